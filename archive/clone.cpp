@@ -31,7 +31,7 @@
 
 namespace Archive {
 
-namespace {
+namespace clone_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text,
                         const Common::Error& cause) {
@@ -125,7 +125,7 @@ Common::Error WaitPlaced(Event& event, Writer& writer) {
   }
 }
 
-}  // namespace
+} }  // namespace clone_cpp
 
 // ---------------------------------------------------------------------------
 // Chunk copies and hash chunks
@@ -139,14 +139,14 @@ Common::Error RelocateChunkData(FileWriter* chunk, ri_file* content, const Activ
         chunk->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
     if (!buffer || chunk->IsErrorPending()) {
       if (buffer) chunk->TidyRawData(std::move(buffer));
-      return FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY, chunk->GetError());
+      return clone_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY, chunk->GetError());
     }
     unsigned long done = 0;
     const unsigned long room = static_cast<unsigned long>(std::min<std::uint64_t>(buffer->capacity, 1u << 30));
     content->Read(buffer->buffer.get(), room, done);
     if (content->IsErrorPending()) {
       chunk->TidyRawData(std::move(buffer));
-      return ReadFailure(COMMON_LOCATION, content->GetError());
+      return clone_cpp::ReadFailure(COMMON_LOCATION, content->GetError());
     }
     if (done == 0) {
       chunk->TidyRawData(std::move(buffer));
@@ -155,7 +155,7 @@ Common::Error RelocateChunkData(FileWriter* chunk, ri_file* content, const Activ
     buffer->offset = 0;
     buffer->length = done;
     chunk->Write(std::move(buffer));
-    if (chunk->IsErrorPending()) return WriteFailure(COMMON_LOCATION, chunk->GetError());
+    if (chunk->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, chunk->GetError());
     if (activity.IsCanceled()) return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
   }
 }
@@ -182,7 +182,7 @@ bool IsRIFileEmpty(ri_file& file, Common::Error& error) {
 Common::Error WriteFullHashChunk(Writer& writer, const Crypto::Hash& hash) {
   std::unique_ptr<FileWriter> chunk;
   Common::Error error = writer.CreateChunk(chunk, ChunkId::kHash, OffsetSetter());
-  if (error.Failed() || !chunk) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed() || !chunk) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   unsigned char head[3];
   head[0] = static_cast<unsigned char>(static_cast<unsigned int>(hash.algorithm) & 0xFF);
   Common::StoreLE16(head + 1, static_cast<std::uint16_t>(hash.digest.size() & 0xFFFF));
@@ -192,25 +192,25 @@ Common::Error WriteFullHashChunk(Writer& writer, const Crypto::Hash& hash) {
     std::unique_ptr<file_backup_raw_data_factory::raw_data> block = chunk->CreateRawData(size);
     if (!block || chunk->IsErrorPending()) {
       if (block) chunk->TidyRawData(std::move(block));
-      return WriteFailure(COMMON_LOCATION, chunk->GetError());
+      return clone_cpp::WriteFailure(COMMON_LOCATION, chunk->GetError());
     }
     if (size) std::copy(data, data + size, block->Data());
     block->length = size;
     chunk->Write(std::move(block));
-    if (chunk->IsErrorPending()) return WriteFailure(COMMON_LOCATION, chunk->GetError());
+    if (chunk->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, chunk->GetError());
   }
   error = chunk->Close();
-  if (error.Failed()) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
 Common::Error FinalizeHashes(Writer& writer, Caches& caches) {
   caches.writer->GetResultHash(caches.fullHash);
-  if (caches.writer->IsErrorPending()) return WriteFailure(COMMON_LOCATION, caches.writer->GetError());
+  if (caches.writer->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, caches.writer->GetError());
   caches.writer->GetResultQuickHash(caches.quickHash);
-  if (caches.writer->IsErrorPending()) return WriteFailure(COMMON_LOCATION, caches.writer->GetError());
+  if (caches.writer->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, caches.writer->GetError());
   const Common::Error error = WriteFullHashChunk(writer, caches.fullHash);
-  if (error.Failed()) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
@@ -218,18 +218,18 @@ Common::Error DedupChunkData(Writer& writer, std::unique_ptr<ri_file> source, It
                              Caches& caches, long long& total) {
   total = 0;
   std::unique_ptr<file_backup_stream> hashing = caches.writer->CreateChunk(4);
-  if (!hashing) return CloneFailed(COMMON_LOCATION, caches.writer->GetError());
+  if (!hashing) return clone_cpp::CloneFailed(COMMON_LOCATION, caches.writer->GetError());
   backup_file_params params;
   params.writer = caches.writer.get();
   Common::Error error = BackupHelpers::BackupPlainStream(source.get(), hashing.get(), params);
-  if (error.Failed()) return CloneFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   source->Seek(0);
   if (source->IsErrorPending())
-    return FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, source->GetError());
-  if ((error = FinalizeHashes(writer, caches)).Failed()) return CloneFailed(COMMON_LOCATION, error);
+    return clone_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, source->GetError());
+  if ((error = FinalizeHashes(writer, caches)).Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   total = static_cast<long long>(caches.writer->GetReadSize());
   error = receiver->ReceiveItem(false, source.get(), caches.fullHash, caches.quickHash, nullptr);
-  if (error.Failed()) return CloneFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   return Common::Error();
 }
 
@@ -237,29 +237,29 @@ Common::Error DedupChunkWinnt(Writer& writer, std::unique_ptr<ri_file> source, I
                               const Activity& activity, Caches& caches, long long& total) {
   total = 0;
   std::unique_ptr<file_backup_stream> hashing = caches.writer->CreateChunk(2);
-  if (!hashing) return CloneFailed(COMMON_LOCATION, caches.writer->GetError());
+  if (!hashing) return clone_cpp::CloneFailed(COMMON_LOCATION, caches.writer->GetError());
   Common::Error error = ChunkNTBackupStream(hashing.get(), nullptr, *source, nullptr);
-  if (error.Failed()) return CloneFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   source->Seek(0);
   if (source->IsErrorPending())
-    return FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, source->GetError());
+    return clone_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, source->GetError());
   total = static_cast<long long>(caches.writer->GetReadSize());
   if (total == 0) {
     // No file data in the stream: nothing to deduplicate, it is copied.
     std::unique_ptr<FileWriter> chunk;
     error = writer.CreateChunk(chunk, 2, OffsetSetter());
-    if (error.Failed() || !chunk) return WriteFailure(COMMON_LOCATION, error);
-    if (chunk->IsErrorPending()) return WriteFailure(COMMON_LOCATION, chunk->GetError());
+    if (error.Failed() || !chunk) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
+    if (chunk->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, chunk->GetError());
     return RelocateChunkData(chunk.get(), source.get(), activity);
   }
-  if ((error = FinalizeHashes(writer, caches)).Failed()) return CloneFailed(COMMON_LOCATION, error);
+  if ((error = FinalizeHashes(writer, caches)).Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   std::unique_ptr<FileWriter> chunk;
   error = writer.CreateChunk(chunk, 2, OffsetSetter());
-  if (error.Failed() || !chunk) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed() || !chunk) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   error = receiver->ReceiveItem(true, source.get(), caches.fullHash, caches.quickHash, chunk.get());
-  if (error.Failed()) return CloneFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
   error = chunk->Close();
-  if (error.Failed()) return WriteFailure(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
@@ -274,7 +274,7 @@ std::unique_ptr<BackupCallback> CreateDefaultBackupCallback() { return std::make
 // ---------------------------------------------------------------------------
 // The operation
 
-namespace {
+namespace clone_cpp { namespace {
 
 Common::Error SeparatePits(Depository& depository, const std::vector<unsigned int>& ids, std::list<PitImpl*>& all,
                            std::list<PitImpl*>& chosen, std::list<PitImpl*>& others) {
@@ -353,7 +353,7 @@ std::unique_ptr<Header::Manager> CreateNewHeader(Header::Manager& source, long l
   return std::make_unique<Header::Manager>(std::move(title), error, cloned);
 }
 
-}  // namespace
+} }  // namespace clone_cpp
 
 CloneOp::CloneOp(Depository& depository, ri_file& source, o_file& target, CompressionLevel level,
                  const std::vector<unsigned char>* sourceKey, const Crypto::EncryptionParameters& encryption,
@@ -423,14 +423,14 @@ Common::Error CloneOp::Execute() {
   m_chosenPits.clear();
   m_otherPits.clear();
   m_copiedData.clear();
-  Common::Error error = SeparatePits(m_depository, m_pitIds, m_allPits, m_chosenPits, m_otherPits);
-  if (error.Failed()) return ReadFailure(COMMON_LOCATION, error);
+  Common::Error error = clone_cpp::SeparatePits(m_depository, m_pitIds, m_allPits, m_chosenPits, m_otherPits);
+  if (error.Failed()) return clone_cpp::ReadFailure(COMMON_LOCATION, error);
   std::vector<ResolvedPit> resolved;
-  if ((error = ResolveClonablePits(m_chosenPits, resolved)).Failed()) return CloneFailed(COMMON_LOCATION, error);
-  m_total = CalcTotalCapacity(resolved);
+  if ((error = clone_cpp::ResolveClonablePits(m_chosenPits, resolved)).Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, error);
+  m_total = clone_cpp::CalcTotalCapacity(resolved);
   long long remaining = 0;
-  for (const ResolvedPit& pit : resolved) remaining += RangeBytes(pit.range);
-  if (m_sizeLimit != 0 && m_sizeLimit < remaining) return SizeLimitReached();
+  for (const ResolvedPit& pit : resolved) remaining += clone_cpp::RangeBytes(pit.range);
+  if (m_sizeLimit != 0 && m_sizeLimit < remaining) return clone_cpp::SizeLimitReached();
   SetContext(std::make_unique<Slider>(nullptr, static_cast<Progress*>(m_callback), m_total));
   if (IsCanceled()) GetContext()->Cancel();
 
@@ -438,7 +438,7 @@ Common::Error CloneOp::Execute() {
   std::unique_ptr<ri_file> decrypting;
   if (m_sourceKey) {
     error = Crypto::WrapForDecryption(source, *m_sourceKey);
-    if (error.Failed()) return CreateFailure(COMMON_LOCATION, error);
+    if (error.Failed()) return clone_cpp::CreateFailure(COMMON_LOCATION, error);
     if (source != &m_source) decrypting.reset(source);
   }
   struct CacheRelease {
@@ -446,12 +446,12 @@ Common::Error CloneOp::Execute() {
     ~CacheRelease() { cache.reset(); }  // before the decrypting view it reads
   } release{m_cache};
   m_cache = std::make_unique<CachedFile>(source, nullptr);
-  if (m_cache->IsErrorPending()) return CreateFailure(COMMON_LOCATION, m_cache->GetError());
+  if (m_cache->IsErrorPending()) return clone_cpp::CreateFailure(COMMON_LOCATION, m_cache->GetError());
   if (m_encrypt) {
     error = Crypto::GenerateKey(m_encryption, m_keyBlob, m_keyInformation);
     if (error.IsSuccess() && m_keyInformation.empty())
       error = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-    if (error.Failed()) return CreateFailure(COMMON_LOCATION, error);
+    if (error.Failed()) return clone_cpp::CreateFailure(COMMON_LOCATION, error);
   }
   std::unique_ptr<Caches> caches;
   if (m_receiver) caches = std::make_unique<Caches>();
@@ -466,32 +466,32 @@ Common::Error CloneOp::Execute() {
     for (;;) {
       pitError = ProcessResolvedPit(i, pit, progress, resolved, caches.get(), shiftMap, cloned);
       // A cancel is not asked about: a retry would only meet it again.
-      if (pitError.Failed() && IsCanceled()) return WithCause(MakeError(COMMON_LOCATION, kCloneAborted), pitError);
+      if (pitError.Failed() && IsCanceled()) return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kCloneAborted), pitError);
       bool retry = false;
-      const Common::Error decision = CloneErrorController(m_callback, pitError, retry);
+      const Common::Error decision = clone_cpp::CloneErrorController(m_callback, pitError, retry);
       if (decision.Failed()) return decision;
       if (!retry) break;
       const Common::Error back = PutTargetBack(start);
       if (back.Failed()) {
         // Nowhere to start again from: the retry becomes a stop.
-        return WithCause(MakeError(COMMON_LOCATION, kCloneAborted), WithCause(pitError, back));
+        return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kCloneAborted), clone_cpp::WithCause(pitError, back));
       }
     }
     if (pitError.IsSuccess()) {
-      remaining -= RangeBytes(pit.range);
-      if (m_sizeLimit != 0 && m_sizeLimit < remaining + m_writtenSize) return SizeLimitReached();
+      remaining -= clone_cpp::RangeBytes(pit.range);
+      if (m_sizeLimit != 0 && m_sizeLimit < remaining + m_writtenSize) return clone_cpp::SizeLimitReached();
       cloned.push_back(pit.newPit.get());
     }
     if (flushEach && pitError.IsSuccess()) {
       m_target.Flush();
-      if (m_target.IsErrorPending()) pitError = WriteFailure(COMMON_LOCATION, m_target.GetError());
+      if (m_target.IsErrorPending()) pitError = clone_cpp::WriteFailure(COMMON_LOCATION, m_target.GetError());
     }
-    if (pitError.Failed()) return CloneFailed(COMMON_LOCATION, pitError);
+    if (pitError.Failed()) return clone_cpp::CloneFailed(COMMON_LOCATION, pitError);
   }
   if (!flushEach) {
     m_target.Flush();
     if (m_target.IsErrorPending())
-      return CloneFailed(COMMON_LOCATION, WriteFailure(COMMON_LOCATION, m_target.GetError()));
+      return clone_cpp::CloneFailed(COMMON_LOCATION, clone_cpp::WriteFailure(COMMON_LOCATION, m_target.GetError()));
   }
   GetContext()->SetCurrentPos(m_total);
   return Common::Error();
@@ -546,47 +546,47 @@ Common::Error CloneOp::ProcessResolvedPit(unsigned int index, ResolvedPit& resol
 }
 
 Common::Error CloneOp::RunPit(PitRun& run) {
-  if (m_target.IsErrorPending()) return WriteFailure(COMMON_LOCATION, m_target.GetError());
+  if (m_target.IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, m_target.GetError());
   run.start = m_writtenSize;
   run.output = &m_target;
   raccess_file* placed = nullptr;
   if (m_encrypt) {
     placed = dynamic_cast<raccess_file*>(&m_target);
     const Common::Error wrapped = Crypto::WrapForEncryption(run.output, m_keyBlob);
-    if (wrapped.Failed()) return CreateFailure(COMMON_LOCATION, wrapped);
+    if (wrapped.Failed()) return clone_cpp::CreateFailure(COMMON_LOCATION, wrapped);
     if (run.output != &m_target) run.wrapper.reset(run.output);
   }
   Common::Error error;
-  run.header = CreateNewHeader(*run.resolved->pit->GetHeader(), run.start, run.index, m_level,
+  run.header = clone_cpp::CreateNewHeader(*run.resolved->pit->GetHeader(), run.start, run.index, m_level,
                                m_encrypt ? &m_keyInformation : nullptr, error, run.cloned);
-  if (error.Failed() || !run.header) return CreateFailure(COMMON_LOCATION, error);
+  if (error.Failed() || !run.header) return clone_cpp::CreateFailure(COMMON_LOCATION, error);
   if (m_encrypt) run.header->SetCryptoKey(m_keyBlob);
   Header::Title* title = run.header->GetTitle();
   if ((error = SetCurrentPitInfo(run.output, title->GetID(), run.header->GetParentPitID())).Failed())
-    return CreateFailure(COMMON_LOCATION, error);
+    return clone_cpp::CreateFailure(COMMON_LOCATION, error);
   if ((error = WritePadding(run.output, run.start, run.padding)).Failed())
-    return CreateFailure(COMMON_LOCATION, error);
+    return clone_cpp::CreateFailure(COMMON_LOCATION, error);
   title->SetDataOffsetFromStartOfPit(run.padding);
   run.dataStart = run.start + run.padding;
   run.writer = CreateAsyncWriter(run.output, nullptr, m_level, placed);
-  if (!run.writer) return CreateFailure(COMMON_LOCATION, Common::Error());
+  if (!run.writer) return clone_cpp::CreateFailure(COMMON_LOCATION, Common::Error());
   run.reader = CreateReader(m_cache.get(), 0);
-  if (!run.reader) return CreateFailure(COMMON_LOCATION, Common::Error());
+  if (!run.reader) return clone_cpp::CreateFailure(COMMON_LOCATION, Common::Error());
   run.newTree = run.header->GetTree(error);
-  if (error.Failed() || !run.newTree) return CreateFailure(COMMON_LOCATION, error);
+  if (error.Failed() || !run.newTree) return clone_cpp::CreateFailure(COMMON_LOCATION, error);
 
   Header::DataBaseTreeHolder* store = run.resolved->tree->GetStore();
-  if (!store) return ReadFailure(COMMON_LOCATION, Corrupted(COMMON_LOCATION));
+  if (!store) return clone_cpp::ReadFailure(COMMON_LOCATION, clone_cpp::Corrupted(COMMON_LOCATION));
   Header::ItemIterator it = store->Begin();
   while (it.IsValid()) {
     std::shared_ptr<Header::Item> item = *it;
-    if (!item) return ReadFailure(COMMON_LOCATION, store->GetError());
+    if (!item) return clone_cpp::ReadFailure(COMMON_LOCATION, store->GetError());
     bool skipSubitems = false;
     if ((error = ProcessItem(run, item, skipSubitems)).Failed()) return error;
     if (skipSubitems) it.DoNextSkipSubitems();
     else ++it;
   }
-  if (store->IsErrorPending()) return ReadFailure(COMMON_LOCATION, store->GetError());
+  if (store->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, store->GetError());
   title->SetBackupedDataSize(run.backed);
   title->SetUnchangedDataSize(run.unchanged);
 
@@ -594,8 +594,8 @@ Common::Error CloneOp::RunPit(PitRun& run) {
   run.reader.reset();
   error = CompleteProcessResolvedPit(std::move(run.writer), &m_target, m_encrypt, std::move(run.wrapper), *run.header,
                                      run.dataStart, m_level, m_restampTime, m_callback, written);
-  if (error.Failed()) return CloneDataFailed(COMMON_LOCATION, error);
-  if (m_storage && (error = m_storage->Finish()).Failed()) return CloneDataFailed(COMMON_LOCATION, error);
+  if (error.Failed()) return clone_cpp::CloneDataFailed(COMMON_LOCATION, error);
+  if (m_storage && (error = m_storage->Finish()).Failed()) return clone_cpp::CloneDataFailed(COMMON_LOCATION, error);
   m_writtenSize += run.padding + written;
   run.resolved->newPit = std::make_shared<PitImpl>(std::move(run.header), nullptr);
   return Common::Error();
@@ -636,7 +636,7 @@ Common::Error CloneOp::ProcessItem(PitRun& run, const std::shared_ptr<Header::It
       copy->SetBackupedByBlocks(earlier.IsBackupedByBlocks());
       copy->SetDeduplicated(earlier.IsDeduplicated());
       if (!newStore->InsertItem(path, copy) || newStore->IsErrorPending())
-        return WriteFailure(COMMON_LOCATION, newStore->GetError());
+        return clone_cpp::WriteFailure(COMMON_LOCATION, newStore->GetError());
       progress += copy->GetSizeOnDisk();
       run.unchanged += static_cast<unsigned long long>(copy->GetSizeOnDisk());
       slider->SetCurrentPos(progress);
@@ -652,7 +652,7 @@ Common::Error CloneOp::ProcessItem(PitRun& run, const std::shared_ptr<Header::It
     copy->SetStatus(Header::kStatusChanged);
     run.reader->Seek(offset);
     if (run.reader->IsErrorPending())
-      return FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, run.reader->GetError());
+      return clone_cpp::FileError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, run.reader->GetError());
     const OffsetSetter setter(std::static_pointer_cast<OffsetReceiver>(copy), &run.event);
     if (!copy->IsBackupedByBlocks()) {
       error = RelocateItemData(copy, *run.reader, *run.writer, setter, progress, run.caches, run.backed, run.dataStart);
@@ -661,12 +661,12 @@ Common::Error CloneOp::ProcessItem(PitRun& run, const std::shared_ptr<Header::It
       error = RelocateBlockItemData(copy, *run.reader, *run.writer, setter, progress, run.caches, run.backed,
                                     run.dataStart, *run.resolved, *run.all, *run.shiftMap, *run.writer);
     }
-    if (error.Failed()) return ItemFailed(COMMON_LOCATION, *item, error);
-    if ((error = WaitPlaced(run.event, *run.writer)).Failed()) return ItemFailed(COMMON_LOCATION, *item, error);
+    if (error.Failed()) return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
+    if ((error = clone_cpp::WaitPlaced(run.event, *run.writer)).Failed()) return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
     run.copied[offset] = copy->CloneSingleItem();
   }
   if (!newStore->InsertItem(path, copy) || newStore->IsErrorPending())
-    return WriteFailure(COMMON_LOCATION, newStore->GetError());
+    return clone_cpp::WriteFailure(COMMON_LOCATION, newStore->GetError());
   return Common::Error();
 }
 
@@ -687,7 +687,7 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
     dataReader = CreateDataReaderForItem(m_cache.get(), item, m_hashProcessor, true);
     if (!dataReader) return MakeError(COMMON_LOCATION, kItemDataUnavailable);
     if (dataReader->IsErrorPending())
-      return WithCause(MakeError(COMMON_LOCATION, kItemDataUnavailable), dataReader->GetError());
+      return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kItemDataUnavailable), dataReader->GetError());
     item->SetDeduplicated(false);
   }
   Writer* writer = &target;
@@ -695,7 +695,7 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
   if (m_byBlocks) {
     std::list<ChunkData> none;
     byBlocks = CreateIncrementalForFileWriter(&target, none, dataStart, m_storage, m_allocator.get());
-    if (!byBlocks) return CreateFailure(COMMON_LOCATION, Common::Error());
+    if (!byBlocks) return clone_cpp::CreateFailure(COMMON_LOCATION, Common::Error());
     writer = byBlocks.get();
     item->SetBackupedByBlocks(true);
     if (m_storage) item->SetDeduplicated(true);
@@ -705,14 +705,14 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
 
   char id = 0;
   std::unique_ptr<ri_file> chunk(reader.NextChunk(id));
-  if (!chunk || reader.IsErrorPending()) return Corrupted(COMMON_LOCATION, reader.GetError());
-  if (chunk->IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk->GetError());
-  if (id != ChunkId::kNodeStart) return Corrupted(COMMON_LOCATION);
+  if (!chunk || reader.IsErrorPending()) return clone_cpp::Corrupted(COMMON_LOCATION, reader.GetError());
+  if (chunk->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk->GetError());
+  if (id != ChunkId::kNodeStart) return clone_cpp::Corrupted(COMMON_LOCATION);
   bool setterUsed = false;
   bool fromDataReader = false;
   while (chunk && (static_cast<unsigned char>(id) <= 100 || (id == ChunkId::kNodeStart && !setterUsed) ||
                    id == ChunkId::kHash)) {
-    if (chunk->IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk->GetError());
+    if (chunk->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk->GetError());
     Common::Error emptyError;
     const bool dataChunk = id == 2 || id == 4;
     const bool empty = dedup && dataChunk ? IsRIFileEmpty(*chunk, emptyError) : false;
@@ -720,19 +720,19 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
       long long total = 0;
       Common::Error error = id == 2 ? DedupChunkWinnt(*writer, std::move(chunk), m_receiver, *this, *caches, total)
                                     : DedupChunkData(*writer, std::move(chunk), m_receiver, *caches, total);
-      if (error.Failed()) return CloneDataFailed(COMMON_LOCATION, error);
+      if (error.Failed()) return clone_cpp::CloneDataFailed(COMMON_LOCATION, error);
       if (total != 0) item->SetDeduplicated(true);
     } else {
-      if (emptyError.Failed()) return ReadFailure(COMMON_LOCATION, emptyError);
-      if (chunk->IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk->GetError());
+      if (emptyError.Failed()) return clone_cpp::ReadFailure(COMMON_LOCATION, emptyError);
+      if (chunk->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk->GetError());
       std::unique_ptr<FileWriter> out;
       Common::Error error = writer->CreateChunk(out, id, setterUsed ? OffsetSetter() : setter);
       setterUsed = true;
-      if (error.Failed() || !out) return WriteFailure(COMMON_LOCATION, error);
-      if (out->IsErrorPending()) return WriteFailure(COMMON_LOCATION, out->GetError());
+      if (error.Failed() || !out) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
+      if (out->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, out->GetError());
       if ((error = RelocateChunkData(out.get(), chunk.get(), *this)).Failed())
-        return ItemFailed(COMMON_LOCATION, *item, error);
-      if ((error = out->Close()).Failed()) return WriteFailure(COMMON_LOCATION, error);
+        return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
+      if ((error = out->Close()).Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
       out.reset();
       if (id == ChunkId::kNodeStart && dataReader) fromDataReader = true;
     }
@@ -743,7 +743,7 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
       // The end of the data reader's chunks ends the item; a reader that
       // failed fails it.
       Common::Error failed = next.GetError();
-      if (failed.Failed() && !failed.Contains(File::kEof)) return ReadFailure(COMMON_LOCATION, failed);
+      if (failed.Failed() && !failed.Contains(File::kEof)) return clone_cpp::ReadFailure(COMMON_LOCATION, failed);
     }
   }
   chunk.reset();
@@ -752,7 +752,7 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
   if (byBlocks) {
     Common::Error error = byBlocks->Close();
     if (error.IsSuccess()) error = byBlocks->Flush(true);
-    if (error.Failed()) return ItemFailed(COMMON_LOCATION, *item, error);
+    if (error.Failed()) return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
   }
   return Common::Error();
 }
@@ -762,8 +762,8 @@ Common::Error CloneOp::RelocateBlockItemData(const std::shared_ptr<Header::Item>
                                              Caches*, unsigned long long& backed, long long dataStart,
                                              ResolvedPit& resolved, std::vector<ResolvedPit>& all,
                                              ShiftMap& shiftMap, Writer& placing) {
-  std::list<ItemChunk> chunks;
-  Common::Error error = GatherBlockItem(reader, chunks);
+  std::list<clone_cpp::ItemChunk> chunks;
+  Common::Error error = clone_cpp::GatherBlockItem(reader, chunks);
   if (error.Failed()) return error;
   const bool wasDeduplicated = item->IsDeduplicated();
   if (m_hashProcessor) item->SetDeduplicated(false);
@@ -774,7 +774,7 @@ Common::Error CloneOp::RelocateBlockItemData(const std::shared_ptr<Header::Item>
     item->SetDeduplicated(true);
   }
   bool wrote = false;
-  for (ItemChunk& entry : chunks) {
+  for (clone_cpp::ItemChunk& entry : chunks) {
     if (!entry.list) continue;
     for (auto& [name, stream] : entry.data.streams) {
       for (auto& [at, block] : stream.blocks) {
@@ -811,10 +811,10 @@ Common::Error CloneOp::RelocateBlockItemData(const std::shared_ptr<Header::Item>
     long long signal = 0;
     Event placed(false, false);
     if (!WriteSignalChunk(&writer, ChunkId::kSignal, OffsetSetter(&signal, &placed), error)) return error;
-    if ((error = WaitPlaced(placed, placing)).Failed()) return error;
+    if ((error = clone_cpp::WaitPlaced(placed, placing)).Failed()) return error;
   }
   if (!WriteSignalChunk(&writer, ChunkId::kNodeStart, setter, error)) return error;
-  for (ItemChunk& entry : chunks) {
+  for (clone_cpp::ItemChunk& entry : chunks) {
     const bool ok = entry.list ? WriteChunkWithBlocks(&writer, entry.data, nullptr, error)
                                : WriteSimpleCachedChunk(&writer, entry.data, nullptr, error);
     if (!ok) return error;
@@ -829,18 +829,18 @@ Common::Error CloneOp::RelocateBlockDataChunk(const std::shared_ptr<Header::Item
   reader.Seek(ComplexOffset(old, 0));
   char id = 0;
   std::unique_ptr<ri_file> content(reader.NextChunk(id));
-  if (!content || reader.IsErrorPending()) return Corrupted(COMMON_LOCATION, reader.GetError());
-  if (content->IsErrorPending()) return ReadFailure(COMMON_LOCATION, content->GetError());
-  if (id != ChunkId::kBlockData && id != ChunkId::kSignal) return Corrupted(COMMON_LOCATION);
+  if (!content || reader.IsErrorPending()) return clone_cpp::Corrupted(COMMON_LOCATION, reader.GetError());
+  if (content->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, content->GetError());
+  if (id != ChunkId::kBlockData && id != ChunkId::kSignal) return clone_cpp::Corrupted(COMMON_LOCATION);
   if (m_storage) return RelocateBlockDataChunkWithDedup(*content, block);
   block.position = dataStart;
   std::unique_ptr<FileWriter> out;
   Common::Error error = writer.CreateChunk(out, id, OffsetSetter(&block.position, &shiftMap, old, nullptr));
-  if (error.Failed() || !out) return WriteFailure(COMMON_LOCATION, error);
-  if (out->IsErrorPending()) return WriteFailure(COMMON_LOCATION, out->GetError());
+  if (error.Failed() || !out) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
+  if (out->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, out->GetError());
   if ((error = RelocateChunkData(out.get(), content.get(), *this)).Failed())
-    return ItemFailed(COMMON_LOCATION, *item, error);
-  if ((error = out->Close()).Failed()) return WriteFailure(COMMON_LOCATION, error);
+    return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
+  if ((error = out->Close()).Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
@@ -848,7 +848,7 @@ Common::Error CloneOp::WriteBlockDataChunkByHash(const std::shared_ptr<Header::I
                                                  Writer& writer, BlockInfo& block) {
   Common::Error error;
   std::shared_ptr<RaderidaVedavid::Item> stored = m_hashProcessor->GetItemByHash(block.hash, error);
-  if (error.Failed() || !stored || stored->data.Empty()) return ReadFailure(COMMON_LOCATION, error);
+  if (error.Failed() || !stored || stored->data.Empty()) return clone_cpp::ReadFailure(COMMON_LOCATION, error);
   if (m_storage) {
     RaderidaVedavid::ItemList list{stored};
     return m_storage->Put(list);
@@ -860,7 +860,7 @@ Common::Error CloneOp::WriteBlockDataChunkByHash(const std::shared_ptr<Header::I
     if (stored->flag != 0) {
       m_decompressor.Reset();
       if ((error = m_decompressor.DecompressBlock(stored->data, unpacked)).Failed())
-        return ReadFailure(COMMON_LOCATION, error);
+        return clone_cpp::ReadFailure(COMMON_LOCATION, error);
       bytes = &unpacked;
     }
   }
@@ -868,20 +868,20 @@ Common::Error CloneOp::WriteBlockDataChunkByHash(const std::shared_ptr<Header::I
   block.position = offset;
   std::unique_ptr<FileWriter> out;
   error = writer.CreateChunk(out, ChunkId::kBlockData, OffsetSetter(&block.position, nullptr));
-  if (error.Failed() || !out) return WriteFailure(COMMON_LOCATION, error);
-  if (out->IsErrorPending()) return WriteFailure(COMMON_LOCATION, out->GetError());
+  if (error.Failed() || !out) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
+  if (out->IsErrorPending()) return clone_cpp::WriteFailure(COMMON_LOCATION, out->GetError());
   if ((error = RelocateChunkData(out.get(), &memory, *this)).Failed())
-    return ItemFailed(COMMON_LOCATION, *item, error);
-  if ((error = out->Close()).Failed()) return WriteFailure(COMMON_LOCATION, error);
+    return clone_cpp::ItemFailed(COMMON_LOCATION, *item, error);
+  if ((error = out->Close()).Failed()) return clone_cpp::WriteFailure(COMMON_LOCATION, error);
   return Common::Error();
 }
 
 Common::Error CloneOp::RelocateBlockDataChunkWithDedup(ri_file& chunk, BlockInfo& block) {
   const long long size = chunk.Size();
-  if (chunk.IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk.GetError());
+  if (chunk.IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk.GetError());
   // The size comes from the archive; no stored block holds more than a
   // block, as the readers and the store's decompressor already insist.
-  if (size < 0 || size > static_cast<long long>(kBlockSize)) return Corrupted(COMMON_LOCATION);
+  if (size < 0 || size > static_cast<long long>(kBlockSize)) return clone_cpp::Corrupted(COMMON_LOCATION);
   auto stored = std::make_shared<RaderidaVedavid::Item>();
   stored->data = SizedByteArray(m_allocator.get());
   stored->data.Reserve(AlignUp<std::size_t>(static_cast<std::size_t>(size), 8));
@@ -889,8 +889,8 @@ Common::Error CloneOp::RelocateBlockDataChunkWithDedup(ri_file& chunk, BlockInfo
   chunk.Seek(0);
   unsigned long done = 0;
   if (size > 0) chunk.Read(stored->data.Data(), static_cast<unsigned long>(size), done);
-  if (chunk.IsErrorPending()) return ReadFailure(COMMON_LOCATION, chunk.GetError());
-  if (static_cast<long long>(done) != size) return ReadFailure(COMMON_LOCATION, Corrupted(COMMON_LOCATION));
+  if (chunk.IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk.GetError());
+  if (static_cast<long long>(done) != size) return clone_cpp::ReadFailure(COMMON_LOCATION, clone_cpp::Corrupted(COMMON_LOCATION));
   Crypto::Hash hash;
   Common::Error error = CalculateHash(stored->data, hash);
   if (error.Failed()) return error;

@@ -12,7 +12,7 @@
 
 namespace Archive {
 
-namespace {
+namespace copier_from_tape_cpp { namespace {
 
 Common::Error Wrapped(const Common::Error& cause) {
   return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, cause);
@@ -67,7 +67,7 @@ bool DecodeRecord(const Common::WString& record, std::vector<std::pair<Common::W
   return true;
 }
 
-}  // namespace
+} }  // namespace copier_from_tape_cpp
 
 // The source and target folders of the last restored record, kept for the
 // next record in the same folder.
@@ -92,7 +92,7 @@ std::unique_ptr<CopierFromTape::Database> CopierFromTape::CreateItzamDatabase() 
 Common::Error CopierFromTape::Execute() {
   if (!m_source || !m_target) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   std::unique_ptr<DirSizeCalculator> sizer = InitializeOperation();
-  if (!GetContext()) return Wrapped(TakeError(m_target));
+  if (!GetContext()) return copier_from_tape_cpp::Wrapped(copier_from_tape_cpp::TakeError(m_target));
   m_targetIsDrive = IsDriveTarget(m_target);
   m_sequence = 0;
   Common::Error error;
@@ -101,12 +101,12 @@ Common::Error CopierFromTape::Execute() {
     m_database = CreateItzamDatabase();
     m_databasePath = m_database->Path();
     std::unique_ptr<i_dir::iterator> listing(m_source->GetIterator());
-    if (!listing && m_source->IsErrorPending()) ThrowWrapped(m_source->GetError());
+    if (!listing && m_source->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(m_source->GetError());
     if (listing) CollectRestoreItems(m_source, listing.get(), m_target);
     listing.reset();
     RestoreItemsFromTheDatabase();
   } catch (const std::bad_alloc&) {
-    error = Wrapped(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    error = copier_from_tape_cpp::Wrapped(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   } catch (const Common::Error& thrown) {
     error = thrown;
   }
@@ -155,14 +155,14 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
       continue;
     }
     unsigned long long position = 0;
-    if (!IsDrive(type)) {
+    if (!copier_from_tape_cpp::IsDrive(type)) {
       Common::Error asked;
       position = EntryDataPosition(level.source, entry, asked);
-      if (asked.Failed()) ThrowWrapped(asked);
+      if (asked.Failed()) copier_from_tape_cpp::ThrowWrapped(asked);
     }
     Pieces pieces = level.pieces;
-    const Common::WString sourceName = Text(entry->FileName());
-    if (IsFile(type)) {
+    const Common::WString sourceName = copier_from_tape_cpp::Text(entry->FileName());
+    if (copier_from_tape_cpp::IsFile(type)) {
       if (position == 0) {
         // No data on the medium (an empty file): such entries come first in
         // the order, as they are met, so they are restored now, while the
@@ -173,7 +173,7 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
         Common::Error error;
         if (RestoreSingleItem(level.source, entry, level.target, m_options, true, finalName, restoredName, existing,
                               false, error) == Outcome::kFailed)
-          throw error.GetCode() == File::kRestoreError ? error : Wrapped(error);
+          throw error.GetCode() == File::kRestoreError ? error : copier_from_tape_cpp::Wrapped(error);
       } else {
         pieces.emplace_back(sourceName, name == sourceName ? Common::WString() : name);
         CollectFilePathToDatabase(position, pieces, false);
@@ -183,17 +183,17 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     }
     const Common::WString path = Utility::GetFullName(level.source, entry);
     if (levels.size() >= kMaxCopierDepth)
-      ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
+      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
     if (!entered.Enter(level.source, entry, scope))
-      ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
+      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
 
     // The target folder, made now so that every file can go under a
     // temporary name beside whatever stands there.
     std::unique_ptr<rio_dir> subTarget;
     bool made = false;
     Common::WString targetName = name;
-    if (IsDrive(type) && m_targetIsDrive) {
-      targetName = kSelf;
+    if (copier_from_tape_cpp::IsDrive(type) && m_targetIsDrive) {
+      targetName = copier_from_tape_cpp::kSelf;
       subTarget.reset(level.target->OpenRIODir());
     } else {
       std::unique_ptr<i_dir::iterator> standing(level.target->GetIterator(name.c_str()));
@@ -202,21 +202,21 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
       level.target->ClearError();
       if (!there) {
         level.target->CreateDir(name.c_str(), nullptr);
-        if (level.target->IsErrorPending()) ThrowWrapped(level.target->GetError());
+        if (level.target->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(level.target->GetError());
         GetContext()->NoteFolderCreated(level.target, name);
         made = true;
       }
       subTarget.reset(level.target->OpenDir(name.c_str()));
     }
-    if (!subTarget || level.target->IsErrorPending()) ThrowWrapped(TakeError(level.target));
+    if (!subTarget || level.target->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(level.target));
     std::unique_ptr<i_dir> sub(level.source->OpenDir(entry));
-    if (!sub || level.source->IsErrorPending()) ThrowWrapped(TakeError(level.source));
+    if (!sub || level.source->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(level.source));
     std::unique_ptr<i_dir::iterator> subListing(sub->GetIterator());
-    if (!subListing && sub->IsErrorPending()) ThrowWrapped(sub->GetError());
+    if (!subListing && sub->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(sub->GetError());
 
     pieces.emplace_back(sourceName, targetName == sourceName ? Common::WString() : targetName);
     // A drive itself has nothing to copy; its folder is made.
-    if (!IsDrive(type)) CollectFilePathToDatabase(position, pieces, made);
+    if (!copier_from_tape_cpp::IsDrive(type)) CollectFilePathToDatabase(position, pieces, made);
     entry->Next();
     i_dir* rawSource = sub.get();
     rio_dir* rawTarget = subTarget.get();
@@ -232,7 +232,7 @@ void CopierFromTape::CollectFilePathToDatabase(unsigned long long position,
                                                bool madeFolder) {
   // One rising sequence keeps apart every entry at one position (empty
   // files, the first level of a drive) in the order they were met.
-  m_database->Add(SectorKey{position, m_sequence++}, EncodeRecord(pieces, madeFolder));
+  m_database->Add(SectorKey{position, m_sequence++}, copier_from_tape_cpp::EncodeRecord(pieces, madeFolder));
 }
 
 void CopierFromTape::RestoreItemsFromTheDatabase() {
@@ -243,8 +243,8 @@ void CopierFromTape::RestoreItemsFromTheDatabase() {
 void CopierFromTape::RestoreFiles(const Common::WString& record) {
   std::vector<std::pair<Common::WString, Common::WString>> pieces;
   bool made = false;
-  if (!DecodeRecord(record, pieces, made))
-    ThrowWrapped(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+  if (!copier_from_tape_cpp::DecodeRecord(record, pieces, made))
+    copier_from_tape_cpp::ThrowWrapped(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
   const std::pair<Common::WString, Common::WString> leaf = pieces.back();
   pieces.pop_back();
 
@@ -256,13 +256,13 @@ void CopierFromTape::RestoreFiles(const Common::WString& record) {
     open->target = m_target;
     for (const auto& [sourceName, targetName] : pieces) {
       std::unique_ptr<i_dir> sub(open->source->OpenDir(sourceName.c_str()));
-      if (!sub || open->source->IsErrorPending()) ThrowWrapped(TakeError(open->source));
+      if (!sub || open->source->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(open->source));
       std::unique_ptr<rio_dir> subTarget;
-      if (targetName == kSelf)
+      if (targetName == copier_from_tape_cpp::kSelf)
         subTarget.reset(open->target->OpenRIODir());
       else
         subTarget.reset(open->target->OpenDir((targetName.empty() ? sourceName : targetName).c_str()));
-      if (!subTarget || open->target->IsErrorPending()) ThrowWrapped(TakeError(open->target));
+      if (!subTarget || open->target->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(open->target));
       open->source = sub.get();
       open->target = subTarget.get();
       open->sources.push_back(std::move(sub));
@@ -275,10 +275,10 @@ void CopierFromTape::RestoreFiles(const Common::WString& record) {
   rio_dir* target = m_open->target;
 
   std::unique_ptr<i_dir::iterator> entry(source->GetIterator(leaf.first.c_str()));
-  if (!entry || source->IsErrorPending()) ThrowWrapped(TakeError(source));
+  if (!entry || source->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(source));
   {
     std::unique_ptr<file_identifier> id(entry->GetIdentifier());
-    if (!id || entry->IsErrorPending()) ThrowWrapped(TakeError(entry.get()));
+    if (!id || entry->IsErrorPending()) copier_from_tape_cpp::ThrowWrapped(copier_from_tape_cpp::TakeError(entry.get()));
   }
   Common::WString name = leaf.second.empty() ? leaf.first : leaf.second;
   Common::WString restoredName;
@@ -286,7 +286,7 @@ void CopierFromTape::RestoreFiles(const Common::WString& record) {
   Common::Error error;
   if (RestoreSingleItem(source, entry.get(), target, m_options, true, name, restoredName, existing, made, error) ==
       Outcome::kFailed)
-    throw error.GetCode() == File::kRestoreError ? error : Wrapped(error);
+    throw error.GetCode() == File::kRestoreError ? error : copier_from_tape_cpp::Wrapped(error);
 }
 
 }  // namespace Archive

@@ -13,7 +13,7 @@
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
 
-namespace {
+namespace utility_cpp { namespace {
 
 constexpr unsigned short kSlash = u'/';
 
@@ -27,31 +27,31 @@ bool StartsWith(const Common::WString& path, const char16_t* prefix, std::size_t
   return true;
 }
 
-}  // namespace
+} }  // namespace utility_cpp
 
 std::size_t FullPathGetRootLength(const Common::WString& path) {
   std::size_t prefix = 0;
-  if (StartsWith(path, u"smb://", prefix) || StartsWith(path, u"nfs://", prefix) ||
-      StartsWith(path, u"//", prefix)) {
+  if (utility_cpp::StartsWith(path, u"smb://", prefix) || utility_cpp::StartsWith(path, u"nfs://", prefix) ||
+      utility_cpp::StartsWith(path, u"//", prefix)) {
     // The computer name and one folder name belong to the root.
-    const std::size_t slash = path.find(kSlash, prefix);
+    const std::size_t slash = path.find(utility_cpp::kSlash, prefix);
     if (slash == Common::WString::npos) return path.size();
     const std::size_t folder = slash + 1;
     if (folder >= path.size()) return path.size();
-    const std::size_t next = path.find(kSlash, folder);
+    const std::size_t next = path.find(utility_cpp::kSlash, folder);
     return next == Common::WString::npos ? path.size() : next;
   }
   const std::size_t colon = path.find(u':');
   if (colon != Common::WString::npos) {
-    const std::size_t slash = path.find(kSlash);
+    const std::size_t slash = path.find(utility_cpp::kSlash);
     if (slash == Common::WString::npos || slash > colon) return colon + 1;
   }
-  return !path.empty() && path[0] == kSlash ? 1 : 0;
+  return !path.empty() && path[0] == utility_cpp::kSlash ? 1 : 0;
 }
 
 namespace Archive {
 
-namespace {
+namespace utility_cpp { namespace {
 
 constexpr std::size_t kStep = 65536;
 
@@ -168,18 +168,18 @@ bool IsDotPiece(const Common::WString& piece) {
 
 void AppendPiece(Common::WString& out, const Common::WString& piece) {
   if (piece.empty()) return;
-  if (!out.empty() && out.back() != kSlash) out.push_back(kSlash);
+  if (!out.empty() && out.back() != ::utility_cpp::kSlash) out.push_back(::utility_cpp::kSlash);
   out += piece;
 }
 
 Common::WString Text(const unsigned short* text) { return text ? Common::WString(text) : Common::WString(); }
 
-}  // namespace
+} }  // namespace utility_cpp
 
 Common::Error CalculateHash(const SizedByteArray& data, Crypto::Hash& hash) {
   std::unique_ptr<StreamHasher> hasher = Crypto::CreateHasher(Crypto::kHashMD5);
   if (!hasher) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (!FileWrite(hasher.get(), data.Data(), data.Size())) return hasher->GetError();
+  if (!utility_cpp::FileWrite(hasher.get(), data.Data(), data.Size())) return hasher->GetError();
   hasher->Finish(hash);
   if (hasher->IsErrorPending()) return hasher->GetError();
   return Common::Error();
@@ -189,23 +189,23 @@ namespace Utility {
 
 Common::WString FullPathGetName(const Common::WString& path) {
   if (FullPathGetRootLength(path) == path.size()) return path;
-  const std::size_t slash = path.rfind(kSlash);
+  const std::size_t slash = path.rfind(::utility_cpp::kSlash);
   if (slash == Common::WString::npos) return path;
   return path.substr(slash + 1);
 }
 
 Common::WString FullPathGetParent(const Common::WString& path) {
   if (FullPathGetRootLength(path) == path.size()) return Common::WString();
-  const std::size_t slash = path.rfind(kSlash);
+  const std::size_t slash = path.rfind(::utility_cpp::kSlash);
   if (slash == Common::WString::npos) return path;
-  if (slash == 0) return Common::WString(1, kSlash);
+  if (slash == 0) return Common::WString(1, ::utility_cpp::kSlash);
   return path.substr(0, slash);
 }
 
 unsigned int GetRelativePathLevel(const Common::WString& path) {
   std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == kSlash) --end;
-  return static_cast<unsigned int>(std::count(path.begin(), path.begin() + static_cast<long>(end), kSlash));
+  while (end > 0 && path[end - 1] == ::utility_cpp::kSlash) --end;
+  return static_cast<unsigned int>(std::count(path.begin(), path.begin() + static_cast<long>(end), ::utility_cpp::kSlash));
 }
 
 void NormalizeSlashes(Common::WString& path, unsigned short from, unsigned short to) {
@@ -215,7 +215,7 @@ void NormalizeSlashes(Common::WString& path, unsigned short from, unsigned short
 
 void NormalizeFileForNonOriginalLocationRestore(Common::WString& name, bool keepColonAndBackslash) {
   for (unsigned short& c : name) {
-    if (c == kSlash || (!keepColonAndBackslash && (c == u':' || c == u'\\'))) c = u'_';
+    if (c == ::utility_cpp::kSlash || (!keepColonAndBackslash && (c == u':' || c == u'\\'))) c = u'_';
   }
 }
 
@@ -230,22 +230,22 @@ Common::WString NormalizePathForNonOriginalLocationRestore(const Common::WString
   if (hasRoot) {
     const std::size_t rootLength = FullPathGetRootLength(path);
     Common::WString root = path.substr(0, rootLength);
-    DropNuls(root);
+    utility_cpp::DropNuls(root);
     if (rootLength > 1 && !root.empty()) {
       // The drive name keeps dots: a root of dots alone must not climb.
       const Common::WString folder = NormalizeRootForNonOriginalLocationRestore(root);
-      if (!IsDotPiece(folder)) AppendPiece(out, folder);
+      if (!utility_cpp::IsDotPiece(folder)) utility_cpp::AppendPiece(out, folder);
     }
     at = rootLength;
   }
   while (at <= path.size()) {
-    std::size_t end = path.find(kSlash, at);
+    std::size_t end = path.find(::utility_cpp::kSlash, at);
     if (end == Common::WString::npos) end = path.size();
     Common::WString piece = path.substr(at, end - at);
-    DropNuls(piece);
-    if (!IsDotPiece(piece)) {
+    utility_cpp::DropNuls(piece);
+    if (!utility_cpp::IsDotPiece(piece)) {
       NormalizeFileForNonOriginalLocationRestore(piece, keepColonAndBackslash);
-      AppendPiece(out, piece);
+      utility_cpp::AppendPiece(out, piece);
     }
     at = end + 1;
   }
@@ -274,20 +274,20 @@ void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vecto
 }
 
 Common::WString GetFullName(i_dir* dir, i_dir::iterator* entry) {
-  if (!dir) return entry ? Text(entry->FileName()) : Common::WString();
+  if (!dir) return entry ? utility_cpp::Text(entry->FileName()) : Common::WString();
   Common::WString out;
   if (!entry || entry->FileType() <= 127 || FileTypeIsLink(entry->FileType())) {
-    out = Text(dir->FullPath());
+    out = utility_cpp::Text(dir->FullPath());
   } else {
     // A special entry names a directory of its own: its path is that one's.
     std::unique_ptr<i_dir> sub(dir->OpenDir(entry));
-    if (sub) out = Text(sub->FullPath());
+    if (sub) out = utility_cpp::Text(sub->FullPath());
     entry = nullptr;
   }
   const unsigned short separator = dir->PathSeparator();
   if (entry) {
     if (out.empty() || out.back() != separator) out.push_back(separator);
-    out += Text(entry->FileName());
+    out += utility_cpp::Text(entry->FileName());
   } else {
     while (out.size() > 1 && out.back() == separator) out.pop_back();
   }
@@ -340,45 +340,45 @@ Common::WString GetRealCaseForFilename(const Common::WString& path) {
   if (!dir) return path;
   std::unique_ptr<ri_dir> origin(GetOriginDirCaseSensitive(dir.get()));
   if (!origin) return path;
-  Common::WString out = Text(origin->FullPath());
+  Common::WString out = utility_cpp::Text(origin->FullPath());
   if (*name == 0) return out;
   std::unique_ptr<i_dir::iterator> entry(origin->GetIterator(name));
   if (!entry || entry->IsErrorPending()) return path;
   const unsigned short separator = origin->PathSeparator();
   if (!out.empty() && out.back() != separator && out.back() != u'/') out.push_back(separator);
-  return out + Text(entry->FileName());
+  return out + utility_cpp::Text(entry->FileName());
 }
 
 bool WriteStringToFile(file_backup_stream* stream, const Common::WString& text) {
-  return WriteCounted<file_backup_stream>(
-      stream, text.size(), 2, [&](unsigned char* out) { PutWide(text, out); }, &StreamWrite);
+  return utility_cpp::WriteCounted<file_backup_stream>(
+      stream, text.size(), 2, [&](unsigned char* out) { utility_cpp::PutWide(text, out); }, &utility_cpp::StreamWrite);
 }
 
 bool WriteStringToFile(file_backup_stream* stream, const std::string& text) {
-  return WriteCounted<file_backup_stream>(
+  return utility_cpp::WriteCounted<file_backup_stream>(
       stream, text.size(), 1, [&](unsigned char* out) { std::memcpy(out, text.data(), text.size()); },
-      &StreamWrite);
+      &utility_cpp::StreamWrite);
 }
 
 bool WriteStringToFile(o_file* file, const Common::WString& text) {
-  return WriteCounted<o_file>(
-      file, text.size(), 2, [&](unsigned char* out) { PutWide(text, out); }, &FileWrite);
+  return utility_cpp::WriteCounted<o_file>(
+      file, text.size(), 2, [&](unsigned char* out) { utility_cpp::PutWide(text, out); }, &utility_cpp::FileWrite);
 }
 
 bool WriteStringToFile(o_file* file, const std::string& text) {
-  return WriteCounted<o_file>(
+  return utility_cpp::WriteCounted<o_file>(
       file, text.size(), 1, [&](unsigned char* out) { std::memcpy(out, text.data(), text.size()); },
-      &FileWrite);
+      &utility_cpp::FileWrite);
 }
 
 bool ReadStringFromFile(i_file* file, Common::WString& text) {
   text.clear();
   if (!file) return false;
   std::uint32_t count = 0;
-  if (!ReadCount(file, count)) return false;
+  if (!utility_cpp::ReadCount(file, count)) return false;
   if (count == 0) return true;
   std::string bytes;
-  if (!ReadCounted(file, 2ull * count, bytes)) return false;
+  if (!utility_cpp::ReadCounted(file, 2ull * count, bytes)) return false;
   text.resize(count);
   for (std::size_t i = 0; i < count; ++i)
     text[i] = Common::LoadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 2 * i);
@@ -389,9 +389,9 @@ bool ReadStringFromFile(i_file* file, std::string& text) {
   text.clear();
   if (!file) return false;
   std::uint32_t count = 0;
-  if (!ReadCount(file, count)) return false;
+  if (!utility_cpp::ReadCount(file, count)) return false;
   if (count == 0) return true;
-  return ReadCounted(file, count, text) || (text.clear(), false);
+  return utility_cpp::ReadCounted(file, count, text) || (text.clear(), false);
 }
 
 bool FileTypeIsTopmost(file_type type) { return type >= 129 && type <= 143; }

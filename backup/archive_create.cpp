@@ -10,9 +10,9 @@ MultiFileArchiveCallBack::~MultiFileArchiveCallBack() = default;
 
 namespace backupmedia {
 
-namespace {
+namespace archive_create_cpp { namespace {
 const unsigned short kDot[] = {u'.', 0};
-}
+} }  // namespace archive_create_cpp
 
 ExtendedFileSpace* CreateFileSpaceWrapper(o_dir* directory,
                                           const MultiFileArchiveParameters& parameters) {
@@ -64,7 +64,7 @@ o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, Arc
                                const MultiFileArchiveParameters& parameters) {
   std::unique_ptr<ArchiveCallback> owned(callback);
   if (!directory || !path) return nullptr;
-  ro_dir* handle = directory->OpenDirO(backupmedia::kDot);
+  ro_dir* handle = directory->OpenDirO(backupmedia::archive_create_cpp::kDot);
   directory->ClearError();
   backupmedia::ExtendedFileSpace* space = backupmedia::CreateFileSpaceWrapper(handle, parameters);
   if (!space) return nullptr;

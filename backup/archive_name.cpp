@@ -6,9 +6,9 @@
 
 namespace backupmedia {
 
-namespace {
+namespace archive_name_cpp { namespace {
 constexpr std::size_t kNumberRoom = 10;  // any 32-bit number in decimal
-}
+} }  // namespace archive_name_cpp
 
 ArchiveNameGenerator::ArchiveNameGenerator(const unsigned short* name) { SetBaseName(name); }
 
@@ -29,7 +29,7 @@ void ArchiveNameGenerator::CopyBaseFrom(const ArchiveNameGenerator& other) {
     m_capacity = m_prefixLength = m_numberLength = m_suffixLength = 0;
     return;
   }
-  const std::size_t capacity = other.m_prefixLength + other.m_suffixLength + kNumberRoom;
+  const std::size_t capacity = other.m_prefixLength + other.m_suffixLength + archive_name_cpp::kNumberRoom;
   std::unique_ptr<unsigned short[]> buffer(new (std::nothrow) unsigned short[capacity]);
   if (!buffer) {
     m_buffer.reset();
@@ -63,12 +63,12 @@ void ArchiveNameGenerator::SetBaseName(const unsigned short* name) {
     }
     if (c == u'/' || c == u'\\') break;
   }
-  m_buffer.reset(new (std::nothrow) unsigned short[n + 1 + kNumberRoom]);
+  m_buffer.reset(new (std::nothrow) unsigned short[n + 1 + archive_name_cpp::kNumberRoom]);
   if (!m_buffer) {
     m_capacity = m_prefixLength = m_numberLength = m_suffixLength = 0;
     return;
   }
-  m_capacity = n + 1 + kNumberRoom;
+  m_capacity = n + 1 + archive_name_cpp::kNumberRoom;
   if (n) std::memcpy(m_buffer.get(), name, n * 2);
   m_buffer[n] = 0;
 }

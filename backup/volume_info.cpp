@@ -8,7 +8,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 
-namespace {
+namespace volume_info_cpp { namespace {
 
 Common::Error TakeOrDefault(file_object* object, unsigned int code) {
   Common::Error e = object->GetError();
@@ -22,12 +22,12 @@ unsigned int GenerationOf(unsigned int magic) {
   return 3;
 }
 
-}  // namespace
+} }  // namespace volume_info_cpp
 
 Common::Error GetArchiveVolumeInfo(ri_dir* dir, const unsigned short* name, ArchiveVolumeInfo& info) {
   using namespace backupmedia;
   std::unique_ptr<ri_file> file(dir->OpenI(name, false));
-  if (!file) return TakeOrDefault(dir, File::kNotFound);
+  if (!file) return volume_info_cpp::TakeOrDefault(dir, File::kNotFound);
   if (file->IsErrorPending()) return file->GetError();
   TapeBackupVolumeHeader header{};
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) return e;
@@ -47,7 +47,7 @@ Common::Error GetArchiveVolumeInfo(ri_dir* dir, const unsigned short* name, Arch
     std::unique_ptr<i_dir::iterator> entry(parent->GetIterator(fileName));
     if (entry && !entry->IsErrorPending()) time = static_cast<unsigned long long>(entry->ModificationTime());
   }
-  info.generation = GenerationOf(header.magic);
+  info.generation = volume_info_cpp::GenerationOf(header.magic);
   info.volumeNumber = header.volumeNumber;
   info.archiveId = header.archiveId;
   info.volumeId = header.volumeId;
@@ -60,12 +60,12 @@ Common::Error GetMultiFileArchiveBaseName(ri_dir* dir, unsigned short* name, uns
   using namespace backupmedia;
   const unsigned short* p = name;
   std::unique_ptr<ri_dir> d(dir->OpenDirOfFile(p));
-  if (!d) return TakeOrDefault(dir, File::kNotFound);
+  if (!d) return volume_info_cpp::TakeOrDefault(dir, File::kNotFound);
   dir->ClearError();
   unsigned short* fileName = name + (p - name);
   ArchiveNameGenerator names(fileName);
   std::unique_ptr<ri_file> file(d->OpenI(names.GetName(0), false));
-  if (!file) return TakeOrDefault(d.get(), File::kNotFound);
+  if (!file) return volume_info_cpp::TakeOrDefault(d.get(), File::kNotFound);
   TapeBackupVolumeHeader header{};
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) return e;
   const unsigned int n = header.volumeNumber;

@@ -25,7 +25,7 @@ function(kestrom_library name)
     # The test doubles serve programs of every layer and each program links
     # only the objects it uses; batched, one double would drag in the
     # dependencies of all the others.
-    if(KESTROM_LIBRARY_UNITY AND NOT name STREQUAL "testing")
+    if(KESTROM_LIBRARY_UNITY AND NOT name MATCHES "^testing(_|$)")
       kestrom_library_unity_batches(${name})
     endif()
   else()
@@ -34,7 +34,8 @@ function(kestrom_library name)
     target_link_libraries(${name} INTERFACE ${K_DEPS})
   endif()
 
-  if(NOT name STREQUAL "testing")
+  # The test doubles' libraries stay out of the shared library.
+  if(NOT name MATCHES "^testing(_|$)")
     set_property(GLOBAL APPEND PROPERTY KESTROM_LIBRARIES ${name})
     if(K_WHOLE_ARCHIVE)
       set_property(GLOBAL APPEND PROPERTY KESTROM_WHOLE_ARCHIVE ${name})

@@ -33,9 +33,12 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 # keeps them local to the object, as before. Outside those blocks the source
 # may only define what its headers declare, so it is refused when it holds
 # another unnamed namespace, a file-scope `static`, `inline` or `constexpr`
-# definition or constant, a class of its own, a using-directive anywhere, an
-# explicit instantiation (which must stay in one object of its own), or a
-# macro it does not #undef again before its end.
+# definition or a constant of its own, a class of its own (a member class a
+# header declares, `class Outer::Inner {`, is the header's), a
+# using-directive at namespace scope (one at the start of a line, inside the
+# blocks too; an indented one stands in a function body and ends with it),
+# an explicit instantiation (which must stay in one object of its own), or
+# a macro it does not #undef again before its end.
 function(kestrom_library_unity_ready source out)
   set(${out} OFF PARENT_SCOPE)
   get_filename_component(stem ${source} NAME_WE)
@@ -67,15 +70,27 @@ function(kestrom_library_unity_ready source out)
     string(SUBSTRING "${tail}" ${b} -1 tail)
   endwhile()
   if(rest MATCHES "\n[ \t]*namespace[ \t]*{"
-     OR text MATCHES "\n[ \t]*using[ \t]+namespace[ \t]"
+     OR text MATCHES "\nusing[ \t]+namespace[ \t]"
      OR rest MATCHES "\nstatic[ \t]"
-     OR rest MATCHES "\n(inline[ \t]+)?(constexpr|const)[ \t][^(\n]*[=[{]"
      OR rest MATCHES "\n(inline|constexpr|consteval)[ \t]"
-     OR rest MATCHES "\n(class|struct|union|enum|enum[ \t]+class)[ \t]+[A-Za-z_0-9]+[ \t]*(final[ \t]*)?[:{]"
+     OR rest MATCHES "\n(class|struct|union|enum|enum[ \t]+class)[ \t]+[A-Za-z_0-9]+[ \t]*(final[ \t]*)?({|:[^:])"
      OR text MATCHES "\n(extern[ \t]+)?template[ \t]+[^< \t]"
      OR text MATCHES "\nKESTROM_HFSPLUS_[A-Z_]+\\([ \t]*,")
     return()
   endif()
+  # A constant of the file's own has internal linkage and would meet a
+  # neighbour's of the same name; the definition of a member a header
+  # declares (`const T X::k =`, `const T& X::operator[]`) is the header's.
+  # (No ';' or '[' of the text may split or join the list's entries, so
+  # '[' is read as '@', which C++ code has no other use for.)
+  string(REPLACE ";" "," flat "${rest}")
+  string(REPLACE "[" "@" flat "${flat}")
+  string(REGEX MATCHALL "\n(inline[ \t]+)?(constexpr|const)[ \t][^(\n]*[=@{]" constants "${flat}")
+  foreach(constant IN LISTS constants)
+    if(NOT constant MATCHES "^\n(inline[ \t]+)?(constexpr|const)[ \t][^=@{\n]*[A-Za-z_0-9]::(operator|[A-Za-z_0-9]+[ \t]*[=@{])")
+      return()
+    endif()
+  endforeach()
   string(REGEX MATCHALL "\n[ \t]*#[ \t]*define[ \t]+[A-Za-z_0-9]+" defines "${text}")
   foreach(define IN LISTS defines)
     string(REGEX REPLACE ".*define[ \t]+" "" macro "${define}")

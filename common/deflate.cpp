@@ -13,7 +13,7 @@
 
 namespace Common {
 
-namespace {
+namespace deflate_cpp { namespace {
 
 constexpr std::size_t kStoredBlock = 65535;
 
@@ -26,7 +26,7 @@ bool AllZeros(const unsigned char* p, std::size_t n) {
   return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
 }
 
-}  // namespace
+} }  // namespace deflate_cpp
 
 // ISA-L's level 2 and the token buffer it takes by default (64 Ki tokens
 // between Huffman codes).
@@ -74,7 +74,7 @@ std::size_t ZlibEncoder::EncodeFast(const void* src, std::size_t n, void* dst, s
 }
 
 std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::size_t capacity) {
-  const bool zeros = n >= kZerosWorthKeeping && AllZeros(static_cast<const unsigned char*>(src), n);
+  const bool zeros = n >= deflate_cpp::kZerosWorthKeeping && deflate_cpp::AllZeros(static_cast<const unsigned char*>(src), n);
   if (zeros && n == m_zerosLength) {
     if (m_zerosStream.size() > capacity) return 0;
     std::memcpy(dst, m_zerosStream.data(), m_zerosStream.size());
@@ -96,7 +96,7 @@ std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::
 }
 
 std::size_t ZlibStoredSize(std::size_t n) {
-  const std::size_t blocks = n == 0 ? 1 : (n + kStoredBlock - 1) / kStoredBlock;
+  const std::size_t blocks = n == 0 ? 1 : (n + deflate_cpp::kStoredBlock - 1) / deflate_cpp::kStoredBlock;
   return n + 5 * blocks + 6;
 }
 
@@ -108,7 +108,7 @@ std::size_t ZlibStore(const void* src, std::size_t n, void* dst) {
   out[pos++] = 0x01;  // fastest level; header check bits
   std::size_t done = 0;
   do {
-    const std::size_t length = n - done < kStoredBlock ? n - done : kStoredBlock;
+    const std::size_t length = n - done < deflate_cpp::kStoredBlock ? n - done : deflate_cpp::kStoredBlock;
     // BFINAL in bit 0, BTYPE 00; the rest of the byte pads to the boundary.
     out[pos++] = done + length == n ? 1 : 0;
     StoreLE16(out + pos, static_cast<std::uint16_t>(length));

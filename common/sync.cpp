@@ -4,7 +4,7 @@
 #include <climits>
 #include <ctime>
 
-namespace {
+namespace sync_cpp { namespace {
 
 // Waits measure time on the monotonic clock, so a change of the wall clock
 // neither shortens nor stretches a time-out.
@@ -44,7 +44,7 @@ struct SyncAnyWaiter {
   bool fired = false;
 };
 
-}  // namespace
+} }  // namespace sync_cpp
 
 Mutex::Mutex() {
   pthread_mutexattr_t attr;
@@ -68,7 +68,7 @@ namespace Common {
 // the event's mutex, then the waiter's; the waiter never holds its own mutex
 // while it takes an event's.
 struct EventObserver {
-  SyncAnyWaiter* waiter = nullptr;
+  sync_cpp::SyncAnyWaiter* waiter = nullptr;
   ::Event* event = nullptr;
   EventObserver* prev = nullptr;
   EventObserver* next = nullptr;
@@ -118,7 +118,7 @@ unsigned int EventObserver::WaitAny(::Event* const* events, unsigned int count,
                                     unsigned int milliseconds) {
   if (!events || count == 0) return kWaitTimeout;
 
-  SyncAnyWaiter waiter;
+  sync_cpp::SyncAnyWaiter waiter;
   // A small fixed set covers the callers; more events take a heap array.
   EventObserver local[8];
   EventObserver* regs = count <= 8 ? local : new EventObserver[count];
@@ -144,7 +144,7 @@ unsigned int EventObserver::WaitAny(::Event* const* events, unsigned int count,
   }
 
   if (result == kWaitTimeout && milliseconds != 0) {
-    const timespec deadline = SyncDeadlineAfter(milliseconds);
+    const timespec deadline = sync_cpp::SyncDeadlineAfter(milliseconds);
     bool timedOut = false;
     while (result == kWaitTimeout) {
       pthread_mutex_lock(&waiter.mutex);
@@ -184,7 +184,7 @@ unsigned int WaitForAnyEventImpl(::Event* const* events, unsigned int count,
 Event::Event(bool manualReset, bool initialState)
     : m_manual(manualReset), m_signalled(initialState) {
   pthread_mutex_init(&m_mutex, nullptr);
-  InitMonotonicCond(&m_cond);
+  sync_cpp::InitMonotonicCond(&m_cond);
 }
 
 Event::~Event() {
@@ -228,7 +228,7 @@ bool Event::Wait(unsigned int milliseconds) {
   pthread_mutex_lock(&m_mutex);
   bool got = TryConsumeLocked();
   if (!got && milliseconds != 0) {
-    const timespec deadline = SyncDeadlineAfter(milliseconds);
+    const timespec deadline = sync_cpp::SyncDeadlineAfter(milliseconds);
     for (;;) {
       int rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
       got = TryConsumeLocked();

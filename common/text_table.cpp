@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace text_table_cpp { namespace {
 
 // A UTF-16 literal copied into an unsigned short array at compile time, so
 // that every entry is constant-initialised: entries are usable during the
@@ -26,11 +26,11 @@ struct TextTableStorage {
 
 constexpr TextTableStorage kTextTable{};
 
-}  // namespace
+} }  // namespace text_table_cpp
 
 extern "C" {
-#define KESTROM_TEXT(name, text) const unsigned short* const name = kTextTable.name.data;
-#define KESTROM_TEXT8(name, text) const char* const name = kTextTable.name;
+#define KESTROM_TEXT(name, text) const unsigned short* const name = text_table_cpp::kTextTable.name.data;
+#define KESTROM_TEXT8(name, text) const char* const name = text_table_cpp::kTextTable.name;
 #include "common/text_table.def"
 #undef KESTROM_TEXT
 #undef KESTROM_TEXT8
@@ -41,9 +41,9 @@ const char* const _ErrorModuleName = "";
 namespace Common {
 
 bool IsMessageTableText(const void* text) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(&kTextTable);
+  const auto begin = reinterpret_cast<std::uintptr_t>(&text_table_cpp::kTextTable);
   const auto p = reinterpret_cast<std::uintptr_t>(text);
-  return p >= begin && p < begin + sizeof(kTextTable);
+  return p >= begin && p < begin + sizeof(text_table_cpp::kTextTable);
 }
 
 }  // namespace Common

@@ -18,7 +18,7 @@
 
 namespace Common {
 
-namespace {
+namespace thread_cpp { namespace {
 
 constexpr unsigned int kThreadCreateErrorCode = 7;
 
@@ -190,59 +190,59 @@ void PoolReapExited(PoolState& pool) {
   }
 }
 
-}  // namespace
+} }  // namespace thread_cpp
 
 ThreadAccessor::~ThreadAccessor() = default;
 
 std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(Function function, void* argument,
                                                          ThreadAccessor::Priority priority) {
-  PoolState& pool = ThePool();
-  PoolReapExited(pool);
+  thread_cpp::PoolState& pool = thread_cpp::ThePool();
+  thread_cpp::PoolReapExited(pool);
 
-  auto task = std::make_shared<PoolTask>();
+  auto task = std::make_shared<thread_cpp::PoolTask>();
   task->function = function;
   task->argument = argument;
   task->priority = priority;
-  auto accessor = std::make_unique<PoolAccessor>(task);
+  auto accessor = std::make_unique<thread_cpp::PoolAccessor>(task);
 
   std::lock_guard<std::mutex> lock(pool.mutex);
   if (!pool.idle.empty()) {
-    PoolWorker* worker = pool.idle.back();
+    thread_cpp::PoolWorker* worker = pool.idle.back();
     pool.idle.pop_back();
     worker->task = std::move(task);
     worker->wake.notify_one();
     return accessor;
   }
-  auto worker = std::make_unique<PoolWorker>();
+  auto worker = std::make_unique<thread_cpp::PoolWorker>();
   worker->task = std::move(task);
   pool.all.reserve(pool.all.size() + 1);
-  const int rc = ThreadStartBlocked(&worker->handle, PoolWorkerEntry, worker.get());
-  if (rc != 0) ThrowThreadCreateError(rc);
+  const int rc = thread_cpp::ThreadStartBlocked(&worker->handle, thread_cpp::PoolWorkerEntry, worker.get());
+  if (rc != 0) thread_cpp::ThrowThreadCreateError(rc);
   pool.all.push_back(worker.release());
   return accessor;
 }
 
 void ThreadPool::Shutdown() {
-  PoolState& pool = ThePool();
+  thread_cpp::PoolState& pool = thread_cpp::ThePool();
   std::lock_guard<std::mutex> serial(pool.shutdownMutex);
-  std::vector<PoolWorker*> workers;
+  std::vector<thread_cpp::PoolWorker*> workers;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     workers.swap(pool.all);
     pool.idle.clear();
-    for (PoolWorker* worker : workers) {
+    for (thread_cpp::PoolWorker* worker : workers) {
       worker->stop = true;
       worker->wake.notify_one();
     }
   }
-  for (PoolWorker* worker : workers) {
+  for (thread_cpp::PoolWorker* worker : workers) {
     pthread_join(worker->handle, nullptr);
     delete worker;
   }
 }
 
 void ThreadPool::SetIdleTimeout(unsigned int milliseconds) {
-  PoolState& pool = ThePool();
+  thread_cpp::PoolState& pool = thread_cpp::ThePool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   pool.idleMs = milliseconds;
 }
@@ -277,7 +277,7 @@ Thread::Thread(Function function, void* argument) {
   start->argument = argument;
   auto handoff = std::make_unique<std::shared_ptr<Start>>(start);
   pthread_t handle;
-  if (ThreadStartBlocked(&handle, &Thread::Entry, handoff.get()) != 0) return;
+  if (thread_cpp::ThreadStartBlocked(&handle, &Thread::Entry, handoff.get()) != 0) return;
   handoff.release();  // the thread owns it now
   m_handle = handle;
   m_joinable = true;
@@ -301,7 +301,7 @@ void Thread::Wait() {
 
 bool Thread::SetPriority(ThreadAccessor::Priority priority) {
   if (!m_joinable) return false;
-  return ThreadApplyPriority(static_cast<pthread_t>(m_handle), priority);
+  return thread_cpp::ThreadApplyPriority(static_cast<pthread_t>(m_handle), priority);
 }
 
 unsigned long GetCurrentThreadId() {

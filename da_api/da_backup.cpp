@@ -29,7 +29,7 @@
 #include "resizer/backup/backup_image_builder.h"
 #include "resizer/backup/boot_entries.h"
 
-namespace {
+namespace da_backup_cpp { namespace {
 
 constexpr unsigned int kNoBuilder = 4;
 constexpr unsigned int kCommitFailed = 21;
@@ -167,7 +167,7 @@ class BackupLoop {
   }
 };
 
-}  // namespace
+} }  // namespace da_backup_cpp
 
 unsigned long long DaBackupWholeDiskTail(stddisk* disk) {
   if (!disk || disk->GetMbr(kPSCurrent)) return 0;
@@ -181,7 +181,7 @@ unsigned long long DaBackupWholeDiskTail(stddisk* disk) {
   return 0;
 }
 
-namespace {
+namespace da_backup_cpp { namespace {
 
 // Whether a partition of `disk` is registered with the builder.
 class AnyPartitionLoop : public BackupLoop {
@@ -283,7 +283,7 @@ std::vector<unsigned long long> DiskRanges(stddisk* disk, unsigned int level) {
   return ranges;
 }
 
-}  // namespace
+} }  // namespace da_backup_cpp
 
 bool DaBackupFindsNoPartition(stddisk* disk) {
   if (!disk || disk->IsEasyVol()) return false;
@@ -292,15 +292,15 @@ bool DaBackupFindsNoPartition(stddisk* disk) {
   for (holder* h = disk->GetHolderList().GetFirst(); h; h = h->GetNext())
     if (h->IsPartition() && !h->IsFree()) return false;
   if (unsup != kUnsupGpt) return true;
-  stddisk* easy = EasyVolDiskOf(disk);
+  stddisk* easy = da_backup_cpp::EasyVolDiskOf(disk);
   for (holder* h = easy ? easy->GetHolderList().GetFirst() : nullptr; h; h = h->GetNext()) {
-    const vol_location* at = SingleLocation(h);
+    const vol_location* at = da_backup_cpp::SingleLocation(h);
     if (h->IsPartition() && h->GetGptPartitionType() && at && at->diskId == disk->GetDiskId()) return false;
   }
   return true;
 }
 
-namespace {
+namespace da_backup_cpp { namespace {
 
 class PrepareLoop : public BackupLoop {
  public:
@@ -480,7 +480,7 @@ void OpBuilderCallback(BackupImageBuilder::Operation kind, unsigned int id) {
     StoreBackupPartOp(GetHolderById(id));
 }
 
-}  // namespace
+} }  // namespace da_backup_cpp
 
 unsigned int GetEffectiveBackupLevel(const holder* h) {
   if (!h) return BackupLevel::kStructuresOnly;
@@ -546,34 +546,34 @@ namespace da_backup {
 void Prelock(BackupImageBuilder* builder, BuilderOwner owner) {
   context& c = GetContext();
   if (!builder) {
-    c.error = kNoBuilder;
+    c.error = da_backup_cpp::kNoBuilder;
     return;
   }
   // The held builder has the selection already: registering it again
   // would store every disk and partition twice.
-  if (g_kept.get() == builder) return;
-  g_kept = HeldBuilder(builder, owner);
-  PrelockInt(builder);
+  if (da_backup_cpp::g_kept.get() == builder) return;
+  da_backup_cpp::g_kept = da_backup_cpp::HeldBuilder(builder, owner);
+  da_backup_cpp::PrelockInt(builder);
 }
 
 void Commit(BackupImageBuilder* handed, BuilderOwner owner) {
   context& c = GetContext();
   c.resizer_error = Common::Error();
-  g_committedDisk = g_committedPartition = 0;
+  da_backup_cpp::g_committedDisk = da_backup_cpp::g_committedPartition = 0;
   if (!handed) {
-    c.error = kNoBuilder;
+    c.error = da_backup_cpp::kNoBuilder;
     return;
   }
-  if (g_kept && g_kept.get() != handed) {
+  if (da_backup_cpp::g_kept && da_backup_cpp::g_kept.get() != handed) {
     // Another builder was prelocked: this one writes nothing.
-    HeldBuilder(handed, owner).reset();
-    c.error = kNoBuilder;
+    da_backup_cpp::HeldBuilder(handed, owner).reset();
+    c.error = da_backup_cpp::kNoBuilder;
     return;
   }
-  const bool prelocked = static_cast<bool>(g_kept);
-  HeldBuilder builder = prelocked ? std::move(g_kept) : HeldBuilder(handed, owner);
+  const bool prelocked = static_cast<bool>(da_backup_cpp::g_kept);
+  da_backup_cpp::HeldBuilder builder = prelocked ? std::move(da_backup_cpp::g_kept) : da_backup_cpp::HeldBuilder(handed, owner);
   if (!prelocked) {
-    PrelockInt(builder.get());
+    da_backup_cpp::PrelockInt(builder.get());
     if (c.error) {
       // A selection that could not be registered whole is not written.
       builder.reset();
@@ -582,7 +582,7 @@ void Commit(BackupImageBuilder* handed, BuilderOwner owner) {
     }
   }
   const Common::Error result =
-      builder->CommitBackup(&c.cancel_flag, &CommitBuilderCallback, DaGetResizerCallBackInstance());
+      builder->CommitBackup(&c.cancel_flag, &da_backup_cpp::CommitBuilderCallback, DaGetResizerCallBackInstance());
   builder.reset();
   Discard();
   c.resizer_error = result;
@@ -592,13 +592,13 @@ void Commit(BackupImageBuilder* handed, BuilderOwner owner) {
     // error 0, cancel_flag still set and the cancel as the last result.
     return;
   }
-  DaCallErrorCallBack(g_committedDisk, g_committedPartition, prop_backup_commit, result, false);
-  c.error = kCommitFailed;
+  DaCallErrorCallBack(da_backup_cpp::g_committedDisk, da_backup_cpp::g_committedPartition, prop_backup_commit, result, false);
+  c.error = da_backup_cpp::kCommitFailed;
 }
 
 void Discard() {
-  g_params.reset();
-  g_kept.reset();
+  da_backup_cpp::g_params.reset();
+  da_backup_cpp::g_kept.reset();
   for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr)) {
     h->VolUnlock(1);
     h->SetBackupLevel(0);
@@ -610,22 +610,22 @@ void Discard() {
 void SetOpModeFlag(bool flag) {
   DaClearProgress();
   if (flag) {
-    if (g_kept)
-      g_kept->GetOperationList(&OpBuilderCallback);
+    if (da_backup_cpp::g_kept)
+      da_backup_cpp::g_kept->GetOperationList(&da_backup_cpp::OpBuilderCallback);
     else
-      OpLoop().RunPlain();
+      da_backup_cpp::OpLoop().RunPlain();
   }
-  g_opMode = flag;
+  da_backup_cpp::g_opMode = flag;
   DaBackupOpModeFlag() = flag;
 }
 
-bool GetOpModeFlag() { return g_opMode; }
+bool GetOpModeFlag() { return da_backup_cpp::g_opMode; }
 
-bool Is() { return IsLoop().Run(); }
+bool Is() { return da_backup_cpp::IsLoop().Run(); }
 
-void SetParams(BackupImageBuilderBase::Parameters* block) { g_params.reset(block); }
-BackupImageBuilderBase::Parameters* GetParams() { return g_params.get(); }
-void SetVssParams(const Fdisk::VssParams* params) { g_vss = params; }
+void SetParams(BackupImageBuilderBase::Parameters* block) { da_backup_cpp::g_params.reset(block); }
+BackupImageBuilderBase::Parameters* GetParams() { return da_backup_cpp::g_params.get(); }
+void SetVssParams(const Fdisk::VssParams* params) { da_backup_cpp::g_vss = params; }
 
 }  // namespace da_backup
 
@@ -633,9 +633,9 @@ void DaLendBuilder(da_property property, BackupImageBuilder* builder) {
   context& c = GetContext();
   c.error = 0;
   if (property == prop_backup_prelock)
-    da_backup::Prelock(builder, BuilderOwner::kCaller);
+    da_backup::Prelock(builder, da_backup_cpp::BuilderOwner::kCaller);
   else if (property == prop_backup_commit)
-    da_backup::Commit(builder, BuilderOwner::kCaller);
+    da_backup::Commit(builder, da_backup_cpp::BuilderOwner::kCaller);
   else
     c.error = DaPropertyError::kNotWritable;
 }

@@ -35,7 +35,7 @@
 #include "fdisk/vol_location.h"
 #include "resizer/backup/image_reader.h"
 
-namespace {
+namespace da_set_property_cpp { namespace {
 
 using Err = unsigned int;
 constexpr Err kNoDisk = DaPropertyError::kNoDisk;
@@ -1542,11 +1542,11 @@ bool ShouldRecord(da_property recorded, bool unrecordedByStack) {
   return true;
 }
 
-}  // namespace
+} }  // namespace da_set_property_cpp
 
-DaResizeRecord* DaGetResizeRecords() { return g_resizes; }
-bool& DaStoreResizes() { return g_storeResizes; }
-bool& DaBackupOpModeFlag() { return g_backupOpMode; }
+DaResizeRecord* DaGetResizeRecords() { return da_set_property_cpp::g_resizes; }
+bool& DaStoreResizes() { return da_set_property_cpp::g_storeResizes; }
+bool& DaBackupOpModeFlag() { return da_set_property_cpp::g_backupOpMode; }
 
 unsigned long long DaSetProperty(da_property property, unsigned long long value) {
   context& c = GetContext();
@@ -1565,24 +1565,24 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
     const unsigned long long current = DaGetProperty(property);
     const bool same = property == prop_size ? value >= current : value == current;
     c.error = same ? 0 : DaPropertyError::kInconsistent;
-    ReleaseUnrecordedMergeValue(property, value);
+    da_set_property_cpp::ReleaseUnrecordedMergeValue(property, value);
     return 0;
   }
 
-  if (g_storeResizes && InRange(property, kDaResizeFirst, kDaResizeLast)) {
-    g_resizes[property - kDaResizeFirst].recorded = true;
-    g_resizes[property - kDaResizeFirst].value = value;
+  if (da_set_property_cpp::g_storeResizes && da_set_property_cpp::InRange(property, kDaResizeFirst, kDaResizeLast)) {
+    da_set_property_cpp::g_resizes[property - kDaResizeFirst].recorded = true;
+    da_set_property_cpp::g_resizes[property - kDaResizeFirst].value = value;
   }
 
   da_property recordAs = property;
   unsigned long long recordValue = value;
   bool unrecorded = false;
   unsigned long long result = 0;
-  if (InRange(property, 112, 143)) {
+  if (da_set_property_cpp::InRange(property, 112, 143)) {
     c.Init(prop_context);
     c.kept_params_dirty = true;
     if (c.error == 0) {
-      ApplyDesiredValue(property, value);
+      da_set_property_cpp::ApplyDesiredValue(property, value);
       // As with the copy itself: a copy still on its source's disk, which
       // cannot be written (an archive), is placed once `disk` names the
       // target; a value given before that is kept for it.
@@ -1593,11 +1593,11 @@ unsigned long long DaSetProperty(da_property property, unsigned long long value)
     }
     if (property == prop_merge_dir && c.tmp && value) delete[] reinterpret_cast<unsigned short*>(value);
   } else {
-    result = Dispatch(property, value, recordAs, recordValue, unrecorded);
+    result = da_set_property_cpp::Dispatch(property, value, recordAs, recordValue, unrecorded);
   }
 
-  if (!ShouldRecord(recordAs, unrecorded)) {
-    ReleaseUnrecordedMergeValue(property, value);
+  if (!da_set_property_cpp::ShouldRecord(recordAs, unrecorded)) {
+    da_set_property_cpp::ReleaseUnrecordedMergeValue(property, value);
     return result;
   }
   DaDiscardRedo();

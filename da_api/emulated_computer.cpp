@@ -10,11 +10,11 @@
 #include "fdisk/part_id.h"
 #include "fdisk/plain_disk.h"
 
-namespace {
+namespace emulated_computer_cpp { namespace {
 
 constexpr unsigned int kAllLettersFree = 0xFFFFFFFFu;
 
-}  // namespace
+} }  // namespace emulated_computer_cpp
 
 // ---- the refresh handler ----
 
@@ -213,8 +213,8 @@ Common::Error emulated_computer::RefreshStartupFlagsEx(unsigned int flags) {
 }
 
 bool emulated_computer::RefreshVolumes() {
-  SetCurrentFreeLetters(kAllLettersFree);
-  SetCommittedFreeLetters(kAllLettersFree);
+  SetCurrentFreeLetters(emulated_computer_cpp::kAllLettersFree);
+  SetCommittedFreeLetters(emulated_computer_cpp::kAllLettersFree);
   return plain_computer::RefreshVolumes();
 }
 

@@ -35,18 +35,18 @@
 
 namespace OpListText {
 
-namespace {
+namespace op_list_text_cpp { namespace {
 
 bool IsSeparator(char ch) { return (ch >= 0x01 && ch <= 0x20) || ch == '='; }
 bool IsLetter(char ch) { return ch >= 'a' && ch <= 'p'; }
 unsigned int Nibble(char ch) { return static_cast<unsigned int>(ch - 'a'); }
 char Letter(unsigned int nibble) { return static_cast<char>('a' + (nibble & 0xF)); }
 
-}  // namespace
+} }  // namespace op_list_text_cpp
 
 bool WordReader::Next() {
   m_word.clear();
-  while (*m_at && IsSeparator(*m_at)) ++m_at;
+  while (*m_at && op_list_text_cpp::IsSeparator(*m_at)) ++m_at;
   if (!*m_at) return false;
   char quote = 0;
   for (; *m_at; ++m_at) {
@@ -58,7 +58,7 @@ bool WordReader::Next() {
         m_word.push_back(ch);
     } else if (ch == '"' || ch == '\'') {
       quote = ch;
-    } else if (IsSeparator(ch)) {
+    } else if (op_list_text_cpp::IsSeparator(ch)) {
       break;
     } else {
       m_word.push_back(ch);
@@ -72,15 +72,15 @@ unsigned long long Decimal(const std::string& word) { return std::strtoull(word.
 
 void PutBytes(std::string& out, const unsigned char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(Letter(bytes[i] >> 4));
-    out.push_back(Letter(bytes[i]));
+    out.push_back(op_list_text_cpp::Letter(bytes[i] >> 4));
+    out.push_back(op_list_text_cpp::Letter(bytes[i]));
   }
 }
 
 std::vector<unsigned char> Bytes(const std::string& word) {
   std::vector<unsigned char> out;
-  for (std::size_t i = 0; i + 1 < word.size() && IsLetter(word[i]) && IsLetter(word[i + 1]); i += 2)
-    out.push_back(static_cast<unsigned char>(Nibble(word[i]) << 4 | Nibble(word[i + 1])));
+  for (std::size_t i = 0; i + 1 < word.size() && op_list_text_cpp::IsLetter(word[i]) && op_list_text_cpp::IsLetter(word[i + 1]); i += 2)
+    out.push_back(static_cast<unsigned char>(op_list_text_cpp::Nibble(word[i]) << 4 | op_list_text_cpp::Nibble(word[i + 1])));
   return out;
 }
 
@@ -90,7 +90,7 @@ void PutCommandText(std::string& out, const unsigned short* text) {
     return;
   }
   for (; *text; ++text)
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(Letter(*text >> shift));
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(op_list_text_cpp::Letter(*text >> shift));
 }
 
 Common::WString CommandText(const std::string& word) {
@@ -98,8 +98,8 @@ Common::WString CommandText(const std::string& word) {
   for (std::size_t i = 0; i + 4 <= word.size(); i += 4) {
     unsigned int unit = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      if (!IsLetter(word[i + k])) return out;
-      unit = unit << 4 | Nibble(word[i + k]);
+      if (!op_list_text_cpp::IsLetter(word[i + k])) return out;
+      unit = unit << 4 | op_list_text_cpp::Nibble(word[i + k]);
     }
     out.push_back(static_cast<unsigned short>(unit));
   }
@@ -114,7 +114,7 @@ void PutPathText(std::string& out, const unsigned short* text) {
     return;
   }
   for (; *text; ++text)
-    for (int shift = 0; shift <= 12; shift += 4) out.push_back(Letter(*text >> shift));
+    for (int shift = 0; shift <= 12; shift += 4) out.push_back(op_list_text_cpp::Letter(*text >> shift));
 }
 
 bool PathText(const std::string& word, Common::WString& out) {
@@ -123,8 +123,8 @@ bool PathText(const std::string& word, Common::WString& out) {
   for (std::size_t i = 0; i < word.size(); i += 4) {
     std::size_t letters = 0;
     unsigned int unit = 0;
-    while (letters < 4 && i + letters < word.size() && IsLetter(word[i + letters])) {
-      unit |= Nibble(word[i + letters]) << (4 * letters);
+    while (letters < 4 && i + letters < word.size() && op_list_text_cpp::IsLetter(word[i + letters])) {
+      unit |= op_list_text_cpp::Nibble(word[i + letters]) << (4 * letters);
       ++letters;
     }
     if (letters == 0) return true;
@@ -140,7 +140,7 @@ bool PutQuoted(std::string& out, const std::string& word) {
   const bool sq = word.find('\'') != std::string::npos;
   if (dq && sq) return false;
   bool plain = !word.empty() && !dq && !sq;
-  for (char ch : word) plain = plain && !IsSeparator(ch);
+  for (char ch : word) plain = plain && !op_list_text_cpp::IsSeparator(ch);
   if (plain) {
     out += word;
     return true;
@@ -154,7 +154,7 @@ bool PutQuoted(std::string& out, const std::string& word) {
 
 }  // namespace OpListText
 
-namespace {
+namespace op_list_text_cpp { namespace {
 
 using namespace OpListText;
 using OpListResult::kOk;
@@ -926,17 +926,17 @@ unsigned int Load(const char* text, Common::Error& error, DaLoadIDMaps* maps, bo
   return l.Commands(r);
 }
 
-}  // namespace
+} }  // namespace op_list_text_cpp
 
-unsigned int DaSaveOps(std::string& text, bool keep, unsigned int computer) { return Save(text, keep, computer, true); }
+unsigned int DaSaveOps(std::string& text, bool keep, unsigned int computer) { return op_list_text_cpp::Save(text, keep, computer, true); }
 
-unsigned int DaSaveState(std::string& text) { return Save(text, true, 0, false); }
+unsigned int DaSaveState(std::string& text) { return op_list_text_cpp::Save(text, true, 0, false); }
 
 unsigned int DaLoadOps(const char* text, Common::Error& error, DaLoadIDMaps* maps) {
-  return Load(text, error, maps, false);
+  return op_list_text_cpp::Load(text, error, maps, false);
 }
 
 unsigned int DaLoadState(const char* text) {
   Common::Error error;
-  return Load(text, error, nullptr, true);
+  return op_list_text_cpp::Load(text, error, nullptr, true);
 }

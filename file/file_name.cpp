@@ -16,7 +16,7 @@
 
 const char* FileNameEncoding = nullptr;
 
-namespace {
+namespace file_name_cpp { namespace {
 
 constexpr unsigned short kFileNameEscapeFirst = 0xF880;
 constexpr unsigned short kFileNameEscapeLast = 0xF8FF;
@@ -187,13 +187,13 @@ bool FileNameDecode(const char* bytes, Common::WString& out) {
   return true;
 }
 
-}  // namespace
+} }  // namespace file_name_cpp
 
 bool ConvertFileNameToAscii(const unsigned short* name, std::string& out) {
   if (!name) return false;
   std::string bytes;
   try {
-    if (!FileNameEncode(name, bytes)) return false;
+    if (!file_name_cpp::FileNameEncode(name, bytes)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -220,7 +220,7 @@ unsigned short* ConvertFileNameFromASCII(const char* name) {
   if (!name) return nullptr;
   Common::WString text;
   try {
-    if (!FileNameDecode(name, text)) return nullptr;
+    if (!file_name_cpp::FileNameDecode(name, text)) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -234,7 +234,7 @@ Common::WString ConvertFileNameFromAscii(const char* name) {
   Common::WString out;
   if (name) {
     try {
-      if (!FileNameDecode(name, out)) out.clear();
+      if (!file_name_cpp::FileNameDecode(name, out)) out.clear();
     } catch (const std::bad_alloc&) {
       out.clear();
     }
@@ -243,12 +243,12 @@ Common::WString ConvertFileNameFromAscii(const char* name) {
 }
 
 void ResetFileNameConverter(const char* encoding) {
-  Common::ScopedLock<Common::StaticMutex> lock(g_fileNameMutex);
+  Common::ScopedLock<Common::StaticMutex> lock(file_name_cpp::g_fileNameMutex);
   FileNameEncoding = encoding;
-  FileNameFreeConverter();
+  file_name_cpp::FileNameFreeConverter();
 }
 
-namespace {
+namespace file_name_cpp { namespace {
 
 struct FileNameExePathCache {
   std::atomic<unsigned short*> path{nullptr};
@@ -256,19 +256,19 @@ struct FileNameExePathCache {
 };
 FileNameExePathCache g_fileNameExePath;
 
-}  // namespace
+} }  // namespace file_name_cpp
 
 const unsigned short* GetExeFullPath() {
-  unsigned short* cached = g_fileNameExePath.path.load(std::memory_order_acquire);
+  unsigned short* cached = file_name_cpp::g_fileNameExePath.path.load(std::memory_order_acquire);
   if (cached) return cached;
   const char* bytes = DoGetExeFullPath();
   const std::size_t n = std::strlen(bytes);
   // Widened byte by byte with the escape rule; no decoding of sequences.
   unsigned short* path = new unsigned short[n + 1];
-  for (std::size_t i = 0; i < n; ++i) path[i] = FileNameEscapeOf(static_cast<unsigned char>(bytes[i]));
+  for (std::size_t i = 0; i < n; ++i) path[i] = file_name_cpp::FileNameEscapeOf(static_cast<unsigned char>(bytes[i]));
   path[n] = 0;
   unsigned short* expected = nullptr;
-  if (!g_fileNameExePath.path.compare_exchange_strong(expected, path)) {
+  if (!file_name_cpp::g_fileNameExePath.path.compare_exchange_strong(expected, path)) {
     delete[] path;
     return expected;
   }

@@ -20,7 +20,7 @@
 
 namespace Host {
 
-namespace {
+namespace archive_target_cpp { namespace {
 
 // Volume numbers are probed one by one from the directory; this bounds the
 // walk over a directory that answers every name.
@@ -34,7 +34,7 @@ std::string Narrow(const unsigned short* name) {
   return out;
 }
 
-}  // namespace
+} }  // namespace archive_target_cpp
 
 const unsigned short kTemporaryVolumeMark[] = {'~', 'k', 'e', 's', 't', 'r', 'o', 'm', '-', 'n', 'e', 'w', 0};
 
@@ -69,7 +69,7 @@ static Common::WString TemporaryLeaf(const Common::WString& leaf) {
   constexpr std::size_t kNameLimit = 255;
   constexpr std::size_t kNumberRoom = 10;
   const Common::WString marked = MarkedName(leaf, kTemporaryVolumeMark);
-  if (Narrow(marked.c_str()).size() + kNumberRoom <= kNameLimit) return marked;
+  if (archive_target_cpp::Narrow(marked.c_str()).size() + kNumberRoom <= kNameLimit) return marked;
   std::uint64_t hash = 0xCBF29CE484222325ull;
   for (unsigned short unit : leaf) {
     hash ^= unit;
@@ -82,7 +82,7 @@ static Common::WString TemporaryLeaf(const Common::WString& leaf) {
   return name;
 }
 
-namespace {
+namespace archive_target_cpp { namespace {
 
 // The directory part of `path` ("." for none) and its last component.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
@@ -103,7 +103,7 @@ bool SameFile(const std::string& a, const struct stat* existing, const std::stri
          da.st_dev == db.st_dev && da.st_ino == db.st_ino;
 }
 
-}  // namespace
+} }  // namespace archive_target_cpp
 
 std::string ArchiveVolumeAt(const std::string& archive, const std::string& path) {
   struct stat other {};
@@ -112,11 +112,11 @@ std::string ArchiveVolumeAt(const std::string& archive, const std::string& path)
   if (!Common::ConvertFromUtf8(wide, archive.c_str(), static_cast<unsigned long>(archive.size()))) return std::string();
   backupmedia::ArchiveNameGenerator names(wide.c_str());
   // The volumes there, and the name the next one (an append's) would take.
-  for (unsigned int k = 0; k < kMostVolumes; ++k) {
+  for (unsigned int k = 0; k < archive_target_cpp::kMostVolumes; ++k) {
     const unsigned short* name = names.GetName(k);
     if (name == nullptr) break;
-    const std::string volume = Narrow(name);
-    if (SameFile(path, exists ? &other : nullptr, volume)) return volume;
+    const std::string volume = archive_target_cpp::Narrow(name);
+    if (archive_target_cpp::SameFile(path, exists ? &other : nullptr, volume)) return volume;
     struct stat st {};
     if (k >= 2 && ::stat(volume.c_str(), &st) != 0) break;
   }
@@ -180,7 +180,7 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   std::vector<unsigned int> whole;
   for (unsigned int k : Volumes(names))
     if (k <= m_lock->Pending()) whole.push_back(k);
-  VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", Narrow(m_leaf.c_str()).c_str());
+  VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
   DiscardAppended(whole);
   return m_lock->ClearAppend();
 }
@@ -231,7 +231,7 @@ unsigned long long ArchiveTarget::VolumeArchiveId(const unsigned short* name, un
 std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerator& names) {
   // The first volume has either name 0 or name 1; the others follow from 2.
   std::vector<unsigned int> found;
-  for (unsigned int k = 0; k < kMostVolumes; ++k) {
+  for (unsigned int k = 0; k < archive_target_cpp::kMostVolumes; ++k) {
     if (Exists(names.GetName(k)))
       found.push_back(k);
     else if (k >= 2)
@@ -285,7 +285,7 @@ Common::Error ArchiveTarget::Publish() {
     const Common::Error taken = backupmedia::VolumeNameTaken(
         COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), final.GetName(k));
     VNT_LOG(0, "The file %s is no volume of the archive; the new archive is not given its name",
-            Narrow(final.GetName(k)).c_str());
+            archive_target_cpp::Narrow(final.GetName(k)).c_str());
     RemoveTemporary();
     m_temporary = false;
     return taken;
@@ -300,7 +300,7 @@ Common::Error ArchiveTarget::Publish() {
     const Common::WString name(final.GetName(*k));
     Dir()->Remove(name.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed())
-      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
+      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(), error.GetCode());
   }
   for (unsigned int k : written) {
     const Common::WString source(fresh.GetName(k));
@@ -308,7 +308,7 @@ Common::Error ArchiveTarget::Publish() {
     // A rename over an old volume replaces it in one step.
     Dir()->Rename(source.c_str(), target.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed()) {
-      VNT_LOG(0, "Can't rename volume %s: 0x%x", Narrow(source.c_str()).c_str(), error.GetCode());
+      VNT_LOG(0, "Can't rename volume %s: 0x%x", archive_target_cpp::Narrow(source.c_str()).c_str(), error.GetCode());
       // What was not renamed is no archive: it goes, not left beside.
       RemoveTemporary();
       m_temporary = false;
@@ -343,7 +343,7 @@ void ArchiveTarget::RemoveTemporary() {
     const Common::WString name(fresh.GetName(k));
     Dir()->Remove(name.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed())
-      VNT_LOG(0, "Can't remove the temporary volume %s: 0x%x", Narrow(name.c_str()).c_str(), error.GetCode());
+      VNT_LOG(0, "Can't remove the temporary volume %s: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(), error.GetCode());
   }
 }
 
@@ -378,10 +378,10 @@ void ArchiveTarget::DiscardAppended(const std::vector<unsigned int>& before) {
     Dir()->Rename(name.c_str(), aside.c_str());
     if (Common::Error renamed = Dir()->GetError(); renamed.Failed()) {
       Dir()->ClearError();
-      VNT_LOG(0, "Can't take the appended volume %s out of the archive: 0x%x", Narrow(name.c_str()).c_str(),
+      VNT_LOG(0, "Can't take the appended volume %s out of the archive: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(),
               renamed.GetCode());
     } else {
-      VNT_LOG(1, "The appended volume %s is kept as %s", Narrow(name.c_str()).c_str(), Narrow(aside.c_str()).c_str());
+      VNT_LOG(1, "The appended volume %s is kept as %s", archive_target_cpp::Narrow(name.c_str()).c_str(), archive_target_cpp::Narrow(aside.c_str()).c_str());
     }
   }
 }

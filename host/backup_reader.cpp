@@ -30,7 +30,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
-namespace {
+namespace backup_reader_cpp { namespace {
 
 constexpr unsigned int kReadOnly = 12;
 constexpr unsigned int kUnknownOperation = 55;
@@ -130,7 +130,7 @@ bool SelectDisk(unsigned long long computer, unsigned int index) {
   return true;
 }
 
-}  // namespace
+} }  // namespace backup_reader_cpp
 
 // ---- BackupHandle ----
 
@@ -155,7 +155,7 @@ bool CBackupDisk::SetSimpleDisk(Fdisk::SimpleDisk* disk) {
   const unsigned long long sectorSize = disk->GetSectorSize();
   // Sizes from an archive are checked before anything is read at them: a
   // count that wraps or a sector size the buffers cannot be cut by.
-  if (last == std::numeric_limits<unsigned long long>::max() || !IsPowerOfTwo(sectorSize)) return false;
+  if (last == std::numeric_limits<unsigned long long>::max() || !backup_reader_cpp::IsPowerOfTwo(sectorSize)) return false;
   m_disk = disk;
   m_size = last + 1;
   m_sectorSize = sectorSize;
@@ -208,8 +208,8 @@ Fdisk::SimpleDisk* CBackupDisk::FindStorage(unsigned long long sector, unsigned 
 
 unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char* buffer, unsigned long long count) {
   if (op == kDiskOpVerify || op == kDiskOpSync) return Host::kResultOk;
-  if (op == Fdisk::DiskOpWrite) return kReadOnly;
-  if (op != Fdisk::DiskOpRead) return kUnknownOperation;
+  if (op == Fdisk::DiskOpWrite) return backup_reader_cpp::kReadOnly;
+  if (op != Fdisk::DiskOpRead) return backup_reader_cpp::kUnknownOperation;
   if (m_detached) {
     Host::LogFailure("Read from disk %p after its backup was closed", static_cast<void*>(this));
     return Host::kResultFailure;
@@ -228,7 +228,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
     Fdisk::SimpleDisk* source = FindStorage(sector, count, sourceSector, run);
     if (run == 0) {
       Host::LogFailure("Impossible to read %llu bytes at %llu offset", count, sector);
-      return kReadFailed;
+      return backup_reader_cpp::kReadFailed;
     }
     // What no extent covers is still read from the archive disk where it
     // stores it (the gaps of a sector-by-sector backup, a backup GPT, a
@@ -241,7 +241,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
       if (error.Failed()) {
         Host::LogFailure("Failed to read %llu bytes at %llu offset", run, sector);
         DisplayError("Read from disk failed:", error);
-        return MappedOrFailure(CommonError2RetCode(error));
+        return backup_reader_cpp::MappedOrFailure(CommonError2RetCode(error));
       }
     } else {
       VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", run, sector);
@@ -257,23 +257,23 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
 unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned int index,
                                std::unique_ptr<CBackupDisk>& out) {
   out.reset();
-  Set(prop_computer, computer);
+  backup_reader_cpp::Set(prop_computer, computer);
   if (pit != 0 && !Host::SetPit(pit)) {
     Host::LogFailure("Point in time %u not found", pit);
     return Host::kResultFailure;
   }
-  if (!SelectDisk(computer, index)) {
+  if (!backup_reader_cpp::SelectDisk(computer, index)) {
     Host::LogFailure("No disk %u", index);
     return NoDisk::kHostResult;
   }
   VNT_LOG(2, "Disk %u found", index);
-  const unsigned long long diskId = Get(prop_cur_disk);
+  const unsigned long long diskId = backup_reader_cpp::Get(prop_cur_disk);
 
   // Without the archive disk's sectors (a disk the engine could not make
   // readable: damaged description, a sector size the model refuses, an
   // image that failed) the host would read zeros where the archive holds
   // data: the disk is refused instead.
-  auto* object = AsPointer<stddisk>(Get(prop_disk_object));
+  auto* object = backup_reader_cpp::AsPointer<stddisk>(backup_reader_cpp::Get(prop_disk_object));
   if (object == nullptr) {
     Host::LogFailure("Disk %u cannot be read: the archive gives no sectors for it", index);
     return Host::kResultFailure;
@@ -304,15 +304,15 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     (void)disk->AddExtent(backupFirst, count, std::move(backup));  // an extent refused is read as not stored
   }
 
-  Set(prop_sort_disk, diskId);
-  Set(prop_holder, 0);
+  backup_reader_cpp::Set(prop_sort_disk, diskId);
+  backup_reader_cpp::Set(prop_holder, 0);
   unsigned int partitions = 0;
   std::vector<std::pair<unsigned long long, unsigned long long>> structures;
   for (;;) {
-    Set(prop_next_sort, 0);
-    if (Get(prop_holder) == 0) break;
-    if (Get(prop_is_partition) != 0) {
-      auto* h = AsPointer<holder>(Get(prop_holder));
+    backup_reader_cpp::Set(prop_next_sort, 0);
+    if (backup_reader_cpp::Get(prop_holder) == 0) break;
+    if (backup_reader_cpp::Get(prop_is_partition) != 0) {
+      auto* h = backup_reader_cpp::AsPointer<holder>(backup_reader_cpp::Get(prop_holder));
       if (h == nullptr) {
         Host::LogFailure("Parition %u:%u without holder", index, partitions);
         return Host::kResultFailure;
@@ -343,12 +343,12 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
       ++partitions;
       continue;
     }
-    if (Get(prop_is_free) != 0) {
+    if (backup_reader_cpp::Get(prop_is_free) != 0) {
       VNT_LOG(2, "Unallocated");
       continue;
     }
-    const bool table = Get(prop_is_table) != 0;
-    auto* h = AsPointer<holder>(Get(prop_holder));
+    const bool table = backup_reader_cpp::Get(prop_is_table) != 0;
+    auto* h = backup_reader_cpp::AsPointer<holder>(backup_reader_cpp::Get(prop_holder));
     if (h == nullptr) return Host::kResultFailure;
     const unsigned long long first = h->GetStart();
     const unsigned long long size = h->GetSize();
@@ -359,7 +359,7 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
     // An empty holder covers nothing; any other must fit the sector numbers.
     if (size != 0) structures.emplace_back(first, size);
   }
-  if (object->GetUnsupPartStruc() == kUnsupLdm && !AddDynamicVolumes(*disk, *object)) {
+  if (object->GetUnsupPartStruc() == kUnsupLdm && !backup_reader_cpp::AddDynamicVolumes(*disk, *object)) {
     Host::LogFailure("Disk %u: a dynamic volume's extent does not fit the disk", index);
     return Host::kResultFailure;
   }
@@ -384,13 +384,13 @@ namespace Host {
 bool IsNoPit(unsigned long long pit) { return pit == kNoPit || pit == ~0ull; }
 
 bool SetPit(unsigned int pit) {
-  Set(prop_archive_pit_cur, kNoPit);
+  backup_reader_cpp::Set(prop_archive_pit_cur, kNoPit);
   for (unsigned int i = 0; i < pit; ++i) {
-    Set(prop_archive_pit_next, 0);
+    backup_reader_cpp::Set(prop_archive_pit_next, 0);
     // An engine that cannot step to the next point has not reached it; its
     // "none" may come back widened to 64 bits.
-    if (Get(prop_error) != 0) return false;
-    if (IsNoPit(Get(prop_archive_pit_cur))) return false;
+    if (backup_reader_cpp::Get(prop_error) != 0) return false;
+    if (IsNoPit(backup_reader_cpp::Get(prop_archive_pit_cur))) return false;
   }
   return true;
 }
@@ -478,18 +478,18 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
 
     CBackupInfo info{};
     info.archiveDir = opened->dir.get();
-    info.archiveName = LastComponent(opened->path.c_str());
+    info.archiveName = backup_reader_cpp::LastComponent(opened->path.c_str());
     std::unique_ptr<resizer::BackupImageReader> reader;
     try {
       reader = OpenBackupImageReader(&info, pit != 0);
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
-      return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+      return backup_reader_cpp::MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
     }
     // An accepted write hands the reader to the engine; a refused one
     // leaves it here, to be deleted.
-    if (Host::EngineSetProperty(prop_open_archive, AsPropertyValue(reader.get())) != 0) (void)reader.release();
-    const unsigned long long computer = Get(prop_computer);
+    if (Host::EngineSetProperty(prop_open_archive, backup_reader_cpp::AsPropertyValue(reader.get())) != 0) (void)reader.release();
+    const unsigned long long computer = backup_reader_cpp::Get(prop_computer);
     if (computer != 0 && computer <= std::numeric_limits<unsigned int>::max() && (pit == 0 || Host::SetPit(pit))) {
       opened->computer = static_cast<unsigned int>(computer);
       VNT_LOG(3, "backup:%p, comp:%u, path:'%s'", static_cast<void*>(opened.get()), opened->computer, path);
@@ -499,8 +499,8 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     // Only the computer just opened is closed, never whatever else the
     // engine has current.
     if (computer != 0) {
-      Set(prop_computer, computer);
-      Set(prop_close_computer, 0);
+      backup_reader_cpp::Set(prop_computer, computer);
+      backup_reader_cpp::Set(prop_close_computer, 0);
     }
     Host::LogFailure("Failed to set archive computer");
     return Host::kResultFailure;
@@ -514,13 +514,13 @@ extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int*
   if (handle == nullptr || count == nullptr) return Host::kResultInvalidArgument;
   try {
     *count = 0;
-    Set(prop_computer, handle->computer);
+    backup_reader_cpp::Set(prop_computer, handle->computer);
     if (handle->pit != 0 && !Host::SetPit(handle->pit)) return Host::kResultFailure;
-    Set(prop_sort_computer, handle->computer);
-    Set(prop_cur_disk, 0);
+    backup_reader_cpp::Set(prop_sort_computer, handle->computer);
+    backup_reader_cpp::Set(prop_cur_disk, 0);
     for (;;) {
-      Set(prop_disk_next, 0);
-      if (Get(prop_cur_disk) == 0) break;
+      backup_reader_cpp::Set(prop_disk_next, 0);
+      if (backup_reader_cpp::Get(prop_cur_disk) == 0) break;
       ++*count;
     }
     return Host::kResultOk;
@@ -574,7 +574,7 @@ extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigne
     return disk->IoOp(Fdisk::DiskOpRead, sector, static_cast<char*>(buffer), static_cast<unsigned long long>(count));
   } catch (const Common::Error& e) {
     DisplayError("Read from disk failed:", e);
-    return MappedOrFailure(CommonError2RetCode(e));
+    return backup_reader_cpp::MappedOrFailure(CommonError2RetCode(e));
   } catch (...) {
     return Host::kResultFailure;
   }
@@ -594,8 +594,8 @@ extern "C" unsigned int Backup_Close(BackupHandle* handle) {
   for (CBackupDisk* disk : handle->disks) disk->Detach();
   handle->disks.clear();
   try {
-    Set(prop_computer, handle->computer);
-    Set(prop_close_computer, 0);
+    backup_reader_cpp::Set(prop_computer, handle->computer);
+    backup_reader_cpp::Set(prop_close_computer, 0);
   } catch (...) {
   }
   delete handle;
@@ -612,7 +612,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
       info->imageReader = OpenBackupImageReader(info, info->pitNumber != 0).release();
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
-      return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+      return backup_reader_cpp::MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
     }
     VNT_LOG(3, "Description: %s", Common::WStringToUtf8(info->imageReader->GetLastDescription()).c_str());
     VNT_LOG(3, "Get disk information...");
@@ -620,12 +620,12 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
     if (const Common::Error error = info->imageReader->GetDiskImageParameters(index + 1, parameters); error.Failed()) {
       DisplayError("can't get image params", error);
       VNT_LOG(0, "GetDiskImageParameters(1) Error: 0x%08X", error.GetCode());
-      return MappedOrFailure(CommonError2RetCode(error));
+      return backup_reader_cpp::MappedOrFailure(CommonError2RetCode(error));
     }
     // The count is handed on as the host's disk size: one the archive
     // cannot vouch for is refused, not wrapped to 0 or cut wrongly.
     if (parameters.LastSector == std::numeric_limits<unsigned long long>::max() ||
-        !IsPowerOfTwo(parameters.SectorSize)) {
+        !backup_reader_cpp::IsPowerOfTwo(parameters.SectorSize)) {
       Host::LogFailure("Disk %u of the archive is unusable: last sector %llu, sector size %u", index,
               parameters.LastSector, parameters.SectorSize);
       return Host::kResultFailure;

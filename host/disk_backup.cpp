@@ -27,7 +27,7 @@
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 
-namespace {
+namespace disk_backup_cpp { namespace {
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
 using Host::EngineGetChecked;
@@ -101,7 +101,7 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
-}  // namespace
+} }  // namespace disk_backup_cpp
 
 namespace Disk {
 
@@ -115,20 +115,20 @@ unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsign
   // leaves it here, to be deleted.
   const unsigned long long value = Host::AsPropertyValue(static_cast<EmulatedComputerReader*>(emulated.get()));
   if (Host::EngineSetProperty(prop_open_emulated, value) != 0) (void)emulated.release();  // the engine owns it now
-  if (const unsigned long long error = Get(prop_error); error != 0) {
+  if (const unsigned long long error = disk_backup_cpp::Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_OPEN_EMULATED Error: %d", static_cast<int>(error));
     // Whatever the engine opened before it failed is closed all the same.
-    computer = Get(prop_computer);
+    computer = disk_backup_cpp::Get(prop_computer);
     return DaErrorCode2RetCode(error);
   }
   VNT_LOG(3, "Check current computer after emulated was opened");
-  computer = Get(prop_computer);
+  computer = disk_backup_cpp::Get(prop_computer);
   if (computer == 0) {
     VNT_LOG(0, "Can't open computer");
-    return Host::FailureIfOk(DaErrorCode2RetCode(Get(prop_error)));
+    return Host::FailureIfOk(DaErrorCode2RetCode(disk_backup_cpp::Get(prop_error)));
   }
   VNT_LOG(3, "Computer index is %lld", static_cast<long long>(computer));
-  if (Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
+  if (disk_backup_cpp::Get(prop_cancel_flag) == 1) return Host::kResultCancelled;
   return Host::kResultOk;
 }
 
@@ -172,9 +172,9 @@ unsigned int Computer<Backup>::Run() {
 
   VNT_LOG(3, "Raw mode: %d", static_cast<int>(m_info->rawMode));
   m_info->progressIterations = 0;
-  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
-  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
-  while (const unsigned long long disk = Get(prop_cur_disk)) {
+  disk_backup_cpp::EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  disk_backup_cpp::EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  while (const unsigned long long disk = disk_backup_cpp::Get(prop_cur_disk)) {
     VNT_LOG(3, " Disk: %llu", disk);
     m_info->progressIterations += GetCurrentDiskIterations();
     // A disk that cannot be queued fails the call: an omitted disk is
@@ -224,9 +224,9 @@ unsigned int Computer<Backup>::Run() {
 unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builder) {
   SetBackup_CallBack(m_info);
   VNT_LOG(3, "Check current computer before locking backup");
-  VNT_LOG(3, "compIdx is %llu", Get(prop_computer));
+  VNT_LOG(3, "compIdx is %llu", disk_backup_cpp::Get(prop_computer));
   VNT_LOG(3, "Prelocking...");
-  if (const unsigned long long error = EngineSet(prop_backup_prelock, Host::AsPropertyValue(builder.get())); error != 0) {
+  if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_prelock, Host::AsPropertyValue(builder.get())); error != 0) {
     VNT_LOG(0, "DAP_BACKUP_PRELOCK Error: %d", static_cast<int>(error));
     return DaErrorCode2RetCode(error);
   }
@@ -288,64 +288,64 @@ void SetBackup_CallBack(CBackupInfo* info) {
 }
 
 unsigned int GetCurrentDiskIterations() {
-  VNT_LOG(3, "Calculate progress iter for disk: %llu", Get(prop_cur_disk));
-  const unsigned long long saved = EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "Calculate progress iter for disk: %llu", disk_backup_cpp::Get(prop_cur_disk));
+  const unsigned long long saved = disk_backup_cpp::EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "save_disk is %llu", saved);
-  if (Get(prop_easy_vol_disk) != 0) {
+  if (disk_backup_cpp::Get(prop_easy_vol_disk) != 0) {
     unsigned int count = 0;
     Host::EngineSetProperty(prop_holder, 0);
     for (;;) {
       Host::EngineSetProperty(prop_next_disk, 0);
-      if (Get(prop_id) == 0) break;
-      const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+      if (disk_backup_cpp::Get(prop_id) == 0) break;
+      const unsigned long long holder = disk_backup_cpp::EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
       VNT_LOG(3, "\tFound holder %llu", holder);
-      if (Get(prop_is_partition) != 0) ++count;
+      if (disk_backup_cpp::Get(prop_is_partition) != 0) ++count;
     }
     return count;
   }
-  if (Get(prop_disk_unsup) == kUnsupLdm) {
+  if (disk_backup_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
     VNT_LOG(3, "  Skip iterations check for LDM disk");
     return 1;
   }
-  EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
-  EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  disk_backup_cpp::EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  disk_backup_cpp::EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
   unsigned int count = 1;
-  while (Get(prop_holder) != 0) {
-    const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+  while (disk_backup_cpp::Get(prop_holder) != 0) {
+    const unsigned long long holder = disk_backup_cpp::EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(3, "\tFound partition %llu", holder);
-    if (Get(prop_is_partition) != 0) ++count;
+    if (disk_backup_cpp::Get(prop_is_partition) != 0) ++count;
     Host::EngineSetProperty(prop_next_sort, 0);
   }
   VNT_LOG(3, "Disk:%llu, total progress iter:%d", saved, static_cast<int>(count));
-  EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  disk_backup_cpp::EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
   return count;
 }
 
 bool NeedRawBackup() {
-  VNT_LOG(3, "Check raw backup for disk: %llu", Get(prop_cur_disk));
-  const unsigned long long saved = EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "Check raw backup for disk: %llu", disk_backup_cpp::Get(prop_cur_disk));
+  const unsigned long long saved = disk_backup_cpp::EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "save_disk is %llu", saved);
-  VNT_LOG(3, " easy vol: %llu", Get(prop_easy_vol_disk));
-  const unsigned long long unsup = Get(prop_disk_unsup);
+  VNT_LOG(3, " easy vol: %llu", disk_backup_cpp::Get(prop_easy_vol_disk));
+  const unsigned long long unsup = disk_backup_cpp::Get(prop_disk_unsup);
   if (unsup == kUnsupLdm)
     VNT_LOG(3, " disk unsup is LDM");
   else if (unsup == kUnsupGpt)
     VNT_LOG(3, " disk unsup is GPT");
   else
     VNT_LOG(3, " disk unsup is %llu", unsup);
-  EngineSet(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
-  EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-  EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
-  EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  disk_backup_cpp::EngineSet(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
+  disk_backup_cpp::EngineSet(prop_sort_computer, disk_backup_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  disk_backup_cpp::EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
+  disk_backup_cpp::EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
   bool raw = false;
-  while (Get(prop_holder) != 0) {
-    const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+  while (disk_backup_cpp::Get(prop_holder) != 0) {
+    const unsigned long long holder = disk_backup_cpp::EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(0, "  Holder %llu", holder);
-    if (Get(prop_is_partition) != 0) {
+    if (disk_backup_cpp::Get(prop_is_partition) != 0) {
       VNT_LOG(0, "   partition found");
-      const unsigned long long fs = EngineGetChecked(prop_fs, "error on set DAP_FS: %d");
+      const unsigned long long fs = disk_backup_cpp::EngineGetChecked(prop_fs, "error on set DAP_FS: %d");
       VNT_LOG(3, "partFS is %llu", fs);
-      const unsigned long long fsError = EngineGetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
+      const unsigned long long fsError = disk_backup_cpp::EngineGetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
       VNT_LOG(3, "fsError is %llu", fsError);
       if (fsError != 0 || fs == 0) {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
@@ -353,25 +353,25 @@ bool NeedRawBackup() {
         // kept, and the host is told which partition could not be read.
         // The holder's identifier means nothing to the host: the partition
         // is named by its number on its disk and its first sector.
-        const std::string name = DiskName();
+        const std::string name = disk_backup_cpp::DiskName();
         VNT_LOG(1,
                 "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector "
                 "(file system %llu, error 0x%llx)",
-                PartitionNumber(holder), Get(prop_begin), saved, name.c_str(), fs, fsError);
+                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(), fs, fsError);
         raw = true;
       }
-    } else if (Get(prop_is_mbr) != 0) {
+    } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {
       VNT_LOG(3, "   MBR found");
-    } else if (Get(prop_is_free) != 0) {
+    } else if (disk_backup_cpp::Get(prop_is_free) != 0) {
       VNT_LOG(3, "   free found");
-    } else if (Get(prop_is_table) != 0) {
+    } else if (disk_backup_cpp::Get(prop_is_table) != 0) {
       VNT_LOG(3, "   table found");
     } else {
       VNT_LOG(3, "   Something found");
     }
     Host::EngineSetProperty(prop_next_sort, 0);
   }
-  EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
+  disk_backup_cpp::EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
   if (raw) VNT_LOG(0, "Need raw backup");
   return raw;
 }
@@ -380,15 +380,15 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
   unsigned long long mode = info->rawMode != 0 || NeedRawBackup() ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
   // A disk on which the engine reads no partition is every one of its
   // sectors; never an archive holding only its first ones.
-  if (auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
-      disk && Get(prop_easy_vol_disk) == 0 && DaBackupFindsNoPartition(disk)) {
+  if (auto* disk = reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object));
+      disk && disk_backup_cpp::Get(prop_easy_vol_disk) == 0 && DaBackupFindsNoPartition(disk)) {
     Common::Error refused;
-    const std::string reason = NoPartitionReason(*disk, refused);
+    const std::string reason = disk_backup_cpp::NoPartitionReason(*disk, refused);
     if (refused.Failed()) {
       DisplayError(("Disk " + std::to_string(disk->GetNumber()) + " cannot be backed up:").c_str(), refused);
       return Host::kResultFailure;
     }
-    VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), DiskName().c_str(),
+    VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), disk_backup_cpp::DiskName().c_str(),
             reason.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
@@ -396,33 +396,33 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
       VNT_LOG(1,
               "Warning: disk %u%s is backed up sector by sector: the file system on the whole disk ends %llu "
               "sector(s) before the disk does",
-              disk->GetNumber(), DiskName().c_str(), tail);
+              disk->GetNumber(), disk_backup_cpp::DiskName().c_str(), tail);
       mode = BackupLevel::kSectorBySector;
     }
   }
   VNT_LOG(0, "Raw mode: %d", static_cast<int>(mode));
-  if (Get(prop_easy_vol_disk) != 0) {
+  if (disk_backup_cpp::Get(prop_easy_vol_disk) != 0) {
     VNT_LOG(0, "Easy vol disk, select all volumes");
     Host::EngineSetProperty(prop_holder, 0);
     for (;;) {
       Host::EngineSetProperty(prop_next_disk, 0);
-      if (Get(prop_id) == 0) return Host::kResultOk;
-      if (Get(prop_is_partition) == 0) continue;
-      VNT_LOG(3, "\tSelect volume %llu", Get(prop_holder));
-      if (const unsigned long long error = EngineSet(prop_backup_part, mode); error != 0) {
+      if (disk_backup_cpp::Get(prop_id) == 0) return Host::kResultOk;
+      if (disk_backup_cpp::Get(prop_is_partition) == 0) continue;
+      VNT_LOG(3, "\tSelect volume %llu", disk_backup_cpp::Get(prop_holder));
+      if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_part, mode); error != 0) {
         VNT_LOG(0, "DAP_BACKUP_PART Error: %d", static_cast<int>(error));
         return DaErrorCode2RetCode(error);
       }
     }
   }
   VNT_LOG(0, "Not easy vol disk");
-  if (Get(prop_disk_unsup) == kUnsupLdm) {
+  if (disk_backup_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
     // A dynamic disk is backed up through its volumes, which the
     // easy-volume disk presents.
     VNT_LOG(0, "Skip LDM disk");
     return Host::kResultOk;
   }
-  if (const unsigned long long error = EngineSet(prop_backup_disk, mode); error != 0) {
+  if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_disk, mode); error != 0) {
     VNT_LOG(0, "DAP_BACKUP_DISK Error: %d", static_cast<int>(error));
     return DaErrorCode2RetCode(error);
   }

@@ -18,7 +18,7 @@
 #include "host/snapshot_adapter.h"
 #include "resizer/backup/image_reader.h"
 
-namespace {
+namespace disk_restore_cpp { namespace {
 
 
 unsigned long long Get(da_property property) { return Host::EngineGetProperty(property); }
@@ -103,7 +103,7 @@ void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std:
     VNT_LOG(1, "The restore failed; the target's partition table is emptied");
 }
 
-}  // namespace
+} }  // namespace disk_restore_cpp
 
 namespace Disk {
 
@@ -174,7 +174,7 @@ class Computer<Restore> {
   void DropQueued() {
     Host::EngineUndo(false, false, 0);
     Host::EngineSetProperty(prop_discard_redo, 0);
-    EngineSet(prop_tmp, 1);
+    disk_restore_cpp::EngineSet(prop_tmp, 1);
   }
   void SelectTarget() {
     Host::EngineSetProperty(prop_computer, m_computer);
@@ -194,15 +194,15 @@ class Computer<Restore> {
 unsigned int Computer<Restore>::OpenTarget() {
   if (const unsigned int opened = OpenEmulatedComputer(m_snapshot, m_computer); opened != Host::kResultOk)
     return opened;
-  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
-  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
-  m_target = Get(prop_cur_disk);
+  disk_restore_cpp::EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  m_target = disk_restore_cpp::Get(prop_cur_disk);
   VNT_LOG(3, "emulatedDisk is %llu", m_target);
   if (m_target == 0) {
     Host::LogFailure("The target computer has no disk");
     return Host::kResultFailure;
   }
-  m_targetSectors = Get(prop_disk_size1) + 1;
+  m_targetSectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
   return Host::kResultOk;
 }
 
@@ -213,17 +213,17 @@ unsigned int Computer<Restore>::CheckTargetSize() {
   unsigned long long needed = 0;
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
-    if (Get(prop_easy_vol_disk) != 0 || Get(prop_disk_unsup) == kUnsupLdm) continue;
-    const unsigned long long sectors = Get(prop_disk_size1) + 1;
-    EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-    EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+    if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
+    const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
+    disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+    disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
     bool partition = false;
     for (;;) {
       Host::EngineSetProperty(prop_next_sort, 0);
-      if (Get(prop_holder) == 0) break;
-      if (Get(prop_is_partition) == 0) continue;
-      const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
+      if (disk_restore_cpp::Get(prop_holder) == 0) break;
+      if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
+      const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
       if (h == nullptr) continue;
       partition = true;
       needed = std::max(needed, h->GetStart() + h->GetSize());
@@ -250,20 +250,20 @@ unsigned long long Computer<Restore>::DynamicSectorsNeeded() {
   bool dynamic = false;
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
-    if (Get(prop_disk_unsup) == kUnsupLdm) {
-      if (scheme == 0) scheme = Get(prop_disk_ps_type);
+    if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
+      if (scheme == 0) scheme = disk_restore_cpp::Get(prop_disk_ps_type);
       continue;
     }
-    if (Get(prop_easy_vol_disk) == 0) continue;
+    if (disk_restore_cpp::Get(prop_easy_vol_disk) == 0) continue;
     dynamic = true;
-    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-    EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+    disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
     Host::EngineSetProperty(prop_holder, 0);
     for (;;) {
       Host::EngineSetProperty(prop_next_disk, 0);
-      if (Get(prop_id) == 0) break;
-      if (Get(prop_is_partition) == 0) continue;
-      const auto* h = reinterpret_cast<const holder*>(Get(prop_holder));
+      if (disk_restore_cpp::Get(prop_id) == 0) break;
+      if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
+      const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
       if (h != nullptr) volumes += h->GetSize();
     }
   }
@@ -296,21 +296,21 @@ unsigned int Computer<Restore>::OpenArchive() {
   // The engine takes the reader over, whether it opens it or not: the
   // record must not keep a pointer that the engine frees.
   resizer::BackupImageReader* reader = m_reader.release();
-  const unsigned long long error = EngineSet(prop_open_archive, AsPropertyValue(reader), "error on set DAP_OPEN_ARCHIVE: %d");
-  m_archive.computer = Get(prop_computer);
+  const unsigned long long error = disk_restore_cpp::EngineSet(prop_open_archive, disk_restore_cpp::AsPropertyValue(reader), "error on set DAP_OPEN_ARCHIVE: %d");
+  m_archive.computer = disk_restore_cpp::Get(prop_computer);
   // The target stays current when no archive computer was made.
   if (m_archive.computer == m_computer) m_archive.computer = 0;
   VNT_LOG(3, "m_computer is %llu", m_archive.computer);
   if (m_archive.computer == 0) {
     Host::LogFailure("Can't open the archive");
-    return MappedOrFailure(error);
+    return disk_restore_cpp::MappedOrFailure(error);
   }
   return Host::kResultOk;
 }
 
 unsigned int Computer<Restore>::SelectPit() {
-  EngineSet(prop_computer, m_archive.computer);
-  EngineSet(prop_archive_pit_cur, kNoPit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
+  disk_restore_cpp::EngineSet(prop_computer, m_archive.computer);
+  disk_restore_cpp::EngineSet(prop_archive_pit_cur, kNoPit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
   // A point that does not exist is refused before anything is queued:
   // restoring some other point instead would overwrite the target with
   // what the host did not ask for.
@@ -319,11 +319,11 @@ unsigned int Computer<Restore>::SelectPit() {
   bool found = false;
   for (;;) {
     Host::EngineSetProperty(prop_archive_pit_next, 0);
-    const unsigned long long pit = Get(prop_archive_pit_cur);
+    const unsigned long long pit = disk_restore_cpp::Get(prop_archive_pit_cur);
     if (Host::IsNoPit(pit)) break;
     ++count;
     VNT_LOG(3, "m_pit is %llu", pit);
-    EngineErrorAfter("error on set DAP_ARCHIVE_PIT_NEXT: %d");
+    disk_restore_cpp::EngineErrorAfter("error on set DAP_ARCHIVE_PIT_NEXT: %d");
     if (count == wanted) {
       m_archive.pit = static_cast<unsigned int>(pit);
       VNT_LOG(0, "Found PIT no. %d (index=%u)", static_cast<int>(count), m_archive.pit);
@@ -336,22 +336,22 @@ unsigned int Computer<Restore>::SelectPit() {
     return Host::kResultInvalidArgument;
   }
   VNT_LOG(3, "Restoring from PIT with serial number %d (index=%u)", static_cast<int>(wanted), m_archive.pit);
-  EngineSet(prop_archive_pit_cur, m_archive.pit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
-  EngineSet(prop_cur_disk, 0);
-  EngineSet(prop_disk_next, 0);
+  disk_restore_cpp::EngineSet(prop_archive_pit_cur, m_archive.pit, "error on set DAP_ARCHIVE_PIT_CUR: %d");
+  disk_restore_cpp::EngineSet(prop_cur_disk, 0);
+  disk_restore_cpp::EngineSet(prop_disk_next, 0);
   // The disks that would each be copied onto the target as a whole; the
   // dynamic disks of a point go together through its easy-volume disk.
   std::size_t whole = 0;
   bool easyVolumes = false;
-  while (const unsigned long long disk = Get(prop_cur_disk)) {
+  while (const unsigned long long disk = disk_restore_cpp::Get(prop_cur_disk)) {
     VNT_LOG(3, "curDisk is %llu", disk);
-    EngineErrorAfter("error on set DAP_CUR_DISK: %d");
+    disk_restore_cpp::EngineErrorAfter("error on set DAP_CUR_DISK: %d");
     m_archive.disks.push_back(disk);
     VNT_LOG(3, "Src disk %llu", disk);
-    const bool dynamic = Get(prop_disk_unsup) == kUnsupLdm;
-    const bool easy = Get(prop_easy_vol_disk) != 0;
+    const bool dynamic = disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm;
+    const bool easy = disk_restore_cpp::Get(prop_easy_vol_disk) != 0;
     if (dynamic) VNT_LOG(3, " disk %llu unsup LDM", disk);
-    if (Get(prop_type) == kUnsupLdm) VNT_LOG(3, " disk %llu type LDM", disk);
+    if (disk_restore_cpp::Get(prop_type) == kUnsupLdm) VNT_LOG(3, " disk %llu type LDM", disk);
     if (easy) VNT_LOG(3, " disk %llu easy vol", disk);
     if (easy) easyVolumes = true;
     else if (!dynamic) ++whole;
@@ -370,16 +370,16 @@ unsigned int Computer<Restore>::SelectPit() {
 
 unsigned int Computer<Restore>::PrepareDynamicTarget() {
   VNT_LOG(3, "Init disk for dyn disk restore...");
-  PushDisk();
+  disk_restore_cpp::PushDisk();
   Host::EngineSetProperty(prop_cur_disk, 0);
   unsigned long long type = 0;
   for (;;) {
     Host::EngineSetProperty(prop_disk_next, 0);
-    const unsigned long long disk = Get(prop_cur_disk);
+    const unsigned long long disk = disk_restore_cpp::Get(prop_cur_disk);
     if (disk == 0) break;
-    VNT_LOG(3, "Disk %llu, ps type %llu", disk, Get(prop_disk_ps_type));
-    if (Get(prop_disk_unsup) == kUnsupLdm) {
-      type = Get(prop_disk_ps_type);
+    VNT_LOG(3, "Disk %llu, ps type %llu", disk, disk_restore_cpp::Get(prop_disk_ps_type));
+    if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
+      type = disk_restore_cpp::Get(prop_disk_ps_type);
       break;
     }
   }
@@ -388,13 +388,13 @@ unsigned int Computer<Restore>::PrepareDynamicTarget() {
 
   SelectTarget();
   VNT_LOG(3, "Init disk...");
-  ApplyCmdToDisk(prop_disk_init, type);
+  disk_restore_cpp::ApplyCmdToDisk(prop_disk_init, type);
   if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
   SelectTarget();
   VNT_LOG(3, "Init LDM...");
-  ApplyCmdToDisk(prop_deploy, kPSTypeDynamic);
+  disk_restore_cpp::ApplyCmdToDisk(prop_deploy, kPSTypeDynamic);
   if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
-  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
+  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", disk_restore_cpp::Get(prop_cur_disk));
   SelectTarget();
   return Host::kResultOk;
 }
@@ -403,23 +403,23 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
   VNT_LOG(2, "Restore easy vol disk");
   m_info->progressIterations = 0;
   Host::EngineSetProperty(prop_computer, m_computer);
-  const unsigned long long target = FindEasyVolumeDisk();
+  const unsigned long long target = disk_restore_cpp::FindEasyVolumeDisk();
   if (target == 0) {
     VNT_LOG(0, "Can't find EV dst disk");
     return 63;
   }
   VNT_LOG(3, " src:%llu, dst:%llu", source, target);
   Host::EngineSetProperty(prop_cur_disk, source);
-  EngineSet(prop_sort_disk, Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
-  EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  disk_restore_cpp::EngineSet(prop_sort_disk, disk_restore_cpp::Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
   Host::EngineSetProperty(prop_holder, 0);
   std::vector<unsigned long long> volumes;
   for (;;) {
     Host::EngineSetProperty(prop_next_disk, 0);
-    const unsigned long long id = Get(prop_id);
+    const unsigned long long id = disk_restore_cpp::Get(prop_id);
     if (id == 0) break;
     VNT_LOG(2, "Found holder with id %llu", id);
-    if (Get(prop_is_partition) == 0) {
+    if (disk_restore_cpp::Get(prop_is_partition) == 0) {
       VNT_LOG(0, "\tskip it");
       continue;
     }
@@ -428,14 +428,14 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
   }
   for (const unsigned long long volume : volumes) {
     VNT_LOG(3, "Restoring volume %llu", volume);
-    EngineSet(prop_id, volume, "error on set DAP_ID: %d");
-    const unsigned long long fs = Get(prop_fs);
-    EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
-    EngineSet(prop_fs, fs, "error on set DAP_FS: %d");
-    EngineSet(prop_size, 0, "error on set DAP_SIZE: %d");
-    if (const unsigned long long error = EngineSet(prop_disk, target, "error on set DAP_DISK: %d"); error != 0) {
+    disk_restore_cpp::EngineSet(prop_id, volume, "error on set DAP_ID: %d");
+    const unsigned long long fs = disk_restore_cpp::Get(prop_fs);
+    disk_restore_cpp::EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
+    disk_restore_cpp::EngineSet(prop_fs, fs, "error on set DAP_FS: %d");
+    disk_restore_cpp::EngineSet(prop_size, 0, "error on set DAP_SIZE: %d");
+    if (const unsigned long long error = disk_restore_cpp::EngineSet(prop_disk, target, "error on set DAP_DISK: %d"); error != 0) {
       VNT_LOG(0, "\tError %llu on copy holder %llu", error, volume);
-      return MappedOrFailure(error);
+      return disk_restore_cpp::MappedOrFailure(error);
     }
   }
   if (volumes.empty()) {
@@ -448,32 +448,32 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
 unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   VNT_LOG(2, "Restoring disk %llu", source);
   Host::EngineSetProperty(prop_cur_disk, source);
-  if (Get(prop_disk_unsup) == kUnsupLdm) {
+  if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
     // A dynamic disk is restored through its easy-volume disk.
     VNT_LOG(3, "Skip LDM disk");
     return Host::kResultOk;
   }
-  EngineErrorAfter("error on set DAP_CUR_DISK: %d");
-  VNT_LOG(3, "DaGetProperty(DAP_DISK_OBJECT) is %llu", Get(prop_disk_object));
-  EngineErrorAfter("error on set DAP_DISK_OBJECT: %d");
-  EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-  EngineSet(prop_sort_disk, Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
-  EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  disk_restore_cpp::EngineErrorAfter("error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_DISK_OBJECT) is %llu", disk_restore_cpp::Get(prop_disk_object));
+  disk_restore_cpp::EngineErrorAfter("error on set DAP_DISK_OBJECT: %d");
+  disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  disk_restore_cpp::EngineSet(prop_sort_disk, disk_restore_cpp::Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
   // Every partition is listed: only the first would be copied, and the
   // others must not be dropped without a word.
   std::vector<unsigned long long> partitions;
   for (;;) {
     Host::EngineSetProperty(prop_next_sort, 0);
-    if (Get(prop_holder) == 0) break;
-    if (Get(prop_is_partition) != 0) partitions.push_back(Get(prop_id));
+    if (disk_restore_cpp::Get(prop_holder) == 0) break;
+    if (disk_restore_cpp::Get(prop_is_partition) != 0) partitions.push_back(disk_restore_cpp::Get(prop_id));
   }
   const unsigned long long partition = partitions.empty() ? 0 : partitions.front();
   VNT_LOG(3, "curPartition is %llu", partition);
   VNT_LOG(3, "Check copied property");
   Host::EngineSetProperty(prop_cur_disk, source);
-  const bool copied = Get(prop_disk_is_copied) != 0;
+  const bool copied = disk_restore_cpp::Get(prop_disk_is_copied) != 0;
 
-  if (Get(prop_easy_vol_disk) != 0) return QueueEasyVolumes(source);
+  if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0) return QueueEasyVolumes(source);
 
   if (copied || partition == 0) {
     VNT_LOG(3, "Copy full disk %llu", source);
@@ -497,22 +497,22 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   // The host's progress steps: each partition copied, and the disk's own
   // structures.
   m_info->progressIterations += copied ? static_cast<unsigned int>(partitions.size()) + 1 : 1;
-  EngineSet(prop_cur_disk, m_target, "error on set DAP_CUR_DISK: %d");
-  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));
-  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", Get(prop_cur_disk));
+  disk_restore_cpp::EngineSet(prop_cur_disk, m_target, "error on set DAP_CUR_DISK: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", disk_restore_cpp::Get(prop_computer));
+  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", disk_restore_cpp::Get(prop_cur_disk));
   if (copied) {
     Host::EngineSetProperty(prop_copy_disk_dangerous, source);
   } else {
     // A raw scheme before one stored partition is copied onto the disk.
-    EngineSet(prop_disk_init, kPSTypeRaw, "error on set DAP_DISK_INIT: %d");
-    EngineSet(prop_id, partition, "error on set DAP_ID: %d");
-    EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
+    disk_restore_cpp::EngineSet(prop_disk_init, kPSTypeRaw, "error on set DAP_DISK_INIT: %d");
+    disk_restore_cpp::EngineSet(prop_id, partition, "error on set DAP_ID: %d");
+    disk_restore_cpp::EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
     Host::EngineSetProperty(prop_disk, m_target);
   }
-  if (const unsigned long long error = Get(prop_error); error != 0) {
+  if (const unsigned long long error = disk_restore_cpp::Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_COPY_DISK_DANGEROUS Error: %d", static_cast<int>(error));
-    EngineSet(prop_tmp, 1, "error on set DAP_TMP: %d");
-    return MappedOrFailure(error);
+    disk_restore_cpp::EngineSet(prop_tmp, 1, "error on set DAP_TMP: %d");
+    return disk_restore_cpp::MappedOrFailure(error);
   }
   return Host::kResultOk;
 }
@@ -523,8 +523,8 @@ unsigned int Computer<Restore>::Run() {
   if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
   if (const unsigned int fits = CheckTargetSize(); fits != Host::kResultOk) return fits;
 
-  PushDisk();
-  const unsigned long long easy = FindEasyVolumeDisk();
+  disk_restore_cpp::PushDisk();
+  const unsigned long long easy = disk_restore_cpp::FindEasyVolumeDisk();
   Host::EngineSetProperty(prop_pop, prop_stack_mark);
   if (easy != 0) {
     if (const unsigned int prepared = PrepareDynamicTarget(); prepared != Host::kResultOk) return prepared;
@@ -532,13 +532,13 @@ unsigned int Computer<Restore>::Run() {
 
   m_info->progressIterations = 0;
   VNT_LOG(3, "Restoring disks...");
-  EngineSet(prop_computer, m_computer, "error on set DAP_COMPUTER: %d");
-  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", Get(prop_computer));
-  EngineSet(prop_tmp, 0, "error on set DAP_TMP: %d");
+  disk_restore_cpp::EngineSet(prop_computer, m_computer, "error on set DAP_COMPUTER: %d");
+  VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", disk_restore_cpp::Get(prop_computer));
+  disk_restore_cpp::EngineSet(prop_tmp, 0, "error on set DAP_TMP: %d");
   const std::vector<unsigned long long> disks = m_archive.disks;
   if (disks.empty()) {
     Host::LogFailure("The point in time holds no disk");
-    EngineSet(prop_tmp, 1);
+    disk_restore_cpp::EngineSet(prop_tmp, 1);
     return Host::kResultFailure;
   }
   // The engine keeps what is queued until a commit: what this call queues
@@ -552,12 +552,12 @@ unsigned int Computer<Restore>::Run() {
       return queued;
     }
   }
-  EngineSet(prop_tmp, 1);
+  disk_restore_cpp::EngineSet(prop_tmp, 1);
   SetBackup_CallBack(m_info);
   // The target's table as it is before the commit, to tell afterwards
   // whether a failed commit wrote to it.
   std::vector<unsigned char> table;
-  const bool tableRead = TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, table);
+  const bool tableRead = disk_restore_cpp::TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, table);
   const unsigned int result = ::Commit(m_snapshot)();
   // A commit stopped before it ran (the systems could not be inspected)
   // leaves the queue as it was; one that ran has consumed it, and there is
@@ -565,7 +565,7 @@ unsigned int Computer<Restore>::Run() {
   // all its data, which stays.
   if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete) {
     DropQueued();
-    if (tableRead) EmptyChangedPartitionTable(m_snapshot, table);
+    if (tableRead) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshot, table);
   }
   m_archive.close();
   return result;
@@ -579,7 +579,7 @@ extern "C" unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Bac
     const unsigned int result = Disk::Computer<Disk::Restore>(info, snapshot).Run();
     // A cancel is the cancel at every step: an archive or target that its
     // flag kept from opening is its consequence, not the call's failure.
-    if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete && Get(prop_cancel_flag) != 0)
+    if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete && disk_restore_cpp::Get(prop_cancel_flag) != 0)
       return static_cast<unsigned int>(Host::kResultCancelled);
     return result;
   });

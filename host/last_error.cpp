@@ -9,7 +9,7 @@
 #include "host/proxy_client.h"
 #include "processor/error_format.h"
 
-namespace {
+namespace last_error_cpp { namespace {
 
 // A call that fails over and over (a host reading on after a failure)
 // keeps its first failures, which say why; the rest only repeat them.
@@ -24,21 +24,21 @@ void Keep(std::string line) {
   if (g_lines.size() < kKeptLines) g_lines.push_back(std::move(line));
 }
 
-}  // namespace
+} }  // namespace last_error_cpp
 
 namespace Vantorell::Backup {
 
 std::string LastErrorText() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
   std::string text;
-  for (const std::string& line : g_lines) text += line + "\n";
+  for (const std::string& line : last_error_cpp::g_lines) text += line + "\n";
   return text;
 }
 
 std::string LastWarningText() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
   std::string text;
-  for (const std::string& line : g_warnings) text += line + "\n";
+  for (const std::string& line : last_error_cpp::g_warnings) text += line + "\n";
   return text;
 }
 
@@ -50,16 +50,16 @@ void ClearLastError() {
   // The proxy's last failure too: a code an earlier call left would be
   // taken for this call's (it wins over the engine's in a result).
   proxy_error = 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.clear();
+  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
+  last_error_cpp::g_lines.clear();
 }
 
 void ClearWarnings() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_warnings.clear();
+  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
+  last_error_cpp::g_warnings.clear();
 }
 
-namespace {
+namespace last_error_cpp { namespace {
 
 // `what`, then the record's text and each cause's, on one line.
 std::string OneLine(const char* what, const Common::Error& e) {
@@ -82,26 +82,26 @@ std::string OneLine(const char* what, const Common::Error& e) {
   return line;
 }
 
-}  // namespace
+} }  // namespace last_error_cpp
 
 void NoteError(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
-  Keep(OneLine(what, e));
+  ::last_error_cpp::Keep(last_error_cpp::OneLine(what, e));
 }
 
 void NoteWarning(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
-  std::string line = OneLine(what, e);
+  std::string line = last_error_cpp::OneLine(what, e);
   VNT_LOG(1, "%s", line.c_str());
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_warnings.push_back(std::move(line));
+  std::lock_guard<std::mutex> lock(::last_error_cpp::g_mutex);
+  ::last_error_cpp::g_warnings.push_back(std::move(line));
 }
 
 void NoteWarningText(const char* line) {
   if (line == nullptr || *line == 0) return;
   VNT_LOG(1, "Warning: %s", line);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_warnings.emplace_back(line);
+  std::lock_guard<std::mutex> lock(::last_error_cpp::g_mutex);
+  ::last_error_cpp::g_warnings.emplace_back(line);
 }
 
 void LogFailure(const char* format, ...) {
@@ -111,7 +111,7 @@ void LogFailure(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
   VNT_LOG(0, "%s", text);
-  Keep(text);
+  ::last_error_cpp::Keep(text);
 }
 
 }  // namespace Host

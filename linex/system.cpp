@@ -14,7 +14,7 @@
 
 namespace LinuxEx {
 
-namespace {
+namespace system_cpp { namespace {
 
 bool ReadNumber(const char*& p, unsigned& value) {
   if (*p < '0' || *p > '9') return false;
@@ -28,18 +28,18 @@ bool ReadNumber(const char*& p, unsigned& value) {
   return true;
 }
 
-}  // namespace
+} }  // namespace system_cpp
 
 bool ParseKernelRelease(const char* release, KernelVersion& version) {
   if (!release) return false;
   const char* p = release;
   KernelVersion v{0, 0, 0};
-  if (!ReadNumber(p, v.major) || *p != '.') return false;
+  if (!system_cpp::ReadNumber(p, v.major) || *p != '.') return false;
   ++p;
-  if (!ReadNumber(p, v.minor)) return false;
+  if (!system_cpp::ReadNumber(p, v.minor)) return false;
   if (*p == '.') {
     ++p;
-    if (!ReadNumber(p, v.patch)) v.patch = 0;
+    if (!system_cpp::ReadNumber(p, v.patch)) v.patch = 0;
   }
   version = v;
   return true;
@@ -162,17 +162,17 @@ const char* DoGetExeFullPath() {
 
 namespace Common {
 
-namespace {
+namespace system_cpp { namespace {
 std::atomic<bool> g_rebootRequested{false};
-}
+} }  // namespace system_cpp
 
 void Reboot(bool /*force*/) {
-  g_rebootRequested.store(true, std::memory_order_release);
+  system_cpp::g_rebootRequested.store(true, std::memory_order_release);
   // Reported with the code of the "reboot required" operation result.
   Event(kEventWarning, 1, 0x426, TEXT_PROCESSOR_REBOOT_REQUIRED);
 }
 
-bool RebootRequested() { return g_rebootRequested.load(std::memory_order_acquire); }
+bool RebootRequested() { return system_cpp::g_rebootRequested.load(std::memory_order_acquire); }
 
 o_file* OpenDebugLog(const char* /*name*/) { return nullptr; }
 

@@ -61,13 +61,13 @@ template class Listener::Recycle<Listener::_tagExecute>;
 // ---------------------------------------------------------------------------
 // The listener.
 
-namespace {
+namespace listener_cpp { namespace {
 
 // Two Seize calls in opposite directions take the two listener locks in
 // opposite orders; holding this while both are taken keeps them apart.
 Common::StaticMutex g_seizeLock;
 
-}  // namespace
+} }  // namespace listener_cpp
 
 Listener::Listener() : m_pool(Pool::GetInstance()) {
   if (!m_pool) throw Common::OutOfMemoryError();
@@ -264,10 +264,10 @@ void Listener::Terminate() noexcept {
 
 void Listener::Seize(Listener* other) noexcept {
   if (!other || other == this) return;
-  g_seizeLock.Lock();
+  listener_cpp::g_seizeLock.Lock();
   m_lock.Lock();
   other->m_lock.Lock();
-  g_seizeLock.Unlock();
+  listener_cpp::g_seizeLock.Unlock();
   unsigned int moved = 0;
   while (_tagExecute* item = other->PopLocked()) {
     AppendLocked(item);

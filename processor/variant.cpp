@@ -81,7 +81,7 @@ class Variant::Allocator : public Singleton<Variant::Allocator, true>, public Pr
   std::string* m_identifiers[kPoolSize] = {};
 };
 
-namespace {
+namespace variant_cpp { namespace {
 
 AutoRef<Variant::Allocator> GetVariantAllocator() {
   AutoRef<Variant::Allocator> allocator = Variant::Allocator::GetInstance();
@@ -89,12 +89,12 @@ AutoRef<Variant::Allocator> GetVariantAllocator() {
   return allocator;
 }
 
-}  // namespace
+} }  // namespace variant_cpp
 
 String* Variant::AllocateString(const String& text) {
   String* object = nullptr;
   {
-    AutoRef<Allocator> allocator = GetVariantAllocator();
+    AutoRef<Allocator> allocator = variant_cpp::GetVariantAllocator();
     object = allocator->TakeString();
   }
   if (!object) return new String(text);
@@ -126,7 +126,7 @@ void Variant::FreeString(String* text) noexcept {
 std::string* Variant::AllocateIdentifier(const std::string& text) {
   std::string* object = nullptr;
   {
-    AutoRef<Allocator> allocator = GetVariantAllocator();
+    AutoRef<Allocator> allocator = variant_cpp::GetVariantAllocator();
     object = allocator->TakeIdentifier();
   }
   if (!object) return new std::string(text);
@@ -162,7 +162,7 @@ unsigned int Variant::PooledIdentifierCount() noexcept {
 
 // ------------------------------------------------------- type enumeration
 
-namespace {
+namespace variant_cpp { namespace {
 
 constexpr const char* kVariantTypeNames[Variant::kTypeCount] = {
     "TDate",      "TDouble",  "TLong",      "TULong",      "TString", "TLong64",
@@ -185,14 +185,14 @@ struct VariantTypeTable {
   StringEnum::EnumItems table;
 };
 
-}  // namespace
+} }  // namespace variant_cpp
 
 const char* Variant::GetTypeName(Type t) noexcept {
-  return static_cast<unsigned int>(t) < kTypeCount ? kVariantTypeNames[t] : "";
+  return static_cast<unsigned int>(t) < kTypeCount ? variant_cpp::kVariantTypeNames[t] : "";
 }
 
 const StringEnum::EnumItems& Variant::_GetTypeEnumItems() {
-  static VariantTypeTable table;
+  static variant_cpp::VariantTypeTable table;
   return table.table;
 }
 
@@ -362,7 +362,7 @@ double Variant::GetValue<double>() const {
 
 // ------------------------------------------------------ interface access
 
-namespace {
+namespace variant_cpp { namespace {
 
 // The value source behind an interface value, or empty.
 AutoRef<VariantSource> FindVariantSource(void* object, const MetaClass* meta) {
@@ -374,12 +374,12 @@ AutoRef<VariantSource> FindVariantSource(void* object, const MetaClass* meta) {
   return AutoRef<VariantSource>(iface->_QueryInterface(VariantSource::InterfaceId));
 }
 
-}  // namespace
+} }  // namespace variant_cpp
 
 template <class T>
 T Variant::FromInterface(Type t) const {
   AutoRef<VariantSource> source;
-  if (m_type == TInterface) source = FindVariantSource(m_payload.object, m_meta);
+  if (m_type == TInterface) source = variant_cpp::FindVariantSource(m_payload.object, m_meta);
   if (!source) throw FormatConversionError(*this, t);
   const Variant value = source->ToVariant(t);
   return value.GetValue<T>();
@@ -421,7 +421,7 @@ template AutoRef<CompareTree> Variant::ToInterface<CompareTree>() const;
 
 // --------------------------------------------------------- error records
 
-namespace {
+namespace variant_cpp { namespace {
 
 Common::WString Widen(const std::string& text) {
   return Common::WString(text.begin(), text.end());
@@ -466,29 +466,29 @@ Common::WString Template(const unsigned short* text) {
   return text ? Common::WString(text) : Common::WString();
 }
 
-}  // namespace
+} }  // namespace variant_cpp
 
 Variant::Error Variant::FormatConversionError(const Variant& value, Type target) {
-  const Common::WString shown = SimpleValueText(value);
+  const Common::WString shown = variant_cpp::SimpleValueText(value);
   const Common::ErrorFieldValue fields[] = {
       {"ValueType", Common::ErrorFieldType::Narrow, 0, GetTypeName(value.GetType()), {}},
       {"Value", Common::ErrorFieldType::Wide, 0, {}, shown},
       {"TargetType", Common::ErrorFieldType::Narrow, 0, GetTypeName(target), {}},
   };
   return Error(Common::MakeFieldError(COMMON_LOCATION, kConversionErrorCode,
-                                      Template(TEXT_ERROR_VARIANT_CONVERSION),
+                                      variant_cpp::Template(TEXT_ERROR_VARIANT_CONVERSION),
                                       "ValueType,Value,TargetType,$module", fields, 3));
 }
 
 Variant::Error Variant::FormatGetValueError(const Variant& value, Type wanted) {
-  const Common::WString shown = SimpleValueText(value);
+  const Common::WString shown = variant_cpp::SimpleValueText(value);
   const Common::ErrorFieldValue fields[] = {
       {"WantedType", Common::ErrorFieldType::Narrow, 0, GetTypeName(wanted), {}},
       {"ValueType", Common::ErrorFieldType::Narrow, 0, GetTypeName(value.GetType()), {}},
       {"Value", Common::ErrorFieldType::Wide, 0, {}, shown},
   };
   return Error(Common::MakeFieldError(COMMON_LOCATION, kGetValueErrorCode,
-                                      Template(TEXT_ERROR_VARIANT_GET_VALUE),
+                                      variant_cpp::Template(TEXT_ERROR_VARIANT_GET_VALUE),
                                       "WantedType,ValueType,Value,$module", fields, 3));
 }
 
@@ -497,7 +497,7 @@ Variant::Error Variant::FormatIllegalOperationError(Type t) {
       {"Type", Common::ErrorFieldType::Narrow, 0, GetTypeName(t), {}},
   };
   return Error(Common::MakeFieldError(COMMON_LOCATION, kIllegalOperationErrorCode,
-                                      Template(TEXT_ERROR_VARIANT_ILLEGAL_OPERATION), "Type,$module",
+                                      variant_cpp::Template(TEXT_ERROR_VARIANT_ILLEGAL_OPERATION), "Type,$module",
                                       fields, 1));
 }
 

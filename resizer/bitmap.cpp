@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace bitmap_cpp { namespace {
 
 constexpr unsigned char CountBits(unsigned int v) {
   unsigned char n = 0;
@@ -38,10 +38,10 @@ T* NewArray(unsigned long long count) {
   return p;
 }
 
-}  // namespace
+} }  // namespace bitmap_cpp
 
 const unsigned char kByteBitCount[256] = {
-#define B2(n) kTable.values[n], kTable.values[n + 1], kTable.values[n + 2], kTable.values[n + 3]
+#define B2(n) bitmap_cpp::kTable.values[n], bitmap_cpp::kTable.values[n + 1], bitmap_cpp::kTable.values[n + 2], bitmap_cpp::kTable.values[n + 3]
 #define B4(n) B2(n), B2(n + 4), B2(n + 8), B2(n + 12)
 #define B6(n) B4(n), B4(n + 16), B4(n + 32), B4(n + 48)
     B6(0), B6(64), B6(128), B6(192)
@@ -50,7 +50,7 @@ const unsigned char kByteBitCount[256] = {
 #undef B2
 };
 
-namespace {
+namespace bitmap_cpp { namespace {
 
 std::uint64_t BitWord(const unsigned char* bits, unsigned long long at) {
   std::uint64_t word;
@@ -77,15 +77,15 @@ unsigned long long CountUnion(const unsigned char* a, const unsigned char* b, un
   return n;
 }
 
-}  // namespace
+} }  // namespace bitmap_cpp
 
 unsigned long long CountSetBits(const unsigned char* bits, unsigned long long from, unsigned long long to) {
-  return CountUnion(bits, nullptr, from, to);
+  return bitmap_cpp::CountUnion(bits, nullptr, from, to);
 }
 
 unsigned long long CountSetBitsOfEither(const unsigned char* a, const unsigned char* b, unsigned long long from,
                                         unsigned long long to) {
-  return CountUnion(a, b, from, to);
+  return bitmap_cpp::CountUnion(a, b, from, to);
 }
 
 // --- Bitmap ---
@@ -93,7 +93,7 @@ unsigned long long CountSetBitsOfEither(const unsigned char* a, const unsigned c
 Bitmap& Bitmap::operator=(const Bitmap& other) {
   if (this == &other) return *this;
   const unsigned long long bytes = WordBytes(other.m_count);
-  unsigned char* bits = bytes != 0 ? NewArray<unsigned char>(bytes) : nullptr;
+  unsigned char* bits = bytes != 0 ? bitmap_cpp::NewArray<unsigned char>(bytes) : nullptr;
   if (bytes != 0) std::memcpy(bits, other.m_bits, bytes);
   delete[] m_bits;
   m_bits = bits;
@@ -105,7 +105,7 @@ void Bitmap::Init(unsigned long long count, unsigned long long reserveBytes) {
   if (count > ~0ull - 63) throw NotEnoughMemory(COMMON_LOCATION);
   const unsigned long long words = WordBytes(count);
   const unsigned long long bytes = std::max(words, reserveBytes);
-  unsigned char* bits = bytes != 0 ? NewArray<unsigned char>(bytes) : nullptr;
+  unsigned char* bits = bytes != 0 ? bitmap_cpp::NewArray<unsigned char>(bytes) : nullptr;
   if (words != 0) std::memset(bits, 0, words);
   delete[] m_bits;
   m_bits = bits;
@@ -116,7 +116,7 @@ void Bitmap::Allocate(unsigned long long bytes) {
   delete[] m_bits;
   m_bits = nullptr;
   m_count = 0;
-  if (bytes != 0) m_bits = NewArray<unsigned char>(bytes);
+  if (bytes != 0) m_bits = bitmap_cpp::NewArray<unsigned char>(bytes);
 }
 
 void Bitmap::SetRange(unsigned long long first, unsigned long long end, bool value) {
@@ -200,7 +200,7 @@ void NumberArray::Init(unsigned long long count, unsigned long long maxValue) {
   if (count - 1 > ~0ull / width - 128) throw NotEnoughMemory(COMMON_LOCATION);
   const unsigned long long size = MemorySizeForBitCount(count, width);
   if (count != m_count || width != m_width || m_words == nullptr) {
-    unsigned long long* words = NewArray<unsigned long long>(size / 8);
+    unsigned long long* words = bitmap_cpp::NewArray<unsigned long long>(size / 8);
     delete[] m_words;
     m_words = words;
     m_count = count;
@@ -263,7 +263,7 @@ CompactMap::CompactMap(unsigned long long capacity, unsigned long long maxKey,
   m_wordsPerPage = ((m_itemsPerPage * m_itemWidth - m_valueWidth) / 64) + 2;
   m_pageCount = capacity == 0 ? 0 : (capacity + m_itemsPerPage - 1) / m_itemsPerPage;
   if (m_pageCount != 0) {
-    m_pages = NewArray<unsigned long long*>(m_pageCount);
+    m_pages = bitmap_cpp::NewArray<unsigned long long*>(m_pageCount);
     std::fill(m_pages, m_pages + m_pageCount, nullptr);
   }
 }
@@ -336,7 +336,7 @@ void CompactMap::Append(unsigned long long key, unsigned long long value) {
   const unsigned long long page = m_size / m_itemsPerPage;
   if (page >= m_pageCount) ThrowInternal(COMMON_LOCATION, "Internal error: size limit exceeded");
   if (m_pages[page] == nullptr) {
-    unsigned long long* words = NewArray<unsigned long long>(m_wordsPerPage);
+    unsigned long long* words = bitmap_cpp::NewArray<unsigned long long>(m_wordsPerPage);
     std::fill(words, words + m_wordsPerPage, 0ull);
     m_pages[page] = words;
   }

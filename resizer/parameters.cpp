@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <new>
 
-namespace {
+namespace parameters_cpp { namespace {
 constexpr unsigned int kSchemeGroupBits = 0x10 | 0x20;
-}
+} }  // namespace parameters_cpp
 
 void FreeFormatParameters(const FormatParameters& params) { delete[] params.MergeDirName; }
 
 void FreeGroupParameters(const GroupParameters& params) { delete[] params.Members; }
 
 void FreeExtraPartitionParameters(const ExtraPartitionParameters& params) {
-  if ((params.PSType & kSchemeGroupBits) != 0) ::operator delete(params.Raid.Members);
+  if ((params.PSType & parameters_cpp::kSchemeGroupBits) != 0) ::operator delete(params.Raid.Members);
 }
 
 void FreeRaidParameters(RaidParameters& params) {
@@ -46,7 +46,7 @@ void CopyRaidParameters(RaidParameters& to, const RaidParameters& from) {
 
 void CopyExtraPartitionParameters(ExtraPartitionParameters& to, const ExtraPartitionParameters& from) {
   RaidParameters raid;
-  if ((from.PSType & kSchemeGroupBits) != 0) CopyRaidParameters(raid, from.Raid);
+  if ((from.PSType & parameters_cpp::kSchemeGroupBits) != 0) CopyRaidParameters(raid, from.Raid);
   to = from;
   to.Raid = raid;
 }

@@ -17,7 +17,8 @@
 //
 // Every model object counts itself in the state, so a test can check that
 // each object it was handed was deleted exactly once (Live() == 0).
-// Header-only: it uses the libraries it stands in front of.
+// Defined in the testing library (boot_model.cpp), not inline: dozens of
+// test objects use the model, and each compiled its own copy of it.
 
 #include <cstring>
 #include <memory>
@@ -44,12 +45,9 @@
 namespace Testing {
 
 struct TaggedDiskId : kiv::disk_identifier {
-  explicit TaggedDiskId(unsigned int i) : id(i) {}
-  std::unique_ptr<kiv::disk_identifier> Clone() const override { return std::make_unique<TaggedDiskId>(id); }
-  bool IsEqu(const kiv::disk_identifier* other) const override {
-    const auto* tagged = dynamic_cast<const TaggedDiskId*>(other);
-    return tagged && tagged->id == id;
-  }
+  explicit TaggedDiskId(unsigned int i);
+  std::unique_ptr<kiv::disk_identifier> Clone() const override;
+  bool IsEqu(const kiv::disk_identifier* other) const override;
   unsigned int id;
 };
 
@@ -142,22 +140,9 @@ struct BootModelState {
   std::vector<std::shared_ptr<FileDisk>> images;  // opened on first use, by flat disk index
 
   int Live() const { return live; }
-  BootModelDisk& Disk(unsigned int c, unsigned int d) { return computers.at(c).disks.at(d); }
-  BootModelPartition& Partition(unsigned int c, unsigned int d, unsigned int p) {
-    return Disk(c, d).partitions.at(p);
-  }
-  FileDisk* Image(unsigned int c, unsigned int d) {
-    unsigned int flat = 0;
-    for (unsigned int i = 0; i < c; ++i) flat += static_cast<unsigned int>(computers.at(i).disks.size());
-    flat += d;
-    if (images.size() <= flat) images.resize(flat + 1);
-    if (!images[flat]) {
-      const BootModelDisk& row = Disk(c, d);
-      if (row.image.empty()) return nullptr;
-      images[flat] = FileDisk::Open(row.image, row.sectorSize);
-    }
-    return images[flat].get();
-  }
+  BootModelDisk& Disk(unsigned int c, unsigned int d);
+  BootModelPartition& Partition(unsigned int c, unsigned int d, unsigned int p);
+  FileDisk* Image(unsigned int c, unsigned int d);
 };
 
 namespace boot_model_detail {
@@ -167,36 +152,24 @@ using StatePtr = std::shared_ptr<BootModelState>;
 // Counts itself in the state for its lifetime.
 class Counted {
  public:
-  explicit Counted(StatePtr state) : m_state(std::move(state)) {
-    ++m_state->live;
-    ++m_state->made;
-  }
-  Counted(const Counted& other) : Counted(other.m_state) {}
+  explicit Counted(StatePtr state);
+  Counted(const Counted& other);
   Counted& operator=(const Counted&) = delete;
-  ~Counted() { --m_state->live; }
+  ~Counted();
   const StatePtr& State() const { return m_state; }
 
  private:
   StatePtr m_state;
 };
 
-inline Common::Error OutOfRange() {
-  return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kInvalidParameter, TEXT_FDISK_ERROR_COMMON_INVALID_PARAMETER);
-}
+Common::Error OutOfRange();
 
 // A window of `size` sectors from `first` of an image (the whole image for
 // a disk); the image stays with the state.
 class WindowDisk : public Fdisk::SimpleDisk {
  public:
-  WindowDisk(StatePtr state, FileDisk* image, unsigned long long first, unsigned long long size)
-      : m_state(std::move(state)), m_image(image), m_first(first), m_size(size) {
-    m_sectorSize = image->GetSectorSize();
-    FdiskSetShape(m_maxLocus, m_maxAbsSector, size, FdiskGeometry{});
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    if (start > m_size || count > m_size - start) return OutOfRange();
-    return m_image->IoOp(op, m_first + start, buffer, count);
-  }
+  WindowDisk(StatePtr state, FileDisk* image, unsigned long long first, unsigned long long size);
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override;
 
  private:
   StatePtr m_state;
@@ -214,13 +187,8 @@ struct StateHolder {
 // A mounted root: counts the dismount requests it receives.
 class CountingRoot : private StateHolder, public rio_dir_delegate {
  public:
-  CountingRoot(rio_dir* wrapped, StatePtr shared) : StateHolder{std::move(shared)}, rio_dir_delegate(wrapped) {
-    ++state->mounts;
-  }
-  void IOCTL(ioctl_argument& request) override {
-    if (request.code == kIoctlDriverDismount) ++state->dismounts;
-    rio_dir_delegate::IOCTL(request);
-  }
+  CountingRoot(rio_dir* wrapped, StatePtr shared);
+  void IOCTL(ioctl_argument& request) override;
 };
 
 class Computer;
@@ -229,9 +197,8 @@ class Partition;
 
 class Location : public kiv::volume_location_base, private Counted {
  public:
-  Location(StatePtr state, unsigned int c, BootModelExtent extent)
-      : Counted(std::move(state)), m_c(c), m_extent(extent) {}
-  std::unique_ptr<kiv::volume_location> Clone() const override { return std::make_unique<Location>(*this); }
+  Location(StatePtr state, unsigned int c, BootModelExtent extent);
+  std::unique_ptr<kiv::volume_location> Clone() const override;
   std::unique_ptr<kiv::disk_info> GetDisk() const override;
   unsigned long long GetBegin() const override { return m_extent.begin; }
   unsigned long long GetSize() const override { return m_extent.size; }
@@ -243,105 +210,46 @@ class Location : public kiv::volume_location_base, private Counted {
 
 class Partition : public kiv::partition_info_base, private Counted {
  public:
-  Partition(StatePtr state, unsigned int c, unsigned int d, unsigned int p)
-      : Counted(std::move(state)), m_c(c), m_d(d), m_p(p) {}
+  Partition(StatePtr state, unsigned int c, unsigned int d, unsigned int p);
 
   const BootModelPartition& Row() const { return State()->Partition(m_c, m_d, m_p); }
 
   unsigned long long GetBegin() const override { return Row().begin; }
   unsigned long long GetSize() const override { return Row().size; }
-  unsigned int GetNumber(number_order order) const override {
-    return order < 4 ? Row().numbers[order] : 0;
-  }
-  char GetLetter(letter_order order) const override { return order < 9 ? Row().letters[order] : 0; }
-  char GetAssignedLetter() const override { return Row().assignedLetter; }
+  unsigned int GetNumber(number_order order) const override;
+  char GetLetter(letter_order order) const override;
+  char GetAssignedLetter() const override;
   std::unique_ptr<kiv::disk_info> GetOwner() const override;
-  std::unique_ptr<kiv::partition_info> Clone() const override { return std::make_unique<Partition>(*this); }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
-    const BootModelPartition& row = Row();
-    if (sector > row.size || count > row.size - sector) return OutOfRange();
-    FileDisk* image = State()->Image(m_c, m_d);
-    if (!image) return OutOfRange();
-    return image->IoOp(op, row.begin + sector, buffer, count);
-  }
-  unsigned int GetClusterSize() const override { return Row().clusterSize; }
-  unsigned int GetFatSize() const override { return Row().fatSize; }
-  unsigned int GetFatCnt() const override { return Row().fatCount; }
-  unsigned int GetRootSize() const override { return Row().rootEntries; }
-  unsigned int GetBootSize() const override { return Row().bootSectors; }
-  fs_type GetFsType() const override { return static_cast<fs_type>(Row().fs); }
-  unsigned char GetPartitionType() const override { return Row().partitionType; }
-  std::unique_ptr<rio_dir> MountRootFolder() const override {
-    const BootModelPartition& row = Row();
-    if (row.ownDriver) {
-      FileDisk* image = State()->Image(m_c, m_d);
-      if (!image) return nullptr;
-      rio_dir* root = MountFileSystemFunction::Default().Mount(image, row.begin, row.size);
-      if (!root) return nullptr;
-      return std::make_unique<CountingRoot>(root, State());
-    }
-    if (!row.mountId) return nullptr;
-    rio_dir* root = MountFileSystemFunction::Default().Mount(row.mountId, MountFileSystemFunction::MountMode::Default);
-    if (!root) return nullptr;
-    return std::make_unique<CountingRoot>(root, State());
-  }
-  std::unique_ptr<kiv::partition_identifier> GetIdentifier() const override {
-    return Row().id ? std::make_unique<TaggedPartitionId>(Row().id) : nullptr;
-  }
-  std::unique_ptr<kiv::partition_identifier> GetRestoredIdentifier() const override {
-    return Row().restoredId ? std::make_unique<TaggedPartitionId>(Row().restoredId) : nullptr;
-  }
-  kiv::GUID GetGuid() const override { return Row().guid; }
-  kiv::GUID GetType() const override { return Row().type; }
-  std::string GetSerialNumber() const override { return Row().serial; }
-  kiv::wstring GetLabel() const override { return Row().label; }
-  kiv::wstring GetDeviceName() const override { return Row().deviceName; }
-  kiv::wstring GetHumanReadableDeviceName() const override {
-    return Row().humanReadableName ? *Row().humanReadableName : Row().deviceName;
-  }
-  std::unique_ptr<Fdisk::SimpleDisk> GetSimpleDisk() const override {
-    FileDisk* image = State()->Image(m_c, m_d);
-    if (!image) return nullptr;
-    return std::make_unique<WindowDisk>(State(), image, Row().begin, Row().size);
-  }
-  kiv::wstring GetStrid() const override { return Row().strid; }
-  bool IsPrimary() const override { return Row().primary; }
-  bool IsActive() const override { return Row().active; }
-  unsigned int GetIndex() const override { return Row().index; }
-  kiv::volume_location_list GetLocations() const override {
-    kiv::volume_location_list out;
-    for (const BootModelExtent& extent : Row().extents) out.push_back(std::make_shared<Location>(State(), m_c, extent));
-    return out;
-  }
-  unsigned int GetSectorSize() const override { return State()->Disk(m_c, m_d).sectorSize; }
+  std::unique_ptr<kiv::partition_info> Clone() const override;
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
+  unsigned int GetClusterSize() const override;
+  unsigned int GetFatSize() const override;
+  unsigned int GetFatCnt() const override;
+  unsigned int GetRootSize() const override;
+  unsigned int GetBootSize() const override;
+  fs_type GetFsType() const override;
+  unsigned char GetPartitionType() const override;
+  std::unique_ptr<rio_dir> MountRootFolder() const override;
+  std::unique_ptr<kiv::partition_identifier> GetIdentifier() const override;
+  std::unique_ptr<kiv::partition_identifier> GetRestoredIdentifier() const override;
+  kiv::GUID GetGuid() const override;
+  kiv::GUID GetType() const override;
+  std::string GetSerialNumber() const override;
+  kiv::wstring GetLabel() const override;
+  kiv::wstring GetDeviceName() const override;
+  kiv::wstring GetHumanReadableDeviceName() const override;
+  std::unique_ptr<Fdisk::SimpleDisk> GetSimpleDisk() const override;
+  kiv::wstring GetStrid() const override;
+  bool IsPrimary() const override;
+  bool IsActive() const override;
+  unsigned int GetIndex() const override;
+  kiv::volume_location_list GetLocations() const override;
+  unsigned int GetSectorSize() const override;
   // The engine's part: the row keeps the label, and a volume on the image
   // gets it where blkid and e2label read it (an ext2/3/4 superblock
   // without metadata checksums, or a swap header). Longer than 16 bytes, or
   // another volume on an image: refused, nothing written.
-  Common::Error SetLabel(const kiv::wstring& label) override {
-    BootModelPartition& row = State()->Partition(m_c, m_d, m_p);
-    if (FileDisk* image = State()->Image(m_c, m_d)) {
-      const std::string bytes = Common::WStringToUtf8(label);
-      if (bytes.size() > 16) return OutOfRange();
-      std::vector<unsigned char> head(8192);
-      if (row.size < head.size() / 512) return OutOfRange();
-      Common::Error error = image->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), head.size() / 512);
-      if (error.Failed()) return error;
-      std::size_t field = 0;
-      if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53 &&
-          (Common::LoadLE32(head.data() + 1024 + 0x64) & 0x400) == 0)
-        field = 1024 + 0x78;
-      else if (std::memcmp(head.data() + 4096 - 10, "SWAPSPACE2", 10) == 0)
-        field = 0x41C;
-      if (field == 0) return OutOfRange();
-      std::memset(head.data() + field, 0, 16);
-      std::memcpy(head.data() + field, bytes.data(), bytes.size());
-      error = image->IoOp(Fdisk::DiskOpWrite, row.begin, head.data(), head.size() / 512);
-      if (error.Failed()) return error;
-    }
-    row.label = label;
-    return Common::Error();
-  }
+  Common::Error SetLabel(const kiv::wstring& label) override;
 
  private:
   unsigned int m_c, m_d, m_p;
@@ -373,68 +281,33 @@ class Rows : public Interface, private Counted {
 
 class Disk : public kiv::disk_info_base, private Counted {
  public:
-  Disk(StatePtr state, unsigned int c, unsigned int d) : Counted(std::move(state)), m_c(c), m_d(d) {}
+  Disk(StatePtr state, unsigned int c, unsigned int d);
 
   const BootModelDisk& Row() const { return State()->Disk(m_c, m_d); }
 
   unsigned long long GetSize() const override { return Row().sectors; }
-  unsigned int GetBiosNumber() const override { return Row().biosNumber; }
-  kiv::GUID GetGuid() const override { return Row().guid; }
-  unsigned int GetNtSerial() const override { return Row().ntSerial; }
+  unsigned int GetBiosNumber() const override;
+  kiv::GUID GetGuid() const override;
+  unsigned int GetNtSerial() const override;
   std::unique_ptr<kiv::computer_info> GetOwner() const override;
-  std::unique_ptr<kiv::partition_iterator> GetIterator() const override {
-    if (Row().noIterator) return nullptr;
-    using It = Rows<kiv::partition_iterator, kiv::partition_info>;
-    return std::make_unique<It>(
-        State(), std::vector<unsigned int>{m_c, m_d}, static_cast<unsigned int>(Row().partitions.size()), Row().nullAt,
-        [](const StatePtr& s, const std::vector<unsigned int>& w,
-           unsigned int i) -> std::unique_ptr<kiv::partition_info> {
-          return std::make_unique<Partition>(s, w[0], w[1], i);
-        });
-  }
-  std::unique_ptr<kiv::disk_info> Clone() const override { return std::make_unique<Disk>(*this); }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
-    FileDisk* image = State()->Image(m_c, m_d);
-    if (!image) return OutOfRange();
-    return image->IoOp(op, sector, buffer, count);
-  }
-  unsigned int GetSectorSize() const override { return Row().sectorSize; }
-  void GetMaxLocus(Fdisk::Locus& locus) const override {
-    unsigned long long max = 0;
-    FdiskSetShape(locus, max, Row().sectors, FdiskGeometry{});
-  }
-  Common::Error ActivateSector(const kiv::disk_info*, unsigned long long, void*) const override {
-    return Common::Error();
-  }
-  std::unique_ptr<kiv::volume_location> GetLocationBySector(unsigned long long sector) const override {
-    const BootModelDisk& row = Row();
-    for (const BootModelPartition& p : row.partitions)
-      if (sector >= p.begin && sector - p.begin < p.size)
-        return std::make_unique<Location>(State(), m_c, BootModelExtent{m_d, p.begin, p.size});
-    return nullptr;
-  }
-  std::unique_ptr<kiv::disk_identifier> GetIdentifier() const override {
-    return Row().id ? std::make_unique<TaggedDiskId>(Row().id) : nullptr;
-  }
-  std::unique_ptr<kiv::disk_identifier> GetRestoredIdentifier() const override {
-    return Row().restoredId ? std::make_unique<TaggedDiskId>(Row().restoredId) : nullptr;
-  }
-  std::unique_ptr<kiv::pit_identifier> GetPitIdentifier() const override {
-    if (Row().pit < 0) return nullptr;
-    return std::make_unique<TaggedPitId>(State()->computers.at(m_c).id, Row().pit);
-  }
-  std::unique_ptr<Fdisk::SimpleDisk> GetSimpleDisk() const override {
-    FileDisk* image = State()->Image(m_c, m_d);
-    if (!image) return nullptr;
-    return std::make_unique<WindowDisk>(State(), image, 0, image->GetMaxAbsSector() + 1);
-  }
-  Fdisk::PS::Type GetPSType() const override { return static_cast<Fdisk::PS::Type>(Row().psType); }
-  unsigned char GetPartitionSchemeType() const override { return Row().schemeType; }
-  kiv::wstring GetStrid() const override { return Row().strid; }
-  unsigned int GetInterface() const override { return Row().interfaceType; }
-  unsigned int GetHost() const override { return Row().host; }
-  unsigned int GetBus() const override { return Row().bus; }
-  unsigned int GetTarget() const override { return Row().target; }
+  std::unique_ptr<kiv::partition_iterator> GetIterator() const override;
+  std::unique_ptr<kiv::disk_info> Clone() const override;
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
+  unsigned int GetSectorSize() const override;
+  void GetMaxLocus(Fdisk::Locus& locus) const override;
+  Common::Error ActivateSector(const kiv::disk_info*, unsigned long long, void*) const override;
+  std::unique_ptr<kiv::volume_location> GetLocationBySector(unsigned long long sector) const override;
+  std::unique_ptr<kiv::disk_identifier> GetIdentifier() const override;
+  std::unique_ptr<kiv::disk_identifier> GetRestoredIdentifier() const override;
+  std::unique_ptr<kiv::pit_identifier> GetPitIdentifier() const override;
+  std::unique_ptr<Fdisk::SimpleDisk> GetSimpleDisk() const override;
+  Fdisk::PS::Type GetPSType() const override;
+  unsigned char GetPartitionSchemeType() const override;
+  kiv::wstring GetStrid() const override;
+  unsigned int GetInterface() const override;
+  unsigned int GetHost() const override;
+  unsigned int GetBus() const override;
+  unsigned int GetTarget() const override;
 
  private:
   unsigned int m_c, m_d;
@@ -442,51 +315,24 @@ class Disk : public kiv::disk_info_base, private Counted {
 
 class Computer : public kiv::computer_info_base, private Counted {
  public:
-  Computer(StatePtr state, unsigned int c) : Counted(std::move(state)), m_c(c) {}
+  Computer(StatePtr state, unsigned int c);
 
   const BootModelComputer& Row() const { return State()->computers.at(m_c); }
 
-  std::unique_ptr<kiv::disk_iterator> GetIterator() const override {
-    if (Row().noIterator) return nullptr;
-    using It = Rows<kiv::disk_iterator, kiv::disk_info>;
-    return std::make_unique<It>(
-        State(), std::vector<unsigned int>{m_c}, static_cast<unsigned int>(Row().disks.size()), Row().nullAt,
-        [](const StatePtr& s, const std::vector<unsigned int>& w, unsigned int i) -> std::unique_ptr<kiv::disk_info> {
-          return std::make_unique<Disk>(s, w[0], i);
-        });
-  }
-  std::unique_ptr<kiv::computer_info> Clone() const override { return std::make_unique<Computer>(*this); }
-  bool IsLocal() const override { return Row().kind == BootModelComputer::Kind::kLocal; }
-  bool IsArchive() const override { return Row().kind == BootModelComputer::Kind::kArchive; }
-  bool IsEmulated() const override { return Row().kind == BootModelComputer::Kind::kEmulated; }
-  bool IsOffline() const override { return Row().offline; }
-  kiv::BootType GetBootType() const override { return Row().uefi ? kiv::BootTypeUefi : kiv::BootTypeBios; }
-  std::unique_ptr<kiv::partition_info> GetPartitionByDir(const i_dir*) const override { return nullptr; }
+  std::unique_ptr<kiv::disk_iterator> GetIterator() const override;
+  std::unique_ptr<kiv::computer_info> Clone() const override;
+  bool IsLocal() const override;
+  bool IsArchive() const override;
+  bool IsEmulated() const override;
+  bool IsOffline() const override;
+  kiv::BootType GetBootType() const override;
+  std::unique_ptr<kiv::partition_info> GetPartitionByDir(const i_dir*) const override;
   // A strid names a disk or a partition of the tables; anything else is
   // refused with "Invalid parameter."
   Common::Error ResolveStrid(const kiv::wstring& strid, std::unique_ptr<kiv::partition_info>& partition,
-                             std::unique_ptr<kiv::disk_info>& disk) const override {
-    const BootModelComputer& row = Row();
-    for (unsigned int d = 0; d < row.disks.size(); ++d) {
-      if (!row.disks[d].strid.empty() && row.disks[d].strid == strid) {
-        partition.reset();
-        disk = std::make_unique<Disk>(State(), m_c, d);
-        return Common::Error();
-      }
-      for (unsigned int p = 0; p < row.disks[d].partitions.size(); ++p) {
-        if (!row.disks[d].partitions[p].strid.empty() && row.disks[d].partitions[p].strid == strid) {
-          partition = std::make_unique<Partition>(State(), m_c, d, p);
-          disk = std::make_unique<Disk>(State(), m_c, d);
-          return Common::Error();
-        }
-      }
-    }
-    return OutOfRange();
-  }
-  std::unique_ptr<kiv::volume_location> GetActivatableVolumeLocation(i_dir*) const override { return nullptr; }
-  std::unique_ptr<kiv::computer_identifier> GetIdentifier() const override {
-    return Row().id ? std::make_unique<TaggedComputerId>(Row().id) : nullptr;
-  }
+                             std::unique_ptr<kiv::disk_info>& disk) const override;
+  std::unique_ptr<kiv::volume_location> GetActivatableVolumeLocation(i_dir*) const override;
+  std::unique_ptr<kiv::computer_identifier> GetIdentifier() const override;
 
  private:
   unsigned int m_c;
@@ -494,31 +340,13 @@ class Computer : public kiv::computer_info_base, private Counted {
 
 class Workspace : public kiv::computers_workspace_base, private Counted {
  public:
-  explicit Workspace(StatePtr state) : Counted(std::move(state)) {}
-  std::unique_ptr<kiv::computers_workspace> Clone() const override { return std::make_unique<Workspace>(*this); }
-  std::unique_ptr<kiv::computer_iterator> GetIterator() const override {
-    if (State()->noIterator) return nullptr;
-    using It = Rows<kiv::computer_iterator, kiv::computer_info>;
-    return std::make_unique<It>(
-        State(), std::vector<unsigned int>{}, static_cast<unsigned int>(State()->computers.size()), -1,
-        [](const StatePtr& s, const std::vector<unsigned int>&, unsigned int i) -> std::unique_ptr<kiv::computer_info> {
-          return std::make_unique<Computer>(s, i);
-        });
-  }
-  bool IsExistPendingOperations() const override { return false; }
-  void RetainPartition(kiv::partition_info*, int) override {}
-  void RefreshNotifyPrevent(bool) override {}
+  explicit Workspace(StatePtr state);
+  std::unique_ptr<kiv::computers_workspace> Clone() const override;
+  std::unique_ptr<kiv::computer_iterator> GetIterator() const override;
+  bool IsExistPendingOperations() const override;
+  void RetainPartition(kiv::partition_info*, int) override;
+  void RefreshNotifyPrevent(bool) override;
 };
-
-inline std::unique_ptr<kiv::disk_info> Location::GetDisk() const {
-  return std::make_unique<Disk>(State(), m_c, m_extent.disk);
-}
-inline std::unique_ptr<kiv::disk_info> Partition::GetOwner() const {
-  return std::make_unique<Disk>(State(), m_c, m_d);
-}
-inline std::unique_ptr<kiv::computer_info> Disk::GetOwner() const {
-  return std::make_unique<Computer>(State(), m_c);
-}
 
 }  // namespace boot_model_detail
 
@@ -526,26 +354,16 @@ inline std::unique_ptr<kiv::computer_info> Disk::GetOwner() const {
 // objects read them afresh on every operation.
 class BootModel {
  public:
-  BootModel() : m_state(std::make_shared<BootModelState>()) {}
-  explicit BootModel(std::vector<BootModelComputer> computers) : BootModel() {
-    m_state->computers = std::move(computers);
-  }
+  BootModel();
+  explicit BootModel(std::vector<BootModelComputer> computers);
 
   BootModelState& State() { return *m_state; }
   std::vector<BootModelComputer>& Computers() { return m_state->computers; }
 
-  std::unique_ptr<kiv::computers_workspace> Workspace() const {
-    return std::make_unique<boot_model_detail::Workspace>(m_state);
-  }
-  std::unique_ptr<kiv::computer_info> Computer(unsigned int c) const {
-    return std::make_unique<boot_model_detail::Computer>(m_state, c);
-  }
-  std::unique_ptr<kiv::disk_info> Disk(unsigned int c, unsigned int d) const {
-    return std::make_unique<boot_model_detail::Disk>(m_state, c, d);
-  }
-  std::unique_ptr<kiv::partition_info> Partition(unsigned int c, unsigned int d, unsigned int p) const {
-    return std::make_unique<boot_model_detail::Partition>(m_state, c, d, p);
-  }
+  std::unique_ptr<kiv::computers_workspace> Workspace() const;
+  std::unique_ptr<kiv::computer_info> Computer(unsigned int c) const;
+  std::unique_ptr<kiv::disk_info> Disk(unsigned int c, unsigned int d) const;
+  std::unique_ptr<kiv::partition_info> Partition(unsigned int c, unsigned int d, unsigned int p) const;
   // Model objects alive (made and not yet deleted).
   int Live() const { return m_state->live; }
 
@@ -559,84 +377,12 @@ class BootModel {
 // system partition gets the MBR type 0xEF). Numbers and indexes follow the
 // table slots. Identifiers are left for the test to give. A table the
 // codecs refuse leaves the row without partitions.
-inline BootModelDisk DiskRowFromImage(const std::string& path, unsigned int sectorSize = 512) {
-  BootModelDisk row;
-  row.image = path;
-  row.sectorSize = sectorSize;
-  std::unique_ptr<FileDisk> image = FileDisk::Open(path, sectorSize);
-  if (!image) return row;
-  row.sectors = image->GetMaxAbsSector() + 1;
-  std::vector<unsigned char> sector(sectorSize);
-  if (!image->IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1).IsSuccess()) return row;
-  Fdisk::Mbr::PartitionTableData mbr;
-  if (!mbr.DecodeFrom(sector) || !mbr.HasSignature()) return row;
-  row.ntSerial = Common::LoadLE32(sector.data() + 440);
-  bool protective = false;
-  for (unsigned int slot = 0; slot < 4; ++slot) {
-    const Fdisk::Mbr::PartitionTableEntry entry = mbr.GetEntry(slot);
-    if (entry.IsFree()) continue;
-    if (entry.GetStoredType() == 0xEE) protective = true;
-    if (entry.GetStoredType() == 0x05 || entry.GetStoredType() == 0x0F || entry.GetStoredType() == 0xEE) continue;
-    BootModelPartition p;
-    p.begin = entry.GetStart();
-    p.size = entry.GetCount();
-    p.partitionType = static_cast<unsigned char>(entry.GetStoredType());
-    p.active = entry.GetStatus() == 0x80;
-    p.index = slot;
-    p.numbers[0] = p.numbers[1] = p.numbers[2] = p.numbers[3] = slot + 1;
-    row.partitions.push_back(p);
-  }
-  if (!protective) return row;
-  row.psType = Fdisk::PS::Gpt;
-  row.partitions.clear();
-  if (!image->IoOp(Fdisk::DiskOpRead, 1, sector.data(), 1).IsSuccess()) return row;
-  Fdisk::Gpt::PartitionTableHeader header;
-  if (!header.DecodeFrom(sector) || !header.HasSignature()) return row;
-  row.guid = header.GetDiskGUID();
-  const unsigned long long count = header.GetNumberOfPartitionEntries();
-  const unsigned long long entrySize = header.GetSizeOfPartitionEntry();
-  if (entrySize < Fdisk::Gpt::kEntrySize || count * entrySize > Fdisk::Gpt::kMaxArrayBytes) return row;
-  const unsigned long long arraySectors = (count * entrySize + sectorSize - 1) / sectorSize;
-  std::vector<unsigned char> array(arraySectors * sectorSize);
-  if (!image->IoOp(Fdisk::DiskOpRead, header.GetPartitionEntryLBA(), array.data(), arraySectors).IsSuccess())
-    return row;
-  for (unsigned int i = 0; i < count; ++i) {
-    Fdisk::Gpt::SmartPartitionEntry entry;
-    if (!entry.DecodeFrom(std::span<const unsigned char>(array).subspan(i * entrySize)) || entry.IsFree()) continue;
-    BootModelPartition p;
-    p.begin = entry.GetStartingLBA();
-    p.size = entry.GetEndingLBA() + 1 - entry.GetStartingLBA();
-    p.guid = entry.GetUniquePartitionGUID();
-    p.type = entry.GetPartitionTypeGUID();
-    p.partitionType = p.type == Fdisk::Gpt::GuidEfiSystem() ? kiv::kEfiSystemPartitionType : 0;
-    p.index = i;
-    p.numbers[0] = p.numbers[1] = p.numbers[2] = p.numbers[3] = i + 1;
-    row.partitions.push_back(p);
-  }
-  return row;
-}
+BootModelDisk DiskRowFromImage(const std::string& path, unsigned int sectorSize = 512);
 
 // Fills the FAT geometry and type of a partition row from its boot sector
 // (through the FAT processor's decoder); false when the sector is no FAT
 // boot sector or cannot be read.
-inline bool ReadFatGeometry(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512) {
-  std::unique_ptr<FileDisk> disk = FileDisk::Open(image, sectorSize);
-  if (!disk) return false;
-  std::vector<unsigned char> sector(sectorSize);
-  if (!disk->IoOp(Fdisk::DiskOpRead, row.begin, sector.data(), 1).IsSuccess()) return false;
-  unsigned char boot[resizer::kBootSectorBytes];
-  std::memcpy(boot, sector.data(), sizeof boot);
-  const auto fields = resizer::BootSectorFields::DecodeFrom(boot);
-  if (fields.bytesPerSector == 0 || fields.sectorsPerCluster == 0 || fields.fatCount <= 0) return false;
-  const bool fat32 = fields.fatSectors16 == 0;
-  row.fs = fat32 ? 13 : 12;
-  row.clusterSize = fields.sectorsPerCluster;
-  row.fatSize = fat32 ? fields.fatSectors32 : fields.fatSectors16;
-  row.fatCount = static_cast<unsigned int>(fields.fatCount);
-  row.rootEntries = fields.rootEntries;
-  row.bootSectors = fields.reservedSectors;
-  return true;
-}
+bool ReadFatGeometry(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512);
 
 // Fills a partition row's file-system type, raw serial bytes and label from
 // the stored fields of its file system in the image, as the engine hands
@@ -644,56 +390,6 @@ inline bool ReadFatGeometry(const std::string& image, BootModelPartition& row, u
 // has extents), FAT16/FAT32 (the volume id and label of the extended boot
 // record), NTFS (the 8-byte serial; no label, which lives in $Volume) and
 // Linux swap (its UUID and label). False when none of them is found.
-inline bool ReadFileSystemIdentity(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512) {
-  std::unique_ptr<FileDisk> disk = FileDisk::Open(image, sectorSize);
-  if (!disk) return false;
-  const unsigned int sectors = 8192 / sectorSize;
-  std::vector<unsigned char> head(sectors * sectorSize);
-  if (!disk->IoOp(Fdisk::DiskOpRead, row.begin, head.data(), sectors).IsSuccess()) return false;
-  auto text = [&](unsigned int at, unsigned int length) {
-    kiv::wstring out;
-    for (unsigned int i = 0; i < length && head[at + i]; ++i) out.push_back(head[at + i]);
-    return out;
-  };
-  if (Common::LoadLE16(head.data() + 1024 + 0x38) == 0xEF53) {
-    const unsigned int incompat = Common::LoadLE32(head.data() + 1024 + 0x60);
-    const unsigned int compat = Common::LoadLE32(head.data() + 1024 + 0x5C);
-    row.fs = (incompat & 0x40) ? 4 : (compat & 0x4) ? 5 : 6;
-    row.serial.assign(reinterpret_cast<const char*>(head.data() + 1024 + 0x68), 16);
-    row.label = text(1024 + 0x78, 16);
-    return true;
-  }
-  for (unsigned int page = 4096; page <= 8192 - 10; page *= 2) {
-    if (std::memcmp(head.data() + page - 10, "SWAPSPACE2", 10) != 0) continue;
-    row.fs = 15;
-    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x40C), 16);
-    row.label = text(0x41C, 16);
-    return true;
-  }
-  if (std::memcmp(head.data() + 3, "NTFS    ", 8) == 0) {
-    row.fs = 10;
-    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x48), 8);
-    row.label.clear();
-    return true;
-  }
-  auto trimmed = [&](unsigned int at) {
-    kiv::wstring label = text(at, 11);
-    while (!label.empty() && label.back() == u' ') label.pop_back();
-    return label == Common::Utf8ToWString("NO NAME") ? kiv::wstring() : label;
-  };
-  if (std::memcmp(head.data() + 0x52, "FAT32", 5) == 0) {
-    row.fs = 13;
-    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x43), 4);
-    row.label = trimmed(0x47);
-    return true;
-  }
-  if (std::memcmp(head.data() + 0x36, "FAT1", 4) == 0) {
-    row.fs = 12;
-    row.serial.assign(reinterpret_cast<const char*>(head.data() + 0x27), 4);
-    row.label = trimmed(0x2B);
-    return true;
-  }
-  return false;
-}
+bool ReadFileSystemIdentity(const std::string& image, BootModelPartition& row, unsigned int sectorSize = 512);
 
 }  // namespace Testing

@@ -8,7 +8,8 @@
 // read-only bit, from the owner's write permission). Either can have its free
 // space scripted, mounts made to fail, links and renames refused, files made
 // unopenable and the N-th read or write of a file made short. Files answer "ALCM" from
-// SEEK_DATA/SEEK_HOLE. Header-only: it uses the local directory of file/unix.
+// SEEK_DATA/SEEK_HOLE. It uses the local directory of file/unix; defined in
+// the testing library (mount_standin.cpp), since dozens of test objects use it.
 //
 // Installed as the process-wide default for its lifetime.
 
@@ -37,6 +38,9 @@ namespace Testing {
 
 struct MountStandinVolume {
   enum class Kind { kSystem, kOwnDriver };
+
+  MountStandinVolume();
+  ~MountStandinVolume();
 
   Kind kind = Kind::kSystem;
   std::string path;  // absolute, no trailing "/"
@@ -89,69 +93,16 @@ struct MountStandinVolume {
 class MountStandinFile : public rio_file_delegate {
  public:
   MountStandinFile(rio_file* wrapped, std::shared_ptr<MountStandinVolume> volume, std::string name,
-                   std::string path)
-      : rio_file_delegate(wrapped), m_volume(std::move(volume)), m_name(std::move(name)), m_path(std::move(path)) {}
+                   std::string path);
 
-  void Read(void* buffer, unsigned long size, unsigned long& done) override {
-    const int n = ++m_volume->reads[m_name];
-    rio_file_delegate::Read(buffer, Shortened(m_volume->shortReads, n, size), done);
-  }
+  void Read(void* buffer, unsigned long size, unsigned long& done) override;
   using i_file::Read;
-  void Write(const void* data, unsigned long size, unsigned long& done) override {
-    const int n = ++m_volume->writes[m_name];
-    rio_file_delegate::Write(data, Shortened(m_volume->shortWrites, n, size), done);
-  }
+  void Write(const void* data, unsigned long size, unsigned long& done) override;
 
-  void IOCTL(ioctl_argument& request) override {
-    auto sectors = m_volume->fileSectors.find(m_name);
-    if (request.code == kIoctlGetSector && sectors != m_volume->fileSectors.end()) {
-      if (IsErrorPending()) return;
-      const long long position = rio_file_delegate::SeekRel(0);
-      if (IsErrorPending()) return;
-      auto& answer = static_cast<ioctl_get_sector&>(request);
-      answer.sector = sectors->second.first + static_cast<unsigned long long>(position) / 512;
-      answer.base = sectors->second.dataArea;
-      return;
-    }
-    if (request.code == kIoctlSetCompressed && m_volume->dosAttributes) {
-      m_volume->requests.push_back("CMPR " + m_name);
-      ClearError();
-      return;
-    }
-    if (request.code != kIoctlAllocationMap) {
-      rio_file_delegate::IOCTL(request);
-      return;
-    }
-    auto& map = static_cast<ioctl_allocation_map&>(request);
-    const int fd = ::open(m_path.c_str(), O_RDONLY);
-    if (fd < 0 || !map.result) {
-      if (fd >= 0) ::close(fd);
-      SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
-      return;
-    }
-    *map.result = ioctl_allocation_runs();
-    const long long end = map.start + map.length;
-    long long at = map.start;
-    while (at < end) {
-      const off_t data = ::lseek(fd, at, SEEK_DATA);
-      if (data < 0 || data >= end) break;
-      off_t hole = ::lseek(fd, data, SEEK_HOLE);
-      if (hole < 0 || hole > end) hole = end;
-      if (map.result->count++ == 0) {
-        map.result->firstOffset = data;
-        map.result->firstLength = hole - data;
-      }
-      at = hole;
-    }
-    ::close(fd);
-    ClearError();
-  }
+  void IOCTL(ioctl_argument& request) override;
 
  private:
-  unsigned long Shortened(const std::map<std::string, std::set<int>>& script, int n, unsigned long size) const {
-    auto found = script.find(m_name);
-    return found != script.end() && found->second.count(n) ? size / 2 : size;
-  }
+  unsigned long Shortened(const std::map<std::string, std::set<int>>& script, int n, unsigned long size) const;
 
   std::shared_ptr<MountStandinVolume> m_volume;
   std::string m_name;
@@ -161,35 +112,11 @@ class MountStandinFile : public rio_file_delegate {
 // An iterator of a volume that keeps DOS attributes.
 class MountStandinIterator : public idir_iterator_delegate {
  public:
-  MountStandinIterator(i_dir::iterator* wrapped, std::string folder, std::shared_ptr<MountStandinVolume> volume)
-      : idir_iterator_delegate(wrapped), m_inner(wrapped), m_folder(std::move(folder)), m_volume(std::move(volume)) {
-    SetError(wrapped->GetError());  // a missing entry shows at once, as unwrapped
-  }
+  MountStandinIterator(i_dir::iterator* wrapped, std::string folder, std::shared_ptr<MountStandinVolume> volume);
 
-  unsigned int DOSAttributes() override {
-    const unsigned short* name = FileName();
-    if (!name) return 0xFFFFFFFFu;
-    const std::string narrow = Common::WStringToUtf8(Common::WString(name));
-    struct stat st {};
-    const std::string path = m_self ? m_folder : m_folder + narrow;
-    if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
-    auto extra = m_volume->extraDos.find(narrow);
-    return ((st.st_mode & S_IWUSR) ? 0u : 1u) | (extra != m_volume->extraDos.end() ? extra->second : 0u);
-  }
+  unsigned int DOSAttributes() override;
 
-  void IOCTL(ioctl_argument& request) override {
-    const unsigned short* name = FileName();
-    auto found = name ? m_volume->security.find(Common::WStringToUtf8(Common::WString(name))) : m_volume->security.end();
-    if (request.code != kIoctlGetSecurity || found == m_volume->security.end()) {
-      idir_iterator_delegate::IOCTL(request);
-      return;
-    }
-    auto& get = static_cast<ioctl_get_security&>(request);
-    get.length = static_cast<unsigned int>(found->second.size());
-    get.data = new unsigned char[get.length];
-    std::copy(found->second.begin(), found->second.end(), get.data);
-    ClearError();
-  }
+  void IOCTL(ioctl_argument& request) override;
 
   i_dir::iterator* Inner() const noexcept { return m_inner; }
   void StandsOnFolder() noexcept { m_self = true; }
@@ -205,180 +132,53 @@ class MountStandinIterator : public idir_iterator_delegate {
 // so every directory of the volume answers alike.
 class MountStandinDir : public rio_dir_delegate {
  public:
-  MountStandinDir(rio_dir* wrapped, std::shared_ptr<MountStandinVolume> volume, bool root)
-      : rio_dir_delegate(wrapped), m_volume(std::move(volume)), m_root(root) {
-    if (m_root) ++m_volume->mountedRoots;
-  }
-  ~MountStandinDir() override {
-    if (m_root) --m_volume->mountedRoots;
-  }
+  MountStandinDir(rio_dir* wrapped, std::shared_ptr<MountStandinVolume> volume, bool root);
+  ~MountStandinDir() override;
 
-  rio_dir* OpenDir(const unsigned short* name) override { return Wrap(rio_dir_delegate::OpenDir(name)); }
-  rio_dir* OpenDir(iterator* entry) override { return Wrap(rio_dir_delegate::OpenDir(Unwrap(entry))); }
-  rio_dir* OpenDir(const file_identifier* id) override { return Wrap(rio_dir_delegate::OpenDir(id)); }
-  rio_dir* OpenDirOfFile(const unsigned short*& name) override {
-    return Wrap(rio_dir_delegate::OpenDirOfFile(name));
-  }
+  rio_dir* OpenDir(const unsigned short* name) override;
+  rio_dir* OpenDir(iterator* entry) override;
+  rio_dir* OpenDir(const file_identifier* id) override;
+  rio_dir* OpenDirOfFile(const unsigned short*& name) override;
 
   using rio_dir_delegate::GetIterator;
   using rio_dir_delegate::OpenI;
   // Files with scripted "GSEC" answers or short reads are opened wrapped
   // for reading too.
-  ri_file* OpenI(const unsigned short* name, bool shared) override {
-    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
-    if (Unreadable(narrow)) return nullptr;
-    if (!m_volume->fileSectors.count(narrow) && !m_volume->shortReads.count(narrow)) {
-      return rio_dir_delegate::OpenI(name, shared);
-    }
-    if (Refused(narrow)) return nullptr;
-    return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
-  }
+  ri_file* OpenI(const unsigned short* name, bool shared) override;
   // An entry of this volume's listing is the wrapper; the directory below
   // knows only the entry it wraps.
-  ri_file* OpenI(iterator* entry, bool shared) override {
-    if (Unreadable(EntryName(entry))) return nullptr;
-    return rio_dir_delegate::OpenI(Unwrap(entry), shared);
-  }
+  ri_file* OpenI(iterator* entry, bool shared) override;
   using rio_dir_delegate::OpenIO;
-  rio_file* OpenIO(const unsigned short* name, bool shared) override {
-    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
-    if (Refused(narrow)) return nullptr;
-    return WrapFile(rio_dir_delegate::OpenIO(name, shared), narrow);
-  }
-  rio_file* OpenIO(iterator* entry, bool shared) override {
-    const std::string narrow = EntryName(entry);
-    if (Refused(narrow)) return nullptr;
-    return WrapFile(rio_dir_delegate::OpenIO(Unwrap(entry), shared), narrow);
-  }
-  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
-    const std::string narrow = Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
-    return WrapFile(rio_dir_delegate::Create(name, shared, access), narrow);
-  }
-  iterator* GetIterator() override { return WrapIterator(rio_dir_delegate::GetIterator(), false); }
-  iterator* GetIterator(const unsigned short* name) override {
-    return WrapIterator(rio_dir_delegate::GetIterator(name), false);
-  }
-  iterator* GetSelfIterator() override { return WrapIterator(rio_dir_delegate::GetSelfIterator(), true); }
+  rio_file* OpenIO(const unsigned short* name, bool shared) override;
+  rio_file* OpenIO(iterator* entry, bool shared) override;
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override;
+  iterator* GetIterator() override;
+  iterator* GetIterator(const unsigned short* name) override;
+  iterator* GetSelfIterator() override;
 
   void CreateSymLink(const unsigned short* name, const unsigned short* target, file_type kind,
-                     const file_access_internals* access) override {
-    if (m_volume->noSymlinks) {
-      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
-      return;
-    }
-    rio_dir_delegate::CreateSymLink(name, target, kind, access);
-  }
-  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override {
-    if (m_volume->noHardLinks) {
-      SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
-      return;
-    }
-    rio_dir_delegate::CreateHardLink(name, existing);
-  }
-  void Rename(const unsigned short* from, const unsigned short* to) override {
-    if (m_volume->refusedRenames.count(Common::WStringToUtf8(Common::WString(from ? from : u16Empty())))) {
-      SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR));
-      return;
-    }
-    rio_dir_delegate::Rename(from, to);
-  }
-  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override {
-    if (!m_volume->dosAttributes) {
-      rio_dir_delegate::SetDOSAttributes(name, attributes);
-      return;
-    }
-    const std::string path = Folder() + Common::WStringToUtf8(Common::WString(name ? name : u16Empty()));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      SetError(Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
-      return;
-    }
-    const mode_t mode = (attributes & 1) ? (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (st.st_mode | S_IWUSR);
-    ::chmod(path.c_str(), mode & 07777);
-    ClearError();
-  }
+                     const file_access_internals* access) override;
+  void CreateHardLink(const unsigned short* name, const unsigned short* existing) override;
+  void Rename(const unsigned short* from, const unsigned short* to) override;
+  void SetDOSAttributes(const unsigned short* name, unsigned int attributes) override;
 
-  void GetDriveSize(long long& total, long long& free, long long& available) override {
-    ++m_volume->driveSizeCalls;
-    if (!m_volume->available) {
-      rio_dir_delegate::GetDriveSize(total, free, available);
-      return;
-    }
-    available = m_volume->available();
-    free = available;
-    total = 2 * available;
-    ClearError();
-  }
+  void GetDriveSize(long long& total, long long& free, long long& available) override;
 
-  void IOCTL(ioctl_argument& request) override {
-    if (m_volume->dosAttributes && request.code == kIoctlSetEncrypted) {
-      const auto& crypt = static_cast<const ioctl_set_encrypted&>(request);
-      m_volume->requests.push_back("CRPT " + Common::WStringToUtf8(Common::WString(crypt.name)));
-      ClearError();
-      return;
-    }
-    if (m_volume->dosAttributes && request.code == kIoctlSetSecurity) {
-      const auto& set = static_cast<const ioctl_set_security&>(request);
-      m_volume->requests.push_back("SRSQ " + Common::WStringToUtf8(Common::WString(set.name)) + " " +
-                                   std::string(reinterpret_cast<const char*>(set.data), set.length));
-      ClearError();
-      return;
-    }
-    if (request.code == kIoctlGetSystemPartition && m_volume->kind == MountStandinVolume::Kind::kOwnDriver) {
-      static_cast<ioctl_get_system_partition&>(request).partition_id = m_volume->partitionId;
-      ClearError();
-      return;
-    }
-    rio_dir_delegate::IOCTL(request);
-  }
+  void IOCTL(ioctl_argument& request) override;
 
   const std::shared_ptr<MountStandinVolume>& Volume() const { return m_volume; }
 
  private:
-  static const unsigned short* u16Empty() {
-    static const unsigned short kEmpty[1] = {0};
-    return kEmpty;
-  }
-  rio_dir* Wrap(rio_dir* dir) {
-    if (!dir) return nullptr;
-    return new MountStandinDir(dir, m_volume, false);
-  }
+  static const unsigned short* u16Empty();
+  rio_dir* Wrap(rio_dir* dir);
   // The folder's own path, ending in "/".
-  std::string Folder() {
-    const unsigned short* full = rio_dir_delegate::FullPath();
-    return full ? Common::WStringToUtf8(Common::WString(full)) : std::string();
-  }
-  bool Unreadable(const std::string& name) {
-    if (!m_volume->unreadable.count(name)) return false;
-    SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
-    return true;
-  }
-  bool Refused(const std::string& name) {
-    if (Unreadable(name)) return true;
-    if (!m_volume->unopenable.count(name)) return false;
-    SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
-    return true;
-  }
-  rio_file* WrapFile(rio_file* file, const std::string& name) {
-    if (!file) return nullptr;
-    return new MountStandinFile(file, m_volume, name, Folder() + name);
-  }
-  static std::string EntryName(iterator* entry) {
-    const unsigned short* name = entry ? entry->FileName() : nullptr;
-    return name ? Common::WStringToUtf8(Common::WString(name)) : std::string();
-  }
-  static iterator* Unwrap(iterator* entry) {
-    auto* mine = dynamic_cast<MountStandinIterator*>(entry);
-    return mine ? mine->Inner() : entry;
-  }
-  iterator* WrapIterator(iterator* it, bool self) {
-    if (!it || !m_volume->dosAttributes) return it;
-    std::string folder = Folder();
-    if (self && folder.size() > 1) folder.pop_back();
-    auto* mine = new MountStandinIterator(it, folder, m_volume);
-    if (self) mine->StandsOnFolder();
-    return mine;
-  }
+  std::string Folder();
+  bool Unreadable(const std::string& name);
+  bool Refused(const std::string& name);
+  rio_file* WrapFile(rio_file* file, const std::string& name);
+  static std::string EntryName(iterator* entry);
+  static iterator* Unwrap(iterator* entry);
+  iterator* WrapIterator(iterator* it, bool self);
 
   std::shared_ptr<MountStandinVolume> m_volume;
   bool m_root;
@@ -386,19 +186,11 @@ class MountStandinDir : public rio_dir_delegate {
 
 class MountStandin : public MountFileSystemFunction {
  public:
-  MountStandin() : m_previous(MountFileSystemFunction::SetDefault(this)) {}
-  ~MountStandin() override { MountFileSystemFunction::SetDefault(m_previous); }
+  MountStandin();
+  ~MountStandin() override;
 
   std::shared_ptr<MountStandinVolume> Add(unsigned int partitionId, MountStandinVolume::Kind kind,
-                                          const std::string& path) {
-    auto volume = std::make_shared<MountStandinVolume>();
-    volume->kind = kind;
-    volume->path = path;
-    volume->partitionId = partitionId;
-    volume->dosAttributes = kind == MountStandinVolume::Kind::kOwnDriver;
-    m_volumes[partitionId] = volume;
-    return volume;
-  }
+                                          const std::string& path);
 
   // The next `count` mounts answer null.
   void FailNextMounts(int count) { m_failures = count; }
@@ -406,17 +198,7 @@ class MountStandin : public MountFileSystemFunction {
   int MountCalls() const { return m_calls; }
   unsigned int LastMountedId() const { return m_lastId; }
 
-  rio_dir* Mount(unsigned int partitionId, unsigned int mode) override {
-    ++m_calls;
-    m_lastId = partitionId;
-    if (mode != 0 || m_failures > 0) {
-      if (m_failures > 0) --m_failures;
-      return nullptr;
-    }
-    auto found = m_volumes.find(partitionId);
-    if (found == m_volumes.end()) return nullptr;
-    return new MountStandinDir(new posix_dir(found->second->path), found->second, true);
-  }
+  rio_dir* Mount(unsigned int partitionId, unsigned int mode) override;
 
  private:
   MountFileSystemFunction* m_previous;
@@ -432,9 +214,8 @@ class MountStandin : public MountFileSystemFunction {
 class NativeMountStandin : public UnixNativeMount {
  public:
   // `prefix`: the text every temporary mount point starts with.
-  explicit NativeMountStandin(std::string prefix)
-      : m_prefix(std::move(prefix)), m_previous(UnixNativeMount::Install(this)) {}
-  ~NativeMountStandin() override { UnixNativeMount::Install(m_previous); }
+  explicit NativeMountStandin(std::string prefix);
+  ~NativeMountStandin() override;
   NativeMountStandin(const NativeMountStandin&) = delete;
   NativeMountStandin& operator=(const NativeMountStandin&) = delete;
 
@@ -442,15 +223,8 @@ class NativeMountStandin : public UnixNativeMount {
   const std::string& Prefix() const { return m_prefix; }
   const std::vector<std::string>& Mounts() const { return m_mounts; }
 
-  bool IsTemporaryMountPointImpl(const unsigned short* path) const override {
-    const std::string narrow = Common::WStringToUtf8(Common::WString(path));
-    return narrow.compare(0, m_prefix.size(), m_prefix) == 0;
-  }
-  rio_dir* MountImpl(const std::string& device, bool) override {
-    m_mounts.push_back(device);
-    auto found = m_devices.find(device);
-    return found == m_devices.end() ? nullptr : new posix_dir(found->second);
-  }
+  bool IsTemporaryMountPointImpl(const unsigned short* path) const override;
+  rio_dir* MountImpl(const std::string& device, bool) override;
 
  private:
   std::string m_prefix;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace {
+namespace reader_cpp { namespace {
 
 using string16 = xml_parser::string16;
 using Tag = xml_parser::tag;
@@ -504,13 +504,13 @@ bool Reader::Parse(std::unique_ptr<Tag>& root) {
   return true;
 }
 
-}  // namespace
+} }  // namespace reader_cpp
 
 bool xml_parser::read(const void* data, std::size_t size, unsigned& line, unsigned& column) {
   line = 0;
   column = 0;
   static const unsigned char kNothing = 0;
-  Reader reader(data ? static_cast<const unsigned char*>(data) : &kNothing, data ? size : 0);
+  reader_cpp::Reader reader(data ? static_cast<const unsigned char*>(data) : &kNothing, data ? size : 0);
   std::unique_ptr<tag> root;
   if (!reader.Parse(root)) {
     line = reader.Line();

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-namespace {
+namespace tag_cpp { namespace {
 
 template <class T>
 T LeadingDigits(const xml_parser::string16& text) {
@@ -29,14 +29,14 @@ xml_parser::string16 Ascii(const std::string& text) {
 // pieces join into one text).
 constexpr std::size_t kBase64Chunk = 1536;
 
-}  // namespace
+} }  // namespace tag_cpp
 
 unsigned int xml_parser::attribute::getUInt() const {
-  return LeadingDigits<unsigned int>(m_value);
+  return tag_cpp::LeadingDigits<unsigned int>(m_value);
 }
 
 unsigned long long xml_parser::attribute::getULongLong() const {
-  return LeadingDigits<unsigned long long>(m_value);
+  return tag_cpp::LeadingDigits<unsigned long long>(m_value);
 }
 
 xml_parser::tag::tag(const std::string& name) : m_name(name), m_texts(1) {}
@@ -61,11 +61,11 @@ xml_parser::tag& xml_parser::tag::operator=(const tag& other) {
 xml_parser::tag::~tag() = default;
 
 void xml_parser::tag::setUInt(const std::string& name, unsigned int value) {
-  m_attributes[name] = attribute(Ascii(std::to_string(value)));
+  m_attributes[name] = attribute(tag_cpp::Ascii(std::to_string(value)));
 }
 
 void xml_parser::tag::setULongLong(const std::string& name, unsigned long long value) {
-  m_attributes[name] = attribute(Ascii(std::to_string(value)));
+  m_attributes[name] = attribute(tag_cpp::Ascii(std::to_string(value)));
 }
 
 void xml_parser::tag::setCString(const std::string& name, const char* value) {
@@ -164,9 +164,9 @@ bool xml_parser::tag::removeTag(tag* child) { return releaseTag(child) != nullpt
 void xml_parser::tag::setBase64(const unsigned char* data, std::size_t size) {
   string16 text;
   text.reserve(Base64::EncodedLength(size));
-  unsigned short chunk[Base64::EncodedLength(kBase64Chunk)];
+  unsigned short chunk[Base64::EncodedLength(tag_cpp::kBase64Chunk)];
   for (std::size_t done = 0; done < size;) {
-    const std::size_t n = std::min(kBase64Chunk, size - done);
+    const std::size_t n = std::min(tag_cpp::kBase64Chunk, size - done);
     unsigned short* end = Base64::Encode<unsigned short>(chunk, data + done, data + done + n);
     text.append(chunk, end);
     done += n;

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace {
+namespace writer_cpp { namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
 constexpr char kLineEnd[] = "\r\n";
@@ -100,19 +100,19 @@ void WriteElement(std::string& out, const xml_parser::tag& element, std::size_t 
   if (indent) out += kLineEnd;
 }
 
-}  // namespace
+} }  // namespace writer_cpp
 
 bool xml_parser::write(std::string& out, unsigned mode) const {
   if (mode & kBinary) return false;
   if (mode & kByteOrderMark) out += "\xEF\xBB\xBF";
   if (!(mode & kNoDeclaration)) {
-    out += kDeclaration;
-    out += kLineEnd;
+    out += writer_cpp::kDeclaration;
+    out += writer_cpp::kLineEnd;
   }
   if (m_root) {
     const bool indent = (mode & kIndent) != 0;
-    WriteElement(out, *m_root, 0, indent);
-    if (!indent) out += kLineEnd;
+    writer_cpp::WriteElement(out, *m_root, 0, indent);
+    if (!indent) out += writer_cpp::kLineEnd;
   }
   return true;
 }

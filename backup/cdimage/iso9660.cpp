@@ -13,7 +13,7 @@
 
 namespace Iso9660 {
 
-namespace {
+namespace iso9660_cpp { namespace {
 
 using Common::StoreBE16;
 using Common::StoreBE32;
@@ -78,7 +78,7 @@ class ExtentWriter {
   std::size_t m_used = 0;
 };
 
-}  // namespace
+} }  // namespace iso9660_cpp
 
 void PutRecordingTime(unsigned char* out, const Udf::TimeStamp& time) {
   IsoTime iso{};
@@ -95,14 +95,14 @@ void PutRecordingTime(unsigned char* out, const Udf::TimeStamp& time) {
 std::size_t PutDirectoryRecord(unsigned char* out, std::uint32_t extent, std::uint32_t length,
                                const Udf::TimeStamp& time, std::uint8_t flags, const unsigned char* identifier,
                                std::size_t identifierLength) {
-  const std::size_t recordLength = RoundEven(33 + identifierLength);
+  const std::size_t recordLength = iso9660_cpp::RoundEven(33 + identifierLength);
   std::memset(out, 0, recordLength);
   out[0] = static_cast<unsigned char>(recordLength);
-  PutBoth32(out + 2, extent);
-  PutBoth32(out + 10, length);
+  iso9660_cpp::PutBoth32(out + 2, extent);
+  iso9660_cpp::PutBoth32(out + 10, length);
   PutRecordingTime(out + 18, time);
   out[25] = flags;
-  PutBoth16(out + 28, 1);
+  iso9660_cpp::PutBoth16(out + 28, 1);
   out[32] = static_cast<unsigned char>(identifierLength);
   std::memcpy(out + 33, identifier, identifierLength);
   return recordLength;
@@ -110,32 +110,32 @@ std::size_t PutDirectoryRecord(unsigned char* out, std::uint32_t extent, std::ui
 
 std::vector<unsigned char> JolietIdentifier(const Common::WString& name) {
   std::vector<unsigned char> out(2 * name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) StoreBE16(out.data() + 2 * i, name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) iso9660_cpp::StoreBE16(out.data() + 2 * i, name[i]);
   return out;
 }
 
 std::size_t PathTableSize(const CDImageDir* root, bool joliet) {
   std::size_t size = 0;
-  for (const CDImageDir* dir = root; dir != nullptr; dir = Next(dir, joliet))
-    size += TableRecordLength(TableIdentifier(*dir, joliet).size());
+  for (const CDImageDir* dir = root; dir != nullptr; dir = iso9660_cpp::Next(dir, joliet))
+    size += iso9660_cpp::TableRecordLength(iso9660_cpp::TableIdentifier(*dir, joliet).size());
   return size;
 }
 
 void BuildPathTable(unsigned char* buffer, const CDImageDir* root, bool joliet) {
   std::size_t at = 0;
-  for (const CDImageDir* dir = root; dir != nullptr; dir = Next(dir, joliet)) {
-    const std::vector<unsigned char> id = TableIdentifier(*dir, joliet);
+  for (const CDImageDir* dir = root; dir != nullptr; dir = iso9660_cpp::Next(dir, joliet)) {
+    const std::vector<unsigned char> id = iso9660_cpp::TableIdentifier(*dir, joliet);
     buffer[at] = static_cast<unsigned char>(id.size());
-    StoreLE32(buffer + at + 2, joliet ? dir->sector : dir->iso_dir_sector);
-    StoreLE16(buffer + at + 6,
+    iso9660_cpp::StoreLE32(buffer + at + 2, joliet ? dir->sector : dir->iso_dir_sector);
+    iso9660_cpp::StoreLE16(buffer + at + 6,
               static_cast<std::uint16_t>(joliet ? dir->parent->joliet_number : dir->parent->iso_number));
     std::memcpy(buffer + at + 8, id.data(), id.size());
-    at += TableRecordLength(id.size());
+    at += iso9660_cpp::TableRecordLength(id.size());
   }
 }
 
 void ToTypeM(unsigned char* buffer, std::size_t size) {
-  for (std::size_t at = 0; at < size; at += TableRecordLength(buffer[at])) {
+  for (std::size_t at = 0; at < size; at += iso9660_cpp::TableRecordLength(buffer[at])) {
     std::reverse(buffer + at + 2, buffer + at + 6);
     std::reverse(buffer + at + 6, buffer + at + 8);
   }
@@ -182,7 +182,7 @@ void PutVolumeDate(unsigned char* out, const Udf::TimeStamp& time) {
   out[16] = recorded[6];
 }
 
-namespace {
+namespace iso9660_cpp { namespace {
 
 // What the primary and the Joliet descriptor share.
 void BuildVolumeDescriptor(unsigned char* s, std::uint8_t type, const CDImageBuilderISO& builder,
@@ -203,19 +203,19 @@ void BuildVolumeDescriptor(unsigned char* s, std::uint8_t type, const CDImageBui
   PutSpaces(s + 883, 512);
 }
 
-}  // namespace
+} }  // namespace iso9660_cpp
 
 void BuildPrimaryDescriptor(unsigned char* s, const CDImageBuilderISO& builder, const VolumeLayout& layout) {
-  BuildVolumeDescriptor(s, 1, builder, layout);
-  PutSpaces(s + 8, 32);
+  iso9660_cpp::BuildVolumeDescriptor(s, 1, builder, layout);
+  iso9660_cpp::PutSpaces(s + 8, 32);
   const std::string id = DCharacters(builder.volume_label);
   std::memcpy(s + 40, id.data(), 32);
-  PutBoth32(s + 132, layout.iso_table_size);
-  StoreLE32(s + 140, layout.session_start + 32);
-  StoreBE32(s + 148, layout.session_start + 32 + layout.iso_table_sectors);
+  iso9660_cpp::PutBoth32(s + 132, layout.iso_table_size);
+  iso9660_cpp::StoreLE32(s + 140, layout.session_start + 32);
+  iso9660_cpp::StoreBE32(s + 148, layout.session_start + 32 + layout.iso_table_sectors);
   const CDImageDir& root = *builder.root;
-  PutDirectoryRecord(s + 156, root.iso_dir_sector, root.iso_dir_size, root.time, kFlagDirectory, kSelf, 1);
-  PutSpaces(s + 190, 4 * 128 + 3 * 37);
+  PutDirectoryRecord(s + 156, root.iso_dir_sector, root.iso_dir_size, root.time, kFlagDirectory, iso9660_cpp::kSelf, 1);
+  iso9660_cpp::PutSpaces(s + 190, 4 * 128 + 3 * 37);
 }
 
 void BuildBootRecord(unsigned char* s, std::uint32_t catalogSector) {
@@ -224,26 +224,26 @@ void BuildBootRecord(unsigned char* s, std::uint32_t catalogSector) {
   s[6] = 1;
   static const char kSystem[] = "EL TORITO SPECIFICATION";
   std::memcpy(s + 7, kSystem, sizeof kSystem - 1);
-  StoreLE32(s + 71, catalogSector);
+  iso9660_cpp::StoreLE32(s + 71, catalogSector);
 }
 
 void BuildJolietDescriptor(unsigned char* s, const CDImageBuilderISO& builder, const VolumeLayout& layout) {
-  BuildVolumeDescriptor(s, 2, builder, layout);
-  PutWideSpaces(s + 8, 16);
-  PutWideSpaces(s + 40, 16);
+  iso9660_cpp::BuildVolumeDescriptor(s, 2, builder, layout);
+  iso9660_cpp::PutWideSpaces(s + 8, 16);
+  iso9660_cpp::PutWideSpaces(s + 40, 16);
   const Common::WString& label = builder.volume_label;
-  for (std::size_t i = 0; i < label.size() && i < 16; ++i) StoreBE16(s + 40 + 2 * i, label[i]);
+  for (std::size_t i = 0; i < label.size() && i < 16; ++i) iso9660_cpp::StoreBE16(s + 40 + 2 * i, label[i]);
   s[88] = 0x25;  // UCS-2 level 3
   s[89] = 0x2F;
   s[90] = 0x45;
-  PutBoth32(s + 132, layout.joliet_table_size);
-  StoreLE32(s + 140, layout.joliet_table_sector);
-  StoreBE32(s + 148, layout.joliet_table_sector + layout.joliet_table_sectors);
+  iso9660_cpp::PutBoth32(s + 132, layout.joliet_table_size);
+  iso9660_cpp::StoreLE32(s + 140, layout.joliet_table_sector);
+  iso9660_cpp::StoreBE32(s + 148, layout.joliet_table_sector + layout.joliet_table_sectors);
   const CDImageDir& root = *builder.root;
-  PutDirectoryRecord(s + 156, root.sector, static_cast<std::uint32_t>(root.size), root.time, kFlagDirectory, kSelf,
+  PutDirectoryRecord(s + 156, root.sector, static_cast<std::uint32_t>(root.size), root.time, kFlagDirectory, iso9660_cpp::kSelf,
                      1);
-  PutWideSpaces(s + 190, 4 * 64);
-  for (int i = 0; i < 3; ++i) PutWideSpaces(s + 702 + 37 * i, 18);
+  iso9660_cpp::PutWideSpaces(s + 190, 4 * 64);
+  for (int i = 0; i < 3; ++i) iso9660_cpp::PutWideSpaces(s + 702 + 37 * i, 18);
 }
 
 void BuildTerminator(unsigned char* s) {
@@ -268,18 +268,18 @@ void BuildBootCatalog(unsigned char* s, const CDImageBuilderISO& builder) {
   s[31] = 0xAA;
   std::uint16_t sum = 0;
   for (int i = 0; i < 16; ++i) sum = static_cast<std::uint16_t>(sum + Common::LoadLE16(s + 2 * i));
-  StoreLE16(s + 28, static_cast<std::uint16_t>(0 - sum));
+  iso9660_cpp::StoreLE16(s + 28, static_cast<std::uint16_t>(0 - sum));
   if (builder.boot_image) {
     s[32] = 0x88;
-    StoreLE16(s + 38, static_cast<std::uint16_t>(builder.boot_load_sectors));
-    StoreLE32(s + 40, builder.boot_image->sector);
+    iso9660_cpp::StoreLE16(s + 38, static_cast<std::uint16_t>(builder.boot_load_sectors));
+    iso9660_cpp::StoreLE32(s + 40, builder.boot_image->sector);
   }
   if (builder.efi_boot_image) {
     s[64] = 0x91;
     s[65] = 0xEF;
-    StoreLE16(s + 66, 1);
+    iso9660_cpp::StoreLE16(s + 66, 1);
     s[96] = 0x88;
-    StoreLE32(s + 104, builder.efi_boot_image->sector);
+    iso9660_cpp::StoreLE32(s + 104, builder.efi_boot_image->sector);
   }
 }
 
@@ -289,10 +289,10 @@ void BuildBootCatalog(unsigned char* s, const CDImageBuilderISO& builder) {
 // The directory extents
 
 void CDImageDir::WriteAsciiDirectory(o_file* out, MD5Context& digest) {
-  Iso9660::ExtentWriter writer(out, digest);
-  if (!writer.Put(iso_dir_sector, iso_dir_size, time, Iso9660::kFlagDirectory, Iso9660::kSelf, 1) ||
+  Iso9660::iso9660_cpp::ExtentWriter writer(out, digest);
+  if (!writer.Put(iso_dir_sector, iso_dir_size, time, Iso9660::kFlagDirectory, Iso9660::iso9660_cpp::kSelf, 1) ||
       !writer.Put(parent->iso_dir_sector, parent->iso_dir_size, parent->time, Iso9660::kFlagDirectory,
-                  Iso9660::kParent, 1))
+                  Iso9660::iso9660_cpp::kParent, 1))
     return;
   for (const CDImageFile* entry : iso_children) {
     if (entry->iso_name.empty()) continue;
@@ -312,10 +312,10 @@ void CDImageDir::WriteAsciiDirectory(o_file* out, MD5Context& digest) {
 }
 
 void CDImageDir::WriteJolietDirectory(o_file* out, MD5Context& digest) {
-  Iso9660::ExtentWriter writer(out, digest);
-  if (!writer.Put(sector, static_cast<std::uint32_t>(size), time, Iso9660::kFlagDirectory, Iso9660::kSelf, 1) ||
+  Iso9660::iso9660_cpp::ExtentWriter writer(out, digest);
+  if (!writer.Put(sector, static_cast<std::uint32_t>(size), time, Iso9660::kFlagDirectory, Iso9660::iso9660_cpp::kSelf, 1) ||
       !writer.Put(parent->sector, static_cast<std::uint32_t>(parent->size), parent->time, Iso9660::kFlagDirectory,
-                  Iso9660::kParent, 1))
+                  Iso9660::iso9660_cpp::kParent, 1))
     return;
   for (const auto& child : children) {
     if (child->Type() == kCDImageSpecialFileUdf) continue;

@@ -19,7 +19,7 @@ using Common::StoreLE16;
 using Common::StoreLE32;
 using Common::StoreLE64;
 
-namespace {
+namespace udf_cpp { namespace {
 
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
   std::array<std::uint16_t, 256> table{};
@@ -62,12 +62,12 @@ void BuildEntryCommon(unsigned char* s, const CDImageFile& entry, std::uint8_t f
   SetEntityId(s + 128, kImplementationId, false);
 }
 
-}  // namespace
+} }  // namespace udf_cpp
 
 std::uint16_t Crc16(const unsigned char* begin, const unsigned char* end) {
   std::uint16_t crc = 0;
   for (const unsigned char* p = begin; p != end; ++p)
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ *p) & 0xFF]);
+    crc = static_cast<std::uint16_t>((crc << 8) ^ udf_cpp::kCrcTable[((crc >> 8) ^ *p) & 0xFF]);
   return crc;
 }
 
@@ -125,7 +125,7 @@ void SetCharSet(unsigned char* field) {
 void SetEntityId(unsigned char* field, const char* identifier, bool udfRevision, bool domain) {
   std::memset(field, 0, 32);
   std::memcpy(field + 1, identifier, std::min<std::size_t>(std::strlen(identifier), 23));
-  if (udfRevision) StoreLE16(field + 24, kUdfRevision);
+  if (udfRevision) StoreLE16(field + 24, udf_cpp::kUdfRevision);
   if (domain) field[26] = 1;
 }
 
@@ -161,18 +161,18 @@ void BuildDirectoryEntry(unsigned char* s, const CDImageDir& dir) {
   std::memset(s, 0, kSectorSize);
   std::uint16_t subdirectories = 0;
   for (const auto& child : dir.children) subdirectories = static_cast<std::uint16_t>(subdirectories + child->IsDir());
-  BuildEntryCommon(s, dir, 4, static_cast<std::uint16_t>(1 + subdirectories), dir.udf_dir_size);
+  udf_cpp::BuildEntryCommon(s, dir, 4, static_cast<std::uint16_t>(1 + subdirectories), dir.udf_dir_size);
   StoreLE64(s + 160, dir.name.empty() ? 0 : dir.udf_sector);
   StoreLE32(s + 172, 8);
-  SetShortAd(s + kFileEntryFixed, dir.udf_dir_size, LogicalBlock(dir.udf_sector + 1));
-  SetTag(s, kFileEntry, kFileEntryFixed - kTagSize + 8, LogicalBlock(dir.udf_sector));
+  SetShortAd(s + udf_cpp::kFileEntryFixed, dir.udf_dir_size, LogicalBlock(dir.udf_sector + 1));
+  SetTag(s, kFileEntry, udf_cpp::kFileEntryFixed - kTagSize + 8, LogicalBlock(dir.udf_sector));
   InitialzeTag(s);
 }
 
 void BuildFileEntry(unsigned char* s, const CDImageFile& file) {
   std::memset(s, 0, kSectorSize);
   const std::uint64_t length = file.size > 0 ? static_cast<std::uint64_t>(file.size) : 0;
-  BuildEntryCommon(s, file, 5, 1, length);
+  udf_cpp::BuildEntryCommon(s, file, 5, 1, length);
   StoreLE64(s + 160, file.udf_sector);
   const std::uint64_t extents = (length + kMaxExtentBytes - 1) / kMaxExtentBytes;
   // The builder caps a file at what one entry describes; a larger size
@@ -180,11 +180,11 @@ void BuildFileEntry(unsigned char* s, const CDImageFile& file) {
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(extents, kMaxFileExtents));
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t extent = i + 1 < n ? kMaxExtentBytes : length - std::uint64_t{n - 1} * kMaxExtentBytes;
-    SetShortAd(s + kFileEntryFixed + 8 * i, static_cast<std::uint32_t>(std::min(extent, kMaxExtentBytes)),
+    SetShortAd(s + udf_cpp::kFileEntryFixed + 8 * i, static_cast<std::uint32_t>(std::min(extent, kMaxExtentBytes)),
                LogicalBlock(file.sector) + i * kMaxExtentSectors);
   }
   StoreLE32(s + 172, 8 * n);
-  SetTag(s, kFileEntry, static_cast<std::uint16_t>(kFileEntryFixed - kTagSize + 8 * n), LogicalBlock(file.udf_sector));
+  SetTag(s, kFileEntry, static_cast<std::uint16_t>(udf_cpp::kFileEntryFixed - kTagSize + 8 * n), LogicalBlock(file.udf_sector));
   InitialzeTag(s);
 }
 
@@ -216,8 +216,8 @@ void BuildFileSetDescriptor(unsigned char* s, const VolumeArea& area, std::uint3
   SetCharSet(s + 240);
   SetDString(s + 304, 32, *area.label);
   SetLongAd(s + 400, kSectorSize, LogicalBlock(rootEntrySector));
-  SetEntityId(s + 416, kDomainId, true, true);
-  SetTag(s, kFileSetDescriptor, kFullSectorCrc, LogicalBlock(area.fsd_sector));
+  SetEntityId(s + 416, udf_cpp::kDomainId, true, true);
+  SetTag(s, kFileSetDescriptor, udf_cpp::kFullSectorCrc, LogicalBlock(area.fsd_sector));
   InitialzeTag(s);
 }
 
@@ -239,16 +239,16 @@ void BuildVolumeDescriptor(unsigned char* s, const VolumeArea& area, std::uint32
       SetCharSet(s + 200);
       SetCharSet(s + 264);
       SetTimeStamp(s + 376, area.time);
-      SetEntityId(s + 388, kImplementationId, false);
-      SetTag(s, kPrimaryVolumeDescriptor, kFullSectorCrc, location);
+      SetEntityId(s + 388, udf_cpp::kImplementationId, false);
+      SetTag(s, kPrimaryVolumeDescriptor, udf_cpp::kFullSectorCrc, location);
       break;
     case 1:
       StoreLE32(s + 16, 2);
       SetEntityId(s + 20, "*UDF LV Info", true);
       SetCharSet(s + 52);
       SetDString(s + 116, 128, *area.label);
-      SetEntityId(s + 352, kImplementationId, false);
-      SetTag(s, kImplementationUseVolumeDescriptor, kFullSectorCrc, location);
+      SetEntityId(s + 352, udf_cpp::kImplementationId, false);
+      SetTag(s, kImplementationUseVolumeDescriptor, udf_cpp::kFullSectorCrc, location);
       break;
     case 2:
       StoreLE32(s + 16, 3);
@@ -257,19 +257,19 @@ void BuildVolumeDescriptor(unsigned char* s, const VolumeArea& area, std::uint32
       StoreLE32(s + 184, 1);
       StoreLE32(s + 188, kPartitionStart);
       StoreLE32(s + 192, U - 15);
-      SetEntityId(s + 196, kImplementationId, false);
-      SetTag(s, kPartitionDescriptor, kFullSectorCrc, location);
+      SetEntityId(s + 196, udf_cpp::kImplementationId, false);
+      SetTag(s, kPartitionDescriptor, udf_cpp::kFullSectorCrc, location);
       break;
     case 3:
       StoreLE32(s + 16, 4);
       SetCharSet(s + 20);
       SetDString(s + 84, 128, *area.label);
       StoreLE32(s + 212, kSectorSize);
-      SetEntityId(s + 216, kDomainId, true, true);
+      SetEntityId(s + 216, udf_cpp::kDomainId, true, true);
       SetLongAd(s + 248, kSectorSize, LogicalBlock(U));
       StoreLE32(s + 264, 6);
       StoreLE32(s + 268, 1);
-      SetEntityId(s + 272, kImplementationId, false);
+      SetEntityId(s + 272, udf_cpp::kImplementationId, false);
       StoreLE32(s + 432, kSectorSize);
       StoreLE32(s + 436, U + 33);
       s[440] = 1;
@@ -282,7 +282,7 @@ void BuildVolumeDescriptor(unsigned char* s, const VolumeArea& area, std::uint32
       SetTag(s, kUnallocatedSpaceDescriptor, 8, location);
       break;
     case 5:
-      SetTag(s, kTerminatingDescriptor, kFullSectorCrc, location);
+      SetTag(s, kTerminatingDescriptor, udf_cpp::kFullSectorCrc, location);
       break;
     default:
       return;  // the rest of the sequence's extent stays zero
@@ -299,12 +299,12 @@ void BuildIntegrityDescriptor(unsigned char* s, const VolumeArea& area) {
   StoreLE32(s + 72, 1);
   StoreLE32(s + 76, 46);
   StoreLE32(s + 84, U - 15);
-  SetEntityId(s + 88, kImplementationId, false);
+  SetEntityId(s + 88, udf_cpp::kImplementationId, false);
   StoreLE32(s + 120, area.files);
   StoreLE32(s + 124, area.directories);
-  StoreLE16(s + 128, kUdfRevision);
-  StoreLE16(s + 130, kUdfRevision);
-  StoreLE16(s + 132, kUdfRevision);
+  StoreLE16(s + 128, udf_cpp::kUdfRevision);
+  StoreLE16(s + 130, udf_cpp::kUdfRevision);
+  StoreLE16(s + 132, udf_cpp::kUdfRevision);
   SetTag(s, kLogicalVolumeIntegrityDescriptor, 134 - kTagSize, U + 33);
   InitialzeTag(s);
 }
@@ -315,7 +315,7 @@ void BuildAnchor(unsigned char* s, std::uint32_t location, std::uint32_t fsdSect
   StoreLE32(s + 20, fsdSector + 1);
   StoreLE32(s + 24, 16 * kSectorSize);
   StoreLE32(s + 28, fsdSector + 17);
-  SetTag(s, kAnchorVolumeDescriptorPointer, kFullSectorCrc, location);
+  SetTag(s, kAnchorVolumeDescriptorPointer, udf_cpp::kFullSectorCrc, location);
   InitialzeTag(s);
 }
 
@@ -329,7 +329,7 @@ std::uint32_t SessionEnd(std::uint32_t sessionStart, std::uint32_t fsdSector) {
 // ---------------------------------------------------------------------------
 // The UDF area of directories and of the session
 
-namespace {
+namespace udf_cpp { namespace {
 
 // A child whose File Entry this session writes: every file but an old one
 // whose entry is on the disc already (a directory writes its own).
@@ -341,7 +341,7 @@ bool NeedsFileEntry(const CDImageFile& child) {
 
 using CdImage::WriteSector;
 
-}  // namespace
+} }  // namespace udf_cpp
 
 std::uint32_t CDImageDir::AssignUdfSectors(std::uint32_t next) {
   udf_sector = next;
@@ -349,7 +349,7 @@ std::uint32_t CDImageDir::AssignUdfSectors(std::uint32_t next) {
   for (const auto& child : children) udf_dir_size += Udf::FidLength(child->name.size());
   next += 1 + static_cast<std::uint32_t>((udf_dir_size + Udf::kSectorSize - 1) / Udf::kSectorSize);
   for (const auto& child : children) {
-    if (NeedsFileEntry(*child)) child->udf_sector = next++;
+    if (udf_cpp::NeedsFileEntry(*child)) child->udf_sector = next++;
   }
   return next;
 }
@@ -357,7 +357,7 @@ std::uint32_t CDImageDir::AssignUdfSectors(std::uint32_t next) {
 void CDImageDir::WriteUdfDirectory(o_file* out) {
   unsigned char entrySector[Udf::kSectorSize];
   Udf::BuildDirectoryEntry(entrySector, *this);
-  if (!WriteSector(out, entrySector)) return;
+  if (!udf_cpp::WriteSector(out, entrySector)) return;
 
   // Descriptors cross sector boundaries: two sectors of room, the first
   // written as soon as a descriptor runs past it.
@@ -370,7 +370,7 @@ void CDImageDir::WriteUdfDirectory(o_file* out) {
     Udf::BuildFid(buffer + used, entry, parentEntry, location);
     used += length;
     if (used > Udf::kSectorSize) {
-      if (!WriteSector(out, buffer)) return false;
+      if (!udf_cpp::WriteSector(out, buffer)) return false;
       std::memmove(buffer, buffer + Udf::kSectorSize, used - Udf::kSectorSize);
       std::memset(buffer + (used - Udf::kSectorSize), 0, 2 * Udf::kSectorSize - (used - Udf::kSectorSize));
       used -= Udf::kSectorSize;
@@ -382,12 +382,12 @@ void CDImageDir::WriteUdfDirectory(o_file* out) {
   for (const auto& child : children) {
     if (!put(*child, false)) return;
   }
-  if (!WriteSector(out, buffer)) return;
+  if (!udf_cpp::WriteSector(out, buffer)) return;
 
   for (const auto& child : children) {
-    if (!NeedsFileEntry(*child)) continue;
+    if (!udf_cpp::NeedsFileEntry(*child)) continue;
     Udf::BuildFileEntry(entrySector, *child);
-    if (!WriteSector(out, entrySector)) return;
+    if (!udf_cpp::WriteSector(out, entrySector)) return;
     if (child->Type() == kCDImageOldFile) static_cast<CDImageOldFile&>(*child).has_udf_entry = true;
   }
 }
@@ -414,19 +414,19 @@ void CDImageBuilderISO::WriteUdfStructures(o_file* out, std::uint32_t session_st
 
   unsigned char sector[Udf::kSectorSize];
   Udf::BuildFileSetDescriptor(sector, area, root->udf_sector);
-  if (!WriteSector(out, sector)) return;
+  if (!udf_cpp::WriteSector(out, sector)) return;
   for (std::uint32_t first : {fsd_sector + 1, fsd_sector + 17}) {
     for (unsigned index = 0; index < 16; ++index) {
       Udf::BuildVolumeDescriptor(sector, area, first, index);
-      if (!WriteSector(out, sector)) return;
+      if (!udf_cpp::WriteSector(out, sector)) return;
     }
   }
   Udf::BuildIntegrityDescriptor(sector, area);
-  if (!WriteSector(out, sector)) return;
+  if (!udf_cpp::WriteSector(out, sector)) return;
   const std::uint32_t end = Udf::SessionEnd(session_start, fsd_sector);
   for (std::uint32_t anchor = fsd_sector + 34; anchor < end; ++anchor) {
     Udf::BuildAnchor(sector, anchor, fsd_sector);
-    if (!WriteSector(out, sector)) return;
+    if (!udf_cpp::WriteSector(out, sector)) return;
   }
   session_sectors = end - session_start;
 }

@@ -18,7 +18,7 @@
 
 namespace backupmedia {
 
-namespace {
+namespace cd_writer_cpp { namespace {
 
 constexpr std::uint32_t kRoomUnit = 32;
 constexpr long long kLargestVolumeFile = 0x7FFFF800;
@@ -52,7 +52,7 @@ bool BurnFreeAt(const std::string& line, std::size_t at, bool& on) {
   return true;
 }
 
-}  // namespace
+} }  // namespace cd_writer_cpp
 
 AddFilesToCDImageCallBack::~AddFilesToCDImageCallBack() = default;
 
@@ -95,15 +95,15 @@ void CDRArchiveWriter::ScanReportLine(const std::string& line) {
     const bool step = at == 0 || line[at - 1] == ')' || (at < line.size() && line[at] == '(');
     if (!step) continue;
     bool on = false;
-    if (BurnFreeAt(line, at, on)) m_burnFree.store(on);
-    if (StartsWith(line, at, "(fifo ")) {
+    if (cd_writer_cpp::BurnFreeAt(line, at, on)) m_burnFree.store(on);
+    if (cd_writer_cpp::StartsWith(line, at, "(fifo ")) {
       std::size_t p = at + 6;
       while (p < line.size() && line[p] == ' ') ++p;
       unsigned percent = 0;
       const std::size_t digits = p;
       while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])) && percent < 1000)
         percent = percent * 10 + static_cast<unsigned>(line[p++] - '0');
-      if (p > digits && StartsWith(line, p, "%)") && !m_burnFree.load()) m_fifoLow.store(percent < 25);
+      if (p > digits && cd_writer_cpp::StartsWith(line, p, "%)") && !m_burnFree.load()) m_fifoLow.store(percent < 25);
     }
   }
 }
@@ -115,7 +115,7 @@ CDRArchiveWriter::CDRArchiveWriter(const RecorderInfo& recorder, AddFilesToCDIma
     static const unsigned short kDot[] = {'.', 0};
     rio_dir* self = directory->OpenDir(kDot);
     if (self == nullptr) self = directory.release();
-    m_directorySpace.reset(CreateFileSpaceWrapperWithReserve(self, kLargestVolumeFile));
+    m_directorySpace.reset(CreateFileSpaceWrapperWithReserve(self, cd_writer_cpp::kLargestVolumeFile));
   }
 }
 
@@ -136,8 +136,8 @@ void CDRArchiveWriter::Fallback() {
     ClearError();
     return;
   }
-  SetError(m_mediaPresent ? FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL)
-                          : FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY));
+  SetError(m_mediaPresent ? cd_writer_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL)
+                          : cd_writer_cpp::FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY));
 }
 
 void CDRArchiveWriter::OpenSession() { DoOpenSession(false); }
@@ -189,7 +189,7 @@ void CDRArchiveWriter::DoOpenSession(bool format) {
   }
   if (std::uint64_t{m_sessionStart} + kMinimumSession > m_capacity) return Fallback();
   m_builder.reset(new (std::nothrow) CDImageBuilderISO(m_isDvd && m_rewriteMode == kTrueMultisession));
-  if (!m_builder) return SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  if (!m_builder) return SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   // Without sessions of its own, the medium reads as one volume grown by
   // each session; the descriptors at its start tell the next session's place.
   m_builder->grown_volume = m_isDvd && m_rewriteMode != kTrueMultisession;
@@ -228,7 +228,7 @@ void CDRArchiveWriter::StartWriting() {
       m_isDvd ? m_drive->OpenDVDForWriting(m_sessionStart, lengthKnown ? std::optional<std::uint32_t>(track) : std::nullopt,
                                            m_rewriteMode == kEmulatedRewritable)
               : m_drive->OpenForWriting(track);
-  if (!started) return SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  if (!started) return SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   m_state = kWriting;
   ClearError();
   m_builder->BurnEx(static_cast<o_file*>(this), m_sessionStart, m_capacity, 0);
@@ -262,7 +262,7 @@ o_file* CDRArchiveWriter::Create(const unsigned short* name, long long minimumSi
     maximumSize = std::min<long long>(maximumSize, static_cast<long long>(m_capacity - m_sessionStart) * kSectorSize);
     minimumSize = std::max<long long>(minimumSize, 0);
     if (maximumSize < minimumSize) {
-      SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+      SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
       return nullptr;
     }
     if (m_isDvd && m_rewriteMode != kTrueMultisession && m_sessionStart == 0) {
@@ -272,7 +272,7 @@ o_file* CDRArchiveWriter::Create(const unsigned short* name, long long minimumSi
       Flush();
       if (IsErrorPending()) return nullptr;
       if (!PrepareNextSession()) {
-        SetError(FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+        SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
         return nullptr;
       }
     }
@@ -294,14 +294,14 @@ o_file* CDRArchiveWriter::Create(const unsigned short* name, long long minimumSi
     }
     return file;
   }
-  SetError(Unsupported());
+  SetError(cd_writer_cpp::Unsupported());
   return nullptr;
 }
 
 void CDRArchiveWriter::ReplaceError(unsigned int code) {
   const Common::Error cause = PeekError();
-  Common::Error replaced = code == File::kDiskFull ? FileError(COMMON_LOCATION, code, TEXT_FILE_DISK_FULL)
-                                                   : FileError(COMMON_LOCATION, code, TEXT_FILE_DEVICE_BUSY);
+  Common::Error replaced = code == File::kDiskFull ? cd_writer_cpp::FileError(COMMON_LOCATION, code, TEXT_FILE_DISK_FULL)
+                                                   : cd_writer_cpp::FileError(COMMON_LOCATION, code, TEXT_FILE_DEVICE_BUSY);
   replaced.AddSuberror(cause);
   SetError(replaced);
 }
@@ -326,7 +326,7 @@ void CDRArchiveWriter::CloseSession() {
       TakeErrorFrom(*m_builder);
       return;
     }
-    if (!PrepareNextSession()) return SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    if (!PrepareNextSession()) return SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
     StartWriting();
     if (!IsErrorPending()) Flush();
     return;
@@ -335,7 +335,7 @@ void CDRArchiveWriter::CloseSession() {
     ClearError();
     return;
   }
-  SetError(Unsupported());
+  SetError(cd_writer_cpp::Unsupported());
 }
 
 void CDRArchiveWriter::Finalize() {
@@ -356,7 +356,7 @@ unsigned int CDRArchiveWriter::GetBufferAlignment() const {
 long long CDRArchiveWriter::MaxFileSize(const unsigned short* name, bool withFreeSpace) {
   if (m_state == kSessionOpen) {
     if (!withFreeSpace && m_isDvd) return std::numeric_limits<long long>::max();
-    std::uint32_t room = (m_capacity - m_sessionStart) / kRoomUnit * kRoomUnit;
+    std::uint32_t room = (m_capacity - m_sessionStart) / cd_writer_cpp::kRoomUnit * cd_writer_cpp::kRoomUnit;
     const bool extra = withFreeSpace && m_isDvd && m_rewriteMode != kTrueMultisession && m_sessionStart == 0;
     m_builder->AddSpecialFile(name, 0, static_cast<long long>(room) * kSectorSize);
     const std::uint32_t raw = m_builder->CalculateRawTrackSize(!extra);
@@ -374,13 +374,13 @@ long long CDRArchiveWriter::MaxFileSize(const unsigned short* name, bool withFre
   if (m_state == kDirectoryMode) {
     const long long size = m_directorySpace->MaxFileSize(name, withFreeSpace);
     TakeErrorFrom(*m_directorySpace);
-    if (size == 0 && !m_mediaPresent) SetError(FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY));
+    if (size == 0 && !m_mediaPresent) SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY));
     return size;
   }
   return std::numeric_limits<long long>::max();
 }
 
-unsigned int CDRArchiveWriter::PaddingSize() { return m_fifoLow.exchange(false) ? kFifoPadding : 0; }
+unsigned int CDRArchiveWriter::PaddingSize() { return m_fifoLow.exchange(false) ? cd_writer_cpp::kFifoPadding : 0; }
 
 unsigned int CDRArchiveWriter::PaddingSizeAtEOF(unsigned int n) const {
   return m_state == kWriting && m_builder ? m_builder->GetPaddingAtEOF(n) : 0;
@@ -403,7 +403,7 @@ void CDRArchiveWriter::Remove(const unsigned short* name) {
     TakeErrorFrom(*m_directorySpace);
     if (PeekError().GetCode() == File::kRemoveError) ReplaceError(m_mediaPresent ? File::kDiskFull : File::kDeviceBusy);
   } else {
-    SetError(Unsupported());
+    SetError(cd_writer_cpp::Unsupported());
   }
 }
 
@@ -415,26 +415,26 @@ void CDRArchiveWriter::Rename(const unsigned short* from, const unsigned short* 
     m_directorySpace->Rename(from, to);
     TakeErrorFrom(*m_directorySpace);
   } else {
-    SetError(Unsupported());
+    SetError(cd_writer_cpp::Unsupported());
   }
 }
 
 void CDRArchiveWriter::Write(const void* data, unsigned long size, unsigned long& done) {
   done = 0;
   if (IsErrorPending() || size == 0) return;
-  if (m_state != kWriting) return SetError(Unsupported());
-  if (!m_drive->Write(data, size)) return SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  if (m_state != kWriting) return SetError(cd_writer_cpp::Unsupported());
+  if (!m_drive->Write(data, size)) return SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   done = size;
 }
 
 void CDRArchiveWriter::Flush() {
   if (m_state == kSessionOpen) return;
-  if (m_state != kWriting) return SetError(Unsupported());
-  if (!m_drive->Close() && !IsErrorPending()) SetError(FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  if (m_state != kWriting) return SetError(cd_writer_cpp::Unsupported());
+  if (!m_drive->Close() && !IsErrorPending()) SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   m_state = kSessionOpen;
 }
 
-void CDRArchiveWriter::Truncate(long long) { SetErrorIfNone(Unsupported()); }
+void CDRArchiveWriter::Truncate(long long) { SetErrorIfNone(cd_writer_cpp::Unsupported()); }
 
 void CDRArchiveWriter::Read(void* buffer, unsigned long size, unsigned long& done) {
   m_drive->Read(buffer, size, done);
@@ -491,7 +491,7 @@ CDRArchiveWriter* CreateCDFileSpace(const RecorderInfo& recorder) { return new C
 
 MultiFileArchiveWriter* DoCreateCDROMArchive(CDRArchiveWriter* writer, const unsigned short* baseName,
                                              ArchiveCallback* callback, bool flag) {
-  auto* archive = new MultiFileArchiveWriter(writer, baseName, callback, flag, kWriteCache);
+  auto* archive = new MultiFileArchiveWriter(writer, baseName, callback, flag, cd_writer_cpp::kWriteCache);
   if (archive->IsErrorPending()) {
     delete archive;
     return nullptr;
@@ -523,12 +523,12 @@ backupmedia::MultiFileArchiveAppender* AppendCDROMArchive(const RecorderInfo& re
   std::unique_ptr<ArchiveCallback> read(readCallback), write(writeCallback);
   error = Common::Error();
   if (recorder.name[0] == 0) {
-    error = backupmedia::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    error = backupmedia::cd_writer_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
   }
   rio_dir* directory = backupmedia::OpenRecorderDirectory(recorder.name);
   if (directory == nullptr) {
-    error = backupmedia::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    error = backupmedia::cd_writer_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
   }
   const unsigned short* name = baseName;
@@ -539,7 +539,7 @@ backupmedia::MultiFileArchiveAppender* AppendCDROMArchive(const RecorderInfo& re
   // Every later disc of the appended archive learns its true number.
   ArchiveCallback* chained = writer->GetCallback(write.release());
   auto* reader = new backupmedia::MultiFileArchiveReader(space.release(), name, read.release());
-  auto* archive = new backupmedia::MultiFileArchiveWriter(writer, name, chained, flag, backupmedia::kWriteCache);
+  auto* archive = new backupmedia::MultiFileArchiveWriter(writer, name, chained, flag, backupmedia::cd_writer_cpp::kWriteCache);
   auto* appender = new backupmedia::MultiFileArchiveAppender(reader, archive);
   appender->InitArchive(true);
   if (appender->IsErrorPending()) {

@@ -112,7 +112,7 @@ using Internal::PasswordUtf8;
 using Internal::SecretBytes;
 using Internal::Unsupported;
 
-namespace {
+namespace genkey_cpp { namespace {
 
 // Algorithm 0 needs exactly one recipient, with a non-empty password and no
 // certificate.
@@ -208,7 +208,7 @@ Common::Error WrapWithCertificate(const std::vector<unsigned char>& der, const u
   return Common::Error();
 }
 
-}  // namespace
+} }  // namespace genkey_cpp
 
 template <class Engine>
 Common::Error GenKey(const EncryptionParameters& parameters, const std::vector<unsigned char>& keyBlob,
@@ -228,25 +228,25 @@ Common::Error GenKey(const EncryptionParameters& parameters, const std::vector<u
     SecretBytes inner;
     if (kind & kRecordPassword) {
       anyPassword = true;
-      Common::Error e = WrapWithPassword<Engine>(r.password, key, L, inner);
+      Common::Error e = genkey_cpp::WrapWithPassword<Engine>(r.password, key, L, inner);
       if (e.Failed()) return e;
     } else {
       inner.Get().assign(key, key + L);
     }
     if (kind & kRecordCertificate) {
       std::vector<unsigned char> payload;
-      Common::Error e = WrapWithCertificate(r.certificate, inner.data(), inner.size(), payload);
+      Common::Error e = genkey_cpp::WrapWithCertificate(r.certificate, inner.data(), inner.size(), payload);
       if (e.Failed()) return e;
-      AppendRecord(keyInformation, kind, payload.data(), payload.size());
+      genkey_cpp::AppendRecord(keyInformation, kind, payload.data(), payload.size());
     } else {
-      AppendRecord(keyInformation, kind, inner.data(), inner.size());
+      genkey_cpp::AppendRecord(keyInformation, kind, inner.data(), inner.size());
     }
   }
   if (anyPassword) {
     unsigned char check[B + 4];
     if (!Randomize(check, B, true)) return Unsupported(COMMON_LOCATION, TEXT_CRYPT_NO_RANDOM);
     Internal::KeyCheckValue<Engine>(key, L, check, check + B);
-    AppendRecord(keyInformation, kRecordKeyCheck, check, sizeof(check));
+    genkey_cpp::AppendRecord(keyInformation, kRecordKeyCheck, check, sizeof(check));
   }
   keyInformation.push_back(kRecordsEnd);
   FinishCrc32(keyInformation);
@@ -297,7 +297,7 @@ Common::Error ChangeEncryptionParameters(const EncryptionParameters& parameters,
     case kKeyTypePassword: {
       // The password check uses the password of the parameters, not the blob's.
       const Common::WString* password = nullptr;
-      if (!GetPlainTextPassword(parameters, password))
+      if (!genkey_cpp::GetPlainTextPassword(parameters, password))
         return Unsupported(COMMON_LOCATION, TEXT_CRYPT_UNSUPPORTED_PARAMETERS);
       MD5PasswordHash hash;
       if (!Randomize(hash.salt, sizeof(hash.salt), false)) return Unsupported(COMMON_LOCATION, TEXT_CRYPT_NO_RANDOM);
@@ -331,7 +331,7 @@ Common::Error GenerateKey(const EncryptionParameters& parameters, std::vector<un
     }
     case kAlgorithmNone: {
       const Common::WString* password = nullptr;
-      if (!GetPlainTextPassword(parameters, password))
+      if (!genkey_cpp::GetPlainTextPassword(parameters, password))
         return Unsupported(COMMON_LOCATION, TEXT_CRYPT_UNSUPPORTED_PARAMETERS);
       const PasswordUtf8 utf8(*password);
       blob.Get().assign(1, kKeyTypePassword);

@@ -41,7 +41,7 @@ const SubstBlock kHashCryptoProParamSet = {
     {0xA, 0x4, 0x5, 0x6, 0x8, 0x1, 0x3, 0x7, 0xD, 0xC, 0xE, 0x0, 0x9, 0x2, 0xB, 0xF},
 };
 
-namespace {
+namespace gost_cpp { namespace {
 
 // The tables hold the substitution already rotated by 11 bits.
 inline std::uint32_t GostF(const Context& c, std::uint32_t x) {
@@ -95,7 +95,7 @@ inline void GostRounds(const Context& c, const unsigned char* in, unsigned char*
   }
 }
 
-}  // namespace
+} }  // namespace gost_cpp
 
 void InitContext(Context& ctx, const SubstBlock& b) {
   std::memset(&ctx, 0, sizeof(ctx));
@@ -109,20 +109,20 @@ void InitContext(Context& ctx, const SubstBlock& b) {
 }
 
 void SetKey(Context& ctx, const unsigned char key[32]) {
-  for (int i = 0; i < 8; ++i) ctx.key[i] = GostLoad32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) ctx.key[i] = gost_cpp::GostLoad32(key + 4 * i);
 }
 
-void EncryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { GostRounds<false, 1>(ctx, in, out); }
+void EncryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { gost_cpp::GostRounds<false, 1>(ctx, in, out); }
 
-void DecryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { GostRounds<true, 1>(ctx, in, out); }
+void DecryptBlock(const Context& ctx, const unsigned char in[8], unsigned char out[8]) { gost_cpp::GostRounds<true, 1>(ctx, in, out); }
 
 void DecryptBlocks4(const Context& ctx, const unsigned char in[32], unsigned char out[32]) {
-  GostRounds<true, 4>(ctx, in, out);
+  gost_cpp::GostRounds<true, 4>(ctx, in, out);
 }
 
 // ---- GOST R 34.11-94 ----
 
-namespace {
+namespace gost_cpp { namespace {
 
 // Transposes a 32-byte value into the cipher key of one step (P).
 void HashSwapBytes(const unsigned char* w, unsigned char* k) {
@@ -161,7 +161,7 @@ void HashXor(unsigned char* r, const unsigned char* a, const unsigned char* b) {
   for (int i = 0; i < 32; ++i) r[i] = a[i] ^ b[i];
 }
 
-}  // namespace
+} }  // namespace gost_cpp
 
 Hash3411::Hash3411(const SubstBlock& box) { InitContext(m_cipher, box); }
 
@@ -179,39 +179,39 @@ void Hash3411::Step(unsigned char* h, const unsigned char* m) {
     SetKey(m_cipher, key);
     EncryptBlock(m_cipher, in, out);
   };
-  HashXor(w, h, m);
-  HashSwapBytes(w, key);
+  gost_cpp::HashXor(w, h, m);
+  gost_cpp::HashSwapBytes(w, key);
   encrypt(h, s);
 
-  HashCircleXor8(h, u);
-  HashCircleXor8(m, v);
-  HashCircleXor8(v, v);
-  HashXor(w, u, v);
-  HashSwapBytes(w, key);
+  gost_cpp::HashCircleXor8(h, u);
+  gost_cpp::HashCircleXor8(m, v);
+  gost_cpp::HashCircleXor8(v, v);
+  gost_cpp::HashXor(w, u, v);
+  gost_cpp::HashSwapBytes(w, key);
   encrypt(h + 8, s + 8);
 
-  HashCircleXor8(u, u);
+  gost_cpp::HashCircleXor8(u, u);
   // The constant C3.
   for (int i : {31, 29, 28, 24, 23, 20, 18, 17, 14, 12, 10, 8, 7, 5, 3, 1})
     u[i] = static_cast<unsigned char>(~u[i]);
-  HashCircleXor8(v, v);
-  HashCircleXor8(v, v);
-  HashXor(w, u, v);
-  HashSwapBytes(w, key);
+  gost_cpp::HashCircleXor8(v, v);
+  gost_cpp::HashCircleXor8(v, v);
+  gost_cpp::HashXor(w, u, v);
+  gost_cpp::HashSwapBytes(w, key);
   encrypt(h + 16, s + 16);
 
-  HashCircleXor8(u, u);
-  HashCircleXor8(v, v);
-  HashCircleXor8(v, v);
-  HashXor(w, u, v);
-  HashSwapBytes(w, key);
+  gost_cpp::HashCircleXor8(u, u);
+  gost_cpp::HashCircleXor8(v, v);
+  gost_cpp::HashCircleXor8(v, v);
+  gost_cpp::HashXor(w, u, v);
+  gost_cpp::HashSwapBytes(w, key);
   encrypt(h + 24, s + 24);
 
-  for (int i = 0; i < 12; ++i) HashTransform3(s);
-  HashXor(s, s, m);
-  HashTransform3(s);
-  HashXor(s, s, h);
-  for (int i = 0; i < 61; ++i) HashTransform3(s);
+  for (int i = 0; i < 12; ++i) gost_cpp::HashTransform3(s);
+  gost_cpp::HashXor(s, s, m);
+  gost_cpp::HashTransform3(s);
+  gost_cpp::HashXor(s, s, h);
+  for (int i = 0; i < 61; ++i) gost_cpp::HashTransform3(s);
   std::memcpy(h, s, 32);
   OPENSSL_cleanse(key, sizeof(key));
   OPENSSL_cleanse(w, sizeof(w));
@@ -229,13 +229,13 @@ void Hash3411::Update(const void* data, std::size_t size) {
     size -= add;
     if (m_left < 32) return;
     Step(m_h, m_rest);
-    HashAddBlocks(m_sum, m_rest);
+    gost_cpp::HashAddBlocks(m_sum, m_rest);
     m_length += 32;
     m_left = 0;
   }
   while (size >= 32) {
     Step(m_h, p);
-    HashAddBlocks(m_sum, p);
+    gost_cpp::HashAddBlocks(m_sum, p);
     m_length += 32;
     p += 32;
     size -= 32;
@@ -253,7 +253,7 @@ void Hash3411::Final(unsigned char out[kLength]) {
     std::memset(buf, 0, 32);
     std::memcpy(buf, m_rest, m_left);
     Step(m_h, buf);
-    HashAddBlocks(m_sum, buf);
+    gost_cpp::HashAddBlocks(m_sum, buf);
     length += m_left;
   }
   std::memset(buf, 0, 32);

@@ -40,7 +40,7 @@ unsigned int RegistryGetVariableType(const RegistryVariable& variable) {
   return static_cast<unsigned int>(variable.index());
 }
 
-namespace {
+namespace reg_tools_cpp { namespace {
 
 bool IsSeparator(unsigned short unit) { return unit == u'\\' || unit == u'/'; }
 
@@ -104,11 +104,11 @@ Error CopyValues(const RegKey& source, RegKey& destination, bool recursive, unsi
   return Error();
 }
 
-}  // namespace
+} }  // namespace reg_tools_cpp
 
 Error CreateRegistryKeyRecursive(std::unique_ptr<RegKey>& out, RegKey& parent, const WString& path) {
   std::unique_ptr<RegKey> key;
-  const Error cause = CreateKeyRecursive(key, parent, path, 0);
+  const Error cause = reg_tools_cpp::CreateKeyRecursive(key, parent, path, 0);
   if (cause.IsSuccess()) {
     out = std::move(key);
     return Error();
@@ -126,7 +126,7 @@ Error RegistryErrorWithPath(unsigned long long location, const WString& path, co
 }
 
 Error CopyRegistryValues(const RegKey& source, RegKey& destination, bool recursive) {
-  return CopyValues(source, destination, recursive, 0);
+  return reg_tools_cpp::CopyValues(source, destination, recursive, 0);
 }
 
 }  // namespace Common

@@ -10,7 +10,7 @@
 #include "fdisk/ver2c/ps_manager.h"
 
 namespace Fdisk {
-namespace {
+namespace computer_cpp { namespace {
 // Function-local, so that a library may install its decorator during static
 // initialisation. The error simulation decorates by default, so that error
 // areas set on a computer always take effect.
@@ -18,7 +18,7 @@ Computer::ErrorDecorator& FdiskErrorDecorator() {
   static Computer::ErrorDecorator decorator = &ErrorSimulation::DecorateDisk;
   return decorator;
 }
-}
+} }  // namespace computer_cpp
 
 Computer::Computer(unsigned int stageId) : m_stageId(stageId) {
   (void)GetProperties().Set(NamedVars::Key::StageID, stageId);
@@ -113,8 +113,8 @@ void Computer::SetDiskError(const DiskUid& uid, const std::vector<ErrorArea>& ar
 }
 
 Computer::ErrorDecorator Computer::SetErrorDecorator(ErrorDecorator decorator) {
-  ErrorDecorator previous = std::move(FdiskErrorDecorator());
-  FdiskErrorDecorator() = std::move(decorator);
+  ErrorDecorator previous = std::move(computer_cpp::FdiskErrorDecorator());
+  computer_cpp::FdiskErrorDecorator() = std::move(decorator);
   return previous;
 }
 
@@ -129,8 +129,8 @@ std::unique_ptr<Disk> Computer::ErrorDecorateDisk(std::unique_ptr<Disk> disk) {
   if (it == m_errorAreas.end()) return disk;
   // The simulator sizes its errors by the disk's sectors.
   (void)NamedVars::Get(p, Key::SectorSize);
-  if (!FdiskErrorDecorator()) return disk;
-  return FdiskErrorDecorator()(std::move(disk), it->second);
+  if (!computer_cpp::FdiskErrorDecorator()) return disk;
+  return computer_cpp::FdiskErrorDecorator()(std::move(disk), it->second);
 }
 
 void ParameterExtractor::ProcessLdm(LdmLocation* location) {
@@ -141,7 +141,7 @@ void ParameterExtractor::ProcessLdm(LdmLocation* location) {
   }
 }
 
-namespace {
+namespace computer_cpp { namespace {
 
 ParameterExtractor FindPrimaryGroup(const Computer* computer) {
   ParameterExtractor extractor;
@@ -157,16 +157,16 @@ ParameterExtractor FindPrimaryGroup(const Computer* computer) {
   return ParameterExtractor();
 }
 
-}  // namespace
+} }  // namespace computer_cpp
 
-Guid GetPrimaryGroupGuid(const Computer* computer) { return FindPrimaryGroup(computer).groupGuid; }
+Guid GetPrimaryGroupGuid(const Computer* computer) { return computer_cpp::FindPrimaryGroup(computer).groupGuid; }
 
 std::string GetPrimaryGroupName(const Computer* computer) {
-  return FindPrimaryGroup(computer).groupName;
+  return computer_cpp::FindPrimaryGroup(computer).groupName;
 }
 
 void FillGroup(Computer* computer) {
-  const ParameterExtractor group = FindPrimaryGroup(computer);
+  const ParameterExtractor group = computer_cpp::FindPrimaryGroup(computer);
   (void)computer->GetProperties().Set(NamedVars::Key::PrimaryGroupGuid, group.groupGuid);
   (void)computer->GetProperties().Set(NamedVars::Key::PrimaryGroupName, group.groupName);
 }

@@ -3,10 +3,10 @@
 #include <atomic>
 
 namespace Fdisk {
-namespace {
+namespace id_object_cpp { namespace {
 std::atomic<unsigned int> g_fdiskLuidCounter{0};
-}
+} }  // namespace id_object_cpp
 
-unsigned int GenerateLuid() { return ++g_fdiskLuidCounter; }
+unsigned int GenerateLuid() { return ++id_object_cpp::g_fdiskLuidCounter; }
 
 }  // namespace Fdisk

@@ -151,7 +151,7 @@ Common::Error DiskLocker::Lock() { return m_impl->Lock(); }
 Common::Error DiskLocker::Unlock() { return m_impl->Unlock(); }
 std::list<unsigned int> DiskLocker::GetDiskList() const { return m_impl->Disks(); }
 
-namespace {
+namespace utility_cpp { namespace {
 
 template <class Portions>
 Common::Error WithLocker(unsigned int stageId, unsigned int computerId, const Portions& portions, bool lock) {
@@ -163,20 +163,20 @@ Common::Error WithLocker(unsigned int stageId, unsigned int computerId, const Po
   }
 }
 
-}  // namespace
+} }  // namespace utility_cpp
 
 Common::Error LockDisks(unsigned int stageId, unsigned int computerId, unsigned int portionId) {
-  return WithLocker(stageId, computerId, portionId, true);
+  return utility_cpp::WithLocker(stageId, computerId, portionId, true);
 }
 Common::Error LockDisks(unsigned int stageId, unsigned int computerId, const std::list<unsigned int>& portionIds) {
-  return WithLocker(stageId, computerId, portionIds, true);
+  return utility_cpp::WithLocker(stageId, computerId, portionIds, true);
 }
 Common::Error UnlockDisks(unsigned int stageId, unsigned int computerId, unsigned int portionId) {
-  return WithLocker(stageId, computerId, portionId, false);
+  return utility_cpp::WithLocker(stageId, computerId, portionId, false);
 }
 Common::Error UnlockDisks(unsigned int stageId, unsigned int computerId,
                           const std::list<unsigned int>& portionIds) {
-  return WithLocker(stageId, computerId, portionIds, false);
+  return utility_cpp::WithLocker(stageId, computerId, portionIds, false);
 }
 
 LdmDiskGroupSeeker::LdmDiskGroupSeeker(PSDriver& driver, const PSPortion& portion) {

@@ -16,7 +16,7 @@
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 
-namespace {
+namespace restore_file_cpp { namespace {
 
 constexpr unsigned long kPiece = 16384;
 constexpr long long kMaxPosition = std::numeric_limits<long long>::max();
@@ -81,7 +81,7 @@ bool IsPlainName(ro_dir* dir, const unsigned short* name) {
 
 bool IsDirectoryKind(unsigned int type) { return type >= FILE_TYPE_DIRECTORY; }
 
-}  // namespace
+} }  // namespace restore_file_cpp
 
 // ---------------------------------------------------------------------------
 
@@ -113,10 +113,10 @@ int EasyFileRestorer::StandingKind() {
 bool EasyFileRestorer::CreateFile() {
   if (m_error.Failed()) return false;
   if (m_kind == FILE_TYPE_REGULAR) return true;
-  if (m_kind != -1) return Record(Corrupted());
-  const Common::WString name = Text(ShownName());
+  if (m_kind != -1) return Record(restore_file_cpp::Corrupted());
+  const Common::WString name = restore_file_cpp::Text(ShownName());
   const auto notAFile = [&] {
-    return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
+    return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
   };
   // A link or special file at the name is never opened: writing through it
   // would change what it points at.
@@ -153,15 +153,15 @@ bool EasyFileRestorer::CreateFileIfNot() {
 bool EasyFileRestorer::CreateDirectory() {
   if (m_error.Failed()) return false;
   if (m_kind == FILE_TYPE_DIRECTORY) return true;
-  if (m_kind != -1) return Record(Corrupted());
+  if (m_kind != -1) return Record(restore_file_cpp::Corrupted());
   m_dir->CreateDir(m_name, nullptr);
   Common::Error made = m_dir->GetError();
   if (made.GetCode() == File::kAlreadyExist) {
     // Only a real directory is entered: a link there would take the entry's
     // children out of the destination.
     const int standing = StandingKind();
-    if (m_freshOnly || (standing != -2 && (standing < 0 || !IsDirectoryKind(static_cast<unsigned int>(standing)))))
-      return Record(WithText(COMMON_LOCATION, File::kCorrupted, Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, Text(ShownName()))));
+    if (m_freshOnly || (standing != -2 && (standing < 0 || !restore_file_cpp::IsDirectoryKind(static_cast<unsigned int>(standing)))))
+      return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, restore_file_cpp::Text(ShownName()))));
   } else if (made.Failed()) {
     return Record(std::move(made));
   }
@@ -171,7 +171,7 @@ bool EasyFileRestorer::CreateDirectory() {
 
 bool EasyFileRestorer::CreateSymLink(const unsigned short* target, file_type kind, const file_access_internals* access) {
   if (m_error.Failed()) return false;
-  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(Corrupted());
+  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(restore_file_cpp::Corrupted());
   m_dir->CreateSymLink(m_name, target, kind, access);
   if (!Record(m_dir->GetError())) return false;
   m_kind = static_cast<int>(kind);
@@ -180,7 +180,7 @@ bool EasyFileRestorer::CreateSymLink(const unsigned short* target, file_type kin
 
 bool EasyFileRestorer::CreateDeviceNode(file_type kind, unsigned int mode, unsigned int major, unsigned int minor) {
   if (m_error.Failed()) return false;
-  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(Corrupted());
+  if (m_kind != -1) return m_kind == static_cast<int>(kind) || Record(restore_file_cpp::Corrupted());
   m_dir->CreateDeviceNode(m_name, kind, mode, major, minor);
   if (!Record(m_dir->GetError())) return false;
   m_kind = static_cast<int>(kind);
@@ -261,7 +261,7 @@ void EasyFileRestorer::NoteLost(const char* what) {
 
 void EasyFileRestorer::ReportLost() const {
   if (m_lost.empty()) return;
-  const Common::WString text = Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, Text(ShownName()), Common::Utf8ToWString(m_lost));
+  const Common::WString text = restore_file_cpp::Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, restore_file_cpp::Text(ShownName()), Common::Utf8ToWString(m_lost));
   Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
 }
 
@@ -277,8 +277,8 @@ Common::Error CommonRestoreChunkProcessor::Fail(Common::Error error) {
 }
 
 Common::Error CommonRestoreChunkProcessor::Damaged(const char* what) {
-  return Fail(WithText(COMMON_LOCATION, File::kCorrupted,
-                       Format(TEXT_FILE_RESTORE_RECORD_DAMAGED, Text(m_restorer->ShownName()), Common::Utf8ToWString(what))));
+  return Fail(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted,
+                       restore_file_cpp::Format(TEXT_FILE_RESTORE_RECORD_DAMAGED, restore_file_cpp::Text(m_restorer->ShownName()), Common::Utf8ToWString(what))));
 }
 
 int CommonRestoreChunkProcessor::Ask4SecurityWriting(const restore_file_params& params) const {
@@ -293,7 +293,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
   switch (static_cast<unsigned char>(kind)) {
     case FileBackup::kChunkDosAttributes: {
       unsigned char bytes[FileBackup::kDosAttributesSize];
-      Common::Error read = ReadExactly(*chunk, bytes, sizeof bytes);
+      Common::Error read = restore_file_cpp::ReadExactly(*chunk, bytes, sizeof bytes);
       if (read.Failed()) return Fail(read);
       m_dosAttributes = Common::LoadLE32(bytes);
       if ((m_dosAttributes & FileBackup::kDosDirectory) != 0) restorer.CreateDirectory();
@@ -322,7 +322,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
     case FileBackup::kChunkTimes: {
       if ((params.flags & kRestoreFlagNoTimes) != 0) return Common::Error();
       unsigned char bytes[FileBackup::kTimesSize];
-      Common::Error read = ReadExactly(*chunk, bytes, sizeof bytes);
+      Common::Error read = restore_file_cpp::ReadExactly(*chunk, bytes, sizeof bytes);
       if (read.Failed()) return Fail(read);
       const FileBackup::Times times = FileBackup::Times::DecodeFrom(bytes);
       m_modification = times.modification;
@@ -336,7 +336,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
   }
 
   unsigned char head[FileBackup::kPosixHeadSize];
-  Common::Error read = ReadExactly(*chunk, head, sizeof head);
+  Common::Error read = restore_file_cpp::ReadExactly(*chunk, head, sizeof head);
   if (read.Failed()) return Fail(read);
   const FileBackup::PosixHead posix = FileBackup::PosixHead::DecodeFrom(head);
   // The length comes from outside: it is checked before it sizes anything.
@@ -345,7 +345,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
   std::vector<unsigned char> tail;
   if (posix.length > FileBackup::kPosixHeadSize) {
     tail.resize(posix.length - FileBackup::kPosixHeadSize);
-    read = ReadExactly(*chunk, tail.data(), static_cast<unsigned long>(tail.size()));
+    read = restore_file_cpp::ReadExactly(*chunk, tail.data(), static_cast<unsigned long>(tail.size()));
     if (read.Failed()) return Fail(read);
   }
   const auto type = static_cast<file_type>(posix.type);
@@ -390,7 +390,7 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
   EasyFileRestorer& restorer = *m_restorer;
   if (params.reader == nullptr) return Fail(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
   while (restorer.Error().IsSuccess()) {
-    if (AskCanceled(params.callback)) return Fail(Canceled());
+    if (restore_file_cpp::AskCanceled(params.callback)) return Fail(restore_file_cpp::Canceled());
     char kind = 0;
     std::unique_ptr<ri_file> chunk(params.reader->NextChunk(kind));
     if (!chunk) {
@@ -420,7 +420,7 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace restore_file_cpp { namespace {
 
 // The buffer compared with itself one byte on, so the test runs at
 // memcmp's width instead of a byte at a time: a sparse file's gigabyte of
@@ -440,10 +440,10 @@ Common::Error PassZeros(ro_file& target, long long count, bool last) {
     target.SeekRel(skip);
     if (target.IsErrorPending()) {
       target.ClearError();
-      static const unsigned char zeros[kPiece] = {};
+      static const unsigned char zeros[::restore_file_cpp::kPiece] = {};
       for (long long left = skip; left > 0;) {
-        const unsigned long piece = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
-        Common::Error put = WriteAll(target, zeros, piece);
+        const unsigned long piece = left < static_cast<long long>(::restore_file_cpp::kPiece) ? static_cast<unsigned long>(left) : ::restore_file_cpp::kPiece;
+        Common::Error put = ::restore_file_cpp::WriteAll(target, zeros, piece);
         if (put.Failed()) return put;
         left -= static_cast<long long>(piece);
       }
@@ -451,44 +451,44 @@ Common::Error PassZeros(ro_file& target, long long count, bool last) {
   }
   if (!last) return Common::Error();
   const unsigned char zero = 0;
-  return WriteAll(target, &zero, 1);
+  return ::restore_file_cpp::WriteAll(target, &zero, 1);
 }
 
-}  // namespace
+} }  // namespace restore_file_cpp
 
 Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limit, backup_callback* callback) {
-  unsigned char buffer[kPiece];
+  unsigned char buffer[::restore_file_cpp::kPiece];
   long long done = 0;
   // Zero blocks are not written but passed over, so that the holes of a
   // sparse file stay holes; the run still owed goes out before the next data
   // or at the end.
   long long zeros = 0;
   while (done < limit) {
-    if (AskCanceled(callback)) return Canceled();
+    if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
     const long long left = limit - done;
-    const unsigned long want = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
+    const unsigned long want = left < static_cast<long long>(::restore_file_cpp::kPiece) ? static_cast<unsigned long>(left) : ::restore_file_cpp::kPiece;
     unsigned long got = 0;
     source->Read(buffer, want, got);
     if (source->IsErrorPending()) return source->GetError();
     if (got == 0) break;
-    if (AskCanceled(callback)) return Canceled();
-    if (AllZero(buffer, got)) {
+    if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
+    if (restore_file_cpp::AllZero(buffer, got)) {
       zeros += static_cast<long long>(got);
     } else {
-      Common::Error passed = PassZeros(*target, zeros, false);
+      Common::Error passed = restore_file_cpp::PassZeros(*target, zeros, false);
       if (passed.Failed()) return passed;
       zeros = 0;
-      Common::Error written = WriteAll(*target, buffer, got);
+      Common::Error written = ::restore_file_cpp::WriteAll(*target, buffer, got);
       if (written.Failed()) return written;
     }
     done += static_cast<long long>(got);
     if (callback != nullptr) callback->SetProcessed(done);
   }
-  return PassZeros(*target, zeros, true);
+  return restore_file_cpp::PassZeros(*target, zeros, true);
 }
 
 Common::Error RestorePlainStream(i_file* source, ro_file* target, backup_callback* callback) {
-  return RestorePlainStream(source, target, kMaxPosition, callback);
+  return RestorePlainStream(source, target, ::restore_file_cpp::kMaxPosition, callback);
 }
 
 }  // namespace RestoreHelpers
@@ -496,7 +496,7 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, backup_callbac
 // ---------------------------------------------------------------------------
 
 Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* target, backup_callback* callback) {
-  unsigned char buffer[kPiece];
+  unsigned char buffer[restore_file_cpp::kPiece];
   long long position = 0;  // where the target stands
   long long end = 0;       // the end of the last block
   long long written = 0;   // data bytes of this entry, holes not counted
@@ -506,18 +506,18 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
     source->Read(head, sizeof head, got);
     if (source->IsErrorPending()) return source->GetError();
     if (got == 0) break;
-    if (got < sizeof head) return Eof();
+    if (got < sizeof head) return restore_file_cpp::Eof();
     const FileBackup::Win32StreamHeader header = FileBackup::Win32StreamHeader::DecodeFrom(head);
     // Sizes come from outside: none may pass what a file position can hold.
-    if (header.size > static_cast<std::uint64_t>(kMaxPosition)) return Corrupted();
+    if (header.size > static_cast<std::uint64_t>(restore_file_cpp::kMaxPosition)) return restore_file_cpp::Corrupted();
     long long offset = 0;
     long long length = static_cast<long long>(header.size);
     if (header.id == FileBackup::kWin32StreamData && header.nameSize == 0) {
       offset = 0;
     } else if (header.id == FileBackup::kWin32StreamSparseBlock && header.nameSize == 0) {
-      if (header.size < FileBackup::kWin32SparseOffsetSize) return Corrupted();
+      if (header.size < FileBackup::kWin32SparseOffsetSize) return restore_file_cpp::Corrupted();
       unsigned char at[FileBackup::kWin32SparseOffsetSize];
-      Common::Error read = ReadExactly(*source, at, sizeof at);
+      Common::Error read = restore_file_cpp::ReadExactly(*source, at, sizeof at);
       if (read.Failed()) return read;
       offset = static_cast<long long>(Common::LoadLE64(at));
       length -= static_cast<long long>(FileBackup::kWin32SparseOffsetSize);
@@ -526,16 +526,16 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
       std::uint64_t skip[2] = {header.nameSize, header.size};
       for (std::uint64_t left : skip) {
         while (left != 0) {
-          if (AskCanceled(callback)) return Canceled();
-          const unsigned long piece = left < kPiece ? static_cast<unsigned long>(left) : kPiece;
-          Common::Error read = ReadExactly(*source, buffer, piece);
+          if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
+          const unsigned long piece = left < restore_file_cpp::kPiece ? static_cast<unsigned long>(left) : restore_file_cpp::kPiece;
+          Common::Error read = restore_file_cpp::ReadExactly(*source, buffer, piece);
           if (read.Failed()) return read;
           left -= piece;
         }
       }
       continue;
     }
-    if (offset < end || length < 0 || offset > kMaxPosition - length) return Corrupted();
+    if (offset < end || length < 0 || offset > restore_file_cpp::kMaxPosition - length) return restore_file_cpp::Corrupted();
     end = offset + length;
     if (length == 0) continue;
     if (offset > position) {
@@ -546,12 +546,12 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
     }
     long long left = length;
     while (left != 0) {
-      if (AskCanceled(callback)) return Canceled();
-      const unsigned long piece = left < static_cast<long long>(kPiece) ? static_cast<unsigned long>(left) : kPiece;
-      Common::Error read = ReadExactly(*source, buffer, piece);
+      if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
+      const unsigned long piece = left < static_cast<long long>(restore_file_cpp::kPiece) ? static_cast<unsigned long>(left) : restore_file_cpp::kPiece;
+      Common::Error read = restore_file_cpp::ReadExactly(*source, buffer, piece);
       if (read.Failed()) return read;
-      if (AskCanceled(callback)) return Canceled();
-      Common::Error put = WriteAll(*target, buffer, piece);
+      if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
+      Common::Error put = restore_file_cpp::WriteAll(*target, buffer, piece);
       if (put.Failed()) return put;
       left -= static_cast<long long>(piece);
       written += static_cast<long long>(piece);
@@ -565,7 +565,7 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
     target->SeekRel(end - 1 - position);
     if (target->IsErrorPending()) return target->GetError();
     const unsigned char zero = 0;
-    Common::Error put = WriteAll(*target, &zero, 1);
+    Common::Error put = restore_file_cpp::WriteAll(*target, &zero, 1);
     if (put.Failed()) return put;
   }
   return target->GetError();
@@ -589,7 +589,7 @@ bool NeedFlushFile() {
 
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace restore_file_cpp { namespace {
 
 // `shown` is the name messages give the entry; `deferredFlags` gets the
 // inode flags the directory left for after the final rename.
@@ -654,36 +654,36 @@ void RemoveTemporary(ro_dir* dir, const unsigned short* temp) {
   dir->ClearError();
 }
 
-}  // namespace
+} }  // namespace restore_file_cpp
 
 Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params) {
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (!IsPlainName(dir, name)) return BadName(name);
+  if (!restore_file_cpp::IsPlainName(dir, name)) return restore_file_cpp::BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  return RestoreInto(dir, name, params, false, params.shown != nullptr ? params.shown : name);
+  return restore_file_cpp::RestoreInto(dir, name, params, false, params.shown != nullptr ? params.shown : name);
 }
 
 Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
                           bool useTemporary, bool& renamePending) {
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
-  if (!IsPlainName(dir, name)) return BadName(name);
+  if (!restore_file_cpp::IsPlainName(dir, name)) return restore_file_cpp::BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   // A folder standing at the name is restored into, not replaced: moving
   // it aside would leave its contents under a temporary name and the new
   // folder empty. Anything else the stream makes there is refused as it
   // would be without the temporary name.
   const unsigned short* shown = params.shown != nullptr ? params.shown : name;
-  if (!useTemporary || HoldsDirectory(dir, name)) return RestoreInto(dir, name, params, false, shown);
+  if (!useTemporary || restore_file_cpp::HoldsDirectory(dir, name)) return restore_file_cpp::RestoreInto(dir, name, params, false, shown);
 
   unsigned short temp[13];
-  Common::Error drawn = FreshTempName(dir, name, temp);
+  Common::Error drawn = restore_file_cpp::FreshTempName(dir, name, temp);
   if (drawn.Failed()) return drawn;
   unsigned int deferred = 0;
-  Common::Error restored = RestoreInto(dir, temp, params, true, shown, &deferred);
+  Common::Error restored = restore_file_cpp::RestoreInto(dir, temp, params, true, shown, &deferred);
   if (restored.Failed()) {
     // The common processor takes away what it made, but a directory or a
     // driver's own restore may leave the temporary name behind.
-    if (Taken(dir, temp)) RemoveTemporary(dir, temp);
+    if (restore_file_cpp::Taken(dir, temp)) restore_file_cpp::RemoveTemporary(dir, temp);
     return restored;
   }
 
@@ -694,14 +694,14 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
     return renamed;
   }
   if (renamed.GetCode() != File::kAlreadyExist) {
-    RemoveTemporary(dir, temp);
+    restore_file_cpp::RemoveTemporary(dir, temp);
     return renamed;
   }
 
   unsigned short aside[13];
-  drawn = FreshTempName(dir, name, aside);
+  drawn = restore_file_cpp::FreshTempName(dir, name, aside);
   if (drawn.Failed()) {
-    RemoveTemporary(dir, temp);
+    restore_file_cpp::RemoveTemporary(dir, temp);
     return drawn;
   }
   dir->Rename(name, aside);
@@ -711,13 +711,13 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
     if (placed.IsSuccess()) {
       dir->SetDOSAttributes(aside, 0);
       dir->ClearError();
-      RemoveTemporary(dir, aside);
+      restore_file_cpp::RemoveTemporary(dir, aside);
       RestoreEntryFlags(dir, name, name, deferred, params.callback);
       return placed;
     }
     dir->Rename(aside, name);
     dir->ClearError();
-    RemoveTemporary(dir, temp);
+    restore_file_cpp::RemoveTemporary(dir, temp);
     return placed;
   }
   dir->ClearError();
@@ -731,6 +731,6 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
     renamePending = true;
     return refused;
   }
-  RemoveTemporary(dir, temp);
+  restore_file_cpp::RemoveTemporary(dir, temp);
   return refused;
 }

@@ -8,7 +8,7 @@
 #include "file/filesys/driver_ioctl.h"
 #include "file/identifier.h"
 
-namespace {
+namespace mount_manager_cpp { namespace {
 
 bool IsUpperLetter(unsigned short c) { return c >= 'A' && c <= 'Z'; }
 
@@ -17,7 +17,7 @@ bool IsDriveRootPath(const Common::WString& path) {
   return path.size() == 3 && IsUpperLetter(path[0]) && path[1] == ':' && path[2] == '\\';
 }
 
-}  // namespace
+} }  // namespace mount_manager_cpp
 
 // --- MountManagerBase ---
 
@@ -56,7 +56,7 @@ MountManager::~MountManager() {
 
 bool MountManager::SetHandler(unsigned short letter, DriveHandler* handler) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<unsigned short>(letter - 'a' + 'A');
-  if (!IsUpperLetter(letter) || m_handlers[letter - 'A'] != nullptr) {
+  if (!mount_manager_cpp::IsUpperLetter(letter) || m_handlers[letter - 'A'] != nullptr) {
     delete handler;
     return false;
   }
@@ -122,7 +122,7 @@ MountManager::Directory::Directory(MountManager* manager, Common::WString path)
 MountManager::Directory::~Directory() { m_manager->Release(); }
 
 MountManagerBase::DriveHandler* MountManager::Directory::GetDriveHandler(Common::WString& path) const {
-  if (path.size() <= 2 || !IsUpperLetter(path[0]) || path[1] != ':' || path[2] != '\\') return nullptr;
+  if (path.size() <= 2 || !mount_manager_cpp::IsUpperLetter(path[0]) || path[1] != ':' || path[2] != '\\') return nullptr;
   DriveHandler* handler = m_manager->Handler(path[0] - 'A');
   path.erase(0, 2);
   if (path.size() > 1) path.pop_back();
@@ -209,7 +209,7 @@ rio_dir* MountManager::Directory::OpenDir(const unsigned short* name) {
   // Only the root of drives and paths on a drive are places of this tree;
   // whatever else the Windows rules accept (UNC names, a path that lost its
   // drive by climbing) is refused here.
-  if (!GetPath(m_path, joined, name, false) || (!joined.empty() && (joined.size() < 3 || !IsUpperLetter(joined[0]) ||
+  if (!GetPath(m_path, joined, name, false) || (!joined.empty() && (joined.size() < 3 || !mount_manager_cpp::IsUpperLetter(joined[0]) ||
                                                                     joined[1] != ':' || joined[2] != '\\'))) {
     SetError(Refusal(COMMON_LOCATION, File::kOpenError));
     return nullptr;
@@ -230,7 +230,7 @@ i_dir::iterator* MountManager::Directory::GetIterator(const unsigned short* name
   if (IsRoot() && name != nullptr && name[0] != 0 && name[1] == ':' && name[2] == 0) {
     unsigned short letter = name[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<unsigned short>(letter - 'a' + 'A');
-    if (IsUpperLetter(letter) && m_manager->Handler(letter - 'A') != nullptr) {
+    if (mount_manager_cpp::IsUpperLetter(letter) && m_manager->Handler(letter - 'A') != nullptr) {
       ClearError();
       return new LetterIterator(m_manager, letter);
     }
@@ -242,7 +242,7 @@ i_dir::iterator* MountManager::Directory::GetIterator(const file_identifier* id)
   const auto* named = dynamic_cast<const the_identifier*>(id);
   if (IsRoot() && named != nullptr) {
     const unsigned short* name = named->Name();
-    if (IsUpperLetter(name[0]) && name[1] == ':' && name[2] == 0 && m_manager->Handler(name[0] - 'A') != nullptr) {
+    if (mount_manager_cpp::IsUpperLetter(name[0]) && name[1] == ':' && name[2] == 0 && m_manager->Handler(name[0] - 'A') != nullptr) {
       ClearError();
       return new LetterIterator(m_manager, name[0]);
     }
@@ -255,7 +255,7 @@ i_dir::iterator* MountManager::Directory::GetSelfIterator() {
     ClearError();
     return new windows_dir::root_iterator();
   }
-  if (IsDriveRootPath(m_path) && m_manager->Handler(m_path[0] - 'A') != nullptr) {
+  if (mount_manager_cpp::IsDriveRootPath(m_path) && m_manager->Handler(m_path[0] - 'A') != nullptr) {
     ClearError();
     return new LetterIterator(m_manager, m_path[0]);
   }
@@ -293,7 +293,7 @@ MountManagerBase::DriveHandler* MountManager::Directory::PathHandler() const {
 }
 
 void MountManager::Directory::GetVolumeLabel(unsigned short* buffer, unsigned int size) {
-  if (!IsDriveRootPath(m_path)) {
+  if (!mount_manager_cpp::IsDriveRootPath(m_path)) {
     if (buffer != nullptr && size != 0) buffer[0] = 0;
     SetError(Refusal(COMMON_LOCATION, File::kUnsupported));
     return;
@@ -334,7 +334,7 @@ const unsigned short* MountManager::LetterIterator::FileName() { return IsErrorP
 long long MountManager::LetterIterator::Size() { return 0; }
 
 file_type MountManager::LetterIterator::FileType() {
-  if (IsErrorPending() || !IsUpperLetter(m_name[0])) return FILE_TYPE_UNKNOWN_DRIVE;
+  if (IsErrorPending() || !mount_manager_cpp::IsUpperLetter(m_name[0])) return FILE_TYPE_UNKNOWN_DRIVE;
   DriveHandler* handler = m_manager->Handler(m_name[0] - 'A');
   return handler != nullptr ? handler->DriveType() : FILE_TYPE_UNKNOWN_DRIVE;
 }

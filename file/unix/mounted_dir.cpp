@@ -13,7 +13,7 @@
 #include "file/unix/posix_file.h"
 #include "file/unix/unix_tree.h"
 
-namespace {
+namespace mounted_dir_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
@@ -31,7 +31,7 @@ bool IsName(const unsigned short* name, const char* text) {
 
 Common::WString Widen(const std::string& text) { return Common::WString(text.begin(), text.end()); }
 
-}  // namespace
+} }  // namespace mounted_dir_cpp
 
 // A use of the mount for one operation; when none can be had the Mountable's
 // error becomes the directory's.
@@ -85,7 +85,7 @@ rio_file* MountedDir::Wrap(file_object* file) {
     const unsigned short* rest = Name;                                   \
     std::unique_ptr<rio_dir> dir(OpenDirOfFile(rest));                   \
     if (!dir) {                                                          \
-      SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED)); \
+      SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED)); \
       return nullptr;                                                    \
     }                                                                    \
     Result* file = dir->Op(rest, __VA_ARGS__);                           \
@@ -126,7 +126,7 @@ rio_file* MountedDir::OpenIO(const file_identifier* id, bool shared) { KESTROM_M
 rio_file* MountedDir::OpenNoCache(const unsigned short* name, OpenMode mode, bool shared) {
   std::string native;
   if (!name || !ConvertFileNameToAscii(name, native) || native.empty()) {
-    SetError(FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+    SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return nullptr;
   }
   int flags = 0;
@@ -143,7 +143,7 @@ rio_file* MountedDir::OpenNoCache(const unsigned short* name, OpenMode mode, boo
     file = Wrap(posix_dir::Open(Path() + "/" + native, flags, shared, 0644));
   }
   if (!file && PeekError().GetCode() == File::kOpenError)
-    SetError(FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
+    SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   return file;
 }
 
@@ -180,7 +180,7 @@ i_dir::iterator* MountedDir::GetIterator(const unsigned short* name) {
     std::string path;
     GetPath(path, name);
     if (path.empty()) {
-      SetError(FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+      SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
       return nullptr;
     }
     it = new self_iterator(path, m_mountable);
@@ -190,7 +190,7 @@ i_dir::iterator* MountedDir::GetIterator(const unsigned short* name) {
 
 i_dir::iterator* MountedDir::GetIterator(const file_identifier* id) {
   if (!id) {
-    SetError(FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;
   }
   i_dir::iterator* it = nullptr;
@@ -229,11 +229,11 @@ rio_dir* MountedDir::OpenDir(const unsigned short* name) {
     SetError(error);
     return dir;
   }
-  if (!name || *name == 0 || IsName(name, ".")) {
+  if (!name || *name == 0 || mounted_dir_cpp::IsName(name, ".")) {
     ClearError();
     return Sibling(Path());
   }
-  if (IsName(name, "..") && AtMountTop()) {
+  if (mounted_dir_cpp::IsName(name, "..") && AtMountTop()) {
     ClearError();
     return m_mountable->GetParentDir();
   }
@@ -259,7 +259,7 @@ rio_dir* MountedDir::OpenDir(const file_identifier* id) {
 
 rio_dir* MountedDir::OpenDirOfFile(const unsigned short*& name) {
   const unsigned short* last = GetLastComponent(name);
-  if (!last) return OpenDir(kDot);
+  if (!last) return OpenDir(mounted_dir_cpp::kDot);
   const Common::WString part(name, static_cast<std::size_t>(last - name));
   rio_dir* dir = OpenDir(part.c_str());
   if (dir) name = last;
@@ -278,7 +278,7 @@ void MountedDir::GetSelfPath(std::string& out, i_dir::iterator* entry) {
     }
   }
   if (name.empty()) {
-    SetError(FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return;
   }
   GetPath(out, name.c_str());
@@ -313,7 +313,7 @@ dir_compare MountedDir::CompareDir(i_dir* other) {
 void MountedDir::GetDriveSize(long long& total, long long& free, long long& available) {
   m_mountable->GetDriveSize(total, free, available);
   if (total == 0 && free == 0 && available == 0)
-    SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+    SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
 }
 
 void MountedDir::EnableNotification(i_dir::notification*) {}
@@ -327,7 +327,7 @@ void MountedDir::IOCTL(ioctl_argument& request) {
   }
   if (request.code == kIoctlNoCacheFace) {
     if (!m_mountable->UseDirectOpen()) {
-      SetError(FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      SetError(mounted_dir_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;
     }
     static_cast<ioctl_nocache_face&>(request).dir = this;
@@ -343,7 +343,7 @@ void MountedDir::IOCTL(ioctl_argument& request) {
 // A name that begins with the tree prefix and a "/" names a path under the
 // mount point.
 Common::WString MountedDir::MountedPath(const unsigned short* name) {
-  return GetMountedPath(name, Widen(m_mountable->GetMountPoint()), Widen(m_treePrefix));
+  return GetMountedPath(name, mounted_dir_cpp::Widen(m_mountable->GetMountPoint()), mounted_dir_cpp::Widen(m_treePrefix));
 }
 
 #define KESTROM_UNDER_USE(Call) \

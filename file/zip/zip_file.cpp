@@ -11,7 +11,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 
-namespace {
+namespace zip_file_cpp { namespace {
 
 constexpr unsigned int kZipEndSignature = 0x06054b50;
 constexpr unsigned int kZipLocalSignature = 0x04034b50;
@@ -100,7 +100,7 @@ bool CompareFileNames(const unsigned short* requested, const unsigned short* sto
   }
 }
 
-}  // namespace
+} }  // namespace zip_file_cpp
 
 // --- identifier -------------------------------------------------------------------
 
@@ -134,7 +134,7 @@ class zip_file::iterator : public i_dir::iterator {
       Load();
       return;
     }
-    SetError(ZipError(COMMON_LOCATION, File::kEof));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kEof));
   }
   file_identifier* GetIdentifier() override { return new (std::nothrow) identifier(m_header, m_left); }
   const unsigned short* FileName() override { return m_name.c_str(); }
@@ -153,8 +153,8 @@ class zip_file::iterator : public i_dir::iterator {
     if (!m_dir->OwnsHeader(m_header) ||
         !ZipDecodeCentral(begin, m_dir->m_centralSize, static_cast<std::size_t>(m_header - begin),
                           m_entry) ||
-        !ZipNameIsSafe(m_entry.name, m_entry.nameLength)) {
-      SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+        !zip_file_cpp::ZipNameIsSafe(m_entry.name, m_entry.nameLength)) {
+      SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
       return;
     }
     // Stored names become UTF-16 byte by byte.
@@ -165,7 +165,7 @@ class zip_file::iterator : public i_dir::iterator {
   const zip_file* m_dir;
   const unsigned char* m_header;
   unsigned int m_left;
-  ZipCentralEntry m_entry;
+  zip_file_cpp::ZipCentralEntry m_entry;
   bool m_valid = false;
   Common::WString m_name;
 };
@@ -174,7 +174,7 @@ class zip_file::iterator : public i_dir::iterator {
 
 class zip_file::member : public si_file {
  public:
-  member(zip_file* dir, const ZipCentralEntry& entry);
+  member(zip_file* dir, const zip_file_cpp::ZipCentralEntry& entry);
   ~member() override;
   void Read(void* buffer, unsigned long size, unsigned long& done) override;
   using i_file::Read;
@@ -186,7 +186,7 @@ class zip_file::member : public si_file {
   void CheckCrc();
 
   zip_file* m_dir;
-  ZipCentralEntry m_entry;
+  zip_file_cpp::ZipCentralEntry m_entry;
   std::unique_ptr<z_stream> m_stream;
   std::unique_ptr<unsigned char[]> m_input;
   unsigned long long m_position;
@@ -197,19 +197,19 @@ class zip_file::member : public si_file {
   unsigned long long m_size;
 };
 
-zip_file::member::member(zip_file* dir, const ZipCentralEntry& entry)
+zip_file::member::member(zip_file* dir, const zip_file_cpp::ZipCentralEntry& entry)
     : m_dir(dir),
       m_entry(entry),
       m_position(dir->m_baseOffset + entry.localOffset),
       m_compressedLeft(entry.compressed),
       m_uncompressedLeft(entry.uncompressed),
       m_size(entry.uncompressed) {
-  if (!ReadLocalHeader() || m_entry.method == kZipMethodStored) return;
-  m_input.reset(new (std::nothrow) unsigned char[kZipInputBuffer]);
+  if (!ReadLocalHeader() || m_entry.method == zip_file_cpp::kZipMethodStored) return;
+  m_input.reset(new (std::nothrow) unsigned char[zip_file_cpp::kZipInputBuffer]);
   m_stream.reset(new (std::nothrow) z_stream());
   if (!m_input || !m_stream || inflateInit2(m_stream.get(), -MAX_WBITS) != Z_OK) {
     m_stream.reset();
-    SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
   }
 }
 
@@ -218,22 +218,22 @@ zip_file::member::~member() {
 }
 
 bool zip_file::member::ReadLocalHeader() {
-  if (m_entry.method != kZipMethodStored && m_entry.method != kZipMethodDeflated) {
-    SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  if (m_entry.method != zip_file_cpp::kZipMethodStored && m_entry.method != zip_file_cpp::kZipMethodDeflated) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
     return false;
   }
-  if ((m_entry.flags & kZipFlagEncrypted) || m_entry.compressed == kZip64Marker ||
-      m_entry.uncompressed == kZip64Marker || m_entry.localOffset == kZip64Marker) {
-    SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  if ((m_entry.flags & zip_file_cpp::kZipFlagEncrypted) || m_entry.compressed == zip_file_cpp::kZip64Marker ||
+      m_entry.uncompressed == zip_file_cpp::kZip64Marker || m_entry.localOffset == zip_file_cpp::kZip64Marker) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
     return false;
   }
   // The local header and the data must lie in front of the central directory.
   const unsigned long long limit = m_dir->m_centralStart;
-  if (m_position > limit || limit - m_position < kZipLocalHeaderSize) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+  if (m_position > limit || limit - m_position < zip_file_cpp::kZipLocalHeaderSize) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return false;
   }
-  unsigned char local[kZipLocalHeaderSize];
+  unsigned char local[zip_file_cpp::kZipLocalHeaderSize];
   Common::Error error = m_dir->ReadAt(m_position, local, sizeof(local));
   if (error.Failed()) {
     SetError(error);
@@ -243,13 +243,13 @@ bool zip_file::member::ReadLocalHeader() {
   const bool same = Common::LoadLE32(local + 14) == m_entry.crc &&
                     Common::LoadLE32(local + 18) == m_entry.compressed &&
                     Common::LoadLE32(local + 22) == m_entry.uncompressed;
-  if (Common::LoadLE32(local) != kZipLocalSignature || !((flags & kZipFlagDescriptor) || same)) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+  if (Common::LoadLE32(local) != zip_file_cpp::kZipLocalSignature || !((flags & zip_file_cpp::kZipFlagDescriptor) || same)) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return false;
   }
-  m_dataStart = m_position + kZipLocalHeaderSize + Common::LoadLE16(local + 26) + Common::LoadLE16(local + 28);
+  m_dataStart = m_position + zip_file_cpp::kZipLocalHeaderSize + Common::LoadLE16(local + 26) + Common::LoadLE16(local + 28);
   if (m_dataStart > limit || limit - m_dataStart < m_entry.compressed) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return false;
   }
   m_position = m_dataStart;
@@ -257,7 +257,7 @@ bool zip_file::member::ReadLocalHeader() {
 }
 
 void zip_file::member::CheckCrc() {
-  if (m_crc != m_entry.crc) SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+  if (m_crc != m_entry.crc) SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
 }
 
 void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& done) {
@@ -269,7 +269,7 @@ void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& don
   }
   const unsigned int want = size < m_uncompressedLeft ? static_cast<unsigned int>(size) : m_uncompressedLeft;
   unsigned int delivered = 0;
-  if (m_entry.method == kZipMethodStored) {
+  if (m_entry.method == zip_file_cpp::kZipMethodStored) {
     const unsigned int n = want < m_compressedLeft ? want : m_compressedLeft;
     if (n != 0) {
       Common::Error error = m_dir->ReadAt(m_position, buffer, n);
@@ -287,7 +287,7 @@ void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& don
     z.avail_out = want;
     while (z.avail_out > 0) {
       if (z.avail_in == 0 && m_compressedLeft > 0) {
-        const unsigned int take = m_compressedLeft < kZipInputBuffer ? m_compressedLeft : kZipInputBuffer;
+        const unsigned int take = m_compressedLeft < zip_file_cpp::kZipInputBuffer ? m_compressedLeft : zip_file_cpp::kZipInputBuffer;
         Common::Error error = m_dir->ReadAt(m_position, m_input.get(), take);
         m_position += take;
         m_compressedLeft -= take;
@@ -305,7 +305,7 @@ void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& don
   m_uncompressedLeft -= delivered;
   done = delivered;
   if (delivered == 0) {
-    if (!IsErrorPending()) SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+    if (!IsErrorPending()) SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return;
   }
   m_crc = Common::Crc32(buffer, delivered, m_crc);
@@ -315,7 +315,7 @@ void zip_file::member::Read(void* buffer, unsigned long size, unsigned long& don
 }
 
 long long zip_file::member::Rewind() {
-  if (!IsErrorPending()) SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  if (!IsErrorPending()) SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
   return 0;
 }
 
@@ -337,7 +337,7 @@ zip_file::zip_file(const zip_file& other)
     if (m_central)
       std::memcpy(m_central.get(), other.m_central.get(), m_centralSize);
     else
-      SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+      SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
   }
 }
 
@@ -350,7 +350,7 @@ Common::Error zip_file::ReadAt(unsigned long long position, void* buffer, unsign
   if (!m_archive->IsErrorPending()) m_archive->Read(buffer, size);
   if (!m_archive->IsErrorPending()) return Common::Error();
   // Taken out of the archive file, which every member of the archive shares.
-  Common::Error error = ZipError(COMMON_LOCATION, File::kReadError);
+  Common::Error error = zip_file_cpp::ZipError(COMMON_LOCATION, File::kReadError);
   error.AddSuberror(m_archive->GetError());
   return error;
 }
@@ -358,7 +358,7 @@ Common::Error zip_file::ReadAt(unsigned long long position, void* buffer, unsign
 bool zip_file::SearchCentralDir(unsigned long long& position) {
   const long long size = m_archive->Size();
   if (m_archive->IsErrorPending()) {
-    Common::Error error = ZipError(COMMON_LOCATION, File::kReadError);
+    Common::Error error = zip_file_cpp::ZipError(COMMON_LOCATION, File::kReadError);
     error.AddSuberror(m_archive->GetError());
     SetError(error);
     return false;
@@ -367,36 +367,36 @@ bool zip_file::SearchCentralDir(unsigned long long& position) {
     const unsigned long long end = static_cast<unsigned long long>(size) - 18;
     const unsigned long long window =
         static_cast<unsigned long long>(size) - 19 < 65517 ? static_cast<unsigned long long>(size) - 19 : 65517;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kZipSearchBuffer]);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[zip_file_cpp::kZipSearchBuffer]);
     if (!buffer) {
-      SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+      SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
       return false;
     }
     unsigned long long back = 4;
     while (back < window) {
       back = back + 1020 < window ? back + 1020 : window;
-      const unsigned long length = static_cast<unsigned long>(back < kZipSearchBuffer ? back : kZipSearchBuffer);
+      const unsigned long length = static_cast<unsigned long>(back < zip_file_cpp::kZipSearchBuffer ? back : zip_file_cpp::kZipSearchBuffer);
       Common::Error error = ReadAt(end - back, buffer.get(), length);
       if (error.Failed()) {
         SetError(error);
         return false;
       }
       for (unsigned long i = length - 4 + 1; i-- > 0;) {
-        if (Common::LoadLE32(buffer.get() + i) == kZipEndSignature) {
+        if (Common::LoadLE32(buffer.get() + i) == zip_file_cpp::kZipEndSignature) {
           position = end - back + i;
           return true;
         }
       }
     }
   }
-  SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+  SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
   return false;
 }
 
 void zip_file::Open() {
   unsigned long long endPosition = 0;
   if (!SearchCentralDir(endPosition)) return;
-  unsigned char end[kZipEndSize];
+  unsigned char end[zip_file_cpp::kZipEndSize];
   Common::Error error = ReadAt(endPosition, end, sizeof(end));
   if (error.Failed()) {
     SetError(error);
@@ -412,21 +412,21 @@ void zip_file::Open() {
   // would let the base offset point anywhere. Every header needs 46 bytes.
   if (total != entries || thisDisk != 0 || centralDisk != 0 || entries == 0 ||
       static_cast<unsigned long long>(centralOffset) + centralSize > endPosition ||
-      static_cast<unsigned long long>(entries) * kZipCentralHeaderSize > centralSize) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+      static_cast<unsigned long long>(entries) * zip_file_cpp::kZipCentralHeaderSize > centralSize) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return;
   }
   // A ZIP64 end record between the directory and the end record moves the
   // directory away from where the 32-bit fields place it.
-  if (endPosition >= kZip64LocatorSize) {
+  if (endPosition >= zip_file_cpp::kZip64LocatorSize) {
     unsigned char locator[4];
-    error = ReadAt(endPosition - kZip64LocatorSize, locator, sizeof(locator));
+    error = ReadAt(endPosition - zip_file_cpp::kZip64LocatorSize, locator, sizeof(locator));
     if (error.Failed()) {
       SetError(error);
       return;
     }
-    if (Common::LoadLE32(locator) == kZip64LocatorSignature) {
-      SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+    if (Common::LoadLE32(locator) == zip_file_cpp::kZip64LocatorSignature) {
+      SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
       return;
     }
   }
@@ -436,7 +436,7 @@ void zip_file::Open() {
   m_centralStart = endPosition - centralSize;
   std::unique_ptr<unsigned char[]> central(new (std::nothrow) unsigned char[centralSize]);
   if (!central) {
-    SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
   error = ReadAt(m_centralStart, central.get(), centralSize);
@@ -456,17 +456,17 @@ bool zip_file::OwnsHeader(const unsigned char* header) const noexcept {
 }
 
 si_file* zip_file::OpenMember(const unsigned char* header) {
-  ZipCentralEntry entry;
+  zip_file_cpp::ZipCentralEntry entry;
   if (!OwnsHeader(header) ||
-      !ZipDecodeCentral(m_central.get(), m_centralSize, static_cast<std::size_t>(header - m_central.get()),
+      !zip_file_cpp::ZipDecodeCentral(m_central.get(), m_centralSize, static_cast<std::size_t>(header - m_central.get()),
                         entry) ||
-      !ZipNameIsSafe(entry.name, entry.nameLength)) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+      !zip_file_cpp::ZipNameIsSafe(entry.name, entry.nameLength)) {
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return nullptr;
   }
   member* file = new (std::nothrow) member(this, entry);
   if (!file) {
-    SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
     return nullptr;
   }
   ClearError();
@@ -482,7 +482,7 @@ si_file* zip_file::OpenI(const unsigned short* name, bool shared) {
 si_file* zip_file::OpenI(i_dir::iterator* entry, bool) {
   auto* it = dynamic_cast<iterator*>(entry);
   if (!it || it->IsErrorPending() || it->Dir() != this) {
-    SetError(ZipError(COMMON_LOCATION, File::kOpenError));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
   return OpenMember(it->Header());
@@ -491,7 +491,7 @@ si_file* zip_file::OpenI(i_dir::iterator* entry, bool) {
 si_file* zip_file::OpenI(const file_identifier* id, bool) {
   const auto* ident = dynamic_cast<const identifier*>(id);
   if (!ident || !OwnsHeader(ident->Header())) {
-    SetError(ZipError(COMMON_LOCATION, File::kOpenError));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOpenError));
     return nullptr;
   }
   return OpenMember(ident->Header());
@@ -499,19 +499,19 @@ si_file* zip_file::OpenI(const file_identifier* id, bool) {
 
 si_dir* zip_file::OpenDir(const unsigned short* name) {
   if (!name || name[0] != '.' || name[1] != 0) {
-    SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
     return nullptr;
   }
   return new zip_file(*this);
 }
 
 si_dir* zip_file::OpenDir(i_dir::iterator*) {
-  SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
   return nullptr;
 }
 
 si_dir* zip_file::OpenDir(const file_identifier*) {
-  SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
   return nullptr;
 }
 
@@ -519,12 +519,12 @@ si_dir* zip_file::OpenDirOfFile(const unsigned short*&) { return new zip_file(*t
 
 i_dir::iterator* zip_file::GetIterator() {
   if (!m_central) {
-    SetError(ZipError(COMMON_LOCATION, File::kCorrupted));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kCorrupted));
     return nullptr;
   }
   iterator* it = new (std::nothrow) iterator(this, m_central.get(), m_entryCount);
   if (!it) {
-    SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
     return nullptr;
   }
   ClearError();
@@ -539,7 +539,7 @@ i_dir::iterator* zip_file::GetIterator(const unsigned short* name) {
       SetError(it->GetError());
       return nullptr;
     }
-    if (name && CompareFileNames(name, it->FileName())) {
+    if (name && zip_file_cpp::CompareFileNames(name, it->FileName())) {
       ClearError();
       return it.release();
     }
@@ -549,12 +549,12 @@ i_dir::iterator* zip_file::GetIterator(const unsigned short* name) {
 i_dir::iterator* zip_file::GetIterator(const file_identifier* id) {
   const auto* ident = dynamic_cast<const identifier*>(id);
   if (!ident || !OwnsHeader(ident->Header())) {
-    SetError(ZipError(COMMON_LOCATION, File::kNotFound));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kNotFound));
     return nullptr;
   }
   iterator* it = new (std::nothrow) iterator(this, ident->Header(), ident->Left());
   if (!it) {
-    SetError(ZipError(COMMON_LOCATION, File::kOutOfMemory));
+    SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kOutOfMemory));
     return nullptr;
   }
   ClearError();
@@ -562,7 +562,7 @@ i_dir::iterator* zip_file::GetIterator(const file_identifier* id) {
 }
 
 i_dir::iterator* zip_file::GetSelfIterator() {
-  SetError(ZipError(COMMON_LOCATION, File::kUnsupported));
+  SetError(zip_file_cpp::ZipError(COMMON_LOCATION, File::kUnsupported));
   return nullptr;
 }
 

@@ -32,7 +32,7 @@ const char kRestoreRaidsScript[] =
     "/bin/sh ./restoreraidssilent.sh\nexit $?";
 static_assert(sizeof(kRestoreRaidsScript) == 536 + 1);
 
-namespace {
+namespace raid_script_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
 using raid_detail::ReadStructSectors;
@@ -69,7 +69,7 @@ std::string Warn(const std::string& what) {
   return "if [ $? -ne 0 ]; then\n  echo " + ShellWord(what) + " | tee -a /tmp/restoreraids.log\nfi\n";
 }
 
-}  // namespace
+} }  // namespace raid_script_cpp
 
 std::string ShellWord(const std::string& text) {
   std::string out = "'";
@@ -100,13 +100,13 @@ bool RAIDConfigScript::Init() {
   std::filesystem::remove_all(m_dir, error);
   if (error) return false;
   std::filesystem::create_directories(m_dir, error);
-  if (error || !WriteFile(m_dir + "/version1", "1")) return false;
+  if (error || !raid_script_cpp::WriteFile(m_dir + "/version1", "1")) return false;
   m_diskCounter = 0;
   m_layout = "#!/bin/sh\n[ -f ./defaultnames ] && . ./defaultnames\n[ -f ./newnames ] && . ./newnames\n";
   LinuxEx::Process backup;
   backup.SetArgs({m_lvmPath, "vgcfgbackup", "-f", m_dir + "/lvm_%s.conf"});
   if (backup.Create() != 0) return false;
-  if (!WriteFile(m_dir + "/restoreraids.sh", kRestoreRaidsScript)) return false;
+  if (!raid_script_cpp::WriteFile(m_dir + "/restoreraids.sh", kRestoreRaidsScript)) return false;
   raid_detail::Inventory inventory;
   if (!raid_detail::LoadInventory(m_lvmPath, inventory)) return false;
   m_pvByDev = std::move(inventory.pvByDev);
@@ -119,8 +119,8 @@ bool RAIDConfigScript::Init() {
 }
 
 void RAIDConfigScript::Activation(const std::string& group, const std::string& volume) {
-  m_silent += "lvm lvchange -ay " + ShellWord(group + "/" + volume) + kLog +
-              Warn("Warning: Failed to activate logical volume " + volume + " in volume group " + group);
+  m_silent += "lvm lvchange -ay " + ShellWord(group + "/" + volume) + raid_script_cpp::kLog +
+              raid_script_cpp::Warn("Warning: Failed to activate logical volume " + volume + " in volume group " + group);
 }
 
 bool RAIDConfigScript::SaveSoftRAIDConfig() {
@@ -131,7 +131,7 @@ bool RAIDConfigScript::SaveSoftRAIDConfig() {
     SaveVolGroup(info.vg_name);
     if (info.active) Activation(info.vg_name, info.name);
   }
-  const SD::Caches& caches = SD::GetCaches();
+  const raid_script_cpp::SD::Caches& caches = raid_script_cpp::SD::GetCaches();
   const auto mdPaths = caches.mdPaths;
   const auto mdpPaths = caches.mdpPaths;
   for (const auto& [device, path] : mdPaths) SaveMDDevice(path, caches.mdMembers, false);
@@ -145,13 +145,13 @@ bool RAIDConfigScript::SaveSoftRAIDConfig() {
   std::string groups;
   for (const std::string& g : m_savedGroups) groups += " " + ShellWord(g);
   if (!groups.empty()) {
-    header += "lvm vgchange -an" + groups + kLog;
-    header += "lvm vgremove -f" + groups + kLog;
+    header += "lvm vgchange -an" + groups + raid_script_cpp::kLog;
+    header += "lvm vgremove -f" + groups + raid_script_cpp::kLog;
   }
   std::string pvs;
   for (const std::string& p : m_removedPvs) pvs += " " + p;
-  if (!pvs.empty()) header += "lvm pvremove -ff -y" + pvs + kLog;
-  for (const std::string& a : m_stoppedArrays) header += "mdadm --stop " + ShellWord(a) + kLog;
+  if (!pvs.empty()) header += "lvm pvremove -ff -y" + pvs + raid_script_cpp::kLog;
+  for (const std::string& a : m_stoppedArrays) header += "mdadm --stop " + ShellWord(a) + raid_script_cpp::kLog;
   const std::string silent =
       header + m_silent + "echo RAIDs restored successfully | tee -a /tmp/restoreraids.log\nexit 0\n";
   std::string layout = m_layout;
@@ -159,10 +159,10 @@ bool RAIDConfigScript::SaveSoftRAIDConfig() {
   if (!m_mdListing.empty()) layout += "echo \"MD-raids:\"\n" + m_mdListing;
   if (!m_mdpListing.empty()) layout += "echo \"MDp-raids:\"\n" + m_mdpListing;
   if (!m_lvmListing.empty()) layout += "echo \"LVM-Volumes:\"\n" + m_lvmListing;
-  WriteFile(m_dir + "/restoreraidssilent.sh", silent);
-  WriteFile(m_dir + "/defaultnames", m_defaultNames);
-  WriteFile(m_dir + "/requirednames", m_requiredNames);
-  WriteFile(m_dir + "/printlayout.sh", layout);
+  raid_script_cpp::WriteFile(m_dir + "/restoreraidssilent.sh", silent);
+  raid_script_cpp::WriteFile(m_dir + "/defaultnames", m_defaultNames);
+  raid_script_cpp::WriteFile(m_dir + "/requirednames", m_requiredNames);
+  raid_script_cpp::WriteFile(m_dir + "/printlayout.sh", layout);
   return true;
 }
 
@@ -176,44 +176,44 @@ void RAIDConfigScript::SaveVolGroup(const std::string& group) {
     SavePhysVol(pv->name);
     dev_t device = 0;
     unsigned int index = 0;
-    const bool partition = StatDevice(pv->name, device) && IndexbyDevName(IdentityOf(device, pv->name), kVolumeMap, index);
+    const bool partition = raid_script_cpp::StatDevice(pv->name, device) && IndexbyDevName(raid_script_cpp::IdentityOf(device, pv->name), kVolumeMap, index);
     const std::string place = partition ? SubstPart(pv->name) : SubstDisk(pv->name);
     m_removedPvs.push_back(place);
     m_silent += "lvm pvcreate --restorefile " + ShellWord("./lvm_" + group + ".conf") + " -u " + ShellWord(pv->uuid) +
-                " " + place + " -ff -y" + kLog +
-                Fail("Failed to restore physical volume " + pv->name + " for volume group " + group);
+                " " + place + " -ff -y" + raid_script_cpp::kLog +
+                raid_script_cpp::Fail("Failed to restore physical volume " + pv->name + " for volume group " + group);
   }
-  m_silent += "lvm vgcfgrestore " + ShellWord(group) + " -f " + ShellWord("./lvm_" + group + ".conf") + kLog +
-              Fail("Failed to restore volume group " + group);
-  m_lvmListing += Printf("  Group: %s\\n", ShellWord(group), "");
+  m_silent += "lvm vgcfgrestore " + ShellWord(group) + " -f " + ShellWord("./lvm_" + group + ".conf") + raid_script_cpp::kLog +
+              raid_script_cpp::Fail("Failed to restore volume group " + group);
+  m_lvmListing += raid_script_cpp::Printf("  Group: %s\\n", ShellWord(group), "");
   bool started = false;
-  for (const auto& w : ReadWords({m_lvmPath, "lvs", group, "--noheadings", "-o", "attr,name"}, started)) {
+  for (const auto& w : raid_script_cpp::ReadWords({m_lvmPath, "lvs", group, "--noheadings", "-o", "attr,name"}, started)) {
     if (w.size() < 2 || w[0].size() < 5 || w[0][4] != 'a') continue;
     const std::string node = std::string(GetDevDirName()) + "mapper/" + group + "-" + w[1];
-    m_lvmListing += Printf("    %-30s  %s\\n", ShellWord(w[1]), ShellWord(FormatOfDevice(node)));
+    m_lvmListing += raid_script_cpp::Printf("    %-30s  %s\\n", ShellWord(w[1]), ShellWord(FormatOfDevice(node)));
   }
 }
 
 void RAIDConfigScript::SavePhysVol(const std::string& path) {
   dev_t device = 0;
-  if (!StatDevice(path, device)) return;
-  UnixVolID v = IdentityOf(device, path);
+  if (!raid_script_cpp::StatDevice(path, device)) return;
+  UnixVolID v = raid_script_cpp::IdentityOf(device, path);
   SaveDevice(path);
   unsigned int index = 0;
-  if (IndexbyDev(v, kDiskMap, index) && !SD::IsMDVolume(v)) {
+  if (IndexbyDev(v, kDiskMap, index) && !raid_script_cpp::SD::IsMDVolume(v)) {
     UnixVolID entry;
     const unsigned int sectorSize = VolIDbyIndex(index, kDiskMap, entry) ? entry.GetSectorSize() : 512;
     const std::string place = SubstDisk(path);
-    m_lvmListing += Printf("  %-32s  Linux LVM\\n", place, "");
-    m_silent += "dd if=/dev/zero of=" + place + " bs=" + std::to_string(sectorSize) + " count=1 conv=notrunc" + kLog +
-                Warn("Warning: Failed to wipe-out disk " + path) + "blockdev --rereadpt " + place + kLog +
+    m_lvmListing += raid_script_cpp::Printf("  %-32s  Linux LVM\\n", place, "");
+    m_silent += "dd if=/dev/zero of=" + place + " bs=" + std::to_string(sectorSize) + " count=1 conv=notrunc" + raid_script_cpp::kLog +
+                raid_script_cpp::Warn("Warning: Failed to wipe-out disk " + path) + "blockdev --rereadpt " + place + raid_script_cpp::kLog +
                 "sleep 0\n";
   }
 }
 
 void RAIDConfigScript::SaveDevice(const std::string& path) {
   dev_t n = 0;
-  if (!StatDevice(path, n)) return;
+  if (!raid_script_cpp::StatDevice(path, n)) return;
   if (auto lv = m_activeLvByDev.find(n); lv != m_activeLvByDev.end()) {
     const std::string key = lv->second->vg_name + "-" + lv->second->name;
     if (!m_savedLvs.count(key)) {
@@ -223,10 +223,10 @@ void RAIDConfigScript::SaveDevice(const std::string& path) {
     }
     return;
   }
-  const SD::Caches& caches = SD::GetCaches();
+  const raid_script_cpp::SD::Caches& caches = raid_script_cpp::SD::GetCaches();
   if (caches.mdMembers.count(n)) return SaveMDDevice(path, caches.mdMembers, false);
   if (caches.mdpMembers.count(n)) return SaveMDDevice(path, caches.mdpMembers, true);
-  const UnixVolID identity = IdentityOf(n, path);
+  const UnixVolID identity = raid_script_cpp::IdentityOf(n, path);
   unsigned int index = 0, diskIndex = 0;
   if (IndexbyDev(identity, kDiskMap, index)) return;
   UnixVolID volume, disk;
@@ -254,15 +254,15 @@ void RAIDConfigScript::SaveOtherGptDisks() {
     m_savedPartDisks.insert(k);
     SaveDevice(disk.dev_path);
     std::vector<unsigned char> sector;
-    const bool gpt = ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) &&
-                     sector[kMbrEntries + 4] == 0xEE;
+    const bool gpt = raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) &&
+                     sector[raid_script_cpp::kMbrEntries + 4] == 0xEE;
     if (gpt) {
       std::error_code error;
       std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
       if (!error && WriteCopy(disk, 0, sector)) {
         m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + SubstDisk(disk.dev_path) +
-                    " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + kLog +
-                    Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+                    " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + raid_script_cpp::kLog +
+                    raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
         SaveGPTStruct(disk);
       }
     }
@@ -291,18 +291,18 @@ void RAIDConfigScript::SavePartStruct(UnixVolID& disk, std::string& listing) {
   const std::string place = SubstDisk(disk.dev_path);
   if (!error) {
     std::vector<unsigned char> sector;
-    if (ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) && WriteCopy(disk, 0, sector)) {
+    if (raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) && WriteCopy(disk, 0, sector)) {
       m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + place +
-                  " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + kLog +
-                  Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-      const unsigned char* entries = sector.data() + kMbrEntries;
+                  " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + raid_script_cpp::kLog +
+                  raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+      const unsigned char* entries = sector.data() + raid_script_cpp::kMbrEntries;
       if (entries[4] == 0xEE) {
         SaveGPTStruct(disk);
       } else {
         unsigned long long base = 0;
         unsigned int records = 0;
         for (unsigned int i = 0; i < 4; ++i) {
-          const unsigned char* e = entries + i * kEntrySize;
+          const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
           if (e[4] != 0x05 && e[4] != 0x0F) continue;
           const unsigned long long first = Common::LoadLE32(e + 8);
           const unsigned long long b = base ? base : first;
@@ -311,7 +311,7 @@ void RAIDConfigScript::SavePartStruct(UnixVolID& disk, std::string& listing) {
         }
       }
     }
-    m_silent += "blockdev --rereadpt " + place + kLog + "sleep 0\n";
+    m_silent += "blockdev --rereadpt " + place + raid_script_cpp::kLog + "sleep 0\n";
   }
   ConfirmDisk(disk, listing);
 }
@@ -324,17 +324,17 @@ bool RAIDConfigScript::SaveMBRStruct(UnixVolID& disk, unsigned long long sector,
 bool RAIDConfigScript::SaveMBRChain(UnixVolID& disk, unsigned long long sector, unsigned long long base,
                                     unsigned int& records) {
   std::vector<unsigned char> bytes;
-  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
+  if (!raid_script_cpp::ReadStructSectors(disk, sector, 1, bytes)) return false;
   if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
   if (!WriteCopy(disk, sector, bytes)) return false;
   m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(sector)) + " of=" +
               SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
-              " count=1 seek=" + std::to_string(sector) + " conv=notrunc" + kLog +
-              Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-  const unsigned char* entries = bytes.data() + kMbrEntries;
+              " count=1 seek=" + std::to_string(sector) + " conv=notrunc" + raid_script_cpp::kLog +
+              raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+  const unsigned char* entries = bytes.data() + raid_script_cpp::kMbrEntries;
   if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(disk);
   for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * kEntrySize;
+    const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
     if (e[4] != 0x05 && e[4] != 0x0F) continue;
     const unsigned long long first = Common::LoadLE32(e + 8);
     if (++records > kMaxExtendedRecords) return false;
@@ -345,30 +345,30 @@ bool RAIDConfigScript::SaveMBRChain(UnixVolID& disk, unsigned long long sector, 
 
 bool RAIDConfigScript::SaveGPTStruct(UnixVolID& disk) {
   std::vector<unsigned char> header, primary, backup;
-  if (!ReadStructSectors(disk, 1, 1, header)) return false;
+  if (!raid_script_cpp::ReadStructSectors(disk, 1, 1, header)) return false;
   GptAreas areas;
   if (!CheckGptHeader(header.data(), disk.GetSectorSize(), disk.size, areas)) return false;
-  if (areas.primaryCount && !ReadStructSectors(disk, 2, areas.primaryCount, primary)) return false;
-  if (!ReadStructSectors(disk, areas.backupStart, areas.backupCount, backup)) return false;
+  if (areas.primaryCount && !raid_script_cpp::ReadStructSectors(disk, 2, areas.primaryCount, primary)) return false;
+  if (!raid_script_cpp::ReadStructSectors(disk, areas.backupStart, areas.backupCount, backup)) return false;
   header.insert(header.end(), primary.begin(), primary.end());
   const std::string place = SubstDisk(disk.dev_path);
   const std::string bs = std::to_string(disk.GetSectorSize());
   if (!WriteCopy(disk, 1, header)) return false;
   m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/1") + " of=" + place + " bs=" + bs +
-              " count=" + std::to_string(areas.primaryCount + 1) + " seek=1 conv=notrunc" + kLog +
-              Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+              " count=" + std::to_string(areas.primaryCount + 1) + " seek=1 conv=notrunc" + raid_script_cpp::kLog +
+              raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
   if (!WriteCopy(disk, areas.backupStart, backup)) return false;
   m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(areas.backupStart)) +
               " of=" + place + " bs=" + bs + " count=" + std::to_string(areas.backupCount) +
-              " seek=" + std::to_string(areas.backupStart) + " conv=notrunc" + kLog +
-              Fail("Error: Failed to restore partition structure for gpt disk " + disk.dev_path);
+              " seek=" + std::to_string(areas.backupStart) + " conv=notrunc" + raid_script_cpp::kLog +
+              raid_script_cpp::Fail("Error: Failed to restore partition structure for gpt disk " + disk.dev_path);
   return true;
 }
 
 void RAIDConfigScript::SaveMDDevice(const std::string& path, const std::multimap<dev_t, std::string>& members,
                                     bool partitionable) {
   dev_t n = 0;
-  if (!StatDevice(path, n) || m_savedMd.count(n)) return;
+  if (!raid_script_cpp::StatDevice(path, n) || m_savedMd.count(n)) return;
   m_savedMd.insert(n);
   std::vector<std::string> paths;
   auto range = members.equal_range(n);
@@ -379,23 +379,23 @@ void RAIDConfigScript::SaveMDDevice(const std::string& path, const std::multimap
     SaveDevice(member);
     dev_t m = 0;
     unsigned int index = 0;
-    const bool partition = StatDevice(member, m) && IndexbyDevName(IdentityOf(m, member), kVolumeMap, index);
+    const bool partition = raid_script_cpp::StatDevice(member, m) && IndexbyDevName(raid_script_cpp::IdentityOf(m, member), kVolumeMap, index);
     list = (partition ? SubstPart(member) : SubstDisk(member)) + " " + list;
     ++count;
   }
-  const auto& levels = SD::GetCaches().mdLevelNames;
+  const auto& levels = raid_script_cpp::SD::GetCaches().mdLevelNames;
   const auto level = levels.find(n);
   const std::string word = level == levels.end() ? "" : level->second;
   m_stoppedArrays.push_back(path);
   m_silent += "printf 'y\\n' | mdadm -C " + ShellWord(path) + " -ayes -amd" + (partitionable ? "p" : "") + " -l " +
-              ShellWord(word) + " -n " + std::to_string(count) + " " + list + kLog +
+              ShellWord(word) + " -n " + std::to_string(count) + " " + list + raid_script_cpp::kLog +
               "if [ $? -ne 0 ]; then\n  echo " + ShellWord("Error: Failed to create md-raid " + path + " of level " + word) +
               " | tee -a /tmp/restoreraids.log\n  exit 1\nfi\n";
   if (!partitionable) {
-    m_mdListing += Printf("  %-32s  %s\\n", ShellWord(path), ShellWord(FormatOfDevice(path)));
+    m_mdListing += raid_script_cpp::Printf("  %-32s  %s\\n", ShellWord(path), ShellWord(FormatOfDevice(path)));
     return;
   }
-  UnixVolID probe = IdentityOf(n, path), disk;
+  UnixVolID probe = raid_script_cpp::IdentityOf(n, path), disk;
   unsigned int index = 0;
   if (IndexbyDevName(probe, kDiskMap, index) && VolIDbyIndex(index, kDiskMap, disk)) {
     const dev_t k = makedev(disk.GetMajor(), disk.GetMinor());
@@ -408,11 +408,11 @@ void RAIDConfigScript::SaveMDDevice(const std::string& path, const std::multimap
 
 std::string RAIDConfigScript::FormatOfDevice(const std::string& path) {
   dev_t n = 0;
-  if (!StatDevice(path, n)) return "";
+  if (!raid_script_cpp::StatDevice(path, n)) return "";
   if (auto pv = m_pvByDev.find(n); pv != m_pvByDev.end()) return "LVM PV (" + pv->second.vg_name + ")";
   if (auto md = m_mdMemberOf.find(n); md != m_mdMemberOf.end()) return "MD-raid (" + md->second + ")";
   if (auto md = m_mdpMemberOf.find(n); md != m_mdpMemberOf.end()) return "MDp-raid (" + md->second + ")";
-  const UnixVolID identity = IdentityOf(n, path);
+  const UnixVolID identity = raid_script_cpp::IdentityOf(n, path);
   unsigned int index = 0;
   UnixVolID entry;
   if (IndexbyDev(identity, kVolumeMap, index) && VolIDbyIndex(index, kVolumeMap, entry)) {
@@ -421,34 +421,34 @@ std::string RAIDConfigScript::FormatOfDevice(const std::string& path) {
   }
   if (IndexbyDev(identity, kDiskMap, index) && VolIDbyIndex(index, kDiskMap, entry)) {
     std::vector<unsigned char> sector;
-    if (!ReadStructSectors(entry, 0, 1, sector) || !CheckMbrSector(sector.data(), entry.size)) return "";
-    return sector[kMbrEntries + 4] == 0xEE ? "Table GPT" : "Table MBR";
+    if (!raid_script_cpp::ReadStructSectors(entry, 0, 1, sector) || !CheckMbrSector(sector.data(), entry.size)) return "";
+    return sector[raid_script_cpp::kMbrEntries + 4] == 0xEE ? "Table GPT" : "Table MBR";
   }
   return "";
 }
 
 void RAIDConfigScript::ConfirmDisk(UnixVolID& disk, std::string& listing) {
-  listing += Printf("  Disk: %-27s  %s\\n", SubstDisk(disk.dev_path), ShellWord(FormatOfDevice(disk.dev_path)));
+  listing += raid_script_cpp::Printf("  Disk: %-27s  %s\\n", SubstDisk(disk.dev_path), ShellWord(FormatOfDevice(disk.dev_path)));
   std::vector<unsigned int> indexes;
   PartIndexesbyDisk(disk, indexes);
   for (unsigned int i : indexes) {
     UnixVolID part;
     if (!VolIDbyIndex(i, kVolumeMap, part)) continue;
-    listing += Printf("    %-27s  %s\\n", SubstPart(part.dev_path), ShellWord(FormatOfDevice(part.dev_path)));
+    listing += raid_script_cpp::Printf("    %-27s  %s\\n", SubstPart(part.dev_path), ShellWord(FormatOfDevice(part.dev_path)));
   }
 }
 
 std::string RAIDConfigScript::SubstDisk(const std::string& path) {
   if (auto known = m_substitutions.find(path); known != m_substitutions.end()) return known->second;
   dev_t device = 0;
-  const bool present = StatDevice(path, device);
+  const bool present = raid_script_cpp::StatDevice(path, device);
   std::string text;
-  if (present && SD::GetCaches().mdpPaths.count(device)) {
+  if (present && raid_script_cpp::SD::GetCaches().mdpPaths.count(device)) {
     text = ShellWord(path);
   } else {
     const std::string name = "DISK" + std::to_string(m_diskCounter++);
     text = "\"$" + name + "\"";
-    UnixVolID entry = present ? IdentityOf(device, path) : UnixVolID();
+    UnixVolID entry = present ? raid_script_cpp::IdentityOf(device, path) : UnixVolID();
     unsigned int index = 0;
     if (present && IndexbyDev(entry, kDiskMap, index)) VolIDbyIndex(index, kDiskMap, entry);
     m_defaultNames += name + "=" + ShellWord(path) + "\n";
@@ -465,7 +465,7 @@ std::string RAIDConfigScript::SubstPart(const std::string& path) {
   dev_t device = 0;
   UnixVolID volume, disk;
   unsigned int index = 0, diskIndex = 0;
-  if (StatDevice(path, device) && IndexbyDev(IdentityOf(device, path), kVolumeMap, index) &&
+  if (raid_script_cpp::StatDevice(path, device) && IndexbyDev(raid_script_cpp::IdentityOf(device, path), kVolumeMap, index) &&
       VolIDbyIndex(index, kVolumeMap, volume) && DiskIndexbyPart(volume, diskIndex) &&
       VolIDbyIndex(diskIndex, kDiskMap, disk) && path.size() > disk.dev_path.size() &&
       path.compare(0, disk.dev_path.size(), disk.dev_path) == 0)

@@ -10,7 +10,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace file_backup_builder_cpp { namespace {
 
 Common::Error Unsupported() { return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED); }
 
@@ -26,7 +26,7 @@ std::unique_ptr<ArchProgress> MakeProgress(Processor::ProgressCommit* commit, bo
                                         Common::WString(), deduplication);
 }
 
-}  // namespace
+} }  // namespace file_backup_builder_cpp
 
 template <class A, class T>
 FileBackupBuilderImpl<A, T>::~FileBackupBuilderImpl() {
@@ -47,12 +47,12 @@ Common::Error FileBackupBuilderImpl<A, T>::SetEncryptionParameters(const Crypto:
 
 template <class A, class T>
 Common::Error FileBackupBuilderImpl<A, T>::GetKeyInformation(std::vector<unsigned char>&) const {
-  return Unsupported();
+  return file_backup_builder_cpp::Unsupported();
 }
 
 template <class A, class T>
 Common::Error FileBackupBuilderImpl<A, T>::SetRecoveredKey(const std::vector<unsigned char>&) {
-  return Unsupported();
+  return file_backup_builder_cpp::Unsupported();
 }
 
 template <class A, class T>
@@ -142,7 +142,7 @@ Common::Error SimpleFileBackupBuilder::Write(ri_dir* source, Processor::Progress
   }
   if (!m_archive) {
     EndOperation();
-    return result.Failed() ? result : BackupError(Common::Error());
+    return result.Failed() ? result : file_backup_builder_cpp::BackupError(Common::Error());
   }
   if (result.IsSuccess()) {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -157,7 +157,7 @@ Common::Error SimpleFileBackupBuilder::Write(ri_dir* source, Processor::Progress
   }
 
   if (result.IsSuccess()) {
-    std::unique_ptr<ArchProgress> progress = MakeProgress(commit, resetArchiveBit, m_dedupWriter != nullptr);
+    std::unique_ptr<ArchProgress> progress = file_backup_builder_cpp::MakeProgress(commit, resetArchiveBit, m_dedupWriter != nullptr);
     if (m_dedupWriter) {
       m_dedupWriter->SetNetworkProgress(progress.get());
       m_archive->SetStorageWriter(*m_dedupWriter);
@@ -169,7 +169,7 @@ Common::Error SimpleFileBackupBuilder::Write(ri_dir* source, Processor::Progress
     if (result.IsSuccess()) {
       // An archive that gave neither an operation nor an error wrote
       // nothing: that is no success.
-      result = m_running ? ExecuteOperation() : BackupError(Common::Error());
+      result = m_running ? ExecuteOperation() : file_backup_builder_cpp::BackupError(Common::Error());
     }
     if (result.IsSuccess()) progress->Complete();
     EndOperation();
@@ -187,7 +187,7 @@ Common::Error SimpleFileBackupBuilder::Write(ri_dir* source, Processor::Progress
 Common::Error SimpleFileBackupBuilder::Clone(Archive::Essence& source, const std::vector<unsigned int>& pits,
                                              Processor::ProgressCommit* commit) {
   Common::Error result;
-  std::unique_ptr<ArchProgress> progress = MakeProgress(commit, false, false);
+  std::unique_ptr<ArchProgress> progress = file_backup_builder_cpp::MakeProgress(commit, false, false);
   if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(progress.get());
   StartOperation([&] {
     return source.Clone(m_target.get(), m_level, m_encryption, pits, progress.get(), result, nullptr, false, 0, true,
@@ -196,7 +196,7 @@ Common::Error SimpleFileBackupBuilder::Clone(Archive::Essence& source, const std
   if (result.IsSuccess() && m_running)
     result = ExecuteOperation();
   else
-    result = BackupError(result);
+    result = file_backup_builder_cpp::BackupError(result);
   if (result.IsSuccess()) progress->Complete();
   EndOperation();
   if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(nullptr);
@@ -259,7 +259,7 @@ Common::Error FileBackupIncrementalBuilder::Write(ri_dir* source, Processor::Pro
     m_archive->SetDescription(m_description);
     if (!IsNoId(m_id)) m_archive->SetID(m_id);
   }
-  std::unique_ptr<ArchProgress> progress = MakeProgress(commit, false, false);
+  std::unique_ptr<ArchProgress> progress = file_backup_builder_cpp::MakeProgress(commit, false, false);
   if (m_dedupWriter) {
     m_dedupWriter->SetNetworkProgress(progress.get());
     m_archive->SetStorageWriter(*m_dedupWriter);
@@ -269,7 +269,7 @@ Common::Error FileBackupIncrementalBuilder::Write(ri_dir* source, Processor::Pro
     return m_archive->Backup(source, m_information, result, m_flags, progress.get(), filterer, snapshots,
                              includePaths, mountPoints, noDescendPaths, forcedChangePaths);
   });
-  if (result.IsSuccess()) result = m_running ? ExecuteOperation() : BackupError(Common::Error());
+  if (result.IsSuccess()) result = m_running ? ExecuteOperation() : file_backup_builder_cpp::BackupError(Common::Error());
   if (result.IsSuccess()) progress->Complete();
   EndOperation();
   if (m_dedupWriter) m_dedupWriter->SetNetworkProgress(nullptr);
@@ -280,7 +280,7 @@ Common::Error FileBackupIncrementalBuilder::Write(ri_dir* source, Processor::Pro
 
 Common::Error FileBackupIncrementalBuilder::Clone(Archive::Essence&, const std::vector<unsigned int>&,
                                                   Processor::ProgressCommit*) {
-  return BackupError(Common::Error());
+  return file_backup_builder_cpp::BackupError(Common::Error());
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,7 @@ constexpr unsigned int kDestinationNotCreatedCode = 0xB03F0;
                                                              const String& password,
                                                              std::unique_ptr<rio_dir>& destination);
 
-class PreserveFilterer : public Archive::FileFilterer {
+class PreserveFilterer : public ::Archive::FileFilterer {
  public:
   // `masks` stays the caller's and must outlive the filter.
   explicit PreserveFilterer(const std::list<String>* masks) : m_masks(masks) {}

@@ -72,7 +72,7 @@ void BackupImageReaderDelegate::SetDiskCapacity(long long capacity) { m_reader->
 
 // ---- SnapRestoreBackupImageReader ----
 
-namespace {
+namespace snap_restore_reader_cpp { namespace {
 
 using DaProcessor::DaGet;
 using DaProcessor::DaSet;
@@ -111,7 +111,7 @@ Common::Error NoRecordFor(unsigned int index) {
                                 "index,$module", &field, 1);
 }
 
-}  // namespace
+} }  // namespace snap_restore_reader_cpp
 
 Common::WString RemoveUriPrefix(const Common::WString& text) {
   static constexpr unsigned short kPrefix[] = {'f', 'i', 'l', 'e', ':'};
@@ -165,7 +165,7 @@ Common::Error SnapRestoreBackupImageReader::RestorePartition(unsigned int index,
   RestoreData* record = FindByArchIndex(index);
   // A success here would have the commit take the partition for restored
   // while no handler knows to fill it.
-  if (record == nullptr) return NoRecordFor(index);
+  if (record == nullptr) return snap_restore_reader_cpp::NoRecordFor(index);
   record->partition = target;
   record->format = format;
   // The merge folder name belongs to the commit's record and is freed with
@@ -184,46 +184,46 @@ Common::Error SnapRestoreBackupImageReader::SetRecoveredKey(const std::vector<un
 }
 
 void SnapRestoreBackupImageReader::UpdateRestoreContext() {
-  DaSet(prop_push, prop_stack_mark);
-  DaSet(prop_push, prop_tmp);
-  DaSet(prop_tmp, 1);
-  DaSet(prop_push, prop_archive_pit_cur);
-  DaSet(prop_push, prop_computer);
-  DaSet(prop_push, prop_cur_disk);
-  DaSet(prop_push, prop_op_mode);
-  DaSet(prop_push, prop_id);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_stack_mark);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_tmp);
+  snap_restore_reader_cpp::DaSet(prop_tmp, 1);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_archive_pit_cur);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_computer);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_cur_disk);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_op_mode);
+  snap_restore_reader_cpp::DaSet(prop_push, prop_id);
 
-  DaSet(prop_op_mode, 1);
-  DaSet(prop_op_merge, 0);
-  for (DaSet(prop_op_next, 0); DaGet(prop_op_next) != 0; DaSet(prop_op_next, 1)) {
-    const unsigned long long code = DaGet(prop_op_code);
-    if (code != kSnapRestoreCopyCode && code != kSnapRestoreCloneCode) continue;
-    DaSet(prop_op_part, 0);
-    DaSet(prop_cur_disk, DaGet(prop_disk));
+  snap_restore_reader_cpp::DaSet(prop_op_mode, 1);
+  snap_restore_reader_cpp::DaSet(prop_op_merge, 0);
+  for (snap_restore_reader_cpp::DaSet(prop_op_next, 0); snap_restore_reader_cpp::DaGet(prop_op_next) != 0; snap_restore_reader_cpp::DaSet(prop_op_next, 1)) {
+    const unsigned long long code = snap_restore_reader_cpp::DaGet(prop_op_code);
+    if (code != snap_restore_reader_cpp::kSnapRestoreCopyCode && code != snap_restore_reader_cpp::kSnapRestoreCloneCode) continue;
+    snap_restore_reader_cpp::DaSet(prop_op_part, 0);
+    snap_restore_reader_cpp::DaSet(prop_cur_disk, snap_restore_reader_cpp::DaGet(prop_disk));
     RestoreData record;
-    record.sourceId = DaGet(prop_id);
+    record.sourceId = snap_restore_reader_cpp::DaGet(prop_id);
     if (FindRestoreDataByDaApiIndex(record.sourceId) != m_context.end()) continue;
-    DaSet(prop_op_part, 1);
-    DaSet(prop_cur_disk, DaGet(prop_disk));
-    record.targetDisk = DaGet(prop_disk);
-    record.targetId = DaGet(prop_id);
-    record.targetDiskBiosNumber = DaGet(prop_disk_bios_num);
+    snap_restore_reader_cpp::DaSet(prop_op_part, 1);
+    snap_restore_reader_cpp::DaSet(prop_cur_disk, snap_restore_reader_cpp::DaGet(prop_disk));
+    record.targetDisk = snap_restore_reader_cpp::DaGet(prop_disk);
+    record.targetId = snap_restore_reader_cpp::DaGet(prop_id);
+    record.targetDiskBiosNumber = snap_restore_reader_cpp::DaGet(prop_disk_bios_num);
     m_context.push_back(std::move(record));
   }
-  DaSet(prop_op_mode, 0);
+  snap_restore_reader_cpp::DaSet(prop_op_mode, 0);
 
   for (RestoreData& record : m_context) {
-    DaSet(prop_id, record.sourceId);
-    record.archiveIndex = DaGet(prop_archive_index);
+    snap_restore_reader_cpp::DaSet(prop_id, record.sourceId);
+    record.archiveIndex = snap_restore_reader_cpp::DaGet(prop_archive_index);
   }
   MarkWindowsRoles();
-  DaSet(prop_pop, prop_stack_mark);
+  snap_restore_reader_cpp::DaSet(prop_pop, prop_stack_mark);
 }
 
 void SnapRestoreBackupImageReader::MarkWindowsRoles() {
   std::vector<DaProcessor::DetectedSystem> systems;
   if (const auto list = DaProcessor::InstalledOsDetection().listSystems)
-    list(DaGet(prop_computer), DaGet(prop_archive_pit_cur), systems);
+    list(snap_restore_reader_cpp::DaGet(prop_computer), snap_restore_reader_cpp::DaGet(prop_archive_pit_cur), systems);
   for (const DaProcessor::DetectedSystem& system : systems) {
     if (!system.windowsNt) continue;
     for (RestoreData& record : m_context) {
@@ -241,11 +241,11 @@ void SnapRestoreBackupImageReader::MarkWindowsRoles() {
 }
 
 bool SnapRestoreBackupImageReader::SelectPartitionByIndex(unsigned int id) {
-  DaSet(prop_computer_local, 0);
-  DaSet(prop_sort_number, 2);
-  DaSet(prop_id, 0);
-  for (DaSet(prop_next_full, 0); DaGet(prop_holder) != 0; DaSet(prop_next_full, 0))
-    if (DaGet(prop_is_partition) != 0 && DaGet(prop_id) == id) return true;
+  snap_restore_reader_cpp::DaSet(prop_computer_local, 0);
+  snap_restore_reader_cpp::DaSet(prop_sort_number, 2);
+  snap_restore_reader_cpp::DaSet(prop_id, 0);
+  for (snap_restore_reader_cpp::DaSet(prop_next_full, 0); snap_restore_reader_cpp::DaGet(prop_holder) != 0; snap_restore_reader_cpp::DaSet(prop_next_full, 0))
+    if (snap_restore_reader_cpp::DaGet(prop_is_partition) != 0 && snap_restore_reader_cpp::DaGet(prop_id) == id) return true;
   return false;
 }
 
@@ -259,27 +259,27 @@ bool SnapRestoreBackupImageReader::SelectPartitionByFilename(const Common::WStri
   // folder, so the error is dropped.
   tree->ClearError();
   if (!dir) return false;
-  DaSet(prop_id, 0);
-  DaSet(prop_find_dir, reinterpret_cast<unsigned long long>(static_cast<file_object*>(dir.get())));
+  snap_restore_reader_cpp::DaSet(prop_id, 0);
+  snap_restore_reader_cpp::DaSet(prop_find_dir, reinterpret_cast<unsigned long long>(static_cast<file_object*>(dir.get())));
   dir->ClearError();
-  return DaGet(prop_id) != 0;
+  return snap_restore_reader_cpp::DaGet(prop_id) != 0;
 }
 
 bool SnapRestoreBackupImageReader::UpdateArchiveLocation() {
-  if (DaGet(prop_disk_has_bios_num) == 0) return false;
-  m_location.diskSignature = static_cast<unsigned int>(DaGet(prop_disk_nt_signature));
-  if (DaGet(prop_error) != 0) return false;
-  m_location.begin = DaGet(prop_begin);
-  if (DaGet(prop_error) != 0) return false;
-  m_location.size = DaGet(prop_size);
-  if (DaGet(prop_error) != 0) return false;
-  const unsigned long long fs = DaGet(prop_fs);
-  const auto* serial = reinterpret_cast<const unsigned char*>(DaGet(prop_sernum));
-  if (DaGet(prop_error) != 0 || fs == 0 || serial == nullptr) return false;
+  if (snap_restore_reader_cpp::DaGet(prop_disk_has_bios_num) == 0) return false;
+  m_location.diskSignature = static_cast<unsigned int>(snap_restore_reader_cpp::DaGet(prop_disk_nt_signature));
+  if (snap_restore_reader_cpp::DaGet(prop_error) != 0) return false;
+  m_location.begin = snap_restore_reader_cpp::DaGet(prop_begin);
+  if (snap_restore_reader_cpp::DaGet(prop_error) != 0) return false;
+  m_location.size = snap_restore_reader_cpp::DaGet(prop_size);
+  if (snap_restore_reader_cpp::DaGet(prop_error) != 0) return false;
+  const unsigned long long fs = snap_restore_reader_cpp::DaGet(prop_fs);
+  const auto* serial = reinterpret_cast<const unsigned char*>(snap_restore_reader_cpp::DaGet(prop_sernum));
+  if (snap_restore_reader_cpp::DaGet(prop_error) != 0 || fs == 0 || serial == nullptr) return false;
   std::size_t length = 0;
-  if (fs == kSnapRestoreNtfs)
+  if (fs == snap_restore_reader_cpp::kSnapRestoreNtfs)
     length = 8;
-  else if (fs == kSnapRestoreFat16 || fs == kSnapRestoreFat32)
+  else if (fs == snap_restore_reader_cpp::kSnapRestoreFat16 || fs == snap_restore_reader_cpp::kSnapRestoreFat32)
     length = 4;
   else
     return false;
@@ -288,11 +288,11 @@ bool SnapRestoreBackupImageReader::UpdateArchiveLocation() {
 }
 
 bool SnapRestoreBackupImageReader::UpdateArchiveLocation(unsigned int id) {
-  KeeperOfDaApiParameters keeper;
+  snap_restore_reader_cpp::KeeperOfDaApiParameters keeper;
   return SelectPartitionByIndex(id) && UpdateArchiveLocation();
 }
 
 bool SnapRestoreBackupImageReader::UpdateArchiveLocation(const Common::WString& path) {
-  KeeperOfDaApiParameters keeper;
+  snap_restore_reader_cpp::KeeperOfDaApiParameters keeper;
   return SelectPartitionByFilename(path) && UpdateArchiveLocation();
 }

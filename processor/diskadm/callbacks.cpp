@@ -12,7 +12,7 @@ namespace DaProcessor {
 
 using Processor::AutoRef;
 
-namespace {
+namespace callbacks_cpp { namespace {
 
 // Static state of the controller: created when the library is loaded.
 Common::StaticMutex g_mutex;
@@ -60,7 +60,7 @@ void Notify(Method method, Args... args) {
   (top.get()->*method)(args...);
 }
 
-}  // namespace
+} }  // namespace callbacks_cpp
 
 // --- CallbackDelegator -------------------------------------------------------
 
@@ -198,31 +198,31 @@ void CallbackDelegator::OnDaUserPropertyProgress(unsigned int ordinal, unsigned 
 
 CallbackController::~CallbackController() { _RestoreCallbackBefore(); }
 
-Common::StaticMutex& CallbackController::GetMutex() { return g_mutex; }
+Common::StaticMutex& CallbackController::GetMutex() { return callbacks_cpp::g_mutex; }
 
 CallbackController::Saved CallbackController::GetSaved() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-  return g_saved;
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+  return callbacks_cpp::g_saved;
 }
 
 void CallbackController::Attach(CallbackHandler* handler) {
   if (!handler) return;
   AutoRef<CallbackHandler> moved;
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-    if (g_handlers.empty()) Attach();
+    Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+    if (callbacks_cpp::g_handlers.empty()) Attach();
     bool listed = false;
-    for (auto it = g_handlers.begin(); it != g_handlers.end(); ++it) {
+    for (auto it = callbacks_cpp::g_handlers.begin(); it != callbacks_cpp::g_handlers.end(); ++it) {
       if (it->get() == handler) {
         moved = std::move(*it);
-        g_handlers.erase(it);
+        callbacks_cpp::g_handlers.erase(it);
         listed = true;
         break;
       }
     }
     // A handler moved to the top keeps its one reference to the controller.
     if (!listed) AddRef();
-    g_handlers.push_front(AutoRef<CallbackHandler>(handler));
+    callbacks_cpp::g_handlers.push_front(AutoRef<CallbackHandler>(handler));
   }
 }
 
@@ -232,23 +232,23 @@ void CallbackController::Detach(CallbackHandler* handler) {
   AutoRef<CallbackHandler> removed;
   bool found = false;
   {
-    Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-    for (auto it = g_handlers.begin(); it != g_handlers.end(); ++it) {
+    Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+    for (auto it = callbacks_cpp::g_handlers.begin(); it != callbacks_cpp::g_handlers.end(); ++it) {
       if (it->get() == handler) {
         removed = std::move(*it);
-        g_handlers.erase(it);
+        callbacks_cpp::g_handlers.erase(it);
         found = true;
         break;
       }
     }
-    if (g_handlers.empty()) Detach();
+    if (callbacks_cpp::g_handlers.empty()) Detach();
   }
   removed.Reset();
   if (found) Release();
 }
 
 void CallbackController::Attach() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
   _SaveCallbackBefore();
   SetFdiskErrorCallBack(&FdiskErrorCallBack);
   SetLockErrorCallBack(&FdiskLockErrorCallBack);
@@ -269,131 +269,131 @@ void CallbackController::Attach() {
 void CallbackController::Detach() { _RestoreCallbackBefore(); }
 
 void CallbackController::_SaveCallbackBefore() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-  g_saved.fdiskError = GetFdiskErrorCallBack();
-  g_saved.lockError = GetLockErrorCallBack();
-  g_saved.lockProgress = GetLockProgressCallBack();
-  g_saved.refresh = GetRefreshNotifyCallBack();
-  g_saved.diskLockError = GetDiskLockErrorCallBack();
-  g_saved.lockOwner = GetGetLockOwnerCallBack();
-  g_saved.snapshot = GetSnapshotCallBack();
-  g_saved.check = DaGetCheckCallBack();
-  g_saved.commit = DaGetCommitCallBack();
-  g_saved.error = DaGetErrorCallBack();
-  g_saved.resizer = DaGetResizerCallBack();
-  g_saved.userCommit = DaGetUserCommitCallBack();
-  g_saved.userDelete = DaGetUserDeleteCallBack();
-  g_saved.userProgress = DaGetUserProgressCallBack();
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+  callbacks_cpp::g_saved.fdiskError = GetFdiskErrorCallBack();
+  callbacks_cpp::g_saved.lockError = GetLockErrorCallBack();
+  callbacks_cpp::g_saved.lockProgress = GetLockProgressCallBack();
+  callbacks_cpp::g_saved.refresh = GetRefreshNotifyCallBack();
+  callbacks_cpp::g_saved.diskLockError = GetDiskLockErrorCallBack();
+  callbacks_cpp::g_saved.lockOwner = GetGetLockOwnerCallBack();
+  callbacks_cpp::g_saved.snapshot = GetSnapshotCallBack();
+  callbacks_cpp::g_saved.check = DaGetCheckCallBack();
+  callbacks_cpp::g_saved.commit = DaGetCommitCallBack();
+  callbacks_cpp::g_saved.error = DaGetErrorCallBack();
+  callbacks_cpp::g_saved.resizer = DaGetResizerCallBack();
+  callbacks_cpp::g_saved.userCommit = DaGetUserCommitCallBack();
+  callbacks_cpp::g_saved.userDelete = DaGetUserDeleteCallBack();
+  callbacks_cpp::g_saved.userProgress = DaGetUserProgressCallBack();
 }
 
 void CallbackController::_RestoreCallbackBefore() {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-  SetFdiskErrorCallBack(g_saved.fdiskError);
-  SetLockErrorCallBack(g_saved.lockError);
-  SetLockProgressCallBack(g_saved.lockProgress);
-  SetRefreshNotifyCallBack(g_saved.refresh);
-  SetDiskLockErrorCallBack(g_saved.diskLockError);
-  SetGetLockOwnerCallBack(g_saved.lockOwner);
-  SetSnapshotCallBack(g_saved.snapshot);
-  DaSetCheckCallBack(g_saved.check);
-  DaSetCommitCallBack(g_saved.commit);
-  DaSetErrorCallBack(g_saved.error);
-  DaSetResizerCallBack(g_saved.resizer);
-  DaSetUserCommitCallBack(g_saved.userCommit);
-  DaSetUserDeleteCallBack(g_saved.userDelete);
-  DaSetUserProgressCallBack(g_saved.userProgress);
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+  SetFdiskErrorCallBack(callbacks_cpp::g_saved.fdiskError);
+  SetLockErrorCallBack(callbacks_cpp::g_saved.lockError);
+  SetLockProgressCallBack(callbacks_cpp::g_saved.lockProgress);
+  SetRefreshNotifyCallBack(callbacks_cpp::g_saved.refresh);
+  SetDiskLockErrorCallBack(callbacks_cpp::g_saved.diskLockError);
+  SetGetLockOwnerCallBack(callbacks_cpp::g_saved.lockOwner);
+  SetSnapshotCallBack(callbacks_cpp::g_saved.snapshot);
+  DaSetCheckCallBack(callbacks_cpp::g_saved.check);
+  DaSetCommitCallBack(callbacks_cpp::g_saved.commit);
+  DaSetErrorCallBack(callbacks_cpp::g_saved.error);
+  DaSetResizerCallBack(callbacks_cpp::g_saved.resizer);
+  DaSetUserCommitCallBack(callbacks_cpp::g_saved.userCommit);
+  DaSetUserDeleteCallBack(callbacks_cpp::g_saved.userDelete);
+  DaSetUserProgressCallBack(callbacks_cpp::g_saved.userProgress);
 }
 
-AutoRef<CallbackHandler> CallbackController::_GetHandler() { return TopHandler(); }
+AutoRef<CallbackHandler> CallbackController::_GetHandler() { return callbacks_cpp::TopHandler(); }
 
 AutoRef<CallbackHandler> CallbackController::Top() const { return _GetHandler(); }
 
 bool CallbackController::IsAttached(const CallbackHandler* handler) const {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-  for (const AutoRef<CallbackHandler>& h : g_handlers)
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+  for (const AutoRef<CallbackHandler>& h : callbacks_cpp::g_handlers)
     if (h.get() == handler) return true;
   return false;
 }
 
 bool CallbackController::IsEmpty() const {
-  Common::ScopedLock<Common::StaticMutex> guard(g_mutex);
-  return g_handlers.empty();
+  Common::ScopedLock<Common::StaticMutex> guard(callbacks_cpp::g_mutex);
+  return callbacks_cpp::g_handlers.empty();
 }
 
 fdisk_error_callback_reply CallbackController::FdiskErrorCallBack(unsigned int diskId, Fdisk::DiskOp op,
                                                                   unsigned long long sector, unsigned int count,
                                                                   Common::Error error) {
-  return Dispatch(true, &CallbackHandler::OnFdiskErrorCallBack, fdisk_reply_abort, diskId, op, sector, count,
+  return callbacks_cpp::Dispatch(true, &CallbackHandler::OnFdiskErrorCallBack, fdisk_reply_abort, diskId, op, sector, count,
                   std::move(error));
 }
 
 fdisk_error_callback_reply CallbackController::FdiskLockErrorCallBack(unsigned int volumeId, unsigned int flags,
                                                                       const unsigned short* openFiles,
                                                                       Common::Error error) {
-  return Dispatch(true, &CallbackHandler::OnFdiskLockErrorCallBack, fdisk_reply_abort, volumeId, flags, openFiles,
+  return callbacks_cpp::Dispatch(true, &CallbackHandler::OnFdiskLockErrorCallBack, fdisk_reply_abort, volumeId, flags, openFiles,
                   std::move(error));
 }
 
 void CallbackController::FdiskLockProgressCallBack(unsigned int volume, unsigned int done, unsigned int total,
                                                    unsigned int starting) {
-  Notify(&CallbackHandler::OnFdiskLockProgressCallBack, volume, done, total, starting);
+  callbacks_cpp::Notify(&CallbackHandler::OnFdiskLockProgressCallBack, volume, done, total, starting);
 }
 
-void CallbackController::FdiskRefreshCallBack() { Notify(&CallbackHandler::OnFdiskRefreshCallBack); }
+void CallbackController::FdiskRefreshCallBack() { callbacks_cpp::Notify(&CallbackHandler::OnFdiskRefreshCallBack); }
 
 fdisk_error_callback_reply CallbackController::FdiskDiskLockErrorCallBack(unsigned int diskId,
                                                                           const unsigned short* owner,
                                                                           Common::Error error) {
-  return Dispatch(true, &CallbackHandler::OnFdiskDiskLockErrorCallBack, fdisk_reply_abort, diskId, owner,
+  return callbacks_cpp::Dispatch(true, &CallbackHandler::OnFdiskDiskLockErrorCallBack, fdisk_reply_abort, diskId, owner,
                   std::move(error));
 }
 
 const unsigned short* CallbackController::FdiskGetLockOwnerCallBack(bool& mustFree) {
   mustFree = false;
-  return Dispatch(true, &CallbackHandler::OnFdiskGetLockOwnerCallBack, static_cast<const unsigned short*>(nullptr),
+  return callbacks_cpp::Dispatch(true, &CallbackHandler::OnFdiskGetLockOwnerCallBack, static_cast<const unsigned short*>(nullptr),
                   &mustFree);
 }
 
 void CallbackController::FdiskSnapshotCallBack(unsigned int id, const Fdisk::SnapshotVolume* volume, bool start) {
-  Notify(&CallbackHandler::OnFdiskSnapshotCallBack, id, volume, start);
+  callbacks_cpp::Notify(&CallbackHandler::OnFdiskSnapshotCallBack, id, volume, start);
 }
 
 void CallbackController::DaCallCheckCallBack(unsigned int id, bool flag, unsigned int done, unsigned int total) {
-  Notify(&CallbackHandler::OnDaCheck, id, flag, done, total);
+  callbacks_cpp::Notify(&CallbackHandler::OnDaCheck, id, flag, done, total);
 }
 
 void CallbackController::DaCallCommitCallBack(da_property operation) {
-  Notify(&CallbackHandler::OnDaCommit, operation);
+  callbacks_cpp::Notify(&CallbackHandler::OnDaCommit, operation);
 }
 
 void CallbackController::DaCallErrorCallBack(unsigned int number, unsigned int id, da_property operation,
                                              const Common::Error& error, bool flag) {
-  Notify(&CallbackHandler::OnDaError, number, id, operation, Common::Error(error), flag);
+  callbacks_cpp::Notify(&CallbackHandler::OnDaError, number, id, operation, Common::Error(error), flag);
 }
 
 void CallbackController::DaCallResizerCallBack(unsigned int done, unsigned int total,
                                                unsigned long long bytesProcessed, unsigned long long bytesSaved) {
-  Notify(&CallbackHandler::OnDaResizerProgress, done, total, bytesProcessed, bytesSaved);
+  callbacks_cpp::Notify(&CallbackHandler::OnDaResizerProgress, done, total, bytesProcessed, bytesSaved);
 }
 
 bool CallbackController::DaCallUserCommitCallBack(unsigned int ordinal, unsigned long long current,
                                                   unsigned long long& id) {
-  return Dispatch(false, &CallbackHandler::OnDaUserPropertyCommit, false, ordinal, current, &id);
+  return callbacks_cpp::Dispatch(false, &CallbackHandler::OnDaUserPropertyCommit, false, ordinal, current, &id);
 }
 
 void CallbackController::DaCallUserDeleteCallBack(unsigned int engineId) {
-  if (const AutoRef<CallbackHandler> top = TopHandler()) top->OnDaUserPropertyDelete(engineId);
+  if (const AutoRef<CallbackHandler> top = callbacks_cpp::TopHandler()) top->OnDaUserPropertyDelete(engineId);
 }
 
 void CallbackController::DaCallUserProgressCallBack(unsigned int ordinal, unsigned long long& first,
                                                     unsigned long long& second, unsigned long long& id,
                                                     unsigned long long& value) {
-  Notify(&CallbackHandler::OnDaUserPropertyProgress, ordinal, &first, &second, &id, &value);
+  callbacks_cpp::Notify(&CallbackHandler::OnDaUserPropertyProgress, ordinal, &first, &second, &id, &value);
 }
 
 AutoRef<CallbackController> GetCallbackController(bool create) {
-  if (create) g_everCreated.store(true, std::memory_order_release);
-  if (!g_everCreated.load(std::memory_order_acquire)) return AutoRef<CallbackController>();
+  if (create) callbacks_cpp::g_everCreated.store(true, std::memory_order_release);
+  if (!callbacks_cpp::g_everCreated.load(std::memory_order_acquire)) return AutoRef<CallbackController>();
   return CallbackController::GetInstance();
 }
 

@@ -11,7 +11,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace describe_cpp { namespace {
 
 using Processor::String;
 using Processor::Variant;
@@ -347,37 +347,37 @@ void DescribeMergeOrSplit(const OperationRecord& r, bool merge, Processor::SizeF
   texts.itemText.remove();
 }
 
-}  // namespace
+} }  // namespace describe_cpp
 
-String OperationName(const OperationRecord& record) { return Choose(record).name; }
+describe_cpp::String OperationName(const OperationRecord& record) { return describe_cpp::Choose(record).name; }
 
 void DescribePendingOperation(OperationRecord& r, Processor::SizeFormat& sizes, Processor::MessageFormat& formatter,
                               OperationTexts& texts) {
-  const Choice choice = Choose(r);
+  const describe_cpp::Choice choice = describe_cpp::Choose(r);
   texts.name = choice.name;
   texts.fullText.remove();
   texts.itemText.remove();
   // A copy or move onto no file system shows the file system it carries.
-  if (IsCopyOrMove(r.code) && r.slots[1].fs == FsType::kNone) {
+  if (describe_cpp::IsCopyOrMove(r.code) && r.slots[1].fs == FsType::kNone) {
     r.slots[1].fs = r.slots[0].fs;
     r.slots[1].fsText = r.slots[0].fsText;
     r.slots[1].label = r.slots[0].label;
   }
   switch (choice.family) {
-    case Family::kTitle:
-      texts.fullText = Format(formatter, TEXT_FORM_OP_COMMON_TITLE, Title(r, texts.name));
+    case describe_cpp::Family::kTitle:
+      texts.fullText = describe_cpp::Format(formatter, TEXT_FORM_OP_COMMON_TITLE, describe_cpp::Title(r, texts.name));
       break;
-    case Family::kDisk:
-      DescribeDisk(r, r.code == prop_clear_disk && r.parameter != 0, formatter, texts);
+    case describe_cpp::Family::kDisk:
+      describe_cpp::DescribeDisk(r, r.code == prop_clear_disk && r.parameter != 0, formatter, texts);
       break;
-    case Family::kPartition:
-      DescribePartition(r, sizes, formatter, texts);
+    case describe_cpp::Family::kPartition:
+      describe_cpp::DescribePartition(r, sizes, formatter, texts);
       break;
-    case Family::kMerge:
-      DescribeMergeOrSplit(r, true, sizes, formatter, texts);
+    case describe_cpp::Family::kMerge:
+      describe_cpp::DescribeMergeOrSplit(r, true, sizes, formatter, texts);
       break;
-    case Family::kSplit:
-      DescribeMergeOrSplit(r, false, sizes, formatter, texts);
+    case describe_cpp::Family::kSplit:
+      describe_cpp::DescribeMergeOrSplit(r, false, sizes, formatter, texts);
       break;
   }
 }

@@ -7,7 +7,7 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace engine_cpp { namespace {
 
 unsigned long long EngineGetProperty(da_property property) { return DaGetProperty(property); }
 unsigned long long EngineSetProperty(da_property property, unsigned long long value) {
@@ -42,37 +42,37 @@ void Keep(F& into, F from) {
   if (from) into = from;
 }
 
-}  // namespace
+} }  // namespace engine_cpp
 
-Engine DefaultEngine() { return kDefaultEngine; }
+Engine DefaultEngine() { return engine_cpp::kDefaultEngine; }
 
 Engine InstallEngine(const Engine* engine) {
-  const Engine previous = g_engine;
-  g_engine = kDefaultEngine;
+  const Engine previous = engine_cpp::g_engine;
+  engine_cpp::g_engine = engine_cpp::kDefaultEngine;
   if (engine) {
-    Keep(g_engine.getProperty, engine->getProperty);
-    Keep(g_engine.setProperty, engine->setProperty);
-    Keep(g_engine.startup, engine->startup);
-    Keep(g_engine.cleanup, engine->cleanup);
-    Keep(g_engine.isStarted, engine->isStarted);
-    Keep(g_engine.startupFlags, engine->startupFlags);
-    Keep(g_engine.commit, engine->commit);
-    Keep(g_engine.commitLite, engine->commitLite);
-    Keep(g_engine.discard, engine->discard);
-    Keep(g_engine.saveOps, engine->saveOps);
-    Keep(g_engine.loadOps, engine->loadOps);
-    Keep(g_engine.undo, engine->undo);
-    Keep(g_engine.undoValue, engine->undoValue);
-    Keep(g_engine.enableResizer, engine->enableResizer);
+    engine_cpp::Keep(engine_cpp::g_engine.getProperty, engine->getProperty);
+    engine_cpp::Keep(engine_cpp::g_engine.setProperty, engine->setProperty);
+    engine_cpp::Keep(engine_cpp::g_engine.startup, engine->startup);
+    engine_cpp::Keep(engine_cpp::g_engine.cleanup, engine->cleanup);
+    engine_cpp::Keep(engine_cpp::g_engine.isStarted, engine->isStarted);
+    engine_cpp::Keep(engine_cpp::g_engine.startupFlags, engine->startupFlags);
+    engine_cpp::Keep(engine_cpp::g_engine.commit, engine->commit);
+    engine_cpp::Keep(engine_cpp::g_engine.commitLite, engine->commitLite);
+    engine_cpp::Keep(engine_cpp::g_engine.discard, engine->discard);
+    engine_cpp::Keep(engine_cpp::g_engine.saveOps, engine->saveOps);
+    engine_cpp::Keep(engine_cpp::g_engine.loadOps, engine->loadOps);
+    engine_cpp::Keep(engine_cpp::g_engine.undo, engine->undo);
+    engine_cpp::Keep(engine_cpp::g_engine.undoValue, engine->undoValue);
+    engine_cpp::Keep(engine_cpp::g_engine.enableResizer, engine->enableResizer);
   }
   return previous;
 }
 
-const Engine& CurrentEngine() { return g_engine; }
+const Engine& CurrentEngine() { return engine_cpp::g_engine; }
 
-unsigned long long DaGet(da_property property) { return g_engine.getProperty(property); }
+unsigned long long DaGet(da_property property) { return engine_cpp::g_engine.getProperty(property); }
 unsigned long long DaSet(da_property property, unsigned long long value) {
-  return g_engine.setProperty(property, value);
+  return engine_cpp::g_engine.setProperty(property, value);
 }
 
 }  // namespace DaProcessor

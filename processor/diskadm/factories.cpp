@@ -9,11 +9,11 @@
 
 namespace DaProcessor {
 
-namespace {
+namespace factories_cpp { namespace {
 
 int Id(unsigned long long value) { return static_cast<int>(static_cast<unsigned int>(value)); }
 
-}  // namespace
+} }  // namespace factories_cpp
 
 Processor::AutoRef<Holder> CreateComputer(unsigned int computerId) {
   if (DaGet(prop_computer_archive) != 0) return CreateArchive(computerId, kCurrentId);
@@ -47,9 +47,9 @@ Processor::AutoRef<Partition> CreatePartition(unsigned int partitionId) {
 }
 
 Processor::AutoRef<Holder> CreateDiskSpace() {
-  if (DaGet(prop_is_partition) != 0) return Processor::MakeRef<PartitionImpl>(Id(DaGet(prop_id)));
-  const int computer = Id(DaGet(prop_computer));
-  const int disk = Id(DaGet(prop_disk));
+  if (DaGet(prop_is_partition) != 0) return Processor::MakeRef<PartitionImpl>(factories_cpp::Id(DaGet(prop_id)));
+  const int computer = factories_cpp::Id(DaGet(prop_computer));
+  const int disk = factories_cpp::Id(DaGet(prop_disk));
   const unsigned long long begin = DaGet(prop_begin);
   // The engine marks the MBR sector as a table too.
   if (DaGet(prop_is_mbr) != 0) return Processor::MakeRef<MBRImpl>(computer, disk, begin);
@@ -69,7 +69,7 @@ Processor::AutoRef<Holder> CreateHolder() {
                       pit);
   }
   if (const unsigned long long computer = DaGet(prop_computer); computer != 0)
-    return Processor::MakeRef<ComputerImpl>(Id(computer));
+    return Processor::MakeRef<ComputerImpl>(factories_cpp::Id(computer));
   return {};
 }
 

@@ -28,7 +28,7 @@ extern unsigned int g_pendingTotalWeight;
 extern unsigned int g_pendingTotalAddon;
 extern bool g_pendingCleanupNeeded;
 
-namespace {
+namespace walk_cpp { namespace {
 
 using Processor::String;
 
@@ -190,14 +190,14 @@ PendingOperationList* ReadUserOperation(const OperationRecord& record, Processor
   return new PendingOperationList(record.code, duration, full, shortName, String());
 }
 
-}  // namespace
+} }  // namespace walk_cpp
 
 MessageFormatFactory SetWalkMessageFormatFactory(MessageFormatFactory factory) {
-  const MessageFormatFactory previous = g_formatFactory;
-  g_formatFactory = factory;
+  const MessageFormatFactory previous = walk_cpp::g_formatFactory;
+  walk_cpp::g_formatFactory = factory;
   return previous;
 }
-MessageFormatFactory GetWalkMessageFormatFactory() { return g_formatFactory; }
+MessageFormatFactory GetWalkMessageFormatFactory() { return walk_cpp::g_formatFactory; }
 
 void PendingOperationList::Startup(unsigned int n, bool backupMode) {
   PendingOperationList_list& list = PendingOperations();
@@ -205,11 +205,11 @@ void PendingOperationList::Startup(unsigned int n, bool backupMode) {
   // Reading the slots selects their disks; the caller's selection comes
   // back when the walk ends.
   const CurrentSection section;
-  ListingScope listing(backupMode);
+  walk_cpp::ListingScope listing(backupMode);
   DaSet(prop_op_next, 0);
   g_pendingCount = 0;
   const std::unique_ptr<Processor::NumberFormat> decimal(Processor::CreateNumberFormat(Processor::fmt_simple));
-  const std::unique_ptr<Processor::MessageFormat> formatter(CreateWalkFormatter());
+  const std::unique_ptr<Processor::MessageFormat> formatter(walk_cpp::CreateWalkFormatter());
   if (!decimal || !formatter) return;
   unsigned int ordinal = 0;
   unsigned long long totalDuration = 0;
@@ -220,10 +220,10 @@ void PendingOperationList::Startup(unsigned int n, bool backupMode) {
     record.code = static_cast<unsigned int>(DaGet(prop_op_code));
     Processor::SizeUnit unit = Processor::su_bytes;
     for (int s = 0; s < 3; ++s) {
-      SelectSlot(s);
+      walk_cpp::SelectSlot(s);
       OperationSlot& slot = record.slots[s];
       if (record.code != prop_user_property) {
-        ReadSlot(slot, *sizes, unit, *decimal);
+        walk_cpp::ReadSlot(slot, *sizes, unit, *decimal);
         if (s == 2) record.mergePartnerIsPartition = DaGet(prop_is_partition) != 0;
       }
       slot.userProperty = DaGet(prop_user_property);
@@ -236,7 +236,7 @@ void PendingOperationList::Startup(unsigned int n, bool backupMode) {
     if (record.code == prop_user_property) {
       // A user operation's duration is its own affair: it does not count
       // towards the total that scales the weights.
-      item = ReadUserOperation(record, *formatter);
+      item = walk_cpp::ReadUserOperation(record, *formatter);
     } else {
       record.parameter = DaGet(prop_parameter);
       record.rebootBefore = DaGet(prop_need_reboot_before) != 0;
@@ -251,13 +251,13 @@ void PendingOperationList::Startup(unsigned int n, bool backupMode) {
   }
 
   const unsigned long long divisor = totalDuration > 1000 ? (totalDuration >> 3) / 125 : 1;
-  const String total = Decimal(static_cast<unsigned long long>(g_pendingCount) + g_pendingTotalAddon, *decimal);
+  const walk_cpp::String total = walk_cpp::Decimal(static_cast<unsigned long long>(g_pendingCount) + g_pendingTotalAddon, *decimal);
   g_pendingTotalWeight = 0;
   for (PendingOperationList* item = list.GetHead(); item; item = item->next) {
     // Only the title's stand-in: a label or a name may hold the same three
     // characters, and they are the user's.
-    const int32_t at = item->fullText.indexOf(String(kTotalPlaceholder));
-    if (at >= 0) item->fullText.replace(at, String(kTotalPlaceholder).length(), total);
+    const int32_t at = item->fullText.indexOf(walk_cpp::String(kTotalPlaceholder));
+    if (at >= 0) item->fullText.replace(at, walk_cpp::String(kTotalPlaceholder).length(), total);
     item->weight = static_cast<unsigned int>(item->duration / divisor);
     g_pendingTotalWeight += item->weight;
   }

@@ -6,13 +6,13 @@
 
 namespace Processor {
 
-namespace {
+namespace file_holder_cpp { namespace {
 
 const unsigned short kHolderDot[] = {'.', 0};
 
 String HolderText(const unsigned short* text) { return text != nullptr ? String(text) : String(); }
 
-}  // namespace
+} }  // namespace file_holder_cpp
 
 void RaiseFileHolderUnsupported(unsigned long long location) {
   throw FileHolderError(Common::Error(location, kFileHolderUnsupportedCode, TEXT_PROCESSOR_FILE_NOT_SUPPORTED));
@@ -55,7 +55,7 @@ InterfaceResult FileHolderImplOBase::_QueryInterface(unsigned long id) const {
 // Input holders.
 
 template <class Dir>
-FileHolderImplI<Dir>::FileHolderImplI(Dir* owner) : m_owner(owner != nullptr ? owner->OpenDir(kHolderDot) : nullptr) {}
+FileHolderImplI<Dir>::FileHolderImplI(Dir* owner) : m_owner(owner != nullptr ? owner->OpenDir(file_holder_cpp::kHolderDot) : nullptr) {}
 
 template <class Dir>
 FileHolderImplI<Dir>::~FileHolderImplI() = default;
@@ -80,12 +80,12 @@ std::unique_ptr<i_dir::iterator> FileHolderImplI<Dir>::GetSafeDirIterator() cons
 
 template <class Dir>
 String FileHolderImplI<Dir>::GetName() const {
-  return HolderText(GetSafeDirIterator()->FileName());
+  return file_holder_cpp::HolderText(GetSafeDirIterator()->FileName());
 }
 
 template <class Dir>
 String FileHolderImplI<Dir>::GetDisplayName() const {
-  return HolderText(GetSafeDirIterator()->DisplayName());
+  return file_holder_cpp::HolderText(GetSafeDirIterator()->DisplayName());
 }
 
 template <class Dir>
@@ -153,7 +153,7 @@ template class FileHolderImplI<rio_dir>;
 // The output holder.
 
 FileHolderImplO<o_dir>::FileHolderImplO(o_dir* owner)
-    : m_owner(owner != nullptr ? owner->OpenDirO(kHolderDot) : nullptr) {}
+    : m_owner(owner != nullptr ? owner->OpenDirO(file_holder_cpp::kHolderDot) : nullptr) {}
 
 FileHolderImplO<o_dir>::~FileHolderImplO() = default;
 
@@ -226,7 +226,7 @@ int TreeCompareFileHolders(const Interface* a, const Interface* b) {
   return owner->CompareIDs(firstId, secondId) == 0 ? CompareTree::kEqual : 0;
 }
 
-namespace {
+namespace file_holder_cpp { namespace {
 
 bool HolderIsFile(const FileHolder* h) {
   return static_cast<bool>(InterfaceCast<FileRead>(h)) || static_cast<bool>(InterfaceCast<FileWrite>(h));
@@ -239,19 +239,19 @@ bool HolderIsDevice(const FileHolder* h) {
 
 bool NameBefore(const String& a, const String& b) { return a.caseCompare(b, 0) < 0; }
 
-}  // namespace
+} }  // namespace file_holder_cpp
 
 bool LessThanCompareFileHolders(const FileHolder* a, const FileHolder* b) {
   if (a == nullptr || b == nullptr) RaiseNullReferenceException();
-  const bool aFile = HolderIsFile(a);
-  const bool bFile = HolderIsFile(b);
-  if (aFile) return bFile && NameBefore(a->GetDisplayName(), b->GetDisplayName());
+  const bool aFile = file_holder_cpp::HolderIsFile(a);
+  const bool bFile = file_holder_cpp::HolderIsFile(b);
+  if (aFile) return bFile && file_holder_cpp::NameBefore(a->GetDisplayName(), b->GetDisplayName());
   if (bFile) return true;
-  const bool aDevice = HolderIsDevice(a);
-  const bool bDevice = HolderIsDevice(b);
-  if (aDevice && bDevice) return NameBefore(a->GetName(), b->GetName());
+  const bool aDevice = file_holder_cpp::HolderIsDevice(a);
+  const bool bDevice = file_holder_cpp::HolderIsDevice(b);
+  if (aDevice && bDevice) return file_holder_cpp::NameBefore(a->GetName(), b->GetName());
   if (aDevice != bDevice) return aDevice;
-  return NameBefore(a->GetDisplayName(), b->GetDisplayName());
+  return file_holder_cpp::NameBefore(a->GetDisplayName(), b->GetDisplayName());
 }
 
 }  // namespace Processor

@@ -7,7 +7,7 @@
 
 namespace Processor {
 
-namespace {
+namespace folder_impl_cpp { namespace {
 
 const unsigned short kFolderDot[] = {'.', 0};
 
@@ -16,13 +16,13 @@ Dir* FolderOwnCopy(Dir* dir) {
   return dir != nullptr ? dir->OpenDir(kFolderDot) : nullptr;
 }
 
-}  // namespace
+} }  // namespace folder_impl_cpp
 
 template <class Dir>
-FolderImplI<Dir>::FolderImplI(Dir* dir) : FileHolderImplI<Dir>(nullptr), m_self(FolderOwnCopy(dir)) {}
+FolderImplI<Dir>::FolderImplI(Dir* dir) : FileHolderImplI<Dir>(nullptr), m_self(folder_impl_cpp::FolderOwnCopy(dir)) {}
 
 template <class Dir>
-FolderImplI<Dir>::FolderImplI(Dir* owner, Dir* dir) : FileHolderImplI<Dir>(owner), m_self(FolderOwnCopy(dir)) {}
+FolderImplI<Dir>::FolderImplI(Dir* owner, Dir* dir) : FileHolderImplI<Dir>(owner), m_self(folder_impl_cpp::FolderOwnCopy(dir)) {}
 
 template <class Dir>
 FolderImplI<Dir>::~FolderImplI() = default;
@@ -140,7 +140,7 @@ template class FolderReadImpl<rio_dir>;
 // ---------------------------------------------------------------------------
 // Creation by kind.
 
-namespace {
+namespace folder_impl_cpp { namespace {
 
 // The kind of the directory's self entry; 0 without one.
 long long SelfEntryKind(i_dir* dir) {
@@ -152,7 +152,7 @@ long long SelfEntryKind(i_dir* dir) {
   return static_cast<long long>(self->FileType());
 }
 
-}  // namespace
+} }  // namespace folder_impl_cpp
 
 AutoRef<FileHolder> CreateFileRoot(const i_dir* dir) {
   return CreateFileFolder(static_cast<const i_dir*>(nullptr), dir);
@@ -170,7 +170,7 @@ AutoRef<FileHolder> CreateFileFolder(const i_dir* owner, const i_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
   i_dir* self = const_cast<i_dir*>(dir);
   i_dir* up = const_cast<i_dir*>(owner);
-  if (IsDriveKind(SelfEntryKind(self))) {
+  if (IsDriveKind(folder_impl_cpp::SelfEntryKind(self))) {
     if (up == nullptr) return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(self));
     return AutoRef<FileHolder>(new FolderReadDeviceImpl<i_dir>(up, self));
   }
@@ -182,7 +182,7 @@ AutoRef<FileHolder> CreateFileFolder(const rio_dir* owner, const rio_dir* dir) {
   if (dir == nullptr) return AutoRef<FileHolder>();
   rio_dir* self = const_cast<rio_dir*>(dir);
   rio_dir* up = const_cast<rio_dir*>(owner);
-  if (IsDriveKind(SelfEntryKind(self))) {
+  if (IsDriveKind(folder_impl_cpp::SelfEntryKind(self))) {
     if (up == nullptr) return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(self));
     return AutoRef<FileHolder>(new FolderReadWriteDeviceImpl(up, self));
   }
@@ -249,7 +249,7 @@ AutoRef<FileHolder> CreateFileHolder(const rio_dir* dir, const file_identifier& 
 // Children.
 
 template <class Dir>
-FileIteratorImpl<Dir>::FileIteratorImpl(Dir* dir) : m_dir(FolderOwnCopy(dir)) {
+FileIteratorImpl<Dir>::FileIteratorImpl(Dir* dir) : m_dir(folder_impl_cpp::FolderOwnCopy(dir)) {
   if (m_dir) m_entry.reset(m_dir->GetIterator());
 }
 

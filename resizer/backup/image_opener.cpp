@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_opener_cpp { namespace {
 
 [[noreturn]] void ThrowAreaReadError(ri_file& file) {
   ThrowFileError(COMMON_LOCATION, ReadError::kCode, TEXT_RESERR_ReadError, file.GetError());
@@ -30,7 +30,7 @@ bool Inside(unsigned long long position, unsigned long long size, unsigned long 
   return position <= archive && size <= archive - position;
 }
 
-}  // namespace
+} }  // namespace image_opener_cpp
 
 void CheckSectorSize(unsigned int sectorSize) {
   // Named by the map's opener (AsImageDamage).
@@ -46,7 +46,7 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
   return r;
 }
 
-namespace {
+namespace image_opener_cpp { namespace {
 
 // A map area read whole, its record block checked for framing. The map
 // readers know no image: their bare damage is named by whoever opened the
@@ -131,24 +131,24 @@ void DecodeItems(std::vector<Item>& items, unsigned long long archiveSize, unsig
   }
 }
 
-}  // namespace
+} }  // namespace image_opener_cpp
 
 void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, unsigned long long size) {
   if (position > static_cast<unsigned long long>(~0ull >> 1) || size > 0xFFFFFFFFull) {
     file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
-    ThrowAreaReadError(file);
+    image_opener_cpp::ThrowAreaReadError(file);
   }
   file.Seek(static_cast<long long>(position));
-  if (file.IsErrorPending()) ThrowAreaReadError(file);
+  if (file.IsErrorPending()) image_opener_cpp::ThrowAreaReadError(file);
   unsigned long done = 0;
   file.Read(buffer, static_cast<unsigned long>(size), done);
   if (!file.IsErrorPending() && done != size) file.SetError(Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
-  if (file.IsErrorPending()) ThrowAreaReadError(file);
+  if (file.IsErrorPending()) image_opener_cpp::ThrowAreaReadError(file);
 }
 
 void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
-  if (!Inside(where.position, where.size, ArchiveSize(file)) || where.size > (~0ull >> 4))
+  if (!image_opener_cpp::Inside(where.position, where.size, image_opener_cpp::ArchiveSize(file)) || where.size > (~0ull >> 4))
     throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
   bitmap.Init(where.size * 8, where.size);
   ReadArchiveArea(file, where.position, bitmap.Bits(), where.size);
@@ -193,7 +193,7 @@ void BackupImageOpener::GetPartitionImageParameters(unsigned int index, Partitio
 
 BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const PositionAndSize& where)
     : m_file(file) {
-  const MapArea area = ReadMapArea(file, where);
+  const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;
   {
     StoreReader r(area.Store(), area.storeLength);
@@ -210,7 +210,7 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   }
   CheckSectorSize(m_sectorSize);
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_blockSize, m_blocksPerChunk);
-  const unsigned long long expected = ItemArrayBytes(count, sizeof(ChunkMapItem));
+  const unsigned long long expected = image_opener_cpp::ItemArrayBytes(count, sizeof(ChunkMapItem));
   // The chunk's block bitmap, then the compressed (sector map and) blocks.
   const unsigned long long sectorMap = (static_cast<unsigned long long>(m_blocksPerChunk) * m_blockSize + 7) / 8;
   std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
@@ -219,9 +219,9 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   // Named by the map's opener (AsImageDamage).
   if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
-  InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
+  image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
-  DecodeItems(m_items, area.archiveSize, largest, false);
+  image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, false);
   const unsigned long long bitmapBytes = (m_blocksPerChunk + 7ull) / 8;
   for (std::size_t i = 0; i < m_items.size(); ++i)
     if (m_items[i].size != 0 && m_items[i].size <= bitmapBytes)
@@ -231,7 +231,7 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
 BackupImageOpener::SequentialChunkMap::~SequentialChunkMap() = default;
 
 BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
-  const MapArea area = ReadMapArea(file, where);
+  const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;
   {
     StoreReader r(area.Store(), area.storeLength);
@@ -244,15 +244,15 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   }
   CheckSectorSize(m_sectorSize);
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_sectorsPerChunk, 1);
-  const unsigned long long expected = ItemArrayBytes(count, sizeof(ExChunkMapItem));
+  const unsigned long long expected = image_opener_cpp::ItemArrayBytes(count, sizeof(ExChunkMapItem));
   std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
   if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
-  InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
+  image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
-  DecodeItems(m_items, area.archiveSize, largest, true);
+  image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, true);
   // Readers find a chunk by a binary search of the keys; keys that repeat,
   // fall back or wrap around would find the wrong one.
   for (std::size_t i = 1; i < m_items.size(); ++i)
@@ -264,7 +264,7 @@ BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;
 
 BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: no disk sectors saved");
-  const MapArea area = ReadMapArea(file, where);
+  const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;
   bool wide = false;
   {
@@ -278,20 +278,20 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   }
   CheckSectorSize(m_sectorSize);
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize + 4ull, m_sectorsPerChunk, 1);
-  const unsigned long long full = ItemArrayBytes(count, sizeof(ExChunkMapItem));
-  const unsigned long long expected = wide ? full : ItemArrayBytes(count, 16);
+  const unsigned long long full = image_opener_cpp::ItemArrayBytes(count, sizeof(ExChunkMapItem));
+  const unsigned long long expected = wide ? full : image_opener_cpp::ItemArrayBytes(count, 16);
   std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
   if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
-  InflateItems(m_compression, area, bytes, expected);
+  image_opener_cpp::InflateItems(m_compression, area, bytes, expected);
   // Old items keep 32-bit keys: the last four planes (the keys' high halves)
   // are not stored.
   if (!wide && count != 0) std::memset(bytes + expected, 0, static_cast<std::size_t>(full - expected));
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
-  DecodeItems(m_items, area.archiveSize, largest, false);
+  image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, false);
 }
 
 BackupImageOpener::DiskChunkMap::~DiskChunkMap() = default;

@@ -20,7 +20,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_reader_cpp { namespace {
 
 // Block sizes of editable images: whole sectors, at most 64 MiB.
 constexpr unsigned int kMaxStorageBlock = 64u << 20;
@@ -84,7 +84,7 @@ void ReadUTF8String(const BootEntryArea& area, const unsigned char* start, const
   remaining -= length + 1;
 }
 
-}  // namespace
+} }  // namespace image_reader_cpp
 
 unsigned int NormalizeTime(unsigned int time, int zone) {
   if (zone == kUnknownBias) return time + static_cast<unsigned int>(static_cast<int>(TimeZoneBias() / 1000));
@@ -93,7 +93,7 @@ unsigned int NormalizeTime(unsigned int time, int zone) {
   return time;
 }
 
-static void FillBootEntries(const BootEntryArea& area, const unsigned char* buffer, unsigned long long size,
+static void FillBootEntries(const image_reader_cpp::BootEntryArea& area, const unsigned char* buffer, unsigned long long size,
                             std::vector<BootEntryInformation>& entries) {
   if (size <= 3) throw area.Damage(buffer, buffer, "the boot entries are shorter than their checksum");
   unsigned long long remaining = size - 4;
@@ -103,7 +103,7 @@ static void FillBootEntries(const BootEntryArea& area, const unsigned char* buff
   std::vector<BootEntryInformation> found;
   while (remaining > 0) {
     BootEntryInformation entry;
-    ReadUTF8String(area, buffer, cursor, remaining, entry.first);
+    image_reader_cpp::ReadUTF8String(area, buffer, cursor, remaining, entry.first);
     ReadUTF8String(area, buffer, cursor, remaining, entry.second);
     if (remaining < 2) throw area.Damage(cursor, buffer, "a boot entry is cut short");
     const unsigned int n = Common::LoadLE16(cursor);
@@ -121,7 +121,7 @@ static void FillBootEntries(const BootEntryArea& area, const unsigned char* buff
 
 void FillBootEntriesUsingBuffer(const unsigned char* buffer, unsigned long long size,
                                 std::vector<BootEntryInformation>& entries) {
-  FillBootEntries(BootEntryArea{}, buffer, size, entries);
+  FillBootEntries(image_reader_cpp::BootEntryArea{}, buffer, size, entries);
 }
 
 // --- Opening ---
@@ -148,7 +148,7 @@ BackupImageReaderImp::BackupImageReaderImp(ri_file* file) : BackupImageOpener(fi
   if (blockSize != 0) {
     // The block buffer is sized from the tail: only sizes a writer makes.
     // Damage of the archive's tail, before any image is known.
-    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > kMaxStorageBlock) throw CorruptImage(COMMON_LOCATION);
+    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > image_reader_cpp::kMaxStorageBlock) throw CorruptImage(COMMON_LOCATION);
     m_storage->SetBlockSize(blockSize);
   }
 }
@@ -290,10 +290,10 @@ Common::Error BackupImageReaderImp::GetMetaInformation(unsigned int index, std::
   text.clear();
   return Guarded([&] {
     const PointInTimeBody* p = Point(index);
-    if (p == nullptr) ThrowNotPoint();
+    if (p == nullptr) image_reader_cpp::ThrowNotPoint();
     if (p->metadataSize == 0) return;
     const std::vector<unsigned char> stored =
-        ReadListedArea(ReadingFile(), index, p->metadataPosition, p->metadataSize);
+        image_reader_cpp::ReadListedArea(ReadingFile(), index, p->metadataPosition, p->metadataSize);
     std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(p->compression));
     if (auto* zlib = dynamic_cast<Common::ZLibDecompressor*>(decompressor.get())) {
       // The text's length is not stored: its inflated size is capped.
@@ -354,8 +354,8 @@ bool BackupImageReaderImp::EnsurePitExists(unsigned int index) {
     unsigned int i = index + 1;
     for (const ImageItem* item = GetByIndex(i); item != nullptr; item = item->next, ++i) {
       if (item->type != kItemPointInTime) continue;
-      backupmedia::volume_ioctl request = VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
-      if (SendVolumeRequest(file, request).Failed()) return false;
+      backupmedia::volume_ioctl request = image_reader_cpp::VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
+      if (image_reader_cpp::SendVolumeRequest(file, request).Failed()) return false;
       length = static_cast<long long>(request.first) - start;
       break;
     }
@@ -366,7 +366,7 @@ bool BackupImageReaderImp::EnsurePitExists(unsigned int index) {
     open.first = static_cast<std::uint64_t>(start);
     open.second = static_cast<std::uint64_t>(length);
     open.fourth = 0;
-    return !SendVolumeRequest(*archive, open).Failed();
+    return !image_reader_cpp::SendVolumeRequest(*archive, open).Failed();
   } catch (...) {
     return false;
   }
@@ -376,7 +376,7 @@ Common::Error BackupImageReaderImp::GetPitVolumeInfos(unsigned int index, std::v
   volumes.clear();
   return Guarded([&] {
     const PointInTimeBody* p = Point(index);
-    if (p == nullptr) ThrowNotPoint();
+    if (p == nullptr) image_reader_cpp::ThrowNotPoint();
     ri_file& file = ReadingFile();
     const long long start = p->archivePosition;
     long long end = file.Size();
@@ -384,14 +384,14 @@ Common::Error BackupImageReaderImp::GetPitVolumeInfos(unsigned int index, std::v
     unsigned int i = index + 1;
     for (const ImageItem* item = GetByIndex(i); item != nullptr; item = item->next, ++i) {
       if (item->type != kItemPointInTime) continue;
-      backupmedia::volume_ioctl request = VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
-      const Common::Error error = SendVolumeRequest(file, request);
+      backupmedia::volume_ioctl request = image_reader_cpp::VolumeInfoRequest(item->pointInTime.archivePosition, 0xFFFFFFFFu);
+      const Common::Error error = image_reader_cpp::SendVolumeRequest(file, request);
       if (error.Failed()) throw error;
       end = static_cast<long long>(request.first);
       break;
     }
-    backupmedia::volume_ioctl request = VolumeInfoRequest(start, 0xFFFFFFFFu);
-    Common::Error error = SendVolumeRequest(file, request);
+    backupmedia::volume_ioctl request = image_reader_cpp::VolumeInfoRequest(start, 0xFFFFFFFFu);
+    Common::Error error = image_reader_cpp::SendVolumeRequest(file, request);
     if (error.Failed()) throw error;
     unsigned int v = request.fourth;
     // Bounded by the volumes the file has: each answer names the next one.
@@ -402,8 +402,8 @@ Common::Error BackupImageReaderImp::GetPitVolumeInfos(unsigned int index, std::v
       volumes.push_back({vstart, vlength, -1, v});
       if (v == 0xFFFFFFFEu) break;
       ++v;
-      request = VolumeInfoRequest(-1, v);
-      error = SendVolumeRequest(file, request);
+      request = image_reader_cpp::VolumeInfoRequest(-1, v);
+      error = image_reader_cpp::SendVolumeRequest(file, request);
       if (error.Failed()) {
         if (error.GetCode() == File::kEof) break;  // past the last volume
         throw error;
@@ -477,8 +477,8 @@ Common::Error BackupImageReaderImp::GetPartitionBootEntries(unsigned int index,
     if (item == nullptr || item->type != kItemPartition) throw InvalidFileSystem(COMMON_LOCATION);
     const PositionAndSize& area = item->partition.positions.bootEntry;
     if (area.size == 0) return;
-    const std::vector<unsigned char> buffer = ReadListedArea(ReadingFile(), index, area.position, area.size);
-    FillBootEntries(BootEntryArea{index, area.position, true}, buffer.data(), buffer.size(), entries);
+    const std::vector<unsigned char> buffer = image_reader_cpp::ReadListedArea(ReadingFile(), index, area.position, area.size);
+    FillBootEntries(image_reader_cpp::BootEntryArea{index, area.position, true}, buffer.data(), buffer.size(), entries);
   });
 }
 

@@ -28,7 +28,7 @@
 
 namespace resizer {
 
-namespace {
+namespace image_stream_cpp { namespace {
 
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
@@ -155,7 +155,7 @@ class ByteRing {
   std::deque<Region> m_regions;  // oldest first
 };
 
-}  // namespace
+} }  // namespace image_stream_cpp
 
 // The chunks after the one a sequential read of the stream holds: read from
 // the archive on the reading thread (which holds the archive's mutex) and
@@ -219,11 +219,11 @@ class SequentialReadAhead {
   void Finished(Slot& slot, const Common::Error& failure);
 
   SequentialImageStream& m_stream;
-  SequentialChunkShape m_shape;
+  image_stream_cpp::SequentialChunkShape m_shape;
   unsigned long long m_chunkBytes;  // a chunk's blocks, all stored
   std::vector<Slot> m_slots;
-  ByteRing m_stored;
-  ByteRing m_inflated;
+  image_stream_cpp::ByteRing m_stored;
+  image_stream_cpp::ByteRing m_inflated;
   std::mutex m_lock;
   std::condition_variable m_done;
   long long m_last = -1;   // the chunk the stream loaded last
@@ -266,7 +266,7 @@ class SequentialReadAhead::Worker : public Common::JobQueue::Thread {
 };
 
 void SetReadAheadBudgetForTesting(unsigned long long bytes) {
-  g_readAheadBudget.store(bytes, std::memory_order_relaxed);
+  image_stream_cpp::g_readAheadBudget.store(bytes, std::memory_order_relaxed);
 }
 
 SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& stream) {
@@ -288,13 +288,13 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
     ++steps[std::min<unsigned long long>(kSteps - 1, (size - 1) / stepBytes)];
     ++sized;
   }
-  const unsigned long long worstStored = RingRound(largest);
-  const unsigned long long worstInflated = RingRound(n + chunkBytes);
+  const unsigned long long worstStored = image_stream_cpp::RingRound(largest);
+  const unsigned long long worstInflated = image_stream_cpp::RingRound(n + chunkBytes);
   // Each worker inflates one chunk while the reader copies out of another;
   // small chunks keep a window of them ahead as the restore's queues do.
   const unsigned int workers = Common::OnlineProcessorCount();
   const unsigned int slots = std::max<unsigned int>(workers + 1, Common::QueueWindow(worstStored + worstInflated));
-  const unsigned long long forced = g_readAheadBudget.load(std::memory_order_relaxed);
+  const unsigned long long forced = image_stream_cpp::g_readAheadBudget.load(std::memory_order_relaxed);
   const unsigned long long budget = forced != 0 ? forced : kRestoreBufferBytes;
   // A chunk being inflated holds room for all its blocks and its stored
   // bytes; one inflated waits for the reader with the first only. How the
@@ -308,7 +308,7 @@ SequentialReadAhead::Plan SequentialReadAhead::PlanFor(SequentialImageStream& st
   unsigned long long below = 0;
   for (unsigned int step = 0; step < kSteps && sized != 0; below += steps[step++])
     if (below + steps[step] > sized * 3 / 4) {
-      typical = RingRound(std::min(largest, (step + 1) * stepBytes));
+      typical = image_stream_cpp::RingRound(std::min(largest, (step + 1) * stepBytes));
       break;
     }
   unsigned long long regions = 0;
@@ -391,10 +391,10 @@ bool SequentialReadAhead::Submit(unsigned long long j) {
   const unsigned long long n = m_shape.bitmapBytes;
   if (c > n + Common::StoredBound(m_chunkBytes)) return false;
   ReleaseStored();
-  const unsigned long long storedAt = m_stored.Reserve(RingRound(c));
+  const unsigned long long storedAt = m_stored.Reserve(image_stream_cpp::RingRound(c));
   // The inflated bytes are known once the bitmap is read: room for every
   // block first, the chunk then takes what it holds.
-  const unsigned long long inflatedAt = m_inflated.Reserve(RingRound(c != 0 ? n + m_chunkBytes : n));
+  const unsigned long long inflatedAt = m_inflated.Reserve(image_stream_cpp::RingRound(c != 0 ? n + m_chunkBytes : n));
   if (storedAt == ~0ull || inflatedAt == ~0ull) return false;
   m_ahead = std::max(m_ahead, static_cast<long long>(j));
   slot.chunk = j;
@@ -411,8 +411,8 @@ bool SequentialReadAhead::Submit(unsigned long long j) {
   }
   slot.stored = stored;
   slot.inflated = m_inflated.At(inflatedAt);
-  m_stored.Take(j, storedAt, RingRound(c));
-  m_inflated.Take(j, inflatedAt, RingRound(slot.inflatedBytes));
+  m_stored.Take(j, storedAt, image_stream_cpp::RingRound(c));
+  m_inflated.Take(j, inflatedAt, image_stream_cpp::RingRound(slot.inflatedBytes));
   {
     std::lock_guard<std::mutex> guard(m_lock);
     slot.pending = true;
@@ -547,12 +547,12 @@ void SequentialImageStream::LoadChunk(unsigned long long i) {
     if (m_compressed.size() < c) m_compressed.resize(c);
     ReadArchiveArea(*File(), offset, m_compressed.data(), c);
   }
-  const SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
+  const image_stream_cpp::SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
                                    static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
                                    m_image};
-  const unsigned long long bytes = InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
+  const unsigned long long bytes = image_stream_cpp::InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
   if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
-  InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
+  image_stream_cpp::InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
                      m_decompressed.data(), bytes, m_before.data());
   m_heldBytes = m_decompressed.data();
   m_heldBefore = m_before.data();
@@ -636,10 +636,10 @@ Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long s
     const unsigned long long o = p % C;
     const unsigned long long r = std::min(C - o, remaining);
     const unsigned long long w = o / B;
-    const bool set = BitOf(bitmap, w);
+    const bool set = image_stream_cpp::BitOf(bitmap, w);
     const unsigned long long last = (o + r - 1) / B;
     unsigned long long past = w + 1;
-    while (past <= last && BitOf(bitmap, past) == set) ++past;
+    while (past <= last && image_stream_cpp::BitOf(bitmap, past) == set) ++past;
     const unsigned long long run = std::min(B * past - o, r);
     if (set) {
       const unsigned long long from = m_bitmapBytes + (m_heldBefore[w] * B + o % B) * ss;

@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_check_cpp { namespace {
 
 // Bitmap blocks read in one request.
 constexpr unsigned int kBitmapBatchBytes = 122880;
@@ -20,7 +20,7 @@ constexpr unsigned int kUnownedUsedFlag = 0x8;
 
 bool BitOf(const unsigned char* bits, unsigned long long i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
 
-}  // namespace
+} }  // namespace fs_ext2_check_cpp
 
 // --- Link counter and inode list ---
 
@@ -154,7 +154,7 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
   void CheckSymlink() {
     Ext2fsProcessor& fs = m_processor;
     ++fs.m_symlinks;
-    if ((fs.fsFlags & kBadSymlinkFlag) != 0) return;
+    if ((fs.fsFlags & fs_ext2_check_cpp::kBadSymlinkFlag) != 0) return;
     const extfs::ext2_inode& inode = *m_inode;
     const unsigned long long size = inode.i_size.get();
     bool bad = size == 0;
@@ -167,7 +167,7 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
       const void* nul = std::memchr(text, 0, size + 1);
       if (nul == nullptr || static_cast<const unsigned char*>(nul) - text != static_cast<long>(size)) bad = true;
     }
-    if (bad) fs.fsFlags |= kBadSymlinkFlag;
+    if (bad) fs.fsFlags |= fs_ext2_check_cpp::kBadSymlinkFlag;
   }
 };
 
@@ -264,9 +264,9 @@ class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProce
   void ProcessBlock(unsigned long long block, const void* data) override {
     DirectoryCheckInodeProcessor::ProcessBlock(block, data);
     Ext2fsProcessor& fs = m_processor;
-    if (data != nullptr || !IsSymlink() || (fs.fsFlags & kBadSymlinkFlag) != 0) return;
+    if (data != nullptr || !IsSymlink() || (fs.fsFlags & fs_ext2_check_cpp::kBadSymlinkFlag) != 0) return;
     if (m_position != 0) {
-      fs.fsFlags |= kBadSymlinkFlag;
+      fs.fsFlags |= fs_ext2_check_cpp::kBadSymlinkFlag;
       return;
     }
     if (fs.m_dirBlock.Size() < fs.m_blockSize) fs.m_dirBlock.Allocate(fs.m_blockSize, std::max(fs.sectorSize, 8u));
@@ -276,7 +276,7 @@ class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProce
     const unsigned long long look = std::min<unsigned long long>(size + 1, fs.m_blockSize);
     const void* nul = std::memchr(buffer, 0, look);
     if (nul == nullptr || static_cast<const unsigned char*>(nul) - buffer != static_cast<long long>(size))
-      fs.fsFlags |= kBadSymlinkFlag;
+      fs.fsFlags |= fs_ext2_check_cpp::kBadSymlinkFlag;
   }
 };
 
@@ -420,7 +420,7 @@ void Ext2fsProcessor::ReadGroupInodeBitmap(unsigned int group, unsigned char* bu
 
 template <class Use>
 void Ext2fsProcessor::ForEachGroupBitmap(bool blockBitmaps, Use use) {
-  const unsigned int batch = std::max(1u, std::min(FlexBGgroupSize(), kBitmapBatchBytes / m_blockSize));
+  const unsigned int batch = std::max(1u, std::min(FlexBGgroupSize(), fs_ext2_check_cpp::kBitmapBatchBytes / m_blockSize));
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(batch) * m_blockSize, std::max(sectorSize, 8u));
   std::vector<unsigned long long> blocks;
@@ -612,7 +612,7 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
         ReadGroupBlockBitmap(next, bitmap.Data());
         const unsigned long long end = std::min<unsigned long long>(m_blocksPerGroup, blockCount - GroupStart(next));
         for (unsigned long long b = h; b < end; ++b)
-          if (!BitOf(bitmap.Data(), b)) ++count;
+          if (!fs_ext2_check_cpp::BitOf(bitmap.Data(), b)) ++count;
         ++next;
       }
       for (unsigned int g = next; g < m_groups; ++g) count += GroupFreeBlocksCount(g);
@@ -648,7 +648,7 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
       if (IsGroupInodeDataUninit(g)) return;
       const unsigned long long first = static_cast<unsigned long long>(g) * m_inodesPerGroup;
       for (unsigned int i = 0; i < m_inodesPerGroup; ++i)
-        if (BitOf(bits, i)) m_inodeInUse.Set(first + i, true);
+        if (fs_ext2_check_cpp::BitOf(bits, i)) m_inodeInUse.Set(first + i, true);
     });
   }
   for (unsigned int i = 0; i < m_orphans.Count(); ++i) {
@@ -707,14 +707,14 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
     const unsigned long long s = GroupStart(g);
     for (unsigned long long i = 0; i < m_blocksPerGroup; ++i) {
       const unsigned long long block = s + i;
-      const bool onDisk = BitOf(bits, i);
+      const bool onDisk = fs_ext2_check_cpp::BitOf(bits, i);
       if (block >= blockCount) {
         if (!onDisk) throw CorruptBlockBitmap(COMMON_LOCATION);
         continue;
       }
       const bool owned = m_owned.Test(block);
       if (owned && !onDisk) throw CorruptBlockBitmap(COMMON_LOCATION);
-      if (onDisk && !owned) fsFlags |= kUnownedUsedFlag;
+      if (onDisk && !owned) fsFlags |= fs_ext2_check_cpp::kUnownedUsedFlag;
     }
   });
 }
@@ -744,7 +744,7 @@ void Ext2fsProcessor::MergeOnDiskBlockBitmaps() {
     const unsigned long long s = GroupStart(g);
     for (unsigned long long i = 0; i < m_blocksPerGroup; ++i) {
       const unsigned long long block = s + i;
-      const bool onDisk = BitOf(bits, i);
+      const bool onDisk = fs_ext2_check_cpp::BitOf(bits, i);
       if (onDisk) {
         if (block < blockCount) m_ownedData.Set(block, true);
       } else if (block >= blockCount || m_ownedData.Get(block)) {

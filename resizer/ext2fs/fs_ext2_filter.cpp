@@ -21,14 +21,14 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_filter_cpp { namespace {
 
 constexpr unsigned int kAsk = 3;  // a new item's result: not yet asked
 constexpr unsigned int kDescend = 4;
 
 bool Descends(unsigned int result) { return result == 1 || result == 2 || result == 4; }
 
-}  // namespace
+} }  // namespace fs_ext2_filter_cpp
 
 // --- What the filter sees ---
 
@@ -158,7 +158,7 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
       fs.m_head = block + 1;
       return;
     }
-    if ((m_inode->i_mode.get() & extfs::kModeTypeMask) != extfs::kModeDirectory || !Descends(m_item.result)) return;
+    if ((m_inode->i_mode.get() & extfs::kModeTypeMask) != extfs::kModeDirectory || !fs_ext2_filter_cpp::Descends(m_item.result)) return;
     fs.m_head = block + 1;
     if (fs.m_dirBlock.Size() < fs.m_blockSize) fs.m_dirBlock.Allocate(fs.m_blockSize, std::max(fs.sectorSize, 8u));
     unsigned char* buffer = fs.m_dirBlock.Data();
@@ -200,7 +200,7 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
 
   void Child(unsigned int index, unsigned char type, const char* name, unsigned int nameLength) {
     Ext2fsProcessor& fs = m_processor;
-    unsigned int result = kAsk;
+    unsigned int result = fs_ext2_filter_cpp::kAsk;
     if (m_item.result == 2)
       result = 2;
     else if (fs.m_journalIndex >= 0 && index == static_cast<unsigned int>(fs.m_journalIndex))
@@ -224,8 +224,8 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
 // --- The traversal ---
 
 unsigned long long Ext2fsProcessor::GetInodeInfoIndexBlock(const extfs::ext2_inode& inode, unsigned int result) const {
-  if (result == kAsk || !HasDataBlocks(inode)) return 0;
-  if ((inode.i_mode.get() & extfs::kModeTypeMask) == extfs::kModeDirectory && Descends(result))
+  if (result == fs_ext2_filter_cpp::kAsk || !HasDataBlocks(inode)) return 0;
+  if ((inode.i_mode.get() & extfs::kModeTypeMask) == extfs::kModeDirectory && fs_ext2_filter_cpp::Descends(result))
     return GetFirstDataBlock(inode);
   return GetFirstIndirectBlock(inode);
 }
@@ -276,43 +276,43 @@ std::unique_ptr<Ext2fsProcessor::InodeInfo> Ext2fsProcessor::LoadInodeData(const
 }
 
 unsigned int Ext2fsProcessor::ProcessInodeInfo(std::unique_ptr<InodeInfo>& item) {
-  if (item->result == kAsk) {
+  if (item->result == fs_ext2_filter_cpp::kAsk) {
     FileInfo file(*this, std::move(item));
     const unsigned int answer = m_filter->Filter(&file);
     item = file.Release();
-    if (answer == kAsk) return kAsk;
-    if (answer > kDescend) throw Canceled(COMMON_LOCATION);
+    if (answer == fs_ext2_filter_cpp::kAsk) return fs_ext2_filter_cpp::kAsk;
+    if (answer > fs_ext2_filter_cpp::kDescend) throw Canceled(COMMON_LOCATION);
     item->result = answer;
   }
   const unsigned int index = item->index;
   // A directory named twice (a loop, or a hard-linked directory) is never
   // walked again.
   if (m_traversedDirs.Get(index)) throw CorruptDirectory(COMMON_LOCATION);
-  if (m_included.Get(index)) return item->result == kDescend ? kAsk : 0;
+  if (m_included.Get(index)) return item->result == fs_ext2_filter_cpp::kDescend ? fs_ext2_filter_cpp::kAsk : 0;
   if (item->record.empty()) {
     item = LoadInodeData(*item);
     if (item->key != 0) {
       QueueInodeInfo(std::move(item));
-      return kDescend;
+      return fs_ext2_filter_cpp::kDescend;
     }
   }
   const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(item->record.data());
   const bool directory = (inode.i_mode.get() & extfs::kModeTypeMask) == extfs::kModeDirectory;
-  if (item->result == kDescend && !directory) return kAsk;
+  if (item->result == fs_ext2_filter_cpp::kDescend && !directory) return fs_ext2_filter_cpp::kAsk;
   if (directory) m_traversedDirs.Set(index, true);
   TraverseInodeProcessor walk(*this, *item);
   walk.Process();
   const unsigned long long ea = GetEABlock(inode);
   unsigned char digest[16];
   const bool hashed = walk.GetHash(digest);
-  if (item->result != kDescend) {
+  if (item->result != fs_ext2_filter_cpp::kDescend) {
     m_included.Set(index, true);
     if (ea != 0) m_ownedData.Set(ea, true);
     walk.Ranges().CopyToBitmap(m_ownedData);
     if (hashed) StoreHash(index, digest, walk.Ranges());
     return 0;
   }
-  if (walk.Pending() == 0) return kAsk;
+  if (walk.Pending() == 0) return fs_ext2_filter_cpp::kAsk;
   if (!hashed) ThrowInternal(COMMON_LOCATION, "Internal error: failed to get hash for directory");
   auto waiting = std::make_unique<DirectoryInfo>();
   waiting->index = index;
@@ -325,7 +325,7 @@ unsigned int Ext2fsProcessor::ProcessInodeInfo(std::unique_ptr<InodeInfo>& item)
   m_waiting.InsertUnique(waiting.get(), inserted);
   if (!inserted) ThrowInternal(COMMON_LOCATION, "Internal error: item already in tree");
   waiting.release();
-  return kDescend;
+  return fs_ext2_filter_cpp::kDescend;
 }
 
 void Ext2fsProcessor::ClearTraversal() {
@@ -374,7 +374,7 @@ void Ext2fsProcessor::DoTraverseDirectoryTree() {
     const unsigned int r = ProcessInodeInfo(item);
     // Waiting directories form a chain of distinct ancestors; the bound
     // only guards against a chain that never ends.
-    for (unsigned int steps = 0; r != kDescend && steps <= m_inodeCount; ++steps) {
+    for (unsigned int steps = 0; r != fs_ext2_filter_cpp::kDescend && steps <= m_inodeCount; ++steps) {
       DirectoryInfo* dir = m_waiting.Find(p);
       if (dir == nullptr) break;
       if (r == 0) {

@@ -17,11 +17,11 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_hash_cpp { namespace {
 
 bool BitOf(const unsigned char* bits, unsigned long long i) { return ((bits[i >> 3] >> (i & 7)) & 1) != 0; }
 
-}  // namespace
+} }  // namespace fs_ext2_hash_cpp
 
 // --- Block ranges ---
 
@@ -159,7 +159,7 @@ void Ext2fsProcessor::GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& di
       for (unsigned int b = 0; b < m_inodeTableBlocks; ++b) {
         bool any = false;
         for (unsigned int k = 0; k < m_inodesPerBlock && !any; ++k)
-          any = BitOf(bitmap.Data(), static_cast<unsigned long long>(b) * m_inodesPerBlock + k);
+          any = fs_ext2_hash_cpp::BitOf(bitmap.Data(), static_cast<unsigned long long>(b) * m_inodesPerBlock + k);
         if (any) blocks.push_back(t + b);
       }
       if (blocks.empty()) continue;
@@ -173,7 +173,7 @@ void Ext2fsProcessor::GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& di
           // A copy: the walk reads further blocks while it holds the record.
           std::memcpy(record.data(), table.Data() + i * m_blockSize + static_cast<std::size_t>(k) * m_inodeSize,
                       m_inodeSize);
-          IncrementalHashInodeProcessor pass(*this, index, BitOf(bitmap.Data(), slot),
+          IncrementalHashInodeProcessor pass(*this, index, fs_ext2_hash_cpp::BitOf(bitmap.Data(), slot),
                                              reinterpret_cast<const extfs::ext2_inode*>(record.data()));
           pass.Process();
           unsigned char digest[16];

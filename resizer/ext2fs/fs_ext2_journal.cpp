@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_journal_cpp { namespace {
 
 // The journal's own blocks are big-endian.
 using Common::LoadBE32;
@@ -97,7 +97,7 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
   bool m_checksummed;
 };
 
-}  // namespace
+} }  // namespace fs_ext2_journal_cpp
 
 std::uint32_t Ext2fsProcessor::crc32_be(std::uint32_t crc, const unsigned char* data, unsigned long long size) {
   for (unsigned long long i = 0; i < size; ++i) {
@@ -195,25 +195,25 @@ void Ext2fsProcessor::RecoverJournal() {
   unsigned char* block = jsb + m_blockSize;
   const unsigned long long jsbBlock = JournalBlock(extents, 0);
   ReadJournalBlock(jsbBlock, jsb);
-  if (LoadBE32(jsb) != kJournalMagic) throw UnfinishedTransactions(COMMON_LOCATION);
-  const std::uint32_t type = LoadBE32(jsb + 4);
-  if (type != kSuperblockV1 && type != kSuperblockV2) throw UnfinishedTransactions(COMMON_LOCATION);
+  if (fs_ext2_journal_cpp::LoadBE32(jsb) != fs_ext2_journal_cpp::kJournalMagic) throw UnfinishedTransactions(COMMON_LOCATION);
+  const std::uint32_t type = fs_ext2_journal_cpp::LoadBE32(jsb + 4);
+  if (type != fs_ext2_journal_cpp::kSuperblockV1 && type != fs_ext2_journal_cpp::kSuperblockV2) throw UnfinishedTransactions(COMMON_LOCATION);
   // Version 1 has nothing past its first fields.
-  if (type == kSuperblockV1) std::memset(jsb + kJsbCompat, 0, std::min(m_blockSize, 1024u) - kJsbCompat);
-  const std::uint32_t compat = LoadBE32(jsb + kJsbCompat);
-  const std::uint32_t incompat = LoadBE32(jsb + kJsbIncompat);
-  const std::uint32_t maxLen = LoadBE32(jsb + kJsbMaxLen);
-  const std::uint32_t first = LoadBE32(jsb + kJsbFirst);
-  const std::uint32_t start = LoadBE32(jsb + kJsbStart);
+  if (type == fs_ext2_journal_cpp::kSuperblockV1) std::memset(jsb + fs_ext2_journal_cpp::kJsbCompat, 0, std::min(m_blockSize, 1024u) - fs_ext2_journal_cpp::kJsbCompat);
+  const std::uint32_t compat = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbCompat);
+  const std::uint32_t incompat = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbIncompat);
+  const std::uint32_t maxLen = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbMaxLen);
+  const std::uint32_t first = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbFirst);
+  const std::uint32_t start = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbStart);
   // Block checksums (v2, v3) are read but not verified, so only by a reader,
   // and never with asynchronous commits, whose commit block may come before
   // the blocks it commits.
-  const std::uint32_t csum = incompat & (kIncompatCsumV2 | kIncompatCsumV3);
-  const std::uint32_t readable = readOnlyUse ? kIncompatCsumV2 | kIncompatCsumV3 : 0;
-  if (csum != 0 && (incompat & kIncompatAsyncCommit) != 0) throw UnfinishedTransactions(COMMON_LOCATION);
-  if (LoadBE32(jsb + kJsbUsers) > 1 ||
-      (incompat & ~(kIncompatRevoke | kIncompat64Bit | kIncompatAsyncCommit | readable)) != 0 ||
-      LoadBE32(jsb + kJsbRoCompat) != 0 || LoadBE32(jsb + kJsbBlockSize) != m_blockSize || first >= maxLen ||
+  const std::uint32_t csum = incompat & (fs_ext2_journal_cpp::kIncompatCsumV2 | fs_ext2_journal_cpp::kIncompatCsumV3);
+  const std::uint32_t readable = readOnlyUse ? fs_ext2_journal_cpp::kIncompatCsumV2 | fs_ext2_journal_cpp::kIncompatCsumV3 : 0;
+  if (csum != 0 && (incompat & fs_ext2_journal_cpp::kIncompatAsyncCommit) != 0) throw UnfinishedTransactions(COMMON_LOCATION);
+  if (fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbUsers) > 1 ||
+      (incompat & ~(fs_ext2_journal_cpp::kIncompatRevoke | fs_ext2_journal_cpp::kIncompat64Bit | fs_ext2_journal_cpp::kIncompatAsyncCommit | readable)) != 0 ||
+      fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbRoCompat) != 0 || fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbBlockSize) != m_blockSize || first >= maxLen ||
       first == 0 || maxLen > total)
     throw UnfinishedTransactions(COMMON_LOCATION);
   if (start < first || start >= maxLen) {
@@ -221,14 +221,14 @@ void Ext2fsProcessor::RecoverJournal() {
     return;
   }
 
-  const bool wide = (incompat & kIncompat64Bit) != 0;
-  const bool async = (incompat & kIncompatAsyncCommit) != 0;
-  const bool checksums = (compat & kCompatChecksum) != 0;
-  const unsigned int tagSize = (incompat & kIncompatCsumV3) != 0 ? 16 : wide ? 12 : 8;
-  const unsigned int tagRoom = m_blockSize - (csum != 0 ? kBlockTailSize : 0);
+  const bool wide = (incompat & fs_ext2_journal_cpp::kIncompat64Bit) != 0;
+  const bool async = (incompat & fs_ext2_journal_cpp::kIncompatAsyncCommit) != 0;
+  const bool checksums = (compat & fs_ext2_journal_cpp::kCompatChecksum) != 0;
+  const unsigned int tagSize = (incompat & fs_ext2_journal_cpp::kIncompatCsumV3) != 0 ? 16 : wide ? 12 : 8;
+  const unsigned int tagRoom = m_blockSize - (csum != 0 ? fs_ext2_journal_cpp::kBlockTailSize : 0);
   m_journalChecksummed = csum != 0;
   const unsigned int revokeSize = wide ? 8 : 4;
-  std::uint32_t expected = LoadBE32(jsb + kJsbSequence);
+  std::uint32_t expected = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbSequence);
   unsigned long long p = start;
   bool checksumFailed = false;
   auto advance = [&](unsigned long long& pos) {
@@ -241,38 +241,38 @@ void Ext2fsProcessor::RecoverJournal() {
     const unsigned long long here = JournalBlock(extents, p);
     ReadJournalBlock(here, block);
     advance(p);
-    if (LoadBE32(block) != kJournalMagic || LoadBE32(block + 8) != expected) break;
-    const std::uint32_t kind = LoadBE32(block + 4);
-    if (kind == kDescriptorBlock) {
+    if (fs_ext2_journal_cpp::LoadBE32(block) != fs_ext2_journal_cpp::kJournalMagic || fs_ext2_journal_cpp::LoadBE32(block + 8) != expected) break;
+    const std::uint32_t kind = fs_ext2_journal_cpp::LoadBE32(block + 4);
+    if (kind == fs_ext2_journal_cpp::kDescriptorBlock) {
       m_journalRemap.Add(BlockRemapTable::kNone, here, false);
       unsigned int off = 12;
       while (off + tagSize <= tagRoom) {
         const unsigned char* tag = block + off;
-        const std::uint32_t flags = LoadBE32(tag + 4) & 0xFF;
-        const unsigned int length = tagSize + ((flags & kTagSameUuid) != 0 ? 0 : 16);
+        const std::uint32_t flags = fs_ext2_journal_cpp::LoadBE32(tag + 4) & 0xFF;
+        const unsigned int length = tagSize + ((flags & fs_ext2_journal_cpp::kTagSameUuid) != 0 ? 0 : 16);
         if (off + length > tagRoom) break;
-        unsigned long long home = LoadBE32(tag);
-        if (wide) home |= static_cast<unsigned long long>(LoadBE32(tag + 8)) << 32;
+        unsigned long long home = fs_ext2_journal_cpp::LoadBE32(tag);
+        if (wide) home |= static_cast<unsigned long long>(fs_ext2_journal_cpp::LoadBE32(tag + 8)) << 32;
         if (home == ~0ull) throw UnfinishedTransactions(COMMON_LOCATION);
-        m_journalRemap.Add(home, JournalBlock(extents, p), (flags & kTagEscaped) != 0);
+        m_journalRemap.Add(home, JournalBlock(extents, p), (flags & fs_ext2_journal_cpp::kTagEscaped) != 0);
         advance(p);
         if (budget > 0) --budget;
         off += length;
-        if ((flags & kTagLast) != 0) break;
+        if ((flags & fs_ext2_journal_cpp::kTagLast) != 0) break;
       }
-    } else if (kind == kRevokeBlock) {
-      const unsigned long long end = std::min<unsigned long long>(LoadBE32(block + 12), m_blockSize);
+    } else if (kind == fs_ext2_journal_cpp::kRevokeBlock) {
+      const unsigned long long end = std::min<unsigned long long>(fs_ext2_journal_cpp::LoadBE32(block + 12), m_blockSize);
       for (unsigned long long off = 16; off + revokeSize <= end; off += revokeSize) {
-        unsigned long long home = LoadBE32(block + off);
-        if (wide) home = home << 32 | LoadBE32(block + off + 4);
+        unsigned long long home = fs_ext2_journal_cpp::LoadBE32(block + off);
+        if (wide) home = home << 32 | fs_ext2_journal_cpp::LoadBE32(block + off + 4);
         if (home < blockCount) m_journalRemap.Add(home, BlockRemapTable::kNone, false);
       }
-    } else if (kind == kCommitBlock) {
+    } else if (kind == fs_ext2_journal_cpp::kCommitBlock) {
       if (checksumFailed) throw UnfinishedTransactions(COMMON_LOCATION);
       const unsigned int sumType = block[12], sumSize = block[13];
       if (!checksums || (sumType == 0 && sumSize == 0)) {
         m_journalRemap.Commit();
-        expected = LoadBE32(block + 8) + 1;
+        expected = fs_ext2_journal_cpp::LoadBE32(block + 8) + 1;
       } else if (sumType == 1 && sumSize == 4) {
         std::uint32_t crc = 0xFFFFFFFF;
         AlignedBuffer copy;
@@ -283,14 +283,14 @@ void Ext2fsProcessor::RecoverJournal() {
           ReadJournalBlock(where, copy.Data());
           crc = crc32_be(crc, copy.Data(), m_blockSize);
         }
-        if (crc == LoadBE32(block + 16)) {
+        if (crc == fs_ext2_journal_cpp::LoadBE32(block + 16)) {
           m_journalRemap.Commit();
         } else if (async) {
           checksumFailed = true;
         } else {
           throw UnfinishedTransactions(COMMON_LOCATION);
         }
-        expected = LoadBE32(block + 8) + 1;
+        expected = fs_ext2_journal_cpp::LoadBE32(block + 8) + 1;
       } else {
         throw UnfinishedTransactions(COMMON_LOCATION);
       }
@@ -316,10 +316,10 @@ void Ext2fsProcessor::FixJournalSuperblock() {
   AlignedBuffer block;
   block.Allocate(m_blockSize, std::max(sectorSize, 8u));
   Read(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
-  if (!IsJournalSuperblock(block.Data()))
+  if (!fs_ext2_journal_cpp::IsJournalSuperblock(block.Data()))
     ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
-  StoreBE32(block.Data() + kJsbStart, 0);
-  StoreBE32(block.Data() + kJsbSequence, m_nextJournalSequence);
+  fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbStart, 0);
+  fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbSequence, m_nextJournalSequence);
   Write(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
 }
 
@@ -327,7 +327,7 @@ JournalReplayDisk* Ext2fsProcessor::VirtualJournalReplay() {
   if (m_descTable.Data() == nullptr) ReadGroupDescrs();
   RecoverJournal();
   if (!m_journalRecovered) return nullptr;
-  return new Ext3BlockRemapDisk(disk, firstSector, blockSectors, m_journalRemap, m_journalSuperblockBlock,
+  return new fs_ext2_journal_cpp::Ext3BlockRemapDisk(disk, firstSector, blockSectors, m_journalRemap, m_journalSuperblockBlock,
                                 m_nextJournalSequence, m_journalChecksummed);
 }
 

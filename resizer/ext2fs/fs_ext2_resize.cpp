@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext2_resize_cpp { namespace {
 
 constexpr std::size_t kWorkingBytes = 16u << 20;
 
@@ -31,7 +31,7 @@ struct PlanRelease {
   ~PlanRelease() { source.ReleaseResizePlan(); }
 };
 
-}  // namespace
+} }  // namespace fs_ext2_resize_cpp
 
 void Ext2fsProcessor::Resize(FSProcessor* sourceBase) {
   auto* source = dynamic_cast<Ext2fsProcessor*>(sourceBase);
@@ -72,7 +72,7 @@ void Ext2fsProcessor::ResizeTo(Ext2fsProcessor& dst) {
 
   // The plan.
   RemoveMetadataFromOwned();
-  PlanRelease release{*this};
+  fs_ext2_resize_cpp::PlanRelease release{*this};
   BuildResizePlan(dst);
   run.plan = m_plan.get();
 
@@ -193,7 +193,7 @@ void Ext2fsProcessor::ResizeCountWork(ResizeRun& run) {
 
   // The working buffer.
   const unsigned int bs = m_blockSize;
-  const std::size_t bytes = std::max<std::size_t>(kWorkingBytes, 8200ull * m_reservedInodeBlocks);
+  const std::size_t bytes = std::max<std::size_t>(fs_ext2_resize_cpp::kWorkingBytes, 8200ull * m_reservedInodeBlocks);
   run.work.Allocate(bytes, std::max({sectorSize, dst.sectorSize, 8u}));
   run.bytes = bytes;
   run.buffer = run.work.Data();
@@ -389,9 +389,9 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
     dst.BuildDefaultBlockBitmap(g, blockBits);
     unsigned int freeHere = 0;
     for (unsigned long long j = 0; j < length; ++j) {
-      if (TestBit(blockBits, j)) continue;
+      if (fs_ext2_resize_cpp::TestBit(blockBits, j)) continue;
       if (DestBlockIsUsed(start + j))
-        SetBit(blockBits, j);
+        fs_ext2_resize_cpp::SetBit(blockBits, j);
       else
         ++freeHere;
     }
@@ -401,7 +401,7 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
     unsigned int freeInodes = 0;
     for (unsigned int j = 0; j < dst.m_inodesPerGroup; ++j)
       if (!DestInodeIsUsed(static_cast<unsigned int>(firstInode + j))) {
-        ClearBit(inodeBits, j);
+        fs_ext2_resize_cpp::ClearBit(inodeBits, j);
         ++freeInodes;
       }
     dst.SetGroupFreeBlocksCount(g, freeHere);
@@ -423,7 +423,7 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
     for (unsigned int k = 0; k < dst.m_inodeTableBlocks; ++k) {
       const unsigned long long index = static_cast<unsigned long long>(g) * dst.m_inodeTableBlocks + k;
       bool used = index < dst.m_reservedInodeBlocks;
-      for (unsigned int j = 0; j < ipb && !used; ++j) used = TestBit(inodeBits, 0ull + k * ipb + j);
+      for (unsigned int j = 0; j < ipb && !used; ++j) used = fs_ext2_resize_cpp::TestBit(inodeBits, 0ull + k * ipb + j);
       if (used) {
         flush();
         continue;

@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_ext4_resize_cpp { namespace {
 
 constexpr unsigned int kBlocksOffset = 28;  // i_blocks, 512-byte units
 
@@ -30,12 +30,12 @@ bool ValidHeader(const extfs::ext4_extent_header& h, unsigned int size) {
   return resizer::CheckExtentHeader(h, size, reason);
 }
 
-}  // namespace
+} }  // namespace fs_ext4_resize_cpp
 
 unsigned int Extents2Blocks(unsigned long long n, unsigned int blockSize, unsigned int& depth) {
   depth = 0;
   if (n <= 4) return 0;
-  const unsigned long long k = EntriesPerBlock(blockSize);
+  const unsigned long long k = fs_ext4_resize_cpp::EntriesPerBlock(blockSize);
   depth = 1;
   unsigned long long capacity = 4 * k;
   unsigned long long total = 4;
@@ -76,7 +76,7 @@ class Ext4fsProcessor::InodeLocationProcessorEx : public InodeLocationProcessor 
       : InodeLocationProcessor(processor, out, false), m_ext4(processor), m_tree(tree), m_overflow(overflow) {}
 
   void ProcessInodeData(const void* inode, unsigned int) override {
-    m_extents = IsExtentInode(*static_cast<const extfs::ext2_inode*>(inode));
+    m_extents = fs_ext4_resize_cpp::IsExtentInode(*static_cast<const extfs::ext2_inode*>(inode));
   }
   void ProcessBlock(unsigned long long block, const void* data) override {
     InodeLocationProcessor::ProcessBlock(block, data);
@@ -148,7 +148,7 @@ unsigned int Ext4fsProcessor::RemapExtentCollection(const ExtExtents& in, ExtExt
 
 bool Ext4fsProcessor::NodeOverflows(const unsigned char* node, unsigned int size) const {
   const auto& h = *reinterpret_cast<const extfs::ext4_extent_header*>(node);
-  if (!ValidHeader(h, size) || h.eh_depth.get() != 0) return false;
+  if (!fs_ext4_resize_cpp::ValidHeader(h, size) || h.eh_depth.get() != 0) return false;
   const auto* entries = reinterpret_cast<const extfs::ext4_extent*>(node + sizeof h);
   unsigned long long runs = 0;
   for (unsigned int i = 0; i < h.eh_entries.get(); ++i) runs += RemappedRunCount(ConvertExt(entries[i]));
@@ -156,7 +156,7 @@ bool Ext4fsProcessor::NodeOverflows(const unsigned char* node, unsigned int size
 }
 
 void Ext4fsProcessor::UpdateExtents(extfs::ext4_extent_header* node, unsigned int size) const {
-  if (!ValidHeader(*node, size)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent header");
+  if (!fs_ext4_resize_cpp::ValidHeader(*node, size)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent header");
   unsigned char* entries = reinterpret_cast<unsigned char*>(node) + sizeof *node;
   const unsigned int count = node->eh_entries.get();
   if (node->eh_depth.get() > 0) {
@@ -185,14 +185,14 @@ void Ext4fsProcessor::UpdateExtents(extfs::ext4_extent_header* node, unsigned in
 
 void Ext4fsProcessor::AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode) {
   Ext2fsProcessor::AddIndirectBlock(block, inode);
-  if (IsExtentInode(inode) || (m_options & ExtOption::kExtents) == 0) return;
+  if (fs_ext4_resize_cpp::IsExtentInode(inode) || (m_options & ExtOption::kExtents) == 0) return;
   if (m_blockMapIndirects.Count() != blockCount) m_blockMapIndirects.Init(blockCount, 0);
   m_blockMapIndirects.Set(block, true);
 }
 
 void Ext4fsProcessor::RecalcResizeReserveEstimate(unsigned int indexBlocks, unsigned long long dataBlocks,
                                                   const extfs::ext2_inode& inode) {
-  if (!IsExtentInode(inode)) return;
+  if (!fs_ext4_resize_cpp::IsExtentInode(inode)) return;
   const unsigned int worst = Extents2Blocks(dataBlocks, m_blockSize);
   if (worst > indexBlocks) m_resizeReserve += worst - indexBlocks;
 }
@@ -208,7 +208,7 @@ void Ext4fsProcessor::UpdateIndirect(unsigned long long block, void* data) {
 }
 
 void Ext4fsProcessor::UpdateInode(extfs::ext2_inode* inode, unsigned int sourceInode) {
-  if (!IsExtentInode(*inode)) {
+  if (!fs_ext4_resize_cpp::IsExtentInode(*inode)) {
     Ext2fsProcessor::UpdateInode(inode, sourceInode);
     return;
   }
@@ -221,7 +221,7 @@ void Ext4fsProcessor::UpdateInode(extfs::ext2_inode* inode, unsigned int sourceI
 
 void Ext4fsProcessor::BuildInodeIndirects(extfs::ext2_inode& inode, const ExtExtents& extents,
                                           const unsigned long long* blocks, unsigned int count, bool suppressWrites) {
-  if (!IsExtentInode(inode)) {
+  if (!fs_ext4_resize_cpp::IsExtentInode(inode)) {
     Ext2fsProcessor::BuildInodeIndirects(inode, extents, blocks, count, suppressWrites);
     return;
   }
@@ -266,7 +266,7 @@ unsigned long long Ext4fsProcessor::FindFragmentedInodes() {
     }
     std::memcpy(record.data(), table.Data() + static_cast<std::size_t>(i % m_inodesPerBlock) * m_inodeSize, m_inodeSize);
     const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
-    if (!IsExtentInode(inode)) continue;
+    if (!fs_ext4_resize_cpp::IsExtentInode(inode)) continue;
 
     bool overflow = false;
     GetInodeLocationEx(extents, record.data(), tree, &overflow);
@@ -339,11 +339,11 @@ void Ext4fsProcessor::FixAfterResize() {
       held = block;
     }
     auto& inode = *reinterpret_cast<extfs::ext2_inode*>(buffer.Data() + static_cast<std::size_t>(t.inode % ipb) * size);
-    if (!IsExtentInode(inode)) ThrowInternal(COMMON_LOCATION, "Internal error: not extent-based inode is marked as fragmented");
+    if (!fs_ext4_resize_cpp::IsExtentInode(inode)) ThrowInternal(COMMON_LOCATION, "Internal error: not extent-based inode is marked as fragmented");
     const unsigned int c = Extents2Blocks(t.extents.Count(), m_blockSize);
     const unsigned long long count =
         (m_blockSize / 512ull) * (c + t.extents.BlockCount() + (dst.GetEABlock(inode) != 0 ? 1 : 0));
-    Common::StoreLE32(reinterpret_cast<unsigned char*>(&inode) + kBlocksOffset, static_cast<std::uint32_t>(count));
+    Common::StoreLE32(reinterpret_cast<unsigned char*>(&inode) + fs_ext4_resize_cpp::kBlocksOffset, static_cast<std::uint32_t>(count));
     list = t.treeBlocks;
     if (c > list.size()) {
       const std::size_t have = list.size();
@@ -361,7 +361,7 @@ void Ext4fsProcessor::FixAfterResize() {
 Ext4fsProcessor::ExtentsIndirectsBuilder::ExtentsIndirectsBuilder(Ext2fsProcessor& processor, extfs::ext2_inode& inode,
                                                                   const ExtExtents& extents, bool suppressWrites)
     : IndirectsBuilder(processor, inode, extents, suppressWrites) {
-  if (!IsExtentInode(inode)) ThrowInternal(COMMON_LOCATION, "Internal error: only extents inodes are supported here");
+  if (!fs_ext4_resize_cpp::IsExtentInode(inode)) ThrowInternal(COMMON_LOCATION, "Internal error: only extents inodes are supported here");
   m_required = CalculateRequiredBlocks();
 }
 
@@ -373,7 +373,7 @@ unsigned int Ext4fsProcessor::ExtentsIndirectsBuilder::CalculateRequiredBlocks()
 void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const unsigned long long* blocks, unsigned int count) {
   if (count != m_required) ThrowInternal(COMMON_LOCATION, "Internal error: invalid amount of indirects given");
   const unsigned long long n = m_extents.Count();
-  const unsigned long long k = EntriesPerBlock(m_blockSize);
+  const unsigned long long k = fs_ext4_resize_cpp::EntriesPerBlock(m_blockSize);
   AlignedBuffer nodeBuffer;
   nodeBuffer.Allocate(m_blockSize, std::max(m_processor.GetSectorSize(), 8u));
   unsigned char* root = extfs::BlockArea(m_inode);

@@ -5,7 +5,7 @@
 
 namespace resizer::hfsplus {
 
-namespace {
+namespace extents_descriptor_array_cpp { namespace {
 
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 
@@ -31,7 +31,7 @@ AreaLimits<unsigned int> After(const AreaLimits<unsigned int>& area, const AreaL
   return {piece.last + 1, area.last};
 }
 
-}  // namespace
+} }  // namespace extents_descriptor_array_cpp
 
 AreaLimits<unsigned int> CommonBlocks(const AreaLimits<unsigned int>& a, const AreaLimits<unsigned int>& b) {
   if (a.IsEmpty() || b.IsEmpty() || a.last < a.first || b.last < b.first) return {};
@@ -63,15 +63,15 @@ void ExtentsDescriptorArray::CheckIndex(unsigned int index) const {
   if (index >= count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
 }
 
-void ExtentsDescriptorArray::CheckDescriptor(const Descriptor& d, unsigned long long totalAfter) const {
+void ExtentsDescriptorArray::CheckDescriptor(const extents_descriptor_array_cpp::Descriptor& d, unsigned long long totalAfter) const {
   const unsigned long long start = d.startBlock.Get(), blocks = d.blockCount.Get();
   if ((start == 0) != (blocks == 0)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
   // A run past the last block number would wrap in 32-bit arithmetic, and
   // a fork holds at most 2^32 - 1 blocks.
-  if (start + blocks > kBlockSpace || totalAfter >= kBlockSpace) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (start + blocks > extents_descriptor_array_cpp::kBlockSpace || totalAfter >= extents_descriptor_array_cpp::kBlockSpace) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
 }
 
-void ExtentsDescriptorArray::Append(const Descriptor& d) {
+void ExtentsDescriptorArray::Append(const extents_descriptor_array_cpp::Descriptor& d) {
   extents.Add(ExtentDescriptorAndTypePair(d, ExtentType::Unknown));
   ++count;
   totalBlocks += d.blockCount.Get();
@@ -85,11 +85,11 @@ void ExtentsDescriptorArray::TakeBackTo(unsigned int keep) noexcept {
   }
 }
 
-void ExtentsDescriptorArray::Add(const Descriptor* descriptors, unsigned int n) {
+void ExtentsDescriptorArray::Add(const extents_descriptor_array_cpp::Descriptor* descriptors, unsigned int n) {
   if (n != 0 && descriptors == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   const unsigned int before = count;
   for (unsigned int i = 0; i < n; ++i) {
-    const Descriptor& d = descriptors[i];
+    const extents_descriptor_array_cpp::Descriptor& d = descriptors[i];
     if (d.startBlock.Get() == 0 && d.blockCount.Get() == 0) return;
     CheckDescriptor(d, static_cast<unsigned long long>(totalBlocks) + d.blockCount.Get());
     try {
@@ -111,11 +111,11 @@ void ExtentsDescriptorArray::Add(ExtentsDescriptorArray& other) {
   }
   unsigned long long total = totalBlocks;
   for (unsigned int i = 0; i < other.count; ++i) {
-    const Descriptor& d = other.extents[i].descriptor;
+    const extents_descriptor_array_cpp::Descriptor& d = other.extents[i].descriptor;
     total += d.blockCount.Get();
     CheckDescriptor(d, total);
   }
-  if (static_cast<unsigned long long>(count) + other.count >= kBlockSpace - 1)
+  if (static_cast<unsigned long long>(count) + other.count >= extents_descriptor_array_cpp::kBlockSpace - 1)
     ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
   const unsigned int before = count;
   try {
@@ -126,7 +126,7 @@ void ExtentsDescriptorArray::Add(ExtentsDescriptorArray& other) {
   }
 }
 
-void ExtentsDescriptorArray::Split(unsigned int index, const Descriptor& descriptor) {
+void ExtentsDescriptorArray::Split(unsigned int index, const extents_descriptor_array_cpp::Descriptor& descriptor) {
   CheckIndex(index);
   CheckDescriptor(descriptor, static_cast<unsigned long long>(totalBlocks) + descriptor.blockCount.Get());
   extents.Split(index, ExtentDescriptorAndTypePair(descriptor, ExtentType::Unknown));
@@ -144,11 +144,11 @@ void ExtentsDescriptorArray::DeleteExtent(unsigned int index) {
 
 void ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int index, unsigned int start, unsigned int blocks) {
   CheckIndex(index);
-  Descriptor& d = extents[index].descriptor;
+  extents_descriptor_array_cpp::Descriptor& d = extents[index].descriptor;
   const unsigned long long totalAfter = static_cast<unsigned long long>(totalBlocks) - d.blockCount.Get() + blocks;
-  CheckDescriptor(MakeDescriptor(start, blocks), totalAfter);
+  CheckDescriptor(extents_descriptor_array_cpp::MakeDescriptor(start, blocks), totalAfter);
   totalBlocks = static_cast<unsigned int>(totalAfter);
-  d = MakeDescriptor(start, blocks);
+  d = extents_descriptor_array_cpp::MakeDescriptor(start, blocks);
 }
 
 void ExtentsDescriptorArray::SetExtentTypeForIndex(unsigned int index, ExtentType type) {
@@ -199,7 +199,7 @@ void ExtentsDescriptorArray::Sort() {
   }
 }
 
-Descriptor& ExtentsDescriptorArray::operator[](unsigned int index) {
+extents_descriptor_array_cpp::Descriptor& ExtentsDescriptorArray::operator[](unsigned int index) {
   if (index > count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
   return extents[index].descriptor;
 }
@@ -240,7 +240,7 @@ unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsign
   if (block == 0) return kNoBlock;
   unsigned int offset = 0;
   for (unsigned int i = 0; i < count; ++i) {
-    const Descriptor& d = extents[i].descriptor;
+    const extents_descriptor_array_cpp::Descriptor& d = extents[i].descriptor;
     const unsigned long long start = d.startBlock.Get(), blocks = d.blockCount.Get();
     if (start <= block && block + 1ull <= start + blocks) return offset + static_cast<unsigned int>(block - start);
     offset += d.blockCount.Get();
@@ -252,7 +252,7 @@ AreaLimits<unsigned int> ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(u
   if (forkBlock >= totalBlocks) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
   unsigned long long s = 0;
   for (unsigned int i = 0; i < count; ++i) {
-    const Descriptor& d = extents[i].descriptor;
+    const extents_descriptor_array_cpp::Descriptor& d = extents[i].descriptor;
     const unsigned int start = d.startBlock.Get(), blocks = d.blockCount.Get();
     if (forkBlock < s + blocks)
       return {static_cast<unsigned int>(start + (forkBlock - s)), static_cast<unsigned int>(start + blocks - 1)};
@@ -263,7 +263,7 @@ AreaLimits<unsigned int> ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(u
 
 AreaLimits<unsigned int> ExtentsDescriptorArray::Run(unsigned int index) const {
   CheckIndex(index);
-  return RunOf(extents[index].descriptor);
+  return extents_descriptor_array_cpp::RunOf(extents[index].descriptor);
 }
 
 AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(AreaLimits<unsigned int>& area,
@@ -271,11 +271,11 @@ AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(AreaLimits<unsigned i
   if (area.IsEmpty() || areaState != state) return {};
   unsigned int offset = 0;
   for (unsigned int i = 0; i < count; ++i) {
-    const Descriptor& d = extents[i].descriptor;
-    const AreaLimits<unsigned int> run = RunOf(d);
+    const extents_descriptor_array_cpp::Descriptor& d = extents[i].descriptor;
+    const AreaLimits<unsigned int> run = extents_descriptor_array_cpp::RunOf(d);
     const AreaLimits<unsigned int> common = CommonBlocks(area, run);
     if (!common.IsEmpty() && common.Length() != 0) {
-      area = After(area, common);
+      area = extents_descriptor_array_cpp::After(area, common);
       AreaWithOffset piece;
       piece.limits = common;
       piece.offset = offset + (common.first - run.first);
@@ -289,21 +289,21 @@ AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(AreaLimits<unsigned i
 bool ExtentsDescriptorArray::IsIntersectWith(const AreaLimits<unsigned int>& area, VolumeState areaState) const {
   if (areaState != state || area.IsEmpty() || count == 0) return false;
   for (unsigned int i = 0; i < count; ++i) {
-    const AreaLimits<unsigned int> common = CommonBlocks(area, RunOf(extents[i].descriptor));
+    const AreaLimits<unsigned int> common = CommonBlocks(area, extents_descriptor_array_cpp::RunOf(extents[i].descriptor));
     if (!common.IsEmpty() && common.Length() != 0) return true;
   }
   return false;
 }
 
-bool ExtentsDescriptorArray::IsIntersectWith(const Descriptor& descriptor, VolumeState areaState) const {
+bool ExtentsDescriptorArray::IsIntersectWith(const extents_descriptor_array_cpp::Descriptor& descriptor, VolumeState areaState) const {
   CheckDescriptor(descriptor, 0);
-  return IsIntersectWith(RunOf(descriptor), areaState);
+  return IsIntersectWith(extents_descriptor_array_cpp::RunOf(descriptor), areaState);
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const ExtentsDescriptorArray& other) const {
   if (other.state != state) return false;
   for (unsigned int i = 0; i < other.count; ++i)
-    if (IsIntersectWith(RunOf(other.extents[i].descriptor), other.state)) return true;
+    if (IsIntersectWith(extents_descriptor_array_cpp::RunOf(other.extents[i].descriptor), other.state)) return true;
   return false;
 }
 
@@ -311,7 +311,7 @@ bool ExtentsDescriptorArray::operator==(const AreaLimits<unsigned int>& area) co
   if (totalBlocks != area.Length()) return false;
   unsigned long long next = area.first;
   for (unsigned int i = 0; i < count; ++i) {
-    const Descriptor& d = extents[i].descriptor;
+    const extents_descriptor_array_cpp::Descriptor& d = extents[i].descriptor;
     if (d.startBlock.Get() != next) return false;
     next += d.blockCount.Get();
   }
@@ -326,7 +326,7 @@ bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) con
   AreaLimits<unsigned int> a, b;
   // Zero extents hold no blocks and are stepped over.
   auto refill = [](const ExtentsDescriptorArray& list, unsigned int& at, AreaLimits<unsigned int>& run) {
-    while (run.IsEmpty() && at < list.count) run = RunOf(list.extents[at++].descriptor);
+    while (run.IsEmpty() && at < list.count) run = extents_descriptor_array_cpp::RunOf(list.extents[at++].descriptor);
   };
   for (;;) {
     refill(*this, i, a);
@@ -343,7 +343,7 @@ bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) con
 bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) const {
   if (this == &other || state != other.state) return false;
   if (count == other.count || count != 1 || other.count <= 1) return false;
-  const Descriptor& mine = extents[0].descriptor;
+  const extents_descriptor_array_cpp::Descriptor& mine = extents[0].descriptor;
   const unsigned long long end = static_cast<unsigned long long>(mine.startBlock.Get()) + mine.blockCount.Get();
   return end < other.extents[0].descriptor.startBlock.Get();
 }

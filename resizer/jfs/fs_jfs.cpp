@@ -13,7 +13,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_jfs_cpp { namespace {
 
 using namespace jfs;
 
@@ -35,7 +35,7 @@ unsigned long long CountSet(const Bitmap& bitmap, unsigned long long from, unsig
 
 unsigned int WordBits(std::uint32_t word) { return static_cast<unsigned int>(__builtin_popcount(word)); }
 
-}  // namespace
+} }  // namespace fs_jfs_cpp
 
 // --- Saved information area ---
 
@@ -64,18 +64,18 @@ void JFSProcessor::ReadBytes(unsigned long long byteOffset, unsigned int bytes, 
 void JFSProcessor::ReadSuperblock() {
   if (sectorSize != 512 && sectorSize != 1024 && sectorSize != 2048 && sectorSize != 4096)
     throw InvalidFileSystem(COMMON_LOCATION);
-  m_sectorsPerPage = kPageBytes / sectorSize;
-  if (fsSectors < (kSuperblockOffset + kPageBytes) / sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
+  m_sectorsPerPage = fs_jfs_cpp::kPageBytes / sectorSize;
+  if (fsSectors < (fs_jfs_cpp::kSuperblockOffset + fs_jfs_cpp::kPageBytes) / sectorSize) throw InvalidFileSystem(COMMON_LOCATION);
 
   AlignedBuffer page;
-  page.Allocate(kPageBytes, sectorSize);
-  ReadBytes(kSuperblockOffset, kPageBytes, page.Data());
-  Superblock sb;
+  page.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
+  ReadBytes(fs_jfs_cpp::kSuperblockOffset, fs_jfs_cpp::kPageBytes, page.Data());
+  fs_jfs_cpp::Superblock sb;
   sb.DecodeFrom(page.Data());
   if (!sb.magicOk) throw InvalidFileSystem(COMMON_LOCATION);
-  if (sb.version > kMaxVersion || (sb.flags & kFlagInlineLog) == 0) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (sb.version > fs_jfs_cpp::kMaxVersion || (sb.flags & fs_jfs_cpp::kFlagInlineLog) == 0) fs_jfs_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   if (sb.sectorSize != sectorSize) ThrowInternal(COMMON_LOCATION, "Internal error: invalid sector size in JFS superblock");
-  if (!IsPowerOfTwoSize(sb.blockSize) || sb.blockSize < sectorSize)
+  if (!fs_jfs_cpp::IsPowerOfTwoSize(sb.blockSize) || sb.blockSize < sectorSize)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid block size in JFS superblock");
 
   const unsigned int spb = sb.blockSize / sectorSize;
@@ -83,7 +83,7 @@ void JFSProcessor::ReadSuperblock() {
   // Block addresses are 40 bits wide.
   if (blocks >= (1ull << 40)) throw InvalidFileSystem(COMMON_LOCATION);
   const unsigned long long nd = (blocks + 8191) >> 13, nl0 = (blocks + 8191) >> 23;
-  const unsigned long long first = ((nd + nl0) * kPageBytes + 0x1B000) / sb.blockSize;
+  const unsigned long long first = ((nd + nl0) * fs_jfs_cpp::kPageBytes + 0x1B000) / sb.blockSize;
   const unsigned long long dataStart = first + 24576 / sb.blockSize;
 
   // A volume of exactly 128 groups fills every group slot of the block map
@@ -91,7 +91,7 @@ void JFSProcessor::ReadSuperblock() {
   const unsigned long long group = sb.groupSize;
   const unsigned long long groupBlocks = group >> 13;
   if (group == 0 || (groupBlocks > 1 && (groupBlocks & (groupBlocks - 1)) != 0) ||
-      (blocks + group - 1) / group > kMaxAllocationGroups)
+      (blocks + group - 1) / group > fs_jfs_cpp::kMaxAllocationGroups)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid alloc-group size in JFS superblock");
   // The fixed metadata and the first inode extent must fit.
   if (blocks <= dataStart) throw InvalidFileSystem(COMMON_LOCATION);
@@ -114,17 +114,17 @@ void JFSProcessor::ReadSuperblock() {
   m_compress = sb.compress;
   m_time = sb.time;
   m_logSerial = sb.logSerial;
-  m_superblockBlock = kSuperblockOffset / m_blockSize;
+  m_superblockBlock = fs_jfs_cpp::kSuperblockOffset / m_blockSize;
   m_logAddress = sb.log.address;
   m_logLength = sb.log.length;
   m_fsckAddress = sb.fsck.address;
   m_fsckLength = sb.fsck.length;
   fsSectors = spb * total;
   m_sectorRatio = static_cast<unsigned short>(512 / sectorSize);
-  m_inodesPerBlock = m_blockSize / kInodeBytes;
+  m_inodesPerBlock = m_blockSize / fs_jfs_cpp::kInodeBytes;
   m_logPages = 0;
   std::memcpy(volumeId, sb.uuid, sizeof volumeId);
-  ConvertFromUtf8(label, reinterpret_cast<const char*>(sb.label), kLabelBytes);
+  ConvertFromUtf8(label, reinterpret_cast<const char*>(sb.label), fs_jfs_cpp::kLabelBytes);
   m_read = false;
 }
 
@@ -140,18 +140,18 @@ unsigned long long JFSProcessor::LogPageSector(unsigned int page) const {
 
 void JFSProcessor::RecoverJournal(bool virtualReplay) {
   ReadSuperblock();
-  if (m_logLength * m_blockSize < 2ull * kPageBytes) throw InvalidFileSystem(COMMON_LOCATION);
+  if (m_logLength * m_blockSize < 2ull * fs_jfs_cpp::kPageBytes) throw InvalidFileSystem(COMMON_LOCATION);
   AlignedBuffer page;
-  page.Allocate(kPageBytes, sectorSize);
+  page.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
   Read(LogPageSector(1), m_sectorsPerPage, page.Data());
-  LogSuperblock log;
+  fs_jfs_cpp::LogSuperblock log;
   log.DecodeFrom(page.Data());
-  if (log.magic != kLogMagic) throw InvalidFileSystem(COMMON_LOCATION);
-  if (log.version > kLogVersion) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (log.magic != fs_jfs_cpp::kLogMagic) throw InvalidFileSystem(COMMON_LOCATION);
+  if (log.version > fs_jfs_cpp::kLogVersion) fs_jfs_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   // The circular record area: pages 2 to size - 1, inside the log extent.
-  if (log.size >= 3 && static_cast<unsigned long long>(log.size) * kPageBytes <= m_logLength * m_blockSize)
+  if (log.size >= 3 && static_cast<unsigned long long>(log.size) * fs_jfs_cpp::kPageBytes <= m_logLength * m_blockSize)
     m_logPages = log.size;
-  if ((log.state & kLogStateRedone) == 0 && (m_state & kStateMounted) != 0) {
+  if ((log.state & fs_jfs_cpp::kLogStateRedone) == 0 && (m_state & fs_jfs_cpp::kStateMounted) != 0) {
     LogProcessor replay(*this, virtualReplay);
     replay.ReplayLog();
   }
@@ -162,16 +162,16 @@ void JFSProcessor::RecoverJournal(bool virtualReplay) {
 void JFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
   if ((mode & 1) != 0) {
     LoadBitmap(m_dmap);
-    const unsigned long long used = CountSet(m_dmap, 0, std::min(m_dmap.Count(), blockCount));
+    const unsigned long long used = fs_jfs_cpp::CountSet(m_dmap, 0, std::min(m_dmap.Count(), blockCount));
     freeBlocks = blockCount - used;
     minimalCloneSectors = CalculateMinimalCloneSize(m_dmap) * blockSectors;
     // The fileset's counts: the aggregate inode map counts the metadata
     // inodes instead.
     LoadIagBlocks(false);
     AlignedBuffer page;
-    page.Allocate(kPageBytes, sectorSize);
+    page.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
     ReadPage(m_mapPages[0], page.Data());
-    InodeMapControl control;
+    fs_jfs_cpp::InodeMapControl control;
     control.DecodeFrom(page.Data());
     m_inodeCount = static_cast<unsigned long long>(static_cast<long long>(control.backedInodes));
     m_freeInodes = static_cast<unsigned long long>(static_cast<long long>(control.freeInodes));
@@ -245,25 +245,25 @@ void JFSProcessor::DoReadControlStructures() {
   Claim(m_logAddress, m_logLength, true, false);
 
   m_replayFilled = false;
-  if ((m_state & kStateMounted) != 0) RecoverJournal(true);
+  if ((m_state & fs_jfs_cpp::kStateMounted) != 0) RecoverJournal(true);
   // A log with nothing to replay, or a volume mounted with errors (whose
   // maps the replay does not rebuild), is read from its inode map.
   if (!m_replayFilled) LoadFilesetMetadata();
 
   m_emptied.Init(m_inodeCount, 0);
-  m_freeInodes = m_inodeCount - CountSet(m_inUse, 0, m_inUse.Count());
+  m_freeInodes = m_inodeCount - fs_jfs_cpp::CountSet(m_inUse, 0, m_inUse.Count());
 
   AlignedBuffer extent, buffers;
-  extent.Allocate(kInodeExtentBytes, sectorSize);
-  buffers.Allocate(5 * kPageBytes, sectorSize);
-  const unsigned int extentBlocks = kInodeExtentBytes / m_blockSize;
+  extent.Allocate(fs_jfs_cpp::kInodeExtentBytes, sectorSize);
+  buffers.Allocate(5 * fs_jfs_cpp::kPageBytes, sectorSize);
+  const unsigned int extentBlocks = fs_jfs_cpp::kInodeExtentBytes / m_blockSize;
   for (const auto& [firstInode, address] : m_extentByInode) {
     ReadExtent(address, extentBlocks, extent.Data());
-    for (unsigned int k = 0; k < kInodesPerExtent; ++k) {
+    for (unsigned int k = 0; k < fs_jfs_cpp::kInodesPerExtent; ++k) {
       const unsigned long long n = firstInode + k;
       const long long i = InoSrc2Used(n);
       if (i < 0 || static_cast<unsigned long long>(i) >= m_inUse.Count() || !m_inUse.Get(i)) continue;
-      if (ProcessInode(extent.Data() + k * kInodeBytes, n, buffers.Data()) == 0) {
+      if (ProcessInode(extent.Data() + k * fs_jfs_cpp::kInodeBytes, n, buffers.Data()) == 0) {
         ++m_freeInodes;
         m_inUse.Set(i, false);
         m_emptied.Set(i, true);
@@ -271,7 +271,7 @@ void JFSProcessor::DoReadControlStructures() {
     }
   }
   m_emptied.Init(0, 0);
-  if (CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+  if (fs_jfs_cpp::CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
   // The fileset's first four inodes are the file system's own, in use on
   // every volume; the resize keeps their numbers by packing the others
   // above them.
@@ -282,7 +282,7 @@ void JFSProcessor::DoReadControlStructures() {
   }
   // A directory's parent is an inode in use.
   for (const unsigned long long parent : m_directoryParents) {
-    if (m_mapPages.empty() || parent >= (m_mapPages.size() - 1) * kInodesPerIag)
+    if (m_mapPages.empty() || parent >= (m_mapPages.size() - 1) * fs_jfs_cpp::kInodesPerIag)
       throw CorruptDirectory(COMMON_LOCATION);
     const long long i = InoSrc2Used(parent);
     if (i < 0 || !m_inUse.Get(static_cast<unsigned long long>(i))) throw CorruptDirectory(COMMON_LOCATION);
@@ -293,16 +293,16 @@ void JFSProcessor::DoReadControlStructures() {
     if (!IsTreePage(link, true)) throw CorruptDirectory(COMMON_LOCATION);
   m_dtreeLinks = {};
 
-  freeBlocks = blockCount - CountSet(m_union, 0, blockCount);
+  freeBlocks = blockCount - fs_jfs_cpp::CountSet(m_union, 0, blockCount);
   const unsigned long long bpp = BlocksPerPage();
   const unsigned long long accounted =
       freeBlocks + m_firstAfterMetadata + m_dataBlocks +
       (m_xtreeInternalPages + m_directoryPages + m_mapPages.size()) * bpp +
-      (kInodeExtentBytes / m_blockSize) * m_extentByInode.size();
+      (fs_jfs_cpp::kInodeExtentBytes / m_blockSize) * m_extentByInode.size();
   if (accounted != blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
   minimalCloneSectors = CalculateMinimalCloneSize(m_union) * blockSectors;
 
-  if ((m_state & kStateMounted) == 0) {
+  if ((m_state & fs_jfs_cpp::kStateMounted) == 0) {
     LoadBitmap(m_dmap);
     CompareWithBlockMap();
     m_dmap.Init(0, 0);
@@ -324,31 +324,31 @@ void JFSProcessor::CompareWithBlockMap() {
 
 void JFSProcessor::LoadIagBlocks(bool mark) {
   AlignedBuffer inodePage, buffers;
-  inodePage.Allocate(kPageBytes, sectorSize);
-  buffers.Allocate(kMaxTreeDepth * kPageBytes, sectorSize);
+  inodePage.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
+  buffers.Allocate(fs_jfs_cpp::kMaxTreeDepth * fs_jfs_cpp::kPageBytes, sectorSize);
   for (int pass = 0; pass < 2; ++pass) {
     const unsigned long long at =
-        pass == 0 ? kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes
+        pass == 0 ? fs_jfs_cpp::kAggregateInodeTableOffset + fs_jfs_cpp::kFilesetMapInode * fs_jfs_cpp::kInodeBytes
                   : m_firstAfterMetadata * m_blockSize - 8192;
-    ReadBytes(at, kPageBytes, inodePage.Data());
+    ReadBytes(at, fs_jfs_cpp::kPageBytes, inodePage.Data());
     unsigned char* raw = inodePage.Data();
-    Inode inode;
+    fs_jfs_cpp::Inode inode;
     inode.DecodeFrom(raw);
     if (!inode.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
-    const unsigned long long pages = inode.size / kPageBytes;
+    const unsigned long long pages = inode.size / fs_jfs_cpp::kPageBytes;
     unsigned long long counter = 0;
     if (pass == 0) {
-      if (pages < 2 || pages > kMaxInodeMapPages || pages * BlocksPerPage() > blockCount)
+      if (pages < 2 || pages > fs_jfs_cpp::kMaxInodeMapPages || pages * BlocksPerPage() > blockCount)
         throw CorruptInodeBitmap(COMMON_LOCATION);
       m_mapPages.clear();
       m_mapPages.reserve(pages);
       m_pageLimit = pages;
-      ScanInodeMapTree(raw + kTreeAreaOffset, 0, counter, mark, false);
+      ScanInodeMapTree(raw + fs_jfs_cpp::kTreeAreaOffset, 0, counter, mark, false);
       // The page count is bounded while the list is built.
       counter = m_mapPages.size();
     } else {
       if (m_mapPages.empty()) continue;
-      ScanInodeMapTree(raw + kTreeAreaOffset, 0, counter, mark, true);
+      ScanInodeMapTree(raw + fs_jfs_cpp::kTreeAreaOffset, 0, counter, mark, true);
     }
     if (counter != pages) throw CorruptInodeBitmap(COMMON_LOCATION);
   }
@@ -356,19 +356,19 @@ void JFSProcessor::LoadIagBlocks(bool mark) {
 
 void JFSProcessor::ScanInodeMapTree(unsigned char* page, unsigned int level, unsigned long long& index, bool mark,
                                     bool compare) {
-  if (level > kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
-  XtreeHeader head;
+  if (level > fs_jfs_cpp::kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
+  fs_jfs_cpp::XtreeHeader head;
   head.DecodeFrom(page);
-  const unsigned int capacity = level == 0 ? kXtreeRootSlots : kXtreePageSlots;
+  const unsigned int capacity = level == 0 ? fs_jfs_cpp::kXtreeRootSlots : fs_jfs_cpp::kXtreePageSlots;
   if (level == 0) std::memset(page, 0, 8);
   if (head.nextIndex > capacity) throw CorruptInode(COMMON_LOCATION);
   const unsigned long long bpp = BlocksPerPage();
-  const bool leaf = (head.flags & kTreeLeaf) != 0, internal = (head.flags & kTreeInternal) != 0;
+  const bool leaf = (head.flags & fs_jfs_cpp::kTreeLeaf) != 0, internal = (head.flags & fs_jfs_cpp::kTreeInternal) != 0;
   if (leaf == internal) throw CorruptInode(COMMON_LOCATION);
-  for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
-    XtreeEntry entry;
-    entry.DecodeFrom(page + s * kXtreeSlotBytes);
-    const Pxd& x = entry.extent;
+  for (unsigned int s = fs_jfs_cpp::kXtreeFirstEntry; s < head.nextIndex; ++s) {
+    fs_jfs_cpp::XtreeEntry entry;
+    entry.DecodeFrom(page + s * fs_jfs_cpp::kXtreeSlotBytes);
+    const fs_jfs_cpp::Pxd& x = entry.extent;
     if (x.End() > blockCount) throw CorruptInode(COMMON_LOCATION);
     if (leaf) {
       if (x.length % bpp != 0) throw CorruptInode(COMMON_LOCATION);
@@ -389,7 +389,7 @@ void JFSProcessor::ScanInodeMapTree(unsigned char* page, unsigned int level, uns
       // walked, not claimed or counted again.
       if (mark && !compare) Claim(x.address, x.length, false, true);
       AlignedBuffer own;
-      own.Allocate(kPageBytes, sectorSize);
+      own.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
       ReadPage(x.address, own.Data());
       if (!compare) ++m_xtreeInternalPages;
       ScanInodeMapTree(own.Data(), level + 1, index, mark, compare);
@@ -403,70 +403,70 @@ void JFSProcessor::LoadFilesetMetadata() {
   if (m_mapPages.empty()) LoadIagBlocks(true);
 
   AlignedBuffer page;
-  page.Allocate(kPageBytes, sectorSize);
+  page.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
   ReadPage(m_mapPages[0], page.Data());
-  InodeMapControl control;
+  fs_jfs_cpp::InodeMapControl control;
   control.DecodeFrom(page.Data());
   const unsigned long long iags = m_mapPages.size() - 1;
   if (control.backedInodes < 0 || control.freeInodes < 0 ||
-      static_cast<unsigned long long>(control.backedInodes) > iags * kInodesPerIag)
+      static_cast<unsigned long long>(control.backedInodes) > iags * fs_jfs_cpp::kInodesPerIag)
     throw CorruptInodeBitmap(COMMON_LOCATION);
   m_inodeCount = static_cast<unsigned long long>(control.backedInodes);
   m_freeInodes = static_cast<unsigned long long>(control.freeInodes);
 
-  if ((m_state & kStateMounted) == 0) {
+  if ((m_state & fs_jfs_cpp::kStateMounted) == 0) {
     unsigned long long counted = 0;
     for (unsigned long long g = 0; g < iags; ++g) {
       ReadPage(m_mapPages[g + 1], page.Data());
-      Iag iag;
+      fs_jfs_cpp::Iag iag;
       iag.DecodeFrom(page.Data());
       if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
-      for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
+      for (unsigned int j = 0; j < fs_jfs_cpp::kExtentsPerIag; ++j) {
         if (iag.WorkingWord(j) != iag.PersistentWord(j)) throw CorruptInodeBitmap(COMMON_LOCATION);
-        if (iag.ExtentAllocated(j)) counted += kInodesPerExtent;
+        if (iag.ExtentAllocated(j)) counted += fs_jfs_cpp::kInodesPerExtent;
       }
     }
     if (counted != m_inodeCount) m_inodeCount = counted;
   }
 
   m_inUse.Init(m_inodeCount, 0);
-  m_extentSlots.Init(iags * kExtentsPerIag, 0);
+  m_extentSlots.Init(iags * fs_jfs_cpp::kExtentsPerIag, 0);
   unsigned long long extents = 0, runningFree = 0;
-  const unsigned long long extentBlocks = kInodeExtentBytes / m_blockSize;
+  const unsigned long long extentBlocks = fs_jfs_cpp::kInodeExtentBytes / m_blockSize;
   for (unsigned long long g = 0; g < iags; ++g) {
     ReadPage(m_mapPages[g + 1], page.Data());
-    Iag iag;
+    fs_jfs_cpp::Iag iag;
     iag.DecodeFrom(page.Data());
     if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
-    for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
+    for (unsigned int j = 0; j < fs_jfs_cpp::kExtentsPerIag; ++j) {
       if (!iag.ExtentAllocated(j)) continue;
-      if ((extents + 1) * kInodesPerExtent > m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
-      MapWordToBitmap(iag.PersistentWordBytes(j), m_inUse.Bits() + 4 * extents);
-      m_extentSlots.Set(g * kExtentsPerIag + j, true);
-      const Pxd x = iag.Extent(j);
+      if ((extents + 1) * fs_jfs_cpp::kInodesPerExtent > m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+      fs_jfs_cpp::MapWordToBitmap(iag.PersistentWordBytes(j), m_inUse.Bits() + 4 * extents);
+      m_extentSlots.Set(g * fs_jfs_cpp::kExtentsPerIag + j, true);
+      const fs_jfs_cpp::Pxd x = iag.Extent(j);
       if (x.length != extentBlocks || x.address < m_firstAfterMetadata || x.End() > blockCount)
         throw CorruptInodeBitmap(COMMON_LOCATION);
       if (x.address < iag.groupStart || x.End() > iag.groupStart + m_groupSize) ++m_extentsOutsideGroup;
       Claim(x.address, x.length, true, false);
-      const unsigned long long firstInode = g * kInodesPerIag + j * kInodesPerExtent;
+      const unsigned long long firstInode = g * fs_jfs_cpp::kInodesPerIag + j * fs_jfs_cpp::kInodesPerExtent;
       m_extentByInode.emplace(firstInode, x.address);
       m_extentByBlock.emplace(x.address, firstInode);
-      runningFree += kInodesPerExtent - WordBits(iag.PersistentWord(j));
+      runningFree += fs_jfs_cpp::kInodesPerExtent - fs_jfs_cpp::WordBits(iag.PersistentWord(j));
       ++extents;
     }
   }
   if (runningFree != m_freeInodes) m_freeInodes = runningFree;
-  if (extents * kInodesPerExtent != m_inodeCount || CountSet(m_extentSlots, 0, m_extentSlots.Count()) != extents)
+  if (extents * fs_jfs_cpp::kInodesPerExtent != m_inodeCount || fs_jfs_cpp::CountSet(m_extentSlots, 0, m_extentSlots.Count()) != extents)
     throw CorruptInodeBitmap(COMMON_LOCATION);
   m_slotRank = std::make_unique<FastBitmap<Bitmap>>(m_extentSlots);
 }
 
 long long JFSProcessor::InoSrc2Used(unsigned long long n) const {
-  if (m_mapPages.empty() || n >= (m_mapPages.size() - 1) * kInodesPerIag || m_slotRank == nullptr)
+  if (m_mapPages.empty() || n >= (m_mapPages.size() - 1) * fs_jfs_cpp::kInodesPerIag || m_slotRank == nullptr)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid inode in InoSrc2Used");
-  const unsigned long long slot = n / kInodesPerExtent;
+  const unsigned long long slot = n / fs_jfs_cpp::kInodesPerExtent;
   if (!m_extentSlots.Get(slot)) return -1;
-  const unsigned long long index = kInodesPerExtent * m_slotRank->CountBefore(slot) + n % kInodesPerExtent;
+  const unsigned long long index = fs_jfs_cpp::kInodesPerExtent * m_slotRank->CountBefore(slot) + n % fs_jfs_cpp::kInodesPerExtent;
   if (index >= m_inodeCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid inode in InoSrc2Used");
   return static_cast<long long>(index);
 }
@@ -475,32 +475,32 @@ long long JFSProcessor::InoSrc2Used(unsigned long long n) const {
 
 void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
   AlignedBuffer pages;
-  pages.Allocate(kMapPagesPerRead * kPageBytes, sectorSize);
-  ReadBytes(kAggregateInodeTableOffset, kPageBytes, pages.Data());
-  Inode inode;
-  inode.DecodeFrom(pages.Data() + kBlockMapInode * kInodeBytes);
+  pages.Allocate(fs_jfs_cpp::kMapPagesPerRead * fs_jfs_cpp::kPageBytes, sectorSize);
+  ReadBytes(fs_jfs_cpp::kAggregateInodeTableOffset, fs_jfs_cpp::kPageBytes, pages.Data());
+  fs_jfs_cpp::Inode inode;
+  inode.DecodeFrom(pages.Data() + fs_jfs_cpp::kBlockMapInode * fs_jfs_cpp::kInodeBytes);
   if (!inode.IsMetadataInode()) ThrowInternal(COMMON_LOCATION, "Internal error: invalid bitmap inode");
   // The map file lies between 0x10000 and the secondary aggregate inode
   // map.
-  const unsigned long long room = (m_firstAfterMetadata * m_blockSize - 24576 - kBlockMapOffset) / kPageBytes;
+  const unsigned long long room = (m_firstAfterMetadata * m_blockSize - 24576 - fs_jfs_cpp::kBlockMapOffset) / fs_jfs_cpp::kPageBytes;
   const unsigned long long mapPages = inode.blocks / BlocksPerPage();
   if (mapPages > room || mapPages < 5) ThrowInternal(COMMON_LOCATION, "Internal error: invalid bitmap inode");
 
   bitmap.Init(blockCount + m_fsckLength + m_logLength, 0);
   unsigned long long setTotal = 0;
   const unsigned long long last = mapPages - 2;
-  for (unsigned long long i0 = 2; i0 <= last; i0 += kMapPagesPerRead) {
-    const unsigned long long n = std::min<unsigned long long>(kMapPagesPerRead, last + 1 - i0);
-    Read((kBlockMapOffset + i0 * kPageBytes) / sectorSize, n * m_sectorsPerPage, pages.Data());
+  for (unsigned long long i0 = 2; i0 <= last; i0 += fs_jfs_cpp::kMapPagesPerRead) {
+    const unsigned long long n = std::min<unsigned long long>(fs_jfs_cpp::kMapPagesPerRead, last + 1 - i0);
+    Read((fs_jfs_cpp::kBlockMapOffset + i0 * fs_jfs_cpp::kPageBytes) / sectorSize, n * m_sectorsPerPage, pages.Data());
     for (unsigned long long i = i0; i < i0 + n; ++i) {
-      if (IsSummaryPage(i)) continue;
-      const unsigned char* raw = pages.Data() + (i - i0) * kPageBytes;
+      if (fs_jfs_cpp::IsSummaryPage(i)) continue;
+      const unsigned char* raw = pages.Data() + (i - i0) * fs_jfs_cpp::kPageBytes;
       DMapToBitmap(bitmap, blockCount, raw);
-      Dmap dmap;
+      fs_jfs_cpp::Dmap dmap;
       dmap.DecodeFrom(raw);
       if (dmap.start >= bitmap.Count()) continue;
       const unsigned long long set =
-          CountSet(bitmap, dmap.start, std::min<unsigned long long>(dmap.start + dmap.blocks, bitmap.Count()));
+          fs_jfs_cpp::CountSet(bitmap, dmap.start, std::min<unsigned long long>(dmap.start + dmap.blocks, bitmap.Count()));
       if (set + dmap.freeBlocks != dmap.blocks) throw CorruptBlockBitmap(COMMON_LOCATION);
       setTotal += set;
     }
@@ -512,19 +512,19 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
 
 void JFSProcessor::DMapToBitmap(Bitmap& bitmap, unsigned long long limit, const unsigned char* raw) {
   limit = std::min(limit, bitmap.Count());
-  Dmap dmap;
+  fs_jfs_cpp::Dmap dmap;
   dmap.DecodeFrom(raw);
   if (dmap.start >= limit) return;
-  if (dmap.start % kBlocksPerDmap != 0 || dmap.blocks > kBlocksPerDmap) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (dmap.start % fs_jfs_cpp::kBlocksPerDmap != 0 || dmap.blocks > fs_jfs_cpp::kBlocksPerDmap) throw CorruptBlockBitmap(COMMON_LOCATION);
   unsigned char* out = bitmap.Bits() + dmap.start / 8;
   const unsigned long long span = limit - dmap.start;
   const unsigned long long dmapWords = (dmap.blocks + 31) / 32;
   const unsigned long long words = std::min(span / 32, dmapWords);
-  for (unsigned long long w = 0; w < words; ++w) MapWordToBitmap(dmap.workingMap + 4 * w, out + 4 * w);
+  for (unsigned long long w = 0; w < words; ++w) fs_jfs_cpp::MapWordToBitmap(dmap.workingMap + 4 * w, out + 4 * w);
   const unsigned long long rest = span - 32 * words;
   if (words < dmapWords && rest > 0 && rest < 32) {
     unsigned char converted[4];
-    MapWordToBitmap(dmap.workingMap + 4 * words, converted);
+    fs_jfs_cpp::MapWordToBitmap(dmap.workingMap + 4 * words, converted);
     const unsigned long long bytes = (rest + 7) / 8;
     std::memcpy(out + 4 * words, converted, bytes);
     // The bits past the limit belong to the fsck area, which the map
@@ -555,7 +555,7 @@ void JFSProcessor::GetBitmap(Bitmap& bitmap) {
 
 void JFSProcessor::SaveInformation(PartitionParameters& params) const {
   FSProcessor::SaveInformation(params);
-  params.InodeSize = kInodeBytes;
+  params.InodeSize = fs_jfs_cpp::kInodeBytes;
   params.InodeCount = m_inodeCount;
   params.FreeInodeCount = m_freeInodes;
   params.HardLinkCount = m_linkSum;
@@ -597,17 +597,17 @@ void JFSProcessor::SetVolumeLabel(const FormatParameters& format) {
   DisableCancel();
   std::memcpy(label, format.VolumeLabel, sizeof label);
   label[255] = 0;
-  char text[kLabelBytes], old[kOldLabelBytes];
+  char text[fs_jfs_cpp::kLabelBytes], old[fs_jfs_cpp::kOldLabelBytes];
   ConvertToUtf8(text, label, sizeof text);
   ConvertToUtf8(old, label, sizeof old);
   AlignedBuffer page;
-  page.Allocate(kPageBytes, sectorSize);
-  for (const unsigned long long at : {kSuperblockOffset, kSecondarySuperblockOffset}) {
-    ReadBytes(at, kPageBytes, page.Data());
-    auto& raw = *reinterpret_cast<jfs_superblock_t*>(page.Data());
+  page.Allocate(fs_jfs_cpp::kPageBytes, sectorSize);
+  for (const unsigned long long at : {fs_jfs_cpp::kSuperblockOffset, fs_jfs_cpp::kSecondarySuperblockOffset}) {
+    ReadBytes(at, fs_jfs_cpp::kPageBytes, page.Data());
+    auto& raw = *reinterpret_cast<fs_jfs_cpp::jfs_superblock_t*>(page.Data());
     std::memcpy(raw.oldLabel, old, sizeof old);
     std::memcpy(raw.label, text, sizeof text);
-    Write(at / sectorSize, kPageBytes / sectorSize, page.Data());
+    Write(at / sectorSize, fs_jfs_cpp::kPageBytes / sectorSize, page.Data());
   }
 }
 

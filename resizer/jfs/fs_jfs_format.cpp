@@ -16,7 +16,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_format_cpp { namespace {
 
 constexpr unsigned long long kMinimalBytes = 16ull << 20;
 constexpr unsigned long long kMaxBlocks = 1ull << 33;
@@ -61,7 +61,7 @@ unsigned long long MapTreePages(unsigned long long a) {
   return CeilDiv(a, 254) + k * ((a + 252) / 254);
 }
 
-}  // namespace
+} }  // namespace fs_jfs_format_cpp
 
 // --- Geometry ---
 
@@ -82,7 +82,7 @@ unsigned int JFSProcessor::GetAgl2size() const {
 
 unsigned long long JFSProcessor::LogBlocksFor(unsigned long long total, unsigned int blockSize) {
   const unsigned long long mib = (1ull << 20) / blockSize;
-  const unsigned long long length = std::min(CeilDiv(total / 256, mib) * mib, 32 * mib);
+  const unsigned long long length = std::min(fs_jfs_format_cpp::CeilDiv(total / 256, mib) * mib, 32 * mib);
   if (length >= total / 10) throw FormatImpossible(COMMON_LOCATION);
   return length;
 }
@@ -99,7 +99,7 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
     if (static_cast<int>(sourceBase->FSType()) != 3) throw ResizeImpossible(COMMON_LOCATION);
     source = static_cast<JFSProcessor*>(sourceBase);
   }
-  if (fsSectors < kMinimalBytes / sectorSize) throw ResizeImpossible(COMMON_LOCATION);
+  if (fsSectors < fs_jfs_format_cpp::kMinimalBytes / sectorSize) throw ResizeImpossible(COMMON_LOCATION);
 
   unsigned int spb = 0;
   if (source == nullptr) {
@@ -152,7 +152,7 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
   m_blockSize = spb * sectorSize;
   m_superblockBlock = kSuperblockOffset / m_blockSize;
   const bool holdBack = source != nullptr && disk == nullptr;
-  unsigned long long total = std::min<unsigned long long>(fsSectors / spb, kMaxBlocks);
+  unsigned long long total = std::min<unsigned long long>(fsSectors / spb, fs_jfs_format_cpp::kMaxBlocks);
 
   for (;;) {
     // Whole 4 KiB pages: jfs_fsck refuses a volume of an odd number of
@@ -165,11 +165,11 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
     fsSectors = sectors;
     m_logLength = LogBlocksFor(total, m_blockSize);
     m_logAddress = total - m_logLength;
-    const unsigned long long fsckPages = CeilDiv(CeilDiv(m_logAddress, 8192) * 8192, 32768) + 51;
+    const unsigned long long fsckPages = fs_jfs_format_cpp::CeilDiv(fs_jfs_format_cpp::CeilDiv(m_logAddress, 8192) * 8192, 32768) + 51;
     m_fsckLength = fsckPages * m_sectorsPerPage / spb;
     m_fsckAddress = m_logAddress - m_fsckLength;
     blockCount = m_fsckAddress;
-    if (CeilDiv(blockCount, 8192) >= (1ull << 20)) throw ResizeImpossible(COMMON_LOCATION);
+    if (fs_jfs_format_cpp::CeilDiv(blockCount, 8192) >= (1ull << 20)) throw ResizeImpossible(COMMON_LOCATION);
     const unsigned long long nd = (blockCount + 8191) >> 13, nl0 = (blockCount + 8191) >> 23;
     m_firstAfterMetadata = ((nd + nl0) * kPageBytes + 0x1B000) / m_blockSize;
     m_dataStart = m_firstAfterMetadata + 24576 / m_blockSize;
@@ -179,11 +179,11 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
 
     if (source != nullptr) {
       const unsigned long long pageBlocks = BlocksPerPage();
-      const unsigned long long w = CeilDiv(source->m_inodeCount - std::min(source->m_freeInodes, source->m_inodeCount),
+      const unsigned long long w = fs_jfs_format_cpp::CeilDiv(source->m_inodeCount - std::min(source->m_freeInodes, source->m_inodeCount),
                                            kInodesPerExtent);
-      const unsigned long long a = CeilDiv(w, kExtentsPerIag);
+      const unsigned long long a = fs_jfs_format_cpp::CeilDiv(w, kExtentsPerIag);
       free -= (static_cast<long long>(a) - 5 + 4 * static_cast<long long>(w)) * static_cast<long long>(pageBlocks);
-      const unsigned long long c = DataTreePages(m_dataBlocks), e = MapTreePages(a);
+      const unsigned long long c = fs_jfs_format_cpp::DataTreePages(m_dataBlocks), e = fs_jfs_format_cpp::MapTreePages(a);
       if (c == ~0ull || e == ~0ull) throw ResizeImpossible(COMMON_LOCATION);
       const unsigned long long needed = m_dataBlocks + (c + e + m_directoryPages) * pageBlocks;
       if (free < 0 || static_cast<unsigned long long>(free) < needed) throw ResizeImpossible(COMMON_LOCATION);
@@ -207,9 +207,9 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
     }
     freeBlocks = free < 0 ? 0 : static_cast<unsigned long long>(free);
 
-    const unsigned long long smallest = kMinimalBytes / sectorSize + spb - 1;
+    const unsigned long long smallest = fs_jfs_format_cpp::kMinimalBytes / sectorSize + spb - 1;
     if (!format.MinimizeSize || fsSectors <= smallest || freeBlocks == 0) break;
-    total = std::max(blockCount + m_fsckLength + m_logLength - freeBlocks, kMinimalBytes / m_blockSize);
+    total = std::max(blockCount + m_fsckLength + m_logLength - freeBlocks, fs_jfs_format_cpp::kMinimalBytes / m_blockSize);
   }
 }
 
@@ -223,9 +223,9 @@ void JFSProcessor::Format() {
   AlignedBuffer page;
   page.Allocate(kPageBytes, std::max(sectorSize, 8u));
   Read(0, 1, page.Data());
-  const bool keepBoot = std::memcmp(page.Data() + kBootNameOffset, kBootName, sizeof kBootName) == 0;
+  const bool keepBoot = std::memcmp(page.Data() + fs_jfs_format_cpp::kBootNameOffset, fs_jfs_format_cpp::kBootName, sizeof fs_jfs_format_cpp::kBootName) == 0;
   m_logPages = static_cast<unsigned int>(blockSectors * m_logLength / m_sectorsPerPage / 4 * 4);
-  const unsigned long long total = m_dataStart * blockSectors - (keepBoot ? kReservedBytes / sectorSize : 0) +
+  const unsigned long long total = m_dataStart * blockSectors - (keepBoot ? fs_jfs_format_cpp::kReservedBytes / sectorSize : 0) +
                                    (m_logPages - 1ull) * m_sectorsPerPage;
   sectorsToCopy = sectorsWritten + total;
   progress.Init(total, sectorSize);
@@ -235,9 +235,9 @@ void JFSProcessor::Format() {
 
   if (!keepBoot) {
     AlignedBuffer zeros;
-    zeros.Allocate(kReservedBytes, std::max(sectorSize, 8u));
-    std::memset(zeros.Data(), 0, kReservedBytes);
-    Write(0, kReservedBytes / sectorSize, zeros.Data());
+    zeros.Allocate(fs_jfs_format_cpp::kReservedBytes, std::max(sectorSize, 8u));
+    std::memset(zeros.Data(), 0, fs_jfs_format_cpp::kReservedBytes);
+    Write(0, fs_jfs_format_cpp::kReservedBytes / sectorSize, zeros.Data());
   }
 
   const unsigned int stamp = CurrentTime();
@@ -251,8 +251,8 @@ void JFSProcessor::Format() {
     std::memset(extent.Data(), 0, kInodeExtentBytes);
     for (const unsigned int n : {0u, 1u, 3u})
       InitInode(extent.Data(), kFileset, n, 0, a, 0, kModeMetadata, kInoEmptyXtree, stamp);
-    InitInode(extent.Data(), kFileset, kRootInode, 0, a, 256, kNewDirectoryMode, kInoInlineData, stamp);
-    Store32(extent.Data(), offsetof(jfs_inode_t, links), 1);
+    InitInode(extent.Data(), kFileset, kRootInode, 0, a, 256, fs_jfs_format_cpp::kNewDirectoryMode, kInoInlineData, stamp);
+    fs_jfs_format_cpp::Store32(extent.Data(), offsetof(jfs_inode_t, links), 1);
     Write(a / sectorSize, kInodeExtentBytes / sectorSize, extent.Data());
     UpdateProgress();
   }
@@ -285,7 +285,7 @@ void JFSProcessor::Format() {
   UpdateProgress();
   m_state = 0;
   m_version = 1;
-  fsFlags = kFormatFlags;
+  fsFlags = fs_jfs_format_cpp::kFormatFlags;
   CheckSectorsCopied();
 }
 
@@ -302,13 +302,13 @@ void JFSProcessor::InitSuperblock(unsigned char* buffer, unsigned int time, cons
   Common::StoreLE32(sb.sectorSize, sectorSize);
   Common::StoreLE16(sb.log2SectorSize, static_cast<std::uint16_t>(L2Shift(sectorSize)));
   Common::StoreLE32(sb.groupSize, static_cast<std::uint32_t>(m_groupSize));
-  Common::StoreLE32(sb.flags, kFormatFlags);
+  Common::StoreLE32(sb.flags, fs_jfs_format_cpp::kFormatFlags);
   Common::StoreLE32(sb.state, 0);
-  PutPxd(sb.secondaryInodeTable.lengthAndHigh, m_firstAfterMetadata - kInodeExtentBytes / bs,
+  fs_jfs_format_cpp::PutPxd(sb.secondaryInodeTable.lengthAndHigh, m_firstAfterMetadata - kInodeExtentBytes / bs,
          kInodeExtentBytes / bs);
-  PutPxd(sb.secondaryInodeMap.lengthAndHigh, m_firstAfterMetadata - 24576 / bs, 8192 / bs);
-  PutPxd(sb.log.lengthAndHigh, m_logAddress, m_logLength);
-  PutPxd(sb.fsck.lengthAndHigh, m_fsckAddress, m_fsckLength);
+  fs_jfs_format_cpp::PutPxd(sb.secondaryInodeMap.lengthAndHigh, m_firstAfterMetadata - 24576 / bs, 8192 / bs);
+  fs_jfs_format_cpp::PutPxd(sb.log.lengthAndHigh, m_logAddress, m_logLength);
+  fs_jfs_format_cpp::PutPxd(sb.fsck.lengthAndHigh, m_fsckAddress, m_fsckLength);
   Common::StoreLE32(sb.timeSeconds, time);
   Common::StoreLE32(sb.fsckLogLength, static_cast<std::uint32_t>(204800 / bs));
   ConvertToUtf8(reinterpret_cast<char*>(sb.oldLabel), label, kOldLabelBytes);
@@ -329,7 +329,7 @@ void JFSProcessor::CreateJournal(unsigned char* logUuid) {
   Common::StoreLE32(log.size, pages);
   Common::StoreLE32(log.blockSize, m_blockSize);
   Common::StoreLE32(log.log2BlockSize, L2Shift(m_blockSize));
-  Common::StoreLE32(log.flags, kLogFlags);
+  Common::StoreLE32(log.flags, fs_jfs_format_cpp::kLogFlags);
   Common::StoreLE32(log.state, kLogStateRedone);
   Common::StoreLE32(log.end, 2 * kPageBytes + kLogPageHeader + sizeof(lrd_t));
   (void)Randomize(logUuid, 16, false);
@@ -347,7 +347,7 @@ void JFSProcessor::CreateJournal(unsigned char* logUuid) {
   Common::StoreLE16(header->end, end);
   Common::StoreLE16(trailer->end, end);
   auto& sync = *reinterpret_cast<lrd_t*>(p + kLogPageHeader);
-  Common::StoreLE16(sync.type, kLogSyncPoint);
+  Common::StoreLE16(sync.type, fs_jfs_format_cpp::kLogSyncPoint);
   Write(LogPageSector(2), m_sectorsPerPage, p);
 
   std::memset(p + kLogPageHeader, 0, sizeof(lrd_t));
@@ -378,10 +378,10 @@ void JFSProcessor::CreateAggregateInodeMetadata(unsigned int stamp) {
     InitInode(t, kAggregateFileset, kBlockMapInode, kBlockMapOffset, at, BlockMapPages() * kPageBytes, kModeMetadata,
               kInoMapExtent, stamp);
     InitInode(t, kAggregateFileset, kLogInode, 0, at, 0, kModeMetadata, kInoEmptyXtree, stamp);
-    InitInode(t, kAggregateFileset, kBadBlockInode, 0, at, 0, kBadBlockMode, kInoEmptyXtree, stamp);
+    InitInode(t, kAggregateFileset, kBadBlockInode, 0, at, 0, fs_jfs_format_cpp::kBadBlockMode, kInoEmptyXtree, stamp);
     InitInode(t, kAggregateFileset, kFilesetMapInode, a + kInodeExtentBytes, at, 8192, kModeMetadata, kInoMapExtent,
               stamp);
-    Store32(t, offsetof(jfs_inode_t, links), 1);
+    fs_jfs_format_cpp::Store32(t, offsetof(jfs_inode_t, links), 1);
     Write(at / sectorSize, kInodeExtentBytes / sectorSize, t);
     UpdateProgress();
   }
@@ -422,7 +422,7 @@ void JFSProcessor::CreateInodeMapDefault(unsigned int fileset, unsigned long lon
     Common::StoreLE32(link, 0xFFFFFFFFu);
   Common::StoreLE32(iag.freeInodes, kInodesPerExtent - usedInodes);
   Common::StoreLE32(iag.freeExtents, kExtentsPerIag - 1);
-  PutPxd(iag.extents[0].lengthAndHigh, extentAddress / bs, extentBlocks);
+  fs_jfs_format_cpp::PutPxd(iag.extents[0].lengthAndHigh, extentAddress / bs, extentBlocks);
   const std::uint32_t word = fileset == kAggregateFileset ? 0xF8008000u : 0xF0000000u;
   Common::StoreLE32(iag.workingMap, word);
   Common::StoreLE32(iag.persistentMap, word);
@@ -445,7 +445,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
   Common::StoreLE32(raw.fileset, fileset);
   Common::StoreLE32(raw.number, number);
   Common::StoreLE32(raw.generation, 1);
-  PutPxd(raw.extent.lengthAndHigh, extent / bs, kInodeExtentBytes / bs);
+  fs_jfs_format_cpp::PutPxd(raw.extent.lengthAndHigh, extent / bs, kInodeExtentBytes / bs);
   Common::StoreLE64(raw.size, size);
   Common::StoreLE32(raw.links, 1);
   Common::StoreLE32(raw.nextIndex, kDirTableFirstIndex);
@@ -467,7 +467,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
       head.flags = 0x80 | kTreeLeaf | kTreeRoot;
       Common::StoreLE16(head.nextIndex, kXtreeFirstEntry + 1);
       Common::StoreLE16(head.maxEntries, kXtreeRootSlots);
-      PutPxd(reinterpret_cast<xtree_entry_t*>(root + kXtreeFirstEntry * kXtreeSlotBytes)->extent.lengthAndHigh,
+      fs_jfs_format_cpp::PutPxd(reinterpret_cast<xtree_entry_t*>(root + kXtreeFirstEntry * kXtreeSlotBytes)->extent.lengthAndHigh,
              data / bs, size / bs);
       break;
     case kInoEmptyXtree:
@@ -479,7 +479,7 @@ void JFSProcessor::InitInode(unsigned char* buffer, unsigned int fileset, unsign
       ThrowInternal(COMMON_LOCATION, "Internal error: unrecognized inode data type");
   }
   if (fileset == kAggregateFileset && (number == kAggregateInodeMapInode || number == kFilesetMapInode))
-    Store32(in, 136, 1);
+    fs_jfs_format_cpp::Store32(in, 136, 1);
   if (fileset == kFileset && number == kRootInode) {
     // An empty root directory, its own parent, with slots 1 to 8 free.
     std::memset(root, 0, 288);
@@ -519,7 +519,7 @@ void JFSProcessor::InitBitmapPagesDefault(unsigned char* pages) {
       for (unsigned int w = 0; w < 256; ++w) {
         const unsigned long long first = 32ull * w;
         const std::uint32_t word =
-            first >= used ? 0 : LeadingItems(static_cast<unsigned int>(std::min<unsigned long long>(32, used - first)));
+            first >= used ? 0 : fs_jfs_format_cpp::LeadingItems(static_cast<unsigned int>(std::min<unsigned long long>(32, used - first)));
         Common::StoreLE32(d.workingMap + 4 * w, word);
         Common::StoreLE32(d.persistentMap + 4 * w, word);
       }
@@ -571,7 +571,7 @@ void JFSProcessor::InitDmapctlTree(unsigned char* pages, unsigned int level, uns
   signed char* leaf = ctl.tree + (kControlTreeLeaves - 1) / 3;
   std::memset(leaf, 0xFF, kControlTreeLeaves);
   const unsigned long long span = 1ull << budmin;
-  const unsigned long long needed = CeilDiv(count, span);
+  const unsigned long long needed = fs_jfs_format_cpp::CeilDiv(count, span);
   for (unsigned long long i = 0; i < needed; ++i) {
     const unsigned long long g = std::min(count - i * span, span);
     if (level > 0) {

@@ -13,7 +13,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_log_cpp { namespace {
 
 constexpr std::uint16_t kLogCommit = 0x8000;
 constexpr std::uint16_t kLogSyncPoint = 0x4000;
@@ -50,7 +50,7 @@ bool LastSet(const unsigned int* bits, unsigned int n) {
   return true;
 }
 
-}  // namespace
+} }  // namespace fs_jfs_log_cpp
 
 // --- Construction ---
 
@@ -62,7 +62,7 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
       m_blocksPerPage(processor.BlocksPerPage()),
       m_blockSize(processor.m_blockSize),
       m_virtual(virtualReplay),
-      m_data(kMaxRecordData, 0) {
+      m_data(fs_jfs_log_cpp::kMaxRecordData, 0) {
   m_p.m_overlay.clear();
   const unsigned int align = std::max(m_sectorSize, 8u);
 
@@ -102,15 +102,15 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
   for (unsigned long long leaves = 0;; ++leaves) {
     XtreeHeader head;
     head.DecodeFrom(page);
-    if (head.nextIndex > capacity || leaves > m_p.blockCount) CorruptBlockMap();
+    if (head.nextIndex > capacity || leaves > m_p.blockCount) fs_jfs_log_cpp::CorruptBlockMap();
     for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
       XtreeEntry e;
       e.DecodeFrom(page + s * kXtreeSlotBytes);
-      if (e.extent.address != expected || e.extent.length == 0) CorruptBlockMap();
+      if (e.extent.address != expected || e.extent.length == 0) fs_jfs_log_cpp::CorruptBlockMap();
       expected += e.extent.length;
     }
     if (page == root || head.next == 0) break;
-    if (head.next + m_blocksPerPage > m_p.blockCount) CorruptBlockMap();
+    if (head.next + m_blocksPerPage > m_p.blockCount) fs_jfs_log_cpp::CorruptBlockMap();
     m_p.ReadExtent(head.next, m_blocksPerPage, tree.Data());
     page = tree.Data();
   }
@@ -130,7 +130,7 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
   m_slots = slots;
 
   if (!m_virtual) {
-    if (expected * m_blockSize != kBlockMapOffset + (nd + nl0 + 5) * kPageBytes) CorruptBlockMap();
+    if (expected * m_blockSize != kBlockMapOffset + (nd + nl0 + 5) * kPageBytes) fs_jfs_log_cpp::CorruptBlockMap();
     // The last dmap: its blocks past the aggregate's end are allocated.
     const unsigned long long k = nd - 1;
     bool isNew = false;
@@ -222,7 +222,7 @@ unsigned int JFSProcessor::LogProcessor::FindLogEnd() {
   }
   end = page * kPageBytes + offset;
   // A record ends at the trailer at the latest.
-  if (offset > kLogPageTrailer || end < kFirstRecordAddress || end > m_logSize * kPageBytes - kLogPageHeader)
+  if (offset > kLogPageTrailer || end < fs_jfs_log_cpp::kFirstRecordAddress || end > m_logSize * kPageBytes - kLogPageHeader)
     throw UnfinishedTransactions(COMMON_LOCATION);
   return end;
 }
@@ -239,8 +239,8 @@ void JFSProcessor::LogProcessor::ReplayLog() {
 bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   unsigned int page = position / kPageBytes;
   int offset = static_cast<int>(position % kPageBytes);
-  unsigned char d[kRecordBytes];
-  m_p.ReadLogWords(kRecordBytes / 4, d, offset, page, sizeof d);
+  unsigned char d[fs_jfs_log_cpp::kRecordBytes];
+  m_p.ReadLogWords(fs_jfs_log_cpp::kRecordBytes / 4, d, offset, page, sizeof d);
   const auto& raw = *reinterpret_cast<const lrd_t*>(d);
   r.address = position;
   r.transaction = static_cast<std::int32_t>(Common::LoadLE32(raw.transaction));
@@ -254,7 +254,7 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   r.slot = Common::LoadLE32(raw.redoType);
   r.syncAddress = Common::LoadLE32(raw.fileset);
   r.page = DecodePxd(raw.page.lengthAndHigh);
-  if (r.length > kMaxRecordData) InvalidRecord();
+  if (r.length > fs_jfs_log_cpp::kMaxRecordData) fs_jfs_log_cpp::InvalidRecord();
   r.dataEnd = page * kPageBytes + static_cast<unsigned int>(offset);
   r.data = m_data.data();
   if (r.length > 0) m_p.ReadLogWords((r.length + 3u) / 4, m_data.data(), offset, page, m_data.size());
@@ -262,13 +262,13 @@ bool JFSProcessor::LogProcessor::ReadRecord(unsigned int& position, Record& r) {
   return true;
 }
 
-namespace {
+namespace fs_jfs_log_cpp { namespace {
 
 bool InTransaction(std::uint16_t type) {
   return type == kLogRedoPage || type == kLogNoRedoPage || type == kLogNoRedoExtent || type == kLogUpdateMap;
 }
 
-}  // namespace
+} }  // namespace fs_jfs_log_cpp
 
 void JFSProcessor::LogProcessor::Walk() {
   const unsigned int highest = m_logSize * kPageBytes - kLogPageHeader;
@@ -286,14 +286,14 @@ void JFSProcessor::LogProcessor::Walk() {
     Record r;
     unsigned int next = position;
     ReadRecord(next, r);
-    if (next < kFirstRecordAddress || next > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+    if (next < fs_jfs_log_cpp::kFirstRecordAddress || next > highest) throw UnfinishedTransactions(COMMON_LOCATION);
     if (next == position) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
     if (next > position) {
       if (wrapped) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: log wrapped");
       wrapped = true;
     }
     bool handle = true;
-    if (InTransaction(r.type)) {
+    if (fs_jfs_log_cpp::InTransaction(r.type)) {
       if (m_committed.count(r.transaction) == 0) {
         handle = false;
       } else if (r.backChain == 0) {
@@ -302,11 +302,11 @@ void JFSProcessor::LogProcessor::Walk() {
       } else {
         open[r.transaction] = r.backChain;
       }
-    } else if (r.type == kLogCommit && r.backChain != 0) {
+    } else if (r.type == fs_jfs_log_cpp::kLogCommit && r.backChain != 0) {
       // The commit names the transaction's last record.
       open[r.transaction] = r.backChain;
     }
-    if (r.type == kLogSyncPoint) {
+    if (r.type == fs_jfs_log_cpp::kLogSyncPoint) {
       if (sync == 0) {
         sync = r.syncAddress;
         if (sync == 0) {
@@ -345,7 +345,7 @@ void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, u
       if (distance(it->second) < distance(newest->second)) newest = it;
     const std::int32_t transaction = newest->first;
     unsigned int position = newest->second;
-    if (position < kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+    if (position < fs_jfs_log_cpp::kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
     const unsigned long long back = distance(position);
     if (back <= last) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
     last = back;
@@ -355,14 +355,14 @@ void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, u
     // takes that record's place in the back chain (the address the log
     // returned for the record was the sync point's): the record lies just
     // before it.
-    while (r.type == kLogSyncPoint) {
-      if (position < kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
+    while (r.type == fs_jfs_log_cpp::kLogSyncPoint) {
+      if (position < fs_jfs_log_cpp::kFirstRecordAddress || position > highest) throw UnfinishedTransactions(COMMON_LOCATION);
       const unsigned long long before = distance(position);
       if (before <= last) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: block number out of range");
       last = before;
       ReadRecord(position, r);
     }
-    if (r.transaction != transaction || !InTransaction(r.type)) InvalidRecord();
+    if (r.transaction != transaction || !fs_jfs_log_cpp::InTransaction(r.type)) fs_jfs_log_cpp::InvalidRecord();
     if (r.backChain == 0) {
       m_committed.erase(transaction);
       open.erase(newest);
@@ -375,25 +375,25 @@ void JFSProcessor::LogProcessor::FinishOpenTransactions(std::map<std::int32_t, u
 
 void JFSProcessor::LogProcessor::HandleRecord(const Record& r) {
   switch (r.type) {
-    case kLogCommit:
+    case fs_jfs_log_cpp::kLogCommit:
       m_committed.insert(r.transaction);
       break;
-    case kLogMount:
+    case fs_jfs_log_cpp::kLogMount:
       break;
-    case kLogRedoPage:
+    case fs_jfs_log_cpp::kLogRedoPage:
       HandleRedo(r);
       break;
-    case kLogNoRedoPage:
+    case fs_jfs_log_cpp::kLogNoRedoPage:
       HandleNoRedoPage(r);
       break;
-    case kLogNoRedoExtent:
+    case fs_jfs_log_cpp::kLogNoRedoExtent:
       HandleNoRedoExtent(r);
       break;
-    case kLogUpdateMap:
+    case fs_jfs_log_cpp::kLogUpdateMap:
       HandleUpdateMap(r);
       break;
     default:
-      InvalidRecord();
+      fs_jfs_log_cpp::InvalidRecord();
   }
 }
 
@@ -404,16 +404,16 @@ JFSProcessor::LogProcessor::legend& JFSProcessor::LogProcessor::LegendOf(const P
 }
 
 void JFSProcessor::LogProcessor::HandleRedo(const Record& r) {
-  if ((r.redoType & kRedoInode) == 0 && m_freedInodes.count(r.inode) != 0) return;
+  if ((r.redoType & fs_jfs_log_cpp::kRedoInode) == 0 && m_freedInodes.count(r.inode) != 0) return;
   // Directory pages of small blocks may be shorter than 4 KiB.
   if (r.page.length == 0 || r.page.length > m_blocksPerPage || r.page.End() > m_p.blockCount)
-    InvalidRecord();
+    fs_jfs_log_cpp::InvalidRecord();
   legend* l = nullptr;
   if (FetchLegend(r, l)) {
     unsigned char* page = m_virtual ? nullptr : GetPage(r.page.address);
     ProcessRedoPage(r, *l, page);
   }
-  if (r.redoType == kRedoNewDtreePage || r.redoType == kRedoExtendedDtreePage || r.redoType == kRedoNewXtreePage)
+  if (r.redoType == kRedoNewDtreePage || r.redoType == kRedoExtendedDtreePage || r.redoType == fs_jfs_log_cpp::kRedoNewXtreePage)
     UpdateBmapRange(2, r.page, true);
 }
 
@@ -428,7 +428,7 @@ void JFSProcessor::LogProcessor::HandleNoRedoPage(const Record& r) {
   } else if ((r.redoType & 0x0086) != 0) {
     l.kind = kLegendNoRedo;
   }
-  if (r.redoType == kRedoDtree) UpdateBmapRange(3, r.page, false);
+  if (r.redoType == fs_jfs_log_cpp::kRedoDtree) UpdateBmapRange(3, r.page, false);
 }
 
 void JFSProcessor::LogProcessor::HandleNoRedoExtent(const Record& r) {
@@ -438,7 +438,7 @@ void JFSProcessor::LogProcessor::HandleNoRedoExtent(const Record& r) {
   }
   UpdateBmapRange(1, r.page, false);
   const std::uint32_t g = r.inode, j = r.slot;
-  if (g >= m_mapPageCount - 1 || j >= kExtentsPerIag) InvalidRecord();
+  if (g >= m_mapPageCount - 1 || j >= kExtentsPerIag) fs_jfs_log_cpp::InvalidRecord();
   auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
   if (Common::LoadLE32(iag.workingMap + 4 * j) == 0) {
     Common::StoreLE32(iag.workingMap + 4 * j, 0xFFFFFFFFu);
@@ -450,19 +450,19 @@ void JFSProcessor::LogProcessor::HandleNoRedoExtent(const Record& r) {
 void JFSProcessor::LogProcessor::HandleUpdateMap(const Record& r) {
   const unsigned int n = r.lineOrExtents;
   const unsigned int bytes = (r.length + 3u) & ~3u;
-  if ((r.redoType & kMapFreeXads) != 0) {
-    if (static_cast<unsigned long long>(n) * kXtreeSlotBytes > bytes) InvalidRecord();
+  if ((r.redoType & fs_jfs_log_cpp::kMapFreeXads) != 0) {
+    if (static_cast<unsigned long long>(n) * kXtreeSlotBytes > bytes) fs_jfs_log_cpp::InvalidRecord();
     for (unsigned int i = 0; i < n; ++i) {
       XtreeEntry e;
       e.DecodeFrom(r.data + i * kXtreeSlotBytes);
       UpdateBmapRange(1, e.extent, false);
     }
-  } else if ((r.redoType & kMapFreePxds) != 0) {
-    if (static_cast<unsigned long long>(n) * sizeof(pxd_t) > bytes) InvalidRecord();
+  } else if ((r.redoType & fs_jfs_log_cpp::kMapFreePxds) != 0) {
+    if (static_cast<unsigned long long>(n) * sizeof(pxd_t) > bytes) fs_jfs_log_cpp::InvalidRecord();
     for (unsigned int i = 0; i < n; ++i) UpdateBmapRange(1, DecodePxd(r.data + i * sizeof(pxd_t)), false);
-  } else if ((r.redoType & (kMapFree | kMapAllocate)) != 0) {
+  } else if ((r.redoType & (fs_jfs_log_cpp::kMapFree | fs_jfs_log_cpp::kMapAllocate)) != 0) {
     if (n > 1) ThrowInternal(COMMON_LOCATION, "Internal error: Log replay: incorrect nxd");
-    UpdateBmapRange(1, r.page, (r.redoType & kMapFree) == 0);
+    UpdateBmapRange(1, r.page, (r.redoType & fs_jfs_log_cpp::kMapFree) == 0);
   }
 }
 
@@ -481,28 +481,28 @@ bool JFSProcessor::LogProcessor::FetchLegend(const Record& r, legend*& out) {
   // A directory page of small blocks may be shorter than 4 KiB.
   const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
   switch (r.redoType & 0x97) {
-    case kRedoDtree:
-      return claim(kLegendDtree) && !LastSet(l.lines, pageBytes / kDtreeSlotBytes);
-    case kRedoData:
-      return claim(kLegendData) && !LastSet(l.lines, pageBytes / 16);
-    case kRedoInode:
+    case fs_jfs_log_cpp::kRedoDtree:
+      return claim(kLegendDtree) && !fs_jfs_log_cpp::LastSet(l.lines, pageBytes / kDtreeSlotBytes);
+    case fs_jfs_log_cpp::kRedoData:
+      return claim(kLegendData) && !fs_jfs_log_cpp::LastSet(l.lines, pageBytes / 16);
+    case fs_jfs_log_cpp::kRedoInode:
       return claim(kLegendInode) &&
              !(l.quarter[0] == 0xFF && l.quarter[1] == 0xFF && l.quarter[3] == 0xFF && l.quarter[2] == 0xFF);
-    case kRedoXtree:
+    case fs_jfs_log_cpp::kRedoXtree:
       if (!claim(kLegendXtree)) return false;
       if (l.lowestEntry == kXtreeFirstEntry) return !l.header;
       if (l.lowestEntry == 0) l.lowestEntry = 0xFF;
       return true;
-    case kRedoRoot | kRedoDtree:
+    case fs_jfs_log_cpp::kRedoRoot | fs_jfs_log_cpp::kRedoDtree:
       if (!claim(kLegendInode)) return false;
       if ((l.quarter[2] & bit) == 0 && l.dtreeRoot[pos] != 0x1FF) {
         l.rootRecord |= bit;
         return true;
       }
       return false;
-    case kRedoRoot | kRedoXtree:
+    case fs_jfs_log_cpp::kRedoRoot | fs_jfs_log_cpp::kRedoXtree:
       if (!claim(kLegendInode) || (l.quarter[2] & bit) != 0) return false;
-      if ((r.redoType & kRedoTableRoot) != 0) {
+      if ((r.redoType & fs_jfs_log_cpp::kRedoTableRoot) != 0) {
         l.rootRecord |= bit;
         if ((l.quarter[1] & bit) != 0) return false;
         l.quarter[1] |= bit;
@@ -521,7 +521,7 @@ bool JFSProcessor::LogProcessor::FetchLegend(const Record& r, legend*& out) {
 void JFSProcessor::LogProcessor::Apply(const Record& r, unsigned char* page, unsigned int offset,
                                        unsigned int length, const unsigned char* from, bool xtreeEntries) {
   if (length == 0) return;
-  if (offset + length > kPageBytes) InvalidRecord();
+  if (offset + length > kPageBytes) fs_jfs_log_cpp::InvalidRecord();
   m_applied = true;
   if (!m_virtual) {
     std::memcpy(page + offset, from, length);
@@ -595,22 +595,22 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
   unsigned int lastRootOffset = kPageBytes;
   unsigned int at = data;
   while (at > 0) {
-    if (at < 4) InvalidRecord();
+    if (at < 4) fs_jfs_log_cpp::InvalidRecord();
     const unsigned char* vector = r.data + at - 4;
     const unsigned int first = Common::LoadLE16(vector), lines = Common::LoadLE16(vector + 2);
     const unsigned int bytes = lines * line;
-    if (bytes > at - 4) InvalidRecord();
+    if (bytes > at - 4) fs_jfs_log_cpp::InvalidRecord();
     at -= 4 + bytes;
     const unsigned char* seg = r.data + at;
     switch (kind) {
-      case kRedoDtree:
-      case kRedoData: {
-        const unsigned int unit = kind == kRedoDtree ? kDtreeSlotBytes : 16;
+      case fs_jfs_log_cpp::kRedoDtree:
+      case fs_jfs_log_cpp::kRedoData: {
+        const unsigned int unit = kind == fs_jfs_log_cpp::kRedoDtree ? kDtreeSlotBytes : 16;
         const unsigned int start = first * line;
         // Bounded by the page's own length: past it lie other pages, which
         // the cache's 4 KiB slot of this one also holds.
         const unsigned int pageBytes = std::min<unsigned int>(kPageBytes, r.page.length * m_blockSize);
-        if (start + bytes > pageBytes || line % unit != 0) InvalidRecord();
+        if (start + bytes > pageBytes || line % unit != 0) fs_jfs_log_cpp::InvalidRecord();
         // Runs of units not yet decided, newest bytes of the record last.
         unsigned int u = (start + bytes) / unit;
         while (u > start / unit) {
@@ -624,9 +624,9 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
         }
         break;
       }
-      case kRedoInode: {
+      case fs_jfs_log_cpp::kRedoInode: {
         const unsigned int offset = first * line;
-        if (line != 128 || offset + bytes > kPageBytes || bytes == 0) InvalidRecord();
+        if (line != 128 || offset + bytes > kPageBytes || bytes == 0) fs_jfs_log_cpp::InvalidRecord();
         const unsigned int inode = first / 4, q = first % 4;
         const unsigned char b = static_cast<unsigned char>(0x80 >> inode);
         bool base = false;
@@ -665,8 +665,8 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
         if (base) UpdateImapFromImage(r, seg);
         break;
       }
-      case kRedoXtree: {
-        if (line != kXtreeSlotBytes || first + lines > kXtreePageSlots) InvalidRecord();
+      case fs_jfs_log_cpp::kRedoXtree: {
+        if (line != kXtreeSlotBytes || first + lines > kXtreePageSlots) fs_jfs_log_cpp::InvalidRecord();
         if (first == 0) {
           if (!l.header) {
             Apply(r, page, 0, bytes, seg);
@@ -681,11 +681,11 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
         }
         break;
       }
-      case kRedoRoot | kRedoXtree: {
-        const bool table = (r.redoType & kRedoTableRoot) != 0;
+      case fs_jfs_log_cpp::kRedoRoot | fs_jfs_log_cpp::kRedoXtree: {
+        const bool table = (r.redoType & fs_jfs_log_cpp::kRedoTableRoot) != 0;
         const unsigned int base = pos * kInodeBytes + (table ? kTableAreaOffset : kTreeAreaOffset);
         const unsigned int capacity = table ? kXtreeTableRootSlots : kXtreeRootSlots;
-        if (line != kXtreeSlotBytes || first + lines > capacity) InvalidRecord();
+        if (line != kXtreeSlotBytes || first + lines > capacity) fs_jfs_log_cpp::InvalidRecord();
         if (!table && first + lines > 10) l.quarter[3] |= bit;
         if (first == 0) {
           if ((l.rootHeader & bit) == 0) {
@@ -702,8 +702,8 @@ void JFSProcessor::LogProcessor::ProcessRedoPage(const Record& r, legend& l, uns
         }
         break;
       }
-      case kRedoRoot | kRedoDtree: {
-        if (line != kDtreeSlotBytes || first + lines > kDtreeRootSlots) InvalidRecord();
+      case fs_jfs_log_cpp::kRedoRoot | fs_jfs_log_cpp::kRedoDtree: {
+        if (line != kDtreeSlotBytes || first + lines > kDtreeRootSlots) fs_jfs_log_cpp::InvalidRecord();
         const unsigned int base = pos * kInodeBytes + kTreeAreaOffset;
         lastRootOffset = base;
         unsigned int s = first + lines;
@@ -756,7 +756,7 @@ void JFSProcessor::LogProcessor::UpdateImapFromImage(const Record& r, const unsi
   const unsigned long long n = in.number;
   if (r.inode == kFilesetMapInode) {
     const unsigned long long g = n / kInodesPerIag;
-    if (g >= m_mapPageCount - 1) InvalidRecord();
+    if (g >= m_mapPageCount - 1) fs_jfs_log_cpp::InvalidRecord();
     auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
     const std::uint32_t bit = 0x80000000u >> (n % 32);
     const unsigned int j = static_cast<unsigned int>((n % kInodesPerIag) / kInodesPerExtent);

@@ -17,7 +17,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_remap_cpp { namespace {
 
 constexpr unsigned long long kNone = ~0ull;
 constexpr unsigned long long kMaxIags = 1032256;
@@ -31,7 +31,7 @@ void ClearMapBit(unsigned char* words, unsigned int j) {
   Common::StoreLE32(w, Common::LoadLE32(w) & ~(1u << (31 - j % 32)));
 }
 
-}  // namespace
+} }  // namespace fs_jfs_remap_cpp
 
 // --- Membership tests of the views ---
 
@@ -138,10 +138,10 @@ void JFSProcessor::PrepareResize(JFSProcessor& dst) {
 
   // 6. The first free slot that no moving block takes.
   const unsigned long long q = m_views->freeSlots->FindNth(m_movedCount);
-  m_firstPageSlot = q == kNone || q < dst.m_axisOffset ? kNone : q - dst.m_axisOffset;
+  m_firstPageSlot = q == fs_jfs_remap_cpp::kNone || q < dst.m_axisOffset ? fs_jfs_remap_cpp::kNone : q - dst.m_axisOffset;
   m_newPages = 0;
   m_pagesToAllocate = 0;
-  m_pagePoolStart = kNone;
+  m_pagePoolStart = fs_jfs_remap_cpp::kNone;
   m_treeStack.clear();
 
   m_inUseRank = std::make_unique<FastBitmap<Bitmap>>(m_inUse);
@@ -174,7 +174,7 @@ unsigned long long JFSProcessor::RemapBlock(unsigned long long b) const {
   const unsigned long long g = m_views->moves->CountBefore(p);
   if (g >= m_freeSlotCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block in RemapBlock");
   const unsigned long long q = m_views->freeSlots->FindNth(g);
-  if (q == kNone || q < d) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block after remap");
+  if (q == fs_jfs_remap_cpp::kNone || q < d) ThrowInternal(COMMON_LOCATION, "Internal error: invalid block after remap");
   return q - d;
 }
 
@@ -203,7 +203,7 @@ unsigned long long JFSProcessor::CountUnmappedPages(unsigned long long limit) co
   const unsigned long long bpp = BlocksPerPage();
   const unsigned long long end = std::min(limit, m_treePages.Count());
   unsigned long long count = 0;
-  for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != kNone; b = SimpleFind(m_treePages, b, 0, end)) {
+  for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != fs_jfs_remap_cpp::kNone; b = SimpleFind(m_treePages, b, 0, end)) {
     if (!(m_windowStart <= b && b + bpp <= m_windowEnd) && !IsRemappedExtent(b, static_cast<unsigned int>(bpp)))
       ++count;
     b += bpp;
@@ -215,7 +215,7 @@ unsigned long long JFSProcessor::RemapPageBegin(unsigned long long b) const {
   const unsigned int bpp = BlocksPerPage();
   if (IsRemappedExtent(b, bpp)) return RemapBlock(b);
   const unsigned long long f = FindFreeDestExtent(m_firstPageSlot, bpp, CountUnmappedPages(b));
-  if (f == kNone) ThrowInternal(COMMON_LOCATION, "Internal error: invalid calculated reference page count");
+  if (f == fs_jfs_remap_cpp::kNone) ThrowInternal(COMMON_LOCATION, "Internal error: invalid calculated reference page count");
   return f;
 }
 
@@ -233,13 +233,13 @@ unsigned long long JFSProcessor::RemapLink(unsigned long long b, bool used) cons
 
 unsigned long long JFSProcessor::FindFreeDestExtent(unsigned long long start, unsigned long long n,
                                                     unsigned long long skip) const {
-  if (m_views == nullptr || m_views->freeSlots == nullptr || m_firstPageSlot == kNone || n == 0) return kNone;
+  if (m_views == nullptr || m_views->freeSlots == nullptr || m_firstPageSlot == fs_jfs_remap_cpp::kNone || n == 0) return fs_jfs_remap_cpp::kNone;
   const auto& slots = *m_views->freeSlots;
   const unsigned long long d = m_dest->m_axisOffset;
   unsigned long long p = std::max(start, m_firstPageSlot) + d;
   for (;;) {
-    const unsigned long long f = slots.Find(p, 0, kNone);
-    if (f == kNone) return kNone;
+    const unsigned long long f = slots.Find(p, 0, fs_jfs_remap_cpp::kNone);
+    if (f == fs_jfs_remap_cpp::kNone) return fs_jfs_remap_cpp::kNone;
     const unsigned long long e = slots.FindZero(f, 0);
     if (e - f < n) {
       p = e + 1;
@@ -267,7 +267,7 @@ unsigned long long JFSProcessor::SimpleFindFreeDestExtent(unsigned long long sta
     }
     const unsigned long long m =
         std::min(SimpleFind(v.sourceInodeView, p, 0, p + n), SimpleFind(v.sourceUsedView, p, 0, p + n));
-    if (m != kNone) {
+    if (m != fs_jfs_remap_cpp::kNone) {
       p = m + 1;
       continue;
     }
@@ -277,12 +277,12 @@ unsigned long long JFSProcessor::SimpleFindFreeDestExtent(unsigned long long sta
   }
   // Outside it, against the destination.
   p = start + d;
-  unsigned long long limit = kNone;
+  unsigned long long limit = fs_jfs_remap_cpp::kNone;
   const unsigned long long low = d + dst.m_windowStart, high = d + dst.m_windowEnd;
   for (;;) {
     p = SimpleFind(v.destDataView, p, 0, limit);
-    if (p == kNone || p > d + dst.blockCount) {
-      if (start == 0) return kNone;
+    if (p == fs_jfs_remap_cpp::kNone || p > d + dst.blockCount) {
+      if (start == 0) return fs_jfs_remap_cpp::kNone;
       limit = start + d;
       p = d;
       start = 0;
@@ -332,7 +332,7 @@ void JFSProcessor::AllocateFilesetMetadata() {
       const unsigned long long u = t + m_axisOffset - dst.m_axisOffset;
       if (dst.DestUsedAny(u, ext)) throw CorruptBlockBitmap(COMMON_LOCATION);
       dst.SetDestUsed(u, ext);
-      dst.m_extentByBlock.emplace(u, kNone);
+      dst.m_extentByBlock.emplace(u, fs_jfs_remap_cpp::kNone);
       --n;
     }
   }
@@ -341,10 +341,10 @@ void JFSProcessor::AllocateFilesetMetadata() {
   unsigned long long s = dst.m_dataStart, k = 0;
   while (n > 0) {
     const unsigned long long u = SimpleFindFreeDestExtent(s, ext, k);
-    if (u == kNone) Defragment();
+    if (u == fs_jfs_remap_cpp::kNone) Defragment();
     if (dst.DestUsedAny(u, ext)) throw CorruptBlockBitmap(COMMON_LOCATION);
     dst.SetDestUsed(u, ext);
-    dst.m_extentByBlock.emplace(u, kNone);
+    dst.m_extentByBlock.emplace(u, fs_jfs_remap_cpp::kNone);
     if (u < s) ++k;
     s = (u + group) / group * group;
     if (s > dst.blockCount) {
@@ -375,7 +375,7 @@ void JFSProcessor::AllocateFilesetMetadata() {
   }
 
   // 6. The IAG count.
-  if (g > kMaxIags) ThrowInternal(COMMON_LOCATION, "Internal error: calculated number of iag pages exceeds maximum");
+  if (g > fs_jfs_remap_cpp::kMaxIags) ThrowInternal(COMMON_LOCATION, "Internal error: calculated number of iag pages exceeds maximum");
   unsigned long long remaining = g > 0 ? g - 1 : 0;
 
   // 7. IAG pages that keep their disk place.
@@ -392,7 +392,7 @@ void JFSProcessor::AllocateFilesetMetadata() {
   // 8. The others, after the last inode extent placed.
   while (remaining > 0) {
     const unsigned long long p = SimpleFindFreeDestExtent(s, bpp, 0);
-    if (p == kNone) Defragment();
+    if (p == fs_jfs_remap_cpp::kNone) Defragment();
     if (!dst.DestUsedAny(p, bpp)) {
       dst.AddMapPage(p);
       dst.SetDestUsed(p, bpp);
@@ -451,10 +451,10 @@ void JFSProcessor::CreateInodeMap() {
     unsigned char* entry = control.groups + 16 * a;
     unsigned int allocated = 0, freeInodes = 0;
     for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
-      SetMapBit(iag.inodeSummary, j);
+      fs_jfs_remap_cpp::SetMapBit(iag.inodeSummary, j);
       const auto x = m_extentByInode.find(g * kInodesPerIag + j * kInodesPerExtent);
       if (x == m_extentByInode.end() || x->second < start || x->second >= start + group) continue;
-      SetMapBit(iag.extentSummary, j);
+      fs_jfs_remap_cpp::SetMapBit(iag.extentSummary, j);
       std::uint32_t word = 0xFFFFFFFFu;
       Common::StoreLE32(entry + 8, Common::LoadLE32(entry + 8) + kInodesPerExtent);
       backed += kInodesPerExtent;
@@ -465,7 +465,7 @@ void JFSProcessor::CreateInodeMap() {
         const unsigned int r = static_cast<unsigned int>(used % kInodesPerExtent);
         freeInodes = kInodesPerExtent - r;
         word = 0xFFFFFFFFu << (32 - r);
-        ClearMapBit(iag.inodeSummary, j);
+        fs_jfs_remap_cpp::ClearMapBit(iag.inodeSummary, j);
         Common::StoreLE32(entry + 12, freeInodes);
         Common::StoreLE32(control.freeInodes, freeInodes);
       }

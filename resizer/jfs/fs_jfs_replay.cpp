@@ -13,7 +13,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_replay_cpp { namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -29,7 +29,7 @@ void SetSummary(unsigned char* map, unsigned int j, bool value) {
   Common::StoreLE32(w, value ? (Common::LoadLE32(w) | bit) : (Common::LoadLE32(w) & ~bit));
 }
 
-}  // namespace
+} }  // namespace fs_jfs_replay_cpp
 
 // --- The page cache ---
 
@@ -148,7 +148,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
   Inode inode;
   inode.DecodeFrom(inodeData);
   const unsigned long long pages = inode.size / kPageBytes;
-  if (pages != m_mapPageCount || pages < 2) CorruptInodeMap();
+  if (pages != m_mapPageCount || pages < 2) fs_jfs_replay_cpp::CorruptInodeMap();
   const unsigned long long iags = pages - 1;
   const unsigned long long extentBlocks = kInodeExtentBytes / m_blockSize;
   const unsigned long long group = m_p.m_groupSize;
@@ -173,20 +173,20 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
   std::memcpy(control, GetPage(m_p.m_mapPages[0]), kPageBytes);
   auto& c = *reinterpret_cast<inode_map_ctl_t*>(control);
   std::memset(c.groups, 0, sizeof c.groups);
-  Common::StoreLE32(c.freeIag, kNone);
+  Common::StoreLE32(c.freeIag, fs_jfs_replay_cpp::kNone);
   Common::StoreLE32(c.backedInodes, 0);
   Common::StoreLE32(c.freeInodes, 0);
   for (unsigned int g = 0; g < kMaxAllocationGroups; ++g) {
-    Common::StoreLE32(c.groups + 16 * g, kNone);
-    Common::StoreLE32(c.groups + 16 * g + 4, kNone);
+    Common::StoreLE32(c.groups + 16 * g, fs_jfs_replay_cpp::kNone);
+    Common::StoreLE32(c.groups + 16 * g + 4, fs_jfs_replay_cpp::kNone);
   }
   std::uint32_t totalBacked = 0, totalFree = 0;
   unsigned long long word = 0;
   for (unsigned long long g = 0; g < iags; ++g) {
     auto& iag = *reinterpret_cast<iag_t*>(IagPage(g));
-    if (Common::LoadLE32(iag.number) != g) CorruptInodeMap();
+    if (Common::LoadLE32(iag.number) != g) fs_jfs_replay_cpp::CorruptInodeMap();
     const unsigned long long ag = Common::LoadLE64(iag.groupStart) / group;
-    if (ag >= kMaxAllocationGroups) CorruptInodeMap();
+    if (ag >= kMaxAllocationGroups) fs_jfs_replay_cpp::CorruptInodeMap();
     std::uint32_t freeInodes = 0, freeExtents = 0, backed = 0;
     for (unsigned int j = 0; j < kExtentsPerIag; ++j) {
       const std::uint32_t persistent = Common::LoadLE32(iag.persistentMap + 4 * j);
@@ -198,25 +198,25 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
           std::memset(&iag.extents[j], 0, sizeof iag.extents[j]);
         }
         ++freeExtents;
-        SetSummary(iag.inodeSummary, j, true);
-        SetSummary(iag.extentSummary, j, false);
+        fs_jfs_replay_cpp::SetSummary(iag.inodeSummary, j, true);
+        fs_jfs_replay_cpp::SetSummary(iag.extentSummary, j, false);
         continue;
       }
-      if (x.address == 0) CorruptInodeMap();
-      if (persistent == kNone) {
-        SetSummary(iag.inodeSummary, j, true);
+      if (x.address == 0) fs_jfs_replay_cpp::CorruptInodeMap();
+      if (persistent == fs_jfs_replay_cpp::kNone) {
+        fs_jfs_replay_cpp::SetSummary(iag.inodeSummary, j, true);
       } else {
-        SetSummary(iag.inodeSummary, j, false);
-        freeInodes += 32 - Bits(persistent);
+        fs_jfs_replay_cpp::SetSummary(iag.inodeSummary, j, false);
+        freeInodes += 32 - fs_jfs_replay_cpp::Bits(persistent);
       }
-      SetSummary(iag.extentSummary, j, true);
+      fs_jfs_replay_cpp::SetSummary(iag.extentSummary, j, true);
       backed += kInodesPerExtent;
       if (m_virtual) {
         MapWordToBitmap(iag.persistentMap + 4 * j, m_p.m_inUse.Bits() + 4 * word++);
         m_p.m_extentSlots.Set(g * kExtentsPerIag + j, true);
         if (x.length != extentBlocks || x.address < m_p.m_firstAfterMetadata || x.End() > m_p.blockCount)
-          CorruptInodeMap();
-        if (m_p.Claimed(x.address, x.length)) CorruptBlockMap();
+          fs_jfs_replay_cpp::CorruptInodeMap();
+        if (m_p.Claimed(x.address, x.length)) fs_jfs_replay_cpp::CorruptBlockMap();
         m_p.Claim(x.address, x.length, true, false);
         const unsigned long long start = Common::LoadLE64(iag.groupStart);
         if (x.address < start || x.End() > start + group) ++m_p.m_extentsOutsideGroup;
@@ -232,7 +232,7 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
     if (freeExtents == kExtentsPerIag) {
       for (unsigned char* link : {iag.inodeFreeNext, iag.inodeFreePrevious, iag.extentFreeNext, iag.extentFreePrevious,
                                   iag.iagFreeNext})
-        Common::StoreLE32(link, kNone);
+        Common::StoreLE32(link, fs_jfs_replay_cpp::kNone);
       Common::StoreLE32(c.freeIag, gg);
       continue;
     }
@@ -240,9 +240,9 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
     auto insert = [&](unsigned char* next, unsigned char* previous, unsigned int head, unsigned int linkOffset) {
       const std::uint32_t old = Common::LoadLE32(entry + head);
       Common::StoreLE32(next, old);
-      Common::StoreLE32(previous, kNone);
-      if (old != kNone) {
-        if (old >= iags) CorruptInodeMap();
+      Common::StoreLE32(previous, fs_jfs_replay_cpp::kNone);
+      if (old != fs_jfs_replay_cpp::kNone) {
+        if (old >= iags) fs_jfs_replay_cpp::CorruptInodeMap();
         unsigned char* other = IagPage(old);
         Common::StoreLE32(other + linkOffset, gg);
       }
@@ -253,23 +253,23 @@ void JFSProcessor::LogProcessor::UpdateImap(const unsigned char* inodeData) {
       Common::StoreLE32(entry + 12, Common::LoadLE32(entry + 12) + freeInodes);
       totalFree += freeInodes;
     } else {
-      Common::StoreLE32(iag.inodeFreeNext, kNone);
-      Common::StoreLE32(iag.inodeFreePrevious, kNone);
+      Common::StoreLE32(iag.inodeFreeNext, fs_jfs_replay_cpp::kNone);
+      Common::StoreLE32(iag.inodeFreePrevious, fs_jfs_replay_cpp::kNone);
     }
     Common::StoreLE32(entry + 8, Common::LoadLE32(entry + 8) + backed);
     totalBacked += backed;
     if (freeExtents > 0) {
       insert(iag.extentFreeNext, iag.extentFreePrevious, 4, offsetof(iag_t, extentFreePrevious));
     } else {
-      Common::StoreLE32(iag.extentFreeNext, kNone);
-      Common::StoreLE32(iag.extentFreePrevious, kNone);
+      Common::StoreLE32(iag.extentFreeNext, fs_jfs_replay_cpp::kNone);
+      Common::StoreLE32(iag.extentFreePrevious, fs_jfs_replay_cpp::kNone);
     }
   }
   Common::StoreLE32(c.backedInodes, totalBacked);
   Common::StoreLE32(c.freeInodes, totalFree);
   std::memcpy(GetPage(m_p.m_mapPages[0]), control, kPageBytes);
   if (m_virtual) {
-    if (allocated != m_p.m_extentByInode.size()) CorruptInodeMap();
+    if (allocated != m_p.m_extentByInode.size()) fs_jfs_replay_cpp::CorruptInodeMap();
     m_p.m_inodeCount = allocated * kInodesPerExtent;
     m_p.m_slotRank = std::make_unique<FastBitmap<Bitmap>>(m_p.m_extentSlots);
     m_p.m_replayFilled = true;
@@ -281,17 +281,17 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   inode.DecodeFrom(inodeData);
   const unsigned long long blocks = m_p.blockCount;
   const unsigned long long nd = (blocks + 8191) >> 13, nl0 = (blocks + 8191) >> 23;
-  if (inode.size / kPageBytes < nd + nl0 + 5) CorruptBlockMap();
+  if (inode.size / kPageBytes < nd + nl0 + 5) fs_jfs_replay_cpp::CorruptBlockMap();
   const unsigned long long group = m_p.m_groupSize;
   const unsigned long long groups = (blocks + group - 1) / group;
-  if (groups > kMaxAllocationGroups) CorruptBlockMap();
+  if (groups > kMaxAllocationGroups) fs_jfs_replay_cpp::CorruptBlockMap();
 
   AlignedBuffer fresh, scratch;
   fresh.Allocate(kPageBytes, kPageBytes);
   scratch.Allocate(kPageBytes, kPageBytes);
   auto& c = *reinterpret_cast<dbmap_t*>(fresh.Data());
   const unsigned int level = blocks <= (1ull << 23) ? 0 : blocks <= (1ull << 33) ? 1 : 2;
-  if (level > 1) CorruptBlockMap();
+  if (level > 1) fs_jfs_replay_cpp::CorruptBlockMap();
   Common::StoreLE64(c.mapSize, blocks);
   Common::StoreLE32(c.log2BlocksPerPage, L2Shift(m_blocksPerPage));
   Common::StoreLE32(c.maxLevel, level);
@@ -301,7 +301,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   dmapctl_t* top = nullptr;
   if (level > 0) {
     top = reinterpret_cast<dmapctl_t*>(GetPage(BmapPageBlock(2)));
-    if (Common::LoadLE32(top->firstLeaf) != (kControlTreeLeaves - 1) / 3) CorruptBlockMap();
+    if (Common::LoadLE32(top->firstLeaf) != (kControlTreeLeaves - 1) / 3) fs_jfs_replay_cpp::CorruptBlockMap();
     std::memset(top->tree + (kControlTreeLeaves - 1) / 3, 0xFF, kControlTreeLeaves);
   }
   unsigned long long freeTotal = 0;
@@ -311,7 +311,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   unsigned long long l0Index = 3;
   while (k < nd) {
     auto* l0 = reinterpret_cast<dmapctl_t*>(GetPage(BmapPageBlock(l0Index)));
-    if (Common::LoadLE32(l0->firstLeaf) != (kControlTreeLeaves - 1) / 3) CorruptBlockMap();
+    if (Common::LoadLE32(l0->firstLeaf) != (kControlTreeLeaves - 1) / 3) fs_jfs_replay_cpp::CorruptBlockMap();
     signed char* leaves = l0->tree + (kControlTreeLeaves - 1) / 3;
     std::memset(leaves, 0xFF, kControlTreeLeaves);
     for (unsigned int i = 0; i < kControlTreeLeaves && k < nd; ++i, ++k) {
@@ -325,7 +325,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
         std::memcpy(before, page, kPageBytes);
       }
       auto& d = *reinterpret_cast<dmap_t*>(page);
-      if (Common::LoadLE32(d.treeFirstLeaf) != (kDmapTreeLeaves - 1) / 3) CorruptBlockMap();
+      if (Common::LoadLE32(d.treeFirstLeaf) != (kDmapTreeLeaves - 1) / 3) fs_jfs_replay_cpp::CorruptBlockMap();
       const unsigned long long covered = std::min<unsigned long long>(blocks - k * kBlocksPerDmap, kBlocksPerDmap);
       Common::StoreLE32(d.blocks, static_cast<std::uint32_t>(covered));
       std::uint32_t free = 0;
@@ -334,7 +334,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
       for (unsigned int w = 0; w < kDmapTreeLeaves; ++w) {
         const std::uint32_t value = Common::LoadLE32(d.persistentMap + 4 * w);
         leaf[w] = DmapWordBuddy(value);
-        free += 32 - Bits(value);
+        free += 32 - fs_jfs_replay_cpp::Bits(value);
       }
       Common::StoreLE32(d.freeBlocks, free);
       leaves[i] = JFSProcessor::CalcMaxBuddy(d.tree, kDmapTreeLeaves, 5);
@@ -362,7 +362,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
   }
   // The fixed metadata lies in group 0: a map that calls every group free
   // is damaged.
-  if (highest < 0) CorruptBlockMap();
+  if (highest < 0) fs_jfs_replay_cpp::CorruptBlockMap();
   unsigned long long above = 0;
   for (unsigned long long g = static_cast<unsigned long long>(highest) + 1; g < groups; ++g)
     above += g == groups - 1 && r != 0 ? r : group;
@@ -373,7 +373,7 @@ void JFSProcessor::LogProcessor::UpdateBmap(const unsigned char* inodeData) {
     while (g <= static_cast<unsigned long long>(highest) && groupFree[g] < average) ++g;
     if (g > static_cast<unsigned long long>(highest)) {
       g = static_cast<unsigned long long>(highest) + 1;
-      if (g >= groups) CorruptBlockMap();
+      if (g >= groups) fs_jfs_replay_cpp::CorruptBlockMap();
     }
     preferred = g;
   }

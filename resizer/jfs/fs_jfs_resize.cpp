@@ -20,7 +20,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_resize_cpp { namespace {
 
 constexpr unsigned long long kNone = ~0ull;
 constexpr std::size_t kWorkingBytes = 16u << 20;
@@ -51,7 +51,7 @@ bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
          b.GetFirstSector() < a.GetFirstSector() + a.GetFSSectors();
 }
 
-}  // namespace
+} }  // namespace fs_jfs_resize_cpp
 
 void JFSProcessor::Resize(FSProcessor* sourceBase) {
   if (sourceBase == nullptr || sourceBase == this || static_cast<int>(sourceBase->FSType()) != 3)
@@ -67,11 +67,11 @@ void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long lo
   const unsigned long long first =
       page < 0 ? kDirTableFirstIndex : kDirTableFirstIndex + 512ull * static_cast<unsigned long long>(page);
   const unsigned long long area = page < 0 ? kDirTableInlineEntries : kDirTableEntriesPerPage;
-  unsigned long long previous = kNone, mapped = 0;
+  unsigned long long previous = fs_jfs_resize_cpp::kNone, mapped = 0;
   for (unsigned long long k = 0; k < area && first + k < static_cast<unsigned long long>(nextIndex); ++k) {
     unsigned char* e = entries + k * sizeof(dir_table_entry_t);
     if (e[1] == 0) continue;
-    const unsigned long long a = TableEntryAddress(e);
+    const unsigned long long a = fs_jfs_resize_cpp::TableEntryAddress(e);
     if (a < m_dataStart || a >= blockCount) {
       if (a != 0) throw CorruptDirectory(COMMON_LOCATION);
       continue;
@@ -82,7 +82,7 @@ void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long lo
       mapped = RemapPageBegin(a);
       previous = a;
     }
-    SetTableEntryAddress(e, mapped);
+    fs_jfs_resize_cpp::SetTableEntryAddress(e, mapped);
   }
 }
 
@@ -103,7 +103,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
     throw CorruptDirectory(COMMON_LOCATION);
   if (!root && !dryRun) {
     // The page travels whole, and so do its neighbours.
-    PutAddress(raw.self.lengthAndHigh, RemapLink(head.self.address, false));
+    fs_jfs_resize_cpp::PutAddress(raw.self.lengthAndHigh, RemapLink(head.self.address, false));
     if (head.next != 0) Common::StoreLE64(raw.next, RemapLink(head.next, false));
     if (head.previous != 0) Common::StoreLE64(raw.previous, RemapLink(head.previous, false));
   }
@@ -129,7 +129,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
       if (m_dest->DestUsedAny(u, n)) throw CorruptBlockBitmap(COMMON_LOCATION);
       m_dest->SetDestUsed(u, bpp);
       m_dest->Write(u * m_dest->blockSectors, n * m_dest->blockSectors, buffer);
-      PutAddress(slot + offsetof(xtree_entry_t, extent), u);
+      fs_jfs_resize_cpp::PutAddress(slot + offsetof(xtree_entry_t, extent), u);
     }
     return;
   }
@@ -157,7 +157,7 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
     if (m_dest->DestUsedAny(u, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
     m_dest->SetDestUsed(u, bpp);
     m_dest->Write(u * m_dest->blockSectors, m_dest->m_sectorsPerPage, child.Data());
-    PutAddress(slot + offsetof(xtree_entry_t, extent), u);
+    fs_jfs_resize_cpp::PutAddress(slot + offsetof(xtree_entry_t, extent), u);
   }
 }
 
@@ -172,7 +172,7 @@ void JFSProcessor::UpdateDtreeRoot(unsigned char* root) {
     if (leaf)
       Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
     else
-      PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
+      fs_jfs_resize_cpp::PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
   }
 }
 
@@ -192,7 +192,7 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
       auto& head = *reinterpret_cast<dtree_header_t*>(pageBuffer);
       if (pending == 0) {
         target = RemapPageBegin(b);
-        PutAddress(head.self.lengthAndHigh, target);
+        fs_jfs_resize_cpp::PutAddress(head.self.lengthAndHigh, target);
       } else {
         if (i < pending || b != blocks[i - pending] + pending)
           ThrowInternal(COMMON_LOCATION, "Internal error: invalid source block in ReadAndUpdateBlocks");
@@ -212,7 +212,7 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
           if (leaf)
             Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
           else
-            PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
+            fs_jfs_resize_cpp::PutAddress(entry, RemapPageBegin(DecodePxd(entry).address));
         }
         std::memcpy(data + (i - pending) * bs, pageBuffer, kPageBytes);
         pending = 0;
@@ -345,11 +345,11 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         UpdateDtreeRoot(in + kTreeAreaOffset);
         auto& root = *reinterpret_cast<dtree_root_header_t*>(in + kTreeAreaOffset);
         Common::StoreLE32(root.parent, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(root.parent))));
-      } else if (type == kModeRegular || (type == kModeSymlink && inode.size >= kInlineSymlinkLimit)) {
-        short counts[kLevels] = {};
-        PrepareLevelBuffers(pageBuffers, counts, kLevels);
+      } else if (type == kModeRegular || (type == kModeSymlink && inode.size >= fs_jfs_resize_cpp::kInlineSymlinkLimit)) {
+        short counts[fs_jfs_resize_cpp::kLevels] = {};
+        PrepareLevelBuffers(pageBuffers, counts, fs_jfs_resize_cpp::kLevels);
         unsigned int top = GetXtreeLevel(in + kTreeAreaOffset, pageBuffers[0]);
-        PrepareLevelBuffers(pageBuffers, counts, kLevels);
+        PrepareLevelBuffers(pageBuffers, counts, fs_jfs_resize_cpp::kLevels);
         unsigned char root[288];
         std::memcpy(root, in + kTreeAreaOffset, sizeof root);
         unsigned long long blocks = 0;
@@ -377,10 +377,10 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
         if (RemapBlock(inode.ea.address + b) != a + b) throw CorruptBlockBitmap(COMMON_LOCATION);
       if (dst.DestUsedAny(a, inode.ea.length)) throw CorruptBlockBitmap(COMMON_LOCATION);
       dst.SetDestUsed(a, inode.ea.length);
-      PutAddress(raw.ea.extent.lengthAndHigh, a);
+      fs_jfs_resize_cpp::PutAddress(raw.ea.extent.lengthAndHigh, a);
     }
     Common::StoreLE32(raw.number, static_cast<std::uint32_t>(d));
-    PutAddress(raw.extent.lengthAndHigh, g - (d % kInodesPerExtent) / ipb);
+    fs_jfs_resize_cpp::PutAddress(raw.extent.lengthAndHigh, g - (d % kInodesPerExtent) / ipb);
   }
   if (started > 0) queue.WriteBlocks(started);
 }
@@ -391,10 +391,10 @@ void JFSProcessor::CalculatePages() {
   const unsigned long long ext = kInodeExtentBytes / m_blockSize, bpp = BlocksPerPage();
   AlignedBuffer extent, levels, page;
   extent.Allocate(kInodeExtentBytes, std::max(sectorSize, 8u));
-  levels.Allocate(kLevels * kLevelBufferBytes, std::max(sectorSize, 8u));
+  levels.Allocate(fs_jfs_resize_cpp::kLevels * fs_jfs_resize_cpp::kLevelBufferBytes, std::max(sectorSize, 8u));
   page.Allocate(kPageBytes, std::max(sectorSize, 8u));
-  unsigned char* pages[kLevels];
-  for (unsigned int l = 0; l < kLevels; ++l) pages[l] = levels.Data() + l * kLevelBufferBytes;
+  unsigned char* pages[fs_jfs_resize_cpp::kLevels];
+  for (unsigned int l = 0; l < fs_jfs_resize_cpp::kLevels; ++l) pages[l] = levels.Data() + l * fs_jfs_resize_cpp::kLevelBufferBytes;
   const unsigned long long limit = (m_mapPages.size() - 1) * kInodesPerIag;
   for (const auto& [first, block] : m_extentByInode) {
     ReadExtent(block, ext, extent.Data());
@@ -410,12 +410,12 @@ void JFSProcessor::CalculatePages() {
       const unsigned int type = inode.mode & kModeType;
       if (type == kModeDirectory && inode.nextIndex > kDirTableFirstIndex + kDirTableInlineEntries) {
         CopyDirTableTree(in + kTableAreaOffset, static_cast<int>(inode.nextIndex), page.Data(), true);
-      } else if ((type == kModeRegular || (type == kModeSymlink && inode.size >= kInlineSymlinkLimit)) &&
+      } else if ((type == kModeRegular || (type == kModeSymlink && inode.size >= fs_jfs_resize_cpp::kInlineSymlinkLimit)) &&
                  inode.size > 0) {
-        short counts[kLevels] = {};
-        PrepareLevelBuffers(pages, counts, kLevels);
+        short counts[fs_jfs_resize_cpp::kLevels] = {};
+        PrepareLevelBuffers(pages, counts, fs_jfs_resize_cpp::kLevels);
         unsigned int top = GetXtreeLevel(in + kTreeAreaOffset, pages[0]);
-        PrepareLevelBuffers(pages, counts, kLevels);
+        PrepareLevelBuffers(pages, counts, fs_jfs_resize_cpp::kLevels);
         unsigned long long blocks = 0;
         CopyXtree(in + kTreeAreaOffset, pages, counts, top, top, blocks, true);
       }
@@ -434,7 +434,7 @@ void JFSProcessor::CalculatePages() {
   m_pagesToAllocate += static_cast<unsigned int>(c);
   // Directory pages that cannot move whole.
   const unsigned long long end = m_treePages.Count();
-  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != kNone; t = SimpleFind(m_treePages, t, 0, end)) {
+  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != fs_jfs_resize_cpp::kNone; t = SimpleFind(m_treePages, t, 0, end)) {
     if (t + bpp <= end && SimpleCount(m_treePages, t, t + bpp) == bpp && SimpleCount(m_used, t, t + bpp) == bpp &&
         !IsRemappedExtent(t, static_cast<unsigned int>(bpp)))
       ++m_pagesToAllocate;
@@ -452,7 +452,7 @@ void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long lon
   one.Allocate(bs, std::max(sectorSize, 8u));
   auto keep = [&](unsigned long long b) {
     if (m_savedPages.count(b) != 0) return;
-    if ((saved += bs) > kMaxSavedBytes) throw ResizeImpossible(COMMON_LOCATION);
+    if ((saved += bs) > fs_jfs_resize_cpp::kMaxSavedBytes) throw ResizeImpossible(COMMON_LOCATION);
     ReadExtent(b, 1, one.Data());
     m_savedPages.emplace(b, std::vector<unsigned char>(one.Data(), one.Data() + bs));
   };
@@ -475,7 +475,7 @@ void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long lon
   std::vector<unsigned long long> early;
   // Tree pages and directory pages, whole.
   const unsigned long long end = m_treePages.Count();
-  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != kNone; t = SimpleFind(m_treePages, t, 0, end)) {
+  for (unsigned long long t = SimpleFind(m_treePages, 0, 0, end); t != fs_jfs_resize_cpp::kNone; t = SimpleFind(m_treePages, t, 0, end)) {
     const unsigned long long e = std::min(t + bpp, end);
     if (SimpleCount(under, t, e) != 0) {
       if (m_used.Get(t)) {
@@ -486,7 +486,7 @@ void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long lon
     }
     t += bpp;
   }
-  for (unsigned long long b = SimpleFind(under, 0, 0, blockCount); b != kNone;
+  for (unsigned long long b = SimpleFind(under, 0, 0, blockCount); b != fs_jfs_resize_cpp::kNone;
        b = SimpleFind(under, b + 1, 0, blockCount)) {
     if (m_treePages.Get(b)) continue;
     if (m_used.Get(b)) {
@@ -532,7 +532,7 @@ void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long lon
 unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   const unsigned long long bs = m_blockSize, spb = blockSectors, bpp = BlocksPerPage(), ipb = m_inodesPerBlock;
   const unsigned long long ext = kInodeExtentBytes / bs;
-  const bool overlap = Overlapping(*this, dst);
+  const bool overlap = fs_jfs_resize_cpp::Overlapping(*this, dst);
   // The source's log is read for its replayed pages while blocks move.
   if (overlap && !m_overlay.empty()) throw ResizeImpossible(COMMON_LOCATION);
 
@@ -549,15 +549,15 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
 
   // 7 to 9. Room for the tree pages, before anything is written.
   CalculatePages();
-  const unsigned long long u = CountUnmappedPages(kNone);
-  if (u + m_pagesToAllocate > 0 && FindFreeDestExtent(0, bpp, u + m_pagesToAllocate - 1) == kNone) Defragment();
-  m_pagePoolStart = u + m_pagesToAllocate > 0 ? FindFreeDestExtent(m_firstPageSlot, bpp, u) : kNone;
-  if (m_pagesToAllocate > 0 && m_pagePoolStart == kNone) Defragment();
+  const unsigned long long u = CountUnmappedPages(fs_jfs_resize_cpp::kNone);
+  if (u + m_pagesToAllocate > 0 && FindFreeDestExtent(0, bpp, u + m_pagesToAllocate - 1) == fs_jfs_resize_cpp::kNone) Defragment();
+  m_pagePoolStart = u + m_pagesToAllocate > 0 ? FindFreeDestExtent(m_firstPageSlot, bpp, u) : fs_jfs_resize_cpp::kNone;
+  if (m_pagesToAllocate > 0 && m_pagePoolStart == fs_jfs_resize_cpp::kNone) Defragment();
 
   // 10. Directory pages that stay where they are.
   auto walkPages = [&](auto visit) {
     const unsigned long long end = m_treePages.Count();
-    for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != kNone;
+    for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != fs_jfs_resize_cpp::kNone;
          b = SimpleFind(m_treePages, b, 0, end)) {
       if (b + bpp > end || SimpleCount(m_treePages, b, b + bpp) != bpp)
         ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
@@ -583,14 +583,14 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   dst.progress.Init(total, dst.sectorSize);
 
   // 12. Working memory.
-  const unsigned long long k = std::max<unsigned long long>(4, kWorkingBytes / (bs + 8));
+  const unsigned long long k = std::max<unsigned long long>(4, fs_jfs_resize_cpp::kWorkingBytes / (bs + 8));
   AlignedBuffer work, levels, dirPage;
   work.Allocate(k * (bs + 8), std::max({sectorSize, dst.sectorSize, 8u}));
-  levels.Allocate(kLevels * kLevelBufferBytes, std::max({sectorSize, dst.sectorSize, 8u}));
+  levels.Allocate(fs_jfs_resize_cpp::kLevels * fs_jfs_resize_cpp::kLevelBufferBytes, std::max({sectorSize, dst.sectorSize, 8u}));
   dirPage.Allocate(kPageBytes, std::max({sectorSize, dst.sectorSize, 8u}));
   unsigned char* buffer = work.Data();
-  unsigned char* pages[kLevels];
-  for (unsigned int l = 0; l < kLevels; ++l) pages[l] = levels.Data() + l * kLevelBufferBytes;
+  unsigned char* pages[fs_jfs_resize_cpp::kLevels];
+  for (unsigned int l = 0; l < fs_jfs_resize_cpp::kLevels; ++l) pages[l] = levels.Data() + l * fs_jfs_resize_cpp::kLevelBufferBytes;
 
   // 13.
   if (m_mapPages.size() < 2) throw CorruptInodeBitmap(COMMON_LOCATION);
@@ -607,7 +607,7 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
     auto* list = numbers + c;
     BlockCopyQueue queue(numbers, c, buffer, &dst, disk, 1);
     const unsigned long long threshold = ipb * (c / parts - 1);
-    unsigned long long length = 0, collected = 0, current = kNone;
+    unsigned long long length = 0, collected = 0, current = fs_jfs_resize_cpp::kNone;
     const unsigned long long slots = m_extentSlots.Count() * kInodesPerExtent;
     for (unsigned long long j = 0; collected < used && j < slots;) {
       if (!m_extentSlots.Get(j / kInodesPerExtent)) {
@@ -653,7 +653,7 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
       queue.WriteBlocks(count);
       count = 0;
     };
-    for (unsigned long long x = moves.Find(0, 0, kNone); x != kNone; x = moves.Find(x + 1, 0, kNone)) {
+    for (unsigned long long x = moves.Find(0, 0, fs_jfs_resize_cpp::kNone); x != fs_jfs_resize_cpp::kNone; x = moves.Find(x + 1, 0, fs_jfs_resize_cpp::kNone)) {
       ++found;
       const unsigned long long b = x - m_axisOffset;
       if (m_copiedEarly.Count() != 0 && m_copiedEarly.Get(b)) continue;

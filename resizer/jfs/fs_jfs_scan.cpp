@@ -17,7 +17,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_scan_cpp { namespace {
 
 // Symbolic links shorter than this keep their target in the inode, over
 // the tree root and the inline extended-attribute area behind it; the
@@ -25,7 +25,7 @@ namespace {
 constexpr unsigned long long kInlineSymlinkLimit = 256;
 constexpr unsigned int kMaxLinks = 65535;
 
-}  // namespace
+} }  // namespace fs_jfs_scan_cpp
 
 // --- Block reads ---
 
@@ -144,7 +144,7 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
     throw CorruptInode(COMMON_LOCATION);
   if (inode.number == 0 || inode.number == 1 || inode.number == 3) return 1;
   const unsigned int type = inode.mode & kModeType;
-  if (inode.links > kMaxLinks) throw CorruptInode(COMMON_LOCATION);
+  if (inode.links > fs_jfs_scan_cpp::kMaxLinks) throw CorruptInode(COMMON_LOCATION);
   if (inode.number == kRootInode && (type != kModeDirectory || inode.links == 0)) throw CorruptInode(COMMON_LOCATION);
   const auto extent = m_extentByInode.find(inode.number & ~static_cast<unsigned long long>(kInodesPerExtent - 1));
   if (extent == m_extentByInode.end() || extent->second != inode.extent.address) throw CorruptInode(COMMON_LOCATION);
@@ -185,7 +185,7 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
         m_linkSum += inode.links;
       } else {
         ++m_symlinks;
-        if (inode.size < kInlineSymlinkLimit) break;
+        if (inode.size < fs_jfs_scan_cpp::kInlineSymlinkLimit) break;
       }
       if ((inode.rootFlags & kTreeRoot) == 0) throw CorruptInode(COMMON_LOCATION);
       std::memcpy(root, raw + kTreeAreaOffset, sizeof root);

@@ -17,7 +17,7 @@ namespace resizer {
 
 using namespace jfs;
 
-namespace {
+namespace fs_jfs_xtree_copy_cpp { namespace {
 
 constexpr unsigned int kLevels = 5;
 constexpr unsigned int kLevelBufferBytes = 2 * kPageBytes;
@@ -52,12 +52,12 @@ void SetSelf(unsigned char* page, unsigned long long address, unsigned long long
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent in FlushXtreePageCache");
 }
 
-}  // namespace
+} }  // namespace fs_jfs_xtree_copy_cpp
 
 void JFSProcessor::PrepareLevelBuffers(unsigned char** pages, short* counts, unsigned int levels) {
   for (unsigned int l = 0; l < levels; ++l) {
-    std::memset(pages[l], 0, kLevelBufferBytes);
-    SetSelf(pages[l] + kPageBytes, kNoPage, 0);
+    std::memset(pages[l], 0, fs_jfs_xtree_copy_cpp::kLevelBufferBytes);
+    fs_jfs_xtree_copy_cpp::SetSelf(pages[l] + kPageBytes, fs_jfs_xtree_copy_cpp::kNoPage, 0);
     counts[l] = 0;
   }
 }
@@ -110,7 +110,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
   const unsigned long long bpp = BlocksPerPage();
   for (;;) {
     while (level < top && counts[level] == 0) ++level;
-    if (level >= kLevels) return;
+    if (level >= fs_jfs_xtree_copy_cpp::kLevels) return;
     unsigned char* p = pages[level];
     auto& head = *reinterpret_cast<xtree_header_t*>(p);
     const unsigned int count = static_cast<unsigned int>(counts[level]);
@@ -130,7 +130,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     if (level == 0) {
       unsigned long long end = 0;
       for (unsigned int i = 0; i < count; ++i) {
-        const XtreeEntry e = GetEntry(Slot(p, kXtreeFirstEntry + i));
+        const XtreeEntry e = fs_jfs_xtree_copy_cpp::GetEntry(fs_jfs_xtree_copy_cpp::Slot(p, kXtreeFirstEntry + i));
         // Holes between entries are kept; entries never go backwards.
         if (i > 0 && e.offset < end)
           ThrowInternal(COMMON_LOCATION, "Internal error: corrupt xad sequence in FlushXtreePageCache");
@@ -148,7 +148,7 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
       }
       // The root overflows: a new level above holds this page's entry.
       ++top;
-      if (top >= kLevels)
+      if (top >= fs_jfs_xtree_copy_cpp::kLevels)
         ThrowInternal(COMMON_LOCATION, "Internal error: root level exeeds maximum in FlushXtreePageCache");
       std::memcpy(pages[top], p, sizeof(xtree_header_t));
       auto& up = *reinterpret_cast<xtree_header_t*>(pages[top]);
@@ -162,19 +162,19 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     if (count + kXtreeFirstEntry != maxSlots && !final) return;
 
     const unsigned long long f = TakeTreePage(dryRun);
-    const unsigned long long firstOffset = GetEntry(Slot(p, kXtreeFirstEntry)).offset;
+    const unsigned long long firstOffset = fs_jfs_xtree_copy_cpp::GetEntry(fs_jfs_xtree_copy_cpp::Slot(p, kXtreeFirstEntry)).offset;
     if (!dryRun) {
       if (m_dest->DestUsedAny(f, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
       m_dest->SetDestUsed(f, bpp);
-      SetSelf(p, f, bpp);
+      fs_jfs_xtree_copy_cpp::SetSelf(p, f, bpp);
       // Pages of one level are linked: the page before this one is
       // written once it knows its successor.
       unsigned char* held = p + kPageBytes;
       auto& heldHead = *reinterpret_cast<xtree_header_t*>(held);
       const Pxd heldSelf = DecodePxd(heldHead.self.lengthAndHigh);
       Common::StoreLE64(head.next, 0);
-      Common::StoreLE64(head.previous, heldSelf.address == kNoPage ? 0 : heldSelf.address);
-      if (heldSelf.address != kNoPage) {
+      Common::StoreLE64(head.previous, heldSelf.address == fs_jfs_xtree_copy_cpp::kNoPage ? 0 : heldSelf.address);
+      if (heldSelf.address != fs_jfs_xtree_copy_cpp::kNoPage) {
         Common::StoreLE64(heldHead.next, f);
         m_dest->Write(heldSelf.address * m_dest->blockSectors, m_dest->m_sectorsPerPage, held);
         UpdateProgressOf(*m_dest);
@@ -186,21 +186,21 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     counts[level] = 0;
     std::memset(p + sizeof(xtree_header_t), 0, kPageBytes - sizeof(xtree_header_t));
     unsigned char* parent = pages[level + 1];
-    PutEntry(Slot(parent, kXtreeFirstEntry + static_cast<unsigned int>(counts[level + 1])), 0, firstOffset, f, bpp);
+    fs_jfs_xtree_copy_cpp::PutEntry(fs_jfs_xtree_copy_cpp::Slot(parent, kXtreeFirstEntry + static_cast<unsigned int>(counts[level + 1])), 0, firstOffset, f, bpp);
     ++counts[level + 1];
     ++level;
   }
 }
 
 void JFSProcessor::WriteHeldPages(unsigned char** pages, unsigned int top) {
-  for (unsigned int l = 0; l < top && l < kLevels; ++l) {
+  for (unsigned int l = 0; l < top && l < fs_jfs_xtree_copy_cpp::kLevels; ++l) {
     unsigned char* held = pages[l] + kPageBytes;
     const Pxd self = DecodePxd(reinterpret_cast<xtree_header_t*>(held)->self.lengthAndHigh);
-    if (self.address == kNoPage) continue;
+    if (self.address == fs_jfs_xtree_copy_cpp::kNoPage) continue;
     Common::StoreLE64(reinterpret_cast<xtree_header_t*>(held)->next, 0);
     m_dest->Write(self.address * m_dest->blockSectors, m_dest->m_sectorsPerPage, held);
     UpdateProgressOf(*m_dest);
-    SetSelf(held, kNoPage, 0);
+    fs_jfs_xtree_copy_cpp::SetSelf(held, fs_jfs_xtree_copy_cpp::kNoPage, 0);
   }
 }
 
@@ -211,19 +211,19 @@ void JFSProcessor::AppendLevel0(unsigned char** pages, short* counts, short root
                                 unsigned char flags, bool merge, bool dryRun, unsigned long long length) {
   unsigned char* p = pages[0];
   if (merge && counts[0] > 0) {
-    unsigned char* last = Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0]) - 1);
-    const XtreeEntry l = GetEntry(last);
+    unsigned char* last = fs_jfs_xtree_copy_cpp::Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0]) - 1);
+    const XtreeEntry l = fs_jfs_xtree_copy_cpp::GetEntry(last);
     if (l.flags == flags && l.extent.End() == block && l.offset + l.extent.length == offset &&
-        l.extent.length + length <= kMaxEntryLength) {
-      PutEntry(last, flags, l.offset, l.extent.address, l.extent.length + length);
+        l.extent.length + length <= fs_jfs_xtree_copy_cpp::kMaxEntryLength) {
+      fs_jfs_xtree_copy_cpp::PutEntry(last, flags, l.offset, l.extent.address, l.extent.length + length);
       return;
     }
   }
-  if (counts[0] == static_cast<short>(kEntriesPerPage)) {
+  if (counts[0] == static_cast<short>(fs_jfs_xtree_copy_cpp::kEntriesPerPage)) {
     FlushXtreePageCache(pages, counts, rootCapacity, 0, top, blocks, false, dryRun);
     counts[0] = 0;
   }
-  PutEntry(Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0])), flags, offset, block, length);
+  fs_jfs_xtree_copy_cpp::PutEntry(fs_jfs_xtree_copy_cpp::Slot(p, kXtreeFirstEntry + static_cast<unsigned int>(counts[0])), flags, offset, block, length);
   ++counts[0];
 }
 
@@ -246,7 +246,7 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
   if ((head.flags & kTreeLeaf) != 0) {
     if (level != 0) throw CorruptInode(COMMON_LOCATION);
     for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
-      const XtreeEntry e = GetEntry(page + s * kXtreeSlotBytes);
+      const XtreeEntry e = fs_jfs_xtree_copy_cpp::GetEntry(page + s * kXtreeSlotBytes);
       const unsigned long long a = e.extent.address, n = e.extent.length;
       if (a >= blockCount || n > blockCount - a || SimpleCount(m_used, a, a + n) != n ||
           SimpleCount(m_treePages, a, a + n) != 0)
@@ -276,7 +276,7 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
   AlignedBuffer child;
   child.Allocate(kPageBytes, std::max(sectorSize, 8u));
   for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
-    const XtreeEntry e = GetEntry(page + s * kXtreeSlotBytes);
+    const XtreeEntry e = fs_jfs_xtree_copy_cpp::GetEntry(page + s * kXtreeSlotBytes);
     const unsigned long long f = e.extent.address;
     if (e.extent.length != bpp) throw CorruptInode(COMMON_LOCATION);
     if (f >= blockCount || bpp > blockCount - f || SimpleCount(m_treePages, f, f + bpp) != bpp ||
@@ -300,9 +300,9 @@ void JFSProcessor::WriteInodeMapTree() {
 
   AlignedBuffer inode, levels;
   inode.Allocate(std::max(kInodeBytes, dst.sectorSize), std::max(dst.sectorSize, 8u));
-  levels.Allocate(kLevels * kLevelBufferBytes, std::max(dst.sectorSize, 8u));
-  unsigned char* pages[kLevels];
-  for (unsigned int l = 0; l < kLevels; ++l) pages[l] = levels.Data() + l * kLevelBufferBytes;
+  levels.Allocate(fs_jfs_xtree_copy_cpp::kLevels * fs_jfs_xtree_copy_cpp::kLevelBufferBytes, std::max(dst.sectorSize, 8u));
+  unsigned char* pages[fs_jfs_xtree_copy_cpp::kLevels];
+  for (unsigned int l = 0; l < fs_jfs_xtree_copy_cpp::kLevels; ++l) pages[l] = levels.Data() + l * fs_jfs_xtree_copy_cpp::kLevelBufferBytes;
   const unsigned int sectors = std::max(1u, kInodeBytes / dst.sectorSize);
   const unsigned long long primary = kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes;
   const unsigned long long secondary = dst.m_firstAfterMetadata * dst.m_blockSize - 0x2000;
@@ -310,8 +310,8 @@ void JFSProcessor::WriteInodeMapTree() {
   unsigned char* raw = inode.Data();
 
   for (int copy = 0; copy < 2; ++copy) {
-    short counts[kLevels] = {};
-    PrepareLevelBuffers(pages, counts, kLevels);
+    short counts[fs_jfs_xtree_copy_cpp::kLevels] = {};
+    PrepareLevelBuffers(pages, counts, fs_jfs_xtree_copy_cpp::kLevels);
     unsigned int top = level;
     std::memcpy(pages[top], raw + kTreeAreaOffset, sizeof(xtree_header_t));
     unsigned long long blocks = 0;
@@ -329,7 +329,7 @@ void JFSProcessor::WriteInodeMapTree() {
     auto& r = *reinterpret_cast<jfs_inode_t*>(raw);
     Common::StoreLE64(r.blocks, blocks);
     Common::StoreLE64(r.size, n * kPageBytes);
-    if (n > 2) Common::StoreLE32(r.mode, Common::LoadLE32(r.mode) | kLargeInodeMap);
+    if (n > 2) Common::StoreLE32(r.mode, Common::LoadLE32(r.mode) | fs_jfs_xtree_copy_cpp::kLargeInodeMap);
     const unsigned long long table = copy == 0
                                          ? kAggregateInodeTableOffset / dst.m_blockSize
                                          : (dst.m_firstAfterMetadata * dst.m_blockSize - 0x4000) / dst.m_blockSize;

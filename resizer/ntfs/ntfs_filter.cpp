@@ -16,7 +16,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_filter_cpp { namespace {
 
 constexpr std::uint32_t kNameDirectory = 0x10000000;
 constexpr std::uint32_t kNameReparsePoint = 0x400;
@@ -35,7 +35,7 @@ long long NTFSMilliseconds(std::uint64_t time) {
   return time < kNTFSTimeEpochOffset ? 0 : static_cast<long long>((time - kNTFSTimeEpochOffset) / 10000);
 }
 
-}  // namespace
+} }  // namespace ntfs_filter_cpp
 
 // ---- FileInfo --------------------------------------------------------------
 
@@ -60,7 +60,7 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
       return false;
     m_short.clear();
     if (value.nameLength <= 15) {
-      const Common::WString text = NTFSNameText(value);
+      const Common::WString text = ntfs_filter_cpp::NTFSNameText(value);
       m_short.assign(text.begin(), text.end());
       m_short.push_back(0);
     }
@@ -95,21 +95,21 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
   long long SizeOnDisk() override { return static_cast<long long>(Long().allocatedSize.Get()); }
   file_type FileType() override {
     const std::uint32_t flags = Long().fileAttributes.Get();
-    const bool directory = (flags & kNameDirectory) != 0;
-    if ((flags & kNameReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
+    const bool directory = (flags & ntfs_filter_cpp::kNameDirectory) != 0;
+    if ((flags & ntfs_filter_cpp::kNameReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
     const std::uint32_t tag = Long().reparseTag.Get();
-    if (tag == kTagSymbolicLink) return directory ? static_cast<file_type>(151) : FILE_TYPE_SYMLINK;
+    if (tag == ntfs_filter_cpp::kTagSymbolicLink) return directory ? static_cast<file_type>(151) : FILE_TYPE_SYMLINK;
     if (!directory) return FILE_TYPE_REGULAR;
-    return (tag & kTagNameSurrogate) != 0 ? static_cast<file_type>(150) : FILE_TYPE_DIRECTORY;
+    return (tag & ntfs_filter_cpp::kTagNameSurrogate) != 0 ? static_cast<file_type>(150) : FILE_TYPE_DIRECTORY;
   }
-  long long ModificationTime() override { return NTFSMilliseconds(Long().modificationTime.Get()); }
-  long long CreationTime() override { return NTFSMilliseconds(Long().creationTime.Get()); }
-  long long AccessTime() override { return NTFSMilliseconds(Long().accessTime.Get()); }
+  long long ModificationTime() override { return ntfs_filter_cpp::NTFSMilliseconds(Long().modificationTime.Get()); }
+  long long CreationTime() override { return ntfs_filter_cpp::NTFSMilliseconds(Long().creationTime.Get()); }
+  long long AccessTime() override { return ntfs_filter_cpp::NTFSMilliseconds(Long().accessTime.Get()); }
   unsigned int DOSAttributes() override {
     const std::uint32_t flags = Long().fileAttributes.Get();
-    return (flags & ~(0x10u | kNameDirectory)) | ((flags & kNameDirectory) != 0 ? 0x10u : 0u);
+    return (flags & ~(0x10u | ntfs_filter_cpp::kNameDirectory)) | ((flags & ntfs_filter_cpp::kNameDirectory) != 0 ? 0x10u : 0u);
   }
-  bool IsHidden() override { return (Long().fileAttributes.Get() & kNameHidden) != 0; }
+  bool IsHidden() override { return (Long().fileAttributes.Get() & ntfs_filter_cpp::kNameHidden) != 0; }
   unsigned int HardLinkCount() override {
     if (m_links < 0) {
       m_links = 1;
@@ -217,7 +217,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
       const NTFSIndexRecord& entry = Entry(m_batch[i]);
       const NTFSFileName& name = Key(m_batch[i]);
       const unsigned long long r = Get(entry.fileRef);
-      const Common::WString text = NTFSNameText(name);
+      const Common::WString text = ntfs_filter_cpp::NTFSNameText(name);
       unsigned int result;
       if (text.size() == 1 && text[0] == '.') {
         result = BackupFileFilter::kExclude;
@@ -255,7 +255,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
           m_items[a].result = BackupFileFilter::kIncludeAndAsk;
         }
       }
-      const bool directory = (name.fileAttributes.Get() & kNameDirectory) != 0;
+      const bool directory = (name.fileAttributes.Get() & ntfs_filter_cpp::kNameDirectory) != 0;
       if (directory && (result == BackupFileFilter::kIncludeAndAsk || result == BackupFileFilter::kIncludeAll ||
                         result == BackupFileFilter::kExcludeButDescend)) {
         // NTFS has no directory hard links: a directory met twice is an

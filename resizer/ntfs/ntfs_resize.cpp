@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_resize_cpp { namespace {
 
 constexpr unsigned long long kBatchBytes = 16ull << 20;
 constexpr unsigned long long kMaxClusters = ~0ull - 255;
@@ -34,7 +34,7 @@ bool NTFSOverlap(const FSProcessor& a, const FSProcessor& b) {
   return a.GetFirstSector() < bEnd && b.GetFirstSector() < aEnd;
 }
 
-}  // namespace
+} }  // namespace ntfs_resize_cpp
 
 // ---- Parameters --------------------------------------------------------------
 
@@ -48,7 +48,7 @@ void NTFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
   auto* source = dynamic_cast<NTFSProcessor*>(sourceProcessor);
   if (source == nullptr) throw ResizeImpossible(COMMON_LOCATION);
   if (source->sectorSize != sectorSize) throw SectorSizeMismatch(COMMON_LOCATION);
-  if (source->badBlocks != 0 && source->disk == disk && NTFSOverlap(*source, *this)) throw resizer::BadBlocks(COMMON_LOCATION);
+  if (source->badBlocks != 0 && source->disk == disk && ntfs_resize_cpp::NTFSOverlap(*source, *this)) throw resizer::BadBlocks(COMMON_LOCATION);
   m_recordSectors = source->m_recordSectors;
   m_indexSectors = source->m_indexSectors;
   m_mftRecordCount = source->m_mftRecordCount;
@@ -67,18 +67,18 @@ void NTFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
   blockSectors = static_cast<unsigned int>(sd);
   std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), 0);
   if (sd > ss) {
-    const unsigned int k = NTFSLog2(sd / ss);
+    const unsigned int k = ntfs_resize_cpp::NTFSLog2(sd / ss);
     if ((source->fsFlags & kFlagUnsupportedCompression) != 0) throw ResizeImpossible(COMMON_LOCATION);
     for (unsigned int i = 0; i + k < 8; ++i) m_reqBlocks[i] = source->m_reqBlocks[i + k];
   } else if (ss > sd) {
-    const unsigned int k = NTFSLog2(ss / sd);
-    if (source->m_reqBlocks[0] > (kMaxClusters >> k)) throw ResizeImpossible(COMMON_LOCATION);
+    const unsigned int k = ntfs_resize_cpp::NTFSLog2(ss / sd);
+    if (source->m_reqBlocks[0] > (ntfs_resize_cpp::kMaxClusters >> k)) throw ResizeImpossible(COMMON_LOCATION);
     for (unsigned int i = 0; i < 8; ++i)
       m_reqBlocks[i] = i < k ? source->m_reqBlocks[0] << (k - i) : source->m_reqBlocks[i - k];
   } else {
     std::copy(std::begin(source->m_reqBlocks), std::end(source->m_reqBlocks), std::begin(m_reqBlocks));
   }
-  m_bootClusters = static_cast<unsigned int>(NTFSCeilDiv(source->m_bootClusters * ss, sd));
+  m_bootClusters = static_cast<unsigned int>(ntfs_resize_cpp::NTFSCeilDiv(source->m_bootClusters * ss, sd));
   std::copy(std::begin(source->m_indexSectorsByLog), std::end(source->m_indexSectorsByLog),
             std::begin(m_indexSectorsByLog));
   std::memcpy(label, source->label, sizeof label);
@@ -93,12 +93,12 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
   const unsigned long long clusterBytes = sd * sectorSize;
   unsigned long long log = 2097151 / sd / sectorSize + 1;
   unsigned long long clusters = (partitionSectors - 1) / sd;
-  if (clusters > kMaxClusters) {
-    clusters = kMaxClusters;
+  if (clusters > ntfs_resize_cpp::kMaxClusters) {
+    clusters = ntfs_resize_cpp::kMaxClusters;
     if (disk == nullptr) partitionSectors = fsSectors = clusters * sd + 1;
   }
-  const unsigned long long bitmap = NTFSCeilDiv(clusters, 8 * clusterBytes);
-  const unsigned long long mftBitmap = NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(clusters, 8 * clusterBytes);
+  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
   unsigned long long need = 0;
   if (__builtin_add_overflow(m_reqBlocks[0], log, &need) || __builtin_add_overflow(need, mftBitmap, &need))
     throw ResizeImpossible(COMMON_LOCATION);
@@ -113,7 +113,7 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
     unsigned long long m = need + l;
     for (;;) {
       m = need + l;
-      const unsigned long long next = NTFSCeilDiv(m, 8 * clusterBytes);
+      const unsigned long long next = ntfs_resize_cpp::NTFSCeilDiv(m, 8 * clusterBytes);
       if (next == l) break;
       l = next;
     }
@@ -121,9 +121,9 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
     partitionSectors = fsSectors = sd * m + 1;
   } else {
     free = clusters - need - bitmap;
-    const unsigned long long r = std::min((64ull << 20) / clusterBytes, NTFSCeilDiv(clusters, 100));
+    const unsigned long long r = std::min((64ull << 20) / clusterBytes, ntfs_resize_cpp::NTFSCeilDiv(clusters, 100));
     const unsigned long long t = std::max(r, log);
-    const unsigned long long u = std::min(NTFSCeilDiv(clusters, 200), t - log);
+    const unsigned long long u = std::min(ntfs_resize_cpp::NTFSCeilDiv(clusters, 200), t - log);
     const unsigned long long w = 16383 / clusterBytes + 1;
     const unsigned long long grow = w * (std::min(free, u + w - 1) / w);
     log += grow;
@@ -139,7 +139,7 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
 
 void NTFSProcessor::CheckMFTFragmentation(unsigned long long lcn, unsigned long long records) const {
   const unsigned long long sd = m_destination->blockSectors;
-  const unsigned long long k = NTFSCeilDiv(records * m_recordSectors, sd);
+  const unsigned long long k = ntfs_resize_cpp::NTFSCeilDiv(records * m_recordSectors, sd);
   if (k <= 1) return;
   const unsigned long long f = m_shrinkFactor;
   const unsigned long long step = m_enlargeFactor;
@@ -195,9 +195,9 @@ void NTFSProcessor::CalculateIntersection() {
   if (shift != 0 && d.m_noShift) return;
   if (d.partitionSectors <= shift + 1) return;
   const unsigned long long clusterBytes = sd * sectorSize;
-  const unsigned long long clusters = std::min((d.partitionSectors - shift - 1) / sd, kMaxClusters);
-  const unsigned long long mftBitmap = NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
-  const unsigned long long need = d.m_reqBlocks[0] + d.m_logClusters + mftBitmap + NTFSCeilDiv(clusters, 8 * clusterBytes);
+  const unsigned long long clusters = std::min((d.partitionSectors - shift - 1) / sd, ntfs_resize_cpp::kMaxClusters);
+  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long need = d.m_reqBlocks[0] + d.m_logClusters + mftBitmap + ntfs_resize_cpp::NTFSCeilDiv(clusters, 8 * clusterBytes);
   if (clusters < need) return;
   const unsigned long long start = d.firstSector + shift;
   const unsigned long long lo = std::max(firstSector, start) + static_cast<unsigned long long>(m_bootClusters) * ss;
@@ -412,19 +412,19 @@ void NTFSProcessor::ResizeCountWork(ResizeRun& run) {
   d.m_freeRecordCount = m_mftRecordCount - SimpleCount(m_mftBitmap, 0, m_mftBitmap.Count());
   d.m_mftRecordCount = m_mftRecordCount;
   d.m_recordSectors = m_recordSectors;
-  d.m_bootClusters = static_cast<unsigned int>(NTFSCeilDiv(static_cast<unsigned long long>(m_bootClusters) * blockSectors, sd));
+  d.m_bootClusters = static_cast<unsigned int>(ntfs_resize_cpp::NTFSCeilDiv(static_cast<unsigned long long>(m_bootClusters) * blockSectors, sd));
 
-  const unsigned long long mftBitmap = NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
-  const unsigned long long bitmap = NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
+  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
   unsigned long long total = (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) + m_mirrorRecordCount) *
                                  m_recordSectors +
                              2 + sd * (mftBitmap + d.m_logClusters + bitmap) + PatchSectorsCount();
   if (run.clusterChanges) {
     const unsigned long long smaller = std::min<unsigned long long>(blockSectors, sd);
     const unsigned long long v = smaller == 1 ? std::max<unsigned long long>(blockSectors, sd) : smaller;
-    for (unsigned int i = NTFSLog2(v) == 0 ? 0 : NTFSLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
+    for (unsigned int i = ntfs_resize_cpp::NTFSLog2(v) == 0 ? 0 : ntfs_resize_cpp::NTFSLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
   }
-  for (unsigned int i = 0; i <= NTFSLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
+  for (unsigned int i = 0; i <= ntfs_resize_cpp::NTFSLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
   sectorsToCopy = total;
 }
 
@@ -473,7 +473,7 @@ void NTFSProcessor::ResizeWriteBootSectors(ResizeRun& run) {
 // The records the copy did not pass.
 void NTFSProcessor::ResizeUpdateRecordsNotCopied() {
   const unsigned long long recordBytes = RecordBytes();
-  const unsigned long long batch = std::max(1ull, kBatchBytes / (recordBytes + 8));
+  const unsigned long long batch = std::max(1ull, ntfs_resize_cpp::kBatchBytes / (recordBytes + 8));
   if (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) != 0) {
     AlignedBuffer records;
     records.Allocate(static_cast<std::size_t>(batch * recordBytes), std::max(sectorSize, 8u));
@@ -590,9 +590,9 @@ void NTFSProcessor::WriteRebuiltMetadata() {
   const unsigned long long sd = d.blockSectors;
   const unsigned long long clusterBytes = sd * sectorSize;
   const unsigned long long b = 8 * clusterBytes;
-  const unsigned long long mftBitmap = NTFSCeilDiv(m_mftRecordCount, b);
+  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, b);
   const unsigned long long log = d.m_logClusters;
-  const unsigned long long bitmap = NTFSCeilDiv(d.blockCount, b);
+  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(d.blockCount, b);
   const unsigned long long count = mftBitmap + log + bitmap;
   std::vector<unsigned long long> released;
   for (const BlockPatch& patch : m_blockPatches)
@@ -603,7 +603,7 @@ void NTFSProcessor::WriteRebuiltMetadata() {
   const unsigned long long windowStart = m_plan.windowStart;
   const unsigned long long l1 = m_windowCursor;
   const unsigned long long l2 = m_placedEnd;
-  const unsigned long long batch = std::max(1ull, kBatchBytes / (clusterBytes + 8));
+  const unsigned long long batch = std::max(1ull, ntfs_resize_cpp::kBatchBytes / (clusterBytes + 8));
   AlignedBuffer buffer;
   buffer.Allocate(static_cast<std::size_t>(std::min(batch, count) * clusterBytes), std::max(sectorSize, 8u));
   std::vector<unsigned long long> blocks(static_cast<std::size_t>(std::min(batch, count)));
@@ -654,7 +654,7 @@ void NTFSProcessor::CopyData() {
   NTFSProcessor& d = *m_destination;
   const unsigned long long u = d.blockSectors;
   const unsigned long long pieceBytes = u * sectorSize;
-  const unsigned long long capacity = std::max(64ull, kBatchBytes / (pieceBytes + 8));
+  const unsigned long long capacity = std::max(64ull, ntfs_resize_cpp::kBatchBytes / (pieceBytes + 8));
   AlignedBuffer area;
   area.Allocate(static_cast<std::size_t>(capacity * (pieceBytes + 8)), std::max(sectorSize, 8u));
   unsigned char* data = area.Data();
@@ -662,7 +662,7 @@ void NTFSProcessor::CopyData() {
   const FactoredBitmap<FastBitmap<Bitmap>>& pieces = CarriedPieces();
   const unsigned long long end = std::min<unsigned long long>(m_usedClusters.Count(), blockCount) * m_shrinkFactor;
 
-  const bool overlap = d.disk == disk && NTFSOverlap(*this, d);
+  const bool overlap = d.disk == disk && ntfs_resize_cpp::NTFSOverlap(*this, d);
   if (overlap) {
     auto destinationOf = [&](unsigned long long piece) { return d.firstSector + u * RemapBlock(piece); };
     auto sourceOf = [&](unsigned long long piece) { return firstSector + u * piece; };

@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace ntfs_split_cpp { namespace {
 
 std::uint32_t NTFSRound8(std::uint32_t value) { return (value + 7u) & ~7u; }
 
@@ -38,7 +38,7 @@ struct NTFSNodeListGuard {
   ~NTFSNodeListGuard() { NTFSProcessor::FreeAttrubutes(head); }
 };
 
-}  // namespace
+} }  // namespace ntfs_split_cpp
 
 // ---- Node helpers ----------------------------------------------------------
 
@@ -53,7 +53,7 @@ void NTFSProcessor::FreeAttrubutes(AttrListEntry* list) {
 void NTFSProcessor::CloneAttribute(AttrListEntry**& position, const NTFSAttrHeader& attr) {
   auto* node = new AttrListEntry;
   const std::uint32_t length = attr.attrLength.Get();
-  node->bytes.assign(NTFSRound8(length), 0);
+  node->bytes.assign(ntfs_split_cpp::NTFSRound8(length), 0);
   std::memcpy(node->bytes.data(), &attr, length);
   node->Attr().attrLength.Set(node->Length());
   node->next = *position;
@@ -66,7 +66,7 @@ void NTFSProcessor::CreateNonresAttribute(AttrListEntry**& position, const NTFSA
                                           unsigned long long firstVcn, unsigned long long nextVcn) {
   const std::uint32_t offset = reinterpret_cast<const NTFSNonresAttr&>(templ).runsOffset.Get();
   auto* node = new AttrListEntry;
-  node->bytes.assign(NTFSRound8(offset + runsLength), 0);
+  node->bytes.assign(ntfs_split_cpp::NTFSRound8(offset + runsLength), 0);
   std::memcpy(node->bytes.data(), &templ, offset);
   std::memcpy(node->bytes.data() + offset, runs, runsLength);
   auto& non = reinterpret_cast<NTFSNonresAttr&>(node->Attr());
@@ -85,7 +85,7 @@ AttrListEntry** NTFSProcessor::FindAttribute(AttrListEntry** start, const NTFSAt
   for (AttrListEntry** link = start; *link != nullptr && (*link)->Attr().attrType.Get() == type;
        link = &(*link)->next) {
     const NTFSAttrHeader& candidate = (*link)->Attr();
-    if (candidate.nonResident == 0 || !NTFSSameName(candidate, attr)) continue;
+    if (candidate.nonResident == 0 || !ntfs_split_cpp::NTFSSameName(candidate, attr)) continue;
     if (ExtentVcn(candidate) == vcn) return link;
     others = true;
   }
@@ -234,7 +234,7 @@ unsigned char* NTFSProcessor::MakeAttrlistPatch(AttrListEntry** listNode, NTFSAt
   for (unsigned long long i = 0; i < fresh; ++i) builder.Add(patch.clusters[static_cast<std::size_t>(i)], 1);
   const std::uint32_t runsSize = builder.Size();
   auto* node = new AttrListEntry;
-  node->bytes.assign(NTFSRound8(kNonresHeaderSize + runsSize), 0);
+  node->bytes.assign(ntfs_split_cpp::NTFSRound8(kNonresHeaderSize + runsSize), 0);
   auto& non = reinterpret_cast<NTFSNonresAttr&>(node->Attr());
   non.header.attrType.Set(kAttrAttributeList);
   non.header.attrLength.Set(node->Length());
@@ -389,7 +389,7 @@ void NTFSProcessor::SplitFile(const NTFSFileReference& ref) {
   run.shrink = m_shrinkFactor;
   run.enlarge = m_enlargeFactor;
   run.avail = (RecordBytes() - base.Header().attrOffset.Get() - 8u) & ~7u;
-  NTFSNodeListGuard guard{run.nodes};
+  ntfs_split_cpp::NTFSNodeListGuard guard{run.nodes};
   run.refs.push_back(ref);
 
   if (base.FindAttr(kAttrAttributeList, 0) != nullptr)
@@ -459,7 +459,7 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
     if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
     run.refs.push_back(entry->reference);
   }
-  NTFSSortExtensions(run.refs);
+  ntfs_split_cpp::NTFSSortExtensions(run.refs);
 
   // Every extent, updated, in the list's order.
   std::vector<const NTFSAttrListRecord*> entries;
@@ -479,12 +479,12 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
         run.base.CheckFileRef(extension.Header().baseRecord);
         UpdateFileRecord(extension, &recordDropped);
         // A recreated extension record is a new file record.
-        if (r >= kFirstUserRecord) run.refs[k].sequence.Set(NTFSNextSequence(run.refs[k].sequence.Get()));
+        if (r >= kFirstUserRecord) run.refs[k].sequence.Set(ntfs_split_cpp::NTFSNextSequence(run.refs[k].sequence.Get()));
         record = &extension;
       }
       std::uint32_t attributes = 0;
       for (NTFSAttrHeader* a = record->Attributes(); a->attrType.Get() != kAttrEnd; a = FileRecord::Next(a))
-        if (!NTFSIsUnnamed(*a, kAttrAttributeList)) ++attributes;
+        if (!ntfs_split_cpp::NTFSIsUnnamed(*a, kAttrAttributeList)) ++attributes;
       std::uint32_t found = 0;
       std::uint32_t missing = 0;
       for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -551,7 +551,7 @@ void NTFSProcessor::SplitPlaceMftData(SplitRun& run) {
       LeaveUnpending(15);
     }
     AttrListEntry** data = &run.nodes;
-    while (*data != nullptr && !NTFSIsUnnamed((*data)->Attr(), kAttrData)) data = &(*data)->next;
+    while (*data != nullptr && !ntfs_split_cpp::NTFSIsUnnamed((*data)->Attr(), kAttrData)) data = &(*data)->next;
     if (*data == nullptr || (*data)->Attr().nonResident == 0 || ExtentVcn((*data)->Attr()) != 0)
       ThrowInternal(COMMON_LOCATION, "Internal error: strange MFT data attribute");
     // The first extent maps every record up to the first extension record.
@@ -559,14 +559,14 @@ void NTFSProcessor::SplitPlaceMftData(SplitRun& run) {
     const unsigned long long cut = (m_recordSectors * (last + 1) + run.dest.blockSectors - 1) / run.dest.blockSectors;
     ResplitAttribute(data, run.avail, cut);
     for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next)
-      if (NTFSIsUnnamed(node->Attr(), kAttrData) && node->Attr().nonResident != 0) ++run.mftExtents;
+      if (ntfs_split_cpp::NTFSIsUnnamed(node->Attr(), kAttrData) && node->Attr().nonResident != 0) ++run.mftExtents;
   }
 }
 
 void NTFSProcessor::SplitBuildList(SplitRun& run) {
   for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
     const NTFSAttrHeader& attr = node->Attr();
-    const std::uint32_t entryLength = NTFSRound8(kAttrListEntryMinimum + 2u * attr.nameLength);
+    const std::uint32_t entryLength = ntfs_split_cpp::NTFSRound8(kAttrListEntryMinimum + 2u * attr.nameLength);
     const std::size_t at = run.list.size();
     run.list.resize(at + entryLength, 0);
     auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(run.list.data() + at);
@@ -582,7 +582,7 @@ void NTFSProcessor::SplitBuildList(SplitRun& run) {
     run.listLink = &(*run.listLink)->next;
   {
     auto* node = new AttrListEntry;
-    node->bytes.assign(NTFSRound8(kResidentHeaderSize + static_cast<std::uint32_t>(run.list.size())), 0);
+    node->bytes.assign(ntfs_split_cpp::NTFSRound8(kResidentHeaderSize + static_cast<std::uint32_t>(run.list.size())), 0);
     auto& resident = reinterpret_cast<NTFSResidentAttr&>(node->Attr());
     resident.header.attrType.Set(kAttrAttributeList);
     resident.header.attrLength.Set(node->Length());
@@ -605,7 +605,7 @@ void NTFSProcessor::SplitAssignRecords(SplitRun& run) {
     for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
       node->slot = kNone;
       const NTFSAttrHeader& attr = node->Attr();
-      const bool firstData = run.mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0 && dataIndex++ == 0;
+      const bool firstData = run.mft && ntfs_split_cpp::NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0 && dataIndex++ == 0;
       if (attr.attrType.Get() == kAttrStandardInformation || node == run.listNode || firstData) {
         node->slot = 0;
         run.fill[0] += node->Length();
@@ -622,7 +622,7 @@ void NTFSProcessor::SplitAssignRecords(SplitRun& run) {
   unsigned long long dataIndex = 0;
   for (AttrListEntry* node = run.nodes; node != nullptr; node = node->next) {
     const NTFSAttrHeader& attr = node->Attr();
-    if (run.mft && NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0) {
+    if (run.mft && ntfs_split_cpp::NTFSIsUnnamed(attr, kAttrData) && attr.nonResident != 0) {
       const unsigned long long j = dataIndex++;
       if (j == 0) continue;
       if (run.fill.size() <= j) run.fill.resize(j + 1, 0);
@@ -661,11 +661,11 @@ void NTFSProcessor::SplitAddExtensionRecords(SplitRun& run) {
       m_mftBitmap.Set(r, true);
       LeaveUnpending(r);
       NTFSFileReference added;
-      Set(added, r, NTFSNextSequence(sequence));
+      Set(added, r, ntfs_split_cpp::NTFSNextSequence(sequence));
       run.refs.push_back(added);
       ++r;
     }
-    NTFSSortExtensions(run.refs);
+    ntfs_split_cpp::NTFSSortExtensions(run.refs);
   }
 }
 

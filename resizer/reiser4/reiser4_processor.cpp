@@ -12,7 +12,7 @@
 
 namespace resizer {
 
-namespace {
+namespace reiser4_processor_cpp { namespace {
 
 using reiser4::kBitmapBlockBits;
 using reiser4::kBlockSize;
@@ -34,7 +34,7 @@ bool BlockFitsSectors(unsigned long long sectorBytes) {
   return sectorBytes >= 512 && sectorBytes <= kBlockSize && kBlockSize % sectorBytes == 0;
 }
 
-}  // namespace
+} }  // namespace reiser4_processor_cpp
 
 Reiser4Processor::Reiser4Processor() = default;
 Reiser4Processor::~Reiser4Processor() = default;
@@ -44,8 +44,8 @@ Reiser4Processor::~Reiser4Processor() = default;
 void Reiser4Processor::ReadSuperblock() {
   // Larger sectors would make a block no whole number of them, and every
   // block number below is turned into sectors.
-  if (!BlockFitsSectors(sectorSize)) throw InvalidFileSystem(COMMON_LOCATION);
-  const unsigned int perBlock = kBlockSize / sectorSize;
+  if (!reiser4_processor_cpp::BlockFitsSectors(sectorSize)) throw InvalidFileSystem(COMMON_LOCATION);
+  const unsigned int perBlock = reiser4_processor_cpp::kBlockSize / sectorSize;
   // The probe reads the master block and the five after it; a partition
   // without them holds no Reiser4, and reading past its end would end the
   // detection with an error instead of the answer.
@@ -56,7 +56,7 @@ void Reiser4Processor::ReadSuperblock() {
   const unsigned long long masterSector = reiser4::kMasterOffset / sectorSize;
   Read(masterSector, 1, sector.Data());
   reiser4::Master master;
-  if (!master.DecodeFrom(sector.Data(), sector.Size()) || !master.magicValid || master.blockSize != kBlockSize)
+  if (!master.DecodeFrom(sector.Data(), sector.Size()) || !master.magicValid || master.blockSize != reiser4_processor_cpp::kBlockSize)
     throw InvalidFileSystem(COMMON_LOCATION);
   blockSectors = perBlock;
   ConvertFromUtf8(label, reinterpret_cast<const char*>(master.label), reiser4::kLabelBytes);
@@ -65,12 +65,12 @@ void Reiser4Processor::ReadSuperblock() {
   const unsigned long long masterBlock = masterSector / blockSectors;
   Read((masterBlock + reiser4::kFormatBlockOffset) * blockSectors, 1, sector.Data());
   reiser4::Format40 format;
-  if (!format.DecodeFrom(sector.Data(), sector.Size()) || !format.magicValid) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (!format.DecodeFrom(sector.Data(), sector.Size()) || !format.magicValid) reiser4_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   blockCount = format.blockCount;
   unsigned long long sectors = 0;
   if (__builtin_mul_overflow(blockCount, static_cast<unsigned long long>(blockSectors), &sectors) ||
       sectors > fsSectors)
-    ThrowPartitionSize(COMMON_LOCATION);
+    reiser4_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
 
   m_masterBlock = masterBlock;
   m_dataStart = masterBlock + reiser4::kDataAreaOffset;
@@ -81,7 +81,7 @@ void Reiser4Processor::ReadSuperblock() {
   if (UsedMinusBitmap() < reiser4::kMinUsedBlocks) throw InvalidFileSystem(COMMON_LOCATION);
 
   Read((masterBlock + reiser4::kStatusBlockOffset) * blockSectors, 1, sector.Data());
-  if (!reiser4::StatusBlockValid(sector.Data(), sector.Size())) ThrowUnsupportedVersion(COMMON_LOCATION);
+  if (!reiser4::StatusBlockValid(sector.Data(), sector.Size())) reiser4_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
 
   // The file system ends where its blocks end, whatever follows on the
   // partition.
@@ -89,7 +89,7 @@ void Reiser4Processor::ReadSuperblock() {
 }
 
 unsigned long long Reiser4Processor::UsedMinusBitmap() const {
-  const unsigned long long bitmaps = (blockCount + kBitmapBlockBits - 1) / kBitmapBlockBits;
+  const unsigned long long bitmaps = (blockCount + reiser4_processor_cpp::kBitmapBlockBits - 1) / reiser4_processor_cpp::kBitmapBlockBits;
   if (freeBlocks > blockCount - bitmaps) return 0;
   return blockCount - bitmaps - freeBlocks;
 }
@@ -114,8 +114,8 @@ void Reiser4Processor::ReadBlock(unsigned long long block, unsigned char* buffer
 }
 
 unsigned long long Reiser4Processor::BitmapBlockOf(unsigned long long block) const {
-  return block < kBitmapBlockBits ? m_masterBlock + reiser4::kFirstBitmapOffset
-                                  : kBitmapBlockBits * (block / kBitmapBlockBits);
+  return block < reiser4_processor_cpp::kBitmapBlockBits ? m_masterBlock + reiser4::kFirstBitmapOffset
+                                  : reiser4_processor_cpp::kBitmapBlockBits * (block / reiser4_processor_cpp::kBitmapBlockBits);
 }
 
 // --- Control structures ---
@@ -136,7 +136,7 @@ void Reiser4Processor::DoReadControlStructures() {
 }
 
 void Reiser4Processor::LoadBitmap() {
-  if (m_masterBlock == 0 || static_cast<unsigned long long>(blockSectors) * sectorSize != kBlockSize)
+  if (m_masterBlock == 0 || static_cast<unsigned long long>(blockSectors) * sectorSize != reiser4_processor_cpp::kBlockSize)
     ThrowInternal(COMMON_LOCATION, "Internal error: superblock not read");
   freeBlocks = blockCount;
   m_bitmap.Init(blockCount, 0);
@@ -153,11 +153,11 @@ void Reiser4Processor::LoadBitmap() {
   }
 
   AlignedBuffer buffer;
-  buffer.Allocate(kBlockSize, std::max(sectorSize, 8u));
+  buffer.Allocate(reiser4_processor_cpp::kBlockSize, std::max(sectorSize, 8u));
   unsigned char* const block = buffer.Data();
   unsigned char* const bits = m_bitmap.Bits();
   unsigned long long used = 0;
-  for (unsigned long long first = 0; first < blockCount; first += kBitmapBlockBits) {
+  for (unsigned long long first = 0; first < blockCount; first += reiser4_processor_cpp::kBitmapBlockBits) {
     const unsigned long long home = BitmapBlockOf(first);
     unsigned long long source = home;
     if (copies != nullptr) {
@@ -167,7 +167,7 @@ void Reiser4Processor::LoadBitmap() {
     ReadBlock(source, block);
     if (!reiser4::BitmapChecksumValid(block)) throw CorruptBlockBitmap(COMMON_LOCATION);
 
-    const unsigned long long end = std::min(first + kBitmapBlockBits, blockCount);
+    const unsigned long long end = std::min(first + reiser4_processor_cpp::kBitmapBlockBits, blockCount);
     // The reserved and format area, or a range's own bitmap block: always
     // used, and marked by GetBitmap.
     const unsigned long long reservedEnd = std::min(std::max(first + 1, m_dataStart), end);
@@ -205,7 +205,7 @@ void Reiser4Processor::GetBitmap(Bitmap& bitmap) {
   if (!m_bitmapLoaded) LoadBitmap();
   bitmap = m_bitmap;
   bitmap.SetRange(0, std::min(m_dataStart, blockCount), true);
-  for (unsigned long long b = kBitmapBlockBits; b < blockCount; b += kBitmapBlockBits) bitmap.Set(b, true);
+  for (unsigned long long b = reiser4_processor_cpp::kBitmapBlockBits; b < blockCount; b += reiser4_processor_cpp::kBitmapBlockBits) bitmap.Set(b, true);
 }
 
 // --- Restore ---
@@ -232,9 +232,9 @@ void Reiser4Processor::LoadInformation(const PartitionParameters& params) {
   // not 4096 bytes of whole sectors, or whose size does not fit in 64 bits,
   // is refused before it sizes anything.
   unsigned long long blockBytes = 0, sectors = 0;
-  if (!BlockFitsSectors(params.SectorSize) ||
+  if (!reiser4_processor_cpp::BlockFitsSectors(params.SectorSize) ||
       __builtin_mul_overflow(static_cast<unsigned long long>(params.SectorSize), params.BlockSize, &blockBytes) ||
-      blockBytes != kBlockSize || __builtin_mul_overflow(params.BlockCount, params.BlockSize, &sectors))
+      blockBytes != reiser4_processor_cpp::kBlockSize || __builtin_mul_overflow(params.BlockCount, params.BlockSize, &sectors))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid generic partition information");
   FSProcessor::LoadInformation(params);
   LoadNodeCounts(params);
@@ -249,10 +249,10 @@ void Reiser4Processor::SetVolumeLabel(const FormatParameters& format) {
   DisableCancel();
   std::memcpy(label, format.VolumeLabel, sizeof label);
   label[255] = 0;
-  if (m_masterBlock == 0 || static_cast<unsigned long long>(blockSectors) * sectorSize != kBlockSize)
+  if (m_masterBlock == 0 || static_cast<unsigned long long>(blockSectors) * sectorSize != reiser4_processor_cpp::kBlockSize)
     ThrowInternal(COMMON_LOCATION, "Internal error: superblock not read");
   AlignedBuffer block;
-  block.Allocate(kBlockSize, std::max(sectorSize, 8u));
+  block.Allocate(reiser4_processor_cpp::kBlockSize, std::max(sectorSize, 8u));
   ReadBlock(m_masterBlock, block.Data());
   char name[reiser4::kLabelBytes];
   ConvertToUtf8(name, label, sizeof name);
@@ -264,7 +264,7 @@ void Reiser4Processor::SetVolumeLabel(const FormatParameters& format) {
   // backup of this very file system are touched.
   const unsigned long long backupLabel = reiser4::kBackupMasterOffset + reiser4::kLabelOffset;
   for (unsigned long long backup = m_dataStart; backup < blockCount;
-       backup = (backup / kBitmapBlockBits + 1) * kBitmapBlockBits + 1) {
+       backup = (backup / reiser4_processor_cpp::kBitmapBlockBits + 1) * reiser4_processor_cpp::kBitmapBlockBits + 1) {
     ReadBlock(backup, block.Data());
     if (!reiser4::IsBackupOf(block.Data(), block.Size(), volumeId)) continue;
     std::memcpy(block.Data() + backupLabel, name, sizeof name);
@@ -277,7 +277,7 @@ void Reiser4Processor::SetVolumeLabel(const FormatParameters& format) {
 Reiser4Processor::LogProcessor::LogProcessor(Reiser4Processor* processor)
     : m_fs(processor),
       m_sectorSize(processor->sectorSize),
-      m_cache(processor, kLogCacheBlocks) {
+      m_cache(processor, reiser4_processor_cpp::kLogCacheBlocks) {
   m_accepted.Init(processor->blockCount, 0);
   m_check.Init(processor->blockCount, 0);
 }
@@ -289,7 +289,7 @@ const unsigned char* Reiser4Processor::LogProcessor::Peek(unsigned long long blo
   // walks read each of them a few times; more reads than the file system
   // has blocks, several times over, mean records shared between
   // transactions in a way the checks only find one transaction at a time.
-  if (++m_visits > 8 * m_fs->blockCount + 64) ThrowInternal(COMMON_LOCATION, kInvalidLog);
+  if (++m_visits > 8 * m_fs->blockCount + 64) ThrowInternal(COMMON_LOCATION, reiser4_processor_cpp::kInvalidLog);
   return m_cache.GetBlock(block, BlockCache::kReadOnly);
 }
 
@@ -304,7 +304,7 @@ Reiser4Processor::LogProcessor::Transaction Reiser4Processor::LogProcessor::Walk
   Transaction t;
   t.head = head;
   reiser4::TxHead header;
-  header.DecodeFrom(Peek(head), kBlockSize);
+  header.DecodeFrom(Peek(head), reiser4_processor_cpp::kBlockSize);
   t.counters = header.counters;
   unsigned long long record = header.firstRecord;
   for (std::uint32_t k = 0; k < header.records && record != head; ++k) {
@@ -315,7 +315,7 @@ Reiser4Processor::LogProcessor::Transaction Reiser4Processor::LogProcessor::Walk
     }
     const unsigned char* data = Peek(record);
     reiser4::WanderRecord decoded;
-    decoded.DecodeFrom(data, kBlockSize);
+    decoded.DecodeFrom(data, reiser4_processor_cpp::kBlockSize);
     if (!decoded.magicValid) break;
     t.records.push_back(record);
     for (unsigned int i = 0; i < reiser4::kEntriesPerRecord; ++i) {
@@ -360,13 +360,13 @@ int Reiser4Processor::LogProcessor::BlockType(unsigned long long block, unsigned
 
 bool Reiser4Processor::LogProcessor::LgrCircleValid(unsigned long long head) {
   reiser4::TxHead header;
-  header.DecodeFrom(Peek(head), kBlockSize);
+  header.DecodeFrom(Peek(head), reiser4_processor_cpp::kBlockSize);
   unsigned long long record = header.firstRecord;
   for (std::uint32_t k = 0; k < header.records; ++k) {
     if (record == head) return true;
     if (!m_fs->IsFSDataArea(record) || m_check.Get(record) || m_accepted.Get(record)) return false;
     reiser4::WanderRecord decoded;
-    decoded.DecodeFrom(Peek(record), kBlockSize);
+    decoded.DecodeFrom(Peek(record), reiser4_processor_cpp::kBlockSize);
     if (!decoded.magicValid) return false;
     MarkCheck(record);
     record = decoded.next;
@@ -423,10 +423,10 @@ void Reiser4Processor::LogProcessor::LoadTxList() {
   // From the newest transaction back to the last one written home; a head
   // met twice means the links run in a circle that never reaches it.
   for (unsigned long long head = m_fs->m_lastCommitted; head != flushed;) {
-    if (!m_fs->IsFSDataArea(head) || m_check.Get(head)) ThrowInternal(COMMON_LOCATION, kInvalidLog);
+    if (!m_fs->IsFSDataArea(head) || m_check.Get(head)) ThrowInternal(COMMON_LOCATION, reiser4_processor_cpp::kInvalidLog);
     reiser4::TxHead header;
-    header.DecodeFrom(Peek(head), kBlockSize);
-    if (!header.magicValid) ThrowInternal(COMMON_LOCATION, kInvalidLog);
+    header.DecodeFrom(Peek(head), reiser4_processor_cpp::kBlockSize);
+    if (!header.magicValid) ThrowInternal(COMMON_LOCATION, reiser4_processor_cpp::kInvalidLog);
     MarkCheck(head);
     m_txList.push_back(head);
     head = header.previous;
@@ -473,7 +473,7 @@ unsigned char* Reiser4Processor::LogProcessor::HomeBuffer(unsigned long long hom
 
 void Reiser4Processor::LogProcessor::DiskBmapSet(unsigned long long block, bool used) {
   unsigned char* data = HomeBuffer(m_fs->BitmapBlockOf(block));
-  reiser4::SetBitmapBit(data, block % kBitmapBlockBits, used);
+  reiser4::SetBitmapBit(data, block % reiser4_processor_cpp::kBitmapBlockBits, used);
   reiser4::SealBitmap(data);
 }
 
@@ -531,12 +531,12 @@ void Reiser4Processor::LogProcessor::UpdateOp(update_op kind) {
   unsigned char* footer = HomeBuffer(m_fs->m_masterBlock + reiser4::kJournalFooterOffset);
   if (!m_walked.empty()) {
     const reiser4::Counters& counters = m_walked.back().counters;
-    reiser4::EncodeFooterTo(committed, counters, footer, kBlockSize);
+    reiser4::EncodeFooterTo(committed, counters, footer, reiser4_processor_cpp::kBlockSize);
     const unsigned long long saved = m_fs->freeBlocks;
     m_fs->freeBlocks = counters.freeBlocks;
     if (m_fs->UsedMinusBitmap() >= reiser4::kMinUsedBlocks) {
       unsigned char* format = HomeBuffer(m_fs->m_masterBlock + reiser4::kFormatBlockOffset);
-      reiser4::Format40::EncodeCountersTo(counters, format, kBlockSize);
+      reiser4::Format40::EncodeCountersTo(counters, format, reiser4_processor_cpp::kBlockSize);
     } else {
       m_fs->freeBlocks = saved;
     }
@@ -544,11 +544,11 @@ void Reiser4Processor::LogProcessor::UpdateOp(update_op kind) {
     // Nothing passed its check: the journal is closed with the counters the
     // file system has, which a mount takes over from the footer.
     AlignedBuffer block;
-    block.Allocate(kBlockSize, std::max(m_sectorSize, 8u));
+    block.Allocate(reiser4_processor_cpp::kBlockSize, std::max(m_sectorSize, 8u));
     m_fs->ReadBlock(m_fs->m_masterBlock + reiser4::kFormatBlockOffset, block.Data());
     reiser4::Format40 format;
     format.DecodeFrom(block.Data(), block.Size());
-    reiser4::EncodeFooterTo(committed, format.counters, footer, kBlockSize);
+    reiser4::EncodeFooterTo(committed, format.counters, footer, reiser4_processor_cpp::kBlockSize);
   }
   m_cache.Flush();
   m_fs->m_lastFlushed = committed;

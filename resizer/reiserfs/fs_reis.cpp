@@ -11,7 +11,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_reis_cpp { namespace {
 
 bool IsReiserBlockSize(unsigned int size) {
   return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
@@ -28,7 +28,7 @@ unsigned long long CountUsed(const Bitmap& bitmap, unsigned long long from, unsi
   throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
 }
 
-}  // namespace
+} }  // namespace fs_reis_cpp
 
 // --- Saved information area ---
 
@@ -71,18 +71,18 @@ void ReiserFSProcessor::ReadSuperblock() {
     case SuperblockMagic::kNonStandardJournal:
       // A journal on another device is not read from here.
       if (sb.journalDevice != 0 || (sb.version != kVersion35 && sb.version != kVersion36))
-        ThrowUnsupportedVersion(COMMON_LOCATION);
+        fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
       m_format35 = sb.version == kVersion35;
       break;
     case SuperblockMagic::kFormat36:
-      if (sb.version != 0 && sb.version != kVersion36) ThrowUnsupportedVersion(COMMON_LOCATION);
+      if (sb.version != 0 && sb.version != kVersion36) fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
       m_format35 = false;
       break;
     case SuperblockMagic::kNone:
       TryOldSuperBlock();
   }
 
-  if (!IsReiserBlockSize(sb.blockSize) || sb.blockSize % sectorSize != 0) throw InvalidFileSystem(COMMON_LOCATION);
+  if (!fs_reis_cpp::IsReiserBlockSize(sb.blockSize) || sb.blockSize % sectorSize != 0) throw InvalidFileSystem(COMMON_LOCATION);
   const unsigned int blockSize = sb.blockSize;
   const unsigned long long superblockBlock = kSuperblockOffset / blockSize;
   const unsigned int mapHead = m_format35 ? kSuperblockBytes35 : kSuperblockBytes36;
@@ -90,7 +90,7 @@ void ReiserFSProcessor::ReadSuperblock() {
   // on a journal device or file of its own (its first block names a place
   // there); under the plain magics such a superblock is damaged.
   if (sb.journalFirst != superblockBlock + 2) {
-    if (journalMagic) ThrowUnsupportedVersion(COMMON_LOCATION);
+    if (journalMagic) fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
     throw InvalidFileSystem(COMMON_LOCATION);
   }
   if (sb.objectIdMax > (blockSize - mapHead) / 4 || sb.objectIdUsed > sb.objectIdMax)
@@ -137,7 +137,7 @@ void ReiserFSProcessor::TryOldSuperBlock() {
   Read(kOldSuperblockOffset / sectorSize, sectors, head.Data());
   // Two layouts of the old superblock put the magic at 52 or at 20.
   if (std::memcmp(head.Data() + 52, kMagic35, 8) == 0 || std::memcmp(head.Data() + 20, kMagic35, 8) == 0)
-    ThrowUnsupportedVersion(COMMON_LOCATION);
+    fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   throw InvalidFileSystem(COMMON_LOCATION);
 }
 
@@ -199,7 +199,7 @@ void ReiserFSProcessor::LoadInformation(const PartitionParameters& params) {
   saved.DecodeFrom(params.FSSpecific);
   m_usedEnd = saved.usedEndSectors / blockSectors;
   m_blockSize = blockSectors * sectorSize;
-  if (!IsReiserBlockSize(m_blockSize))
+  if (!fs_reis_cpp::IsReiserBlockSize(m_blockSize))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid generic partition information");
   m_superblockBlock = reiserfs::kSuperblockOffset / m_blockSize;
   m_firstDataBlock = m_superblockBlock + 3 + m_journalSize;
@@ -252,14 +252,14 @@ void ReiserFSProcessor::LoadBitmap() {
   }
 
   const unsigned long long reserved = std::min<unsigned long long>(blockCount, m_firstDataBlock);
-  if (CountUsed(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (fs_reis_cpp::CountUsed(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
   for (unsigned long long k = 1; k < groups; ++k)
     if (!m_used.Get(k * bpb)) throw CorruptBlockBitmap(COMMON_LOCATION);
 
-  const unsigned long long used = CountUsed(m_used, 0, blockCount);
+  const unsigned long long used = fs_reis_cpp::CountUsed(m_used, 0, blockCount);
   freeBlocks = blockCount - used;
   // The smallest clone: the used blocks, plus those at or above that count.
-  minimalCloneSectors = (used + CountUsed(m_used, used, blockCount)) * blockSectors;
+  minimalCloneSectors = (used + fs_reis_cpp::CountUsed(m_used, used, blockCount)) * blockSectors;
   MarkReservedBlocks(false);
   if (!m_used.Get(m_rootBlock)) throw CorruptBlockBitmap(COMMON_LOCATION);
   m_stage = kBitmapLoaded;

@@ -15,7 +15,7 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {
+namespace fs_reis_format_cpp { namespace {
 
 constexpr unsigned int kBootBytes = kSuperblockOffset;
 // A journal smaller than this holds no transaction the kernel would write.
@@ -42,7 +42,7 @@ void SetBits(unsigned char* bits, unsigned long long from, unsigned long long to
   }
 }
 
-}  // namespace
+} }  // namespace fs_reis_format_cpp
 
 unsigned long long ReiserFSProcessor::BlockCountFor(unsigned long long sectors, unsigned int sectorsPerBlock,
                                        unsigned long long blocksPerBitmap) {
@@ -75,10 +75,10 @@ void ReiserFSProcessor::CalculateFormat(const FormatParameters& format) {
     blockCount = BlockCountFor(partitionSectors, blockSectors, BlocksPerBitmap());
     freeBlocks = 0;
     const unsigned long long u = blockCount == 0 ? 0 : UsedMinusBitmap();
-    if (u >= m_superblockBlock + 3 + kMinimalJournal) {
+    if (u >= m_superblockBlock + 3 + fs_reis_format_cpp::kMinimalJournal) {
       m_journalSize = format.MinimizeSize
-                          ? kMinimalJournal
-                          : std::min(kLargestJournal, std::min<unsigned long long>(u, BlocksPerBitmap()) -
+                          ? fs_reis_format_cpp::kMinimalJournal
+                          : std::min(fs_reis_format_cpp::kLargestJournal, std::min<unsigned long long>(u, BlocksPerBitmap()) -
                                                           m_superblockBlock - 3);
       break;
     }
@@ -110,10 +110,10 @@ void ReiserFSProcessor::Format() {
   sectorsToCopy = sectorsWritten + total;
 
   AlignedBuffer area;
-  area.Allocate(kBootBytes, std::max(sectorSize, 8u));
+  area.Allocate(fs_reis_format_cpp::kBootBytes, std::max(sectorSize, 8u));
   unsigned char* buffer = area.Data();
-  std::memset(buffer, 0, kBootBytes);
-  Write(0, kBootBytes / sectorSize, buffer);
+  std::memset(buffer, 0, fs_reis_format_cpp::kBootBytes);
+  Write(0, fs_reis_format_cpp::kBootBytes / sectorSize, buffer);
   UpdateProgress();
 
   const unsigned long long root = m_rootBlock;
@@ -124,12 +124,12 @@ void ReiserFSProcessor::Format() {
   // blocks and refuses to mount any other block size; the limits it would
   // advise are written instead, as mkreiserfs writes them.
   const unsigned long long ratio = bs < 4096 ? 4096 / bs : 1;
-  unsigned long long transaction = kTransactionMax / ratio;
-  if (m_journalSize / transaction < kJournalMinRatio) transaction = m_journalSize / kJournalMinRatio;
-  transaction = std::clamp(transaction, kTransactionMin / ratio, kTransactionMax / ratio);
+  unsigned long long transaction = fs_reis_format_cpp::kTransactionMax / ratio;
+  if (m_journalSize / transaction < fs_reis_format_cpp::kJournalMinRatio) transaction = m_journalSize / fs_reis_format_cpp::kJournalMinRatio;
+  transaction = std::clamp(transaction, fs_reis_format_cpp::kTransactionMin / ratio, fs_reis_format_cpp::kTransactionMax / ratio);
   journal.maxTransaction = static_cast<std::uint32_t>(transaction);
-  journal.maxBatch = static_cast<std::uint32_t>(transaction * kMaxBatch / kTransactionMax);
-  journal.maxCommitAge = kMaxCommitAge;
+  journal.maxBatch = static_cast<std::uint32_t>(transaction * fs_reis_format_cpp::kMaxBatch / fs_reis_format_cpp::kTransactionMax);
+  journal.maxCommitAge = fs_reis_format_cpp::kMaxCommitAge;
   // The magic only tells this journal from another's; a clock value serves
   // when the kernel has no random bytes to give.
   if (!Randomize(&journal.magic, sizeof journal.magic, false)) journal.magic = CurrentTime();
@@ -146,7 +146,7 @@ void ReiserFSProcessor::Format() {
   fields.objectIdMax = static_cast<std::uint16_t>((bs - kSuperblockBytes36) / 8 * 2);
   fields.objectIdUsed = 2;
   fields.umountState = 1;
-  fields.hashCode = kR5Hash;
+  fields.hashCode = fs_reis_format_cpp::kR5Hash;
   fields.treeHeight = 2;
   fields.version = 2;
   if (!fields.EncodeTo(super, bs) || !journal.EncodeTo(super, bs))
@@ -155,12 +155,12 @@ void ReiserFSProcessor::Format() {
   Common::StoreLE32(super + kSuperblockBytes36 + 4, 3);
   unsigned char* bitmap = buffer + bs;
   std::memset(bitmap, 0xFF, bs);
-  SetBits(bitmap, root + 1, std::min(bpb, n), false);
+  fs_reis_format_cpp::SetBits(bitmap, root + 1, std::min(bpb, n), false);
 
   const unsigned long long first = std::min(2 * s, d - 1);
   Write(s * spb, (first - s) * spb, buffer);
-  std::memset(buffer, 0, kBootBytes);
-  const unsigned long long chunk = kBootBytes / bs;
+  std::memset(buffer, 0, fs_reis_format_cpp::kBootBytes);
+  const unsigned long long chunk = fs_reis_format_cpp::kBootBytes / bs;
   for (unsigned long long b = first; b < d - 1; b += chunk) Write(b * spb, std::min(chunk, d - 1 - b) * spb, buffer);
   UpdateProgress();
 
@@ -171,8 +171,8 @@ void ReiserFSProcessor::Format() {
   const bool three = root >= bpb;
   if (three) {
     unsigned char* second = buffer + bs;
-    SetBits(second, 0, 2, true);
-    if (n < 2 * bpb) SetBits(second, n - bpb, bpb, true);
+    fs_reis_format_cpp::SetBits(second, 0, 2, true);
+    if (n < 2 * bpb) fs_reis_format_cpp::SetBits(second, n - bpb, bpb, true);
   }
   unsigned char* leaf = buffer + (three ? 2 : 1) * bs;
   Common::StoreLE16(leaf, 1);
@@ -185,15 +185,15 @@ void ReiserFSProcessor::Format() {
   NewItemHead directory;
   directory.key = NewKey{1, 2, 1, kKeyTypeDirectory};
   directory.freeOrEntries = 2;
-  directory.length = kEmptyDirectoryBytes;
-  directory.location = static_cast<std::uint16_t>(bs - kStatData36Bytes - kEmptyDirectoryBytes);
+  directory.length = fs_reis_format_cpp::kEmptyDirectoryBytes;
+  directory.location = static_cast<std::uint16_t>(bs - kStatData36Bytes - fs_reis_format_cpp::kEmptyDirectoryBytes);
   if (!stat.EncodeTo(leaf + kBlockHeadBytes, kItemHeadBytes) ||
       !directory.EncodeTo(leaf + kBlockHeadBytes + kItemHeadBytes, kItemHeadBytes))
     ThrowInternal(COMMON_LOCATION, "Internal error: short block");
   auto& sd = *reinterpret_cast<RawStatData36*>(leaf + stat.location);
-  Common::StoreLE16(sd.mode, kRootDirectoryMode);
+  Common::StoreLE16(sd.mode, fs_reis_format_cpp::kRootDirectoryMode);
   Common::StoreLE32(sd.links, 3);
-  Common::StoreLE64(sd.size, kEmptyDirectoryBytes);
+  Common::StoreLE64(sd.size, fs_reis_format_cpp::kEmptyDirectoryBytes);
   const std::uint32_t now = CurrentTime();
   Common::StoreLE32(sd.accessTime, now);
   Common::StoreLE32(sd.modificationTime, now);
@@ -207,7 +207,7 @@ void ReiserFSProcessor::Format() {
     Common::StoreLE32(e.directoryId, dirId);
     Common::StoreLE32(e.objectId, objectId);
     Common::StoreLE16(e.location, location);
-    Common::StoreLE16(e.state, kEntryVisible);
+    Common::StoreLE16(e.state, fs_reis_format_cpp::kEntryVisible);
   };
   entry(0, 1, 1, 2, 40);
   entry(1, 2, 0, 1, 32);
@@ -221,8 +221,8 @@ void ReiserFSProcessor::Format() {
   // blocks past the end.
   for (unsigned long long k = three ? 2 : 1; k * bpb < n; ++k) {
     std::memset(buffer, 0, bs);
-    SetBits(buffer, 0, 1, true);
-    if (n < (k + 1) * bpb) SetBits(buffer, n - k * bpb, bpb, true);
+    fs_reis_format_cpp::SetBits(buffer, 0, 1, true);
+    if (n < (k + 1) * bpb) fs_reis_format_cpp::SetBits(buffer, n - k * bpb, bpb, true);
     Write(k * bpb * spb, spb, buffer);
   }
   UpdateProgress();

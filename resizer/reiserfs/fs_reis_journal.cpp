@@ -12,13 +12,13 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_reis_journal_cpp { namespace {
 
 constexpr unsigned int kDefaultMaxTransaction = 1024;
 // Transactions of the first mounts are never replayed.
 constexpr unsigned int kFirstReplayedMount = 9;
 
-}  // namespace
+} }  // namespace fs_reis_journal_cpp
 
 bool ReiserFSProcessor::ReadTransaction(unsigned char* buffer, unsigned int offset, unsigned int& limit,
                                         unsigned int minimumMount) {
@@ -94,7 +94,7 @@ void ReiserFSProcessor::RecoverJournal() {
   Read((m_superblockBlock + 2 + m_journalSize) * blockSectors, blockSectors, buffer);
   reiserfs::JournalHeader header;
   if (!header.DecodeFrom(buffer, m_blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short block");
-  m_maxTransaction = header.maxTransaction != 0 ? header.maxTransaction : kDefaultMaxTransaction;
+  m_maxTransaction = header.maxTransaction != 0 ? header.maxTransaction : fs_reis_journal_cpp::kDefaultMaxTransaction;
   m_journal.Clear();
   m_nextTransactionOffset = 0;
   m_lastReplayedId = 0;
@@ -107,7 +107,7 @@ void ReiserFSProcessor::RecoverJournal() {
       header.lastFlushedId == 0) {
     // No usable header: the oldest complete transaction of the newest
     // mount starts the replay.
-    unsigned int limit = 0, minimumMount = kFirstReplayedMount, start = 0, oldest = 0;
+    unsigned int limit = 0, minimumMount = fs_reis_journal_cpp::kFirstReplayedMount, start = 0, oldest = 0;
     bool found = false;
     for (unsigned long long o = 0; o < m_journalSize;) {
       const unsigned int offset = static_cast<unsigned int>(o);

@@ -17,7 +17,7 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {
+namespace fs_reis_resize_cpp { namespace {
 
 constexpr unsigned long long kReiserBatchBytes = 16ull << 20;
 constexpr unsigned long long kReiserBootBytes = kSuperblockOffset;
@@ -26,7 +26,7 @@ void SetBitsOf(unsigned char* bits, unsigned long long from, unsigned long long 
   for (unsigned long long i = from; i < to; ++i) bits[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
 }
 
-}  // namespace
+} }  // namespace fs_reis_resize_cpp
 
 // --- Planning (this is the target) ---
 
@@ -249,7 +249,7 @@ void ReiserFSProcessor::ApplyJournal() {
   const unsigned long long entries = m_journal.CommittedCount();
   if (entries == 0) return;
   const unsigned long long batch =
-      std::min(entries, std::max<unsigned long long>(1, kReiserBatchBytes / (m_blockSize + 8ull)));
+      std::min(entries, std::max<unsigned long long>(1, fs_reis_resize_cpp::kReiserBatchBytes / (m_blockSize + 8ull)));
   AlignedBuffer area;
   area.Allocate(static_cast<std::size_t>(batch * m_blockSize), std::max(sectorSize, 8u));
   std::vector<unsigned long long> homes;
@@ -284,7 +284,7 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* destination) {
                        d.firstSector < firstSector + fsSectors;
 
   const unsigned long long capacity =
-      std::max({64ull, m_superblockBlock, kReiserBatchBytes / (bs + 8)});
+      std::max({64ull, m_superblockBlock, fs_reis_resize_cpp::kReiserBatchBytes / (bs + 8)});
   AlignedBuffer area;
   area.Allocate(static_cast<std::size_t>(capacity * (bs + 8)), std::max({sectorSize, d.sectorSize, 8u}));
   unsigned char* data = area.Data();
@@ -316,8 +316,8 @@ void ReiserFSProcessor::ResizeTo(ReiserFSProcessor* destination) {
   // The boot area goes with the volume: a boot loader or a label kept
   // there must survive the move.
   AlignedBuffer boot;
-  boot.Allocate(kReiserBootBytes, std::max({sectorSize, d.sectorSize, 8u}));
-  Read(0, kReiserBootBytes / sectorSize, boot.Data());
+  boot.Allocate(fs_reis_resize_cpp::kReiserBootBytes, std::max({sectorSize, d.sectorSize, 8u}));
+  Read(0, fs_reis_resize_cpp::kReiserBootBytes / sectorSize, boot.Data());
   unsigned char journal[sizeof(RawJournalParameters)];
 
   if (overlap) {
@@ -368,8 +368,8 @@ void ReiserFSProcessor::ResizeInPlace(ReiserFSProcessor& d, unsigned char* buffe
     } else {
       std::memset(buffer, 0, bs);
     }
-    SetBitsOf(buffer, 0, 1);
-    if (k == lastGroup) SetBitsOf(buffer, d.blockCount - k * bpb, bpb);
+    fs_reis_resize_cpp::SetBitsOf(buffer, 0, 1);
+    if (k == lastGroup) fs_reis_resize_cpp::SetBitsOf(buffer, d.blockCount - k * bpb, bpb);
     d.Write(where * spb, spb, buffer);
     d.UpdateProgress();
   }
@@ -477,7 +477,7 @@ void ReiserFSProcessor::WriteTargetEnd(ReiserFSProcessor& d, const unsigned char
                                        unsigned long long* list, unsigned long long capacity,
                                        unsigned long long packedEnd) {
   const unsigned long long bs = m_blockSize, spb = blockSectors, bpb = BlocksPerBitmap();
-  d.Write(0, kReiserBootBytes / d.sectorSize, boot);
+  d.Write(0, fs_reis_resize_cpp::kReiserBootBytes / d.sectorSize, boot);
 
   // Bitmaps: the packed blocks, the blocks kept in place, each bitmap block
   // itself and the bits past the end.
@@ -491,9 +491,9 @@ void ReiserFSProcessor::WriteTargetEnd(ReiserFSProcessor& d, const unsigned char
       unsigned char* bits = data + i * bs;
       const unsigned long long first = k * bpb, end = std::min(d.blockCount, first + bpb);
       list[i] = k == 0 ? m_superblockBlock + 1 : first;
-      SetBitsOf(bits, 0, std::min(packedEnd, end) > first ? std::min(packedEnd, end) - first : 0);
-      SetBitsOf(bits, 0, 1);
-      SetBitsOf(bits, end - first, bpb);
+      fs_reis_resize_cpp::SetBitsOf(bits, 0, std::min(packedEnd, end) > first ? std::min(packedEnd, end) - first : 0);
+      fs_reis_resize_cpp::SetBitsOf(bits, 0, 1);
+      fs_reis_resize_cpp::SetBitsOf(bits, end - first, bpb);
       if (m_plan.intersection) {
         const unsigned long long a = std::max(first, m_plan.isTarget), z = std::min(end, m_plan.ieTarget);
         for (unsigned long long t = a; t < z; ++t) {

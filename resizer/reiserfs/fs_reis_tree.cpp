@@ -15,7 +15,7 @@
 
 namespace resizer {
 
-namespace {
+namespace fs_reis_tree_cpp { namespace {
 
 constexpr unsigned long long kBatchBytes = 16ull << 20;
 
@@ -36,7 +36,7 @@ unsigned long long FindSetAndClear(const Bitmap& a, const Bitmap* b, unsigned lo
   return count;
 }
 
-}  // namespace
+} }  // namespace fs_reis_tree_cpp
 
 void ReiserFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParameters* saved) {
   if ((mode & 1) != 0) {
@@ -154,13 +154,13 @@ void ReiserFSProcessor::PerformFullCheck() {
   m_visited.Init(used, 0);
   m_pointerNodes.Set(CheckedRank(m_rootBlock), true);
 
-  const unsigned long long batch = std::max<unsigned long long>(1, kBatchBytes / (m_blockSize + 8ull));
+  const unsigned long long batch = std::max<unsigned long long>(1, fs_reis_tree_cpp::kBatchBytes / (m_blockSize + 8ull));
   std::vector<unsigned long long> ranks, blocks;
   for (;;) {
     ranks.clear();
     blocks.clear();
-    for (unsigned long long r = FindSetAndClear(m_pointerNodes, &m_visited, 0);
-         r < used && ranks.size() < batch; r = FindSetAndClear(m_pointerNodes, &m_visited, r + 1)) {
+    for (unsigned long long r = fs_reis_tree_cpp::FindSetAndClear(m_pointerNodes, &m_visited, 0);
+         r < used && ranks.size() < batch; r = fs_reis_tree_cpp::FindSetAndClear(m_pointerNodes, &m_visited, r + 1)) {
       m_visited.Set(r, true);
       ranks.push_back(r);
       blocks.push_back(m_rank->FindNth(r));

@@ -14,7 +14,7 @@
 
 namespace resizer {
 
-namespace {
+namespace simple_processors_cpp { namespace {
 
 [[noreturn]] void ThrowPartitionSize(unsigned long long location) {
   throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
@@ -24,7 +24,7 @@ namespace {
   throw ErrorInSuperblock(location, UnsupportedFS::kCode, TEXT_RESERR_UnsupportedFS);
 }
 
-}  // namespace
+} }  // namespace simple_processors_cpp
 
 // --- Linux swap ---
 
@@ -88,7 +88,7 @@ void LinuxSwapProcessor::ReadSuperblock() {
   freeBlocks = blockCount - unusable - 1;
   badBlocks = unusable;
   fsSectors = blockCount * blockSectors;
-  if (fsSectors > partitionSectors) ThrowPartitionSize(COMMON_LOCATION);
+  if (fsSectors > partitionSectors) simple_processors_cpp::ThrowPartitionSize(COMMON_LOCATION);
   minimalCloneSectors = blockSectors;
   m_badPages = std::move(bad);
 }
@@ -223,10 +223,10 @@ void HPFSProcessor::ReadSuperblock() {
     throw InvalidFileSystem(COMMON_LOCATION);
   blockCount = super.totalSectors;
   badBlocks = super.badSectors;
-  if (fsSectors > partitionSectors) ThrowPartitionSize(COMMON_LOCATION);
+  if (fsSectors > partitionSectors) simple_processors_cpp::ThrowPartitionSize(COMMON_LOCATION);
 }
 
-void HPFSProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) { ThrowUnsupported(COMMON_LOCATION); }
+void HPFSProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) { simple_processors_cpp::ThrowUnsupported(COMMON_LOCATION); }
 
 void HPFSProcessor::CalculateParameters(const FormatParameters&, FSProcessor*) { throw FormatImpossible(COMMON_LOCATION); }
 
@@ -253,7 +253,7 @@ void GFS2Processor::ReadSuperblock() {
     throw InvalidFileSystem(COMMON_LOCATION);
 }
 
-void GFS2Processor::ReadControlStructures(unsigned int, const PartitionParameters*) { ThrowUnsupported(COMMON_LOCATION); }
+void GFS2Processor::ReadControlStructures(unsigned int, const PartitionParameters*) { simple_processors_cpp::ThrowUnsupported(COMMON_LOCATION); }
 
 void GFS2Processor::CalculateParameters(const FormatParameters&, FSProcessor*) { throw FormatImpossible(COMMON_LOCATION); }
 

@@ -17,7 +17,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace reg_linux_cpp { namespace {
 
 const unsigned short kRegDot[] = {'.', 0};
 const unsigned short kRegSlash[] = {'/', 0};
@@ -51,15 +51,15 @@ struct NodeGuard {
   Node& held;
 };
 
-}  // namespace
+} }  // namespace reg_linux_cpp
 
 // --- value text -------------------------------------------------------------
 
-WString AddQuotes(const WString& text) { return WString(1, kQuote) + text + WString(1, kQuote); }
+WString AddQuotes(const WString& text) { return WString(1, reg_linux_cpp::kQuote) + text + WString(1, reg_linux_cpp::kQuote); }
 
 WString StripQuotes(const WString& data) {
-  const std::size_t first = data.find(kQuote);
-  const std::size_t last = data.rfind(kQuote);
+  const std::size_t first = data.find(reg_linux_cpp::kQuote);
+  const std::size_t last = data.rfind(reg_linux_cpp::kQuote);
   if (first == WString::npos || first == last) return data;
   return data.substr(first + 1, last - first - 1);
 }
@@ -111,9 +111,9 @@ Error Deserialize(const WString& type, const WString& text, RegistryVariable& va
 
 Error RegValueImpl::GetValue(RegistryVariable& out, bool) {
   std::unique_ptr<Node::Props> props = m_node->GetProps();
-  if (!props) return FailedToReadValue(COMMON_LOCATION);
+  if (!props) return reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
   const WString text = StripQuotes(props->GetData());
-  const WString type = props->Get(Ascii(kTypeAttribute));
+  const WString type = props->Get(reg_linux_cpp::Ascii(kTypeAttribute));
   RegistryVariable read;
   Error error = Deserialize(type, text, read);
   if (error.Failed()) return error;
@@ -123,14 +123,14 @@ Error RegValueImpl::GetValue(RegistryVariable& out, bool) {
 
 Error RegValueImpl::SetValue(const RegistryVariable& value, bool) {
   std::unique_ptr<Node::Props> props = m_node->GetProps();
-  if (!props) return FailedToReadValue(COMMON_LOCATION);
+  if (!props) return reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
   const auto [type, text] = Serialize(value);
   // Data a key file cannot carry is refused here, with the value as it was:
   // stored, it would only fail the key file's save, and every other change
   // in it with that.
   Error error = CheckStorableElement(true, m_node->GetName(), type, AddQuotes(text));
   if (error.Failed()) return error;
-  props->Set(Ascii(kTypeAttribute), type);
+  props->Set(reg_linux_cpp::Ascii(kTypeAttribute), type);
   props->SetData(AddQuotes(text));
   return Error();
 }
@@ -222,8 +222,8 @@ std::shared_ptr<Node> RegKeyImpl::WalkToLast(Sort sort, const WString& path, WSt
     if (sort != Sort::kKey) return nullptr;
     std::shared_ptr<Node> next;
     {
-      NodeGuard guard(*current);
-      std::unique_ptr<Node::Iterator> found = FindIn(*current, Sort::kKey, head);
+      reg_linux_cpp::NodeGuard guard(*current);
+      std::unique_ptr<Node::Iterator> found = reg_linux_cpp::FindIn(*current, Sort::kKey, head);
       // A key of the path that cannot be opened counts as missing.
       if (!found || found->GetNode(next).Failed()) return nullptr;
     }
@@ -235,18 +235,18 @@ std::unique_ptr<Node::Iterator> RegKeyImpl::FindItr(Sort sort, const WString& pa
   WString last;
   std::shared_ptr<Node> holder = WalkToLast(sort, path, last);
   if (!holder) return nullptr;
-  NodeGuard guard(*holder);
-  return FindIn(*holder, sort, last);
+  reg_linux_cpp::NodeGuard guard(*holder);
+  return reg_linux_cpp::FindIn(*holder, sort, last);
 }
 
 Error RegKeyImpl::OpenSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out) {
-  const WString asked = Text(path);
+  const WString asked = reg_linux_cpp::Text(path);
   WString last;
   std::shared_ptr<Node> holder = WalkToLast(Sort::kKey, asked, last);
   std::shared_ptr<Node> node;
   if (holder) {
-    NodeGuard guard(*holder);
-    if (std::unique_ptr<Node::Iterator> found = FindIn(*holder, Sort::kKey, last)) {
+    reg_linux_cpp::NodeGuard guard(*holder);
+    if (std::unique_ptr<Node::Iterator> found = reg_linux_cpp::FindIn(*holder, Sort::kKey, last)) {
       Error error = found->GetNode(node);
       if (error.Failed()) return error;
     }
@@ -258,10 +258,10 @@ Error RegKeyImpl::OpenSubkey(const unsigned short* path, std::unique_ptr<RegKey>
 }
 
 Error RegKeyImpl::OpenValue(const unsigned short* name, std::unique_ptr<RegValue>& out) {
-  const WString asked = Text(name);
+  const WString asked = reg_linux_cpp::Text(name);
   std::shared_ptr<Node> node;
   {
-    NodeGuard guard(*m_node);
+    reg_linux_cpp::NodeGuard guard(*m_node);
     if (std::unique_ptr<Node::Iterator> found = FindItr(Sort::kValue, asked)) {
       Error error = found->GetNode(node);
       if (error.Failed()) return error;
@@ -274,9 +274,9 @@ Error RegKeyImpl::OpenValue(const unsigned short* name, std::unique_ptr<RegValue
 }
 
 Error RegKeyImpl::DeleteValue(const unsigned short* name) {
-  const WString asked = Text(name);
+  const WString asked = reg_linux_cpp::Text(name);
   // Held for the whole deletion: the entry found is the one removed.
-  NodeGuard guard(*m_node);
+  reg_linux_cpp::NodeGuard guard(*m_node);
   std::unique_ptr<Node::Iterator> found = FindItr(Sort::kValue, asked);
   if (!found)
     return ErrorRegistryTextAndValue(COMMON_LOCATION, kLxValueNotFound, TEXT_REG_ERROR_LX_VALUE_NOT_FOUND, asked);
@@ -294,7 +294,7 @@ Error RegKeyImpl::DeleteValue(const unsigned short* name) {
 Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out,
                                const reg_access_internals*) {
   std::shared_ptr<Node> current = m_node;
-  WString rest = Text(path);
+  WString rest = reg_linux_cpp::Text(path);
   WString head;
   for (;;) {
     SplitPath(rest, head, rest);
@@ -314,12 +314,12 @@ Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKe
 }
 
 Error RegKeyImpl::DeleteSubkey(const unsigned short* path) {
-  const WString asked = Text(path);
+  const WString asked = reg_linux_cpp::Text(path);
   WString last;
   std::shared_ptr<Node> holder = WalkToLast(Sort::kKey, asked, last);
   if (holder) {
-    NodeGuard guard(*holder);
-    if (std::unique_ptr<Node::Iterator> found = FindIn(*holder, Sort::kKey, last)) return found->Delete();
+    reg_linux_cpp::NodeGuard guard(*holder);
+    if (std::unique_ptr<Node::Iterator> found = reg_linux_cpp::FindIn(*holder, Sort::kKey, last)) return found->Delete();
   }
   return ErrorRegistryTextAndKey(COMMON_LOCATION, kLxSubkeyNotFound, TEXT_REG_ERROR_LX_SUBKEY_NOT_FOUND, asked);
 }
@@ -329,13 +329,13 @@ Error RegKeyImpl::DeleteSubkeyForced(const unsigned short* path, std::uint32_t) 
 Error RegKeyImpl::CreateValue(const unsigned short* name, std::unique_ptr<RegValue>& out) {
   std::shared_ptr<Node> child;
   bool existed = false;
-  Error error = m_node->CreateChild(Sort::kValue, Text(name), child, existed);
-  if (!child) return error.Failed() ? error : FailedToReadValue(COMMON_LOCATION);
+  Error error = m_node->CreateChild(Sort::kValue, reg_linux_cpp::Text(name), child, existed);
+  if (!child) return error.Failed() ? error : reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
   {
     std::unique_ptr<Node::Props> props = child->GetProps();
-    if (!props) return FailedToReadValue(COMMON_LOCATION);
+    if (!props) return reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
     if (!existed) {
-      props->Set(Ascii(kTypeAttribute), RegValueText<WString>::Type2Str());
+      props->Set(reg_linux_cpp::Ascii(kTypeAttribute), RegValueText<WString>::Type2Str());
       props->SetData(WString());
     }
   }
@@ -380,18 +380,18 @@ void MemItemTreeHolder::AddRecursive(Composite& node, const WString& path, const
   }
 }
 
-StandardTree::StandardTree(bool useHome, const WString& home) : MemItemTreeHolder(Ascii("root")) {
-  const WString config = Ascii(".config");
-  Add(Ascii("HKEY_LOCAL_MACHINE\\Software\\Kestrom"), {Ascii("/etc/Kestrom"), Mask(WString(), config)});
-  Add(Ascii("HKEY_LOCAL_MACHINE\\Software\\Policies\\Kestrom"),
-      {Ascii("/etc/Kestrom/Policies"), Mask(WString(), config)});
-  Add(Ascii("HKEY_CLASSES_ROOT"), {Ascii("/etc/Kestrom/ClassesRoot"), Mask(WString(), config)});
-  Add(Ascii("HKEY_USERS"), {Ascii("/etc/Kestrom/Users"), Mask(WString(), config)});
+StandardTree::StandardTree(bool useHome, const WString& home) : MemItemTreeHolder(reg_linux_cpp::Ascii("root")) {
+  const WString config = reg_linux_cpp::Ascii(".config");
+  Add(reg_linux_cpp::Ascii("HKEY_LOCAL_MACHINE\\Software\\Kestrom"), {reg_linux_cpp::Ascii("/etc/Kestrom"), Mask(WString(), config)});
+  Add(reg_linux_cpp::Ascii("HKEY_LOCAL_MACHINE\\Software\\Policies\\Kestrom"),
+      {reg_linux_cpp::Ascii("/etc/Kestrom/Policies"), Mask(WString(), config)});
+  Add(reg_linux_cpp::Ascii("HKEY_CLASSES_ROOT"), {reg_linux_cpp::Ascii("/etc/Kestrom/ClassesRoot"), Mask(WString(), config)});
+  Add(reg_linux_cpp::Ascii("HKEY_USERS"), {reg_linux_cpp::Ascii("/etc/Kestrom/Users"), Mask(WString(), config)});
   if (useHome && home.empty()) return;
-  Add(Ascii("HKEY_CURRENT_USER"), {(useHome ? home : WString()) + Ascii("/.Kestrom"), Mask(Ascii(".hkcu_"), config)});
+  Add(reg_linux_cpp::Ascii("HKEY_CURRENT_USER"), {(useHome ? home : WString()) + reg_linux_cpp::Ascii("/.Kestrom"), Mask(reg_linux_cpp::Ascii(".hkcu_"), config)});
 }
 
-namespace {
+namespace reg_linux_cpp { namespace {
 
 // What the file layer calls the directory at these bytes: its own decoding
 // of file names, which leads back to exactly these bytes (UTF-8, other bytes
@@ -449,7 +449,7 @@ class RootItem : private RootParts, public MemItem {
       : RootParts(std::move(treeIn), std::move(fabIn)), MemItem(tree->GetTree(), *fab) {}
 };
 
-}  // namespace
+} }  // namespace reg_linux_cpp
 
 Error HomeDirectory(WString& out) {
   const char* home = std::getenv("HOME");
@@ -457,12 +457,12 @@ Error HomeDirectory(WString& out) {
   if (!home || !home[0]) {
     // Without HOME the user's own home, never one directory shared by every
     // user that has no HOME.
-    if (!PasswordDatabaseHome(fromDatabase))
+    if (!reg_linux_cpp::PasswordDatabaseHome(fromDatabase))
       return Error(COMMON_LOCATION, kLxNoHomeDirectory, TEXT_REG_ERROR_LX_NO_HOME_DIRECTORY);
     home = fromDatabase.c_str();
   }
   WString path;
-  if (!FileLayerPath(home, path) || path.empty())
+  if (!reg_linux_cpp::FileLayerPath(home, path) || path.empty())
     return Error(COMMON_LOCATION, kLxNoHomeDirectory, TEXT_REG_ERROR_LX_NO_HOME_DIRECTORY);
   out = std::move(path);
   return Error();
@@ -470,7 +470,7 @@ Error HomeDirectory(WString& out) {
 
 Error DoCreateRegistry(std::unique_ptr<RegKey>& out, std::uintptr_t root, rio_dir* directory, bool useHome) {
   if (!directory) return Error(COMMON_LOCATION, kLxWrongRoot, TEXT_REG_ERROR_LX_WRONG_ROOT);
-  const char* name = RootName(root);
+  const char* name = reg_linux_cpp::RootName(root);
   if (!name) return Error(COMMON_LOCATION, kLxWrongRoot, TEXT_REG_ERROR_LX_WRONG_ROOT);
   WString home;
   if (useHome) {
@@ -478,7 +478,7 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, std::uintptr_t root, rio_di
     // Only the current user's root needs a home.
     if (error.Failed() && root == kRegistryCurrentUser) return error;
   }
-  std::unique_ptr<rio_dir> own(static_cast<rio_dir*>(directory->OpenDir(kRegDot)));
+  std::unique_ptr<rio_dir> own(static_cast<rio_dir*>(directory->OpenDir(reg_linux_cpp::kRegDot)));
   if (!own) {
     Error error = directory->GetError();
     if (error.Failed()) return error;
@@ -486,9 +486,9 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, std::uintptr_t root, rio_di
   }
   auto fab = std::make_unique<CommonDirItemFab>(std::move(own));
   auto tree = std::make_unique<StandardTree>(useHome, home);
-  auto item = std::make_unique<RootItem>(std::move(tree), std::move(fab));
-  RegKeyImpl top(Node::Make(Ascii("root"), nullptr, std::move(item)));
-  return top.OpenSubkey(Ascii(name).c_str(), out);
+  auto item = std::make_unique<reg_linux_cpp::RootItem>(std::move(tree), std::move(fab));
+  RegKeyImpl top(Node::Make(reg_linux_cpp::Ascii("root"), nullptr, std::move(item)));
+  return top.OpenSubkey(reg_linux_cpp::Ascii(name).c_str(), out);
 }
 
 }  // namespace Common::RegLinux
@@ -498,7 +498,7 @@ namespace Common {
 Error CreateRegistryLinux(std::unique_ptr<RegKey>& out, std::uintptr_t root) {
   posix_dir* files = OSFiles();
   if (!files) return Error(COMMON_LOCATION, RegLinux::kLxWrongRoot, TEXT_REG_ERROR_LX_WRONG_ROOT);
-  std::unique_ptr<rio_dir> slash(files->OpenDir(RegLinux::kRegSlash));
+  std::unique_ptr<rio_dir> slash(files->OpenDir(RegLinux::reg_linux_cpp::kRegSlash));
   if (files->IsErrorPending()) return files->GetError();
   return RegLinux::DoCreateRegistry(out, root, slash.get(), true);
 }

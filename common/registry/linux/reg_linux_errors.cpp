@@ -6,7 +6,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace reg_linux_errors_cpp { namespace {
 
 inline constexpr char kKeyField[] = "Key";
 inline constexpr char kKeyFieldList[] = "Key,$module";
@@ -61,16 +61,16 @@ class NamedRecord final : public Error::ErrorData {
 using KeyRecord = NamedRecord<kKeyField, kKeyFieldList>;
 using ValueRecord = NamedRecord<kValueField, kValueFieldList>;
 
-}  // namespace
+} }  // namespace reg_linux_errors_cpp
 
 Error ErrorRegistryTextAndKey(unsigned long long location, unsigned int code, const unsigned short* text,
                               const WString& key) noexcept {
-  return KeyRecord::Make(location, code, text, key);
+  return reg_linux_errors_cpp::KeyRecord::Make(location, code, text, key);
 }
 
 Error ErrorRegistryTextAndValue(unsigned long long location, unsigned int code, const unsigned short* text,
                                 const WString& value) noexcept {
-  return ValueRecord::Make(location, code, text, value);
+  return reg_linux_errors_cpp::ValueRecord::Make(location, code, text, value);
 }
 
 }  // namespace Common::RegLinux

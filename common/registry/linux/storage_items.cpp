@@ -16,7 +16,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace storage_items_cpp { namespace {
 
 const unsigned short kStorageDot[] = {'.', 0};
 const unsigned short kStorageTemporarySuffix[] = {'.', '~', 't', 'm', 'p', 0};
@@ -109,7 +109,7 @@ Error OpenLocked(rio_dir& dir, const WString& name, Open open, std::unique_ptr<H
 
 std::string StorageNarrow(const WString& name) { return WStringToUtf8(name); }
 
-}  // namespace
+} }  // namespace storage_items_cpp
 
 // --- interfaces -------------------------------------------------------------
 
@@ -142,7 +142,7 @@ WString Mask::Impose(const WString& name) const { return prefix + name + suffix;
 Error CheckKeyFileName(const WString& name) {
   const bool dots = name.size() <= 2 && name.find_first_not_of('.') == WString::npos;
   if (dots || name.find('/') != WString::npos || name.find(static_cast<unsigned short>(0)) != WString::npos)
-    return StorageError(COMMON_LOCATION, kLxInvalidKeyName);
+    return storage_items_cpp::StorageError(COMMON_LOCATION, kLxInvalidKeyName);
   return Error();
 }
 
@@ -154,11 +154,11 @@ CommonFileAccessor::CommonFileAccessor(std::unique_ptr<rio_dir> dir, WString fil
 CommonFileAccessor::~CommonFileAccessor() = default;
 
 WString CommonFileAccessor::TemporaryName(const WString& fileName) {
-  return fileName + WString(kStorageTemporarySuffix);
+  return fileName + WString(storage_items_cpp::kStorageTemporarySuffix);
 }
 
 bool CommonFileAccessor::IsTemporaryName(const WString& fileName) {
-  const WString suffix(kStorageTemporarySuffix);
+  const WString suffix(storage_items_cpp::kStorageTemporarySuffix);
   return fileName.size() > suffix.size() &&
          fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -166,14 +166,14 @@ bool CommonFileAccessor::IsTemporaryName(const WString& fileName) {
 Error CommonFileAccessor::OpenI(std::unique_ptr<ri_file>& out) {
   out.reset();
   if (!m_dir) return Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  return OpenLocked<ri_file>(*m_dir, m_fileName,
+  return storage_items_cpp::OpenLocked<ri_file>(*m_dir, m_fileName,
                              [&] { return m_dir->OpenI(m_fileName.c_str(), true); }, out);
 }
 
 Error CommonFileAccessor::OpenIO(std::unique_ptr<rio_file>& out) {
   out.reset();
   if (!m_dir) return Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  return OpenLocked<rio_file>(*m_dir, m_fileName,
+  return storage_items_cpp::OpenLocked<rio_file>(*m_dir, m_fileName,
                               [&] { return m_dir->OpenIO(m_fileName.c_str(), true); }, out);
 }
 
@@ -184,11 +184,11 @@ Error CommonFileAccessor::CreateIO(std::unique_ptr<rio_file>& out) {
   // since it was found missing.
   const file_access_internals fresh{kFileAccessCreateNew, 0644};
   std::unique_ptr<rio_file> file(m_dir->Create(m_fileName.c_str(), true, &fresh));
-  if (!file) return TakeDirError(*m_dir, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (!file) return storage_items_cpp::TakeDirError(*m_dir, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   file->LockExclusive(0, 1, true);
   if (file->IsErrorPending()) return file->GetError();
   bool same = true;
-  const Error error = StillNamed(*m_dir, m_fileName, *file, same);
+  const Error error = storage_items_cpp::StillNamed(*m_dir, m_fileName, *file, same);
   if (error.Failed()) return error;
   // Replaced before the lock came: the file exists again, to be opened.
   if (!same) return Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
@@ -202,7 +202,7 @@ Error CommonFileAccessor::Replace(const xml_parser::tag& root) {
   // Only the holder of the key file's lock writes its temporary file, so a
   // leftover of a crashed writer may be truncated.
   std::unique_ptr<rio_file> file(m_dir->Create(temporary.c_str(), true, nullptr));
-  if (!file) return TakeDirError(*m_dir, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (!file) return storage_items_cpp::TakeDirError(*m_dir, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   Error error = SaveXmlData(file.get(), root);
   file.reset();
   if (error.Failed()) {
@@ -238,7 +238,7 @@ class MemItem::Iterator : public ItemIterator {
   WString GetName() override { return Valid() ? (*m_children)[m_position].name : WString(); }
 
   Error Open(std::unique_ptr<Item>& out) override {
-    if (!Valid()) return StorageError(COMMON_LOCATION, kLxOperationNotSupported);
+    if (!Valid()) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxOperationNotSupported);
     const Composite& child = (*m_children)[m_position];
     if (std::holds_alternative<std::vector<Composite>>(child.payload)) {
       out = std::make_unique<MemItem>(child, m_fab);
@@ -246,12 +246,12 @@ class MemItem::Iterator : public ItemIterator {
     }
     std::unique_ptr<Item> item;
     Error error = m_fab.Create(std::get<ItemFab::ArgType>(child.payload), item);
-    if (!item) return error.Failed() ? error : StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
+    if (!item) return error.Failed() ? error : storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
     out = std::move(item);
     return Error();
   }
 
-  Error Delete() override { return StorageError(COMMON_LOCATION, kLxOperationNotSupported); }
+  Error Delete() override { return storage_items_cpp::StorageError(COMMON_LOCATION, kLxOperationNotSupported); }
 
  private:
   ItemFab& m_fab;
@@ -262,7 +262,7 @@ class MemItem::Iterator : public ItemIterator {
 std::unique_ptr<ItemIterator> MemItem::GetIterator() { return std::make_unique<Iterator>(m_node, m_fab); }
 
 Error MemItem::CreateSubitem(Sort, const WString&, std::unique_ptr<Item>&) {
-  return StorageError(COMMON_LOCATION, kLxOperationNotSupported);
+  return storage_items_cpp::StorageError(COMMON_LOCATION, kLxOperationNotSupported);
 }
 
 // --- TagItem ----------------------------------------------------------------
@@ -280,7 +280,7 @@ class TagItem::Iterator : public ItemIterator {
     return Valid() && m_element.getChild(m_position)->getName() == kValueTag ? Sort::kValue : Sort::kKey;
   }
   Error Open(std::unique_ptr<Item>& out) override {
-    if (!Valid()) return StorageError(COMMON_LOCATION, kLxFailedToRemoveTag);
+    if (!Valid()) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToRemoveTag);
     out = std::make_unique<TagItem>(*m_element.getChild(m_position), m_modified);
     return Error();
   }
@@ -288,7 +288,7 @@ class TagItem::Iterator : public ItemIterator {
   Error Delete() override {
     m_modified = true;
     if (!Valid() || !m_element.removeTag(m_element.getChild(m_position)))
-      return StorageError(COMMON_LOCATION, kLxFailedToRemoveTag);
+      return storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToRemoveTag);
     return Error();
   }
 
@@ -302,9 +302,9 @@ class TagItem::Props : public ItemProps {
  public:
   Props(xml_parser::tag& element, std::atomic<bool>& modified) : m_element(element), m_modified(modified) {}
 
-  WString Get(const WString& name) override { return m_element.getString(StorageNarrow(name), WString()); }
+  WString Get(const WString& name) override { return m_element.getString(storage_items_cpp::StorageNarrow(name), WString()); }
   void Set(const WString& name, const WString& value) override {
-    m_element.setString(StorageNarrow(name), value);
+    m_element.setString(storage_items_cpp::StorageNarrow(name), value);
     m_modified = true;
   }
   WString GetData() override { return m_element.getTextCount() ? m_element.getText(0) : WString(); }
@@ -325,7 +325,7 @@ std::unique_ptr<ItemProps> TagItem::GetProps() { return std::make_unique<Props>(
 Error TagItem::CreateSubitem(Sort sort, const WString& name, std::unique_ptr<Item>& out) {
   // XML cannot carry a NUL: a file holding one would no longer open.
   if (name.find(static_cast<unsigned short>(0)) != WString::npos)
-    return StorageError(COMMON_LOCATION, kLxInvalidKeyName);
+    return storage_items_cpp::StorageError(COMMON_LOCATION, kLxInvalidKeyName);
   // Nor some other characters: such a name would keep the file from saving.
   Error storable = CheckStorableElement(sort == Sort::kValue, name);
   if (storable.Failed()) return storable;
@@ -380,13 +380,13 @@ std::unique_ptr<ItemProps> FileItem::GetProps() { return m_root ? m_root->GetPro
 void FileItem::MarkDeleted() { m_deleted = true; }
 
 Error FileItem::CreateSubitem(Sort sort, const WString& name, std::unique_ptr<Item>& out) {
-  if (!m_root) return StorageError(COMMON_LOCATION, kLxOperationNotSupported);
+  if (!m_root) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxOperationNotSupported);
   return m_root->CreateSubitem(sort, name, out);
 }
 
 Error FileItem::Save() {
   if (m_deleted || !m_modified) return Error();
-  for (int round = 0; round < kStorageMaxReopens; ++round) {
+  for (int round = 0; round < storage_items_cpp::kStorageMaxReopens; ++round) {
     std::unique_ptr<rio_file> file;
     Error error = m_accessor->OpenIO(file);
     if (error.GetCode() == File::kNotFound) {
@@ -396,7 +396,7 @@ Error FileItem::Save() {
     if (error.Failed()) return error;
     return SaveLocked(*file);
   }
-  return StorageError(COMMON_LOCATION, kLxKeyFileUnsettled);
+  return storage_items_cpp::StorageError(COMMON_LOCATION, kLxKeyFileUnsettled);
 }
 
 Error FileItem::SaveLocked(rio_file& file) {
@@ -464,13 +464,13 @@ std::unique_ptr<ItemIterator> CommonDirItem::GetIterator() { return std::make_un
 
 Error CommonDirItem::OpenFileItem(const WString& fileName, const WString& keyName, std::unique_ptr<Item>& out) {
   if (!m_dir) return Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-  std::unique_ptr<rio_dir> handle(m_dir->OpenDir(kStorageDot));
-  if (!handle) return TakeDirError(*m_dir, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  std::unique_ptr<rio_dir> handle(m_dir->OpenDir(storage_items_cpp::kStorageDot));
+  if (!handle) return storage_items_cpp::TakeDirError(*m_dir, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   return FileItem::Open(std::make_unique<CommonFileAccessor>(std::move(handle), fileName), keyName, out);
 }
 
 Error CommonDirItem::CreateSubitem(Sort sort, const WString& name, std::unique_ptr<Item>& out) {
-  if (sort != Sort::kKey) return StorageError(COMMON_LOCATION, kLxOperationNotSupported);
+  if (sort != Sort::kKey) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxOperationNotSupported);
   Error error = CheckKeyFileName(name);
   if (error.Failed()) return error;
   const WString fileName = m_mask.Impose(name);
@@ -478,17 +478,17 @@ Error CommonDirItem::CreateSubitem(Sort sort, const WString& name, std::unique_p
   // one plain name, and not one the replacements use.
   error = CheckKeyFileName(fileName);
   if (error.Failed()) return error;
-  if (CommonFileAccessor::IsTemporaryName(fileName)) return StorageError(COMMON_LOCATION, kLxInvalidKeyName);
+  if (CommonFileAccessor::IsTemporaryName(fileName)) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxInvalidKeyName);
   return OpenFileItem(fileName, name, out);
 }
 
 // --- CommonDirItemFab -------------------------------------------------------
 
 Error CommonDirItemFab::Create(const ArgType& arg, std::unique_ptr<Item>& out) {
-  if (!m_root) return StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
-  std::unique_ptr<rio_dir> dir(m_root->OpenDir(kStorageDot));
+  if (!m_root) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
+  std::unique_ptr<rio_dir> dir(m_root->OpenDir(storage_items_cpp::kStorageDot));
   (void)m_root->GetError();  // the missing handle says it all
-  if (!dir) return StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
+  if (!dir) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
   std::size_t start = 0;
   while (start <= arg.path.size()) {
     std::size_t slash = arg.path.find('/', start);
@@ -504,7 +504,7 @@ Error CommonDirItemFab::Create(const ArgType& arg, std::unique_ptr<Item>& out) {
       next.reset(dir->OpenDir(component.c_str()));
     }
     (void)dir->GetError();
-    if (!next) return StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
+    if (!next) return storage_items_cpp::StorageError(COMMON_LOCATION, kLxFailedToCreateDir);
     dir = std::move(next);
   }
   CreateDirRecursive(dir.get());

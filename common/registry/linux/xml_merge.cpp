@@ -9,7 +9,7 @@
 
 namespace Common::RegLinux {
 
-namespace {
+namespace xml_merge_cpp { namespace {
 
 const WString& MergeFirstText(const xml_parser::tag& element) {
   static const WString kNone;
@@ -41,14 +41,14 @@ void AddChildren(bool isKey, XmlRegistryMergeMap& map, const xml_parser::tag* pa
   }
 }
 
-}  // namespace
+} }  // namespace xml_merge_cpp
 
 void InitializeMergeMap(bool isKey, XmlRegistryMergeMap& map, const xml_parser::tag* base,
                         const xml_parser::tag* working, const xml_parser::tag* current) {
   map.clear();
-  AddChildren(isKey, map, base, &XmlRegistryMergeItem::base);
-  AddChildren(isKey, map, working, &XmlRegistryMergeItem::working);
-  AddChildren(isKey, map, current, &XmlRegistryMergeItem::current);
+  xml_merge_cpp::AddChildren(isKey, map, base, &XmlRegistryMergeItem::base);
+  xml_merge_cpp::AddChildren(isKey, map, working, &XmlRegistryMergeItem::working);
+  xml_merge_cpp::AddChildren(isKey, map, current, &XmlRegistryMergeItem::current);
 }
 
 const xml_parser::tag* SelectMergeTag(const XmlRegistryMergeItem& item) {
@@ -57,12 +57,12 @@ const xml_parser::tag* SelectMergeTag(const XmlRegistryMergeItem& item) {
   if (!item.working || !item.current) return item.current;
   // Only what this process changed may override the disk: a value it left
   // as read keeps whatever another process has written since.
-  return SameValueData(*item.working, *item.base) ? item.current : item.working;
+  return xml_merge_cpp::SameValueData(*item.working, *item.base) ? item.current : item.working;
 }
 
 void AssignRegValueData(xml_parser::tag& target, const xml_parser::tag& source) {
-  SetRegValueTypeNameForXmlTag(target, MergeTypeOf(source));
-  target.setText(MergeFirstText(source), 0);
+  SetRegValueTypeNameForXmlTag(target, xml_merge_cpp::MergeTypeOf(source));
+  target.setText(xml_merge_cpp::MergeFirstText(source), 0);
 }
 
 Error MergeXmlRegistryDataRecursive(const xml_parser::tag* base, const xml_parser::tag* working,

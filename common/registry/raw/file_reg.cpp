@@ -18,7 +18,7 @@ namespace Common {
 
 using Hive::Bytes;
 
-namespace {
+namespace file_reg_cpp { namespace {
 
 static_assert(Hive::kKeyFixed == sizeof(Hive::CM_KEY_NODE) && Hive::kValueFixed == sizeof(Hive::CM_KEY_VALUE));
 
@@ -95,7 +95,7 @@ WString Upper(WString text) {
 
 bool ValidIndex(std::uint32_t cell) { return cell != 0 && cell < Hive::kMaxArea; }
 
-}  // namespace
+} }  // namespace file_reg_cpp
 
 std::uint32_t Hive::Calc2kHash(const WString& name) {
   unsigned char bytes[4] = {0, 0, 0, 0};
@@ -109,13 +109,13 @@ std::uint32_t Hive::Calc2kHash(const WString& name) {
 
 std::uint32_t Hive::CalcXpHash(const WString& name) {
   std::uint32_t h = 0;
-  for (unsigned short u : Upper(name)) h = h * 37 + u;
+  for (unsigned short u : file_reg_cpp::Upper(name)) h = h * 37 + u;
   return h;
 }
 
 bool Hive::IsKeyNameGreater(const WString& a, const WString& b) {
-  const WString ua = Upper(a);
-  const WString ub = Upper(b);
+  const WString ua = file_reg_cpp::Upper(a);
+  const WString ub = file_reg_cpp::Upper(b);
   const std::size_t n = std::min(ua.size(), ub.size());
   for (std::size_t i = 0; i < n; ++i)
     if (ua[i] != ub[i]) return ua[i] > ub[i];
@@ -148,9 +148,9 @@ file_reg::file_reg(std::shared_ptr<hive_provider> provider, std::uint32_t cell)
 
 bool file_reg::ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32_t fixed, std::uint32_t nameLengthAt,
                         Bytes& out) {
-  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (!file_reg_cpp::ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
   // The cell is read whole, bounded by its bin: the name must lie inside it.
-  if (out.size() < fixed || L16(out, kSignature) != signature || fixed + L16(out, nameLengthAt) > out.size()) {
+  if (out.size() < fixed || file_reg_cpp::L16(out, file_reg_cpp::kSignature) != signature || fixed + file_reg_cpp::L16(out, nameLengthAt) > out.size()) {
     out.clear();
     return false;
   }
@@ -158,16 +158,16 @@ bool file_reg::ReadNode(std::uint32_t cell, std::uint16_t signature, std::uint32
 }
 
 bool file_reg::GetKeyNode(std::uint32_t cell, Bytes& out) {
-  return ReadNode(cell, Hive::kSigNk, Hive::kKeyFixed, kKeyNameLength, out);
+  return ReadNode(cell, Hive::kSigNk, Hive::kKeyFixed, file_reg_cpp::kKeyNameLength, out);
 }
 
 bool file_reg::GetKeyValue(std::uint32_t cell, Bytes& out) {
-  return ReadNode(cell, Hive::kSigVk, Hive::kValueFixed, kValueNameLength, out);
+  return ReadNode(cell, Hive::kSigVk, Hive::kValueFixed, file_reg_cpp::kValueNameLength, out);
 }
 
 bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
-  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < kSecurityFixed || L16(out, kSignature) != Hive::kSigSk || L32(out, kSecurityLength) > out.size() - kSecurityFixed) {
+  if (!file_reg_cpp::ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < file_reg_cpp::kSecurityFixed || file_reg_cpp::L16(out, file_reg_cpp::kSignature) != Hive::kSigSk || file_reg_cpp::L32(out, file_reg_cpp::kSecurityLength) > out.size() - file_reg_cpp::kSecurityFixed) {
     out.clear();
     return false;
   }
@@ -175,15 +175,15 @@ bool file_reg::GetSecurityNode(std::uint32_t cell, Bytes& out) {
 }
 
 bool file_reg::GetLeafNode(std::uint32_t cell, Bytes& out) {
-  if (!ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
-  if (out.size() < kIndexEntries) {
+  if (!file_reg_cpp::ValidIndex(cell) || !m_provider->ReadCell(cell, out)) return false;
+  if (out.size() < file_reg_cpp::kIndexEntries) {
     out.clear();
     return false;
   }
-  const std::uint16_t kind = L16(out, kSignature);
-  const std::uint64_t step = (kind == Hive::kSigLf || kind == Hive::kSigLh) ? kFastIndexStep : kIndexStep;
-  if ((kind != Hive::kSigLi && kind != Hive::kSigRi && step != kFastIndexStep) ||
-      kIndexEntries + step * L16(out, kIndexCount) > out.size()) {
+  const std::uint16_t kind = file_reg_cpp::L16(out, file_reg_cpp::kSignature);
+  const std::uint64_t step = (kind == Hive::kSigLf || kind == Hive::kSigLh) ? file_reg_cpp::kFastIndexStep : file_reg_cpp::kIndexStep;
+  if ((kind != Hive::kSigLi && kind != Hive::kSigRi && step != file_reg_cpp::kFastIndexStep) ||
+      file_reg_cpp::kIndexEntries + step * file_reg_cpp::L16(out, file_reg_cpp::kIndexCount) > out.size()) {
     out.clear();
     return false;
   }
@@ -191,26 +191,26 @@ bool file_reg::GetLeafNode(std::uint32_t cell, Bytes& out) {
 }
 
 bool file_reg::SetKeyNode(std::uint32_t cell, const Bytes& node) {
-  if (!ValidIndex(cell) || node.size() < Hive::kKeyFixed) return false;
-  return m_provider->HiveWrite(cell, node.data(), Hive::kKeyFixed + L16(node, kKeyNameLength));
+  if (!file_reg_cpp::ValidIndex(cell) || node.size() < Hive::kKeyFixed) return false;
+  return m_provider->HiveWrite(cell, node.data(), Hive::kKeyFixed + file_reg_cpp::L16(node, file_reg_cpp::kKeyNameLength));
 }
 
 bool file_reg::SetSecurityNode(std::uint32_t cell, const Bytes& node) {
-  if (!ValidIndex(cell) || node.size() < kSecurityFixed || L32(node, kSecurityLength) > node.size() - kSecurityFixed)
+  if (!file_reg_cpp::ValidIndex(cell) || node.size() < file_reg_cpp::kSecurityFixed || file_reg_cpp::L32(node, file_reg_cpp::kSecurityLength) > node.size() - file_reg_cpp::kSecurityFixed)
     return false;
-  return m_provider->HiveWrite(cell, node.data(), kSecurityFixed + L32(node, kSecurityLength));
+  return m_provider->HiveWrite(cell, node.data(), file_reg_cpp::kSecurityFixed + file_reg_cpp::L32(node, file_reg_cpp::kSecurityLength));
 }
 
 bool file_reg::SetKeyValue(std::uint32_t cell, const Bytes& node) {
-  if (!ValidIndex(cell) || node.size() < Hive::kValueFixed) return false;
-  return m_provider->HiveWrite(cell, node.data(), Hive::kValueFixed + L16(node, kValueNameLength));
+  if (!file_reg_cpp::ValidIndex(cell) || node.size() < Hive::kValueFixed) return false;
+  return m_provider->HiveWrite(cell, node.data(), Hive::kValueFixed + file_reg_cpp::L16(node, file_reg_cpp::kValueNameLength));
 }
 
 WString file_reg::ExtractName(const Bytes& node) {
-  const bool key = L16(node, kSignature) == Hive::kSigNk;
+  const bool key = file_reg_cpp::L16(node, file_reg_cpp::kSignature) == Hive::kSigNk;
   const std::uint32_t at = key ? Hive::kKeyFixed : Hive::kValueFixed;
-  const std::uint32_t length = key ? L16(node, kKeyNameLength) : L16(node, kValueNameLength);
-  const bool oneByte = key ? (L16(node, kKeyFlags) & kKeyCompressedName) != 0 : (L16(node, kValueFlags) & 1) != 0;
+  const std::uint32_t length = key ? file_reg_cpp::L16(node, file_reg_cpp::kKeyNameLength) : file_reg_cpp::L16(node, file_reg_cpp::kValueNameLength);
+  const bool oneByte = key ? (file_reg_cpp::L16(node, file_reg_cpp::kKeyFlags) & file_reg_cpp::kKeyCompressedName) != 0 : (file_reg_cpp::L16(node, file_reg_cpp::kValueFlags) & 1) != 0;
   WString name;
   if (oneByte) {
     for (std::uint32_t i = 0; i < length; ++i) name.push_back(node[at + i]);
@@ -222,13 +222,13 @@ WString file_reg::ExtractName(const Bytes& node) {
 
 bool file_reg::NameMatches(const Bytes& node, const WString& name, bool value) const {
   const std::uint32_t at = value ? Hive::kValueFixed : Hive::kKeyFixed;
-  const std::uint32_t length = value ? L16(node, kValueNameLength) : L16(node, kKeyNameLength);
-  const bool oneByte = value ? (L16(node, kValueFlags) & 1) != 0 : (L16(node, kKeyFlags) & kKeyCompressedName) != 0;
+  const std::uint32_t length = value ? file_reg_cpp::L16(node, file_reg_cpp::kValueNameLength) : file_reg_cpp::L16(node, file_reg_cpp::kKeyNameLength);
+  const bool oneByte = value ? (file_reg_cpp::L16(node, file_reg_cpp::kValueFlags) & 1) != 0 : (file_reg_cpp::L16(node, file_reg_cpp::kKeyFlags) & file_reg_cpp::kKeyCompressedName) != 0;
   // The default value has an empty name, whatever form its flag names:
   // writing it must find it, or the key would get a second one.
   if (name.empty()) return (oneByte ? length : length / 2) == 0;
   if (oneByte) {
-    if (name.size() != length || !OneByteForm(name)) return false;
+    if (name.size() != length || !file_reg_cpp::OneByteForm(name)) return false;
     std::string sought;
     for (unsigned short c : name) sought.push_back(static_cast<char>(c));
     return strncasecmp(sought.c_str(), reinterpret_cast<const char*>(node.data() + at), length) == 0;
@@ -260,20 +260,20 @@ bool file_reg::LeafEntries(std::uint32_t cell, std::uint16_t& kind, std::vector<
   hints.clear();
   Bytes leaf;
   if (!GetLeafNode(cell, leaf)) return false;
-  kind = L16(leaf, kSignature);
-  const std::uint32_t count = L16(leaf, kIndexCount);
+  kind = file_reg_cpp::L16(leaf, file_reg_cpp::kSignature);
+  const std::uint32_t count = file_reg_cpp::L16(leaf, file_reg_cpp::kIndexCount);
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
   for (std::uint32_t i = 0; i < count; ++i) {
     keys.push_back(GetKeyIndexFromLeaf(leaf, i));
-    hints.push_back(fast ? L32(leaf, kIndexEntries + i * kFastIndexStep + kFastIndexHint) : 0);
+    hints.push_back(fast ? file_reg_cpp::L32(leaf, file_reg_cpp::kIndexEntries + i * file_reg_cpp::kFastIndexStep + file_reg_cpp::kFastIndexHint) : 0);
   }
   return true;
 }
 
 std::uint32_t file_reg::GetKeyIndexFromLeaf(const Bytes& leaf, std::uint32_t position) {
-  const std::uint16_t kind = L16(leaf, kSignature);
-  const std::uint32_t step = kind == Hive::kSigLi || kind == Hive::kSigRi ? kIndexStep : kFastIndexStep;
-  return L32(leaf, kIndexEntries + position * step);
+  const std::uint16_t kind = file_reg_cpp::L16(leaf, file_reg_cpp::kSignature);
+  const std::uint32_t step = kind == Hive::kSigLi || kind == Hive::kSigRi ? file_reg_cpp::kIndexStep : file_reg_cpp::kFastIndexStep;
+  return file_reg_cpp::L32(leaf, file_reg_cpp::kIndexEntries + position * step);
 }
 
 std::uint32_t file_reg::DoRetrieveKeyNodeFromLeaf(std::uint32_t leafCell, const WString& name) {
@@ -347,20 +347,20 @@ long file_reg::FindPlaceInIndexRoot(const WString& name, const std::vector<std::
 std::uint32_t file_reg::CreateLeafNode(std::uint16_t kind, std::uint32_t count) {
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
   std::uint32_t cell = 0;
-  if (!m_provider->AllocateCell(kIndexEntries + (fast ? kFastIndexStep : kIndexStep) * count, cell)) return 0;
+  if (!m_provider->AllocateCell(file_reg_cpp::kIndexEntries + (fast ? file_reg_cpp::kFastIndexStep : file_reg_cpp::kIndexStep) * count, cell)) return 0;
   return cell;
 }
 
 bool file_reg::SetLeafNode(std::uint32_t cell, std::uint16_t kind, const std::vector<std::uint32_t>& keys,
                            const std::vector<std::uint32_t>& hints) {
   const bool fast = kind == Hive::kSigLf || kind == Hive::kSigLh;
-  const std::uint32_t step = fast ? kFastIndexStep : kIndexStep;
-  Bytes leaf(kIndexEntries + step * keys.size());
-  S16(leaf, kSignature, kind);
-  S16(leaf, kIndexCount, static_cast<std::uint16_t>(keys.size()));
+  const std::uint32_t step = fast ? file_reg_cpp::kFastIndexStep : file_reg_cpp::kIndexStep;
+  Bytes leaf(file_reg_cpp::kIndexEntries + step * keys.size());
+  file_reg_cpp::S16(leaf, file_reg_cpp::kSignature, kind);
+  file_reg_cpp::S16(leaf, file_reg_cpp::kIndexCount, static_cast<std::uint16_t>(keys.size()));
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i), keys[i]);
-    if (fast) S32(leaf, static_cast<std::uint32_t>(kIndexEntries + step * i + kFastIndexHint), hints[i]);
+    file_reg_cpp::S32(leaf, static_cast<std::uint32_t>(file_reg_cpp::kIndexEntries + step * i), keys[i]);
+    if (fast) file_reg_cpp::S32(leaf, static_cast<std::uint32_t>(file_reg_cpp::kIndexEntries + step * i + file_reg_cpp::kFastIndexHint), hints[i]);
   }
   return m_provider->HiveWrite(cell, leaf.data(), static_cast<std::uint32_t>(leaf.size()));
 }
@@ -418,7 +418,7 @@ std::vector<std::uint32_t> file_reg::WriteLeaves(std::uint16_t kind, const std::
 }
 
 std::uint32_t file_reg::WriteIndexRoot(const std::vector<std::uint32_t>& leaves) {
-  if (leaves.empty() || leaves.size() > kLeafLimit) {
+  if (leaves.empty() || leaves.size() > file_reg_cpp::kLeafLimit) {
     Event(kEventError, Error(COMMON_LOCATION, Hive::kIndexFull, TEXT_REG_ERROR_RAW_INDEX_FULL));
     return 0;
   }
@@ -434,20 +434,20 @@ void file_reg::FreeCells(std::initializer_list<std::uint32_t> cells) {
 bool file_reg::UpdateParentAfterInsert(const WString& name, std::uint32_t newIndex, bool setIndex) {
   Bytes parent;
   if (!GetKeyNode(m_cell, parent)) return false;
-  if (setIndex) S32(parent, kKeyIndex, newIndex);
-  S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) + 1);
-  S32(parent, kKeyMaxSubkeyName,
-      std::max<std::uint32_t>(L32(parent, kKeyMaxSubkeyName), static_cast<std::uint32_t>(2 * name.size())));
+  if (setIndex) file_reg_cpp::S32(parent, file_reg_cpp::kKeyIndex, newIndex);
+  file_reg_cpp::S32(parent, file_reg_cpp::kKeySubkeys, file_reg_cpp::L32(parent, file_reg_cpp::kKeySubkeys) + 1);
+  file_reg_cpp::S32(parent, file_reg_cpp::kKeyMaxSubkeyName,
+      std::max<std::uint32_t>(file_reg_cpp::L32(parent, file_reg_cpp::kKeyMaxSubkeyName), static_cast<std::uint32_t>(2 * name.size())));
   return SetKeyNode(m_cell, parent);
 }
 
 bool file_reg::AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell) {
   Bytes parent;
   if (!GetKeyNode(m_cell, parent)) return false;
-  const std::uint32_t indexCell = L32(parent, kKeyIndex);
+  const std::uint32_t indexCell = file_reg_cpp::L32(parent, file_reg_cpp::kKeyIndex);
   std::uint16_t kind = 0;
   std::vector<std::uint32_t> keys, hints;
-  const bool haveIndex = L32(parent, kKeySubkeys) != 0 && LeafEntries(indexCell, kind, keys, hints);
+  const bool haveIndex = file_reg_cpp::L32(parent, file_reg_cpp::kKeySubkeys) != 0 && LeafEntries(indexCell, kind, keys, hints);
   if (haveIndex && kind == Hive::kSigRi) return AddKeyNodeToIndexRoot(name, keyCell);
   if (!haveIndex) {
     kind = m_provider->GetHiveMinorVersion() >= 4 ? Hive::kSigLh : Hive::kSigLf;
@@ -479,7 +479,7 @@ bool file_reg::AddKeyNodeToLeaf(const WString& name, std::uint32_t keyCell) {
 bool file_reg::AddKeyNodeToIndexRoot(const WString& name, std::uint32_t keyCell) {
   Bytes parent;
   if (!GetKeyNode(m_cell, parent)) return false;
-  const std::uint32_t rootCell = L32(parent, kKeyIndex);
+  const std::uint32_t rootCell = file_reg_cpp::L32(parent, file_reg_cpp::kKeyIndex);
   std::uint16_t rootKind = 0;
   std::vector<std::uint32_t> entries, unused;
   if (!LeafEntries(rootCell, rootKind, entries, unused) || rootKind != Hive::kSigRi || entries.empty()) return false;
@@ -532,28 +532,28 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
   cell = 0;
   Bytes parent;
   if (name.empty() || name.size() > 255 || !GetKeyNode(m_cell, parent)) return nullptr;
-  const bool oneByte = OneByteForm(name);
-  const Bytes stored = StoredName(name, oneByte);
+  const bool oneByte = file_reg_cpp::OneByteForm(name);
+  const Bytes stored = file_reg_cpp::StoredName(name, oneByte);
   const std::uint32_t nameLength = static_cast<std::uint32_t>(stored.size());
   Bytes node(Hive::kKeyFixed + nameLength + (oneByte ? 1 : 2), 0);
-  S16(node, kSignature, Hive::kSigNk);
-  S16(node, kKeyFlags, oneByte ? kKeyCompressedName : 0);
-  StoreLE64(node.data() + kKeyTime, LoadLE64(parent.data() + kKeyTime) + 256);
-  S32(node, kKeyParent, m_cell);
-  S32(node, kKeyIndex, Hive::kNoCell);
-  S32(node, kKeyVolatileIndex, Hive::kNoCell);
-  S32(node, kKeyValueList, Hive::kNoCell);
-  S32(node, kKeySecurity, L32(parent, kKeySecurity));
-  S32(node, kKeyClass, Hive::kNoCell);
-  S16(node, kKeyNameLength, static_cast<std::uint16_t>(nameLength));
+  file_reg_cpp::S16(node, file_reg_cpp::kSignature, Hive::kSigNk);
+  file_reg_cpp::S16(node, file_reg_cpp::kKeyFlags, oneByte ? file_reg_cpp::kKeyCompressedName : 0);
+  StoreLE64(node.data() + file_reg_cpp::kKeyTime, LoadLE64(parent.data() + file_reg_cpp::kKeyTime) + 256);
+  file_reg_cpp::S32(node, file_reg_cpp::kKeyParent, m_cell);
+  file_reg_cpp::S32(node, file_reg_cpp::kKeyIndex, Hive::kNoCell);
+  file_reg_cpp::S32(node, file_reg_cpp::kKeyVolatileIndex, Hive::kNoCell);
+  file_reg_cpp::S32(node, file_reg_cpp::kKeyValueList, Hive::kNoCell);
+  file_reg_cpp::S32(node, file_reg_cpp::kKeySecurity, file_reg_cpp::L32(parent, file_reg_cpp::kKeySecurity));
+  file_reg_cpp::S32(node, file_reg_cpp::kKeyClass, Hive::kNoCell);
+  file_reg_cpp::S16(node, file_reg_cpp::kKeyNameLength, static_cast<std::uint16_t>(nameLength));
   std::copy(stored.begin(), stored.end(), node.begin() + Hive::kKeyFixed);
   unsigned char* data = m_provider->AllocateCell(static_cast<std::uint32_t>(node.size()), cell);
   if (!data) return nullptr;
   std::memcpy(data, node.data(), node.size());
   Bytes security;
-  const std::uint32_t securityCell = L32(parent, kKeySecurity);
+  const std::uint32_t securityCell = file_reg_cpp::L32(parent, file_reg_cpp::kKeySecurity);
   if (GetSecurityNode(securityCell, security)) {
-    S32(security, kSecurityReferences, L32(security, kSecurityReferences) + 1);
+    file_reg_cpp::S32(security, file_reg_cpp::kSecurityReferences, file_reg_cpp::L32(security, file_reg_cpp::kSecurityReferences) + 1);
     SetSecurityNode(securityCell, security);
   }
   return data;
@@ -562,15 +562,15 @@ unsigned char* file_reg::CreateKeyNode(const WString& name, std::uint32_t& cell)
 std::uint32_t file_reg::CopySecurityNode(std::uint32_t cell) {
   Bytes security;
   if (!GetSecurityNode(cell, security)) return 0;
-  const std::uint32_t length = kSecurityFixed + L32(security, kSecurityLength);
+  const std::uint32_t length = file_reg_cpp::kSecurityFixed + file_reg_cpp::L32(security, file_reg_cpp::kSecurityLength);
   std::uint32_t copy = 0;
   unsigned char* data = m_provider->AllocateCell(length, copy);
   if (!data) return Hive::kNoCell;
   std::memcpy(data, security.data(), length);
-  S32(security, kSecurityNext, copy);
+  file_reg_cpp::S32(security, file_reg_cpp::kSecurityNext, copy);
   SetSecurityNode(cell, security);
-  StoreLE32(data + kSecurityPrevious, cell);
-  StoreLE32(data + kSecurityReferences, 1);
+  StoreLE32(data + file_reg_cpp::kSecurityPrevious, cell);
+  StoreLE32(data + file_reg_cpp::kSecurityReferences, 1);
   return copy;
 }
 
@@ -589,7 +589,7 @@ std::shared_ptr<file_reg> file_reg::OpenKeyIOWorker(const WString& path, bool cr
     if (part.empty()) return nullptr;
     Bytes node;
     if (!GetKeyNode(current, node)) return nullptr;
-    std::uint32_t found = L32(node, kKeySubkeys) ? RetrieveKeyNodeFromLeaf(L32(node, kKeyIndex), part) : 0;
+    std::uint32_t found = file_reg_cpp::L32(node, file_reg_cpp::kKeySubkeys) ? RetrieveKeyNodeFromLeaf(file_reg_cpp::L32(node, file_reg_cpp::kKeyIndex), part) : 0;
     if (found == 0) {
       if (!create) return nullptr;
       file_reg parent(m_provider, current);
@@ -621,10 +621,10 @@ WString file_reg::GetKeyName() {
 // value list holds: a damaged count cannot make a caller walk 2^32 entries.
 unsigned int file_reg::GetSubkeyCount() {
   Bytes node;
-  if (!GetKeyNode(m_cell, node) || L32(node, kKeySubkeys) == 0) return 0;
+  if (!GetKeyNode(m_cell, node) || file_reg_cpp::L32(node, file_reg_cpp::kKeySubkeys) == 0) return 0;
   std::uint16_t kind = 0;
   std::vector<std::uint32_t> keys, hints;
-  if (!LeafEntries(L32(node, kKeyIndex), kind, keys, hints)) return 0;
+  if (!LeafEntries(file_reg_cpp::L32(node, file_reg_cpp::kKeyIndex), kind, keys, hints)) return 0;
   std::uint64_t entries = keys.size();
   if (kind == Hive::kSigRi) {
     entries = 0;
@@ -635,23 +635,23 @@ unsigned int file_reg::GetSubkeyCount() {
       entries += keys.size();
     }
   }
-  return static_cast<unsigned int>(std::min<std::uint64_t>(L32(node, kKeySubkeys), entries));
+  return static_cast<unsigned int>(std::min<std::uint64_t>(file_reg_cpp::L32(node, file_reg_cpp::kKeySubkeys), entries));
 }
 
 unsigned int file_reg::GetValueCount() {
   Bytes node;
-  if (!GetKeyNode(m_cell, node) || L32(node, kKeyValues) == 0) return 0;
+  if (!GetKeyNode(m_cell, node) || file_reg_cpp::L32(node, file_reg_cpp::kKeyValues) == 0) return 0;
   std::uint32_t listLength = 0;
-  if (!ValidIndex(L32(node, kKeyValueList)) || !m_provider->CellDataLength(L32(node, kKeyValueList), listLength))
+  if (!file_reg_cpp::ValidIndex(file_reg_cpp::L32(node, file_reg_cpp::kKeyValueList)) || !m_provider->CellDataLength(file_reg_cpp::L32(node, file_reg_cpp::kKeyValueList), listLength))
     return 0;
-  return std::min<std::uint32_t>(L32(node, kKeyValues), listLength / 4);
+  return std::min<std::uint32_t>(file_reg_cpp::L32(node, file_reg_cpp::kKeyValues), listLength / 4);
 }
 
 WString file_reg::GetSubkeyByIndex(unsigned int index) {
   Bytes node;
-  if (!GetKeyNode(m_cell, node) || index >= L32(node, kKeySubkeys)) return WString();
+  if (!GetKeyNode(m_cell, node) || index >= file_reg_cpp::L32(node, file_reg_cpp::kKeySubkeys)) return WString();
   WString name;
-  KeyName(FetchSubkeyFromLeafByIndex(L32(node, kKeyIndex), index), name);
+  KeyName(FetchSubkeyFromLeafByIndex(file_reg_cpp::L32(node, file_reg_cpp::kKeyIndex), index), name);
   return name;
 }
 
@@ -659,22 +659,22 @@ void file_reg::FreeKeyCells(std::uint32_t keyCell, const Bytes& key) {
   // A deleted key takes its values, their data and its lists along; the
   // security cell it shared loses one reference (it stays, as other keys may
   // still name it).
-  const std::uint32_t count = L32(key, kKeyValues);
+  const std::uint32_t count = file_reg_cpp::L32(key, file_reg_cpp::kKeyValues);
   Bytes list;
-  if (count != 0 && ValidIndex(L32(key, kKeyValueList)) && m_provider->ReadCell(L32(key, kKeyValueList), list)) {
+  if (count != 0 && file_reg_cpp::ValidIndex(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList)) && m_provider->ReadCell(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList), list)) {
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(count, static_cast<std::uint32_t>(list.size() / 4)); ++i) {
       Bytes value;
-      if (!GetKeyValue(L32(list, 4 * i), value)) continue;
+      if (!GetKeyValue(file_reg_cpp::L32(list, 4 * i), value)) continue;
       FreeValueData(value);
-      m_provider->MarkCellEmpty(L32(list, 4 * i));
+      m_provider->MarkCellEmpty(file_reg_cpp::L32(list, 4 * i));
     }
-    m_provider->MarkCellEmpty(L32(key, kKeyValueList));
+    m_provider->MarkCellEmpty(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList));
   }
-  if (ValidIndex(L32(key, kKeyClass))) m_provider->MarkCellEmpty(L32(key, kKeyClass));
+  if (file_reg_cpp::ValidIndex(file_reg_cpp::L32(key, file_reg_cpp::kKeyClass))) m_provider->MarkCellEmpty(file_reg_cpp::L32(key, file_reg_cpp::kKeyClass));
   Bytes security;
-  const std::uint32_t securityCell = L32(key, kKeySecurity);
-  if (GetSecurityNode(securityCell, security) && L32(security, kSecurityReferences) > 1) {
-    S32(security, kSecurityReferences, L32(security, kSecurityReferences) - 1);
+  const std::uint32_t securityCell = file_reg_cpp::L32(key, file_reg_cpp::kKeySecurity);
+  if (GetSecurityNode(securityCell, security) && file_reg_cpp::L32(security, file_reg_cpp::kSecurityReferences) > 1) {
+    file_reg_cpp::S32(security, file_reg_cpp::kSecurityReferences, file_reg_cpp::L32(security, file_reg_cpp::kSecurityReferences) - 1);
     SetSecurityNode(securityCell, security);
   }
   m_provider->MarkCellEmpty(keyCell);
@@ -682,8 +682,8 @@ void file_reg::FreeKeyCells(std::uint32_t keyCell, const Bytes& key) {
 
 bool file_reg::DeleteKey(const WString& name) {
   Bytes parent;
-  if (!GetKeyNode(m_cell, parent) || L32(parent, kKeySubkeys) == 0) return false;
-  const std::uint32_t indexCell = L32(parent, kKeyIndex);
+  if (!GetKeyNode(m_cell, parent) || file_reg_cpp::L32(parent, file_reg_cpp::kKeySubkeys) == 0) return false;
+  const std::uint32_t indexCell = file_reg_cpp::L32(parent, file_reg_cpp::kKeyIndex);
   std::uint16_t kind = 0;
   std::vector<std::uint32_t> top, topHints;
   if (!LeafEntries(indexCell, kind, top, topHints)) return false;
@@ -698,7 +698,7 @@ bool file_reg::DeleteKey(const WString& name) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       Bytes node;
       if (!GetKeyNode(keys[i], node) || !NameMatches(node, name, false)) continue;
-      if (L32(node, kKeySubkeys) != 0) return false;
+      if (file_reg_cpp::L32(node, file_reg_cpp::kKeySubkeys) != 0) return false;
       const std::uint32_t keyCell = keys[i];
       keys.erase(keys.begin() + static_cast<long>(i));
       hints.erase(hints.begin() + static_cast<long>(i));
@@ -722,8 +722,8 @@ bool file_reg::DeleteKey(const WString& name) {
       } else if (!SetLeafNode(leaves[l], leafKind, keys, hints)) {
         return false;
       }
-      S32(parent, kKeySubkeys, L32(parent, kKeySubkeys) - 1);
-      S32(parent, kKeyIndex, newIndex);
+      file_reg_cpp::S32(parent, file_reg_cpp::kKeySubkeys, file_reg_cpp::L32(parent, file_reg_cpp::kKeySubkeys) - 1);
+      file_reg_cpp::S32(parent, file_reg_cpp::kKeyIndex, newIndex);
       if (!SetKeyNode(m_cell, parent)) return false;
       FreeCells({freedLeaf, freedRoot});
       FreeKeyCells(keyCell, node);
@@ -738,15 +738,15 @@ bool file_reg::DeleteKey(const WString& name) {
 
 std::uint32_t file_reg::RetrieveValueFromKeyNode(const Bytes& key, const WString& name, Bytes* value,
                                                  std::uint32_t* position) {
-  std::uint32_t count = L32(key, kKeyValues);
+  std::uint32_t count = file_reg_cpp::L32(key, file_reg_cpp::kKeyValues);
   if (count == 0) return 0;
   Bytes list;
-  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list)) return 0;
+  if (!file_reg_cpp::ValidIndex(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList)) || !m_provider->ReadCell(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList), list)) return 0;
   // As GetValueCount: no more entries than the list holds.
   count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(list.size() / 4));
   for (std::uint32_t i = 0; i < count; ++i) {
     Bytes node;
-    const std::uint32_t cell = L32(list, 4 * i);
+    const std::uint32_t cell = file_reg_cpp::L32(list, 4 * i);
     if (GetKeyValue(cell, node) && NameMatches(node, name, true)) {
       if (value) *value = std::move(node);
       if (position) *position = i;
@@ -758,28 +758,28 @@ std::uint32_t file_reg::RetrieveValueFromKeyNode(const Bytes& key, const WString
 
 bool file_reg::ReadValueData(const Bytes& value, Bytes& data) {
   data.clear();
-  std::uint32_t length = L32(value, kValueLength);
-  if (length & kInline) {
-    length &= ~kInline;
+  std::uint32_t length = file_reg_cpp::L32(value, file_reg_cpp::kValueLength);
+  if (length & file_reg_cpp::kInline) {
+    length &= ~file_reg_cpp::kInline;
     if (length > 4) return false;
-    data.assign(value.begin() + kValueData, value.begin() + kValueData + length);
+    data.assign(value.begin() + file_reg_cpp::kValueData, value.begin() + file_reg_cpp::kValueData + length);
     return true;
   }
   if (length == 0) return true;
   Bytes cell;
-  if (!ValidIndex(L32(value, kValueData)) || !m_provider->ReadCell(L32(value, kValueData), cell)) return false;
+  if (!file_reg_cpp::ValidIndex(file_reg_cpp::L32(value, file_reg_cpp::kValueData)) || !m_provider->ReadCell(file_reg_cpp::L32(value, file_reg_cpp::kValueData), cell)) return false;
   if (m_provider->GetHiveMinorVersion() >= 4 && length > Hive::kBigDataSegment && cell.size() >= 8 &&
-      L16(cell, kSignature) == Hive::kSigDb) {
+      file_reg_cpp::L16(cell, file_reg_cpp::kSignature) == Hive::kSigDb) {
     // Big data: a list of segment cells, each holding up to one segment.
-    const std::uint32_t segments = L16(cell, 2);
+    const std::uint32_t segments = file_reg_cpp::L16(cell, 2);
     Bytes list;
-    if (static_cast<std::uint64_t>(segments) * Hive::kBigDataSegment < length || !ValidIndex(L32(cell, 4)) ||
-        !m_provider->ReadCell(L32(cell, 4), list) || segments > list.size() / 4)
+    if (static_cast<std::uint64_t>(segments) * Hive::kBigDataSegment < length || !file_reg_cpp::ValidIndex(file_reg_cpp::L32(cell, 4)) ||
+        !m_provider->ReadCell(file_reg_cpp::L32(cell, 4), list) || segments > list.size() / 4)
       return false;
     data.reserve(length);
     for (std::uint32_t i = 0; i < segments && data.size() < length; ++i) {
       Bytes segment;
-      if (!ValidIndex(L32(list, 4 * i)) || !m_provider->ReadCell(L32(list, 4 * i), segment)) return false;
+      if (!file_reg_cpp::ValidIndex(file_reg_cpp::L32(list, 4 * i)) || !m_provider->ReadCell(file_reg_cpp::L32(list, 4 * i), segment)) return false;
       const std::size_t take = std::min<std::size_t>(length - data.size(), Hive::kBigDataSegment);
       if (segment.size() < take) return false;
       data.insert(data.end(), segment.begin(), segment.begin() + static_cast<long>(take));
@@ -803,8 +803,8 @@ bool file_reg::ReadBinaryEntry(const WString& name, void* buffer, unsigned int& 
   type = 0;
   Bytes key, value;
   if (!GetKeyNode(m_cell, key) || !RetrieveValueFromKeyNode(key, name, &value, nullptr)) return false;
-  type = L32(value, kValueType);
-  length = L32(value, kValueLength) & ~kInline;
+  type = file_reg_cpp::L32(value, file_reg_cpp::kValueType);
+  length = file_reg_cpp::L32(value, file_reg_cpp::kValueLength) & ~file_reg_cpp::kInline;
   if (room < length) return false;
   Bytes data;
   if (!ReadValueData(value, data)) return false;
@@ -816,7 +816,7 @@ WString file_reg::ReadStringEntry(const WString& name, const WString& fallback) 
   unsigned int length = 0;
   unsigned int type = 0;
   ReadBinaryEntry(name, nullptr, length, type);
-  if (type != kRegSz) return fallback;
+  if (type != file_reg_cpp::kRegSz) return fallback;
   Bytes key, value, data;
   if (!GetKeyNode(m_cell, key) || !RetrieveValueFromKeyNode(key, name, &value, nullptr) || !ReadValueData(value, data))
     return fallback;
@@ -838,11 +838,11 @@ int file_reg::ReadIntEntry(const WString& name, int fallback) {
 
 std::uint32_t file_reg::FetchValueFromKeyNodeByIndex(const Bytes& key, std::uint32_t position) {
   Bytes list;
-  if (position >= L32(key, kKeyValues)) return 0;
-  if (!ValidIndex(L32(key, kKeyValueList)) || !m_provider->ReadCell(L32(key, kKeyValueList), list) ||
+  if (position >= file_reg_cpp::L32(key, file_reg_cpp::kKeyValues)) return 0;
+  if (!file_reg_cpp::ValidIndex(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList)) || !m_provider->ReadCell(file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList), list) ||
       position >= list.size() / 4)
     return 0;
-  return L32(list, 4 * position);
+  return file_reg_cpp::L32(list, 4 * position);
 }
 
 WString file_reg::GetValueByIndex(unsigned int index) {
@@ -870,18 +870,18 @@ std::unique_ptr<unsigned char[]> file_reg::ReadBinaryEntryByIndex(std::uint32_t 
   std::memset(out.get(), 0, data.size() + 8);
   if (!data.empty()) std::memcpy(out.get(), data.data(), data.size());
   length = static_cast<unsigned int>(data.size());
-  type = L32(value, kValueType);
+  type = file_reg_cpp::L32(value, file_reg_cpp::kValueType);
   return out;
 }
 
 bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned int length) {
-  return WriteBinaryEntry(name, data, length, kRegBinary);
+  return WriteBinaryEntry(name, data, length, file_reg_cpp::kRegBinary);
 }
 
 bool file_reg::WriteBinaryEntry(const WString& name, const void* data, unsigned int length, unsigned int type) {
   if (length > 0 && !data) return false;
   if (m_provider->IsReadOnly()) return false;
-  if (length >= kInline) return false;
+  if (length >= file_reg_cpp::kInline) return false;
   Bytes key, value;
   if (!GetKeyNode(m_cell, key)) return false;
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -894,13 +894,13 @@ bool file_reg::WriteStringEntry(const WString& name, const WString& text, bool e
   Bytes data((text.size() + 1) * 2, 0);
   for (std::size_t i = 0; i < text.size(); ++i) StoreLE16(data.data() + 2 * i, text[i]);
   return WriteBinaryEntry(name, data.data(), static_cast<unsigned int>(data.size()),
-                          expandable ? kRegExpandSz : kRegSz);
+                          expandable ? file_reg_cpp::kRegExpandSz : file_reg_cpp::kRegSz);
 }
 
 bool file_reg::WriteIntEntry(const WString& name, int value) {
   unsigned char data[4];
   StoreLE32(data, static_cast<std::uint32_t>(value));
-  return WriteBinaryEntry(name, data, 4, kRegDword);
+  return WriteBinaryEntry(name, data, 4, file_reg_cpp::kRegDword);
 }
 
 bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* data, std::uint32_t length,
@@ -912,21 +912,21 @@ bool file_reg::WriteNewBinaryEntry(const WString& name, const unsigned char* dat
 std::uint32_t file_reg::CreateKeyValue(const WString& name, const unsigned char* data, std::uint32_t length,
                                        std::uint32_t type) {
   if (name.size() > 16383) return 0;
-  const bool oneByte = OneByteForm(name);
-  const Bytes stored = StoredName(name, oneByte);
+  const bool oneByte = file_reg_cpp::OneByteForm(name);
+  const Bytes stored = file_reg_cpp::StoredName(name, oneByte);
   Bytes value(Hive::kValueFixed + stored.size() + (oneByte ? 1 : 2), 0);
-  S16(value, kSignature, Hive::kSigVk);
-  S16(value, kValueNameLength, static_cast<std::uint16_t>(stored.size()));
-  S32(value, kValueLength, length <= 4 ? (length | kInline) : length);
-  S32(value, kValueType, type);
-  S16(value, kValueFlags, oneByte ? 1 : 0);
+  file_reg_cpp::S16(value, file_reg_cpp::kSignature, Hive::kSigVk);
+  file_reg_cpp::S16(value, file_reg_cpp::kValueNameLength, static_cast<std::uint16_t>(stored.size()));
+  file_reg_cpp::S32(value, file_reg_cpp::kValueLength, length <= 4 ? (length | file_reg_cpp::kInline) : length);
+  file_reg_cpp::S32(value, file_reg_cpp::kValueType, type);
+  file_reg_cpp::S16(value, file_reg_cpp::kValueFlags, oneByte ? 1 : 0);
   std::copy(stored.begin(), stored.end(), value.begin() + Hive::kValueFixed);
   if (length <= 4) {
-    if (length) std::memcpy(value.data() + kValueData, data, length);
+    if (length) std::memcpy(value.data() + file_reg_cpp::kValueData, data, length);
   } else {
     const std::uint32_t dataCell = WriteData(data, length);
     if (dataCell == 0) return 0;
-    S32(value, kValueData, dataCell);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueData, dataCell);
   }
   std::uint32_t valueCell = 0;
   unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(value.size()), valueCell);
@@ -941,27 +941,27 @@ std::uint32_t file_reg::CreateKeyValue(const WString& name, const unsigned char*
 bool file_reg::AddValueToKeyNode(const WString& name, std::uint32_t length, std::uint32_t valueCell) {
   Bytes key;
   if (!GetKeyNode(m_cell, key)) return false;
-  std::uint32_t count = L32(key, kKeyValues);
-  const std::uint32_t oldList = L32(key, kKeyValueList);
+  std::uint32_t count = file_reg_cpp::L32(key, file_reg_cpp::kKeyValues);
+  const std::uint32_t oldList = file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList);
   Bytes list;
   if (count == 0 && oldList != Hive::kNoCell) {
     Event(kEventError, Hive::kModule, 0, "Keynode with invalid value list found.");
   } else if (count != 0) {
-    if (!ValidIndex(oldList) || !m_provider->ReadCell(oldList, list) || count > list.size() / 4) return false;
+    if (!file_reg_cpp::ValidIndex(oldList) || !m_provider->ReadCell(oldList, list) || count > list.size() / 4) return false;
     list.resize(4 * static_cast<std::size_t>(count));
   }
   if (count >= 0x10000000) return false;
   list.resize(4 * static_cast<std::size_t>(count) + 4);
-  S32(list, 4 * count, valueCell);
+  file_reg_cpp::S32(list, 4 * count, valueCell);
   std::uint32_t newList = 0;
   unsigned char* at = m_provider->AllocateCell(static_cast<std::uint32_t>(list.size()), newList);
   if (!at) return false;
   std::memcpy(at, list.data(), list.size());
-  S32(key, kKeyValueList, newList);
-  S32(key, kKeyValues, count + 1);
-  S32(key, kKeyMaxValueName,
-      std::max<std::uint32_t>(L32(key, kKeyMaxValueName), static_cast<std::uint32_t>(2 * name.size())));
-  S32(key, kKeyMaxValueData, std::max<std::uint32_t>(L32(key, kKeyMaxValueData), length));
+  file_reg_cpp::S32(key, file_reg_cpp::kKeyValueList, newList);
+  file_reg_cpp::S32(key, file_reg_cpp::kKeyValues, count + 1);
+  file_reg_cpp::S32(key, file_reg_cpp::kKeyMaxValueName,
+      std::max<std::uint32_t>(file_reg_cpp::L32(key, file_reg_cpp::kKeyMaxValueName), static_cast<std::uint32_t>(2 * name.size())));
+  file_reg_cpp::S32(key, file_reg_cpp::kKeyMaxValueData, std::max<std::uint32_t>(file_reg_cpp::L32(key, file_reg_cpp::kKeyMaxValueData), length));
   if (!SetKeyNode(m_cell, key)) return false;
   if (count != 0) m_provider->MarkCellEmpty(oldList);
   return true;
@@ -983,7 +983,7 @@ std::uint32_t file_reg::WriteData(const unsigned char* data, std::uint32_t lengt
   // bytes, listed by a big-data cell: Windows takes the data cell of any
   // longer value in such a hive for a big-data cell.
   const std::uint32_t segments = (length + Hive::kBigDataSegment - 1) / Hive::kBigDataSegment;
-  if (segments > kLeafLimit) return 0;
+  if (segments > file_reg_cpp::kLeafLimit) return 0;
   std::vector<std::uint32_t> cells;
   cells.reserve(segments + 2);
   Bytes list(4 * static_cast<std::size_t>(segments));
@@ -997,7 +997,7 @@ std::uint32_t file_reg::WriteData(const unsigned char* data, std::uint32_t lengt
     if (!written) break;
     std::memcpy(at, data + offset, take);
     cells.push_back(cell);
-    S32(list, 4 * i, cell);
+    file_reg_cpp::S32(list, 4 * i, cell);
   }
   std::uint32_t listCell = 0, bigCell = 0;
   unsigned char* listAt = written ? m_provider->AllocateCell(static_cast<std::uint32_t>(list.size()), listCell) : nullptr;
@@ -1010,23 +1010,23 @@ std::uint32_t file_reg::WriteData(const unsigned char* data, std::uint32_t lengt
     for (std::uint32_t cell : cells) m_provider->MarkCellEmpty(cell);
     return 0;
   }
-  StoreLE16(bigAt + kSignature, Hive::kSigDb);
+  StoreLE16(bigAt + file_reg_cpp::kSignature, Hive::kSigDb);
   StoreLE16(bigAt + 2, static_cast<std::uint16_t>(segments));
   StoreLE32(bigAt + 4, listCell);
   return bigCell;
 }
 
 void file_reg::FreeValueData(const Bytes& value) {
-  const std::uint32_t stored = L32(value, kValueLength);
-  const std::uint32_t cell = L32(value, kValueData);
-  if ((stored & kInline) != 0 || stored == 0 || !ValidIndex(cell)) return;
+  const std::uint32_t stored = file_reg_cpp::L32(value, file_reg_cpp::kValueLength);
+  const std::uint32_t cell = file_reg_cpp::L32(value, file_reg_cpp::kValueData);
+  if ((stored & file_reg_cpp::kInline) != 0 || stored == 0 || !file_reg_cpp::ValidIndex(cell)) return;
   Bytes big, list;
-  if (IsBigData(stored) && m_provider->ReadCell(cell, big) && big.size() >= 8 && L16(big, kSignature) == Hive::kSigDb) {
-    if (ValidIndex(L32(big, 4)) && m_provider->ReadCell(L32(big, 4), list)) {
-      const std::uint32_t segments = std::min<std::uint32_t>(L16(big, 2), static_cast<std::uint32_t>(list.size() / 4));
+  if (IsBigData(stored) && m_provider->ReadCell(cell, big) && big.size() >= 8 && file_reg_cpp::L16(big, file_reg_cpp::kSignature) == Hive::kSigDb) {
+    if (file_reg_cpp::ValidIndex(file_reg_cpp::L32(big, 4)) && m_provider->ReadCell(file_reg_cpp::L32(big, 4), list)) {
+      const std::uint32_t segments = std::min<std::uint32_t>(file_reg_cpp::L16(big, 2), static_cast<std::uint32_t>(list.size() / 4));
       for (std::uint32_t i = 0; i < segments; ++i)
-        if (ValidIndex(L32(list, 4 * i))) m_provider->MarkCellEmpty(L32(list, 4 * i));
-      m_provider->MarkCellEmpty(L32(big, 4));
+        if (file_reg_cpp::ValidIndex(file_reg_cpp::L32(list, 4 * i))) m_provider->MarkCellEmpty(file_reg_cpp::L32(list, 4 * i));
+      m_provider->MarkCellEmpty(file_reg_cpp::L32(big, 4));
     }
   }
   m_provider->MarkCellEmpty(cell);
@@ -1035,28 +1035,28 @@ void file_reg::FreeValueData(const Bytes& value) {
 bool file_reg::WriteExistingBinaryEntry(std::uint32_t valueCell, Bytes& value, const unsigned char* data,
                                         std::uint32_t length, std::uint32_t type) {
   const Bytes old = value;
-  const std::uint32_t stored = L32(value, kValueLength);
-  const bool inlineOld = (stored & kInline) != 0;
-  const std::uint32_t oldLength = stored & ~kInline;
-  const std::uint32_t oldCell = L32(value, kValueData);
+  const std::uint32_t stored = file_reg_cpp::L32(value, file_reg_cpp::kValueLength);
+  const bool inlineOld = (stored & file_reg_cpp::kInline) != 0;
+  const std::uint32_t oldLength = stored & ~file_reg_cpp::kInline;
+  const std::uint32_t oldCell = file_reg_cpp::L32(value, file_reg_cpp::kValueData);
   // Only plain data is rewritten in place; big data is written afresh.
   std::uint32_t oldRoom = 0;
   const bool plainOld = !inlineOld && oldLength > 0 && !IsBigData(oldLength) && m_provider->CellDataLength(oldCell, oldRoom);
   std::uint32_t newCell = 0;
   if (length > 4 && plainOld && !IsBigData(length) && length <= oldLength && length <= oldRoom) {
     if (!m_provider->HiveWrite(oldCell, data, length)) return false;
-    S32(value, kValueLength, length);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueLength, length);
   } else if (length > 4) {
     newCell = WriteData(data, length);
     if (newCell == 0) return false;
-    S32(value, kValueLength, length);
-    S32(value, kValueData, newCell);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueLength, length);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueData, newCell);
   } else {
-    S32(value, kValueLength, length | kInline);
-    S32(value, kValueData, 0);
-    if (length) std::memcpy(value.data() + kValueData, data, length);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueLength, length | file_reg_cpp::kInline);
+    file_reg_cpp::S32(value, file_reg_cpp::kValueData, 0);
+    if (length) std::memcpy(value.data() + file_reg_cpp::kValueData, data, length);
   }
-  S32(value, kValueType, type);
+  file_reg_cpp::S32(value, file_reg_cpp::kValueType, type);
   if (!SetKeyValue(valueCell, value)) {
     if (newCell != 0) FreeValueData(value);
     value = old;
@@ -1073,13 +1073,13 @@ bool file_reg::DeleteEntry(const WString& name) {
   if (!GetKeyNode(m_cell, key)) return false;
   const std::uint32_t cell = RetrieveValueFromKeyNode(key, name, &value, &position);
   if (cell == 0) return false;
-  const std::uint32_t count = L32(key, kKeyValues);
-  const std::uint32_t listCell = L32(key, kKeyValueList);
+  const std::uint32_t count = file_reg_cpp::L32(key, file_reg_cpp::kKeyValues);
+  const std::uint32_t listCell = file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList);
   Bytes list;
   if (!m_provider->ReadCell(listCell, list) || count > list.size() / 4) return false;
   std::memmove(list.data() + 4 * position, list.data() + 4 * (position + 1), 4 * (count - position - 1));
   if (count > 1 && !m_provider->HiveWrite(listCell, list.data(), 4 * (count - 1))) return false;
-  S32(key, kKeyValues, count - 1);
+  file_reg_cpp::S32(key, file_reg_cpp::kKeyValues, count - 1);
   if (!SetKeyNode(m_cell, key)) return false;
   FreeValueData(value);
   m_provider->MarkCellEmpty(cell);
@@ -1089,12 +1089,12 @@ bool file_reg::DeleteEntry(const WString& name) {
 // ---------------------------------------------------------------------------
 // The check.
 
-namespace {
+namespace file_reg_cpp { namespace {
 using Hive::kSignatureHbin;
 using Hive::kSignatureRegf;
 // The part of a key cell the check writes back.
 constexpr std::uint32_t kCheckedKeyBytes = 80;
-}  // namespace
+} }  // namespace file_reg_cpp
 
 int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
   RegistryErrorStatistics local;
@@ -1117,11 +1117,11 @@ int file_reg::CheckRegistry(RegistryErrorStatistics* statistics) {
       continue;
     }
     const std::uint32_t signature = LoadLE32(block);
-    if (signature == kSignatureRegf) {
+    if (signature == file_reg_cpp::kSignatureRegf) {
       position += Hive::kBlock;
       continue;
     }
-    if (signature != kSignatureHbin) {
+    if (signature != file_reg_cpp::kSignatureHbin) {
       s.flags |= Hive::kCheckStrayBlock;
       ++problems;
       position += Hive::kBlock;
@@ -1194,8 +1194,8 @@ int file_reg::CheckHbinBlock(RegistryErrorStatistics& s, std::uint64_t offset, s
       return problems + 1;
     }
     // Free cells hold leftovers: only cells in use are judged and mended.
-    if (stored < 0 && whole - 4 >= Hive::kKeyFixed && L16(bin, at + 4) == Hive::kSigNk) {
-      const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole - 4, kCheckedKeyBytes));
+    if (stored < 0 && whole - 4 >= Hive::kKeyFixed && file_reg_cpp::L16(bin, at + 4) == Hive::kSigNk) {
+      const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole - 4, file_reg_cpp::kCheckedKeyBytes));
       Bytes key(bin.begin() + at + 4, bin.begin() + at + 4 + length);
       problems += CheckKeyNode(s, offset + at + 4, key);
     }
@@ -1209,17 +1209,17 @@ int file_reg::CheckKeyNode(RegistryErrorStatistics& s, std::uint64_t offset, Byt
   const std::uint64_t size = m_provider->GetHiveSize();
   bool changed = false;
   int result = 0;
-  if (L32(key, kKeyVolatileSubkeys) != 0 || L32(key, kKeyVolatileIndex) != Hive::kNoCell) {
-    S32(key, kKeyVolatileSubkeys, 0);
-    S32(key, kKeyVolatileIndex, Hive::kNoCell);
+  if (file_reg_cpp::L32(key, file_reg_cpp::kKeyVolatileSubkeys) != 0 || file_reg_cpp::L32(key, file_reg_cpp::kKeyVolatileIndex) != Hive::kNoCell) {
+    file_reg_cpp::S32(key, file_reg_cpp::kKeyVolatileSubkeys, 0);
+    file_reg_cpp::S32(key, file_reg_cpp::kKeyVolatileIndex, Hive::kNoCell);
     ++s.volatileResets;
     changed = true;
   }
-  const std::uint32_t count = L32(key, kKeyValues);
-  const std::uint32_t list = L32(key, kKeyValueList);
+  const std::uint32_t count = file_reg_cpp::L32(key, file_reg_cpp::kKeyValues);
+  const std::uint32_t list = file_reg_cpp::L32(key, file_reg_cpp::kKeyValueList);
   if (count == 0) {
     if (list != Hive::kNoCell) {
-      S32(key, kKeyValueList, Hive::kNoCell);
+      file_reg_cpp::S32(key, file_reg_cpp::kKeyValueList, Hive::kNoCell);
       changed = true;
       result = 1;
     }
@@ -1235,18 +1235,18 @@ int file_reg::CheckKeyNode(RegistryErrorStatistics& s, std::uint64_t offset, Byt
         return 1;
       }
       for (std::uint32_t i = 0; i < count && !reset; ++i) {
-        const std::int32_t entry = static_cast<std::int32_t>(L32(cell, 4 + 4 * i));
+        const std::int32_t entry = static_cast<std::int32_t>(file_reg_cpp::L32(cell, 4 + 4 * i));
         const std::uint64_t magnitude = entry < 0 ? -static_cast<std::int64_t>(entry) : entry;
         reset = magnitude < 4 || static_cast<std::uint64_t>(static_cast<std::uint32_t>(entry)) + Hive::kBlock >= size;
       }
     }
     if (reset) {
-      S32(key, kKeyValues, 0);
-      S32(key, kKeyValueList, Hive::kNoCell);
+      file_reg_cpp::S32(key, file_reg_cpp::kKeyValues, 0);
+      file_reg_cpp::S32(key, file_reg_cpp::kKeyValueList, Hive::kNoCell);
       ++s.valueListResets;
       changed = true;
     } else {
-      const std::int32_t stored = static_cast<std::int32_t>(L32(cell, 0));
+      const std::int32_t stored = static_cast<std::int32_t>(file_reg_cpp::L32(cell, 0));
       const std::uint64_t magnitude = stored < 0 ? -static_cast<std::int64_t>(stored) : stored;
       if (magnitude < 4ull * count) {
         s.flags |= Hive::kCheckValueList;
@@ -1254,11 +1254,11 @@ int file_reg::CheckKeyNode(RegistryErrorStatistics& s, std::uint64_t offset, Byt
       }
     }
   }
-  const std::uint32_t index = L32(key, kKeyIndex);
-  if (L32(key, kKeySubkeys) != 0 &&
+  const std::uint32_t index = file_reg_cpp::L32(key, file_reg_cpp::kKeyIndex);
+  if (file_reg_cpp::L32(key, file_reg_cpp::kKeySubkeys) != 0 &&
       (index == Hive::kNoCell || static_cast<std::uint64_t>(index) + Hive::kBlock >= size)) {
-    S32(key, kKeySubkeys, 0);
-    S32(key, kKeyIndex, Hive::kNoCell);
+    file_reg_cpp::S32(key, file_reg_cpp::kKeySubkeys, 0);
+    file_reg_cpp::S32(key, file_reg_cpp::kKeyIndex, Hive::kNoCell);
     ++s.subkeyResets;
     changed = true;
   }
@@ -1274,10 +1274,10 @@ int file_reg::CheckKeyNode(RegistryErrorStatistics& s, std::uint64_t offset, Byt
   return result;
 }
 
-namespace {
+namespace file_reg_cpp { namespace {
 // Whatever links the hive registry object also gets the reader installed
 // behind the partition engine's hive seam, at load.
 [[maybe_unused]] const bool kReaderInstalled = InstallHiveReader();
-}  // namespace
+} }  // namespace file_reg_cpp
 
 }  // namespace Common

@@ -12,7 +12,7 @@
 
 namespace Common {
 
-namespace {
+namespace hive_provider_cpp { namespace {
 
 using Hive::HBASE_BLOCK;
 using Hive::HBIN;
@@ -34,7 +34,7 @@ Error TakeError(file_object& object, unsigned long long location, unsigned int f
   return Error(location, fallback);
 }
 
-}  // namespace
+} }  // namespace hive_provider_cpp
 
 std::uint32_t Hive::HiveHeaderCheckSum(const unsigned char* baseBlock) {
   std::uint32_t sum = 0;
@@ -51,9 +51,9 @@ std::shared_ptr<hive_provider> hive_provider::Create(ri_dir* dir, const WString&
     error = Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     return nullptr;
   }
-  std::unique_ptr<i_dir> self(dir->OpenDir(kSelf));
+  std::unique_ptr<i_dir> self(dir->OpenDir(hive_provider_cpp::kSelf));
   if (!self) {
-    error = TakeError(*dir, COMMON_LOCATION, File::kOpenError);
+    error = hive_provider_cpp::TakeError(*dir, COMMON_LOCATION, File::kOpenError);
     return nullptr;
   }
   std::unique_ptr<ri_file> file;
@@ -70,7 +70,7 @@ std::shared_ptr<hive_provider> hive_provider::Create(ri_dir* dir, const WString&
     return nullptr;
   }
   if (!file) {
-    error = TakeError(*self, COMMON_LOCATION, File::kOpenError);
+    error = hive_provider_cpp::TakeError(*self, COMMON_LOCATION, File::kOpenError);
     return nullptr;
   }
   auto provider = std::make_shared<hive_provider>(std::move(self), std::move(file), writable, readOnly);
@@ -104,13 +104,13 @@ bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error, bool b
     error = m_lastError;
     return false;
   }
-  const HBASE_BLOCK& b = BaseOf(base.data());
+  const hive_provider_cpp::HBASE_BLOCK& b = hive_provider_cpp::BaseOf(base.data());
   const std::uint32_t length = LoadLE32(b.length);
   const std::uint32_t minor = LoadLE32(b.minor);
   const long long fileSize = m_file->Size();
   if (length % Hive::kBlock != 0 || length >= Hive::kMaxArea || fileSize < 0 ||
       static_cast<std::uint64_t>(fileSize) < Hive::kBlock + static_cast<std::uint64_t>(length) ||
-      Hive::HiveHeaderCheckSum(base.data()) != LoadLE32(b.checksum) || LoadLE32(b.signature) != kSignatureRegf ||
+      Hive::HiveHeaderCheckSum(base.data()) != LoadLE32(b.checksum) || LoadLE32(b.signature) != hive_provider_cpp::kSignatureRegf ||
       LoadLE32(b.major) != 1 || minor < 1 || minor > 5 || LoadLE32(b.format) != 1 ||
       LoadLE32(b.sequence1) != LoadLE32(b.sequence2)) {
     error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
@@ -120,14 +120,14 @@ bool hive_provider::HiveIntegrityCheck(long long& rootCell, Error& error, bool b
   // block, so the walk is bounded by the area.
   std::vector<Span> bins;
   for (std::uint32_t at = 0; binChain && at < length;) {
-    unsigned char header[sizeof(HBIN)];
+    unsigned char header[sizeof(hive_provider_cpp::HBIN)];
     if (!HiveReadFromFile(Hive::kBlock + static_cast<std::uint64_t>(at), header, sizeof header)) {
       error = m_lastError;
       return false;
     }
-    const HBIN& bin = BinOf(header);
+    const hive_provider_cpp::HBIN& bin = hive_provider_cpp::BinOf(header);
     const std::uint32_t size = LoadLE32(bin.size);
-    if (LoadLE32(bin.signature) != kSignatureHbin || LoadLE32(bin.offset) != at || size == 0 ||
+    if (LoadLE32(bin.signature) != hive_provider_cpp::kSignatureHbin || LoadLE32(bin.offset) != at || size == 0 ||
         size % Hive::kBlock != 0 || size > length - at) {
       error = Error(COMMON_LOCATION, Hive::kInconsistency, TEXT_REG_ERROR_RAW_INCONSISTENCY);
       return false;
@@ -273,9 +273,9 @@ bool hive_provider::GetBin(std::vector<unsigned char>& out, std::uint64_t positi
   const std::uint32_t at = static_cast<std::uint32_t>(position - Hive::kBlock);
   std::vector<unsigned char> head(Hive::kBlock);
   bool sound = HiveReadFromFile(position, head.data(), Hive::kBlock);
-  const HBIN& header = BinOf(head.data());
+  const hive_provider_cpp::HBIN& header = hive_provider_cpp::BinOf(head.data());
   const std::uint32_t size = sound ? LoadLE32(header.size) : 0;
-  sound = sound && LoadLE32(header.signature) == kSignatureHbin && LoadLE32(header.offset) == at && size != 0 &&
+  sound = sound && LoadLE32(header.signature) == hive_provider_cpp::kSignatureHbin && LoadLE32(header.offset) == at && size != 0 &&
           size % Hive::kBlock == 0 && size <= m_area - at;
   if (sound && size > Hive::kBlock) {
     head.resize(size);
@@ -407,7 +407,7 @@ unsigned char* hive_provider::AllocateCell(std::uint32_t length, std::uint32_t& 
     Fail(COMMON_LOCATION, Hive::kInconsistency);
     return nullptr;
   }
-  const std::uint32_t cellSize = CellSizeFor(length);
+  const std::uint32_t cellSize = hive_provider_cpp::CellSizeFor(length);
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (auto it = m_cache.rbegin(); it != m_cache.rend(); ++it)
       if (unsigned char* data = AllocateCell(*it, cellSize, cell)) {
@@ -428,7 +428,7 @@ unsigned char* hive_provider::AllocateCell(std::uint32_t length, std::uint32_t& 
 
 bool hive_provider::AllocateBin(std::uint32_t cellSize) {
   Event(kEventDebug, Hive::kModule, 0, "New hbin allocated.");
-  const std::uint32_t binSize = (cellSize + kUsablePerBlock - 1) / kUsablePerBlock * Hive::kBlock;
+  const std::uint32_t binSize = (cellSize + hive_provider_cpp::kUsablePerBlock - 1) / hive_provider_cpp::kUsablePerBlock * Hive::kBlock;
   const std::uint32_t offset = AreaEnd();
   if (binSize > Hive::kMaxArea - offset) return Fail(COMMON_LOCATION, Hive::kInconsistency);
   Bin bin;
@@ -436,8 +436,8 @@ bool hive_provider::AllocateBin(std::uint32_t cellSize) {
   bin.fresh = true;
   bin.dirty = true;
   bin.bytes.assign(binSize, 0xFF);
-  HBIN& header = BinOf(bin.bytes.data());
-  StoreLE32(header.signature, kSignatureHbin);
+  hive_provider_cpp::HBIN& header = hive_provider_cpp::BinOf(bin.bytes.data());
+  StoreLE32(header.signature, hive_provider_cpp::kSignatureHbin);
   StoreLE32(header.offset, offset);
   StoreLE32(header.size, binSize);
   StoreLE32(header.reserved1, 0xFFFFFFFF);
@@ -506,7 +506,7 @@ Error hive_provider::FlushBins() {
     error.AddSuberror(m_lastError);
     return error;
   }
-  HBASE_BLOCK& b = BaseOf(base.data());
+  hive_provider_cpp::HBASE_BLOCK& b = hive_provider_cpp::BaseOf(base.data());
   const std::uint32_t sequence = LoadLE32(b.sequence1) + 1;
   StoreLE32(b.sequence1, sequence);
   StoreLE32(b.checksum, Hive::HiveHeaderCheckSum(base.data()));

@@ -17,7 +17,7 @@
 
 namespace Places {
 
-namespace {
+namespace vfs_place_cpp { namespace {
 
 constexpr unsigned int kOpticalDrive = 133;
 constexpr unsigned int kRewritableOpticalDrive = 134;
@@ -193,8 +193,8 @@ class VfsAccessor : public PlaceAccessor {
   std::unique_ptr<Place> OpenPlace(const Common::Uri& uri) override { return std::make_unique<VfsPlace>(uri); }
 };
 
-}  // namespace
+} }  // namespace vfs_place_cpp
 
-void EnableVfs() { AccessorsRegistry::SetAccessor(Word("avfs"), std::make_unique<VfsAccessor>()); }
+void EnableVfs() { AccessorsRegistry::SetAccessor(vfs_place_cpp::Word("avfs"), std::make_unique<vfs_place_cpp::VfsAccessor>()); }
 
 }  // namespace Places

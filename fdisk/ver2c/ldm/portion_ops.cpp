@@ -18,7 +18,7 @@
 
 namespace Fdisk {
 
-namespace {
+namespace portion_ops_cpp { namespace {
 
 namespace Key = NamedVars::Key;
 
@@ -32,7 +32,7 @@ void ThrowIfFailed(const Common::Error& error) {
   if (error.Failed()) throw Ldm::Error(error);
 }
 
-}  // namespace
+} }  // namespace portion_ops_cpp
 
 class PSLdmDriver::Undo {
  public:
@@ -62,24 +62,24 @@ class PSLdmDriver::Undo {
 
 PSLdmDriver::VolumeTarget PSLdmDriver::FindVolumePortion(unsigned int portionId) const {
   auto it = m_layer.find(portionId);
-  if (it == m_layer.end() || it->second.IsEmpty()) Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
+  if (it == m_layer.end() || it->second.IsEmpty()) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPortion);
   VolumeTarget target;
   target.location = dynamic_cast<LdmLocation*>(it->second.GetLocation());
-  if (target.location == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoDriver);
+  if (target.location == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoDriver);
   target.group = m_computer->FindGroupByGuidEx(target.location->GetGroupGuid());
   if (target.group != nullptr) target.volume = target.group->FindVolumeByGuidEx(target.location->GetVolumeGuid());
-  if (target.group == nullptr || target.volume == nullptr) Throw(COMMON_LOCATION, ErrorCode::kLdmInternalError);
+  if (target.group == nullptr || target.volume == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInternalError);
   return target;
 }
 
 std::vector<LdmRequestSpace> PSLdmDriver::GrowthSpaces(const NamedVars::VarContainer& request) const {
-  const std::deque<LdmOpRequest> requests = NamedVars::GetVerified(request, Key::OpRequest);
-  if (requests.empty()) Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
+  const std::deque<LdmOpRequest> requests = NamedVars::GetVerified(request, portion_ops_cpp::Key::OpRequest);
+  if (requests.empty()) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
   std::vector<LdmRequestSpace> spaces(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const LdmDisk* disk = m_computer->FindDiskByLuid(requests[i].diskId);
-    if (disk == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoDisk);
-    if (disk->state != LdmDiskDynamic) Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidDiskType);
+    if (disk == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoDisk);
+    if (disk->state != LdmDiskDynamic) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidDiskType);
     spaces[i].diskRid = disk->rid;
     spaces[i].size = requests[i].size;
     spaces[i].plexIndex = requests[i].plexIndex;
@@ -89,39 +89,39 @@ std::vector<LdmRequestSpace> PSLdmDriver::GrowthSpaces(const NamedVars::VarConta
 
 Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer& request, unsigned int& portionId) {
   portionId = 0;
-  const bool real = NamedVars::GetOptional(request, Key::RealOperation, false);
-  const bool primary = NamedVars::GetOptional(request, Key::PrimaryFlag, true);
-  const bool active = NamedVars::GetOptional(request, Key::ActiveBootStatus, false);
+  const bool real = NamedVars::GetOptional(request, portion_ops_cpp::Key::RealOperation, false);
+  const bool primary = NamedVars::GetOptional(request, portion_ops_cpp::Key::PrimaryFlag, true);
+  const bool active = NamedVars::GetOptional(request, portion_ops_cpp::Key::ActiveBootStatus, false);
   LdmLogFast("CREATE VOLUME");
-  LdmVolType type = NamedVars::GetVerified(request, Key::VolumeType);
-  const unsigned long long size = NamedVars::GetVerified(request, Key::VolumeSize);
-  const unsigned int mirrors = NamedVars::GetOptional(request, Key::NumberOfMirrors, 1u);
-  const unsigned int stripe = NamedVars::GetOptional(request, Key::StripeSize, 128u);
-  const unsigned int partitionType = NamedVars::GetOptional(request, Key::Type, 7u);
+  LdmVolType type = NamedVars::GetVerified(request, portion_ops_cpp::Key::VolumeType);
+  const unsigned long long size = NamedVars::GetVerified(request, portion_ops_cpp::Key::VolumeSize);
+  const unsigned int mirrors = NamedVars::GetOptional(request, portion_ops_cpp::Key::NumberOfMirrors, 1u);
+  const unsigned int stripe = NamedVars::GetOptional(request, portion_ops_cpp::Key::StripeSize, 128u);
+  const unsigned int partitionType = NamedVars::GetOptional(request, portion_ops_cpp::Key::Type, 7u);
   const std::deque<LdmOpRequest> requests =
-      NamedVars::GetOptional(request, Key::OpRequest, std::deque<LdmOpRequest>());
-  const bool retaining = NamedVars::GetOptional(request, Key::RetainingVolume, false);
-  (void)NamedVars::GetOptional(request, Key::ForceRawMode, false);
-  bool automatic = NamedVars::GetOptional(request, Key::AutomaticLayout, false);
-  const unsigned int strategy = NamedVars::GetOptional(request, Key::AutoStrategy, 4u);
-  (void)NamedVars::GetOptional(request, Key::AutomaticAlign, true);
-  PSDriverFactory* factory = NamedVars::GetOptional(request, Key::PSDriverFactory, nullptr);
+      NamedVars::GetOptional(request, portion_ops_cpp::Key::OpRequest, std::deque<LdmOpRequest>());
+  const bool retaining = NamedVars::GetOptional(request, portion_ops_cpp::Key::RetainingVolume, false);
+  (void)NamedVars::GetOptional(request, portion_ops_cpp::Key::ForceRawMode, false);
+  bool automatic = NamedVars::GetOptional(request, portion_ops_cpp::Key::AutomaticLayout, false);
+  const unsigned int strategy = NamedVars::GetOptional(request, portion_ops_cpp::Key::AutoStrategy, 4u);
+  (void)NamedVars::GetOptional(request, portion_ops_cpp::Key::AutomaticAlign, true);
+  PSDriverFactory* factory = NamedVars::GetOptional(request, portion_ops_cpp::Key::PSDriverFactory, nullptr);
 
   LdmDgAccess* group = nullptr;
   std::vector<LdmRequestSpace> spaces(requests.size());
   if (requests.empty()) {
     group = m_computer->GetRootDg();
-    if (group == nullptr) Throw(COMMON_LOCATION, ErrorCode::kLdmNoGroupsFound);
+    if (group == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmNoGroupsFound);
     if (type == LdmVolTypeUnknown) type = LdmVolTypeSimple;
     automatic = true;
   } else {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       LdmDisk* disk = m_computer->FindDiskByLuid(requests[i].diskId);
-      if (disk == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoDisk);
+      if (disk == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoDisk);
       if (disk->state != LdmDiskDynamic && disk->state != LdmDiskStalled)
-        Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidDiskType);
+        portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidDiskType);
       if (i == 0) group = disk->group;
-      if (disk->group != group || group == nullptr) Throw(COMMON_LOCATION, ErrorCode::kLdmMultipleGroups);
+      if (disk->group != group || group == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmMultipleGroups);
       spaces[i].diskRid = disk->rid;
       spaces[i].size = requests[i].size;
       spaces[i].plexIndex = requests[i].plexIndex;
@@ -132,7 +132,7 @@ Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer& request,
   if (automatic) {
     LdmRequestSpace* computed = nullptr;
     unsigned int count = 0;
-    ThrowIfFailed(group->AutoSizeCreateVolume(type, size, mirrors, stripe, spaces.data(),
+    portion_ops_cpp::ThrowIfFailed(group->AutoSizeCreateVolume(type, size, mirrors, stripe, spaces.data(),
                                               static_cast<unsigned int>(spaces.size()), strategy, &computed, &count));
     spaces.assign(computed, computed + count);
     delete[] computed;
@@ -151,13 +151,13 @@ Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer& request,
   if (made.Failed()) throw Fdisk::Error(made);
   if (real) m_noRestart = false;
   RecalculateLayer();
-  const std::string hint = NamedVars::GetOptional(request, Key::DriveHint, std::string(" "));
+  const std::string hint = NamedVars::GetOptional(request, portion_ops_cpp::Key::DriveHint, std::string(" "));
   if (!hint.empty()) {
     LdmLogFast("SET DRIVE HINT");
     LdmRecord* record = group->FindVolumeByLuid(luid);
     if (record == nullptr) {
       LdmLogFast("CreatePortion(): Failed to find volume record for set drive hint");
-      Throw(COMMON_LOCATION, ErrorCode::kLdmInternalError);
+      portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInternalError);
     }
     group->SetDriveHint(record, hint.c_str());
   }
@@ -171,52 +171,52 @@ Common::Error PSLdmDriver::CreatePortion(const NamedVars::VarContainer& request,
 
 Common::Error PSLdmDriver::ChangePortion(const NamedVars::VarContainer& request) {
   m_noRestart = false;
-  const bool windowsLdm = NamedVars::GetOptional(request, Key::WindowsLdm, false);
-  const bool real = NamedVars::GetOptional(request, Key::RealOperation, false);
-  if (request.Find(kChangedPortion.Text()) == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoVariable);
-  const VolumeTarget target = FindVolumePortion(NamedVars::GetVerified(request, kChangedPortion));
+  const bool windowsLdm = NamedVars::GetOptional(request, portion_ops_cpp::Key::WindowsLdm, false);
+  const bool real = NamedVars::GetOptional(request, portion_ops_cpp::Key::RealOperation, false);
+  if (request.Find(portion_ops_cpp::kChangedPortion.Text()) == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoVariable);
+  const VolumeTarget target = FindVolumePortion(NamedVars::GetVerified(request, portion_ops_cpp::kChangedPortion));
   LdmDgAccess* group = target.group;
   LdmRecord* volume = target.volume;
-  const bool removeMirror = NamedVars::GetOptional(request, Key::RemoveMirror, false);
-  const bool addMirror = NamedVars::GetOptional(request, Key::AddMirror, false);
-  const bool replaceColumn = NamedVars::GetOptional(request, Key::ReplaceColumn, false);
-  const bool reactivate = NamedVars::GetOptional(request, Key::ReactivateVolume, false);
-  if (addMirror && (removeMirror || replaceColumn)) Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
+  const bool removeMirror = NamedVars::GetOptional(request, portion_ops_cpp::Key::RemoveMirror, false);
+  const bool addMirror = NamedVars::GetOptional(request, portion_ops_cpp::Key::AddMirror, false);
+  const bool replaceColumn = NamedVars::GetOptional(request, portion_ops_cpp::Key::ReplaceColumn, false);
+  const bool reactivate = NamedVars::GetOptional(request, portion_ops_cpp::Key::ReactivateVolume, false);
+  if (addMirror && (removeMirror || replaceColumn)) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
 
   Undo undo(*this);
   if (reactivate) {
     if (Common::Error failed = group->ReactivateVolume(volume); failed.Failed()) return failed;
   } else if (removeMirror) {
     LdmLogFast("REMOVE MIRROR");
-    LdmRecord* plex = group->GetPlexByPlexIdx(volume, NamedVars::GetVerified(request, Key::PlexIndex));
-    if (plex == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoPlex);
-    ThrowIfFailed(group->RemoveMirror(volume, plex, 0));
+    LdmRecord* plex = group->GetPlexByPlexIdx(volume, NamedVars::GetVerified(request, portion_ops_cpp::Key::PlexIndex));
+    if (plex == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoPlex);
+    portion_ops_cpp::ThrowIfFailed(group->RemoveMirror(volume, plex, 0));
   } else if (replaceColumn) {
     LdmLogFast("REPLACE RAID5 COLUMN");
-    const unsigned int column = NamedVars::GetVerified(request, Key::StripeIndex);
+    const unsigned int column = NamedVars::GetVerified(request, portion_ops_cpp::Key::StripeIndex);
     const std::vector<LdmRequestSpace> spaces = GrowthSpaces(request);
-    ThrowIfFailed(group->ReplaceRAID5Column(volume, column, spaces.front().diskRid, 0));
+    portion_ops_cpp::ThrowIfFailed(group->ReplaceRAID5Column(volume, column, spaces.front().diskRid, 0));
   } else if (addMirror) {
     LdmLogFast("ADD MIRROR");
     std::vector<LdmRequestSpace> spaces = GrowthSpaces(request);
-    ThrowIfFailed(group->AddMirror(volume, spaces.data(), static_cast<unsigned int>(spaces.size()), 0));
+    portion_ops_cpp::ThrowIfFailed(group->AddMirror(volume, spaces.data(), static_cast<unsigned int>(spaces.size()), 0));
   } else {
-    const std::string hint = NamedVars::GetOptional(request, Key::DriveHint, std::string());
+    const std::string hint = NamedVars::GetOptional(request, portion_ops_cpp::Key::DriveHint, std::string());
     if (!hint.empty()) {
       LdmLogFast("SET DRIVE HINT");
       group->SetDriveHint(volume, hint.c_str());
     }
-    const unsigned long long size = NamedVars::GetOptional(request, Key::VolumeSize, 0ull);
-    if (size == 0) Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
+    const unsigned long long size = NamedVars::GetOptional(request, portion_ops_cpp::Key::VolumeSize, 0ull);
+    if (size == 0) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter);
     const unsigned long long current = group->GetVolumeSize(volume);
     if (size < current) {
       LdmLogFast("SHRINK VOLUME");
-      ThrowIfFailed(group->ShrinkVolume(volume, size, 0));
+      portion_ops_cpp::ThrowIfFailed(group->ShrinkVolume(volume, size, 0));
     } else if (size > current) {
       LdmLogFast("VOLUME GROW");
       std::vector<LdmRequestSpace> spaces = GrowthSpaces(request);
-      const bool typeChange = NamedVars::GetVerified(request, Key::ModifyVolumeType);
-      ThrowIfFailed(group->GrowVolume(volume, size, spaces.data(), static_cast<unsigned int>(spaces.size()),
+      const bool typeChange = NamedVars::GetVerified(request, portion_ops_cpp::Key::ModifyVolumeType);
+      portion_ops_cpp::ThrowIfFailed(group->GrowVolume(volume, size, spaces.data(), static_cast<unsigned int>(spaces.size()),
                                       typeChange ? 1 : 0, windowsLdm && !real ? 1u : 0u));
     } else if (hint.empty() || !real || windowsLdm) {
       // Nothing to write: the size stands and no hint was given.
@@ -225,43 +225,43 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::VarContainer& request)
     }
   }
   RecalculateLayer();
-  if (!windowsLdm && real) ThrowIfFailed(group->Commit());
+  if (!windowsLdm && real) portion_ops_cpp::ThrowIfFailed(group->Commit());
   undo.Keep();
   return Common::Error();
 }
 
 Common::Error PSLdmDriver::DeletePortion(const NamedVars::VarContainer& request) {
   LdmLogFast("DELETE VOLUME");
-  if (request.Find(Key::PortionID.Text()) == nullptr) Throw(COMMON_LOCATION, ErrorCode::kNoVariable);
-  const VolumeTarget target = FindVolumePortion(NamedVars::GetVerified(request, Key::PortionID));
+  if (request.Find(portion_ops_cpp::Key::PortionID.Text()) == nullptr) portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kNoVariable);
+  const VolumeTarget target = FindVolumePortion(NamedVars::GetVerified(request, portion_ops_cpp::Key::PortionID));
   WayParameters parameters(target.group);
   parameters.SetOpPossibleViaWin(!target.location->GetIsSystem());
   parameters.SetVolumeRecord(target.volume);
   const LdmWay way = SelectLdmOperationWay(parameters);
   switch (way) {
-    case LdmWayRestricted: Throw(COMMON_LOCATION, ErrorCode::kLdmWayRestricted);
-    case LdmWayUnavailable: Throw(COMMON_LOCATION, ErrorCode::kLdmWayUnavailable);
-    case LdmWayRawPending: Throw(COMMON_LOCATION, ErrorCode::kLdmWayRawPending);
+    case LdmWayRestricted: portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmWayRestricted);
+    case LdmWayUnavailable: portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmWayUnavailable);
+    case LdmWayRawPending: portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmWayRawPending);
     case LdmWayOwnInMemory:
     case LdmWayOwn: {
       Undo undo(*this);
       target.group->DeleteVolume(target.volume, 0);
-      if (way == LdmWayOwn) ThrowIfFailed(target.group->Commit());
+      if (way == LdmWayOwn) portion_ops_cpp::ThrowIfFailed(target.group->Commit());
       undo.Keep();
       break;
     }
     case LdmWayWindowsLdm:
     case LdmWayVds:
     case LdmWayWindowsDm: throw Fdisk::Error::Make(COMMON_LOCATION, ErrorCode::kLdmWayUnavailable);
-    default: Throw(COMMON_LOCATION, ErrorCode::kLdmWayRestricted);
+    default: portion_ops_cpp::Throw(COMMON_LOCATION, ErrorCode::kLdmWayRestricted);
   }
   RecalculateLayer();
   return Common::Error();
 }
 
 DiskMap PSLdmDriver::DisksOfRawLayer(const PortionMap& rawLayer, bool trace) const {
-  const unsigned int computerId = RequiredProperty(Key::ComputerID);
-  const unsigned int stageId = RequiredProperty(Key::StageID);
+  const unsigned int computerId = RequiredProperty(portion_ops_cpp::Key::ComputerID);
+  const unsigned int stageId = RequiredProperty(portion_ops_cpp::Key::StageID);
   DiskMap disks;
   for (const auto& [id, portion] : rawLayer) {
     LdmLowerLayerVisitor kind(portion);
@@ -283,7 +283,7 @@ Common::Error PSLdmDriver::Deploy(PSDriverFactory& factory, const DiskMap& disks
   try {
     bool emulated = false;
     for (const auto& [id, disk] : disks)
-      if (disk != nullptr && NamedVars::GetOptional(disk->GetProperties(), Key::Emulated, false)) emulated = true;
+      if (disk != nullptr && NamedVars::GetOptional(disk->GetProperties(), portion_ops_cpp::Key::Emulated, false)) emulated = true;
     LdmWay way = LdmWayOwn;
     if (!emulated) {
       way = GlobalInitWindowsVds();
@@ -345,10 +345,10 @@ Common::Error PSLdmDriver::Remove(PSDriverFactory& factory, const PortionMap& ra
 Common::Error PSLdmDriver::Remove(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
                                   const NamedVars::VarContainer& request) {
   m_noRestart = false;
-  (void)NamedVars::GetOptional(request, Key::WindowsLdm, false);
-  (void)NamedVars::GetOptional(request, Key::InitWindowsLdm, false);
-  const bool real = NamedVars::GetOptional(request, Key::RealOperation, false);
-  const bool cleanup = NamedVars::GetOptional(request, Key::RemoveCleanup, false);
+  (void)NamedVars::GetOptional(request, portion_ops_cpp::Key::WindowsLdm, false);
+  (void)NamedVars::GetOptional(request, portion_ops_cpp::Key::InitWindowsLdm, false);
+  const bool real = NamedVars::GetOptional(request, portion_ops_cpp::Key::RealOperation, false);
+  const bool cleanup = NamedVars::GetOptional(request, portion_ops_cpp::Key::RemoveCleanup, false);
   std::set<unsigned int> ids;
   for (const auto& [id, portion] : portions) {
     LdmLowerLayerVisitor kind(portion);

@@ -15,7 +15,7 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_extents_cpp { namespace {
 
 constexpr unsigned long long kLogicalLimit = 1ull << 32;
 constexpr unsigned int kEntrySize = 12;
@@ -36,7 +36,7 @@ unsigned long long ChildBlock(const ext4_extent_idx& idx) {
   throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
 }
 
-}  // namespace
+} }  // namespace extfs_extents_cpp
 
 class ExtentsLocationProcessor::ExtentsTree {
  public:
@@ -92,7 +92,7 @@ class ExtentsLocationProcessor::ExtentsTree {
 
   // The first index entry whose key is >= logical.
   unsigned int LookupIdxExact(unsigned long long logical) const {
-    const std::uint32_t key = SearchKey(logical);
+    const std::uint32_t key = extfs_extents_cpp::SearchKey(logical);
     unsigned int lo = 0;
     unsigned int hi = Entries();
     while (lo < hi) {
@@ -104,7 +104,7 @@ class ExtentsLocationProcessor::ExtentsTree {
   }
   // The last index entry whose key is <= logical (the first when none is).
   unsigned int LookupIdx(unsigned long long logical) const {
-    const std::uint32_t key = SearchKey(logical);
+    const std::uint32_t key = extfs_extents_cpp::SearchKey(logical);
     unsigned int lo = 0;
     unsigned int hi = Entries();
     while (lo < hi) {
@@ -116,7 +116,7 @@ class ExtentsLocationProcessor::ExtentsTree {
   }
   // The first leaf entry whose start is >= logical.
   unsigned int LookupExt(unsigned long long logical) const {
-    const std::uint32_t key = SearchKey(logical);
+    const std::uint32_t key = extfs_extents_cpp::SearchKey(logical);
     unsigned int lo = 0;
     unsigned int hi = Entries();
     while (lo < hi) {
@@ -142,7 +142,7 @@ class ExtentsLocationProcessor::ExtentsTree {
         return kNoBlock;
       }
       const unsigned long long childBound = i + 1 < Entries() ? std::min<unsigned long long>(bound, Idx(i + 1).ei_block.get()) : bound;
-      ExtentsTree child(*this, ChildBlock(Idx(i)));
+      ExtentsTree child(*this, extfs_extents_cpp::ChildBlock(Idx(i)));
       return child.Lookup(logical, std::max(childBound, logical + 1), count, uninitialized);
     }
     const unsigned int q = LookupExt(logical);
@@ -176,7 +176,7 @@ class ExtentsLocationProcessor::ExtentsTree {
       const unsigned int i = LookupIdx(logical);
       bool done = false;
       {
-        ExtentsTree child(*this, ChildBlock(Idx(i)));
+        ExtentsTree child(*this, extfs_extents_cpp::ChildBlock(Idx(i)));
         done = child.Allocate(logical, uninitialized, data, result, allocated);
       }
       if (done) {
@@ -269,7 +269,7 @@ class ExtentsLocationProcessor::ExtentsTree {
       if (!merged.empty()) {
         Extent& m = merged.back();
         if (m.uninitialized == e.uninitialized && m.LogicalEnd() == e.logical && m.physical + m.length == e.physical &&
-            static_cast<unsigned long long>(m.length) + e.length <= MaxLength(e.uninitialized)) {
+            static_cast<unsigned long long>(m.length) + e.length <= extfs_extents_cpp::MaxLength(e.uninitialized)) {
           m.length += e.length;
           continue;
         }
@@ -281,25 +281,25 @@ class ExtentsLocationProcessor::ExtentsTree {
     if (count > old && count - old > Max() - Entries()) return false;
     Modify();
     const unsigned int entries = Entries();
-    std::memmove(&Ext(lo + count), &Ext(hi), static_cast<std::size_t>(entries - hi) * kEntrySize);
+    std::memmove(&Ext(lo + count), &Ext(hi), static_cast<std::size_t>(entries - hi) * extfs_extents_cpp::kEntrySize);
     for (unsigned int i = 0; i < count; ++i) Ext(lo + i) = ConvertExt(merged[i]);
     m_header->eh_entries.set(static_cast<std::uint16_t>(entries - old + count));
-    if (count < old) std::memset(&Ext(entries - old + count), 0, static_cast<std::size_t>(old - count) * kEntrySize);
+    if (count < old) std::memset(&Ext(entries - old + count), 0, static_cast<std::size_t>(old - count) * extfs_extents_cpp::kEntrySize);
     return true;
   }
 
-  unsigned int NodeMax() const { return (m_driver.BlockSize() - 12) / kEntrySize; }
+  unsigned int NodeMax() const { return (m_driver.BlockSize() - 12) / extfs_extents_cpp::kEntrySize; }
 
   void GrowTree(unsigned int& allocated) {
     // The format reads no tree deeper than this: deeper growth would make
     // the file unreadable.
-    if (Depth() >= kMaxExtentDepth) ThrowDiskFull(COMMON_LOCATION);
+    if (Depth() >= kMaxExtentDepth) extfs_extents_cpp::ThrowDiskFull(COMMON_LOCATION);
     AllocatedBlock fresh(m_driver);
     fresh.Allocate(true);
     FileSystemDriver::Buffer b = m_cache.GetIndirect(fresh, 0);
     b.MarkDirty();
     const unsigned int entries = Entries();
-    std::memcpy(b.Data(), m_header, 12 + static_cast<std::size_t>(entries) * kEntrySize);
+    std::memcpy(b.Data(), m_header, 12 + static_cast<std::size_t>(entries) * extfs_extents_cpp::kEntrySize);
     auto* moved = reinterpret_cast<ext4_extent_header*>(b.Data());
     moved->eh_max.set(static_cast<std::uint16_t>(NodeMax()));
     const std::uint32_t firstKey = entries > 0 ? Key(0) : 0;
@@ -324,7 +324,7 @@ class ExtentsLocationProcessor::ExtentsTree {
       return;
     }
     const unsigned int i = LookupIdx(logical);
-    ExtentsTree child(*this, ChildBlock(Idx(i)));
+    ExtentsTree child(*this, extfs_extents_cpp::ChildBlock(Idx(i)));
     const unsigned int n = child.Entries();
     if (n < 2) ThrowCorrupted(COMMON_LOCATION, child.Kind(), child.Which(), "split of a node with %u entries", n);
     const unsigned int moved = n / 2;
@@ -340,13 +340,13 @@ class ExtentsLocationProcessor::ExtentsTree {
     h->eh_generation.set(0);
     h->eh_entries.set(static_cast<std::uint16_t>(moved));
     child.Modify();
-    std::memcpy(h + 1, &child.Ext(n - moved), static_cast<std::size_t>(moved) * kEntrySize);
-    std::memset(&child.Ext(n - moved), 0, static_cast<std::size_t>(moved) * kEntrySize);
+    std::memcpy(h + 1, &child.Ext(n - moved), static_cast<std::size_t>(moved) * extfs_extents_cpp::kEntrySize);
+    std::memset(&child.Ext(n - moved), 0, static_cast<std::size_t>(moved) * extfs_extents_cpp::kEntrySize);
     child.m_header->eh_entries.set(static_cast<std::uint16_t>(n - moved));
     const std::uint32_t newKey = Common::LoadLE32(reinterpret_cast<const unsigned char*>(h + 1));
     Modify();
     const unsigned int entries = Entries();
-    std::memmove(&Idx(i + 2), &Idx(i + 1), static_cast<std::size_t>(entries - i - 1) * kEntrySize);
+    std::memmove(&Idx(i + 2), &Idx(i + 1), static_cast<std::size_t>(entries - i - 1) * extfs_extents_cpp::kEntrySize);
     Idx(i + 1).ei_block.set(newKey);
     Idx(i + 1).ei_leaf_lo.set(static_cast<std::uint32_t>(newBlock));
     Idx(i + 1).ei_leaf_hi.set(static_cast<std::uint16_t>(newBlock >> 32));
@@ -375,7 +375,7 @@ class ExtentsLocationProcessor::ExtentsTree {
       unsigned int i = LookupIdx(first);
       unsigned int stop = LookupIdxExact(end);
       while (i < stop && i < Entries()) {
-        const unsigned long long childBlock = ChildBlock(Idx(i));
+        const unsigned long long childBlock = extfs_extents_cpp::ChildBlock(Idx(i));
         bool empty = false;
         {
           ExtentsTree child(*this, childBlock);
@@ -403,8 +403,8 @@ class ExtentsLocationProcessor::ExtentsTree {
         }
         Modify();
         const unsigned int entries = Entries();
-        std::memmove(&Idx(i), &Idx(i + 1), static_cast<std::size_t>(entries - i - 1) * kEntrySize);
-        std::memset(&Idx(entries - 1), 0, kEntrySize);
+        std::memmove(&Idx(i), &Idx(i + 1), static_cast<std::size_t>(entries - i - 1) * extfs_extents_cpp::kEntrySize);
+        std::memset(&Idx(entries - 1), 0, extfs_extents_cpp::kEntrySize);
         m_header->eh_entries.set(static_cast<std::uint16_t>(entries - 1));
         --stop;
         Add(blocks, childBlock, 1);
@@ -439,8 +439,8 @@ class ExtentsLocationProcessor::ExtentsTree {
         Add(blocks, middle.physical, middle.length);
         Modify();
         const unsigned int entries = Entries();
-        std::memmove(&Ext(i), &Ext(i + 1), static_cast<std::size_t>(entries - i - 1) * kEntrySize);
-        std::memset(&Ext(entries - 1), 0, kEntrySize);
+        std::memmove(&Ext(i), &Ext(i + 1), static_cast<std::size_t>(entries - i - 1) * extfs_extents_cpp::kEntrySize);
+        std::memset(&Ext(entries - 1), 0, extfs_extents_cpp::kEntrySize);
         m_header->eh_entries.set(static_cast<std::uint16_t>(entries - 1));
         if (last > 0) --last;
         continue;
@@ -455,7 +455,7 @@ class ExtentsLocationProcessor::ExtentsTree {
         Add(blocks, middle.physical, middle.length);
         Modify();
         const unsigned int entries = Entries();
-        std::memmove(&Ext(i + 2), &Ext(i + 1), static_cast<std::size_t>(entries - i - 1) * kEntrySize);
+        std::memmove(&Ext(i + 2), &Ext(i + 1), static_cast<std::size_t>(entries - i - 1) * extfs_extents_cpp::kEntrySize);
         Ext(i) = ConvertExt(before);
         Ext(i + 1) = ConvertExt(after);
         m_header->eh_entries.set(static_cast<std::uint16_t>(entries + 1));
@@ -509,7 +509,7 @@ unsigned long long ExtentsLocationProcessor::StartBlock(const unsigned char* ibl
   const auto* h = reinterpret_cast<const ext4_extent_header*>(iblock);
   ValidateHeader(*h, kExtentRootBytes, "extent root", File::kSingle);
   if (h->eh_entries.get() == 0) return 0;
-  if (h->eh_depth.get() > 0) return ChildBlock(*reinterpret_cast<const ext4_extent_idx*>(h + 1));
+  if (h->eh_depth.get() > 0) return extfs_extents_cpp::ChildBlock(*reinterpret_cast<const ext4_extent_idx*>(h + 1));
   return ConvertExt(*reinterpret_cast<const ext4_extent*>(h + 1)).physical;
 }
 
@@ -521,15 +521,15 @@ unsigned long long ExtentsLocationProcessor::Lookup(const unsigned char* iblock,
   unsigned char copy[kExtentRootBytes];
   std::memcpy(copy, iblock, sizeof copy);
   ExtentsTree root(copy, cache, m_driver);
-  if (logical >= kLogicalLimit) return kNoBlock;
-  return root.Lookup(logical, kLogicalLimit, count, uninitialized);
+  if (logical >= extfs_extents_cpp::kLogicalLimit) return kNoBlock;
+  return root.Lookup(logical, extfs_extents_cpp::kLogicalLimit, count, uninitialized);
 }
 
 unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, unsigned long long logical,
                                                       unsigned int& allocated, bool uninitialized,
                                                       InodeIndirectsCache& cache) {
   allocated = 0;
-  if (logical >= kLogicalLimit) throw Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  if (logical >= extfs_extents_cpp::kLogicalLimit) throw Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
   // The root is changed on a copy and written back only when the whole
   // change succeeded.
   unsigned char copy[kExtentRootBytes];
@@ -558,8 +558,8 @@ unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, uns
 
 unsigned long long ExtentsLocationProcessor::Free(unsigned char* iblock, unsigned long long first,
                                                   unsigned long long count, InodeIndirectsCache& cache) {
-  if (count == 0 || first >= kLogicalLimit) return 0;
-  const unsigned long long end = std::min(kLogicalLimit, first + std::min(count, kLogicalLimit));
+  if (count == 0 || first >= extfs_extents_cpp::kLogicalLimit) return 0;
+  const unsigned long long end = std::min(extfs_extents_cpp::kLogicalLimit, first + std::min(count, extfs_extents_cpp::kLogicalLimit));
   {
     // A dry run first: a damaged map is refused before anything changes.
     unsigned char copy[kExtentRootBytes];
@@ -579,7 +579,7 @@ unsigned long long ExtentsLocationProcessor::Free(unsigned char* iblock, unsigne
 
 bool ExtentsLocationProcessor::Join(Extent& extent, unsigned long long logical, unsigned long long physical,
                                     bool uninitialized) {
-  if (extent.uninitialized != uninitialized || extent.length >= MaxLength(uninitialized)) return false;
+  if (extent.uninitialized != uninitialized || extent.length >= extfs_extents_cpp::MaxLength(uninitialized)) return false;
   if (extent.logical == logical + 1 && extent.physical == physical + 1) {
     --extent.logical;
     --extent.physical;

@@ -13,12 +13,12 @@
 
 namespace extfs {
 
-namespace {
+namespace extfs_location_cpp { namespace {
 
 std::uint32_t Word(const unsigned char* words, unsigned int i) { return Common::LoadLE32(words + 4ull * i); }
 void SetWord(unsigned char* words, unsigned int i, std::uint32_t v) { Common::StoreLE32(words + 4ull * i, v); }
 
-}  // namespace
+} }  // namespace extfs_location_cpp
 
 // --- cache ---
 
@@ -89,7 +89,7 @@ void LegacyLocationProcessor::BuildRoot(unsigned char* iblock) { std::memset(ibl
 
 unsigned long long LegacyLocationProcessor::StartBlock(const unsigned char* iblock) {
   for (unsigned int i = 0; i < kBlockEntries; ++i)
-    if (Word(iblock, i) != 0) return Word(iblock, i);
+    if (extfs_location_cpp::Word(iblock, i) != 0) return extfs_location_cpp::Word(iblock, i);
   return 0;
 }
 
@@ -137,7 +137,7 @@ unsigned long long LegacyLocationProcessor::Lookup(const unsigned char* iblock, 
   const unsigned char* node = iblock;
   FileSystemDriver::Buffer held;
   for (unsigned int i = 0; i + 1 < depth; ++i) {
-    const std::uint32_t entry = Word(node, path[i]);
+    const std::uint32_t entry = extfs_location_cpp::Word(node, path[i]);
     if (entry == 0) {
       // The hole covers this entry's subtree and, inside an indirect block,
       // the zero entries after it.
@@ -145,7 +145,7 @@ unsigned long long LegacyLocationProcessor::Lookup(const unsigned char* iblock, 
       for (unsigned int j = i + 1; j < depth; ++j) offset += path[j] * span[j];
       unsigned long long blocks = span[i] - offset;
       if (i > 0)
-        for (unsigned int k = path[i] + 1; k < m_addresses && Word(node, k) == 0; ++k) blocks += span[i];
+        for (unsigned int k = path[i] + 1; k < m_addresses && extfs_location_cpp::Word(node, k) == 0; ++k) blocks += span[i];
       count = blocks;
       return kNoBlock;
     }
@@ -154,15 +154,15 @@ unsigned long long LegacyLocationProcessor::Lookup(const unsigned char* iblock, 
   }
   const unsigned int last = path[depth - 1];
   const unsigned int end = depth == 1 ? kDirectBlocks : m_addresses;
-  const std::uint32_t entry = Word(node, last);
+  const std::uint32_t entry = extfs_location_cpp::Word(node, last);
   if (entry == 0) {
     unsigned int k = last;
-    while (k < end && Word(node, k) == 0) ++k;
+    while (k < end && extfs_location_cpp::Word(node, k) == 0) ++k;
     count = k - last;
     return kNoBlock;
   }
   unsigned int k = last + 1;
-  while (k < end && Word(node, k) == Word(node, k - 1) + 1ull) ++k;
+  while (k < end && extfs_location_cpp::Word(node, k) == extfs_location_cpp::Word(node, k - 1) + 1ull) ++k;
   count = k - last;
   return entry;
 }
@@ -178,7 +178,7 @@ unsigned long long LegacyLocationProcessor::Allocate(unsigned char* iblock, unsi
   FileSystemDriver::Buffer held;
   unsigned int level = 0;
   for (; level < depth; ++level) {
-    const std::uint32_t entry = Word(node, path[level]);
+    const std::uint32_t entry = extfs_location_cpp::Word(node, path[level]);
     if (entry == 0) break;
     if (level + 1 == depth) return entry;
     held = cache.GetIndirect(entry, level);
@@ -199,7 +199,7 @@ unsigned long long LegacyLocationProcessor::Allocate(unsigned char* iblock, unsi
     AllocatedBlock& b = *fresh[i - level];
     const unsigned long long block = b;
     if (!held.Empty() && node == held.Data()) held.MarkDirty();
-    SetWord(node, path[i], static_cast<std::uint32_t>(block));
+    extfs_location_cpp::SetWord(node, path[i], static_cast<std::uint32_t>(block));
     b.Release();
     ++allocated;
     if (i + 1 == depth) {
@@ -254,7 +254,7 @@ struct LegacyLocationProcessor::Collector {
     std::vector<unsigned char> entries(b.Data(), b.Data() + 4ull * addresses);
     b.Release();
     for (unsigned int k = 0; k < addresses; ++k) {
-      const std::uint32_t child = Word(entries.data(), k);
+      const std::uint32_t child = extfs_location_cpp::Word(entries.data(), k);
       if (child != 0) Whole(child, levels - 1, cacheLevel + 1);
     }
   }
@@ -269,7 +269,7 @@ struct LegacyLocationProcessor::Collector {
     for (unsigned long long k = from; k < addresses; ++k) {
       const unsigned long long lo = base + k * span;
       if (lo >= end) break;
-      const std::uint32_t child = Word(entries.data(), static_cast<unsigned int>(k));
+      const std::uint32_t child = extfs_location_cpp::Word(entries.data(), static_cast<unsigned int>(k));
       if (child == 0) continue;
       if (levels == 1 || (lo >= first && lo + span <= end)) {
         Whole(child, levels - 1, cacheLevel + 1);
@@ -287,7 +287,7 @@ unsigned long long LegacyLocationProcessor::Free(unsigned char* iblock, unsigned
   const unsigned long long end = std::min(m_limit, first + std::min(count, m_limit));
   Collector c{m_driver, m_driver.GetBlockAllocator(), cache, m_addresses, {}, {}, 0, 0};
   for (unsigned long long l = first; l < std::min<unsigned long long>(end, kDirectBlocks); ++l) {
-    const std::uint32_t entry = Word(iblock, static_cast<unsigned int>(l));
+    const std::uint32_t entry = extfs_location_cpp::Word(iblock, static_cast<unsigned int>(l));
     if (entry == 0) continue;
     c.Add(entry);
     c.clears.emplace_back(kNoBlock, static_cast<unsigned int>(l));
@@ -297,7 +297,7 @@ unsigned long long LegacyLocationProcessor::Free(unsigned char* iblock, unsigned
   unsigned long long span = 1;
   for (unsigned int top = kIndirectEntry; top <= kTripleIndirectEntry; ++top) {
     const unsigned long long size = span * a;
-    const std::uint32_t root = Word(iblock, top);
+    const std::uint32_t root = extfs_location_cpp::Word(iblock, top);
     if (root != 0 && first < base + size && end > base) {
       const unsigned int levels = top - kIndirectEntry + 1;
       if (first <= base && end >= base + size) {
@@ -314,12 +314,12 @@ unsigned long long LegacyLocationProcessor::Free(unsigned char* iblock, unsigned
   // Every block checked: now the map changes.
   for (const auto& [block, index] : c.clears) {
     if (block == kNoBlock) {
-      SetWord(iblock, index, 0);
+      extfs_location_cpp::SetWord(iblock, index, 0);
       continue;
     }
     FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
     b.MarkDirty();
-    SetWord(b.Data(), index, 0);
+    extfs_location_cpp::SetWord(b.Data(), index, 0);
   }
   DoFree(c.blocks, cache);
   return c.blocks.BlockCount();

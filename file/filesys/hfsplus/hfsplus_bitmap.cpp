@@ -8,7 +8,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_bitmap_cpp { namespace {
 
 constexpr std::array<unsigned char, 256> MakeBitCounts() {
   std::array<unsigned char, 256> t{};
@@ -24,7 +24,7 @@ constexpr std::array<unsigned char, 256> kBitCounts = MakeBitCounts();
 unsigned int ByteOf(unsigned int bit) { return bit / 8; }
 unsigned char MaskOf(unsigned int bit) { return static_cast<unsigned char>(0x80u >> (bit % 8)); }
 
-}  // namespace
+} }  // namespace hfsplus_bitmap_cpp
 
 ByteArray::ByteArray(unsigned int count) : m_count(count) {
   if (count == 0) ThrowUnsupported(COMMON_LOCATION);
@@ -65,12 +65,12 @@ Bitset::Bitset(unsigned int bitCount)
 
 bool Bitset::operator[](unsigned int index) const {
   if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "past the bitmap's %u blocks", m_bitCount);
-  return (m_bytes[ByteOf(index)] & MaskOf(index)) != 0;
+  return (m_bytes[hfsplus_bitmap_cpp::ByteOf(index)] & hfsplus_bitmap_cpp::MaskOf(index)) != 0;
 }
 
 unsigned char Bitset::Count(unsigned char b, unsigned char k) {
   if (k > 8) ThrowUnsupported(COMMON_LOCATION);
-  return kBitCounts[static_cast<unsigned char>(b & static_cast<unsigned char>(0xFFu << (8 - k)))];
+  return hfsplus_bitmap_cpp::kBitCounts[static_cast<unsigned char>(b & static_cast<unsigned char>(0xFFu << (8 - k)))];
 }
 
 unsigned char Bitset::FindFirstUsedBitIn(unsigned char b) {
@@ -82,8 +82,8 @@ unsigned char Bitset::FindFirstUsedBitIn(unsigned char b) {
 unsigned char Bitset::BitMask(unsigned int byteIndex, const BlockArea& area) const {
   if (byteIndex >= ByteCount() || area.IsEmpty()) return 0xFF;
   unsigned int mask = 0xFF;
-  if (ByteOf(area.First()) == byteIndex) mask &= 0xFFu >> (area.First() % 8);
-  if (ByteOf(area.Last()) == byteIndex) mask &= (0xFFu << (7 - area.Last() % 8)) & 0xFFu;
+  if (hfsplus_bitmap_cpp::ByteOf(area.First()) == byteIndex) mask &= 0xFFu >> (area.First() % 8);
+  if (hfsplus_bitmap_cpp::ByteOf(area.Last()) == byteIndex) mask &= (0xFFu << (7 - area.Last() % 8)) & 0xFFu;
   return static_cast<unsigned char>(mask);
 }
 
@@ -106,7 +106,7 @@ void Bitset::CheckArea(const BlockArea& area) const {
 
 void Bitset::GuessAboutHint(unsigned int index) {
   if (m_hint < index) return;
-  for (unsigned int byte = ByteOf(index); m_used < m_bitCount && byte < ByteCount(); ++byte) {
+  for (unsigned int byte = hfsplus_bitmap_cpp::ByteOf(index); m_used < m_bitCount && byte < ByteCount(); ++byte) {
     // Spare bits of the last byte count as set: the hint never points past the bits.
     const unsigned char b = ValidByte(byte);
     if (b == 0xFF) continue;
@@ -118,24 +118,24 @@ void Bitset::GuessAboutHint(unsigned int index) {
 
 void Bitset::Set(unsigned int index, bool used) {
   if (index >= m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "past the bitmap's %u blocks", m_bitCount);
-  unsigned char& b = m_bytes[ByteOf(index)];
+  unsigned char& b = m_bytes[hfsplus_bitmap_cpp::ByteOf(index)];
   if (used) {
-    if (b & MaskOf(index)) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "in use already");
-    b = static_cast<unsigned char>(b | MaskOf(index));
+    if (b & hfsplus_bitmap_cpp::MaskOf(index)) ThrowCorrupted(COMMON_LOCATION, "allocation block", index, "in use already");
+    b = static_cast<unsigned char>(b | hfsplus_bitmap_cpp::MaskOf(index));
     if (++m_used > m_bitCount) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "more blocks in use than its %u", m_bitCount);
     GuessAboutHint(index);
     return;
   }
-  if (b & MaskOf(index)) --m_used;
-  b = static_cast<unsigned char>(b & ~MaskOf(index));
+  if (b & hfsplus_bitmap_cpp::MaskOf(index)) --m_used;
+  b = static_cast<unsigned char>(b & ~hfsplus_bitmap_cpp::MaskOf(index));
   if (index < m_hint) m_hint = index;
 }
 
 void Bitset::Set(const BlockArea& area, bool used) {
   if (area.IsEmpty()) return;
   CheckArea(area);
-  const unsigned int firstByte = ByteOf(area.First());
-  const unsigned int lastByte = ByteOf(area.Last());
+  const unsigned int firstByte = hfsplus_bitmap_cpp::ByteOf(area.First());
+  const unsigned int lastByte = hfsplus_bitmap_cpp::ByteOf(area.Last());
   if (used) {
     for (unsigned int byte = firstByte; byte <= lastByte; ++byte) {
       if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION, "allocation block", byte * 8, "blocks %u to %u in use already", area.First(), area.Last());
@@ -166,7 +166,7 @@ BlockArea Bitset::FindFreeArea() const {
   if (m_used == 0) return {0, m_bitCount - 1};
   if (m_hint == kNoBit || m_hint >= m_bitCount || (*this)[m_hint]) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "free-block hint %u", m_hint);
   if (m_hint == m_used) return {m_hint, m_bitCount - 1};
-  unsigned int byte = ByteOf(m_hint);
+  unsigned int byte = hfsplus_bitmap_cpp::ByteOf(m_hint);
   // The hint's byte without the bits before the hint.
   unsigned char b = static_cast<unsigned char>(ValidByte(byte) & (0xFFu >> (m_hint % 8)));
   while (true) {
@@ -248,7 +248,7 @@ void Bitmap::Set(const BlockArea& area, bool used) {
 }
 
 void Bitmap::SetAreaAsUsed(const BlockArea& area) {
-  for (unsigned int byte = ByteOf(area.First()); byte <= ByteOf(area.Last()); ++byte) {
+  for (unsigned int byte = hfsplus_bitmap_cpp::ByteOf(area.First()); byte <= hfsplus_bitmap_cpp::ByteOf(area.Last()); ++byte) {
     if (BitsFor(byte, area) != 0) ThrowCorrupted(COMMON_LOCATION, "allocation block", byte * 8, "blocks %u to %u in use already", area.First(), area.Last());
     const unsigned char mask = BitMask(byte, area);
     m_bytes[byte] = static_cast<unsigned char>(m_bytes[byte] | mask);
@@ -274,7 +274,7 @@ void Bitmap::SetAreaAsUsed(const BlockArea& area) {
 
 void Bitmap::FreeArea(const BlockArea& area) {
   if (m_used == 0) return;
-  for (unsigned int byte = ByteOf(area.First()); byte <= ByteOf(area.Last()); ++byte) {
+  for (unsigned int byte = hfsplus_bitmap_cpp::ByteOf(area.First()); byte <= hfsplus_bitmap_cpp::ByteOf(area.Last()); ++byte) {
     m_used -= Count(BitsFor(byte, area), 8);
     m_bytes[byte] = static_cast<unsigned char>(m_bytes[byte] & ~BitMask(byte, area));
   }

@@ -10,7 +10,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_btree_node_cpp { namespace {
 
 [[noreturn]] void ThrowNotFound(unsigned long long location) {
   throw Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
@@ -25,7 +25,7 @@ std::uint16_t NamedKeyPart(const View& node, unsigned int i, unsigned char* reco
   return static_cast<std::uint16_t>(part);
 }
 
-}  // namespace
+} }  // namespace hfsplus_btree_node_cpp
 
 // ---- views ----
 
@@ -46,14 +46,14 @@ std::uint16_t ExtentsOverflowFileNode::KeyPartLength(unsigned int i) {
   return kExtentKeyBytes;
 }
 std::uint16_t ExtentsOverflowFileNode::FirstKeyLength() { return kExtentKeyBytes; }
-std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return hfsplus_btree_node_cpp::NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
 std::uint16_t CatalogFileNode::FirstKeyLength() {
-  NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
+  hfsplus_btree_node_cpp::NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
   return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
 }
-std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
+std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return hfsplus_btree_node_cpp::NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
 std::uint16_t AttributesFileNode::FirstKeyLength() {
-  NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
+  hfsplus_btree_node_cpp::NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
   return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
 }
 
@@ -192,17 +192,17 @@ void NodeBlock::SetBackwardLink(std::uint32_t link) {
 }
 
 unsigned char* NodeBlock::NodeRecord(unsigned int i) {
-  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
   return m_buffer + OffsetAt(i);
 }
 
 std::uint16_t NodeBlock::NodeRecordLength(unsigned int i) {
-  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
   return static_cast<std::uint16_t>(OffsetAt(i + 1) - OffsetAt(i));
 }
 
 unsigned char* NodeBlock::NodeRecordOffsetReference(unsigned int i) {
-  if (i >= NumRecords()) ThrowNotFound(COMMON_LOCATION);
+  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
   return m_buffer + m_size - 2u * (i + 1u);
 }
 

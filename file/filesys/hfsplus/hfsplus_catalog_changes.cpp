@@ -14,12 +14,12 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_catalog_changes_cpp { namespace {
 
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
 }
-#define HFS_THROW(code, text) Throw(COMMON_LOCATION, code, text)
+#define HFS_THROW(code, text) hfsplus_catalog_changes_cpp::Throw(COMMON_LOCATION, code, text)
 
 constexpr std::uint32_t kSymlinkType = 0x736C6E6B;      // "slnk"
 constexpr std::uint32_t kSymlinkCreator = 0x72686170;   // "rhap"
@@ -38,7 +38,7 @@ void StampNow(tHFSPlusCatalogFolder& folder) {
   folder.attributeModDate.Set(HFSPlusDates::CurrentGMT());
 }
 
-}  // namespace
+} }  // namespace hfsplus_catalog_changes_cpp
 
 // ---- builders ----
 
@@ -90,7 +90,7 @@ std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, const tHFSPlusCatalogFol
                                       tHFSPlusCatalogFile& file) {
   std::memset(&file, 0, sizeof file);
   file.recordType.Set(kFileRecord);
-  file.flags.Set(kFileThreadFlag);
+  file.flags.Set(hfsplus_catalog_changes_cpp::kFileThreadFlag);
   file.fileID.Set(id);
   file.createDate.Set(HFSPlusDates::CurrentGMT());
   file.contentModDate.Set(HFSPlusDates::CurrentGMT());
@@ -99,30 +99,30 @@ std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, const tHFSPlusCatalogFol
   file.permissions.ownerID.Set(99);
   file.permissions.groupID.Set(99);
   file.permissions.fileMode.Set(0x81A4);
-  file.fdCreator.Set(kHfsPlusCreator);
+  file.fdCreator.Set(hfsplus_catalog_changes_cpp::kHfsPlusCreator);
   file.textEncoding = parent.textEncoding;
   return kFileRecordBytes;
 }
 
 std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, std::uint32_t kind, const tHFSPlusCatalogFolder& parent,
                                       tHFSPlusCatalogFile& file) {
-  if (kind != kSymlinkType) ThrowUnsupported(COMMON_LOCATION);
+  if (kind != hfsplus_catalog_changes_cpp::kSymlinkType) ThrowUnsupported(COMMON_LOCATION);
   MakeRecord(id, parent, file);
   file.permissions.fileMode.Set(0xA1A4);
-  file.fdType.Set(kSymlinkType);
-  file.fdCreator.Set(kSymlinkCreator);
+  file.fdType.Set(hfsplus_catalog_changes_cpp::kSymlinkType);
+  file.fdCreator.Set(hfsplus_catalog_changes_cpp::kSymlinkCreator);
   return kFileRecordBytes;
 }
 
 std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, std::uint32_t kind, std::uint32_t indirectNode,
                                       const tHFSPlusCatalogFolder& parent, tHFSPlusCatalogFile& file) {
-  if (kind != kHardlinkType) ThrowUnsupported(COMMON_LOCATION);
+  if (kind != hfsplus_catalog_changes_cpp::kHardlinkType) ThrowUnsupported(COMMON_LOCATION);
   const unsigned char* root = FindByFileID(kRootFolderId);
-  if (TypeOf(root) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", kRootFolderId, "no root folder record");
+  if (hfsplus_catalog_changes_cpp::TypeOf(root) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", kRootFolderId, "no root folder record");
   const std::uint32_t rootCreated = Common::LoadBE32(root + offsetof(tHFSPlusCatalogFolder, createDate));
   std::memset(&file, 0, sizeof file);
   file.recordType.Set(kFileRecord);
-  file.flags.Set(kFileThreadFlag);
+  file.flags.Set(hfsplus_catalog_changes_cpp::kFileThreadFlag);
   file.fileID.Set(id);
   file.createDate.Set(rootCreated);
   file.contentModDate.Set(rootCreated);
@@ -130,9 +130,9 @@ std::uint16_t CatalogFile::MakeRecord(std::uint32_t id, std::uint32_t kind, std:
   file.accessDate.Set(rootCreated);
   file.permissions.fileMode.Set(0x8000);
   file.permissions.special.Set(indirectNode);
-  file.fdType.Set(kHardlinkType);
-  file.fdCreator.Set(kHfsPlusCreator);
-  file.fdFlags.Set(kFinderHasBeenInited);
+  file.fdType.Set(hfsplus_catalog_changes_cpp::kHardlinkType);
+  file.fdCreator.Set(hfsplus_catalog_changes_cpp::kHfsPlusCreator);
+  file.fdFlags.Set(hfsplus_catalog_changes_cpp::kFinderHasBeenInited);
   file.textEncoding = parent.textEncoding;
   return kFileRecordBytes;
 }
@@ -146,7 +146,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFile& f
   const RecordPosition at = FindRecordPositionByFileID(id);
   std::uint16_t length = 0;
   const unsigned char* stored = RecordAt(at, nullptr, &length);
-  if (TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record");
+  if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record");
   std::memcpy(const_cast<unsigned char*>(stored), &file, kFileRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -156,7 +156,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFolder&
   RequireChangeable();
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* stored = RecordAt(at);
-  if (TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no folder record");
+  if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no folder record");
   std::memcpy(const_cast<unsigned char*>(stored), &folder, kFolderRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -171,16 +171,16 @@ void CatalogFile::AddPair(const HFSPlusString& name, std::uint32_t parentId, con
   tHFSPlusCatalogKey key{};
   const std::uint16_t keyLength = MakeKey(parentId, name.Record(), key);
   tHFSPlusCatalogKey threadKey{};
-  const std::uint16_t threadKeyLength = MakeKey(IdOf(record), threadKey);
+  const std::uint16_t threadKeyLength = MakeKey(hfsplus_catalog_changes_cpp::IdOf(record), threadKey);
   tHFSPlusCatalogThread thread{};
   const std::uint16_t threadLength =
       MakeRecord(parentId, name.Record(), folder ? kFolderThreadRecord : kFileThreadRecord, thread);
   Changing([&] {
-    AddRecord(Bytes(&key), keyLength, record, recordLength, 1);
-    AddRecord(Bytes(&threadKey), threadKeyLength, Bytes(&thread), threadLength, 1);
+    AddRecord(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength, record, recordLength, 1);
+    AddRecord(hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength, hfsplus_catalog_changes_cpp::Bytes(&thread), threadLength, 1);
     parent.valence.Set(parent.valence.Get() + 1);
-    if (folder && (parent.flags.Get() & kHasFolderCount) != 0) parent.reserved.Set(parent.reserved.Get() + 1);
-    StampNow(parent);
+    if (folder && (parent.flags.Get() & hfsplus_catalog_changes_cpp::kHasFolderCount) != 0) parent.reserved.Set(parent.reserved.Get() + 1);
+    hfsplus_catalog_changes_cpp::StampNow(parent);
     UpdateRecordFor(parentId, parent);
   });
   tHFSPlusVolumeHeader& image = Header()->Image();
@@ -198,13 +198,13 @@ void CatalogFile::AddFolderAndThreadRecordPair(std::uint32_t id, const HFSPlusSt
   GetParentRecord(parentId, parent);
   tHFSPlusCatalogFolder folder{};
   const std::uint16_t length = MakeRecord(id, parent, folder);
-  AddPair(name, parentId, Bytes(&folder), length, true);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&folder), length, true);
 }
 
 void CatalogFile::AddFolderAndThreadRecordPair(const HFSPlusString& name, std::uint32_t parentId,
                                                const tHFSPlusCatalogFolder& folder) {
   RequireChangeable();
-  AddPair(name, parentId, Bytes(&folder), kFolderRecordBytes, true);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&folder), kFolderRecordBytes, true);
 }
 
 void CatalogFile::AddFileAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId) {
@@ -213,13 +213,13 @@ void CatalogFile::AddFileAndThreadRecordPair(std::uint32_t id, const HFSPlusStri
   GetParentRecord(parentId, parent);
   tHFSPlusCatalogFile file{};
   const std::uint16_t length = MakeRecord(id, parent, file);
-  AddPair(name, parentId, Bytes(&file), length, false);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&file), length, false);
 }
 
 void CatalogFile::AddFileAndThreadRecordPair(const HFSPlusString& name, std::uint32_t parentId,
                                              const tHFSPlusCatalogFile& file) {
   RequireChangeable();
-  AddPair(name, parentId, Bytes(&file), kFileRecordBytes, false);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&file), kFileRecordBytes, false);
 }
 
 void CatalogFile::AddSymlinkAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId) {
@@ -227,8 +227,8 @@ void CatalogFile::AddSymlinkAndThreadRecordPair(std::uint32_t id, const HFSPlusS
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
   tHFSPlusCatalogFile file{};
-  const std::uint16_t length = MakeRecord(id, kSymlinkType, parent, file);
-  AddPair(name, parentId, Bytes(&file), length, false);
+  const std::uint16_t length = MakeRecord(id, hfsplus_catalog_changes_cpp::kSymlinkType, parent, file);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&file), length, false);
 }
 
 void CatalogFile::AddHardlinkAndThreadRecordPair(std::uint32_t id, const HFSPlusString& name,
@@ -237,8 +237,8 @@ void CatalogFile::AddHardlinkAndThreadRecordPair(std::uint32_t id, const HFSPlus
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
   tHFSPlusCatalogFile file{};
-  const std::uint16_t length = MakeRecord(id, kHardlinkType, indirectNode, parent, file);
-  AddPair(name, parentId, Bytes(&file), length, false);
+  const std::uint16_t length = MakeRecord(id, hfsplus_catalog_changes_cpp::kHardlinkType, indirectNode, parent, file);
+  AddPair(name, parentId, hfsplus_catalog_changes_cpp::Bytes(&file), length, false);
 }
 
 void CatalogFile::DeleteObjectAndThreadRecordPairWithoutVolumeHeaderCorrection(std::uint32_t id,
@@ -269,16 +269,16 @@ void CatalogFile::DeleteObjectAndThreadRecordPairWithoutVolumeHeaderCorrection(s
   (void)exact(threadKey);
   const RecordPosition object = exact(key);
   const unsigned char* record = RecordAt(object);
-  if ((TypeOf(record) != kFolderRecord && TypeOf(record) != kFileRecord) || IdOf(record) != id)
-    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its record names CNID %u", static_cast<unsigned int>(IdOf(record)));
-  const bool folder = TypeOf(record) == kFolderRecord;
+  if ((hfsplus_catalog_changes_cpp::TypeOf(record) != kFolderRecord && hfsplus_catalog_changes_cpp::TypeOf(record) != kFileRecord) || hfsplus_catalog_changes_cpp::IdOf(record) != id)
+    ThrowCorrupted(COMMON_LOCATION, "CNID", id, "its record names CNID %u", static_cast<unsigned int>(hfsplus_catalog_changes_cpp::IdOf(record)));
+  const bool folder = hfsplus_catalog_changes_cpp::TypeOf(record) == kFolderRecord;
   Changing([&] {
-    DeleteRecord(Bytes(&threadKey), threadKeyLength, exact(threadKey));
-    DeleteRecord(Bytes(&key), keyLength, exact(key));
+    DeleteRecord(hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength, exact(threadKey));
+    DeleteRecord(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength, exact(key));
     if (parent.valence.Get() != 0) parent.valence.Set(parent.valence.Get() - 1);
-    if (folder && (parent.flags.Get() & kHasFolderCount) != 0 && parent.reserved.Get() != 0)
+    if (folder && (parent.flags.Get() & hfsplus_catalog_changes_cpp::kHasFolderCount) != 0 && parent.reserved.Get() != 0)
       parent.reserved.Set(parent.reserved.Get() - 1);
-    StampNow(parent);
+    hfsplus_catalog_changes_cpp::StampNow(parent);
     UpdateRecordFor(parentId, parent);
   });
   SetDirty();
@@ -339,7 +339,7 @@ void CatalogFile::ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParen
 
 // ---- creating ----
 
-namespace {
+namespace hfsplus_catalog_changes_cpp { namespace {
 
 // Whether the folder holds the name (0x40011 is the one answer that means no).
 bool Holds(CatalogFile& catalog, const HFSPlusString& name, std::uint32_t parentId) {
@@ -352,11 +352,11 @@ bool Holds(CatalogFile& catalog, const HFSPlusString& name, std::uint32_t parent
   }
 }
 
-}  // namespace
+} }  // namespace hfsplus_catalog_changes_cpp
 
 void CatalogFile::CreateFolder(const HFSPlusString& name, std::uint32_t parentId) {
   RequireChangeable();
-  if (Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
   Secure(2);
@@ -365,7 +365,7 @@ void CatalogFile::CreateFolder(const HFSPlusString& name, std::uint32_t parentId
 
 const unsigned char* CatalogFile::CreateFile(const HFSPlusString& name, std::uint32_t parentId) {
   RequireChangeable();
-  if (Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
   Secure(2);
@@ -375,7 +375,7 @@ const unsigned char* CatalogFile::CreateFile(const HFSPlusString& name, std::uin
 
 const unsigned char* CatalogFile::CreateSymbolicLink(const HFSPlusString& name, std::uint32_t parentId) {
   RequireChangeable();
-  if (Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
   Secure(2);
@@ -387,14 +387,14 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
                                  const HFSPlusString& targetName, std::uint32_t targetId,
                                  std::uint32_t targetParentId) {
   RequireChangeable();
-  if (Holds(*this, linkName, linkParentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  if (hfsplus_catalog_changes_cpp::Holds(*this, linkName, linkParentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder linkParent{};
   GetParentRecord(linkParentId, linkParent);
   std::uint32_t privateId = PrivateDataDirectoryIDIfAny();
   if (privateId != 0 && (targetParentId == privateId || linkParentId == privateId))
     HFS_THROW(File::kCreateError, TEXT_FILE_CREATE_ERROR);
   const unsigned char* target = FindByName(targetName, targetParentId);
-  if (TypeOf(target) != kFileRecord || IdOf(target) != targetId) ThrowCorrupted(COMMON_LOCATION, "CNID", targetId, "no file record under its name");
+  if (hfsplus_catalog_changes_cpp::TypeOf(target) != kFileRecord || hfsplus_catalog_changes_cpp::IdOf(target) != targetId) ThrowCorrupted(COMMON_LOCATION, "CNID", targetId, "no file record under its name");
 
   if (IsHardlink(target)) {
     const std::uint32_t number =
@@ -427,7 +427,7 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
   }
   HFSPlusString inodeName;
   inodeName.IndirectNodeFileName(targetId);
-  if (Holds(*this, inodeName, privateId)) HFS_THROW(File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (hfsplus_catalog_changes_cpp::Holds(*this, inodeName, privateId)) HFS_THROW(File::kCreateError, TEXT_FILE_CREATE_ERROR);
   // Two deletions and six insertions (the record pairs and the parents'
   // updates), and both ids, before the target's pair goes.
   Secure(8);
@@ -453,16 +453,16 @@ void CatalogFile::Move(const HFSPlusString& oldName, std::uint32_t oldParentId, 
   const std::uint32_t privateId = PrivateDataDirectoryIDIfAny();
   if (privateId != 0 && (oldParentId == privateId || newParentId == privateId))
     HFS_THROW(File::kRenameError, TEXT_FILE_RENAME_ERROR);
-  if (Holds(*this, newName, newParentId)) {
+  if (hfsplus_catalog_changes_cpp::Holds(*this, newName, newParentId)) {
     if (oldParentId == newParentId && oldName == newName) return;
     HFS_THROW(File::kRenameError, TEXT_FILE_RENAME_ERROR);
   }
   const unsigned char* record = FindByName(oldName, oldParentId);
-  if (TypeOf(record) == kFolderRecord) {
+  if (hfsplus_catalog_changes_cpp::TypeOf(record) == kFolderRecord) {
     tHFSPlusCatalogFolder folder{};
     std::memcpy(&folder, record, sizeof folder);
     MoveFolder(oldName, oldParentId, folder, newName, newParentId);
-  } else if (TypeOf(record) == kFileRecord) {
+  } else if (hfsplus_catalog_changes_cpp::TypeOf(record) == kFileRecord) {
     tHFSPlusCatalogFile file{};
     std::memcpy(&file, record, sizeof file);
     MoveFile(oldName, oldParentId, file, newName, newParentId);
@@ -507,9 +507,9 @@ void CatalogFile::RemoveFolder(const HFSPlusString& name, std::uint32_t parentId
   const std::uint32_t privateId = PrivateDataDirectoryIDIfAny();
   if (privateId != 0 && parentId == privateId) HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   const unsigned char* record = FindByName(name, parentId);
-  if (TypeOf(record) != kFolderRecord || IsFolderHasChild(record) || (privateId != 0 && IdOf(record) == privateId))
+  if (hfsplus_catalog_changes_cpp::TypeOf(record) != kFolderRecord || IsFolderHasChild(record) || (privateId != 0 && hfsplus_catalog_changes_cpp::IdOf(record) == privateId))
     HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
-  const std::uint32_t id = IdOf(record);
+  const std::uint32_t id = hfsplus_catalog_changes_cpp::IdOf(record);
   Secure(2);
   DeleteFolderAndThreadRecordPair(id, name, parentId);
   SetDirty();
@@ -520,7 +520,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   const std::uint32_t privateId = PrivateDataDirectoryIDIfAny();
   if (privateId != 0 && parentId == privateId) HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   const unsigned char* record = FindByName(name, parentId);
-  if (TypeOf(record) != kFileRecord) HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
+  if (hfsplus_catalog_changes_cpp::TypeOf(record) != kFileRecord) HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   tHFSPlusCatalogFile file{};
   std::memcpy(&file, record, sizeof file);
   const std::uint32_t id = file.fileID.Get();
@@ -536,7 +536,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   HFSPlusString inodeName;
   std::uint32_t inodeParent = 0;
   ExtentsDescriptorArray inodeData, inodeResource;
-  if (IsHardlink(Bytes(&file))) {
+  if (IsHardlink(hfsplus_catalog_changes_cpp::Bytes(&file))) {
     linked = true;
     std::memcpy(&inode, FindIndirectNodeFileFor(id), sizeof inode);
     if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "a hard link's indirect node without a link number");

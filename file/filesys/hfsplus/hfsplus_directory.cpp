@@ -13,13 +13,13 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_directory_cpp { namespace {
 
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
 }
 
-#define HFS_THROW(code, text) Throw(COMMON_LOCATION, File::code, text)
+#define HFS_THROW(code, text) hfsplus_directory_cpp::Throw(COMMON_LOCATION, File::code, text)
 
 std::uint16_t TypeOf(const unsigned char* record) { return Common::LoadBE16(record); }
 std::uint32_t IdOf(const unsigned char* record) { return Common::LoadBE32(record + 8); }
@@ -32,11 +32,11 @@ bool IsNotFound(const Common::Error& error) { return error.GetCode() == File::kN
 
 HostString Host(const FileSystemDriver::ustring& name) { return HostString(name.begin(), name.end()); }
 
-}  // namespace
+} }  // namespace hfsplus_directory_cpp
 
 HFSPlusDirectoryObject::HFSPlusDirectoryObject(HFSPlusDriver* driver, std::uint32_t folderId)
     : HFSPlusAbstractDirectoryObject(driver, folderId) {
-  if (TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (hfsplus_directory_cpp::TypeOf(Catalog().FindByFileID(m_folderId)) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
   m_hfs->OpenedFiles().Add(m_folderId, &m_open);
 }
 
@@ -62,7 +62,7 @@ const unsigned char* HFSPlusDirectoryObject::LookupOrNull(const HostString& name
   try {
     return Catalog().FindByName(Catalog().StoredNameFor(name, m_folderId), m_folderId);
   } catch (const Common::Error& error) {
-    if (IsNotFound(error)) return nullptr;
+    if (hfsplus_directory_cpp::IsNotFound(error)) return nullptr;
     throw;
   }
 }
@@ -77,7 +77,7 @@ void HFSPlusDirectoryObject::Register(HFSPlusFileObject* file) { m_open[file->Id
 void HFSPlusDirectoryObject::MarkFileAsClosedBy(std::uint32_t id) { m_open.erase(id); }
 
 HFSPlusFileObject* HFSPlusDirectoryObject::Open(const unsigned char* record) {
-  const std::uint32_t id = IdOf(record);
+  const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
   if (HFSPlusFileObject* open = FindOpen(id)) return open;
   auto file = std::make_unique<HFSPlusFileObject>(m_hfs, this, id);
   m_open.emplace(id, file.get());
@@ -87,7 +87,7 @@ HFSPlusFileObject* HFSPlusDirectoryObject::Open(const unsigned char* record) {
 void HFSPlusDirectoryObject::SetAccessDate() {
   RequireWritable();
   const unsigned char* record = Catalog().FindByFileID(m_folderId);
-  if (TypeOf(record) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (hfsplus_directory_cpp::TypeOf(record) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
   tHFSPlusCatalogFolder folder{};
   std::memcpy(&folder, record, sizeof(folder));
   folder.accessDate.Set(HFSPlusDates::CurrentGMT());
@@ -99,7 +99,7 @@ HFSPlusDirectoryObject& HFSPlusDirectoryObject::PrivateDataDirectoryRef(HFSPlusD
   try {
     driver.OpenPrivateDataDirectory();
   } catch (const Common::Error& error) {
-    if (!IsNotFound(error)) throw;
+    if (!hfsplus_directory_cpp::IsNotFound(error)) throw;
     if (driver.IsReadOnly()) HFS_THROW(kReadOnly, TEXT_FILE_READONLY);
     driver.CreatePrivateDataDirectory();
     driver.OpenPrivateDataDirectory();
@@ -123,7 +123,7 @@ FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator() {
 }
 
 FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const ustring& name) {
-  return new HFSPlusIteratorObject(m_hfs, this, Host(name));
+  return new HFSPlusIteratorObject(m_hfs, this, hfsplus_directory_cpp::Host(name));
 }
 
 FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const the_identifier* id) {
@@ -132,14 +132,14 @@ FileSystemDriver::IteratorObject* HFSPlusDirectoryObject::GetIterator(const the_
 }
 
 unsigned int HFSPlusDirectoryObject::FindSubdir(const ustring& name) {
-  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
-  if (TypeOf(record) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
-  return IdOf(record);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(hfsplus_directory_cpp::Host(name), m_folderId), m_folderId);
+  if (hfsplus_directory_cpp::TypeOf(record) != kFolderRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
+  return hfsplus_directory_cpp::IdOf(record);
 }
 
 FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(const ustring& name) {
-  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
-  if (TypeOf(record) != kFileRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(hfsplus_directory_cpp::Host(name), m_folderId), m_folderId);
+  if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kOpenError, TEXT_FILE_OPEN_ERROR);
   return Open(record);
 }
 
@@ -156,14 +156,14 @@ FileSystemDriver::FileObject* HFSPlusDirectoryObject::Open(const the_identifier*
 // --- changes ---
 
 FileSystemDriver::FileObject* HFSPlusDirectoryObject::Create(const ustring& name) {
-  const HostString host = Host(name);
+  const HostString host = hfsplus_directory_cpp::Host(name);
   if (HFSPlusString::IsNameReservedForSystem(host)) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
   SetAccessDate();
   if (const unsigned char* record = LookupOrNull(host)) {
-    if (TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
+    if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     if (CatalogFile::IsHardlink(record)) {
-      const std::uint32_t linkId = IdOf(record);
-      const std::uint32_t inode = IdOf(Catalog().FindIndirectNodeFileFor(linkId));
+      const std::uint32_t linkId = hfsplus_directory_cpp::IdOf(record);
+      const std::uint32_t inode = hfsplus_directory_cpp::IdOf(Catalog().FindIndirectNodeFileFor(linkId));
       // A folder without a directory object has no open file.
       OpenFilesSet* set = SetOf(Catalog().GetParentIdFor(inode));
       if (set != nullptr && set->count(inode) != 0 && FindOpen(linkId) == nullptr)
@@ -176,11 +176,11 @@ FileSystemDriver::FileObject* HFSPlusDirectoryObject::Create(const ustring& name
 }
 
 void HFSPlusDirectoryObject::CreateDir(const ustring& name) {
-  const HostString host = Host(name);
+  const HostString host = hfsplus_directory_cpp::Host(name);
   if (HFSPlusString::IsNameReservedForSystem(host)) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
   SetAccessDate();
   if (const unsigned char* record = LookupOrNull(host)) {
-    if (TypeOf(record) == kFolderRecord) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
+    if (hfsplus_directory_cpp::TypeOf(record) == kFolderRecord) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
     HFS_THROW(kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   }
   Catalog().CreateFolder(HFSPlusString(host), m_folderId);
@@ -188,57 +188,57 @@ void HFSPlusDirectoryObject::CreateDir(const ustring& name) {
 
 bool HFSPlusDirectoryObject::CanDelete(const HostString& name) {
   const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(name, m_folderId), m_folderId);
-  const std::uint32_t id = IdOf(record);
-  if (TypeOf(record) == kFolderRecord) {
-    if (id == CatalogFile::kRootFolderId || ValenceOf(record) != 0) return false;
+  const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
+  if (hfsplus_directory_cpp::TypeOf(record) == kFolderRecord) {
+    if (id == CatalogFile::kRootFolderId || hfsplus_directory_cpp::ValenceOf(record) != 0) return false;
     // A volume without the private data folder has none to protect.
     return id != Catalog().PrivateDataDirectoryIDIfAny();
   }
-  if (TypeOf(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "record type %u, no file or folder", static_cast<unsigned int>(TypeOf(record)));
+  if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "record type %u, no file or folder", static_cast<unsigned int>(hfsplus_directory_cpp::TypeOf(record)));
   if (FindOpen(id) != nullptr) return false;
   if (!CatalogFile::IsHardlink(record)) return true;
   const unsigned char* node = Catalog().FindIndirectNodeFileFor(id);
-  const std::uint32_t count = SpecialOf(node);
-  const std::uint32_t inode = IdOf(node);
+  const std::uint32_t count = hfsplus_directory_cpp::SpecialOf(node);
+  const std::uint32_t inode = hfsplus_directory_cpp::IdOf(node);
   if (count == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", inode, "a hard link's indirect node with no links");
   OpenFilesSet* set = SetOf(Catalog().GetParentIdFor(inode));
   return set == nullptr || set->count(inode) == 0 || count != 1;
 }
 
 void HFSPlusDirectoryObject::RemoveDir(const ustring& name) {
-  const HostString host = Host(name);
+  const HostString host = hfsplus_directory_cpp::Host(name);
   if (HFSPlusString::IsNameReservedForSystem(host)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
   SetAccessDate();
   try {
     const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
-    const std::uint32_t id = IdOf(record);
-    if (TypeOf(record) != kFolderRecord || id == CatalogFile::kRootFolderId || !CanDelete(host))
+    const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
+    if (hfsplus_directory_cpp::TypeOf(record) != kFolderRecord || id == CatalogFile::kRootFolderId || !CanDelete(host))
       HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     Catalog().RemoveFolder(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     AttributesFile* attributes = m_hfs->Attributes();
     if (attributes != nullptr && attributes->HasTree()) attributes->DeleteAllNamedForksForFileId(id);
   } catch (const Common::Error& error) {
-    if (IsNotFound(error)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
+    if (hfsplus_directory_cpp::IsNotFound(error)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     throw;
   }
 }
 
 void HFSPlusDirectoryObject::Remove(const ustring& name) {
-  const HostString host = Host(name);
+  const HostString host = hfsplus_directory_cpp::Host(name);
   if (HFSPlusString::IsNameReservedForSystem(host) || HFSPlusString::IsSystemJournalName(host, m_folderId))
     HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
   SetAccessDate();
   try {
     const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
-    if (TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
-    const std::uint32_t id = IdOf(record);
+    if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
+    const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
     const bool link = CatalogFile::IsHardlink(record);
     std::uint32_t inode = 0;
     std::uint32_t count = 0;
     if (link) {
       const unsigned char* node = Catalog().FindIndirectNodeFileFor(id);
-      inode = IdOf(node);
-      count = SpecialOf(node);
+      inode = hfsplus_directory_cpp::IdOf(node);
+      count = hfsplus_directory_cpp::SpecialOf(node);
       if (count == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", inode, "a hard link's indirect node with no links");
     }
     if (!CanDelete(host)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
@@ -249,14 +249,14 @@ void HFSPlusDirectoryObject::Remove(const ustring& name) {
       if (link && count == 1) attributes->DeleteAllNamedForksForFileId(inode);
     }
   } catch (const Common::Error& error) {
-    if (IsNotFound(error)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
+    if (hfsplus_directory_cpp::IsNotFound(error)) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     throw;
   }
 }
 
 void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
-  const HostString from = Host(name);
-  const HostString to = Host(newName);
+  const HostString from = hfsplus_directory_cpp::Host(name);
+  const HostString to = hfsplus_directory_cpp::Host(newName);
   if (HFSPlusString::IsNameReservedForSystem(from) || HFSPlusString::IsNameReservedForSystem(to))
     HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
   auto* destination = dynamic_cast<HFSPlusDirectoryObject*>(target);
@@ -264,14 +264,14 @@ void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target
   SetAccessDate();
   const std::uint32_t q = destination->FolderID();
   const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(from, m_folderId), m_folderId);
-  const std::uint32_t id = IdOf(record);
-  if (TypeOf(record) == kFolderRecord) {
-    if (destination != this && ValenceOf(record) != 0) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
-  } else if (TypeOf(record) == kFileRecord) {
+  const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
+  if (hfsplus_directory_cpp::TypeOf(record) == kFolderRecord) {
+    if (destination != this && hfsplus_directory_cpp::ValenceOf(record) != 0) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
+  } else if (hfsplus_directory_cpp::TypeOf(record) == kFileRecord) {
     if (CatalogFile::IsHardlink(record)) {
-      const std::uint32_t number = SpecialOf(record);
+      const std::uint32_t number = hfsplus_directory_cpp::SpecialOf(record);
       const unsigned char* other = destination->LookupOrNull(to);
-      if (other != nullptr && CatalogFile::IsHardlink(other) && SpecialOf(other) == number) return;
+      if (other != nullptr && CatalogFile::IsHardlink(other) && hfsplus_directory_cpp::SpecialOf(other) == number) return;
     }
     // An open file stays in its folder.
     if (destination != this && FindOpen(id) != nullptr) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
@@ -279,7 +279,7 @@ void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target
     HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
   }
   if (const unsigned char* existing = destination->LookupOrNull(to)) {
-    if (destination != this || IdOf(existing) != id) HFS_THROW(kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+    if (destination != this || hfsplus_directory_cpp::IdOf(existing) != id) HFS_THROW(kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
     // The same name again changes nothing; a change of case alone is
     // refused by the catalog's move.
     if (HFSPlusString(from) == HFSPlusString(to)) return;
@@ -287,13 +287,13 @@ void HFSPlusDirectoryObject::Rename(const ustring& name, DirectoryObject* target
   try {
     Catalog().Move(Catalog().StoredNameFor(from, m_folderId), m_folderId, HFSPlusString(to), q);
   } catch (const Common::Error& error) {
-    if (IsNotFound(error)) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
+    if (hfsplus_directory_cpp::IsNotFound(error)) HFS_THROW(kRenameError, TEXT_FILE_RENAME_ERROR);
     throw;
   }
 }
 
 void HFSPlusDirectoryObject::CreateSymLink(const ustring& name, const ustring& target) {
-  const HostString host = Host(name);
+  const HostString host = hfsplus_directory_cpp::Host(name);
   if (HFSPlusString::IsNameReservedForSystem(host)) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
   if (target.empty()) ThrowUnsupported(COMMON_LOCATION);
   SetAccessDate();
@@ -309,8 +309,8 @@ void HFSPlusDirectoryObject::CreateSymLink(const ustring& name, const ustring& t
 
 void HFSPlusDirectoryObject::CreateHardLink(const ustring& name, DirectoryObject* targetDir,
                                             const ustring& targetName) {
-  const HostString link = Host(name);
-  const HostString targetHost = Host(targetName);
+  const HostString link = hfsplus_directory_cpp::Host(name);
+  const HostString targetHost = hfsplus_directory_cpp::Host(targetName);
   auto* destination = dynamic_cast<HFSPlusDirectoryObject*>(targetDir);
   if (HFSPlusString::IsNameReservedForSystem(link) || HFSPlusString::IsNameReservedForSystem(targetHost) ||
       destination == nullptr || destination->Hfs() != m_hfs)
@@ -337,25 +337,25 @@ void HFSPlusDirectoryObject::CreateHardLink(const ustring& name, DirectoryObject
   Catalog().CreateHardLink(HFSPlusString(link), m_folderId, Catalog().StoredNameFor(targetHost, p), t, p);
   if (wasLink || open == nullptr) return;
   const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(targetHost, p), p);
-  if (TypeOf(record) != kFileRecord) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
-  open->BecomeLink(IdOf(record));
+  if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kCreateError, TEXT_FILE_CREATE_ERROR);
+  open->BecomeLink(hfsplus_directory_cpp::IdOf(record));
 }
 
 template <class FileChange, class RecordChange>
 void HFSPlusDirectoryObject::ChangeEntry(const ustring& name, FileChange onFile, RecordChange onRecord) {
   SetAccessDate();
-  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(Host(name), m_folderId), m_folderId);
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(hfsplus_directory_cpp::Host(name), m_folderId), m_folderId);
   const std::uint32_t now = HFSPlusDates::CurrentGMT();
-  if (TypeOf(record) == kFolderRecord) {
+  if (hfsplus_directory_cpp::TypeOf(record) == kFolderRecord) {
     tHFSPlusCatalogFolder folder{};
     std::memcpy(&folder, record, sizeof(folder));
     onRecord(folder.createDate, folder.contentModDate, folder.accessDate, folder.permissions);
     folder.attributeModDate.Set(now);
-    Catalog().UpdateRecordFor(IdOf(record), folder);
+    Catalog().UpdateRecordFor(hfsplus_directory_cpp::IdOf(record), folder);
     return;
   }
-  if (TypeOf(record) != kFileRecord) HFS_THROW(kNotFound, TEXT_FILE_NOT_FOUND);
-  std::uint32_t id = IdOf(record);
+  if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kNotFound, TEXT_FILE_NOT_FOUND);
+  std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
   OpenFilesSet* set = &m_open;
   // A hard link shows its iNode file's attributes, so they change there.
   if (CatalogFile::IsHardlink(record)) {
@@ -363,7 +363,7 @@ void HFSPlusDirectoryObject::ChangeEntry(const ustring& name, FileChange onFile,
       onFile(*open);
       return;
     }
-    id = IdOf(Catalog().FindIndirectNodeFileFor(id));
+    id = hfsplus_directory_cpp::IdOf(Catalog().FindIndirectNodeFileFor(id));
     set = SetOf(Catalog().GetParentIdFor(id));
   }
   if (set != nullptr) {

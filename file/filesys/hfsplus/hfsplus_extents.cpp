@@ -4,7 +4,7 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_extents_cpp { namespace {
 
 unsigned int StartOf(const tHFSPlusExtentDescriptor& e) { return e.startBlock.Get(); }
 unsigned int CountOf(const tHFSPlusExtentDescriptor& e) { return e.blockCount.Get(); }
@@ -24,7 +24,7 @@ BlockArea FromBody(const BlockArea::Body& area) { return BlockArea(area); }
 
 const BlockArea::Body& ToBody(const BlockArea& area) { return area.Limits(); }
 
-}  // namespace
+} }  // namespace hfsplus_extents_cpp
 
 ExtentsDescriptorArray::ExtentsDescriptorArray() = default;
 
@@ -35,9 +35,9 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::operator=(const ExtentsDescripto
 }
 
 BlockArea ExtentsDescriptorArray::RangeOf(const tHFSPlusExtentDescriptor& e) {
-  if (CountOf(e) == 0) return {};
-  const unsigned long long last = EndOf(e) - 1;
-  return {StartOf(e), static_cast<unsigned int>(std::min<unsigned long long>(last, 0xFFFFFFFFull))};
+  if (hfsplus_extents_cpp::CountOf(e) == 0) return {};
+  const unsigned long long last = hfsplus_extents_cpp::EndOf(e) - 1;
+  return {hfsplus_extents_cpp::StartOf(e), static_cast<unsigned int>(std::min<unsigned long long>(last, 0xFFFFFFFFull))};
 }
 
 void ExtentsDescriptorArray::CheckIndex(unsigned int i) const {
@@ -46,7 +46,7 @@ void ExtentsDescriptorArray::CheckIndex(unsigned int i) const {
 }
 
 void ExtentsDescriptorArray::CheckExtent(unsigned int start, unsigned int count, unsigned long long totalAfter) const {
-  if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
+  if (hfsplus_extents_cpp::OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
   if (static_cast<unsigned long long>(start) + count > 0x100000000ull)
     ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past block 2^32", count);
   if (totalAfter > 0xFFFFFFFFull)
@@ -56,7 +56,7 @@ void ExtentsDescriptorArray::CheckExtent(unsigned int start, unsigned int count,
 
 void ExtentsDescriptorArray::AddOne(unsigned int start, unsigned int count) {
   CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) + count);
-  const tHFSPlusExtentDescriptor e = Make(start, count);
+  const tHFSPlusExtentDescriptor e = hfsplus_extents_cpp::Make(start, count);
   WithRoom([&] { m_body.Add(&e, 1); });
 }
 
@@ -64,9 +64,9 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescript
   if (n == 0) return *this;
   if (extents == nullptr) ThrowUnsupported(COMMON_LOCATION);
   for (unsigned int i = 0; i < n; ++i) {
-    const unsigned int start = StartOf(extents[i]);
-    const unsigned int count = CountOf(extents[i]);
-    if (OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
+    const unsigned int start = hfsplus_extents_cpp::StartOf(extents[i]);
+    const unsigned int count = hfsplus_extents_cpp::CountOf(extents[i]);
+    if (hfsplus_extents_cpp::OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
     if (start == 0 && count == 0) break;
     AddOne(start, count);
   }
@@ -79,8 +79,8 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const ExtentsDescriptorArray
   unsigned long long total = TotalBlocks();
   for (unsigned int i = 0; i < other.ExtentCount(); ++i) {
     const tHFSPlusExtentDescriptor& e = other.At(i);
-    total += CountOf(e);
-    CheckExtent(StartOf(e), CountOf(e), total);
+    total += hfsplus_extents_cpp::CountOf(e);
+    CheckExtent(hfsplus_extents_cpp::StartOf(e), hfsplus_extents_cpp::CountOf(e), total);
   }
   WithRoom([&] { m_body.Add(other.m_body); });
   return *this;
@@ -94,15 +94,15 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const BlockArea& area) {
 
 void ExtentsDescriptorArray::Split(unsigned int i, const tHFSPlusExtentDescriptor& e) {
   CheckIndex(i);
-  CheckExtent(StartOf(e), CountOf(e), static_cast<unsigned long long>(TotalBlocks()) + CountOf(e));
+  CheckExtent(hfsplus_extents_cpp::StartOf(e), hfsplus_extents_cpp::CountOf(e), static_cast<unsigned long long>(TotalBlocks()) + hfsplus_extents_cpp::CountOf(e));
   const tHFSPlusExtentDescriptor copy = e;  // `e` may be one of this list's own
   WithRoom([&] { m_body.Split(i, copy); });
 }
 
 tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int i, unsigned int start,
                                                                       unsigned int count) {
-  if (i >= ExtentCount() || OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, ExtentCount(), count, start);
-  CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) - CountOf(At(i)) + count);
+  if (i >= ExtentCount() || hfsplus_extents_cpp::OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, ExtentCount(), count, start);
+  CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) - hfsplus_extents_cpp::CountOf(At(i)) + count);
   m_body.ChangeExtentByIndex(i, start, count);
   return &At(i);
 }
@@ -136,7 +136,7 @@ unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r
 
 BlockArea ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(unsigned int b) const {
   if (b >= TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, TotalBlocks());
-  return FromBody(m_body.ExtractExtentPartByBlockIndex(b));
+  return hfsplus_extents_cpp::FromBody(m_body.ExtractExtentPartByBlockIndex(b));
 }
 
 unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
@@ -146,7 +146,7 @@ unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsign
 unsigned int ExtentsDescriptorArray::MinimumBlocksCount() const { return m_body.MinimumBlocksCount(); }
 
 bool ExtentsDescriptorArray::IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const {
-  return StartOf(a) != 0 && CountOf(a) != 0 && StartOf(b) != 0 && CountOf(b) != 0 && EndOf(a) == StartOf(b);
+  return hfsplus_extents_cpp::StartOf(a) != 0 && hfsplus_extents_cpp::CountOf(a) != 0 && hfsplus_extents_cpp::StartOf(b) != 0 && hfsplus_extents_cpp::CountOf(b) != 0 && hfsplus_extents_cpp::EndOf(a) == hfsplus_extents_cpp::StartOf(b);
 }
 
 bool ExtentsDescriptorArray::IsMayBeUnion(const BlockArea& a, const BlockArea& b) const {
@@ -161,7 +161,7 @@ void ExtentsDescriptorArray::AndUniteNeighbouringExtents() {
       // The total holds both already: the one removed goes first, so it
       // never passes 32 bits on the way.
       m_body.DeleteExtent(n);
-      m_body.ChangeExtentByIndex(n - 1, StartOf(before), CountOf(before) + CountOf(at));
+      m_body.ChangeExtentByIndex(n - 1, hfsplus_extents_cpp::StartOf(before), hfsplus_extents_cpp::CountOf(before) + hfsplus_extents_cpp::CountOf(at));
     }
   }
 }
@@ -177,7 +177,7 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
     if (ExtentCount() == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "emptied while cut to %u blocks", blocks);
     const unsigned int lastIndex = ExtentCount() - 1;
     const tHFSPlusExtentDescriptor last = At(lastIndex);
-    if (StartOf(last) == 0 || CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", lastIndex, CountOf(last), StartOf(last));
+    if (hfsplus_extents_cpp::StartOf(last) == 0 || hfsplus_extents_cpp::CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", lastIndex, hfsplus_extents_cpp::CountOf(last), hfsplus_extents_cpp::StartOf(last));
     const BlockArea range = RangeOf(last);
     if (range.Overlap(part).IsEmpty()) {
       cut.Add(range);
@@ -189,20 +189,20 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
     // Only the extent that holds fork block b may meet the cut area. Lists
     // whose extents overlap on the volume are damage: refused before
     // anything changes, so the total keeps matching the extents.
-    if (part.First() < StartOf(last) || part.Last() > range.Last() || TotalBlocks() - part.Length() != blocks)
-      ThrowCorrupted(COMMON_LOCATION, "extent", StartOf(last), "a cut at block %u outside it", part.First());
+    if (part.First() < hfsplus_extents_cpp::StartOf(last) || part.Last() > range.Last() || TotalBlocks() - part.Length() != blocks)
+      ThrowCorrupted(COMMON_LOCATION, "extent", hfsplus_extents_cpp::StartOf(last), "a cut at block %u outside it", part.First());
     cut.Add(part);
-    if (part.First() == StartOf(last))
+    if (part.First() == hfsplus_extents_cpp::StartOf(last))
       m_body.DeleteExtent(lastIndex);
     else
-      m_body.ChangeExtentByIndex(lastIndex, StartOf(last), part.First() - StartOf(last));
+      m_body.ChangeExtentByIndex(lastIndex, hfsplus_extents_cpp::StartOf(last), part.First() - hfsplus_extents_cpp::StartOf(last));
     break;
   }
   cut.Sort();
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const BlockArea& area) const {
-  return m_body.IsIntersectWith(ToBody(area), m_body.State());
+  return m_body.IsIntersectWith(hfsplus_extents_cpp::ToBody(area), m_body.State());
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const ExtentsDescriptorArray& other) const {
@@ -214,10 +214,10 @@ bool ExtentsDescriptorArray::IsIntersectWith(const tHFSPlusExtentDescriptor& e) 
 }
 
 AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) const {
-  resizer::hfsplus::AreaLimits<unsigned int> rest = ToBody(area);
+  resizer::hfsplus::AreaLimits<unsigned int> rest = hfsplus_extents_cpp::ToBody(area);
   const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
   if (piece.limits.IsEmpty()) return {};
-  area = FromBody(rest);
+  area = hfsplus_extents_cpp::FromBody(rest);
   return AreaWithOffset(piece);
 }
 
@@ -227,7 +227,7 @@ bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) c
 
 bool ExtentsDescriptorArray::operator==(const BlockArea& area) const {
   if (area.IsEmpty()) return ExtentCount() == 0;
-  return m_body == ToBody(area);
+  return m_body == hfsplus_extents_cpp::ToBody(area);
 }
 
 bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) const { return m_body == other.m_body; }
@@ -236,10 +236,10 @@ void ExtentsDescriptorArray::CheckAgainstVolume(const tHFSPlusExtentDescriptor* 
                                                 unsigned long long already, unsigned int volumeBlocks) {
   unsigned long long total = already;
   for (unsigned int i = 0; i < n; ++i) {
-    const unsigned int start = StartOf(extents[i]);
-    const unsigned int count = CountOf(extents[i]);
+    const unsigned int start = hfsplus_extents_cpp::StartOf(extents[i]);
+    const unsigned int count = hfsplus_extents_cpp::CountOf(extents[i]);
     if (start == 0 && count == 0) break;
-    if (EndOf(extents[i]) > volumeBlocks) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past the volume's %u", count, volumeBlocks);
+    if (hfsplus_extents_cpp::EndOf(extents[i]) > volumeBlocks) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past the volume's %u", count, volumeBlocks);
     total += count;
     if (total > 0xFFFFFFFFull) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "more than 2^32 blocks");
   }

@@ -10,14 +10,14 @@
 
 namespace hfsplus {
 
-namespace {
+namespace hfsplus_file_content_cpp { namespace {
 
 [[noreturn]] void Fail(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
 }
-#define HFS_FAIL(code, text) Fail(COMMON_LOCATION, code, text)
+#define HFS_FAIL(code, text) hfsplus_file_content_cpp::Fail(COMMON_LOCATION, code, text)
 
-}  // namespace
+} }  // namespace hfsplus_file_content_cpp
 
 FileContent::FileContent(HFSPlusDriver* driver, const unsigned char* record) : m_driver(driver) {
   if (driver == nullptr || record == nullptr || Common::LoadBE16(record) != kFileRecord)

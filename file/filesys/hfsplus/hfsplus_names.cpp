@@ -20,7 +20,7 @@ void ThrowUnsupported(unsigned long long location) {
   throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
-namespace {
+namespace hfsplus_names_cpp { namespace {
 
 constexpr unsigned int kPrivateNulUnits = 4;
 const HostString kPrivateDataHostName = {'H', 'F', 'S', '+', ' ', 'P', 'r', 'i', 'v',
@@ -94,21 +94,21 @@ bool HasNonAscii(const HostString& text) {
   return std::any_of(text.begin(), text.end(), [](unsigned short u) { return u >= 0x80; });
 }
 
-}  // namespace
+} }  // namespace hfsplus_names_cpp
 
 HostString HFSPlusString::Decompose(const HostString& text) {
   // ASCII has no decomposition: most names skip ICU.
-  if (!HasNonAscii(text)) return text;
-  const NamesDecomposer& d = Decomposer();
+  if (!hfsplus_names_cpp::HasNonAscii(text)) return text;
+  const hfsplus_names_cpp::NamesDecomposer& d = hfsplus_names_cpp::Decomposer();
   if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
   return d.Apply(text);
 }
 
 bool HFSPlusString::OlderDecomposition(const HostString& text, HostString& out) {
-  if (!HasNonAscii(text)) return false;
-  const NamesDecomposer& d = OlderDecomposer();
+  if (!hfsplus_names_cpp::HasNonAscii(text)) return false;
+  const hfsplus_names_cpp::NamesDecomposer& d = hfsplus_names_cpp::OlderDecomposer();
   if (!d.Ready()) ThrowUnsupported(COMMON_LOCATION);
-  const HostString source = ColonsAsSlashes(text);
+  const HostString source = hfsplus_names_cpp::ColonsAsSlashes(text);
   out.clear();
   for (std::size_t i = 0; i < source.size();) {
     // One character at a time (a surrogate pair is one), as that table is
@@ -117,8 +117,8 @@ bool HFSPlusString::OlderDecomposition(const HostString& text, HostString& out) 
     const std::size_t length = pair ? 2 : 1;
     const HostString one(source, i, length);
     HostString units = d.Apply(one);
-    if (!pair && IsGreekAndCoptic(source[i]))
-      std::replace(units.begin(), units.end(), kCombiningAcute, kOlderTonos);
+    if (!pair && hfsplus_names_cpp::IsGreekAndCoptic(source[i]))
+      std::replace(units.begin(), units.end(), hfsplus_names_cpp::kCombiningAcute, hfsplus_names_cpp::kOlderTonos);
     out += units;
     i += length;
   }
@@ -163,8 +163,8 @@ void HFSPlusString::Clear() { m_name = {}; }
 void HFSPlusString::ConvertFrom(const HostString& text, unsigned short index, Form form) {
   if (index > kMaxNameUnits - 1 || index != Length()) ThrowUnsupported(COMMON_LOCATION);
   const bool privateName = IsPrivateDataDirName(text);
-  const unsigned int extra = privateName ? kPrivateNulUnits : 0;
-  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(ColonsAsSlashes(text)) : text;
+  const unsigned int extra = privateName ? hfsplus_names_cpp::kPrivateNulUnits : 0;
+  const HostString units = form == Form::kCatalogName && !privateName ? Decompose(hfsplus_names_cpp::ColonsAsSlashes(text)) : text;
   if (index + extra + units.size() > kMaxNameUnits) ThrowUnsupported(COMMON_LOCATION);
   for (unsigned int i = 0; i < extra; ++i) m_name.unicode[index + i].Set(0);
   for (std::size_t i = 0; i < units.size(); ++i) m_name.unicode[index + extra + i].Set(units[i]);
@@ -188,14 +188,14 @@ HFSPlusString& HFSPlusString::operator+=(const tHFSUniStr255& record) {
 void HFSPlusString::ConvertTo(HostString& out) const {
   const unsigned int length = std::min<unsigned int>(Length(), kMaxNameUnits);
   if (length == 0) return;
-  const unsigned int from = IsPrivateDataDirName(m_name) ? kPrivateNulUnits : 0;
+  const unsigned int from = IsPrivateDataDirName(m_name) ? hfsplus_names_cpp::kPrivateNulUnits : 0;
   out.clear();
-  for (unsigned int i = from; i < length; ++i) out.push_back(NamesUnit(m_name, i));
+  for (unsigned int i = from; i < length; ++i) out.push_back(hfsplus_names_cpp::NamesUnit(m_name, i));
 }
 
 void HFSPlusString::ConvertToPosixName(HostString& out) const {
   ConvertTo(out);
-  if (Length() != 0) std::replace(out.begin(), out.end(), kVolumeSlash, kPosixColon);
+  if (Length() != 0) std::replace(out.begin(), out.end(), hfsplus_names_cpp::kVolumeSlash, hfsplus_names_cpp::kPosixColon);
 }
 
 HostString HFSPlusString::ToHost() const {
@@ -222,10 +222,10 @@ bool HFSPlusString::operator==(const HFSPlusString& other) const {
 
 void HFSPlusString::PrivateDataDirName() {
   Clear();
-  for (unsigned int i = 0; i < kPrivateNulUnits; ++i) m_name.unicode[i].Set(0);
-  for (std::size_t i = 0; i < kPrivateDataHostName.size(); ++i)
-    m_name.unicode[kPrivateNulUnits + i].Set(kPrivateDataHostName[i]);
-  m_name.length.Set(static_cast<std::uint16_t>(kPrivateNulUnits + kPrivateDataHostName.size()));
+  for (unsigned int i = 0; i < hfsplus_names_cpp::kPrivateNulUnits; ++i) m_name.unicode[i].Set(0);
+  for (std::size_t i = 0; i < hfsplus_names_cpp::kPrivateDataHostName.size(); ++i)
+    m_name.unicode[hfsplus_names_cpp::kPrivateNulUnits + i].Set(hfsplus_names_cpp::kPrivateDataHostName[i]);
+  m_name.length.Set(static_cast<std::uint16_t>(hfsplus_names_cpp::kPrivateNulUnits + hfsplus_names_cpp::kPrivateDataHostName.size()));
 }
 
 void HFSPlusString::IndirectNodeFileName(unsigned int number) {
@@ -250,18 +250,18 @@ unsigned int HFSPlusString::ConvertNumberToUnicodeString(unsigned int value, tHF
 }
 
 bool HFSPlusString::IsPrivateDataDirName(const tHFSUniStr255& record) {
-  if (record.length.Get() != kPrivateNulUnits + kPrivateDataHostName.size()) return false;
-  for (unsigned int i = 0; i < kPrivateNulUnits; ++i)
-    if (NamesUnit(record, i) != 0) return false;
-  for (std::size_t i = 0; i < kPrivateDataHostName.size(); ++i)
-    if (NamesUnit(record, kPrivateNulUnits + static_cast<unsigned int>(i)) != kPrivateDataHostName[i]) return false;
+  if (record.length.Get() != hfsplus_names_cpp::kPrivateNulUnits + hfsplus_names_cpp::kPrivateDataHostName.size()) return false;
+  for (unsigned int i = 0; i < hfsplus_names_cpp::kPrivateNulUnits; ++i)
+    if (hfsplus_names_cpp::NamesUnit(record, i) != 0) return false;
+  for (std::size_t i = 0; i < hfsplus_names_cpp::kPrivateDataHostName.size(); ++i)
+    if (hfsplus_names_cpp::NamesUnit(record, hfsplus_names_cpp::kPrivateNulUnits + static_cast<unsigned int>(i)) != hfsplus_names_cpp::kPrivateDataHostName[i]) return false;
   return true;
 }
 
-bool HFSPlusString::IsPrivateDataDirName(const HostString& text) { return text == kPrivateDataHostName; }
+bool HFSPlusString::IsPrivateDataDirName(const HostString& text) { return text == hfsplus_names_cpp::kPrivateDataHostName; }
 
 bool HFSPlusString::IsSystemJournalName(const HostString& text, unsigned int parentId) {
-  return parentId == kRootFolderId && (text == kJournalName || text == kJournalInfoName);
+  return parentId == kRootFolderId && (text == hfsplus_names_cpp::kJournalName || text == hfsplus_names_cpp::kJournalInfoName);
 }
 
 bool HFSPlusString::IsHiddenSystemName(const HostString& text, unsigned int parentId) {

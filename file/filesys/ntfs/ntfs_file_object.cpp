@@ -17,7 +17,7 @@
 
 namespace ntfs {
 
-namespace {
+namespace ntfs_file_object_cpp { namespace {
 
 [[noreturn]] void ThrowCode(unsigned long long location, unsigned int code) {
   throw Common::Error(location, code, File::ErrorText(code));
@@ -69,7 +69,7 @@ struct AttributeCloser {
   attribute_t Hold(Attribute* attribute) const { return attribute_t(attribute, attribute_eliminator_t{&record}); }
 };
 
-}  // namespace
+} }  // namespace ntfs_file_object_cpp
 
 const unsigned char kDefaultSecurityDescriptor[100] = {
     // revision 1, control 0x8004: self-relative, DACL present
@@ -106,7 +106,7 @@ resizer::NTFSFileReference ReferenceFrom(std::uint64_t value) {
 }
 
 void CheckName(const std::u16string& name) {
-  if (name.empty() || name.size() > kMaxNameUnits) ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (name.empty() || name.size() > kMaxNameUnits) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
 }
 
 std::vector<unsigned char> FileNameValue(const resizer::NTFSFileReference& parent, const std::u16string& name,
@@ -160,15 +160,15 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, const 
   bool linked = false;
   try {
     BaseFileRecordImpl& record = *m_record;
-    AttributeCloser closer{record};
+    ntfs_file_object_cpp::AttributeCloser closer{record};
     const std::uint64_t now = NtfsNow();
     const std::uint32_t attributes = directory ? kFileDirectory : 0;
     {
       attribute_t info = closer.Hold(record.Insert(resizer::kAttrStandardInformation, nullptr, 0, true));
-      if (!info) ThrowCode(COMMON_LOCATION, File::kDiskFull);
+      if (!info) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
       unsigned char value[kStdInfoLong] = {};
-      for (std::uint32_t at : {kSiCreation, kSiModification, kSiChange, kSiAccess}) Common::StoreLE64(value + at, now);
-      Common::StoreLE32(value + kSiAttributes, attributes);
+      for (std::uint32_t at : {ntfs_file_object_cpp::kSiCreation, ntfs_file_object_cpp::kSiModification, ntfs_file_object_cpp::kSiChange, ntfs_file_object_cpp::kSiAccess}) Common::StoreLE64(value + at, now);
+      Common::StoreLE32(value + ntfs_file_object_cpp::kSiAttributes, attributes);
       std::uint32_t security = 0;
       try {
         security = parent.SecurityDescriptorId();
@@ -177,11 +177,11 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, const 
       }
       Common::StoreLE32(value + kStdInfoSecurityId, security);
       const std::uint32_t length = driver.Version() > 0x02FF ? kStdInfoLong : kStdInfoShort;
-      if (info->Write(0, length, value) != length) ThrowCode(COMMON_LOCATION, File::kWriteError);
+      if (info->Write(0, length, value) != length) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     }
     std::vector<unsigned char> fn = FileNameValue(parent.FileReference(), name, kNamePosix);
-    for (std::uint32_t at : {kFnCreation, kFnModification, kFnChange, kFnAccess}) Common::StoreLE64(fn.data() + at, now);
-    Common::StoreLE32(fn.data() + kFnAttributes, attributes);
+    for (std::uint32_t at : {ntfs_file_object_cpp::kFnCreation, ntfs_file_object_cpp::kFnModification, ntfs_file_object_cpp::kFnChange, ntfs_file_object_cpp::kFnAccess}) Common::StoreLE64(fn.data() + at, now);
+    Common::StoreLE32(fn.data() + ntfs_file_object_cpp::kFnAttributes, attributes);
     const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(fn.data());
     const auto size = static_cast<std::uint16_t>(fn.size());
     parent.CreateLink(record.Reference(), key, size);
@@ -223,7 +223,7 @@ std::uint32_t NTFSFileObject::DOSAttributes() {
   attribute_t info = StandardInformation();
   unsigned char value[kStdInfoShort];
   if (info->Read(0, sizeof value, value) < sizeof value) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "$STANDARD_INFORMATION cut short");
-  return Common::LoadLE32(value + kSiAttributes);
+  return Common::LoadLE32(value + ntfs_file_object_cpp::kSiAttributes);
 }
 
 bool NTFSFileObject::IsEncrypted() {
@@ -256,7 +256,7 @@ std::uint32_t NTFSFileObject::SecurityDescriptor(void*& out) {
     // A descriptor's offsets are 32-bit; a larger value is damage.
     if (size > 0xFFFFFFFFull) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a security descriptor of %llu bytes", static_cast<unsigned long long>(size));
     std::unique_ptr<unsigned char[]> copy(new unsigned char[std::max<std::uint64_t>(size, 1)]);
-    if (size != 0 && own->Read(0, size, copy.get()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+    if (size != 0 && own->Read(0, size, copy.get()) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     out = copy.release();
     return static_cast<std::uint32_t>(size);
   }
@@ -270,12 +270,12 @@ std::uint32_t NTFSFileObject::SecurityDescriptor(void*& out) {
 
 void NTFSFileObject::SetSecurityDescriptor(const void* data, std::uint32_t size) {
   BaseFileRecordImpl& record = *m_record;
-  AttributeCloser closer{record};
+  ntfs_file_object_cpp::AttributeCloser closer{record};
   attribute_t own = closer.Hold(record.Find(resizer::kAttrSecurityDescriptor, nullptr, 0));
   if (!own && m_ntfs->Version() == 0x0102)
     own = closer.Hold(record.Insert(resizer::kAttrSecurityDescriptor, nullptr, 0, true));
   if (own) {
-    if (size != 0 && own->Write(0, size, data) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (size != 0 && own->Write(0, size, data) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     own->SetSize(size, true);
     record.Flush();
     return;
@@ -283,28 +283,28 @@ void NTFSFileObject::SetSecurityDescriptor(const void* data, std::uint32_t size)
   unsigned char value[kStdInfoLong] = {};
   attribute_t info = StandardInformation();
   const std::uint64_t had = std::min<std::uint64_t>(info->Size(), kStdInfoLong);
-  if (info->Read(0, had, value) != had) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (info->Read(0, had, value) != had) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   const std::uint32_t id =
       m_ntfs->GetSecureStorage().WriteSecurityDescriptor(static_cast<const unsigned char*>(data), size);
   Common::StoreLE32(value + kStdInfoSecurityId, id);
-  if (info->Write(0, kStdInfoLong, value) != kStdInfoLong) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (info->Write(0, kStdInfoLong, value) != kStdInfoLong) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
   record.Flush();
 }
 
 void NTFSFileObject::SetStdInfo(const std_info_t& info, bool masking) {
   attribute_t si = StandardInformation();
   unsigned char value[kStdInfoShort];
-  if (si->Read(0, sizeof value, value) < sizeof value) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (si->Read(0, sizeof value, value) < sizeof value) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   bool changed = false;
   if (m_timeStamping) {
-    changed |= Store64(value + kSiCreation, info.creation);
-    changed |= Store64(value + kSiModification, info.modification);
-    changed |= Store64(value + kSiChange, info.modification);
-    changed |= Store64(value + kSiAccess, info.access);
+    changed |= ntfs_file_object_cpp::Store64(value + ntfs_file_object_cpp::kSiCreation, info.creation);
+    changed |= ntfs_file_object_cpp::Store64(value + ntfs_file_object_cpp::kSiModification, info.modification);
+    changed |= ntfs_file_object_cpp::Store64(value + ntfs_file_object_cpp::kSiChange, info.modification);
+    changed |= ntfs_file_object_cpp::Store64(value + ntfs_file_object_cpp::kSiAccess, info.access);
   }
-  changed |= StoreAttributes(value + kSiAttributes, info.attributes, masking);
+  changed |= ntfs_file_object_cpp::StoreAttributes(value + ntfs_file_object_cpp::kSiAttributes, info.attributes, masking);
   if (!changed) return;
-  if (si->Write(0, sizeof value, value) < sizeof value) ThrowCode(COMMON_LOCATION, File::kWriteError);
+  if (si->Write(0, sizeof value, value) < sizeof value) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
 }
 
 void NTFSFileObject::SetFileNameInfo(Attribute& name, const filename_info_t& info, bool masking) {
@@ -312,24 +312,24 @@ void NTFSFileObject::SetFileNameInfo(Attribute& name, const filename_info_t& inf
   if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
     File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
-  if (name.Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
+  if (name.Read(0, size, value.data()) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   if (resizer::kFileNameHeaderSize + 2u * value[0x40] > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name longer than its value");
   resizer::NTFSFileReference parentRef{};
   std::memcpy(&parentRef, value.data(), sizeof parentRef);
   auto* parent = static_cast<NTFSDirectory*>(m_ntfs->GetDirectoryObject(NTFSDirectory::GetDirId(parentRef)));
   bool changed = false;
   if (m_timeStamping) {
-    changed |= Store64(value.data() + kFnCreation, info.creation);
-    changed |= Store64(value.data() + kFnModification, info.modification);
-    changed |= Store64(value.data() + kFnChange, info.modification);
-    changed |= Store64(value.data() + kFnAccess, info.access);
+    changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnCreation, info.creation);
+    changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnModification, info.modification);
+    changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnChange, info.modification);
+    changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnAccess, info.access);
   }
-  changed |= StoreAttributes(value.data() + kFnAttributes, info.attributes, masking);
-  changed |= Store64(value.data() + kFnDataSize, info.dataSize);
-  changed |= Store64(value.data() + kFnAllocated, info.allocatedSize);
-  changed |= Store32(value.data() + kFnReparseTag, info.reparseTag);
+  changed |= ntfs_file_object_cpp::StoreAttributes(value.data() + ntfs_file_object_cpp::kFnAttributes, info.attributes, masking);
+  changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnDataSize, info.dataSize);
+  changed |= ntfs_file_object_cpp::Store64(value.data() + ntfs_file_object_cpp::kFnAllocated, info.allocatedSize);
+  changed |= ntfs_file_object_cpp::Store32(value.data() + ntfs_file_object_cpp::kFnReparseTag, info.reparseTag);
   if (changed) {
-    if (name.Write(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (name.Write(0, size, value.data()) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     m_record->Flush();
   }
   parent->UpdateEntry(reinterpret_cast<const resizer::NTFSFileName*>(value.data()));
@@ -337,7 +337,7 @@ void NTFSFileObject::SetFileNameInfo(Attribute& name, const filename_info_t& inf
 
 void NTFSFileObject::SetFileNameInfo(const filename_info_t& info, bool masking) {
   BaseFileRecordImpl& record = *m_record;
-  AttributeCloser closer{record};
+  ntfs_file_object_cpp::AttributeCloser closer{record};
   attribute_t name = closer.Hold(record.Find(resizer::kAttrFileName, nullptr, 0));
   if (!name) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "no $FILE_NAME");
   while (name && name->Header()->attrType.Get() == resizer::kAttrFileName) {
@@ -381,7 +381,7 @@ void NTFSFileObject::SetDOSAttributes(std::uint32_t attributes) {
 // --- deletion ---
 
 void PrepareRecordDeletion(NTFSDriver& driver, BaseFileRecordImpl& record) {
-  AttributeCloser closer{record};
+  ntfs_file_object_cpp::AttributeCloser closer{record};
   const resizer::NTFSFileReference reference = record.Reference();
   if (attribute_t reparse = closer.Hold(record.Find(kAttrReparsePoint, nullptr, 0))) {
     unsigned char tag[4];
@@ -411,7 +411,7 @@ void DeleteRecord(NTFSDriver& driver, BaseFileRecordImpl& record) {
         extensions.push_back(n);
     }
   }
-  AttributeCloser closer{record};
+  ntfs_file_object_cpp::AttributeCloser closer{record};
   for (attribute_t a = closer.Hold(record.Next(nullptr)); a; a = closer.Hold(record.Next(a.get()))) {
     const resizer::NTFSAttrHeader* header = a->Header();
     if (header->nonResident != 0) NonresAttribute::FreeClusters(driver, *header);

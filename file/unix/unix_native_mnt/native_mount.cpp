@@ -36,7 +36,7 @@ std::map<std::pair<std::string, bool>, UnixNativeMount::MountHandler*>& NativeMo
   return *mounts;
 }
 
-namespace {
+namespace native_mount_cpp { namespace {
 
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text, int posix = 0) {
   Common::Error error(location, code, text);
@@ -47,7 +47,7 @@ Common::Error FileError(unsigned long long location, unsigned int code, const un
 constexpr char kTemplate[] = "/tmp/.temp_mount_XXXXXX";
 constexpr unsigned long kMountFlags = MS_NOATIME | MS_NODIRATIME | MS_NOEXEC | MS_NODEV;
 
-}  // namespace
+} }  // namespace native_mount_cpp
 
 std::size_t RegisteredMounts() {
   Common::ScopedLock<Common::StaticMutex> hold(NativeMountLock());
@@ -60,13 +60,13 @@ std::size_t RegisteredMounts() {
 BlkdevMountable::~BlkdevMountable() = default;
 
 void BlkdevMountable::SetDevice(const std::string& device) {
-  if (!m_device.empty()) throw FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  if (!m_device.empty()) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   m_device = device;
 }
 
 void BlkdevMountable::DetectParams() const {
   if (m_detected) return;
-  if (m_device.empty()) throw FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  if (m_device.empty()) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   DiskFromUnixBlkdev disk(m_device, true);
   m_params = PartitionParameters();
   m_params.Disk = &disk;
@@ -92,37 +92,37 @@ const unsigned short* BlkdevMountable::GetVolumeLabel() const {
 }
 
 void BlkdevMountable::Mount(const std::string& mountPoint) {
-  if (m_mounted) throw FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY);
+  if (m_mounted) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kDeviceBusy, TEXT_FILE_DEVICE_BUSY);
   DetectParams();
   const char* name = LinuxEx::GetLinuxFsName(static_cast<int>(m_params.FSType));
   const std::string options = LinuxEx::GetDefaultMountOpts(static_cast<int>(m_params.FSType));
   if (name != nullptr) {
     // Browsing must not change the volume: read-only unless asked to write.
-    const unsigned long flags = kMountFlags | (m_write ? 0 : MS_RDONLY);
+    const unsigned long flags = native_mount_cpp::kMountFlags | (m_write ? 0 : MS_RDONLY);
     if (::mount(m_device.c_str(), mountPoint.c_str(), name, flags, options.empty() ? nullptr : options.c_str()) != 0)
-      throw FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED, errno);
+      throw native_mount_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED, errno);
   } else {
     std::string opts = std::string(m_write ? "" : "ro,") + "noatime,nodiratime,noexec,nodev";
     if (!options.empty()) opts += "," + options;
     LinuxEx::Process mount;
     mount.SetArgs({"/bin/mount", "-o", opts, m_device, mountPoint});
     mount.SetWithoutLibraryPath(true);
-    if (mount.Create() != 0) throw FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+    if (mount.Create() != 0) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   }
   m_mountPoint = mountPoint;
   m_mounted = true;
 }
 
 void BlkdevMountable::UnMount() {
-  if (!m_mounted) throw FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR);
+  if (!m_mounted) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR);
   if (LinuxEx::GetLinuxFsName(static_cast<int>(m_params.FSType)) != nullptr) {
     if (::umount(m_mountPoint.c_str()) != 0)
-      throw FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR, errno);
+      throw native_mount_cpp::FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR, errno);
   } else {
     LinuxEx::Process umount;
     umount.SetArgs({"/bin/umount", m_mountPoint});
     umount.SetWithoutLibraryPath(true);
-    if (umount.Create() != 0) throw FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR);
+    if (umount.Create() != 0) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kUmountError, TEXT_FILE_UMOUNT_ERROR);
   }
   m_mounted = false;
   m_detected = false;
@@ -131,11 +131,11 @@ void BlkdevMountable::UnMount() {
 
 DiskFromUnixBlkdev::DiskFromUnixBlkdev(const std::string& path, bool readOnly) : m_readOnly(readOnly) {
   m_fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (m_fd < 0) throw FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
+  if (m_fd < 0) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, errno);
   auto fail = [this](int posix) {
     ::close(m_fd);
     m_fd = -1;
-    throw FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, posix);
+    throw native_mount_cpp::FileError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, posix);
   };
   struct stat st {};
   if (::fstat(m_fd, &st) != 0) fail(errno);
@@ -163,38 +163,38 @@ Common::Error DiskFromUnixBlkdev::IoOp(Fdisk::DiskOp op, unsigned long long sect
                                        unsigned long long count) {
   const int code = static_cast<int>(op);
   if (code == 4) {
-    return m_readOnly ? FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY) : Common::Error();
+    return m_readOnly ? native_mount_cpp::FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY) : Common::Error();
   }
   if (code != Fdisk::DiskOpRead && code != Fdisk::DiskOpWrite)
-    return FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
+    return native_mount_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   const bool write = code == Fdisk::DiskOpWrite;
-  if (write && m_readOnly) return FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
+  if (write && m_readOnly) return native_mount_cpp::FileError(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
   if (count > (static_cast<unsigned long long>(SSIZE_MAX) / m_sectorSize) ||
       sector > static_cast<unsigned long long>(INT64_MAX) / m_sectorSize)
-    return write ? FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR)
-                 : FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+    return write ? native_mount_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR)
+                 : native_mount_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const std::size_t bytes = static_cast<std::size_t>(count * m_sectorSize);
   const off_t offset = static_cast<off_t>(sector * m_sectorSize);
   const ssize_t done = write ? ::pwrite(m_fd, buffer, bytes, offset) : ::pread(m_fd, buffer, bytes, offset);
   if (done == static_cast<ssize_t>(bytes)) return Common::Error();
   const int posix = done < 0 ? errno : 0;
-  return write ? FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, posix)
-               : FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, posix);
+  return write ? native_mount_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, posix)
+               : native_mount_cpp::FileError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, posix);
 }
 
 // ---------------------------------------------------------------------------
 // The handler
 
 MountHandlerImpl::TempDir::TempDir() {
-  char path[sizeof kTemplate];
-  std::memcpy(path, kTemplate, sizeof kTemplate);
-  if (::mkdtemp(path) == nullptr) throw FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
+  char path[sizeof native_mount_cpp::kTemplate];
+  std::memcpy(path, native_mount_cpp::kTemplate, sizeof native_mount_cpp::kTemplate);
+  if (::mkdtemp(path) == nullptr) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
   m_path = path;
 }
 
 MountHandlerImpl::TempDir::~TempDir() {
   if (::rmdir(m_path.c_str()) != 0)
-    Common::Event(Common::kEventError, FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, errno));
+    Common::Event(Common::kEventError, native_mount_cpp::FileError(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, errno));
 }
 
 MountHandlerImpl::MountHandlerImpl(std::unique_ptr<BlkdevMountable> mountable, Fdisk::SimpleDisk* disk)
@@ -246,7 +246,7 @@ void MountHandlerImpl::Release() {
 // ---------------------------------------------------------------------------
 // The seam
 
-namespace {
+namespace native_mount_cpp { namespace {
 
 using UnixNativeMountDetail::BlkdevMountable;
 using UnixNativeMountDetail::MountHandlerImpl;
@@ -288,4 +288,4 @@ class NativeMount final : public UnixNativeMount {
 NativeMount g_native;
 UnixNativeMount* const g_installed = UnixNativeMount::Install(&g_native);
 
-}  // namespace
+} }  // namespace native_mount_cpp

@@ -27,7 +27,7 @@ struct SMBHandler::RootState {
   int deliveries = 0;  // sinks of this root being called now
 };
 
-namespace {
+namespace unixnet_cpp { namespace {
 
 // Guards the armed set and every root's sink. A plain mutex made at
 // compile time, so it works before any constructor has run.
@@ -101,7 +101,7 @@ Common::Error Unsupported(unsigned long long location) {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
-}  // namespace
+} }  // namespace unixnet_cpp
 
 // ---------------------------------------------------------------------------
 // SMBHandler
@@ -110,7 +110,7 @@ SMBHandler::SMBHandler() {
   // Made before the handler, the process-wide browser is destroyed after it
   // at exit, so the last unmounts of the handler's mounts reach a browser.
   (void)LinuxEx::SambaBrowserInstance();
-  g_handler.store(this);
+  unixnet_cpp::g_handler.store(this);
   SambaBrowsing::RegisterAskPasswordCallback(&SMBHandler::AskPasswordHandler, nullptr);
   m_passwordHandlerOn.store(true);
   m_notificationHandlerOn = true;
@@ -121,21 +121,21 @@ SMBHandler::SMBHandler() {
 SMBHandler::~SMBHandler() {
   m_passwordHandlerOn.store(false);
   {
-    std::lock_guard<std::mutex> lock(g_notificationLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
     m_notificationHandlerOn = false;
   }
   std::map<LinuxEx::BaseHolder*, SMBMount*> mounts;
   std::vector<SMBMount*> ended;
   {
-    std::lock_guard<std::mutex> lock(g_mountsLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_mountsLock);
     mounts.swap(m_mounts);
     ended.swap(m_ended);
   }
   for (auto& [share, mount] : mounts) delete mount;
   for (SMBMount* mount : ended) delete mount;
-  std::lock_guard<std::mutex> lock(g_notificationLock);
+  std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
   m_notified.clear();
-  g_handler.store(nullptr);
+  unixnet_cpp::g_handler.store(nullptr);
 }
 
 SMBHandler& SMBHandler::Instance() {
@@ -143,19 +143,19 @@ SMBHandler& SMBHandler::Instance() {
   return handler;
 }
 
-void SMBHandler::SetDeliveryPauseForTesting(void (*pause)()) { g_deliveryPause.store(pause); }
+void SMBHandler::SetDeliveryPauseForTesting(void (*pause)()) { unixnet_cpp::g_deliveryPause.store(pause); }
 
 std::size_t SMBHandler::MountCount() {
-  std::lock_guard<std::mutex> lock(g_mountsLock);
+  std::lock_guard<std::mutex> lock(unixnet_cpp::g_mountsLock);
   return m_mounts.size();
 }
 
 void SMBHandler::EndMountsOf(LinuxEx::SambaBrowser* browser) {
-  SMBHandler* handler = g_handler.load();
+  SMBHandler* handler = unixnet_cpp::g_handler.load();
   if (handler == nullptr) return;
   std::vector<SMBMount*> ending;
   {
-    std::lock_guard<std::mutex> lock(g_mountsLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_mountsLock);
     for (auto it = handler->m_mounts.begin(); it != handler->m_mounts.end();) {
       if (it->second->Browser() == browser) {
         ending.push_back(it->second);
@@ -170,7 +170,7 @@ void SMBHandler::EndMountsOf(LinuxEx::SambaBrowser* browser) {
   // An object inside the share may be leaving: with the lock none is
   // between its last decrement and the count of zero read here.
   std::lock_guard<std::mutex> zero(Mountable::ZeroObjectLock());
-  std::lock_guard<std::mutex> lock(g_mountsLock);
+  std::lock_guard<std::mutex> lock(unixnet_cpp::g_mountsLock);
   for (SMBMount* mount : ending) {
     if (mount->ObjectCount() == 0)
       delete mount;
@@ -186,22 +186,22 @@ bool SMBHandler::SetPassword(const Text& hostName, const Text& user, const Text&
 }
 
 Common::Error SMBHandler::IOCTL(ioctl_argument& request) {
-  if (request.code != kIoctlSetPassword) return Unsupported(COMMON_LOCATION);
+  if (request.code != kIoctlSetPassword) return unixnet_cpp::Unsupported(COMMON_LOCATION);
   auto& password = static_cast<backupmedia::set_password_ioctl&>(request);
-  if (password.userName == nullptr || password.password == nullptr) return Unsupported(COMMON_LOCATION);
+  if (password.userName == nullptr || password.password == nullptr) return unixnet_cpp::Unsupported(COMMON_LOCATION);
   // The senders pass no path for the credentials of every server; only
   // they set global ones, so a path naming no known host stores nothing
   // rather than handing its password to every server browsed later.
   if (password.path == nullptr) {
-    if (!SambaBrowsing::SetLoginInfo(password, nullptr)) return Unsupported(COMMON_LOCATION);
+    if (!SambaBrowsing::SetLoginInfo(password, nullptr)) return unixnet_cpp::Unsupported(COMMON_LOCATION);
     return {};
   }
   const Text path(password.path);
-  if (!IsSmbPath(path)) return Unsupported(COMMON_LOCATION);
-  LinuxEx::BaseHolder* host = GetHostByPath(path);
-  if (host == nullptr) return NotFound(COMMON_LOCATION);
-  if (!SambaBrowsing::SetLoginInfo(password, host)) return Unsupported(COMMON_LOCATION);
-  const Text shareDir = GetShareDirByPath(path);
+  if (!unixnet_cpp::IsSmbPath(path)) return unixnet_cpp::Unsupported(COMMON_LOCATION);
+  LinuxEx::BaseHolder* host = unixnet_cpp::GetHostByPath(path);
+  if (host == nullptr) return unixnet_cpp::NotFound(COMMON_LOCATION);
+  if (!SambaBrowsing::SetLoginInfo(password, host)) return unixnet_cpp::Unsupported(COMMON_LOCATION);
+  const Text shareDir = unixnet_cpp::GetShareDirByPath(path);
   if (shareDir.empty()) return {};
   // The trial open shows at once whether the share takes the new
   // credentials, and prepares its mount.
@@ -209,12 +209,12 @@ Common::Error SMBHandler::IOCTL(ioctl_argument& request) {
   std::unique_ptr<rio_dir> dir(level.OpenDir(shareDir.c_str()));
   Common::Error error = level.GetError();
   if (dir != nullptr) return {};
-  if (!error.Failed()) return NotFound(COMMON_LOCATION);
+  if (!error.Failed()) return unixnet_cpp::NotFound(COMMON_LOCATION);
   return error;
 }
 
 Common::Error SMBHandler::AskPasswordHandler(LinuxEx::BaseHolder* host, const Text&, void*) {
-  SMBHandler* handler = g_handler.load();
+  SMBHandler* handler = unixnet_cpp::g_handler.load();
   if (handler == nullptr || !handler->m_passwordHandlerOn.load())
     return Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
   PasswordCallback callback = GetPasswordCallback();
@@ -230,18 +230,18 @@ Common::Error SMBHandler::AskPasswordHandler(LinuxEx::BaseHolder* host, const Te
 void SMBHandler::WorkgroupNotificationHandler(void*) {
   std::set<std::shared_ptr<RootState>> armed;
   {
-    std::lock_guard<std::mutex> lock(g_notificationLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
     // Gone at exit, or being destroyed: the browser's late calls are ignored.
-    SMBHandler* handler = g_handler.load();
+    SMBHandler* handler = unixnet_cpp::g_handler.load();
     if (handler == nullptr || !handler->m_notificationHandlerOn) return;
     armed.swap(handler->m_notified);
   }
-  if (auto pause = g_deliveryPause.load()) pause();
+  if (auto pause = unixnet_cpp::g_deliveryPause.load()) pause();
   for (const std::shared_ptr<RootState>& state : armed) {
     i_dir::notification* sink = nullptr;
     ContainerDirManager* manager = nullptr;
     {
-      std::lock_guard<std::mutex> lock(g_notificationLock);
+      std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
       if (state->destroyed || state->sink == nullptr) continue;
       sink = state->sink;
       sink->AddRef();
@@ -250,20 +250,20 @@ void SMBHandler::WorkgroupNotificationHandler(void*) {
     }
     {
       SMBWorkgroups fresh(manager);
-      RootState* outer = t_delivering;
-      t_delivering = state.get();
+      RootState* outer = unixnet_cpp::t_delivering;
+      unixnet_cpp::t_delivering = state.get();
       sink->Handler(&fresh);
-      t_delivering = outer;
+      unixnet_cpp::t_delivering = outer;
     }
     sink->Release();
-    std::lock_guard<std::mutex> lock(g_notificationLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
     --state->deliveries;
-    g_deliveryDone.notify_all();
+    unixnet_cpp::g_deliveryDone.notify_all();
   }
 }
 
 SMBHandler::SMBShares* SMBHandler::GetHost(const unsigned short* name) {
-  LinuxEx::BaseHolder* host = SambaBrowsing::ResolveHost(TextOf(name), nullptr);
+  LinuxEx::BaseHolder* host = SambaBrowsing::ResolveHost(unixnet_cpp::TextOf(name), nullptr);
   return host == nullptr ? nullptr : new SMBShares(host);
 }
 
@@ -278,11 +278,11 @@ SMBHandler::SMBWorkgroups::SMBWorkgroups(ContainerDirManager* manager)
 SMBHandler::SMBWorkgroups::~SMBWorkgroups() {
   i_dir::notification* sink = nullptr;
   {
-    std::unique_lock<std::mutex> lock(g_notificationLock);
+    std::unique_lock<std::mutex> lock(unixnet_cpp::g_notificationLock);
     m_state->destroyed = true;
-    if (SMBHandler* handler = g_handler.load()) handler->m_notified.erase(m_state);
-    if (t_delivering != m_state.get())
-      g_deliveryDone.wait(lock, [this] { return m_state->deliveries == 0; });
+    if (SMBHandler* handler = unixnet_cpp::g_handler.load()) handler->m_notified.erase(m_state);
+    if (unixnet_cpp::t_delivering != m_state.get())
+      unixnet_cpp::g_deliveryDone.wait(lock, [this] { return m_state->deliveries == 0; });
     sink = m_state->sink;
     m_state->sink = nullptr;
   }
@@ -290,9 +290,9 @@ SMBHandler::SMBWorkgroups::~SMBWorkgroups() {
 }
 
 rio_dir* SMBHandler::SMBWorkgroups::OpenDir(const unsigned short* name) {
-  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
-  if (IsName(name, "") || IsName(name, ".")) return new SMBWorkgroups(m_manager);
-  if (IsName(name, "..")) {
+  if (UnixMountManager::IsFullPath(name)) return unixnet_cpp::OpenFullPath(*this, name);
+  if (unixnet_cpp::IsName(name, "") || unixnet_cpp::IsName(name, ".")) return new SMBWorkgroups(m_manager);
+  if (unixnet_cpp::IsName(name, "..")) {
     auto* network = new ContainerDir(UnixMountManager::Instance().NetworkManager());
     SetError(network->GetError());
     return network;
@@ -307,7 +307,7 @@ rio_dir* SMBHandler::SMBWorkgroups::OpenDir(iterator* entry) {
 rio_dir* SMBHandler::SMBWorkgroups::OpenDir(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenWorkgroupByName(name);
@@ -316,12 +316,12 @@ rio_dir* SMBHandler::SMBWorkgroups::OpenDir(const file_identifier* id) {
 rio_dir* SMBHandler::SMBWorkgroups::OpenDirOfFile(const unsigned short*& name) {
   const unsigned short* last = name == nullptr ? nullptr : GetLastComponent(name);
   if (last == nullptr || m_manager == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   const Text directory(name, static_cast<std::size_t>(last - name));
   if (!m_manager->IsYour(directory.c_str())) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   rio_dir* dir = m_manager->GetDir(directory.c_str());
@@ -339,7 +339,7 @@ i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator() {
 
 i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator(const unsigned short* name) {
   Common::Error error;
-  i_dir::iterator* it = SambaBrowsing::CreateWorkgroupIterator(TextOf(name), error);
+  i_dir::iterator* it = SambaBrowsing::CreateWorkgroupIterator(unixnet_cpp::TextOf(name), error);
   SetError(error);
   return it;
 }
@@ -347,23 +347,23 @@ i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator(const unsigned short* na
 i_dir::iterator* SMBHandler::SMBWorkgroups::GetIterator(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return GetIterator(name);
 }
 
 i_dir::iterator* SMBHandler::SMBWorkgroups::GetSelfIterator() {
-  return new self_iterator(kSmbRoot, kFileTypeNetworkBrowser, TEXT_SMB_FILE_NET_ROOT);
+  return new self_iterator(unixnet_cpp::kSmbRoot, kFileTypeNetworkBrowser, TEXT_SMB_FILE_NET_ROOT);
 }
 
-const unsigned short* SMBHandler::SMBWorkgroups::FullPath() { return kSmbRoot; }
+const unsigned short* SMBHandler::SMBWorkgroups::FullPath() { return unixnet_cpp::kSmbRoot; }
 
 dir_compare SMBHandler::SMBWorkgroups::CompareDir(i_dir* other) {
   if (other == nullptr) return DIR_COMPARE_UNRELATED;
   if (dynamic_cast<SMBWorkgroups*>(other) != nullptr) return DIR_COMPARE_SAME;
   if (dynamic_cast<SMBHosts*>(other) != nullptr || dynamic_cast<SMBShares*>(other) != nullptr ||
-      MountOf(other) != nullptr)
+      unixnet_cpp::MountOf(other) != nullptr)
     return DIR_COMPARE_INSIDE;
   return DIR_COMPARE_UNRELATED;
 }
@@ -375,7 +375,7 @@ int SMBHandler::SMBWorkgroups::CompareIDs(const file_identifier* a, const file_i
 void SMBHandler::SMBWorkgroups::EnableNotification(notification* sink) {
   i_dir::notification* previous = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_notificationLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
     previous = m_state->sink;
     m_state->sink = sink;
     if (sink != nullptr) {
@@ -387,19 +387,19 @@ void SMBHandler::SMBWorkgroups::EnableNotification(notification* sink) {
 }
 
 void SMBHandler::SMBWorkgroups::ResumeNotification() {
-  std::lock_guard<std::mutex> lock(g_notificationLock);
+  std::lock_guard<std::mutex> lock(unixnet_cpp::g_notificationLock);
   Instance().m_notified.insert(m_state);
 }
 
 void SMBHandler::SMBWorkgroups::IOCTL(ioctl_argument& request) { SetError(SMBHandler::IOCTL(request)); }
 
 rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByName(const unsigned short* name) {
-  return OpenWorkgroupByImpl(SambaBrowsing::FindWorkgroup(TextOf(name)));
+  return OpenWorkgroupByImpl(SambaBrowsing::FindWorkgroup(unixnet_cpp::TextOf(name)));
 }
 
 rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByImpl(LinuxEx::BaseHolder* workgroup) {
   if (workgroup == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return new SMBHosts(workgroup);
@@ -411,9 +411,9 @@ rio_dir* SMBHandler::SMBWorkgroups::OpenWorkgroupByImpl(LinuxEx::BaseHolder* wor
 SMBHandler::SMBHosts::~SMBHosts() = default;
 
 rio_dir* SMBHandler::SMBHosts::OpenDir(const unsigned short* name) {
-  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
-  if (IsName(name, ".")) return new SMBHosts(m_workgroup);
-  if (IsName(name, "..")) return new SMBWorkgroups(UnixMountManager::Instance().NetworkManager());
+  if (UnixMountManager::IsFullPath(name)) return unixnet_cpp::OpenFullPath(*this, name);
+  if (unixnet_cpp::IsName(name, ".")) return new SMBHosts(m_workgroup);
+  if (unixnet_cpp::IsName(name, "..")) return new SMBWorkgroups(UnixMountManager::Instance().NetworkManager());
   return OpenHostByName(name);
 }
 
@@ -424,7 +424,7 @@ rio_dir* SMBHandler::SMBHosts::OpenDir(iterator* entry) {
 rio_dir* SMBHandler::SMBHosts::OpenDir(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenHostByName(name);
@@ -439,7 +439,7 @@ i_dir::iterator* SMBHandler::SMBHosts::GetIterator() {
 
 i_dir::iterator* SMBHandler::SMBHosts::GetIterator(const unsigned short* name) {
   Common::Error error;
-  i_dir::iterator* it = SambaBrowsing::CreateHostIterator(TextOf(name), m_workgroup, error);
+  i_dir::iterator* it = SambaBrowsing::CreateHostIterator(unixnet_cpp::TextOf(name), m_workgroup, error);
   SetError(error);
   return it;
 }
@@ -447,7 +447,7 @@ i_dir::iterator* SMBHandler::SMBHosts::GetIterator(const unsigned short* name) {
 i_dir::iterator* SMBHandler::SMBHosts::GetIterator(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return GetIterator(name);
@@ -469,7 +469,7 @@ dir_compare SMBHandler::SMBHosts::CompareDir(i_dir* other) {
   LinuxEx::BaseHolder* host = nullptr;
   if (auto* shares = dynamic_cast<SMBShares*>(other))
     host = shares->Host();
-  else if (SMBMount* mount = MountOf(other))
+  else if (SMBMount* mount = unixnet_cpp::MountOf(other))
     host = mount->Host();
   if (host != nullptr && SambaBrowsing::GetWorkgroupByHost(host) == m_workgroup)
     return DIR_COMPARE_INSIDE;
@@ -483,12 +483,12 @@ int SMBHandler::SMBHosts::CompareIDs(const file_identifier* a, const file_identi
 void SMBHandler::SMBHosts::EnableNotification(notification*) { Refuse(COMMON_LOCATION); }
 
 rio_dir* SMBHandler::SMBHosts::OpenHostByName(const unsigned short* name) {
-  return OpenHostByImpl(SambaBrowsing::ResolveHost(TextOf(name), m_workgroup));
+  return OpenHostByImpl(SambaBrowsing::ResolveHost(unixnet_cpp::TextOf(name), m_workgroup));
 }
 
 rio_dir* SMBHandler::SMBHosts::OpenHostByImpl(LinuxEx::BaseHolder* host) {
   if (host == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return new SMBShares(host);
@@ -497,7 +497,7 @@ rio_dir* SMBHandler::SMBHosts::OpenHostByImpl(LinuxEx::BaseHolder* host) {
 // ---------------------------------------------------------------------------
 // A host
 
-SMBHandler::SMBShares::SMBShares(LinuxEx::BaseHolder* host) : m_host(host), m_fullPath(kSmbRoot) {
+SMBHandler::SMBShares::SMBShares(LinuxEx::BaseHolder* host) : m_host(host), m_fullPath(unixnet_cpp::kSmbRoot) {
   Text name;
   (void)SambaBrowsing::GetNameByHolder(host, name);
   m_fullPath += name;
@@ -507,9 +507,9 @@ SMBHandler::SMBShares::SMBShares(LinuxEx::BaseHolder* host) : m_host(host), m_fu
 SMBHandler::SMBShares::~SMBShares() = default;
 
 rio_dir* SMBHandler::SMBShares::OpenDir(const unsigned short* name) {
-  if (UnixMountManager::IsFullPath(name)) return OpenFullPath(*this, name);
-  if (IsName(name, "") || IsName(name, ".")) return new SMBShares(m_host);
-  if (IsName(name, "..")) return new SMBHosts(SambaBrowsing::GetWorkgroupByHost(m_host));
+  if (UnixMountManager::IsFullPath(name)) return unixnet_cpp::OpenFullPath(*this, name);
+  if (unixnet_cpp::IsName(name, "") || unixnet_cpp::IsName(name, ".")) return new SMBShares(m_host);
+  if (unixnet_cpp::IsName(name, "..")) return new SMBHosts(SambaBrowsing::GetWorkgroupByHost(m_host));
   const Text whole(name);
   const std::size_t slash = whole.find(u'/');
   const Text shareName = whole.substr(0, slash);
@@ -518,7 +518,7 @@ rio_dir* SMBHandler::SMBShares::OpenDir(const unsigned short* name) {
   SetError(error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenShare(share, slash == Text::npos ? Text() : whole.substr(slash));
@@ -527,7 +527,7 @@ rio_dir* SMBHandler::SMBShares::OpenDir(const unsigned short* name) {
 rio_dir* SMBHandler::SMBShares::OpenDir(iterator* entry) {
   LinuxEx::BaseHolder* share = SambaBrowsing::GetHolderByIterator(entry);
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenShare(share, Text());
@@ -536,7 +536,7 @@ rio_dir* SMBHandler::SMBShares::OpenDir(iterator* entry) {
 rio_dir* SMBHandler::SMBShares::OpenDir(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   Common::Error error;
@@ -544,7 +544,7 @@ rio_dir* SMBHandler::SMBShares::OpenDir(const file_identifier* id) {
   SetError(error);
   if (error.Failed()) return nullptr;
   if (share == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return OpenShare(share, Text());
@@ -559,7 +559,7 @@ i_dir::iterator* SMBHandler::SMBShares::GetIterator() {
 
 i_dir::iterator* SMBHandler::SMBShares::GetIterator(const unsigned short* name) {
   Common::Error error;
-  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(TextOf(name), m_host, error);
+  i_dir::iterator* it = SambaBrowsing::CreateShareIterator(unixnet_cpp::TextOf(name), m_host, error);
   SetError(error);
   return it;
 }
@@ -567,7 +567,7 @@ i_dir::iterator* SMBHandler::SMBShares::GetIterator(const unsigned short* name) 
 i_dir::iterator* SMBHandler::SMBShares::GetIterator(const file_identifier* id) {
   const unsigned short* name = SambaBrowsing::GetNameByIdentifier(id);
   if (name == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   return GetIterator(name);
@@ -586,7 +586,7 @@ dir_compare SMBHandler::SMBShares::CompareDir(i_dir* other) {
   if (other == nullptr) return DIR_COMPARE_UNRELATED;
   if (auto* shares = dynamic_cast<SMBShares*>(other))
     return shares->m_host == m_host ? DIR_COMPARE_SAME : DIR_COMPARE_UNRELATED;
-  if (SMBMount* mount = MountOf(other))
+  if (SMBMount* mount = unixnet_cpp::MountOf(other))
     return mount->Host() == m_host ? DIR_COMPARE_INSIDE : DIR_COMPARE_UNRELATED;
   return DIR_COMPARE_UNRELATED;
 }
@@ -606,7 +606,7 @@ void SMBHandler::SMBShares::GetVolumeLabel(unsigned short* buffer, unsigned int 
 
 void SMBHandler::SMBShares::IOCTL(ioctl_argument& request) {
   if (request.code != kIoctlSetPassword) {
-    SetError(Unsupported(COMMON_LOCATION));
+    SetError(unixnet_cpp::Unsupported(COMMON_LOCATION));
     return;
   }
   (void)SambaBrowsing::SetLoginInfo(static_cast<backupmedia::set_password_ioctl&>(request), m_host);
@@ -622,7 +622,7 @@ rio_dir* SMBHandler::SMBShares::OpenShare(LinuxEx::BaseHolder* share, const Text
   SMBHandler& handler = Instance();
   SMBMount* mount = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_mountsLock);
+    std::lock_guard<std::mutex> lock(unixnet_cpp::g_mountsLock);
     auto found = handler.m_mounts.find(share);
     if (found != handler.m_mounts.end()) {
       mount = found->second;
@@ -759,13 +759,13 @@ SMBHandler::SMBDir::~SMBDir() = default;
 // ---------------------------------------------------------------------------
 // SMBNetwork
 
-namespace {
+namespace unixnet_cpp { namespace {
 const unsigned short kSambaName[] = {'S', 'A', 'M', 'B', 'A', 0};
-}  // namespace
+} }  // namespace unixnet_cpp
 
 rio_dir* SMBNetwork::GetDir() { return new SMBHandler::SMBWorkgroups(m_manager); }
 
-const unsigned short* SMBNetwork::GetName() const { return kSambaName; }
+const unsigned short* SMBNetwork::GetName() const { return unixnet_cpp::kSambaName; }
 
 file_type SMBNetwork::GetType() const { return kFileTypeNetworkBrowser; }
 
@@ -799,7 +799,7 @@ rio_dir* SMBNetwork::GetDir(const unsigned short* path) {
   if (withUser) (void)SMBHandler::SetPassword(host, user, password);
   std::unique_ptr<SMBHandler::SMBShares> level(SMBHandler::GetHost(host.c_str()));
   if (level == nullptr) {
-    SetError(NotFound(COMMON_LOCATION));
+    SetError(unixnet_cpp::NotFound(COMMON_LOCATION));
     return nullptr;
   }
   Common::Error error = level->GetError();

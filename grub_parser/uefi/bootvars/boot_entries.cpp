@@ -16,7 +16,7 @@
 
 namespace Uefi {
 
-namespace {
+namespace boot_entries_cpp { namespace {
 
 Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, kUefiVariableAbsent, TEXT_UEFI_BOOT_ENTRY_NOT_FOUND);
@@ -53,12 +53,12 @@ std::shared_ptr<LoadOptionsImpl> CopyOf(const LoadOptionsPtr& options) {
   return copy;
 }
 
-}  // namespace
+} }  // namespace boot_entries_cpp
 
 Common::WString BootEntryName(unsigned short id, bool upperCase) {
   unsigned short digits[8] = {};
   HexNumberToText(digits, id, static_cast<unsigned char>(kNumberHexSuffix | kNumberTerminate));
-  Common::WString name = Wide("Boot");
+  Common::WString name = boot_entries_cpp::Wide("Boot");
   // "0", four digits, "h": the digits are units 1 to 4.
   for (int i = 1; i <= 4; ++i) {
     unsigned short unit = digits[i];
@@ -146,7 +146,7 @@ Common::Error BootEntryImpl::GetLoadOptions(LoadOptionsPtr& out) {
 }
 
 void BootEntryImpl::KeepCopyOf(const LoadOptionsPtr& options) {
-  m_options = CopyOf(options);
+  m_options = boot_entries_cpp::CopyOf(options);
   m_optionsSet = true;
 }
 
@@ -166,7 +166,7 @@ Common::Error BootEntryImpl::Commit() {
   const bool absent = VariableAbsent();
   if (e.Failed() && !absent) return e;
   std::shared_ptr<LoadOptionsImpl> impl = std::dynamic_pointer_cast<LoadOptionsImpl>(m_options);
-  if (!impl) impl = CopyOf(m_options);
+  if (!impl) impl = boot_entries_cpp::CopyOf(m_options);
   if (Common::Error v = impl->Verify(); v.Failed())
     return Common::Error(COMMON_LOCATION, kUefiBadLoadOption, TEXT_UEFI_INVALID_LOAD_OPTION).AddSuberror(v);
   if (!m_variable || absent)
@@ -188,7 +188,7 @@ Common::Error BootEntryImpl::CloneData(const BootEntryPtr& target) {
 
 // ---- enumerators
 
-namespace {
+namespace boot_entries_cpp { namespace {
 
 Common::Error FirstFreeNumber(const std::set<unsigned short>& used, BootEntryPtr& out) {
   unsigned int number = 0;
@@ -221,7 +221,7 @@ class DirCloser {
   DIR* m_dir;
 };
 
-}  // namespace
+} }  // namespace boot_entries_cpp
 
 Common::Error BootEntriesEnumerator::Obtain(std::shared_ptr<BootEntriesEnumerator>& out) {
   auto made = std::make_shared<BootEntriesEnumeratorLinux>();
@@ -234,7 +234,7 @@ Common::Error BootEntriesEnumeratorImpl::CreateNew(BootEntryPtr& out) {
     return Common::Error(COMMON_LOCATION, kUefiCannotChooseNumber, TEXT_UEFI_CANNOT_LIST_ENTRIES).AddSuberror(e);
   std::set<unsigned short> used;
   for (const BootEntryPtr& entry : m_entries) used.insert(entry->GetId());
-  return FirstFreeNumber(used, out);
+  return boot_entries_cpp::FirstFreeNumber(used, out);
 }
 
 Common::Error BootEntriesEnumeratorLinux::Obtain() const {
@@ -248,7 +248,7 @@ Common::Error BootEntriesEnumeratorLinux::Obtain() const {
     e.AddPosixError(errno);
     return e;
   }
-  const DirCloser closer(dir);
+  const boot_entries_cpp::DirCloser closer(dir);
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir);
@@ -261,7 +261,7 @@ Common::Error BootEntriesEnumeratorLinux::Obtain() const {
       return e;
     }
     unsigned short number = 0;
-    if (!EntryNumberOf(item->d_name, number)) continue;
+    if (!boot_entries_cpp::EntryNumberOf(item->d_name, number)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     BootEntryPtr entry;
@@ -281,7 +281,7 @@ Common::Error BootOrder::Obtain(std::shared_ptr<BootOrder>& out) {
 
 Common::Error BootOrderImpl::Obtain() {
   if (m_obtained) return Common::Error::Success();
-  if (!m_variable) m_variable = Variable::Construct(GlobalVariableGuid(), Wide("BootOrder"), false, 0);
+  if (!m_variable) m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootOrder"), false, 0);
   void* bytes = nullptr;
   unsigned long size = 0;
   Common::Error e = m_variable->Get(bytes, size);
@@ -305,13 +305,13 @@ Common::Error BootOrderImpl::CreateNew(BootEntryPtr& out) {
     return Common::Error(COMMON_LOCATION, kUefiCannotChooseNumber, TEXT_UEFI_CANNOT_LIST_ENTRIES).AddSuberror(e);
   std::set<unsigned short> used;
   for (const BootEntryPtr& entry : m_entries) used.insert(entry->GetId());
-  return FirstFreeNumber(used, out);
+  return boot_entries_cpp::FirstFreeNumber(used, out);
 }
 
 BootEntryList::iterator BootOrderImpl::Erase(BootEntryList::iterator position) { return m_entries.erase(position); }
 
 Common::Error BootOrderImpl::Add(BootEntryList::iterator position, const BootEntryPtr& entry) {
-  if (!entry) return NotFound(COMMON_LOCATION);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   const auto added = m_entries.insert(position, entry);
   for (auto it = m_entries.begin(); it != m_entries.end();) {
     if (it != added && (*it)->GetId() == entry->GetId()) it = m_entries.erase(it);
@@ -322,7 +322,7 @@ Common::Error BootOrderImpl::Add(BootEntryList::iterator position, const BootEnt
 
 Common::Error BootOrderImpl::Erase(const BootEntryPtr& entry) {
   (void)Obtain();
-  if (!entry) return NotFound(COMMON_LOCATION);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   const std::size_t before = m_entries.size();
   m_entries.remove_if([&](const BootEntryPtr& e) { return e->GetId() == entry->GetId(); });
   // An order that does not list the entry is not written again.
@@ -332,7 +332,7 @@ Common::Error BootOrderImpl::Erase(const BootEntryPtr& entry) {
 
 Common::Error BootOrderImpl::Save() {
   if (!m_variable || !m_variable->IsExist())
-    m_variable = Variable::Construct(GlobalVariableGuid(), Wide("BootOrder"), false, kBootVariableAttributes);
+    m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootOrder"), false, kBootVariableAttributes);
   Bytes value;
   for (const BootEntryPtr& entry : m_entries) {
     value.push_back(static_cast<unsigned char>(entry->GetId()));
@@ -351,38 +351,38 @@ Common::Error BootNext::Obtain(std::shared_ptr<BootNext>& out, int type) {
 
 Common::Error BootNextImpl::Get(BootEntryPtr& out) {
   // A fresh handle: the variable is read at every call.
-  return ReadNumber(Variable::Construct(GlobalVariableGuid(), Wide("BootNext"), false, kBootVariableAttributes), out);
+  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootNext"), false, kBootVariableAttributes), out);
 }
 
 Common::Error BootNextImpl::Set(const BootEntryPtr& entry) {
-  if (!entry) return NotFound(COMMON_LOCATION);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   if (!m_variable)
-    m_variable = Variable::Construct(GlobalVariableGuid(), Wide("BootNext"), false, kBootVariableAttributes);
+    m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootNext"), false, kBootVariableAttributes);
   const unsigned char value[2] = {static_cast<unsigned char>(entry->GetId()),
                                   static_cast<unsigned char>(entry->GetId() >> 8)};
   return m_variable->Set(value, sizeof value);
 }
 
-namespace {
+namespace boot_entries_cpp { namespace {
 Bytes FakeTag() { return Bytes(kFakeBootNextTag, kFakeBootNextTag + std::strlen(kFakeBootNextTag)); }
-}  // namespace
+} }  // namespace boot_entries_cpp
 
-Common::Error BootNextFakeImpl::Get(BootEntryPtr& out) { return FindBootEntryByAdditionalInfo(FakeTag(), out); }
+Common::Error BootNextFakeImpl::Get(BootEntryPtr& out) { return FindBootEntryByAdditionalInfo(boot_entries_cpp::FakeTag(), out); }
 
 Common::Error BootNextFakeImpl::Release() {
   BootEntryPtr tagged;
-  Common::Error e = FindBootEntryByAdditionalInfo(FakeTag(), tagged);
+  Common::Error e = FindBootEntryByAdditionalInfo(boot_entries_cpp::FakeTag(), tagged);
   if (e.GetCode() == kUefiVariableAbsent) return Common::Error::Success();
   if (e.Failed()) return e;
   return RemoveEntry(tagged);
 }
 
 Common::Error BootNextFakeImpl::Set(const BootEntryPtr& entry) {
-  if (!entry) return NotFound(COMMON_LOCATION);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   if (Common::Error e = Release(); e.Failed()) return e;
   Bytes additional;
   if (Common::Error e = entry->GetAdditionalInfo(additional); e.Failed()) return e;
-  const Bytes tag = FakeTag();
+  const Bytes tag = boot_entries_cpp::FakeTag();
   additional.insert(additional.end(), tag.begin(), tag.end());
   if (Common::Error e = entry->SetAdditionalInfo(additional); e.Failed()) return e;
   if (Common::Error e = entry->Commit(); e.Failed()) return e;
@@ -397,7 +397,7 @@ Common::Error BootCurrent::Obtain(std::shared_ptr<BootCurrent>& out) {
 }
 
 Common::Error BootCurrentImpl::Get(BootEntryPtr& out) {
-  return ReadNumber(Variable::Construct(GlobalVariableGuid(), Wide("BootCurrent"), false, 0), out);
+  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootCurrent"), false, 0), out);
 }
 
 bool IsUefiEnabled() {
@@ -448,8 +448,8 @@ bool operator==(const LoadOptions& a, const LoadOptions& b) {
 Common::Error FindBootEntryByLoadOptions(const LoadOptionsPtr& options, BootEntryPtr& entry) {
   std::shared_ptr<BootEntriesEnumerator> entries;
   if (Common::Error e = BootEntriesEnumerator::Obtain(entries); e.Failed())
-    return NotFound(COMMON_LOCATION).AddSuberror(e);
-  if (!options) return NotFound(COMMON_LOCATION);
+    return boot_entries_cpp::NotFound(COMMON_LOCATION).AddSuberror(e);
+  if (!options) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   for (auto it = entries->Begin(); it != entries->End(); ++it) {
     LoadOptionsPtr own;
     if ((*it)->GetLoadOptions(own).Failed() || !own) continue;
@@ -458,13 +458,13 @@ Common::Error FindBootEntryByLoadOptions(const LoadOptionsPtr& options, BootEntr
       return Common::Error::Success();
     }
   }
-  return NotFound(COMMON_LOCATION);
+  return boot_entries_cpp::NotFound(COMMON_LOCATION);
 }
 
 Common::Error FindBootEntriesByLoadOptionsTemplate(const LoadOptionsPtr& templ, std::vector<BootEntryPtr>& found) {
   std::shared_ptr<BootEntriesEnumerator> entries;
   if (Common::Error e = BootEntriesEnumerator::Obtain(entries); e.Failed())
-    return NotFound(COMMON_LOCATION).AddSuberror(e);
+    return boot_entries_cpp::NotFound(COMMON_LOCATION).AddSuberror(e);
   if (!templ) return Common::Error::Success();
   for (auto it = entries->Begin(); it != entries->End(); ++it) {
     LoadOptionsPtr own;
@@ -485,11 +485,11 @@ Common::Error FindBootEntryByAdditionalInfo(const Bytes& bytes, BootEntryPtr& en
       return Common::Error::Success();
     }
   }
-  return NotFound(COMMON_LOCATION);
+  return boot_entries_cpp::NotFound(COMMON_LOCATION);
 }
 
 Common::Error RemoveEntry(const BootEntryPtr& entry) {
-  if (!entry) return NotFound(COMMON_LOCATION);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   std::shared_ptr<BootOrder> order;
   if (Common::Error e = BootOrder::Obtain(order); e.Failed()) return e;
   // An order that could not be saved would name a deleted entry: the
@@ -509,54 +509,54 @@ Common::Error TouchAllEntries() {
 
 // ---- text forms
 
-namespace {
+namespace boot_entries_cpp { namespace {
 
 const char kLineEnd[] = "\r\n";
 
 void AddNumber(Common::WString& text, unsigned long long value) { text += Common::NumberToText(value, 0); }
 
-}  // namespace
+} }  // namespace boot_entries_cpp
 
 Common::Error ToString(const LoadOptionsPtr& options, Common::WString& text) {
-  const Common::WString unknown = Wide("Unknown");
+  const Common::WString unknown = boot_entries_cpp::Wide("Unknown");
   Common::WString value;
-  text += Wide("Description: ");
+  text += boot_entries_cpp::Wide("Description: ");
   text += options && options->GetDescription(value).IsSuccess() ? value : unknown;
-  text += Wide(kLineEnd);
-  text += Wide("Path: ");
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide("Path: ");
   text += options && options->GetPath(value).IsSuccess() ? value : unknown;
-  text += Wide(kLineEnd);
-  text += Wide("GUID: ");
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide("GUID: ");
   GUID guid;
-  text += options && options->GetPartitionGUID(guid).IsSuccess() ? Wide(Common::Guid2Text(guid).c_str()) : unknown;
-  text += Wide(kLineEnd);
-  text += Wide("Partition number: ");
+  text += options && options->GetPartitionGUID(guid).IsSuccess() ? boot_entries_cpp::Wide(Common::Guid2Text(guid).c_str()) : unknown;
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide("Partition number: ");
   unsigned int number = 0;
-  if (options && options->GetPartitionNumber(number).IsSuccess()) AddNumber(text, static_cast<unsigned short>(number));
+  if (options && options->GetPartitionNumber(number).IsSuccess()) boot_entries_cpp::AddNumber(text, static_cast<unsigned short>(number));
   else text += unknown;
-  text += Wide(kLineEnd);
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
   unsigned long long big = 0;
-  text += Wide("Begin: ");
-  if (options && options->GetPartitionStart(big).IsSuccess()) AddNumber(text, big);
+  text += boot_entries_cpp::Wide("Begin: ");
+  if (options && options->GetPartitionStart(big).IsSuccess()) boot_entries_cpp::AddNumber(text, big);
   else text += unknown;
-  text += Wide(kLineEnd);
-  text += Wide("Partition Size: ");
-  if (options && options->GetPartitionSize(big).IsSuccess()) AddNumber(text, big);
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide("Partition Size: ");
+  if (options && options->GetPartitionSize(big).IsSuccess()) boot_entries_cpp::AddNumber(text, big);
   else text += unknown;
-  text += Wide(kLineEnd);
-  text += Wide(kLineEnd);
-  text += Wide("----------------");
-  text += Wide(kLineEnd);
-  text += Wide(kLineEnd);
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide("----------------");
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
   return Common::Error::Success();
 }
 
 Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
-  if (!entry) return NotFound(COMMON_LOCATION);
-  text += Wide("---- ");
-  AddNumber(text, entry->GetId());
-  text += Wide(" ----");
-  text += Wide(kLineEnd);
+  if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
+  text += boot_entries_cpp::Wide("---- ");
+  boot_entries_cpp::AddNumber(text, entry->GetId());
+  text += boot_entries_cpp::Wide(" ----");
+  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
   LoadOptionsPtr options;
   if (Common::Error e = entry->GetLoadOptions(options); e.Failed()) return e;
   Common::WString part;
@@ -565,8 +565,8 @@ Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
   Bytes additional;
   if (Common::Error e = entry->GetAdditionalInfo(additional); e.Failed()) return e;
   if (!additional.empty()) {
-    text += Wide("Additional data:");
-    text += Wide(kLineEnd);
+    text += boot_entries_cpp::Wide("Additional data:");
+    text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
     for (unsigned char byte : additional) {
       unsigned short digits[8] = {};
       HexNumberToText(digits, static_cast<unsigned short>(byte),
@@ -574,7 +574,7 @@ Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
       text += digits;
       text.push_back(' ');
     }
-    text += Wide(kLineEnd);
+    text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
   }
   return Common::Error::Success();
 }

@@ -13,7 +13,7 @@
 
 namespace Uefi {
 
-namespace {
+namespace fw_vendor_linux_cpp { namespace {
 
 struct TablePaths {
   std::string dmi = kDefaultDmiTablesDirectory;
@@ -134,23 +134,23 @@ Common::WString VendorFromMemory(const std::string& device) {
   return VendorOf(table.data(), length, point.StructureCount());
 }
 
-}  // namespace
+} }  // namespace fw_vendor_linux_cpp
 
 void SetFirmwareTablePaths(const std::string& dmiTablesDirectory, const std::string& physicalMemory) {
-  std::lock_guard<std::mutex> lock(PathsMutex());
-  Paths().dmi = dmiTablesDirectory.empty() ? kDefaultDmiTablesDirectory : dmiTablesDirectory;
-  Paths().memory = physicalMemory.empty() ? kDefaultPhysicalMemory : physicalMemory;
+  std::lock_guard<std::mutex> lock(fw_vendor_linux_cpp::PathsMutex());
+  fw_vendor_linux_cpp::Paths().dmi = dmiTablesDirectory.empty() ? kDefaultDmiTablesDirectory : dmiTablesDirectory;
+  fw_vendor_linux_cpp::Paths().memory = physicalMemory.empty() ? kDefaultPhysicalMemory : physicalMemory;
 }
 
 Common::WString GetFirmwareVendor() {
-  TablePaths paths;
+  fw_vendor_linux_cpp::TablePaths paths;
   {
-    std::lock_guard<std::mutex> lock(PathsMutex());
-    paths = Paths();
+    std::lock_guard<std::mutex> lock(fw_vendor_linux_cpp::PathsMutex());
+    paths = fw_vendor_linux_cpp::Paths();
   }
   Common::WString vendor;
-  if (VendorFromSysfs(paths.dmi, vendor)) return vendor;
-  return VendorFromMemory(paths.memory);
+  if (fw_vendor_linux_cpp::VendorFromSysfs(paths.dmi, vendor)) return vendor;
+  return fw_vendor_linux_cpp::VendorFromMemory(paths.memory);
 }
 
 bool IsUsingBootVariablesAllowed() { return GetFirmwareVendor() != Common::Utf8ToWString("Hewlett-Packard"); }

@@ -18,7 +18,7 @@
 
 namespace kiv {
 
-namespace {
+namespace boot_sectors_cpp { namespace {
 
 constexpr unsigned char kBootProgram[] = {
 #include "ntfs_bootmgr.inc"
@@ -73,12 +73,12 @@ unsigned long long BackupBootSector(const partition_info& partition, const unsig
   return 0;
 }
 
-}  // namespace
+} }  // namespace boot_sectors_cpp
 
-const unsigned char* NtfsBootProgram() { return kBootProgram; }
+const unsigned char* NtfsBootProgram() { return boot_sectors_cpp::kBootProgram; }
 
 Common::Error boot_restore_impl::FixRetainedBootSector(partition_info& partition) {
-  if (!IsFatOrNtfs(partition.GetFsType())) return Common::Error();
+  if (!boot_sectors_cpp::IsFatOrNtfs(partition.GetFsType())) return Common::Error();
   const volume_location_list locations = partition.GetLocations();
   if (locations.empty()) return Common::Error();
   unsigned int limit = 256;
@@ -102,7 +102,7 @@ Common::Error boot_restore_impl::FixRetainedBootSector(partition_info& partition
   buffer.Create(sectorSize, sectorSize);
   unsigned char* sector = buffer.GetData();
   if (Common::Error e = partition.IoOp(Fdisk::DiskOpRead, 0, sector, 1); e.Failed())
-    return BootSectorError(COMMON_LOCATION, partition, "Could not read boot", 0, e);
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not read boot", 0, e);
 
   const unsigned int hidden = static_cast<unsigned int>(start);
   const unsigned int sectorsPerTrack = geometry.sector;
@@ -110,22 +110,22 @@ Common::Error boot_restore_impl::FixRetainedBootSector(partition_info& partition
   // All three fields count: a boot program that computes CHS addresses
   // reads the wrong sectors with a wrong head count alone.
   auto matches = [&](const unsigned char* s) {
-    return Common::LoadLE32(s + kHiddenSectorsAt) == hidden &&
-           Common::LoadLE16(s + kSectorsPerTrackAt) == sectorsPerTrack && Common::LoadLE16(s + kHeadsAt) == heads;
+    return Common::LoadLE32(s + boot_sectors_cpp::kHiddenSectorsAt) == hidden &&
+           Common::LoadLE16(s + boot_sectors_cpp::kSectorsPerTrackAt) == sectorsPerTrack && Common::LoadLE16(s + boot_sectors_cpp::kHeadsAt) == heads;
   };
   auto update = [&](unsigned char* s) {
-    Common::StoreLE32(s + kHiddenSectorsAt, hidden);
-    Common::StoreLE16(s + kSectorsPerTrackAt, static_cast<unsigned short>(sectorsPerTrack));
-    Common::StoreLE16(s + kHeadsAt, static_cast<unsigned short>(heads));
+    Common::StoreLE32(s + boot_sectors_cpp::kHiddenSectorsAt, hidden);
+    Common::StoreLE16(s + boot_sectors_cpp::kSectorsPerTrackAt, static_cast<unsigned short>(sectorsPerTrack));
+    Common::StoreLE16(s + boot_sectors_cpp::kHeadsAt, static_cast<unsigned short>(heads));
   };
 
   // The backup copy is read before the main sector changes: which sector
   // it is comes from the main one.
-  const unsigned long long backupAt = BackupBootSector(partition, sector);
+  const unsigned long long backupAt = boot_sectors_cpp::BackupBootSector(partition, sector);
   if (!matches(sector)) {
     update(sector);
     if (Common::Error e = partition.IoOp(Fdisk::DiskOpWrite, 0, sector, 1); e.Failed())
-      return BootSectorError(COMMON_LOCATION, partition, "Could not write boot", 0, e);
+      return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not write boot", 0, e);
     DoMessage(Common::Utf8ToWString("Boot sector of " + GetPartitionTraceDescription(&partition) +
                                     " now names hidden sectors " + std::to_string(hidden)));
   }
@@ -133,47 +133,47 @@ Common::Error boot_restore_impl::FixRetainedBootSector(partition_info& partition
   // A stale copy makes the checkers report a difference and a fallback to
   // it brings the old place back.
   if (Common::Error e = partition.IoOp(Fdisk::DiskOpRead, backupAt, sector, 1); e.Failed())
-    return BootSectorError(COMMON_LOCATION, partition, "Could not read the backup boot", backupAt, e);
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not read the backup boot", backupAt, e);
   if (matches(sector)) return Common::Error();
   update(sector);
   if (Common::Error e = partition.IoOp(Fdisk::DiskOpWrite, backupAt, sector, 1); e.Failed())
-    return BootSectorError(COMMON_LOCATION, partition, "Could not write the backup boot", backupAt, e);
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not write the backup boot", backupAt, e);
   return Common::Error();
 }
 
 Common::Error SetBootManagerBootSector(partition_info& partition) {
-  if (partition.GetFsType() != kFsNtfs)
-    return BootSectorError(COMMON_LOCATION, partition, "No NTFS boot program for the file system at", 0,
+  if (partition.GetFsType() != boot_sectors_cpp::kFsNtfs)
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "No NTFS boot program for the file system at", 0,
                            Common::Error());
   const unsigned int bootSize = partition.GetBootSize();
   const std::unique_ptr<disk_info> disk = partition.GetOwner();
   const unsigned int sectorSize = disk ? disk->GetSectorSize() : 0;
   if (sectorSize < resizer::kBootSectorBytes)
-    return BootSectorError(COMMON_LOCATION, partition, "No sector size known for boot", 0, Common::Error());
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "No sector size known for boot", 0, Common::Error());
 
   Fdisk::AlignedBuffer own;
   own.Create(sectorSize, sectorSize);
   if (Common::Error e = partition.IoOp(Fdisk::DiskOpRead, 0, own.GetData(), 1); e.Failed())
-    return BootSectorError(COMMON_LOCATION, partition, "Could not read boot", 0, e);
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not read boot", 0, e);
 
   const unsigned int count = (sectorSize + kNtfsBootProgramSize - 1) / sectorSize;
   if (bootSize < count)
-    return BootSectorError(COMMON_LOCATION, partition, "The boot area is too small for the boot program at", 0,
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "The boot area is too small for the boot program at", 0,
                            Common::Error());
 
   Fdisk::AlignedBuffer image;
   image.Create(static_cast<unsigned long>(count) * sectorSize, sectorSize);
   std::memset(image.GetData(), 0, static_cast<size_t>(count) * sectorSize);
-  std::memcpy(image.GetData(), kBootProgram, kNtfsBootProgramSize);
+  std::memcpy(image.GetData(), boot_sectors_cpp::kBootProgram, kNtfsBootProgramSize);
   std::memcpy(image.GetData() + kNtfsParameterBlockBegin, own.GetData() + kNtfsParameterBlockBegin,
               kNtfsParameterBlockEnd - kNtfsParameterBlockBegin);
   if (Common::Error e = partition.IoOp(Fdisk::DiskOpWrite, 0, image.GetData(), count); e.Failed())
-    return BootSectorError(COMMON_LOCATION, partition, "Could not write the boot program at", 0, e);
+    return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not write the boot program at", 0, e);
   // The volume's backup boot sector is a copy of sector 0: chkdsk and
   // ntfsfix take a difference for damage.
-  if (const unsigned long long backupAt = BackupBootSector(partition, own.GetData()); backupAt != 0)
+  if (const unsigned long long backupAt = boot_sectors_cpp::BackupBootSector(partition, own.GetData()); backupAt != 0)
     if (Common::Error e = partition.IoOp(Fdisk::DiskOpWrite, backupAt, image.GetData(), 1); e.Failed())
-      return BootSectorError(COMMON_LOCATION, partition, "Could not write the backup boot", backupAt, e);
+      return boot_sectors_cpp::BootSectorError(COMMON_LOCATION, partition, "Could not write the backup boot", backupAt, e);
   return Common::Error();
 }
 

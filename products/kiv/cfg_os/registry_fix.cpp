@@ -28,7 +28,7 @@ namespace kiv {
 
 const char kVolumeClassGuidText[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
 
-namespace {
+namespace registry_fix_cpp { namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Fdisk::NamedVars::FdiskNamedVarsVarT;
@@ -204,17 +204,17 @@ Common::Error FlushHive(Fdisk::RegKey* hive, const char* name) {
   return wrapped;
 }
 
-}  // namespace
+} }  // namespace registry_fix_cpp
 
 WindowsInstallationLister SetWindowsInstallationLister(WindowsInstallationLister lister) {
-  return std::exchange(Lister(), std::move(lister));
+  return std::exchange(registry_fix_cpp::Lister(), std::move(lister));
 }
 
 void ReadBinaryKey(Fdisk::RegValue* value, std::vector<char>& out) {
   if (!value) return;
-  const Var var = value->GetValue(false);
+  const registry_fix_cpp::Var var = value->GetValue(false);
   if (var.Get().Name() != "BNR") return;
-  const Bytes& bytes = Fdisk::NamedVars::CheckedValue<Bytes>(var.Get());
+  const registry_fix_cpp::Bytes& bytes = Fdisk::NamedVars::CheckedValue<registry_fix_cpp::Bytes>(var.Get());
   out.assign(bytes.begin(), bytes.end());
 }
 
@@ -228,7 +228,7 @@ void CopyRegKey(Fdisk::RegKey* source, Fdisk::RegKey* target, bool recursive) {
     if (!value) continue;
     const RegValuePtr copy = target->CreateValue(value->GetName().c_str());
     if (!copy || !copy->SetValue(value->GetValue(false)))
-      DebugTrace("Unable to write %s registry value", Narrow(value->GetName()).c_str());
+      DebugTrace("Unable to write %s registry value", registry_fix_cpp::Narrow(value->GetName()).c_str());
   }
   if (!recursive) return;
   std::unique_ptr<Fdisk::RegKey::KeyIterator> keys = source->GetSubkeys();
@@ -242,9 +242,9 @@ void CopyRegKey(Fdisk::RegKey* source, Fdisk::RegKey* target, bool recursive) {
 
 bool CopyRegKey(Fdisk::RegKey* parent, const std::string& sourceName, const std::string& targetName, bool recursive) {
   if (!parent) return false;
-  const RegKeyPtr source = parent->OpenSubkey(Wide(sourceName).c_str());
+  const RegKeyPtr source = parent->OpenSubkey(registry_fix_cpp::Wide(sourceName).c_str());
   if (!source) return false;
-  const RegKeyPtr target = parent->CreateSubkey(Wide(targetName).c_str(), 0);
+  const RegKeyPtr target = parent->CreateSubkey(registry_fix_cpp::Wide(targetName).c_str(), 0);
   if (!target) return false;
   CopyRegKey(source.get(), target.get(), recursive);
   return true;
@@ -254,7 +254,7 @@ bool FindSubkey(Fdisk::RegKey* key, const std::string& name) {
   std::unique_ptr<Fdisk::RegKey::KeyIterator> keys = key ? key->GetSubkeys() : nullptr;
   for (; keys && keys->Valid(); keys->Next()) {
     const RegKeyPtr sub = keys->GetKey();
-    if (sub && CompareIgnoreCase(sub->GetName(), Wide(name))) return true;
+    if (sub && CompareIgnoreCase(sub->GetName(), registry_fix_cpp::Wide(name))) return true;
   }
   return false;
 }
@@ -263,7 +263,7 @@ std::string GetVolumeSubkeysFish(Fdisk::RegKey* volumeEnum) {
   std::unique_ptr<Fdisk::RegKey::KeyIterator> keys = volumeEnum ? volumeEnum->GetSubkeys() : nullptr;
   if (!keys || !keys->Valid()) return std::string();
   const RegKeyPtr first = keys->GetKey();
-  return first ? Narrow(first->GetName()) : std::string();
+  return first ? registry_fix_cpp::Narrow(first->GetName()) : std::string();
 }
 
 wstring CreateNextSubkeyInClassKey(Fdisk::RegKey* classKey) {
@@ -279,7 +279,7 @@ wstring CreateNextSubkeyInClassKey(Fdisk::RegKey* classKey) {
           std::min<unsigned long long>(std::max<unsigned long long>(highest, number), 0xFFFF));
   }
   // Four digits name a class subkey; past them no key is made.
-  if (highest >= kLastClassSubkey) {
+  if (highest >= registry_fix_cpp::kLastClassSubkey) {
     DebugTrace("The volume class has no free subkey number");
     return wstring();
   }
@@ -289,7 +289,7 @@ wstring CreateNextSubkeyInClassKey(Fdisk::RegKey* classKey) {
     DebugTrace("The volume class has no subkey 0000 to copy");
     return wstring();
   }
-  return Wide(std::string(kVolumeClassGuidText) + "\\" + next);
+  return registry_fix_cpp::Wide(std::string(kVolumeClassGuidText) + "\\" + next);
 }
 
 void AddVolumeSubkey(Fdisk::RegKey* classKey, Fdisk::RegKey* volumeEnum, const std::string& sourceName,
@@ -299,7 +299,7 @@ void AddVolumeSubkey(Fdisk::RegKey* classKey, Fdisk::RegKey* volumeEnum, const s
   if (!CopyRegKey(volumeEnum, sourceName, newName, false)) return;
   RegKeyPtr instance;
   RegValuePtr value;
-  if (OpenValue(volumeEnum, Wide(newName), Wide("Driver"), instance, value).Failed() || !ValueExists(value.get()))
+  if (OpenValue(volumeEnum, registry_fix_cpp::Wide(newName), registry_fix_cpp::Wide("Driver"), instance, value).Failed() || !registry_fix_cpp::ValueExists(value.get()))
     return;
   (void)WriteStringValue(value.get(), driver, kRegKindSz);
 }
@@ -309,12 +309,12 @@ void AddVolumeSubkey(Fdisk::RegKey* classKey, Fdisk::RegKey* volumeEnum, const s
 void GetVolumeParameterLimit(const std::string& text, const char* keyword, const char* next, std::size_t& start,
                              std::size_t& length) {
   start = length = 0;
-  const std::size_t pos = FindIgnoreCase(text, keyword, 0);
+  const std::size_t pos = registry_fix_cpp::FindIgnoreCase(text, keyword, 0);
   if (pos == std::string::npos) return;
   const std::size_t from = pos + std::strlen(keyword);
   std::size_t end = text.size();
   if (next) {
-    end = FindIgnoreCase(text, next, from);
+    end = registry_fix_cpp::FindIgnoreCase(text, next, from);
     if (end == std::string::npos) return;
   }
   start = from;
@@ -334,7 +334,7 @@ void SetVolumeParameter(std::string& text, const char* keyword, const char* next
   text.replace(start, length, value);
 }
 
-namespace {
+namespace registry_fix_cpp { namespace {
 unsigned long long HexNumber(const std::string& text) {
   unsigned long long number = 0;
   return !text.empty() && ::TextToNumber(number, text.c_str(), 16) ? number : 0;
@@ -344,34 +344,34 @@ std::string Hex(unsigned long long number) {
   std::snprintf(buffer, sizeof buffer, "%llX", number);
   return buffer;
 }
-}  // namespace
+} }  // namespace registry_fix_cpp
 
 unsigned long long GetVolumeSize(const std::string& text, unsigned int sectorSize) {
-  return HexNumber(GetVolumeParameter(text, "Length", nullptr)) / (sectorSize ? sectorSize : 512);
+  return registry_fix_cpp::HexNumber(GetVolumeParameter(text, "Length", nullptr)) / (sectorSize ? sectorSize : 512);
 }
 unsigned long long GetVolumeBegin(const std::string& text, unsigned int sectorSize) {
-  return HexNumber(GetVolumeParameter(text, "Offset", "Length")) / (sectorSize ? sectorSize : 512);
+  return registry_fix_cpp::HexNumber(GetVolumeParameter(text, "Offset", "Length")) / (sectorSize ? sectorSize : 512);
 }
 unsigned int GetVolumeSignature(const std::string& text) {
-  return static_cast<unsigned int>(HexNumber(GetVolumeParameter(text, "Signature", "Offset")));
+  return static_cast<unsigned int>(registry_fix_cpp::HexNumber(GetVolumeParameter(text, "Signature", "Offset")));
 }
 void SetVolumeSize(std::string& text, unsigned long long sectors, unsigned int sectorSize) {
-  SetVolumeParameter(text, "Length", nullptr, Hex(sectors * (sectorSize ? sectorSize : 512)));
+  SetVolumeParameter(text, "Length", nullptr, registry_fix_cpp::Hex(sectors * (sectorSize ? sectorSize : 512)));
 }
 void SetVolumeBegin(std::string& text, unsigned long long sectors, unsigned int sectorSize) {
-  SetVolumeParameter(text, "Offset", "Length", Hex(sectors * (sectorSize ? sectorSize : 512)));
+  SetVolumeParameter(text, "Offset", "Length", registry_fix_cpp::Hex(sectors * (sectorSize ? sectorSize : 512)));
 }
 void SetVolumeSignature(std::string& text, unsigned int signature) {
-  SetVolumeParameter(text, "Signature", "Offset", Hex(signature));
+  SetVolumeParameter(text, "Signature", "Offset", registry_fix_cpp::Hex(signature));
 }
 
 bool GetVolumeGuid(const std::string& name, GUID& guid) {
-  if (name.size() <= 52 || name.compare(0, kLdmPrefixLength, kLdmPrefix) != 0) return false;
-  return Common::Text2Guid(guid, Lower(name.substr(kLdmPrefixLength + 1, 36)).c_str());
+  if (name.size() <= 52 || name.compare(0, registry_fix_cpp::kLdmPrefixLength, registry_fix_cpp::kLdmPrefix) != 0) return false;
+  return Common::Text2Guid(guid, registry_fix_cpp::Lower(name.substr(registry_fix_cpp::kLdmPrefixLength + 1, 36)).c_str());
 }
 
 std::string GenerateNewVolume(const GUID& guid) {
-  return std::string(kLdmPrefix) + "{" + Lower(Common::Guid2Text(guid)) + "}";
+  return std::string(registry_fix_cpp::kLdmPrefix) + "{" + registry_fix_cpp::Lower(Common::Guid2Text(guid)) + "}";
 }
 
 // ---- the members of the boot restore ----
@@ -385,15 +385,15 @@ void boot_restore_impl::FixMountedDevices(const computer_info* after, const comp
   for (; values && values->Valid(); values->Next()) {
     const RegValuePtr value = values->GetValue();
     if (!value) continue;
-    const std::unique_ptr<DosDeviceKeyProcessor> processor = GetDosDeviceProcessor(value.get());
+    const std::unique_ptr<registry_fix_cpp::DosDeviceKeyProcessor> processor = registry_fix_cpp::GetDosDeviceProcessor(value.get());
     if (!processor) continue;
     const std::unique_ptr<partition_info> old = processor->FindBeforePart(before, pit);
     if (!old) continue;
     const std::unique_ptr<partition_info> target = GetTargetPartition(old.get(), system, systemDisk, self);
     if (!target) continue;
-    const std::unique_ptr<DosDeviceKeyProcessor> fitting = GetDosDeviceProcessor(target.get(), value.get());
+    const std::unique_ptr<registry_fix_cpp::DosDeviceKeyProcessor> fitting = registry_fix_cpp::GetDosDeviceProcessor(target.get(), value.get());
     if (fitting->FixKey(target.get()))
-      DebugTrace("MountedDevices value %s now names %s", Narrow(value->GetName()).c_str(),
+      DebugTrace("MountedDevices value %s now names %s", registry_fix_cpp::Narrow(value->GetName()).c_str(),
                  GetPartitionTraceDescription(target.get()).c_str());
   }
 }
@@ -413,7 +413,7 @@ void boot_restore_impl::FixLetters(const computer_info* after, Fdisk::RegKey* mo
     const wstring name = GetDosDeviceName(letter);
     RegValuePtr value = mountedDevices->OpenValue(name.c_str());
     std::string data;
-    const bool exists = ValueExists(value.get()) && ReadValueBytes(value.get(), data);
+    const bool exists = registry_fix_cpp::ValueExists(value.get()) && registry_fix_cpp::ReadValueBytes(value.get(), data);
     unsigned int signature = 0;
     unsigned long long offset = 0;
     if (!letters.count(letter)) {
@@ -421,7 +421,7 @@ void boot_restore_impl::FixLetters(const computer_info* after, Fdisk::RegKey* mo
         mountedDevices->DeleteValue(name.c_str());
       continue;
     }
-    if (!ValueExists(value.get())) {
+    if (!registry_fix_cpp::ValueExists(value.get())) {
       value = mountedDevices->CreateValue(name.c_str());
       if (!value) continue;
     } else if (!exists || !IsMbrDeviceValue(data, signature, offset)) {
@@ -430,10 +430,10 @@ void boot_restore_impl::FixLetters(const computer_info* after, Fdisk::RegKey* mo
     const std::unique_ptr<partition_info> partition = after->GetPartitionByAssignedLetter(letter);
     const std::unique_ptr<disk_info> disk = partition ? partition->GetOwner() : nullptr;
     if (!disk) continue;
-    const unsigned long long begin = partition->GetBegin() * SectorSizeOf(disk.get());
+    const unsigned long long begin = partition->GetBegin() * registry_fix_cpp::SectorSizeOf(disk.get());
     if (disk->GetNtSerial() != signature || begin != offset)
-      if (!WriteBytes(value.get(), GetMbrDeviceValue(disk->GetNtSerial(), begin)))
-        DebugTrace("Unable to write %s registry value", Narrow(name).c_str());
+      if (!registry_fix_cpp::WriteBytes(value.get(), GetMbrDeviceValue(disk->GetNtSerial(), begin)))
+        DebugTrace("Unable to write %s registry value", registry_fix_cpp::Narrow(name).c_str());
   }
 }
 
@@ -446,7 +446,7 @@ void boot_restore_impl::AddExistingVolumeKeys(const computer_info* after, const 
   std::vector<std::string> names;
   std::unique_ptr<Fdisk::RegKey::KeyIterator> keys = volumeEnum->GetSubkeys();
   for (; keys && keys->Valid(); keys->Next())
-    if (const RegKeyPtr key = keys->GetKey()) names.push_back(Narrow(key->GetName()));
+    if (const RegKeyPtr key = keys->GetKey()) names.push_back(registry_fix_cpp::Narrow(key->GetName()));
   keys.reset();
   for (const std::string& name : names) {
     GUID guid;
@@ -461,13 +461,13 @@ void boot_restore_impl::AddExistingVolumeKeys(const computer_info* after, const 
     }
     const std::unique_ptr<disk_info> oldDisk = before->GetDiskByNtSerial(GetVolumeSignature(name), pit);
     if (!oldDisk) continue;
-    const unsigned int oldSectorSize = SectorSizeOf(oldDisk.get());
+    const unsigned int oldSectorSize = registry_fix_cpp::SectorSizeOf(oldDisk.get());
     const std::unique_ptr<partition_info> old = oldDisk->GetPartitionByBegin(GetVolumeBegin(name, oldSectorSize));
     if (!old || old->GetSize() != GetVolumeSize(name, oldSectorSize)) continue;
     const std::unique_ptr<partition_info> target = GetTargetPartition(old.get(), system, systemDisk, self);
     const std::unique_ptr<disk_info> newDisk = target ? target->GetOwner() : nullptr;
     if (!newDisk || newDisk->GetNtSerial() == 0) continue;
-    const unsigned int newSectorSize = SectorSizeOf(newDisk.get());
+    const unsigned int newSectorSize = registry_fix_cpp::SectorSizeOf(newDisk.get());
     std::string newName = name;
     if (newDisk->GetNtSerial() != GetVolumeSignature(name)) SetVolumeSignature(newName, newDisk->GetNtSerial());
     if (target->GetBegin() * newSectorSize != GetVolumeBegin(name, 1))
@@ -489,7 +489,7 @@ void boot_restore_impl::AddNewVolumeKeys(const computer_info* after, const compu
   for (; disks && disks->IsValid(); disks->Next()) {
     const std::shared_ptr<disk_info> disk = disks->GetObject();
     if (!disk || disk->GetNtSerial() == 0) continue;
-    const unsigned int sectorSize = SectorSizeOf(disk.get());
+    const unsigned int sectorSize = registry_fix_cpp::SectorSizeOf(disk.get());
     SetVolumeSignature(name, disk->GetNtSerial());
     std::unique_ptr<partition_iterator> parts = disk->GetIterator();
     for (; parts && parts->IsValid(); parts->Next()) {
@@ -507,42 +507,42 @@ void boot_restore_impl::FixPrimaryGroup(const computer_info* after, Fdisk::RegKe
   const GUID group = after->GetPrimaryGroupId();
   const std::string groupName = after->GetPrimaryGroupName();
   if (group.IsNull() || groupName.empty()) return;
-  const RegKeyPtr key = CreateSubkeyPath(controlSet, "Services\\dmio\\Boot Info\\Primary Disk Group");
+  const RegKeyPtr key = registry_fix_cpp::CreateSubkeyPath(controlSet, "Services\\dmio\\Boot Info\\Primary Disk Group");
   if (!key) return;
-  const RegValuePtr id = key->CreateValue(Wide("ID").c_str());
-  const RegValuePtr name = key->CreateValue(Wide("Name").c_str());
-  if (id) (void)WriteStringValue(id.get(), Wide(Lower(Common::Guid2Text(group))), kRegKindSz);
-  if (name) (void)WriteStringValue(name.get(), Wide(groupName), kRegKindSz);
+  const RegValuePtr id = key->CreateValue(registry_fix_cpp::Wide("ID").c_str());
+  const RegValuePtr name = key->CreateValue(registry_fix_cpp::Wide("Name").c_str());
+  if (id) (void)WriteStringValue(id.get(), registry_fix_cpp::Wide(registry_fix_cpp::Lower(Common::Guid2Text(group))), kRegKindSz);
+  if (name) (void)WriteStringValue(name.get(), registry_fix_cpp::Wide(groupName), kRegKindSz);
   if (!basic) return;
   RegKeyPtr dmboot;
   RegValuePtr start;
-  if (OpenValue(controlSet, Wide("Services\\dmboot"), Wide("Start"), dmboot, start).Failed() ||
-      !ValueExists(start.get()))
+  if (OpenValue(controlSet, registry_fix_cpp::Wide("Services\\dmboot"), registry_fix_cpp::Wide("Start"), dmboot, start).Failed() ||
+      !registry_fix_cpp::ValueExists(start.get()))
     return;
   (void)WriteDwordValue(start.get(), 0);
 }
 
 void boot_restore_impl::MadeBareMetalForWindows(Fdisk::RegKey* softwareRoot) {
   RegKeyPtr schedule;
-  if (OpenSubkey(softwareRoot, Wide("Kestrom\\Schedule2"), schedule).Failed() &&
-      OpenSubkey(softwareRoot, Wide("Wow6432Node\\Kestrom\\Schedule2"), schedule).Failed())
+  if (OpenSubkey(softwareRoot, registry_fix_cpp::Wide("Kestrom\\Schedule2"), schedule).Failed() &&
+      OpenSubkey(softwareRoot, registry_fix_cpp::Wide("Wow6432Node\\Kestrom\\Schedule2"), schedule).Failed())
     return;
-  const RegValuePtr value = schedule->CreateValue(Wide("BareMetal").c_str());
+  const RegValuePtr value = schedule->CreateValue(registry_fix_cpp::Wide("BareMetal").c_str());
   if (value) (void)WriteDwordValue(value.get(), 1);
 }
 
 bool boot_restore_impl::IsCurrentStartingWindows(rio_dir* root, const wstring& windowsDirectory) {
   const std::unique_ptr<rio_dir> config = OpenRegistryDir(root, windowsDirectory);
   if (!config) return false;
-  if (!OpenRegistryKey(config.get(), Wide("software").c_str(), true)) return true;
-  if (!OpenRegistryKey(config.get(), Wide("system").c_str(), true)) return true;
+  if (!OpenRegistryKey(config.get(), registry_fix_cpp::Wide("software").c_str(), true)) return true;
+  if (!OpenRegistryKey(config.get(), registry_fix_cpp::Wide("system").c_str(), true)) return true;
   return false;
 }
 
 void boot_restore_impl::PatchBootstat(rio_dir* root, const wstring& windowsDirectory) {
   const std::unique_ptr<rio_dir> windows = OpenDirPath(root, windowsDirectory);
   if (!windows) return;
-  const wstring name = Wide("bootstat.dat");
+  const wstring name = registry_fix_cpp::Wide("bootstat.dat");
   std::unique_ptr<rio_file> file(windows->OpenIO(name.c_str(), false));
   if (!file) {
     (void)windows->GetError();
@@ -556,14 +556,14 @@ void boot_restore_impl::PatchBootstat(rio_dir* root, const wstring& windowsDirec
   // A file too short to hold the two bytes is not the boot status file
   // Windows keeps; growing it would make one up.
   const long long size = file->Size();
-  if (file->IsErrorPending() || size < kBootstatMinimumSize) {
+  if (file->IsErrorPending() || size < registry_fix_cpp::kBootstatMinimumSize) {
     (void)file->GetError();
     DebugTrace("bootstat.dat is too short to patch (%lld bytes)", size);
     return;
   }
   static const unsigned char kBytes[2] = {1, 1};
   unsigned long done = 0;
-  file->Seek(kBootstatPatchOffset);
+  file->Seek(registry_fix_cpp::kBootstatPatchOffset);
   if (!file->IsErrorPending()) file->Write(kBytes, sizeof kBytes, done);
   Common::Error error = file->GetError();
   if (error.IsSuccess() && done < sizeof kBytes)
@@ -578,24 +578,24 @@ void boot_restore_impl::FixRegistry(const computer_info* after, const computer_i
   if (OpenCurrentControlSetKey(systemHive, controlSet).Failed()) return;
   RegKeyPtr volumeEnum;
   RegKeyPtr classKey;
-  if (OpenSubkey(controlSet.get(), Wide("Enum\\STORAGE\\Volume"), volumeEnum).IsSuccess() &&
-      OpenSubkey(controlSet.get(), Wide(std::string("Control\\Class\\") + kVolumeClassGuidText), classKey)
+  if (OpenSubkey(controlSet.get(), registry_fix_cpp::Wide("Enum\\STORAGE\\Volume"), volumeEnum).IsSuccess() &&
+      OpenSubkey(controlSet.get(), registry_fix_cpp::Wide(std::string("Control\\Class\\") + kVolumeClassGuidText), classKey)
           .IsSuccess()) {
     AddExistingVolumeKeys(after, before, pit, system, systemDisk, self, classKey.get(), volumeEnum.get());
     AddNewVolumeKeys(after, before, classKey.get(), volumeEnum.get());
   }
   const std::unique_ptr<disk_info> owner = system ? system->GetOwner() : nullptr;
-  const bool basic = owner && owner->GetPartitionSchemeType() == kPartitionSchemeBasic;
+  const bool basic = owner && owner->GetPartitionSchemeType() == registry_fix_cpp::kPartitionSchemeBasic;
   FixPrimaryGroup(after, controlSet.get(), basic);
   RegKeyPtr mounted;
-  if (OpenSubkey(systemHive, Wide("MountedDevices"), mounted).Failed()) return;
+  if (OpenSubkey(systemHive, registry_fix_cpp::Wide("MountedDevices"), mounted).Failed()) return;
   FixMountedDevices(after, before, pit, system, systemDisk, self, mounted.get());
   if (!fixLetters) return;
   RegKeyPtr second;
-  if (OpenSubkey(systemHive, Wide("MountedDevices"), second).IsSuccess()) FixLetters(after, second.get());
+  if (OpenSubkey(systemHive, registry_fix_cpp::Wide("MountedDevices"), second).IsSuccess()) FixLetters(after, second.get());
 }
 
-namespace {
+namespace registry_fix_cpp { namespace {
 
 // The library leaves the NTFS slot of the mount layer empty at load (the
 // engine cannot yet serve compressed or sparse data, nor file-level backup).
@@ -620,14 +620,14 @@ class NtfsProbeForTheRepair {
   bool m_installed = false;
 };
 
-}  // namespace
+} }  // namespace registry_fix_cpp
 
 Common::Error boot_restore_impl::FixRegistries(const computer_info* computer) {
   if (!computer) return Common::Error();
   // The hive reader is part of the library the registry repair runs in.
   Common::InstallHiveReader();
-  const NtfsProbeForTheRepair ntfs;
-  const WindowsInstallationLister& lister = Lister();
+  const registry_fix_cpp::NtfsProbeForTheRepair ntfs;
+  const WindowsInstallationLister& lister = registry_fix_cpp::Lister();
   if (!lister) return Common::Error();
   Common::Error first;
   for (const WindowsInstallation& installation : lister(*computer)) {
@@ -652,21 +652,21 @@ Common::Error boot_restore_impl::FixRegistries(const computer_info* computer) {
     const wstring& windir = installation.systemRoot;
     const bool starting = IsCurrentStartingWindows(root.get(), windir);
     if (starting)
-      DebugTrace("The hives of %s could not be opened; its registry is left as it is", Narrow(windir).c_str());
+      DebugTrace("The hives of %s could not be opened; its registry is left as it is", registry_fix_cpp::Narrow(windir).c_str());
     else
       PatchBootstat(root.get(), windir);
     std::unique_ptr<rio_dir> config = OpenRegistryDir(root.get(), windir);
     Common::Error error;
     if (config && !starting) {
-      if (RegKeyPtr systemHive = OpenRegistryKey(config.get(), Wide("system").c_str(), false)) {
+      if (RegKeyPtr systemHive = OpenRegistryKey(config.get(), registry_fix_cpp::Wide("system").c_str(), false)) {
         FixRegistry(computer, before.get(), pit.get(), system, systemDisk.get(), self, systemHive.get(), false);
-        error = FlushHive(systemHive.get(), "SYSTEM");
+        error = registry_fix_cpp::FlushHive(systemHive.get(), "SYSTEM");
         systemHive.reset();
-        if (RegKeyPtr software = OpenRegistryKey(config.get(), Wide("software").c_str(), false)) {
+        if (RegKeyPtr software = OpenRegistryKey(config.get(), registry_fix_cpp::Wide("software").c_str(), false)) {
           const computers_workspace* workspace = GetAfterWorkspace();
           if (workspace && workspace->IsUseBareMetal()) {
             MadeBareMetalForWindows(software.get());
-            Common::Error softwareError = FlushHive(software.get(), "SOFTWARE");
+            Common::Error softwareError = registry_fix_cpp::FlushHive(software.get(), "SOFTWARE");
             if (error.IsSuccess()) error = std::move(softwareError);
           }
         }

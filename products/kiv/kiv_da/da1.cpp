@@ -72,7 +72,7 @@ std::unique_ptr<disk_info> da1_volume_location::GetDisk() const { return m_creat
 
 // ---- the creator ----
 
-namespace {
+namespace da1_cpp { namespace {
 
 class da1_computer_iterator : public computer_iterator {
  public:
@@ -91,7 +91,7 @@ class da1_computer_iterator : public computer_iterator {
   da_computer* m_current;
 };
 
-}  // namespace
+} }  // namespace da1_cpp
 
 std::unique_ptr<partition_identifier> da1_object_creator_impl::CreatePartitionIdentifier(unsigned long long partition) {
   return std::make_unique<da1_partition_identifier>(*this, partition);
@@ -118,7 +118,7 @@ std::unique_ptr<computer_info> da1_object_creator_impl::CreateComputer(unsigned 
   return std::make_unique<da1_computer_info>(*this, computer);
 }
 std::unique_ptr<computer_iterator> da1_object_creator_impl::CreateComputerIterator() {
-  return std::make_unique<da1_computer_iterator>(*this);
+  return std::make_unique<da1_cpp::da1_computer_iterator>(*this);
 }
 std::unique_ptr<computers_workspace> da1_object_creator_impl::CreateComputersWorkspace() {
   return std::make_unique<da1_computers_workspace>(*this);
@@ -146,7 +146,7 @@ std::unique_ptr<computers_workspace> GetDa1ComputersWorkspace() {
   return da1_object_creator_impl::Instance().CreateComputersWorkspace();
 }
 
-namespace {
+namespace da1_cpp { namespace {
 
 // The commit's seam gets the creator and the workspace when the program
 // is loaded; the boot restore itself is installed by the boot-restore code.
@@ -168,10 +168,10 @@ const bool g_installed = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace da1_cpp
 
 void SetBootRestoreMaker(std::function<std::unique_ptr<boot_restore>()> maker) {
-  BootRestoreMaker() = std::move(maker);
+  da1_cpp::BootRestoreMaker() = std::move(maker);
 }
 
 // ---- the workspace ----

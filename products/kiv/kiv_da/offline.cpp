@@ -5,7 +5,7 @@
 #include "products/kiv/kiv_da/iteration.h"
 
 namespace kiv {
-namespace {
+namespace offline_cpp { namespace {
 
 // The process's one snapshot, freed at exit if still there.
 std::unique_ptr<offline_workspace_holder>& Snapshot() {
@@ -183,7 +183,7 @@ void AddComputers(offline_workspace_holder& holder, const computers_workspace& w
   }
 }
 
-}  // namespace
+} }  // namespace offline_cpp
 
 void offline_partition_holder::Initialize(offline_disk_holder* disk, const partition_info& partition) {
   begin = partition.GetBegin();
@@ -258,17 +258,17 @@ void offline_computer_holder::Initialize(offline_workspace_holder* workspace, co
 
 void offline_workspace_holder::Initialize(const computers_workspace& workspace,
                                           const std::list<const pit_identifier*>& pits) {
-  AddComputers(*this, workspace, pits, [](const computer_info&) { return true; });
+  offline_cpp::AddComputers(*this, workspace, pits, [](const computer_info&) { return true; });
 }
 
 void offline_workspace_holder::Initialize(const computers_workspace& workspace,
                                           const std::list<const computer_identifier*>& computerIds,
                                           const std::list<const pit_identifier*>& pits) {
-  AddComputers(*this, workspace, pits,
+  offline_cpp::AddComputers(*this, workspace, pits,
                [&](const computer_info& c) { return IsComputerPresentInList(&c, computerIds); });
 }
 
-namespace {
+namespace offline_cpp { namespace {
 
 template <class Fill>
 std::unique_ptr<computers_workspace> TakeSnapshot(Fill&& fill) {
@@ -278,19 +278,19 @@ std::unique_ptr<computers_workspace> TakeSnapshot(Fill&& fill) {
   return std::make_unique<offline_computers_workspace>(Snapshot().get());
 }
 
-}  // namespace
+} }  // namespace offline_cpp
 
 std::unique_ptr<computers_workspace> GetOfflineComputers(const computers_workspace* workspace,
                                                          const std::list<const computer_identifier*>& computers,
                                                          const std::list<const pit_identifier*>& pits) {
-  return TakeSnapshot([&](offline_workspace_holder& h) {
+  return offline_cpp::TakeSnapshot([&](offline_workspace_holder& h) {
     if (workspace) h.Initialize(*workspace, computers, pits);
   });
 }
 
 std::unique_ptr<computers_workspace> GetOfflineComputers(const computers_workspace* workspace,
                                                          const std::list<const pit_identifier*>& pits) {
-  return TakeSnapshot([&](offline_workspace_holder& h) {
+  return offline_cpp::TakeSnapshot([&](offline_workspace_holder& h) {
     if (workspace) h.Initialize(*workspace, pits);
   });
 }
@@ -299,6 +299,6 @@ std::unique_ptr<computers_workspace> GetOfflineComputers(const computers_workspa
   return GetOfflineComputers(workspace, std::list<const pit_identifier*>());
 }
 
-void ReleaseOfflineComputersData() { Snapshot().reset(); }
+void ReleaseOfflineComputersData() { offline_cpp::Snapshot().reset(); }
 
 }  // namespace kiv

@@ -23,7 +23,7 @@ namespace kiv {
 
 using namespace os_detect_detail;
 
-namespace {
+namespace linux_loaders_cpp { namespace {
 
 constexpr unsigned int kNoSectorAccess = 0x390007;
 constexpr unsigned int kFailedDetectOs = 0x390008;
@@ -69,7 +69,7 @@ bool IsPossibleEsxBootPartition(const disk_info& disk, const partition_info& par
   return !label.empty() && (label.find("Hypervisor") != std::string::npos || label.find("ESXi") != std::string::npos);
 }
 
-}  // namespace
+} }  // namespace linux_loaders_cpp
 
 // The value of the first line that starts (after blanks) with the key;
 // blanks after the key are skipped, the rest of the line is the value.
@@ -95,19 +95,19 @@ void os_iterator_impl::DetectGrubOsesOnDisk(disk_info* disk, partition_info* bio
   trace_frame frame("Detect GRUB on disk %s", GetDiskTraceDescription(disk).c_str());
   try {
     std::unique_ptr<Fdisk::SimpleDisk> access = disk->GetSimpleDisk();
-    if (!access) throw Common::Error(COMMON_LOCATION, kNoSectorAccess, TEXT_KIV_NO_SECTOR_ACCESS);
+    if (!access) throw Common::Error(COMMON_LOCATION, linux_loaders_cpp::kNoSectorAccess, TEXT_KIV_NO_SECTOR_ACCESS);
     std::shared_ptr<GrubLayout> layout = biosBootPartition
                                              ? GrubLayout::Create(*disk, std::move(access), *biosBootPartition)
                                              : GrubLayout::Create(*disk, std::move(access));
     Common::Error failure;
     std::shared_ptr<GrubLoader> loader = GrubLoader::Create(layout, &failure);
     if (!loader) {
-      if (failure.Failed()) SendDetectionFailure(failure);
+      if (failure.Failed()) linux_loaders_cpp::SendDetectionFailure(failure);
       return;
     }
-    AddEnumerated(*this, loader, m_partitions, &kLinuxMbr);
+    linux_loaders_cpp::AddEnumerated(*this, loader, m_partitions, &linux_loaders_cpp::kLinuxMbr);
   } catch (const Common::Error& error) {
-    SendDetectionFailure(error);
+    linux_loaders_cpp::SendDetectionFailure(error);
   }
 }
 
@@ -119,19 +119,19 @@ void os_iterator_impl::DetectGrubOsesOnPartition(disk_info* disk, partition_info
     // An archived computer's boot records are not read.
     if (!computer || computer->IsOffline()) return;
     std::unique_ptr<Fdisk::SimpleDisk> access = partition->GetSimpleDisk();
-    if (!access) throw Common::Error(COMMON_LOCATION, kNoSectorAccess, TEXT_KIV_NO_SECTOR_ACCESS);
+    if (!access) throw Common::Error(COMMON_LOCATION, linux_loaders_cpp::kNoSectorAccess, TEXT_KIV_NO_SECTOR_ACCESS);
     std::shared_ptr<GrubLayout> layout = biosBootPartition
                                              ? GrubLayout::Create(*disk, std::move(access), *biosBootPartition)
                                              : GrubLayout::Create(*disk, std::move(access));
     Common::Error failure;
     std::shared_ptr<GrubLoader> loader = GrubLoader::Create(layout, &failure);
     if (!loader) {
-      if (failure.Failed()) SendDetectionFailure(failure);
+      if (failure.Failed()) linux_loaders_cpp::SendDetectionFailure(failure);
       return;
     }
-    AddEnumerated(*this, loader, m_partitions, nullptr);
+    linux_loaders_cpp::AddEnumerated(*this, loader, m_partitions, nullptr);
   } catch (const Common::Error& error) {
-    SendDetectionFailure(error);
+    linux_loaders_cpp::SendDetectionFailure(error);
   }
 }
 
@@ -142,19 +142,19 @@ void os_iterator_impl::DetectGrubOnUefi(disk_info* disk, partition_info* espPart
     std::shared_ptr<GrubLoader> loader = GrubLoader::Create(diskClone, partitionClone, efiDirectory);
     if (!loader) return;
     const kiv_api::os_type uefi = kiv_api::os_linuxuefi;
-    AddEnumerated(*this, loader, m_partitions, &uefi);
+    linux_loaders_cpp::AddEnumerated(*this, loader, m_partitions, &uefi);
   } catch (const Common::Error& error) {
     // Caught as on BIOS: the other systems of the computer stay listed.
-    SendDetectionFailure(error);
+    linux_loaders_cpp::SendDetectionFailure(error);
   }
 }
 
 Common::Error os_iterator_impl::DetectEsxBootPartition(disk_info& disk, partition_info& partition) {
   std::unique_ptr<PartitionHelper> helper = PartitionHelper::Create(partition);
-  if (!helper) return Common::Error(COMMON_LOCATION, kEsxNoHelper, TEXT_KIV_FAILED_DETECT_OS);
+  if (!helper) return Common::Error(COMMON_LOCATION, linux_loaders_cpp::kEsxNoHelper, TEXT_KIV_FAILED_DETECT_OS);
   std::shared_ptr<computer_info> computer = helper->GetComputer();
   if (!computer || computer->IsOffline()) return Common::Error();
-  if (!IsPossibleEsxBootPartition(disk, partition)) return Common::Error();
+  if (!linux_loaders_cpp::IsPossibleEsxBootPartition(disk, partition)) return Common::Error();
   std::unique_ptr<rio_dir> root = partition.MountRootFolder();
   if (!root) return Common::Error();
   const std::string value = GetSyslinuxConfigEntryValue(root.get(), Common::Utf8ToWString("syslinux.cfg"), "default");

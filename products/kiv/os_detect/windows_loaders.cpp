@@ -23,7 +23,7 @@ namespace kiv {
 
 using namespace os_detect_detail;
 
-namespace {
+namespace windows_loaders_cpp { namespace {
 
 wstring W(const char16_t* text) { return Common::ToWString(text); }
 
@@ -52,20 +52,20 @@ String WithoutDrive(const String& path) {
   return path.size() > 3 ? path.substr(3) : String();
 }
 
-}  // namespace
+} }  // namespace windows_loaders_cpp
 
 kiv_api::os_type GetWindowsTypeByIoSys(rio_dir* root, const wstring& fileName) {
   std::unique_ptr<char[]> data;
   const unsigned int size = ReadFile(root, fileName, data);
   if (!size) return kiv_api::os_win95;
-  if (Contains(data.get(), size, "MSCM")) return kiv_api::os_winme;
-  if (Contains(data.get(), size, "Windows 98")) return kiv_api::os_win98;
-  if (Contains(data.get(), size, "FAT32")) return kiv_api::os_win95osr2;
+  if (windows_loaders_cpp::Contains(data.get(), size, "MSCM")) return kiv_api::os_winme;
+  if (windows_loaders_cpp::Contains(data.get(), size, "Windows 98")) return kiv_api::os_win98;
+  if (windows_loaders_cpp::Contains(data.get(), size, "FAT32")) return kiv_api::os_win95osr2;
   return kiv_api::os_win95;
 }
 
 void os_iterator_impl::DetectNtLoader(const disk_info* disk, partition_info* partition) {
-  MountedRoot mounted(partition);
+  windows_loaders_cpp::MountedRoot mounted(partition);
   if (!mounted.root) {
     DebugTrace("Root folder not mounted!");
     return;
@@ -74,12 +74,12 @@ void os_iterator_impl::DetectNtLoader(const disk_info* disk, partition_info* par
 }
 
 void os_iterator_impl::DetectNtLoader(const disk_info* disk, partition_info* partition, rio_dir* root) {
-  if (GetFileSize(root, W(u"ntldr")) == 0) {
+  if (GetFileSize(root, windows_loaders_cpp::W(u"ntldr")) == 0) {
     DebugTrace("ntldr is absent or empty");
     return;
   }
   std::unique_ptr<char[]> text;
-  const unsigned int size = ReadFile(root, W(u"boot.ini"), text);
+  const unsigned int size = ReadFile(root, windows_loaders_cpp::W(u"boot.ini"), text);
   if (!size) {
     DebugTrace("boot.ini is absent or empty");
     return;
@@ -97,7 +97,7 @@ void os_iterator_impl::DetectNtLoader(const disk_info* disk, partition_info* par
 }
 
 void os_iterator_impl::DetectVistaLoader(const disk_info* disk, partition_info* partition) {
-  MountedRoot mounted(partition);
+  windows_loaders_cpp::MountedRoot mounted(partition);
   if (!mounted.root) {
     DebugTrace("Root folder not mounted!");
     return;
@@ -106,7 +106,7 @@ void os_iterator_impl::DetectVistaLoader(const disk_info* disk, partition_info* 
 }
 
 void os_iterator_impl::DetectVistaLoader(const disk_info* disk, partition_info* partition, rio_dir* root) {
-  const wstring name = W(u"bootmgr");
+  const wstring name = windows_loaders_cpp::W(u"bootmgr");
   std::unique_ptr<i_dir::iterator> entry(root->GetIterator(name.c_str()));
   if (!entry || entry->IsErrorPending()) {
     (void)root->GetError();
@@ -119,7 +119,7 @@ void os_iterator_impl::DetectVistaLoader(const disk_info* disk, partition_info* 
 }
 
 void os_iterator_impl::DetectWbmLoaderOnUefi(disk_info* disk, partition_info* espPartition, rio_dir* efiDirectory) {
-  std::unique_ptr<rio_dir> microsoft = OpenExistentDir(efiDirectory, W(u"Microsoft"));
+  std::unique_ptr<rio_dir> microsoft = OpenExistentDir(efiDirectory, windows_loaders_cpp::W(u"Microsoft"));
   if (!microsoft) return;
   std::unique_ptr<nt_boot_parser> parser = OpenVistaBootmgr(microsoft.get(), static_cast<BootType>(1), true);
   if (parser) DetectCommonNtLoader(disk, espPartition, parser.get(), microsoft.get());
@@ -154,7 +154,7 @@ void os_iterator_impl::DetectCommonNtLoader(const disk_info* disk, partition_inf
         continue;
       }
       record.SetSystemRoot(systemRoot);
-      MountedRoot mounted(record.GetSystemPartition());
+      windows_loaders_cpp::MountedRoot mounted(record.GetSystemPartition());
       if (!mounted.root) {
         DebugTrace("System root folder not mounted!");
         continue;
@@ -179,10 +179,10 @@ void os_iterator_impl::DetectCommonNtLoader(const disk_info* disk, partition_inf
       std::unique_ptr<partition_info> found =
           m_helper.GetPartitionByLetter(static_cast<char>(file[0] & 0xFF), letters);
       if (!found) continue;
-      MountedRoot mounted(found.get());
+      windows_loaders_cpp::MountedRoot mounted(found.get());
       if (!mounted.root) continue;
       std::unique_ptr<char[]> sector;
-      const unsigned int size = ReadFile(mounted.root.get(), WithoutDrive(file), sector);
+      const unsigned int size = ReadFile(mounted.root.get(), windows_loaders_cpp::WithoutDrive(file), sector);
       if (size != 0 && size % 512 == 0 && DetectLoaderType(found.get(), sector.get()) == kOsLoaderIoSys)
         DetectWin9x(bootPartition);
     }
@@ -191,16 +191,16 @@ void os_iterator_impl::DetectCommonNtLoader(const disk_info* disk, partition_inf
 
 void os_iterator_impl::DetectWin9x(partition_info* partition) {
   trace_frame frame("DetectWin9x");
-  MountedRoot mounted(partition);
+  windows_loaders_cpp::MountedRoot mounted(partition);
   if (!mounted.root) {
     DebugTrace("Root folder not mounted!");
     return;
   }
   rio_dir* root = mounted.root.get();
-  wstring loader = W(u"winboot.sys");
+  wstring loader = windows_loaders_cpp::W(u"winboot.sys");
   unsigned long long loaderSize = GetFileSize(root, loader);
   if (loaderSize == 0) {
-    loader = W(u"io.sys");
+    loader = windows_loaders_cpp::W(u"io.sys");
     loaderSize = GetFileSize(root, loader);
   }
   if (loaderSize == 0) {
@@ -211,8 +211,8 @@ void os_iterator_impl::DetectWin9x(partition_info* partition) {
   if (loaderSize <= 99999) return;  // a plain DOS loader
   wstring config;
   for (const char16_t* name : {u"winboot.ini", u"msdos.w40", u"msdos.sys"}) {
-    if (GetFileSize(root, W(name)) != 0) {
-      config = W(name);
+    if (GetFileSize(root, windows_loaders_cpp::W(name)) != 0) {
+      config = windows_loaders_cpp::W(name);
       break;
     }
   }
@@ -235,7 +235,7 @@ void os_iterator_impl::DetectWin9x(partition_info* partition) {
     return;
   }
   record.SetSystemPartition(system);
-  record.SetSystemRoot(GetFileStringByAnsi(WithoutDrive(windir)));
+  record.SetSystemRoot(GetFileStringByAnsi(windows_loaders_cpp::WithoutDrive(windir)));
   AddOs(record);
 }
 

@@ -15,7 +15,7 @@
 #include "products/kiv/os_enum/common.h"
 
 namespace kiv {
-namespace {
+namespace reg_utils_cpp { namespace {
 
 using Fdisk::NamedVars::FdiskNamedVarsVarT;
 using Fdisk::NamedVars::Var;
@@ -84,10 +84,10 @@ std::vector<wstring> PathParts(const wstring& path) {
   return parts;
 }
 
-}  // namespace
+} }  // namespace reg_utils_cpp
 
 const char* RegKindTag(int kind) {
-  return kind >= 0 && kind < static_cast<int>(std::size(kKindTags)) ? kKindTags[kind] : "";
+  return kind >= 0 && kind < static_cast<int>(std::size(reg_utils_cpp::kKindTags)) ? reg_utils_cpp::kKindTags[kind] : "";
 }
 
 wstring FindEntryIgnoringCase(rio_dir* dir, const wstring& name) {
@@ -97,10 +97,10 @@ wstring FindEntryIgnoringCase(rio_dir* dir, const wstring& name) {
     (void)dir->GetError();
     return wstring();
   }
-  const wstring wanted = ToLower(name);
+  const wstring wanted = reg_utils_cpp::ToLower(name);
   for (; !it->IsErrorPending(); it->Next()) {
     const unsigned short* entry = it->FileName();
-    if (entry && ToLower(wstring(entry)) == wanted) return wstring(entry);
+    if (entry && reg_utils_cpp::ToLower(wstring(entry)) == wanted) return wstring(entry);
   }
   return wstring();
 }
@@ -108,7 +108,7 @@ wstring FindEntryIgnoringCase(rio_dir* dir, const wstring& name) {
 std::unique_ptr<rio_dir> OpenDirPath(rio_dir* root, const wstring& path) {
   if (!root) return nullptr;
   std::unique_ptr<rio_dir> current;
-  for (const wstring& part : PathParts(path)) {
+  for (const wstring& part : reg_utils_cpp::PathParts(path)) {
     rio_dir* parent = current ? current.get() : root;
     std::unique_ptr<rio_dir> next = OpenExistentDir(parent, part);
     if (!next) {
@@ -118,17 +118,17 @@ std::unique_ptr<rio_dir> OpenDirPath(rio_dir* root, const wstring& path) {
     }
     current = std::move(next);
   }
-  if (!current) current.reset(root->OpenDir(Wide(".").c_str()));
+  if (!current) current.reset(root->OpenDir(reg_utils_cpp::Wide(".").c_str()));
   return current;
 }
 
 std::unique_ptr<rio_dir> OpenRegistryDir(rio_dir* root, const wstring& systemRoot) {
   if (!root) return nullptr;
-  std::vector<wstring> parts = PathParts(systemRoot);
-  parts.push_back(Wide("SYSTEM32"));
-  parts.push_back(Wide("CONFIG"));
+  std::vector<wstring> parts = reg_utils_cpp::PathParts(systemRoot);
+  parts.push_back(reg_utils_cpp::Wide("SYSTEM32"));
+  parts.push_back(reg_utils_cpp::Wide("CONFIG"));
   wstring path;
-  for (const wstring& part : parts) path += part + Wide("\\");
+  for (const wstring& part : parts) path += part + reg_utils_cpp::Wide("\\");
   return OpenDirPath(root, path);
 }
 
@@ -154,12 +154,12 @@ RegKeyPtr OpenRegistryKey(rio_dir* folder, const unsigned short* hiveName, bool 
 Common::Error OpenSubkey(Fdisk::RegKey* key, const wstring& path, RegKeyPtr& out) {
   out.reset();
   RegKeyPtr current;
-  const std::vector<wstring> parts = PathParts(path);
-  if (!key || parts.empty()) return KeyNotOpened(path);
+  const std::vector<wstring> parts = reg_utils_cpp::PathParts(path);
+  if (!key || parts.empty()) return reg_utils_cpp::KeyNotOpened(path);
   for (const wstring& part : parts) {
     Fdisk::RegKey* parent = current ? current.get() : key;
     RegKeyPtr next = parent->OpenSubkey(part.c_str());
-    if (!next) return KeyNotOpened(path);
+    if (!next) return reg_utils_cpp::KeyNotOpened(path);
     current = std::move(next);
   }
   out = std::move(current);
@@ -176,25 +176,25 @@ Common::Error OpenValue(Fdisk::RegKey* key, const wstring& path, const wstring& 
     keyOut.reset();
   }
   valueOut = owner ? owner->OpenValue(name.c_str()) : nullptr;
-  if (!valueOut) return ValueNotOpened(name);
+  if (!valueOut) return reg_utils_cpp::ValueNotOpened(name);
   return Common::Error();
 }
 
-Common::Error CheckRegType(Fdisk::RegValue* value, const Var& var, int wanted) {
+Common::Error CheckRegType(Fdisk::RegValue* value, const reg_utils_cpp::Var& var, int wanted) {
   const wstring name = value ? value->GetName() : wstring();
   const std::string& tag = var.Get().Name();
-  if (tag.empty()) return ValueNotOpened(name);
+  if (tag.empty()) return reg_utils_cpp::ValueNotOpened(name);
   if (tag != RegKindTag(wanted)) {
     if (wanted == kRegKindSz && (tag == "MSZ" || tag == "ESZ")) return Common::Error();
-    DebugTrace("%s registry value type is not desired", Narrow(name).c_str());
+    DebugTrace("%s registry value type is not desired", reg_utils_cpp::Narrow(name).c_str());
     return MakeFormattedError(COMMON_LOCATION, kKivRegValueNotDesired, TEXT_KIV_REG_VALUE_NOT_DESIRED, name);
   }
   return Common::Error();
 }
 
 Common::Error ReadStringValue(Fdisk::RegValue* value, wstring& out) {
-  if (!value) return ValueNotOpened(wstring());
-  const Var var = value->GetValue(false);
+  if (!value) return reg_utils_cpp::ValueNotOpened(wstring());
+  const reg_utils_cpp::Var var = value->GetValue(false);
   if (Common::Error error = CheckRegType(value, var, kRegKindSz); error.Failed()) return error;
   out = Fdisk::NamedVars::CheckedValue<wstring>(var.Get());
   return Common::Error();
@@ -208,8 +208,8 @@ Common::Error ReadStringValue(Fdisk::RegKey* key, const wstring& path, const wst
 }
 
 Common::Error ReadDwordValue(Fdisk::RegValue* value, unsigned int& out) {
-  if (!value) return ValueNotOpened(wstring());
-  const Var var = value->GetValue(false);
+  if (!value) return reg_utils_cpp::ValueNotOpened(wstring());
+  const reg_utils_cpp::Var var = value->GetValue(false);
   if (Common::Error error = CheckRegType(value, var, kRegKindDw); error.Failed()) return error;
   out = Fdisk::NamedVars::CheckedValue<unsigned int>(var.Get());
   return Common::Error();
@@ -223,9 +223,9 @@ Common::Error ReadDwordValue(Fdisk::RegKey* key, const wstring& path, const wstr
 }
 
 Common::Error WriteStringValue(Fdisk::RegValue* value, const wstring& text, int kind) {
-  if (!value) return ValueNotWritten(wstring());
+  if (!value) return reg_utils_cpp::ValueNotWritten(wstring());
   const char* tag = RegKindTag(kind);
-  if (!value->SetValue(MakeVar(tag, text))) return ValueNotWritten(value->GetName());
+  if (!value->SetValue(reg_utils_cpp::MakeVar(tag, text))) return reg_utils_cpp::ValueNotWritten(value->GetName());
   return Common::Error();
 }
 
@@ -238,8 +238,8 @@ Common::Error WriteStringValue(Fdisk::RegKey* key, const wstring& path, const ws
 }
 
 Common::Error WriteDwordValue(Fdisk::RegValue* value, unsigned int number) {
-  if (!value) return ValueNotWritten(wstring());
-  if (!value->SetValue(MakeVar("DW", number))) return ValueNotWritten(value->GetName());
+  if (!value) return reg_utils_cpp::ValueNotWritten(wstring());
+  if (!value->SetValue(reg_utils_cpp::MakeVar("DW", number))) return reg_utils_cpp::ValueNotWritten(value->GetName());
   return Common::Error();
 }
 
@@ -252,12 +252,12 @@ Common::Error WriteDwordValue(Fdisk::RegKey* key, const wstring& path, const wst
 
 Common::Error OpenCurrentControlSetKey(Fdisk::RegKey* systemRoot, RegKeyPtr& out) {
   unsigned int current = 0;
-  if (Common::Error error = ReadDwordValue(systemRoot, Wide("Select"), Wide("Current"), current); error.Failed())
+  if (Common::Error error = ReadDwordValue(systemRoot, reg_utils_cpp::Wide("Select"), reg_utils_cpp::Wide("Current"), current); error.Failed())
     return error;
   char name[32];
   std::snprintf(name, sizeof name, "ControlSet%03u", current);
-  RegKeyPtr key = systemRoot->OpenSubkey(Wide(name).c_str());
-  if (!key) return KeyNotOpened(Wide(name));
+  RegKeyPtr key = systemRoot->OpenSubkey(reg_utils_cpp::Wide(name).c_str());
+  if (!key) return reg_utils_cpp::KeyNotOpened(reg_utils_cpp::Wide(name));
   out = std::move(key);
   return Common::Error();
 }
@@ -285,37 +285,37 @@ bool IsGuid(const wstring& text, std::size_t position, bool braces, GUID& out) {
 }
 
 wstring GetDosDeviceName(char letter) {
-  wstring name = Wide(kDosDevices);
+  wstring name = reg_utils_cpp::Wide(reg_utils_cpp::kDosDevices);
   name.push_back(static_cast<unsigned short>(std::toupper(static_cast<unsigned char>(letter))));
   name.push_back(u':');
   return name;
 }
 
 bool IsDosDeviceName(const wstring& name, char& letter) {
-  if (name.size() != kDosNameLength || name[13] != u':' || !StartsWithIgnoreCase(name, kDosDevices)) return false;
+  if (name.size() != reg_utils_cpp::kDosNameLength || name[13] != u':' || !reg_utils_cpp::StartsWithIgnoreCase(name, reg_utils_cpp::kDosDevices)) return false;
   if (name[12] > 0x7F) return false;
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[12])));
   return true;
 }
 
 wstring GetVolumeGuidDeviceName(const GUID& guid) {
-  return Wide(kVolumePrefix) + Wide("{") + Wide(Common::Guid2Text(guid).c_str()) + Wide("}");
+  return reg_utils_cpp::Wide(reg_utils_cpp::kVolumePrefix) + reg_utils_cpp::Wide("{") + reg_utils_cpp::Wide(Common::Guid2Text(guid).c_str()) + reg_utils_cpp::Wide("}");
 }
 
 bool IsVolumeGuidDeviceName(const wstring& name, GUID& out) {
-  if (name.size() != kVolumeNameLength || !StartsWithIgnoreCase(name, kVolumePrefix)) return false;
+  if (name.size() != reg_utils_cpp::kVolumeNameLength || !reg_utils_cpp::StartsWithIgnoreCase(name, reg_utils_cpp::kVolumePrefix)) return false;
   return IsGuid(name, 10, true, out);
 }
 
 std::string GetMbrDeviceValue(unsigned int signature, unsigned long long offset) {
-  unsigned char bytes[kMbrValueSize];
+  unsigned char bytes[reg_utils_cpp::kMbrValueSize];
   Common::StoreLE32(bytes, signature);
   Common::StoreLE64(bytes + 4, offset);
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 bool IsMbrDeviceValue(const std::string& data, unsigned int& signature, unsigned long long& offset) {
-  if (data.size() != kMbrValueSize) return false;
+  if (data.size() != reg_utils_cpp::kMbrValueSize) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   signature = Common::LoadLE32(bytes);
   offset = Common::LoadLE64(bytes + 4);
@@ -323,13 +323,13 @@ bool IsMbrDeviceValue(const std::string& data, unsigned int& signature, unsigned
 }
 
 std::string GetDmIoGuidDeviceValue(const GUID& guid) {
-  std::string data(kDmIo, 8);
+  std::string data(reg_utils_cpp::kDmIo, 8);
   data.append(reinterpret_cast<const char*>(guid.Bytes()), GUID::kSize);
   return data;
 }
 
 bool IsDmIoGuidDeviceValue(const std::string& data, GUID& out) {
-  if (data.size() != kGuidValueSize || data.compare(0, 8, kDmIo) != 0) return false;
+  if (data.size() != reg_utils_cpp::kGuidValueSize || data.compare(0, 8, reg_utils_cpp::kDmIo) != 0) return false;
   out = GUID::FromBytes(data.data() + 8);
   return true;
 }
@@ -338,14 +338,14 @@ void MultiSzValueHelper::Init(const wstring& packed) {
   m_strings.clear();
   m_lower.clear();
   (void)Common::UnpackMultiString(packed, m_strings);
-  (void)Common::UnpackMultiString(ToLower(packed), m_lower);
+  (void)Common::UnpackMultiString(reg_utils_cpp::ToLower(packed), m_lower);
   m_lower.resize(m_strings.size());
 }
 
 void MultiSzValueHelper::Insert(const wstring& text, std::size_t index) {
   const std::size_t at = std::min(index, m_strings.size());
   m_strings.insert(m_strings.begin() + static_cast<std::ptrdiff_t>(at), text);
-  m_lower.insert(m_lower.begin() + static_cast<std::ptrdiff_t>(at), ToLower(text));
+  m_lower.insert(m_lower.begin() + static_cast<std::ptrdiff_t>(at), reg_utils_cpp::ToLower(text));
 }
 
 void MultiSzValueHelper::Erase(std::size_t index, std::size_t count) {
@@ -358,14 +358,14 @@ void MultiSzValueHelper::Erase(std::size_t index, std::size_t count) {
 }
 
 std::size_t MultiSzValueHelper::Find(const wstring& text, std::size_t start) const {
-  const wstring lower = ToLower(text);
+  const wstring lower = reg_utils_cpp::ToLower(text);
   for (std::size_t i = start; i < m_lower.size(); ++i)
     if (m_lower[i] == lower) return i;
   return npos;
 }
 
 std::size_t MultiSzValueHelper::FindSubstr(const wstring& text, std::size_t& position, std::size_t start) const {
-  const wstring lower = ToLower(text);
+  const wstring lower = reg_utils_cpp::ToLower(text);
   for (std::size_t i = start; i < m_lower.size(); ++i) {
     const std::size_t found = m_lower[i].find(lower, position);
     if (found != wstring::npos) {

@@ -14,7 +14,7 @@ namespace RestoreAnywhere {
 
 const char* const kOldKernelThreshold = "2.6.18";
 
-namespace {
+namespace grub_fixup_cpp { namespace {
 
 const char* const kDevPrefix = "/dev/";
 const char* const kLabelPrefix = "LABEL=";
@@ -40,7 +40,7 @@ std::unique_ptr<ri_file> OpenOnBoot(rio_dir& root, const std::string& grubPath) 
   return file;
 }
 
-}  // namespace
+} }  // namespace grub_fixup_cpp
 
 bool GrubRootOnBootPartition(const BootEntry& entry, const kiv::partition_info& partition) {
   const PartitionLocation location = entry.GetLocation();
@@ -52,8 +52,8 @@ bool GrubRootOnBootPartition(const BootEntry& entry, const kiv::partition_info& 
 bool BootsAKeptSystem(const BootEntry& entry, const PartitionMapping& mapping) {
   const std::string root = entry.GetRoot();
   if (root.empty()) return false;
-  PartitionMapping::Info found = StartsWith(root, kDevPrefix) ? mapping.FindNewPartitionByDevicePath(root)
-                                                              : FindByValue(root, mapping);
+  PartitionMapping::Info found = grub_fixup_cpp::StartsWith(root, grub_fixup_cpp::kDevPrefix) ? mapping.FindNewPartitionByDevicePath(root)
+                                                              : grub_fixup_cpp::FindByValue(root, mapping);
   return found && found->IsKept();
 }
 
@@ -75,7 +75,7 @@ void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv:
     return;
   }
   if (fresh.disk == location.disk && fresh.partition == location.partition) return;
-  Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, fresh.ToString()));
+  grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, fresh.ToString()));
   if (need) need->Note(text);
   entry.SetLocation(fresh);
 }
@@ -84,7 +84,7 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
                     bool oldKernel, PendingLabels* pending, RewriteNeed* need) {
   const std::string value = kind == 0 ? entry.GetRoot() : kind == 1 ? entry.GetResumePath() : std::string();
   if (value.empty()) return;
-  PartitionMapping::Info found = StartsWith(value, kDevPrefix) ? nullptr : FindByValue(value, mapping);
+  PartitionMapping::Info found = grub_fixup_cpp::StartsWith(value, grub_fixup_cpp::kDevPrefix) ? nullptr : grub_fixup_cpp::FindByValue(value, mapping);
   if (!found) {
     if (kind == 0) {
       found = mapping.GetDefaultRootPartition();
@@ -112,7 +112,7 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
           pending->emplace_back(found, label);
         else
           (void)found->SetLabel(label);
-        Inform(DoFormat(TEXT_PARTITION_LABEL_SET, label, found->GetLocation().ToString()));
+        grub_fixup_cpp::Inform(DoFormat(TEXT_PARTITION_LABEL_SET, label, found->GetLocation().ToString()));
       }
     }
   }
@@ -122,7 +122,7 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
   // changes only its form.
   const bool newLabel = !label.empty() && label != found->GetLabel();
   if (need && (newLabel || !NamesTheSameVolume(value, *found))) need->Note(value);
-  Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, value, fresh));
+  grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, value, fresh));
   if (kind == 0) {
     entry.SetRoot(fresh);
   } else {
@@ -135,10 +135,10 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
   PendingLabels pending;
   Common::Error saved;
   try {
-    Inform(Common::WString(TEXT_LINUX_CHANGE_BOOTLOADER_CONFIG));
+    grub_fixup_cpp::Inform(Common::WString(TEXT_LINUX_CHANGE_BOOTLOADER_CONFIG));
     if (kiv::disk_info* disk = loader.GetBootDisk()) {
       if (std::unique_ptr<kiv::computer_info> computer = disk->GetOwner())
-        Inform(DoFormat(TEXT_LINUX_RESTORE_GRUB_BOOTABILITY_MODE,
+        grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_RESTORE_GRUB_BOOTABILITY_MODE,
                         computer->GetBootType() == kiv::BootTypeUefi ? "UEFI" : "BIOS"));
     }
     kiv::partition_info* boot = loader.GetBootPartition();
@@ -148,7 +148,7 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
     // the volume while the menu is written.
     std::unique_ptr<rio_dir> root = boot->MountRootFolder();
     const std::string configPath = loader.GetBootConfigPath();
-    if (!root || !OpenOnBoot(*root, configPath))
+    if (!root || !grub_fixup_cpp::OpenOnBoot(*root, configPath))
       throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     std::unique_ptr<LinuxBoot> config = LinuxBoot::Create(*root, Common::Utf8ToWString(configPath));
 
@@ -157,29 +157,29 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
     RewriteNeed need;
     for (auto it = config->GetBootEntries(); it->IsValid(); it->Next()) {
       std::shared_ptr<BootEntry> entry = it->Current();
-      Inform(DoFormat(TEXT_LINUX_PROCESS_BOOTLOADER_ENTRY, entry->GetTitle()));
+      grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_PROCESS_BOOTLOADER_ENTRY, entry->GetTitle()));
       // An entry that boots a system the restore left in place is that
       // system's own: its root and arguments still hold.
       if (BootsAKeptSystem(*entry, mapping)) continue;
       PatchGrubRoot(*entry, mapping, *boot, &need);
       {
-        std::unique_ptr<ri_file> kernel = OpenOnBoot(*root, entry->GetKernelFileName());
+        std::unique_ptr<ri_file> kernel = grub_fixup_cpp::OpenOnBoot(*root, entry->GetKernelFileName());
         if (kernel && !kernel->IsErrorPending()) {
           if (!CompareKernelVersion(GetKernelVersion(*kernel), kOldKernelThreshold)) oldKernel = true;
         } else {
-          Inform(DoFormat(TEXT_TYPE_BOOT_PART_NOT_CONTAINS_KERNEL, entry->GetKernelFileName()));
+          grub_fixup_cpp::Inform(DoFormat(TEXT_TYPE_BOOT_PART_NOT_CONTAINS_KERNEL, entry->GetKernelFileName()));
         }
       }
-      for (const char* option : kLvmOptions) {
+      for (const char* option : grub_fixup_cpp::kLvmOptions) {
         if (!entry->IsKernelOption(option)) continue;
         entry->DeleteKernelOption(option);
         need.Note(option);
-        Inform(DoFormat(TEXT_DELETE_KERNEL_OPTION, option, entry->GetTitle()));
+        grub_fixup_cpp::Inform(DoFormat(TEXT_DELETE_KERNEL_OPTION, option, entry->GetTitle()));
       }
       PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel, &pending, &need);
       PatchGrubEntry(*entry, mapping, 1, resumeChanged, oldKernel, &pending, &need);
     }
-    if (resumeChanged) Inform(Common::WString(TEXT_RESUME_NEED_ANYFIT_OPTIONS));
+    if (resumeChanged) grub_fixup_cpp::Inform(Common::WString(TEXT_RESUME_NEED_ANYFIT_OPTIONS));
     saved = config->Save();
     if (saved.Failed()) {
       std::string file = kiv::RemoveGrubDevice(configPath);

@@ -11,7 +11,7 @@ namespace RestoreAnywhere {
 
 const char* const kUnknownKernelVersion = "Unknown";
 
-namespace {
+namespace kernel_version_cpp { namespace {
 
 // Offsets of the x86 boot protocol's setup header, from the image's start.
 constexpr std::size_t kBootFlagOffset = 0x1FE;
@@ -43,30 +43,30 @@ void ForgiveEndOfFile(ri_file& file) {
   if (file.PeekError().GetCode() == 0x40002u) file.ClearError();
 }
 
-}  // namespace
+} }  // namespace kernel_version_cpp
 
 void CheckFile(file_object& file) {
   if (file.IsErrorPending()) throw file.GetError();
 }
 
 std::string GetKernelVersion(ri_file& file) {
-  unsigned char header[kHeaderEnd] = {};
-  const std::size_t got = ReadUpTo(file, header, sizeof header);
-  ForgiveEndOfFile(file);
+  unsigned char header[kernel_version_cpp::kHeaderEnd] = {};
+  const std::size_t got = kernel_version_cpp::ReadUpTo(file, header, sizeof header);
+  kernel_version_cpp::ForgiveEndOfFile(file);
   CheckFile(file);
-  if (got < kHeaderEnd) return {};
-  if (std::memcmp(header + kHeaderMagicOffset, "HdrS", 4) != 0 ||
-      Common::LoadLE16(header + kBootFlagOffset) != kBootFlag) {
+  if (got < kernel_version_cpp::kHeaderEnd) return {};
+  if (std::memcmp(header + kernel_version_cpp::kHeaderMagicOffset, "HdrS", 4) != 0 ||
+      Common::LoadLE16(header + kernel_version_cpp::kBootFlagOffset) != kernel_version_cpp::kBootFlag) {
     return {};
   }
-  if (Common::LoadLE16(header + kProtocolOffset) <= kLastProtocolWithoutVersion) return kUnknownKernelVersion;
+  if (Common::LoadLE16(header + kernel_version_cpp::kProtocolOffset) <= kernel_version_cpp::kLastProtocolWithoutVersion) return kUnknownKernelVersion;
   // A 16-bit pointer plus 0x200 cannot leave the first 128 KiB of the file.
-  const long long at = static_cast<long long>(Common::LoadLE16(header + kVersionPointerOffset)) + 0x200;
+  const long long at = static_cast<long long>(Common::LoadLE16(header + kernel_version_cpp::kVersionPointerOffset)) + 0x200;
   file.Seek(at);
   CheckFile(file);
-  std::vector<unsigned char> window(kVersionWindow);
-  const std::size_t length = ReadUpTo(file, window.data(), window.size());
-  ForgiveEndOfFile(file);
+  std::vector<unsigned char> window(kernel_version_cpp::kVersionWindow);
+  const std::size_t length = kernel_version_cpp::ReadUpTo(file, window.data(), window.size());
+  kernel_version_cpp::ForgiveEndOfFile(file);
   CheckFile(file);
   const unsigned char* begin = window.data();
   const unsigned char* blank = static_cast<const unsigned char*>(std::memchr(begin, ' ', length));

@@ -9,7 +9,7 @@ namespace RestoreAnywhere {
 
 const char kTemporarySuffix[] = ".kestrom-new";
 
-namespace {
+namespace replace_file_cpp { namespace {
 
 Common::Error WriteTemporary(rio_dir& directory, const Common::WString& temporary, const std::string& text) {
   std::unique_ptr<rio_file> file(directory.Create(temporary.c_str(), false, nullptr));
@@ -26,7 +26,7 @@ Common::Error WriteTemporary(rio_dir& directory, const Common::WString& temporar
   return {};
 }
 
-}  // namespace
+} }  // namespace replace_file_cpp
 
 Common::Error ReplaceFile(rio_dir& directory, const Common::WString& name, const std::string& text) {
   unsigned int mode = 0;
@@ -46,7 +46,7 @@ Common::Error ReplaceFile(rio_dir& directory, const Common::WString& name, const
     directory.Remove(temporary.c_str());
     (void)directory.GetError();  // the answer is the write's error, not this one
   };
-  if (Common::Error error = WriteTemporary(directory, temporary, text); error.Failed()) {
+  if (Common::Error error = replace_file_cpp::WriteTemporary(directory, temporary, text); error.Failed()) {
     dropTemporary();
     return error;
   }

@@ -14,7 +14,7 @@ namespace kiv {
 
 const unsigned short kBootiniTemporaryName[] = {u'b', u'o', u'o', u't', u'i', u'n', u'i', u'.', u'k', u't', u'm', 0};
 
-namespace {
+namespace bootini_cpp { namespace {
 
 const unsigned short kBootiniName[] = {u'b', u'o', u'o', u't', u'.', u'i', u'n', u'i', 0};
 const unsigned short kBootiniSelf[] = {u'.', 0};
@@ -175,18 +175,18 @@ class bootini_iterator_impl : public nt_boot_iterator {
   unsigned int m_steps = 0;
 };
 
-}  // namespace
+} }  // namespace bootini_cpp
 
 // ---- parser ----
 
 bootini_parser_impl::bootini_parser_impl(rio_dir* dir) {
   if (!dir) return;
-  m_dir.reset(dir->OpenDir(kBootiniSelf));
+  m_dir.reset(dir->OpenDir(bootini_cpp::kBootiniSelf));
   if (!m_dir) {
     (void)dir->GetError();  // no handle: an empty database
     return;
   }
-  std::unique_ptr<ri_file> file(m_dir->OpenI(kBootiniName, false));
+  std::unique_ptr<ri_file> file(m_dir->OpenI(bootini_cpp::kBootiniName, false));
   if (!file) {
     (void)m_dir->GetError();  // unreadable: an empty database
     return;
@@ -223,43 +223,43 @@ std::shared_ptr<nt_boot_entry> bootini_parser_impl::GetDefault() {
 
 bool bootini_parser_impl::SetDefault(const nt_boot_entry* entry) {
   if (!entry) return false;
-  return SetCommand(kBootLoaderSection, kDefaultCommand, entry->GetSystemRootIdentifier(), false) > 0;
+  return SetCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kDefaultCommand, entry->GetSystemRootIdentifier(), false) > 0;
 }
 
 bool bootini_parser_impl::SetDefaultRestorable(const nt_boot_entry* entry) {
-  (void)RemoveCommand(kBootLoaderSection, kSavedDefaultCommand, false);  // none is fine
-  if (!CloneCommand(kBootLoaderSection, kDefaultCommand, kSavedDefaultCommand)) return false;
+  (void)RemoveCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedDefaultCommand, false);  // none is fine
+  if (!CloneCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kDefaultCommand, bootini_cpp::kSavedDefaultCommand)) return false;
   return SetDefault(entry);
 }
 
 bool bootini_parser_impl::RestoreDefault() {
   std::string saved;
-  if (!GetCommand(kBootLoaderSection, kSavedDefaultCommand, saved)) return false;
-  (void)RemoveCommand(kBootLoaderSection, kDefaultCommand, false);  // the saved line takes its place
-  return RenameCommand(kBootLoaderSection, kSavedDefaultCommand, kDefaultCommand, false) > 0;
+  if (!GetCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedDefaultCommand, saved)) return false;
+  (void)RemoveCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kDefaultCommand, false);  // the saved line takes its place
+  return RenameCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedDefaultCommand, bootini_cpp::kDefaultCommand, false) > 0;
 }
 
 bool bootini_parser_impl::SetTimeout(unsigned int seconds) {
   char digits[24] = {};
   NumberToText(digits, seconds, kNumberTerminate);
-  return SetCommand(kBootLoaderSection, kTimeoutCommand, digits, false) > 0;
+  return SetCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kTimeoutCommand, digits, false) > 0;
 }
 
 bool bootini_parser_impl::SetTimeoutRestorable(unsigned int seconds) {
-  (void)RemoveCommand(kBootLoaderSection, kSavedTimeoutCommand, false);  // none is fine
-  if (!CloneCommand(kBootLoaderSection, kTimeoutCommand, kSavedTimeoutCommand)) return false;
+  (void)RemoveCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedTimeoutCommand, false);  // none is fine
+  if (!CloneCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kTimeoutCommand, bootini_cpp::kSavedTimeoutCommand)) return false;
   return SetTimeout(seconds);
 }
 
 bool bootini_parser_impl::RestoreTimeout() {
   std::string saved;
-  if (!GetCommand(kBootLoaderSection, kSavedTimeoutCommand, saved)) return false;
-  (void)RemoveCommand(kBootLoaderSection, kTimeoutCommand, false);  // the saved line takes its place
-  return RenameCommand(kBootLoaderSection, kSavedTimeoutCommand, kTimeoutCommand, false) > 0;
+  if (!GetCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedTimeoutCommand, saved)) return false;
+  (void)RemoveCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kTimeoutCommand, false);  // the saved line takes its place
+  return RenameCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kSavedTimeoutCommand, bootini_cpp::kTimeoutCommand, false) > 0;
 }
 
 std::unique_ptr<nt_boot_iterator> bootini_parser_impl::GetIterator() {
-  return std::make_unique<bootini_iterator_impl>(*this);
+  return std::make_unique<bootini_cpp::bootini_iterator_impl>(*this);
 }
 
 Common::Error bootini_parser_impl::CreateNewBootEntry(const wstring&, std::shared_ptr<nt_boot_entry>&) {
@@ -277,18 +277,18 @@ number_order bootini_parser_impl::GetNumberOrder() {
 
 bool bootini_parser_impl::IsDefault(const nt_boot_entry& entry) const {
   std::string value;
-  return GetCommand(kBootLoaderSection, kDefaultCommand, value) &&
+  return GetCommand(bootini_cpp::kBootLoaderSection, bootini_cpp::kDefaultCommand, value) &&
          CompareIgnoreCase(value, entry.GetSystemRootIdentifier());
 }
 
 bool bootini_parser_impl::GetCommand(const std::string& section, const std::string& command,
                                      std::string& value) const {
   std::size_t pos = 0;
-  if (!BootiniFindSection(m_text, section, pos)) return false;
-  BootiniLine line;
-  while (BootiniNextCommandLine(m_text, pos, line)) {
-    if (!CompareIgnoreCase(BootiniCommandName(m_text, line), command)) continue;
-    const BootiniCommand c = BootiniCommandOf(m_text, line);
+  if (!bootini_cpp::BootiniFindSection(m_text, section, pos)) return false;
+  bootini_cpp::BootiniLine line;
+  while (bootini_cpp::BootiniNextCommandLine(m_text, pos, line)) {
+    if (!CompareIgnoreCase(bootini_cpp::BootiniCommandName(m_text, line), command)) continue;
+    const bootini_cpp::BootiniCommand c = BootiniCommandOf(m_text, line);
     value = m_text.substr(c.valueStart, c.valueEnd - c.valueStart);
     return true;
   }
@@ -299,13 +299,13 @@ unsigned int bootini_parser_impl::SetCommand(const std::string& section, const s
                                              const std::string& value, bool once) {
   unsigned int changed = 0;
   std::size_t pos = 0;
-  if (!BootiniFindSection(m_text, section, pos)) return 0;
-  BootiniLine line;
-  while (BootiniNextCommandLine(m_text, pos, line)) {
-    if (!CompareIgnoreCase(BootiniCommandName(m_text, line), command)) continue;
+  if (!bootini_cpp::BootiniFindSection(m_text, section, pos)) return 0;
+  bootini_cpp::BootiniLine line;
+  while (bootini_cpp::BootiniNextCommandLine(m_text, pos, line)) {
+    if (!CompareIgnoreCase(bootini_cpp::BootiniCommandName(m_text, line), command)) continue;
     const std::size_t equals = m_text.find('=', line.start);
     if (equals == std::string::npos || equals >= line.end) continue;  // no "=": left alone
-    const BootiniCommand c = BootiniCommandOf(m_text, line);
+    const bootini_cpp::BootiniCommand c = BootiniCommandOf(m_text, line);
     // The value follows the "=" and its blanks; an empty one is inserted
     // directly behind the "=".
     const std::size_t start = c.valueEnd > c.valueStart ? c.valueStart : equals + 1;
@@ -325,10 +325,10 @@ unsigned int bootini_parser_impl::RenameCommand(const std::string& section, cons
                                                 const std::string& newCommand, bool once) {
   unsigned int changed = 0;
   std::size_t pos = 0;
-  if (!BootiniFindSection(m_text, section, pos)) return 0;
-  BootiniLine line;
-  while (BootiniNextCommandLine(m_text, pos, line)) {
-    const BootiniCommand c = BootiniCommandOf(m_text, line);
+  if (!bootini_cpp::BootiniFindSection(m_text, section, pos)) return 0;
+  bootini_cpp::BootiniLine line;
+  while (bootini_cpp::BootiniNextCommandLine(m_text, pos, line)) {
+    const bootini_cpp::BootiniCommand c = BootiniCommandOf(m_text, line);
     if (!CompareIgnoreCase(m_text.substr(c.commandStart, c.commandEnd - c.commandStart), command)) continue;
     std::string text = m_text.substr(0, c.commandStart) + newCommand + m_text.substr(c.commandEnd);
     const long long delta =
@@ -344,10 +344,10 @@ unsigned int bootini_parser_impl::RenameCommand(const std::string& section, cons
 unsigned int bootini_parser_impl::RemoveCommand(const std::string& section, const std::string& command, bool once) {
   unsigned int removed = 0;
   std::size_t pos = 0;
-  if (!BootiniFindSection(m_text, section, pos)) return 0;
-  BootiniLine line;
-  while (BootiniNextCommandLine(m_text, pos, line)) {
-    if (!CompareIgnoreCase(BootiniCommandName(m_text, line), command)) continue;
+  if (!bootini_cpp::BootiniFindSection(m_text, section, pos)) return 0;
+  bootini_cpp::BootiniLine line;
+  while (bootini_cpp::BootiniNextCommandLine(m_text, pos, line)) {
+    if (!CompareIgnoreCase(bootini_cpp::BootiniCommandName(m_text, line), command)) continue;
     std::string text = m_text.substr(0, line.start) + m_text.substr(line.next);
     const long long delta = -static_cast<long long>(line.next - line.start);
     if (!Commit(text, static_cast<unsigned int>(line.start), delta)) break;
@@ -361,17 +361,17 @@ unsigned int bootini_parser_impl::RemoveCommand(const std::string& section, cons
 bool bootini_parser_impl::CloneCommand(const std::string& section, const std::string& command,
                                        const std::string& newCommand) {
   std::size_t pos = 0;
-  if (!BootiniFindSection(m_text, section, pos)) return false;
-  BootiniLine line;
-  while (BootiniNextCommandLine(m_text, pos, line)) {
-    const BootiniCommand c = BootiniCommandOf(m_text, line);
+  if (!bootini_cpp::BootiniFindSection(m_text, section, pos)) return false;
+  bootini_cpp::BootiniLine line;
+  while (bootini_cpp::BootiniNextCommandLine(m_text, pos, line)) {
+    const bootini_cpp::BootiniCommand c = BootiniCommandOf(m_text, line);
     if (!CompareIgnoreCase(m_text.substr(c.commandStart, c.commandEnd - c.commandStart), command)) continue;
     // The copy keeps the line's blanks, value and line end. Behind a last
     // line without one it starts a line of its own with the file's line
     // end, so two commands never share a line.
     std::string copy = m_text.substr(line.start, c.commandStart - line.start) + newCommand +
                        m_text.substr(c.commandEnd, line.next - c.commandEnd);
-    if (line.next == line.end) copy = BootiniLineEnd(m_text) + copy;
+    if (line.next == line.end) copy = bootini_cpp::BootiniLineEnd(m_text) + copy;
     std::string text = m_text.substr(0, line.next) + copy + m_text.substr(line.next);
     // Offsets at the insertion point belong to what is pushed down.
     const unsigned int at = static_cast<unsigned int>(line.next);
@@ -445,7 +445,7 @@ bool bootini_parser_impl::WriteFile(const std::string& text) {
   if (!m_dir) return false;
   unsigned int attributes = 0;
   {
-    std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(kBootiniName));
+    std::unique_ptr<i_dir::iterator> entry(m_dir->GetIterator(bootini_cpp::kBootiniName));
     if (!entry) {
       (void)m_dir->GetError();  // the file is gone: nothing to replace
       return false;
@@ -459,33 +459,33 @@ bool bootini_parser_impl::WriteFile(const std::string& text) {
     (void)m_dir->GetError();  // the half-written copy may not even exist
     return false;
   }
-  const bool protectedFile = (attributes & kBootiniProtectingAttributes) != 0;
-  if (protectedFile) m_dir->SetDOSAttributes(kBootiniName, 0);
+  const bool protectedFile = (attributes & bootini_cpp::kBootiniProtectingAttributes) != 0;
+  if (protectedFile) m_dir->SetDOSAttributes(bootini_cpp::kBootiniName, 0);
   (void)m_dir->GetError();  // a refusal shows in the removal below
   // The drivers' Rename refuses an existing target, so the old file goes
   // first.
-  m_dir->Remove(kBootiniName);
+  m_dir->Remove(bootini_cpp::kBootiniName);
   if (m_dir->IsErrorPending()) {
     DebugTrace("boot.ini could not be replaced (0x%X)", m_dir->PeekError().GetCode());
     (void)m_dir->GetError();
-    if (protectedFile) m_dir->SetDOSAttributes(kBootiniName, attributes);
+    if (protectedFile) m_dir->SetDOSAttributes(bootini_cpp::kBootiniName, attributes);
     m_dir->Remove(kBootiniTemporaryName);
     (void)m_dir->GetError();  // the old file stands; the copy is only litter
     return false;
   }
-  m_dir->Rename(kBootiniTemporaryName, kBootiniName);
+  m_dir->Rename(kBootiniTemporaryName, bootini_cpp::kBootiniName);
   bool written = true;
   if (m_dir->IsErrorPending()) {
     // The old file is gone and the copy would not take its name: write
     // boot.ini itself, and keep the copy unless that worked.
     DebugTrace("boot.ini: the new file could not be renamed (0x%X)", m_dir->PeekError().GetCode());
     (void)m_dir->GetError();
-    written = WriteWhole(kBootiniName, text);
+    written = WriteWhole(bootini_cpp::kBootiniName, text);
     if (written) m_dir->Remove(kBootiniTemporaryName);
     (void)m_dir->GetError();  // litter at worst
   }
   if (attributes != 0) {
-    m_dir->SetDOSAttributes(kBootiniName, attributes);
+    m_dir->SetDOSAttributes(bootini_cpp::kBootiniName, attributes);
     if (m_dir->IsErrorPending()) {
       DebugTrace("boot.ini: its attributes could not be set again (0x%X)", m_dir->PeekError().GetCode());
       (void)m_dir->GetError();
@@ -502,10 +502,10 @@ bootini_entry_impl::bootini_entry_impl(bootini_parser_impl& parser, std::size_t 
   if (!at) return;
   const std::string& text = parser.Text();
   std::size_t pos = at->lineStart;
-  BootiniLine line;
-  if (!BootiniGetLine(text, pos, line)) return;
-  const BootiniCommand c = BootiniCommandOf(text, line);
-  m_key = BootiniLower(text.substr(c.commandStart, c.commandEnd - c.commandStart));
+  bootini_cpp::BootiniLine line;
+  if (!bootini_cpp::BootiniGetLine(text, pos, line)) return;
+  const bootini_cpp::BootiniCommand c = BootiniCommandOf(text, line);
+  m_key = bootini_cpp::BootiniLower(text.substr(c.commandStart, c.commandEnd - c.commandStart));
   std::string name = text.substr(c.valueStart, c.valueEnd - c.valueStart);
   GetStringBetweenChars(name, '"');
   m_name = GetFileStringByAnsi(name);
@@ -521,14 +521,14 @@ bool bootini_entry_impl::GetDiskBiosNumber(partition_data_type type, unsigned in
   // BIOS number.
   if (type != os_device || ParseMulti(m_key, "signature") >= 0) return false;
   unsigned int rdisk = 0;
-  if (!GetMultiNum(m_key, "rdisk", 10, rdisk) || rdisk > 0xFFFFFFFFu - kBootiniFirstBiosDisk) return false;
-  number = rdisk + kBootiniFirstBiosDisk;
+  if (!GetMultiNum(m_key, "rdisk", 10, rdisk) || rdisk > 0xFFFFFFFFu - bootini_cpp::kBootiniFirstBiosDisk) return false;
+  number = rdisk + bootini_cpp::kBootiniFirstBiosDisk;
   return true;
 }
 
 bool bootini_entry_impl::SetDiskBiosNumber(partition_data_type type, unsigned int number) {
-  if (number < kBootiniFirstBiosDisk) return false;
-  return SetComponent(type, "rdisk", 10, number - kBootiniFirstBiosDisk);
+  if (number < bootini_cpp::kBootiniFirstBiosDisk) return false;
+  return SetComponent(type, "rdisk", 10, number - bootini_cpp::kBootiniFirstBiosDisk);
 }
 
 bool bootini_entry_impl::GetDiskNtSerial(partition_data_type type, unsigned int& serial) const {
@@ -591,7 +591,7 @@ Common::Error bootini_entry_impl::MergeEntry(std::shared_ptr<nt_boot_entry>&) {
 
 std::unique_ptr<nt_boot_parser> OpenBootini(rio_dir* dir) {
   if (!dir) return nullptr;
-  std::unique_ptr<ri_file> probe(dir->OpenI(kBootiniName, false));
+  std::unique_ptr<ri_file> probe(dir->OpenI(bootini_cpp::kBootiniName, false));
   if (!probe) {
     (void)dir->GetError();  // no boot.ini here
     return nullptr;

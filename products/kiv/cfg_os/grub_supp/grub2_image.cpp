@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-namespace {
+namespace grub2_image_cpp { namespace {
 
 Common::Error InvalidCore(unsigned long long location) {
   return Common::Error(location, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_CORE_FILE);
@@ -33,7 +33,7 @@ bool HasText(const unsigned char* data, size_t size, const char* text) {
 
 unsigned int SlotOffset(unsigned int slot) { return DiskBootBlock::kFirstEntry - slot * DiskBootBlock::kSize; }
 
-}  // namespace
+} }  // namespace grub2_image_cpp
 
 namespace Grub2 {
 
@@ -47,7 +47,7 @@ void MBR::SetKernelSector(unsigned long long sector) { Common::StoreLE64(bytes.d
 bool MBR::Check() const {
   if (Common::LoadLE16(bytes.data() + kSignature) != 0xAA55) return false;
   if (bytes[0] != 0xEB || bytes[1] != 0x63 || bytes[2] != 0x90) return false;
-  return HasText(bytes.data() + kCodeBegin, kCodeEnd - kCodeBegin, "GRUB ");
+  return grub2_image_cpp::HasText(bytes.data() + kCodeBegin, kCodeEnd - kCodeBegin, "GRUB ");
 }
 
 }  // namespace Grub2
@@ -74,7 +74,7 @@ namespace Grub2 {
 // Core image header
 
 int BootInformation::CheckVersion(const unsigned char* header) {
-  if (header[0] != 0xEA && header[2] != 0x82) throw InvalidCore(COMMON_LOCATION);
+  if (header[0] != 0xEA && header[2] != 0x82) throw grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   // The jump lands behind the fields the header holds: at 0x1C or before
   // there is no room for the u32 a version 2 header keeps there.
   if (header[1] < 0x20) return 2;
@@ -82,7 +82,7 @@ int BootInformation::CheckVersion(const unsigned char* header) {
 }
 
 std::shared_ptr<BootInformation> BootInformation::Create(unsigned char* header, size_t length, bool copy) {
-  if (header == nullptr || length <= 2) throw InvalidCore(COMMON_LOCATION);
+  if (header == nullptr || length <= 2) throw grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   switch (CheckVersion(header)) {
     case 1:
       return std::make_shared<BootInformationVer2>(header, length, copy);
@@ -94,7 +94,7 @@ std::shared_ptr<BootInformation> BootInformation::Create(unsigned char* header, 
 }
 
 BootInformation::BootInformation(unsigned char* header, size_t length, bool copy, size_t minimum) {
-  if (length < minimum) throw InvalidCore(COMMON_LOCATION);
+  if (length < minimum) throw grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   if (copy) {
     m_copy.assign(header, header + length);
     m_header = m_copy.data();
@@ -103,19 +103,19 @@ BootInformation::BootInformation(unsigned char* header, size_t length, bool copy
   }
 }
 
-namespace {
+namespace grub2_image_cpp { namespace {
 constexpr unsigned int kBootPartition = 0x14;
 constexpr unsigned int kSubPartition = 0x18;
 constexpr unsigned int kVer2Zero = 0x1C;
-}  // namespace
+} }  // namespace grub2_image_cpp
 
 int BootInformationVer1::GetBootPartition() const {
-  return static_cast<int>(Common::LoadLE32(m_header + kBootPartition));
+  return static_cast<int>(Common::LoadLE32(m_header + grub2_image_cpp::kBootPartition));
 }
 
 void BootInformationVer1::SetBootPartition(const int& partition) {
-  Common::StoreLE32(m_header + kBootPartition, static_cast<unsigned int>(partition));
-  Common::StoreLE32(m_header + kSubPartition, 0xFFFFFFFFu);
+  Common::StoreLE32(m_header + grub2_image_cpp::kBootPartition, static_cast<unsigned int>(partition));
+  Common::StoreLE32(m_header + grub2_image_cpp::kSubPartition, 0xFFFFFFFFu);
 }
 
 void BootInformationVer1::SetBootPrefix(const std::string& prefix) {
@@ -133,13 +133,13 @@ std::string BootInformationVer1::GetBootPrefix() const {
 }
 
 int BootInformationVer2::GetBootPartition() const {
-  return static_cast<int>(Common::LoadLE32(m_header + kBootPartition));
+  return static_cast<int>(Common::LoadLE32(m_header + grub2_image_cpp::kBootPartition));
 }
 
 void BootInformationVer2::SetBootPartition(const int& partition) {
-  Common::StoreLE32(m_header + kBootPartition, static_cast<unsigned int>(partition));
-  Common::StoreLE32(m_header + kSubPartition, 0xFFFFFFFFu);
-  Common::StoreLE32(m_header + kVer2Zero, 0);
+  Common::StoreLE32(m_header + grub2_image_cpp::kBootPartition, static_cast<unsigned int>(partition));
+  Common::StoreLE32(m_header + grub2_image_cpp::kSubPartition, 0xFFFFFFFFu);
+  Common::StoreLE32(m_header + grub2_image_cpp::kVer2Zero, 0);
 }
 
 void BootInformationGrub200::SetBootPartition(const int&) {
@@ -154,19 +154,19 @@ void BootInformationGrub200::SetBootPrefix(const std::string&) {
 // Core image
 
 DiskBoot::DiskBoot(const MBR& boot, std::unique_ptr<disk_info> disk) : m_disk(std::move(disk)) {
-  if (!m_disk) throw InvalidCore(COMMON_LOCATION);
+  if (!m_disk) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   const unsigned int sectorSize = m_disk->GetSectorSize();
-  if (sectorSize < kCoreSectorSize || sectorSize % 16 != 0) throw InvalidCore(COMMON_LOCATION);
+  if (sectorSize < kCoreSectorSize || sectorSize % 16 != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   const unsigned long long kernel = boot.KernelSector();
-  if (kernel >= m_disk->GetSize()) throw InvalidCore(COMMON_LOCATION);
+  if (kernel >= m_disk->GetSize()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   // One whole sector of the disk, of which the first 512 bytes are GRUB's.
   std::vector<unsigned char> sector(sectorSize, 0);
   Common::Error error = m_disk->IoOp(Fdisk::DiskOpRead, kernel, sector.data(), 1);
   if (error.Failed()) throw error;
-  if (!HasText(sector.data(), kCoreSectorSize, "loading")) throw InvalidCore(COMMON_LOCATION);
+  if (!::kiv::grub2_image_cpp::HasText(sector.data(), kCoreSectorSize, "loading")) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   m_blocks.push_back(DiskBootBlock{kernel, 1, static_cast<unsigned short>(boot.KernelAddress() >> 4)});
   for (unsigned int slot = 0; slot < DiskBootBlock::kSlots; ++slot) {
-    const DiskBootBlock block = DiskBootBlock::Decode(sector.data() + SlotOffset(slot));
+    const DiskBootBlock block = DiskBootBlock::Decode(sector.data() + ::kiv::grub2_image_cpp::SlotOffset(slot));
     if (block.IsLast()) break;
     m_blocks.push_back(block);
   }
@@ -182,24 +182,24 @@ void DiskBoot::CheckBlocks() const {
     // a crafted list can make us read.
     const unsigned long long bytes = static_cast<unsigned long long>(b.len) * s;
     const unsigned long long load = static_cast<unsigned long long>(b.segment) * 16;
-    if (load + bytes > kCoreMemoryEnd) throw InvalidCore(COMMON_LOCATION);
-    if (b.start >= size || b.len > size - b.start) throw InvalidCore(COMMON_LOCATION);
+    if (load + bytes > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+    if (b.start >= size || b.len > size - b.start) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     total += bytes;
-    if (total > kCoreMemoryEnd) throw InvalidCore(COMMON_LOCATION);
+    if (total > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   }
 }
 
 std::unique_ptr<DiskBoot> DiskBoot::CreateFromData(disk_info& disk, const std::vector<DiskHelper::Chunk>& runs,
                                                    const std::vector<unsigned char>& data) {
   std::unique_ptr<DiskBoot> boot(new DiskBoot(disk.Clone()));
-  if (!boot->m_disk) throw InvalidCore(COMMON_LOCATION);
-  if (data.size() > kCoreMemoryEnd) throw InvalidCore(COMMON_LOCATION);
+  if (!boot->m_disk) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  if (data.size() > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   boot->m_cache = data;
   const unsigned long long s = boot->m_disk->GetSectorSize();
-  if (s == 0 || s % 16 != 0) throw InvalidCore(COMMON_LOCATION);
+  if (s == 0 || s % 16 != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   unsigned long long segment = 0x800;
   for (const DiskHelper::Chunk& run : runs) {
-    if (run.size > 0xFFFF || segment > 0xFFFF) throw InvalidCore(COMMON_LOCATION);
+    if (run.size > 0xFFFF || segment > 0xFFFF) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     if (boot->m_blocks.empty() && run.size > 1) {
       boot->m_blocks.push_back(DiskBootBlock{run.begin, 1, static_cast<unsigned short>(segment)});
       boot->m_blocks.push_back(DiskBootBlock{run.begin + 1, static_cast<unsigned short>(run.size - 1),
@@ -226,9 +226,9 @@ void DiskBoot::ObtainCacheIfNeeded() const {
     try {
       DiskHelper(m_disk.get()).ReadFragmentedData(GetRuns(), data);
     } catch (const Common::Error& cause) {
-      throw InvalidCore(COMMON_LOCATION).AddSuberror(cause);
+      throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION).AddSuberror(cause);
     }
-    if (data.size() < 2ull * m_disk->GetSectorSize()) throw InvalidCore(COMMON_LOCATION);
+    if (data.size() < 2ull * m_disk->GetSectorSize()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     m_content = std::move(data);
   }
   if (m_cache.empty()) m_cache = m_content;
@@ -236,25 +236,25 @@ void DiskBoot::ObtainCacheIfNeeded() const {
 
 unsigned int DiskBoot::BlockListRoom(const unsigned char* first) {
   unsigned int slot = 0;
-  while (slot < DiskBootBlock::kSlots && !DiskBootBlock::Decode(first + SlotOffset(slot)).IsLast()) ++slot;
-  while (slot < DiskBootBlock::kSlots && DiskBootBlock::Decode(first + SlotOffset(slot)).IsUnused()) ++slot;
+  while (slot < DiskBootBlock::kSlots && !DiskBootBlock::Decode(first + ::kiv::grub2_image_cpp::SlotOffset(slot)).IsLast()) ++slot;
+  while (slot < DiskBootBlock::kSlots && DiskBootBlock::Decode(first + ::kiv::grub2_image_cpp::SlotOffset(slot)).IsUnused()) ++slot;
   return slot;
 }
 
 void DiskBoot::AffectBootLocation() {
   ObtainCacheIfNeeded();
-  if (m_cache.size() < kCoreSectorSize) throw InvalidCore(COMMON_LOCATION);
+  if (m_cache.size() < kCoreSectorSize) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   unsigned char* first = m_cache.data();
   const unsigned int room = BlockListRoom(first);
   if (room < m_blocks.size()) {
     throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_CORE_LOCATION);
   }
-  for (unsigned int slot = 0; slot < room; ++slot) std::memset(first + SlotOffset(slot), 0, DiskBootBlock::kSize);
-  for (size_t i = 1; i < m_blocks.size(); ++i) m_blocks[i].Encode(first + SlotOffset(static_cast<unsigned int>(i - 1)));
+  for (unsigned int slot = 0; slot < room; ++slot) std::memset(first + ::kiv::grub2_image_cpp::SlotOffset(slot), 0, DiskBootBlock::kSize);
+  for (size_t i = 1; i < m_blocks.size(); ++i) m_blocks[i].Encode(first + ::kiv::grub2_image_cpp::SlotOffset(static_cast<unsigned int>(i - 1)));
 }
 
 std::shared_ptr<BootInformation> DiskBoot::GetGrub2HeaderImpl() const {
-  if (m_blocks.empty()) throw InvalidCore(COMMON_LOCATION);
+  if (m_blocks.empty()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   std::vector<DiskHelper::Chunk> runs;
   unsigned long long missing = 2;
   for (const DiskBootBlock& b : m_blocks) {
@@ -264,15 +264,15 @@ std::shared_ptr<BootInformation> DiskBoot::GetGrub2HeaderImpl() const {
     runs.push_back(DiskHelper::Chunk{b.start, take});
     missing -= take;
   }
-  if (missing != 0) throw InvalidCore(COMMON_LOCATION);
+  if (missing != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   std::vector<unsigned char> data;
   try {
     DiskHelper(m_disk.get()).ReadFragmentedData(runs, data);
   } catch (const Common::Error& cause) {
-    throw InvalidCore(COMMON_LOCATION).AddSuberror(cause);
+    throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION).AddSuberror(cause);
   }
   const size_t s = m_disk->GetSectorSize();
-  if (data.size() < 2 * s) throw InvalidCore(COMMON_LOCATION);
+  if (data.size() < 2 * s) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   return BootInformation::Create(data.data() + s, s, true);
 }
 
@@ -283,7 +283,7 @@ disk_info& BootLocation::GetBootDisk() const {
     m_bootDisk = m_layout->FindDiskByBiosNumber(m_boot.BootDrive());
     if (!m_bootDisk) {
       throw MakeFormattedError(COMMON_LOCATION, kKivGrubStage, Common::WString(TEXT_KIV_GRUB2_INVALID_DISK),
-                               Decimal(m_boot.BootDrive()));
+                               ::kiv::grub2_image_cpp::Decimal(m_boot.BootDrive()));
     }
   }
   return *m_bootDisk;

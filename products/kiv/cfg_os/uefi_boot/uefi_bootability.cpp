@@ -25,7 +25,7 @@
 
 namespace kiv {
 
-namespace {
+namespace uefi_bootability_cpp { namespace {
 
 // The firmware-variable codes whose entry failures become warnings.
 constexpr unsigned int kUefiWriteFailed = 0x12F000E;
@@ -104,7 +104,7 @@ class FindEfiSystemPartitionAndRestoreUefiBootability : public FindEfiSystemPart
   Common::Error m_repair;
 };
 
-}  // namespace
+} }  // namespace uefi_bootability_cpp
 
 bool SourceHoldsWindows(const boot_restore_impl& restore, const partition_info& target) {
   std::unique_ptr<partition_info> source = restore.GetAfterSourcePartition(&target);
@@ -115,65 +115,65 @@ bool SourceHoldsWindows(const boot_restore_impl& restore, const partition_info& 
 
 Common::Error BiosToUefiMigraton(boot_restore_impl& restore, partition_info& target) {
   if (!SourceHoldsWindows(restore, target)) {
-    Trace("No Windows installation was restored onto " + Named(target) + "; it needs no Windows boot repair");
+    uefi_bootability_cpp::Trace("No Windows installation was restored onto " + uefi_bootability_cpp::Named(target) + "; it needs no Windows boot repair");
     return Common::Error();
   }
   std::unique_ptr<disk_info> disk = target.GetOwner();
-  if (!disk) return Raise(COMMON_LOCATION, kKivBiosNoPartition, "The restored partition has no disk");
-  FindEfiSystemPartitionAndRestoreUefiBootability onDisk(restore, target);
+  if (!disk) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoPartition, "The restored partition has no disk");
+  uefi_bootability_cpp::FindEfiSystemPartitionAndRestoreUefiBootability onDisk(restore, target);
   Common::Error walk = Iterate(disk.get(), onDisk);
   if (onDisk.Found()) return onDisk.Repair();
   std::unique_ptr<computer_info> computer = disk->GetOwner();
   if (computer) {
-    FindEfiSystemPartitionAndRestoreUefiBootability onComputer(restore, target);
+    uefi_bootability_cpp::FindEfiSystemPartitionAndRestoreUefiBootability onComputer(restore, target);
     Common::Error second = Iterate(computer.get(), onComputer);
     if (onComputer.Found()) return onComputer.Repair();
     if (second.Failed()) walk = second;
   }
-  return Raise(COMMON_LOCATION, kKivBiosNoPartition,
-               "No EFI system partition was found to start " + Named(target) + " through UEFI", walk);
+  return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoPartition,
+               "No EFI system partition was found to start " + uefi_bootability_cpp::Named(target) + " through UEFI", walk);
 }
 
 Common::Error UefiToUefiBootabilityRestore(boot_restore_impl& restore, partition_info& target) {
-  if (IsEsp(target)) {
+  if (uefi_bootability_cpp::IsEsp(target)) {
     if (Common::Error e = FixESPPartiton(target); e.Failed())
-      return Raise(COMMON_LOCATION, kKivUefiEspNotFixed, "The restored EFI system partition " + Named(target) +
+      return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivUefiEspNotFixed, "The restored EFI system partition " + uefi_bootability_cpp::Named(target) +
                                                              " could not be repaired", e);
     return Common::Error();
   }
   // The ESP is repaired for the Windows it starts; a Linux root, a data
   // volume or a swap leaves it as restored.
   if (!SourceHoldsWindows(restore, target)) {
-    Trace("No Windows installation was restored onto " + Named(target) + "; its EFI system partition stays");
+    uefi_bootability_cpp::Trace("No Windows installation was restored onto " + uefi_bootability_cpp::Named(target) + "; its EFI system partition stays");
     return Common::Error();
   }
   std::unique_ptr<disk_info> disk = target.GetOwner();
   if (!disk) return Common::Error();
-  FindEfiSystemPartitionAndRestoreUefiBootability onDisk(restore, target);
+  uefi_bootability_cpp::FindEfiSystemPartitionAndRestoreUefiBootability onDisk(restore, target);
   (void)Iterate(disk.get(), onDisk);
   if (!onDisk.Found()) {
     // A GPT data disk without an ESP starts nothing through UEFI.
-    Trace("No EFI system partition on the disk of " + Named(target) + "; nothing to repair");
+    uefi_bootability_cpp::Trace("No EFI system partition on the disk of " + uefi_bootability_cpp::Named(target) + "; nothing to repair");
     return Common::Error();
   }
   return onDisk.Repair();
 }
 
 Common::Error RestoreUefiBootability(boot_restore_impl& restore, partition_info& esp, const partition_info& target) {
-  MountedRoot mounted(esp);
+  uefi_bootability_cpp::MountedRoot mounted(esp);
   if (!mounted.root)
-    return Raise(COMMON_LOCATION, kKivBiosNoPartition, "The EFI system partition " + Named(esp) + " cannot be mounted");
-  std::unique_ptr<rio_dir> efi = OpenOrCreateDir(mounted.root.get(), W(u"EFI"));
-  if (!efi) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI folder can be made on " + Named(esp));
-  std::unique_ptr<rio_dir> ms = OpenOrCreateDir(efi.get(), W(u"Microsoft"));
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoPartition, "The EFI system partition " + uefi_bootability_cpp::Named(esp) + " cannot be mounted");
+  std::unique_ptr<rio_dir> efi = uefi_bootability_cpp::OpenOrCreateDir(mounted.root.get(), uefi_bootability_cpp::W(u"EFI"));
+  if (!efi) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI folder can be made on " + uefi_bootability_cpp::Named(esp));
+  std::unique_ptr<rio_dir> ms = uefi_bootability_cpp::OpenOrCreateDir(efi.get(), uefi_bootability_cpp::W(u"Microsoft"));
   Common::Error copied = TryCopyEfiLoader(restore, esp, efi.get(), target);
   // Only an entry failure lets the store be repaired still: the files are
   // in place.
   if (copied.Failed() && copied.GetCode() != kKivUefiBootEntry) return copied;
-  if (!ms) ms = OpenExistentDir(efi.get(), W(u"Microsoft"));
+  if (!ms) ms = OpenExistentDir(efi.get(), uefi_bootability_cpp::W(u"Microsoft"));
   std::unique_ptr<nt_boot_parser> parser = ms ? OpenVistaBootmgr(ms.get(), BootTypeUefi, false) : nullptr;
   if (!parser)
-    return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "No boot manager store opens on " + Named(esp));
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootStore, "No boot manager store opens on " + uefi_bootability_cpp::Named(esp));
   if (Common::Error e = FixNtBootDatabase(restore, parser, target, esp); e.Failed()) return e;
   return copied;
 }
@@ -183,83 +183,83 @@ Common::Error TryCopyEfiLoader(boot_restore_impl& restore, partition_info& esp, 
   std::unique_ptr<rio_dir> src;
   if (!OpenBootDirectoryOnSystemPartition(restore, target, BootTypeUefi, src) || !src) {
     if (restore.IsCreatedJustNow(esp))
-      return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The source of " + Named(target) + " has no Boot\\EFI folder");
-    Trace("The source of " + Named(target) + " has no Boot\\EFI folder; the loader of " + Named(esp) + " stays");
+      return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The source of " + uefi_bootability_cpp::Named(target) + " has no Boot\\EFI folder");
+    uefi_bootability_cpp::Trace("The source of " + uefi_bootability_cpp::Named(target) + " has no Boot\\EFI folder; the loader of " + uefi_bootability_cpp::Named(esp) + " stays");
     return Common::Error();
   }
-  std::unique_ptr<rio_dir> ms = OpenExistentDir(efi, W(u"Microsoft"));
-  if (!ms) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft folder on " + Named(esp));
-  std::unique_ptr<rio_dir> msboot = OpenOrCreateDir(ms.get(), W(u"Boot"));
-  if (!msboot) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft\\Boot folder on " + Named(esp));
+  std::unique_ptr<rio_dir> ms = OpenExistentDir(efi, uefi_bootability_cpp::W(u"Microsoft"));
+  if (!ms) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft folder on " + uefi_bootability_cpp::Named(esp));
+  std::unique_ptr<rio_dir> msboot = uefi_bootability_cpp::OpenOrCreateDir(ms.get(), uefi_bootability_cpp::W(u"Boot"));
+  if (!msboot) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft\\Boot folder on " + uefi_bootability_cpp::Named(esp));
 
-  const wstring bootmgfw = W(u"bootmgfw.efi");
+  const wstring bootmgfw = uefi_bootability_cpp::W(u"bootmgfw.efi");
   int order = -1;
   bool fresh = true;
   if (ComparePeVer(msboot.get(), bootmgfw, src.get(), bootmgfw, order)) {
     if (order >= 0) {
-      Trace("The boot manager of " + Named(esp) + " is as new as the source's; it stays");
+      uefi_bootability_cpp::Trace("The boot manager of " + uefi_bootability_cpp::Named(esp) + " is as new as the source's; it stays");
       return Common::Error();
     }
     fresh = false;
   }
   bool stopped = false;
   if (Common::Error e = CopyBootFolder(src.get(), msboot.get(), false, stopped, nullptr); e.Failed() || stopped)
-    return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\EFI folder could not be copied", e);
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\EFI folder could not be copied", e);
 
-  std::unique_ptr<rio_dir> fallback = OpenOrCreateDir(efi, W(u"Boot"));
-  if (!fallback) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + Named(esp));
-  const wstring bootx64 = W(u"bootx64.efi");
-  if (HasFile(fallback.get(), bootx64)) {
-    Trace("EFI\\Boot\\bootx64.efi of " + Named(esp) + " is there already; it stays");
-  } else if (Common::Error e = ReplaceFrom(src.get(), bootmgfw, fallback.get(), bootx64); e.Failed()) {
-    return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "bootx64.efi could not be written", e);
+  std::unique_ptr<rio_dir> fallback = uefi_bootability_cpp::OpenOrCreateDir(efi, uefi_bootability_cpp::W(u"Boot"));
+  if (!fallback) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + uefi_bootability_cpp::Named(esp));
+  const wstring bootx64 = uefi_bootability_cpp::W(u"bootx64.efi");
+  if (uefi_bootability_cpp::HasFile(fallback.get(), bootx64)) {
+    uefi_bootability_cpp::Trace("EFI\\Boot\\bootx64.efi of " + uefi_bootability_cpp::Named(esp) + " is there already; it stays");
+  } else if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(src.get(), bootmgfw, fallback.get(), bootx64); e.Failed()) {
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosCopyFailed, "bootx64.efi could not be written", e);
   }
   if (!fresh) return Common::Error();
 
   std::unique_ptr<partition_info> source = restore.GetAfterSourcePartition(&target);
-  if (!source) return Raise(COMMON_LOCATION, kKivBiosNoPartition, Named(target) + " has no source partition");
+  if (!source) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoPartition, uefi_bootability_cpp::Named(target) + " has no source partition");
   std::shared_ptr<os_info> os;
   if (!GetFirstWindowsOsOnPartitionBeforeRestore(*source, os) || !os || !os->GetBootPartition())
-    return Raise(COMMON_LOCATION, kKivBiosNoPartition, "No Windows installation on the source of " + Named(target));
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoPartition, "No Windows installation on the source of " + uefi_bootability_cpp::Named(target));
   std::unique_ptr<rio_dir> bm;
   if (!OpenWindowsBootManagerDirectoryOnBootPartition(*os->GetBootPartition(), BootTypeBios, bm) || !bm)
-    return Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The source's Boot folder cannot be opened");
-  if (Common::Error e = ReplaceFrom(bm.get(), W(u"BCD"), msboot.get(), W(u"BCD")); e.Failed())
-    return Raise(COMMON_LOCATION, kKivBiosCopyFailed, "BCD could not be copied", e);
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootStore, "The source's Boot folder cannot be opened");
+  if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(bm.get(), uefi_bootability_cpp::W(u"BCD"), msboot.get(), uefi_bootability_cpp::W(u"BCD")); e.Failed())
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosCopyFailed, "BCD could not be copied", e);
   // A BIOS store's boot manager names the active partition of its MBR
   // disk, which the ESP's disk does not have.
   msboot.reset();
   if (Common::Error e = StartBootManagerFromItsOwnDevice(ms.get(), BootTypeUefi); e.Failed()) return e;
-  return EntryFor(esp);
+  return uefi_bootability_cpp::EntryFor(esp);
 }
 
 Common::Error FixESPPartiton(partition_info& esp) {
-  const Common::Error entry = EntryFor(esp);
-  MountedRoot mounted(esp);
+  const Common::Error entry = uefi_bootability_cpp::EntryFor(esp);
+  uefi_bootability_cpp::MountedRoot mounted(esp);
   if (!mounted.root) {
     // Its loaders could not even be looked at: the disk may not start.
-    return Raise(COMMON_LOCATION, kKivUefiEspNotFixed,
-                 "The restored EFI system partition " + Named(esp) + " cannot be mounted; its loaders were not checked",
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivUefiEspNotFixed,
+                 "The restored EFI system partition " + uefi_bootability_cpp::Named(esp) + " cannot be mounted; its loaders were not checked",
                  entry);
   }
-  std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), W(u"EFI"));
-  std::unique_ptr<rio_dir> fallback = efi ? OpenExistentDir(efi.get(), W(u"Boot")) : nullptr;
-  if (HasFile(fallback.get(), W(u"bootx64.efi"))) return entry;
-  std::unique_ptr<rio_dir> ms = efi ? OpenExistentDir(efi.get(), W(u"Microsoft")) : nullptr;
-  std::unique_ptr<rio_dir> msboot = ms ? OpenExistentDir(ms.get(), W(u"Boot")) : nullptr;
-  if (!HasFile(msboot.get(), W(u"bootmgfw.efi"))) return entry;
-  if (!efi) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI folder on " + Named(esp));
-  if (!fallback) fallback = OpenOrCreateDir(efi.get(), W(u"Boot"));
-  if (!fallback) return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + Named(esp));
-  if (Common::Error e = ReplaceFrom(msboot.get(), W(u"bootmgfw.efi"), fallback.get(), W(u"bootx64.efi")); e.Failed())
-    return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "bootx64.efi could not be written", e);
+  std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), uefi_bootability_cpp::W(u"EFI"));
+  std::unique_ptr<rio_dir> fallback = efi ? OpenExistentDir(efi.get(), uefi_bootability_cpp::W(u"Boot")) : nullptr;
+  if (uefi_bootability_cpp::HasFile(fallback.get(), uefi_bootability_cpp::W(u"bootx64.efi"))) return entry;
+  std::unique_ptr<rio_dir> ms = efi ? OpenExistentDir(efi.get(), uefi_bootability_cpp::W(u"Microsoft")) : nullptr;
+  std::unique_ptr<rio_dir> msboot = ms ? OpenExistentDir(ms.get(), uefi_bootability_cpp::W(u"Boot")) : nullptr;
+  if (!uefi_bootability_cpp::HasFile(msboot.get(), uefi_bootability_cpp::W(u"bootmgfw.efi"))) return entry;
+  if (!efi) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI folder on " + uefi_bootability_cpp::Named(esp));
+  if (!fallback) fallback = uefi_bootability_cpp::OpenOrCreateDir(efi.get(), uefi_bootability_cpp::W(u"Boot"));
+  if (!fallback) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + uefi_bootability_cpp::Named(esp));
+  if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(msboot.get(), uefi_bootability_cpp::W(u"bootmgfw.efi"), fallback.get(), uefi_bootability_cpp::W(u"bootx64.efi")); e.Failed())
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "bootx64.efi could not be written", e);
   return entry;
 }
 
 Common::Error CreateWBMBootEntry(const partition_info& esp) {
   if (!IsOfTheLocalMachine(esp)) {
     DebugTrace("Windows Boot Manager entry: %s is not of this machine; its firmware is left alone",
-               Named(esp).c_str());
+               uefi_bootability_cpp::Named(esp).c_str());
     return Common::Error();
   }
 #ifdef KESTROM_FAULT_HOOKS
@@ -280,28 +280,28 @@ Common::Error CreateWBMBootEntry(const partition_info& esp) {
     return Common::Error();
   }
   {
-    MountedRoot mounted(esp);
+    uefi_bootability_cpp::MountedRoot mounted(esp);
     if (!mounted.root)
-      return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The EFI system partition " + Named(esp) + " cannot be mounted");
-    std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), W(u"EFI"));
-    std::unique_ptr<rio_dir> ms = efi ? OpenExistentDir(efi.get(), W(u"Microsoft")) : nullptr;
-    std::unique_ptr<rio_dir> msboot = ms ? OpenExistentDir(ms.get(), W(u"Boot")) : nullptr;
-    std::unique_ptr<i_file> loader(msboot ? msboot->OpenI(W(u"bootmgfw.efi").c_str(), true) : nullptr);
+      return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "The EFI system partition " + uefi_bootability_cpp::Named(esp) + " cannot be mounted");
+    std::unique_ptr<rio_dir> efi = OpenExistentDir(mounted.root.get(), uefi_bootability_cpp::W(u"EFI"));
+    std::unique_ptr<rio_dir> ms = efi ? OpenExistentDir(efi.get(), uefi_bootability_cpp::W(u"Microsoft")) : nullptr;
+    std::unique_ptr<rio_dir> msboot = ms ? OpenExistentDir(ms.get(), uefi_bootability_cpp::W(u"Boot")) : nullptr;
+    std::unique_ptr<i_file> loader(msboot ? msboot->OpenI(uefi_bootability_cpp::W(u"bootmgfw.efi").c_str(), true) : nullptr);
     if (msboot) msboot->ClearError();
     if (!loader)
-      return Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft\\Boot\\bootmgfw.efi on " + Named(esp));
+      return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Microsoft\\Boot\\bootmgfw.efi on " + uefi_bootability_cpp::Named(esp));
   }
   const auto failed = [&](const char* step, const Common::Error& cause) {
-    return Raise(COMMON_LOCATION, kKivUefiBootEntry,
-                 std::string("The Windows Boot Manager entry of ") + Named(esp) + " could not be made (" + step + ")",
+    return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivUefiBootEntry,
+                 std::string("The Windows Boot Manager entry of ") + uefi_bootability_cpp::Named(esp) + " could not be made (" + step + ")",
                  cause);
   };
   Uefi::LoadOptionsPtr option;
   if (Common::Error e = Uefi::LoadOptions::CreateNew(option); e.Failed()) return failed("load option", e);
   if (Common::Error e = CreateLoadOptionFromPartition(esp, option); e.Failed()) return failed("device path", e);
-  if (Common::Error e = option->SetPath(W(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")); e.Failed())
+  if (Common::Error e = option->SetPath(uefi_bootability_cpp::W(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi")); e.Failed())
     return failed("path", e);
-  if (Common::Error e = option->SetDescription(W(u"Windows Boot Manager")); e.Failed()) return failed("description", e);
+  if (Common::Error e = option->SetDescription(uefi_bootability_cpp::W(u"Windows Boot Manager")); e.Failed()) return failed("description", e);
   Uefi::BootEntryPtr entry;
   Common::Error found = Uefi::FindBootEntryByLoadOptions(option, entry);
   if (found.Failed() && found.GetCode() != Uefi::kUefiVariableAbsent) return failed("search", found);
@@ -320,7 +320,7 @@ Common::Error CreateWBMBootEntry(const partition_info& esp) {
   return Common::Error();
 }
 
-namespace {
+namespace uefi_bootability_cpp { namespace {
 
 const bool g_installed = [] {
   BootRepairHooks& hooks = GetBootRepairHooks();
@@ -333,6 +333,6 @@ const bool g_installed = [] {
   return true;
 }();
 
-}  // namespace
+} }  // namespace uefi_bootability_cpp
 
 }  // namespace kiv

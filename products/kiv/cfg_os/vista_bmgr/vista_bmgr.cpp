@@ -19,7 +19,7 @@ namespace kiv {
 
 const char kBcdBootmgrId[] = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
 
-namespace {
+namespace vista_bmgr_cpp { namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Fdisk::NamedVars::Var;
@@ -103,12 +103,12 @@ class vista_bmgr_iterator_impl : public nt_boot_iterator {
   std::unique_ptr<Fdisk::RegKey::KeyIterator> m_it;
 };
 
-}  // namespace
+} }  // namespace vista_bmgr_cpp
 
 wstring BcdElementName(unsigned int type) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", type);
-  return W(text);
+  return vista_bmgr_cpp::W(text);
 }
 
 bool BcdElementType(const wstring& name, unsigned int& type) {
@@ -128,7 +128,7 @@ bool BcdElementType(const wstring& name, unsigned int& type) {
 wstring BcdObjectId(const GUID& guid) {
   std::string text = Common::Guid2Text(guid);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return W(("{" + text + "}").c_str());
+  return vista_bmgr_cpp::W(("{" + text + "}").c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -151,10 +151,10 @@ std::unique_ptr<Fdisk::RegKey> vista_bmgr_entry_impl::FindElement(unsigned int t
 
 void vista_bmgr_entry_impl::DeleteElement(unsigned int type, const wstring& valueName) {
   std::unique_ptr<Fdisk::RegKey> element = FindElement(type);
-  if (element) element->DeleteValue((valueName.empty() ? ElementValue() : valueName).c_str());
+  if (element) element->DeleteValue((valueName.empty() ? vista_bmgr_cpp::ElementValue() : valueName).c_str());
 }
 
-bool vista_bmgr_entry_impl::AccessToElement(unsigned int type, Var& var, AccessType access,
+bool vista_bmgr_entry_impl::AccessToElement(unsigned int type, vista_bmgr_cpp::Var& var, AccessType access,
                                             const wstring& valueName) const {
   if (!m_elements) return false;
   // The registry layer throws when a var's content does not fit its kind;
@@ -166,10 +166,10 @@ bool vista_bmgr_entry_impl::AccessToElement(unsigned int type, Var& var, AccessT
       element = m_elements->CreateSubkey(BcdElementName(type).c_str(), 0);
       if (!element) return false;
     }
-    const wstring& name = valueName.empty() ? ElementValue() : valueName;
+    const wstring& name = valueName.empty() ? vista_bmgr_cpp::ElementValue() : valueName;
     std::unique_ptr<Fdisk::RegValue> value = element->OpenValue(name.c_str());
     // An unreadable or missing value reads as the nameless default var.
-    Var stored = value ? value->GetValue(false) : Var();
+    vista_bmgr_cpp::Var stored = value ? value->GetValue(false) : vista_bmgr_cpp::Var();
     if (stored.Get().Name().empty()) {
       if (access != element_create) return false;
       value = element->CreateValue(name.c_str());
@@ -181,50 +181,50 @@ bool vista_bmgr_entry_impl::AccessToElement(unsigned int type, Var& var, AccessT
     }
     return value->SetValue(var);
   } catch (const Common::Error& error) {
-    DebugTrace("BCD element %08X of %s: 0x%X", type, Narrow(m_id).c_str(), error.GetCode());
+    DebugTrace("BCD element %08X of %s: 0x%X", type, vista_bmgr_cpp::Narrow(m_id).c_str(), error.GetCode());
     return false;
   }
 }
 
 bool vista_bmgr_entry_impl::CloneElement(unsigned int type, const wstring& from, const wstring& to) {
-  Var var;
+  vista_bmgr_cpp::Var var;
   if (!AccessToElement(type, var, element_read, from)) return false;
   return AccessToElement(type, var, element_create, to);
 }
 
 wstring vista_bmgr_entry_impl::GetStringElement(unsigned int type) const {
-  Var var;
+  vista_bmgr_cpp::Var var;
   wstring text;
-  if (!AccessToElement(type, var, element_read) || !Content(var, {"SZ", "ESZ"}, text)) return wstring();
+  if (!AccessToElement(type, var, element_read) || !vista_bmgr_cpp::Content(var, {"SZ", "ESZ"}, text)) return wstring();
   return text;
 }
 
 bool vista_bmgr_entry_impl::SetStringElement(unsigned int type, const wstring& text) {
-  Var var = MakeVar("SZ", text);
+  vista_bmgr_cpp::Var var = vista_bmgr_cpp::MakeVar("SZ", text);
   return AccessToElement(type, var, element_create);
 }
 
 std::vector<unsigned char> vista_bmgr_entry_impl::GetBinaryElement(unsigned int type) const {
-  Var var;
-  Bytes bytes;
-  if (!AccessToElement(type, var, element_read) || !Content(var, {"BNR"}, bytes)) return Bytes();
+  vista_bmgr_cpp::Var var;
+  vista_bmgr_cpp::Bytes bytes;
+  if (!AccessToElement(type, var, element_read) || !vista_bmgr_cpp::Content(var, {"BNR"}, bytes)) return vista_bmgr_cpp::Bytes();
   return bytes;
 }
 
 bool vista_bmgr_entry_impl::SetBinaryElement(unsigned int type, const std::vector<unsigned char>& bytes,
                                              AccessType access) {
-  Var var = MakeVar("BNR", bytes);
+  vista_bmgr_cpp::Var var = vista_bmgr_cpp::MakeVar("BNR", bytes);
   return AccessToElement(type, var, access);
 }
 
 bool vista_bmgr_entry_impl::AppendToMultiSizeString(unsigned int type, const wstring& text) {
-  Var var;
+  vista_bmgr_cpp::Var var;
   if (!AccessToElement(type, var, element_read)) return false;
   // Any kind whose content is text; a binary display order is refused.
   wstring value;
-  if (!Content(var, {}, value)) return false;
-  MultiSzAppend(value, text);
-  Var updated = MakeVar(var.Get().Name().c_str(), std::move(value));
+  if (!vista_bmgr_cpp::Content(var, {}, value)) return false;
+  vista_bmgr_cpp::MultiSzAppend(value, text);
+  vista_bmgr_cpp::Var updated = vista_bmgr_cpp::MakeVar(var.Get().Name().c_str(), std::move(value));
   return AccessToElement(type, updated, element_write);
 }
 
@@ -262,7 +262,7 @@ bool vista_bmgr_entry_impl::GetPartitionBinaryKey(unsigned int type, partition_b
 
 bool vista_bmgr_entry_impl::SetPartitionBinaryKey(unsigned int type, const partition_binary_key& key) {
   if (type == 0) return false;
-  Bytes value;
+  vista_bmgr_cpp::Bytes value;
   if (!bcd_device::Store(GetBinaryElement(type), key, value)) return false;
   return SetBinaryElement(type, value, element_create);
 }
@@ -329,7 +329,7 @@ bool vista_bmgr_entry_impl::GetDiskGuid(partition_data_type type, GUID& guid) co
   return true;
 }
 
-namespace {
+namespace vista_bmgr_cpp { namespace {
 
 // An MBR key naming its partition by the given type word: a GPT key is
 // converted, an MBR key must already use that type word.
@@ -352,11 +352,11 @@ bool MakeGpt(partition_binary_key& key) {
   return bcd_device::IsGpt(key);
 }
 
-}  // namespace
+} }  // namespace vista_bmgr_cpp
 
 bool vista_bmgr_entry_impl::SetDiskNtSerial(partition_data_type type, unsigned int serial) {
   return ChangeKey(type, [&](partition_binary_key& key) {
-    if (!MakeMbr(key)) return false;
+    if (!vista_bmgr_cpp::MakeMbr(key)) return false;
     Common::StoreLE32(key.disk, serial);
     return true;
   });
@@ -366,7 +366,7 @@ bool vista_bmgr_entry_impl::SetPartitionBegin(partition_data_type type, unsigned
   // The key holds bytes: a begin whose byte offset does not fit is refused.
   if (begin > (~0ull >> 9)) return false;
   return ChangeKey(type, [&](partition_binary_key& key) {
-    if (!MakeMbrOfType(key, bcd_device::kTypeOffset)) return false;
+    if (!vista_bmgr_cpp::MakeMbrOfType(key, bcd_device::kTypeOffset)) return false;
     Common::StoreLE64(key.partition, begin << 9);
     return true;
   });
@@ -374,7 +374,7 @@ bool vista_bmgr_entry_impl::SetPartitionBegin(partition_data_type type, unsigned
 
 bool vista_bmgr_entry_impl::SetPartitionNumber(partition_data_type type, unsigned int number) {
   return ChangeKey(type, [&](partition_binary_key& key) {
-    if (!MakeMbrOfType(key, bcd_device::kTypeNumber)) return false;
+    if (!vista_bmgr_cpp::MakeMbrOfType(key, bcd_device::kTypeNumber)) return false;
     Common::StoreLE32(key.partition, number);
     return true;
   });
@@ -382,7 +382,7 @@ bool vista_bmgr_entry_impl::SetPartitionNumber(partition_data_type type, unsigne
 
 bool vista_bmgr_entry_impl::SetPartitionGuid(partition_data_type type, const GUID& guid) {
   return ChangeKey(type, [&](partition_binary_key& key) {
-    if (!MakeGpt(key)) return false;
+    if (!vista_bmgr_cpp::MakeGpt(key)) return false;
     std::memcpy(key.partition, guid.Bytes(), sizeof key.partition);
     return true;
   });
@@ -390,7 +390,7 @@ bool vista_bmgr_entry_impl::SetPartitionGuid(partition_data_type type, const GUI
 
 bool vista_bmgr_entry_impl::SetDiskGuid(partition_data_type type, const GUID& guid) {
   return ChangeKey(type, [&](partition_binary_key& key) {
-    if (!MakeGpt(key)) return false;
+    if (!vista_bmgr_cpp::MakeGpt(key)) return false;
     std::memcpy(key.disk, guid.Bytes(), sizeof key.disk);
     return true;
   });
@@ -409,7 +409,7 @@ bool vista_bmgr_entry_impl::IsAnyPossibleBootEntry() const {
 }
 
 std::string vista_bmgr_entry_impl::GetSystemRootIdentifier() const {
-  const Bytes device = GetBinaryElement(kBcdOsDevice);
+  const vista_bmgr_cpp::Bytes device = GetBinaryElement(kBcdOsDevice);
   const wstring root = GetStringElement(kBcdSystemRoot);
   if (device.size() < bcd_device::kKeySize || root.empty()) return std::string();
   static const char kDigits[] = "0123456789abcdef";
@@ -419,7 +419,7 @@ std::string vista_bmgr_entry_impl::GetSystemRootIdentifier() const {
     text.push_back(kDigits[device[i] >> 4]);
     text.push_back(kDigits[device[i] & 0xF]);
   }
-  return text + Narrow(root);
+  return text + vista_bmgr_cpp::Narrow(root);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,13 +427,13 @@ std::string vista_bmgr_entry_impl::GetSystemRootIdentifier() const {
 
 wstring vista_bmgr_entry_impl::GetName() const { return GetStringElement(kBcdDescription); }
 wstring vista_bmgr_entry_impl::GetAppPath() const {
-  return WithoutLeadingSeparator(GetStringElement(kBcdApplicationPath));
+  return vista_bmgr_cpp::WithoutLeadingSeparator(GetStringElement(kBcdApplicationPath));
 }
 wstring vista_bmgr_entry_impl::GetRelAppPath() const {
-  return WithoutLeadingSeparator(GetStringElement(kBcdRelativeApplicationPath));
+  return vista_bmgr_cpp::WithoutLeadingSeparator(GetStringElement(kBcdRelativeApplicationPath));
 }
 wstring vista_bmgr_entry_impl::GetSystemRoot() const {
-  return WithoutLeadingSeparator(GetStringElement(kBcdSystemRoot));
+  return vista_bmgr_cpp::WithoutLeadingSeparator(GetStringElement(kBcdSystemRoot));
 }
 
 bool vista_bmgr_entry_impl::IsAppPath(const wstring& tail) const {
@@ -446,11 +446,11 @@ bool vista_bmgr_entry_impl::IsAppPath(const wstring& tail) const {
   return CompareIgnoreCase(text, tail);
 }
 
-bool vista_bmgr_entry_impl::IsNtldrEntry() const { return CompareIgnoreCase(GetAppPath(), W("ntldr")); }
+bool vista_bmgr_entry_impl::IsNtldrEntry() const { return CompareIgnoreCase(GetAppPath(), vista_bmgr_cpp::W("ntldr")); }
 
 bool vista_bmgr_entry_impl::IsNtKernelEntry() const {
   if (IsRecoveryEntry()) return false;
-  return IsAppPath(W("system32\\winload.exe")) || IsAppPath(W("system32\\winload.efi"));
+  return IsAppPath(vista_bmgr_cpp::W("system32\\winload.exe")) || IsAppPath(vista_bmgr_cpp::W("system32\\winload.efi"));
 }
 
 bool vista_bmgr_entry_impl::GetLoaderExtension(wstring& extension) const {
@@ -485,11 +485,11 @@ bool vista_bmgr_entry_impl::SetLoaderExtension(const wstring& extension) {
 bool vista_bmgr_entry_impl::GetLoaderType(BootType& type) const {
   wstring extension;
   if (!GetLoaderExtension(extension)) return false;
-  if (extension == W("exe")) {
+  if (extension == vista_bmgr_cpp::W("exe")) {
     type = BootTypeBios;
     return true;
   }
-  if (extension == W("efi")) {
+  if (extension == vista_bmgr_cpp::W("efi")) {
     type = BootTypeUefi;
     return true;
   }
@@ -497,8 +497,8 @@ bool vista_bmgr_entry_impl::GetLoaderType(BootType& type) const {
 }
 
 bool vista_bmgr_entry_impl::SetLoaderType(BootType type) {
-  if (type == BootTypeBios) return SetLoaderExtension(W("exe"));
-  if (type == BootTypeUefi) return SetLoaderExtension(W("efi"));
+  if (type == BootTypeBios) return SetLoaderExtension(vista_bmgr_cpp::W("exe"));
+  if (type == BootTypeUefi) return SetLoaderExtension(vista_bmgr_cpp::W("efi"));
   return false;
 }
 
@@ -508,7 +508,7 @@ bool vista_bmgr_entry_impl::SetLoaderType(BootType type) {
 bool vista_bmgr_entry_impl::SetDefault(const nt_boot_entry* entry) {
   const auto* target = dynamic_cast<const vista_bmgr_entry_impl*>(entry);
   if (!target) return false;
-  Var var = MakeVar("SZ", target->GetId());
+  vista_bmgr_cpp::Var var = vista_bmgr_cpp::MakeVar("SZ", target->GetId());
   return Committed(AccessToElement(kBcdDefaultObject, var, element_write));
 }
 
@@ -516,13 +516,13 @@ bool vista_bmgr_entry_impl::SetDefaultOnce(const nt_boot_entry* entry) {
   const auto* target = dynamic_cast<const vista_bmgr_entry_impl*>(entry);
   if (!target) return false;
   wstring sequence;
-  MultiSzAppend(sequence, target->GetId());
-  Var var = MakeVar("MSZ", std::move(sequence));
+  vista_bmgr_cpp::MultiSzAppend(sequence, target->GetId());
+  vista_bmgr_cpp::Var var = vista_bmgr_cpp::MakeVar("MSZ", std::move(sequence));
   return Committed(AccessToElement(kBcdBootSequence, var, element_create));
 }
 
 bool vista_bmgr_entry_impl::SetTimeout(unsigned int seconds) {
-  Bytes bytes = GetBinaryElement(kBcdTimeout);
+  vista_bmgr_cpp::Bytes bytes = GetBinaryElement(kBcdTimeout);
   if (bytes.empty()) return false;
   // The stored length stays; a number it cannot hold is refused rather
   // than cut.
@@ -536,17 +536,17 @@ bool vista_bmgr_entry_impl::SetTimeout(unsigned int seconds) {
 }
 
 bool vista_bmgr_entry_impl::SaveElement(unsigned int type) {
-  DeleteElement(type, SavedValue());
-  return CloneElement(type, ElementValue(), SavedValue());
+  DeleteElement(type, vista_bmgr_cpp::SavedValue());
+  return CloneElement(type, vista_bmgr_cpp::ElementValue(), vista_bmgr_cpp::SavedValue());
 }
 
 bool vista_bmgr_entry_impl::RestoreElement(unsigned int type) {
-  Var saved;
-  if (!AccessToElement(type, saved, element_read, SavedValue())) return false;
+  vista_bmgr_cpp::Var saved;
+  if (!AccessToElement(type, saved, element_read, vista_bmgr_cpp::SavedValue())) return false;
   // The value is put back before its copy goes, so a refused write leaves
   // both as they were.
-  if (!AccessToElement(type, saved, element_create, ElementValue())) return false;
-  DeleteElement(type, SavedValue());
+  if (!AccessToElement(type, saved, element_create, vista_bmgr_cpp::ElementValue())) return false;
+  DeleteElement(type, vista_bmgr_cpp::SavedValue());
   return Committed(true);
 }
 
@@ -560,19 +560,19 @@ void vista_bmgr_parser_base::SetRoot(std::unique_ptr<Fdisk::RegKey> root) { m_ro
 
 std::shared_ptr<vista_bmgr_entry_impl> vista_bmgr_parser_base::FindEntryById(const wstring& id) {
   if (!m_root || id.empty()) return nullptr;
-  std::unique_ptr<Fdisk::RegKey> objects = m_root->OpenSubkey(Objects());
+  std::unique_ptr<Fdisk::RegKey> objects = m_root->OpenSubkey(vista_bmgr_cpp::Objects());
   std::unique_ptr<Fdisk::RegKey::KeyIterator> it = objects ? objects->GetSubkeys() : nullptr;
   for (; it && it->Valid(); it->Next()) {
     std::unique_ptr<Fdisk::RegKey> object = it->GetKey();
     // Unit for unit: the registry's own lookup would ignore letter case.
     if (!object || object->GetName() != id) continue;
-    return std::make_shared<vista_bmgr_entry_impl>(id, object->OpenSubkey(ElementsKey()));
+    return std::make_shared<vista_bmgr_entry_impl>(id, object->OpenSubkey(vista_bmgr_cpp::ElementsKey()));
   }
   return nullptr;
 }
 
 std::shared_ptr<vista_bmgr_entry_impl> vista_bmgr_parser_base::Bootmanager() {
-  return FindEntryById(W(kBcdBootmgrId));
+  return FindEntryById(vista_bmgr_cpp::W(kBcdBootmgrId));
 }
 
 std::shared_ptr<nt_boot_entry> vista_bmgr_parser_base::FindEntryByGuid(const GUID& guid) {
@@ -625,12 +625,12 @@ bool vista_bmgr_parser_base::RestoreTimeout() {
 
 std::unique_ptr<nt_boot_iterator> vista_bmgr_parser_base::GetIterator() {
   if (!m_root) return nullptr;
-  std::unique_ptr<Fdisk::RegKey> objects = m_root->OpenSubkey(Objects());
+  std::unique_ptr<Fdisk::RegKey> objects = m_root->OpenSubkey(vista_bmgr_cpp::Objects());
   std::unique_ptr<Fdisk::RegKey::KeyIterator> it = objects ? objects->GetSubkeys() : nullptr;
-  return std::make_unique<vista_bmgr_iterator_impl>(std::move(objects), std::move(it));
+  return std::make_unique<vista_bmgr_cpp::vista_bmgr_iterator_impl>(std::move(objects), std::move(it));
 }
 
-namespace {
+namespace vista_bmgr_cpp { namespace {
 
 // Whether the entry's OS device names this partition of this disk.
 bool NamesPartition(const nt_boot_entry& entry, const partition_info& partition, const disk_info& disk) {
@@ -651,7 +651,7 @@ bool NamesPartition(const nt_boot_entry& entry, const partition_info& partition,
 constexpr unsigned int kBcdFormatMask = 0x0F000000;
 constexpr unsigned int kBcdFormatDevice = 0x01000000;
 
-}  // namespace
+} }  // namespace vista_bmgr_cpp
 
 Common::Error vista_bmgr_parser_base::FindEntry(const partition_info& partition,
                                                 std::shared_ptr<nt_boot_entry>& entry) {
@@ -660,7 +660,7 @@ Common::Error vista_bmgr_parser_base::FindEntry(const partition_info& partition,
   if (!disk) return Common::Error();
   for (std::unique_ptr<nt_boot_iterator> it = GetIterator(); it && it->Valid(); it->Next()) {
     std::unique_ptr<nt_boot_entry> candidate = it->GetEntry();
-    if (!candidate || !candidate->IsNtKernelEntry() || !NamesPartition(*candidate, partition, *disk)) continue;
+    if (!candidate || !candidate->IsNtKernelEntry() || !vista_bmgr_cpp::NamesPartition(*candidate, partition, *disk)) continue;
     entry = std::move(candidate);
     return Common::Error();
   }
@@ -681,18 +681,18 @@ Common::Error vista_bmgr_entry_impl::MergeEntry(std::shared_ptr<nt_boot_entry>& 
       std::unique_ptr<Fdisk::RegKey> element = it->GetKey();
       unsigned int type = 0;
       if (!element || !BcdElementType(element->GetName(), type)) continue;
-      if ((type & kBcdFormatMask) == kBcdFormatDevice || type == kBcdApplicationPath) continue;
+      if ((type & vista_bmgr_cpp::kBcdFormatMask) == vista_bmgr_cpp::kBcdFormatDevice || type == kBcdApplicationPath) continue;
       types.push_back(type);
     }
   } catch (const Common::Error& error) {
     return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed, error);
   }
   for (const unsigned int type : types) {
-    Var var;
+    vista_bmgr_cpp::Var var;
     // An element without a readable value has nothing to take over.
     if (!from->AccessToElement(type, var, element_read)) continue;
     if (!AccessToElement(type, var, element_create)) {
-      DebugTrace("BCD element %08X could not be taken over into %s", type, Narrow(m_id).c_str());
+      DebugTrace("BCD element %08X could not be taken over into %s", type, vista_bmgr_cpp::Narrow(m_id).c_str());
       return MakeNtBootError(COMMON_LOCATION, kKivNtBootFixFailed);
     }
   }
@@ -702,7 +702,7 @@ Common::Error vista_bmgr_entry_impl::MergeEntry(std::shared_ptr<nt_boot_entry>& 
 }
 
 Common::Error vista_bmgr_parser_base::CreateNewBootEntry(const wstring& name, std::shared_ptr<nt_boot_entry>& entry) {
-  std::unique_ptr<Fdisk::RegKey> objects = m_root ? m_root->OpenSubkey(Objects()) : nullptr;
+  std::unique_ptr<Fdisk::RegKey> objects = m_root ? m_root->OpenSubkey(vista_bmgr_cpp::Objects()) : nullptr;
   if (!objects) return MakeNtBootError(COMMON_LOCATION, kKivNtBootEntryNotAdded);
   GUID guid;
   if (!Common::CreateGuid(guid, nullptr)) return MakeNtBootError(COMMON_LOCATION, kKivNtBootEntryNotAdded);
@@ -721,26 +721,26 @@ Common::Error vista_bmgr_parser_base::CreateNewBootEntry(const wstring& name, st
   {
     std::unique_ptr<Fdisk::RegKey> object = objects->CreateSubkey(id.c_str(), 0);
     if (!object) return fail(COMMON_LOCATION);
-    std::unique_ptr<Fdisk::RegKey> description = object->CreateSubkey(W("Description").c_str(), 0);
-    std::unique_ptr<Fdisk::RegValue> type = description ? description->CreateValue(W("Type").c_str()) : nullptr;
+    std::unique_ptr<Fdisk::RegKey> description = object->CreateSubkey(vista_bmgr_cpp::W("Description").c_str(), 0);
+    std::unique_ptr<Fdisk::RegValue> type = description ? description->CreateValue(vista_bmgr_cpp::W("Type").c_str()) : nullptr;
     bool typed = false;
     try {
-      typed = type && type->SetValue(MakeVar("DW", kBcdOsLoaderType));
+      typed = type && type->SetValue(vista_bmgr_cpp::MakeVar("DW", kBcdOsLoaderType));
     } catch (const Common::Error&) {
       typed = false;
     }
     type.reset();
     description.reset();
     if (!typed) return fail(COMMON_LOCATION);
-    std::unique_ptr<Fdisk::RegKey> elements = object->CreateSubkey(ElementsKey(), 0);
+    std::unique_ptr<Fdisk::RegKey> elements = object->CreateSubkey(vista_bmgr_cpp::ElementsKey(), 0);
     if (!elements) return fail(COMMON_LOCATION);
     created = std::make_shared<vista_bmgr_entry_impl>(id, std::move(elements));
   }
   if (!created->SetStringElement(kBcdDescription, name)) return fail(COMMON_LOCATION);
-  if (!created->SetStringElement(kBcdSystemRoot, W("\\Windows"))) return fail(COMMON_LOCATION);
+  if (!created->SetStringElement(kBcdSystemRoot, vista_bmgr_cpp::W("\\Windows"))) return fail(COMMON_LOCATION);
   const char* loader =
       m_firmware == BootTypeBios ? "\\Windows\\system32\\winload.exe" : "\\Windows\\system32\\winload.efi";
-  if (!created->SetStringElement(kBcdApplicationPath, W(loader))) return fail(COMMON_LOCATION);
+  if (!created->SetStringElement(kBcdApplicationPath, vista_bmgr_cpp::W(loader))) return fail(COMMON_LOCATION);
   const partition_binary_key key = bcd_device::NewKey();
   if (!created->SetData(kBcdApplicationDevice, key)) return fail(COMMON_LOCATION);
   if (!created->SetData(kBcdOsDevice, key)) return fail(COMMON_LOCATION);
@@ -780,15 +780,15 @@ std::unique_ptr<nt_boot_parser> OpenVistaBootmgr(rio_dir* directory, BootType ty
   if (!directory) return nullptr;
   // The boot manager must be there: a store without one starts nothing.
   if (type == BootTypeBios) {
-    std::unique_ptr<i_file> proof(directory->OpenI(W("bootmgr").c_str(), false));
+    std::unique_ptr<i_file> proof(directory->OpenI(vista_bmgr_cpp::W("bootmgr").c_str(), false));
     if (!proof) {
       (void)directory->GetError();
       return nullptr;
     }
   } else if (type == BootTypeUefi) {
-    std::unique_ptr<rio_dir> boot = OpenExistentDir(directory, W("Boot"));
+    std::unique_ptr<rio_dir> boot = OpenExistentDir(directory, vista_bmgr_cpp::W("Boot"));
     if (!boot) return nullptr;
-    std::unique_ptr<i_file> proof(boot->OpenI(W("bootmgfw.efi").c_str(), false));
+    std::unique_ptr<i_file> proof(boot->OpenI(vista_bmgr_cpp::W("bootmgfw.efi").c_str(), false));
     if (!proof) {
       (void)boot->GetError();
       return nullptr;
@@ -797,7 +797,7 @@ std::unique_ptr<nt_boot_parser> OpenVistaBootmgr(rio_dir* directory, BootType ty
     return nullptr;
   }
 
-  const wstring path = W("Boot/BCD");
+  const wstring path = vista_bmgr_cpp::W("Boot/BCD");
   const unsigned short* name = path.c_str();
   std::unique_ptr<rio_dir> folder(directory->OpenDirOfFile(name));
   if (!folder) {
