@@ -421,7 +421,7 @@ run() {
   # default is off): a fill's page cache cost the emulated kernel that
   # again; the file systems zero what they do not write, as they must on a
   # kernel without it.
-  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests init_on_alloc=0 guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
