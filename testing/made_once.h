@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,6 +32,15 @@ inline std::string FileText(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// This program's own size and time, for the recipe of a fixture written by
+// the library linked into it: a rebuilt program makes the fixture again.
+inline std::string ProgramStamp() {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "";
+  return std::to_string(self.st_size) + "." + std::to_string(self.st_mtim.tv_sec) + "." +
+         std::to_string(self.st_mtim.tv_nsec);
 }
 
 // The folder for `name` and `recipe`; `make` fills the empty folder it is

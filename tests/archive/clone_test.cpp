@@ -205,15 +205,6 @@ bool MakeArchives(const std::string& top, std::string& why) {
   return true;
 }
 
-// This program's own size and time: the archives are written by the
-// library linked into it, so a rebuilt program makes them again.
-std::string ProgramStamp() {
-  struct stat self {};
-  if (::stat("/proc/self/exe", &self) != 0) return "";
-  return std::to_string(self.st_size) + "." + std::to_string(self.st_mtim.tv_sec) + "." +
-         std::to_string(self.st_mtim.tv_nsec);
-}
-
 // The tree's copies and its archives, made once per build folder (each
 // test runs in a process of its own, and making them was most of a short
 // test's time) and read from there: the archives into memory, the store's
@@ -222,7 +213,7 @@ const Built& TheArchives() {
   static const std::unique_ptr<Built> built = [] {
     auto b = std::make_unique<Built>();
     std::string why;
-    const std::string made = Testing::MadeOnce("clone-archives", "five kinds, three points; " + ProgramStamp(),
+    const std::string made = Testing::MadeOnce("clone-archives", "five kinds, three points; " + Testing::ProgramStamp(),
                                                [&](const std::string& folder) { return MakeArchives(folder, why); });
     if (made.empty()) {
       b->why = why.empty() ? "the archives could not be made" : why;

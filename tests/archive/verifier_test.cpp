@@ -249,21 +249,13 @@ bool MakeArchives(const std::string& top, std::string& why) {
   return true;
 }
 
-// This program's own size and time: the archives are written by the
-// library linked into it, so a rebuilt program makes them again.
-std::string ProgramStamp() {
-  struct stat self {};
-  if (::stat("/proc/self/exe", &self) != 0) return "";
-  return std::to_string(self.st_size) + "." + std::to_string(self.st_mtim.tv_sec) + "." +
-         std::to_string(self.st_mtim.tv_nsec);
-}
-
 std::unique_ptr<Built> Load() {
   auto loaded = std::make_unique<Built>();
   Built& b = *loaded;
   std::string why;
   const std::string made = Testing::MadeOnce(
-      "verifier-archives", "plain and encrypted, three points; " + ProgramStamp() + Testing::FileText(ArchiveTest::Decoder()),
+      "verifier-archives",
+      "plain and encrypted, three points; " + Testing::ProgramStamp() + Testing::FileText(ArchiveTest::Decoder()),
       [&](const std::string& folder) { return MakeArchives(folder, why); });
   if (made.empty()) {
     b.why = why.empty() ? "the archives could not be made" : why;
