@@ -89,15 +89,10 @@ struct PitFacts {
   bool gapless = false;  // its chunks run without gap from its data to its header
 };
 
-std::vector<PitFacts> DecodePits(const std::string& path, const std::string& options = "") {
-  int status = -1;
-  const std::string out = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) + " " +
-                                               options + " --pits | jq -r '.pits[] | \"\\(.offset) \\(.header_offset) "
-                                               "\\(.title.data_offset) \\(.title.tree_offset // 0) \\(.gapless)\"'",
-                                           &status);
+// The points' facts as lines of "offset header data tree gapless", the form
+// the decoder's query prints and the fixture keeps.
+std::vector<PitFacts> PitsOf(std::istream& in) {
   std::vector<PitFacts> pits;
-  if (status != 0) return pits;
-  std::istringstream in(out);
   PitFacts p;
   std::string gapless;
   while (in >> p.offset >> p.header >> p.data >> p.tree >> gapless) {
@@ -105,6 +100,17 @@ std::vector<PitFacts> DecodePits(const std::string& path, const std::string& opt
     pits.push_back(p);
   }
   return pits;
+}
+
+std::vector<PitFacts> DecodePits(const std::string& path, const std::string& options = "") {
+  int status = -1;
+  const std::string out = Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(path) + " " +
+                                               options + " --pits | jq -r '.pits[] | \"\\(.offset) \\(.header_offset) "
+                                               "\\(.title.data_offset) \\(.title.tree_offset // 0) \\(.gapless)\"'",
+                                           &status);
+  if (status != 0) return {};
+  std::istringstream in(out);
+  return PitsOf(in);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -157,14 +163,7 @@ std::string PitsText(const std::vector<PitFacts>& pits) {
 
 std::vector<PitFacts> ReadPits(const std::string& path) {
   std::ifstream in(path);
-  std::vector<PitFacts> pits;
-  PitFacts p;
-  std::string gapless;
-  while (in >> p.offset >> p.header >> p.data >> p.tree >> gapless) {
-    p.gapless = gapless == "true";
-    pits.push_back(p);
-  }
-  return pits;
+  return PitsOf(in);
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
