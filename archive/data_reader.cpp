@@ -91,6 +91,16 @@ ri_file* DataReader::NextChunk(char& id) {
   return chunk.release();
 }
 
+void DataReader::Abandon(std::unique_ptr<ri_file>& chunk) {
+  if (!m_master) {
+    chunk.reset();
+    return;
+  }
+  m_master->Abandon(chunk);
+  // The chunk reader may stand inside the chunk now.
+  Rewind();
+}
+
 // ---------------------------------------------------------------------------
 // NTStreamMergerCallbackImpl
 

@@ -68,6 +68,9 @@ class DataReader : public file_backup_reader {
   // at the end of the item's data (a structure chunk; no error) or on
   // failure (a chunk's own failure moves into the reader).
   ri_file* NextChunk(char& id) override;
+  // The chunk let go unread where the chunk reader can (ReaderImpl), and
+  // the item started again: NextChunk gives its first chunk next.
+  void Abandon(std::unique_ptr<ri_file>& chunk) override;
   // Back to the first chunk after the node-start chunk.
   virtual void Rewind() = 0;
   virtual void SetItemRestorerCallback(ItemRestorerCallback* callback) { m_callback = callback; }

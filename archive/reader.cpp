@@ -127,6 +127,11 @@ void ReaderImpl::AbandonStream() noexcept {
   m_current = nullptr;
 }
 
+void ReaderImpl::Abandon(std::unique_ptr<ri_file>& chunk) {
+  if (chunk && m_current != nullptr && static_cast<ri_file*>(m_current) == chunk.get()) AbandonStream();
+  chunk.reset();
+}
+
 ri_file* ReaderImpl::NextChunk(char& id) {
   if (m_current) CloseStream();
   if (IsErrorPending()) return nullptr;

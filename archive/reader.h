@@ -94,6 +94,8 @@ class ReaderImpl final : public Reader {
   // Passed to the cache; the cache's answer becomes the reader's.
   void IOCTL(ioctl_argument& request) override;
   ri_file* NextChunk(char& id) override;
+  // The open chunk stream cut off (AbandonStream); any other chunk closed.
+  void Abandon(std::unique_ptr<ri_file>& chunk) override;
   ComplexOffset GetPos() const override { return ComplexOffset(m_position, 0); }
   void Seek(const ComplexOffset& offset) override;
 

@@ -95,6 +95,13 @@ class file_backup_reader : public virtual file_object {
   // of 0 bytes is the end of the chunk. The caller destroys the chunk file
   // before it asks for the next one.
   virtual ri_file* NextChunk(char& kind) = 0;
+  // Lets `chunk`, the last one handed out, go without reading the rest of
+  // it, for a consumer that failed on it and reads no more of the entry: a
+  // compressed chunk may hold far more than its target could take, and its
+  // check at the end guards bytes that were never kept. By default it is
+  // closed as any other; a reader that can cut it off says in its own
+  // terms where it stands afterwards.
+  virtual void Abandon(std::unique_ptr<ri_file>& chunk) { chunk.reset(); }
 };
 
 // What a transfer of one entry reports to, and asks whether to go on.

@@ -184,6 +184,9 @@ class MemoryTreeDriver : private MemoryTreeDisk, public BareDriver {
   bool failOpenAllocation = false;
   bool backups = true;
   bool restores = true;
+  // A restore's data past this many bytes of a file throws 0x40004 (the
+  // volume is full); negative: no limit.
+  long long restoreDataLimit = -1;
   unsigned long long backupChunkSize = 7;
   std::vector<FsString> findSubdirNames;
   // (new dir, new name, existing dir, existing name) of each hard link.
@@ -250,6 +253,9 @@ class MemoryRestore : public FileSystemDriver::RestoreObject {
     node.restoredWrites.emplace_back(kind, size);
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (kind == 1 && size >= 4) node.attributes = Common::LoadLE32(bytes) & ~0x10u;
+    if (kind == 4 && m_driver->restoreDataLimit >= 0 &&
+        static_cast<long long>(node.data.size() + size) > m_driver->restoreDataLimit)
+      throw Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
     if (kind == 4) node.data.append(reinterpret_cast<const char*>(bytes), size);
     if (kind == 5 && size >= 16) {
       node.modification = static_cast<long long>(Common::LoadLE64(bytes));

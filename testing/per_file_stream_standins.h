@@ -92,8 +92,14 @@ class ListChunkReader : public file_backup_reader {
     file->Seek(0);
     return file;
   }
+  // A chunk let go unread: where its reading stood.
+  void Abandon(std::unique_ptr<ri_file>& chunk) override {
+    if (chunk) abandonedAt.push_back(chunk->SeekRel(0));
+    chunk.reset();
+  }
   // NextChunk fails when this many chunks were handed out (0: never).
   std::size_t failAt = 0;
+  std::vector<long long> abandonedAt;
 
  private:
   std::vector<StreamChunk> m_list;

@@ -307,7 +307,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
       if (target == nullptr) return Common::Error();
       Common::Error written = kind == FileBackup::kChunkData
                                   ? RestorePlainStream(chunk.get(), target, params.callback)
-                                  : RestoreWindowsStream(std::move(chunk), target, params.callback);
+                                  : RestoreWindowsStream(*chunk, target, params.callback);
       if (written.Failed()) return Fail(written);
       if (NeedFlushFile() && (params.flags & kRestoreFlagFlushDeferred) == 0) {
         target->ClearError();
@@ -398,7 +398,12 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
       break;
     }
     Common::Error processed = ProcessChunk(kind, chunk, params);
-    if (processed.Failed()) return Fail(processed);
+    if (processed.Failed()) {
+      // Nothing more of the entry is read: the rest of the chunk is let go
+      // uninflated, so a full target stops a chunk of gigabytes at once.
+      if (chunk) params.reader->Abandon(chunk);
+      return Fail(processed);
+    }
   }
   if (restorer.Error().Failed()) return restorer.Error();
   if (!restorer.CreateFileIfNot()) return restorer.Error();
@@ -495,7 +500,7 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, backup_callbac
 
 // ---------------------------------------------------------------------------
 
-Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* target, backup_callback* callback) {
+Common::Error RestoreWindowsStream(ri_file& source, ro_file* target, backup_callback* callback) {
   unsigned char buffer[restore_file_cpp::kPiece];
   long long position = 0;  // where the target stands
   long long end = 0;       // the end of the last block
@@ -503,8 +508,8 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
   for (;;) {
     unsigned char head[FileBackup::kWin32StreamHeaderSize];
     unsigned long got = 0;
-    source->Read(head, sizeof head, got);
-    if (source->IsErrorPending()) return source->GetError();
+    source.Read(head, sizeof head, got);
+    if (source.IsErrorPending()) return source.GetError();
     if (got == 0) break;
     if (got < sizeof head) return restore_file_cpp::Eof();
     const FileBackup::Win32StreamHeader header = FileBackup::Win32StreamHeader::DecodeFrom(head);
@@ -517,7 +522,7 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
     } else if (header.id == FileBackup::kWin32StreamSparseBlock && header.nameSize == 0) {
       if (header.size < FileBackup::kWin32SparseOffsetSize) return restore_file_cpp::Corrupted();
       unsigned char at[FileBackup::kWin32SparseOffsetSize];
-      Common::Error read = restore_file_cpp::ReadExactly(*source, at, sizeof at);
+      Common::Error read = restore_file_cpp::ReadExactly(source, at, sizeof at);
       if (read.Failed()) return read;
       offset = static_cast<long long>(Common::LoadLE64(at));
       length -= static_cast<long long>(FileBackup::kWin32SparseOffsetSize);
@@ -528,7 +533,7 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
         while (left != 0) {
           if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
           const unsigned long piece = left < restore_file_cpp::kPiece ? static_cast<unsigned long>(left) : restore_file_cpp::kPiece;
-          Common::Error read = restore_file_cpp::ReadExactly(*source, buffer, piece);
+          Common::Error read = restore_file_cpp::ReadExactly(source, buffer, piece);
           if (read.Failed()) return read;
           left -= piece;
         }
@@ -548,7 +553,7 @@ Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* tar
     while (left != 0) {
       if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
       const unsigned long piece = left < static_cast<long long>(restore_file_cpp::kPiece) ? static_cast<unsigned long>(left) : restore_file_cpp::kPiece;
-      Common::Error read = restore_file_cpp::ReadExactly(*source, buffer, piece);
+      Common::Error read = restore_file_cpp::ReadExactly(source, buffer, piece);
       if (read.Failed()) return read;
       if (restore_file_cpp::AskCanceled(callback)) return restore_file_cpp::Canceled();
       Common::Error put = restore_file_cpp::WriteAll(*target, buffer, piece);

@@ -130,9 +130,9 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
 
 // Writes the unnamed data of a Win32 backup stream (data records and sparse
 // blocks) to `target`, leaving holes where the stream has none; every other
-// record is skipped whole.
-[[nodiscard]] Common::Error RestoreWindowsStream(std::unique_ptr<ri_file> source, ro_file* target,
-                                                 backup_callback* callback);
+// record is skipped whole. The stream stays the caller's, to close or let
+// go.
+[[nodiscard]] Common::Error RestoreWindowsStream(ri_file& source, ro_file* target, backup_callback* callback);
 
 // Eight characters of "0-9A-V" from random bytes, then ".TMP"; false (the
 // buffer untouched) when no random bytes can be had.

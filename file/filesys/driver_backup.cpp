@@ -4,6 +4,7 @@
 // each call into the driver's objects, so other users of the volume go on
 // between blocks; they give the caller the mutex back as they found it.
 
+#include <exception>
 #include <memory>
 
 #include "common/text_table.h"
@@ -148,6 +149,16 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
   const auto pump = [&] {
     driver_backup_cpp::Unlocked unlocked(m_operationMutex);
     std::unique_ptr<ri_file> chunk;
+    // A failure ends the entry: what is left of its chunk is let go
+    // uninflated, so a full volume does not wait for gigabytes more.
+    struct LetGo {
+      file_backup_reader& reader;
+      std::unique_ptr<ri_file>& chunk;
+      int unwinding = std::uncaught_exceptions();
+      ~LetGo() {
+        if (chunk && std::uncaught_exceptions() > unwinding) reader.Abandon(chunk);
+      }
+    } letGo{*params.reader, chunk};
     char kind = 0;
     bool fresh = false;
     long long total = 0;

@@ -540,6 +540,22 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   AlignedBuffer reserved;
   reserved.Allocate(32768, std::max({sectorSize, dst.sectorSize, 8u}));
   Read(0, 32768 / sectorSize, reserved.Data());
+  // The aggregate's fileset inode holds the stamp that the kernel gives
+  // every inode it initialises and that jfs_fsck asks of each: the copied
+  // inodes carry the source's, so the new aggregate inodes carry it too.
+  // The superblock's time is no stand-in: mkfs.jfs reads the clock for the
+  // stamp first and for the superblock later, so the two differ whenever a
+  // second ends in between, and such a volume is sound.
+  unsigned int inodeStamp = 0;
+  {
+    AlignedBuffer table;
+    table.Allocate(kPageBytes, std::max(sectorSize, 8u));
+    ReadBytes(kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes, kPageBytes, table.Data());
+    Inode fileset;
+    fileset.DecodeFrom(table.Data());
+    if (!fileset.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
+    inodeStamp = fileset.stamp;
+  }
 
   PrepareResize(dst);
   struct Release {
@@ -692,7 +708,7 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   // 18 to 20. The journal, the aggregate metadata and the inode map.
   unsigned char logUuid[16];
   dst.CreateJournal(logUuid);
-  dst.CreateAggregateInodeMetadata(m_time);
+  dst.CreateAggregateInodeMetadata(inodeStamp);
   WriteInodeMapTree();
   dst.CreateInodeMap();
 

@@ -810,12 +810,26 @@ TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
   EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "::/a\n::/b\n");
 }
 
+// The archive file of the chunk below, which keeps how far it was read.
+class FurthestReadFile : public Testing::MemoryFile {
+ public:
+  using Testing::MemoryFile::MemoryFile;
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    Testing::MemoryFile::Read(buffer, size, done);
+    furthest = std::max(furthest, Position());
+  }
+  long long furthest = 0;
+};
+
 // A data chunk built by python3 that inflates to 4 GiB from 4 MiB,
 // for an item that records 10 bytes, restored into a 64 MiB tmpfs beside a
 // sentinel: the data streams to the file and never into memory, the full
 // target ends the restore naming the item, and the target is empty again.
+// The first failed write ends the inflating: the archive is read about as
+// far as the 64 MiB written need (1 KiB of it a MiB), not to the chunk's
+// end.
 TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
-  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "find", "sha256sum"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "mount", "umount", "find", "sha256sum", "mkfs.fat", "mdir"}), "");
   Testing::TempDir top;
   const std::string runs = top.Path() + "/runs";
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(runs) + " && python3 " +
@@ -837,7 +851,7 @@ TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
                                                         W(u"").c_str());
     ASSERT_TRUE(store->InsertItem(W(u"/x/big"), item));
     item.reset();
-    Testing::MemoryFile file(bytes);
+    FurthestReadFile file(bytes);
     Common::Error opened;
     std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
     ASSERT_TRUE(dir) << Text(opened);
@@ -854,9 +868,40 @@ TEST(Restorer, ADataChunkInflatingTo4GiBFillsNoMemoryAndEndsInAClearError) {
     EXPECT_NE(Text(error).find("big"), std::string::npos) << Text(error);
     EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
     EXPECT_LE(watcher.highest, 100u);
+    EXPECT_LT(file.furthest, static_cast<long long>(bytes.size() / 8)) << "of " << bytes.size();
     EXPECT_EQ(Beside(top.Path()), before);
     EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
   }));
+
+  // The same into an 8 MiB FAT volume, whose driver restores the item
+  // itself.
+  const std::string image = top.Path() + "/fat.img";
+  ASSERT_EQ(Testing::RunShell("truncate -s 8M " + Quote(image) + " && mkfs.fat " + Quote(image) + " >/dev/null"), 0);
+  {
+    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+    auto* store = new Archive::Header::DataBaseTreeHolder();  // goes with its last item
+    ASSERT_TRUE(store->InsertItem(Common::WString(), root));
+    ASSERT_TRUE(store->InsertItem(
+        W(u"/x/big"), std::make_shared<Archive::Header::Item>(W(u"big").c_str(), W(u"big").c_str(), 1600000000000LL,
+                                                               0u, 0LL, 0LL, FILE_TYPE_REGULAR, 10LL, 10LL, 1u, 0u,
+                                                               W(u"").c_str())));
+    std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+    ASSERT_TRUE(disk);
+    ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
+    std::unique_ptr<rio_dir> fat(MountFATFileSystem.Mount(std::move(disk)));
+    ASSERT_TRUE(fat);
+    FurthestReadFile file(bytes);
+    Common::Error error;
+    {
+      Archive::Restorer restorer(0, root, &file, fat.get(), Archive::kRestoreCommonRoot, 10, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+      error = restorer.Execute();
+    }
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
+    EXPECT_NE(Text(error).find("big"), std::string::npos) << Text(error);
+    EXPECT_LT(file.furthest, static_cast<long long>(bytes.size() / 8)) << "of " << bytes.size();
+  }
+  EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "");
 }
 
 // An extended attribute larger than the room an ext4 of 1 KiB blocks has

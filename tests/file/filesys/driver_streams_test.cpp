@@ -155,6 +155,25 @@ TEST_F(DriverStreamsTest, StreamEdgeCases) {
   broken.failBlockFrom = 2;
   EXPECT_EQ(BackUp(m_dir, "f.bin", broken), File::kWriteError);
 
+  // A full volume ends the entry at the first failed write, and the rest of
+  // the data chunk is let go unread, not read to its end first.
+  {
+    m_driver.restoreDataLimit = 10;
+    Testing::ListChunkReader reader({{1, Le32(0x20), 0}, {4, std::string(1 << 20, 'x'), 0}});
+    Common::ScopedLock<Mutex> lock(m_driver.OperationMutex());
+    unsigned int code = 0;
+    try {
+      m_driver.Restore(m_driver.GetDirectoryObject(m_dir), FsText("full"), {&reader, nullptr, 0});
+    } catch (const Common::Error& error) {
+      code = error.GetCode();
+    }
+    EXPECT_EQ(code, File::kDiskFull);
+    ASSERT_EQ(reader.abandonedAt.size(), 1u);
+    EXPECT_LT(reader.abandonedAt[0], 1 << 20);
+    EXPECT_EQ(m_driver.Find("/dir/full"), 0xFFFFFFFFu);
+    m_driver.restoreDataLimit = -1;
+  }
+
   // A driver without backups or restores says so.
   m_driver.backups = false;
   m_driver.restores = false;

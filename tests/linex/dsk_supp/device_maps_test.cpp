@@ -138,7 +138,13 @@ TEST_F(Maps, DetectionAndLookupsKeepToTheirOwnDisk) {
   EXPECT_EQ(index, IndexOf(volumes, "sdza1"));
   EXPECT_FALSE(dsk_supp::IndexbyDev(UnixVolID(250, 250), dsk_supp::kDiskMap, index));
   EXPECT_EQ(index, 0u);
-  EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(volumes.at(IndexOf(volumes, "sdz1")), index));
+  // A partition's disk by number: the nearest disk numbered not above it.
+  for (const auto& d : machine.disks)
+    for (const auto& part : d->partitions) {
+      index = 0;
+      EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(volumes.at(IndexOf(volumes, part.name)), index)) << part.name;
+      EXPECT_EQ(index, IndexOf(disks, d->name)) << part.name;
+    }
 
   // Opened descriptors of disks and volumes are all closed again.
   UnixVolID open = volumes.at(IndexOf(volumes, "sdz1"));
@@ -146,6 +152,34 @@ TEST_F(Maps, DetectionAndLookupsKeepToTheirOwnDisk) {
   ASSERT_TRUE(open.GetResources()->MainHolder().IsOpen());
   dsk_supp::ReleaseAllResources();
   EXPECT_FALSE(open.GetResources()->MainHolder().IsOpen());
+}
+
+// Another test's device released between two disks of the machine: the
+// second disk and its partition are still numbered above the first disk's
+// partitions, so each partition's number leads to its own disk.
+TEST(MachineNumbers, EveryPartitionFindsItsOwnDiskWhenALowerDeviceIsFreedBetweenTwoDisks) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "sfdisk", "blockdev", "truncate"}), "");
+  FixtureMachine machine;
+  const std::string spare = machine.dir.Join("spare.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 1M " + Testing::Quote(spare)), 0);
+  auto other = std::make_unique<DskSuppTest::Loop>(spare);
+  ASSERT_FALSE(other->node.empty());
+  ASSERT_EQ(machine.AddDisk("sdz", 8, "start=2048, type=83\n").partitions.size(), 1u);
+  other.reset();
+  ASSERT_EQ(machine.AddDisk("sdza", 8, "start=2048, type=83\n").partitions.size(), 1u);
+  machine.Publish();
+  machine.Use();
+  dsk_supp::ecodes code{};
+  ASSERT_TRUE(dsk_supp::InitInternals(code));
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks();
+  const dsk_supp::UnixVolIDMap volumes = dsk_supp::getVolumes();
+  for (const auto& d : machine.disks)
+    for (const auto& part : d->partitions) {
+      unsigned int index = 0;
+      EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(volumes.at(IndexOf(volumes, part.name)), index)) << part.name;
+      EXPECT_EQ(index, IndexOf(disks, d->name)) << part.name << " " << part.loop->minor;
+    }
+  dsk_supp::ResetDeviceMapsForTesting();
 }
 
 TEST_F(Maps, AReloadKeepsTheKeysOfDevicesStillThereAndReplacesAPlaceholder) {

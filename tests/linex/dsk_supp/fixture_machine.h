@@ -19,12 +19,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 namespace DskSuppTest {
@@ -34,27 +37,55 @@ inline std::string Trim(std::string text) {
   return text;
 }
 
-// One loop device over (a stretch of) an image, detached at the end.
+// One loop device over (a stretch of) an image, detached at the end: the
+// first free one above minor `above` (-1: any), taken under the lock file
+// of its minor that the fixed-minor devices of loop_devices.h take too, and
+// held until the detach, so that no other test releases it as a leftover.
+// A disk numbers its partitions after itself, as the kernel does; the
+// first free device (losetup -f) would not, since other tests free lower
+// ones between a disk and its partitions.
 class Loop {
  public:
-  Loop(const std::string& image, unsigned long long offset = 0, unsigned long long length = 0) {
-    std::string command = "losetup -f --show";
-    if (length) command += " -o " + std::to_string(offset) + " --sizelimit " + std::to_string(length);
-    node = Trim(Testing::Capture(command + " " + Testing::Quote(image)));
-    struct stat st;
-    if (node.empty() || stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-      node.clear();
-      return;
+  Loop(const std::string& image, unsigned long long offset = 0, unsigned long long length = 0, int above = -1) {
+    std::string place;
+    if (length) place = " -o " + std::to_string(offset) + " --sizelimit " + std::to_string(length);
+    // Far more than the tests attach at once; the kernel makes a device
+    // on the first open of its node.
+    constexpr int kTries = 256;
+    for (int m = above + 1; m <= above + kTries && node.empty(); ++m) {
+      const std::string candidate = "/dev/loop" + std::to_string(m);
+      // A device with a backing file is taken: no losetup is run for it.
+      if (access(("/sys/block/loop" + std::to_string(m) + "/loop/backing_file").c_str(), F_OK) == 0) continue;
+      const int lock =
+          open(("/tmp/kestrom-loop" + std::to_string(m) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock < 0) continue;
+      if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        close(lock);
+        continue;
+      }
+      struct stat st;
+      if (stat(candidate.c_str(), &st) != 0) mknod(candidate.c_str(), S_IFBLK | 0660, makedev(7, m));
+      // losetup refuses a device another attach took since the look above.
+      if (Testing::RunShell("losetup" + place + " " + candidate + " " + Testing::Quote(image) + " 2>/dev/null") == 0 &&
+          stat(candidate.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        node = candidate;
+        major = ::major(st.st_rdev);
+        minor = ::minor(st.st_rdev);
+        m_lock = lock;
+      } else {
+        close(lock);
+      }
     }
-    major = ::major(st.st_rdev);
-    minor = ::minor(st.st_rdev);
   }
   ~Loop() { Detach(); }
   void Detach() {
-    if (node.empty()) return;
-    dsk_supp::EraseUnixVolIDResources(major, minor);
-    Testing::RunShell("losetup -d " + node);
-    node.clear();
+    if (!node.empty()) {
+      dsk_supp::EraseUnixVolIDResources(major, minor);
+      Testing::RunShell("losetup -d " + node);
+      node.clear();
+    }
+    if (m_lock >= 0) close(m_lock);
+    m_lock = -1;
   }
   unsigned long long Sectors() const {
     return std::strtoull(Testing::Capture("blockdev --getsz " + node).c_str(), nullptr, 10);
@@ -63,6 +94,9 @@ class Loop {
   std::string node;
   unsigned int major = 0;
   unsigned int minor = 0;
+
+ private:
+  int m_lock = -1;
 };
 
 struct FixturePartition {
@@ -108,7 +142,8 @@ class FixtureMachine {
     disk->image = dir.Join(name + ".img");
     Testing::RunShell("truncate -s " + std::to_string(mib) + "M " + Testing::Quote(disk->image));
     partition(disk->image);
-    disk->loop = std::make_unique<Loop>(disk->image);
+    disk->loop = std::make_unique<Loop>(disk->image, 0, 0, m_lastMinor);
+    if (!disk->loop->node.empty()) m_lastMinor = static_cast<int>(disk->loop->minor);
     // The places as sfdisk itself reports them.
     const std::string dump = Testing::Capture("sfdisk -d " + Testing::Quote(disk->image));
     std::size_t at = 0;
@@ -119,7 +154,8 @@ class FixtureMachine {
       part.start = std::strtoull(dump.c_str() + at + 6, nullptr, 10);
       const std::size_t size = dump.find("size=", at);
       part.sectors = std::strtoull(dump.c_str() + size + 5, nullptr, 10);
-      part.loop = std::make_unique<Loop>(disk->image, part.start * 512, part.sectors * 512);
+      part.loop = std::make_unique<Loop>(disk->image, part.start * 512, part.sectors * 512, m_lastMinor);
+      if (!part.loop->node.empty()) m_lastMinor = static_cast<int>(part.loop->minor);
       disk->partitions.push_back(std::move(part));
       at = size;
     }
@@ -167,6 +203,9 @@ class FixtureMachine {
   std::vector<std::unique_ptr<FixtureDisk>> disks;
 
  private:
+  // Each device of the machine is numbered above the one before.
+  int m_lastMinor = -1;
+
   void Node(const std::string& name, const Loop& loop) {
     const std::string path = Dev(name);
     unlink(path.c_str());

@@ -662,6 +662,35 @@ TEST(JfsResizeEdgesGuest, RebuiltFileTreesKeepTheInlineAttributes) {
 // The fileset's inode 3 with no mode and no links, which jfs_fsck takes:
 // still the file system's own, in use and copied, never a free number for
 // another inode.
+// The inodes' stamp is the aggregate fileset inode's (byte 0 of aggregate
+// inode 16), not the superblock's time (byte 88): a source whose two differ
+// is sound, and its copy, onto another disk or grown in place, keeps the
+// stamp its inodes carry.
+TEST(JfsResizeEdges, TheTargetKeepsTheSourcesInodeStampWhateverTheSuperblocksTime) {
+  constexpr unsigned long long kStampAt = 0xB000 + 16 * 512;
+  for (const bool other : {true, false}) {
+    SCOPED_TRACE(other ? "another disk" : "grown in place");
+    Testing::TempDir dir;
+    const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
+    const std::vector<unsigned char> stamp = Testing::ReadFile(path, kStampAt, 4);
+    ASSERT_EQ(stamp.size(), 4u);
+    const unsigned int sourceStamp = Common::LoadLE32(stamp.data());
+    for (const unsigned long long superblock : {0x8000ull, 0xF000ull}) {
+      std::vector<unsigned char> time(4);
+      Common::StoreLE32(time.data(), sourceStamp + 1);
+      Testing::WriteFile(path, superblock + 88, time);
+    }
+    ExpectFsckClean(path);
+    Shell("truncate -s 48M " + Quote(path));
+    auto disk = JfsTest::OpenDisk(path);
+    auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
+    Resized r = ResizeOnto(dir, other, path, disk.get(), 48 * kMiB, *source);
+    ASSERT_EQ(r.text, "");
+    ExpectFsckClean(r.path);
+    EXPECT_EQ(Testing::ReadFile(r.path, kStampAt, 4), stamp);
+  }
+}
+
 TEST(JfsResizeEdges, AReservedInodeWithoutAModeStaysInUseAndIsCopied) {
   Testing::TempDir dir;
   const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
