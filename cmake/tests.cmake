@@ -230,9 +230,15 @@ endfunction()
 # first, so one long boot is not left running alone at the end of a
 # two-core run. Tests against real servers (smbd, nfs-ganesha) start them
 # in network namespaces and share the machine's service state: they run
-# alone and one at a time. cmake/alone-tests.txt names the other tests
-# that run alone: the long ones, and those that need a process of their own.
+# alone and one at a time. cmake/alone-tests.txt names the tests that need
+# a process of their own, and gives the long tests' measured seconds: one
+# of KESTROM_TEST_ALONE_SECONDS or more runs alone, a shorter one shares
+# its suite's entry while the entry's known seconds stay within
+# KESTROM_TEST_GROUP_SECONDS, which keeps an entry (and so the tail of a
+# two-core run) short.
 set(KESTROM_TEST_GROUP_SIZE 16 CACHE STRING "GoogleTest tests of one suite run in one process at most (1: each alone)")
+set(KESTROM_TEST_GROUP_SECONDS 30 CACHE STRING "Known seconds of the tests one ctest entry runs, at most")
+set(KESTROM_TEST_ALONE_SECONDS 10 CACHE STRING "A test timed at this many seconds or more runs in an entry of its own")
 foreach(list waiting-tests.txt alone-tests.txt)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${CMAKE_CURRENT_LIST_DIR}/${list})
@@ -265,7 +271,8 @@ if(stale)
     --workdir [==[${dir}]==] --label ${label} --out [==[${grouped}]==] --alone-out [==[${alone}]==]
     --xml-dir [==[${PROJECT_BINARY_DIR}/test-groups]==]
     --waiting [==[${KESTROM_TEST_LISTS_DIR}/waiting-tests.txt]==] --alone [==[${KESTROM_TEST_LISTS_DIR}/alone-tests.txt]==]
-    --group-size ${KESTROM_TEST_GROUP_SIZE} --timeout 600 --guest-timeout ${KESTROM_GUEST_TIMEOUT} --list-timeout 60
+    --group-size ${KESTROM_TEST_GROUP_SIZE} --group-seconds ${KESTROM_TEST_GROUP_SECONDS}
+    --alone-seconds ${KESTROM_TEST_ALONE_SECONDS} --timeout 600 --guest-timeout ${KESTROM_GUEST_TIMEOUT} --list-timeout 60
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR \"listing the tests of \${exe} failed (\${result})\")
