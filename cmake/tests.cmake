@@ -244,6 +244,15 @@ foreach(list waiting-tests.txt alone-tests.txt)
                ${CMAKE_CURRENT_LIST_DIR}/${list})
 endforeach()
 set(KESTROM_TEST_LISTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The interpreter of the scripts ctest starts (the registration of every
+# program, the docs checks): the one scripts/install-deps installs, not the
+# first on PATH, where a version manager's shim costs 0.2 s of CPU a start
+# against 0.02 s (scripts/test-cpu keeps the tests' own PATH clear of them).
+if(EXISTS /usr/bin/python3)
+  set(KESTROM_PYTHON3 /usr/bin/python3)
+else()
+  find_program(KESTROM_PYTHON3 python3 REQUIRED)
+endif()
 
 # A sanitised binary on a loaded two-core machine can take longer than the
 # default five seconds to list its tests, and ctest then runs none.
@@ -266,7 +275,7 @@ foreach(input \"\${exe}\" \"\${CMAKE_CURRENT_LIST_FILE}\" [==[${register}]==] [=
   endif()
 endforeach()
 if(stale)
-  execute_process(COMMAND [==[${register}]==]
+  execute_process(COMMAND [==[${KESTROM_PYTHON3}]==] [==[${register}]==]
     --executable \"\${exe}\" --executor [==[${PROJECT_SOURCE_DIR}/scripts/test-cpu]==]
     --workdir [==[${dir}]==] --label ${label} --out [==[${grouped}]==] --alone-out [==[${alone}]==]
     --xml-dir [==[${PROJECT_BINARY_DIR}/test-groups]==]
