@@ -230,14 +230,29 @@ endfunction()
 # first, so one long boot is not left running alone at the end of a
 # two-core run. Tests against real servers (smbd, nfs-ganesha) start them
 # in network namespaces and share the machine's service state: they run
-# alone and one at a time. cmake/alone-tests.txt names the other tests
-# that run alone: the long ones, and those that need a process of their own.
+# alone and one at a time. cmake/alone-tests.txt names the tests that need
+# a process of their own, and gives the long tests' measured seconds: one
+# of KESTROM_TEST_ALONE_SECONDS or more runs alone, a shorter one shares
+# its suite's entry while the entry's known seconds stay within
+# KESTROM_TEST_GROUP_SECONDS, which keeps an entry (and so the tail of a
+# two-core run) short.
 set(KESTROM_TEST_GROUP_SIZE 16 CACHE STRING "GoogleTest tests of one suite run in one process at most (1: each alone)")
+set(KESTROM_TEST_GROUP_SECONDS 30 CACHE STRING "Known seconds of the tests one ctest entry runs, at most")
+set(KESTROM_TEST_ALONE_SECONDS 10 CACHE STRING "A test timed at this many seconds or more runs in an entry of its own")
 foreach(list waiting-tests.txt alone-tests.txt)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${CMAKE_CURRENT_LIST_DIR}/${list})
 endforeach()
 set(KESTROM_TEST_LISTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The interpreter of the scripts ctest starts (the registration of every
+# program, the docs checks): the one scripts/install-deps installs, not the
+# first on PATH, where a version manager's shim costs 0.2 s of CPU a start
+# against 0.02 s (scripts/test-cpu keeps the tests' own PATH clear of them).
+if(EXISTS /usr/bin/python3)
+  set(KESTROM_PYTHON3 /usr/bin/python3)
+else()
+  find_program(KESTROM_PYTHON3 python3 REQUIRED)
+endif()
 
 # A sanitised binary on a loaded two-core machine can take longer than the
 # default five seconds to list its tests, and ctest then runs none.
@@ -260,12 +275,13 @@ foreach(input \"\${exe}\" \"\${CMAKE_CURRENT_LIST_FILE}\" [==[${register}]==] [=
   endif()
 endforeach()
 if(stale)
-  execute_process(COMMAND [==[${register}]==]
+  execute_process(COMMAND [==[${KESTROM_PYTHON3}]==] [==[${register}]==]
     --executable \"\${exe}\" --executor [==[${PROJECT_SOURCE_DIR}/scripts/test-cpu]==]
     --workdir [==[${dir}]==] --label ${label} --out [==[${grouped}]==] --alone-out [==[${alone}]==]
     --xml-dir [==[${PROJECT_BINARY_DIR}/test-groups]==]
     --waiting [==[${KESTROM_TEST_LISTS_DIR}/waiting-tests.txt]==] --alone [==[${KESTROM_TEST_LISTS_DIR}/alone-tests.txt]==]
-    --group-size ${KESTROM_TEST_GROUP_SIZE} --timeout 600 --guest-timeout ${KESTROM_GUEST_TIMEOUT} --list-timeout 60
+    --group-size ${KESTROM_TEST_GROUP_SIZE} --group-seconds ${KESTROM_TEST_GROUP_SECONDS}
+    --alone-seconds ${KESTROM_TEST_ALONE_SECONDS} --timeout 600 --guest-timeout ${KESTROM_GUEST_TIMEOUT} --list-timeout 60
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR \"listing the tests of \${exe} failed (\${result})\")
