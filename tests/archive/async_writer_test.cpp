@@ -787,7 +787,14 @@ TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
     }
   }
   ASSERT_TRUE(writer->Flush(false).IsSuccess());
-  EXPECT_EQ(file.Data(), SyncBytes(1, chunks));
+  // Tens of megabytes: printed whole, a difference would take gigabytes of
+  // the failure message, so only where it starts is told.
+  const std::string expected = SyncBytes(1, chunks), got = file.Data();
+  const std::size_t common = std::min(got.size(), expected.size());
+  const auto at = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first - got.begin();
+  EXPECT_TRUE(got == expected) << got.size() << " bytes against the synchronous writer's " << expected.size()
+                               << ", the first difference at " << at << " (a worker's share " << share << ", blocks of "
+                               << size << ")";
 }
 
 }  // namespace
