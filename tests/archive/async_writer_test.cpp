@@ -88,10 +88,10 @@ int RunChild(const std::string& prefix, const std::string& env, std::string& out
   return status;
 }
 
-void Put(Archive::FileWriter& chunk, const void* data, std::size_t size) {
+void Put(Archive::FileWriter& chunk, const void* data, std::size_t size, std::size_t piece = 65536) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
-    const std::size_t n = std::min<std::size_t>(size, 65536);
+    const std::size_t n = std::min<std::size_t>(size, piece);
     auto block = chunk.CreateRawData(n);
     ASSERT_TRUE(block);
     std::memcpy(block->Data(), bytes, n);
@@ -129,7 +129,7 @@ struct Content {
 
 // The bytes of the synchronous writer for `chunks`, and their offsets.
 std::string SyncBytes(CompressionLevel level, const std::vector<Content>& chunks,
-                      std::vector<long long>* offsets = nullptr) {
+                      std::vector<long long>* offsets = nullptr, std::size_t piece = 65536) {
   Testing::MemoryFile file;
   Archive::RawFileWriter raw(&file);
   Archive::WriterImpl writer(&raw, level);
@@ -137,7 +137,7 @@ std::string SyncBytes(CompressionLevel level, const std::vector<Content>& chunks
     long long offset = 0;
     std::unique_ptr<Archive::FileWriter> chunk;
     EXPECT_TRUE(writer.CreateChunk(chunk, c.id, Archive::OffsetSetter(&offset, nullptr)).IsSuccess());
-    Put(*chunk, c.bytes.data(), c.bytes.size());
+    Put(*chunk, c.bytes.data(), c.bytes.size(), piece);
     chunk.reset();
     if (offsets) offsets->push_back(offset);
   }
@@ -789,7 +789,10 @@ TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
   ASSERT_TRUE(writer->Flush(false).IsSuccess());
   // Tens of megabytes: printed whole, a difference would take gigabytes of
   // the failure message, so only where it starts is told.
-  const std::string expected = SyncBytes(1, chunks), got = file.Data();
+  // The synchronous writer gets the same blocks: deflate's blocks depend on
+  // how its input is cut, so 64 KiB pieces would give other (equally valid)
+  // bytes for some shares, such as a third of the budget.
+  const std::string expected = SyncBytes(1, chunks, nullptr, size), got = file.Data();
   const std::size_t common = std::min(got.size(), expected.size());
   const auto at = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first - got.begin();
   EXPECT_TRUE(got == expected) << got.size() << " bytes against the synchronous writer's " << expected.size()
