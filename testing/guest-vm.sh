@@ -428,6 +428,12 @@ run() {
   BOOT_WHAT="run $mode $fs$([ -z "$opts" ] || echo ":$opts") ${images//[[:space:]]/_}"
   local kernel=$cache/vmlinuz
   [ ! -f "$cache/vmlinux" ] || kernel=$cache/vmlinux
+  # qboot, not SeaBIOS: a guest started at the kernel's entry needs no disk
+  # or option ROM services, and SeaBIOS's start (its PCI, SMM and boot
+  # menu set-up) cost a tenth of such a boot under emulation. The disks'
+  # own boots (boot below) keep SeaBIOS and OVMF, which are what they judge.
+  local firmware=/usr/share/qemu/qboot.rom
+  [ -f "$firmware" ] || die "$firmware is missing (qemu-system-data, scripts/install-deps)"
   local attempt status
   for attempt in 1 2 3; do
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
@@ -435,7 +441,7 @@ run() {
     truncate -s 16M "$work/answer.img"
     status=0
     boot_log timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
-      -kernel "$kernel" -initrd "$cache/initrd.cpio" \
+      -bios "$firmware" -kernel "$kernel" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
       >/dev/null 2>"$work/qemu.err" || status=$?
