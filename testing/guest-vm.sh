@@ -354,15 +354,31 @@ module() {
   rm -f "$3/$2.ko.full"
 }
 
+# The test that started this guest: the --gtest_filter of the nearest
+# process above this one that has one, "-" when none has.
+test_name() {
+  local pid=$PPID i arg
+  for ((i = 0; i < 8 && pid > 1; i++)); do
+    [ -r "/proc/$pid/cmdline" ] || break
+    while IFS= read -r -d '' arg; do
+      case $arg in --gtest_filter=*) echo "${arg#--gtest_filter=}"; return 0 ;; esac
+    done <"/proc/$pid/cmdline"
+    pid=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)
+    [ -n "$pid" ] || break
+  done
+  echo -
+}
+
 # Runs "$@" (a qemu); with GUEST_VM_LOG set, appends a line there with the
-# boot's mode and volumes, its wall time and qemu's user and system CPU
-# seconds, to see which boots a suite's guest time goes to.
+# boot's mode and volumes, the test that asked for it, its wall time and
+# qemu's user and system CPU seconds, to see which boots a suite's guest
+# time goes to.
 boot_log() {
   if [ -z "${GUEST_VM_LOG:-}" ]; then
     "$@"
     return
   fi
-  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT %e %U %S" "$@"
+  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT $(test_name) %e %U %S" "$@"
 }
 
 run() {
