@@ -354,15 +354,31 @@ module() {
   rm -f "$3/$2.ko.full"
 }
 
+# The test that started this guest: the --gtest_filter of the nearest
+# process above this one that has one, "-" when none has.
+test_name() {
+  local pid=$PPID i arg
+  for ((i = 0; i < 8 && pid > 1; i++)); do
+    [ -r "/proc/$pid/cmdline" ] || break
+    while IFS= read -r -d '' arg; do
+      case $arg in --gtest_filter=*) echo "${arg#--gtest_filter=}"; return 0 ;; esac
+    done <"/proc/$pid/cmdline"
+    pid=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)
+    [ -n "$pid" ] || break
+  done
+  echo -
+}
+
 # Runs "$@" (a qemu); with GUEST_VM_LOG set, appends a line there with the
-# boot's mode and volumes, its wall time and qemu's user and system CPU
-# seconds, to see which boots a suite's guest time goes to.
+# boot's mode and volumes, the test that asked for it, its wall time and
+# qemu's user and system CPU seconds, to see which boots a suite's guest
+# time goes to.
 boot_log() {
   if [ -z "${GUEST_VM_LOG:-}" ]; then
     "$@"
     return
   fi
-  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT %e %U %S" "$@"
+  /usr/bin/time -a -o "$GUEST_VM_LOG" -f "$BOOT_WHAT $(test_name) %e %U %S" "$@"
 }
 
 run() {
@@ -428,6 +444,12 @@ run() {
   BOOT_WHAT="run $mode $fs$([ -z "$opts" ] || echo ":$opts") ${images//[[:space:]]/_}"
   local kernel=$cache/vmlinuz
   [ ! -f "$cache/vmlinux" ] || kernel=$cache/vmlinux
+  # qboot, not SeaBIOS: a guest started at the kernel's entry needs no disk
+  # or option ROM services, and SeaBIOS's start (its PCI, SMM and boot
+  # menu set-up) cost a tenth of such a boot under emulation. The disks'
+  # own boots (boot below) keep SeaBIOS and OVMF, which are what they judge.
+  local firmware=/usr/share/qemu/qboot.rom
+  [ -f "$firmware" ] || die "$firmware is missing (qemu-system-data, scripts/install-deps)"
   local attempt status
   for attempt in 1 2 3; do
     for ((i = 0; i < ${#paths[@]}; i++)); do cp --sparse=always "${paths[$i]}" "$work/disk$i.img"; done
@@ -435,7 +457,7 @@ run() {
     truncate -s 16M "$work/answer.img"
     status=0
     boot_log timeout "$limit" qemu-system-x86_64 -machine q35 -accel tcg -m 256 -smp 1 -nographic -nodefaults -vga none -no-reboot \
-      -kernel "$kernel" -initrd "$cache/initrd.cpio" \
+      -bios "$firmware" -kernel "$kernel" -initrd "$cache/initrd.cpio" \
       -append "$append" "${drives[@]}" \
       -serial "file:$work/console.log" -serial "file:$work/answer.log" -monitor none -nic none \
       >/dev/null 2>"$work/qemu.err" || status=$?

@@ -188,8 +188,9 @@ TEST(HfsPlusDriverArchiveGuest, ARestoredPartitionTakesAFileReplacedByRename) {
     ASSERT_NO_FATAL_FAILURE(Testing::ReplaceByRename(*root, "docs/readme.new", "docs/readme.txt", text));
   }
   const std::string cut = dir.Join("hfs.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) + " bs=512 skip=" +
-                              std::to_string(kFirst) + " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(restored) + " of=" + Quote(cut) +
+                              " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(kFirst * 512) +
+                              " count=" + std::to_string(sectors * 512) + " status=none"),
             0);
   EXPECT_EQ(HfsEngineTest::StrictFullRead(cut), "");
   int status = 0;

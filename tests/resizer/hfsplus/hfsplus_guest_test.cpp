@@ -296,8 +296,9 @@ TEST(HfsGuest, RestoredVolumeReadsFully) {
     out = Testing::Capture(Quote(tool) + " restore " + size + Quote(archive) + " " + Quote(target) + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     const std::string part = dir.Join(larger ? "large-part.img" : "same-part.img");
-    ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(part) + " bs=512 skip=" +
-                                std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+    ASSERT_EQ(Testing::RunShell("dd if=" + Quote(target) + " of=" + Quote(part) +
+                                " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+                                " count=" + std::to_string(sectors * 512) + " status=none"),
               0);
     for (unsigned long long b = 0; b < used.Count(); ++b) {
       if (used.Get(b)) {

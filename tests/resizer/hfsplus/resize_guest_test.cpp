@@ -258,12 +258,13 @@ void ResizeOverLayouts(const Testing::TempDir& dir, const Source& s, const std::
     SCOPED_TRACE(l.what);
     const std::string image = dir.Join("disk.img");
     const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
-    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
-                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
-                                std::to_string(start + volumeSectors - 1) + " -t 1:AF00 " + Quote(image) +
-                                " >/dev/null && dd if=" + Quote(s.image) + " of=" + Quote(image) + " bs=512 seek=" +
-                                std::to_string(start) + " conv=notrunc status=none"),
-              0)
+    ASSERT_EQ(
+        Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
+                          Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
+                          std::to_string(start + volumeSectors - 1) + " -t 1:AF00 " + Quote(image) +
+                          " >/dev/null && dd if=" + Quote(s.image) + " of=" + Quote(image) +
+                          " bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) + " conv=notrunc status=none"),
+        0)
         << "sgdisk (package gdisk)";
     std::string line;
     int n = 1;
@@ -302,8 +303,8 @@ void ResizeOverLayouts(const Testing::TempDir& dir, const Source& s, const std::
     }
     const std::string part = dir.Join("part.img");
     ASSERT_EQ(Testing::RunShell("rm -f " + Quote(part) + " && dd if=" + Quote(image) + " of=" + Quote(part) +
-                                " bs=512 skip=" + std::to_string(volumeFirst) + " count=" + std::to_string(fsSectors) +
-                                " status=none conv=sparse"),
+                                " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(volumeFirst * 512) +
+                                " count=" + std::to_string(fsSectors * 512) + " status=none conv=sparse"),
               0);
     ExpectSoundCopy(dir, s, part, targetBlocks);
     if (listed != nullptr && std::string(listed) == l.what && listedPart != nullptr) {
@@ -496,8 +497,9 @@ TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
   EXPECT_EQ(PartitionOf(readBack, 1), PartitionOf(disk, 1));
   EXPECT_NE(Testing::Capture("sgdisk -v " + Quote(readBack) + " 2>&1").find("No problems found"), std::string::npos);
   const std::string part = dir.Join("read-part.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(readBack) + " of=" + Quote(part) + " bs=512 skip=" +
-                              std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(readBack) + " of=" + Quote(part) +
+                              " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+                              " count=" + std::to_string(sectors * 512) + " status=none"),
             0);
   unsigned long long usedBlocks = 0;
   unsigned int blockSize = 0;
@@ -547,8 +549,9 @@ TEST(HfsResizeGuest, AGptVmDiskBackedUpReadBackAndRestoredResized) {
   EXPECT_EQ(lCount, sectors);
   EXPECT_NE(Testing::Capture("sgdisk -i 1 " + Quote(larger)).find("Apple HFS/HFS+"), std::string::npos);
   const std::string restored = dir.Join("larger-part.img");
-  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(larger) + " of=" + Quote(restored) + " bs=512 skip=" +
-                              std::to_string(first) + " count=" + std::to_string(sectors) + " status=none"),
+  ASSERT_EQ(Testing::RunShell("dd if=" + Quote(larger) + " of=" + Quote(restored) +
+                              " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(first * 512) +
+                              " count=" + std::to_string(sectors * 512) + " status=none"),
             0);
   ExpectSoundCopy(dir, s, restored, sectors * 512 / blockSize);
 }
@@ -646,8 +649,8 @@ TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterfa
       EXPECT_GE(tCount, size);
       const std::string part = dir.Join("restored-part.img");
       ASSERT_EQ(Testing::RunShell("rm -f " + Quote(part) + " && dd if=" + Quote(target) + " of=" + Quote(part) +
-                                  " bs=512 skip=" + std::to_string(tFirst) + " count=" + std::to_string(tCount) +
-                                  " status=none"),
+                                  " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(tFirst * 512) +
+                                  " count=" + std::to_string(tCount * 512) + " status=none"),
                 0);
       unsigned long long blocks = 0;
       {

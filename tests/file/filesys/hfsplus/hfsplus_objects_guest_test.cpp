@@ -262,8 +262,8 @@ TEST(HfsObjectsGuest, TheToolsListingsOfXorrisoAndHfsxVolumesAsMadeAndAsChangedE
   }
   line += " " + Quote(disk) + " >/dev/null";
   for (std::size_t i = 0; i < volumes.size(); ++i)
-    line += " && dd if=" + Quote(volumes[i]) + " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(starts[i]) +
-            " conv=notrunc status=none";
+    line += " && dd if=" + Quote(volumes[i]) + " of=" + Quote(disk) +
+            " bs=1M oflag=seek_bytes seek=" + std::to_string(starts[i] * 512) + " conv=notrunc status=none";
   ASSERT_EQ(Testing::RunShell(line), 0) << "sgdisk (package gdisk): " << line;
   const std::map<unsigned int, std::vector<Testing::GuestFile>> guest =
       Testing::GuestVm::ListPartitions("hfsplus", disk, {1, 2, 3, 4});

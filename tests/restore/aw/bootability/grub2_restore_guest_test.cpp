@@ -231,8 +231,9 @@ class Grub2RestoreGuest : public ::testing::Test {
   // grub-script-check, and e2fsck of the partition.
   void CheckExt4(const std::string& image, const ToolPartition& p) {
     const std::string part = m_host.Dir().Join("ext4.part");
-    ASSERT_EQ(Testing::RunShell("dd if='" + image + "' of='" + part + "' bs=512 skip=" + std::to_string(p.start) +
-                                " count=" + std::to_string(p.size) + " status=none"),
+    ASSERT_EQ(Testing::RunShell("dd if='" + image + "' of='" + part +
+                                "' bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(p.start * 512) +
+                                " count=" + std::to_string(p.size * 512) + " status=none"),
               0);
     const std::string cfg = m_host.Dir().Join("grub.cfg");
     ASSERT_EQ(Testing::RunShell("debugfs -R 'cat /boot/grub/grub.cfg' '" + part + "' > '" + cfg + "' 2>/dev/null"), 0);

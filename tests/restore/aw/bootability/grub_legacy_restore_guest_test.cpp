@@ -48,8 +48,9 @@ std::string Md5(const std::string& path) { return Testing::Capture("md5sum < '" 
 
 // The partition of an image as its own file, for the ext2 tools.
 std::string PartitionOf(const std::string& image, const ToolPartition& p, const std::string& out) {
-  EXPECT_EQ(Testing::RunShell("dd if='" + image + "' of='" + out + "' bs=512 skip=" + std::to_string(p.start) +
-                              " count=" + std::to_string(p.size) + " status=none"),
+  EXPECT_EQ(Testing::RunShell("dd if='" + image + "' of='" + out +
+                              "' bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(p.start * 512) +
+                              " count=" + std::to_string(p.size * 512) + " status=none"),
             0);
   return out;
 }

@@ -135,8 +135,9 @@ class Names {
     for (const auto& [number, extent] : Table(image)) {
       if (number == 4) continue;  // the extended partition
       const std::string part = dir + "/p" + std::to_string(number);
-      Testing::RunShell("dd if=" + Q(image) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(extent.first) +
-                        " count=" + std::to_string(extent.second) + " status=none");
+      Testing::RunShell("dd if=" + Q(image) + " of=" + Q(part) +
+                        " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(extent.first * 512) +
+                        " count=" + std::to_string(extent.second * 512) + " status=none");
       const std::string uuid = Field(part, "UUID");
       const std::string label = Field(part, "LABEL");
       std::string role = Testing::Capture("debugfs -R 'cat /kestrom-role' " + Q(part) + " 2>/dev/null");
