@@ -116,15 +116,22 @@ function(kestrom_link_instances target kind)
 endfunction()
 
 # The same for GoogleTest's comparison helpers over the pairs of types the
-# tests compare most (testing/gtest_instances.h), read by the tests'
-# precompiled header after GoogleTest's own.
+# tests compare most, its printers and message parts (testing/gtest_instances.h),
+# and the standard library's regular expression and random engines the tests
+# use (testing/test_std_instances.h), read by the tests' precompiled header
+# after GoogleTest's own. One library holds both copies.
 set(KESTROM_GTEST_INSTANCES_HEADER "")
 if(KESTROM_STD_INSTANCES)
-  set(KESTROM_GTEST_INSTANCES_HEADER ${PROJECT_SOURCE_DIR}/testing/gtest_instances.h)
+  set(KESTROM_GTEST_INSTANCES_HEADER ${PROJECT_SOURCE_DIR}/testing/gtest_instances.h
+                                     ${PROJECT_SOURCE_DIR}/testing/test_std_instances.h)
 endif()
 
 function(kestrom_gtest_instances_library)
   kestrom_instances_library(gtest testing/gtest_instances/gtest_instances.cpp GTest::gtest)
+  if(TARGET kestrom_gtest_instances)
+    target_sources(kestrom_gtest_instances PRIVATE
+                   ${PROJECT_SOURCE_DIR}/testing/gtest_instances/test_std_instances.cpp)
+  endif()
 endfunction()
 
 # The standard headers most library sources read, parsed once into a header

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
+#include <regex>
 #include <string>
 
 namespace std_instances_test {
@@ -38,6 +40,24 @@ TEST(StdInstances, UndefinedBehaviorSanitizerChecksInsideTheIndexOperator) {
         [[maybe_unused]] char* past = &text[StdInstancesTestPastEveryEnd];
       },
       "basic_string\\.h:[0-9]+:[0-9]+: runtime error: pointer index expression");
+}
+
+// The regular expression engine is compiled once for the test programs
+// (testing/test_std_instances.h); its search reads the text inside the
+// engine's own code, so only a sanitised copy reports a freed text.
+char* volatile StdInstancesTestFreedText = nullptr;
+
+TEST(StdInstances, AddressSanitizerSeesTheRegexEngineReadAFreedText) {
+  EXPECT_DEATH(
+      {
+        const std::regex pattern("b+c");
+        StdInstancesTestFreedText = new char[64];
+        std::memset(StdInstancesTestFreedText, 'a', 64);
+        delete[] StdInstancesTestFreedText;
+        const char* text = StdInstancesTestFreedText;
+        [[maybe_unused]] const bool found = std::regex_search(text, text + 64, pattern);
+      },
+      "heap-use-after-free.*in std::__detail::");
 }
 
 }  // namespace std_instances_test
