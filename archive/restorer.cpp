@@ -48,6 +48,9 @@ std::vector<Common::WString> Split(const Common::WString& path) {
   return pieces;
 }
 
+// How many levels of the last item's folders stay open for the next one.
+constexpr std::size_t kWalkedFoldersKept = 64;
+
 bool IsAppEntry(file_type type) {
   const unsigned int code = static_cast<unsigned int>(type);
   return code == 143 || code == 144;
@@ -462,6 +465,12 @@ Common::Error Restorer::RestoreTree() {
   m_target->ClearError();
   std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
   if (!start) return restorer_cpp::Wrapped(m_target->GetError());
+  // The folders walked below `start` go before it does.
+  ForgetWalk();
+  struct WalkGuard {
+    Restorer* self;
+    ~WalkGuard() { self->ForgetWalk(); }
+  } walkGuard{this};
   Common::Error walk;
   if (m_options & kRestoreArchiveOrder) {
     const Common::Error collated = CollateItems();
@@ -532,14 +541,33 @@ bool Restorer::Refuse(rio_dir* dir, const Common::WString& path, Common::Error& 
   return false;
 }
 
+void Restorer::ForgetWalk() noexcept {
+  m_walked.clear();
+  m_walkBase.reset();
+  m_walkStart = nullptr;
+  m_walkRootNamespace = false;
+}
+
 bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start,
                                         Common::Error& error) {
   const Common::WString& path = item->GetFullPath();
   if (path == Common::WString{u'/'}) return true;
-  std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
-  const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
-  self.reset();
-  start->ClearError();
+  if (start != m_walkStart || !m_walkBase) {
+    ForgetWalk();
+    std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
+    const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
+    self.reset();
+    start->ClearError();
+    std::unique_ptr<rio_dir> base(start->OpenRIODir());
+    if (!base) {
+      error = start->GetError();
+      return false;
+    }
+    m_walkBase = std::move(base);
+    m_walkStart = start;
+    m_walkRootNamespace = rootNamespace;
+  }
+  const bool rootNamespace = m_walkRootNamespace;
   Common::WString relative = Utility::FullPathGetParent(path);
   if (relative == Common::WString{u'/'} && m_basePath.empty()) relative.clear();
   bool absolute = m_basePath.empty();
@@ -551,52 +579,64 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     relative = Utility::NormalizePathForNonOriginalLocationRestore(relative, absolute, separator == u'/');
   while (!relative.empty() && relative.front() == u'/') relative.erase(0, 1);
 
-  std::unique_ptr<rio_dir> dir(start->OpenRIODir());
-  if (!dir) {
-    error = start->GetError();
-    return false;
-  }
-  if (!relative.empty()) {
-    for (const Common::WString& piece : restorer_cpp::Split(relative)) {
-      if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir.get(), path, error);
-      std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
-      const bool exists = existing && !existing->IsErrorPending();
-      // Elsewhere, a link standing where the item's folder goes, one the
-      // target held or one this restore made, is never followed: over a
-      // target that resolves links on open it would lead out of it. At the
-      // original location the items name their places themselves, and a
-      // system's own linked folders (/home on another disk) stay usable.
-      const bool link = exists && !original && existing->FileType() == FILE_TYPE_SYMLINK;
-      existing.reset();
-      dir->ClearError();
-      if (link) return Refuse(dir.get(), path, error);
-      if (!exists) {
-        dir->CreateDir(piece.c_str(), nullptr);
-        if (dir->IsErrorPending()) {
-          error = dir->GetError();
-          return false;
-        }
-        GetContext()->NoteFolderCreated(dir.get(), piece);
-      }
-      std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
-      if (!sub || dir->IsErrorPending()) {
+  std::vector<Common::WString> pieces;
+  if (!relative.empty()) pieces = restorer_cpp::Split(relative);
+  std::size_t kept = 0;
+  while (kept < pieces.size() && kept < m_walked.size() && m_walked[kept].piece == pieces[kept]) ++kept;
+  m_walked.resize(kept);
+  rio_dir* dir = kept == 0 ? m_walkBase.get() : m_walked[kept - 1].dir.get();
+  // What the last item's restore left pending there is not this item's.
+  dir->ClearError();
+  // Below the kept levels each folder goes once its child is open, as a
+  // folder may hold a descriptor.
+  std::unique_ptr<rio_dir> deeper;
+  for (std::size_t at = kept; at < pieces.size(); ++at) {
+    const Common::WString& piece = pieces[at];
+    if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir, path, error);
+    std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
+    const bool exists = existing && !existing->IsErrorPending();
+    // Elsewhere, a link standing where the item's folder goes, one the
+    // target held or one this restore made, is never followed: over a
+    // target that resolves links on open it would lead out of it. At the
+    // original location the items name their places themselves, and a
+    // system's own linked folders (/home on another disk) stay usable.
+    const bool link = exists && !original && existing->FileType() == FILE_TYPE_SYMLINK;
+    existing.reset();
+    dir->ClearError();
+    if (link) return Refuse(dir, path, error);
+    if (!exists) {
+      dir->CreateDir(piece.c_str(), nullptr);
+      if (dir->IsErrorPending()) {
         error = dir->GetError();
-        if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
-                                                                   TEXT_FILE_PATH_NOT_CONFINED, path);
         return false;
       }
-      std::unique_ptr<i_dir::iterator> subSelf(sub->GetSelfIterator());
-      if (!subSelf || sub->IsErrorPending()) {
-        error = sub->GetError();
-        if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
-                                                                   TEXT_FILE_PATH_NOT_CONFINED, path);
-        return false;
-      }
-      dir = std::move(sub);
+      GetContext()->NoteFolderCreated(dir, piece);
+    }
+    std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
+    if (!sub || dir->IsErrorPending()) {
+      error = dir->GetError();
+      if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
+                                                                 TEXT_FILE_PATH_NOT_CONFINED, path);
+      return false;
+    }
+    std::unique_ptr<i_dir::iterator> subSelf(sub->GetSelfIterator());
+    if (!subSelf || sub->IsErrorPending()) {
+      error = sub->GetError();
+      if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
+                                                                 TEXT_FILE_PATH_NOT_CONFINED, path);
+      return false;
+    }
+    subSelf.reset();
+    if (!deeper && m_walked.size() < restorer_cpp::kWalkedFoldersKept) {
+      m_walked.push_back(WalkedFolder{piece, std::move(sub)});
+      dir = m_walked.back().dir.get();
+    } else {
+      deeper = std::move(sub);
+      dir = deeper.get();
     }
   }
-  if (m_callback) m_callback->OnBeforeRestoreItem(dir.get(), path);
-  return RestoreOneItem(item, dir.get(), !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+  if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
+  return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
 }
 
 bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,

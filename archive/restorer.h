@@ -184,6 +184,21 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::WString m_finalName;
   bool m_queued = false;
 
+  // The folders opened for the last item, from the walk's start down to
+  // its folder. An item changes nothing but its own name inside its
+  // folder, so the pieces the next item shares with them were checked and
+  // opened already and are not walked again. Held for one RestoreTree:
+  // the start they came from is its own.
+  struct WalkedFolder {
+    Common::WString piece;
+    std::unique_ptr<rio_dir> dir;
+  };
+  rio_dir* m_walkStart = nullptr;
+  bool m_walkRootNamespace = false;
+  std::unique_ptr<rio_dir> m_walkBase;
+  std::vector<WalkedFolder> m_walked;
+  void ForgetWalk() noexcept;
+
   std::mutex m_queueLock;
   ::Event m_itemsEvent{false, false};
   std::deque<std::shared_ptr<ItemRestorer>> m_queue;

@@ -66,17 +66,29 @@ Common::Error BackupFile(i_dir* dir, const file_identifier* id, const backup_fil
 
 namespace BackupHelpers {
 
+std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* id, Common::Error& error) {
+  std::unique_ptr<i_dir::iterator> entry(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
+  if (entry && !entry->IsErrorPending()) return entry;
+  error = dir->GetError();
+  if (error.IsSuccess()) error = entry ? entry->GetError() : Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  return nullptr;
+}
+
 Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const backup_file_params& params) {
   if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  Common::Error failed;
+  std::unique_ptr<i_dir::iterator> entry = BackupEntry(dir, id, failed);
+  if (!entry) return failed;
+  return CommonBackupFile(dir, id, *entry, params);
+}
+
+Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& iterator,
+                               const backup_file_params& params) {
+  if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+  if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   file_backup_writer& writer = *params.writer;
-  std::unique_ptr<i_dir::iterator> entry(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
-  if (!entry || entry->IsErrorPending()) {
-    Common::Error failed = dir->GetError();
-    if (failed.Failed()) return failed;
-    if (entry) return entry->GetError();
-    return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
-  }
+  i_dir::iterator* entry = &iterator;
 
   const unsigned int type = entry->FileType();
   unsigned int attributes = entry->DOSAttributes();
@@ -92,7 +104,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
   }
 
   if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
-    std::unique_ptr<i_file> source(dir->OpenI(entry.get(), true));
+    std::unique_ptr<i_file> source(dir->OpenI(entry, true));
     if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
     if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));

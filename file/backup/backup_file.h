@@ -26,6 +26,13 @@ namespace BackupHelpers {
 
 [[nodiscard]] Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id,
                                              const backup_file_params& params);
+// The same with the entry `id` names (the directory itself for null)
+// already looked up in `dir`, for a caller that reads more of it.
+[[nodiscard]] Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& entry,
+                                             const backup_file_params& params);
+// The entry `id` names in `dir` (the directory itself for null), or null
+// with the error a backup of it ends in.
+std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* id, Common::Error& error);
 // Copies `source` into `sink` in blocks of the sink's default size, asking
 // the callback (only it is used of params) before each block is read and
 // again before it is written.

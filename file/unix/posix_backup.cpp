@@ -117,18 +117,15 @@ Common::Error WriteXAttr(const char* path, const char* name, file_backup_stream*
 }
 
 Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const backup_file_params& params) {
-  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, params);
+  if (dir == nullptr || params.writer == nullptr) return BackupHelpers::CommonBackupFile(dir, id, params);
+  // One look-up of the entry serves the common chunks and these.
+  Common::Error unreadable;
+  std::unique_ptr<i_dir::iterator> entry = BackupHelpers::BackupEntry(dir, id, unreadable);
+  if (!entry) return unreadable;
+  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, *entry, params);
   if (common.Failed()) return common;
   // Who asked for none of the attribute chunks gets none of these either.
   if ((params.flags & kBackupFlagNoAttributes) != 0) return Common::Error();
-
-  std::unique_ptr<i_dir::iterator> entry(id != nullptr ? dir->GetIterator(id) : dir->GetSelfIterator());
-  if (!entry || entry->IsErrorPending()) {
-    Common::Error failed = dir->GetError();
-    if (failed.Failed()) return failed;
-    if (entry) return entry->GetError();
-    return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
-  }
 
   std::string path;
   if (!posix_backup_cpp::PosixBackupNarrow(dir->FullPath(), path))

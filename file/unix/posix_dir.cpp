@@ -73,6 +73,8 @@ posix_dir* OSFiles() {
 // --- paths --------------------------------------------------------------------
 
 void posix_dir::GetPath(std::string& out, const char* name) {
+  // Room for the joined path at once: every entry's every call comes here.
+  out.reserve(m_path.size() + 1 + (name ? std::strlen(name) : 0));
   out = m_path;
   GetPosixPath<char>(out, name);
   ClearError();

@@ -228,6 +228,38 @@ TEST(Restorer, EachPointRestoredIntoAnEmptyFolderEqualsItsCopy) {
   }
 }
 
+// The folders an item shares with the one before it are not walked again:
+// a chain deeper than the levels kept open, with files at every side of
+// that bound, and folders whose names sort among each other's contents
+// ("x" < "x-y" < "x/..." < "x.z"), restore in tree and archive order as
+// they stood.
+TEST(Restorer, ADeepChainAndFoldersNamedAlikeRestoreAsTheyStood) {
+  ASSERT_EQ(Testing::MissingPrograms({"bash", "mkdir", "printf", "diff", "find", "stat", "sort", "getfattr"}), "");
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && cd " + Quote(src) +
+                              " && d=. && for i in $(seq -w 0 69); do d=$d/l$i; mkdir $d;"
+                              " case $i in 00|10|62|63|64|65|69) printf $i > $d/f;; esac; done"
+                              " && mkdir -p x/a x/b x-y x.z/c && printf a > x/a/f && printf y > x-y/f"
+                              " && printf b > x/b/f && printf z > x.z/c/f && printf t > x/top && printf r > rest"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  for (const unsigned int order : {0u, Archive::kRestoreArchiveOrder}) {
+    SCOPED_TRACE(order);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = temp.Path() + "/out" + std::to_string(order);
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot | order);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(out)), 0);
+    EXPECT_EQ(Describe(out), Describe(src));
+    EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*' -o -name '*.TMP'"), "");
+  }
+}
+
 TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
