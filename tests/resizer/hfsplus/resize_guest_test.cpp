@@ -219,7 +219,9 @@ void ExpectSoundCopy(const Testing::TempDir& dir, const Source& s, const std::st
     for (const std::string& path : grub.Error().empty() ? s.plain : std::vector<std::string>()) {
       std::string bytes, why;
       EXPECT_TRUE(grub.Read(path, bytes, why)) << path << ": " << why;
-      EXPECT_TRUE(bytes == s.bytes.at(path)) << "GRUB reads " << path << " otherwise than from the source";
+      const auto source = s.bytes.find(path);
+      EXPECT_TRUE(source != s.bytes.end() && bytes == source->second)
+          << "GRUB reads " << path << " otherwise than from the source";
     }
   }
   EXPECT_TRUE(SevenZipTree(dir, part) == s.sevenZip) << "7-Zip's extraction differs from the source's";
