@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -218,11 +219,9 @@ inline std::pair<unsigned long long, unsigned long long> SevenZipTotals(const st
 }
 
 // The blocks of a file as grub-fstest's blocklist names them.
-inline std::vector<unsigned long long> GrubBlocks(const std::string& image, const std::string& path, unsigned int blockSize) {
-  int status = 0;
-  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " blocklist " + Quote(path) + " 2>&1", &status);
-  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
-  EXPECT_EQ(status, 0) << path << ": " << out;
+// grub-fstest's block list of one file (its output `out`) as the
+// volume's blocks, in file order.
+inline std::vector<unsigned long long> GrubBlocksOf(const std::string& out, unsigned int blockSize) {
   std::vector<unsigned long long> blocks;
   const std::regex item(R"((\d+)(\+(\d+)|\[(\d+)-(\d+)\]))");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
@@ -233,7 +232,54 @@ inline std::vector<unsigned long long> GrubBlocks(const std::string& image, cons
       if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
     }
   }
+  return blocks;
+}
+
+inline std::vector<unsigned long long> GrubBlocks(const std::string& image, const std::string& path, unsigned int blockSize) {
+  int status = 0;
+  const std::string out = Testing::Capture("grub-fstest " + Quote(image) + " blocklist " + Quote(path) + " 2>&1", &status);
+  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
+  EXPECT_EQ(status, 0) << path << ": " << out;
+  std::vector<unsigned long long> blocks = GrubBlocksOf(out, blockSize);
   EXPECT_FALSE(blocks.empty()) << path << ": " << out;
+  return blocks;
+}
+
+// GrubBlocks of many files of one image, by path: one shell runs every
+// grub-fstest and marks where each file's answer and status begin, so a
+// file's failure still names it.
+inline std::map<std::string, std::vector<unsigned long long>> GrubBlockLists(const Testing::TempDir& dir,
+                                                                             const std::string& image,
+                                                                             const std::vector<std::string>& paths,
+                                                                             unsigned int blockSize) {
+  const std::string list = dir.Join("grub-blocklists");
+  {
+    std::ofstream out(list);
+    for (const std::string& path : paths) out << path << "\n";
+  }
+  int status = 0;
+  const std::string out = Testing::Capture(
+      "command -v grub-fstest >/dev/null || exit 127; while IFS= read -r p; do printf '\\n@@file %s\\n' \"$p\";"
+      " grub-fstest " + Quote(image) + " blocklist \"$p\" 2>&1; printf '\\n@@status %s\\n' $?; done < " + Quote(list),
+      &status);
+  EXPECT_NE(status, 127) << "grub-fstest (package grub-common) is missing";
+  EXPECT_EQ(status, 0) << out;
+  std::map<std::string, std::vector<unsigned long long>> blocks;
+  std::size_t at = 0;
+  while ((at = out.find("\n@@file ", at)) != std::string::npos) {
+    const std::size_t name = at + 8, nameEnd = out.find('\n', name);
+    const std::size_t end = out.find("\n@@status ", nameEnd);
+    if (nameEnd == std::string::npos || end == std::string::npos) break;
+    const std::string path = out.substr(name, nameEnd - name);
+    const std::string answer = out.substr(nameEnd + 1, end - nameEnd - 1);
+    const std::size_t code = end + 10, statusEnd = out.find('\n', code);
+    EXPECT_EQ(out.substr(code, statusEnd == std::string::npos ? std::string::npos : statusEnd - code), "0")
+        << path << ": " << answer;
+    blocks[path] = GrubBlocksOf(answer, blockSize);
+    EXPECT_FALSE(blocks[path].empty()) << path << ": " << answer;
+    at = statusEnd == std::string::npos ? out.size() : statusEnd;
+  }
+  EXPECT_EQ(blocks.size(), paths.size()) << "grub-fstest's block lists:\n" << out;
   return blocks;
 }
 

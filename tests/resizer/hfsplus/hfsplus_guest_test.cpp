@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "resizer/errors.h"
 #include "testing/gpt_volume_disk.h"
+#include "tests/resizer/hfsplus/grub_view.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
 namespace hfsplus_guest_test {
@@ -246,19 +248,21 @@ TEST(HfsGuest, SwapFilesOfAKernelFilledVolumeAreLeftOut) {
   bool twoRuns = false;
   for (std::size_t i = 1; i < swapBlocks.size(); ++i) twoRuns = twoRuns || swapBlocks[i] != swapBlocks[i - 1] + 1;
   EXPECT_TRUE(twoRuns) << "swapfile0 should be fragmented";
-  unsigned long long checked = 0;
+  std::vector<std::string> checked;
   for (const Testing::GuestFile& f : files) {
     // grub reads no hard link through to its iNode file: those blocks are
     // checked against partclone's with the rest of the full read.
     if (f.kind != "regular file" || f.links > 1) continue;
     // Enough of the thousands of small files.
     if (f.path.rfind("many/f", 0) == 0 && f.path.size() > 8 && f.path.back() != '0') continue;
-    const bool excluded = swap.count(f.path) != 0;
-    for (const unsigned long long b : GrubBlocks(image, "/" + f.path, p->BlockSize()))
-      EXPECT_EQ(used.Get(b), !excluded) << f.path << " block " << b;
-    ++checked;
+    checked.push_back("/" + f.path);
   }
-  EXPECT_GT(checked, 250u);
+  EXPECT_GT(checked.size(), 250u);
+  Testing::TempDir dir;
+  for (const auto& [path, blocks] : GrubBlockLists(dir, image, checked, p->BlockSize())) {
+    const bool excluded = swap.count(path.substr(1)) != 0;
+    for (const unsigned long long b : blocks) EXPECT_EQ(used.Get(b), !excluded) << path << " block " << b;
+  }
   EXPECT_EQ(p->swapFileExcluder->FileIds().size(), 2u);
 }
 
@@ -289,6 +293,13 @@ TEST(HfsGuest, RestoredVolumeReadsFully) {
   p->ReadControlStructures(1, nullptr);
   const resizer::Bitmap used = PartcloneUsed(volume, p->GetBlockCount(), p->BlockSize());
   const unsigned int bs = p->BlockSize();
+  // Every plain file as grub reads it from the source.
+  std::vector<std::string> plain;
+  for (const Testing::GuestFile& f : files)
+    if (f.kind == "regular file" && f.links <= 1) plain.push_back(f.path);
+  const std::map<std::string, std::string> sourceBytes = GrubReadAll(volume, plain);
+  ASSERT_EQ(sourceBytes.size(), plain.size()) << "grub-mount (package grub-common)";
+  EXPECT_GT(plain.size(), 30u);
   for (const bool larger : {false, true}) {
     SCOPED_TRACE(larger ? "larger" : "same size");
     const std::string target = dir.Join(larger ? "large.img" : "same.img");
@@ -305,19 +316,13 @@ TEST(HfsGuest, RestoredVolumeReadsFully) {
         ASSERT_EQ(Testing::ReadFile(part, b * bs, bs), Testing::ReadFile(volume, b * bs, bs)) << "block " << b;
       }
     }
-    unsigned int compared = 0;
-    for (const Testing::GuestFile& f : files) {
-      if (f.kind != "regular file" || f.links > 1) continue;
-      const std::string copy = dir.Join("copy");
-      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(copy) + " && grub-fstest " + Quote(volume) + " cp " +
-                                  Quote("/" + f.path) + " " + Quote(copy)),
-                0)
-          << "grub-fstest (package grub-common): " << f.path;
-      EXPECT_EQ(Testing::RunShell("grub-fstest " + Quote(part) + " cmp " + Quote("/" + f.path) + " " + Quote(copy)), 0)
-          << f.path;
-      ++compared;
+    const GrubView grub(part);
+    ASSERT_EQ(grub.Error(), "");
+    for (const auto& [path, expected] : sourceBytes) {
+      std::string bytes, why;
+      EXPECT_TRUE(grub.Read(path, bytes, why)) << path << ": " << why;
+      EXPECT_TRUE(bytes == expected) << "grub reads " << path << " otherwise than from the source";
     }
-    EXPECT_GT(compared, 30u);
     auto restored = Testing::FileDisk::Open(part);
     auto q = Open(restored.get());
     const auto outcome = FullReadError(*q);

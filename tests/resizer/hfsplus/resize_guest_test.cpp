@@ -5,10 +5,11 @@
 // image through the target processor's Resize (and onto another disk through
 // the imaging core's road); after each, our strict read passes and its
 // used blocks are partclone's, file gives the new block count, every plain
-// file compares equal through grub-fstest, 7-Zip extracts the same tree
-// (alternate streams included) as from the source, and, for the smallest
-// target, the guest lists the same kinds, link counts and sha256 sums as
-// the guest wrote down when it filled the source. One boot fills, one lists.
+// file reads back through grub (one grub-mount a volume) as from the
+// source, 7-Zip extracts the same tree (alternate streams included) as
+// from the source, and, for the smallest target, the guest lists the same
+// kinds, link counts and sha256 sums as the guest wrote down when it filled
+// the source. One boot fills, one lists.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "testing/guest_cache.h"
 #include "testing/host_driver.h"
 #include "tests/resizer/hfsplus/format_fixture.h"
+#include "tests/resizer/hfsplus/grub_view.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/layout_walk.h"
@@ -185,6 +187,8 @@ struct Source {
   bool hfsx = false;
   // Regular files with one link, as the guest or the fixture named them.
   std::vector<std::string> plain;
+  // Their bytes as grub read them from the source, by path.
+  std::map<std::string, std::string> bytes;
   std::map<std::string, std::string> sevenZip;
 };
 
@@ -209,26 +213,24 @@ void ExpectSoundCopy(const Testing::TempDir& dir, const Source& s, const std::st
   }
   const std::string file = Testing::Capture("file -s " + Quote(part));
   EXPECT_NE(file.find("blocks: " + std::to_string(targetBlocks)), std::string::npos) << "file:\n" << file;
-  unsigned int compared = 0;
-  for (const std::string& path : s.plain) {
-    const std::string copy = dir.Join("copies/" + std::to_string(compared));
-    EXPECT_EQ(Testing::RunShell("grub-fstest " + Quote(part) + " cmp " + Quote("/" + path) + " " + Quote(copy)), 0)
-        << "grub-fstest cmp " << path;
-    ++compared;
+  {
+    const HfsTest::GrubView grub(part);
+    EXPECT_EQ(grub.Error(), "");
+    for (const std::string& path : grub.Error().empty() ? s.plain : std::vector<std::string>()) {
+      std::string bytes, why;
+      EXPECT_TRUE(grub.Read(path, bytes, why)) << path << ": " << why;
+      const auto source = s.bytes.find(path);
+      EXPECT_TRUE(source != s.bytes.end() && bytes == source->second)
+          << "GRUB reads " << path << " otherwise than from the source";
+    }
   }
   EXPECT_TRUE(SevenZipTree(dir, part) == s.sevenZip) << "7-Zip's extraction differs from the source's";
 }
 
-// The source's plain files copied out once through grub (dir/copies/N, in
-// the order of `plain`), and its 7-Zip tree.
+// The source's plain files read once through grub, and its 7-Zip tree.
 void TakeSource(const Testing::TempDir& dir, Source& s) {
-  std::filesystem::create_directories(dir.Join("copies"));
-  for (std::size_t i = 0; i < s.plain.size(); ++i) {
-    const std::string copy = dir.Join("copies/" + std::to_string(i));
-    ASSERT_EQ(Testing::RunShell("grub-fstest " + Quote(s.image) + " cp " + Quote("/" + s.plain[i]) + " " + Quote(copy)),
-              0)
-        << "grub-fstest (package grub-common): " << s.plain[i];
-  }
+  s.bytes = HfsTest::GrubReadAll(s.image, s.plain);
+  ASSERT_EQ(s.bytes.size(), s.plain.size()) << "grub-mount (package grub-common)";
   s.sevenZip = SevenZipTree(dir, s.image);
   ASSERT_GT(s.sevenZip.size(), s.plain.size() / 2);
 }
