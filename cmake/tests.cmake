@@ -216,8 +216,9 @@ endfunction()
 # The tests of a GoogleTest executable, listed when ctest starts (the names
 # are known only once the executable lists them; scripts/test-register
 # lists them again whenever the executable is newer than its last list).
-# Consecutive tests of one suite share a ctest entry, which runs up to
-# KESTROM_TEST_GROUP_SIZE of them in one process: a sanitised test program
+# Consecutive tests of one program, across its suites, share a ctest entry,
+# which runs up to KESTROM_TEST_GROUP_SIZE of them in one process: a
+# sanitised test program
 # spends more CPU starting and ending than most tests spend running. Each
 # test's result and time still come back on their own (scripts/test-times
 # reads the entries' GoogleTest reports), and KESTROM_TESTS_ALONE=1 in the
@@ -240,10 +241,10 @@ endfunction()
 # alone and one at a time. cmake/alone-tests.txt names the tests that need
 # a process of their own, and gives the long tests' measured seconds: one
 # of KESTROM_TEST_ALONE_SECONDS or more runs alone, a shorter one shares
-# its suite's entry while the entry's known seconds stay within
+# the entry before it while the entry's known seconds stay within
 # KESTROM_TEST_GROUP_SECONDS, which keeps an entry (and so the tail of a
 # two-core run) short.
-set(KESTROM_TEST_GROUP_SIZE 16 CACHE STRING "GoogleTest tests of one suite run in one process at most (1: each alone)")
+set(KESTROM_TEST_GROUP_SIZE 16 CACHE STRING "Consecutive GoogleTest tests of one program run in one process at most (1: each alone)")
 set(KESTROM_TEST_GROUP_SECONDS 30 CACHE STRING "Known seconds of the tests one ctest entry runs, at most")
 set(KESTROM_TEST_ALONE_SECONDS 10 CACHE STRING "A test timed at this many seconds or more runs in an entry of its own")
 foreach(list waiting-tests.txt alone-tests.txt)
