@@ -60,9 +60,23 @@ class LoopDevice {
       node = "/dev/loop" + std::to_string(fixedMinor);
       struct stat st;
       if (stat(node.c_str(), &st) != 0) mknod(node.c_str(), S_IFBLK | 0660, makedev(7, fixedMinor));
-      // A device left attached by an interrupted run is released first.
-      Testing::RunShell("losetup -d " + node + " 2>/dev/null");
-      if (Testing::RunShell("losetup" + sector + " " + node + " " + Testing::Quote(image)) != 0) node.clear();
+      // A device left attached by an interrupted run is released first. A
+      // program of another test that holds the device open (a scan of the
+      // machine's disks) defers that release to its close, so the attach
+      // is tried again for a while before it counts as failed.
+      bool attached = false;
+      std::string why;
+      for (int tries = 0; tries < 50 && !attached; ++tries) {
+        if (tries > 0) ::usleep(100 * 1000);
+        Testing::RunShell("losetup -d " + node + " 2>/dev/null");
+        why = Testing::Capture("losetup" + sector + " " + node + " " + Testing::Quote(image) + " 2>&1 && echo attached");
+        attached = why.find("attached") != std::string::npos;
+      }
+      if (!attached) {
+        m_failure = "losetup cannot attach the image: " + why;
+        node.clear();
+        return;
+      }
     }
     struct stat st;
     if (node.empty() || stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {

@@ -20,8 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -118,6 +116,24 @@ class GrubView {
     return ::stat(m_dir.Path().c_str(), &parent) == 0 && (::stat(m_point.c_str(), &at) != 0 || at.st_dev != parent.st_dev);
   }
 
+  // A file of /proc, or nothing once its process has gone: reading the
+  // files of a process that exits in between fails with ESRCH, which a
+  // file stream would throw.
+  static std::string ProcFile(const std::filesystem::path& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+  }
+
   // The background grub-mount of this mount point among the test's
   // children.
   pid_t Daemon() const {
@@ -125,8 +141,7 @@ class GrubView {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream statFile(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+      const std::string stat = ProcFile(entry.path() / "stat");
       // pid (comm) state ppid ...
       const std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
@@ -134,8 +149,7 @@ class GrubView {
       std::string state, ppid;
       fields >> state >> ppid;
       if (ppid != self) continue;
-      std::ifstream cmdFile(entry.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+      const std::string cmd = ProcFile(entry.path() / "cmdline");
       if (cmd.size() > m_point.size() && cmd.compare(cmd.size() - m_point.size() - 1, m_point.size(), m_point) == 0)
         return static_cast<pid_t>(std::stol(pid));
     }
