@@ -34,6 +34,20 @@ elseif(KESTROM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC gives every check of UndefinedBehaviorSanitizer a record of its
+  # source location and types for the runtime's message, and AddressSanitizer
+  # then guards each record as a global of the program: 586,000 of them in
+  # the host tool, 77 of its 85 MB of data, registered at every start and
+  # scanned for leaks at every exit, and the calls that pass them are a
+  # third of a test object's code. Trapping keeps every check (the vptr and
+  # division checks still go through the runtime) and stops at the failing
+  # one; AddressSanitizer's report of the trap (ASAN_OPTIONS handle_sigill,
+  # scripts/test) names its line. OFF brings the runtime's messages back,
+  # to read what a trap found.
+  option(KESTROM_UBSAN_TRAP "Undefined behaviour traps at the failing check instead of printing the runtime's message" ON)
+  if(KESTROM_UBSAN_TRAP AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fsanitize-undefined-trap-on-error)
+  endif()
   # Stack use after return is found only when ASAN_OPTIONS turns on
   # detect_stack_use_after_return, which is off by default and in every run
   # of the suite; the code each function carries for it then only costs
@@ -50,6 +64,13 @@ endif()
 if(KESTROM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# GCC collects its own garbage from a heap of 128 MB on, again each time the
+# heap doubles: about a tenth of a large object's compile. Collecting only
+# past 512 MB saves most of that for a quarter more memory at the peak.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=524288)
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)

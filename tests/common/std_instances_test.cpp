@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
 
 namespace std_instances_test {
 
@@ -32,14 +35,24 @@ TEST(StdInstances, AddressSanitizerSeesAFreedStringReadByItsMember) {
 }
 
 // The index's pointer arithmetic is the member's own, so only a copy
-// compiled with the undefined-behaviour checks reports its overflow.
+// compiled with the undefined-behaviour checks stops at its overflow: with
+// the runtime's message, or, where the checks trap, on the trap, which
+// AddressSanitizer reports in the member when ASAN_OPTIONS has handle_sigill
+// (scripts/test) and which otherwise ends the process silently.
+bool StopsAtTheCheck(int status) {
+  return (WIFEXITED(status) && WEXITSTATUS(status) != 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGILL);
+}
+
 TEST(StdInstances, UndefinedBehaviorSanitizerChecksInsideTheIndexOperator) {
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         std::string text(64, 'x');
         [[maybe_unused]] char* past = &text[StdInstancesTestPastEveryEnd];
+        std::_Exit(0);
       },
-      "basic_string\\.h:[0-9]+:[0-9]+: runtime error: pointer index expression");
+      StopsAtTheCheck,
+      "basic_string\\.h:[0-9]+:[0-9]+: runtime error: pointer index expression|"
+      "ILL[^#]*#0 [^#]* in std::__cxx11::basic_string<char[^#]*::operator\\[\\]|^$");
 }
 
 // The regular expression engine is compiled once for the test programs
