@@ -91,12 +91,32 @@ class PrivateMounts {
     char rootTarget[PATH_MAX] = {};
     const ssize_t length = ::readlink(rootLink.c_str(), rootTarget, sizeof rootTarget - 1);
     const std::string rootName = length > 0 ? std::string(rootTarget, static_cast<std::size_t>(length)) : "";
+    // A checkout under /tmp (a fresh clone's, a runner's) stays in sight
+    // below the new /tmp: the tool and its libraries live in its build
+    // folder.
+    const std::string tool = KESTROM_HOST_TOOL;
+    const std::string kept = tool.rfind("/tmp/", 0) == 0 ? tool.substr(0, tool.find('/', 5)) : "";
     if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
     m_entered = true;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mounts not made private";
+    // Taken in the new namespace: a bind mount's source must be one of its
+    // own mounts.
+    const int keptHandle = kept.empty() ? -1 : ::open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!kept.empty() && keptHandle < 0) return "no handle of " + kept;
+    struct Close {
+      int fd;
+      ~Close() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeKept{keptHandle};
     for (const char* place : {"/dev", static_cast<const char*>(lockDir), "/tmp"})
       if (::mount("tmpfs", place, "tmpfs", 0, "mode=0755") != 0) return std::string("no tmpfs on ") + place;
     (void)::chmod("/tmp", 01777);
+    if (keptHandle >= 0) {
+      const std::string handle = "/proc/self/fd/" + std::to_string(keptHandle);
+      if (::mkdir(kept.c_str(), 0755) != 0 || ::mount(handle.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return "the checkout " + kept + " not kept in sight";
+    }
     const struct {
       const char* name;
       unsigned int major, minor;
