@@ -65,6 +65,11 @@ std::string GetEnvVariable(const char* name) {
   return env_cpp::Lookup(name).value_or(std::string());
 }
 
+bool IsEnvVariableSet(const char* name) {
+  if (!env_cpp::ValidName(name)) return false;
+  return env_cpp::Lookup(name).has_value();
+}
+
 bool SetEnvVariable(const unsigned short* name, const unsigned short* value) {
   std::string narrow;
   if (!env_cpp::NameToUtf8(name, narrow)) return false;

@@ -20,6 +20,9 @@ std::basic_string<unsigned short> GetEnvVariable(const unsigned short* name);
 // The same as 8-bit text: an override in UTF-8, a process variable's bytes as
 // they stand.
 std::string GetEnvVariable(const char* name);
+// Whether the variable is set (also to an empty value) as the library sees
+// it: by its override, else in the process environment.
+bool IsEnvVariableSet(const char* name);
 
 // Sets the library's override of `name` (a null value: the variable counts as
 // unset, whatever the process environment holds). False for a null or empty

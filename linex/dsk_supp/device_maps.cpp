@@ -171,8 +171,9 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   }
   s.started = true;
   DetectDevFS();
-  // The host library's engine sees no block devices of this machine.
-  if (!LinuxSoftwareDevices::IsVirtualProcPartitionsMode()) LinuxSoftwareDevices::DetectSoftwareDevices();
+  // Also from a named partition list: a reduced one still names the
+  // machine's LVM, md and device-mapper volumes, which the loads classify.
+  LinuxSoftwareDevices::DetectSoftwareDevices();
   EnsureDirectory(SystemPath("/var"));
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));

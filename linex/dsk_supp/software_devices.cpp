@@ -1,5 +1,6 @@
 #include "linex/dsk_supp/software_devices.h"
 
+#include "common/env.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/system_root.h"
@@ -119,7 +120,9 @@ void CacheProcDevices() {
   while (std::fscanf(f.get(), "%u %1023s\n", &major, name) == 2) c.procDevices[name] = major;
 }
 
-bool IsVirtualProcPartitionsMode() { return std::getenv("KESTROM_PROC_PARTITIONS_LOCATION") != nullptr; }
+// The host library names the list through its own environment, which the
+// process environment does not show (it never calls setenv).
+bool IsVirtualProcPartitionsMode() { return Common::IsEnvVariableSet("KESTROM_PROC_PARTITIONS_LOCATION"); }
 
 FILE* GetProcPartitions() { return std::fopen(dsk_supp::PartitionListPath().c_str(), "re"); }
 

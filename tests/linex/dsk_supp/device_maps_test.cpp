@@ -1,4 +1,6 @@
 #include "linex/dsk_supp/device_maps.h"
+#include "common/env.h"
+#include "common/text.h"
 #include "file/file.h"
 #include "file/file_name.h"
 #include "file/unix/unix_tree.h"
@@ -98,6 +100,42 @@ TEST_F(Maps, TheStartLoadsTheListedDisksAndPartitionsWithTheirPlaces) {
   EXPECT_EQ(dsk_supp::getDisks().size(), 2u);
   EXPECT_NE(access("X", F_OK), 0);
   EXPECT_NE(access(machine.dir.Join("X").c_str(), F_OK), 0);
+}
+
+// The host library names the partition list in its own environment only
+// (the process environment does not show it): the list is still the one
+// read, no device event reloads the maps, and the software devices are
+// still detected, so a logical volume of the list is known as one.
+TEST_F(Maps, AListNamedInTheLibrarysEnvironmentLoadsWithoutEventsAndKnowsItsVolumes) {
+  const Common::WString name = Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION");
+  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+  ASSERT_TRUE(Common::SetEnvVariable(name.c_str(), Common::Utf8ToWString(machine.root + "/proc/partitions").c_str()));
+  const DskSuppTest::Loop& lv = *machine.disks[1]->partitions[0].loop;
+  DskSuppTest::ResetTools();
+  DskSuppTest::Reply("lvm_lvs", std::to_string(lv.major) + " " + std::to_string(lv.minor) + "\n");
+  g_registrations = 0;
+  dsk_supp::SetKernelCallbackHooks({&CountRegistration, nullptr});
+  dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+  const bool started = dsk_supp::InitInternals(code);
+  const dsk_supp::UnixVolIDMap disks = dsk_supp::getDisks(), volumes = dsk_supp::getVolumes();
+  const bool registered = dsk_supp::KernelCallbackRegistered();
+  const std::string log = DskSuppTest::ToolLog();
+  DskSuppTest::ResetTools();
+  Common::ClearEnvVariable(name.c_str());
+  dsk_supp::ResetDeviceMapsForTesting();
+  LinuxSoftwareDevices::ResetForTests();
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(g_registrations, 0);
+  EXPECT_FALSE(registered);
+  EXPECT_EQ(disks.size(), 2u);
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_NE(log.find("lvm [lvs]"), std::string::npos) << log;
+  for (const char* part : {"sdz1", "sdz2", "sdza1"}) {
+    const unsigned int index = IndexOf(volumes, part);
+    ASSERT_NE(index, 0u) << part;
+    EXPECT_EQ((volumes.at(index).flags & UnixVolID::kLvmVolume) != 0, std::string(part) == "sdza1") << part;
+  }
 }
 
 TEST_F(Maps, DetectionAndLookupsKeepToTheirOwnDisk) {
