@@ -69,6 +69,11 @@ class GuestVm {
   // what a replay of the journal must give back.
   static std::vector<GuestFile> CrashAndList(const std::string& fsType, const std::string& image,
                                              const std::string& tar);
+  // Fills the volume from `tar` and unmounts it, then mounts it again,
+  // extracts `lateTar` and crash-stops as "crash" does, in one boot: a
+  // clean volume whose journal holds only the late tar's transactions.
+  static bool FillThenCrash(const std::string& fsType, const std::string& image, const std::string& tar,
+                            const std::string& lateTar);
 
   // The folder (under CacheDir(), made once) that holds Debian's kernel as
   // "vmlinuz" and the marker initramfs as "marker-initrd.gz", for disks that
@@ -86,6 +91,8 @@ class GuestVm {
                    unsigned int seconds = 120, std::vector<std::string>* checks = nullptr);
 
  private:
+  static bool RunScript(const std::string& fsType, const std::string& image, const std::string& mode,
+                        const std::string& tar, const std::string& lateTar, std::string* answer);
   static std::vector<GuestFile> ParseListing(const std::string& answer);
 };
 
