@@ -13,7 +13,7 @@
 # force). IMAGE may name several volumes, separated by commas, each
 # [SECTOR:]PATH with the disk's logical sector size (512 by default): one
 # boot then fills (with the same TAR), mounts or lists each of them in turn
-# (modes fill, mount and list only). The first volume is /dev/vda, the TAR
+# (modes fill, mount, fill-mount and list only). The first volume is /dev/vda, the TAR
 # /dev/vdb, the others /dev/vdc on.
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
@@ -36,6 +36,8 @@
 #                file, "sha256  path" for every regular file and
 #                "L<tab>path<tab>target" for every symbolic link; with
 #                several volumes, each in turn after a line "V<tab>N"
+#       fill-mount - fill the first volume as fill does and mount each
+#                other one as mount does: one boot where a test needs both
 #       fill-list - fill, then list the volume as list does before the
 #                unmount: one boot where a test needs both
 #       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
@@ -251,13 +253,15 @@ if [ "$mode" = list ] && [ $# -gt 1 ]; then
   finish
   reboot -f
 fi
-if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ]; then
+if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ] || [ "$mode" = fill-mount ]; then
   # Each volume in turn, the last one left to the common ending below.
   last=
   for v in $volumes; do last=$v; done
   for v in $volumes; do
-    if [ "$mode" = mount ]; then mount_fs -o ro $v || fail mount $v; else mount_fs $v || fail mount $v; fi
-    if [ "$mode" != mount ]; then
+    each=$mode
+    [ "$mode" != fill-mount ] || { [ $v = /dev/vda ] && each=fill || each=mount; }
+    if [ "$each" = mount ]; then mount_fs -o ro $v || fail mount $v; else mount_fs $v || fail mount $v; fi
+    if [ "$each" != mount ]; then
       tar -x -f /dev/vdb -C /mnt || fail tar $v
       if [ -f /mnt/.guest-run ]; then
         (cd /mnt && sh ./.guest-run) || fail run $v
@@ -415,7 +419,7 @@ run() {
   [ ${#paths[@]} -ge 1 ] || die "no image"
   [ ${#paths[@]} -le 9 ] || die "at most 9 volumes in one boot"
   [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] || [ "$mode" = list ] ||
-    die "several volumes only for fill, mount and list"
+    [ "$mode" = fill-mount ] || die "several volumes only for fill, mount, fill-mount and list"
   if [ "$mode" = fill-crash ]; then
     [ -n "$tar" ] && [ -n "$late" ] || die "fill-crash takes a tar and a late tar"
   else

@@ -37,10 +37,11 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list", and
+  // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list",
+  // "fill-mount" (the first volume filled, the others mounted) and
   // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
   // partition 2). `fsType` may end in mount options ("hfsplus:force"); for
-  // "fill" and "mount", `image` may name several volumes, comma-separated,
+  // "fill", "mount" and "fill-mount", `image` may name several volumes, comma-separated,
   // each "[SECTOR:]PATH" with its disk's sector size: one boot does each in
   // turn (and for "list", each listing after a line "V<tab>N"). False,
   // with a test failure that says why, when the guest did not finish.
