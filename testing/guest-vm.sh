@@ -22,9 +22,10 @@
 #       crash  - mount, extract TAR, fsync everything, then stop without
 #                unmounting:
 #                committed transactions stay in the journal, unreplayed
-#       fill-crash - fill with TAR and unmount, then mount again and crash
-#                with LATE-TAR (/dev/vdc) as crash does: one boot where a
-#                test needs a clean volume's journal left unreplayed
+#       fill-crash - mount, extract TAR and unmount (no ./.guest-run), then
+#                mount again and crash with LATE-TAR (/dev/vdc) as crash
+#                does: one boot where a test needs a clean volume whose
+#                journal holds only the late transactions, unreplayed
 #       crash-list - as crash, but every file and directory is fsynced and
 #                the volume (mounted noatime) is listed as in list before the
 #                stop: what a replay of its journal must give back, file by
