@@ -4,7 +4,7 @@
 # kernel write, crash-stop, replay or list a volume for the tests.
 #
 #   guest-vm.sh prepare CACHE
-#   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR]
+#   guest-vm.sh run CACHE FSTYPE IMAGE MODE [TAR [LATE-TAR]]
 #   guest-vm.sh boot IMAGE [bios|ovmf]
 #   guest-vm.sh run CACHE FSTYPE[@N] DISK grub-setup
 #
@@ -13,7 +13,7 @@
 # force). IMAGE may name several volumes, separated by commas, each
 # [SECTOR:]PATH with the disk's logical sector size (512 by default): one
 # boot then fills (with the same TAR), mounts or lists each of them in turn
-# (modes fill, mount and list only). The first volume is /dev/vda, the TAR
+# (modes fill, mount, fill-mount and list only). The first volume is /dev/vda, the TAR
 # /dev/vdb, the others /dev/vdc on.
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
@@ -22,6 +22,10 @@
 #       crash  - mount, extract TAR, fsync everything, then stop without
 #                unmounting:
 #                committed transactions stay in the journal, unreplayed
+#       fill-crash - mount, extract TAR and unmount (no ./.guest-run), then
+#                mount again and crash with LATE-TAR (/dev/vdc) as crash
+#                does: one boot where a test needs a clean volume whose
+#                journal holds only the late transactions, unreplayed
 #       crash-list - as crash, but every file and directory is fsynced and
 #                the volume (mounted noatime) is listed as in list before the
 #                stop: what a replay of its journal must give back, file by
@@ -33,6 +37,8 @@
 #                file, "sha256  path" for every regular file and
 #                "L<tab>path<tab>target" for every symbolic link; with
 #                several volumes, each in turn after a line "V<tab>N"
+#       fill-mount - fill the first volume as fill does and mount each
+#                other one as mount does: one boot where a test needs both
 #       fill-list - fill, then list the volume as list does before the
 #                unmount: one boot where a test needs both
 #       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
@@ -248,13 +254,15 @@ if [ "$mode" = list ] && [ $# -gt 1 ]; then
   finish
   reboot -f
 fi
-if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ]; then
+if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ] || [ "$mode" = fill-mount ]; then
   # Each volume in turn, the last one left to the common ending below.
   last=
   for v in $volumes; do last=$v; done
   for v in $volumes; do
-    if [ "$mode" = mount ]; then mount_fs -o ro $v || fail mount $v; else mount_fs $v || fail mount $v; fi
-    if [ "$mode" != mount ]; then
+    each=$mode
+    [ "$mode" != fill-mount ] || { [ $v = /dev/vda ] && each=fill || each=mount; }
+    if [ "$each" = mount ]; then mount_fs -o ro $v || fail mount $v; else mount_fs $v || fail mount $v; fi
+    if [ "$each" != mount ]; then
       tar -x -f /dev/vdb -C /mnt || fail tar $v
       if [ -f /mnt/.guest-run ]; then
         (cd /mnt && sh ./.guest-run) || fail run $v
@@ -269,8 +277,17 @@ else
     crash-list) mount_fs -o noatime /dev/vda || fail mount ;;
     *) mount_fs /dev/vda || fail mount ;;
   esac
+  late=/dev/vdb
+  if [ "$mode" = fill-crash ]; then
+    # The fill's unmount leaves the volume clean; only the late tar's
+    # transactions are left in the journal by the crash that follows.
+    tar -x -f /dev/vdb -C /mnt || fail tar
+    umount /mnt || fail umount
+    mount_fs /dev/vda || fail "mount again"
+    mode=crash late=/dev/vdc
+  fi
   case $mode in
-    crash|crash-list) tar -x -f /dev/vdb -C /mnt || fail tar ;;
+    crash|crash-list) tar -x -f $late -C /mnt || fail tar ;;
   esac
 fi
 case $mode in
@@ -382,7 +399,7 @@ boot_log() {
 }
 
 run() {
-  local cache=$1 fs=$2 images=$3 mode=$4 tar=${5:-}
+  local cache=$1 fs=$2 images=$3 mode=$4 tar=${5:-} late=${6:-}
   prepare "$cache"
   local opts=
   case $fs in *:*) opts=${fs#*:}; fs=${fs%%:*} ;; esac
@@ -403,7 +420,12 @@ run() {
   [ ${#paths[@]} -ge 1 ] || die "no image"
   [ ${#paths[@]} -le 9 ] || die "at most 9 volumes in one boot"
   [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] || [ "$mode" = list ] ||
-    die "several volumes only for fill, mount and list"
+    [ "$mode" = fill-mount ] || die "several volumes only for fill, mount, fill-mount and list"
+  if [ "$mode" = fill-crash ]; then
+    [ -n "$tar" ] && [ -n "$late" ] || die "fill-crash takes a tar and a late tar"
+  else
+    [ -z "$late" ] || die "a late tar only for fill-crash"
+  fi
   local image
   for image in "${paths[@]}"; do [ -f "$image" ] || die "no image $image"; done
   work=$(mktemp -d)
@@ -412,6 +434,10 @@ run() {
   local input=$work/input.tar
   if [ -n "$tar" ]; then cp "$tar" "$input"; else truncate -s 1M "$input"; fi
   truncate -s %512 "$input"
+  if [ -n "$late" ]; then
+    cp "$late" "$work/late.tar"
+    truncate -s %512 "$work/late.tar"
+  fi
   # Under software emulation on a loaded machine a guest now and then stalls
   # in the kernel (a mount blocked on I/O that never completes). Each
   # attempt runs on a fresh copy of the image, so a stalled one leaves the
@@ -426,6 +452,8 @@ run() {
   }
   disk_args 0 "$work/disk0.img" "${sectors[0]}"
   disk_args t "$input" 512 ro
+  # fill-crash has one volume, so its late tar is /dev/vdc.
+  [ -z "$late" ] || disk_args l "$work/late.tar" 512 ro
   local i
   for ((i = 1; i < ${#paths[@]}; i++)); do disk_args $i "$work/disk$i.img" "${sectors[$i]}"; done
   # Last, so that the volumes keep their names; the guest finds it by its
@@ -516,7 +544,7 @@ boot() {
 
 case "${1:-}" in
   prepare) [ $# -eq 2 ] || die "usage: $0 prepare CACHE"; prepare "$2" ;;
-  run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE[:OPTS] IMAGE[,IMAGE...] MODE [TAR]"; run "$2" "$3" "$4" "$5" "${6:-}" ;;
+  run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE[:OPTS] IMAGE[,IMAGE...] MODE [TAR [LATE-TAR]]"; run "$2" "$3" "$4" "$5" "${6:-}" "${7:-}" ;;
   boot) [ $# -ge 2 ] || die "usage: $0 boot IMAGE [bios|ovmf]"; boot "$2" "${3:-bios}" ;;
-  *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR] | boot IMAGE [bios|ovmf]" ;;
+  *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR [LATE-TAR]] | boot IMAGE [bios|ovmf]" ;;
 esac

@@ -30,10 +30,21 @@ std::string GuestVm::CacheDir() {
 
 bool GuestVm::Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar, std::string* answer) {
+  return RunScript(fsType, image, mode, tar, "", answer);
+}
+
+bool GuestVm::FillThenCrash(const std::string& fsType, const std::string& image, const std::string& tar,
+                            const std::string& lateTar) {
+  return RunScript(fsType, image, "fill-crash", tar, lateTar, nullptr);
+}
+
+bool GuestVm::RunScript(const std::string& fsType, const std::string& image, const std::string& mode,
+                        const std::string& tar, const std::string& lateTar, std::string* answer) {
   const std::string script = SourcePath("testing/guest-vm.sh");
   std::string line = Quote(script) + " run " + Quote(CacheDir()) + " " + Quote(fsType) +
                      " " + Quote(image) + " " + Quote(mode);
   if (!tar.empty()) line += " " + Quote(tar);
+  if (!lateTar.empty()) line += " " + Quote(lateTar);
   int status = 0;
   const std::string out = Capture(line + " 2>&1", &status);
   if (status != 0) {

@@ -37,10 +37,11 @@ class GuestVm {
   // working directory that holds CMakeCache.txt).
   static std::string CacheDir();
 
-  // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list", and
+  // Modes of testing/guest-vm.sh: "fill", "fill-list", "crash", "crash-list", "mount", "list",
+  // "fill-mount" (the first volume filled, the others mounted) and
   // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
   // partition 2). `fsType` may end in mount options ("hfsplus:force"); for
-  // "fill" and "mount", `image` may name several volumes, comma-separated,
+  // "fill", "mount" and "fill-mount", `image` may name several volumes, comma-separated,
   // each "[SECTOR:]PATH" with its disk's sector size: one boot does each in
   // turn (and for "list", each listing after a line "V<tab>N"). False,
   // with a test failure that says why, when the guest did not finish.
@@ -69,6 +70,11 @@ class GuestVm {
   // what a replay of the journal must give back.
   static std::vector<GuestFile> CrashAndList(const std::string& fsType, const std::string& image,
                                              const std::string& tar);
+  // Fills the volume from `tar` and unmounts it, then mounts it again,
+  // extracts `lateTar` and crash-stops as "crash" does, in one boot: a
+  // clean volume whose journal holds only the late tar's transactions.
+  static bool FillThenCrash(const std::string& fsType, const std::string& image, const std::string& tar,
+                            const std::string& lateTar);
 
   // The folder (under CacheDir(), made once) that holds Debian's kernel as
   // "vmlinuz" and the marker initramfs as "marker-initrd.gz", for disks that
@@ -86,6 +92,8 @@ class GuestVm {
                    unsigned int seconds = 120, std::vector<std::string>* checks = nullptr);
 
  private:
+  static bool RunScript(const std::string& fsType, const std::string& image, const std::string& mode,
+                        const std::string& tar, const std::string& lateTar, std::string* answer);
   static std::vector<GuestFile> ParseListing(const std::string& answer);
 };
 

@@ -176,21 +176,6 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
     PartitionParameters p = Placement(disk.get(), 131072);
     ASSERT_FALSE(p.Format(Reiser(0, false, "guest")).Failed());
   }
-  const std::string tree = dir.Join("tree"), tar = dir.Join("tree.tar");
-  Testing::RunShell("mkdir -p " + Quote(tree + "/d/e") + " && cd " + Quote(tree) +
-                    " && head -c 200000 /dev/urandom > d/big && echo hi > d/e/small && ln -s d/big sym"
-                    " && for i in $(seq 1 60); do echo $i > d/f$i; done && tar -cf " + Quote(tar) + " .");
-  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", tar));
-  int status = -1;
-  const std::string check = Fsck(image, &status);
-  EXPECT_EQ(status, 0) << check;
-  EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
-  auto disk = ReiserTest::OpenDisk(image);
-  auto q = ReiserTest::Open(disk.get());
-  q->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(q->FileCount(), 62u);
-  EXPECT_EQ(q->Symlinks(), 1u);
-
   // A journal below the standard size, on 512-byte blocks, under the
   // non-standard journal's magic (no block is free, so nothing is written:
   // ReiserResizeJournalMagicGuest fills such a volume once grown).
@@ -202,7 +187,23 @@ TEST(ReiserFormatGuest, TheKernelMountsAndFillsAFormattedVolume) {
     ASSERT_FALSE(p.Format(Reiser(0, false, "")).Failed());
     ASSERT_EQ(p.JournalSize, 868u);
   }
-  EXPECT_TRUE(Testing::GuestVm::Run("reiserfs", small, "mount"));
+  const std::string tree = dir.Join("tree"), tar = dir.Join("tree.tar");
+  Testing::RunShell("mkdir -p " + Quote(tree + "/d/e") + " && cd " + Quote(tree) +
+                    " && head -c 200000 /dev/urandom > d/big && echo hi > d/e/small && ln -s d/big sym"
+                    " && for i in $(seq 1 60); do echo $i > d/f$i; done && tar -cf " + Quote(tar) + " .");
+  // One boot fills the first and mounts the small one; a failure names
+  // the volume (/dev/vda or /dev/vdc).
+  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image + "," + small, "fill-mount", tar));
+  int status = -1;
+  const std::string check = Fsck(image, &status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(check.find("No corruptions found"), std::string::npos) << check;
+  auto disk = ReiserTest::OpenDisk(image);
+  auto q = ReiserTest::Open(disk.get());
+  q->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(q->FileCount(), 62u);
+  EXPECT_EQ(q->Symlinks(), 1u);
+
   const std::string smallCheck = Fsck(small, &status);
   EXPECT_EQ(status, 0) << smallCheck;
   EXPECT_NE(smallCheck.find("No corruptions found"), std::string::npos) << smallCheck;

@@ -109,13 +109,8 @@ TEST(ReiserGuest, FilledVolumeCountsAndItsCopyMatchTheKernel) {
 TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
   Testing::TempDir dir;
   const std::string image = ReiserTest::MakeImage(dir, "v.img", 64, "-b 4096");
-  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "fill", MakeTar(dir, "first", 1)));
-  ASSERT_TRUE(Testing::GuestVm::Run("reiserfs", image, "crash", MakeSmallTar(dir, "second")));
+  ASSERT_TRUE(Testing::GuestVm::FillThenCrash("reiserfs", image, MakeTar(dir, "first", 1), MakeSmallTar(dir, "second")));
   const std::string kernel = CopyFile(dir, image, "kernel.img");
-  // The read-only mount of the listing replays the journal as a plain
-  // mount does, and the kernel's view after its replay is that listing.
-  const auto listing = Testing::GuestVm::List("reiserfs", kernel);
-  ASSERT_FALSE(listing.empty());
 
   auto disk = ReiserTest::OpenDisk(image);
   auto p = ReiserTest::Open(disk.get());
@@ -125,13 +120,29 @@ TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
   std::unique_ptr<JournalReplayDisk> replay(p->VirtualJournalReplay());
   ASSERT_NE(replay, nullptr);
 
+  // The check and the bitmap see the replayed volume; a copy of the
+  // bitmap's blocks through the replay is the volume the kernel sees.
+  p->ReadControlStructures(0, nullptr);
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize(), replay.get());
+  ExpectReiserfsckClean(copy);
+
+  // One boot lists both: the read-only mount of the kernel's copy replays
+  // the journal as a plain mount does, and the kernel's view after its
+  // replay is that listing.
+  const auto listed = Testing::GuestVm::ListEach("reiserfs", {kernel, copy});
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& listing = listed[0];
+  ASSERT_FALSE(listing.empty());
+
   // Every block outside the journal reads through the replay as the kernel
   // left it after its own replay, and the blocks that the replay changed
   // are exactly the ones listed.
   const unsigned int bs = p->BlockSize(), spb = bs / 512;
   const unsigned long long journalFirst = p->SuperblockBlock() + 2, journalEnd = journalFirst + p->JournalSize() + 1;
-  std::set<unsigned long long> listed, differing;
-  for (unsigned long long i = 0; i < journaled.Count(); ++i) listed.insert(journaled.Get(i));
+  std::set<unsigned long long> listedBlocks, differing;
+  for (unsigned long long i = 0; i < journaled.Count(); ++i) listedBlocks.insert(journaled.Get(i));
   std::vector<unsigned char> mine(bs);
   for (unsigned long long b = 0; b < p->BlockCount(); ++b) {
     if (b >= journalFirst && b < journalEnd) continue;
@@ -140,18 +151,10 @@ TEST(ReiserGuest, CrashStoppedJournalIsReplayedAsTheKernelReplaysIt) {
     EXPECT_EQ(mine, kernels) << "block " << b;
     if (Testing::ReadFile(image, static_cast<std::size_t>(b * bs), bs) != kernels) differing.insert(b);
   }
-  EXPECT_EQ(listed, differing);
+  EXPECT_EQ(listedBlocks, differing);
 
-  // The check and the bitmap see the replayed volume; a copy of the
-  // bitmap's blocks through the replay is the volume the kernel sees.
-  p->ReadControlStructures(0, nullptr);
   ExpectCountsOf(*p, listing);
-  resizer::Bitmap used;
-  p->GetBitmap(used);
-  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, bs, replay.get());
-  ExpectReiserfsckClean(copy);
-  EXPECT_EQ(Testing::ComparableListing(Testing::GuestVm::List("reiserfs", copy), false),
-            Testing::ComparableListing(listing, false));
+  EXPECT_EQ(Testing::ComparableListing(listed[1], false), Testing::ComparableListing(listing, false));
 }
 
 }  // namespace

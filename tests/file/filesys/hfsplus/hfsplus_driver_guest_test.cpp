@@ -353,14 +353,17 @@ TEST(HfsEngineDriverGuest, AFailedFlushLeavesAVolumeTheKernelWillNotWrite) {
     h->Release();
   }
   EXPECT_EQ(AttributesOnDisk(image) & 0x0900u, 0x0800u);
-  EXPECT_TRUE(Testing::GuestVm::Run("hfsplus", image, "mount"));
   const std::string tree = dir.Join("tree");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(tree) + " && echo x > " + Quote(tree) + "/new && cd " + Quote(tree) +
                               " && tar -cf ../new.tar ."),
             0);
   g_failingImage = image;
   g_failingTar = dir.Join("new.tar");
-  EXPECT_NONFATAL_FAILURE(Testing::GuestVm::Run("hfsplus", g_failingImage, "fill", g_failingTar), "fill");
+  // One boot shows both: the kernel still mounts the volume (read-only,
+  // so the fill's mount passes) and the fill then fails at its first
+  // write, not at the mount.
+  EXPECT_NONFATAL_FAILURE(Testing::GuestVm::Run("hfsplus", g_failingImage, "fill", g_failingTar),
+                          "GUEST-FAIL tar /dev/vda");
 }
 
 // On a copy of the kernel's volume: a fourth link to the kernel's hard
