@@ -235,6 +235,13 @@ TEST_F(Bios, TheBlockAtLowMemoryGivesTheNearestRecordAndItsNumber) {
   EXPECT_FALSE(dsk_supp::IsBiosRecordUsed(1));
 
   // A disk of 4096-byte sectors never takes a record, whatever its checksum.
+  // Its node begins with the first disk's sector, so even its own checksum
+  // would match; a missing node would be waited for at every read.
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 4096) + " " +
+                              Testing::Quote(machine.Dev("big")) + " && dd if=" +
+                              Testing::Quote(machine.disks[0]->image) + " of=" + Testing::Quote(machine.Dev("big")) +
+                              " bs=512 count=1 conv=notrunc status=none"),
+            0);
   UnixVolID big(7, 200);
   big.dev_path = machine.Dev("big");
   big.size = sectors;

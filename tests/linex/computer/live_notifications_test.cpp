@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -80,6 +82,34 @@ std::size_t VolumesBut(unsigned int minor) {
   return count;
 }
 
+// The machine's own block devices but loop devices, with their nodes as
+// /dev has them. The local computer reads every disk of the partition
+// list; in a /dev without their nodes each read would wait for udev,
+// which never makes them there.
+struct BlockNode {
+  std::string path;
+  mode_t mode;
+  dev_t device;
+};
+
+std::vector<BlockNode> MachineDiskNodes() {
+  std::vector<BlockNode> nodes;
+  std::ifstream partitions("/proc/partitions");
+  std::string line;
+  while (std::getline(partitions, line)) {
+    std::istringstream fields(line);
+    unsigned int major = 0, minor = 0;
+    unsigned long long blocks = 0;
+    std::string name;
+    if (!(fields >> major >> minor >> blocks >> name) || major == 7) continue;
+    const std::string path = "/dev/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor))
+      nodes.push_back({path, st.st_mode, st.st_rdev});
+  }
+  return nodes;
+}
+
 unsigned int VolumeIndexOf(unsigned int major, unsigned int minor) {
   unsigned int index = 0;
   dsk_supp::IndexbyDev(UnixVolID(major, minor), dsk_supp::kVolumeMap, index);
@@ -99,10 +129,12 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
   char lockDir[PATH_MAX];
   ASSERT_NE(realpath("/var/lock", lockDir), nullptr);
   const auto body = [&] {
+    const std::vector<BlockNode> disks = MachineDiskNodes();
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0);
     ASSERT_EQ(mount("tmpfs", lockDir, "tmpfs", 0, "mode=0755"), 0);
     ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
     ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+    for (const BlockNode& disk : disks) ASSERT_EQ(mknod(disk.path.c_str(), disk.mode, disk.device), 0) << disk.path;
 
     unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
     dsk_supp::SetSystemRoot("/");

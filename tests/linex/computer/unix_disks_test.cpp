@@ -278,6 +278,9 @@ TEST_F(Machine, OpeningDisksRefusesOtherMediaAndHandsOutTheSameDiskAgain) {
   stddisk* none = nullptr;
   EXPECT_EQ(computer->SbOpenDisk(99, none).GetCode(), UnixError::kVolNotFound);
 
+  // The disk's node holds its sectors: opening reads them, and a missing
+  // node would be waited for as one udev has not made yet.
+  ASSERT_EQ(Testing::RunShell("truncate -s 512M " + Testing::Quote(root.Join("dev/sdz"))), 0);
   const unsigned int index = AddDisk("sdz", 8, 0);
   stddisk* first = nullptr;
   stddisk* second = nullptr;
@@ -541,6 +544,7 @@ TEST_F(Machine, ACompositeDiskStaysRegisteredUntilTheCleanupDestroysIt) {
   std::unique_ptr<local_computer> computer(LocalComputerCreate<LiveLinuxComputer>());
   ASSERT_FALSE(computer->RefreshStartupFlags(0).Failed());
   const unsigned int md = AddDisk("md0", 9, 0, 512, UnixVolID::kComposite);
+  ASSERT_EQ(Testing::RunShell("truncate -s 512M " + Testing::Quote(root.Join("dev/sdz"))), 0);
   const unsigned int plain = AddDisk("sdz", 8, 0);
   stddisk* disk = nullptr;
   const Common::Error refused = computer->SbOpenDisk(md, disk);
