@@ -291,10 +291,6 @@ void AgainstRealPeers() {
       if (!browser->ResolveHostIP(static_cast<SambaBrowserImpl::HostInfo*>(host))) ++failures;
       if (!browser->Resolve("testsrv", a) || a != SambaPeers::kServerAddress) ++failures;
       ++rounds[1];
-      // Answered from the cache in microseconds: unpaced, this thread would
-      // take a core and the others' locks for millions of rounds, where a
-      // few hundred meet every mount and listing of the other threads.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   threads.emplace_back([&] {
