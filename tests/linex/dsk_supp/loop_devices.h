@@ -64,15 +64,14 @@ class LoopDevice {
       // program of another test that holds the device open (a scan of the
       // machine's disks) defers that release to its close, so the attach
       // is tried again for a while before it counts as failed.
-      bool attached = false;
+      int status = -1;
       std::string why;
-      for (int tries = 0; tries < 50 && !attached; ++tries) {
+      for (int tries = 0; tries < 50 && status != 0; ++tries) {
         if (tries > 0) ::usleep(100 * 1000);
         Testing::RunShell("losetup -d " + node + " 2>/dev/null");
-        why = Testing::Capture("losetup" + sector + " " + node + " " + Testing::Quote(image) + " 2>&1 && echo attached");
-        attached = why.find("attached") != std::string::npos;
+        why = Testing::Capture("losetup" + sector + " " + node + " " + Testing::Quote(image) + " 2>&1", &status);
       }
-      if (!attached) {
+      if (status != 0) {
         m_failure = "losetup cannot attach the image: " + why;
         node.clear();
         return;
