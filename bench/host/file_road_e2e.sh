@@ -301,7 +301,7 @@ done
 # ---- the table -----------------------------------------------------------
 sorted() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g; }
 best() { sorted "$1" | head -1; }
-median() { sorted "$1" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { sorted "$1" | awk '{a[NR]=$1} END {print NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 # The CPU time of the run whose wall time is the median.
 median_cpu() {
   python3 -c "
