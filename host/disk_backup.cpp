@@ -353,11 +353,19 @@ bool NeedRawBackup() {
         // kept, and the host is told which partition could not be read.
         // The holder's identifier means nothing to the host: the partition
         // is named by its number on its disk and its first sector.
+        // The file system's own words, when it gave some: what it did not
+        // know ("ext4 feature 'inline_data' (0x8000) is not known").
         const std::string name = disk_backup_cpp::DiskName();
+        std::string words;
+        if (fsError != 0)
+          if (const auto* text = reinterpret_cast<const unsigned short*>(disk_backup_cpp::Get(prop_fs_error_text));
+              text != nullptr && *text != 0)
+            words = ": " + Common::WStringToUtf8(Common::WString(text));
         VNT_LOG(1,
                 "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector "
-                "(file system %llu, error 0x%llx)",
-                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(), fs, fsError);
+                "(file system %llu, error 0x%llx)%s",
+                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(), fs, fsError,
+                words.c_str());
         raw = true;
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {
