@@ -67,8 +67,8 @@ TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
       << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs";
   Testing::TempDir dir;
   const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell("EXT4_FEATURES=^metadata_csum " + Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
-                              " >/dev/null 2>&1"),
+  ASSERT_EQ(Testing::RunShell("EXT4_FEATURES=^metadata_csum " + Quote(Testing::SourcePath("examples/make-vm-disk")) +
+                              " " + Quote(work) + " >/dev/null 2>&1"),
             0);
   const std::string archivePath = work + "/vm.kst";
   const std::string restored = dir.Join("restored.img");
