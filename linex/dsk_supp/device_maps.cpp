@@ -150,16 +150,20 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   s.disks.clear();
   code = kInitFailed;
   ModuleChannel& channel = GetModuleChannel();
-  channel.LoadModule(LinuxEx::GetKernelVer() ? "quillet26" : "quillet");
+  // The module is loaded by the first snapshot that asks for it: a start
+  // only takes what the machine already has.
   const bool module = channel.ModuleLoaded();
   s.module = module;
   const std::string node = SystemPath("/dev/snapctl");
-  if (!PrepareControlNode(node, module)) return false;
+  // The FIFO that stands in for an absent module is made only on a test's
+  // machine; the real /dev belongs to the host and its udev.
+  const bool testMachine = GetSystemRoot() != "/";
+  if (testMachine && !PrepareControlNode(node, module)) return false;
   if (s.controlFd == -1) {
     s.controlFd = channel.Open(node);
     if (s.controlFd >= 0) {
       fcntl(s.controlFd, F_SETFD, FD_CLOEXEC);
-    } else if (!module) {
+    } else if (!module && !(errno == ENOENT && !testMachine)) {
       code = geteuid() != 0 ? kInitNoAccess : kInitNoModule;
       s.controlFd = -1;
       return false;
@@ -267,7 +271,10 @@ void ResetDeviceMapsForTesting() {
 bool LoadMaps(mtypes t) {
   device_maps_cpp::MapsState& s = device_maps_cpp::State();
   UnixVolIDMap& current = device_maps_cpp::MapOf(t);
-  if (s.controlFd == -1) {
+  // A module that is there but does not answer leaves only the drives; no
+  // module at all (no node, nothing stands in for it on the host's own
+  // /dev) reads the partition list as its stand-in would.
+  if (s.controlFd == -1 && s.module) {
     if (t == kDiskMap) {
       AppendCDs(current);
       AppendFloppy(current);

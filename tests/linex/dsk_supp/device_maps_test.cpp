@@ -345,8 +345,8 @@ TEST_F(Maps, TheModuleAnswersTheExtentsAndCountsTheRecords) {
   module.devices[{part.loop->major, part.loop->minor}] = {part.sectors, 777};
   dsk_supp::ecodes code{};
   ASSERT_TRUE(dsk_supp::InitInternals(code));
-  ASSERT_EQ(module.loadRequests.size(), 1u);
-  EXPECT_EQ(module.loadRequests[0].rfind("quillet", 0), 0u);
+  // A start loads no module: only a snapshot does.
+  EXPECT_TRUE(module.loadRequests.empty());
   const dsk_supp::UnixVolIDMap volumes = dsk_supp::getVolumes();
   EXPECT_EQ(volumes.at(IndexOf(volumes, "sdz2")).start, 777u);
   // Without an answer the kernel's record is used.
