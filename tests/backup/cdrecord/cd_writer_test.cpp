@@ -520,6 +520,27 @@ class HostArchiveOnDisc : public DiscArchive {
     EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
     ExpectReadAsLocal(disc, static_cast<int>(points));
     ExpectJolietListsEverySessionsVolumes(disc, points);
+    ExpectUdfclientReadsTheLastSession(disc, points);
+  }
+  // udfclient, a second UDF reader, mounts the disc (told its 2048-byte
+  // sectors: on a plain file it assumes 512) and gets every volume of the
+  // last session byte-equal to the walker's copy in `disc`.
+  void ExpectUdfclientReadsTheLastSession(const std::string& disc, std::size_t points) {
+    ASSERT_EQ(Testing::MissingPrograms({"udfclient"}), "");
+    const std::string into = m_fake.Join("udfclient");
+    const std::string client = "udfclient -b 2048 " + Quote(m_fake.Disc());
+    const std::string root = Testing::Capture("printf 'ls\\nquit\\n' | " + client +
+                                              " 2>/dev/null | sed -n 's/^.* \\([0-9A-F]\\{16\\}:.*\\)$/\\1/p' | head -n 1");
+    ASSERT_FALSE(root.empty());
+    std::string commands = "cd \"" + root.substr(0, root.size() - 1) + "\"\n";
+    for (std::size_t j = 0; j < points; ++j) commands += "get " + names[j] + "\n";
+    std::ofstream(m_fake.Join("udfclient.in")) << commands << "quit\n";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(into) + " && cd " + Quote(into) + " && " + client + " < " +
+                                Quote(m_fake.Join("udfclient.in")) + " >/dev/null 2>&1"),
+              0);
+    for (std::size_t j = 0; j < points; ++j)
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(into + "/" + names[j]) + " " + Quote(disc + "/" + names[j])), 0)
+          << names[j];
   }
   const std::string host = KESTROM_HOST_TOOL;
   const std::string local = m_fake.Join("local");
