@@ -29,7 +29,10 @@
 #include "linex/dsk_supp/system_root.h"
 #include "file/dir_helpers.h"
 #include "processor/backup/archive_pit.h"
+#include "processor/backup/file_backup_reader.h"
+#include "processor/backup/image_stream.h"
 #include "processor/backup/restore.h"
+#include "processor/error_format.h"
 #include "processor/dirs/dirs.h"
 #include "processor/file/file_selection.h"
 
@@ -602,27 +605,67 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   return result;
 }
 
-unsigned int RunFileRestore(CBackupInfo* info) {
-  // What an append killed on its way left goes first, so that the archive
-  // reads as its last whole point.
+// Opens the file archive of the record for the restore's reading, after
+// taking away what a killed append left, so that the archive reads as its
+// last whole point. 7 when it cannot be read, kResultNotFileArchive when it
+// is another kind of archive.
+unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
-  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
-  if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
-    Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
-    Host::NoteError("the archive", restore->GetLastOpenError());
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  if (!restore.SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Cannot open the file archive %s: %s", name.c_str(),
+                     Processor::GetErrorDisplayText(restore.GetLastOpenError()).ToUtf8().c_str());
+    Host::NoteError(("the archive " + name).c_str(), restore.GetLastOpenError());
     return Host::kResultArchiveNotUsable;
   }
-  if (restore->GetOpenState() == DaProcessor::ImageArchive::kClosed) {
-    if (const unsigned int opened = restore->Open(); opened != DaProcessor::ImageArchive::kOpened) {
-      Host::LogFailure("Can't open file archive (2): %x", opened);
-      Host::NoteError("the archive cannot be read", restore->GetLastOpenError());
+  if (restore.GetOpenState() == DaProcessor::ImageArchive::kClosed) {
+    if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
+      Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
       return Host::kResultArchiveNotUsable;
     }
   }
-  if (restore->GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
-    Host::LogFailure("Selected file is not a file archive: %x", restore->GetLastResult().GetCode());
+  if (restore.GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
+    Host::LogFailure("%s is not a file archive", name.c_str());
+    Host::NoteError(("the archive " + name + " is not a file archive").c_str(), restore.GetLastResult());
+    return Host::kResultNotFileArchive;
+  }
+  return Host::kResultOk;
+}
+
+unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* context) {
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk) return opened;
+  DaProcessor::ImageStream* stream = restore->GetImageStream();
+  DaProcessor::FileBackupReader* reader = stream != nullptr ? stream->GetFileReader() : nullptr;
+  if (reader == nullptr) {
+    Host::LogFailure("The file archive has no reader");
     return Host::kResultArchiveNotUsable;
   }
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
+       pits->next()) {
+    const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
+    if (!pit || pit->GetId() <= 0) continue;
+    KestromFilePoint point{};
+    point.number = static_cast<unsigned int>(pit->GetId());
+    point.time = pit->GetTime();
+    const Common::Error read = reader->GetPitContents(point.number, point.items, point.storedBytes);
+    if (read.Failed()) {
+      const std::string what = "point " + std::to_string(point.number) + " of the archive " + name + " cannot be read";
+      Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
+      Host::NoteError(what.c_str(), read);
+      return Host::kResultArchiveNotUsable;
+    }
+    if (sink != nullptr) sink(context, &point);
+  }
+  return Host::kResultOk;
+}
+
+unsigned int RunFileRestore(CBackupInfo* info) {
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk)
+    return opened == Host::kResultNotFileArchive ? Host::kResultArchiveNotUsable : opened;
   if (info->pitNumber != 0) {
     VNT_LOG(3, "Search PIT indexes...");
     bool found = false;
@@ -687,4 +730,11 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
+}
+
+extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
+  if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
+    return Host::kResultInvalidArgument;
+  return file_backup_cpp::RunFileEntryPoint("file archive listing",
+                                            [&] { return file_backup_cpp::RunFileList(info, sink, context); });
 }
