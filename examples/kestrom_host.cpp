@@ -212,8 +212,14 @@ void FlushWarnings() {
     at->second.objects.push_back(objects);
   }
   for (const auto& [kind, k] : kinds) {
-    if (k.objects.size() == 1) {
-      std::fprintf(stderr, "kestrom-host: warning: %s\n", k.first.c_str());
+    // Up to five of a kind are shown as they are: the line of their kind
+    // would name the same five.
+    if (k.objects.size() <= 5) {
+      for (const std::string& line : lines) {
+        std::string lineKind, objects;
+        Classify(line, lineKind, objects);
+        if (lineKind == kind) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
+      }
       continue;
     }
     std::string named;
@@ -835,9 +841,14 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     // Not read as a file archive: a disk archive that opens goes to the
     // disk road, without what the file road's try logged.
     const std::string why = Vantorell::Backup::LastErrorText();
-    BackupHandle* handle = nullptr;
-    const unsigned int disk = Backup_Open(path.c_str(), 0, &handle);
-    if (handle != nullptr) Backup_Close(handle);
+    // Its first point is enough: the disk road lists a damaged newest one.
+    unsigned int disk = 1;
+    for (unsigned int pit : {0u, 1u}) {
+      BackupHandle* handle = nullptr;
+      disk = Backup_Open(path.c_str(), pit, &handle);
+      if (handle != nullptr) Backup_Close(handle);
+      if (disk == 0) break;
+    }
     std::lock_guard<std::mutex> lock(g_warningsLock);
     g_warnings.assign(logged.begin(), logged.end());
     if (disk == 0) {
