@@ -855,15 +855,22 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
       fileArchive = false;
       return 0;
     }
-    std::fprintf(stderr, "kestrom-host: %s is neither a disk archive nor a file archive that can be read (result %u)\n",
-                 shown.c_str(), result);
-    for (std::size_t start = 0; start < why.size();) {
-      std::size_t end = why.find('\n', start);
-      if (end == std::string::npos) end = why.size();
-      if (end > start) std::fprintf(stderr, "kestrom-host: %s\n", why.substr(start, end - start).c_str());
-      start = end + 1;
-    }
-    return result;
+    // Each road's own reason: the volume layer's damage is the same to both,
+    // what lies in the volumes is not.
+    const std::string diskWhy = Vantorell::Backup::LastErrorText();
+    std::fprintf(stderr, "kestrom-host: %s cannot be read as a file archive (result %u) nor as a disk archive "
+                 "(result %u)\n", shown.c_str(), result, disk);
+    const auto say = [](const char* road, const std::string& text) {
+      for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) std::fprintf(stderr, "kestrom-host: %s: %s\n", road, text.substr(start, end - start).c_str());
+        start = end + 1;
+      }
+    };
+    say("as a file archive", why);
+    say("as a disk archive", diskWhy);
+    return disk;
   }
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: %s is a file archive that cannot be listed whole (result %u); "
@@ -1499,7 +1506,9 @@ void FileBackupUsage(FILE* out) {
                "                       not there adds nothing\n"
                "  --snapshot           read the files from a snapshot of their file system;\n"
                "                       the backup fails when none can be taken\n"
-               "  --volume-index N     a new volume of an append is numbered N or above\n"
+               "  --volume-index N     refuse an append whose new volume would be numbered\n"
+               "                       below N: the host's check that the archive is as it\n"
+               "                       last saw it (0, the default: no check)\n"
                "  --help               this text\n");
 }
 

@@ -180,7 +180,10 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   std::vector<unsigned int> whole;
   for (unsigned int k : Volumes(names))
     if (k <= m_lock->Pending()) whole.push_back(k);
-  VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
+  if (m_ownAppend)
+    VNT_LOG(0, "The failed append into %s is taken back", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
+  else
+    VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
   DiscardAppended(whole);
   return m_lock->ClearAppend();
 }
