@@ -15,6 +15,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "common/text.h"
+#include "host/last_error.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
 
@@ -303,7 +304,8 @@ Common::Error ArchiveTarget::Publish() {
     const Common::WString name(final.GetName(*k));
     Dir()->Remove(name.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed())
-      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(), error.GetCode());
+      VNT_LOG(1, "Can't remove the old volume %s: %s", archive_target_cpp::Narrow(name.c_str()).c_str(),
+              Host::ErrorWords(error).c_str());
   }
   for (unsigned int k : written) {
     const Common::WString source(fresh.GetName(k));

@@ -502,7 +502,7 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
   }
   file.reset();
   if (error.Failed()) {
-    Host::LogFailure("Cannot write a fake partitions file: %x.", error.GetCode());
+    Host::LogFailure("Cannot write the reduced partition list: %s", Host::ErrorWords(error).c_str());
     Host::NoteError("the reduced partition list", error);
     (void)::close(descriptor);
     return Host::kResultPartitionList;
