@@ -119,4 +119,24 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source + "/links") + " " + Q(dir.Join("r"))), "");
 }
 
+// The name the append's new volume would take holds a file of the user's
+// (here another archive): the refusal names that file, and neither it nor
+// the archive changes.
+TEST(FileRoadInfo, AnAppendWhoseNextVolumeNameIsTakenNamesThatFileAndChangesNothing) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/a")), "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("w.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("w2.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa");
+  EXPECT_NE(Tool("file-backup --append " + Q(dir.Join("w.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_NE(out.find("The file w2.kfa carries a volume name of the archive but is no volume of it"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa"), before);
+  ASSERT_EQ(Tool("info " + Q(dir.Join("w.kfa")), &out, false), 0) << out;
+  EXPECT_EQ(Count(out, "\n"), 2u) << "one point: " << out;
+}
+
 }  // namespace file_road_info_test
