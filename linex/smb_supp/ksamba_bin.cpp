@@ -21,7 +21,13 @@ namespace LinuxEx {
 
 namespace ksamba_bin_detail {
 
-constexpr const char* kBuiltInCandidates[] = {"/bin/ksamba", "/usr/sbin/ksamba", nullptr};
+#ifndef KESTROM_KSAMBA_PATH
+#define KESTROM_KSAMBA_PATH "/usr/local/libexec/kestrom/ksamba"
+#endif
+
+// The program cmake --install puts beside the library first, then the
+// places of older installations.
+constexpr const char* kBuiltInCandidates[] = {KESTROM_KSAMBA_PATH, "/bin/ksamba", "/usr/sbin/ksamba", nullptr};
 
 std::atomic<const char* const*> g_candidates{kBuiltInCandidates};
 std::atomic<const char*> g_programPath{nullptr};
