@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
@@ -157,11 +158,24 @@ std::string Described(const std::string& top) {
             " && getfattr -h -R -d -m - . 2>/dev/null");
 }
 
+// The browser knows a server by its NetBIOS name: nmbd must answer a node
+// status query before the tool can name the server by address, and on a
+// loaded machine it starts well after smbd.
+bool NetbiosAnswers(const SambaPeers& peers) {
+  return WaitUntil(
+      [&] {
+        return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " -A " + SambaPeers::kServerAddress).find("<00>") !=
+               std::string::npos;
+      },
+      90);
+}
+
 void ByUri(const std::string& top) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
   const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";
   std::string out;
   ASSERT_EQ(peers.Smbclient(service, "mkdir backups", &out, true), 0) << out;
@@ -260,7 +274,7 @@ void ByUri(const std::string& top) {
 }
 
 TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
-  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "smbd", "nmbd", "diff", "cmp", "getfattr",
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "cmp", "getfattr",
                                       "setfattr", "sfdisk", "mkfs.fat", "python3"}),
             "");
   const std::string top = WorkFolder();
@@ -271,6 +285,92 @@ TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThro
   if (pid == 0) {
     alarm(400);
     ByUri(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// Many archives of one share written, appended and restored at the same
+// time by separate runs of the tool, each run mounting the share anew right
+// after the last one let it go: every point restores its own content, never
+// another point's (a share client that wrote its files back after the
+// unmount once gave point 2 the content of point 3).
+void Concurrently(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/rw", "mkdir many", &out, true), 0) << out;
+  const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
+                          Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) +
+                          " KESTROM_SHARE_USER=" + Quote(SambaPeers::kUser) + " KESTROM_SHARE_PASSWORD=" +
+                          Quote(SambaPeers::kPassword) + " ";
+  constexpr int kWorkers = 6;
+  constexpr int kRounds = 3;
+  std::vector<std::string> failures(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::string& failed = failures[w];
+      for (int r = 0; r < kRounds && failed.empty(); ++r) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(r);
+        const std::string base = top + "/w" + name;
+        const std::string tree = base + "/tree";
+        const std::string uri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/many/a" + name + ".kfa";
+        std::string said;
+        // Point 1 and point 2 differ in every file, so that either restored
+        // with the other's content shows.
+        if (Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 150000 /dev/urandom > " + Quote(tree + "/sub/data") +
+               " && echo " + Quote("point 1 of " + name) + " > " + Quote(tree + "/which") + " && cp -a " + Quote(tree) +
+               " " + Quote(base + "/copy1")) != "" ||
+            Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &said, env) != 0) {
+          failed = "backup " + name + ": " + said;
+          break;
+        }
+        if (Sh("head -c 150001 /dev/urandom > " + Quote(tree + "/sub/data") + " && echo " + Quote("point 2 of " + name) +
+               " > " + Quote(tree + "/which") + " && cp -a " + Quote(tree) + " " + Quote(base + "/copy2")) != "" ||
+            Tool("file-backup --append " + Quote(uri) + " " + Quote(tree + "/"), &said, env) != 0) {
+          failed = "append " + name + ": " + said;
+          break;
+        }
+        for (int point : {2, 1}) {
+          const std::string into = base + "/R" + std::to_string(point);
+          if (Tool("file-restore --point " + std::to_string(point) + " " + Quote(uri) + " " + Quote(into), &said, env) != 0) {
+            failed = "restore " + name + " point " + std::to_string(point) + ": " + said;
+            break;
+          }
+          const std::string differs = Sh("diff -r --no-dereference " + Quote(base + "/copy" + std::to_string(point)) + " " +
+                                         Quote(into));
+          if (!differs.empty()) {
+            failed = "point " + std::to_string(point) + " of " + name + " restored other content: " + differs;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+  EXPECT_EQ(Sh("grep -c smbnetfs /proc/self/mountinfo"), "0\n");
+}
+
+TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(500);
+    Concurrently(top);
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

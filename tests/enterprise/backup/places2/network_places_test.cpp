@@ -379,7 +379,7 @@ TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {
   EXPECT_EQ(Testing::RunShell("test -s " + Quote(netconf)), 0) << netconf;
   EXPECT_EQ(CountOf(SambaPeers::kPassword, {netconf}), "0\n");
   std::remove(netconf.c_str());
-  EXPECT_NE(CountOf("put back", {peers.Scratch("ksamba.log")}), "0\n") << "the stand-in wrote the share back";
+  EXPECT_NE(CountOf("by smbnetfs", {peers.Scratch("ksamba.log")}), "0\n") << "the share was mounted by smbnetfs";
 }
 
 void NfsRoad(const Testing::TempDir& dir, const NfsPeers& peers, const std::string& state) {

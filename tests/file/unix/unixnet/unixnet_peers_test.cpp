@@ -224,8 +224,8 @@ void AgainstRealPeers() {
   }
   std::unique_ptr<rio_dir> rw(host->OpenDir(W("rw/../../..").c_str()));
   ASSERT_TRUE(rw);
-  // The stand-in keeps a mounted share on a tmpfs at the mount point: the
-  // file is there while it is open, and nowhere near /, /etc or /tmp.
+  // The share is mounted by smbnetfs at the mount point: the file is there
+  // while it is open, and nowhere near /, /etc or /tmp.
   std::unique_ptr<rio_file> made(rw->Create(W("made-by-tree.txt").c_str(), false, nullptr));
   ASSERT_TRUE(made) << rw->PeekError().GetCode();
   const std::string rwPoint = dynamic_cast<MountedDir*>(rw.get())->GetMountable()->GetMountPoint();
@@ -234,7 +234,7 @@ void AgainstRealPeers() {
             "");
   EXPECT_EQ(Testing::Capture("find " + Quote(rwPoint) + " -name made-by-tree.txt -printf '%P\\n'"),
             "made-by-tree.txt\n");
-  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "tmpfs\n");
+  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "fuse.smbnetfs\n");
   made.reset();
   rw.reset();
 
