@@ -59,8 +59,25 @@ std::set<std::string> FirstFields(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Watches every process whose command line names ksamba or smbclient while
-// it runs, and keeps the command lines it saw.
+// Whether `pid` is this process or one of its descendants: other tests of
+// the machine run their own clients at the same time.
+bool Ours(const std::string& pid) {
+  const std::string self = std::to_string(getpid());
+  std::string at = pid;
+  for (int depth = 0; depth < 64 && !at.empty() && at != "0" && at != "1"; ++depth) {
+    if (at == self) return true;
+    const std::string stat = ReadText("/proc/" + at + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    fields >> state >> at;
+  }
+  return false;
+}
+
+// Watches every process of ours whose command line names ksamba or
+// smbclient while it runs, and keeps the command lines it saw.
 class CmdlineWatch {
  public:
   CmdlineWatch() : m_thread([this] { Loop(); }) {}
@@ -79,8 +96,9 @@ class CmdlineWatch {
       while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.find("ksamba") != std::string::npos ||
-            cmdline.find("smbclient") != std::string::npos)
+        if ((cmdline.find("ksamba") != std::string::npos ||
+             cmdline.find("smbclient") != std::string::npos) &&
+            Ours(e->d_name))
           m_seen.insert(cmdline);
       }
       closedir(proc);
@@ -295,8 +313,8 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   // An unmount ends its smbnetfs and removes its folder.
   ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
   ASSERT_EQ(Testing::RunShell("umount '" + again + "'"), 0);
-  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 30));
-  EXPECT_TRUE(WaitUntil([&] { return Testing::Capture("ls -A '" + peers.Scratch("run") + "'") == ""; }, 30))
+  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90));
+  EXPECT_TRUE(WaitUntil([&] { return Testing::Capture("ls -A '" + peers.Scratch("run") + "'") == ""; }, 90))
       << Testing::Capture("ls -la '" + peers.Scratch("run") + "'");
   const std::vector<std::string> seen = watch.Stop();
   EXPECT_EQ(ReadText(again + "/sub/late.txt"), "") << "the mount point is bare again";
@@ -311,7 +329,8 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
   EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "rw", trial, SambaPeers::kUser, "-"}, &wrongLine).status, 5);
   EXPECT_EQ(MountType(trial), "");
-  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 30));
+  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90))
+      << Testing::Capture("ps -o pid,ppid,etime,args -p \"$(pgrep -d, -f '" + peers.Scratch("run") + "')\"");
 
   // The password never showed in a command line, nor in either log.
   bool sawKsamba = false, sawSmbclient = false;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -308,10 +309,11 @@ void Concurrently(const std::string& top) {
   ASSERT_TRUE(NetbiosAnswers(peers));
   std::string out;
   ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/rw", "mkdir many", &out, true), 0) << out;
+  // The credentials by the environment, which no command line shows.
+  setenv("KESTROM_SHARE_USER", SambaPeers::kUser, 1);
+  setenv("KESTROM_SHARE_PASSWORD", SambaPeers::kPassword, 1);
   const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
-                          Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) +
-                          " KESTROM_SHARE_USER=" + Quote(SambaPeers::kUser) + " KESTROM_SHARE_PASSWORD=" +
-                          Quote(SambaPeers::kPassword) + " ";
+                          Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " ";
   constexpr int kWorkers = 6;
   constexpr int kRounds = 3;
   std::vector<std::string> failures(kWorkers);
@@ -371,6 +373,62 @@ TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
   if (pid == 0) {
     alarm(500);
     Concurrently(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// "nfs://HOST/EXPORT/PATH" against a real nfs-ganesha: the export found in
+// the server's list, mounted by the kernel's NFS client where there is one
+// (the points restored equal); a kernel without one (this machine's) ends
+// in an error that says so, and nothing reaches the export.
+void OnGanesha(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string exported = peers.ExportDir("rw");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
+  const std::string tree = top + "/tree";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Quote(tree + "/sub/big") +
+               " && echo small > " + Quote(tree + "/small") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy1") +
+               " && echo ok"),
+            "ok\n");
+  const std::string server = Testing::NfsPeers::kServerAddress;
+  const std::string uri = "nfs://" + server + exported + "/dir/a.kfa";
+  std::string out;
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + "/no/such/export/a.kfa") + " " + Quote(tree + "/"), &out), 0);
+  EXPECT_NE(out.find("exports no folder that holds the archive"), std::string::npos) << out;
+  const bool kernelNfs = Sh("grep -qw nfs /proc/filesystems || modprobe -n nfs 2>/dev/null && echo yes") == "yes\n";
+  const int status = Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out);
+  if (!kernelNfs) {
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("This kernel has no NFS client"), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Quote(exported + "/dir")), "");
+    return;
+  }
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(Sh("ls " + Quote(exported + "/dir")).find("a.kfa"), std::string::npos);
+  const std::string into = top + "/R1";
+  ASSERT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(into), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(top + "/copy1") + " " + Quote(into)), "");
+}
+
+TEST(HostShareUriOnGanesha, AnNfsArchiveIsWrittenThroughTheKernelsClientOrFailsSayingItHasNone) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(300);
+    OnGanesha(top);
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

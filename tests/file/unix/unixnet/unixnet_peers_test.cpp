@@ -235,6 +235,25 @@ void AgainstRealPeers() {
   EXPECT_EQ(Testing::Capture("find " + Quote(rwPoint) + " -name made-by-tree.txt -printf '%P\\n'"),
             "made-by-tree.txt\n");
   EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "fuse.smbnetfs\n");
+
+  // New credentials for the host while its share is in use (a failed run
+  // clears them, the next operation sends them again): the share stays
+  // mounted under its users, and a file made in it by name afterwards
+  // reaches the server. Detached under them, such a file once landed in
+  // the bare mount point, and the tree's next open of the share failed.
+  LinuxEx::BaseHolder* server = browser->ResolveHost(W("TESTSRV"), nullptr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(browser->SetHostCredentials(server, {W(SambaPeers::kUser), W("Not-the-pw1")}));
+  ASSERT_TRUE(browser->SetHostCredentials(server, {W(SambaPeers::kUser), W(SambaPeers::kPassword)}));
+  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "fuse.smbnetfs\n");
+  {
+    std::unique_ptr<rio_file> after(rw->Create(W("after-new-credentials.txt").c_str(), false, nullptr));
+    ASSERT_TRUE(after) << rw->PeekError().GetCode();
+    unsigned long done = 0;
+    after->Write("kept\n", 5, done);
+    EXPECT_EQ(done, 5u);
+  }
+  EXPECT_EQ(Testing::Capture("cat " + Quote(peers.ShareDir("rw") + "/after-new-credentials.txt")), "kept\n");
   made.reset();
   rw.reset();
 
