@@ -372,7 +372,7 @@ TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
 // written as \xHH, and a description keeps its spaces.
 TEST(KsambaOutput, EscapesBytesThatBreakAField) {
   ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
-  const std::string program = Testing::SourcePath("testing/ksamba");
+  const std::string program = Testing::SourcePath("linex/smb_supp/ksamba");
   const std::string script =
       "import importlib.machinery as m, sys\n"
       "k = m.SourceFileLoader('ksamba', sys.argv[1]).load_module()\n"
