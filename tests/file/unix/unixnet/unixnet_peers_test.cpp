@@ -216,7 +216,8 @@ void AgainstRealPeers() {
   const char* names[] = {"rw/../../../etc", "rw/a/../../..", "rw/./..", "rw//../../../tmp"};
   for (const char* name : names) {
     std::unique_ptr<rio_dir> dir(host->OpenDir(W(name).c_str()));
-    ASSERT_TRUE(dir) << name;
+    ASSERT_TRUE(dir) << name << " " << std::hex << host->PeekError().GetCode() << "\n"
+                     << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")) + " 2>&1");
     const std::string path = dynamic_cast<MountedDir*>(dir.get())->Path();
     EXPECT_EQ(path.rfind(dynamic_cast<MountedDir*>(dir.get())->GetMountable()->GetMountPoint(), 0), 0u)
         << name << ": " << path;
