@@ -164,9 +164,11 @@ std::string CaseName(const testing::TestParamInfo<TableCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutTable, testing::ValuesIn(kCases), CaseName);
 
-// info --json: a sector copy's least is its own size and it says it
-// cannot be resized; a swap's least is what its header needs.
-TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
+// info --json: each partition is judged by itself. A sector copy (the
+// BIOS boot partition, no file system) has its own size as its least and
+// says it cannot be resized; the ext4 and the swap beside it on the same
+// disk stay resizable, a swap's least what its header needs.
+TEST(LayoutTableInfo, ASectorCopyIsNotResizableAndItsNeighboursAre) {
   const TableDisk bios = GetDisk("bios-gpt"), ntfs = GetDisk("mbr-ntfs");
   ASSERT_EQ(bios.made + ntfs.made, "");
   std::string out;
@@ -175,29 +177,32 @@ TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
                      "\"resizable\": false}"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"partition\": 2, \"start\": 4096, \"sectors\": 163840, \"fs\": \"ext4\", \"min_sectors\": "
-                     "163840, \"resizable\": false}"),
+  EXPECT_NE(out.find("\"partition\": 2, \"start\": 4096, \"sectors\": 163840, \"fs\": \"ext4\", \"min_sectors\": "),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("\"fs\": \"ext4\", \"min_sectors\": 163840,"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"resizable\": false", out.find("\"partition\": 2")), std::string::npos) << out;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(ntfs.Archive()) + " 2>/dev/null", &out), 0);
   EXPECT_NE(out.find("\"fs\": \"swap\", \"min_sectors\": 128, \"resizable\": true}"), std::string::npos) << out;
-  // A disk of sector copies that fills its disk fits no smaller target;
-  // the refusal names the partition and the shortfall and writes nothing.
+  // A target that even the least of each does not fit: the refusal names
+  // the partition and the shortfall and writes nothing.
   TempDir dir;
   const std::string target = dir.Join("t.img");
-  ASSERT_EQ(Shell("truncate -s 120M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell("truncate -s 6M " + Q(target), &out), 0);
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(bios.Archive()) + " " + Q(target), &out), 64)
       << out;
-  EXPECT_NE(out.find("partition 3 (swap) does not fit"), std::string::npos) << out;
+  EXPECT_NE(out.find("partition 2 (ext4) does not fit"), std::string::npos) << out;
   EXPECT_NE(out.find(" short"), std::string::npos) << out;
   std::string zeros;
-  EXPECT_EQ(Shell("cmp -n " + std::to_string(120 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  EXPECT_EQ(Shell("cmp -n " + std::to_string(6 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
   // Resizing a sector copy is refused as such, not as a shortfall.
-  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=60M " + Q(bios.Archive()) + " " + Q(target),
-                  &out),
+  ASSERT_EQ(Shell("truncate -s 160M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=2M " + Q(bios.Archive()) + " " + Q(target), &out),
             65)
       << out;
-  EXPECT_NE(out.find("partition 2 (ext4) cannot be resized"), std::string::npos) << out;
+  EXPECT_NE(out.find("partition 1 (none) cannot be resized: it is restored sector for sector, at its 2048 sectors"),
+            std::string::npos)
+      << out;
 }
 
 // The stored reserved partition is a partition of the plan: info --json
