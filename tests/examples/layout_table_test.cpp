@@ -120,6 +120,15 @@ const TableCase kCases[] = {
     {"uefi-msr", 220, "--partition 3=50M@120M", "", -1},
     {"gpt-msr", 200, "--fit", "", -1},
     {"gpt-msr", 100, "--fit", "", -1},
+    // Entries 1, 3 and 4 keep their numbers, unique GUIDs, names and
+    // attribute bits (63, 60, 48 and 2, 0 among them), grown, shrunk or
+    // moved.
+    {"gpt-gaps", 300, "--fit", "", -1},
+    {"gpt-gaps", 140, "--fit", "", -1},
+    {"gpt-gaps", 200, "--partition 1=50M@20M", "", -1},
+    // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
+    // the swap beside it grow onto 150% and shrink onto 70% of the disk.
+    {"bios-gpt", 112, "--fit", "", -1},
 };
 
 void PrintTo(const TableCase& c, std::ostream* out) {
