@@ -252,6 +252,10 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     p.fs = m_engine.Get(prop_fs);
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
+    if (disk.scheme == kMbrScheme) {
+      p.logical = m_engine.Get(prop_primary) == 0;
+      p.slot = static_cast<unsigned int>(m_engine.Get(prop_index));
+    }
     if (const auto* guid = reinterpret_cast<const unsigned char*>(m_engine.Get(prop_gpt_type));
         guid != nullptr && disk.scheme == kGptScheme) {
       std::memcpy(p.gptType, guid, sizeof p.gptType);
@@ -315,6 +319,10 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
+  // A logical partition stays one, in an extended partition the engine
+  // makes around it; a primary one stays primary.
+  if (p.logical || p.slot < 4)
+    if (const unsigned long long e = m_engine.Set(prop_primary, p.logical ? 0 : 1); e != 0) return e;
   // A sector copy, and a partition kept at a size off the alignment (one
   // that ends at a GPT's last usable sector), keep their size to the
   // sector: the engine would round it to its own alignment, past a
@@ -325,6 +333,18 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
   if (start != 0)
     if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
+  // A logical partition's area begins with its extended boot record, a
+  // track before the partition: the area moves down by it, so that the
+  // partition itself lies where the plan puts it.
+  if (p.logical && start != 0) {
+    const unsigned long long own = m_engine.Get(prop_begin), full = m_engine.Get(prop_full_begin);
+    if (own > full && own - full < start) {
+      const unsigned long long offset = own - full;
+      if (size != 0)
+        if (const unsigned long long e = m_engine.Set(prop_size, size + offset); e != 0) return e;
+      if (const unsigned long long e = m_engine.Set(prop_begin, start - offset); e != 0) return e;
+    }
+  }
   return KeepTableEntry(p);
 }
 
@@ -407,7 +427,14 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (p.reserved) continue;
-    error = QueueCopy(p, p.start, p.size);
+    // A partition the plan leaves where and as large as it was is asked
+    // for without a size: the engine copies what the archive holds of it
+    // as it stands, never laid out anew by its processor. (One whose size
+    // is off the alignment, to a GPT's last usable sector, is asked for
+    // to the sector: the engine would round a size of its own choosing.)
+    const StoredPartition& stored = disk.partitions[i];
+    const bool untouched = stored.start == p.start && stored.size == p.size && p.size % kAlignSectors == 0;
+    error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
       why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
             " with " + std::to_string(p.size) + " sectors (engine error " + std::to_string(error) + ")";
@@ -415,8 +442,9 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     }
     // The place the engine took must be the one asked for: a size cut back
     // without a word would be a restore that did not do what it said.
-    const unsigned long long begin = m_engine.Get(prop_full_begin);
-    const unsigned long long size = m_engine.Get(prop_full_size);
+    // Of a logical partition, its own place after its boot record.
+    const unsigned long long begin = m_engine.Get(p.logical ? prop_begin : prop_full_begin);
+    const unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
     const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
@@ -749,15 +777,20 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   // partitioner that does not align puts it, right after the table) may
   // stay there; any other partition starts aligned.
   const auto firstFor = [&](const StoredPartition& p) { return p.reserved ? session.firstFree : first; };
+  // A logical partition keeps an aligned unit before it for its extended
+  // boot record.
+  const auto roomFor = [&](const StoredPartition& p) { return p.logical ? align : 0; };
+  unsigned long long ebrRoom = 0;
+  for (const StoredPartition& p : plan) ebrRoom += roomFor(p);
   if (fit) {
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
     const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
-    if (!FitSizes(plan, base, usable, align, why)) return kFailure;
+    if (!FitSizes(plan, base, usable > base + ebrRoom ? usable - ebrRoom : base, align, why)) return kFailure;
     unsigned long long at = base;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       StoredPartition& p = plan[i];
-      p.start = i == 0 && p.reserved ? at : AlignUp(at, align);
+      p.start = i == 0 && p.reserved ? at : AlignUp(at, align) + roomFor(p);
       at = p.start + p.size;
     }
     // The last partition that can grow takes the rest; those after it
@@ -782,7 +815,8 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   // them (the table's own area, a grown neighbour), never down.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     StoredPartition& p = plan[i];
-    const unsigned long long after = i == 0 ? firstFor(p) : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    const unsigned long long after =
+        (i == 0 ? firstFor(p) : AlignUp(plan[i - 1].start + plan[i - 1].size, align)) + roomFor(p);
     if (!placed[i]) p.start = std::max(p.start, after);
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -803,7 +837,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
             std::to_string(end) + " usable sectors, " + std::to_string(p.start + p.size - end) + " short";
       return kFailure;
     }
-    if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size) {
+    if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size + (p.logical ? 1 : 0)) {
       why = name + " would overlap partition " + std::to_string(plan[i - 1].number);
       return kFailure;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -126,6 +127,11 @@ const TableCase kCases[] = {
     {"gpt-gaps", 300, "--fit", "", -1},
     {"gpt-gaps", 140, "--fit", "", -1},
     {"gpt-gaps", 200, "--partition 1=50M@20M", "", -1},
+    // Logical partitions stay logical, with their numbers, in an
+    // extended partition made around them.
+    {"mbr-logical", 300, "--fit", "", -1},
+    {"mbr-logical", 140, "--fit", "", -1},
+    {"mbr-logical", 200, "--partition 1=50M", "", -1},
     // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
     // the swap beside it grow onto 150% and shrink onto 70% of the disk.
     {"bios-gpt", 112, "--fit", "", -1},
@@ -306,6 +312,44 @@ TEST(LayoutTableStop, ADamagedPartitionIsAFailureNever66) {
   EXPECT_NE(result, 0) << out;
   EXPECT_NE(result, 66) << out;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n") << out;
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// The partitions a plan leaves where they were, as large as they were (a
+// FAT16 of type 0E, a logical swap and ext4), keep their entries and every
+// byte: copied as the archive holds them, never laid out anew.
+TEST(LayoutTableUntouched, PartitionsThePlanLeavesKeepTheirEntriesAndBytes) {
+  const TableDisk disk = GetDisk("mbr-logical");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img"), source = disk.dir + "/disk.img";
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=50M " + Q(disk.Archive()) + " " + Q(target), &out),
+            disk.plain)
+      << out;
+  // Partition N's line of sfdisk -d without the image's name.
+  const auto entry = [](const std::string& image, const char* n) {
+    return HostTest::Capture("sfdisk -d " + Q(image) + " | grep -E '[^0-9]" + n + " : ' | sed 's/^[^ ]* //'");
+  };
+  for (const char* n : {"2", "5", "6"}) {
+    SCOPED_TRACE(n);
+    const std::string before = entry(source, n);
+    ASSERT_NE(before, "");
+    EXPECT_EQ(before, entry(target, n));
+    unsigned long long start = 0, size = 0;
+    ASSERT_EQ(std::sscanf(before.c_str(), ": start= %llu, size= %llu", &start, &size), 2) << before;
+    std::string same;
+    EXPECT_EQ(Shell("cmp -i " + std::to_string(start * 512) + " -n " + std::to_string(size * 512) + " " + Q(source) +
+                        " " + Q(target),
+                    &same),
+              0)
+        << same << before;
+  }
+  EXPECT_NE(entry(target, "2").find("type=e"), std::string::npos);
 }
 
 }  // namespace
