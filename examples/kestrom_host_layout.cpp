@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "da_api/da_property.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
@@ -139,6 +140,11 @@ class Session {
   // into `gap`.
   bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap);
   void PutBack(const Gap& gap);
+  // GRUB 2's core image in a partition the plan moved (a GPT's BIOS boot
+  // partition): the boot image's kernel sector in sector 0 and the block
+  // list of the core's first sector, as grub-bios-setup writes them, are
+  // moved with it. Sectors that name no core in it are left alone.
+  bool MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan);
   // Whether the target holds the new table: sector 0's signature and, on
   // GPT, both headers.
   bool TableWritten(const StoredDisk& disk);
@@ -497,6 +503,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     why = "the new partition table did not reach the target";
     result = kFailure;
   }
+  if ((result == 0 || result == Host::kResultBootRepairIncomplete) && !MoveGrubCore(disk, plan)) {
+    why = "GRUB's boot sector or core image cannot be rewritten for the core's new place";
+    result = kFailure;
+  }
   if (result != 0 && result != Host::kResultBootRepairIncomplete) {
     Drop();
     if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
@@ -533,6 +543,65 @@ void Session::PutBack(const Gap& gap) {
     std::vector<unsigned char> copy = bytes;
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1) != 0) return;
   }
+}
+
+namespace grub {
+
+// GRUB 2's boot.img in sector 0: a jump EB 63 90, "GRUB " in its code, and
+// the first sector of the core image as a 64-bit LBA at 0x5C.
+constexpr std::size_t kSector = 512;
+constexpr std::size_t kKernelSector = 0x5C;
+constexpr std::size_t kCodeBegin = 0x65, kCodeEnd = 0x1BE;
+// The core's first sector (diskboot.img) ends in its block list: entries
+// of 12 bytes (start 8, length 2, segment 2) from 0x1F4 down to 0x008, the
+// last one of length 0.
+constexpr std::size_t kFirstBlock = 0x1F4, kLowestBlock = 0x008, kBlockSize = 12;
+static_assert(kFirstBlock + kBlockSize == kSector);
+static_assert((kFirstBlock - kLowestBlock) % kBlockSize == 0);
+
+bool IsBootImage(const unsigned char* sector) {
+  if (Common::LoadLE16(sector + 510) != 0xAA55) return false;
+  if (sector[0] != 0xEB || sector[1] != 0x63 || sector[2] != 0x90) return false;
+  const unsigned char* code = sector + kCodeBegin;
+  const std::size_t length = kCodeEnd - kCodeBegin;
+  static constexpr char kText[] = "GRUB ";
+  return std::search(code, code + length, kText, kText + 5) != code + length;
+}
+
+}  // namespace grub
+
+bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
+  if (sectorSize != grub::kSector || plan.size() != disk.partitions.size()) return true;
+  std::vector<unsigned char> boot(grub::kSector), first(grub::kSector);
+  bool read = false;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const StoredPartition& was = disk.partitions[i];
+    const StoredPartition& now = plan[i];
+    if (was.start == now.start || was.reserved || !now.fixed) continue;
+    if (!read) {
+      if (m_snapshot.IoOp(Fdisk::DiskOpRead, 0, boot.data(), 1) != 0) return false;
+      read = true;
+    }
+    if (!grub::IsBootImage(boot.data())) return true;
+    const unsigned long long kernel = Common::LoadLE64(boot.data() + grub::kKernelSector);
+    if (kernel < was.start || kernel - was.start >= was.size || kernel - was.start >= now.size) continue;
+    const unsigned long long moved = now.start + (kernel - was.start);
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved, first.data(), 1) != 0) return false;
+    // Every run of the list inside the partition moves with it; one that
+    // starts outside it (a core spread over other sectors) stays.
+    for (std::size_t k = 0; k <= (grub::kFirstBlock - grub::kLowestBlock) / grub::kBlockSize; ++k) {
+      unsigned char* entry = first.data() + grub::kFirstBlock - k * grub::kBlockSize;
+      const unsigned long long start = Common::LoadLE64(entry);
+      const unsigned int length = Common::LoadLE16(entry + 8);
+      if (length == 0) break;
+      if (start >= was.start && start - was.start < was.size && start - was.start + length <= now.size)
+        Common::StoreLE64(entry, now.start + (start - was.start));
+    }
+    Common::StoreLE64(boot.data() + grub::kKernelSector, moved);
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved, first.data(), 1) != 0) return false;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
+  }
+  return true;
 }
 
 bool Session::TableWritten(const StoredDisk& disk) {
