@@ -406,9 +406,18 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     }
     Drop();
     if (error != 0) {
-      why = "partition " + std::to_string(p.number) + " cannot be placed on the target (engine error " +
-            std::to_string(error) + ")";
-      return DaErrorCode2RetCode(error) != 0 ? DaErrorCode2RetCode(error) : kFailure;
+      // Placed alone on the empty target, it does not go there at all: one
+      // larger than the whole target that the engine cannot shrink to it.
+      const unsigned long long room = targetSectors > firstFree ? targetSectors - firstFree : 0;
+      if (p.size > room) {
+        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(p.size) +
+              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(firstFree) +
+              ", " + std::to_string(p.size - room) + " short";
+        return kFailure;
+      }
+      why = PartitionName(p) + " of " + std::to_string(p.size) + " sectors cannot be placed on the target of " +
+            std::to_string(targetSectors) + " sectors";
+      return kFailure;
     }
   }
   return 0;
@@ -862,6 +871,14 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
       p.start = i == 0 && p.reserved ? at : AlignUp(at, align) + roomFor(p);
       at = p.start + p.size;
     }
+    // What --fit could not scale is said, one line each: the rest of the
+    // disk grew or shrank around it.
+    if (session.targetSectors != disk.sectors)
+      for (const StoredPartition& p : plan)
+        if (p.fixed)
+          std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
+                       p.reserved ? "a reserved partition is never resized"
+                                  : "it is stored sector for sector, and no processor resizes it");
     // The last partition that can grow takes the rest; those after it
     // move up with its end.
     const std::size_t last = LastResizable(plan);

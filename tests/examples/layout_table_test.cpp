@@ -127,6 +127,9 @@ const TableCase kCases[] = {
     {"gpt-gaps", 300, "--fit", "", -1},
     {"gpt-gaps", 140, "--fit", "", -1},
     {"gpt-gaps", 200, "--partition 1=50M@20M", "", -1},
+    // A FAT32 ESP of fewer than 65,525 clusters grows and shrinks as any.
+    {"uefi-small-esp", 300, "--fit", "", -1},
+    {"uefi-small-esp", 140, "--fit", "", -1},
     // Logical partitions stay logical, with their numbers, in an
     // extended partition made around them.
     {"mbr-logical", 300, "--fit", "", -1},
@@ -350,6 +353,48 @@ TEST(LayoutTableUntouched, PartitionsThePlanLeavesKeepTheirEntriesAndBytes) {
         << same << before;
   }
   EXPECT_NE(entry(target, "2").find("type=e"), std::string::npos);
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// Every refused plan says which partition, why and by how much, before
+// anything is written; never the engine's number, never a missing point
+// in time.
+TEST(LayoutTableRefusal, EachRefusalNamesThePartitionTheReasonAndTheFigures) {
+  struct Refusal {
+    const char* kind;
+    const char* targetSize;
+    const char* options;
+    int result;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      // A sector copy alone larger than the whole target.
+      {"uefi-csum", "40M", "--fit", 64, "partition 2 (ext4) does not fit: it cannot be shrunk below its 122880 sectors"},
+      {"bios-gpt", "6M", "--fit", 64, "partition 2 (ext4) does not fit: the partitions up to it need at least "},
+      {"uefi-csum", "200M", "--partition 2=32M", 65,
+       "partition 2 (ext4) cannot be resized: it is restored sector for sector, at its 122880 sectors"},
+      {"mbr-ntfs", "200M", "--partition 2=1M", 64, "partition 2 (ext4) needs at least "},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(std::string(r.kind) + " " + r.options);
+    const TableDisk disk = GetDisk(r.kind);
+    ASSERT_EQ(disk.made, "");
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    std::string out;
+    ASSERT_EQ(Shell(std::string("truncate -s ") + r.targetSize + " " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + r.options + " " + Q(disk.Archive()) + " " + Q(target), &out),
+              r.result)
+        << out;
+    EXPECT_NE(out.find(r.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("engine error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no such point in time"), std::string::npos) << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
 }
 
 }  // namespace
