@@ -631,10 +631,17 @@ void context::RefreshPartition() {
         // A restored partition is the stored one: its entry keeps its place
         // in the array, its unique GUID (what root=PARTUUID= and fstab name),
         // its name and every attribute bit.
+        // A GUID another partition of the target has already (the stored
+        // one restored beside itself) is not given twice.
         ArcStoredGptEntry stored;
         if (ArcDiskStoredGptEntry(copy_source->GetDisk(), copy_source->GetStart(), stored)) {
+          bool taken = false;
+          for (const holder* h = disk->GetHolderList().GetFirst(); h && !taken; h = h->GetNext()) {
+            const FdiskGuid* guid = h != kept_holder && h->IsPartition() ? h->GetPartVolGuid() : nullptr;
+            taken = guid && *guid == stored.unique;
+          }
           params.gptEntryIndex = static_cast<int>(stored.index);
-          params.partitionGuid = stored.unique;
+          if (!taken) params.partitionGuid = stored.unique;
           params.partitionName = stored.name;
           params.gptAttributes = stored.attributes;
         }

@@ -438,7 +438,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   unsigned long long error = InitTarget(disk, reserved);
   if (error != 0 && reserved != nullptr)
     why = PartitionName(*reserved) + " cannot be placed at sector " + std::to_string(reserved->start) + " with " +
-          std::to_string(reserved->size) + " sectors (engine error " + std::to_string(error) + ")";
+          std::to_string(reserved->size) + " sectors: it lies outside the new table's usable sectors";
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (p.reserved) continue;
@@ -451,8 +451,8 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     const bool untouched = stored.start == p.start && stored.size == p.size && p.size % kAlignSectors == 0;
     error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
-      why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
-            " with " + std::to_string(p.size) + " sectors (engine error " + std::to_string(error) + ")";
+      why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
+            std::to_string(p.size) + " sectors: the target's table takes no partition there";
       break;
     }
     // The place the engine took must be the one asked for: a size cut back
@@ -464,7 +464,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // it spans: a swap ends on its last whole 4 KiB page.
     const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
     if (begin != p.start || (size != p.size && !copyEnd)) {
-      why = "partition " + std::to_string(p.number) + " would be restored at sector " + std::to_string(begin) +
+      why = PartitionName(p) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
             std::to_string(p.size) + " as asked";
       error = 1;
@@ -472,7 +472,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   }
   if (error == 0) error = QueueBootArea();
   if (error != 0) {
-    if (why.empty()) why = "the stored boot code cannot be queued (engine error " + std::to_string(error) + ")";
+    if (why.empty()) why = "the stored boot code cannot be brought under the new table";
     Drop();
     return kFailure;
   }
@@ -865,6 +865,17 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     // before it, a boot loader's room, keeps its size).
     const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
     if (!FitSizes(plan, base, usable > base + ebrRoom ? usable - ebrRoom : base, align, why)) return kFailure;
+    // A file system that takes no more than its most (a FAT16's clusters)
+    // is held there, and says so; the room it leaves stays free.
+    std::vector<bool> atMost(plan.size(), false);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      if (p.fixed || p.maximum == 0 || p.size <= p.maximum + align) continue;
+      p.size = AlignDown(p.maximum, align) >= p.minimum ? AlignDown(p.maximum, align) : p.maximum;
+      atMost[i] = true;
+      std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
+                   PartitionName(p).c_str(), p.size);
+    }
     unsigned long long at = base;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       StoredPartition& p = plan[i];
@@ -881,12 +892,20 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
                                   : "it is stored sector for sector, and no processor resizes it");
     // The last partition that can grow takes the rest; those after it
     // move up with its end.
-    const std::size_t last = LastResizable(plan);
+    std::size_t last = LastResizable(plan);
+    if (last < plan.size() && atMost[last]) last = plan.size();
     if (last < plan.size() && at < usable) {
-      const unsigned long long extra = AlignDown(usable - at, align);
+      unsigned long long extra = AlignDown(usable - at, align);
+      bool held = false;
+      if (const StoredPartition& p = plan[last]; p.maximum != 0 && p.size + extra > p.maximum + align) {
+        extra = p.maximum > p.size ? AlignDown(p.maximum - p.size, align) : 0;
+        held = true;
+        std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
+                     PartitionName(p).c_str(), p.size + extra);
+      }
       plan[last].size += extra;
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
-      if (last + 1 == plan.size()) plan[last].size = usable - plan[last].start;
+      if (last + 1 == plan.size() && !held) plan[last].size = usable - plan[last].start;
     }
   }
   for (const Request& r : requests) {

@@ -158,6 +158,12 @@ TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsCle
                                Q(disk.Archive()) + " " + Q(target),
                            &out);
   EXPECT_EQ(result, c.result >= 0 ? c.result : disk.plain) << out;
+  // --fit says which partition kept its size and why: a sector copy.
+  const std::string kind = c.kind;
+  if (std::string(c.options) == "--fit" && (kind == "bios-gpt" || kind == "uefi-csum" || kind == "mbr-bios")) {
+    EXPECT_NE(out.find(" keeps its "), std::string::npos) << out;
+    EXPECT_NE(out.find("it is stored sector for sector, and no processor resizes it"), std::string::npos) << out;
+  }
   // A result that says the data is there never comes with the words of a
   // failure.
   if (result == 66) {
