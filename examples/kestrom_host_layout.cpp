@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/endian.h"
 #include "da_api/da_property.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
@@ -568,8 +567,21 @@ constexpr std::size_t kFirstBlock = 0x1F4, kLowestBlock = 0x008, kBlockSize = 12
 static_assert(kFirstBlock + kBlockSize == kSector);
 static_assert((kFirstBlock - kLowestBlock) % kBlockSize == 0);
 
+// Its fields are little-endian; the host tool sees only the library's
+// exported headers, so it reads them itself.
+constexpr unsigned long long LoadLE(const unsigned char* p, unsigned int bytes) {
+  unsigned long long v = 0;
+  for (unsigned int i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+constexpr void StoreLE64(unsigned char* p, unsigned long long v) {
+  for (unsigned int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+constexpr unsigned char kProbe[2] = {0x34, 0x12};
+static_assert(LoadLE(kProbe, 2) == 0x1234);
+
 bool IsBootImage(const unsigned char* sector) {
-  if (Common::LoadLE16(sector + 510) != 0xAA55) return false;
+  if (LoadLE(sector + 510, 2) != 0xAA55) return false;
   if (sector[0] != 0xEB || sector[1] != 0x63 || sector[2] != 0x90) return false;
   const unsigned char* code = sector + kCodeBegin;
   const std::size_t length = kCodeEnd - kCodeBegin;
@@ -592,7 +604,7 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
       read = true;
     }
     if (!grub::IsBootImage(boot.data())) return true;
-    const unsigned long long kernel = Common::LoadLE64(boot.data() + grub::kKernelSector);
+    const unsigned long long kernel = grub::LoadLE(boot.data() + grub::kKernelSector, 8);
     if (kernel < was.start || kernel - was.start >= was.size || kernel - was.start >= now.size) continue;
     const unsigned long long moved = now.start + (kernel - was.start);
     if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved, first.data(), 1) != 0) return false;
@@ -600,13 +612,13 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
     // starts outside it (a core spread over other sectors) stays.
     for (std::size_t k = 0; k <= (grub::kFirstBlock - grub::kLowestBlock) / grub::kBlockSize; ++k) {
       unsigned char* entry = first.data() + grub::kFirstBlock - k * grub::kBlockSize;
-      const unsigned long long start = Common::LoadLE64(entry);
-      const unsigned int length = Common::LoadLE16(entry + 8);
+      const unsigned long long start = grub::LoadLE(entry, 8);
+      const auto length = static_cast<unsigned int>(grub::LoadLE(entry + 8, 2));
       if (length == 0) break;
       if (start >= was.start && start - was.start < was.size && start - was.start + length <= now.size)
-        Common::StoreLE64(entry, now.start + (start - was.start));
+        grub::StoreLE64(entry, now.start + (start - was.start));
     }
-    Common::StoreLE64(boot.data() + grub::kKernelSector, moved);
+    grub::StoreLE64(boot.data() + grub::kKernelSector, moved);
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved, first.data(), 1) != 0) return false;
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
   }
