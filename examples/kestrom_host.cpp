@@ -1630,7 +1630,7 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15                                    ? " (cancelled)"
-                 : result == 65                                  ? " (no such point in time)"
+                 : result == 65 && why.empty()                   ? " (no such point in time)"
                  : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                                  : "");
     PrintLibraryError();
