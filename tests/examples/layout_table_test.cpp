@@ -99,6 +99,11 @@ const TableCase kCases[] = {
     {"uefi-csum", 300, "--fit", "", -1},
     {"uefi-csum", 150, "--fit", "", -1},
     {"uefi-csum", 200, "--partition 2=60M@100M", "", -1},
+    // A partition stored by sectors keeps its size and moves; the disk's
+    // other partitions still resize.
+    {"uefi-inline", 300, "--fit", "", -1},
+    {"uefi-inline", 150, "--fit", "", -1},
+    {"uefi-inline", 200, "--partition 2=60M@100M", "", -1},
     {"bios-gpt", 240, "--fit", "", -1},
     {"bios-gpt", 170, "--partition 2=80M@3M", "", -1},
     {"mbr-bios", 300, "--fit", "", -1},
@@ -159,7 +164,7 @@ TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsCle
   EXPECT_EQ(result, c.result >= 0 ? c.result : disk.plain) << out;
   // --fit says which partition kept its size and why: a sector copy.
   const std::string kind = c.kind;
-  if (std::string(c.options) == "--fit" && (kind == "bios-gpt" || kind == "uefi-csum" || kind == "mbr-bios")) {
+  if (std::string(c.options) == "--fit" && (kind == "bios-gpt" || kind == "uefi-inline")) {
     EXPECT_NE(out.find(" keeps its "), std::string::npos) << out;
     EXPECT_NE(out.find("it is stored sector for sector, and no processor resizes it"), std::string::npos) << out;
   }
@@ -377,9 +382,9 @@ TEST(LayoutTableRefusal, EachRefusalNamesThePartitionTheReasonAndTheFigures) {
   };
   const Refusal refusals[] = {
       // A sector copy alone larger than the whole target.
-      {"uefi-csum", "40M", "--fit", 64, "partition 2 (ext4) does not fit: it cannot be shrunk below its 122880 sectors"},
+      {"uefi-inline", "40M", "--fit", 64, "partition 2 (ext4) does not fit: it cannot be shrunk below its 122880 sectors"},
       {"bios-gpt", "6M", "--fit", 64, "partition 2 (ext4) does not fit: the partitions up to it need at least "},
-      {"uefi-csum", "200M", "--partition 2=32M", 65,
+      {"uefi-inline", "200M", "--partition 2=32M", 65,
        "partition 2 (ext4) cannot be resized: it is restored sector for sector, at its 122880 sectors"},
       {"mbr-ntfs", "200M", "--partition 2=1M", 64, "partition 2 (ext4) needs at least "},
   };
