@@ -1,0 +1,173 @@
+// The file road loses nothing a user already had: a new backup never
+// writes over its source, an archive or any other file, a killed one
+// leaves nothing the next one trips over, and a restore is all or
+// nothing inside its target.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_road_safety_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+
+int Tool(const std::string& arguments, std::string* output = nullptr) {
+  int status = -1;
+  const std::string text = HostTest::Capture(
+      std::string("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ") + KESTROM_HOST_TOOL + " " + arguments + " 2>&1", &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// Every file below `dir` with its digest, and every entry with its kind,
+// size and mode: what must be the same before and after.
+std::string State(const std::string& dir) {
+  return Sh("cd " + Q(dir) + " && find . -mindepth 1 -printf '%y %s %m %P\\n' | sort && find . -type f -print0 | sort -z | "
+            "xargs -0r sha256sum");
+}
+
+// Starts the tool with its output thrown away.
+pid_t Start(const std::vector<std::string>& arguments) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null != nullptr) {
+      ::dup2(fileno(null), STDOUT_FILENO);
+      ::dup2(fileno(null), STDERR_FILENO);
+    }
+    ::setenv("KESTROM_NO_FILE_FLUSH", "1", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KESTROM_HOST_TOOL, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Files of `count` pieces of 40 kB and a few small ones, below `path`.
+void MakeSource(const std::string& path, int count) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(path + "/sub") + " " + Q(path + "/pieces") + " && printf precious > " + Q(path + "/p.txt") +
+               " && printf x > " + Q(path + "/sub/x") + " && head -c " + std::to_string(count * 40000) +
+               " /dev/urandom | split -b 40000 - " + Q(path + "/pieces/p") + " && echo ok"),
+            "ok\n");
+}
+
+TEST(FileRoadSafety, ANewBackupOntoAnyExistingNameOrInsideItsSourceIsRefusedAndWritesNothing) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 5);
+  std::string out;
+  // A file archive of three volumes, a disk archive and a text file.
+  const std::string files = dir.Join("files.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Sh("printf more >> " + Q(source + "/sub/x")), "");
+    ASSERT_EQ(Tool("file-backup --append " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
+  }
+  ASSERT_EQ(Sh("test -f " + Q(dir.Join("files3.kst")) + " && echo ok"), "ok\n");
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(image) +
+               " && mkfs.fat --offset 2048 " + Q(image) + " 14336 >/dev/null && echo ok"),
+            "ok\n");
+  const std::string disk = dir.Join("disk.kst");
+  ASSERT_EQ(Tool("backup " + Q(disk) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Sh("printf 'my notes' > " + Q(dir.Join("notes.txt")) + " && mkdir " + Q(dir.Join("folder.kst")) +
+               " && ln -s notes.txt " + Q(dir.Join("link.kst"))),
+            "");
+  const std::string before = State(dir.Path());
+  const char* const kTaken = "already exists and a new backup never writes over it: add --append";
+  struct Case {
+    std::string command;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"file-backup " + Q(files) + " " + Q(source + "/"), kTaken},
+      {"file-backup " + Q(disk) + " " + Q(source + "/"), kTaken},
+      {"file-backup " + Q(dir.Join("notes.txt")) + " " + Q(source + "/"), kTaken},
+      {"file-backup " + Q(dir.Join("folder.kst")) + " " + Q(source + "/"), kTaken},
+      {"file-backup " + Q(dir.Join("link.kst")) + " " + Q(source + "/"), kTaken},
+      // The source's own file, a new name inside it, and inside it through
+      // a link to the folder; a folder named by --second too.
+      {"file-backup " + Q(source + "/p.txt") + " " + Q(source + "/"), "lies inside the source"},
+      {"file-backup " + Q(source + "/sub/new.kst") + " " + Q(source), "lies inside the source"},
+      {"file-backup " + Q(dir.Join("link-to-src/new.kst")) + " " + Q(source + "/"), "lies inside the source"},
+      {"file-backup --second " + Q(source) + " " + Q(source + "/sub/new.kst") + " " + Q(dir.Join("notes.txt")),
+       "lies inside the source"},
+      // The disk road in the same words.
+      {"backup " + Q(files) + " " + Q(image), kTaken},
+      {"backup " + Q(dir.Join("notes.txt")) + " " + Q(image), kTaken},
+  };
+  ASSERT_EQ(Sh("ln -s src " + Q(dir.Join("link-to-src"))), "");
+  const std::string withLink = State(dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(Tool(c.command, &out), 65) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(State(dir.Path()), withLink);
+  }
+  ASSERT_EQ(Sh("rm " + Q(dir.Join("link-to-src"))), "");
+  EXPECT_EQ(State(dir.Path()), before);
+  EXPECT_EQ(Sh("cat " + Q(source + "/p.txt")), "precious");
+  // Every point of the file archive still restores.
+  for (int point = 1; point <= 3; ++point) {
+    const std::string into = dir.Join("r" + std::to_string(point));
+    EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(files) + " " + Q(into), &out), 0) << out;
+  }
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r3"))), "");
+}
+
+TEST(FileRoadSafety, ANewBackupKilledAnywhereLeavesNothingTheNextOneTripsOver) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 150);
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("out"))), "");
+  const std::string archive = dir.Join("out/A.kst");
+  // How long a whole run takes here.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Wait(Start({"file-backup", archive, source + "/"})), 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::string out;
+  constexpr int kKills = 10;
+  for (int i = 0; i < kKills; ++i) {
+    ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("out")) + " && mkdir " + Q(dir.Join("out"))), "");
+    const auto at = std::chrono::microseconds(whole.count() * (2 * i + 1) / (2 * kKills));
+    SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us of " + std::to_string(whole.count()));
+    const pid_t child = Start({"file-backup", archive, source + "/"});
+    std::this_thread::sleep_for(at);
+    ::kill(child, SIGKILL);
+    const int status = Wait(child);
+    EXPECT_TRUE(status == 0 || status == 1000 + SIGKILL) << status;
+    // Under the archive's name either the whole archive or nothing.
+    const std::string left = Sh("ls -A " + Q(dir.Join("out")) + " | grep -v '~kestrom-'");
+    EXPECT_TRUE(left == "" || left == "A.kst\n") << left;
+    if (left == "A.kst\n") {
+      EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
+      EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("whole")) + " && rm -r " + Q(dir.Join("whole"))), "");
+      continue;
+    }
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "A.kst\n");
+  }
+}
+
+}  // namespace file_road_safety_test
