@@ -369,6 +369,19 @@ Common::Error ArchiveTarget::Publish() {
   return Common::Error();
 }
 
+Common::Error ArchiveTarget::NoteWholeAfterAppend(rio_dir* dir, const unsigned short* name,
+                                                 backupmedia::ArchiveWriterLock& lock) {
+  ArchiveTarget target(dir, name, Kind::Append);
+  backupmedia::ArchiveNameGenerator names(target.m_leaf.c_str());
+  unsigned int volumes = 0;
+  for (unsigned int k : target.Volumes(names)) volumes = std::max(volumes, std::max(k, 1u));
+  unsigned long long id = target.VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = target.VolumeArchiveId(names.GetName(1));
+  target.SyncDir();
+  if (id == 0) return lock.ClearAppend();
+  return lock.NoteWhole(id, volumes);
+}
+
 void ArchiveTarget::NotePublished() {
   if (!m_lock) return;
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());

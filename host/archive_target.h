@@ -83,6 +83,11 @@ class ArchiveTarget {
   // temporary volumes go and the error names the file. The lock file then
   // notes the archive's volume count (and no append any more).
   Common::Error Publish();
+  // After an append that wrote into the archive's names under `lock` (the
+  // file road's): notes the archive's volume count as Publish does, so that
+  // a reader takes a volume gone later for a gap, not for the archive's end.
+  static Common::Error NoteWholeAfterAppend(rio_dir* dir, const unsigned short* name,
+                                            backupmedia::ArchiveWriterLock& lock);
   // After a failure: removes the temporary volumes only; a directory that
   // cannot remove them (a host's storage) leaves them, logged. After a
   // failed or cancelled append: the volumes it added go, the highest first,

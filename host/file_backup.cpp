@@ -554,7 +554,10 @@ class AppendNote {
     Common::Error error;
     std::unique_ptr<backupmedia::ArchiveWriterLock> lock = backupmedia::ArchiveWriterLock::Take(
         parent ? parent.get() : m_dir, leaf, backupmedia::kWriterLockWaitMilliseconds, error);
-    if (lock) error = lock->ClearAppend();
+    // The note of the append gives way to the archive's volume count: a
+    // volume that goes missing later is a gap a reader reports, not the
+    // end of an archive with fewer points.
+    if (lock) error = Host::ArchiveTarget::NoteWholeAfterAppend(m_dir, m_name, *lock);
     if (error.Failed()) VNT_LOG(0, "Can't clear the append's note: 0x%x", error.GetCode());
   }
 
@@ -713,6 +716,9 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // reads as its last whole point.
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  // Only a point named by its number may come from an archive whose newest
+  // volumes are gone: "the last" is never an older point in silence.
+  restore->SetReadEarlierPoints(info->pitNumber != 0);
   if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
     Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
     Host::NoteError("the archive", restore->GetLastOpenError());

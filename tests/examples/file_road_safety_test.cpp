@@ -170,4 +170,58 @@ TEST(FileRoadSafety, ANewBackupKilledAnywhereLeavesNothingTheNextOneTripsOver) {
   }
 }
 
+// Three points in three volumes of A.kst in `dir`, and another archive's
+// three in O.kst; the source's state at each point in ref1..ref3.
+void MakeThreePoints(const TempDir& dir) {
+  const std::string source = dir.Join("src");
+  MakeSource(source, 3);
+  std::string out;
+  for (const std::string name : {"A", "O"}) {
+    for (int point = 1; point <= 3; ++point) {
+      if (point > 1) {
+        ASSERT_EQ(Sh("printf '%d' " + std::to_string(point) + " >> " + Q(source + "/sub/x")), "");
+      }
+      if (name == "A") {
+        ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref" + std::to_string(point)))), "");
+      }
+      ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(dir.Join(name + ".kst")) + " " +
+                         Q(source + "/"),
+                     &out),
+                0)
+          << out;
+    }
+  }
+}
+
+TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarlierPointStillRestores) {
+  TempDir dir;
+  MakeThreePoints(dir);
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " && cp -a " + Q(dir.Join("")) + "A*.kst " + Q(dir.Join("keep"))), "");
+  struct Case {
+    const char* name;
+    std::string damage;  // run in the archive's folder
+    const char* volume;  // the volume the error names
+  };
+  const std::vector<Case> cases = {
+      {"newest missing", "rm A3.kst", "A3.kst"},
+      {"newest and middle missing", "rm A2.kst A3.kst", "A2.kst"},
+      {"middle missing", "rm A2.kst", "A2.kst"},
+      {"newest a link to itself", "rm A3.kst && ln -s A3.kst A3.kst", "A3.kst"},
+      {"newest empty", ": > A3.kst", "A3.kst"},
+      {"newest of another archive", "cp O3.kst A3.kst", "A3.kst"},
+      {"middle of another archive", "cp O2.kst A2.kst", "A2.kst"},
+      {"middle and newest swapped", "mv A2.kst t && mv A3.kst A2.kst && mv t A3.kst", "A"},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst . && " + c.damage), "");
+    EXPECT_NE(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 0) << out;
+    EXPECT_NE(out.find(std::string("The volume ") + c.volume), std::string::npos) << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    ASSERT_EQ(Tool("file-restore --point 1 " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
+  }
+}
+
 }  // namespace file_road_safety_test
