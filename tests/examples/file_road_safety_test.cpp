@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,8 +36,37 @@ int Tool(const std::string& arguments, std::string* output = nullptr) {
 // Every file below `dir` with its digest, and every entry with its kind,
 // size and mode: what must be the same before and after.
 std::string State(const std::string& dir) {
-  return Sh("cd " + Q(dir) + " && find . -mindepth 1 -printf '%y %s %m %P\\n' | sort && find . -type f -print0 | sort -z | "
-            "xargs -0r sha256sum");
+  // A folder's own size is its file system's business (ext4 never shrinks
+  // one), not the tree's.
+  return Sh("cd " + Q(dir) + " && find . -mindepth 1 -printf '%y %m %P\\n' | sort && find . -type f -printf '%s %P\\n' | sort && "
+            "find . -type f -print0 | sort -z | xargs -0r sha256sum");
+}
+
+// The lines of `a` and of `b` that the other lacks (at most 20), empty for
+// equal states.
+std::string Differences(const std::string& a, const std::string& b) {
+  if (a == b) return std::string();
+  std::vector<std::string> left, right;
+  for (auto* side : {&left, &right}) {
+    const std::string& text = side == &left ? a : b;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      side->push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(side->begin(), side->end());
+  }
+  std::vector<std::string> onlyLeft, onlyRight;
+  std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(onlyLeft));
+  std::set_difference(right.begin(), right.end(), left.begin(), left.end(), std::back_inserter(onlyRight));
+  std::string out;
+  int shown = 0;
+  for (const std::string& line : onlyLeft)
+    if (shown++ < 20) out += "- " + line + "\n";
+  for (const std::string& line : onlyRight)
+    if (shown++ < 40) out += "+ " + line + "\n";
+  return out.empty() ? "(order)" : out;
 }
 
 // Starts the tool with its output thrown away.
@@ -123,10 +154,10 @@ TEST(FileRoadSafety, ANewBackupOntoAnyExistingNameOrInsideItsSourceIsRefusedAndW
     SCOPED_TRACE(c.command);
     EXPECT_EQ(Tool(c.command, &out), 65) << out;
     EXPECT_NE(out.find(c.words), std::string::npos) << out;
-    EXPECT_EQ(State(dir.Path()), withLink);
+    EXPECT_EQ(Differences(withLink, State(dir.Path())), "");
   }
   ASSERT_EQ(Sh("rm " + Q(dir.Join("link-to-src"))), "");
-  EXPECT_EQ(State(dir.Path()), before);
+  EXPECT_EQ(Differences(before, State(dir.Path())), "");
   EXPECT_EQ(Sh("cat " + Q(source + "/p.txt")), "precious");
   // Every point of the file archive still restores.
   for (int point = 1; point <= 3; ++point) {
@@ -222,6 +253,135 @@ TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarli
     ASSERT_EQ(Tool("file-restore --point 1 " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 0) << out;
     EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
   }
+}
+
+// An older version of `source` in `target`: every piece changed, one gone,
+// and files of the target's own.
+void MakeOlderTarget(const std::string& source, const std::string& target) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && cd " + Q(source) + " && find . -mindepth 1 -type d -exec mkdir -p " +
+               Q(target) + "/{} ';' && for f in $(find . -type f); do printf old > " + Q(target) +
+               "/\"$f\"; done && cd " + Q(target) +
+               " && rm pieces/paa && printf mine > own && mkdir own-folder && printf mine > own-folder/f && echo ok"),
+            "ok\n");
+}
+
+TEST(FileRoadSafety, ARestoreInterruptedAtTenMomentsLeavesTheTargetWithItsOlderFilesAsBefore) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 300);
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string target = dir.Join("target");
+  MakeOlderTarget(source, dir.Join("older"));
+  const std::string older = State(dir.Join("older"));
+  int cancelled = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto at = std::chrono::milliseconds(100 + 150 * i);
+    SCOPED_TRACE("interrupted after " + std::to_string(at.count()) + " ms");
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("older")) + " " + Q(target)), "");
+    const pid_t child = Start({"file-restore", archive, target});
+    std::this_thread::sleep_for(at);
+    ::kill(child, SIGINT);
+    const int status = Wait(child);
+    if (status == 0) {
+      // It had ended: the stored files over the older ones, the target's
+      // own beside them.
+      EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target) + " | grep -v '^Only in " + target + ": own'"), "");
+      continue;
+    }
+    ++cancelled;
+    EXPECT_EQ(status, 15);
+    EXPECT_EQ(Differences(older, State(target)), "");
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a tmpfs of 48 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 1500);  // 60 MB: more than the target holds beside the older files
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Sh("mkdir " + Q(full) + " && mount -t tmpfs -o size=48m tmpfs " + Q(full) + " && echo ok"), "ok\n");
+  MakeOlderTarget(source, full + "/t");
+  const std::string before = State(full);
+  const int code = Tool("file-restore " + Q(archive) + " " + Q(full + "/t"), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(Differences(before, State(full)), "");
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
+// One byte of `path` at `offset` xor `mask`.
+void Flip(const std::string& path, long long offset, int mask) {
+  ASSERT_EQ(Sh("python3 -c \"import sys; f = open(sys.argv[1], 'r+b'); f.seek(int(sys.argv[2])); b = f.read(1); "
+               "f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ int(sys.argv[3])]))\" " +
+               Q(path) + " " + std::to_string(offset) + " " + std::to_string(mask)),
+            "");
+}
+
+TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrIsADamageError) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // Small files of text, a folder, a link and an empty file: every region
+  // of each volume (its header, the chunks of each item, the tree, the
+  // title, the tail) is a few hundred bytes, so the table reaches them all.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && seq 1 700 > " + Q(source + "/numbers") + " && seq 5 900 > " +
+               Q(source + "/sub/more") + " && printf hi > " + Q(source + "/sub/hi") + " && : > " + Q(source + "/empty") +
+               " && ln -s sub/hi " + Q(source + "/link") + " && touch -d 2021-05-06 " + Q(source + "/numbers")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  for (int point = 1; point <= 3; ++point) {
+    if (point > 1) {
+      ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more")), "");
+    }
+    ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref" + std::to_string(point)))), "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " && cp -a " + Q(dir.Join("")) + "A*.kst " + Q(dir.Join("keep"))), "");
+  int identical = 0, damage = 0;
+  for (const std::string volume : {"A.kst", "A2.kst", "A3.kst"}) {
+    const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/" + volume))));
+    // The volume's header, evenly over the rest, and its last bytes.
+    std::vector<long long> offsets;
+    for (long long at = 0; at < 40 && at < size; at += 3) offsets.push_back(at);
+    const long long step = std::max<long long>(1, size / (volume == "A.kst" ? 36 : 20));
+    for (long long at = 40; at < size - 16; at += step) offsets.push_back(at);
+    for (long long at = std::max<long long>(0, size - 16); at < size; at += 2) offsets.push_back(at);
+    for (const long long at : offsets) {
+      SCOPED_TRACE(volume + " at " + std::to_string(at));
+      ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst ."), "");
+      Flip(dir.Join(volume), at, 0xFF);
+      // The newest point reads every volume; the first one its own.
+      for (const int point : {3, 1}) {
+        if (point == 1 && volume != "A.kst") continue;
+        ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+        const int code = Tool("file-restore --point " + std::to_string(point) + " " + Q(archive) + " " + Q(dir.Join("r")), &out);
+        if (code == 0) {
+          ++identical;
+          EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref" + std::to_string(point))) + " " + Q(dir.Join("r"))),
+                    "")
+              << "point " << point << " restored otherwise with result 0\n" << out;
+          continue;
+        }
+        ++damage;
+        EXPECT_LT(code, 256) << out;
+        EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+        const bool named = out.find("The archive is damaged: volume ") != std::string::npos ||
+                           out.find("The archive is damaged: the item ") != std::string::npos ||
+                           out.find("The volume A") != std::string::npos;
+        EXPECT_TRUE(named) << out;
+      }
+    }
+  }
+  std::printf("flips: %d restores as stored, %d damage errors\n", identical, damage);
 }
 
 }  // namespace file_road_safety_test
