@@ -61,10 +61,10 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"info a b", "usage: kestrom-host info"},
       {"info --bogus a", "unknown option"},
       {"read a", "usage: kestrom-host read"},
-      {"read --pit 0 a b", "--pit"},
+      {"read --pit 0 a b", "--point"},
       {"read --disk -1 a b", "--disk"},
       {"restore a", "usage: kestrom-host restore"},
-      {"restore --pit 0 a b", "--pit"},
+      {"restore --pit 0 a b", "--point"},
       {"restore --size x a b", "--size"},
   };
   for (const Case& c : cases) {
