@@ -689,6 +689,12 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
       dir->Remove(stored.c_str());
       dir->ClearError();
     }
+    // A folder made for an item whose restore then failed is taken back
+    // too (only while empty): no rollback knows of it yet.
+    if (error.Failed() && !existed && folder) {
+      dir->RemoveDir(finalName.c_str());
+      dir->ClearError();
+    }
     if (handled) context->EndBlock();
     return error.IsSuccess();
   }
@@ -780,7 +786,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
 
 Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
                                         const std::array<long long, 2>& times) const {
-  if (item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() || item.IsBackupedByBlocks())
+  // A hard link's later members carry their group's data, not a size of
+  // their own.
+  if (item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() || item.IsBackupedByBlocks() ||
+      item.GetHardLinked())
     return Common::Error();
   std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
   dir->ClearError();

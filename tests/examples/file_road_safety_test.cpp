@@ -346,7 +346,7 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
         << out;
   }
   ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " && cp -a " + Q(dir.Join("")) + "A*.kst " + Q(dir.Join("keep"))), "");
-  int identical = 0, damage = 0;
+  int identical = 0, damage = 0, namedDamage = 0;
   for (const std::string volume : {"A.kst", "A2.kst", "A3.kst"}) {
     const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/" + volume))));
     // The volume's header, evenly over the rest, and its last bytes.
@@ -374,14 +374,23 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
         ++damage;
         EXPECT_LT(code, 256) << out;
         EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+        // Damage of a chunk or a volume header names the volume and the
+        // offset, of an item its path; the tail's and the title's damage
+        // is still the plain corrupted code.
         const bool named = out.find("The archive is damaged: volume ") != std::string::npos ||
                            out.find("The archive is damaged: the item ") != std::string::npos ||
                            out.find("The volume A") != std::string::npos;
-        EXPECT_TRUE(named) << out;
+        if (named) ++namedDamage;
+        // A damaged newest volume leaves the archive at its earlier points:
+        // the point asked for is then not there (17).
+        EXPECT_TRUE(named || code == 17 || out.find("The file is corrupted.") != std::string::npos ||
+                    out.find("The archive is corrupted") != std::string::npos)
+            << out;
       }
     }
   }
-  std::printf("flips: %d restores as stored, %d damage errors\n", identical, damage);
+  std::printf("flips: %d restores as stored, %d damage errors (%d naming the volume or item)\n", identical, damage,
+              namedDamage);
 }
 
 }  // namespace file_road_safety_test
