@@ -325,7 +325,9 @@ void Concurrently(const std::string& top) {
         const std::string name = std::to_string(w) + "-" + std::to_string(r);
         const std::string base = top + "/w" + name;
         const std::string tree = base + "/tree";
-        const std::string uri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/many/a" + name + ".kfa";
+        // Not ending in a digit: "a0-1.kfa"'s second volume is "a0-2.kfa",
+        // the next round's archive, which a new backup would refuse.
+        const std::string uri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/many/a" + name + "-points.kfa";
         std::string said;
         // Point 1 and point 2 differ in every file, so that either restored
         // with the other's content shows.
