@@ -432,6 +432,23 @@ Common::Error Restorer::SkipToSelectedItem() {
   while (it.IsValid()) {
     current = *it;
     if (!current) break;
+    // The folder the backup put its entries below ends the descent: what
+    // is inside it goes into the target as it was, however many entries
+    // it holds, and neither it nor a folder inside it is dropped.
+    if (m_selected.empty() && current->IsRestoreBase() &&
+        Header::Item::IsItemPresentInSlice(current->GetStatus())) {
+      Header::ItemIterator inside = it;
+      ++inside;
+      std::shared_ptr<Header::Item> first = inside.IsValid() ? *inside : nullptr;
+      store->ClearError();
+      if (first && first->GetParent() && first->GetParent()->GetFullPath() == current->GetFullPath()) {
+        m_root = first;
+      } else {
+        m_root = current;
+        m_nothingBelowRoot = true;
+      }
+      return Common::Error();
+    }
     Header::ItemIterator next = it;
     next.DoNextInDir();
     if (next.IsValid() && *next) break;
@@ -453,6 +470,8 @@ Common::Error Restorer::SkipToSelectedItem() {
 
 Common::Error Restorer::RestoreTree() {
   if (!m_root) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  // A folder backed up with everything in it that held nothing.
+  if (m_nothingBelowRoot) return Common::Error();
   Header::DataBaseTreeHolder* store = m_root->GetStore();
   if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
   m_basePath.clear();
@@ -742,6 +761,9 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (m_options & kRestoreTouch) params.flags |= 0x2;
   if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
   if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
+  // The rename, the folder hold and the commit's last phase set immutable
+  // and append-only: set on the entry now, they would stop its own rename.
+  if (!Utility::FileTypeIsTopmost(item->GetFileType())) params.flags |= kRestoreFlagLateFlagsDeferred;
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,

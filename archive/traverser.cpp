@@ -5,6 +5,7 @@
 #include "archive/errors.h"
 #include "archive/item_store.h"
 #include "archive/itzam.h"
+#include "archive/selection_dir.h"
 #include "archive/utility.h"
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -141,6 +142,11 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       m_noDescend(noDescend),
       m_forcedChange(forcedChange) {
   if (source) {
+    ioctl_restore_bases bases;
+    bases.code = kIoctlRestoreBases;
+    source->IOCTL(bases);
+    if (source->GetError().IsSuccess()) m_restoreBases = std::move(bases.paths);
+    source->ClearError();
     m_root.reset(source->OpenDir(traverser_cpp::kDot));
     if (!m_root) {
       Common::Error cause = source->GetError();
@@ -226,6 +232,7 @@ bool Traverser::CreateNode(Common::Error* error) {
     CorrectItem(item, 3);
   }
   item->SetVisited(true);
+  MarkRestoreBase(item);
   UpdateHardlinkInfo(item);
   std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(traverser_cpp::kDot));
   top.GetDir()->ClearError();
@@ -344,6 +351,10 @@ unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
   Common::StoreLE64(tail + 16, static_cast<unsigned long long>(changed));
   crc = crc32(crc, tail, sizeof tail);
   return static_cast<unsigned int>(crc);
+}
+
+void Traverser::MarkRestoreBase(const std::shared_ptr<Item>& item) const {
+  item->SetRestoreBase(item->IsFolder() && m_restoreBases.count(item->GetFullPath()) != 0);
 }
 
 void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {

@@ -30,6 +30,11 @@ constexpr unsigned int kRestoreFlagNoTimes = 2;
 // restored file takes its final name: the flush after each data chunk is
 // left out.
 constexpr unsigned int kRestoreFlagFlushDeferred = 0x100;
+// The caller sets the immutable and append-only inode flags itself once the
+// entry has its final name and everything else is in place (they would stop
+// the rename, the hard links and the times): the restore sets the other
+// flags only.
+constexpr unsigned int kRestoreFlagLateFlagsDeferred = 0x200;
 
 [[nodiscard]] Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params);
 // `renamePending` becomes true only when the final rename was left to the

@@ -321,6 +321,11 @@ void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
     *m_deferredFlags = wanted;
     return;
   }
+  if ((params.flags & kRestoreFlagLateFlagsDeferred) != 0) {
+    const unsigned int early = wanted & ~(kInodeFlagImmutable | kInodeFlagAppend);
+    if (early != 0) RestoreEntryFlags(m_dir, m_name.c_str(), m_restorer->ShownName(), early, params.callback);
+    return;
+  }
   RestoreEntryFlags(m_dir, m_name.c_str(), m_restorer->ShownName(), wanted, params.callback);
 }
 

@@ -10,6 +10,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "processor/file/file_holder.h"
+#include "processor/file/file_selection.h"
 #include "processor/file/folder_device.h"
 #include "processor/message.h"
 #include "processor/message_format.h"
@@ -203,6 +204,17 @@ bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& l
     DirAndIdent pair;
     const Common::Error failure = Resolve(path, credentials, pair);
     if (failure.IsSuccess()) {
+      // A folder chosen with everything in it stays the folder itself, not
+      // an entry of its parent: a restore elsewhere puts its contents, not
+      // the folder, into the target.
+      const auto* chosen = dynamic_cast<const Processor::FileSelectionItem*>(item.get());
+      if (chosen != nullptr && chosen->IsFolderItself() && pair.ident) {
+        std::unique_ptr<i_dir> folder(OpenNamed(pair));
+        if (folder) {
+          pair.dir = std::move(folder);
+          pair.ident.reset();
+        }
+      }
       list.push_back(std::move(pair));
       handled = true;
       continue;
