@@ -1,6 +1,7 @@
 #include "archive/restorer.h"
 
 #include <array>
+#include <cerrno>
 #include <limits>
 
 #include "archive/errors.h"
@@ -50,6 +51,17 @@ std::vector<Common::WString> Split(const Common::WString& path) {
 
 // How many levels of the last item's folders stay open for the next one.
 constexpr std::size_t kWalkedFoldersKept = 64;
+
+// A non-folder the target refuses to make for this process (a device
+// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
+bool CannotBeMade(const Common::Error& failure) {
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) {
+      const unsigned long long number = at.GetNumber("errno");
+      return number == EPERM || number == EACCES || number == ENAMETOOLONG;
+    }
+  return false;
+}
 
 bool IsAppEntry(file_type type) {
   const unsigned int code = static_cast<unsigned int>(type);
@@ -175,6 +187,18 @@ void ItemRestorer::Process(bool onItemThread) {
       break;
     }
     if (folder && failure.Contains(File::kAccessDenied)) break;
+    // What this process may not make here is left out with a warning
+    // naming it; the rest of the tree is still restored.
+    if (!folder && restorer_cpp::CannotBeMade(failure) && !failure.Contains(File::kCanceled)) {
+      Common::Error warning =
+          MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_MADE, m_shown);
+      warning.AddSuberror(failure);
+      m_context->Warn(warning, m_shown);
+      m_dir->Remove(m_name.c_str());
+      m_dir->ClearError();
+      m_name.clear();
+      break;
+    }
     const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
     if (answer == 0) {
       // The stop names the item it came on.

@@ -1,6 +1,9 @@
 #include "archive/traverser.h"
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstdlib>
 
 #include "archive/errors.h"
 #include "archive/item_store.h"
@@ -39,6 +42,15 @@ Common::WString Text(const unsigned short* text) { return text ? Common::WString
 
 bool IsNotFound(const Common::Error& error) {
   return error.GetCode() == kItzamFailed && error.GetNumber("code") == Itzam::kNotFound;
+}
+
+// A test hook, for tests only: KESTROM_TEST_REMOVE_ON_WALK names one full
+// path that is removed from the disk the moment the walk has listed it and
+// before its data is read, as another program might remove it.
+void RemoveForTests(const Common::WString& path) {
+  static const char* const named = std::getenv("KESTROM_TEST_REMOVE_ON_WALK");
+  if (named == nullptr || *named == 0 || Common::WStringToUtf8(path) != named) return;
+  (void)::unlink(named);
 }
 
 bool IsRegularOrDevice(file_type type) {
@@ -238,6 +250,7 @@ bool Traverser::CreateNode(Common::Error* error) {
   top.GetDir()->ClearError();
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
   m_node->SetPrevious(std::move(previous));
+  traverser_cpp::RemoveForTests(item->GetFullPath());
   return true;
 }
 

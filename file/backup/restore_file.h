@@ -58,7 +58,9 @@ class EasyFileRestorer {
   bool CreateDirectory();
   bool CreateSymLink(const unsigned short* target, file_type kind, const file_access_internals* access);
   bool CreateDeviceNode(file_type kind, unsigned int mode, unsigned int major, unsigned int minor);
-  void SetTimes(long long modification, long long creation, long long access);
+  // `stored`: the times come from the stream, a modification time of 0
+  // included (else 0 takes the creation time).
+  void SetTimes(long long modification, long long creation, long long access, bool stored = false);
   bool SetDOSAttributes(unsigned int bits);
   bool SetUnixOwner(unsigned int owner, unsigned int group);
   bool SetUnixPermissions(unsigned int bits);
@@ -115,6 +117,7 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
  protected:
   long long m_modification = 0;
   long long m_creation = 0;
+  bool m_haveTimes = false;  // a times chunk was read
   unsigned int m_dosAttributes = 0xFFFFFFFF;
   struct {
     std::uint32_t length = 0, type = 0, owner = 0, group = 0, mode = 0;

@@ -213,8 +213,10 @@ void AgainstSamba(const std::string& top) {
   const std::string inShare = "back";
   // smbclient gives files and folders, not links or extended attributes.
   const char* const files[] = {"one.txt", "two.txt", "sub/random.bin"};
+  // The folder was chosen by its name, not with everything in it ("tree",
+  // not "tree/"): below the common root it comes back as itself.
   const auto same = [&](const char* file) {
-    return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/" + file));
+    return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/tree/" + file));
   };
   // The mount's files reach the server one after another once it is
   // detached: the share is read again until all of them are there whole.
