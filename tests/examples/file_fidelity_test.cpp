@@ -1,7 +1,7 @@
 // The host tool's file road gives back what it backed up: a table of trees
 // built with coreutils, attr and e2fsprogs' chattr on an ext4 of the test's
 // own, each backed up and restored through kestrom-host and judged by the
-// real tools (diff -r, getfattr, stat, lsattr, find), as root and as an
+// real tools (diff -r, getfattr, getfacl, stat, lsattr, find), as root and as an
 // unprivileged user the test makes. Immutable and append-only entries, long
 // UTF-8 names, the folder a backup was asked for, times before and after
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
@@ -83,6 +83,8 @@ std::string Dump(const std::string& root, bool deep = false, bool flags = true) 
             Q(root) + " | LC_ALL=C sort");
   if (deep) return out;
   out += Sh("cd " + Q(root) + " && getfattr -R -h -d -m - -e hex . 2>/dev/null");
+  out += Sh("cd " + Q(root) + " && find . -mindepth 1 ! -type l -print0 | LC_ALL=C sort -z | xargs -0 getfacl -p --"
+            " 2>/dev/null");
   if (flags) out += Sh("cd " + Q(root) + " && find . -mindepth 1 ! -type l -exec lsattr -d {} + 2>/dev/null | LC_ALL=C sort");
   return out;
 }
@@ -129,9 +131,10 @@ std::vector<Row> Rows() {
                                "os.close(f)\n"
                                "os.symlink(\"leaf\", \"link\", dir_fd=fd)\n'";
   return {
-      {"immutable and append-only files and folders",
+      {"immutable and append-only files and folders, with access lists",
        "mkdir d e && printf i > d/imm && printf a > d/app && printf x > e/inside && printf p > plain"
        " && setfattr -n user.k -v v d/imm && touch -d 2001-02-03 d/imm e/inside"
+       " && setfacl -m u:1234:rw,g:5678:r d/imm && setfacl -d -m u:1234:rx e"
        " && chattr +i d/imm && chattr +a d/app && chattr +i e && chattr +d plain"},
       {"names of 245 to 255 bytes in two- and three-byte letters",
        "printf 1 > " + Name("\xc3\xa9", 122) + " && printf 2 > " + Name("\xc3\xa9", 123) + " && printf 3 > " +
