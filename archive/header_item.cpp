@@ -122,6 +122,7 @@ void Item::SetFlag(unsigned int flag, bool on) {
 }
 void Item::SetBackuped(bool on) { SetFlag(kFlagBackuped, on); }
 void Item::SetBackupedByBlocks(bool on) { SetFlag(kFlagBackupedByBlocks, on); }
+void Item::SetRestoreBase(bool on) { SetFlag(kFlagRestoreBase, on); }
 
 void Item::SetPrelHardLinkInfo(const PrelHardLinkInfo& info) {
   m_data->prelHardLinkInfo = info;

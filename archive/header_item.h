@@ -49,6 +49,10 @@ constexpr unsigned int kStatusRemovedEarlier = 4;
 
 constexpr unsigned int kFlagBackuped = 0x1;
 constexpr unsigned int kFlagBackupedByBlocks = 0x2;
+// The folder below which a restore elsewhere puts the point's entries: a
+// folder backed up with everything in it ("DIR/"), or the folder of an
+// entry backed up by name. Readers that do not know it pass it by.
+constexpr unsigned int kFlagRestoreBase = 0x4;
 
 // The version in which the temporary form is read, and the last version
 // whose extended value is the display name alone.
@@ -143,6 +147,8 @@ class Item : public OffsetReceiver {
   void SetBackuped(bool on);
   bool IsBackupedByBlocks() const { return (m_data->flags & kFlagBackupedByBlocks) != 0; }
   void SetBackupedByBlocks(bool on);
+  bool IsRestoreBase() const { return (m_data->flags & kFlagRestoreBase) != 0; }
+  void SetRestoreBase(bool on);
   unsigned int GetFlags() const { return m_data->flags; }
   bool IsDeduplicated() const { return m_data->deduplicated; }
   void SetDeduplicated(bool on);

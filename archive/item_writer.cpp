@@ -1,5 +1,7 @@
 #include "archive/item_writer.h"
 
+#include <cerrno>
+
 #include "archive/block_reader.h"
 #include "archive/errors.h"
 #include "archive/incremental_writer.h"
@@ -20,6 +22,47 @@ using Header::Traverser;
 
 BackupContext::BackupContext(i_dir* dir, BackupCallback* callback, const std::atomic<long long>& total)
     : Slider(dir, callback, total), m_callback(callback) {}
+
+namespace item_writer_cpp { namespace {
+
+// The errno the failure carries, 0 for none.
+int PosixErrno(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return static_cast<int>(at.GetNumber("errno"));
+  return 0;
+}
+
+} }  // namespace item_writer_cpp
+
+BackupContext::EntryFailure BackupContext::KindOf(const Common::Error& error) {
+  switch (item_writer_cpp::PosixErrno(error)) {
+    case EACCES:
+    case EPERM:
+      return EntryFailure::kUnreadable;
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE:
+      return EntryFailure::kGone;
+    default:
+      return EntryFailure::kOther;
+  }
+}
+
+Common::Error BackupContext::SkippedWarning(const Common::WString& path, const Common::Error& error) {
+  Common::Error warning;
+  switch (KindOf(error)) {
+    case EntryFailure::kGone:
+      warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_CHANGED_WHILE_READ, path);
+      break;
+    case EntryFailure::kUnreadable:
+      warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_UNREADABLE, path);
+      break;
+    default:
+      return MakeItemSkippedError(COMMON_LOCATION, kItemSkipped, path);
+  }
+  warning.AddSuberror(error);
+  return warning;
+}
 
 int BackupContext::ProcessError(i_dir* dir, const file_identifier* entry, const Common::Error& error) {
   if (!m_callback) return kOnErrorFail;
@@ -96,9 +139,10 @@ bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
     const int answer = m_context->ProcessError(m_traverser.FailureDir(), entry.get(), error);
     if (answer == kOnErrorFail) return false;
     const Common::WString path = m_traverser.FailurePath();
+    const Common::Error cause = error;
     error = Common::Error();
     if (answer == kOnErrorSkip) {
-      Common::Event(Common::kEventWarning, MakeItemSkippedError(COMMON_LOCATION, kItemSkipped, path));
+      Common::Event(Common::kEventWarning, BackupContext::SkippedWarning(path, cause));
       m_traverser.SkipFailure(&error);
     } else {
       m_traverser.RetryFailure(&error);
@@ -232,7 +276,7 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
     const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);
     if (answer == kOnErrorFail) return false;
     if (answer == kOnErrorSkip) {
-      error = SkipNodes(node);
+      error = SkipNodes(node, error);
       skipped = error.IsSuccess();
       return error.IsSuccess();
     }
@@ -302,9 +346,9 @@ void BackuperHelper::RestoreSkipped(const Traverser::Node& node) {
   item->SetStatus(Header::kStatusRemoved);
 }
 
-Common::Error BackuperHelper::SkipNodes(const std::shared_ptr<Traverser::Node>& node) {
+Common::Error BackuperHelper::SkipNodes(const std::shared_ptr<Traverser::Node>& node, const Common::Error& why) {
   const std::shared_ptr<Item>& item = node->GetItem();
-  Common::Event(Common::kEventWarning, MakeItemSkippedError(COMMON_LOCATION, kItemSkipped, item->GetFullPath()));
+  Common::Event(Common::kEventWarning, BackupContext::SkippedWarning(item->GetFullPath(), why));
   if (IsItemForBackup(item->GetStatus())) m_context->Skip(item->GetSizeOnDisk());
   RestoreSkipped(*node);
   Common::Error result;

@@ -42,6 +42,15 @@ constexpr std::size_t kMaxPendingWriters = 32;
 class BackupContext : public Slider {
  public:
   BackupContext(i_dir* dir, BackupCallback* callback, const std::atomic<long long>& total);
+  // What stopped the read of one entry.
+  enum class EntryFailure { kUnreadable, kGone, kOther };
+  // By the errno it carries: refused (EACCES, EPERM), gone since it was
+  // listed (ENOENT, ENOTDIR, ESTALE), or anything else.
+  static EntryFailure KindOf(const Common::Error& error);
+  // The warning of an entry skipped for `error`, naming `path` ("changed
+  // while it was read", "cannot be read", or plain "was skipped").
+  static Common::Error SkippedWarning(const Common::WString& path, const Common::Error& error);
+
   // The callback's answer (0 without one): 0 abort, 2 skip, other retry.
   int ProcessError(i_dir* dir, const file_identifier* entry, const Common::Error& error);
   void PostProcessItem(i_dir* dir, const std::shared_ptr<Header::Item>& item);
@@ -101,7 +110,7 @@ class BackuperHelper {
                  bool& skipped);
   bool WriteNodeStart(Writer& writer, const std::shared_ptr<AttemptOffset>& offset, Common::Error& error);
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
-  Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node);
+  Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node, const Common::Error& why);
   long long SkipCurrentNode(Common::Error& error);
   void RestoreSkipped(const Header::Traverser::Node& node);
   bool HandleWalkFailure(Common::Error& error);

@@ -1,6 +1,7 @@
 #include "archive/restorer.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -51,6 +52,17 @@ std::vector<Common::WString> Split(const Common::WString& path) {
 
 // How many levels of the last item's folders stay open for the next one.
 constexpr std::size_t kWalkedFoldersKept = 64;
+
+// A non-folder the target refuses to make for this process (a device
+// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
+bool CannotBeMade(const Common::Error& failure) {
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) {
+      const unsigned long long number = at.GetNumber("errno");
+      return number == EPERM || number == EACCES || number == ENAMETOOLONG;
+    }
+  return false;
+}
 
 bool IsAppEntry(file_type type) {
   const unsigned int code = static_cast<unsigned int>(type);
@@ -176,6 +188,18 @@ void ItemRestorer::Process(bool onItemThread) {
       break;
     }
     if (folder && failure.Contains(File::kAccessDenied)) break;
+    // What this process may not make here is left out with a warning
+    // naming it; the rest of the tree is still restored.
+    if (!folder && restorer_cpp::CannotBeMade(failure) && !failure.Contains(File::kCanceled)) {
+      Common::Error warning =
+          MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_MADE, m_shown);
+      warning.AddSuberror(failure);
+      m_context->Warn(warning, m_shown);
+      m_dir->Remove(m_name.c_str());
+      m_dir->ClearError();
+      m_name.clear();
+      break;
+    }
     const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
     if (answer == 0) {
       // The stop names the item it came on.
@@ -434,6 +458,23 @@ Common::Error Restorer::SkipToSelectedItem() {
   while (it.IsValid()) {
     current = *it;
     if (!current) break;
+    // The folder the backup put its entries below ends the descent: what
+    // is inside it goes into the target as it was, however many entries
+    // it holds, and neither it nor a folder inside it is dropped.
+    if (m_selected.empty() && current->IsRestoreBase() &&
+        Header::Item::IsItemPresentInSlice(current->GetStatus())) {
+      Header::ItemIterator inside = it;
+      ++inside;
+      std::shared_ptr<Header::Item> first = inside.IsValid() ? *inside : nullptr;
+      store->ClearError();
+      if (first && first->GetParent() && first->GetParent()->GetFullPath() == current->GetFullPath()) {
+        m_root = first;
+      } else {
+        m_root = current;
+        m_nothingBelowRoot = true;
+      }
+      return Common::Error();
+    }
     Header::ItemIterator next = it;
     next.DoNextInDir();
     if (next.IsValid() && *next) break;
@@ -455,6 +496,8 @@ Common::Error Restorer::SkipToSelectedItem() {
 
 Common::Error Restorer::RestoreTree() {
   if (!m_root) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+  // A folder backed up with everything in it that held nothing.
+  if (m_nothingBelowRoot) return Common::Error();
   Header::DataBaseTreeHolder* store = m_root->GetStore();
   if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
   m_basePath.clear();
@@ -750,6 +793,9 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (m_options & kRestoreTouch) params.flags |= 0x2;
   if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
   if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
+  // The rename, the folder hold and the commit's last phase set immutable
+  // and append-only: set on the entry now, they would stop its own rename.
+  if (!Utility::FileTypeIsTopmost(item->GetFileType())) params.flags |= kRestoreFlagLateFlagsDeferred;
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,

@@ -114,7 +114,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // restored (it views the point's own tree) and the size becomes theirs.
   // `filter` decides, under the overwrite rules, which existing files stay
   // (true keeps one). `selected`: item paths that stop the common-root
-  // descent.
+  // descent. Without them the descent also stops at the folder the backup
+  // marked as the one its entries go below (kFlagRestoreBase): its
+  // contents are restored, never fewer folders.
   Restorer(const unsigned long long& version, std::shared_ptr<Header::Item> root, ri_file* archive,
            rio_dir* target, unsigned int options, unsigned long long size, i_dir* contents,
            const FileFilterer* filter, RestoreCallback* callback, std::unique_ptr<ri_file> owned,
@@ -191,6 +193,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // RestoreItem queued it for an item thread (which then renames it).
   Common::WString m_finalName;
   bool m_queued = false;
+  // The common root is a marked folder that held nothing.
+  bool m_nothingBelowRoot = false;
 
   // The folders opened for the last item, from the walk's start down to
   // its folder. An item changes nothing but its own name inside its

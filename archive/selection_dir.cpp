@@ -658,9 +658,12 @@ ObjRef<SelNode> NodeOf(const file_identifier* id) {
   return sid ? sid->Node() : ObjRef<SelNode>();
 }
 
+using RestoreBases = std::shared_ptr<const std::set<Common::WString>>;
+
 class selection_dir final : public ri_dir {
  public:
-  explicit selection_dir(const ObjRef<SelectedDir>& node) : m_node(node) {}
+  explicit selection_dir(const ObjRef<SelectedDir>& node, RestoreBases bases = nullptr)
+      : m_node(node), m_bases(std::move(bases)) {}
 
   ri_file* OpenI(const unsigned short*, bool) override { return nullptr; }
   ri_file* OpenI(iterator* entry, bool shared) override { return Open(NodeOf(entry), shared); }
@@ -669,7 +672,7 @@ class selection_dir final : public ri_dir {
   ri_dir* OpenDir(const unsigned short* name) override {
     if (!name || !*name) return nullptr;
     if (name[0] == u'.' && name[1] == 0) {
-      auto* copy = new selection_dir(m_node ? m_node->Clone()->AsDirectory() : ObjRef<SelectedDir>());
+      auto* copy = new selection_dir(m_node ? m_node->Clone()->AsDirectory() : ObjRef<SelectedDir>(), m_bases);
       copy->SetError(PeekError());
       return copy;
     }
@@ -702,7 +705,7 @@ class selection_dir final : public ri_dir {
   ri_dir* OpenDir(const file_identifier* id) override {
     ObjRef<SelNode> node = NodeOf(id);
     if (!node) return nullptr;
-    auto* dir = new selection_dir(node->AsDirectory());
+    auto* dir = new selection_dir(node->AsDirectory(), m_bases);
     dir->SetError(node->GetError());
     return dir;
   }
@@ -766,6 +769,12 @@ class selection_dir final : public ri_dir {
       location.location = real.location;
       return;
     }
+    if (request.code == kIoctlRestoreBases) {
+      auto& bases = static_cast<ioctl_restore_bases&>(request);
+      if (m_bases) bases.paths = *m_bases;
+      ClearError();
+      return;
+    }
     if (request.code == kIoctlBackupFile) {
       auto& backup = static_cast<ioctl_backup_file&>(request);
       ObjRef<SelNode> node = NodeOf(backup.file);
@@ -790,6 +799,7 @@ class selection_dir final : public ri_dir {
   }
 
   ObjRef<SelectedDir> m_node;
+  RestoreBases m_bases;
   Common::WString m_path;
 };
 
@@ -891,6 +901,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
   }
   std::list<ObjRef<SelectedDir>> tops;
   std::list<Common::WString> chosen;
+  auto bases = std::make_shared<std::set<Common::WString>>();
   // The mounts of no known kind each chosen path found; only those found by
   // every one hold none of them, and only those are left undescended.
   std::list<std::list<Common::WString>> otherKinds;
@@ -912,6 +923,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
       report(selection_dir_cpp::Unreachable(selection_dir_cpp::PathOf(entry.dir), entry.dir ? selection_dir_cpp::TakeRealError(entry.dir) : Common::Error()));
       continue;
     }
+    // The folder itself ("DIR/") or the one that holds the entry named.
+    Common::WString base = selection_dir_cpp::PathOf(d.get());
+    while (base.size() > 1 && d->IsPathSeparator(base.back())) base.pop_back();
     std::unique_ptr<ri_dir> listedIn;
     std::unique_ptr<i_dir::iterator> it, listed;
     if (entry.id) {
@@ -958,6 +972,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     }
     chosen.push_back(path);
     if (chosenPaths) chosenPaths->push_back(path);
+    if (!base.empty()) bases->insert(base);
 
     if (evaluateMounts) {
       std::list<Common::WString> holders, innerLocal, innerRemote;
@@ -1037,7 +1052,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
           snapshotPaths->insert(p);
           break;
         }
-  return new selection_dir_cpp::selection_dir(ObjRef<SelectedDir>(root));
+  return new selection_dir_cpp::selection_dir(ObjRef<SelectedDir>(root), std::move(bases));
 }
 
 }  // namespace Archive

@@ -68,6 +68,15 @@ class ObjRef {
 class SelNode;
 class SelectedDir;
 
+// "RBAS", answered by every directory of a selection: the folders below
+// which a restore elsewhere puts what was chosen, by full path without a
+// trailing separator: a folder chosen with everything in it ("DIR/") is
+// its own, an entry chosen by name has the folder that holds it.
+constexpr unsigned long long kIoctlRestoreBases = IoctlCode("RBAS");
+struct ioctl_restore_bases : ioctl_argument {
+  std::set<Common::WString> paths;
+};
+
 class SelNodeFilter : public ObjImpl {
  public:
   explicit SelNodeFilter(const FileFilterer& filterer) : m_filterer(&filterer) {}

@@ -169,7 +169,20 @@ Common::WString GenerateTempName(const Common::WString& path) {
   if (slash != Common::WString::npos) start = slash + 1;
   if (backslash != Common::WString::npos && backslash + 1 > start) start = backslash + 1;
   Common::WString name = path.substr(start);
-  if (name.size() > temp_file_cpp::kMaxNamePart) name.resize(temp_file_cpp::kMaxNamePart);
+  // Cut in the bytes of its UTF-8 form, which is what Linux counts a name
+  // in (a UTF-16 unit is never more than one of them elsewhere), and never
+  // inside a character.
+  std::size_t bytes = 0, keep = 0;
+  while (keep < name.size()) {
+    const unsigned int unit = name[keep];
+    const bool pair = unit >= 0xD800 && unit < 0xDC00 && keep + 1 < name.size() && name[keep + 1] >= 0xDC00 &&
+                      name[keep + 1] < 0xE000;
+    const std::size_t width = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    if (bytes + width > temp_file_cpp::kMaxNamePart) break;
+    bytes += width;
+    keep += pair ? 2 : 1;
+  }
+  name.resize(keep);
   Common::WString out = path.substr(0, start);
   for (char c : temp_file_cpp::RandomUnits(temp_file_cpp::kNameRandomUnits)) out.push_back(static_cast<unsigned char>(c));
   out.push_back(u'~');

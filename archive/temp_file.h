@@ -17,8 +17,9 @@ namespace Archive::Utility {
 
 // The directory part of `path` (up to the later of its last "/" and last
 // "\"), eight characters of "0123456789ABCDEFGHIJKLMNOPQRSTUV" from random
-// bytes, "~", the name part cut to 245 units, and "~": a name of at most 255
-// units.
+// bytes, "~", the name part cut to 245 bytes of its UTF-8 form (never
+// inside a character), and "~": a name of at most 255 bytes, as Linux
+// counts them, and so of at most 255 UTF-16 units.
 Common::WString GenerateTempName(const Common::WString& path);
 
 // The process's private directory under `parent` (a local path, UTF-8),

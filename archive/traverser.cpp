@@ -1,10 +1,14 @@
 #include "archive/traverser.h"
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstdlib>
 
 #include "archive/errors.h"
 #include "archive/item_store.h"
 #include "archive/itzam.h"
+#include "archive/selection_dir.h"
 #include "archive/utility.h"
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -38,6 +42,15 @@ Common::WString Text(const unsigned short* text) { return text ? Common::WString
 
 bool IsNotFound(const Common::Error& error) {
   return error.GetCode() == kItzamFailed && error.GetNumber("code") == Itzam::kNotFound;
+}
+
+// A test hook, for tests only: KESTROM_TEST_REMOVE_ON_WALK names one full
+// path that is removed from the disk the moment the walk has listed it and
+// before its data is read, as another program might remove it.
+void RemoveForTests(const Common::WString& path) {
+  static const char* const named = std::getenv("KESTROM_TEST_REMOVE_ON_WALK");
+  if (named == nullptr || *named == 0 || Common::WStringToUtf8(path) != named) return;
+  (void)::unlink(named);
 }
 
 bool IsRegularOrDevice(file_type type) {
@@ -141,6 +154,11 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       m_noDescend(noDescend),
       m_forcedChange(forcedChange) {
   if (source) {
+    ioctl_restore_bases bases;
+    bases.code = kIoctlRestoreBases;
+    source->IOCTL(bases);
+    if (source->GetError().IsSuccess()) m_restoreBases = std::move(bases.paths);
+    source->ClearError();
     m_root.reset(source->OpenDir(traverser_cpp::kDot));
     if (!m_root) {
       Common::Error cause = source->GetError();
@@ -226,11 +244,13 @@ bool Traverser::CreateNode(Common::Error* error) {
     CorrectItem(item, 3);
   }
   item->SetVisited(true);
+  MarkRestoreBase(item);
   UpdateHardlinkInfo(item);
   std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(traverser_cpp::kDot));
   top.GetDir()->ClearError();
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
   m_node->SetPrevious(std::move(previous));
+  traverser_cpp::RemoveForTests(item->GetFullPath());
   return true;
 }
 
@@ -344,6 +364,10 @@ unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
   Common::StoreLE64(tail + 16, static_cast<unsigned long long>(changed));
   crc = crc32(crc, tail, sizeof tail);
   return static_cast<unsigned int>(crc);
+}
+
+void Traverser::MarkRestoreBase(const std::shared_ptr<Item>& item) const {
+  item->SetRestoreBase(item->IsFolder() && m_restoreBases.count(item->GetFullPath()) != 0);
 }
 
 void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {

@@ -19,6 +19,10 @@
 // skips it (SkipFailure). A skipped directory keeps the earlier items below
 // it as they were (unchanged), so nothing that still exists is recorded as
 // removed; KeptItems lists them.
+//
+// Each item carries the restore-base mark exactly when the source names
+// its path as one of the folders a restore elsewhere puts the entries
+// below, so a point marks what its own selection chose.
 
 #include <memory>
 #include <set>
@@ -136,6 +140,7 @@ class Traverser : public file_object {
   void Settle(Common::Error* error);
   void Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error);
   void KeepBelow(const Common::WString& path);
+  void MarkRestoreBase(const std::shared_ptr<Item>& item) const;
 
   std::shared_ptr<Node> m_node;
   std::vector<std::unique_ptr<CurrentDirState>> m_stack;
@@ -147,6 +152,10 @@ class Traverser : public file_object {
   const PathList* m_mounts;
   const PathList* m_noDescend;
   const PathSet* m_forcedChange;
+
+  // The folders a restore elsewhere puts the entries below, as the
+  // source tells them ("RBAS"); none from a source that does not.
+  PathSet m_restoreBases;
 
   Failure m_failure = Failure::kNone;
   Common::WString m_failurePath;

@@ -117,7 +117,11 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   FileBackup::Times times;
   times.modification = entry->ModificationTime();
   times.creation = entry->CreationTime();
-  if (times.modification != 0 || times.creation != 0) {
+  // 0 is a time too (1970-01-01 00:00:00.000, or less than a millisecond
+  // after): only an entry that cannot tell its times goes without.
+  const bool known = !entry->IsErrorPending();
+  entry->ClearError();
+  if (known || times.modification != 0 || times.creation != 0) {
     unsigned char bytes[FileBackup::kTimesSize];
     times.EncodeTo(bytes);
     Common::Error written = backup_file_cpp::WriteChunk(writer, FileBackup::kChunkTimes, bytes, sizeof bytes);

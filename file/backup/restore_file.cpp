@@ -1,5 +1,6 @@
 #include "file/backup/restore_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,10 @@
 namespace restore_file_cpp { namespace {
 
 constexpr unsigned long kPiece = 16384;
+// The smallest hole a restored file keeps: the block of the usual Linux
+// file systems (ext4, XFS, Btrfs, tmpfs), which is what SEEK_HOLE reports
+// holes in; a smaller one takes its block anyway.
+constexpr unsigned long kHoleGrain = 4096;
 constexpr long long kMaxPosition = std::numeric_limits<long long>::max();
 
 Common::WString Text(const unsigned short* name) {
@@ -187,9 +192,9 @@ bool EasyFileRestorer::CreateDeviceNode(file_type kind, unsigned int mode, unsig
   return true;
 }
 
-void EasyFileRestorer::SetTimes(long long modification, long long creation, long long access) {
+void EasyFileRestorer::SetTimes(long long modification, long long creation, long long access, bool stored) {
   if (m_error.Failed()) return;
-  if (modification == 0) modification = creation;
+  if (modification == 0 && !stored) modification = creation;
   if (access == 0) access = modification;
   Common::Error answer;
   if (m_file) {
@@ -211,10 +216,9 @@ void EasyFileRestorer::SetTimes(long long modification, long long creation, long
     m_dir->IOCTL(request);
     answer = m_dir->GetError();
   }
-  if (answer.GetCode() == File::kUnsupported)
-    NoteLost("times");
-  else
-    Record(std::move(answer));
+  // Times the target refuses are lost with a warning; the entry keeps its
+  // owner and mode all the same.
+  if (answer.Failed()) NoteLost("times");
 }
 
 bool EasyFileRestorer::SetDOSAttributes(unsigned int bits) {
@@ -327,6 +331,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
       const FileBackup::Times times = FileBackup::Times::DecodeFrom(bytes);
       m_modification = times.modification;
       m_creation = times.creation;
+      m_haveTimes = true;
       return Common::Error();
     }
     case FileBackup::kChunkPosixAttributes:
@@ -408,15 +413,26 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
   if (restorer.Error().Failed()) return restorer.Error();
   if (!restorer.CreateFileIfNot()) return restorer.Error();
   if (m_dosAttributes != FileBackup::kNoDosAttributes) restorer.SetDOSAttributes(m_dosAttributes);
-  if (m_modification != 0 || m_creation != 0) restorer.SetTimes(m_modification, m_creation, 0);
+  // A stored time of 0 is 1970-01-01 00:00:00.000, not a missing one.
+  if (m_haveTimes) restorer.SetTimes(m_modification, m_creation, 0, true);
   if (m_posix.length >= FileBackup::kPosixHeadSize) {
-    restorer.SetUnixOwner(m_posix.owner, m_posix.group);
-    restorer.SetUnixPermissions(m_posix.mode);
+    // The stored mode is applied whether the owner could be kept or not,
+    // so an entry never ends up more open than it was (a new file's 644 for
+    // a stored 600); without its owner it goes without set-user-id and
+    // set-group-id, which would hand its new owner's rights on.
+    const bool ownerKept = restorer.SetUnixOwner(m_posix.owner, m_posix.group);
+    Common::Error refused;
+    if (!ownerKept) {
+      refused = restorer.Error();
+      restorer.Error() = Common::Error();
+    }
+    restorer.SetUnixPermissions(ownerKept ? m_posix.mode : m_posix.mode & ~06000u);
+    if (refused.Failed()) restorer.Error() = refused;
     if (restorer.Error().Failed()) {
       if (Ask4SecurityWriting(params) != backup_callback::kIgnore) return restorer.Error();
       // The entry stays as it was made; the warning says what it went without.
       restorer.Error() = Common::Error();
-      restorer.NoteLost("owner or permissions");
+      restorer.NoteLost(refused.Failed() ? "owner" : "owner or permissions");
     }
   }
   if (restorer.Error().IsSuccess()) restorer.ReportLost();
@@ -440,10 +456,12 @@ bool AllZero(const unsigned char* bytes, unsigned long size) {
 Common::Error PassZeros(ro_file& target, long long count, bool last) {
   if (count <= 0) return Common::Error();
   const long long skip = last ? count - 1 : count;
+  long long at = -1;  // where the seek put the target, -1 when it wrote zeros
   if (skip > 0) {
     target.ClearError();
-    target.SeekRel(skip);
+    at = target.SeekRel(skip);
     if (target.IsErrorPending()) {
+      at = -1;
       target.ClearError();
       static const unsigned char zeros[::restore_file_cpp::kPiece] = {};
       for (long long left = skip; left > 0;) {
@@ -455,6 +473,13 @@ Common::Error PassZeros(ro_file& target, long long count, bool last) {
     }
   }
   if (!last) return Common::Error();
+  // The size a hole ends the file with comes from a truncate, which takes
+  // no block; a target that cannot be truncated gets its last zero written.
+  if (at >= 0) {
+    target.Truncate(at + 1);
+    if (!target.IsErrorPending()) return Common::Error();
+    target.ClearError();
+  }
   const unsigned char zero = 0;
   return ::restore_file_cpp::WriteAll(target, &zero, 1);
 }
@@ -477,14 +502,32 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
     if (source->IsErrorPending()) return source->GetError();
     if (got == 0) break;
     if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
-    if (restore_file_cpp::AllZero(buffer, got)) {
-      zeros += static_cast<long long>(got);
-    } else {
+    // Zeros are looked for grain by grain, at the file's own offsets, so a
+    // hole of one file-system block stays one.
+    for (unsigned long at = 0; at < got;) {
+      const auto grainAt = [&](unsigned long from) {
+        const unsigned long into = static_cast<unsigned long>((done + static_cast<long long>(from)) %
+                                                              static_cast<long long>(::restore_file_cpp::kHoleGrain));
+        return std::min(::restore_file_cpp::kHoleGrain - into, got - from);
+      };
+      unsigned long end = at + grainAt(at);
+      if (restore_file_cpp::AllZero(buffer + at, end - at)) {
+        zeros += static_cast<long long>(end - at);
+        at = end;
+        continue;
+      }
+      // The data up to the next grain of zeros goes in one write.
+      while (end < got) {
+        const unsigned long next = grainAt(end);
+        if (restore_file_cpp::AllZero(buffer + end, next)) break;
+        end += next;
+      }
       Common::Error passed = restore_file_cpp::PassZeros(*target, zeros, false);
       if (passed.Failed()) return passed;
       zeros = 0;
-      Common::Error written = ::restore_file_cpp::WriteAll(*target, buffer, got);
+      Common::Error written = ::restore_file_cpp::WriteAll(*target, buffer + at, end - at);
       if (written.Failed()) return written;
+      at = end;
     }
     done += static_cast<long long>(got);
     if (callback != nullptr) callback->SetProcessed(done);

@@ -30,6 +30,11 @@ constexpr unsigned int kRestoreFlagNoTimes = 2;
 // restored file takes its final name: the flush after each data chunk is
 // left out.
 constexpr unsigned int kRestoreFlagFlushDeferred = 0x100;
+// The caller sets the immutable and append-only inode flags itself once the
+// entry has its final name and everything else is in place (they would stop
+// the rename, the hard links and the times): the restore sets the other
+// flags only.
+constexpr unsigned int kRestoreFlagLateFlagsDeferred = 0x200;
 
 [[nodiscard]] Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params);
 // `renamePending` becomes true only when the final rename was left to the
@@ -53,7 +58,9 @@ class EasyFileRestorer {
   bool CreateDirectory();
   bool CreateSymLink(const unsigned short* target, file_type kind, const file_access_internals* access);
   bool CreateDeviceNode(file_type kind, unsigned int mode, unsigned int major, unsigned int minor);
-  void SetTimes(long long modification, long long creation, long long access);
+  // `stored`: the times come from the stream, a modification time of 0
+  // included (else 0 takes the creation time).
+  void SetTimes(long long modification, long long creation, long long access, bool stored = false);
   bool SetDOSAttributes(unsigned int bits);
   bool SetUnixOwner(unsigned int owner, unsigned int group);
   bool SetUnixPermissions(unsigned int bits);
@@ -110,6 +117,7 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
  protected:
   long long m_modification = 0;
   long long m_creation = 0;
+  bool m_haveTimes = false;  // a times chunk was read
   unsigned int m_dosAttributes = 0xFFFFFFFF;
   struct {
     std::uint32_t length = 0, type = 0, owner = 0, group = 0, mode = 0;

@@ -1,6 +1,7 @@
 #include "file/unix/posix_backup.h"
 
 #include <errno.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <list>
@@ -9,6 +10,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/backup_file.h"
+#include "file/backup/chunk_records.h"
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
@@ -321,12 +323,36 @@ void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
     *m_deferredFlags = wanted;
     return;
   }
+  if ((params.flags & kRestoreFlagLateFlagsDeferred) != 0) {
+    const unsigned int early = wanted & ~(kInodeFlagImmutable | kInodeFlagAppend);
+    if (early != 0) RestoreEntryFlags(m_dir, m_name.c_str(), m_restorer->ShownName(), early, params.callback);
+    return;
+  }
   RestoreEntryFlags(m_dir, m_name.c_str(), m_restorer->ShownName(), wanted, params.callback);
+}
+
+// An entry made in a folder with a default access list inherits it; one
+// stored without access lists must not keep what it inherited in the
+// target. Only a stream that carried the entry's attributes tells.
+void PosixRestoreChunkProcessor::DropInheritedAcls() {
+  if (m_posix.length < FileBackup::kPosixHeadSize || m_dirPath.empty()) return;
+  std::string dirPath, name;
+  if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
+      !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
+    return;
+  const std::string path = dirPath + name;
+  for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    bool stored = false;
+    for (const XAttrRecord& record : m_xattrs) stored = stored || record.name == acl;
+    // Nothing there, or a file system without them: nothing to drop.
+    if (!stored) (void)::lremovexattr(path.c_str(), acl);
+  }
 }
 
 Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& params) {
   Common::Error restored = CommonRestoreChunkProcessor::DoRestore(params);
   if (restored.Failed()) return restored;
+  DropInheritedAcls();
   if (!m_xattrs.empty()) {
     std::string path;
     std::string dirPath;

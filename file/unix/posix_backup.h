@@ -65,6 +65,7 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
  private:
   Common::Error ApplyXAttrs(const std::string& path, backup_callback* callback);
   void ApplyFlags(const restore_file_params& params);
+  void DropInheritedAcls();
 
   ro_dir* m_dir;
   Common::WString m_dirPath;  // ends with "/"; empty when the directory did not tell

@@ -234,7 +234,10 @@ posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int
     posix_dir_cpp::g_posixDirSigxfszIgnored.store(true, std::memory_order_relaxed);
   }
   // LinuxExOpen opens with O_CLOEXEC, so no child ever inherits the descriptor.
-  const int fd = LinuxExOpen(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = LinuxExOpen(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ENAMETOOLONG)
+    fd = posix_dir_cpp::PosixDirLongPathCall(
+        path, [flags, mode](int at, const char* rest) { return LinuxExAdopt(::openat(at, rest, flags | O_CLOEXEC, mode)); });
   if (fd < 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;

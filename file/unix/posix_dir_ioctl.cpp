@@ -18,12 +18,18 @@
 
 namespace posix_dir_ioctl_cpp { namespace {
 
-// Splits a millisecond time into seconds and nanoseconds, both rounded toward
-// zero (whole microseconds, as the system's microsecond call would take them).
+// Splits a millisecond time into whole seconds, rounded down, and the
+// nanoseconds after them: a time before 1970 with a fraction keeps it (the
+// system refuses a negative fraction).
 struct timespec PosixDirIoctlTime(long long milliseconds) {
   struct timespec t;
-  t.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  t.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000) * 1000;
+  long long seconds = milliseconds / 1000, rest = milliseconds % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest) * 1000000;
   return t;
 }
 
@@ -154,12 +160,16 @@ void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
     }
   }
   if (S_ISLNK(st.st_mode)) {
-    if (_lutimes(path.c_str(), request.access, request.modification) != 0) {
+    if (_lutimes(path.c_str(), request.access, request.modification) == 0) {
+      ClearError();
+      return;
+    }
+    // Past PATH_MAX the descriptor-relative call below sets a link's own
+    // times as well.
+    if (errno != ENAMETOOLONG) {
       SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;
     }
-    ClearError();
-    return;
   }
   // Not following links: an entry swapped for a link after the status read
   // gets the times itself, and the link's target stays as it was.

@@ -1,6 +1,8 @@
 #include "file/unix/posix_xattr.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "common/text_table.h"
+#include "file/dir_helpers.h"
 #include "file/file_error.h"
 
 namespace posix_xattr_cpp { namespace {
@@ -22,17 +25,52 @@ Common::Error PosixXAttrUnsupported(unsigned long long location, int error) {
   return Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(error);
 }
 
+// The xattr calls take no descriptor of a folder: a path longer than one
+// call takes goes through the entry's folder, opened descriptor by
+// descriptor, as "/proc/self/fd/N/NAME" (still the entry itself, a link
+// not followed).
+template <class Call>
+auto PosixXAttrCall(const char* path, Call call) -> decltype(call(path)) {
+  const auto result = call(path);
+  if (result >= 0 || errno != ENAMETOOLONG) return result;
+  const std::string whole(path);
+  const std::size_t slash = whole.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= whole.size()) {
+    errno = ENAMETOOLONG;
+    return result;
+  }
+  LongPath parent = RepresentLongPath(whole.substr(0, slash).c_str());
+  if (parent.descriptor == -1) return result;
+  const int folder = ::openat(parent.descriptor, parent.rest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int opened = errno;
+  CloseLongPath(parent);
+  if (folder < 0) {
+    errno = opened;
+    return result;
+  }
+  const std::string shortPath = "/proc/self/fd/" + std::to_string(folder) + whole.substr(slash);
+  const auto again = call(shortPath.c_str());
+  const int saved = errno;
+  ::close(folder);
+  errno = saved;
+  return again;
+}
+
 } }  // namespace posix_xattr_cpp
 
 namespace PosixXAttr {
 
 Calls System() noexcept {
-  return {[](const char* path, char* names, std::size_t size) { return ::llistxattr(path, names, size); },
+  return {[](const char* path, char* names, std::size_t size) {
+            return posix_xattr_cpp::PosixXAttrCall(path, [&](const char* at) { return ::llistxattr(at, names, size); });
+          },
           [](const char* path, const char* name, void* value, std::size_t size) {
-            return ::lgetxattr(path, name, value, size);
+            return posix_xattr_cpp::PosixXAttrCall(path,
+                                                   [&](const char* at) { return ::lgetxattr(at, name, value, size); });
           },
           [](const char* path, const char* name, const void* value, std::size_t size, int flags) {
-            return ::lsetxattr(path, name, value, size, flags);
+            return posix_xattr_cpp::PosixXAttrCall(
+                path, [&](const char* at) { return ::lsetxattr(at, name, value, size, flags); });
           }};
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "archive/item_writer.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -110,6 +111,10 @@ unsigned int BackupErrorProcessor::ProcessError(const i_dir::dir_and_ident& item
     return ReportError(Processor::String(TEXT_ERROR_FAILED_TO_CLONE_ARCHIVE), shown, Processor::String(), true,
                        nullptr);
   }
+  // An entry this process may not read, or one gone since the walk listed
+  // it, is skipped without a question (the engine's warning names it)
+  // rather than stopping the whole backup, as tar does.
+  if (Archive::BackupContext::KindOf(error) != Archive::BackupContext::EntryFailure::kOther) return kSkip;
   std::basic_string<unsigned short> path;
   if (item.dir) {
     if (const unsigned short* full = item.dir->FullPath()) path = full;

@@ -3,8 +3,10 @@
 // What a file backup, restore or clone does when the archive engine fails
 // on one item: the user is asked through the operation's messenger
 // whether to retry, skip the item, skip every such item or stop, and the
-// engine gets the answer: 0 stop with the error, 1 retry, 2 skip. Without
-// a messenger the failure is logged as an error event and the engine
+// engine gets the answer: 0 stop with the error, 1 retry, 2 skip. A backup
+// entry that cannot be read (EACCES, EPERM) or is gone since it was listed
+// is skipped without a question (the engine warns naming it). Without a
+// messenger any other failure is logged as an error event and the engine
 // stops. A cancel is never asked about: it stops at once, whatever was
 // answered before. Ignore All holds for the rest of the operation, one
 // flag for backup errors and one each for permissions and alternate

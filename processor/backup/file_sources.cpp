@@ -10,6 +10,7 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "processor/file/file_holder.h"
+#include "processor/file/file_selection.h"
 #include "processor/file/folder_device.h"
 #include "processor/message.h"
 #include "processor/message_format.h"
@@ -203,6 +204,17 @@ bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& l
     DirAndIdent pair;
     const Common::Error failure = Resolve(path, credentials, pair);
     if (failure.IsSuccess()) {
+      // A folder chosen with everything in it stays the folder itself, not
+      // an entry of its parent: a restore elsewhere puts its contents, not
+      // the folder, into the target.
+      const auto* chosen = dynamic_cast<const Processor::FileSelectionItem*>(item.get());
+      if (chosen != nullptr && chosen->IsFolderItself() && pair.ident) {
+        std::unique_ptr<i_dir> folder(OpenNamed(pair));
+        if (folder) {
+          pair.dir = std::move(folder);
+          pair.ident.reset();
+        }
+      }
       list.push_back(std::move(pair));
       handled = true;
       continue;
@@ -244,6 +256,7 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
   std::string text;
   if (!file_sources_cpp::ReadMountTable(mountTable, text)) return;
   std::vector<std::pair<String, bool>> points;  // mount point, special
+  std::vector<bool> kernelViews;                 // special and no tmpfs
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -256,16 +269,27 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     bool special = false;
     for (const char* name : file_sources_cpp::kSpecialFileSystems) special = special || type == name;
     points.emplace_back(mountPoint, special);
+    kernelViews.push_back(special && type != "tmpfs");
   }
   std::list<DirAndIdent> specials;
-  for (const auto& [point, special] : points)
-    if (special) ResolveFileName(point, specials);
+  // Only the kernel's own views drop an entry chosen inside them; a folder
+  // chosen on tmpfs (/dev/shm, a container's /run, a scratch mount) holds
+  // data and backs up, while a tmpfs inside a chosen folder is still left
+  // out (the excluded list).
+  std::vector<bool> dropsChosen;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (points[i].second) {
+      const std::size_t before = specials.size();
+      ResolveFileName(points[i].first, specials);
+      if (specials.size() != before) dropsChosen.push_back(kernelViews[i]);
+    }
   // Other file systems mounted below a special one (a USB drive under
-  // /run/media, a disk image mounted in /dev/shm) are no part of it: what
-  // they hold stays in the backup.
+  // /run/media, a disk image mounted in /dev/shm, /dev/shm itself below
+  // /dev) are no part of it: what they hold stays in the backup.
   std::vector<std::unique_ptr<i_dir>> below;
-  for (const auto& [point, special] : points) {
-    if (special) continue;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& [point, special] = points[i];
+    if (kernelViews[i]) continue;
     const Common::WString wide = point.ToWString();
     bool under = false;
     for (const auto& [outer, outerSpecial] : points) {
@@ -285,7 +309,9 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     const dir_compare relation = where != nullptr ? mount.CompareDir(where) : DIR_COMPARE_UNRELATED;
     return relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE;
   };
+  std::size_t index = 0;
   for (const DirAndIdent& special : specials) {
+    if (!dropsChosen[index++]) continue;
     std::unique_ptr<i_dir> mount = file_sources_cpp::OpenNamed(special);
     if (!mount) continue;
     for (auto it = included.begin(); it != included.end();) {

@@ -64,6 +64,9 @@ class FileSelectionItem : public Credential {
   bool SetPassword(const String& password) override;
   void Clear() override;
   bool IsExist() const override { return !m_userName.isEmpty() && !m_password.isEmpty(); }
+  // Made of a folder without an identifier: the folder with everything in
+  // it, not one entry of its parent.
+  bool IsFolderItself() const noexcept { return !m_id; }
 
  protected:
   ~FileSelectionItem() override;

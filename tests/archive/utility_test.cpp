@@ -139,6 +139,10 @@ TEST(ArchiveTempNames, EightRandomUnitsATildeTheNameAndATilde) {
       {W(u"/tmp/") + WString(300, u'n'), 5, WString(245, u'n')},
       {W(u"/tmp/") + WString(245, u'n'), 5, WString(245, u'n')},
       {W(u"/tmp/") + WString(244, u'n'), 5, WString(244, u'n')},
+      // Two-byte letters: 122 of them fill 244 bytes, a 123rd would not fit.
+      {W(u"/tmp/") + WString(124, u'\u00e9'), 5, WString(122, u'\u00e9')},
+      // A character outside the BMP (four bytes) is never cut in half.
+      {W(u"/tmp/") + WString(121, u'\u00e9') + W(u"\U0001F600"), 5, WString(121, u'\u00e9')},
   };
   for (const Row& r : rows) {
     const WString made = Archive::Utility::GenerateTempName(r.path);
@@ -150,6 +154,7 @@ TEST(ArchiveTempNames, EightRandomUnitsATildeTheNameAndATilde) {
     for (char c : m[1].str()) EXPECT_NE(std::strchr("0123456789ABCDEFGHIJKLMNOPQRSTUV", c), nullptr);
     EXPECT_EQ(Common::Utf8ToWString(m[2].str()), r.name);
     EXPECT_LE(made.size() - r.directory, 255u);
+    EXPECT_LE(file.size(), 255u);
   }
   EXPECT_NE(Archive::Utility::GenerateTempName(W(u"/tmp/x")), Archive::Utility::GenerateTempName(W(u"/tmp/x")));
 }

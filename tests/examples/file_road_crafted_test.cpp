@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -328,10 +329,9 @@ TEST(FileRoadCrafted, HostileBlockListsEndInAClearErrorOrAFileInsideTheTarget) {
 
 // The item store takes paths of up to 32,767 units, so 20,000 nested
 // folders cannot be recorded at all; the deepest path it takes, 131 levels
-// below /x, ends in a clear error on Linux (past PATH_MAX, which the
-// folders made on the way pass as well: the rollback removes them all), and
-// one unit more makes the tree damaged.
-TEST(FileRoadCrafted, TheLongestPathTheStoreTakesEndsInAClearErrorAndOneUnitMoreInDamage) {
+// below /x, far past PATH_MAX, restores all the same (every folder is
+// walked from the one above it), and one unit more makes the tree damaged.
+TEST(FileRoadCrafted, TheLongestPathTheStoreTakesRestoresAndOneUnitMoreIsDamage) {
   ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
   TempDir dir;
   const std::string top = dir.Join("top");
@@ -341,14 +341,28 @@ TEST(FileRoadCrafted, TheLongestPathTheStoreTakesEndsInAClearErrorAndOneUnitMore
   for (int level = 0; level < 130; ++level) deep += "/" + std::string(250, 'd');
   deep += "/" + std::string(134, 'e');
   ASSERT_EQ(deep.size(), 32767u);
-  for (const std::string& path : {deep, deep + "e"}) {
-    SCOPED_TRACE(path.size());
-    Crafted c{"a long path", Point("{\"path\": \"" + path + "\", \"data\": \"deep\"}"), "", kCorrupted};
-    // Not a folder of the restore is left, however deep it went.
-    c.check = "find T -mindepth 1 | wc -l";
-    c.checked = "0\n";
+  // What find lists of T: every folder on the way below the common root
+  // /x, the file and the point's other file, keep.
+  std::vector<std::string> lines;
+  for (std::size_t at = deep.find('/', 3); at != std::string::npos; at = deep.find('/', at + 1))
+    lines.push_back(deep.substr(3, at - 3) + " d");
+  lines.push_back(deep.substr(3) + " f");
+  lines.push_back("keep f");
+  std::sort(lines.begin(), lines.end());
+  std::string listing;
+  for (const std::string& line : lines) listing += line + "\n";
+  {
+    Crafted c{"the longest path", Point("{\"path\": \"" + deep + "\", \"data\": \"deep\"}"), "", listing.c_str()};
+    // Their bytes (cat cannot open a path this long).
+    c.check = "find T -type f -printf '%s\\n' | sort";
+    c.checked = "1\n4\n";
     RestoreCrafted(dir, top, c);
   }
+  Crafted c{"a path one unit longer", Point("{\"path\": \"" + deep + "e\", \"data\": \"deep\"}"), "", kCorrupted};
+  // Not a folder of the restore is left.
+  c.check = "find T -mindepth 1 | wc -l";
+  c.checked = "0\n";
+  RestoreCrafted(dir, top, c);
 }
 
 }  // namespace file_road_crafted_test

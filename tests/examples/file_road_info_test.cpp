@@ -113,10 +113,10 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   ASSERT_EQ(Tool("--verbose file-backup " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &second), 0) << second;
   EXPECT_EQ(Count(second, "warning: The target of the link"), 7u) << second;
 
-  // The links come back as the links they were (below the entries' common
-  // folder, which is links/).
+  // The links come back as the links they were, in links/ as the folder
+  // backed up held them.
   ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &second), 0) << second;
-  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source + "/links") + " " + Q(dir.Join("r"))), "");
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
 // The name the append's new volume would take holds a file of the user's

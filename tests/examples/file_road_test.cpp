@@ -1,8 +1,9 @@
 // The host tool's file road as a user drives it: a tree of every kind of
 // entry backed up, changed and backed up again, each point restored equal
 // to a copy taken at its time; damaged archives, a full target, a cancel
-// and a kill, a snapshot that cannot be taken and an unreadable folder each
-// end with a clear error and leave what was stored as it was.
+// and a kill and a snapshot that cannot be taken each end with a clear
+// error and leave what was stored as it was, and an unreadable folder is
+// skipped by name.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -327,7 +328,7 @@ TEST(FileRoad, AFullTargetFailsTheBackupWithItsReasonAndKeepsTheEarlierPoint) {
   EXPECT_EQ(Shell("umount " + Q(full)), 0);
 }
 
-TEST(FileRoad, AFolderThatCannotBeReadFailsTheAppendAndRecordsNothingAsDeleted) {
+TEST(FileRoad, AFolderThatCannotBeReadIsSkippedByNameAndRecordsNothingAsDeleted) {
   ASSERT_EQ(geteuid(), 0u) << "the folder is made unreadable to a root without its file-access rights";
   TempDir dir;
   const std::string source = dir.Join("s");
@@ -337,16 +338,18 @@ TEST(FileRoad, AFolderThatCannotBeReadFailsTheAppendAndRecordsNothingAsDeleted) 
   const std::string archive = dir.Join("out/A.kst");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  const std::string first = Sums(dir.Join("out"));
   ASSERT_EQ(Shell("chmod 0000 " + Q(source + "/shut") + " && printf c > " + Q(source + "/open/c")), 0);
   const int code = Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out,
                         "setpriv --bounding-set=-dac_override,-dac_read_search ");
   ASSERT_EQ(Shell("chmod 0755 " + Q(source + "/shut")), 0);
-  EXPECT_EQ(code, 26) << out;
-  EXPECT_NE(out.find("Access to the file is denied."), std::string::npos) << out;
+  // The rest of the tree is in the new point; the folder is named in a
+  // warning, and what it held stays as the first point had it.
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("cannot be read and was skipped"), std::string::npos) << out;
   EXPECT_NE(out.find(source + "/shut"), std::string::npos) << out;
-  EXPECT_EQ(Sums(dir.Join("out")), first);
-  EXPECT_EQ(Points(dir, archive).size(), 1u);
+  EXPECT_EQ(Points(dir, archive).size(), 2u);
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("r")) + " && cat open/a open/c shut/b"), "acb");
 }
 
 TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTargetAsItWas) {
@@ -460,7 +463,7 @@ TEST(FileRoad, OwnersARestoreCannotGiveBackAreCountedWarnings) {
             0)
       << out;
   EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
-  EXPECT_NE(out.find("was restored without its owner or permissions"), std::string::npos) << out;
+  EXPECT_NE(out.find("was restored without its owner"), std::string::npos) << out;
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 

@@ -425,7 +425,9 @@ TEST(LostAttributes, AnOwnerThatCannotBeSetIsPutToTheCallback) {
   Common::RemoveEventFunc(&KeepWarning);
   EXPECT_EQ(Testing::Capture("cat " + Quote(temp.Join("kept"))), "data");
   ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_NE(g_warnings[0].find("kept was restored without its owner or permissions"), std::string::npos) << g_warnings[0];
+  // The mode is still tried without the owner (this folder refuses it as
+  // well), so the warning names both.
+  EXPECT_NE(g_warnings[0].find("kept was restored without its permissions, owner"), std::string::npos) << g_warnings[0];
 }
 
 TEST(TemporaryNames, AreEightCharactersOfTheAlphabetAndTmp) {

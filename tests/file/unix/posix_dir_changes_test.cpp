@@ -412,9 +412,25 @@ TEST_F(PosixChanges, PathsLongerThanPathMax) {
   deep->CreateDir(W("sub").c_str(), nullptr);
   ASSERT_TRUE(deep->GetError().IsSuccess());
 
-  // Opening files has none either: reported, never a crash.
-  EXPECT_EQ(deep->Create(W("file").c_str(), true, nullptr), nullptr);
-  EXPECT_TRUE(deep->IsErrorPending());
+  // Files open this deep too, through the folder's descriptor, and are
+  // read back as written.
+  {
+    std::unique_ptr<rio_file> made(deep->Create(W("file").c_str(), true, nullptr));
+    ASSERT_NE(made, nullptr);
+    unsigned long done = 0;
+    made->Write("deep", 4, done);
+    EXPECT_EQ(done, 4u);
+  }
+  {
+    std::unique_ptr<ri_file> read(deep->OpenI(W("file").c_str(), true));
+    ASSERT_NE(read, nullptr);
+    char bytes[8] = {};
+    unsigned long got = 0;
+    read->Read(bytes, sizeof bytes, got);
+    EXPECT_EQ(std::string(bytes, got), "deep");
+  }
+  deep->Remove(W("file").c_str());
+  EXPECT_TRUE(deep->GetError().IsSuccess());
 
   // A long rename whose source cannot be split is refused with every
   // descriptor of the split closed again.

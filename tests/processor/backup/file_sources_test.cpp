@@ -334,7 +334,10 @@ int SpecialMountsInAPrivateNamespace(const std::string& root) {
     DaProcessor::ResolveFileName(S(p), included);
   if (included.size() != 6) return 1;
   DaProcessor::ExcludeSpecialFS(included, excluded);
-  if (Paths(included) != std::vector<std::string>{root + "/src", pts, disk + "/g", disk}) return 2;
+  // Every entry chosen stays, those on the tmpfs mounts too (a kernel view
+  // such as /proc would drop them).
+  if (Paths(included) != std::vector<std::string>{root + "/src", m + "/inner", spaced + "/f", pts, disk + "/g", disk})
+    return 2;
   const std::vector<std::string> out = Paths(excluded);
   if (std::find(out.begin(), out.end(), m) == out.end()) return 3;
   if (std::find(out.begin(), out.end(), spaced) == out.end()) return 4;
@@ -342,7 +345,7 @@ int SpecialMountsInAPrivateNamespace(const std::string& root) {
   return 0;
 }
 
-TEST_F(FileSources, PseudoFileSystemMountsJoinTheExcludedAndLeaveTheIncluded) {
+TEST_F(FileSources, PseudoFileSystemMountsJoinTheExcludedAndEntriesChosenOnThemStay) {
   ASSERT_EQ(geteuid(), 0u) << "mount namespaces need root";
   EXPECT_EQ(FileModelTest::InChild([&] { return SpecialMountsInAPrivateNamespace(m_work.Path()); }), 0);
 }

@@ -233,8 +233,10 @@ void AgainstSamba(const std::string& top) {
   const std::string inShare = "back";
   // smbclient gives files and folders, not links or extended attributes.
   const char* const files[] = {"one.txt", "two.txt", "sub/random.bin"};
+  // The folder was chosen by its name, not with everything in it ("plain",
+  // not "plain/"): below the common root it comes back as itself.
   const auto same = [&](const char* file) {
-    return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/" + file));
+    return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/plain/" + file));
   };
   // The mount writes through to the server: the files are there whole
   // once the restore has ended.

@@ -1,0 +1,296 @@
+// The host tool's file road gives back what it backed up: a table of trees
+// built with coreutils, attr and e2fsprogs' chattr on an ext4 of the test's
+// own, each backed up and restored through kestrom-host and judged by the
+// real tools (diff -r, getfattr, getfacl, stat, lsattr, find), as root and as an
+// unprivileged user the test makes. Immutable and append-only entries, long
+// UTF-8 names, the folder a backup was asked for, times before and after
+// 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
+// one block, a folder on tmpfs, a file removed while the walk goes on, and,
+// as the user, private modes, a device node and a root-only file.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_fidelity_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
+std::string Sh(const std::string& command) { return HostTest::Capture("{ " + command + "; } 2>&1"); }
+
+// The tool's exit status, with its output and the library's log in `output`;
+// `prefix` runs it another way (as another user, with a test hook).
+int Tool(const std::string& arguments, std::string* output, const std::string& prefix = "",
+         const std::string& tool = KESTROM_HOST_TOOL) {
+  int status = -1;
+  *output = HostTest::Capture(prefix + " env VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + tool + " " + arguments +
+                                  " 2>&1",
+                              &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// An ext4 file system on a loop device (chattr needs one), mounted at
+// Path(); released on destruction, with everything on it.
+class Ext4 {
+ public:
+  explicit Ext4(const TempDir& dir) : m_path(dir.Join("fs")) {
+    const std::string image = dir.Join("fs.img");
+    m_ok = Shell("truncate -s 512M " + Q(image) + " && mkfs.ext4 -q -N 20000 " + Q(image) + " && mkdir " + Q(m_path) +
+                 " && mount -o loop " + Q(image) + " " + Q(m_path) + " && chmod 0755 " + Q(m_path)) == 0;
+  }
+  ~Ext4() {
+    if (m_ok) (void)Shell("umount " + Q(m_path));
+  }
+  Ext4(const Ext4&) = delete;
+  Ext4& operator=(const Ext4&) = delete;
+  bool Ok() const { return m_ok; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+  bool m_ok = false;
+};
+
+// Everything a restore must keep of the tree below `root`, by find (which
+// walks paths of any length): kind, mode, owner, size and modification
+// time to the millisecond of every entry, a digest of every file's bytes,
+// and, for trees within PATH_MAX, the extended attributes and inode flags.
+std::string Dump(const std::string& root, bool deep = false, bool flags = true) {
+  std::string out = Sh("cd " + Q(root) +
+                       " && find . -mindepth 1 -printf '%P %y %m %U %G %T@ ' -type d -printf '\\n' -o -printf '%s\\n'"
+                       " | sed -E 's/ ([0-9-]+\\.[0-9]{3})[0-9]* / \\1 /' | LC_ALL=C sort");
+  // The bytes, read through the file's own folder.
+  out += Sh("python3 -c 'import hashlib, os, sys\n"
+            "for top, dirs, files, fd in os.fwalk(sys.argv[1]):\n"
+            "    for n in sorted(files):\n"
+            "        at = os.path.join(\"/proc/self/fd\", str(fd), n)\n"
+            "        if os.path.islink(at) or not os.path.isfile(at): continue\n"
+            "        f = os.open(n, os.O_RDONLY, dir_fd=fd)\n"
+            "        h = hashlib.sha256()\n"
+            "        while True:\n"
+            "            b = os.read(f, 1 << 20)\n"
+            "            if not b: break\n"
+            "            h.update(b)\n"
+            "        os.close(f)\n"
+            "        print(os.path.relpath(os.path.join(top, n), sys.argv[1]), h.hexdigest())\n' " +
+            Q(root) + " | LC_ALL=C sort");
+  if (deep) return out;
+  out += Sh("cd " + Q(root) + " && getfattr -R -h -d -m - -e hex . 2>/dev/null");
+  out += Sh("cd " + Q(root) + " && find . -mindepth 1 ! -type l -print0 | LC_ALL=C sort -z | xargs -0 getfacl -p --"
+            " 2>/dev/null");
+  if (flags) out += Sh("cd " + Q(root) + " && find . -mindepth 1 ! -type l -exec lsattr -d {} + 2>/dev/null | LC_ALL=C sort");
+  return out;
+}
+
+// `flags`: the inode flags too (both sides on file systems that have the
+// same ones).
+void ExpectSame(const std::string& expected, const std::string& actual, bool deep, bool flags = true) {
+  if (!deep) {
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(expected) + " " + Q(actual)), "");
+  }
+  EXPECT_EQ(Dump(expected, deep, flags), Dump(actual, deep, flags));
+}
+
+struct Row {
+  const char* what;
+  std::string build;        // run in the source folder S, which is empty
+  bool content = true;      // backed up as "S/" (else as "S")
+  std::string restoredAt = "";  // where S comes back inside the target
+  bool deep = false;        // past PATH_MAX: no diff -r, getfattr, lsattr
+  std::string hook = "";    // the walk's test hook removes this entry of S
+  std::string warned = "";  // a text the backup's output must hold
+  std::string alike = "";   // a command whose output both trees share
+};
+
+// Names of `count` letters of `bytes` bytes each (é, €) or ASCII.
+std::string Name(const char* letter, int count) {
+  std::string name;
+  for (int i = 0; i < count; ++i) name += letter;
+  return name;
+}
+
+std::vector<Row> Rows() {
+  // 200 folders of 30 bytes, each made from the one above it (no call
+  // takes the whole path), a file and a link at the bottom.
+  const std::string makeDeep = "python3 -c 'import os\nfd = os.open(\".\", os.O_RDONLY)\n"
+                               "for i in range(200):\n"
+                               "    n = \"d%03d\" % i + \"x\" * 26\n"
+                               "    os.mkdir(n, dir_fd=fd)\n"
+                               "    nfd = os.open(n, os.O_RDONLY, dir_fd=fd)\n"
+                               "    os.close(fd)\n"
+                               "    fd = nfd\n"
+                               "f = os.open(\"leaf\", os.O_CREAT | os.O_WRONLY, 0o640, dir_fd=fd)\n"
+                               "os.write(f, b\"the leaf\")\n"
+                               "os.close(f)\n"
+                               "os.symlink(\"leaf\", \"link\", dir_fd=fd)\n'";
+  return {
+      {"immutable and append-only files and folders, with access lists",
+       "mkdir d e && printf i > d/imm && printf a > d/app && printf x > e/inside && printf p > plain"
+       " && setfattr -n user.k -v v d/imm && touch -d 2001-02-03 d/imm e/inside"
+       " && setfacl -m u:1234:rw,g:5678:r d/imm && setfacl -d -m u:1234:rx e"
+       " && chattr +i d/imm && chattr +a d/app && chattr +i e && chattr +d plain"},
+      {"names of 245 to 255 bytes in two- and three-byte letters",
+       "printf 1 > " + Name("\xc3\xa9", 122) + " && printf 2 > " + Name("\xc3\xa9", 123) + " && printf 3 > " +
+           Name("\xc3\xa9", 124) + " && printf 4 > " + Name("\xc3\xa9", 127) + " && printf 5 > " + Name("a", 255) +
+           " && printf 6 > " + Name("\xe2\x82\xac", 85) + " && mkdir " + Name("\xc3\xa9", 126) + ".d && printf 7 > " +
+           Name("\xc3\xa9", 126) + ".d/" + Name("\xc3\xa9", 127)},
+      {"a folder holding one folder, backed up with its contents (S/)",
+       "mkdir -p only/sub && printf f > only/f && printf g > only/sub/g", true, ""},
+      {"the same folder backed up by its name (S)", "mkdir -p only/sub && printf f > only/f && printf g > only/sub/g",
+       false, "S"},
+      {"times before and after 1970 with fractions, and modes beside them",
+       "i=0; for t in '1970-01-01 00:00:00.0005' '1969-12-31 23:59:59.5' '1960-06-01 12:00:00' '1960-06-01 12:00:00.25'"
+       " '1901-12-14 00:00:00.75' '2038-01-19 03:14:08.5' '2100-01-01 00:00:00.125' '1970-01-01 00:00:01'"
+       " '1969-12-31 23:59:59'; do i=$((i+1)); printf $i > f$i; chmod 0640 f$i; chown 1234:5678 f$i;"
+       " TZ=UTC touch -h -m -d \"$t\" f$i; done && mkdir old && TZ=UTC touch -d '1950-05-05 05:05:05.5' old"},
+      {"a 200-level tree with a 6,000-byte path", makeDeep, true, "", true},
+      {"sparse files with holes of one block",
+       "truncate -s 1M one && printf x | dd of=one bs=4096 seek=10 conv=notrunc status=none"
+       " && printf y | dd of=one bs=4096 seek=100 conv=notrunc status=none && truncate -s 64K two"
+       " && head -c 5000 /dev/urandom | dd of=two bs=4096 seek=3 conv=notrunc status=none",
+       true, "", false, "", "", "du -B1 one two | cut -f1"},
+      {"a file removed while the walk goes on", "mkdir a && printf 1 > a/kept && printf 2 > a/gone && printf 3 > b",
+       true, "", false, "a/gone", "changed while it was read"},
+  };
+}
+
+TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
+  ASSERT_EQ(geteuid(), 0u) << "the trees live on an ext4 the test mounts from a loop device";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  int number = 0;
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    const std::string here = fs.Join("row" + std::to_string(++number));
+    const std::string source = here + "/S", into = here + "/R", archive = here + "/A.kst";
+    ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) + " && " + row.build + " && echo ok"), "ok\n");
+    std::string out;
+    const std::string hook = row.hook.empty() ? "" : "KESTROM_TEST_REMOVE_ON_WALK=" + Q(source + "/" + row.hook);
+    // The removal moves its folder's time on after the walk read it: the
+    // folder comes back with the time it had then.
+    const std::string holder = row.hook.empty() ? "" : source + "/" + row.hook.substr(0, row.hook.rfind('/'));
+    const std::string held = holder.empty() ? "" : Sh("stat -c %y " + Q(holder));
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + (row.content ? "/" : "")), &out,
+                   hook.empty() ? "" : "env " + hook),
+              0)
+        << out;
+    if (!row.warned.empty()) {
+      EXPECT_NE(out.find(row.warned), std::string::npos) << out;
+      EXPECT_NE(out.find(source + "/" + row.hook), std::string::npos) << out;
+      // The walk's hook took it away from the source too.
+      EXPECT_NE(Shell("test -e " + Q(source + "/" + row.hook)), 0);
+      ASSERT_EQ(Shell("touch -d '" + held.substr(0, held.size() - 1) + "' " + Q(holder)), 0);
+    }
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+    const std::string restored = row.restoredAt.empty() ? into : into + "/" + row.restoredAt;
+    // Nothing but the tree below the source, and no temporary name.
+    EXPECT_EQ(Sh("ls -A " + Q(into)), row.restoredAt.empty() ? Sh("ls -A " + Q(source)) : row.restoredAt + "\n");
+    EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
+    ExpectSame(source, restored, row.deep);
+    if (!row.alike.empty()) {
+      EXPECT_EQ(Sh("cd " + Q(restored) + " && " + row.alike), Sh("cd " + Q(source) + " && " + row.alike));
+    }
+  }
+  // The deepest path restored is over 6,000 bytes long.
+  EXPECT_GE(std::stoi("0" + Sh("cd " + Q(fs.Join("row6/R")) + " && find . -name leaf -printf '%p' | wc -c")), 6000);
+}
+
+TEST(FileFidelity, AFolderOnTmpfsBacksUpAsPlainFiles) {
+  ASSERT_EQ(geteuid(), 0u) << "the test mounts a tmpfs";
+  TempDir dir;
+  const std::string mount = dir.Join("tmp");
+  ASSERT_EQ(Shell("mkdir " + Q(mount) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount)), 0);
+  const std::string source = mount + "/S";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf a > " + Q(source + "/a") + " && head -c 100000 /dev/urandom > " +
+               Q(source + "/sub/b") + " && setfattr -n user.t -v on " + Q(source + "/a") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  const int backed = Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out);
+  const int restored = backed == 0 ? Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("R")), &out) : -1;
+  // tmpfs keeps no inode flags, ext4 marks its files as extent-mapped.
+  if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
+  (void)Shell("umount " + Q(mount));
+  EXPECT_EQ(backed, 0) << out;
+  EXPECT_EQ(restored, 0) << out;
+}
+
+// A user of the test's own, made once; its numeric id.
+std::string TestUser() {
+  const char* const name = "kestrom-fidelity";
+  if (Shell(std::string("id -u ") + name + " >/dev/null 2>&1") != 0)
+    (void)Shell(std::string("useradd -M -N -r -s /usr/sbin/nologin ") + name);
+  return Sh(std::string("id -u ") + name + " | tr -d '\\n'");
+}
+
+TEST(FileFidelity, AnUnprivilegedUserRestoresNothingMoreOpenAndSkipsWhatItCannotReadOrMake) {
+  ASSERT_EQ(geteuid(), 0u) << "the test makes a user and runs the tool as it";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string uid = TestUser();
+  ASSERT_FALSE(uid.empty());
+  const std::string as = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups";
+  ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
+  // The tool and its log library where the user can reach them, whatever
+  // folder the build lives in.
+  std::string tool = KESTROM_HOST_TOOL;
+  if (Shell(as + " test -x " + Q(tool)) != 0 || Shell(as + " cat " + Q(tool) + " > /dev/null") != 0) {
+    ASSERT_EQ(Shell("cp " + Q(tool) + " " + Q(dir.Join("kestrom-host")) + " && cp -L $(ldd " + Q(tool) +
+                    " | awk '/libvntcommon/ {print $3}') " + Q(dir.Path()) + " && chmod 0755 " + Q(dir.Join("kestrom-host"))),
+              0);
+    tool = "LD_LIBRARY_PATH=" + Q(dir.Path()) + " " + dir.Join("kestrom-host");
+  }
+  std::string out;
+
+  // Root's archive of root's tree, restored by the user: the stored modes,
+  // never the more open ones of a new file, less set-user-id once the owner
+  // is the user; the device node it may not make is a warning naming it.
+  const std::string source = fs.Join("S");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/closed") + " && cd " + Q(source) +
+               " && printf s > secret && chmod 0600 secret && chown 1234:1234 secret && printf i > closed/in"
+               " && chmod 4755 closed/in && chmod 0700 closed && printf o > open && chmod 0604 open"
+               " && mknod null c 1 3 && echo ok"),
+            "ok\n");
+  const std::string archive = fs.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Shell("chmod 0644 " + Q(archive) + " && mkdir " + Q(fs.Join("R")) + " && chown " + uid + " " +
+                  Q(fs.Join("R"))),
+            0);
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(fs.Join("R/T")), &out, as, tool), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(fs.Join("R/T")) + " && stat -c '%n %a %u' secret closed closed/in open"),
+            "secret 600 " + uid + "\nclosed 700 " + uid + "\nclosed/in 755 " + uid + "\nopen 604 " + uid + "\n");
+  EXPECT_EQ(Sh("cd " + Q(fs.Join("R/T")) + " && cat secret closed/in open"), "sio");
+  EXPECT_NE(Shell("test -e " + Q(fs.Join("R/T/null"))), 0);
+  EXPECT_NE(out.find(fs.Join("R/T/null")), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot be made here"), std::string::npos) << out;
+  EXPECT_EQ(Sh("find " + Q(fs.Join("R")) + " -name '*~*'"), "");
+
+  // The user's own tree with one root-only file in it: the backup goes on
+  // without it, naming it, and the rest comes back as it was.
+  const std::string mine = fs.Join("U");
+  ASSERT_EQ(Sh("mkdir -p " + Q(mine + "/sub") + " && printf a > " + Q(mine + "/a") + " && printf b > " +
+               Q(mine + "/sub/b") + " && chmod 0600 " + Q(mine + "/a") + " && chown -R " + uid + ":" + uid + " " + Q(mine) +
+               " && printf r > " + Q(mine + "/sub/root-only") + " && chmod 0600 " + Q(mine + "/sub/root-only") +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Shell("chown " + uid + " " + Q(fs.Join("R"))), 0);
+  ASSERT_EQ(Tool("file-backup " + Q(fs.Join("R/U.kst")) + " " + Q(mine + "/"), &out, as, tool), 0) << out;
+  EXPECT_NE(out.find(mine + "/sub/root-only"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot be read"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(fs.Join("R/U.kst")) + " " + Q(fs.Join("R/V")), &out, as, tool), 0) << out;
+  // Without it, and with its folder's time as the backup saw it.
+  ASSERT_EQ(Shell("t=$(stat -c %y " + Q(mine + "/sub") + ") && rm " + Q(mine + "/sub/root-only") + " && touch -d \"$t\" " +
+                  Q(mine + "/sub")),
+            0);
+  ExpectSame(mine, fs.Join("R/V"), false);
+}
+
+}  // namespace file_fidelity_test
