@@ -152,8 +152,9 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
         }
       }
       // The next backup under the name works and holds the disk as it is
-      // (onto an earlier archive, as its new point).
-      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode != Mode::Fresh)), 0);
+      // (onto an archive left there, as its new point: a new backup never
+      // writes over one).
+      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode != Mode::Fresh || points > 0)), 0);
       EXPECT_EQ(FaultRoad::Check(scene.archive, &why), 0u) << why;
       Bytes last;
       ASSERT_EQ(FaultRoad::ReadBack(scene.archive, 0, last), 0u);

@@ -194,7 +194,7 @@ TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
                     &out),
             0)
       << out;
-  EXPECT_NE(out.find("cannot be placed"), std::string::npos) << out;
+  EXPECT_NE(out.find("(xfs) does not fit: it cannot be shrunk below its "), std::string::npos) << out;
 }
 
 }  // namespace modern_linux_host_test
