@@ -193,7 +193,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
         *reinterpret_cast<const NTFSFileName*>(reinterpret_cast<const unsigned char*>(entry) + kIndexEntryHeaderSize);
     if (keyLength <= 65 || Get(entry->fileRef) >= m_owner.MftRecordCount() ||
         kFileNameHeaderSize + 2u * name.nameLength > keyLength)
-      throw CorruptIndex(COMMON_LOCATION);
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset, "a directory entry with a key of %u bytes naming record %llu", static_cast<unsigned int>(keyLength), static_cast<unsigned long long>(Get(entry->fileRef)));
     const NTFSFileReference& directory = m_items[m_current].ref;
     if (Get(name.parent) != Get(directory) || name.parent.sequence.Get() != directory.sequence.Get())
       throw InvalidFileReference(COMMON_LOCATION);
@@ -260,7 +260,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
                         result == BackupFileFilter::kExcludeButDescend)) {
         // NTFS has no directory hard links: a directory met twice is an
         // entry pointing back up the tree, which would be walked forever.
-        if (m_walked.Get(r)) throw CorruptIndex(COMMON_LOCATION);
+        if (m_walked.Get(r)) ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "a directory met twice in the tree");
         m_walked.Set(r, true);
         Common::WString path = m_items[current].path;
         path.push_back('/');
@@ -315,7 +315,7 @@ void NTFSProcessor::TraverseDirectoryTree(BackupFileFilter* filter, unsigned int
   FileRecord record(*this);
   FileFilterTraverser traverser(record, filter, partitionId);
   do {
-    if ((record.Header().recordFlags.Get() & kRecordDirectory) == 0) throw CorruptIndex(COMMON_LOCATION);
+    if ((record.Header().recordFlags.Get() & kRecordDirectory) == 0) ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset, "a directory's entry names a record that is not a directory");
     File directory(record);
     TraverseIndex(directory, kNameI30, 4, traverser);
   } while (traverser.Next());

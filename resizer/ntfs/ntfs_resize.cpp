@@ -439,7 +439,7 @@ void NTFSProcessor::ResizeMapMft(ResizeRun& run) {
   for (unsigned long long v = 0; v <= lastCluster; ++v) {
     unsigned long long left = 0;
     const unsigned long long lcn = m_mftRunlist.FindVCN(v / f * k, left);
-    if (lcn == kNone) throw CorruptFileRecord(COMMON_LOCATION);
+    if (lcn == kNone) ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT", kDamageSingle, kDamageNoOffset, "VCN %llu is not mapped", v / f * k);
     d.m_mftRunlist.Add(v, RemapBlock(lcn * f + v % f), 1);
   }
 }

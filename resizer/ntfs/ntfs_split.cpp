@@ -90,7 +90,7 @@ AttrListEntry** NTFSProcessor::FindAttribute(AttrListEntry** start, const NTFSAt
     others = true;
   }
   // Extents of the attribute that do not continue where the last ended.
-  if (others) throw CorruptRunList(COMMON_LOCATION);
+  if (others) ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset, "extents of attribute 0x%X that do not continue at VCN %llu", static_cast<unsigned int>(type), vcn);
   return nullptr;
 }
 
@@ -161,7 +161,7 @@ void NTFSProcessor::ResplitAttribute(AttrListEntry**& position, std::uint32_t av
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) add(lcn, length);
-    if (c != extent.lastVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    if (c != extent.lastVcn.Get() + 1) ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset, "extents that end at VCN %llu, the last says %llu", c, static_cast<unsigned long long>(extent.lastVcn.Get()));
     // The extents closed meanwhile went in before it.
     link = position;
     while (*link != old) link = &(*link)->next;
@@ -218,10 +218,10 @@ unsigned char* NTFSProcessor::MakeAttrlistPatch(AttrListEntry** listNode, NTFSAt
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) {
-      if (lcn == kNone || length > old - patch.clusters.size()) throw CorruptRunList(COMMON_LOCATION);
+      if (lcn == kNone || length > old - patch.clusters.size()) ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset, "runs of the list that are sparse or longer than its %llu clusters", old);
       for (unsigned long long i = 0; i < length; ++i) patch.clusters.push_back(lcn + i);
     }
-    if (patch.clusters.size() != old) throw CorruptRunList(COMMON_LOCATION);
+    if (patch.clusters.size() != old) ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset, "runs of %llu clusters for a list of %llu", static_cast<unsigned long long>(patch.clusters.size()), old);
   }
   while (patch.clusters.size() < total) patch.clusters.push_back(AllocateBlockForAttrlist());
   std::sort(patch.clusters.begin(), patch.clusters.end());
@@ -502,7 +502,7 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
         CloneAttribute(at, *attr);
         clones[e] = single;
       }
-      if (found != attributes || missing != recordDropped) throw CorruptAttributeList(COMMON_LOCATION);
+      if (found != attributes || missing != recordDropped) ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "%llu of %llu listed attributes found", static_cast<unsigned long long>(found), static_cast<unsigned long long>(attributes));
     }
   } catch (...) {
     for (AttrListEntry* c : clones) FreeAttrubutes(c);
