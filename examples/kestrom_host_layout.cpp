@@ -603,8 +603,9 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
   std::string why;
   unsigned int result = session.Open(disk, true, index, why);
   if (result == 0 && measure) result = session.Measure(disk, why);
-  // A listing after a failed measure has already said why.
-  if (result != 0 && measure) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
+  // Nothing is said: a disk whose partitions cannot be measured (a dynamic
+  // disk, whose volumes the archive keeps on their group's holder, and the
+  // holder itself) is listed as it is, and is no fault of the archive.
   return result;
 }
 

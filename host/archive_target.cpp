@@ -15,6 +15,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "common/text.h"
+#include "host/last_error.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
 
@@ -180,7 +181,10 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   std::vector<unsigned int> whole;
   for (unsigned int k : Volumes(names))
     if (k <= m_lock->Pending()) whole.push_back(k);
-  VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
+  if (m_ownAppend)
+    VNT_LOG(0, "The failed append into %s is taken back", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
+  else
+    VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
   DiscardAppended(whole);
   return m_lock->ClearAppend();
 }
@@ -300,7 +304,8 @@ Common::Error ArchiveTarget::Publish() {
     const Common::WString name(final.GetName(*k));
     Dir()->Remove(name.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed())
-      VNT_LOG(1, "Can't remove the old volume %s: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(), error.GetCode());
+      VNT_LOG(1, "Can't remove the old volume %s: %s", archive_target_cpp::Narrow(name.c_str()).c_str(),
+              Host::ErrorWords(error).c_str());
   }
   for (unsigned int k : written) {
     const Common::WString source(fresh.GetName(k));

@@ -77,6 +77,10 @@ class ArchiveTarget {
   // so that the archive holds its earlier points only; one the directory
   // cannot remove is renamed aside (kDiscardedVolumeMark).
   void Discard();
+  // The append noted in the lock is this process's own, which failed: its
+  // volumes go back without the warning about an append that a killed
+  // writer left.
+  void TakeBackOwnAppend() { m_ownAppend = true; }
 
  private:
   bool Exists(const unsigned short* name);
@@ -107,6 +111,7 @@ class ArchiveTarget {
   Common::WString m_writeName;
   bool m_temporary = false;
   bool m_append = false;
+  bool m_ownAppend = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
   std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };

@@ -9,6 +9,7 @@
 
 #include "backup/archive_lock.h"
 #include "common/aligned_buffer.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
@@ -26,6 +27,7 @@
 #include "host/proxy_client.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "resizer/errors.h"
 
 namespace disk_backup_cpp { namespace {
 
@@ -99,6 +101,28 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   char text[96];
   std::snprintf(text, sizeof text, "its partition structure (code 0x%x) is not one the engine reads", unsup);
   return text;
+}
+
+// Why the current partition is stored sector by sector, in words: its
+// partition type and what the engine found of its file system (the error's
+// own text, or that no processor knows its superblock).
+std::string RawReason(unsigned long long fs, unsigned long long fsError) {
+  char id[16];
+  std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  std::string found;
+  if (fsError != 0) {
+    const auto* text = reinterpret_cast<const unsigned short*>(static_cast<std::uintptr_t>(Get(prop_fs_error_text)));
+    if (text != nullptr) found = Common::WStringToUtf8(Common::WString(text));
+  }
+  // Detection's own answer when no processor takes the partition.
+  if (fs == 0 && (fsError == 0 || fsError == resizer::InvalidFileSystem::kCode)) found = "no known superblock";
+  if (found.empty()) {
+    char code[32];
+    std::snprintf(code, sizeof code, "error 0x%llx", fsError);
+    found = code;
+  }
+  if (fs == 0) return "no processor reads its file system (" + std::string(id) + ", " + found + ")";
+  return "its file system (" + std::string(id) + ") cannot be read: " + found;
 }
 
 } }  // namespace disk_backup_cpp
@@ -354,10 +378,10 @@ bool NeedRawBackup() {
         // The holder's identifier means nothing to the host: the partition
         // is named by its number on its disk and its first sector.
         const std::string name = disk_backup_cpp::DiskName();
-        VNT_LOG(1,
-                "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector "
-                "(file system %llu, error 0x%llx)",
-                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(), fs, fsError);
+        const std::string reason = disk_backup_cpp::RawReason(fs, fsError);
+        VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
+                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(),
+                reason.c_str());
         raw = true;
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {

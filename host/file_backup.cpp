@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/archive_lock.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_ioctl.h"
@@ -29,7 +30,10 @@
 #include "linex/dsk_supp/system_root.h"
 #include "file/dir_helpers.h"
 #include "processor/backup/archive_pit.h"
+#include "processor/backup/file_backup_reader.h"
+#include "processor/backup/image_stream.h"
 #include "processor/backup/restore.h"
+#include "processor/error_format.h"
 #include "processor/dirs/dirs.h"
 #include "processor/file/file_selection.h"
 
@@ -206,9 +210,15 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   // asks it.
   const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
   if (!operation.Prepare(progress.get())) {
-    Host::LogFailure("Failed to start the file operation: %x", file_backup_cpp::StoredCode(operation));
-    if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
+    // The archive's own error names what could not be opened and why; the
+    // operation's code only stands in where there is none.
+    auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation);
+    if (archive != nullptr && archive->GetLastOpenError().Failed()) {
+      Host::LogFailure("Failed to start the file operation");
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+    } else {
+      Host::LogFailure("Failed to start the file operation (error 0x%x)", file_backup_cpp::StoredCode(operation));
+    }
     return operation.IsCanceled() ? Host::kResultCancelled : Host::kResultPrepareFailed;
   }
   // Every successful preparation ends with Done, so that no commit stays
@@ -218,7 +228,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     if (command != nullptr && command->Requested()) operation.Cancel();
     const Common::Error error = operation.Execute(progress.get());
     if (error.Failed()) {
-      Host::LogFailure("Failed to perform the file operation: %x", error.GetCode());
+      Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);
       result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
     }
@@ -492,7 +502,7 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
   }
   file.reset();
   if (error.Failed()) {
-    Host::LogFailure("Cannot write a fake partitions file: %x.", error.GetCode());
+    Host::LogFailure("Cannot write the reduced partition list: %s", Host::ErrorWords(error).c_str());
     Host::NoteError("the reduced partition list", error);
     (void)::close(descriptor);
     return Host::kResultPartitionList;
@@ -540,6 +550,7 @@ class AppendNote {
     m_noted = false;
     if (!finished) {
       Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+      target.TakeBackOwnAppend();
       if (target.Open(backupmedia::kWriterLockWaitMilliseconds).IsSuccess()) target.Discard();
       return;
     }
@@ -560,6 +571,34 @@ class AppendNote {
   bool m_noted = false;
 };
 
+// Opens the file archive of the record for the restore's reading, after
+// taking away what a killed append left, so that the archive reads as its
+// last whole point. 7 when it cannot be read, kResultNotFileArchive when it
+// is another kind of archive.
+unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
+  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  if (!restore.SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Cannot open the file archive %s: %s", name.c_str(),
+                     Processor::GetErrorDisplayText(restore.GetLastOpenError()).ToUtf8().c_str());
+    Host::NoteError(("the archive " + name).c_str(), restore.GetLastOpenError());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (restore.GetOpenState() == DaProcessor::ImageArchive::kClosed) {
+    if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
+      Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
+      return Host::kResultArchiveNotUsable;
+    }
+  }
+  if (restore.GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
+    Host::LogFailure("%s is not a file archive", name.c_str());
+    Host::NoteError(("the archive " + name + " is not a file archive").c_str(), restore.GetLastResult());
+    return Host::kResultNotFileArchive;
+  }
+  return Host::kResultOk;
+}
+
 unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   Processor::AutoRef<File::VntBackup> backup(new File::VntBackup(info->expectedVolumeIndex));
   backup->SetIncrementType(info->append != 0 ? DaProcessor::Backup::Incremental : DaProcessor::Backup::Full);
@@ -572,6 +611,20 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   if (entries.empty()) {
     Host::LogFailure("Failed to start the file backup: No files to backup.");
     return Host::kResultNothingToDo;
+  }
+
+  // A file backup appends only to a file archive; a disk archive under the
+  // name is refused before anything is written. Any other answer is the
+  // append's own to give.
+  if (info->append != 0) {
+    Processor::AutoRef<DaProcessor::Restore> probe(new DaProcessor::Restore(nullptr));
+    const unsigned int kind = OpenFileArchive(info, *probe);
+    Host::ClearLastError();
+    if (kind == Host::kResultNotFileArchive) {
+      const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+      Host::LogFailure("%s is a disk archive: a file backup appends only to a file archive", name.c_str());
+      return Host::kResultArchiveNotUsable;
+    }
   }
 
   LocalComputer computer;
@@ -602,27 +655,39 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   return result;
 }
 
-unsigned int RunFileRestore(CBackupInfo* info) {
-  // What an append killed on its way left goes first, so that the archive
-  // reads as its last whole point.
-  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
-  if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
-    Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
-    Host::NoteError("the archive", restore->GetLastOpenError());
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk) return opened;
+  DaProcessor::ImageStream* stream = restore->GetImageStream();
+  DaProcessor::FileBackupReader* reader = stream != nullptr ? stream->GetFileReader() : nullptr;
+  if (reader == nullptr) {
+    Host::LogFailure("The file archive has no reader");
     return Host::kResultArchiveNotUsable;
   }
-  if (restore->GetOpenState() == DaProcessor::ImageArchive::kClosed) {
-    if (const unsigned int opened = restore->Open(); opened != DaProcessor::ImageArchive::kOpened) {
-      Host::LogFailure("Can't open file archive (2): %x", opened);
-      Host::NoteError("the archive cannot be read", restore->GetLastOpenError());
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
+       pits->next()) {
+    const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
+    if (!pit || pit->GetId() <= 0) continue;
+    KestromFilePoint point{};
+    point.number = static_cast<unsigned int>(pit->GetId());
+    point.time = pit->GetTime();
+    const Common::Error read = reader->GetPitContents(point.number, point.items, point.storedBytes);
+    if (read.Failed()) {
+      const std::string what = "point " + std::to_string(point.number) + " of the archive " + name + " cannot be read";
+      Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
+      Host::NoteError(what.c_str(), read);
       return Host::kResultArchiveNotUsable;
     }
+    if (sink != nullptr) sink(context, &point);
   }
-  if (restore->GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
-    Host::LogFailure("Selected file is not a file archive: %x", restore->GetLastResult().GetCode());
-    return Host::kResultArchiveNotUsable;
-  }
+  return Host::kResultOk;
+}
+
+unsigned int RunFileRestore(CBackupInfo* info) {
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk)
+    return opened == Host::kResultNotFileArchive ? Host::kResultArchiveNotUsable : opened;
   if (info->pitNumber != 0) {
     VNT_LOG(3, "Search PIT indexes...");
     bool found = false;
@@ -641,8 +706,8 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       return Host::kResultNothingToDo;
     }
     if (!restore->SelectPitUID(uid)) {
-      Host::LogFailure("Can't set archive pit index %d : %x", static_cast<int>(info->pitNumber),
-                       restore->GetLastOpenError().GetCode());
+      Host::LogFailure("Can't choose point %u of the archive", info->pitNumber);
+      Host::NoteError("the point", restore->GetLastOpenError());
       return Host::kResultFileOperationFailed;
     }
   }
@@ -654,9 +719,19 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       CreateDirRecursive(target.get());
       error = target->GetError();
     }
+    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     if (!target || error.Failed()) {
-      Host::LogFailure("Can't create target folder: %x", error.GetCode());
+      Host::LogFailure("Can't create target folder %s", targetName.c_str());
       Host::NoteError("the target folder", error);
+      return Host::kResultDestination;
+    }
+    // A name that is taken by a file, or by a link that leads to no folder,
+    // is no folder to restore into; the creation above finds it there.
+    struct stat st {};
+    if (::stat(targetName.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Host::LogFailure("Can't create target folder %s: the name is taken by %s", targetName.c_str(),
+                       ::lstat(targetName.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "a symbolic link that leads to no folder"
+                                                                                        : "a file that is no folder");
       return Host::kResultDestination;
     }
     // The folder's own full path: the restore resolves destinations from
@@ -687,4 +762,11 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
+}
+
+extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
+  if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
+    return Host::kResultInvalidArgument;
+  return file_backup_cpp::RunFileEntryPoint("file archive listing",
+                                            [&] { return file_backup_cpp::RunFileList(info, sink, context); });
 }

@@ -94,8 +94,7 @@ const TableCase kCases[] = {
     {"uefi-linux", 300, "--fit", "", -1},
     {"uefi-linux", 150, "--fit", "", -1},
     {"uefi-linux", 200, "--partition 2=40M@80M", "", -1},
-    // Stored sector by sector (metadata_csum): every partition keeps its
-    // size and moves.
+    // A default ext4 (metadata_csum) is resized as the older format is.
     {"uefi-csum", 300, "--fit", "", -1},
     {"uefi-csum", 150, "--fit", "", -1},
     {"uefi-csum", 200, "--partition 2=60M@100M", "", -1},

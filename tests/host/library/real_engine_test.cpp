@@ -162,11 +162,11 @@ TEST(RealEngineDiskBackup, EverySectorOfAnMbrOrGptDiskReadsBackEqual) {
 
 TEST(RealEngineDiskBackup, PartitionsItCannotReadByFilesGoSectorBySectorWithAWarning) {
   Vantorell::Backup::Initer library;
-  // A partition of random bytes (no file system) and an ext4 volume made
-  // with the distribution's defaults (metadata checksums).
+  // A partition of random bytes (no file system) and an ext4 volume with a
+  // feature the ext processor does not know (inline_data).
   Call call(
       "head -c 24M /dev/urandom > $IMG; printf \"label: dos\\n2048,8192,83\\n10240,,83\\n\" | sfdisk -q $IMG; "
-      "truncate -s 11M ext.img; mkfs.ext4 -q -F -O metadata_csum ext.img; "
+      "truncate -s 11M ext.img; mkfs.ext4 -q -F -O inline_data ext.img; "
       "dd if=ext.img of=$IMG bs=512 seek=10240 conv=notrunc status=none");
   ASSERT_TRUE(call.snapshot);
   WatchedEngine engine;
@@ -178,6 +178,9 @@ TEST(RealEngineDiskBackup, PartitionsItCannotReadByFilesGoSectorBySectorWithAWar
   for (const char* partition : {"partition 1 (first sector 2048) of disk ", "partition 2 (first sector 10240) of disk "})
     EXPECT_TRUE(Warned("1 vnt_backup: Warning: ", partition))
         << partition << testing::PrintToString(HostTest::LogLines());
+  // The warning says, in the file system's words, what it did not know.
+  EXPECT_TRUE(Warned("1 vnt_backup: Warning: ", "ext4 feature 'inline_data' (0x8000) is not known"))
+      << testing::PrintToString(HostTest::LogLines());
   EXPECT_EQ(engine.closes, 1u);
   EXPECT_TRUE(call.ReadsBackEqual());
 }
