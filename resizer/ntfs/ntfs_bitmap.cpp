@@ -181,7 +181,7 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
       m_mftBitmap.Set(number, false);
       return;
     }
-    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "its base record %llu is not in use", base);
   }
   // The file view may have reloaded other records; this one stays loaded.
   ClaimClusters(record, number, claimed);

@@ -63,7 +63,7 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
   }
   if (!record.InUse()) ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "marked in use in the MFT bitmap but free");
   const unsigned long long base = record.BaseRecord();
-  if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+  if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "its base record %llu is not in use", base);
   NTFSFileRecord& header = record.Header();
   if (!FilterKeeps(base)) {
     // A later reference with the old sequence number no longer matches.
@@ -100,7 +100,7 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
       if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
         ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "a file name of %u bytes", length);
       const unsigned long long parent = Get(name.parent);
-      if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+      if (parent >= m_mftRecordCount) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "a file name whose parent %llu is beyond the MFT's %llu records", parent, m_mftRecordCount);
       if (parent == kRecordExtend) {
         const unsigned char* chars = reinterpret_cast<const unsigned char*>(&name) + kFileNameHeaderSize;
         bool special = false;

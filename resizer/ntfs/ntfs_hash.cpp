@@ -104,7 +104,7 @@ void NTFSProcessor::LoadRecord(FileRecord& record, const NTFSFileReference& ref,
     record.Load(number);
   record.CheckFileRef(ref);
   const NTFSFileReference& base = record.Header().baseRecord;
-  if (Get(base) != info.base || base.sequence.Get() != info.baseSequence) throw InvalidFileReference(COMMON_LOCATION);
+  if (Get(base) != info.base || base.sequence.Get() != info.baseSequence) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "its base reference is not base record %llu", info.base);
 }
 
 void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base) {
@@ -127,10 +127,10 @@ void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base
     const std::uint16_t sequence = entry->reference.sequence.Get();
     auto it = met.find(r);
     if (it != met.end()) {
-      if (it->second != sequence) throw InvalidFileReference(COMMON_LOCATION);
+      if (it->second != sequence) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", info.base, kDamageNoOffset, "its attribute list names record %llu with two sequence numbers", r);
       continue;
     }
-    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", info.base, kDamageNoOffset, "its attribute list names record %llu, not in use", r);
     // The main pass must not take the extension up again on its own.
     if (!m_filterActive) m_mftBitmap.Set(r, false);
     met.emplace(r, sequence);
@@ -193,9 +193,9 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
     if (!record.InUse()) ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "marked in use in the MFT bitmap but free");
     const unsigned long long base = record.BaseRecord();
     if (base != r) {
-      if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+      if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "its base record %llu is not in use", base);
       if (m_filterActive) {
-        if (r >= kFirstUserRecord && kept(r)) throw InvalidFileReference(COMMON_LOCATION);
+        if (r >= kFirstUserRecord && kept(r)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "an extension of base record %llu kept by the file filter", base);
         if (kept(base)) UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
         if (kept(base)) UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
       } else {

@@ -35,7 +35,7 @@ void NTFSProcessor::ReadWriteFileRecord(bool write, void* buffer, unsigned long 
     m_destination->ReadWriteFileRecord(write, buffer, record);
     return;
   }
-  if (record >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+  if (record >= m_mftRecordCount) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", record, kDamageNoOffset, "beyond the MFT's %llu records", m_mftRecordCount);
   ReadWriteFile(write, buffer, m_mftRunlist, record, m_recordSectors);
   if (write && record < m_mirrorRecordCount)
     Write(m_mirrorLcn * blockSectors + record * m_recordSectors, m_recordSectors, buffer);
@@ -50,7 +50,7 @@ void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist&
     const unsigned long long perCluster = spc / sectors;
     unsigned long long count = 0;
     const unsigned long long lcn = runs.FindVCN(index / perCluster, count);
-    if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset, "not mapped to a cluster of the volume");
     const unsigned long long sector = lcn * spc + sectors * (index % perCluster);
     if (write)
       Write(sector, sectors, bytes);
@@ -59,13 +59,13 @@ void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist&
     return;
   }
   const unsigned long long clusters = sectors / spc;
-  if (index > kNone / clusters) throw InvalidFileReference(COMMON_LOCATION);
+  if (index > kNone / clusters) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset, "beyond any volume");
   const unsigned long long first = index * clusters;
   unsigned long long done = 0;
   while (done < clusters) {
     unsigned long long count = 0;
     const unsigned long long lcn = runs.FindVCN(first + done, count);
-    if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset, "not mapped to a cluster of the volume");
     // Consecutive clusters of one run in one transfer.
     const unsigned long long take = std::min<unsigned long long>({count, clusters - done, blockCount - lcn});
     if (write)

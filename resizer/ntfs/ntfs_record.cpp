@@ -136,7 +136,7 @@ void NTFSProcessor::FileRecord::Save(void* destination) {
 void NTFSProcessor::FileRecord::CheckFileRef(const NTFSFileReference& ref) const {
   NotInitialized();
   if (Get(ref) != m_number || !InUse() || ref.sequence.Get() != Header().sequenceNumber.Get())
-    throw InvalidFileReference(COMMON_LOCATION);
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset, "a reference to record %llu sequence %u does not match it", static_cast<unsigned long long>(Get(ref)), static_cast<unsigned int>(ref.sequence.Get()));
 }
 
 unsigned long long NTFSProcessor::FileRecord::BaseRecord() const {
@@ -218,7 +218,7 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::ResizeAttribute(NTFSAttrHeader* attr,
 
 NTFSProcessor::File::File(FileRecord& base) : m_owner(base.Owner()), m_base(base), m_extension(base.Owner()) {
   base.NotInitialized();
-  if (!base.InUse() || Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
+  if (!base.InUse() || Get(base.Header().baseRecord) != 0) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset, "a file made over a record that is free or an extension");
   NTFSAttrHeader* list = base.FindAttr(kAttrAttributeList, 0);
   if (list == nullptr) return;
   if (list->nonResident == 0) {
@@ -347,7 +347,7 @@ bool NTFSProcessor::FileList::Find(const NTFSFileReference& ref) const {
                              [](const NTFSFileReference& a, unsigned long long r) { return resizer::Get(a) < r; });
   if (it == m_refs.end() || resizer::Get(*it) != record) return false;
   for (; it != m_refs.end() && resizer::Get(*it) == record; ++it)
-    if (it->sequence.Get() != ref.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+    if (it->sequence.Get() != ref.sequence.Get()) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", record, kDamageNoOffset, "listed with two sequence numbers");
   return true;
 }
 
@@ -372,7 +372,7 @@ void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32
     const unsigned long long record = Get(entry.reference);
     if (record >= m_mftRecordCount) ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset, "an attribute list entry names record %llu of %llu", record, m_mftRecordCount);
     if (record == base.Number() && entry.reference.sequence.Get() != base.Header().sequenceNumber.Get())
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset, "its attribute list names it with sequence %u", static_cast<unsigned int>(entry.reference.sequence.Get()));
     const std::uint32_t type = entry.type.Get();
     if (type < previous || type == kAttrEnd) ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset, "attribute list entry 0x%X at byte %llu is out of order", static_cast<unsigned int>(type), offset);
     previous = type;

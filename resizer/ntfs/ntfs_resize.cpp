@@ -163,7 +163,7 @@ void NTFSProcessor::SelectSpecialFiles(Bitmap& skip) {
     File file(record);
     for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
       const unsigned long long n = Get(entry->reference);
-      if (n >= m_mftBitmap.Count() || !m_mftBitmap.Get(n)) throw InvalidFileReference(COMMON_LOCATION);
+      if (n >= m_mftBitmap.Count() || !m_mftBitmap.Get(n)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "its attribute list names record %llu, not in use", n);
       skip.Set(n, false);
     }
   }

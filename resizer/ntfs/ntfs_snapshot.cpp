@@ -99,7 +99,7 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
   const unsigned long long first = Get(ref);
   const unsigned long long records = m_mftRecordCount;
   if (first >= records || count > records - first || m_processedUnits.Get(first)) {
-    if (asBase) throw InvalidFileReference(COMMON_LOCATION);
+    if (asBase) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", first, kDamageNoOffset, "a base record beyond the MFT or met twice");
     if (first >= records || count > records - first)
       ThrowInternal(COMMON_LOCATION, "Internal error: invalid record number for snapshot check");
     ThrowInternal(COMMON_LOCATION, "Internal error: file record already processed");
@@ -121,7 +121,7 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
     if (asBase) {
       if (n != first) ThrowInternal(COMMON_LOCATION, "Internal error: inconsistent check parameters");
       record.CheckFileRef(ref);
-      if (record.BaseRecord() != n) throw InvalidFileReference(COMMON_LOCATION);
+      if (record.BaseRecord() != n) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset, "a base reference to an extension of record %llu", record.BaseRecord());
     } else if (!record.InUse()) {
       if (m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset, "free but marked in use in the MFT bitmap");
       ++m_freeRecordCount;
@@ -135,7 +135,7 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
     unsigned long long target = n;
     const unsigned long long base = record.BaseRecord();
     if (base != n) {
-      if (base >= records) throw InvalidFileReference(COMMON_LOCATION);
+      if (base >= records) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset, "its base record %llu is beyond the MFT", base);
       if (!m_processedUnits.Get(base)) {
         const bool inRange = preloaded != nullptr && base >= first && base < first + count;
         ProcessFileRecordSnapshot(record.Header().baseRecord, true,

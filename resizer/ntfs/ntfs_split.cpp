@@ -384,7 +384,7 @@ void NTFSProcessor::SplitFile(const NTFSFileReference& ref) {
   FileRecord base(*this, true);
   base.Load(baseNumber);
   base.CheckFileRef(ref);
-  if (Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
+  if (Get(base.Header().baseRecord) != 0) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", baseNumber, kDamageNoOffset, "an extension where a base record is named");
   SplitRun run(*m_destination, base, baseNumber);
   run.shrink = m_shrinkFactor;
   run.enlarge = m_enlargeFactor;
@@ -453,10 +453,10 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
     auto known = std::find_if(run.refs.begin(), run.refs.end(),
                               [r](const NTFSFileReference& k) { return Get(k) == r; });
     if (known != run.refs.end()) {
-      if (known->sequence.Get() != entry->reference.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+      if (known->sequence.Get() != entry->reference.sequence.Get()) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "listed with two sequence numbers");
       continue;
     }
-    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "listed by an attribute list but not in use");
     run.refs.push_back(entry->reference);
   }
   ntfs_split_cpp::NTFSSortExtensions(run.refs);
@@ -475,7 +475,7 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
       std::uint32_t recordDropped = run.dropped;
       if (k > 0) {
         extension.Load(r);
-        if (!extension.InUse()) throw InvalidFileReference(COMMON_LOCATION);
+        if (!extension.InUse()) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset, "an extension record that is free");
         run.base.CheckFileRef(extension.Header().baseRecord);
         UpdateFileRecord(extension, &recordDropped);
         // A recreated extension record is a new file record.

@@ -281,7 +281,7 @@ void NTFSProcessor::TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged) {
     }
     record.Load(i);
     const unsigned long long base = record.BaseRecord();
-    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset, "its base record %llu is not in use", base);
     if (split.Get(base)) ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset, "an extension of base record %llu that was split already", base);
     if (HasUpdatableAttributes(record)) {
       // The reference of the base, taken before the copy changes.
