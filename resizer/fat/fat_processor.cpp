@@ -279,18 +279,18 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   bool excludedInFixedRoot = false;
   if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0) {
     const unsigned long long sector = excludedEntryPos / sectorSize;
-    if (excludedEntryPos % kDirEntryBytes != 0) throw InvalidFileReference(COMMON_LOCATION);
+    if (excludedEntryPos % kDirEntryBytes != 0) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry is not on an entry boundary");
     // An entry of the fixed FAT12/16 root lies in front of the data area;
     // the walk of the root must meet it as a file.
     excludedInFixedRoot = sector < dataStart && sector >= dataStart - FixedRootSectors();
     if (!excludedInFixedRoot && (sector < dataStart || sector >= fsSectors))
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry lies outside the directories' sectors");
   }
   if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0 &&
       !excludedInFixedRoot) {
     const unsigned long long sector = excludedEntryPos / sectorSize;
     const unsigned long long block = (sector - dataStart) / blockSectors;
-    if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+    if (block >= blockCount || !usedClusters.Get(block)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry lies in a free cluster");
     excludedEntryRank = RankOf(static_cast<unsigned int>(block));
   }
 
@@ -311,7 +311,7 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   }
 
   ParseAllDirectories();
-  if (excludedInFixedRoot && !excludedEntryMet) throw InvalidFileReference(COMMON_LOCATION);
+  if (excludedInFixedRoot && !excludedEntryMet) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry is not in the root directory");
 
   if (readMode != kModeFast) {
     bool lost = false;
@@ -334,17 +334,17 @@ void FATProcessor::SnapshotReadRun(unsigned int firstBlock, unsigned int count) 
 }
 
 void FATProcessor::HandleExcludedEntry() {
-  if (reached.Get(excludedEntryRank)) throw InvalidFileReference(COMMON_LOCATION);
+  if (reached.Get(excludedEntryRank)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry's file is reached by another entry");
   AlignedBuffer buffer;
   buffer.Allocate(sectorSize, sectorSize);
   Read(excludedEntryPos / sectorSize, 1, buffer.Data());
   FATDirectoryEntry entry;
   std::memcpy(&entry, buffer.Data() + excludedEntryPos % sectorSize, sizeof entry);
   if (entry.IsEnd() || entry.IsDeleted() || entry.IsLabel() || entry.IsDirectory())
-    throw InvalidFileReference(COMMON_LOCATION);
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry is not a file's");
   if (entry.Size() == 0) return;
   const unsigned int block = ConvertCluster(entry);
-  if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+  if (block >= blockCount || !usedClusters.Get(block)) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos, "the excluded entry names cluster %llu, beyond the volume or free", block + 2ull);
   unsigned int rank = RankOf(block);
   excludedChains.push_back(rank);
   unsigned long long clusters = 0;
@@ -745,7 +745,7 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
         fsFlags |= kFlagWantsCheck;
         break;
       }
-      if ((fsFlags & kFlagWantsCheck) == 0) throw InvalidFileSize(COMMON_LOCATION);
+      if ((fsFlags & kFlagWantsCheck) == 0) ThrowDamage<InvalidFileSize>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset, "the chain of a file of %llu bytes ends after %llu bytes", size, total);
       ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset, "the chain of a file of %llu bytes ends after %llu bytes", size, total);
     }
     if (v < kFirstRank) ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset, "the chain of a file leads to a free or bad cluster after cluster %llu", BlockOfRank(rank) + 2ull);

@@ -85,7 +85,7 @@ void NTFSProcessor::UpdateLinkCount(NTFSAttrHeader* attr, File*) {
   if (attr->attrType.Get() != kAttrFileName) ThrowInternal(COMMON_LOCATION, "Internal error: not filename attribute");
   const NTFSFileName& name = ntfs_bitmap_cpp::NTFSCheckedFileName(*attr);
   const unsigned long long parent = Get(name.parent);
-  if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+  if (parent >= m_mftRecordCount) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file name attribute", kDamageSingle, kDamageNoOffset, "its parent %llu is beyond the MFT's %llu records", parent, m_mftRecordCount);
   if ((parent == kRecordRoot || parent >= kFirstUserRecord) && name.nameSpace != kNamespaceDos) ++m_extraLinkCount;
   if (parent == kRecordExtend) {
     if (NameIs(ntfs_bitmap_cpp::NTFSFileNameChars(name), name.nameLength, kNameObjId, 6)) m_objIdRecord = m_linkTarget;

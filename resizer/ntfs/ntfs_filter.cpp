@@ -196,7 +196,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
       ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset, "a directory entry with a key of %u bytes naming record %llu", static_cast<unsigned int>(keyLength), static_cast<unsigned long long>(Get(entry->fileRef)));
     const NTFSFileReference& directory = m_items[m_current].ref;
     if (Get(name.parent) != Get(directory) || name.parent.sequence.Get() != directory.sequence.Get())
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset, "an entry whose file name names another parent, record %llu", static_cast<unsigned long long>(Get(name.parent)));
     // The entry is kept by value: asking the filter may reload the record
     // that holds the root's entries.
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry);
@@ -209,7 +209,7 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
     for (std::size_t i = 1; i < m_batch.size(); ++i) {
       const NTFSFileReference& a = Entry(m_batch[i - 1]).fileRef;
       const NTFSFileReference& b = Entry(m_batch[i]).fileRef;
-      if (Get(a) == Get(b) && a.sequence.Get() != b.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+      if (Get(a) == Get(b) && a.sequence.Get() != b.sequence.Get()) ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset, "entries naming record %llu with two sequence numbers", static_cast<unsigned long long>(Get(b)));
     }
     const std::size_t current = m_current;
     const bool inRoot = current == 0;
