@@ -157,17 +157,26 @@ void ImageListReader::LoadImageList() {
   m_itemsStart = m_itemsLength = 0;
   m_startFromEnd = -1;
   if (m_base == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  if (m_archiveSize < 8) ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, kDamageNoOffset, "an archive of %llu bytes", static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
+  if (m_archiveSize < 8)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, kDamageNoOffset,
+                              "an archive of %llu bytes",
+                              static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
 
   unsigned char trailer[8];
   image_list_reader_cpp::ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
   const unsigned int tailSize = Common::LoadLE32(trailer);
   // The archive's tail: no image or record yet.
-  if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8, "magic 0x%08X with a tail of %u bytes", static_cast<unsigned int>(Common::LoadLE32(trailer + 4)), tailSize);
+  if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
+                              "magic 0x%08X with a tail of %u bytes",
+                              static_cast<unsigned int>(Common::LoadLE32(trailer + 4)), tailSize);
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
-  if (tailSize > beforeTail) ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8, "a tail of %u bytes in an archive of %llu", tailSize, static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
+  if (tailSize > beforeTail)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
+                              "a tail of %u bytes in an archive of %llu", tailSize,
+                              static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   {
@@ -176,7 +185,11 @@ void ImageListReader::LoadImageList() {
   }
   const unsigned long long room = beforeTail - tailSize;
   // The archive's tail: no image or record yet.
-  if (listLength > room || listStart > room - listLength) ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, listStart, "%llu bytes at %llu beyond the %llu before the tail", static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart), room);
+  if (listLength > room || listStart > room - listLength)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, listStart,
+                              "%llu bytes at %llu beyond the %llu before the tail",
+                              static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart),
+                              room);
   m_itemsStart = listStart;
   m_itemsLength = listLength;
   m_startFromEnd = static_cast<long long>(room - listLength);

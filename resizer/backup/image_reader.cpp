@@ -150,7 +150,9 @@ BackupImageReaderImp::BackupImageReaderImp(ri_file* file) : BackupImageOpener(fi
   if (blockSize != 0) {
     // The block buffer is sized from the tail: only sizes a writer makes.
     // Damage of the archive's tail, before any image is known.
-    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > image_reader_cpp::kMaxStorageBlock) ThrowDamage<CorruptImage>(COMMON_LOCATION, "block storage", kDamageSingle, kDamageNoOffset, "blocks of %u bytes", static_cast<unsigned int>(blockSize));
+    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > image_reader_cpp::kMaxStorageBlock)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "block storage", kDamageSingle, kDamageNoOffset, "blocks of %u bytes",
+                                static_cast<unsigned int>(blockSize));
     m_storage->SetBlockSize(blockSize);
   }
 }

@@ -55,7 +55,9 @@ void NTFSProcessor::Runlist::Rewind() { m_reader.Rewind(); }
 
 long long NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
   std::int64_t value = 0;
-  if (!MappingPairsReader::DecodeField(bytes, size, value)) ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset, "a field of %u bytes does not decode", static_cast<unsigned int>(size));
+  if (!MappingPairsReader::DecodeField(bytes, size, value))
+    ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset,
+                                "a field of %u bytes does not decode", static_cast<unsigned int>(size));
   return value;
 }
 
@@ -66,7 +68,8 @@ bool NTFSProcessor::Runlist::GetRun(unsigned long long& lcn, unsigned long long&
     case MappingPairsReader::Step::kEnd:
       return false;
     case MappingPairsReader::Step::kCorrupt:
-      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset, "a mapping pair that does not decode");
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset,
+                                  "a mapping pair that does not decode");
     case MappingPairsReader::Step::kRun:
       break;
   }
