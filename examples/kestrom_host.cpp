@@ -395,6 +395,15 @@ bool IsArchiveVolume(const std::string& archive, const std::string& path, const 
   return true;
 }
 
+// Whether a new archive's name holds anything already (says so, in the words
+// the file road's refusal uses too): the tool never replaces an archive.
+bool ArchiveNameTaken(const std::string& archive) {
+  const std::string taken = Host::ArchiveNameTaken(archive);
+  if (taken.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the archive's name: %s\n", taken.c_str());
+  return true;
+}
+
 // ---- progress -------------------------------------------------------------
 
 struct Progress {
@@ -766,6 +775,7 @@ unsigned int Backup(int argc, char** argv) {
   // Typing the image's name for the archive's must not turn the disk into
   // an archive of itself.
   if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
+  if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   Vantorell::Backup::Initer library;
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
@@ -1630,7 +1640,7 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15                                    ? " (cancelled)"
-                 : result == 65                                  ? " (no such point in time)"
+                 : result == 65 && why.empty()                   ? " (no such point in time)"
                  : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                                  : "");
     PrintLibraryError();
