@@ -1,5 +1,8 @@
 #include "resizer/errors.h"
 
+#include <cstdio>
+#include <string>
+
 namespace resizer {
 
 void ThrowInternal(unsigned long long location, const char* text) {
@@ -74,6 +77,25 @@ Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk,
   Common::Error error = Common::MakeDamageError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
                                                 {}, "chunk", chunk, offset, {}, {{"size", size}});
   error.AddSuberror(cause);
+  return error;
+}
+
+Common::Error MakeDamage(unsigned long long location, unsigned int code, const unsigned short* head, const char* kind,
+                         unsigned long long number, unsigned long long offset, const char* format, va_list args) {
+  char reason[201] = {};
+  if (format != nullptr) std::vsnprintf(reason, sizeof reason, format, args);
+  const std::string_view object = kind != nullptr ? kind : "object";
+  const std::basic_string<unsigned short> text = Common::FillDamageText(head, object, number, reason);
+  return Common::MakeDamageError(location, code, std::basic_string_view<unsigned short>(text), {}, object, number,
+                                 offset, reason);
+}
+
+Common::Error Damage(unsigned long long location, unsigned int code, const unsigned short* head, const char* kind,
+                     unsigned long long number, unsigned long long offset, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Common::Error error = MakeDamage(location, code, head, kind, number, offset, format, args);
+  va_end(args);
   return error;
 }
 

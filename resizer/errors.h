@@ -6,6 +6,7 @@
 // codes. Misuse and broken invariants are Common::Error 0x70001 with an 8-bit
 // text beginning "Internal error: ".
 
+#include <cstdarg>
 #include <new>
 
 #include "common/error.h"
@@ -22,12 +23,20 @@ constexpr unsigned int kInternalError = Common::kPipelineInternalError;
 // error: ").
 [[noreturn]] void ThrowInternal(unsigned long long location, const char* text);
 
+// A damage record (Common::MakeDamageError) to be thrown as one of the
+// classes below: the class keeps its code and the record names the object.
+struct DamageRecord {
+  Common::Error error;
+};
+
 #define KESTROM_RESIZER_ERROR(Name, n)                                                   \
   class Name : public Common::Error {                                                    \
    public:                                                                               \
     static constexpr unsigned int kCode = 0x70000 + (n);                                 \
     explicit Name(unsigned long long location)                                           \
         : Common::Error(location, kCode, TEXT_RESERR_##Name) {}                          \
+    explicit Name(const DamageRecord& damage) : Common::Error(damage.error) {}           \
+    static const unsigned short* Text() { return TEXT_RESERR_##Name; }                   \
                                                                                          \
    protected:                                                                            \
     Name(unsigned long long location, unsigned int code, const unsigned short* text)     \
@@ -81,6 +90,34 @@ KESTROM_RESIZER_ERROR(SectorSizeMismatch, 45)
 using NotEnoughMemory = Common::PipelineOutOfMemory;
 using CorruptImage = Common::PipelineDamagedStream;
 static_assert(NotEnoughMemory::kCode == 0x70000 + 2 && CorruptImage::kCode == 0x70000 + 32);
+
+// Damage found in one object of the file system or the image: `code` with
+// the text "`head`: kind number: reason" ("I-node corrupted: inode 1234: 3
+// links in a folder") and the damage fields of Common::MakeDamageError.
+// `number` kDamageSingle for an object that is one of its kind
+// ("superblock"), `offset` kDamageNoOffset when not known; the reason is
+// printf-formed (at most 200 bytes kept).
+constexpr unsigned long long kDamageSingle = Common::kNoDamageNumber;
+constexpr unsigned long long kDamageNoOffset = Common::kNoDamageOffset;
+Common::Error MakeDamage(unsigned long long location, unsigned int code, const unsigned short* head, const char* kind,
+                         unsigned long long number, unsigned long long offset, const char* format, va_list args);
+Common::Error Damage(unsigned long long location, unsigned int code, const unsigned short* head, const char* kind,
+                     unsigned long long number, unsigned long long offset, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// Throws the damage as class E (one of the classes above, or CorruptImage),
+// so that its code, its text and catching it by class stay as they were.
+template <class E>
+[[noreturn]] __attribute__((format(printf, 5, 6))) void ThrowDamage(unsigned long long location, const char* kind,
+                                                                     unsigned long long number,
+                                                                     unsigned long long offset, const char* format,
+                                                                     ...) {
+  va_list args;
+  va_start(args, format);
+  DamageRecord damage{MakeDamage(location, E::kCode, E::Text(), kind, number, offset, format, args)};
+  va_end(args);
+  throw E(damage);
+}
 
 // A label that can only be written by rewriting the file system.
 class ResizeRequired : public ResizeImpossible {

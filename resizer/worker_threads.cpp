@@ -87,16 +87,21 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   const unsigned long long bitmapBytes = (B + 7) / 8;
   const unsigned long long stored = worker_threads_cpp::LoadU64(input.Bytes() + 8);
   // A restore job carries its chunk but not its image: no index to name.
-  if (B == 0 || stored <= bitmapBytes) throw CorruptImage(COMMON_LOCATION);
+  if (B == 0 || stored <= bitmapBytes)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", worker_threads_cpp::LoadU64(input.Bytes()), kDamageNoOffset,
+                              "%llu bytes stored for a bitmap of %llu blocks", stored, B);
   const unsigned char* bitmap = input.Bytes() + kChunkJobHeader;
   unsigned long long present = CountSetBits(bitmap, 0, B);
-  if (present == 0) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
+  if (present == 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", worker_threads_cpp::LoadU64(input.Bytes()), kDamageNoOffset,
+                              "a stored chunk whose bitmap names no block");  // as above: no image index in the job
 
   unsigned long long out = 0;
   // As above: no image index in the job.
   if (__builtin_mul_overflow(present, static_cast<unsigned long long>(m_sectorsPerBlock), &out) ||
       __builtin_mul_overflow(out, static_cast<unsigned long long>(m_sectorSize), &out))
-    throw CorruptImage(COMMON_LOCATION);
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", worker_threads_cpp::LoadU64(input.Bytes()), kDamageNoOffset,
+                              "%llu blocks present, too many to size", present);
   const unsigned long long mapRoom = MapRoom(m_blocksPerChunk, m_sectorsPerBlock, m_sectorSize, m_dedup != nullptr);
   const unsigned long long head = kChunkJobHeader + bitmapBytes;
   const unsigned long long bytes = head + m_sectorSize - 1 + out + mapRoom;
@@ -119,7 +124,9 @@ void DecompressWorkerThread::Decompress(void* jobPointer) {
   if (m_dedup == nullptr) {
     // A short chunk would leave bytes of the job unset, and they would reach
     // the target: the whole block area must come from the stream.
-    if (got != out) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
+    if (got != out)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", worker_threads_cpp::LoadU64(input.Bytes()), kDamageNoOffset,
+                                "%llu bytes decoded, %llu expected", got, out);  // as above: no image index in the job
   } else {
     // A deduplicated chunk is shorter than its blocks by design (known
     // blocks are stored as references); the callback completes the whole
@@ -171,7 +178,9 @@ void WriteWorkerThread::Write(unsigned char* jobPointer) {
   const unsigned long long chunk = worker_threads_cpp::LoadU64(job.Bytes());
   // The index comes from the image: one beyond the stream would address
   // sectors far outside the target.
-  if (chunk >= m_chunkCount) throw CorruptImage(COMMON_LOCATION);  // as above: no image index in the job
+  if (chunk >= m_chunkCount)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", chunk, kDamageNoOffset, "beyond the stream's %llu chunks",
+                              static_cast<unsigned long long>(m_chunkCount));  // as above: no image index in the job
   const unsigned long long dataOffset = worker_threads_cpp::LoadU64(job.Bytes() + 8);
   const unsigned char* bitmap = job.Bytes() + kChunkJobHeader;
   unsigned char* data = job.Bytes() + dataOffset;

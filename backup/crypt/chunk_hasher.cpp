@@ -12,8 +12,13 @@ constexpr std::size_t kZeroBlock = 256;
 constexpr unsigned long kReadBlock = 16384;
 const unsigned char kZeros[kZeroBlock] = {};
 
-Common::Error ChunkCorrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_CRYPT_DAMAGED_STREAM);
+// The stream to be hashed does not frame: which stream record, or the
+// underlying hasher's refusal, is the reason.
+Common::Error ChunkDamage(unsigned long long location, const char* reason) {
+  const std::basic_string<unsigned short> text =
+      Common::FillDamageText(TEXT_CRYPT_DAMAGED_STREAM, "backup stream", Common::kNoDamageNumber, reason);
+  return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
+                                 "backup stream", Common::kNoDamageNumber, Common::kNoDamageOffset, reason);
 }
 
 // Writes all bytes or leaves an error in `out`; false once `out` holds one.
@@ -229,7 +234,7 @@ class RawStreamHasher final : public StreamHasher {
     written = 0;
     if (!m_underlying.IsErrorPending()) m_chunker.Process(static_cast<const unsigned char*>(data), size, m_underlying);
     if (m_underlying.IsErrorPending()) {
-      SetError(ChunkCorrupted(COMMON_LOCATION));
+      SetError(ChunkDamage(COMMON_LOCATION, "the underlying hasher refused its records"));
       return;
     }
     if (m_recipient) m_recipient->OnDataWritten(size, 0, size, false);
@@ -263,7 +268,8 @@ class NTBackupStreamHasher final : public StreamHasher {
                     m_chunker.Process(static_cast<const unsigned char*>(data), size, m_underlying, m_recipient, damaged);
     if (!ok) {
       // A failing underlying hasher is reported like its raw twin does.
-      SetError(ChunkCorrupted(COMMON_LOCATION));
+      SetError(ChunkDamage(COMMON_LOCATION,
+                           damaged ? "a stream record that does not frame" : "the underlying hasher refused its records"));
       return;
     }
     written = size;
@@ -283,7 +289,8 @@ class NTBackupStreamHasher final : public StreamHasher {
   // A stream that ends inside a record header or a stream's data is damaged:
   // its digest must not pass for the content hash of the whole file.
   void CheckComplete() {
-    if (!m_chunker.AtStreamStart() && !IsErrorPending()) SetError(ChunkCorrupted(COMMON_LOCATION));
+    if (!m_chunker.AtStreamStart() && !IsErrorPending())
+      SetError(ChunkDamage(COMMON_LOCATION, "the stream ends inside a record header or its data"));
   }
 
   NTBackupStreamChunker m_chunker;
@@ -334,13 +341,14 @@ Common::Error ChunkNTBackupStream(i_file* input, o_file* output) {
     input->Read(buffer.get(), ask, got);
     if (input->IsErrorPending()) return ChunkTakeError(*input);
     if (got == 0) {
-      if (!chunker.AtStreamStart()) return ChunkCorrupted(COMMON_LOCATION);
+      if (!chunker.AtStreamStart())
+        return ChunkDamage(COMMON_LOCATION, "the stream ends inside a record header or its data");
       break;
     }
-    if (got < ask) return ChunkCorrupted(COMMON_LOCATION);
+    if (got < ask) return ChunkDamage(COMMON_LOCATION, "the stream ends inside a record header or its data");
     bool damaged = false;
     if (!chunker.Process(buffer.get(), got, *output, nullptr, damaged)) {
-      if (damaged) return ChunkCorrupted(COMMON_LOCATION);
+      if (damaged) return ChunkDamage(COMMON_LOCATION, "a stream record that does not frame");
       return ChunkTakeError(*output);
     }
   }

@@ -27,6 +27,10 @@ class PipelineDamagedStream : public Error {
  public:
   static constexpr unsigned int kCode = 0x70020;
   explicit PipelineDamagedStream(unsigned long long location) : Error(location, kCode, TEXT_RESERR_CorruptImage) {}
+  // `damage` is a record of this code that names the damaged object.
+  template <class Record, class = decltype(Record::error)>
+  explicit PipelineDamagedStream(const Record& damage) : Error(damage.error) {}
+  static const unsigned short* Text() { return TEXT_RESERR_CorruptImage; }
 };
 
 // While any PipelineNewHandler lives, a failed allocation throws

@@ -231,18 +231,23 @@ void FreeBlocksList::ExpandFSD(unsigned int block) {
   m_storage->ReadBlock(block, m_buffer.data());
   if (Common::LoadLE32(m_buffer.data() + m_blockSize - 4) != Common::Adler32(m_buffer.data(), m_blockSize - 4))
     // The free list is the archive's block storage, shared by its images: no image to name.
-    throw CorruptImage(COMMON_LOCATION);
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "free list block", block, kDamageNoOffset,
+                              "its checksum does not match");
   const unsigned int slots = SlotCount();
   for (unsigned int i = 0; i < slots; ++i) {
     const unsigned int n = Common::LoadLE32(m_buffer.data() + 4 * i);
     if (n == kNone) break;
-    if (n > kNone) throw CorruptImage(COMMON_LOCATION);  // as above: the storage's free list
+    if (n > kNone)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "free list block", block, kDamageNoOffset, "slot %u names block %u", i,
+                                n);  // as above: the storage's free list
     m_free.insert(n);
   }
   m_free.insert(block);
   m_expanded.insert(block);
   const unsigned int link = Common::LoadLE32(m_buffer.data() + m_blockSize - 8);
-  if (link > kNone) throw CorruptImage(COMMON_LOCATION);  // as above: the storage's free list
+  if (link > kNone)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "free list block", block, kDamageNoOffset, "links to block %u",
+                              link);  // as above: the storage's free list
   // A chain that leads back to a descriptor already read would hand its
   // blocks out twice.
   if (link != kNone && m_expanded.count(link) == 0 && (m_pending.empty() || m_pending.back() != link))

@@ -16,7 +16,9 @@ unsigned int CheckedFanout(unsigned int blockBytes) {
   // With fewer than two entries a block cannot split the entries below it:
   // the level arithmetic would divide by zero or never end.
   // The storage's block size, not an image's: nothing more to name.
-  if (fanout < 2) throw CorruptImage(COMMON_LOCATION);
+  if (fanout < 2)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "block storage", kDamageSingle, kDamageNoOffset,
+                              "blocks of %u bytes hold %u map entries", blockBytes, fanout);
   return fanout;
 }
 
@@ -95,7 +97,8 @@ void ChunkMapCacheEntry::Load(BlockStorage& storage, unsigned int block) {
   storage.ReadBlock(block, m_data.data());
   m_dirty = false;
   // A map block by number; the cache does not know whose map it is.
-  if (!MapBlock::IsSealed(m_data.data(), m_size)) throw CorruptImage(COMMON_LOCATION);
+  if (!MapBlock::IsSealed(m_data.data(), m_size))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "map block", block, kDamageNoOffset, "not sealed");
 }
 
 // --- The cache ---
@@ -136,7 +139,9 @@ void ChunkMapCache::Rekey(unsigned int from, unsigned int to) {
   // A block handed out anew may still be cached from an earlier life; one
   // on the path of a walk is live, and the free list naming it is damaged.
   // The shared free list is damaged, not one image.
-  if (IsPinned(to)) throw CorruptImage(COMMON_LOCATION);
+  if (IsPinned(to))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "map block", to, kDamageNoOffset,
+                              "handed out by the free list while in use");
   m_cache.erase(to);
   node.key() = to;
   m_cache.insert(std::move(node));
@@ -149,7 +154,9 @@ ChunkMapCacheEntry* ChunkMapCache::AddMapEntry(unsigned int& block) {
   if (created) {
     block = GetFreeBlock(true, kNone);
     if (ChunkMapCacheEntry* cached = Find(block)) {
-      if (IsPinned(block)) throw CorruptImage(COMMON_LOCATION);  // as above: the shared free list
+      if (IsPinned(block))
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "map block", block, kDamageNoOffset,
+                                  "handed out by the free list while in use");  // as above: the shared free list
       cached->Reset();
       return cached;
     }
@@ -289,7 +296,9 @@ ChunkMapCacheEntry* ChunkMapCache::GetMapEntry(unsigned long long i, bool forWri
     const unsigned int number = v & MapBlock::kNumberMask;
     // Inner blocks name blocks or nothing.
     // The walk knows a map entry, not its chunk or whose map it is.
-    if (number == MapBlock::kOldChunk) throw CorruptImage(COMMON_LOCATION);
+    if (number == MapBlock::kOldChunk)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "map block", block, kDamageNoOffset,
+                                "an inner entry in slot %llu names a chunk", slot);
     sharedLink = (v & MapBlock::kShared) != 0 && number != kNone;
     remaining -= slot * span;
     span /= m_fanout;

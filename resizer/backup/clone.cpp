@@ -41,7 +41,9 @@ unsigned long long SourceSize(ri_file& file) {
 void CheckInside(ri_file& file, unsigned long long position, unsigned long long size) {
   const unsigned long long archive = SourceSize(file);
   // Named by the caller that knows the item (CloneHelper::ProcessImageItem).
-  if (position > archive || size > archive - position) throw CorruptImage(COMMON_LOCATION);
+  if (position > archive || size > archive - position)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", position, position,
+                              "%llu bytes beyond the archive's %llu", size, archive);
 }
 
 // The image list's index of `item` in `list`, for its damage.
@@ -61,7 +63,9 @@ unsigned long long MapPosition(const ImageItem* item) {
 unsigned long long ItemBytes(unsigned long long count, unsigned long long size) {
   unsigned long long bytes = 0;
   // Named by the item (CloneHelper::ProcessImageItem).
-  if (__builtin_mul_overflow(count, size, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
+  if (__builtin_mul_overflow(count, size, &bytes) || bytes > (~0ull >> 2))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset, "%llu items of %llu bytes",
+                              count, size);
   return bytes;
 }
 
@@ -81,18 +85,24 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
     resizer::LoadBitmap(file, *metadataArea, *metadata);
   if (info.randomAccess) return 0;
   const unsigned int s = StoredItemSize(info, hybrid);
-  if (sizeof(Item) < s) throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
+  if (sizeof(Item) < s)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "items of %u bytes, more than %u", s,
+                              static_cast<unsigned int>(sizeof(Item)));  // named by the item (CloneHelper)
   const unsigned char* packed = record.data() + 1 + info.headerLength;
   const unsigned long long input = record.size() - 1 - info.headerLength;
   const unsigned long long expected = ItemBytes(info.count, s);
   const unsigned long long most =
       info.chunk.compression == compression_none ? (input >= 4 ? input - 4 : 0) : Common::InflationBound(input);
-  if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
+  if (expected > most)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", expected, input);  // named by the item (CloneHelper)
   std::vector<unsigned char> planes(static_cast<std::size_t>(ItemBytes(info.count, sizeof(Item))), 0);
   std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(info.chunk.compression));
   unsigned char spare = 0;
   if (decompressor->Process(packed, input, expected != 0 ? planes.data() : &spare, expected) != expected)
-    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "the items do not inflate to %llu bytes", expected);  // named by the item (CloneHelper)
   // The planes a shorter item lacks stay zero.
   Transpond(planes.data(), static_cast<std::size_t>(info.count), sizeof(Item));
   items.resize(static_cast<std::size_t>(info.count));
@@ -106,7 +116,10 @@ unsigned long long LoadItems(std::vector<Item>& items, ri_file& file, const Posi
     item.offset = end;
     // A stored chunk lies inside the archive: it is read whole into memory.
     // Named by the item (CloneHelper::ProcessImageItem).
-    if (end > archive || item.size > archive - end) throw CorruptImage(COMMON_LOCATION);
+    if (end > archive || item.size > archive - end)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", static_cast<unsigned long long>(&item - items.data()), end,
+                                "%llu bytes beyond the archive's %llu", static_cast<unsigned long long>(item.size),
+                                archive);
     end += item.size;
   }
   return info.count;
@@ -174,7 +187,9 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
   unsigned long long rebuiltSize = 0;
   if (m_undedup) {
     // The transformer's header, no place in the archive.
-    if (size < 1 || header[0] + 1ull > size) throw CorruptImage(COMMON_LOCATION);
+    if (size < 1 || header[0] + 1ull > size)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map header", kDamageSingle, kDamageNoOffset,
+                                "%llu bytes with a header length of %u", size, static_cast<unsigned int>(header[0]));
     const std::vector<unsigned char> plain = clone_cpp::HeaderWithout(header + 1, header[0], {212});
     rebuiltSize = plain.size();
     rebuilt.reset(new unsigned char[rebuiltSize]);
@@ -197,7 +212,9 @@ bool UndedupTransformer::TransformMapHeader(const unsigned char* header, unsigne
 void TransformChunkData(Common::DynamicBuffer& chunk, Common::DynamicBuffer& scratch, unsigned int bitmapBytes,
                         ChunkTransformer& transformer, Common::Compressor& compressor, Common::Decompressor& decompressor,
                         unsigned long long used, bool dedup, unsigned long long& stored, bool metadata) {
-  if (stored < bitmapBytes) throw CorruptImage(COMMON_LOCATION);  // named by the caller
+  if (stored < bitmapBytes)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, kDamageNoOffset,
+                              "%llu bytes stored, its bitmap alone is %u", stored, bitmapBytes);  // named by the caller
   // Room for the sector map a deduplicated chunk carries behind its blocks.
   const unsigned long long room = used + (used / 512 + 7) / 8;
   scratch.reserve(0, room);
@@ -205,7 +222,10 @@ void TransformChunkData(Common::DynamicBuffer& chunk, Common::DynamicBuffer& scr
       decompressor.Process(chunk.data() + bitmapBytes, stored - bitmapBytes, scratch.data(), room);
   // A plain chunk that comes out short would be recompressed with what the
   // previous chunk left in the buffer.
-  if (!dedup && got != used) throw CorruptImage(COMMON_LOCATION);  // named by the caller
+  if (!dedup && got != used)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, kDamageNoOffset,
+                              "%llu bytes decoded, %llu expected", static_cast<unsigned long long>(got),
+                              used);  // named by the caller
   if (got < room) std::memset(scratch.data() + got, 0, static_cast<std::size_t>(room - got));
   unsigned long long size = used;
   if (!transformer.TransformChunk(scratch.data(), size, metadata)) return;
@@ -260,7 +280,9 @@ void RangeManager::AddNode(unsigned long long old, unsigned long long size, cons
     const Range& r = m_ranges[static_cast<std::size_t>(holder)];
     const long long node = r.FindExactNode(old);
     // Named by the item (CloneHelper).
-    if (node < 0 || r.NodeOldSize(static_cast<std::size_t>(node)) != size) throw CorruptImage(COMMON_LOCATION);
+    if (node < 0 || r.NodeOldSize(static_cast<std::size_t>(node)) != size)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, old,
+                                "%llu bytes inside or beside a planned chunk of another size", size);
     return;
   }
   m_total += size;
@@ -280,12 +302,16 @@ void RangeManager::AddNode(unsigned long long old, unsigned long long size, cons
                                      [](unsigned long long v, const Range& r) { return v < r.Old().second; });
     // A chunk that overlaps a planned one is damage.
     // Named by the item (CloneHelper).
-    if (at != m_ranges.end() && at->Old().first < old + size) throw CorruptImage(COMMON_LOCATION);
+    if (at != m_ranges.end() && at->Old().first < old + size)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, old, "%llu bytes overlapping a planned chunk",
+                                size);
     // (The insert may move the ranges: the index is taken after it.)
     const auto added = m_ranges.insert(at, Range(old, item));
     m_last = static_cast<std::size_t>(added - m_ranges.begin());
   } else if (m_last + 1 < m_ranges.size() && m_ranges[m_last + 1].Old().first < old + size) {
-    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, old,
+                              "%llu bytes overlapping the next planned chunk",
+                              size);  // named by the item (CloneHelper)
   }
   m_ranges[m_last].AddNode(old, size);
 }
@@ -344,12 +370,18 @@ std::vector<unsigned char> LoadMapData(ri_file& file, const PositionAndSize& are
   if (file.IsErrorPending()) clone_cpp::ThrowSourceRead(file);
   if (area.size == 0 || archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
       area.size > static_cast<unsigned long long>(archive) - area.position)
-    throw CorruptImage(COMMON_LOCATION);  // named by the item (CloneHelper)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", area.position, area.position,
+                              "%llu bytes beyond the archive's %lld", static_cast<unsigned long long>(area.size),
+                              archive);  // named by the item (CloneHelper)
   std::vector<unsigned char> record(static_cast<std::size_t>(area.size));
   ReadArchiveArea(file, area.position, record.data(), area.size);
   info.headerLength = record[0];
   // Named by the item (CloneHelper::ProcessImageItem).
-  if (info.headerLength == 0 || info.headerLength >= record.size()) throw CorruptImage(COMMON_LOCATION);
+  if (info.headerLength == 0 || info.headerLength >= record.size())
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map header", kDamageSingle, area.position,
+                              "a header length of %u in a record of %llu bytes",
+                              static_cast<unsigned int>(info.headerLength),
+                              static_cast<unsigned long long>(record.size()));
   StoreReader r(record.data() + 1, info.headerLength);
   info.randomAccess = r.Has(155);
   if (disk) {
@@ -781,7 +813,10 @@ class PointCloner {
       if (transformer->TransformMapHeader(header.data(), record.size(), replaced, replacedSize)) {
         std::unique_ptr<unsigned char[]> owned(replaced);
         // The transformer's header, no place in the archive.
-        if (replacedSize < 1 || owned[0] + 1ull != replacedSize) throw CorruptImage(COMMON_LOCATION);
+        if (replacedSize < 1 || owned[0] + 1ull != replacedSize)
+          ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map header", kDamageSingle, kDamageNoOffset,
+                                    "a rebuilt header of %llu bytes with a header length of %u", replacedSize,
+                                    replacedSize < 1 ? 0u : static_cast<unsigned int>(owned[0]));
         header.assign(owned.get(), owned.get() + replacedSize);
       }
     }

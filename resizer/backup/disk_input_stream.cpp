@@ -21,7 +21,8 @@ DiskInputStream::DiskInputStream(ri_file* file, const PositionAndSize& where, co
   if (ss < 512 || (ss & (ss - 1)) != 0 || perChunk == 0 ||
       __builtin_mul_overflow(perChunk, m_recordBytes, &m_chunkBytes) || m_chunkBytes > kMaxChunkBytes)
     // The map's geometry: named by the opener, which knows the image (OpenImageStream).
-    throw CorruptImage(COMMON_LOCATION);
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "sector size %u with %llu sectors per chunk", ss, perChunk);
   m_decompressor.reset(Common::CreateDecompressor(Compression()));
   m_compressedRoom = m_decompressor->MaxOutputSize(m_chunkBytes);
   Fdisk::SimpleDisk::m_sectorSize = ss;
@@ -194,7 +195,10 @@ void DiskInputStream::CopyTo(Fdisk::SimpleDisk* target, unsigned long long total
       // The room bounds a chunk to its sectors per chunk; the buffer holds
       // as many.
       // The held records of one chunk, before its place is known to the stream.
-      if (length >= SectorsPerChunk()) throw CorruptImage(COMMON_LOCATION);
+      if (length >= SectorsPerChunk())
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", kDamageSingle, kDamageNoOffset,
+                                  "%llu held sectors in a run, %llu per chunk", length,
+                                  static_cast<unsigned long long>(SectorsPerChunk()));
       std::memcpy(buffer.Data() + length * ss, RecordData(r), ss);
       ++length;
     }

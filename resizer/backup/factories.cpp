@@ -26,7 +26,9 @@ ImageStream* ImageStream::OpenStream(ri_file* file, BlockStorage* storage, const
     if (store->reader->Has(RandomAccessRecords::kRandomAccess)) {
       // Without a storage block size from the archive no block can be read.
       // Named by the opener, which knows the image (OpenImageStream, CloneHelper).
-      if (storage == nullptr || storage->GetBlockSize() == 0) throw CorruptImage(COMMON_LOCATION);
+      if (storage == nullptr || storage->GetBlockSize() == 0)
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "block storage", kDamageSingle, kDamageNoOffset,
+                                  "no block size for a random-access map");
       auto stream = std::make_unique<RandomAccessStream>(file, storage, nullptr, sectors, nullptr, nullptr);
       stream->InitializeFromStore(store->reader.get());
       store->reader->Done();

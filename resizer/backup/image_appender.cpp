@@ -23,7 +23,9 @@ constexpr unsigned long long kLargestOffset = ~0ull >> 1;
 unsigned long long FileEnd(rio_file& file) {
   const long long end = file.SeekEnd(0);
   if (file.IsErrorPending()) ThrowReadError(file.GetError());
-  if (end < 0) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
+  if (end < 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive", kDamageSingle, kDamageNoOffset,
+                              "its end cannot be found");  // the archive's own length: no image to name
   return static_cast<unsigned long long>(end);
 }
 
@@ -57,7 +59,9 @@ std::size_t SerialBytes(fs_type type) { return static_cast<int>(type) == 10 ? 8 
 void Exclude(SparsedRegions& regions, unsigned long long position, unsigned long long size) {
   if (size == 0) return;
   // Named by the image the area belongs to (ProcessMetadataRegions).
-  if (position > kLargestOffset || size > kLargestOffset - position) throw CorruptImage(COMMON_LOCATION);
+  if (position > kLargestOffset || size > kLargestOffset - position)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", position, position,
+                              "%llu bytes beyond the largest offset", size);
   regions.DoExclude(static_cast<long long>(position), static_cast<long long>(position + size), true);
 }
 
@@ -173,7 +177,9 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
   const PositionAndSize& hashes = positions.chunkHash;
   unsigned long long expected = 0;
   if (__builtin_mul_overflow(digests, 16ull, &expected) || hashes.size != expected || !image_appender_cpp::Inside(hashes, archive))
-    throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps, which knows the image
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk digests", kDamageSingle, hashes.position,
+                              "%llu bytes for %llu digests", static_cast<unsigned long long>(hashes.size),
+                              static_cast<unsigned long long>(digests));  // named by LoadMaps, which knows the image
   m_digests.assign(static_cast<std::size_t>(expected), 0);
   if (expected != 0) ReadArchiveArea(*file, hashes.position, m_digests.data(), expected);
 
@@ -181,7 +187,10 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
   m_bitmapBytes = m_valueBytes = 0;
   const PositionAndSize& incremental = positions.incrementalHash;
   if (incremental.size == 0) return;
-  if (!image_appender_cpp::Inside(incremental, archive)) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
+  if (!image_appender_cpp::Inside(incremental, archive))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "incremental digests", kDamageSingle, incremental.position,
+                              "%llu bytes beyond the archive's %llu", static_cast<unsigned long long>(incremental.size),
+                              static_cast<unsigned long long>(archive));  // named by LoadMaps
   m_incremental.assign(static_cast<std::size_t>(incremental.size), 0);
   ReadArchiveArea(*file, incremental.position, m_incremental.data(), incremental.size);
   // Each bitmap byte is followed (in the sum) by the values of its set bits.
@@ -191,7 +200,11 @@ void BackupImageAppender::ChunkMapAndHash::LoadHashes(ri_file* file, const Parti
     sum += 1 + 16ull * kByteBitCount[m_incremental[static_cast<std::size_t>(consumed)]];
     ++consumed;
   }
-  if (sum != incremental.size) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
+  if (sum != incremental.size)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "incremental digests", kDamageSingle, incremental.position,
+                              "%llu bytes where the bitmap asks %llu",
+                              static_cast<unsigned long long>(incremental.size),
+                              static_cast<unsigned long long>(sum));  // named by LoadMaps
   m_bitmapBytes = consumed;
   m_valueBytes = incremental.size - consumed;
 }
@@ -207,7 +220,11 @@ BackupImageAppender::ChunkMapAndHashImpl::ChunkMapAndHashImpl(ri_file* file, con
   }
   // A writer keeps a partition's chunks below this count by making the
   // chunks larger; a map that needs more was not written for this partition.
-  if (GetMaxChunkCount() > kMaxPartitionChunks) throw CorruptImage(COMMON_LOCATION);  // named by LoadMaps
+  if (GetMaxChunkCount() > kMaxPartitionChunks)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu chunks, a partition has at most %llu",
+                              static_cast<unsigned long long>(GetMaxChunkCount()),
+                              static_cast<unsigned long long>(kMaxPartitionChunks));  // named by LoadMaps
   LoadHashes(file, positions, stored);
 }
 
@@ -508,7 +525,9 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
 
   StreamWrapper& stream = GetStream();
   const unsigned long long end = image_appender_cpp::FileEnd(*m_file);
-  if (end > image_appender_cpp::kLargestOffset) throw CorruptImage(COMMON_LOCATION);  // the archive's own length: no image to name
+  if (end > image_appender_cpp::kLargestOffset)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive", kDamageSingle, end,
+                              "ends beyond the largest offset");  // the archive's own length: no image to name
   stream.WritePadding();
   const long long padding = stream.GetPaddingGranularity();
   const bool isHybrid = hybrid;
@@ -521,7 +540,9 @@ void BackupImageAppender::DoRemovePoints(const unsigned int* points, unsigned in
   if (committed) {
     const unsigned long long committedEnd = request.size;
     // The committed archive's length, before any of its images is read.
-    if (committedEnd > end) throw CorruptImage(COMMON_LOCATION);
+    if (committedEnd > end)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive", kDamageSingle, end, "committed with %llu bytes, %llu found",
+                                static_cast<unsigned long long>(committedEnd), end);
     ImageListReader state(*this, committedEnd);
     state.LoadImageList();
     SparsedRegions stateRegions(static_cast<long long>(committedEnd), padding);

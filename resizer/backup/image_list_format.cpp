@@ -63,7 +63,8 @@ void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text,
     const unsigned int textLength = zero != nullptr ? static_cast<unsigned int>(zero - value) : length;
     if (!Common::ConvertFromBocu1(text, reinterpret_cast<const char*>(value), textLength))
       // A record's field: named by the list reader, which knows the record (ParseItems).
-      throw CorruptImage(COMMON_LOCATION);
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record field", kDamageSingle, kDamageNoOffset,
+                                "text of %u bytes that does not decode", textLength);
     if (zero != nullptr && textLength + 1 < length) {
       StoreReader embedded(value + textLength + 1, length - textLength - 1);
       unsigned long long v = 0;

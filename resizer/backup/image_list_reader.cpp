@@ -157,17 +157,26 @@ void ImageListReader::LoadImageList() {
   m_itemsStart = m_itemsLength = 0;
   m_startFromEnd = -1;
   if (m_base == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: no archive stream");
-  if (m_archiveSize < 8) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
+  if (m_archiveSize < 8)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, kDamageNoOffset,
+                              "an archive of %llu bytes",
+                              static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
 
   unsigned char trailer[8];
   image_list_reader_cpp::ReadListBytes(*m_base, m_archiveSize - 8, trailer, sizeof trailer);
   const unsigned int tailSize = Common::LoadLE32(trailer);
   // The archive's tail: no image or record yet.
-  if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0) throw CorruptImage(COMMON_LOCATION);
+  if (Common::LoadLE32(trailer + 4) != kImageListMagic || tailSize == 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
+                              "magic 0x%08X with a tail of %u bytes",
+                              static_cast<unsigned int>(Common::LoadLE32(trailer + 4)), tailSize);
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
-  if (tailSize > beforeTail) throw CorruptImage(COMMON_LOCATION);  // the archive's tail: no image or record yet
+  if (tailSize > beforeTail)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
+                              "a tail of %u bytes in an archive of %llu", tailSize,
+                              static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   {
@@ -176,7 +185,11 @@ void ImageListReader::LoadImageList() {
   }
   const unsigned long long room = beforeTail - tailSize;
   // The archive's tail: no image or record yet.
-  if (listLength > room || listStart > room - listLength) throw CorruptImage(COMMON_LOCATION);
+  if (listLength > room || listStart > room - listLength)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, listStart,
+                              "%llu bytes at %llu beyond the %llu before the tail",
+                              static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart),
+                              room);
   m_itemsStart = listStart;
   m_itemsLength = listLength;
   m_startFromEnd = static_cast<long long>(room - listLength);
@@ -200,7 +213,10 @@ void ImageListReader::LoadImageList() {
   }
   // The record that does not frame is named (m_framingFault); a list with
   // no framed record has none to name.
-  if (!LoadHeader()) throw m_framingFault.Failed() ? m_framingFault : CorruptImage(COMMON_LOCATION);
+  if (!LoadHeader())
+    throw m_framingFault.Failed() ? m_framingFault
+                                  : Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list",
+                                           kDamageSingle, m_itemsStart, "no record frames");
 }
 
 bool ImageListReader::LoadHeader() {
@@ -382,7 +398,9 @@ void ImageListReader::SetKey(const std::vector<unsigned char>& key) {
   m_current = file;
   // A list that does not frame under a key is most likely a wrong key: no
   // record is named.
-  if (!LoadHeader()) throw CorruptImage(COMMON_LOCATION);
+  if (!LoadHeader())
+    throw Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list", kDamageSingle, m_itemsStart,
+                 "no record frames under this key");
   InitEncryption(key);
 }
 

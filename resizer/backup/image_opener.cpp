@@ -34,7 +34,9 @@ bool Inside(unsigned long long position, unsigned long long size, unsigned long 
 
 void CheckSectorSize(unsigned int sectorSize) {
   // Named by the map's opener (AsImageDamage).
-  if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0) throw CorruptImage(COMMON_LOCATION);
+  if (sectorSize < 512 || (sectorSize & (sectorSize - 1)) != 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset, "sector size %u",
+                              sectorSize);
 }
 
 // a x b x c, refused beyond the largest chunk.
@@ -42,7 +44,10 @@ unsigned long long ChunkBytes(unsigned long long a, unsigned long long b, unsign
   unsigned long long r = 0;
   if (a == 0 || b == 0 || c == 0 || __builtin_mul_overflow(a, b, &r) || __builtin_mul_overflow(r, c, &r) ||
       r > kMaxChunkBytes)
-    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "chunks of %llu x %llu x %llu bytes", static_cast<unsigned long long>(a),
+                              static_cast<unsigned long long>(b),
+                              static_cast<unsigned long long>(c));  // named by the map's opener (AsImageDamage)
   return r;
 }
 
@@ -67,13 +72,19 @@ MapArea ReadMapArea(ri_file* file, const PositionAndSize& where) {
   MapArea area;
   area.archiveSize = ArchiveSize(*file);
   // Named by the map's opener (AsImageDamage).
-  if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize)) throw CorruptImage(COMMON_LOCATION);
+  if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", where.position, where.position,
+                              "%llu bytes beyond the archive's %llu", static_cast<unsigned long long>(where.size),
+                              static_cast<unsigned long long>(area.archiveSize));
   area.bytes.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, area.bytes.data(), where.size);
   area.storeLength = area.bytes[0];
   // A map always has item bytes after its record block.
   // Named by the map's opener (AsImageDamage).
-  if (area.storeLength == 0 || area.storeLength + 1ull >= where.size) throw CorruptImage(COMMON_LOCATION);
+  if (area.storeLength == 0 || area.storeLength + 1ull >= where.size)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, where.position,
+                              "a record block of %u bytes in %llu", static_cast<unsigned int>(area.storeLength),
+                              static_cast<unsigned long long>(where.size));
   return area;
 }
 
@@ -84,18 +95,26 @@ void InflateItems(compression_algorithm algorithm, const MapArea& area, unsigned
   // Also keeps an item count from sizing more than the bytes could hold.
   const unsigned long long most = algorithm == compression_none ? (input >= 4 ? input - 4 : 0)
                                                                  : Common::InflationBound(input);
-  if (expected > most) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
+  if (expected > most)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", expected,
+                              input);  // named by the map's opener (AsImageDamage)
   std::unique_ptr<Common::Decompressor> decompressor(Common::CreateDecompressor(algorithm));
   unsigned char spare = 0;
   const unsigned long long got =
       decompressor->Process(area.Items(), input, expected != 0 ? out : &spare, expected);
-  if (got != expected) throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
+  if (got != expected)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "the items inflate to %llu bytes, %llu expected", static_cast<unsigned long long>(got),
+                              expected);  // named by the map's opener (AsImageDamage)
 }
 
 unsigned long long ItemArrayBytes(unsigned long long count, unsigned long long itemSize) {
   unsigned long long bytes = 0;
   // Named by the map's opener (AsImageDamage).
-  if (__builtin_mul_overflow(count, itemSize, &bytes) || bytes > (~0ull >> 2)) throw CorruptImage(COMMON_LOCATION);
+  if (__builtin_mul_overflow(count, itemSize, &bytes) || bytes > (~0ull >> 2))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset, "%llu items of %llu bytes",
+                              count, itemSize);
   return bytes;
 }
 
@@ -149,7 +168,9 @@ void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, u
 void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
   if (!image_opener_cpp::Inside(where.position, where.size, image_opener_cpp::ArchiveSize(file)) || where.size > (~0ull >> 4))
-    throw CorruptImage(COMMON_LOCATION);  // named by the map's opener (AsImageDamage)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", where.position, where.position,
+                              "a bitmap of %llu bytes beyond the archive",
+                              static_cast<unsigned long long>(where.size));  // named by the map's opener (AsImageDamage)
   bitmap.Init(where.size * 8, where.size);
   ReadArchiveArea(file, where.position, bitmap.Bits(), where.size);
 }
@@ -217,7 +238,10 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   const unsigned long long largest =
       (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes()))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", expected,
+                              static_cast<unsigned long long>(area.ItemBytes()));
   m_items.resize(static_cast<std::size_t>(count));
   image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
@@ -248,7 +272,10 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes()))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", expected,
+                              static_cast<unsigned long long>(area.ItemBytes()));
   m_items.resize(static_cast<std::size_t>(count));
   image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
   Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
@@ -283,7 +310,10 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
   // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes())) throw CorruptImage(COMMON_LOCATION);
+  if (expected > Common::InflationBound(area.ItemBytes()))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", expected,
+                              static_cast<unsigned long long>(area.ItemBytes()));
   m_items.resize(static_cast<std::size_t>(count));
   auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
   image_opener_cpp::InflateItems(m_compression, area, bytes, expected);

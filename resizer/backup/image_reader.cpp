@@ -64,7 +64,9 @@ struct BootEntryArea {
   bool known = false;
 
   Common::Error Damage(const unsigned char* at, const unsigned char* start, const char* reason) const {
-    if (!known) return CorruptImage(COMMON_LOCATION);  // no image to name
+    if (!known)  // no image to name
+      return resizer::Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "boot entry area", kDamageSingle,
+                             static_cast<unsigned long long>(at - start), "%s", reason);
     return ImageDamage(COMMON_LOCATION, image, kNoChunk, position + static_cast<unsigned long long>(at - start),
                        reason);
   }
@@ -148,7 +150,9 @@ BackupImageReaderImp::BackupImageReaderImp(ri_file* file) : BackupImageOpener(fi
   if (blockSize != 0) {
     // The block buffer is sized from the tail: only sizes a writer makes.
     // Damage of the archive's tail, before any image is known.
-    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > image_reader_cpp::kMaxStorageBlock) throw CorruptImage(COMMON_LOCATION);
+    if (blockSize < 512 || blockSize % 512 != 0 || blockSize > image_reader_cpp::kMaxStorageBlock)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "block storage", kDamageSingle, kDamageNoOffset, "blocks of %u bytes",
+                                static_cast<unsigned int>(blockSize));
     m_storage->SetBlockSize(blockSize);
   }
 }

@@ -165,11 +165,16 @@ void BackupImageReaderImp::CheckFilterBitmapArea(const PartitionParameters& para
   if (archive < 0 || area.position > static_cast<unsigned long long>(archive) ||
       area.size > static_cast<unsigned long long>(archive) - area.position)
     // Some callers (a rebuild, a stored-partition check) hold no image index to name.
-    throw CorruptImage(COMMON_LOCATION);
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "filter bitmap", kDamageSingle, area.position,
+                              "%llu bytes beyond the archive's %lld", static_cast<unsigned long long>(area.size),
+                              archive);
   // One bit per block of the stored file system, kept in whole 64-bit
   // words: anything larger did not come from the file system.
   // as above: no image index here
-  if (area.size > Bitmap::WordBytes(image_restore_cpp::StoredBlocks(params))) throw CorruptImage(COMMON_LOCATION);
+  if (area.size > Bitmap::WordBytes(image_restore_cpp::StoredBlocks(params)))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "filter bitmap", kDamageSingle, area.position,
+                              "%llu bytes for %llu blocks", static_cast<unsigned long long>(area.size),
+                              static_cast<unsigned long long>(image_restore_cpp::StoredBlocks(params)));
 }
 
 void BackupImageReaderImp::LoadFilterBitmap(const PartitionParameters& params, const PartitionPositions& positions,
@@ -350,7 +355,9 @@ Common::Error BackupImageReaderImp::RestorePartitionChanges(unsigned int index, 
   return Guarded([&] {
     const unsigned int n = GetImagesCount();
     // The base must be an older item.
-    if (index >= n || base >= n || base >= index) throw CorruptIndex(COMMON_LOCATION);
+    if (index >= n || base >= n || base >= index)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "image list", kDamageSingle, kDamageNoOffset,
+                                "image %u has base %u of %u images", index, base, n);
     PartitionParameters newer;
     PartitionParameters older;
     image_restore_cpp::ExtraHolder newerExtra;

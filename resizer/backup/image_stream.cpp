@@ -97,7 +97,9 @@ void InflateStoredChunk(Common::Decompressor& decompressor, const SequentialChun
       (*dedup)(data, f, 0);
     } else {
       const unsigned long long got = decompressor.Process(bitmap + n, c - n, f != 0 ? data : &spare, f);
-      if (got != f) throw CorruptImage(COMMON_LOCATION);  // named with its chunk just below
+      if (got != f)
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk", i, offset, "%llu bytes decoded, %llu expected", got,
+                                  f);  // named with its chunk just below
     }
   } catch (const CorruptImage& e) {
     // The image's place first, for whoever branches on it; the chunk's own
@@ -469,12 +471,17 @@ std::unique_ptr<StoreRecord> ImageStream::OpenStoreReader(ri_file* file, const P
   // knows the image (BackupImageReaderImp::OpenImageStream).
   if (where.size == 0 || size < 0 || where.position > static_cast<unsigned long long>(size) ||
       where.size > static_cast<unsigned long long>(size) - where.position)
-    throw CorruptImage(COMMON_LOCATION);
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", where.position, where.position,
+                              "%llu bytes beyond the archive's %lld", static_cast<unsigned long long>(where.size),
+                              size);
   auto record = std::make_unique<StoreRecord>();
   record->buffer.resize(static_cast<std::size_t>(where.size));
   ReadArchiveArea(*file, where.position, record->buffer.data(), where.size);
   record->length = record->buffer[0];
-  if (record->length == 0 || record->length + 1ull > where.size) throw CorruptImage(COMMON_LOCATION);  // named above
+  if (record->length == 0 || record->length + 1ull > where.size)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "store header", kDamageSingle, where.position,
+                              "a header of %u bytes in %llu", static_cast<unsigned int>(record->length),
+                              static_cast<unsigned long long>(where.size));  // named above
   record->reader = std::make_unique<StoreReader>(record->buffer.data() + 1, record->length);
   return record;
 }
@@ -665,7 +672,9 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
   const unsigned int m = GetStreamSectorSize();
   // Every map's reader refuses an empty geometry when the stream opens:
   // only a stream of a kind without a map gets here.
-  if (K == 0 || B == 0 || m == 0) throw CorruptImage(COMMON_LOCATION);
+  if (K == 0 || B == 0 || m == 0)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image stream", kDamageSingle, kDamageNoOffset,
+                              "chunks of %u blocks of %u bytes in sectors of %u", K, B, m);
   unsigned long long previousCount = 0;
   if (previous != nullptr && previous->GetChunkBlocks() == K && previous->GetBlockSize() == B &&
       previous->GetStreamSectorSize() == m)
@@ -800,13 +809,19 @@ SafeImageStream* SafeImageStream::Create(std::unique_ptr<ImageStream> stream, Mu
                       m.count <= sectors - m.sector && m.source <= sectors && m.count <= sectors - m.source;
     // The areas are the file system's own sectors, with no place in the
     // archive to name.
-    if (!fits) throw CorruptImage(COMMON_LOCATION);
+    if (!fits)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "mirrored area", m.sector, kDamageNoOffset,
+                                "%llu sectors from %llu, beyond or before another in a stream of %llu",
+                                static_cast<unsigned long long>(m.count), static_cast<unsigned long long>(m.source),
+                                sectors);
     previousEnd = m.sector + m.count;
   }
   for (const MirroredArea& m : mirrors) {
     for (const MirroredArea& other : mirrors)
       if (m.source < other.sector + other.count && other.sector < m.source + m.count)
-        throw CorruptImage(COMMON_LOCATION);  // as above
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "mirrored area", m.sector, kDamageNoOffset,
+                                  "its source overlaps the area at sector %llu",
+                                  static_cast<unsigned long long>(other.sector));  // as above
   }
   // The base owns the stream from its construction on.
   ImageStream* raw = stream.get();

@@ -188,7 +188,11 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, Bi
   // bit, or the image is damaged.
   const std::unique_ptr<FastBitmap<Bitmap>> previous = IndexRanks(hashed);
   // The digests reach the file system without their image's index: nothing more to name.
-  if (previous->Total() > digests.Size() / fat_hash_cpp::kDigestBytes) throw CorruptImage(COMMON_LOCATION);
+  if (previous->Total() > digests.Size() / fat_hash_cpp::kDigestBytes)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "previous image's digests", kDamageSingle, kDamageNoOffset,
+                              "%llu clusters hashed, %llu digests stored",
+                              static_cast<unsigned long long>(previous->Total()),
+                              static_cast<unsigned long long>(digests.Size() / fat_hash_cpp::kDigestBytes));
   unchanged.Init(blockCount, 0);
   auto keptByFilter = [&](unsigned int block) {
     if (!filterActive || block >= blockCount || !usedClusters.Get(block)) return !filterActive;
@@ -240,14 +244,20 @@ unsigned int FATProcessor::AskFilter(FATDirectoryEntry* entries, unsigned int in
   unsigned long long clusters = 0;
   if (e.IsDirectory()) {
     const unsigned int block = ConvertCluster(e);
-    if (block >= blockCount || !usedClusters.Get(block)) throw CorruptFAT(COMMON_LOCATION);
+    if (block >= blockCount || !usedClusters.Get(block))
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                              "a directory's first cluster beyond the volume or free");
     unsigned int rank = RankOf(block);
     const unsigned long long limit = MaxChainClusters();
     for (;;) {
-      if (++clusters > limit) throw CorruptFAT(COMMON_LOCATION);
+      if (++clusters > limit)
+        ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                                "a directory's chain longer than %llu clusters", limit);
       const unsigned long long v = compactFat.Get(rank);
       if (v == kEndOfChain) break;
-      if (v < kFirstRank) throw CorruptFAT(COMMON_LOCATION);
+      if (v < kFirstRank)
+        ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                                "a directory's chain leads to a free or bad cluster");
       rank = static_cast<unsigned int>(v - kFirstRank);
     }
   } else {

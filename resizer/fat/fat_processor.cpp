@@ -279,18 +279,23 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   bool excludedInFixedRoot = false;
   if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0) {
     const unsigned long long sector = excludedEntryPos / sectorSize;
-    if (excludedEntryPos % kDirEntryBytes != 0) throw InvalidFileReference(COMMON_LOCATION);
+    if (excludedEntryPos % kDirEntryBytes != 0)
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                        "the excluded entry is not on an entry boundary");
     // An entry of the fixed FAT12/16 root lies in front of the data area;
     // the walk of the root must meet it as a file.
     excludedInFixedRoot = sector < dataStart && sector >= dataStart - FixedRootSectors();
     if (!excludedInFixedRoot && (sector < dataStart || sector >= fsSectors))
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                        "the excluded entry lies outside the directories' sectors");
   }
   if (excludedEntryPos != 0 && readMode == kModeFast && fileFilter == nullptr && blocksPerChunk == 0 &&
       !excludedInFixedRoot) {
     const unsigned long long sector = excludedEntryPos / sectorSize;
     const unsigned long long block = (sector - dataStart) / blockSectors;
-    if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+    if (block >= blockCount || !usedClusters.Get(block))
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                        "the excluded entry lies in a free cluster");
     excludedEntryRank = RankOf(static_cast<unsigned int>(block));
   }
 
@@ -311,7 +316,9 @@ void FATProcessor::DoReadControlStructures(bool skipCompare) {
   }
 
   ParseAllDirectories();
-  if (excludedInFixedRoot && !excludedEntryMet) throw InvalidFileReference(COMMON_LOCATION);
+  if (excludedInFixedRoot && !excludedEntryMet)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                      "the excluded entry is not in the root directory");
 
   if (readMode != kModeFast) {
     bool lost = false;
@@ -334,27 +341,38 @@ void FATProcessor::SnapshotReadRun(unsigned int firstBlock, unsigned int count) 
 }
 
 void FATProcessor::HandleExcludedEntry() {
-  if (reached.Get(excludedEntryRank)) throw InvalidFileReference(COMMON_LOCATION);
+  if (reached.Get(excludedEntryRank))
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                      "the excluded entry's file is reached by another entry");
   AlignedBuffer buffer;
   buffer.Allocate(sectorSize, sectorSize);
   Read(excludedEntryPos / sectorSize, 1, buffer.Data());
   FATDirectoryEntry entry;
   std::memcpy(&entry, buffer.Data() + excludedEntryPos % sectorSize, sizeof entry);
   if (entry.IsEnd() || entry.IsDeleted() || entry.IsLabel() || entry.IsDirectory())
-    throw InvalidFileReference(COMMON_LOCATION);
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                      "the excluded entry is not a file's");
   if (entry.Size() == 0) return;
   const unsigned int block = ConvertCluster(entry);
-  if (block >= blockCount || !usedClusters.Get(block)) throw InvalidFileReference(COMMON_LOCATION);
+  if (block >= blockCount || !usedClusters.Get(block))
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "directory entry", kDamageSingle, excludedEntryPos,
+                                      "the excluded entry names cluster %llu, beyond the volume or free", block + 2ull);
   unsigned int rank = RankOf(block);
   excludedChains.push_back(rank);
   unsigned long long clusters = 0;
   for (;;) {
-    if (reached.Get(rank)) throw CorruptFAT(COMMON_LOCATION);
+    if (reached.Get(rank))
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                              "the chain of an excluded file reaches cluster %llu, already reached",
+                              BlockOfRank(rank) + 2ull);
     reached.Set(rank, true);
     ++clusters;
     const unsigned long long v = compactFat.Get(rank);
     if (v == kEndOfChain) break;
-    if (v < kFirstRank) throw CorruptFAT(COMMON_LOCATION);
+    if (v < kFirstRank)
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                              "the chain of an excluded file leads to a free or bad cluster after cluster %llu",
+                              BlockOfRank(rank) + 2ull);
     rank = static_cast<unsigned int>(v - kFirstRank);
   }
   StoreFileSize(block, entry.Size(), false);
@@ -454,8 +472,13 @@ void FATProcessor::StoreFileSize(unsigned int block, unsigned long long bytes, b
 
 void FATProcessor::EnqueueDir(unsigned int firstBlock, const DirQueueItem* parent, bool parse, bool wholeSubtree,
                               const unsigned short* path) {
-  if (firstBlock >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
-  if (!usedClusters.Get(firstBlock)) throw CorruptFAT(COMMON_LOCATION);
+  if (firstBlock >= blockCount)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                                  "a directory beyond the volume's %llu clusters",
+                                  static_cast<unsigned long long>(blockCount));
+  if (!usedClusters.Get(firstBlock))
+    ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                            "a directory's first cluster is free");
   unsigned int rank = RankOf(firstBlock);
   unsigned long long clusters = 0;
   bool ended = false;
@@ -472,7 +495,9 @@ void FATProcessor::EnqueueDir(unsigned int firstBlock, const DirQueueItem* paren
     if (v < kFirstRank || clusters >= limit) break;
     rank = static_cast<unsigned int>(v - kFirstRank);
   }
-  if (!ended || clusters > limit) throw CorruptFAT(COMMON_LOCATION);
+  if (!ended || clusters > limit)
+    ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset, "a directory's chain %s",
+                            ended ? "longer than the volume" : "that loops or leads to a free or bad cluster");
   if (!parse) {
     StoreFileSize(firstBlock, clusters * ClusterBytes(), true);
     return;
@@ -563,7 +588,8 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
       return e.NameIs(name) && e.IsDirectory() && !e.IsLabel() && ConvertCluster(e) == target;
     };
     if (entryCount < 2 || !sound(entries[0], ".          ", id) || !sound(entries[1], "..         ", parentFirst))
-      throw CorruptDirectory(COMMON_LOCATION);
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "cluster", id + 2ull, kDamageNoOffset,
+                                    "a directory without its . and .. entries");
     index = 2;
     used = 2;
   }
@@ -605,7 +631,9 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
                             sectorSize +
                         static_cast<unsigned long long>(index % entriesPerCluster) * kDirEntryBytes;
     if (e.IsDirectory()) {
-      if (e.Size() != 0) throw CorruptDirectory(COMMON_LOCATION);
+      if (e.Size() != 0)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory entry", kDamageSingle, position,
+                                      "a folder with a size of %llu bytes", static_cast<unsigned long long>(e.Size()));
       const unsigned int block = ConvertCluster(e);
       if (!CheckFilterBitmap(block)) {
         leftOut(index, longNames);
@@ -710,7 +738,9 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
   unsigned long long total = 0;
   unsigned int runStart = firstBlock, runLength = 0;
   for (;;) {
-    if (reached.Get(rank)) throw CorruptFAT(COMMON_LOCATION);
+    if (reached.Get(rank))
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                              "the chain of a file reaches cluster %llu, already reached", BlockOfRank(rank) + 2ull);
     reached.Set(rank, true);
     if (kept) filterResult.Set(rank, true);
     if (md5 != nullptr && total != 0) {
@@ -745,10 +775,16 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
         fsFlags |= kFlagWantsCheck;
         break;
       }
-      if ((fsFlags & kFlagWantsCheck) == 0) throw InvalidFileSize(COMMON_LOCATION);
-      throw CorruptFAT(COMMON_LOCATION);
+      if ((fsFlags & kFlagWantsCheck) == 0)
+        ThrowDamage<InvalidFileSize>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                                     "the chain of a file of %llu bytes ends after %llu bytes", size, total);
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                              "the chain of a file of %llu bytes ends after %llu bytes", size, total);
     }
-    if (v < kFirstRank) throw CorruptFAT(COMMON_LOCATION);
+    if (v < kFirstRank)
+      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
+                              "the chain of a file leads to a free or bad cluster after cluster %llu",
+                              BlockOfRank(rank) + 2ull);
     rank = static_cast<unsigned int>(v - kFirstRank);
   }
   if (runLength != 0) SnapshotReadRun(runStart, runLength);
@@ -756,9 +792,14 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
 }
 
 bool FATProcessor::CheckFilterBitmap(unsigned int block) const {
-  if (block >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
+  if (block >= blockCount)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                                  "named by a directory entry beyond the volume's %llu clusters",
+                                  static_cast<unsigned long long>(blockCount));
   if (hybridRestore && filterActive && !fileFilterBitmap.Get(block)) return false;
-  if (!usedClusters.Get(block)) throw CorruptFAT(COMMON_LOCATION);
+  if (!usedClusters.Get(block))
+    ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", block + 2ull, kDamageNoOffset,
+                            "named by a directory entry but free");
   if (!filterActive || hybridRestore) return true;
   return block < fileFilterBitmap.Count() && fileFilterBitmap.Get(block);
 }

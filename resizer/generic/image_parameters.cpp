@@ -306,13 +306,20 @@ void DecodeOldNtfs(PartitionParameters& p, StoreReader& r, NtfsImageFields& f) {
   unsigned long long reserved = p.JournalSize;
   if (p.InodeCount != 0) {
     // A record's fields: the list reader names the record (ParseItems).
-    if (p.BlockSize == 0 || p.SectorSize == 0) throw CorruptImage(COMMON_LOCATION);
+    if (p.BlockSize == 0 || p.SectorSize == 0)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 52, kDamageNoOffset,
+                                "NTFS values with block size %u and sector size %u",
+                                static_cast<unsigned int>(p.BlockSize), static_cast<unsigned int>(p.SectorSize));
     const unsigned long long bitmap = (p.InodeCount - 1) / p.BlockSize / p.SectorSize / 8 + 1;
-    if (reserved > ~0ull - bitmap) throw CorruptImage(COMMON_LOCATION);  // as above
+    if (reserved > ~0ull - bitmap)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 52, kDamageNoOffset,
+                                "NTFS values whose reserved blocks overflow");  // as above
     reserved += bitmap;
   }
   // A record's fields: the list reader names the record (ParseItems).
-  if (v <= reserved) throw CorruptImage(COMMON_LOCATION);
+  if (v <= reserved)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 52, kDamageNoOffset,
+                              "NTFS value %llu within the %llu reserved blocks", v, reserved);
   f.RequiredBlocks[0] = v - reserved;
   for (unsigned int i = 1; i < 8; ++i)
     if (static_cast<unsigned long long>(p.BlockSize) << i < 129) f.RequiredBlocks[i] = f.RequiredBlocks[0];
@@ -427,12 +434,16 @@ void DecodeRaid(RaidParameters& raid, StoreReader& r) {
   raid.Type = static_cast<int>(type);
   // Both counts come from the archive: bounded before anything is sized.
   // A record's fields: the list reader names the record (ParseItems).
-  if (n > kMaxRaidEntries) throw CorruptImage(COMMON_LOCATION);
+  if (n > kMaxRaidEntries)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 187, kDamageNoOffset, "%u RAID members, at most %u",
+                              static_cast<unsigned int>(n), static_cast<unsigned int>(kMaxRaidEntries));
   const std::vector<std::uint32_t> counts = GetPlanes<std::uint32_t>(r, 189, n);
   unsigned long long total = 0;
   for (std::uint32_t c : counts) {
     total += c;
-    if (total > kMaxRaidEntries) throw CorruptImage(COMMON_LOCATION);  // as above
+    if (total > kMaxRaidEntries)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 187, kDamageNoOffset, "%llu RAID entries, at most %u", total,
+                                static_cast<unsigned int>(kMaxRaidEntries));  // as above
   }
   const std::vector<std::uint32_t> values = GetPlanes<std::uint32_t>(r, 188, n);
   const std::vector<std::uint32_t> disks = GetPlanes<std::uint32_t>(r, 192, total);
@@ -495,7 +506,9 @@ void DecodeName(StoreReader& reader, unsigned int id, unsigned short* name, unsi
   const unsigned int n = value[0];
   const unsigned int rest = length - 1;
   // A record's fields: the list reader names the record (ParseItems).
-  if (n > rest || rest > 2 * n || n + 1 > capacity) throw CorruptImage(COMMON_LOCATION);
+  if (n > rest || rest > 2 * n || n + 1 > capacity)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", id, kDamageNoOffset,
+                              "a name of %u characters in %u bytes with room for %u", n, length, capacity);
   const unsigned int highs = rest - n;
   for (unsigned int i = 0; i < n; ++i)
     name[i] = static_cast<unsigned short>(value[1 + i] | (i < highs ? value[1 + n + i] << 8 : 0));
@@ -558,7 +571,7 @@ void Decode(PartitionParameters& p, StoreReader& r) {
   // No writer stores a block size of 0, and it would divide later: damage.
   if (!r.GetU32(3, p.BlockSize)) p.BlockSize = 1;
   // A record's fields: the list reader names the record (ParseItems).
-  if (p.BlockSize == 0) throw CorruptImage(COMMON_LOCATION);
+  if (p.BlockSize == 0) ThrowDamage<CorruptImage>(COMMON_LOCATION, "record", 3, kDamageNoOffset, "block size 0");
   r.GetU64(20, p.BlockCount);
   r.GetU64(21, p.FreeBlockCount);
   r.GetU32(22, p.ReservedSectors);

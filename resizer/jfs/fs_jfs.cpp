@@ -206,9 +206,12 @@ void JFSProcessor::ReadControlStructures(unsigned int mode, const PartitionParam
 
 void JFSProcessor::Claim(unsigned long long first, unsigned long long count, bool used, bool tree) {
   if (count == 0) return;
-  if (first > m_union.Count() || count > m_union.Count() - first || (tree && first + count > m_treePages.Count()) ||
-      Claimed(first, count))
-    throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (first > m_union.Count() || count > m_union.Count() - first || (tree && first + count > m_treePages.Count()))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", first, first * m_blockSize, "%llu blocks beyond the map",
+                                    count);
+  if (Claimed(first, count))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", first, first * m_blockSize,
+                                    "%llu blocks of which some are already in use", count);
   m_union.SetRange(first, first + count, true);
   if (used) m_used.SetRange(first, first + count, true);
   if (tree) m_treePages.SetRange(first, first + count, true);
@@ -271,26 +274,35 @@ void JFSProcessor::DoReadControlStructures() {
     }
   }
   m_emptied.Init(0, 0);
-  if (fs_jfs_cpp::CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+  if (fs_jfs_cpp::CountSet(m_inUse, 0, m_inUse.Count()) + m_freeInodes != m_inodeCount)
+    ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
+                                    "%llu inodes in use and %llu free, %llu backed",
+                                    fs_jfs_cpp::CountSet(m_inUse, 0, m_inUse.Count()), m_freeInodes, m_inodeCount);
   // The fileset's first four inodes are the file system's own, in use on
   // every volume; the resize keeps their numbers by packing the others
   // above them.
   for (unsigned long long n = 0; n < 4; ++n) {
     const long long i = InoSrc2Used(n);
     const auto u = static_cast<unsigned long long>(i);
-    if (i < 0 || u >= m_inUse.Count() || !m_inUse.Get(u)) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (i < 0 || u >= m_inUse.Count() || !m_inUse.Get(u))
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode", n, kDamageNoOffset, "a system inode not in use");
   }
   // A directory's parent is an inode in use.
   for (const unsigned long long parent : m_directoryParents) {
     if (m_mapPages.empty() || parent >= (m_mapPages.size() - 1) * fs_jfs_cpp::kInodesPerIag)
-      throw CorruptDirectory(COMMON_LOCATION);
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", parent, kDamageNoOffset,
+                                    "a directory's parent beyond the inode map");
     const long long i = InoSrc2Used(parent);
-    if (i < 0 || !m_inUse.Get(static_cast<unsigned long long>(i))) throw CorruptDirectory(COMMON_LOCATION);
+    if (i < 0 || !m_inUse.Get(static_cast<unsigned long long>(i)))
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", parent, kDamageNoOffset,
+                                    "a directory's parent not in use");
   }
   m_directoryParents = {};
   // A directory page's neighbour is a page of a directory tree too.
   for (const unsigned long long link : m_dtreeLinks)
-    if (!IsTreePage(link, true)) throw CorruptDirectory(COMMON_LOCATION);
+    if (!IsTreePage(link, true))
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", link, link * m_blockSize,
+                                    "a directory page's neighbour is not a directory page");
   m_dtreeLinks = {};
 
   freeBlocks = blockCount - fs_jfs_cpp::CountSet(m_union, 0, blockCount);
@@ -299,7 +311,9 @@ void JFSProcessor::DoReadControlStructures() {
       freeBlocks + m_firstAfterMetadata + m_dataBlocks +
       (m_xtreeInternalPages + m_directoryPages + m_mapPages.size()) * bpp +
       (fs_jfs_cpp::kInodeExtentBytes / m_blockSize) * m_extentByInode.size();
-  if (accounted != blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (accounted != blockCount)
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block map", kDamageSingle, kDamageNoOffset,
+                                    "%llu blocks accounted for, the volume has %llu", accounted, blockCount);
   minimalCloneSectors = CalculateMinimalCloneSize(m_union) * blockSectors;
 
   if ((m_state & fs_jfs_cpp::kStateMounted) == 0) {
@@ -334,12 +348,17 @@ void JFSProcessor::LoadIagBlocks(bool mark) {
     unsigned char* raw = inodePage.Data();
     fs_jfs_cpp::Inode inode;
     inode.DecodeFrom(raw);
-    if (!inode.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
+    if (!inode.IsMetadataInode())
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", fs_jfs_cpp::kFilesetMapInode, at,
+                                "the %s fileset inode map is not a metadata inode",
+                                pass == 0 ? "primary" : "secondary");
     const unsigned long long pages = inode.size / fs_jfs_cpp::kPageBytes;
     unsigned long long counter = 0;
     if (pass == 0) {
       if (pages < 2 || pages > fs_jfs_cpp::kMaxInodeMapPages || pages * BlocksPerPage() > blockCount)
-        throw CorruptInodeBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, at,
+                                        "%llu pages, not 2 to %llu within %llu blocks", pages,
+                                        static_cast<unsigned long long>(fs_jfs_cpp::kMaxInodeMapPages), blockCount);
       m_mapPages.clear();
       m_mapPages.reserve(pages);
       m_pageLimit = pages;
@@ -350,28 +369,41 @@ void JFSProcessor::LoadIagBlocks(bool mark) {
       if (m_mapPages.empty()) continue;
       ScanInodeMapTree(raw + fs_jfs_cpp::kTreeAreaOffset, 0, counter, mark, true);
     }
-    if (counter != pages) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (counter != pages)
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, at,
+                                      "%llu pages in its tree, %llu in its size", counter, pages);
   }
 }
 
 void JFSProcessor::ScanInodeMapTree(unsigned char* page, unsigned int level, unsigned long long& index, bool mark,
                                     bool compare) {
-  if (level > fs_jfs_cpp::kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
+  if (level > fs_jfs_cpp::kMaxTreeDepth)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode map tree", kDamageSingle, kDamageNoOffset,
+                              "deeper than %u levels", static_cast<unsigned int>(fs_jfs_cpp::kMaxTreeDepth));
   fs_jfs_cpp::XtreeHeader head;
   head.DecodeFrom(page);
   const unsigned int capacity = level == 0 ? fs_jfs_cpp::kXtreeRootSlots : fs_jfs_cpp::kXtreePageSlots;
   if (level == 0) std::memset(page, 0, 8);
-  if (head.nextIndex > capacity) throw CorruptInode(COMMON_LOCATION);
+  if (head.nextIndex > capacity)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode map tree", kDamageSingle, kDamageNoOffset,
+                              "%u entries at level %u, room for %u", static_cast<unsigned int>(head.nextIndex), level,
+                              capacity);
   const unsigned long long bpp = BlocksPerPage();
   const bool leaf = (head.flags & fs_jfs_cpp::kTreeLeaf) != 0, internal = (head.flags & fs_jfs_cpp::kTreeInternal) != 0;
-  if (leaf == internal) throw CorruptInode(COMMON_LOCATION);
+  if (leaf == internal)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode map tree", kDamageSingle, kDamageNoOffset,
+                              "a page at level %u both leaf and internal, or neither", level);
   for (unsigned int s = fs_jfs_cpp::kXtreeFirstEntry; s < head.nextIndex; ++s) {
     fs_jfs_cpp::XtreeEntry entry;
     entry.DecodeFrom(page + s * fs_jfs_cpp::kXtreeSlotBytes);
     const fs_jfs_cpp::Pxd& x = entry.extent;
-    if (x.End() > blockCount) throw CorruptInode(COMMON_LOCATION);
+    if (x.End() > blockCount)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent", x.address, x.address * m_blockSize,
+                                "an inode map extent of %u blocks beyond the volume's %llu", x.length, blockCount);
     if (leaf) {
-      if (x.length % bpp != 0) throw CorruptInode(COMMON_LOCATION);
+      if (x.length % bpp != 0)
+        ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent", x.address, x.address * m_blockSize,
+                                  "an inode map extent of %u blocks, not whole pages of %llu", x.length, bpp);
       if (compare) {
         for (unsigned long long b = x.address; b < x.End(); b += bpp) {
           if (index >= m_mapPages.size() || m_mapPages[index] != b)
@@ -380,11 +412,15 @@ void JFSProcessor::ScanInodeMapTree(unsigned char* page, unsigned int level, uns
         }
         continue;
       }
-      if (x.length / bpp > m_pageLimit - m_mapPages.size()) throw CorruptInodeBitmap(COMMON_LOCATION);
+      if (x.length / bpp > m_pageLimit - m_mapPages.size())
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
+                                        "more pages in its tree than its size's %llu", m_pageLimit);
       if (mark) Claim(x.address, x.length, true, false);
       for (unsigned long long b = x.address; b < x.End(); b += bpp) m_mapPages.push_back(b);
     } else {
-      if (x.length != bpp) throw CorruptInode(COMMON_LOCATION);
+      if (x.length != bpp)
+        ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode map tree page", x.address, x.address * m_blockSize,
+                                  "an internal entry of %u blocks, a page is %llu", x.length, bpp);
       // The secondary copy names the primary's own internal pages: they are
       // walked, not claimed or counted again.
       if (mark && !compare) Claim(x.address, x.length, false, true);
@@ -410,7 +446,10 @@ void JFSProcessor::LoadFilesetMetadata() {
   const unsigned long long iags = m_mapPages.size() - 1;
   if (control.backedInodes < 0 || control.freeInodes < 0 ||
       static_cast<unsigned long long>(control.backedInodes) > iags * fs_jfs_cpp::kInodesPerIag)
-    throw CorruptInodeBitmap(COMMON_LOCATION);
+    ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map control", kDamageSingle, m_mapPages[0] * m_blockSize,
+                                    "%lld backed and %lld free inodes over %llu groups",
+                                    static_cast<long long>(control.backedInodes),
+                                    static_cast<long long>(control.freeInodes), iags);
   m_inodeCount = static_cast<unsigned long long>(control.backedInodes);
   m_freeInodes = static_cast<unsigned long long>(control.freeInodes);
 
@@ -420,9 +459,13 @@ void JFSProcessor::LoadFilesetMetadata() {
       ReadPage(m_mapPages[g + 1], page.Data());
       fs_jfs_cpp::Iag iag;
       iag.DecodeFrom(page.Data());
-      if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
+      if (iag.number != g)
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, m_mapPages[g + 1] * m_blockSize,
+                                        "numbered %llu", static_cast<unsigned long long>(iag.number));
       for (unsigned int j = 0; j < fs_jfs_cpp::kExtentsPerIag; ++j) {
-        if (iag.WorkingWord(j) != iag.PersistentWord(j)) throw CorruptInodeBitmap(COMMON_LOCATION);
+        if (iag.WorkingWord(j) != iag.PersistentWord(j))
+          ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, m_mapPages[g + 1] * m_blockSize,
+                                          "working and persistent maps differ in word %u", j);
         if (iag.ExtentAllocated(j)) counted += fs_jfs_cpp::kInodesPerExtent;
       }
     }
@@ -437,15 +480,21 @@ void JFSProcessor::LoadFilesetMetadata() {
     ReadPage(m_mapPages[g + 1], page.Data());
     fs_jfs_cpp::Iag iag;
     iag.DecodeFrom(page.Data());
-    if (iag.number != g) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (iag.number != g)
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, m_mapPages[g + 1] * m_blockSize,
+                                      "numbered %llu", static_cast<unsigned long long>(iag.number));
     for (unsigned int j = 0; j < fs_jfs_cpp::kExtentsPerIag; ++j) {
       if (!iag.ExtentAllocated(j)) continue;
-      if ((extents + 1) * fs_jfs_cpp::kInodesPerExtent > m_inodeCount) throw CorruptInodeBitmap(COMMON_LOCATION);
+      if ((extents + 1) * fs_jfs_cpp::kInodesPerExtent > m_inodeCount)
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, m_mapPages[g + 1] * m_blockSize,
+                                        "more inode extents than the %llu backed inodes", m_inodeCount);
       fs_jfs_cpp::MapWordToBitmap(iag.PersistentWordBytes(j), m_inUse.Bits() + 4 * extents);
       m_extentSlots.Set(g * fs_jfs_cpp::kExtentsPerIag + j, true);
       const fs_jfs_cpp::Pxd x = iag.Extent(j);
       if (x.length != extentBlocks || x.address < m_firstAfterMetadata || x.End() > blockCount)
-        throw CorruptInodeBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode extent", x.address, x.address * m_blockSize,
+                                        "%u blocks in group %llu, not %llu within the data area", x.length, g,
+                                        extentBlocks);
       if (x.address < iag.groupStart || x.End() > iag.groupStart + m_groupSize) ++m_extentsOutsideGroup;
       Claim(x.address, x.length, true, false);
       const unsigned long long firstInode = g * fs_jfs_cpp::kInodesPerIag + j * fs_jfs_cpp::kInodesPerExtent;
@@ -457,7 +506,8 @@ void JFSProcessor::LoadFilesetMetadata() {
   }
   if (runningFree != m_freeInodes) m_freeInodes = runningFree;
   if (extents * fs_jfs_cpp::kInodesPerExtent != m_inodeCount || fs_jfs_cpp::CountSet(m_extentSlots, 0, m_extentSlots.Count()) != extents)
-    throw CorruptInodeBitmap(COMMON_LOCATION);
+    ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
+                                    "%llu extents for %llu backed inodes", extents, m_inodeCount);
   m_slotRank = std::make_unique<FastBitmap<Bitmap>>(m_extentSlots);
 }
 
@@ -501,11 +551,17 @@ void JFSProcessor::LoadBitmap(Bitmap& bitmap) {
       if (dmap.start >= bitmap.Count()) continue;
       const unsigned long long set =
           fs_jfs_cpp::CountSet(bitmap, dmap.start, std::min<unsigned long long>(dmap.start + dmap.blocks, bitmap.Count()));
-      if (set + dmap.freeBlocks != dmap.blocks) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (set + dmap.freeBlocks != dmap.blocks)
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block map page", i,
+                                        fs_jfs_cpp::kBlockMapOffset + i * fs_jfs_cpp::kPageBytes,
+                                        "%llu blocks set and %lld free of %lld", set,
+                                        static_cast<long long>(dmap.freeBlocks), static_cast<long long>(dmap.blocks));
       setTotal += set;
     }
   }
-  if (setTotal > blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (setTotal > blockCount)
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block map", kDamageSingle, kDamageNoOffset,
+                                    "%llu blocks set, the volume has %llu", setTotal, blockCount);
   freeBlocks = blockCount - setTotal;
   bitmap.SetRange(m_logAddress, m_logAddress + m_logLength, true);
 }
@@ -515,7 +571,11 @@ void JFSProcessor::DMapToBitmap(Bitmap& bitmap, unsigned long long limit, const 
   fs_jfs_cpp::Dmap dmap;
   dmap.DecodeFrom(raw);
   if (dmap.start >= limit) return;
-  if (dmap.start % fs_jfs_cpp::kBlocksPerDmap != 0 || dmap.blocks > fs_jfs_cpp::kBlocksPerDmap) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (dmap.start % fs_jfs_cpp::kBlocksPerDmap != 0 || dmap.blocks > fs_jfs_cpp::kBlocksPerDmap)
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block map page", kDamageSingle, kDamageNoOffset,
+                                    "starts at block %llu with %llu blocks",
+                                    static_cast<unsigned long long>(dmap.start),
+                                    static_cast<unsigned long long>(dmap.blocks));
   unsigned char* out = bitmap.Bits() + dmap.start / 8;
   const unsigned long long span = limit - dmap.start;
   const unsigned long long dmapWords = (dmap.blocks + 31) / 32;

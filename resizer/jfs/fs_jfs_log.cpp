@@ -74,7 +74,10 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
   const unsigned char* bmapInode = inodes.Data() + kBlockMapInode * kInodeBytes;
   Inode inode;
   inode.DecodeFrom(bmapInode);
-  if (!inode.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
+  if (!inode.IsMetadataInode())
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kBlockMapInode,
+                              kAggregateInodeTableOffset + kBlockMapInode * kInodeBytes,
+                              "the block map is not a metadata inode");
   unsigned char root[288];
   std::memcpy(root, bmapInode + kTreeAreaOffset, sizeof root);
   const unsigned char* page = root;
@@ -85,15 +88,19 @@ JFSProcessor::LogProcessor::LogProcessor(JFSProcessor& processor, bool virtualRe
     if ((head.flags & kTreeLeaf) != 0) break;
     if ((head.flags & kTreeInternal) == 0 || level >= kMaxTreeDepth || head.nextIndex <= kXtreeFirstEntry ||
         head.nextIndex > capacity)
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kBlockMapInode, kDamageNoOffset,
+                                "the block map's tree page at level %u is not a valid internal page", level);
     XtreeEntry first;
     first.DecodeFrom(page + kXtreeFirstEntry * kXtreeSlotBytes);
     if (first.extent.length != m_blocksPerPage || first.extent.End() > m_p.blockCount)
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kBlockMapInode, first.extent.address * m_blockSize,
+                                "the block map's tree entry of %u blocks at level %u", first.extent.length, level);
     m_p.ReadExtent(first.extent.address, m_blocksPerPage, tree.Data());
     XtreeEntry child;
     child.DecodeFrom(tree.Data() + kXtreeFirstEntry * kXtreeSlotBytes);
-    if (child.extent.address == first.extent.address) throw CorruptInode(COMMON_LOCATION);
+    if (child.extent.address == first.extent.address)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kBlockMapInode, child.extent.address * m_blockSize,
+                                "the block map's tree page at level %u points at itself", level);
     page = tree.Data();
     capacity = kXtreePageSlots;
   }

@@ -56,7 +56,9 @@ bool JFSProcessor::InInodeExtent(unsigned long long x) const {
 }
 
 void JFSProcessor::SetDestUsed(unsigned long long first, unsigned long long count) {
-  if (first > m_used.Count() || count > m_used.Count() - first) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (first > m_used.Count() || count > m_used.Count() - first)
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", first, first * m_blockSize,
+                                    "%llu blocks beyond the new map of %llu", count, m_used.Count());
   m_used.SetRange(first, first + count, true);
 }
 
@@ -227,7 +229,9 @@ bool JFSProcessor::IsTreePage(unsigned long long b, bool used) const {
 }
 
 unsigned long long JFSProcessor::RemapLink(unsigned long long b, bool used) const {
-  if (!IsTreePage(b, used)) throw CorruptDirectory(COMMON_LOCATION);
+  if (!IsTreePage(b, used))
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", b, b * m_blockSize,
+                                  "a directory link to a block that is not a directory page");
   return RemapPageBegin(b);
 }
 
@@ -330,7 +334,9 @@ void JFSProcessor::AllocateFilesetMetadata() {
       const unsigned long long t = it->first;
       if (t == m_firstAfterMetadata || t + ext > m_windowEnd) continue;
       const unsigned long long u = t + m_axisOffset - dst.m_axisOffset;
-      if (dst.DestUsedAny(u, ext)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (dst.DestUsedAny(u, ext))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "inode extent", t, t * m_blockSize,
+                                        "its place %llu in the new volume is already in use", u);
       dst.SetDestUsed(u, ext);
       dst.m_extentByBlock.emplace(u, fs_jfs_remap_cpp::kNone);
       --n;
@@ -342,7 +348,9 @@ void JFSProcessor::AllocateFilesetMetadata() {
   while (n > 0) {
     const unsigned long long u = SimpleFindFreeDestExtent(s, ext, k);
     if (u == fs_jfs_remap_cpp::kNone) Defragment();
-    if (dst.DestUsedAny(u, ext)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (dst.DestUsedAny(u, ext))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "inode extent", u, kDamageNoOffset,
+                                      "the free place found in the new volume is already in use");
     dst.SetDestUsed(u, ext);
     dst.m_extentByBlock.emplace(u, fs_jfs_remap_cpp::kNone);
     if (u < s) ++k;
@@ -357,7 +365,9 @@ void JFSProcessor::AllocateFilesetMetadata() {
   // 4. One extent for every 32 in-use inodes.
   const unsigned long long inUse = SimpleCount(m_inUse, 0, m_inUse.Count());
   if (dst.m_extentByBlock.size() != (inUse + kInodesPerExtent - 1) / kInodesPerExtent)
-    throw CorruptInodeBitmap(COMMON_LOCATION);
+    ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
+                                    "%llu inode extents placed for %llu inodes in use",
+                                    static_cast<unsigned long long>(dst.m_extentByBlock.size()), inUse);
 
   // 5. Numbering group by group: each group's extents fill its own IAGs.
   dst.m_extentByInode.clear();
@@ -439,10 +449,15 @@ void JFSProcessor::CreateInodeMap() {
     auto& iag = *reinterpret_cast<iag_t*>(map + (g + 1) * kPageBytes);
     Common::StoreLE32(iag.number, static_cast<std::uint32_t>(g));
     const auto first = m_extentByInode.find(g * kInodesPerIag);
-    if (first == m_extentByInode.end()) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (first == m_extentByInode.end())
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, kDamageNoOffset,
+                                      "no inode extent for its first inode %llu", g * kInodesPerIag);
     const unsigned long long start = first->second / group * group;
     const unsigned long long a = start / group;
-    if (a >= kMaxAllocationGroups) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (a >= kMaxAllocationGroups)
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode group", g, first->second * m_blockSize,
+                                      "in allocation group %llu, beyond the %u groups", a,
+                                      static_cast<unsigned int>(kMaxAllocationGroups));
     groupStarts[g] = start;
     Common::StoreLE64(iag.groupStart, start);
     for (unsigned char* link :
@@ -459,7 +474,8 @@ void JFSProcessor::CreateInodeMap() {
       Common::StoreLE32(entry + 8, Common::LoadLE32(entry + 8) + kInodesPerExtent);
       backed += kInodesPerExtent;
       if (!EncodePxd(iag.extents[j].lengthAndHigh, Pxd{x->second, static_cast<std::uint32_t>(ext)}))
-        throw CorruptInodeBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode extent", x->second, x->second * m_blockSize,
+                                        "its address does not fit an extent descriptor");
       if (c < used && used < c + kInodesPerExtent) {
         // The partly used last extent.
         const unsigned int r = static_cast<unsigned int>(used % kInodesPerExtent);

@@ -73,12 +73,15 @@ void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long lo
     if (e[1] == 0) continue;
     const unsigned long long a = fs_jfs_resize_cpp::TableEntryAddress(e);
     if (a < m_dataStart || a >= blockCount) {
-      if (a != 0) throw CorruptDirectory(COMMON_LOCATION);
+      if (a != 0)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table entry", first + k, kDamageNoOffset,
+                                      "names block %llu outside the data area", a);
       continue;
     }
     if (a != previous) {
       if (a + bpp > blockCount || SimpleCount(m_used, a, a + bpp) != bpp || SimpleCount(m_treePages, a, a + bpp) != bpp)
-        throw CorruptBlockBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "directory table page", a, a * m_blockSize,
+                                        "not a directory page in use");
       mapped = RemapPageBegin(a);
       previous = a;
     }
@@ -88,19 +91,24 @@ void JFSProcessor::UpdateDirTable(unsigned char* entries, int nextIndex, long lo
 
 void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned char* buffer, bool dryRun, bool root,
                                     unsigned int depth) {
-  if (depth > kMaxTreeDepth) throw CorruptDirectory(COMMON_LOCATION);
+  if (depth > kMaxTreeDepth)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table tree", kDamageSingle, kDamageNoOffset,
+                                  "deeper than %u levels", static_cast<unsigned int>(kMaxTreeDepth));
   const unsigned long long bpp = BlocksPerPage();
   XtreeHeader head;
   head.DecodeFrom(page);
   auto& raw = *reinterpret_cast<xtree_header_t*>(page);
   const unsigned int slots = root ? kXtreeTableRootSlots : kXtreePageSlots;
-  if (head.nextIndex > slots) throw CorruptDirectory(COMMON_LOCATION);
+  if (head.nextIndex > slots)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table tree", kDamageSingle, kDamageNoOffset,
+                                  "%u entries, room for %u", static_cast<unsigned int>(head.nextIndex), slots);
   // Its own and its neighbours' addresses, which the check does not
   // follow, are tried before anything is written.
   if (!root && dryRun &&
       (!IsTreePage(head.self.address, false) || (head.next != 0 && !IsTreePage(head.next, false)) ||
        (head.previous != 0 && !IsTreePage(head.previous, false))))
-    throw CorruptDirectory(COMMON_LOCATION);
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table tree page", head.self.address,
+                                  head.self.address * m_blockSize, "it or a neighbour is not a directory table page");
   if (!root && !dryRun) {
     // The page travels whole, and so do its neighbours.
     fs_jfs_resize_cpp::PutAddress(raw.self.lengthAndHigh, RemapLink(head.self.address, false));
@@ -113,10 +121,13 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
       XtreeEntry e;
       e.DecodeFrom(slot);
       const unsigned long long f = e.extent.address, n = e.extent.length;
-      if (n > bpp || n == 0) throw CorruptDirectory(COMMON_LOCATION);
+      if (n > bpp || n == 0)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table extent", f, f * m_blockSize,
+                                      "of %llu blocks, a page is %llu", n, bpp);
       if (f >= blockCount || n > blockCount - f || SimpleCount(m_used, f, f + n) != 0 ||
           SimpleCount(m_treePages, f, f + n) != n)
-        throw CorruptBlockBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "directory table extent", f, f * m_blockSize,
+                                        "%llu blocks beyond the volume or not a directory table page", n);
       if (dryRun) {
         ++m_newPages;
         if (!IsRemappedExtent(f, static_cast<unsigned int>(n))) ++m_pagesToAllocate;
@@ -126,14 +137,18 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
       ReadSourcePage(f, buffer);
       UpdateDirTable(buffer, nextIndex, static_cast<long long>(e.offset / bpp));
       const unsigned long long u = RemapPageBegin(f);
-      if (m_dest->DestUsedAny(u, n)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (m_dest->DestUsedAny(u, n))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", u, u * m_blockSize,
+                                        "the new place of directory table page %llu is already in use", f);
       m_dest->SetDestUsed(u, bpp);
       m_dest->Write(u * m_dest->blockSectors, n * m_dest->blockSectors, buffer);
       fs_jfs_resize_cpp::PutAddress(slot + offsetof(xtree_entry_t, extent), u);
     }
     return;
   }
-  if ((head.flags & kTreeInternal) == 0) throw CorruptInode(COMMON_LOCATION);
+  if ((head.flags & kTreeInternal) == 0)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "directory table tree", kDamageSingle, kDamageNoOffset,
+                              "a page neither leaf nor internal");
   if (head.nextIndex < kXtreeFirstEntry + 1) return;
   AlignedBuffer child;
   child.Allocate(kPageBytes, std::max(sectorSize, 8u));
@@ -142,10 +157,14 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
     XtreeEntry e;
     e.DecodeFrom(slot);
     const unsigned long long f = e.extent.address;
-    if (e.extent.length != bpp) throw CorruptInode(COMMON_LOCATION);
+    if (e.extent.length != bpp)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "directory table tree page", f, f * m_blockSize,
+                                "an internal entry of %u blocks, a page is %llu",
+                                static_cast<unsigned int>(e.extent.length), bpp);
     if (f >= blockCount || bpp > blockCount - f || SimpleCount(m_used, f, f + bpp) != 0 ||
         SimpleCount(m_treePages, f, f + bpp) != bpp)
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "directory table tree page", f, f * m_blockSize,
+                                      "beyond the volume or not a directory table page");
     ReadSourcePage(f, child.Data());
     CopyDirTableTree(child.Data(), nextIndex, buffer, dryRun, false, depth + 1);
     if (dryRun) {
@@ -154,7 +173,9 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
       continue;
     }
     const unsigned long long u = RemapPageBegin(f);
-    if (m_dest->DestUsedAny(u, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (m_dest->DestUsedAny(u, bpp))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", u, u * m_blockSize,
+                                      "the new place of directory table tree page %llu is already in use", f);
     m_dest->SetDestUsed(u, bpp);
     m_dest->Write(u * m_dest->blockSectors, m_dest->m_sectorsPerPage, child.Data());
     fs_jfs_resize_cpp::PutAddress(slot + offsetof(xtree_entry_t, extent), u);
@@ -163,11 +184,15 @@ void JFSProcessor::CopyDirTableTree(unsigned char* page, int nextIndex, unsigned
 
 void JFSProcessor::UpdateDtreeRoot(unsigned char* root) {
   DtreePage page;
-  if (!page.DecodeRoot(root) || page.entries < 0) throw CorruptDirectory(COMMON_LOCATION);
+  if (!page.DecodeRoot(root) || page.entries < 0)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory tree root", kDamageSingle, kDamageNoOffset,
+                                  "does not decode (%d entries)", page.entries);
   const bool leaf = (page.flags & kTreeLeaf) != 0;
   for (int i = 0; i < page.entries; ++i) {
     const unsigned int s = page.table[i];
-    if (s == 0 || s >= kDtreeRootSlots) throw CorruptDirectory(COMMON_LOCATION);
+    if (s == 0 || s >= kDtreeRootSlots)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory tree root", kDamageSingle, kDamageNoOffset,
+                                    "entry %d names slot %u of %u", i, s, static_cast<unsigned int>(kDtreeRootSlots));
     unsigned char* entry = root + s * kDtreeSlotBytes;
     if (leaf)
       Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
@@ -203,11 +228,15 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
         if (next != 0) Common::StoreLE64(head.next, RemapLink(next, true));
         if (previous != 0) Common::StoreLE64(head.previous, RemapLink(previous, true));
         DtreePage p;
-        if (!p.DecodePage(pageBuffer, m_blockSize) || p.entries < 0) throw CorruptDirectory(COMMON_LOCATION);
+        if (!p.DecodePage(pageBuffer, m_blockSize) || p.entries < 0)
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", b, b * m_blockSize,
+                                        "does not decode (%d entries)", p.entries);
         const bool leaf = (p.flags & kTreeLeaf) != 0;
         for (int e = 0; e < p.entries; ++e) {
           const unsigned int s = p.table[e];
-          if (s >= p.slots) throw CorruptDirectory(COMMON_LOCATION);
+          if (s >= p.slots)
+            ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", b, b * m_blockSize,
+                                          "entry %d names slot %u of %u", e, s, static_cast<unsigned int>(p.slots));
           unsigned char* entry = pageBuffer + s * kDtreeSlotBytes;
           if (leaf)
             Common::StoreLE32(entry, static_cast<std::uint32_t>(RemapInode(Common::LoadLE32(entry))));
@@ -219,12 +248,16 @@ void JFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned long
       } else {
         ++pending;
       }
-      if (dst.DestUsedAny(target, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (dst.DestUsedAny(target, 1))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", target, target * m_blockSize,
+                                        "the new place of directory page %llu is already in use", b);
       dst.SetDestUsed(target, 1);
     } else if (used) {
       target = RemapBlock(b);
       // The inode copy marked it, unless it is copied ahead of the inodes.
-      if (!m_earlyCopy && !dst.DestUsedAny(target, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (!m_earlyCopy && !dst.DestUsedAny(target, 1))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", target, target * m_blockSize,
+                                        "the new place of block %llu is not marked in use", b);
     }
     if (used) {
       blocks[i] = target;
@@ -374,8 +407,14 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
     if ((inode.eaFlags & kDataExtent) != 0 && inode.ea.length != 0) {
       const unsigned long long a = RemapBlock(inode.ea.address);
       for (unsigned long long b = 1; b < inode.ea.length; ++b)
-        if (RemapBlock(inode.ea.address + b) != a + b) throw CorruptBlockBitmap(COMMON_LOCATION);
-      if (dst.DestUsedAny(a, inode.ea.length)) throw CorruptBlockBitmap(COMMON_LOCATION);
+        if (RemapBlock(inode.ea.address + b) != a + b)
+          ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "extended attribute extent", inode.ea.address,
+                                          inode.ea.address * m_blockSize, "of inode %llu is not moved as one run",
+                                          static_cast<unsigned long long>(inode.number));
+      if (dst.DestUsedAny(a, inode.ea.length))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", a, a * m_blockSize,
+                                        "the new place of inode %llu's extended attributes is already in use",
+                                        static_cast<unsigned long long>(inode.number));
       dst.SetDestUsed(a, inode.ea.length);
       fs_jfs_resize_cpp::PutAddress(raw.ea.extent.lengthAndHigh, a);
     }
@@ -406,7 +445,10 @@ void JFSProcessor::CalculatePages() {
       inode.DecodeFrom(in);
       const unsigned long long a = inode.number;
       if (a <= 3 && a != kRootInode) continue;
-      if (a >= limit) throw CorruptInode(COMMON_LOCATION);
+      if (a >= limit)
+        ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", a, kDamageNoOffset,
+                                  "beyond the inode map's %llu inodes (slot %u of the extent at block %llu)", limit, k,
+                                  block);
       const unsigned int type = inode.mode & kModeType;
       if (type == kModeDirectory && inode.nextIndex > kDirTableFirstIndex + kDirTableInlineEntries) {
         CopyDirTableTree(in + kTableAreaOffset, static_cast<int>(inode.nextIndex), page.Data(), true);
@@ -553,7 +595,10 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
     ReadBytes(kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes, kPageBytes, table.Data());
     Inode fileset;
     fileset.DecodeFrom(table.Data());
-    if (!fileset.IsMetadataInode()) throw CorruptInode(COMMON_LOCATION);
+    if (!fileset.IsMetadataInode())
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kFilesetMapInode,
+                                kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes,
+                                "the fileset inode map is not a metadata inode");
     inodeStamp = fileset.stamp;
   }
 
@@ -609,7 +654,9 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   for (unsigned int l = 0; l < fs_jfs_resize_cpp::kLevels; ++l) pages[l] = levels.Data() + l * fs_jfs_resize_cpp::kLevelBufferBytes;
 
   // 13.
-  if (m_mapPages.size() < 2) throw CorruptInodeBitmap(COMMON_LOCATION);
+  if (m_mapPages.size() < 2)
+    ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
+                                    "%llu pages, fewer than 2", static_cast<unsigned long long>(m_mapPages.size()));
   const unsigned long long used = m_inodeCount - m_freeInodes;
 
   if (overlap) SaveEndangeredBlocks(buffer, k);
@@ -652,7 +699,9 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   const unsigned long long r = (used + ipb - 1) / ipb % ext;
   if (r != 0) {
     const unsigned long long last = dst.m_extentByInode.rbegin()->second;
-    if (dst.DestUsedAny(last + r, ext - r)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (dst.DestUsedAny(last + r, ext - r))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", last + r, (last + r) * m_blockSize,
+                                      "the tail of the last inode extent is already in use");
     dst.SetDestUsed(last + r, ext - r);
     std::memset(buffer, 0, (ext - r) * bs);
     dst.Write((last + r) * dst.blockSectors, (ext - r) * dst.blockSectors, buffer);

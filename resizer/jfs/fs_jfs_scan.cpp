@@ -133,7 +133,9 @@ void JFSProcessor::ReadLogWords(unsigned int count, unsigned char* destination, 
 int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expected, unsigned char* buffers) {
   Inode inode;
   inode.DecodeFrom(raw);
-  if (inode.fileset != kFileset) throw CorruptInode(COMMON_LOCATION);
+  if (inode.fileset != kFileset)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset, "fileset %u, not %u", inode.fileset,
+                              static_cast<unsigned int>(kFileset));
   // An inode released but still marked in the map is empty; the fileset's
   // first four are the file system's own and stay in use whatever they
   // hold (jfs_fsck takes them so).
@@ -141,13 +143,20 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       inode.extent.length != 0 && inode.mode == 0 && inode.links == 0 && inode.size == 0)
     return 0;
   if (m_mapPages.empty() || inode.number >= (m_mapPages.size() - 1) * kInodesPerIag || inode.number != expected)
-    throw CorruptInode(COMMON_LOCATION);
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset, "numbered %u", inode.number);
   if (inode.number == 0 || inode.number == 1 || inode.number == 3) return 1;
   const unsigned int type = inode.mode & kModeType;
-  if (inode.links > fs_jfs_scan_cpp::kMaxLinks) throw CorruptInode(COMMON_LOCATION);
-  if (inode.number == kRootInode && (type != kModeDirectory || inode.links == 0)) throw CorruptInode(COMMON_LOCATION);
+  if (inode.links > fs_jfs_scan_cpp::kMaxLinks)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset, "%u links, more than %u",
+                              inode.links, fs_jfs_scan_cpp::kMaxLinks);
+  if (inode.number == kRootInode && (type != kModeDirectory || inode.links == 0))
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                              "the root folder with mode 0%o and %u links", inode.mode, inode.links);
   const auto extent = m_extentByInode.find(inode.number & ~static_cast<unsigned long long>(kInodesPerExtent - 1));
-  if (extent == m_extentByInode.end() || extent->second != inode.extent.address) throw CorruptInode(COMMON_LOCATION);
+  if (extent == m_extentByInode.end() || extent->second != inode.extent.address)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                              "its own extent at block %llu is not the inode map's",
+                              static_cast<unsigned long long>(inode.extent.address));
 
   // The mode's inline-attribute bit says whether the inline area is free,
   // not where the attributes are: an extent is named by the descriptor
@@ -160,7 +169,9 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
     const unsigned long long needed = (static_cast<unsigned long long>(inode.eaSize) + m_blockSize - 1) / m_blockSize;
     const Pxd& x = inode.ea;
     if (x.address < m_dataStart || x.End() > blockCount || x.length == 0 || x.length != needed)
-      throw CorruptAttributeList(COMMON_LOCATION);
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "inode", expected, x.address * m_blockSize,
+                                        "an extended attribute extent of %u blocks at %llu for %u bytes", x.length,
+                                        static_cast<unsigned long long>(x.address), inode.eaSize);
   }
 
   // The root copies of this walk: the first 8 bytes of a root are cleared.
@@ -187,7 +198,9 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
         ++m_symlinks;
         if (inode.size < fs_jfs_scan_cpp::kInlineSymlinkLimit) break;
       }
-      if ((inode.rootFlags & kTreeRoot) == 0) throw CorruptInode(COMMON_LOCATION);
+      if ((inode.rootFlags & kTreeRoot) == 0)
+        ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                  "a %s without an extent tree root", type == kModeRegular ? "file" : "symbolic link");
       std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
       const unsigned int depth = GetXtreeLevel(root, buffers);
       unsigned long long found = 0;
@@ -195,30 +208,46 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       // The inode's block count includes its extended attributes' extent.
       if (hasEaExtent) found += inode.ea.length;
       if (found != inode.blocks) {
-        if (type == kModeRegular) throw CorruptInode(COMMON_LOCATION);
+        if (type == kModeRegular)
+          ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                    "%llu blocks in its extents, %llu in the inode", found,
+                                    static_cast<unsigned long long>(inode.blocks));
         ThrowInternal(COMMON_LOCATION, "Internal error: corrupt symlink found");
       }
       break;
     }
     case kModeDirectory: {
-      if (inode.size == 0 || inode.nextIndex < 2) throw CorruptDirectory(COMMON_LOCATION);
+      if (inode.size == 0 || inode.nextIndex < 2)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                      "a folder of %llu bytes with next index %u",
+                                      static_cast<unsigned long long>(inode.size), inode.nextIndex);
       ++directoryCount;
       const unsigned int e = inode.nextIndex;
       if (e <= 2) {
-        if (inode.size != 1 && inode.size != 256) throw CorruptDirectory(COMMON_LOCATION);
+        if (inode.size != 1 && inode.size != 256)
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                        "an empty folder of %llu bytes", static_cast<unsigned long long>(inode.size));
       } else if (e <= 2 + kDirTableInlineEntries) {
-        if (inode.size + 16 != 8ull * e) throw CorruptDirectory(COMMON_LOCATION);
+        if (inode.size + 16 != 8ull * e)
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                        "a folder of %llu bytes with next index %u",
+                                        static_cast<unsigned long long>(inode.size), e);
         ScanDirTable(raw + kTableAreaOffset, kDirTableFirstIndex, kDirTableInlineEntries, e);
       } else {
         unsigned char table[96];
         std::memcpy(table, raw + kTableAreaOffset, sizeof table);
         XtreeHeader head;
         head.DecodeFrom(table);
-        if ((head.flags & kTreeRoot) == 0) throw CorruptDirectory(COMMON_LOCATION);
+        if ((head.flags & kTreeRoot) == 0)
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                        "the folder's table tree has no root");
         const unsigned int depth = GetXtreeLevel(table, buffers);
         unsigned long long found = 0;
         ScanXtree(table, kXtreeTableRootSlots, found, depth, buffers, e);
-        if (found * m_blockSize != inode.size) throw CorruptDirectory(COMMON_LOCATION);
+        if (found * m_blockSize != inode.size)
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                        "%llu table blocks for a folder of %llu bytes", found,
+                                        static_cast<unsigned long long>(inode.size));
       }
       std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
       const unsigned int depth = GetDtreeLevel(root, buffers);
@@ -228,7 +257,8 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       break;
     }
     default:
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset, "mode 0%o is of no file type",
+                                inode.mode);
   }
 
   if (hasEaExtent) {
@@ -248,14 +278,23 @@ unsigned int JFSProcessor::GetXtreeLevel(const unsigned char* root, unsigned cha
   unsigned long long current = 0;
   for (unsigned int depth = 0;; ++depth) {
     if ((head.flags & kTreeLeaf) != 0) return depth;
-    if ((head.flags & kTreeInternal) == 0) throw CorruptInode(COMMON_LOCATION);
+    if ((head.flags & kTreeInternal) == 0)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, current == 0 ? "extent tree root" : "extent tree page",
+                                current == 0 ? kDamageSingle : current, current * m_blockSize,
+                                "neither leaf nor internal at depth %u", depth);
     const unsigned char* page = depth == 0 ? root : buffer;
     if (head.nextIndex <= kXtreeFirstEntry) return depth + 1;
-    if (depth >= kMaxTreeDepth) throw CorruptInode(COMMON_LOCATION);
+    if (depth >= kMaxTreeDepth)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, current == 0 ? "extent tree root" : "extent tree page",
+                                current == 0 ? kDamageSingle : current, current * m_blockSize, "deeper than %u levels",
+                                static_cast<unsigned int>(kMaxTreeDepth));
     XtreeEntry first;
     first.DecodeFrom(page + kXtreeFirstEntry * kXtreeSlotBytes);
     if (first.extent.length != bpp || first.extent.End() > blockCount || first.extent.address == current)
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, current == 0 ? "extent tree root" : "extent tree page",
+                                current == 0 ? kDamageSingle : current, current * m_blockSize,
+                                "a first child of %u blocks at %llu", first.extent.length,
+                                static_cast<unsigned long long>(first.extent.address));
     current = first.extent.address;
     // An overlapping move may have written over the page already, after
     // keeping its blocks.
@@ -269,7 +308,9 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
   XtreeHeader head;
   head.DecodeFrom(page);
   if ((head.flags & kTreeRoot) != 0) std::memset(page, 0, 8);
-  if (head.nextIndex > slots) throw CorruptInode(COMMON_LOCATION);
+  if (head.nextIndex > slots)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent tree page", head.self.address, kDamageNoOffset,
+                              "%u entries, room for %u", static_cast<unsigned int>(head.nextIndex), slots);
   const bool tableMode = nextIndex != 0;
   const bool leaf = (head.flags & kTreeLeaf) != 0, internal = (head.flags & kTreeInternal) != 0;
   const unsigned long long bpp = BlocksPerPage();
@@ -283,8 +324,11 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
         m_dataBlocks += x.length;
       } else {
         if (static_cast<unsigned long long>(x.length) * blockSectors > m_sectorsPerPage)
-          throw CorruptDirectory(COMMON_LOCATION);
-        if (x.End() > blockCount) throw CorruptBlockBitmap(COMMON_LOCATION);
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table extent", x.address, x.address * m_blockSize,
+                                        "%u blocks, more than a page", x.length);
+        if (x.End() > blockCount)
+          ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "directory table extent", x.address, x.address * m_blockSize,
+                                          "%u blocks beyond the volume's %llu", x.length, blockCount);
         Claim(x.address, x.length, false, true);
         unsigned char* table = buffers + 4 * kPageBytes;
         ReadPage(x.address, table);
@@ -298,12 +342,17 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
     }
     return;
   }
-  if (!internal || leaf || level == 0) throw CorruptInode(COMMON_LOCATION);
+  if (!internal || leaf || level == 0)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent tree page", head.self.address, kDamageNoOffset, "level %u is %s",
+                              level,
+                              leaf == internal ? "both leaf and internal, or neither" : leaf ? "a leaf above the bottom" : "internal at the bottom");
   for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
     XtreeEntry entry;
     entry.DecodeFrom(page + s * kXtreeSlotBytes);
     const Pxd& x = entry.extent;
-    if (x.length != bpp) throw CorruptInode(COMMON_LOCATION);
+    if (x.length != bpp)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent tree page", x.address, x.address * m_blockSize,
+                                "a child of %u blocks, a page is %llu", x.length, bpp);
     Claim(x.address, x.length, false, true);
     unsigned char* child = buffers + (level - 1) * kPageBytes;
     ReadPage(x.address, child);
@@ -323,32 +372,50 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
 
 unsigned int JFSProcessor::GetDtreeLevel(const unsigned char* root, unsigned char* buffer) {
   DtreePage page;
-  if (!page.DecodeRoot(root)) throw CorruptDirectory(COMMON_LOCATION);
+  if (!page.DecodeRoot(root))
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory tree root", kDamageSingle, kDamageNoOffset,
+                                  "more than eight entries");
   if ((page.flags & kTreeRoot) == 0) ThrowInternal(COMMON_LOCATION, "Internal error: corrupt dtree root in GetDtreeLevel");
   const unsigned long long bpp = BlocksPerPage();
   const unsigned char* slots = root;
   unsigned long long current = 0;
   for (unsigned int depth = 0;; ++depth) {
     if ((page.flags & kTreeLeaf) != 0) return depth;
-    if ((page.flags & kTreeInternal) == 0 || page.entries <= 0) throw CorruptDirectory(COMMON_LOCATION);
-    if (depth >= kMaxTreeDepth) throw CorruptDirectory(COMMON_LOCATION);
+    if ((page.flags & kTreeInternal) == 0 || page.entries <= 0)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, current == 0 ? "directory tree root" : "directory page",
+                                    current == 0 ? kDamageSingle : current, current * m_blockSize,
+                                    "neither leaf nor internal, or %d entries", page.entries);
+    if (depth >= kMaxTreeDepth)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, current == 0 ? "directory tree root" : "directory page",
+                                    current == 0 ? kDamageSingle : current, current * m_blockSize,
+                                    "deeper than %u levels", static_cast<unsigned int>(kMaxTreeDepth));
     const unsigned int slot = page.table[0];
-    if (slot >= page.slots) throw CorruptDirectory(COMMON_LOCATION);
+    if (slot >= page.slots)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, current == 0 ? "directory tree root" : "directory page",
+                                    current == 0 ? kDamageSingle : current, current * m_blockSize,
+                                    "first entry names slot %u of %u", slot, page.slots);
     const Pxd child = DecodePxd(slots + slot * kDtreeSlotBytes);
     if (child.length != bpp || child.End() > blockCount || child.address == current)
-      throw CorruptDirectory(COMMON_LOCATION);
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", child.address, child.address * m_blockSize,
+                                    "a first child of %u blocks", child.length);
     current = child.address;
     ReadPage(current, buffer);
-    if (!page.DecodePage(buffer, m_blockSize)) throw CorruptDirectory(COMMON_LOCATION);
+    if (!page.DecodePage(buffer, m_blockSize))
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", current, current * m_blockSize,
+                                    "does not decode");
     slots = buffer;
   }
 }
 
 void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int level, unsigned char* buffers) {
   DtreePage page;
-  if (root ? !page.DecodeRoot(data) : !page.DecodePage(data, m_blockSize)) throw CorruptDirectory(COMMON_LOCATION);
+  if (root ? !page.DecodeRoot(data) : !page.DecodePage(data, m_blockSize))
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, root ? "directory tree root" : "directory page",
+                                  root ? kDamageSingle : page.self.address, kDamageNoOffset, "does not decode");
   const bool leaf = (page.flags & kTreeLeaf) != 0;
-  if (!leaf && level == 0) throw CorruptDirectory(COMMON_LOCATION);
+  if (!leaf && level == 0)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, root ? "directory tree root" : "directory page",
+                                  root ? kDamageSingle : page.self.address, kDamageNoOffset, "internal at the bottom");
   if (!root) {
     const auto& head = *reinterpret_cast<const dtree_header_t*>(data);
     for (const unsigned long long link : {Common::LoadLE64(head.next), Common::LoadLE64(head.previous)})
@@ -357,26 +424,33 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
   const unsigned long long bpp = BlocksPerPage();
   for (int e = 0; e < page.entries; ++e) {
     const unsigned int slot = page.table[e];
-    if (slot >= page.slots) throw CorruptDirectory(COMMON_LOCATION);
+    if (slot >= page.slots)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, root ? "directory tree root" : "directory page",
+                                    root ? kDamageSingle : page.self.address, kDamageNoOffset,
+                                    "entry %d names slot %u of %u", e, slot, page.slots);
     const unsigned char* entry = data + slot * kDtreeSlotBytes;
     if (leaf) {
       const auto& raw = *reinterpret_cast<const dtree_leaf_entry_t*>(entry);
       const unsigned long long n = Common::LoadLE32(raw.inode);
       const unsigned long long extentSlot = n / kInodesPerExtent;
       if (extentSlot >= m_extentSlots.Count() || !m_extentSlots.Get(extentSlot))
-        throw CorruptInodeBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode", n, kDamageNoOffset,
+                                        "named in a folder but in no inode extent");
       const long long i = InoSrc2Used(n);
       if (!m_inUse.Get(static_cast<unsigned long long>(i))) {
         // An inode the scan found empty but a directory names: in use
         // after all.
         if (m_emptied.Count() <= static_cast<unsigned long long>(i) || !m_emptied.Get(i))
-          throw CorruptInodeBitmap(COMMON_LOCATION);
+          ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode", n, kDamageNoOffset,
+                                          "named in a folder but not in use");
         m_inUse.Set(i, true);
         --m_freeInodes;
       }
     } else {
       const Pxd child = DecodePxd(entry);
-      if (child.length != bpp || child.End() > blockCount) throw CorruptDirectory(COMMON_LOCATION);
+      if (child.length != bpp || child.End() > blockCount)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory page", child.address, child.address * m_blockSize,
+                                      "a child of %u blocks, a page is %llu", child.length, bpp);
       Claim(child.address, child.length, true, true);
       unsigned char* buffer = buffers + (level - 1) * kPageBytes;
       ReadPage(child.address, buffer);
@@ -390,7 +464,10 @@ void JFSProcessor::ScanDtree(const unsigned char* data, bool root, unsigned int 
     unsigned int current = slot, steps = 0;
     while (next != kNoSlot) {
       const unsigned int s = static_cast<unsigned char>(next);
-      if (s >= page.slots || s == current || ++steps > page.slots) throw CorruptDirectory(COMMON_LOCATION);
+      if (s >= page.slots || s == current || ++steps > page.slots)
+        ThrowDamage<CorruptDirectory>(COMMON_LOCATION, root ? "directory tree root" : "directory page",
+                                      root ? kDamageSingle : page.self.address, kDamageNoOffset,
+                                      "a name's slot chain loops or leaves the page at slot %u", s);
       current = s;
       next = static_cast<signed char>(data[s * kDtreeSlotBytes]);
     }
@@ -406,8 +483,13 @@ void JFSProcessor::ScanDirTable(const unsigned char* entries, unsigned long long
     DirTableEntry entry;
     entry.DecodeFrom(entries + k * sizeof(dir_table_entry_t));
     if (entry.flag != 1 || entry.page == 0 || entry.page == previous) continue;
-    if (entry.page < m_dataStart || entry.page >= blockCount) throw CorruptDirectory(COMMON_LOCATION);
-    if (Claimed(entry.page, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (entry.page < m_dataStart || entry.page >= blockCount)
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table entry", index, kDamageNoOffset,
+                                    "names block %llu outside the data area",
+                                    static_cast<unsigned long long>(entry.page));
+    if (Claimed(entry.page, 1))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "directory table page", entry.page, entry.page * m_blockSize,
+                                      "already in use by another object");
     previous = entry.page;
   }
 }

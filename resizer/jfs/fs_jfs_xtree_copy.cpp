@@ -164,7 +164,9 @@ void JFSProcessor::FlushXtreePageCache(unsigned char** pages, short* counts, sho
     const unsigned long long f = TakeTreePage(dryRun);
     const unsigned long long firstOffset = fs_jfs_xtree_copy_cpp::GetEntry(fs_jfs_xtree_copy_cpp::Slot(p, kXtreeFirstEntry)).offset;
     if (!dryRun) {
-      if (m_dest->DestUsedAny(f, bpp)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (m_dest->DestUsedAny(f, bpp))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", f, f * m_blockSize,
+                                        "the new extent tree page is already in use");
       m_dest->SetDestUsed(f, bpp);
       fs_jfs_xtree_copy_cpp::SetSelf(p, f, bpp);
       // Pages of one level are linked: the page before this one is
@@ -234,27 +236,37 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
   const bool root = (head.flags & kTreeRoot) != 0;
   const unsigned long long next = root ? 0 : head.next;
   const unsigned int slots = root ? kXtreeRootSlots : kXtreePageSlots;
-  if (head.nextIndex > slots) throw CorruptInode(COMMON_LOCATION);
+  if (head.nextIndex > slots)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, root ? "extent tree root" : "extent tree page",
+                              root ? kDamageSingle : head.self.address, kDamageNoOffset, "%u entries, room for %u",
+                              static_cast<unsigned int>(head.nextIndex), slots);
   // The rebuilt root keeps the source root's size: a file made with room
   // for inline attributes has ten slots, and its last eight hold them.
   if (root) {
-    if (head.maxEntries <= kXtreeFirstEntry || head.maxEntries > kXtreeRootSlots) throw CorruptInode(COMMON_LOCATION);
+    if (head.maxEntries <= kXtreeFirstEntry || head.maxEntries > kXtreeRootSlots)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent tree root", kDamageSingle, kDamageNoOffset,
+                                "room for %u entries", static_cast<unsigned int>(head.maxEntries));
     m_rootCapacity = static_cast<short>(head.maxEntries);
   }
   const unsigned long long bpp = BlocksPerPage();
 
   if ((head.flags & kTreeLeaf) != 0) {
-    if (level != 0) throw CorruptInode(COMMON_LOCATION);
+    if (level != 0)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, root ? "extent tree root" : "extent tree page",
+                                root ? kDamageSingle : head.self.address, kDamageNoOffset, "a leaf at level %u", level);
     for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
       const XtreeEntry e = fs_jfs_xtree_copy_cpp::GetEntry(page + s * kXtreeSlotBytes);
       const unsigned long long a = e.extent.address, n = e.extent.length;
       if (a >= blockCount || n > blockCount - a || SimpleCount(m_used, a, a + n) != n ||
           SimpleCount(m_treePages, a, a + n) != 0)
-        throw CorruptBlockBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "extent", a, a * m_blockSize,
+                                        "%llu blocks beyond the volume or not file data in use", n);
       for (unsigned long long i = 0; i < n; ++i) {
         const unsigned long long j = RemapBlock(a + i);
         if (!dryRun) {
-          if (m_dest->DestUsedAny(j, 1)) throw CorruptBlockBitmap(COMMON_LOCATION);
+          if (m_dest->DestUsedAny(j, 1))
+            ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", j, j * m_blockSize,
+                                            "the new place of block %llu is already in use", a + i);
           m_dest->SetDestUsed(j, 1);
         }
         AppendLevel0(pages, counts, m_rootCapacity, top, blocks, j, e.offset + i, e.flags, true, dryRun, 1);
@@ -263,7 +275,10 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
     if (next == 0) FlushXtreePageCache(pages, counts, m_rootCapacity, 0, top, blocks, true, dryRun);
     return;
   }
-  if ((head.flags & kTreeInternal) == 0 || level < 1) throw CorruptInode(COMMON_LOCATION);
+  if ((head.flags & kTreeInternal) == 0 || level < 1)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, root ? "extent tree root" : "extent tree page",
+                              root ? kDamageSingle : head.self.address, kDamageNoOffset, "level %u is not internal",
+                              level);
   if (head.nextIndex < kXtreeFirstEntry + 1) {
     // A root above no pages holds no blocks: it becomes an empty leaf, as
     // a file of holes alone has.
@@ -278,10 +293,14 @@ void JFSProcessor::CopyXtree(unsigned char* page, unsigned char** pages, short* 
   for (unsigned int s = kXtreeFirstEntry; s < head.nextIndex; ++s) {
     const XtreeEntry e = fs_jfs_xtree_copy_cpp::GetEntry(page + s * kXtreeSlotBytes);
     const unsigned long long f = e.extent.address;
-    if (e.extent.length != bpp) throw CorruptInode(COMMON_LOCATION);
+    if (e.extent.length != bpp)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent tree page", f, f * m_blockSize,
+                                "a child of %u blocks, a page is %llu", static_cast<unsigned int>(e.extent.length),
+                                bpp);
     if (f >= blockCount || bpp > blockCount - f || SimpleCount(m_treePages, f, f + bpp) != bpp ||
         SimpleCount(m_used, f, f + bpp) != 0)
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "extent tree page", f, f * m_blockSize,
+                                      "beyond the volume or not a tree page in use");
     ReadSourcePage(f, child.Data());
     m_treeStack.push_back(f);
     CopyXtree(child.Data(), pages, counts, level - 1, top, blocks, dryRun);

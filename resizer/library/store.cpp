@@ -110,27 +110,38 @@ std::vector<unsigned char> StoreBuilder::Export() const {
 StoreReader::StoreReader(const void* data, unsigned int size) {
   const auto* base = static_cast<const unsigned char*>(data);
   // A record block's bytes only: whoever read the block names it.
-  if (base == nullptr || size < 3) throw CorruptImage(COMMON_LOCATION);
+  if (base == nullptr || size < 3)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "record block", kDamageSingle, kDamageNoOffset, "%u bytes", size);
   // One walk validates and counts; only then is anything sized from the count.
   unsigned int count = 0;
   unsigned int at = 0;
   unsigned int previous = 0;
   for (;;) {
     const unsigned int id = Common::LoadLE16(base + at);
-    if (count > 0 && id <= previous) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
+    if (count > 0 && id <= previous)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record block", kDamageSingle, at, "record %u after record %u", id,
+                                previous);  // as above: bytes only
     unsigned int header = 3;
     unsigned int length = base[at + 2];
     if ((length & 0x80) != 0) {
-      if (size - at < 4) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
+      if (size - at < 4)
+        ThrowDamage<CorruptImage>(COMMON_LOCATION, "record block", kDamageSingle, at,
+                                  "record %u's long length cut at byte %u of %u", id, at,
+                                  size);  // as above: bytes only
       header = 4;
       length = (length & 0x7F) << 8 | base[at + 3];
     }
-    if (length > size - at - header) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
+    if (length > size - at - header)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record block", kDamageSingle, at,
+                                "record %u of %u bytes beyond the block's %u", id, length,
+                                size);  // as above: bytes only
     ++count;
     previous = id;
     at += header + length;
     if (at == size) break;
-    if (size - at < 3) throw CorruptImage(COMMON_LOCATION);  // as above: bytes only
+    if (size - at < 3)
+      ThrowDamage<CorruptImage>(COMMON_LOCATION, "record block", kDamageSingle, at, "%u bytes left after record %u",
+                                size - at, id);  // as above: bytes only
   }
   m_records.reserve(count);
   for (at = 0; at < size;) {

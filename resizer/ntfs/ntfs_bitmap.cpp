@@ -19,11 +19,15 @@ constexpr unsigned long long kMftBatchBytes = 0x40000;
 
 // A kept file-name value: resident, and holding the whole name.
 const NTFSFileName& NTFSCheckedFileName(const NTFSAttrHeader& attr) {
-  if (attr.nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  if (attr.nonResident != 0)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "file name attribute", kDamageSingle, kDamageNoOffset,
+                                   "non-resident");
   const std::uint32_t length = ResidentLength(attr);
   const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(attr));
   if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
-    throw CorruptFileRecord(COMMON_LOCATION);
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "file name attribute", kDamageSingle, kDamageNoOffset,
+                                   "%u bytes for a name of %u characters", length,
+                                   static_cast<unsigned int>(name.nameLength));
   return name;
 }
 
@@ -43,13 +47,20 @@ unsigned long long NTFSProcessor::MarkDataAsUnused(File& file, bool keep, std::u
   for (;;) {
     const NTFSAttrHeader* attr = file.FindAttr(holder, type, vcn, name, nameLength);
     if (attr == nullptr) break;
-    if (attr->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    if (attr->nonResident == 0)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record",
+                                     holder != nullptr ? holder->Number() : file.Base().Number(), kDamageNoOffset,
+                                     "a resident extent of attribute 0x%X at VCN %llu", static_cast<unsigned int>(type),
+                                     vcn);
     CountingRunlist runs(*this, *attr);
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     const unsigned long long start = vcn;
     while (runs.GetRun(lcn, length)) {
-      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - vcn)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record",
+                                    holder != nullptr ? holder->Number() : file.Base().Number(), kDamageNoOffset,
+                                    "a run of %llu clusters at VCN %llu overflows", length, vcn);
       vcn += length;
       if (lcn != kNone && !keep) m_usedClusters.SetRange(lcn, lcn + length, false);
     }
@@ -85,7 +96,9 @@ void NTFSProcessor::UpdateLinkCount(NTFSAttrHeader* attr, File*) {
   if (attr->attrType.Get() != kAttrFileName) ThrowInternal(COMMON_LOCATION, "Internal error: not filename attribute");
   const NTFSFileName& name = ntfs_bitmap_cpp::NTFSCheckedFileName(*attr);
   const unsigned long long parent = Get(name.parent);
-  if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+  if (parent >= m_mftRecordCount)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file name attribute", kDamageSingle, kDamageNoOffset,
+                                      "its parent %llu is beyond the MFT's %llu records", parent, m_mftRecordCount);
   if ((parent == kRecordRoot || parent >= kFirstUserRecord) && name.nameSpace != kNamespaceDos) ++m_extraLinkCount;
   if (parent == kRecordExtend) {
     if (NameIs(ntfs_bitmap_cpp::NTFSFileNameChars(name), name.nameLength, kNameObjId, 6)) m_objIdRecord = m_linkTarget;
@@ -134,14 +147,25 @@ void NTFSProcessor::ClaimClusters(FileRecord& record, unsigned long long number,
     unsigned long long length = 0;
     unsigned long long total = 0;
     while (runs.GetRun(lcn, length)) {
-      if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - total)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                    "attribute 0x%X: runs of more than 2^64 clusters",
+                                    static_cast<unsigned int>(attr->attrType.Get()));
       total += length;
       if (lcn == kNone) continue;
       // Two records claiming one cluster: the allocation is inconsistent.
-      if (SimpleCount(claimed, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+      if (SimpleCount(claimed, lcn, lcn + length) != 0)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", number, lcn * blockSectors * sectorSize,
+                                    "attribute 0x%X: clusters %llu+%llu already claimed by another record",
+                                    static_cast<unsigned int>(attr->attrType.Get()), lcn, length);
       claimed.SetRange(lcn, lcn + length, true);
     }
-    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                  "attribute 0x%X: runs of %llu clusters for VCNs %llu to %llu",
+                                  static_cast<unsigned int>(attr->attrType.Get()), total,
+                                  static_cast<unsigned long long>(non.startVcn.Get()),
+                                  static_cast<unsigned long long>(non.lastVcn.Get()));
     for (unsigned int i = 0; i < 8; ++i) m_reqBlocks[i] += runs.ReqBlocks(i);
   }
 }
@@ -157,11 +181,15 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
     return;
   }
   if (!record.InUse()) {
-    if (m_mftBitmap.Get(number)) throw CorruptMFTBitmap(COMMON_LOCATION);
+    if (m_mftBitmap.Get(number))
+      ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                    "marked in use in the MFT bitmap but free");
     ++m_freeRecordCount;
     return;
   }
-  if (!m_mftBitmap.Get(number)) throw CorruptMFTBitmap(COMMON_LOCATION);
+  if (!m_mftBitmap.Get(number))
+    ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                  "in use but marked free in the MFT bitmap");
   auto excluded = [this](unsigned long long r) {
     return m_filterActive && (r >= m_filterBitmap.Count() || !m_filterBitmap.Get(r));
   };
@@ -181,7 +209,9 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
       m_mftBitmap.Set(number, false);
       return;
     }
-    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base))
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                        "its base record %llu is not in use", base);
   }
   // The file view may have reloaded other records; this one stays loaded.
   ClaimClusters(record, number, claimed);
@@ -204,7 +234,9 @@ void NTFSProcessor::ScanMftRecords(AlignedBuffer& buffer, unsigned long long bat
     const unsigned long long vcn = n * clustersPerRecord / perCluster;
     unsigned long long left = 0;
     const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
-    if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                     "at cluster %llu of the MFT's runs, beyond the volume", lcn);
     const unsigned long long inRun = perCluster > 1 ? left * perCluster - n % perCluster : left / clustersPerRecord;
     const unsigned long long limit = std::min({inRun, batch, m_mftRecordCount - n});
     unsigned long long count = limit;
@@ -308,7 +340,9 @@ void NTFSProcessor::ReadControlStructures(unsigned int mode, const PartitionPara
         }
         const bool used = m_usedClusters.Get(k);
         if (used != claimed.Get(k)) {
-          if (!used) throw CorruptBlockBitmap(COMMON_LOCATION);
+          if (!used)
+            ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "cluster", k, k * blockSectors * sectorSize,
+                                            "held by a file but marked free in the bitmap");
           m_usedClusters.Set(k, false);
           // Those of files a filter leaves out go silently.
           if (!m_filterActive) {
@@ -410,7 +444,9 @@ void NTFSProcessor::ExcludePagefilesTraverser::ProcessRecord(unsigned long long,
       *reinterpret_cast<const NTFSFileName*>(reinterpret_cast<const unsigned char*>(entry) + kIndexEntryHeaderSize);
   if (keyLength <= 65 || Get(entry->fileRef) >= m_directory.Owner().MftRecordCount() ||
       kFileNameHeaderSize + 2u * name.nameLength > keyLength)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", m_directory.Number(), kDamageNoOffset,
+                              "a directory entry with a key of %u bytes naming record %llu", keyLength,
+                              static_cast<unsigned long long>(Get(entry->fileRef)));
   m_directory.CheckFileRef(name.parent);
   unsigned short text[256];
   for (unsigned int i = 0; i < name.nameLength; ++i) text[i] = Common::LoadLE16(ntfs_bitmap_cpp::NTFSFileNameChars(name) + 2 * i);

@@ -24,7 +24,9 @@ void NTFSProcessor::ResetLogFile(AlignedBuffer& buffer) {
   std::memset(buffer.Data(), 0xFF, buffer.Size());
   FileRecord record(*this);
   record.Load(kRecordLogFile);
-  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!record.InUse())
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordLogFile, kDamageNoOffset,
+                                   "the log file's record is not in use");
   File file(record);
   FileRecord* holder = nullptr;
   unsigned long long vcn = 0;
@@ -32,15 +34,24 @@ void NTFSProcessor::ResetLogFile(AlignedBuffer& buffer) {
   for (;;) {
     const NTFSAttrHeader* attr = file.FindAttr(holder, kAttrData, vcn);
     if (attr == nullptr) break;
-    if (attr->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    if (attr->nonResident == 0)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record",
+                                     holder != nullptr ? holder->Number() : kRecordLogFile, kDamageNoOffset,
+                                     "a resident log file extent at VCN %llu", vcn);
     any = true;
     Runlist runs(*this, *attr);
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     const unsigned long long start = vcn;
     while (runs.GetRun(lcn, length)) {
-      if (lcn == kNone) throw CorruptRunList(COMMON_LOCATION);
-      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      if (lcn == kNone)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record",
+                                    holder != nullptr ? holder->Number() : kRecordLogFile, kDamageNoOffset,
+                                    "a sparse run in the log file at VCN %llu", vcn);
+      if (length > kNone - vcn)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record",
+                                    holder != nullptr ? holder->Number() : kRecordLogFile, kDamageNoOffset,
+                                    "a run of %llu clusters at VCN %llu overflows", length, vcn);
       for (unsigned long long done = 0; done < length;) {
         const unsigned long long take = std::min(piece, length - done);
         Write((lcn + done) * blockSectors, take * blockSectors, buffer.Data());
@@ -50,7 +61,9 @@ void NTFSProcessor::ResetLogFile(AlignedBuffer& buffer) {
     }
     if (vcn == start) break;
   }
-  if (!any) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!any)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordLogFile, kDamageNoOffset,
+                                   "a log file without data");
 }
 
 void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long number, const unsigned char* image,
@@ -59,11 +72,16 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
     record.Load(number, image);
   } catch (const NoFileRecordMagic&) {
     // Not a record at all, yet marked in use.
-    throw CorruptMFTBitmap(COMMON_LOCATION);
+    ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                  "marked in use in the MFT bitmap but not a file record");
   }
-  if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
+  if (!record.InUse())
+    ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                  "marked in use in the MFT bitmap but free");
   const unsigned long long base = record.BaseRecord();
-  if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+  if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base))
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                      "its base record %llu is not in use", base);
   NTFSFileRecord& header = record.Header();
   if (!FilterKeeps(base)) {
     // A later reference with the old sequence number no longer matches.
@@ -84,23 +102,40 @@ void NTFSProcessor::KeepOrFreeRecord(FileRecord& record, unsigned long long numb
       unsigned long long length = 0;
       unsigned long long total = 0;
       while (runs.GetRun(lcn, length)) {
-        if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+        if (length > kNone - total)
+          ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                      "attribute 0x%X: runs of more than 2^64 clusters",
+                                      static_cast<unsigned int>(type));
         total += length;
         if (lcn == kNone) continue;
         // Two kept records claiming one cluster.
-        if (SimpleCount(clusters, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+        if (SimpleCount(clusters, lcn, lcn + length) != 0)
+          ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", number, lcn * blockSectors * sectorSize,
+                                      "attribute 0x%X: clusters %llu+%llu already held by a kept record",
+                                      static_cast<unsigned int>(type), lcn, length);
         clusters.SetRange(lcn, lcn + length, true);
       }
-      if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptFileRecord(COMMON_LOCATION);
+      if (total != non.lastVcn.Get() - non.startVcn.Get() + 1)
+        ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                       "attribute 0x%X: runs of %llu clusters for VCNs %llu to %llu",
+                                       static_cast<unsigned int>(type), total,
+                                       static_cast<unsigned long long>(non.startVcn.Get()),
+                                       static_cast<unsigned long long>(non.lastVcn.Get()));
     }
     if (type == kAttrFileName && attr->nameLength == 0) {
-      if (attr->nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+      if (attr->nonResident != 0)
+        ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                       "a non-resident file name");
       const std::uint32_t length = ResidentLength(*attr);
       const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(*attr));
       if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
-        throw CorruptFileRecord(COMMON_LOCATION);
+        ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                       "a file name of %u bytes", length);
       const unsigned long long parent = Get(name.parent);
-      if (parent >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+      if (parent >= m_mftRecordCount)
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                          "a file name whose parent %llu is beyond the MFT's %llu records", parent,
+                                          m_mftRecordCount);
       if (parent == kRecordExtend) {
         const unsigned char* chars = reinterpret_cast<const unsigned char*>(&name) + kFileNameHeaderSize;
         bool special = false;
@@ -152,11 +187,14 @@ void NTFSProcessor::DropListedNamesInFreedDirectories(Bitmap& kept) {
         if (entry->type.Get() != kAttrFileName || entry->nameLength != 0) continue;
         FileRecord* holder = nullptr;
         const NTFSAttrHeader* attr = file.FindAttr(holder, *entry);
-        if (attr->nonResident != 0) throw CorruptFileRecord(COMMON_LOCATION);
+        if (attr->nonResident != 0)
+          ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : number,
+                                         kDamageNoOffset, "a non-resident file name");
         const std::uint32_t length = ResidentLength(*attr);
         const auto& name = *reinterpret_cast<const NTFSFileName*>(ResidentValue(*attr));
         if (length < kFileNameHeaderSize || kFileNameHeaderSize + 2u * name.nameLength > length)
-          throw CorruptFileRecord(COMMON_LOCATION);
+          ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : number,
+                                         kDamageNoOffset, "a file name of %u bytes", length);
         const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char*>(entry) - file.List());
         names.push_back({offset, holder->Number(), entry->attrId.Get(), FilterKeeps(Get(name.parent)),
                          name.nameSpace != 2});
@@ -177,14 +215,20 @@ void NTFSProcessor::DropListedNamesInFreedDirectories(Bitmap& kept) {
       const auto& entry = *reinterpret_cast<const NTFSAttrListRecord*>(list.data() + n.entry);
       if (n.record == number) {
         NTFSAttrHeader* attr = base.FindAttr(entry);
-        if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+        if (attr == nullptr)
+          ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                            "no attribute 0x%X its attribute list names",
+                                            static_cast<unsigned int>(entry.type.Get()));
         base.ResizeAttribute(attr, 0, false);
         continue;
       }
       FileRecord extension(*this);
       extension.Load(n.record);
       NTFSAttrHeader* attr = extension.FindAttr(entry);
-      if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+      if (attr == nullptr)
+        ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", n.record, kDamageNoOffset,
+                                          "no attribute 0x%X its base record %llu lists",
+                                          static_cast<unsigned int>(entry.type.Get()), number);
       extension.ResizeAttribute(attr, 0, false);
       if (extension.Attributes()->attrType.Get() == kAttrEnd) {
         // Nothing of the file is left in it: the record goes, as the
@@ -208,7 +252,8 @@ void NTFSProcessor::DropListedNamesInFreedDirectories(Bitmap& kept) {
       at += length;
     }
     NTFSAttrHeader* listAttr = base.FindAttr(kAttrAttributeList, 0);
-    if (listAttr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+    if (listAttr == nullptr)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset, "no attribute list");
     const auto length = static_cast<std::uint32_t>(shorter.size());
     if (listAttr->nonResident == 0) {
       auto& resident = reinterpret_cast<NTFSResidentAttr&>(*listAttr);
@@ -230,7 +275,10 @@ void NTFSProcessor::DropListedNamesInFreedDirectories(Bitmap& kept) {
       unsigned long long lcn = 0;
       unsigned long long run = 0;
       while (done < sectors) {
-        if (!runs.GetRun(lcn, run) || lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+        if (!runs.GetRun(lcn, run) || lcn == kNone)
+          ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                            "the attribute list's runs end or are sparse at sector %llu of %llu", done,
+                                            static_cast<unsigned long long>(sectors));
         const unsigned long long count = std::min(sectors - done, run * spc);
         Write(lcn * spc, count, buffer.Data() + done * sectorBytes);
         done += count;

@@ -193,10 +193,15 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
         *reinterpret_cast<const NTFSFileName*>(reinterpret_cast<const unsigned char*>(entry) + kIndexEntryHeaderSize);
     if (keyLength <= 65 || Get(entry->fileRef) >= m_owner.MftRecordCount() ||
         kFileNameHeaderSize + 2u * name.nameLength > keyLength)
-      throw CorruptIndex(COMMON_LOCATION);
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset,
+                                "a directory entry with a key of %u bytes naming record %llu",
+                                static_cast<unsigned int>(keyLength),
+                                static_cast<unsigned long long>(Get(entry->fileRef)));
     const NTFSFileReference& directory = m_items[m_current].ref;
     if (Get(name.parent) != Get(directory) || name.parent.sequence.Get() != directory.sequence.Get())
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset,
+                                        "an entry whose file name names another parent, record %llu",
+                                        static_cast<unsigned long long>(Get(name.parent)));
     // The entry is kept by value: asking the filter may reload the record
     // that holds the root's entries.
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry);
@@ -209,7 +214,10 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
     for (std::size_t i = 1; i < m_batch.size(); ++i) {
       const NTFSFileReference& a = Entry(m_batch[i - 1]).fileRef;
       const NTFSFileReference& b = Entry(m_batch[i]).fileRef;
-      if (Get(a) == Get(b) && a.sequence.Get() != b.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+      if (Get(a) == Get(b) && a.sequence.Get() != b.sequence.Get())
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_record.Number(), kDamageNoOffset,
+                                          "entries naming record %llu with two sequence numbers",
+                                          static_cast<unsigned long long>(Get(b)));
     }
     const std::size_t current = m_current;
     const bool inRoot = current == 0;
@@ -260,7 +268,9 @@ class NTFSProcessor::FileFilterTraverser : public IndexTraverser {
                         result == BackupFileFilter::kExcludeButDescend)) {
         // NTFS has no directory hard links: a directory met twice is an
         // entry pointing back up the tree, which would be walked forever.
-        if (m_walked.Get(r)) throw CorruptIndex(COMMON_LOCATION);
+        if (m_walked.Get(r))
+          ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                    "a directory met twice in the tree");
         m_walked.Set(r, true);
         Common::WString path = m_items[current].path;
         path.push_back('/');
@@ -315,7 +325,9 @@ void NTFSProcessor::TraverseDirectoryTree(BackupFileFilter* filter, unsigned int
   FileRecord record(*this);
   FileFilterTraverser traverser(record, filter, partitionId);
   do {
-    if ((record.Header().recordFlags.Get() & kRecordDirectory) == 0) throw CorruptIndex(COMMON_LOCATION);
+    if ((record.Header().recordFlags.Get() & kRecordDirectory) == 0)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                "a directory's entry names a record that is not a directory");
     File directory(record);
     TraverseIndex(directory, kNameI30, 4, traverser);
   } while (traverser.Next());

@@ -51,13 +51,24 @@ void NTFSProcessor::UpdateBitmap(FileRecord& record, Bitmap& bitmap,
     unsigned long long length = 0;
     unsigned long long total = 0;
     while (runs.GetRun(lcn, length)) {
-      if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - total)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                    "attribute 0x%X: runs of more than 2^64 clusters",
+                                    static_cast<unsigned int>(attr->attrType.Get()));
       total += length;
       if (lcn == kNone) continue;
-      if (SimpleCount(bitmap, lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LOCATION);
+      if (SimpleCount(bitmap, lcn, lcn + length) != 0)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", record.Number(), lcn * blockSectors * sectorSize,
+                                    "attribute 0x%X: clusters %llu+%llu already claimed",
+                                    static_cast<unsigned int>(attr->attrType.Get()), lcn, length);
       bitmap.SetRange(lcn, std::min(lcn + length, bitmap.Count()), true);
     }
-    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptFileRecord(COMMON_LOCATION);
+    if (total != non.lastVcn.Get() - non.startVcn.Get() + 1)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                     "attribute 0x%X: runs of %llu clusters for VCNs %llu to %llu",
+                                     static_cast<unsigned int>(attr->attrType.Get()), total,
+                                     static_cast<unsigned long long>(non.startVcn.Get()),
+                                     static_cast<unsigned long long>(non.lastVcn.Get()));
   }
 }
 
@@ -79,7 +90,9 @@ void NTFSProcessor::UpdateHash(CalculateHashInfo& info, FileRecord& record) {
       unsigned long long length = 0;
       while (runs.GetRun(lcn, length)) {
         if (lcn == kNone) continue;
-        if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+        if (length > kNone - vcn)
+          ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                      "a run of %llu clusters at VCN %llu overflows", length, vcn);
         info.runs.Add(vcn, lcn, length);
         vcn += length;
       }
@@ -104,7 +117,9 @@ void NTFSProcessor::LoadRecord(FileRecord& record, const NTFSFileReference& ref,
     record.Load(number);
   record.CheckFileRef(ref);
   const NTFSFileReference& base = record.Header().baseRecord;
-  if (Get(base) != info.base || base.sequence.Get() != info.baseSequence) throw InvalidFileReference(COMMON_LOCATION);
+  if (Get(base) != info.base || base.sequence.Get() != info.baseSequence)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                      "its base reference is not base record %llu", info.base);
 }
 
 void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base) {
@@ -127,10 +142,14 @@ void NTFSProcessor::CalculateHashValue(CalculateHashInfo& info, FileRecord& base
     const std::uint16_t sequence = entry->reference.sequence.Get();
     auto it = met.find(r);
     if (it != met.end()) {
-      if (it->second != sequence) throw InvalidFileReference(COMMON_LOCATION);
+      if (it->second != sequence)
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", info.base, kDamageNoOffset,
+                                          "its attribute list names record %llu with two sequence numbers", r);
       continue;
     }
-    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r))
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", info.base, kDamageNoOffset,
+                                        "its attribute list names record %llu, not in use", r);
     // The main pass must not take the extension up again on its own.
     if (!m_filterActive) m_mftBitmap.Set(r, false);
     met.emplace(r, sequence);
@@ -165,10 +184,16 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
   // The previous image's digests, one per set bit, must all be there.
   const FastBitmap<Bitmap> previous(hashed);
   // The digests reach the file system without their image's index: nothing more to name.
-  if (previous.Total() > digests.Size() / ntfs_hash_cpp::kDigestBytes) throw CorruptImage(COMMON_LOCATION);
+  if (previous.Total() > digests.Size() / ntfs_hash_cpp::kDigestBytes)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "previous image's digests", kDamageSingle, kDamageNoOffset,
+                              "%llu records hashed, %llu digests stored",
+                              static_cast<unsigned long long>(previous.Total()),
+                              static_cast<unsigned long long>(digests.Size() / ntfs_hash_cpp::kDigestBytes));
   if (m_filterActive) {
     for (unsigned long long r = kFirstUserRecord; r < m_mftRecordCount && r < m_filterBitmap.Count(); ++r)
-      if (m_filterBitmap.Get(r) && !m_mftBitmap.Get(r)) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if (m_filterBitmap.Get(r) && !m_mftBitmap.Get(r))
+        ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                      "kept by the file filter but free in the MFT bitmap");
     m_usedClusters.Init(blockCount, 0);
   }
   auto kept = [this](unsigned long long r) { return r < m_filterBitmap.Count() && m_filterBitmap.Get(r); };
@@ -190,12 +215,18 @@ void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, AlignedBuffer& digests, B
     // A base record met earlier in the batch may have taken this one.
     if (!m_mftBitmap.Get(r)) return;
     record.Load(r, image);
-    if (!record.InUse()) throw CorruptMFTBitmap(COMMON_LOCATION);
+    if (!record.InUse())
+      ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                    "marked in use in the MFT bitmap but free");
     const unsigned long long base = record.BaseRecord();
     if (base != r) {
-      if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
+      if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base))
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                          "its base record %llu is not in use", base);
       if (m_filterActive) {
-        if (r >= kFirstUserRecord && kept(r)) throw InvalidFileReference(COMMON_LOCATION);
+        if (r >= kFirstUserRecord && kept(r))
+          ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                            "an extension of base record %llu kept by the file filter", base);
         if (kept(base)) UpdateBitmap(record, m_usedClusters, &NTFSProcessor::BlockBitmapFilter);
         if (kept(base)) UpdateBitmap(record, m_metaClusters, &NTFSProcessor::FSMetaBitmapFilter);
       } else {

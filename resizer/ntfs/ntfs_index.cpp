@@ -50,10 +50,17 @@ std::uint32_t NTFSProcessor::LabelLength(const unsigned short* text) {
 std::uint32_t NTFSProcessor::CheckIndexBuffer(const NTFSIndexNode& node, std::uint32_t size, std::uint32_t step) const {
   const std::uint64_t length = node.indexLength.Get();
   const std::uint64_t first = node.entriesOffset.Get();
-  if (node.indexAllocated.Get() != size || length > size) throw CorruptIndex(COMMON_LOCATION);
+  if (node.indexAllocated.Get() != size || length > size)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                              "%llu bytes allocated and %llu used in a buffer of %u",
+                              static_cast<unsigned long long>(node.indexAllocated.Get()),
+                              static_cast<unsigned long long>(length), size);
   if (first < sizeof(NTFSIndexNode) || first >= length || length - first < kIndexEntryHeaderSize)
-    throw CorruptIndex(COMMON_LOCATION);
-  if (step == 0) throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                              "entries at byte %llu of %llu", static_cast<unsigned long long>(first),
+                              static_cast<unsigned long long>(length));
+  if (step == 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset, "buffers of no clusters");
   const bool children = (node.nodeFlags & kIndexNodeHasChildren) != 0;
   std::uint32_t count = 0;
   std::uint64_t offset = first;
@@ -61,42 +68,73 @@ std::uint32_t NTFSProcessor::CheckIndexBuffer(const NTFSIndexNode& node, std::ui
     const NTFSIndexRecord& entry = ntfs_index_cpp::NTFSEntryAt(node, static_cast<std::uint32_t>(offset));
     const std::uint32_t flags = entry.entryFlags.Get();
     const bool hasChild = (flags & kIndexEntryHasChild) != 0;
-    if (hasChild != children) throw CorruptIndex(COMMON_LOCATION);
+    if (hasChild != children)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                                "an entry at byte %llu %s a child, the node %s",
+                                static_cast<unsigned long long>(offset), hasChild ? "with" : "without",
+                                children ? "has children" : "is a leaf");
     const std::uint64_t entryLength = entry.entryLength.Get();
     const std::uint64_t needed = entry.keyLength.Get() + kIndexEntryHeaderSize + (hasChild ? 8u : 0u);
-    if (entryLength > length - offset || entryLength < needed) throw CorruptIndex(COMMON_LOCATION);
+    if (entryLength > length - offset || entryLength < needed)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                                "an entry of %llu bytes at byte %llu, %llu needed, %llu left",
+                                static_cast<unsigned long long>(entryLength), static_cast<unsigned long long>(offset),
+                                static_cast<unsigned long long>(needed),
+                                static_cast<unsigned long long>(length - offset));
     if (hasChild) {
-      if (ntfs_index_cpp::NTFSChildVcn(entry) % step != 0) throw CorruptIndex(COMMON_LOCATION);
+      if (ntfs_index_cpp::NTFSChildVcn(entry) % step != 0)
+        ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                                  "a child at VCN %llu, buffers are %u clusters",
+                                  static_cast<unsigned long long>(ntfs_index_cpp::NTFSChildVcn(entry)), step);
       ++count;
     }
     offset += entryLength;
     if ((flags & kIndexEntryLast) != 0) {
-      if (offset != length) throw CorruptIndex(COMMON_LOCATION);
+      if (offset != length)
+        ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                                  "the last entry ends at byte %llu of %llu", static_cast<unsigned long long>(offset),
+                                  static_cast<unsigned long long>(length));
       return count;
     }
-    if (length - offset < kIndexEntryHeaderSize) throw CorruptIndex(COMMON_LOCATION);
+    if (length - offset < kIndexEntryHeaderSize)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index node", kDamageSingle, kDamageNoOffset,
+                                "no room for an entry at byte %llu of %llu", static_cast<unsigned long long>(offset),
+                                static_cast<unsigned long long>(length));
   }
 }
 
 std::uint32_t NTFSProcessor::CheckIndexRoot(const NTFSAttrHeader* attr) const {
   if (attr->attrType.Get() != kAttrIndexRoot) ThrowInternal(COMMON_LOCATION, "Internal error: not index root");
-  if (attr->nonResident != 0 || ResidentLength(*attr) < sizeof(NTFSIndexRoot)) throw CorruptIndex(COMMON_LOCATION);
+  if (attr->nonResident != 0 || ResidentLength(*attr) < sizeof(NTFSIndexRoot))
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index root", kDamageSingle, kDamageNoOffset,
+                              "non-resident or shorter than its header");
   const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*attr));
   const std::uint32_t bytes = root.indexBlockSize.Get();
   if (sectorSize == 0 || bytes % sectorSize != 0 || !ValidBlockSize(bytes / sectorSize))
-    throw CorruptIndex(COMMON_LOCATION);
-  if (root.indexBlockClusters != IndexClusters(bytes)) throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index root", kDamageSingle, kDamageNoOffset,
+                              "index buffers of %u bytes", bytes);
+  if (root.indexBlockClusters != IndexClusters(bytes))
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index root", kDamageSingle, kDamageNoOffset,
+                              "%u clusters per buffer of %u bytes", static_cast<unsigned int>(root.indexBlockClusters),
+                              bytes);
   return CheckIndexBuffer(root.node, ResidentLength(*attr) - 16, root.indexBlockClusters);
 }
 
 void NTFSProcessor::CheckIndexHeader(unsigned char* buffer, std::uint32_t bytes, unsigned long long vcn,
                                      std::uint32_t step) const {
   auto& header = *reinterpret_cast<NTFSIndexHeader*>(buffer);
-  if (header.header.magic.Get() != kNTFSIndexMagic || header.vcn.Get() != vcn) throw CorruptIndex(COMMON_LOCATION);
+  if (header.header.magic.Get() != kNTFSIndexMagic || header.vcn.Get() != vcn)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", vcn, kDamageNoOffset, "magic 0x%08X at VCN %llu",
+                              static_cast<unsigned int>(header.header.magic.Get()),
+                              static_cast<unsigned long long>(header.vcn.Get()));
   // The entries must start behind the update sequence array.
   if (header.node.entriesOffset.Get() + 24ull < header.header.usaOffset.Get() + 2ull * header.header.usaCount.Get())
-    throw CorruptIndex(COMMON_LOCATION);
-  if (!UnpatchRecord(buffer, kNTFSIndexUsaOffset, bytes)) throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", vcn, kDamageNoOffset,
+                              "entries at byte %llu, inside the update sequence",
+                              static_cast<unsigned long long>(header.node.entriesOffset.Get() + 24ull));
+  if (!UnpatchRecord(buffer, kNTFSIndexUsaOffset, bytes))
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", vcn, kDamageNoOffset,
+                              "an update sequence that does not match its sectors");
   CheckIndexBuffer(header.node, bytes - 24, step);
 }
 
@@ -105,7 +143,8 @@ void NTFSProcessor::ReadIndexBuffer(unsigned char* buffer, const StoredRunlist& 
   try {
     ReadWriteFile(false, buffer, runs, number, bytes / sectorSize);
   } catch (const InvalidFileReference&) {
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", vcn, kDamageNoOffset,
+                              "beyond the index allocation's runs");
   }
   CheckIndexHeader(buffer, bytes, vcn, IndexClusters(bytes));
 }
@@ -129,8 +168,13 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
 
   StoredRunlist runs;
   const unsigned long long size = LoadRunlist(runs, file, kAttrIndexAllocation, name.data(), nameLength);
-  if (size == 0 || size % bytes != 0) throw CorruptIndex(COMMON_LOCATION);
-  if (runs.EndVcn() <= (size / sectorSize - 1) / blockSectors) throw CorruptIndex(COMMON_LOCATION);
+  if (size == 0 || size % bytes != 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "an index allocation of %llu bytes, buffers are %u", size, bytes);
+  if (runs.EndVcn() <= (size / sectorSize - 1) / blockSectors)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "an index allocation of %llu bytes with %llu clusters mapped", size,
+                              static_cast<unsigned long long>(runs.EndVcn()));
   const unsigned long long count = size / bytes;
   Bitmap used;
   LoadBitmap(used, count, true, file, kAttrBitmap, name.data(), nameLength, CorruptIndex::kCode,
@@ -138,13 +182,17 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
   Bitmap visited;
   visited.Init(count, 0);
   auto reference = [&](unsigned long long buffer) {
-    if (buffer >= count || !used.Get(buffer) || visited.Get(buffer)) throw CorruptIndex(COMMON_LOCATION);
+    if (buffer >= count || !used.Get(buffer) || visited.Get(buffer))
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                                "index buffer %llu of %llu named twice, or free", buffer, count);
     visited.Set(buffer, true);
   };
   for (unsigned long long child : rootChildBuffers) reference(child);
   unsigned long long usedCount = 0;
   for (unsigned long long k = 0; k < count; ++k) usedCount += used.Get(k) ? 1 : 0;
-  if (usedCount < rootChildren) throw CorruptIndex(COMMON_LOCATION);
+  if (usedCount < rootChildren)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "%llu index buffers in use, the root names %u", usedCount, rootChildren);
   unsigned long long remaining = usedCount - rootChildren;
   const unsigned int sizeLog = ntfs_index_cpp::NTFSLog2(sectors);
 
@@ -157,7 +205,9 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
       const unsigned long long byte = k * bytes;
       unsigned long long left = 0;
       const unsigned long long lcn = runs.FindVCN(byte / clusterBytes, left);
-      if (lcn == kNone || lcn >= blockCount) throw CorruptIndex(COMMON_LOCATION);
+      if (lcn == kNone || lcn >= blockCount)
+        ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                                  "index buffer %llu at cluster %llu, beyond the volume", k, lcn);
       if (k != 0 && sectors > 1) m_indexSectorsByLog[sizeLog - 1] += sectors;
       m_pendingLeaves.push_back({k * step, lcn * blockSectors + (byte % clusterBytes) / sectorSize});
       if (m_pendingLeaves.size() >= kMaxPendingLeaves) CheckIndexNodes();
@@ -179,11 +229,15 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
       reference(ntfs_index_cpp::NTFSChildVcn(entry) / step);
       ++found;
     });
-    if (found > remaining) throw CorruptIndex(COMMON_LOCATION);
+    if (found > remaining)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                                "more index buffers named than in use (%llu)", usedCount);
     remaining -= found;
   }
   // A used buffer that no node names.
-  if (remaining != 0) throw CorruptIndex(COMMON_LOCATION);
+  if (remaining != 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "%llu index buffers in use that no node names", remaining);
 }
 
 void NTFSProcessor::CheckIndexNodes() {
@@ -204,7 +258,9 @@ void NTFSProcessor::CheckIndexNodes() {
     for (std::size_t k = i; k < j; ++k) {
       unsigned char* leaf = buffer.Data() + (k - i) * bytes;
       const auto& header = *reinterpret_cast<const NTFSIndexHeader*>(leaf);
-      if ((header.node.nodeFlags & kIndexNodeHasChildren) != 0) throw CorruptIndex(COMMON_LOCATION);
+      if ((header.node.nodeFlags & kIndexNodeHasChildren) != 0)
+        ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", m_pendingLeaves[k].vcn,
+                                  m_pendingLeaves[k].lsn * sectorSize, "a leaf under the root with children");
       CheckIndexHeader(leaf, bytes, m_pendingLeaves[k].vcn, IndexClusters(bytes));
     }
     i = j;
@@ -222,9 +278,11 @@ NTFSFileReference NTFSProcessor::FileRefFromObjectId(const NTFSIndexRecord& entr
   const std::uint32_t dataLength = Common::LoadLE16(bytes + 2);
   const std::uint32_t entryLength = entry.entryLength.Get();
   if (dataOffset < entry.keyLength.Get() + kIndexEntryHeaderSize || dataOffset > entryLength)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index entry", kDamageSingle, kDamageNoOffset,
+                              "object id data at byte %u of %u", dataOffset, entryLength);
   if (dataLength < sizeof(NTFSFileReference) || dataLength > entryLength - dataOffset)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index entry", kDamageSingle, kDamageNoOffset,
+                              "object id data of %u bytes at byte %u of %u", dataLength, dataOffset, entryLength);
   NTFSFileReference ref;
   std::memcpy(&ref, bytes + dataOffset, sizeof ref);
   return ref;
@@ -232,7 +290,9 @@ NTFSFileReference NTFSProcessor::FileRefFromObjectId(const NTFSIndexRecord& entr
 
 NTFSFileReference NTFSProcessor::FileRefFromReparsePoint(const NTFSIndexRecord& entry) {
   // The key: the reparse tag (u32) and the reference of the file.
-  if (entry.keyLength.Get() <= 11) throw CorruptIndex(COMMON_LOCATION);
+  if (entry.keyLength.Get() <= 11)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index entry", kDamageSingle, kDamageNoOffset,
+                              "a reparse point key of %u bytes", static_cast<unsigned int>(entry.keyLength.Get()));
   NTFSFileReference ref;
   std::memcpy(&ref, reinterpret_cast<const unsigned char*>(&entry) + kIndexEntryHeaderSize + 4, sizeof ref);
   return ref;
@@ -242,7 +302,9 @@ void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::ui
                                   IndexTraverser& receiver) {
   FileRecord* holder = nullptr;
   const NTFSAttrHeader* rootAttr = directory.FindAttr(holder, kAttrIndexRoot, 0, name, nameLength);
-  if (rootAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  if (rootAttr == nullptr)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                              "no index root");
   const std::uint32_t rootChildren = CheckIndexRoot(rootAttr);
   receiver.ProcessAttribute(rootAttr);
   const auto& root = *reinterpret_cast<const NTFSIndexRoot*>(ResidentValue(*rootAttr));
@@ -259,22 +321,28 @@ void NTFSProcessor::TraverseIndex(File& directory, const char16_t* name, std::ui
 
   const NTFSAttrHeader* allocation = directory.FindAttr(holder, kAttrIndexAllocation, 0, name, nameLength);
   if (allocation == nullptr || allocation->nonResident == 0 || allocation->attrFlags.Get() != 0)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                              "the index allocation is missing, resident or flagged");
   receiver.ProcessAttribute(allocation);
   StoredRunlist runs;
   const unsigned long long size = LoadRunlist(runs, directory, kAttrIndexAllocation, name, nameLength);
   if (size == 0 || size % bytes != 0 || runs.EndVcn() <= (size / sectorSize - 1) / blockSectors)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                              "an index allocation of %llu bytes, buffers are %u", size, bytes);
   const unsigned long long count = size / bytes;
   const NTFSAttrHeader* bitmapAttr = directory.FindAttr(holder, kAttrBitmap, 0, name, nameLength);
-  if (bitmapAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  if (bitmapAttr == nullptr)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                              "no index bitmap");
   receiver.ProcessAttribute(bitmapAttr);
   Bitmap used;
   LoadBitmap(used, count, true, directory, kAttrBitmap, name, nameLength, CorruptIndex::kCode,
              TEXT_RESERR_CorruptIndex);
   unsigned long long left = 0;
   for (unsigned long long k = 0; k < count; ++k) left += used.Get(k) ? 1 : 0;
-  if (left == 0) throw CorruptIndex(COMMON_LOCATION);
+  if (left == 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                              "no index buffer in use under a root with children");
 
   const unsigned long long perBatch = std::max<unsigned long long>(1, ntfs_index_cpp::kIndexBatchBytes / bytes);
   const unsigned long long batch = std::min(left, perBatch);

@@ -35,7 +35,9 @@ void NTFSProcessor::ReadWriteFileRecord(bool write, void* buffer, unsigned long 
     m_destination->ReadWriteFileRecord(write, buffer, record);
     return;
   }
-  if (record >= m_mftRecordCount) throw InvalidFileReference(COMMON_LOCATION);
+  if (record >= m_mftRecordCount)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", record, kDamageNoOffset,
+                                      "beyond the MFT's %llu records", m_mftRecordCount);
   ReadWriteFile(write, buffer, m_mftRunlist, record, m_recordSectors);
   if (write && record < m_mirrorRecordCount)
     Write(m_mirrorLcn * blockSectors + record * m_recordSectors, m_recordSectors, buffer);
@@ -50,7 +52,9 @@ void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist&
     const unsigned long long perCluster = spc / sectors;
     unsigned long long count = 0;
     const unsigned long long lcn = runs.FindVCN(index / perCluster, count);
-    if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount)
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset,
+                                        "not mapped to a cluster of the volume");
     const unsigned long long sector = lcn * spc + sectors * (index % perCluster);
     if (write)
       Write(sector, sectors, bytes);
@@ -59,13 +63,16 @@ void NTFSProcessor::ReadWriteFile(bool write, void* buffer, const StoredRunlist&
     return;
   }
   const unsigned long long clusters = sectors / spc;
-  if (index > kNone / clusters) throw InvalidFileReference(COMMON_LOCATION);
+  if (index > kNone / clusters)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset, "beyond any volume");
   const unsigned long long first = index * clusters;
   unsigned long long done = 0;
   while (done < clusters) {
     unsigned long long count = 0;
     const unsigned long long lcn = runs.FindVCN(first + done, count);
-    if (lcn == kNone || lcn >= blockCount) throw InvalidFileReference(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount)
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "file item", index, kDamageNoOffset,
+                                        "not mapped to a cluster of the volume");
     // Consecutive clusters of one run in one transfer.
     const unsigned long long take = std::min<unsigned long long>({count, clusters - done, blockCount - lcn});
     if (write)
@@ -110,18 +117,22 @@ namespace ntfs_processor_cpp { namespace {
 // The unnamed attribute at VCN 0 of a system record in use, non-resident
 // and without flags, or CorruptFileRecord.
 const NTFSNonresAttr& NTFSPlainExtent(NTFSProcessor::FileRecord& record, std::uint32_t type) {
-  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!record.InUse())
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                   "a system record not in use");
   const NTFSAttrHeader* attr = record.FindAttr(type, 0);
   if (attr == nullptr || attr->nonResident == 0 || attr->attrFlags.Get() != 0)
-    throw CorruptFileRecord(COMMON_LOCATION);
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                   "attribute 0x%X is missing, resident or flagged", static_cast<unsigned int>(type));
   return reinterpret_cast<const NTFSNonresAttr&>(*attr);
 }
 
 // The first run of an extent, or CorruptFileRecord.
-void NTFSFirstRun(const NTFSProcessor& owner, const NTFSNonresAttr& attr, unsigned long long& lcn,
-                  unsigned long long& length) {
+void NTFSFirstRun(const NTFSProcessor& owner, unsigned long long record, const NTFSNonresAttr& attr,
+                  unsigned long long& lcn, unsigned long long& length) {
   NTFSProcessor::Runlist runs(owner, attr.header);
-  if (!runs.GetRun(lcn, length)) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!runs.GetRun(lcn, length))
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", record, kDamageNoOffset, "an extent without runs");
 }
 
 } }  // namespace ntfs_processor_cpp
@@ -136,72 +147,108 @@ void NTFSProcessor::MinimalReadControlStructures() {
   Read(m_mftLcn * blockSectors, m_recordSectors, buffer.Data());
   FileRecord mft(*this);
   mft.Load(kRecordMFT, buffer.Data());
-  if (!mft.InUse() || Get(mft.Header().baseRecord) != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!mft.InUse() || Get(mft.Header().baseRecord) != 0)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFT, m_mftLcn * blockSectors * sectorSize,
+                                   "the MFT's record is not in use or is an extension");
   const NTFSNonresAttr& data = ntfs_processor_cpp::NTFSPlainExtent(mft, kAttrData);
   const unsigned long long dataSize = data.dataSize.Get();
-  if (dataSize % recordBytes != 0 || dataSize / recordBytes <= 15) throw CorruptFileRecord(COMMON_LOCATION);
+  if (dataSize % recordBytes != 0 || dataSize / recordBytes <= 15)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFT, kDamageNoOffset,
+                                   "an MFT of %llu bytes, records are %llu", dataSize,
+                                   static_cast<unsigned long long>(recordBytes));
   m_mftRecordCount = dataSize / recordBytes;
 
   File file(mft);
   FileRecord* holder = nullptr;
-  if (file.FindAttr(holder, kAttrData, 0) != &data.header) throw CorruptAttributeList(COMMON_LOCATION);
+  if (file.FindAttr(holder, kAttrData, 0) != &data.header)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", kRecordMFT, kDamageNoOffset,
+                                      "the attribute list names another first data extent");
   // The extents in VCN order, each looked up where the previous one ended.
   unsigned long long vcn = 0;
   bool first = true;
   for (;;) {
     NTFSAttrHeader* extent = file.FindAttr(holder, kAttrData, vcn);
     if (extent == nullptr) break;
-    if (extent->nonResident == 0) throw CorruptFileRecord(COMMON_LOCATION);
+    if (extent->nonResident == 0)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : kRecordMFT,
+                                     kDamageNoOffset, "a resident MFT data extent at VCN %llu", vcn);
     const auto& non = reinterpret_cast<const NTFSNonresAttr&>(*extent);
     const unsigned long long start = vcn;
     Runlist runs(*this, *extent);
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) {
-      if (lcn == kNone) throw CorruptRunList(COMMON_LOCATION);
+      if (lcn == kNone)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : kRecordMFT,
+                                    kDamageNoOffset, "a sparse run in the MFT at VCN %llu", vcn);
       if (first) {
         const unsigned long long records = length * blockSectors / m_recordSectors;
         m_firstRunRecords = static_cast<unsigned int>(std::min<unsigned long long>(16, records));
-        if (lcn != m_mftLcn || m_firstRunRecords == 0) throw CorruptFileRecord(COMMON_LOCATION);
+        if (lcn != m_mftLcn || m_firstRunRecords == 0)
+          ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFT, kDamageNoOffset,
+                                         "the MFT's first run at cluster %llu, the boot sector says %llu", lcn,
+                                         m_mftLcn);
         first = false;
       }
-      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - vcn)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : kRecordMFT,
+                                    kDamageNoOffset, "a run of %llu clusters at VCN %llu overflows", length, vcn);
       m_mftRunlist.Add(vcn, lcn, length);
       vcn += length;
     }
     // The runs must fill the extent's own VCN range.
-    if (vcn - start != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    if (vcn - start != non.lastVcn.Get() - non.startVcn.Get() + 1)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", holder != nullptr ? holder->Number() : kRecordMFT,
+                                  kDamageNoOffset, "runs of %llu clusters for VCNs %llu to %llu", vcn - start,
+                                  static_cast<unsigned long long>(non.startVcn.Get()),
+                                  static_cast<unsigned long long>(non.lastVcn.Get()));
     if (vcn == start) break;
   }
   const unsigned long long needed =
       (static_cast<unsigned long long>(m_recordSectors) * m_mftRecordCount + blockSectors - 1) / blockSectors;
-  if (m_mftRunlist.EndVcn() < needed) throw CorruptFileRecord(COMMON_LOCATION);
+  if (m_mftRunlist.EndVcn() < needed)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFT, kDamageNoOffset,
+                                   "%llu clusters mapped for %llu records, %llu needed",
+                                   static_cast<unsigned long long>(m_mftRunlist.EndVcn()), m_mftRecordCount, needed);
 
   FileRecord record(*this);
   record.Load(kRecordMFTMirr);
   const NTFSNonresAttr& mirror = ntfs_processor_cpp::NTFSPlainExtent(record, kAttrData);
   const unsigned long long mirrorSize = mirror.dataSize.Get();
-  if (mirrorSize % recordBytes != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  if (mirrorSize % recordBytes != 0)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFTMirr, kDamageNoOffset,
+                                   "a mirror of %llu bytes, records are %llu", mirrorSize,
+                                   static_cast<unsigned long long>(recordBytes));
   const unsigned long long mirrorRecords = mirrorSize / recordBytes;
-  if (mirrorRecords < 1 || mirrorRecords > m_mftRecordCount) throw CorruptFileRecord(COMMON_LOCATION);
+  if (mirrorRecords < 1 || mirrorRecords > m_mftRecordCount)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFTMirr, kDamageNoOffset,
+                                   "a mirror of %llu records, the MFT has %llu", mirrorRecords, m_mftRecordCount);
   unsigned long long lcn = 0;
   unsigned long long length = 0;
-  ntfs_processor_cpp::NTFSFirstRun(*this, mirror, lcn, length);
+  ntfs_processor_cpp::NTFSFirstRun(*this, kRecordMFTMirr, mirror, lcn, length);
   if (lcn != m_mirrorLcn || length <= (m_recordSectors * mirrorRecords - 1) / blockSectors)
-    throw CorruptFileRecord(COMMON_LOCATION);
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordMFTMirr, kDamageNoOffset,
+                                   "the mirror at cluster %llu with %llu clusters, the boot sector says %llu", lcn,
+                                   length, m_mirrorLcn);
   m_mirrorRecordCount = mirrorRecords;
 
   record.Load(kRecordBoot);
   const NTFSNonresAttr& boot = ntfs_processor_cpp::NTFSPlainExtent(record, kAttrData);
   const unsigned long long bootSize = std::min<unsigned long long>(boot.dataSize.Get(), 0x80000000ull);
-  if (bootSize < sectorSize) throw CorruptFileRecord(COMMON_LOCATION);
-  ntfs_processor_cpp::NTFSFirstRun(*this, boot, lcn, length);
-  if (lcn != 0) throw CorruptFileRecord(COMMON_LOCATION);
+  if (bootSize < sectorSize)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordBoot, kDamageNoOffset,
+                                   "a boot file of %llu bytes", bootSize);
+  ntfs_processor_cpp::NTFSFirstRun(*this, kRecordBoot, boot, lcn, length);
+  if (lcn != 0)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordBoot, kDamageNoOffset,
+                                   "the boot file at cluster %llu, not 0", lcn);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
   m_bootClusters = static_cast<unsigned int>(std::min(length, (bootSize + clusterBytes - 1) / clusterBytes));
 
   record.Load(kRecordVolume);
-  if (!record.InUse()) throw CorruptFileRecord(COMMON_LOCATION);
+  if (!record.InUse())
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", kRecordVolume, kDamageNoOffset,
+                                   "the volume's record is not in use");
   const NTFSAttrHeader* name = record.FindAttr(kAttrVolumeName, 0);
   if (name != nullptr && name->nonResident == 0) {
     const unsigned int units = std::min<unsigned int>(ResidentLength(*name) / 2, 32);
@@ -265,9 +312,14 @@ void NTFSProcessor::LoadMFTBitmap() {
   File file(mft);
   LoadBitmap(m_mftBitmap, m_mftRecordCount, false, file, kAttrBitmap, nullptr, 0, CorruptMFTBitmap::kCode,
              TEXT_RESERR_CorruptMFTBitmap);
-  if (m_mftBitmap.Count() < 16) throw CorruptMFTBitmap(COMMON_LOCATION);
+  if (m_mftBitmap.Count() < 16)
+    ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT bitmap", kDamageSingle, kDamageNoOffset,
+                                  "%llu bits, fewer than the 16 system records",
+                                  static_cast<unsigned long long>(m_mftBitmap.Count()));
   for (unsigned int i = 0; i < 16; ++i)
-    if (!m_mftBitmap.Get(i)) throw CorruptMFTBitmap(COMMON_LOCATION);
+    if (!m_mftBitmap.Get(i))
+      ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset,
+                                    "a system record marked free in the MFT bitmap");
 }
 
 unsigned long long NTFSProcessor::LoadRunlist(StoredRunlist& out, File& file, std::uint32_t type,
@@ -289,7 +341,10 @@ unsigned long long NTFSProcessor::LoadRunlist(StoredRunlist& out, File& file, st
     const unsigned long long start = vcn;
     while (runs.GetRun(lcn, length)) {
       if (lcn == kNone) return 0;
-      if (length > kNone - vcn) throw CorruptRunList(COMMON_LOCATION);
+      if (length > kNone - vcn)
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record",
+                                    holder != nullptr ? holder->Number() : file.Base().Number(), kDamageNoOffset,
+                                    "a run of %llu clusters at VCN %llu overflows", length, vcn);
       out.Add(vcn, lcn, length);
       vcn += length;
     }

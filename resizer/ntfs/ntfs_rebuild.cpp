@@ -90,20 +90,25 @@ std::vector<std::size_t> NTFSOrderIndexItems(std::vector<NTFSIndexItem>& items) 
   // The first item of every node, by its VCN; the root's come first.
   std::map<unsigned long long, std::size_t> firstOf;
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].position == 0 && !firstOf.emplace(items[i].sourceVcn, i).second) throw CorruptIndex(COMMON_LOCATION);
+    if (items[i].position == 0 && !firstOf.emplace(items[i].sourceVcn, i).second)
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index item", i, kDamageNoOffset,
+                                "a second first item of the node at VCN %llu", items[i].sourceVcn);
   std::vector<bool> reached(items.size(), false);
   std::vector<std::size_t> stack{0};
   unsigned long long order = 0;
   while (!stack.empty()) {
     const std::size_t i = stack.back();
-    if (i >= items.size()) throw CorruptIndex(COMMON_LOCATION);
+    if (i >= items.size())
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index item", i, kDamageNoOffset, "beyond the %llu items",
+                                static_cast<unsigned long long>(items.size()));
     NTFSIndexItem& item = items[i];
     if (!reached[i]) {
       reached[i] = true;
       if (item.childVcn != kUnset) {
         auto child = firstOf.find(item.childVcn);
         if (child == firstOf.end() || child->first == kUnset || reached[child->second])
-          throw CorruptIndex(COMMON_LOCATION);
+          ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index item", i, kDamageNoOffset,
+                                    "a child at VCN %llu that is missing or reached twice", item.childVcn);
         stack.push_back(child->second);
         continue;
       }
@@ -112,11 +117,14 @@ std::vector<std::size_t> NTFSOrderIndexItems(std::vector<NTFSIndexItem>& items) 
     if (item.last) {
       stack.pop_back();
     } else {
-      if (i + 1 >= items.size() || items[i + 1].sourceVcn != item.sourceVcn) throw CorruptIndex(COMMON_LOCATION);
+      if (i + 1 >= items.size() || items[i + 1].sourceVcn != item.sourceVcn)
+        ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index item", i, kDamageNoOffset,
+                                  "the node at VCN %llu ends without a last entry", item.sourceVcn);
       stack.back() = i + 1;
     }
   }
-  if (std::find(reached.begin(), reached.end(), false) != reached.end()) throw CorruptIndex(COMMON_LOCATION);
+  if (std::find(reached.begin(), reached.end(), false) != reached.end())
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index", kDamageSingle, kDamageNoOffset, "items that no node reaches");
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (items[i].size > 0) kept.push_back(i);
@@ -289,7 +297,9 @@ bool NTFSProcessor::DeleteFilesFromIndexRoot(FileRecord& record, NTFSAttrHeader*
     const auto& name = *reinterpret_cast<const NTFSFileName*>(node + offset + kIndexEntryHeaderSize);
     const unsigned long long r = Get(entry.fileRef);
     if (keyLength <= 65 || r >= m_mftRecordCount || kFileNameHeaderSize + 2u * name.nameLength > keyLength)
-      throw CorruptIndex(COMMON_LOCATION);
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", record.Number(), kDamageNoOffset,
+                                "a directory entry with a key of %u bytes naming record %llu", keyLength,
+                                static_cast<unsigned long long>(r));
     const std::uint32_t length = entry.entryLength.Get();
     if (r < m_filterBitmap.Count() && m_filterBitmap.Get(r)) {
       offset += length;
@@ -366,7 +376,8 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
   if (allocation) {
     const unsigned long long size = LoadRunlist(runs, directory, kAttrIndexAllocation, indexName.data(), nameLength);
     if (size == 0 || size % bytes != 0 || runs.EndVcn() <= (size / sectorSize - 1) / blockSectors)
-      throw CorruptIndex(COMMON_LOCATION);
+      ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", directory.Base().Number(), kDamageNoOffset,
+                                "an index allocation of %llu bytes, buffers are %u", size, bytes);
     oldBuffers = size / bytes;
     if (oldBuffers < newNodes)
       ThrowInternal(COMMON_LOCATION, "Internal error: index buffers exceed index allocation size");
@@ -498,12 +509,16 @@ void NTFSProcessor::CalculateDeleteFilesFromIndex(File& file, const char16_t* na
   m_deletionWork[0] += recordSectors;
   const NTFSAttrHeader* allocation = file.FindAttr(holder, kAttrIndexAllocation, 0, indexName.data(), nameLength);
   if (allocation == nullptr || allocation->nonResident == 0 || allocation->attrFlags.Get() != 0)
-    throw CorruptIndex(COMMON_LOCATION);
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "the index allocation is missing, resident or flagged");
   const unsigned long long size = reinterpret_cast<const NTFSNonresAttr*>(allocation)->dataSize.Get();
-  if (size == 0 || size % bytes != 0) throw CorruptIndex(COMMON_LOCATION);
+  if (size == 0 || size % bytes != 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "an index allocation of %llu bytes, buffers are %u", size, bytes);
   const unsigned long long buffers = size / bytes;
   const NTFSAttrHeader* bitmapAttr = file.FindAttr(holder, kAttrBitmap, 0, indexName.data(), nameLength);
-  if (bitmapAttr == nullptr) throw CorruptIndex(COMMON_LOCATION);
+  if (bitmapAttr == nullptr)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset, "no index bitmap");
   if (bitmapAttr->nonResident != 0) {
     const unsigned long long bitsPerSector = 8ull * sectorSize;
     const unsigned long long e = (buffers + bitsPerSector - 1) / bitsPerSector;
@@ -519,7 +534,9 @@ void NTFSProcessor::CalculateDeleteFilesFromIndex(File& file, const char16_t* na
   LoadBitmap(used, buffers, true, file, kAttrBitmap, indexName.data(), nameLength, CorruptIndex::kCode,
              TEXT_RESERR_CorruptIndex);
   const unsigned long long marked = SimpleCount(used, 0, buffers);
-  if (marked == 0) throw CorruptIndex(COMMON_LOCATION);
+  if (marked == 0)
+    ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
+                              "no index buffer in use under a root with children");
   m_deletionWork[0] += marked * (bytes / sectorSize);
 }
 

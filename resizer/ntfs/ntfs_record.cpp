@@ -47,20 +47,30 @@ void NTFSProcessor::FileRecord::Load(unsigned long long number, const void* imag
 void NTFSProcessor::FileRecord::Validate() {
   NTFSFileRecord& header = Header();
   if (header.header.magic.Get() != kNTFSFileMagic) throw NoFileRecordMagic(COMMON_LOCATION);
-  if (header.bytesAllocated.Get() != m_size) throw CorruptFileRecord(COMMON_LOCATION);
+  if (header.bytesAllocated.Get() != m_size)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                   "%llu bytes allocated in a record of %u",
+                                   static_cast<unsigned long long>(header.bytesAllocated.Get()), m_size);
   const bool inUse = (header.recordFlags.Get() & kRecordInUse) != 0;
   if (!UnpatchRecord(m_buffer.Data(), kNTFSFileUsaOffset, m_size)) {
-    if (inUse) throw CorruptFileRecord(COMMON_LOCATION);
+    if (inUse)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                     "an update sequence that does not match its sectors");
     throw NoFileRecordMagic(COMMON_LOCATION);
   }
   // A free record is only ever reused as a whole.
   if (!inUse) return;
   const unsigned long long bytesInUse = header.bytesInUse.Get();
   const unsigned long long attrOffset = header.attrOffset.Get();
-  if (bytesInUse > m_size) throw CorruptFileRecord(COMMON_LOCATION);
+  if (bytesInUse > m_size)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                   "%llu bytes in use in a record of %u", bytesInUse, m_size);
   if (attrOffset < header.header.usaOffset.Get() + 2ull * header.header.usaCount.Get())
-    throw CorruptFileRecord(COMMON_LOCATION);
-  if (attrOffset + 4 > bytesInUse) throw CorruptFileRecord(COMMON_LOCATION);
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                   "attributes at byte %llu, inside the update sequence", attrOffset);
+  if (attrOffset + 4 > bytesInUse)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                   "attributes at byte %llu beyond the %llu bytes in use", attrOffset, bytesInUse);
   unsigned long long offset = attrOffset;
   std::uint32_t previous = 0;
   for (;;) {
@@ -68,11 +78,18 @@ void NTFSProcessor::FileRecord::Validate() {
     const auto& attr = *reinterpret_cast<const NTFSAttrHeader*>(m_buffer.Data() + offset);
     const std::uint32_t type = Common::LoadLE32(m_buffer.Data() + offset);
     if (type == kAttrEnd) {
-      if (rest >= 5) throw CorruptFileRecord(COMMON_LOCATION);
+      if (rest >= 5)
+        ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                       "%llu bytes after the end marker at byte %llu", rest, offset);
       return;
     }
-    if (rest < kResidentHeaderSize || attr.attrLength.Get() > rest) throw CorruptFileRecord(COMMON_LOCATION);
-    if (!CheckAttributeHeader(attr) || type < previous) throw CorruptFileRecord(COMMON_LOCATION);
+    if (rest < kResidentHeaderSize || attr.attrLength.Get() > rest)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                     "an attribute at byte %llu longer than the %llu bytes left", offset, rest);
+    if (!CheckAttributeHeader(attr) || type < previous)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                     "attribute 0x%X at byte %llu %s", static_cast<unsigned int>(type), offset,
+                                     type < previous ? "is out of order" : "has a header that does not hold together");
     previous = type;
     offset += attr.attrLength.Get();
   }
@@ -136,7 +153,10 @@ void NTFSProcessor::FileRecord::Save(void* destination) {
 void NTFSProcessor::FileRecord::CheckFileRef(const NTFSFileReference& ref) const {
   NotInitialized();
   if (Get(ref) != m_number || !InUse() || ref.sequence.Get() != Header().sequenceNumber.Get())
-    throw InvalidFileReference(COMMON_LOCATION);
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                      "a reference to record %llu sequence %u does not match it",
+                                      static_cast<unsigned long long>(Get(ref)),
+                                      static_cast<unsigned int>(ref.sequence.Get()));
 }
 
 unsigned long long NTFSProcessor::FileRecord::BaseRecord() const {
@@ -166,7 +186,9 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(std::uint32_t type, unsigned
 NTFSAttrHeader* NTFSProcessor::FileRecord::FindAttr(const NTFSAttrListRecord& entry) {
   CheckFileRef(entry.reference);
   const std::uint32_t type = entry.type.Get();
-  if (type == kAttrEnd) throw CorruptAttributeList(COMMON_LOCATION);
+  if (type == kAttrEnd)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_number, kDamageNoOffset,
+                                      "an attribute list entry of the end type");
   const unsigned char* name = reinterpret_cast<const unsigned char*>(&entry) + entry.nameOffset;
   for (NTFSAttrHeader* attr = Attributes(); attr->attrType.Get() <= type; attr = Next(attr)) {
     if (attr->attrType.Get() != type || attr->attrId.Get() != entry.attrId.Get()) continue;
@@ -218,7 +240,9 @@ NTFSAttrHeader* NTFSProcessor::FileRecord::ResizeAttribute(NTFSAttrHeader* attr,
 
 NTFSProcessor::File::File(FileRecord& base) : m_owner(base.Owner()), m_base(base), m_extension(base.Owner()) {
   base.NotInitialized();
-  if (!base.InUse() || Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
+  if (!base.InUse() || Get(base.Header().baseRecord) != 0)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                      "a file made over a record that is free or an extension");
   NTFSAttrHeader* list = base.FindAttr(kAttrAttributeList, 0);
   if (list == nullptr) return;
   if (list->nonResident == 0) {
@@ -239,31 +263,45 @@ NTFSProcessor::File::File(FileRecord& base) : m_owner(base.Owner()), m_base(base
 
 void NTFSProcessor::File::ReadNonResidentList(const NTFSAttrHeader& attr) {
   const auto& non = reinterpret_cast<const NTFSNonresAttr&>(attr);
-  if (attr.attrFlags.Get() != 0) throw CorruptAttributeList(COMMON_LOCATION);
+  if (attr.attrFlags.Get() != 0)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                      "attribute list flags 0x%X", static_cast<unsigned int>(attr.attrFlags.Get()));
   const unsigned long long dataSize = non.dataSize.Get();
-  if (dataSize == 0 || dataSize > ntfs_record_cpp::kMaxAttributeListBytes) throw CorruptAttributeList(COMMON_LOCATION);
+  if (dataSize == 0 || dataSize > ntfs_record_cpp::kMaxAttributeListBytes)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                      "an attribute list of %llu bytes", dataSize);
   // During a resize the list already lies on the destination volume.
   NTFSProcessor& io = m_owner.Redirected() ? *m_owner.Destination() : m_owner;
   const unsigned long long spc = io.SectorsPerCluster();
   const unsigned long long sectorBytes = io.GetSectorSize();
   // The size is bounded by what the extent allocates and maps before it
   // sizes the buffer, so a crafted size cannot make a huge allocation.
-  if (dataSize > non.allocatedSize.Get()) throw CorruptAttributeList(COMMON_LOCATION);
+  if (dataSize > non.allocatedSize.Get())
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                      "an attribute list of %llu bytes in %llu allocated", dataSize,
+                                      static_cast<unsigned long long>(non.allocatedSize.Get()));
   Runlist runs(io, attr);
   unsigned long long mapped = 0;
   unsigned long long lcn = 0;
   unsigned long long length = 0;
   while (mapped * spc * sectorBytes < dataSize && runs.GetRun(lcn, length)) {
-    if (lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+    if (lcn == kNone)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                        "a sparse run in the attribute list");
     mapped += std::min<unsigned long long>(length, ntfs_record_cpp::kMaxAttributeListBytes);
   }
-  if (mapped * spc * sectorBytes < dataSize) throw CorruptAttributeList(COMMON_LOCATION);
+  if (mapped * spc * sectorBytes < dataSize)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                      "an attribute list of %llu bytes with %llu clusters mapped", dataSize, mapped);
   const unsigned long long sectors = (dataSize + sectorBytes - 1) / sectorBytes;
   m_listBuffer.Allocate(static_cast<std::size_t>(sectors * sectorBytes), std::max<unsigned long long>(sectorBytes, 8));
   runs.Rewind();
   unsigned long long done = 0;
   while (done < sectors) {
-    if (!runs.GetRun(lcn, length) || lcn == kNone) throw CorruptAttributeList(COMMON_LOCATION);
+    if (!runs.GetRun(lcn, length) || lcn == kNone)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", m_base.Number(), kDamageNoOffset,
+                                        "the attribute list's runs end or are sparse at sector %llu of %llu", done,
+                                        sectors);
     const unsigned long long count = std::min(sectors - done, length * spc);
     io.Read(lcn * spc, count, m_listBuffer.Data() + done * sectorBytes);
     done += count;
@@ -299,7 +337,10 @@ NTFSAttrHeader* NTFSProcessor::File::FindAttr(FileRecord*& holder, const NTFSAtt
     record = &m_extension;
   }
   NTFSAttrHeader* attr = record->FindAttr(entry);
-  if (attr == nullptr) throw CorruptAttributeList(COMMON_LOCATION);
+  if (attr == nullptr)
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", Get(entry.reference), kDamageNoOffset,
+                                      "no attribute 0x%X its base record %llu lists",
+                                      static_cast<unsigned int>(entry.type.Get()), m_base.Number());
   holder = record;
   return attr;
 }
@@ -347,7 +388,9 @@ bool NTFSProcessor::FileList::Find(const NTFSFileReference& ref) const {
                              [](const NTFSFileReference& a, unsigned long long r) { return resizer::Get(a) < r; });
   if (it == m_refs.end() || resizer::Get(*it) != record) return false;
   for (; it != m_refs.end() && resizer::Get(*it) == record; ++it)
-    if (it->sequence.Get() != ref.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+    if (it->sequence.Get() != ref.sequence.Get())
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", record, kDamageNoOffset,
+                                        "listed with two sequence numbers");
   return true;
 }
 
@@ -363,18 +406,31 @@ void NTFSProcessor::CheckAttributeList(const unsigned char* entries, std::uint32
   unsigned long long offset = 0;
   std::uint32_t previous = 0;
   while (offset < length) {
-    if (length - offset < kAttrListEntryMinimum) throw CorruptAttributeList(COMMON_LOCATION);
+    if (length - offset < kAttrListEntryMinimum)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "a cut attribute list entry at byte %llu", offset);
     const auto& entry = *reinterpret_cast<const NTFSAttrListRecord*>(entries + offset);
     const std::uint32_t entryLength = entry.entryLength.Get();
-    if (entryLength < kAttrListEntryMinimum || entryLength > length - offset) throw CorruptAttributeList(COMMON_LOCATION);
+    if (entryLength < kAttrListEntryMinimum || entryLength > length - offset)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "an attribute list entry of %u bytes at byte %llu",
+                                        static_cast<unsigned int>(entryLength), offset);
     if (entry.nameOffset < kAttrListEntryMinimum || entry.nameOffset + 2u * entry.nameLength > entryLength)
-      throw CorruptAttributeList(COMMON_LOCATION);
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "an attribute list entry's name outside it at byte %llu", offset);
     const unsigned long long record = Get(entry.reference);
-    if (record >= m_mftRecordCount) throw CorruptAttributeList(COMMON_LOCATION);
+    if (record >= m_mftRecordCount)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "an attribute list entry names record %llu of %llu", record, m_mftRecordCount);
     if (record == base.Number() && entry.reference.sequence.Get() != base.Header().sequenceNumber.Get())
-      throw InvalidFileReference(COMMON_LOCATION);
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "its attribute list names it with sequence %u",
+                                        static_cast<unsigned int>(entry.reference.sequence.Get()));
     const std::uint32_t type = entry.type.Get();
-    if (type < previous || type == kAttrEnd) throw CorruptAttributeList(COMMON_LOCATION);
+    if (type < previous || type == kAttrEnd)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", base.Number(), kDamageNoOffset,
+                                        "attribute list entry 0x%X at byte %llu is out of order",
+                                        static_cast<unsigned int>(type), offset);
     previous = type;
     offset += entryLength;
   }

@@ -163,7 +163,9 @@ void NTFSProcessor::SelectSpecialFiles(Bitmap& skip) {
     File file(record);
     for (const NTFSAttrListRecord* entry = file.FirstEntry(); entry != nullptr; entry = file.NextEntry(entry)) {
       const unsigned long long n = Get(entry->reference);
-      if (n >= m_mftBitmap.Count() || !m_mftBitmap.Get(n)) throw InvalidFileReference(COMMON_LOCATION);
+      if (n >= m_mftBitmap.Count() || !m_mftBitmap.Get(n))
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                          "its attribute list names record %llu, not in use", n);
       skip.Set(n, false);
     }
   }
@@ -439,7 +441,9 @@ void NTFSProcessor::ResizeMapMft(ResizeRun& run) {
   for (unsigned long long v = 0; v <= lastCluster; ++v) {
     unsigned long long left = 0;
     const unsigned long long lcn = m_mftRunlist.FindVCN(v / f * k, left);
-    if (lcn == kNone) throw CorruptFileRecord(COMMON_LOCATION);
+    if (lcn == kNone)
+      ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT", kDamageSingle, kDamageNoOffset, "VCN %llu is not mapped",
+                                     v / f * k);
     d.m_mftRunlist.Add(v, RemapBlock(lcn * f + v % f), 1);
   }
 }

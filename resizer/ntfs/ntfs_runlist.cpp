@@ -55,7 +55,9 @@ void NTFSProcessor::Runlist::Rewind() { m_reader.Rewind(); }
 
 long long NTFSProcessor::Runlist::DecodeNumber(const unsigned char* bytes, unsigned char size) {
   std::int64_t value = 0;
-  if (!MappingPairsReader::DecodeField(bytes, size, value)) throw CorruptRunList(COMMON_LOCATION);
+  if (!MappingPairsReader::DecodeField(bytes, size, value))
+    ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset,
+                                "a field of %u bytes does not decode", static_cast<unsigned int>(size));
   return value;
 }
 
@@ -66,7 +68,8 @@ bool NTFSProcessor::Runlist::GetRun(unsigned long long& lcn, unsigned long long&
     case MappingPairsReader::Step::kEnd:
       return false;
     case MappingPairsReader::Step::kCorrupt:
-      throw CorruptRunList(COMMON_LOCATION);
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "runlist", kDamageSingle, kDamageNoOffset,
+                                  "a mapping pair that does not decode");
     case MappingPairsReader::Step::kRun:
       break;
   }
@@ -200,7 +203,7 @@ void NTFSProcessor::StoredRunlist::CopyToBitmap(Bitmap& bitmap, std::uint32_t fa
     const unsigned long long to = end * factor;
     // Two runs over one cluster: the volume's allocation is inconsistent.
     if (ntfs_runlist_cpp::NTFSAnyBitSet(bitmap, std::min(from, bitmap.Count()), std::min(to, bitmap.Count())))
-      throw CorruptRunList(COMMON_LOCATION);
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "cluster", lcn, kDamageNoOffset, "held by two runs");
     bitmap.SetRange(from, to, true);
   }
 }

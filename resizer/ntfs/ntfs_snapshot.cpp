@@ -39,7 +39,10 @@ void NTFSProcessor::SnapshotMftBitmap(unsigned long long first, unsigned long lo
     if (n >= records) break;
     const bool set = ((bits[i >> 3] >> (i & 7)) & 1) != 0;
     if (m_processedUnits.Get(n)) {
-      if ((m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) != set) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if ((m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) != set)
+        ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                      "%s in the MFT bitmap, %s in the snapshot", set ? "in use" : "free",
+                                      set ? "free" : "in use");
     } else {
       m_recordStates.Set(n, set ? ntfs_snapshot_cpp::kStateInUse : ntfs_snapshot_cpp::kStateFree);
     }
@@ -54,7 +57,9 @@ void NTFSProcessor::SnapshotClusterBitmap(unsigned long long first, unsigned lon
     if (k >= blockCount) break;
     if (((bits[i >> 3] >> (i & 7)) & 1) != 0) continue;
     // A free cluster that a file claims, whichever came first.
-    if (m_usedClusters.Get(k)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (m_usedClusters.Get(k))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "cluster", k, k * blockSectors * sectorSize,
+                                      "held by a file but marked free in the bitmap");
     m_usedClusters.Set(k, true);
     ++freeBlocks;
   }
@@ -68,18 +73,31 @@ void NTFSProcessor::SnapshotClaim(const NTFSAttrHeader& attr, unsigned long long
   unsigned long long length = 0;
   unsigned long long total = 0;
   while (runs.GetRun(lcn, length)) {
-    if (length > kNone - total) throw CorruptRunList(COMMON_LOCATION);
+    if (length > kNone - total)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", target, kDamageNoOffset,
+                                  "attribute 0x%X: runs of more than 2^64 clusters",
+                                  static_cast<unsigned int>(attr.attrType.Get()));
     total += length;
     if (lcn == kNone) continue;
     if (SimpleCount(m_usedClusters, lcn, lcn + length) != 0) {
       // Marked free by $Bitmap, or claimed by another record.
-      if (SimpleCount(m_snapshotClaims, lcn, lcn + length) == 0) throw CorruptBlockBitmap(COMMON_LOCATION);
-      throw CorruptRunList(COMMON_LOCATION);
+      if (SimpleCount(m_snapshotClaims, lcn, lcn + length) == 0)
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "MFT record", target, lcn * blockSectors * sectorSize,
+                                        "attribute 0x%X: clusters %llu+%llu marked free in the bitmap",
+                                        static_cast<unsigned int>(attr.attrType.Get()), lcn, length);
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "MFT record", target, lcn * blockSectors * sectorSize,
+                                  "attribute 0x%X: clusters %llu+%llu already claimed by another record",
+                                  static_cast<unsigned int>(attr.attrType.Get()), lcn, length);
     }
     m_usedClusters.SetRange(lcn, lcn + length, true);
     m_snapshotClaims.SetRange(lcn, lcn + length, true);
   }
-  if (total != non.lastVcn.Get() - non.startVcn.Get() + 1) throw CorruptFileRecord(COMMON_LOCATION);
+  if (total != non.lastVcn.Get() - non.startVcn.Get() + 1)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", target, kDamageNoOffset,
+                                   "attribute 0x%X: runs of %llu clusters for VCNs %llu to %llu",
+                                   static_cast<unsigned int>(attr.attrType.Get()), total,
+                                   static_cast<unsigned long long>(non.startVcn.Get()),
+                                   static_cast<unsigned long long>(non.lastVcn.Get()));
   const std::uint32_t type = attr.attrType.Get();
   const bool unnamed = attr.nameLength == 0;
   if (target == kRecordLogFile && type == kAttrData && unnamed) {
@@ -99,7 +117,9 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
   const unsigned long long first = Get(ref);
   const unsigned long long records = m_mftRecordCount;
   if (first >= records || count > records - first || m_processedUnits.Get(first)) {
-    if (asBase) throw InvalidFileReference(COMMON_LOCATION);
+    if (asBase)
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", first, kDamageNoOffset,
+                                        "a base record beyond the MFT or met twice");
     if (first >= records || count > records - first)
       ThrowInternal(COMMON_LOCATION, "Internal error: invalid record number for snapshot check");
     ThrowInternal(COMMON_LOCATION, "Internal error: file record already processed");
@@ -121,21 +141,29 @@ void NTFSProcessor::ProcessFileRecordSnapshot(const NTFSFileReference& ref, bool
     if (asBase) {
       if (n != first) ThrowInternal(COMMON_LOCATION, "Internal error: inconsistent check parameters");
       record.CheckFileRef(ref);
-      if (record.BaseRecord() != n) throw InvalidFileReference(COMMON_LOCATION);
+      if (record.BaseRecord() != n)
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                          "a base reference to an extension of record %llu", record.BaseRecord());
     } else if (!record.InUse()) {
-      if (m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if (m_recordStates.Get(n) != ntfs_snapshot_cpp::kStateFree)
+        ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                      "free but marked in use in the MFT bitmap");
       ++m_freeRecordCount;
       continue;
     }
     if (m_processedUnits.Get(records + n / perCluster)) {
-      if (m_recordStates.Get(n) == ntfs_snapshot_cpp::kStateFree) throw CorruptMFTBitmap(COMMON_LOCATION);
+      if (m_recordStates.Get(n) == ntfs_snapshot_cpp::kStateFree)
+        ThrowDamage<CorruptMFTBitmap>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                      "in use but marked free in the MFT bitmap");
     } else {
       m_recordStates.Set(n, ntfs_snapshot_cpp::kStateInUse);
     }
     unsigned long long target = n;
     const unsigned long long base = record.BaseRecord();
     if (base != n) {
-      if (base >= records) throw InvalidFileReference(COMMON_LOCATION);
+      if (base >= records)
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", n, kDamageNoOffset,
+                                          "its base record %llu is beyond the MFT", base);
       if (!m_processedUnits.Get(base)) {
         const bool inRange = preloaded != nullptr && base >= first && base < first + count;
         ProcessFileRecordSnapshot(record.Header().baseRecord, true,
@@ -277,7 +305,9 @@ void NTFSProcessor::ReadControlStructuresSnapshot() {
       const unsigned long long vcn = v * clustersPerRecord / units;
       unsigned long long left = 0;
       const unsigned long long lcn = m_mftRunlist.FindVCN(vcn, left);
-      if (lcn == kNone || lcn >= blockCount) throw CorruptFileRecord(COMMON_LOCATION);
+      if (lcn == kNone || lcn >= blockCount)
+        ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", v, kDamageNoOffset,
+                                       "at cluster %llu of the MFT's runs, beyond the volume", lcn);
       const unsigned long long inRun = units > 1 ? left * units - v % units : left / clustersPerRecord;
       const unsigned long long most =
           units > 1 ? units * batchClusters : std::max(1ull, batchClusters / clustersPerRecord);
@@ -299,7 +329,9 @@ void NTFSProcessor::ReadControlStructuresSnapshot() {
     const StoredRunlist& runs = mftBitmap ? mftBitmapRuns : clusterBitmapRuns;
     unsigned long long left = 0;
     const unsigned long long lcn = runs.FindVCN(l, left);
-    if (lcn == kNone || lcn >= blockCount) throw CorruptRunList(COMMON_LOCATION);
+    if (lcn == kNone || lcn >= blockCount)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, mftBitmap ? "MFT bitmap" : "cluster bitmap", kDamageSingle,
+                                  kDamageNoOffset, "VCN %llu at cluster %llu, beyond the volume", l, lcn);
     const unsigned long long limit = std::min({left, batchClusters, end - l});
     unsigned long long count = 1;
     while (count < limit && !m_processedUnits.Get(v + count)) ++count;

@@ -90,7 +90,10 @@ AttrListEntry** NTFSProcessor::FindAttribute(AttrListEntry** start, const NTFSAt
     others = true;
   }
   // Extents of the attribute that do not continue where the last ended.
-  if (others) throw CorruptRunList(COMMON_LOCATION);
+  if (others)
+    ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset,
+                                "extents of attribute 0x%X that do not continue at VCN %llu",
+                                static_cast<unsigned int>(type), vcn);
   return nullptr;
 }
 
@@ -161,7 +164,10 @@ void NTFSProcessor::ResplitAttribute(AttrListEntry**& position, std::uint32_t av
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) add(lcn, length);
-    if (c != extent.lastVcn.Get() + 1) throw CorruptRunList(COMMON_LOCATION);
+    if (c != extent.lastVcn.Get() + 1)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset,
+                                  "extents that end at VCN %llu, the last says %llu", c,
+                                  static_cast<unsigned long long>(extent.lastVcn.Get()));
     // The extents closed meanwhile went in before it.
     link = position;
     while (*link != old) link = &(*link)->next;
@@ -218,10 +224,15 @@ unsigned char* NTFSProcessor::MakeAttrlistPatch(AttrListEntry** listNode, NTFSAt
     unsigned long long lcn = 0;
     unsigned long long length = 0;
     while (runs.GetRun(lcn, length)) {
-      if (lcn == kNone || length > old - patch.clusters.size()) throw CorruptRunList(COMMON_LOCATION);
+      if (lcn == kNone || length > old - patch.clusters.size())
+        ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset,
+                                    "runs of the list that are sparse or longer than its %llu clusters", old);
       for (unsigned long long i = 0; i < length; ++i) patch.clusters.push_back(lcn + i);
     }
-    if (patch.clusters.size() != old) throw CorruptRunList(COMMON_LOCATION);
+    if (patch.clusters.size() != old)
+      ThrowDamage<CorruptRunList>(COMMON_LOCATION, "attribute list", kDamageSingle, kDamageNoOffset,
+                                  "runs of %llu clusters for a list of %llu",
+                                  static_cast<unsigned long long>(patch.clusters.size()), old);
   }
   while (patch.clusters.size() < total) patch.clusters.push_back(AllocateBlockForAttrlist());
   std::sort(patch.clusters.begin(), patch.clusters.end());
@@ -384,7 +395,9 @@ void NTFSProcessor::SplitFile(const NTFSFileReference& ref) {
   FileRecord base(*this, true);
   base.Load(baseNumber);
   base.CheckFileRef(ref);
-  if (Get(base.Header().baseRecord) != 0) throw InvalidFileReference(COMMON_LOCATION);
+  if (Get(base.Header().baseRecord) != 0)
+    ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", baseNumber, kDamageNoOffset,
+                                      "an extension where a base record is named");
   SplitRun run(*m_destination, base, baseNumber);
   run.shrink = m_shrinkFactor;
   run.enlarge = m_enlargeFactor;
@@ -453,10 +466,14 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
     auto known = std::find_if(run.refs.begin(), run.refs.end(),
                               [r](const NTFSFileReference& k) { return Get(k) == r; });
     if (known != run.refs.end()) {
-      if (known->sequence.Get() != entry->reference.sequence.Get()) throw InvalidFileReference(COMMON_LOCATION);
+      if (known->sequence.Get() != entry->reference.sequence.Get())
+        ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                          "listed with two sequence numbers");
       continue;
     }
-    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r)) throw InvalidFileReference(COMMON_LOCATION);
+    if (r >= m_mftBitmap.Count() || !m_mftBitmap.Get(r))
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                        "listed by an attribute list but not in use");
     run.refs.push_back(entry->reference);
   }
   ntfs_split_cpp::NTFSSortExtensions(run.refs);
@@ -475,7 +492,9 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
       std::uint32_t recordDropped = run.dropped;
       if (k > 0) {
         extension.Load(r);
-        if (!extension.InUse()) throw InvalidFileReference(COMMON_LOCATION);
+        if (!extension.InUse())
+          ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                            "an extension record that is free");
         run.base.CheckFileRef(extension.Header().baseRecord);
         UpdateFileRecord(extension, &recordDropped);
         // A recreated extension record is a new file record.
@@ -502,7 +521,11 @@ void NTFSProcessor::SplitCollectListedAttributes(SplitRun& run) {
         CloneAttribute(at, *attr);
         clones[e] = single;
       }
-      if (found != attributes || missing != recordDropped) throw CorruptAttributeList(COMMON_LOCATION);
+      if (found != attributes || missing != recordDropped)
+        ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", r, kDamageNoOffset,
+                                          "%llu of %llu listed attributes found",
+                                          static_cast<unsigned long long>(found),
+                                          static_cast<unsigned long long>(attributes));
     }
   } catch (...) {
     for (AttrListEntry* c : clones) FreeAttrubutes(c);

@@ -142,7 +142,9 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
     const bool unnamed = attr->nameLength == 0;
     if (attr->nonResident == 0) {
       if (type == kAttrFileName && unnamed && (base == kRecordLogFile || base == kRecordBitmap)) {
-        if (ResidentLength(*attr) < kFileNameHeaderSize) throw CorruptFileRecord(COMMON_LOCATION);
+        if (ResidentLength(*attr) < kFileNameHeaderSize)
+          ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", base, kDamageNoOffset,
+                                         "a file name of %u bytes", static_cast<unsigned int>(ResidentLength(*attr)));
         auto& name = *reinterpret_cast<NTFSFileName*>(ResidentValue(*attr));
         unsigned long long dataSize = 0;
         unsigned long long lastVcn = 0;
@@ -281,8 +283,12 @@ void NTFSProcessor::TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged) {
     }
     record.Load(i);
     const unsigned long long base = record.BaseRecord();
-    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base)) throw InvalidFileReference(COMMON_LOCATION);
-    if (split.Get(base)) throw CorruptAttributeList(COMMON_LOCATION);
+    if (base >= m_mftBitmap.Count() || !m_mftBitmap.Get(base))
+      ThrowDamage<InvalidFileReference>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset,
+                                        "its base record %llu is not in use", base);
+    if (split.Get(base))
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset,
+                                        "an extension of base record %llu that was split already", base);
     if (HasUpdatableAttributes(record)) {
       // The reference of the base, taken before the copy changes.
       NTFSFileReference ref = record.Header().baseRecord;
@@ -294,7 +300,9 @@ void NTFSProcessor::TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged) {
         if (base == kRecordMFTMirr || base == kRecordLogFile || base == kRecordVolume) throw;
         split.Set(base, true);
         SplitFile(ref);
-        if (m_recordsToUpdate.Get(i)) throw CorruptAttributeList(COMMON_LOCATION);
+        if (m_recordsToUpdate.Get(i))
+          ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "MFT record", i, kDamageNoOffset,
+                                            "still to be updated after its base record %llu was split", base);
       }
       continue;
     }

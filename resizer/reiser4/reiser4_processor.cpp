@@ -165,14 +165,18 @@ void Reiser4Processor::LoadBitmap() {
       if (copy != copies->end()) source = copy->second;
     }
     ReadBlock(source, block);
-    if (!reiser4::BitmapChecksumValid(block)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (!reiser4::BitmapChecksumValid(block))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "bitmap block", source, source * blockSectors * sectorSize,
+                                      "its checksum does not match");
 
     const unsigned long long end = std::min(first + reiser4_processor_cpp::kBitmapBlockBits, blockCount);
     // The reserved and format area, or a range's own bitmap block: always
     // used, and marked by GetBitmap.
     const unsigned long long reservedEnd = std::min(std::max(first + 1, m_dataStart), end);
     for (unsigned long long b = first; b < reservedEnd; ++b) {
-      if (!reiser4::BitmapBit(block, b - first)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (!reiser4::BitmapBit(block, b - first))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", b, b * blockSectors * sectorSize,
+                                        "a reserved block marked free in bitmap block %llu", source);
       ++used;
     }
     // A range starts on a byte boundary of the in-memory bitmap, so its bits
@@ -186,7 +190,9 @@ void Reiser4Processor::LoadBitmap() {
     for (unsigned long long i = 0; i < bytes; ++i) used += kByteBitCount[at[i]];
   }
   freeBlocks = blockCount - used;
-  if (!m_bitmap.Get(m_rootBlock)) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (!m_bitmap.Get(m_rootBlock))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", m_rootBlock, m_rootBlock * blockSectors * sectorSize,
+                                    "the tree's root marked free");
   if (log != nullptr) log->UpdateOp(mark);
 }
 

@@ -252,16 +252,24 @@ void ReiserFSProcessor::LoadBitmap() {
   }
 
   const unsigned long long reserved = std::min<unsigned long long>(blockCount, m_firstDataBlock);
-  if (fs_reis_cpp::CountUsed(m_used, 0, reserved) != m_firstDataBlock) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (fs_reis_cpp::CountUsed(m_used, 0, reserved) != m_firstDataBlock)
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block bitmap", kDamageSingle, kDamageNoOffset,
+                                    "%llu of the %llu reserved blocks in use",
+                                    static_cast<unsigned long long>(fs_reis_cpp::CountUsed(m_used, 0, reserved)),
+                                    static_cast<unsigned long long>(m_firstDataBlock));
   for (unsigned long long k = 1; k < groups; ++k)
-    if (!m_used.Get(k * bpb)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (!m_used.Get(k * bpb))
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", k * bpb, k * bpb * m_blockSize,
+                                      "a bitmap block marked free");
 
   const unsigned long long used = fs_reis_cpp::CountUsed(m_used, 0, blockCount);
   freeBlocks = blockCount - used;
   // The smallest clone: the used blocks, plus those at or above that count.
   minimalCloneSectors = (used + fs_reis_cpp::CountUsed(m_used, used, blockCount)) * blockSectors;
   MarkReservedBlocks(false);
-  if (!m_used.Get(m_rootBlock)) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (!m_used.Get(m_rootBlock))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", m_rootBlock, m_rootBlock * m_blockSize,
+                                    "the tree's root marked free");
   m_stage = kBitmapLoaded;
 }
 

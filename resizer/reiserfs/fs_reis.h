@@ -117,7 +117,7 @@ class ReiserFSProcessor : public FSProcessor {
   // Checks one node and records its children and data blocks (remap false),
   // or rewrites its block pointers through RemapBlock (remap true). True
   // when, checking, the node recorded at least one child or data block.
-  bool ProcessNode(unsigned char* node, bool remap);
+  bool ProcessNode(unsigned char* node, unsigned long long nodeBlock, bool remap);
   // The new place of a block during a resize.
   virtual unsigned long long RemapBlock(unsigned long long block);
 

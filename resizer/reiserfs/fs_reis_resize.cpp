@@ -229,7 +229,7 @@ void ReiserFSProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned
     if (!m_used.Get(blocks[i])) ThrowInternal(COMMON_LOCATION, "Internal error: free block in ReadAndUpdateBlocks");
     if (!m_pointerNodes.Get(m_rank->CountBefore(blocks[i]))) continue;
     try {
-      ProcessNode(bytes + i * m_blockSize, true);
+      ProcessNode(bytes + i * m_blockSize, blocks[i], true);
     } catch (const CorruptNode&) {
       ThrowInternal(COMMON_LOCATION, "Internal error: node became corrupted");
     }

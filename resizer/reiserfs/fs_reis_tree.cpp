@@ -65,15 +65,21 @@ void ReiserFSProcessor::ReadControlStructures(unsigned int mode, const Partition
 }
 
 unsigned long long ReiserFSProcessor::CheckedRank(unsigned long long block) const {
-  if (block < m_firstDataBlock || block >= blockCount) throw CorruptNode(COMMON_LOCATION);
-  if (!m_used.Get(block)) throw CorruptBlockBitmap(COMMON_LOCATION);
+  if (block < m_firstDataBlock || block >= blockCount)
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "block", block, block * m_blockSize,
+                             "a tree reference outside the data area");
+  if (!m_used.Get(block))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", block, block * m_blockSize,
+                                    "referenced by the tree but free in the bitmap");
   return m_rank->CountBefore(block);
 }
 
-bool ReiserFSProcessor::ProcessNode(unsigned char* node, bool remap) {
+bool ReiserFSProcessor::ProcessNode(unsigned char* node, unsigned long long nodeBlock, bool remap) {
   using namespace reiserfs;
   BlockHead head;
-  if (!head.DecodeFrom(node, m_blockSize)) throw CorruptNode(COMMON_LOCATION);
+  if (!head.DecodeFrom(node, m_blockSize))
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize,
+                             "a block head that does not decode");
   const unsigned int n = head.itemCount;
   bool recorded = false;
   // Records one reference by rank: a child node (into the pointer-node set)
@@ -89,7 +95,9 @@ bool ReiserFSProcessor::ProcessNode(unsigned char* node, bool remap) {
     }
     if (block == 0 && !child) return;
     const unsigned long long r = CheckedRank(block);
-    if (m_pointerNodes.Get(r) || m_visited.Get(r)) throw CorruptNode(COMMON_LOCATION);
+    if (m_pointerNodes.Get(r) || m_visited.Get(r))
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize,
+                               "a reference to block %llu, already referenced", block);
     if (child)
       m_pointerNodes.Set(r, true);
     else
@@ -98,7 +106,8 @@ bool ReiserFSProcessor::ProcessNode(unsigned char* node, bool remap) {
   };
 
   if (head.level == kLeafLevel) {
-    if (n > (m_blockSize - kBlockHeadBytes) / kItemHeadBytes) throw CorruptNode(COMMON_LOCATION);
+    if (n > (m_blockSize - kBlockHeadBytes) / kItemHeadBytes)
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize, "a leaf of %u items", n);
     unsigned int previous = m_blockSize;
     const unsigned int headsEnd = kBlockHeadBytes + kItemHeadBytes * n;
     for (unsigned int i = 0; i < n; ++i) {
@@ -106,14 +115,18 @@ bool ReiserFSProcessor::ProcessNode(unsigned char* node, bool remap) {
       item.DecodeFrom(node + kBlockHeadBytes + kItemHeadBytes * i, kItemHeadBytes);
       if (item.length == 0) continue;
       if (item.location < headsEnd || item.location >= previous || item.length > previous - item.location)
-        throw CorruptNode(COMMON_LOCATION);
+        ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize,
+                                 "item %u of %u bytes at byte %u", i, static_cast<unsigned int>(item.length),
+                                 static_cast<unsigned int>(item.location));
       previous = item.location;
       unsigned char* body = node + item.location;
       if (item.type == ItemType::kIndirect) {
         for (unsigned int p = 0; p + 4 <= item.length; p += 4) reference(body + p, false);
       } else if (item.type == ItemType::kStatData && !remap) {
         StatData stat;
-        if (!stat.DecodeFrom(body, item.length, item.keyFormat36)) throw CorruptNode(COMMON_LOCATION);
+        if (!stat.DecodeFrom(body, item.length, item.keyFormat36))
+          ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize,
+                                   "item %u: stat data that does not decode", i);
         switch (stat.mode & kModeKindMask) {
           case kModeRegular:
             ++fileCount;
@@ -131,11 +144,14 @@ bool ReiserFSProcessor::ProcessNode(unsigned char* node, bool remap) {
       }
     }
   } else if (head.level > kLeafLevel && head.level <= kMaxInternalLevel) {
-    if (n > (m_blockSize - 32) / (kKeyBytes + kChildBytes)) throw CorruptNode(COMMON_LOCATION);
+    if (n > (m_blockSize - 32) / (kKeyBytes + kChildBytes))
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize,
+                               "an internal node of %u keys", n);
     unsigned char* children = node + kBlockHeadBytes + kKeyBytes * n;
     for (unsigned int i = 0; i <= n; ++i) reference(children + kChildBytes * i, true);
   } else {
-    throw CorruptNode(COMMON_LOCATION);
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "node", nodeBlock, nodeBlock * m_blockSize, "level %u",
+                             static_cast<unsigned int>(head.level));
   }
   return recorded && !remap;
 }
@@ -169,14 +185,15 @@ void ReiserFSProcessor::PerformFullCheck() {
     unsigned char* data = Scratch(ranks.size());
     ReadBlocks(blocks.data(), blocks.size(), data);
     for (std::size_t i = 0; i < ranks.size(); ++i)
-      if (!ProcessNode(data + i * static_cast<std::size_t>(m_blockSize), false)) m_pointerNodes.Set(ranks[i], false);
+      if (!ProcessNode(data + i * static_cast<std::size_t>(m_blockSize), blocks[i], false)) m_pointerNodes.Set(ranks[i], false);
   }
 
   const unsigned long long lowest = m_visited.FindZero(0, 0, used);
   if (lowest != ~0ull) {
     if (m_pointerNodes.Get(lowest)) ThrowInternal(COMMON_LOCATION, "Internal error: not all blocks are processed");
     // A block marked in use that the tree does not reference.
-    throw CorruptBlockBitmap(COMMON_LOCATION);
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", m_rank->FindNth(lowest),
+                                    m_rank->FindNth(lowest) * m_blockSize, "in use in the bitmap but not in the tree");
   }
   m_visited.Init(0, 0);
   m_stage = kTreeChecked;

@@ -52,6 +52,33 @@ TEST(ResizerErrors, ClassesCatchByKind) {
   EXPECT_EQ(e.GetCode(), 0x70010u);
 }
 
+// Damage keeps the class (caught by it), the code and the class's text, and
+// names its object in the text and the damage fields.
+TEST(ResizerErrors, DamageNamesItsObjectAndKeepsItsClass) {
+  try {
+    resizer::ThrowDamage<resizer::CorruptInode>(COMMON_LOCATION, "inode", 1234, 0x9000, "%u links in a folder", 3u);
+  } catch (const resizer::CorruptInode& e) {
+    EXPECT_EQ(e.GetCode(), 0x70012u);
+    EXPECT_EQ(Narrow(e.GetText()), "I-node corrupted: inode 1234: 3 links in a folder");
+    EXPECT_EQ(e.GetNumber("inode"), 1234u);
+    EXPECT_EQ(e.GetNumber("offset"), 0x9000u);
+    EXPECT_STREQ(e.GetAString("reason"), "3 links in a folder");
+  }
+  try {
+    resizer::ThrowDamage<resizer::CorruptImage>(COMMON_LOCATION, "image header", resizer::kDamageSingle,
+                                                resizer::kDamageNoOffset, "version %d", 7);
+  } catch (const resizer::CorruptImage& e) {
+    EXPECT_EQ(e.GetCode(), 0x70020u);
+    EXPECT_EQ(Narrow(e.GetText()), "The archive is corrupted: image header: version 7");
+  }
+  // A reason longer than the kept 200 bytes is cut, not overrun.
+  const std::string lng(500, 'x');
+  Common::Error e = resizer::Damage(COMMON_LOCATION, resizer::CorruptNode::kCode, TEXT_RESERR_CorruptNode, "node", 9,
+                                    resizer::kDamageNoOffset, "%s", lng.c_str());
+  EXPECT_EQ(e.GetCode(), 0x7001Du);
+  EXPECT_EQ(std::string(e.GetAString("reason")), std::string(200, 'x'));
+}
+
 TEST(ResizerErrors, FileErrorsBecomeImagingErrorsAndKeepTheirCause) {
   const struct {
     unsigned int cause;

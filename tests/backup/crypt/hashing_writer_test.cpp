@@ -415,6 +415,8 @@ TEST(HashingWriter, DamagedWin32StreamFailsTheChunk) {
   HashingWriter writer(nullptr, true);
   const Common::Error e = WriteChunk(writer, FileBackup::kChunkWin32Stream, stream, 512);
   EXPECT_EQ(e.GetCode(), File::kCorrupted);
+  const Common::WString text = e.GetText();
+  EXPECT_EQ(std::string(text.begin(), text.end()), "The data to be hashed is damaged: backup stream: a stream record that does not frame");
   EXPECT_TRUE(writer.GetError().IsSuccess());  // it moved to the stream
   Crypto::Hash h;
   writer.GetResultQuickHash(h);

@@ -160,6 +160,7 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
     const char* what;
     std::function<void(const JfsTest::Image&)> patch;
     unsigned int code;
+    std::string names;  // the damaged object and what was found, pieces split by '|'
   } rows[] = {
       {"a dmap free count off by one",
        [&](const JfsTest::Image& im) {
@@ -167,7 +168,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          Put32(d, 4, Common::LoadLE32(d.data() + 4) + 1);
          im.PutBlock(16 + jfs::DmapPage(0), d);
        },
-       0x70016},
+       0x70016,
+       "block map page |blocks set and |free of"},
       {"two files sharing a block",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> ib = im.Get(b, 512);
@@ -175,7 +177,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          std::memcpy(ib.data() + 224 + 32 + 8, ia.data() + 224 + 32 + 8, 8);
          im.Put(b, ib);
        },
-       0x70016},
+       0x70016,
+       "block |already in use"},
       {"10 xtree blocks where the inode says 11",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> i = im.Get(ten, 512);
@@ -183,7 +186,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          Put64(i, 32, 11);
          im.Put(ten, i);
        },
-       0x70012},
+       0x70012,
+       "inode " + std::to_string(inodeOf("data/ten")) + ": 10 blocks in its extents, 11 in the inode"},
       {"a two-page table extent",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> i = im.Get(many, 512);
@@ -192,7 +196,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          i[160 + 8] = 2;
          im.Put(many, i);
        },
-       0x7000E},
+       0x7000E,
+       "directory table extent |: 2 blocks, more than a page"},
       {"a 2-block extended attribute",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> i = im.Get(ea, 512);
@@ -201,7 +206,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          i[104 + 8] = 2;
          im.Put(ea, i);
        },
-       0x7001B},
+       0x7001B,
+       "inode " + std::to_string(inodeOf("data/ea-block")) + ": an extended attribute extent of 2 blocks"},
       {"an entry naming a free inode",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> i = im.Get(root, 512);
@@ -216,7 +222,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          ASSERT_TRUE(found) << "no entry \"share\" in the root";
          im.Put(root, i);
        },
-       0x70017},
+       0x70017,
+       "inode " + std::to_string(last + 1) + ": named in a folder but not in use"},
       {"a name's continuation chain that loops",
        [&](const JfsTest::Image& im) {
          std::vector<unsigned char> i = im.Get(root, 512);
@@ -227,7 +234,8 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
          dtree[32 * free] = static_cast<unsigned char>(head);
          im.Put(root, i);
        },
-       0x7000E},
+       0x7000E,
+       "directory tree root: a name's slot chain loops"},
   };
   for (const Row& row : rows) {
     const std::string path = dir.Join("damaged.img");
@@ -236,7 +244,16 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
     row.patch(damaged);
     auto d = JfsTest::OpenDisk(path);
     auto q = JfsTest::Open(d.get());
-    EXPECT_EQ(CodeOf([&] { q->ReadControlStructures(0, nullptr); }), row.code) << row.what;
+    try {
+      q->ReadControlStructures(0, nullptr);
+      ADD_FAILURE() << row.what << ": no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), row.code) << row.what;
+      const std::string text = ResizerTest::TextOf(e);
+      std::stringstream pieces(row.names);
+      for (std::string piece; std::getline(pieces, piece, '|');)
+        EXPECT_NE(text.find(piece), std::string::npos) << row.what << ": " << text;
+    }
   }
 
   // Stopped while mounted, with committed transactions in its log: a new

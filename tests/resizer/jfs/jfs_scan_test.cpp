@@ -197,10 +197,13 @@ TEST(JfsInodeMap, ItsTreeIsBoundedBeforeItIsWalked) {
     bool loopPage;
     unsigned long long size;
     unsigned int fast, full;
+    std::string fastNames, fullNames;
   } rows[] = {
-      {"a page of its tree naming itself", true, 0, 0x70012, 0x70016},
-      {"2^40 bytes of map", false, 1ull << 40, 0x70017, 0x70017},
-      {"one page", false, 4096, 0x70017, 0x70017},
+      {"a page of its tree naming itself", true, 0, 0x70012, 0x70016, "inode map tree: deeper than 4 levels",
+       "block " + std::to_string(loop) + ": 1 blocks of which some are already in use"},
+      {"2^40 bytes of map", false, 1ull << 40, 0x70017, 0x70017, "inode map: 268435456 pages, not 2 to",
+       "inode map: 268435456 pages, not 2 to"},
+      {"one page", false, 4096, 0x70017, 0x70017, "inode map: 1 pages, not 2 to", "inode map: 1 pages, not 2 to"},
   };
   for (const Row& row : rows) {
     const std::string path = dir.Join("patched.img");
@@ -225,8 +228,17 @@ TEST(JfsInodeMap, ItsTreeIsBoundedBeforeItIsWalked) {
     }
     Testing::WriteFile(path, 0xD000, inode);
     auto d = JfsTest::OpenDisk(path);
-    EXPECT_EQ(CodeOf([&] { JfsTest::Open(d.get())->ReadControlStructures(1, nullptr); }), row.fast) << row.what;
-    EXPECT_EQ(CodeOf([&] { JfsTest::Open(d.get())->ReadControlStructures(0, nullptr); }), row.full) << row.what;
+    // The error names the object and what was found in it.
+    for (const bool full : {false, true}) {
+      try {
+        JfsTest::Open(d.get())->ReadControlStructures(full ? 0 : 1, nullptr);
+        ADD_FAILURE() << row.what << ": no error";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), full ? row.full : row.fast) << row.what;
+        const std::string text = ResizerTest::TextOf(e);
+        EXPECT_NE(text.find(full ? row.fullNames : row.fastNames), std::string::npos) << row.what << ": " << text;
+      }
+    }
   }
 }
 

@@ -421,15 +421,24 @@ TEST_F(NtfsFile, BadListsAndReferences) {
     const char* what;
     void (*damage)(std::vector<unsigned char>&);
     unsigned int code;
+    const char* names;  // the record and what was found in it
   } cases[] = {
-      {"entry shorter than 26", [](std::vector<unsigned char>& l) { Common::StoreLE16(&l[4], 24); }, 0x7001B},
-      {"entry past the list", [](std::vector<unsigned char>& l) { Common::StoreLE16(&l[4], 0x400); }, 0x7001B},
-      {"name offset inside the header", [](std::vector<unsigned char>& l) { l[7] = 20; }, 0x7001B},
-      {"name past the entry", [](std::vector<unsigned char>& l) { l[6] = 4; }, 0x7001B},
-      {"record beyond the MFT", [](std::vector<unsigned char>& l) { l[16 + 32 * 2] = 64; }, 0x7001B},
-      {"types out of order", [](std::vector<unsigned char>& l) { Common::StoreLE32(&l[0], 0x90); }, 0x7001B},
-      {"base record's other sequence", [](std::vector<unsigned char>& l) { l[22] = 8; }, 0x7001A},
-      {"entries not filling the list", [](std::vector<unsigned char>& l) { l.resize(l.size() + 8); }, 0x7001B},
+      {"entry shorter than 26", [](std::vector<unsigned char>& l) { Common::StoreLE16(&l[4], 24); }, 0x7001B,
+       "MFT record 30: an attribute list entry of 24 bytes at byte 0"},
+      {"entry past the list", [](std::vector<unsigned char>& l) { Common::StoreLE16(&l[4], 0x400); }, 0x7001B,
+       "MFT record 30: an attribute list entry of 1024 bytes at byte 0"},
+      {"name offset inside the header", [](std::vector<unsigned char>& l) { l[7] = 20; }, 0x7001B,
+       "MFT record 30: an attribute list entry's name outside it at byte 0"},
+      {"name past the entry", [](std::vector<unsigned char>& l) { l[6] = 4; }, 0x7001B,
+       "MFT record 30: an attribute list entry's name outside it at byte 0"},
+      {"record beyond the MFT", [](std::vector<unsigned char>& l) { l[16 + 32 * 2] = 64; }, 0x7001B,
+       "MFT record 30: an attribute list entry names record 64 of 64"},
+      {"types out of order", [](std::vector<unsigned char>& l) { Common::StoreLE32(&l[0], 0x90); }, 0x7001B,
+       "MFT record 30: attribute list entry 0x20 at byte 32 is out of order"},
+      {"base record's other sequence", [](std::vector<unsigned char>& l) { l[22] = 8; }, 0x7001A,
+       "Invalid file reference"},
+      {"entries not filling the list", [](std::vector<unsigned char>& l) { l.resize(l.size() + 8); }, 0x7001B,
+       "MFT record 30: a cut attribute list entry at byte 128"},
   };
   for (const auto& c : cases) {
     auto damaged = StandardList();
@@ -442,6 +451,7 @@ TEST_F(NtfsFile, BadListsAndReferences) {
       ADD_FAILURE() << c.what;
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), c.code) << c.what;
+      EXPECT_NE(ResizerTest::TextOf(e).find(c.names), std::string::npos) << c.what << ": " << ResizerTest::TextOf(e);
     }
   }
   // A file is made over a base record in use only.

@@ -1343,6 +1343,7 @@ void NtfsVolume::DamagedRecordsGiveTheirErrors() {
     unsigned int offset;
     std::vector<unsigned char> bytes;
     unsigned int code;
+    std::string names;  // the record and what was found in it
   };
   const unsigned int usa = Common::LoadLE16(&intact[4]);
   const std::vector<unsigned char> usn = {static_cast<unsigned char>(intact[usa] ^ 0x55), intact[usa + 1]};
@@ -1352,10 +1353,11 @@ void NtfsVolume::DamagedRecordsGiveTheirErrors() {
   Common::StoreLE32(allocated.data(), static_cast<unsigned int>(bytes + 512));
   // The run's LCN field made to point past the volume: 4 bytes 0x7FFFFFFF.
   const std::vector<Case> cases = {
-      {"update sequence number in use", usa, usn, 0x70019},
-      {"attribute longer than its record", attrOffset + 4, longer, 0x70019},
-      {"bytes allocated", 0x1C, allocated, 0x70019},
-      {"run off the volume", runs, {0x42}, 0x7001C},
+      {"update sequence number in use", usa, usn, 0x70019, "MFT record " + std::to_string(big) + ": an update sequence that does not match its sectors"},
+      {"attribute longer than its record", attrOffset + 4, longer, 0x70019, "MFT record " + std::to_string(big) + ": an attribute at byte "},
+      {"bytes allocated", 0x1C, allocated, 0x70019,
+       "MFT record " + std::to_string(big) + ": " + std::to_string(bytes + 512) + " bytes allocated in a record of " + std::to_string(bytes)},
+      {"run off the volume", runs, {0x42}, 0x7001C, "runlist: a mapping pair that does not decode"},
   };
   for (const Case& c : cases) {
     Testing::WriteFile(image, at, intact);
@@ -1385,6 +1387,7 @@ void NtfsVolume::DamagedRecordsGiveTheirErrors() {
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << ResizerTest::TextOf(e);
+      EXPECT_NE(ResizerTest::TextOf(e).find(c.names), std::string::npos) << c.what << ": " << ResizerTest::TextOf(e);
     }
   }
   disk.reset();

@@ -113,6 +113,16 @@ class ReiserTree : public ::testing::Test {
     auto p = Open();
     return CodeOf([&] { p->PerformFullCheck(); });
   }
+  // The text of the full check's error, empty when it passes.
+  std::string CheckText() {
+    auto p = Open();
+    try {
+      p->PerformFullCheck();
+    } catch (const Common::Error& e) {
+      return ResizerTest::TextOf(e);
+    }
+    return "";
+  }
 
   Testing::TempDir m_dir;
   std::string m_path;
@@ -173,13 +183,13 @@ TEST(ReiserTreeRemap, RemappingRewritesEveryPointerAndKeepsHoles) {
   p.SetPlacement(disk.get(), 0, 0, disk->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
   p.ReadSuperblock();
   std::vector<unsigned char> leaf = Leaf(FileLeafItems({9100, 0, 9102}));
-  EXPECT_FALSE(p.ProcessNode(leaf.data(), true));
+  EXPECT_FALSE(p.ProcessNode(leaf.data(), 0, true));
   const unsigned int location = Common::LoadLE16(leaf.data() + 24 + 48 + 0x14);
   EXPECT_EQ(Common::LoadLE32(leaf.data() + location), 10100u);
   EXPECT_EQ(Common::LoadLE32(leaf.data() + location + 4), 0u);
   EXPECT_EQ(Common::LoadLE32(leaf.data() + location + 8), 10102u);
   std::vector<unsigned char> node = Internal(3, {9001, 9002, 9003});
-  EXPECT_FALSE(p.ProcessNode(node.data(), true));
+  EXPECT_FALSE(p.ProcessNode(node.data(), 0, true));
   EXPECT_EQ(Common::LoadLE32(node.data() + 24 + 32 + 16), 10003u);
 }
 
@@ -220,6 +230,30 @@ TEST_F(ReiserTree, TooManyItemsShortStatDataAndPointersOutsideTheData) {
   EXPECT_EQ(CheckCode(), 0x7001Du) << "pointer into the journal";
   Build(9001, {{9001, Leaf(FileLeafItems({16384}))}}, {});
   EXPECT_EQ(CheckCode(), 0x7001Du) << "pointer past the end";
+}
+
+// The error names the node or block and what was found.
+TEST_F(ReiserTree, DamageNamesItsNodeOrBlock) {
+  struct Row {
+    const char* what;
+    std::function<void()> build;
+    const char* text;
+  } rows[] = {
+      {"level six", [&] { Build(9000, {{9000, Internal(6, {9001})}, {9001, Leaf(OtherKinds())}}, {}); },
+       "Node corrupted: node 9000: level 6"},
+      {"doubled pointer", [&] { Build(9001, {{9001, Leaf(FileLeafItems({9100, 9100}))}}, {9100}); },
+       "Node corrupted: node 9001: a reference to block 9100, already referenced"},
+      {"pointer into the journal", [&] { Build(9001, {{9001, Leaf(FileLeafItems({100}))}}, {}); },
+       "Node corrupted: block 100: a tree reference outside the data area"},
+      {"unreferenced", [&] { Build(9001, {{9001, Leaf(FileLeafItems({9100}))}}, {9100, 9500}); },
+       "Block bitmap corrupted: block 9500: in use in the bitmap but not in the tree"},
+      {"free", [&] { Build(9001, {{9001, Leaf(FileLeafItems({9100, 9101}))}}, {9100}); },
+       "Block bitmap corrupted: block 9101: referenced by the tree but free in the bitmap"},
+  };
+  for (const Row& row : rows) {
+    row.build();
+    EXPECT_EQ(CheckText(), row.text) << row.what;
+  }
 }
 
 TEST_F(ReiserTree, UsedButUnreferencedAndReferencedButFreeBlocks) {
