@@ -1,5 +1,7 @@
 #include "archive/backuper.h"
 
+#include <algorithm>
+
 #include "archive/async_writer.h"
 #include "archive/completion.h"
 #include "archive/dedup_store.h"
@@ -11,6 +13,7 @@
 #include "common/trace.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/unix/unix_tree.h"
 
 namespace Archive {
 
@@ -33,6 +36,22 @@ std::string DeviceOf(ri_dir* dir) {
   dir->IOCTL(request);
   if (dir->GetError().Failed()) return {};
   return std::to_string(request.device_major) + ":" + std::to_string(request.device_minor);
+}
+
+// Whether a link's resolved target names a folder: only a link to a
+// folder leaves something out that a restore of the link would miss. A
+// link to a file, or one that leads nowhere, is stored as the link it is,
+// as tar, rsync and restic store it.
+bool IsFolder(const Common::WString& target) {
+  rio_dir* names = GUIFiles();
+  if (!names) return false;
+  std::unique_ptr<i_dir> dir(names->OpenDir(target.c_str()));
+  names->ClearError();
+  if (!dir) return false;
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  dir->ClearError();
+  if (!self || self->IsErrorPending()) return false;
+  return static_cast<unsigned int>(self->FileType()) >= FILE_TYPE_DIRECTORY;
 }
 
 } }  // namespace backuper_cpp
@@ -215,9 +234,12 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
     if (fresh) at->second = ++m_lastInodeId;
     kept->SetInodeId(at->second);
   }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   for (const Common::WString& target : targets) {
     if (root->GetStore()->Get(target)) continue;
     root->GetStore()->ClearError();
+    if (!backuper_cpp::IsFolder(target)) continue;
     Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kNotFound,
                                                                     TEXT_LINK_TARGET_IS_NOT_BACKED_UP, target));
   }

@@ -50,7 +50,7 @@ void TapeArchiveAppender::Truncate(long long) { SetErrorIfNone(tape_appender_cpp
 void TapeArchiveAppender::Flush() {
   m_writing = true;
   TapeArchiveWriter::Flush();
-  m_padding = ResetPadding();
+  m_padding += ResetPadding();
 }
 
 void TapeArchiveAppender::IOCTL(ioctl_argument& request) {

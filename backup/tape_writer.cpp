@@ -275,6 +275,7 @@ void TapeArchiveWriter::Write(const void* data, unsigned long size, unsigned lon
   if (m_padding != 0) return SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
   const auto* in = static_cast<const unsigned char*>(data);
   Common::Error previous;
+  if (size != 0) m_trailerWritten = false;
   while (written < size) {
     const unsigned long n = std::min<unsigned long>(size - written, kCacheSize - m_cacheFill);
     std::memcpy(m_cache.get() + m_cacheFill, in + written, n);
@@ -309,7 +310,9 @@ bool TapeArchiveWriter::WriteExtra(const void* data, std::uint32_t size, const C
 }
 
 void TapeArchiveWriter::Flush() {
-  if (IsErrorPending() || !m_cache) return;
+  // A trailer already ends what was written: another one would bury the
+  // padding the caller has yet to collect under a second trailer.
+  if (IsErrorPending() || !m_cache || m_trailerWritten) return;
   for (;;) {
     const Common::Error previous = GetError();
     // The trailer's padding depends on the block size, which the tape
@@ -360,11 +363,13 @@ void TapeArchiveWriter::Flush() {
         m_volumeBytes = dataSize;
         m_padding = 0;
         PrepareForNextVolume();
+        m_trailerWritten = !m_stopped;
         return;
       }
       if (IsErrorPending()) return;
       m_volumeBytes += m_blockSize;  // the file mark counts as one block
       m_padding = m_volumeBytes - dataSize;
+      m_trailerWritten = true;
       return;
     }
     if (m_header.volumeNumber == volume) {

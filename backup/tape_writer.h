@@ -31,7 +31,8 @@ class TapeArchiveWriter : public o_file, private virtual TapeDrive {
   ~TapeArchiveWriter() override;
 
   void Write(const void* data, unsigned long size, unsigned long& written) override;
-  // Everything cached, the trailer and one file mark.
+  // Everything cached, the trailer and one file mark; nothing when nothing
+  // was written since the last flush.
   void Flush() override;
   // "GMHD", "SMHD", "SPLT", "WPAD"; the drive's requests otherwise.
   void IOCTL(ioctl_argument& request) override;
@@ -80,6 +81,8 @@ class TapeArchiveWriter : public o_file, private virtual TapeDrive {
   // The volume request was answered, the tape checked and the block size
   // set: the next flush writes the first block.
   bool m_volumeReady = false;
+  // The last flush's trailer is out and nothing was written since.
+  bool m_trailerWritten = false;
   // The first block of a tape the user chose to write over, with what it
   // held: a second reading of the same block confirms the choice.
   std::vector<unsigned char> m_keptBlock;

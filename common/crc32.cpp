@@ -1,5 +1,6 @@
 #include "common/crc32.h"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +19,20 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
     size -= piece;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t Crc32cRaw(std::uint32_t crc, const void* data, std::size_t size) {
+  // ISA-L's iSCSI CRC is the raw CRC-32C, with the processor's instruction
+  // where it has one; its length is an int.
+  constexpr std::size_t kPiece = std::size_t(1) << 30;
+  auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
+  while (size > 0) {
+    const std::size_t piece = std::min(size, kPiece);
+    crc = crc32_iscsi(p, static_cast<int>(piece), crc);
+    p += piece;
+    size -= piece;
+  }
+  return crc;
 }
 
 }  // namespace Common

@@ -13,4 +13,10 @@ namespace Common {
 // so that Crc32(b, Crc32(a)) is the CRC of a followed by b.
 std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
 
+// CRC-32C (Castagnoli, reflected 0x82F63B78) as the Linux kernel's
+// crc32c_le computes it for ext4 and XFS: `crc` is the raw running value,
+// with no inversion on entry or exit (the file systems start from ~0 and
+// store the result as it is, or inverted, themselves).
+std::uint32_t Crc32cRaw(std::uint32_t crc, const void* data, std::size_t size);
+
 }  // namespace Common

@@ -5,8 +5,8 @@
 //
 //   kestrom-host backup [options] [--disc DEVICE ...] ARCHIVE IMAGE
 //   kestrom-host info [--json] ARCHIVE
-//   kestrom-host read [--pit N] [--disk N] ARCHIVE OUT
-//   kestrom-host restore [--pit N] [--size BYTES] ARCHIVE TARGET
+//   kestrom-host read [--point N] [--disk N] ARCHIVE OUT
+//   kestrom-host restore [--point N] [--size BYTES] ARCHIVE TARGET
 //   kestrom-host file-backup [--append] [--second PATH] [--snapshot] [--volume-index N] ARCHIVE SOURCE
 //   kestrom-host file-restore [--point N] ARCHIVE [TARGET]
 //
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@
 #include "host/file_backup.h"
 #include "host/image_snapshot.h"
 #include "host/last_error.h"
+#include "host/network_share.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "examples/kestrom_host_layout.h"
@@ -101,31 +103,130 @@ void PrintLibraryError() {
   }
 }
 
-// The library's warnings, as the host's log shows them on its console:
-// one line each, with the disk or partition they name ("a disk stored
-// sector by sector", "a file system that ends before its disk"). Errors
-// are told with the result (PrintLibraryError).
+// The library's warnings, gathered while a command runs and shown when it
+// ends: those the host's log shows on its console (level 1) and those a call
+// that succeeded counted (LastWarningText). Warnings of one kind (the same
+// words once the objects they name are taken out) are one line with their
+// count and the first five objects; --verbose shows every one. Sorted, so
+// that the same command on the same tree says the same on every run.
+std::mutex g_warningsLock;
+std::vector<std::string> g_warnings;
+std::size_t g_warningCount = 0;
+bool g_verbose = false;
+
+void KeepWarning(std::string line) {
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return;
+  std::lock_guard<std::mutex> lock(g_warningsLock);
+  g_warnings.push_back(std::move(line));
+}
+
 void ShowWarning(int level, const char* text) {
   if (level != 1 || text == nullptr) return;
   std::string line = text;
   if (line.rfind("Warning: ", 0) == 0) line.erase(0, 9);
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (!line.empty()) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
+  KeepWarning(std::move(line));
 }
 
-// What a call that succeeded left undone, counted, one line each.
+// What a call that succeeded left undone, counted.
 void PrintLibraryWarnings() {
   const std::string text = Vantorell::Backup::LastWarningText();
   std::size_t count = 0;
-  for (char c : text) count += c == '\n';
-  if (count == 0) return;
-  std::fprintf(stderr, "kestrom-host: %zu warning%s\n", count, count == 1 ? "" : "s");
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start) std::fprintf(stderr, "kestrom-host: warning: %s\n", text.substr(start, end - start).c_str());
+    if (end > start) {
+      KeepWarning(text.substr(start, end - start));
+      ++count;
+    }
     start = end + 1;
+  }
+  std::lock_guard<std::mutex> lock(g_warningsLock);
+  g_warningCount += count;
+}
+
+// A word that names an object rather than saying something: a path, a
+// file name with a folder, a number.
+bool IsObjectWord(const std::string& word) {
+  std::string core = word;
+  while (!core.empty() && std::strchr(".,:;()\"'", core.back()) != nullptr) core.pop_back();
+  while (!core.empty() && std::strchr("(\"'", core.front()) != nullptr) core.erase(0, 1);
+  if (core.empty()) return false;
+  if (core.find('/') != std::string::npos) return true;
+  return std::all_of(core.begin(), core.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `line` split into its kind (the objects' words as "…") and its objects.
+void Classify(const std::string& line, std::string& kind, std::string& objects) {
+  kind.clear();
+  objects.clear();
+  for (std::size_t start = 0; start <= line.size();) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(start, end - start);
+    if (!kind.empty()) kind += ' ';
+    if (IsObjectWord(word)) {
+      kind += "\xe2\x80\xa6";
+      if (!objects.empty()) objects += ' ';
+      std::string core = word;
+      while (!core.empty() && std::strchr(".,:;)\"'", core.back()) != nullptr) core.pop_back();
+      while (!core.empty() && std::strchr("(\"'", core.front()) != nullptr) core.erase(0, 1);
+      objects += core;
+    } else {
+      kind += word;
+    }
+    start = end + 1;
+  }
+}
+
+void FlushWarnings() {
+  std::vector<std::string> lines;
+  std::size_t counted = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    lines.swap(g_warnings);
+    counted = g_warningCount;
+    g_warningCount = 0;
+  }
+  // The log and the call's count say the same warning twice.
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  if (counted != 0) std::fprintf(stderr, "kestrom-host: %zu warning%s\n", counted, counted == 1 ? "" : "s");
+  if (g_verbose) {
+    for (const std::string& line : lines) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
+    return;
+  }
+  struct Kind {
+    std::string first;
+    std::vector<std::string> objects;
+  };
+  std::vector<std::pair<std::string, Kind>> kinds;
+  for (const std::string& line : lines) {
+    std::string kind, objects;
+    Classify(line, kind, objects);
+    auto at = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+    if (at == kinds.end()) {
+      kinds.push_back({kind, Kind{line, {}}});
+      at = kinds.end() - 1;
+    }
+    at->second.objects.push_back(objects);
+  }
+  for (const auto& [kind, k] : kinds) {
+    // Up to five of a kind are shown as they are: the line of their kind
+    // would name the same five.
+    if (k.objects.size() <= 5) {
+      for (const std::string& line : lines) {
+        std::string lineKind, objects;
+        Classify(line, lineKind, objects);
+        if (lineKind == kind) std::fprintf(stderr, "kestrom-host: warning: %s\n", line.c_str());
+      }
+      continue;
+    }
+    std::string named;
+    for (std::size_t i = 0; i < k.objects.size() && i < 5; ++i) named += (i == 0 ? "" : ", ") + k.objects[i];
+    if (k.objects.size() > 5) named += ", and " + std::to_string(k.objects.size() - 5) + " more (--verbose lists each)";
+    std::fprintf(stderr, "kestrom-host: warning: %zu times: %s: %s\n", k.objects.size(), kind.c_str(), named.c_str());
   }
 }
 
@@ -147,12 +248,159 @@ std::string ResolveLinks(const std::string& path) {
   return current;
 }
 
+// An archive named by a share URI ("smb://HOST/SHARE/PATH" or
+// "nfs://HOST/EXPORT/PATH"): the library mounts the share for the verb's run
+// and the archive is its path there. The user and password come from the
+// file given by --credentials ("username = NAME" and "password = WORD"
+// lines, readable by its owner alone), else from KESTROM_SHARE_USER and
+// KESTROM_SHARE_PASSWORD: never from the command line, and never shown.
+struct ShareArchive {
+  std::string credentialsFile;
+  bool haveCredentialsFile = false;
+  std::unique_ptr<Host::ShareMount> mount;
+};
+
+// "KEY = VALUE" of a credentials file, the value as it stands after the
+// first '=' with the spaces around it taken off.
+bool ReadCredentialsFile(const std::string& path, std::string& user, std::string& password) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+      st.st_size > 65536) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "kestrom-host: the credentials file %s is no regular file that only its owner can read\n",
+                 path.c_str());
+    return false;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  if (got != static_cast<ssize_t>(text.size())) {
+    std::fprintf(stderr, "kestrom-host: the credentials file %s cannot be read\n", path.c_str());
+    return false;
+  }
+  const auto trim = [](std::string value) {
+    const std::size_t first = value.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
+  };
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equal = line.find('=');
+    if (equal == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, equal));
+    if (key == "username" || key == "user") user = trim(line.substr(equal + 1));
+    if (key == "password") password = trim(line.substr(equal + 1));
+  }
+  return true;
+}
+
+// Takes "--credentials FILE" out of the arguments; false (said why) when it
+// has no value.
+bool TakeCredentialsOption(int& argc, char** argv, ShareArchive& share) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--credentials") != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "kestrom-host: --credentials takes a file\n");
+      return false;
+    }
+    share.credentialsFile = argv[++i];
+    share.haveCredentialsFile = true;
+  }
+  argc = kept;
+  return true;
+}
+
+// A library text for the terminal (UTF-8; a lone surrogate as U+FFFD).
+std::string FromUtf16(const WText& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned long c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// For a share URI in `archive`: mounts the share and puts the archive's
+// local path in `archive`. Anything else is left as it is. False (said why,
+// `result` set) when the share cannot be had; nothing is written then.
+bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& result) {
+  if (!Host::IsShareUri(archive)) {
+    if (share.haveCredentialsFile) std::fprintf(stderr, "kestrom-host: --credentials is for an archive on a share\n");
+    result = kInvalidArgument;
+    return !share.haveCredentialsFile;
+  }
+  std::string user, password;
+  if (share.haveCredentialsFile) {
+    if (!ReadCredentialsFile(share.credentialsFile, user, password)) {
+      result = kInvalidArgument;
+      return false;
+    }
+  } else {
+    const char* u = std::getenv("KESTROM_SHARE_USER");
+    const char* p = std::getenv("KESTROM_SHARE_PASSWORD");
+    user = u ? u : "";
+    password = p ? p : "";
+  }
+  const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
+  if (error.Failed()) {
+    DisplayError(("cannot mount the share of " + archive).c_str(), error);
+    std::fprintf(stderr, "kestrom-host: cannot mount the share of %s\n", archive.c_str());
+    unsigned int code = 0;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+      const std::string text = FromUtf16(e.GetText());
+      if (!text.empty()) std::fprintf(stderr, "kestrom-host: %s\n", text.c_str());
+      code = e.GetCode();
+    }
+    result = CommonErrorCode2RetCode(static_cast<int>(code));
+    if (result == 0) result = kFailure;
+    return false;
+  }
+  archive = share.mount->LocalPath();
+  return true;
+}
+
 // Whether `path` is one of the volumes of `archive`; says so when it is.
 bool IsArchiveVolume(const std::string& archive, const std::string& path, const char* what) {
   const std::string volume = Host::ArchiveVolumeAt(archive, path);
   if (volume.empty()) return false;
   std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
                volume.c_str());
+  return true;
+}
+
+// Whether a new archive's name holds anything already (says so, in the words
+// the file road's refusal uses too): the tool never replaces an archive.
+bool ArchiveNameTaken(const std::string& archive) {
+  const std::string taken = Host::ArchiveNameTaken(archive);
+  if (taken.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the archive's name: %s\n", taken.c_str());
   return true;
 }
 
@@ -282,7 +530,13 @@ void Usage(FILE* out) {
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options. --progress (any\n"
                "command) shows progress also when stderr is not a terminal. --efivars DIR (any\n"
-               "command; for tests) points the firmware-variable store at DIR.\n");
+               "command; for tests) points the firmware-variable store at DIR.\n"
+               "\n"
+               "For backup, restore, file-backup and file-restore, ARCHIVE may be\n"
+               "smb://HOST/SHARE/PATH or nfs://HOST/EXPORT/PATH: the share is mounted while the\n"
+               "command runs. The user and password come from --credentials FILE (lines\n"
+               "\"username = NAME\" and \"password = WORD\"; the file readable by its owner\n"
+               "alone), else from KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -491,6 +745,8 @@ unsigned long long ProbeSectorSize(const std::string& image) {
 }
 
 unsigned int Backup(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   bool raw = false;
   bool append = false;
   unsigned long long compression = 1;
@@ -503,6 +759,8 @@ unsigned int Backup(int argc, char** argv) {
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
                                       {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   if (sectorSize == 0) sectorSize = ProbeSectorSize(positional[1]);
   if (sectorSize != 512 && sectorSize != 4096) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
@@ -517,6 +775,7 @@ unsigned int Backup(int argc, char** argv) {
   // Typing the image's name for the archive's must not turn the disk into
   // an archive of itself.
   if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
+  if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   Vantorell::Backup::Initer library;
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
@@ -565,8 +824,12 @@ void InfoUsage(FILE* out) {
   std::fprintf(out,
                "usage: kestrom-host info [--json] ARCHIVE\n"
                "\n"
-               "Lists the points in time of the archive ARCHIVE and, for each, its disks\n"
-               "with their sizes and sector sizes, and the state of each: whole, or damaged\n"
+               "A file archive (of file-backup): lists its points in time, each with its\n"
+               "number, time (UTC), items and the bytes it stored, read as file-restore\n"
+               "reads them; a damaged one is named with the volume that is damaged.\n"
+               "\n"
+               "A disk archive (of backup): lists its points in time and, for each, its\n"
+               "disks with their sizes and sector sizes, and the state of each: whole, or damaged\n"
                "for a point past the whole ones whose volume is missing, cut, damaged or\n"
                "another archive's. Point 0 stands for the last point when the library cannot\n"
                "step through the points one by one. Whatever it finds damaged (such a\n"
@@ -588,7 +851,8 @@ void ReadUsage(FILE* out) {
                "image file OUT (created; sparse where the archive stores nothing).\n"
                "\n"
                "options:\n"
-               "  --pit N              the point in time, from 1 (default: the last)\n"
+               "  --point N            the point in time, from 1 (default: the last);\n"
+               "                       --pit N is another name of it\n"
                "  --disk N             the disk, from 0 (default 0)\n"
                "  --help               this text\n");
 }
@@ -676,12 +940,136 @@ bool DamagedRecord(const Layout::StoredPartition& q, const DiskInfo& disk) {
          (q.minimum != 0 && q.minimum > q.size);
 }
 
+void JsonString(const std::string& text) {
+  std::putchar('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      std::printf("\\%c", c);
+    else if (static_cast<unsigned char>(c) < 0x20)
+      std::printf("\\u%04x", static_cast<unsigned char>(c));
+    else
+      std::putchar(c);
+  }
+  std::putchar('"');
+}
+
+void KeepFilePoint(void* context, const KestromFilePoint* point) {
+  if (point != nullptr) static_cast<std::vector<KestromFilePoint>*>(context)->push_back(*point);
+}
+
+// `info` of a file archive: its points as the file restore reads them.
+// Sets `fileArchive` false, and answers nothing, for an archive of another
+// kind, which the disk road then lists.
+unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, bool json, bool& fileArchive) {
+  fileArchive = true;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there: the disk road says so, as it always did.
+    fileArchive = false;
+    return 0;
+  }
+  WText archive;
+  if (!ToUtf16(path, archive)) {
+    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+  if (!dir) {
+    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return kFailure;
+  }
+  CBackupInfo info{};
+  info.archiveDir = dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  std::vector<KestromFilePoint> points;
+  // The listing's log lines belong to this answer only when it is a file
+  // archive's.
+  std::vector<std::string> logged;
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    logged.swap(g_warnings);
+  }
+  const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    if (result == Host::kResultNotFileArchive || result == Host::kResultArchiveNotUsable) g_warnings.clear();
+    g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
+  }
+  if (result == Host::kResultNotFileArchive) {
+    fileArchive = false;
+    return 0;
+  }
+  if (result == Host::kResultArchiveNotUsable && points.empty()) {
+    // Not read as a file archive: a disk archive that opens goes to the
+    // disk road, without what the file road's try logged.
+    const std::string why = Vantorell::Backup::LastErrorText();
+    // Its first point is enough: the disk road lists a damaged newest one.
+    unsigned int disk = 1;
+    for (unsigned int pit : {0u, 1u}) {
+      BackupHandle* handle = nullptr;
+      disk = Backup_Open(path.c_str(), pit, &handle);
+      if (handle != nullptr) Backup_Close(handle);
+      if (disk == 0) break;
+    }
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    g_warnings.assign(logged.begin(), logged.end());
+    if (disk == 0) {
+      fileArchive = false;
+      return 0;
+    }
+    // Each road's own reason: the volume layer's damage is the same to both,
+    // what lies in the volumes is not.
+    const std::string diskWhy = Vantorell::Backup::LastErrorText();
+    std::fprintf(stderr, "kestrom-host: %s cannot be read as a file archive (result %u) nor as a disk archive "
+                 "(result %u)\n", shown.c_str(), result, disk);
+    const auto say = [](const char* road, const std::string& text) {
+      for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) std::fprintf(stderr, "kestrom-host: %s: %s\n", road, text.substr(start, end - start).c_str());
+        start = end + 1;
+      }
+    };
+    say("as a file archive", why);
+    say("as a disk archive", diskWhy);
+    return disk;
+  }
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: %s is a file archive that cannot be listed whole (result %u); "
+                 "file-restore --point N reads each of its points\n", shown.c_str(), result);
+    PrintLibraryError();
+  }
+  if (json) {
+    std::printf("{\"archive\": ");
+    JsonString(shown);
+    std::printf(", \"kind\": \"file\", \"points\": [");
+    for (std::size_t i = 0; i < points.size(); ++i)
+      std::printf("%s{\"point\": %u, \"time\": %lld, \"items\": %llu, \"stored_bytes\": %llu}", i == 0 ? "" : ", ",
+                  points[i].number, points[i].time, points[i].items, points[i].storedBytes);
+    std::printf("]}\n");
+    return result;
+  }
+  std::printf("%-6s %-20s %12s %16s\n", "point", "time (UTC)", "items", "bytes stored");
+  for (const KestromFilePoint& point : points) {
+    char when[32] = "-";
+    const std::time_t t = static_cast<std::time_t>(point.time);
+    std::tm parts{};
+    if (gmtime_r(&t, &parts) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &parts);
+    std::printf("%-6u %-20s %12llu %16llu\n", point.number, when, point.items, point.storedBytes);
+  }
+  return result;
+}
+
 unsigned int Info(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &InfoUsage, {{"--json", &json, nullptr, 0, 0, ""}}, 1, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
   const std::string archivePath = ResolveLinks(positional[0]);
+  bool fileArchive = false;
+  if (const unsigned int listed = FileArchiveInfo(positional[0], archivePath, json, fileArchive); fileArchive)
+    return listed;
   Vantorell::Backup::Initer library;
   // Points in time are counted from 1; the first one that cannot be opened
   // ends the list.
@@ -719,7 +1107,7 @@ unsigned int Info(int argc, char** argv) {
   // What is listed and damaged is said on stderr, and the answer is not 0.
   unsigned int answer = whole;
   if (whole != 0) {
-    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --pit\n",
+    std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --point\n",
                  positional[0].c_str(), whole);
     PrintLibraryError();
   }
@@ -938,7 +1326,7 @@ unsigned int Read(int argc, char** argv) {
   unsigned long long pit = 0;
   unsigned long long index = 0;
   std::vector<std::string> positional;
-  const int parsed = ParseArguments(argc, argv, &ReadUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
+  const int parsed = ParseArguments(argc, argv, &ReadUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--disk", nullptr, &index, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
   const std::string archivePath = ResolveLinks(positional[0]);
@@ -1040,7 +1428,8 @@ void RestoreUsage(FILE* out) {
                "missing one is created with the size of the backed-up disk, or --size.\n"
                "\n"
                "options:\n"
-               "  --pit N              the point in time, from 1 (default: the last)\n"
+               "  --point N            the point in time, from 1 (default: the last);\n"
+               "                       --pit N is another name of it\n"
                "  --size BYTES         the size of a TARGET that does not exist yet\n"
                "  --fit                every partition scaled to TARGET's size, the last taking\n"
                "                       the rest, none below its file system's minimum; one\n"
@@ -1086,6 +1475,8 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
 }
 
 unsigned int Restore(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   unsigned long long pit = 0;
   unsigned long long size = 0;
   unsigned long long diskIndex = ~0ull;
@@ -1096,11 +1487,13 @@ unsigned int Restore(int argc, char** argv) {
     return kInvalidArgument;
   }
   std::vector<std::string> positional;
-  const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--pit", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
+  const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
                                       {"--fit", &fit, nullptr, 0, 0, ""},
                                       {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
   // Restoring onto the archive itself (or one of its volumes) would destroy
@@ -1247,7 +1640,7 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15                                    ? " (cancelled)"
-                 : result == 65                                  ? " (no such point in time)"
+                 : result == 65 && why.empty()                   ? " (no such point in time)"
                  : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                                  : "");
     PrintLibraryError();
@@ -1280,7 +1673,9 @@ void FileBackupUsage(FILE* out) {
                "                       not there adds nothing\n"
                "  --snapshot           read the files from a snapshot of their file system;\n"
                "                       the backup fails when none can be taken\n"
-               "  --volume-index N     a new volume of an append is numbered N or above\n"
+               "  --volume-index N     refuse an append whose new volume would be numbered\n"
+               "                       below N: the host's check that the archive is as it\n"
+               "                       last saw it (0, the default: no check)\n"
                "  --help               this text\n");
 }
 
@@ -1293,7 +1688,8 @@ void FileRestoreUsage(FILE* out) {
                "to its own place.\n"
                "\n"
                "options:\n"
-               "  --point N            the point in time, from 1 (default: the last)\n"
+               "  --point N            the point in time, from 1 (default: the last);\n"
+               "                       --pit N is another name of it\n"
                "  --help               this text\n");
 }
 
@@ -1346,6 +1742,8 @@ struct FileRoadCall {
 };
 
 unsigned int FileBackupVerb(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   bool append = false;
   bool snapshot = false;
   bool haveSecond = false;
@@ -1361,6 +1759,8 @@ unsigned int FileBackupVerb(int argc, char** argv) {
                                       {"--volume-index", nullptr, &volumeIndex, 0, 0xFFFFFFFFull, "takes a volume number"}},
                                     2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, source, secondSource;
   if (!ToUtf16(archivePath, archive) || !ToUtf16(positional[1], source) || (haveSecond && !ToUtf16(second, secondSource))) {
@@ -1383,6 +1783,8 @@ unsigned int FileBackupVerb(int argc, char** argv) {
 }
 
 unsigned int FileRestoreVerb(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   unsigned long long point = 0;
   // One or two positional arguments: ARCHIVE and the optional TARGET.
   std::size_t count = 0;
@@ -1398,6 +1800,8 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
                                     {{"--point", nullptr, &point, 1, 0xFFFFFFFFull, "takes a point in time from 1"}},
                                     count == 2 ? 2 : 1, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, target;
   if (!ToUtf16(archivePath, archive) || (positional.size() == 2 && !ToUtf16(positional[1], target))) {
@@ -1430,6 +1834,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--progress") == 0) {
       g_progress.forced = true;
+    } else if (std::strcmp(argv[i], "--verbose") == 0) {
+      g_verbose = true;
+    } else if (std::strcmp(argv[i], "--pit") == 0) {
+      // The point option has one name across the commands; --pit stays
+      // another name of it.
+      static char point[] = "--point";
+      argv[kept++] = point;
     } else if (std::strcmp(argv[i], "--efivars") == 0) {
       // A test option: tests show a stand-in store untouched by the road.
       if (i + 1 >= argc) {
@@ -1480,5 +1891,6 @@ int main(int argc, char** argv) {
   }
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();
+  FlushWarnings();
   return static_cast<int>(result);
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "backup/archive_lock.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_ioctl.h"
@@ -25,11 +29,15 @@
 #include "host/image_builder.h"
 #include "host/last_error.h"
 #include "host/log.h"
+#include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "linex/dsk_supp/system_root.h"
 #include "file/dir_helpers.h"
 #include "processor/backup/archive_pit.h"
+#include "processor/backup/file_backup_reader.h"
+#include "processor/backup/image_stream.h"
 #include "processor/backup/restore.h"
+#include "processor/error_format.h"
 #include "processor/dirs/dirs.h"
 #include "processor/file/file_selection.h"
 
@@ -206,9 +214,15 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   // asks it.
   const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
   if (!operation.Prepare(progress.get())) {
-    Host::LogFailure("Failed to start the file operation: %x", file_backup_cpp::StoredCode(operation));
-    if (auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation))
+    // The archive's own error names what could not be opened and why; the
+    // operation's code only stands in where there is none.
+    auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation);
+    if (archive != nullptr && archive->GetLastOpenError().Failed()) {
+      Host::LogFailure("Failed to start the file operation");
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+    } else {
+      Host::LogFailure("Failed to start the file operation (error 0x%x)", file_backup_cpp::StoredCode(operation));
+    }
     return operation.IsCanceled() ? Host::kResultCancelled : Host::kResultPrepareFailed;
   }
   // Every successful preparation ends with Done, so that no commit stays
@@ -218,7 +232,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     if (command != nullptr && command->Requested()) operation.Cancel();
     const Common::Error error = operation.Execute(progress.get());
     if (error.Failed()) {
-      Host::LogFailure("Failed to perform the file operation: %x", error.GetCode());
+      Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);
       result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
     }
@@ -492,7 +506,7 @@ unsigned int OpenReducedComputer(File::Entries& entries, LocalComputer& computer
   }
   file.reset();
   if (error.Failed()) {
-    Host::LogFailure("Cannot write a fake partitions file: %x.", error.GetCode());
+    Host::LogFailure("Cannot write the reduced partition list: %s", Host::ErrorWords(error).c_str());
     Host::NoteError("the reduced partition list", error);
     (void)::close(descriptor);
     return Host::kResultPartitionList;
@@ -540,6 +554,7 @@ class AppendNote {
     m_noted = false;
     if (!finished) {
       Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+      target.TakeBackOwnAppend();
       if (target.Open(backupmedia::kWriterLockWaitMilliseconds).IsSuccess()) target.Discard();
       return;
     }
@@ -550,7 +565,10 @@ class AppendNote {
     Common::Error error;
     std::unique_ptr<backupmedia::ArchiveWriterLock> lock = backupmedia::ArchiveWriterLock::Take(
         parent ? parent.get() : m_dir, leaf, backupmedia::kWriterLockWaitMilliseconds, error);
-    if (lock) error = lock->ClearAppend();
+    // The note of the append gives way to the archive's volume count: a
+    // volume that goes missing later is a gap a reader reports, not the
+    // end of an archive with fewer points.
+    if (lock) error = Host::ArchiveTarget::NoteWholeAfterAppend(m_dir, m_name, *lock);
     if (error.Failed()) VNT_LOG(0, "Can't clear the append's note: 0x%x", error.GetCode());
   }
 
@@ -559,6 +577,118 @@ class AppendNote {
   const unsigned short* m_name;
   bool m_noted = false;
 };
+
+// `path` as UTF-8; empty when it does not convert.
+std::string Utf8Path(const unsigned short* path) {
+  std::string out;
+  if (path == nullptr || !Common::ConvertToUtf8(out, path, static_cast<unsigned long>(Common::WString(path).size())))
+    return std::string();
+  return out;
+}
+
+// The folders from `path` (links followed) up to the root, by device and
+// inode; empty when `path` cannot be resolved.
+using FileKey = std::pair<dev_t, ino_t>;
+std::set<FileKey> FolderAndAncestors(const std::string& path) {
+  std::set<FileKey> found;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return found;
+  std::string prefix(real.get());
+  for (;;) {
+    struct stat st {};
+    if (::stat(prefix.empty() ? "/" : prefix.c_str(), &st) == 0)
+      found.insert({st.st_dev, st.st_ino});
+    if (prefix.empty() || prefix == "/") break;
+    const std::size_t slash = prefix.rfind('/');
+    prefix.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return found;
+}
+
+// The source folder `source` that holds the new archive's folder, if any:
+// the walk would read the archive while it is written, and a folder is
+// compared by device and inode with links followed, as the kernel sees
+// it. Only a local archive can lie there; a host's storage is no folder of
+// the machine's.
+bool ArchiveInsideSource(CBackupInfo& info, const unsigned short* source) {
+  if (source == nullptr || *source == 0 || dynamic_cast<KBackupProxyLocal*>(info.archiveDir) == nullptr) return false;
+  const std::string archive = Utf8Path(info.archiveName);
+  const std::string sourcePath = Utf8Path(source);
+  if (archive.empty() || sourcePath.empty()) return false;
+  struct stat st {};
+  if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::size_t slash = archive.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0) return false;
+  VNT_LOG(0, "The archive %s lies inside the source %s; nothing is written", archive.c_str(), sourcePath.c_str());
+  return true;
+}
+
+Common::Error ArchiveInsideSourceError(const unsigned short* archive, const unsigned short* source) {
+  Common::WString text = backupmedia::WithArgument(TEXT_FILE_ARCHIVE_INSIDE_SOURCE, Common::WString(archive));
+  const Common::WString sourceText(source);
+  const unsigned short mark[] = {'{', '1', '}', 0};
+  if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, 3, sourceText);
+  return Common::Error(COMMON_LOCATION, File::kInvalidUsage, text.c_str());
+}
+
+// Writes a new backup under a temporary name and gives it the archive's
+// name once it is whole; an append writes into the archive's own names.
+// `run` makes the backup under the name it is handed.
+template <class Run>
+unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
+  Host::ArchiveTarget target(info.archiveDir, info.archiveName);
+  if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+    DisplayError("can't write the archive", opened);
+    Host::NoteError("the archive cannot be written", opened);
+    return Host::kResultArchiveNotUsable;
+  }
+  // What a killed writer left under the temporary names is gone by now;
+  // whatever holds the archive's name stays.
+  if (const Common::Error taken = target.RefuseTakenName(); taken.Failed()) {
+    Host::NoteError("the archive's name", taken);
+    return Host::kResultInvalidArgument;
+  }
+  const unsigned int result = run(target.WriteName());
+  if (result != Host::kResultOk) {
+    target.Discard();
+    return result;
+  }
+  if (const Common::Error published = target.Publish(); published.Failed()) {
+    DisplayError("can't give the new archive its name", published);
+    Host::NoteError("the archive's name", published);
+    return Host::kResultArchiveNotUsable;
+  }
+  return result;
+}
+
+// Opens the file archive of the record for the restore's reading, after
+// taking away what a killed append left, so that the archive reads as its
+// last whole point. 7 when it cannot be read, kResultNotFileArchive when it
+// is another kind of archive.
+unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
+  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  if (!restore.SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
+    Host::LogFailure("Cannot open the file archive %s: %s", name.c_str(),
+                     Processor::GetErrorDisplayText(restore.GetLastOpenError()).ToUtf8().c_str());
+    Host::NoteError(("the archive " + name).c_str(), restore.GetLastOpenError());
+    return Host::kResultArchiveNotUsable;
+  }
+  if (restore.GetOpenState() == DaProcessor::ImageArchive::kClosed) {
+    if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
+      Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
+      return Host::kResultArchiveNotUsable;
+    }
+  }
+  if (restore.GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
+    Host::LogFailure("%s is not a file archive", name.c_str());
+    Host::NoteError(("the archive " + name + " is not a file archive").c_str(), restore.GetLastResult());
+    return Host::kResultNotFileArchive;
+  }
+  return Host::kResultOk;
+}
 
 unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   Processor::AutoRef<File::VntBackup> backup(new File::VntBackup(info->expectedVolumeIndex));
@@ -574,55 +704,102 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     return Host::kResultNothingToDo;
   }
 
+  // A file backup appends only to a file archive; a disk archive under the
+  // name is refused before anything is written. Any other answer is the
+  // append's own to give.
+  if (info->append != 0) {
+    Processor::AutoRef<DaProcessor::Restore> probe(new DaProcessor::Restore(nullptr));
+    const unsigned int kind = OpenFileArchive(info, *probe);
+    Host::ClearLastError();
+    if (kind == Host::kResultNotFileArchive) {
+      const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+      Host::LogFailure("%s is a disk archive: a file backup appends only to a file archive", name.c_str());
+      return Host::kResultArchiveNotUsable;
+    }
+  }
+
   LocalComputer computer;
   if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
 
-  AppendNote note(info->archiveDir, info->archiveName);
-  if (info->append != 0)
-    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+  // A walk that read the archive it writes would store itself.
+  for (const unsigned short* source : {info->sourcePath, info->secondSourcePath}) {
+    if (!ArchiveInsideSource(*info, source)) continue;
+    const Common::Error inside = ArchiveInsideSourceError(info->archiveName, source);
+    Host::NoteError("the archive's name", inside);
+    return Host::kResultInvalidArgument;
+  }
 
-  if (!backup->SelectTarget(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
-    Host::LogFailure("Cannot select the archive.");
-    Host::NoteError("the archive", backup->GetLastOpenError());
-    return Host::kResultArchiveNotUsable;
+  // Makes the backup into the archive named `name`.
+  auto write = [&](const unsigned short* name) {
+    if (!backup->SelectTarget(Processor::String(Common::WString(name)), info->archiveDir)) {
+      Host::LogFailure("Cannot select the archive.");
+      Host::NoteError("the archive", backup->GetLastOpenError());
+      backup = nullptr;
+      return Host::kResultArchiveNotUsable;
+    }
+    std::list<Processor::FileSelection::Initializer> included;
+    for (File::Entry& entry : entries) {
+      Processor::FileSelection::Initializer item;
+      item.dir = entry.dir.get();
+      item.id = entry.id.get();
+      included.push_back(item);
+    }
+    const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
+    backup->SelectSource(selection.get());
+    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+    backup = nullptr;  // the archive's files are closed before it is renamed or its note cleared
+    return made;
+  };
+
+  unsigned int result = Host::kResultOk;
+  if (info->append != 0) {
+    AppendNote note(info->archiveDir, info->archiveName);
+    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+    result = write(info->archiveName);
+    note.End(result == Host::kResultOk);
+  } else {
+    result = WriteNewArchive(*info, write);
   }
-  std::list<Processor::FileSelection::Initializer> included;
-  for (File::Entry& entry : entries) {
-    Processor::FileSelection::Initializer item;
-    item.dir = entry.dir.get();
-    item.id = entry.id.get();
-    included.push_back(item);
-  }
-  const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
-  backup->SelectSource(selection.get());
-  const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
-  backup = nullptr;  // the archive's files are closed before its note is
-  note.End(result == Host::kResultOk);
   computer.close();
   return result;
 }
 
-unsigned int RunFileRestore(CBackupInfo* info) {
-  // What an append killed on its way left goes first, so that the archive
-  // reads as its last whole point.
-  Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
+unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
-  if (!restore->SelectArchive(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
-    Host::LogFailure("Can't open file archive: %x", restore->GetLastOpenError().GetCode());
-    Host::NoteError("the archive", restore->GetLastOpenError());
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk) return opened;
+  DaProcessor::ImageStream* stream = restore->GetImageStream();
+  DaProcessor::FileBackupReader* reader = stream != nullptr ? stream->GetFileReader() : nullptr;
+  if (reader == nullptr) {
+    Host::LogFailure("The file archive has no reader");
     return Host::kResultArchiveNotUsable;
   }
-  if (restore->GetOpenState() == DaProcessor::ImageArchive::kClosed) {
-    if (const unsigned int opened = restore->Open(); opened != DaProcessor::ImageArchive::kOpened) {
-      Host::LogFailure("Can't open file archive (2): %x", opened);
-      Host::NoteError("the archive cannot be read", restore->GetLastOpenError());
+  const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
+       pits->next()) {
+    const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
+    if (!pit || pit->GetId() <= 0) continue;
+    KestromFilePoint point{};
+    point.number = static_cast<unsigned int>(pit->GetId());
+    point.time = pit->GetTime();
+    const Common::Error read = reader->GetPitContents(point.number, point.items, point.storedBytes);
+    if (read.Failed()) {
+      const std::string what = "point " + std::to_string(point.number) + " of the archive " + name + " cannot be read";
+      Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
+      Host::NoteError(what.c_str(), read);
       return Host::kResultArchiveNotUsable;
     }
+    if (sink != nullptr) sink(context, &point);
   }
-  if (restore->GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
-    Host::LogFailure("Selected file is not a file archive: %x", restore->GetLastResult().GetCode());
-    return Host::kResultArchiveNotUsable;
-  }
+  return Host::kResultOk;
+}
+
+unsigned int RunFileRestore(CBackupInfo* info) {
+  Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  // Only a point named by its number may come from an archive whose newest
+  // volumes are gone: "the last" is never an older point in silence.
+  restore->SetReadEarlierPoints(info->pitNumber != 0);
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk)
+    return opened == Host::kResultNotFileArchive ? Host::kResultArchiveNotUsable : opened;
   if (info->pitNumber != 0) {
     VNT_LOG(3, "Search PIT indexes...");
     bool found = false;
@@ -641,8 +818,8 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       return Host::kResultNothingToDo;
     }
     if (!restore->SelectPitUID(uid)) {
-      Host::LogFailure("Can't set archive pit index %d : %x", static_cast<int>(info->pitNumber),
-                       restore->GetLastOpenError().GetCode());
+      Host::LogFailure("Can't choose point %u of the archive", info->pitNumber);
+      Host::NoteError("the point", restore->GetLastOpenError());
       return Host::kResultFileOperationFailed;
     }
   }
@@ -654,9 +831,19 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       CreateDirRecursive(target.get());
       error = target->GetError();
     }
+    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     if (!target || error.Failed()) {
-      Host::LogFailure("Can't create target folder: %x", error.GetCode());
+      Host::LogFailure("Can't create target folder %s", targetName.c_str());
       Host::NoteError("the target folder", error);
+      return Host::kResultDestination;
+    }
+    // A name that is taken by a file, or by a link that leads to no folder,
+    // is no folder to restore into; the creation above finds it there.
+    struct stat st {};
+    if (::stat(targetName.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Host::LogFailure("Can't create target folder %s: the name is taken by %s", targetName.c_str(),
+                       ::lstat(targetName.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "a symbolic link that leads to no folder"
+                                                                                        : "a file that is no folder");
       return Host::kResultDestination;
     }
     // The folder's own full path: the restore resolves destinations from
@@ -687,4 +874,11 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return Host::kResultInvalidArgument;
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
+}
+
+extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
+  if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
+    return Host::kResultInvalidArgument;
+  return file_backup_cpp::RunFileEntryPoint("file archive listing",
+                                            [&] { return file_backup_cpp::RunFileList(info, sink, context); });
 }

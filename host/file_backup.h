@@ -34,6 +34,9 @@ constexpr unsigned int kResultNothingToDo = 17;  // no entries, or no such point
 constexpr unsigned int kResultFileOperationFailed = 26;
 constexpr unsigned int kResultPartitionList = 43;
 constexpr unsigned int kResultPrepareFailed = 61;
+// The archive is readable but no file archive (a sector image): the
+// listing's answer, for a caller that then reads it as a disk archive.
+constexpr unsigned int kResultNotFileArchive = 14;
 
 }  // namespace Host
 
@@ -49,6 +52,22 @@ KESTROM_EXPORT unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapsho
 // `archiveName` in `archiveDir` into the folder `sourcePath` (made with its
 // parents), or with no `sourcePath` to the items' own places. Never throws.
 KESTROM_EXPORT unsigned int Backup_RestoreFileBased(CBackupInfo* info);
+
+// One point in time of a file archive, as Backup_ListFileBased gives it.
+struct KestromFilePoint {
+  unsigned int number;             // from 1, as Backup_RestoreFileBased's pitNumber takes it
+  long long time;                  // seconds since 1970-01-01 UTC
+  unsigned long long items;        // the entries its tree holds
+  unsigned long long storedBytes;  // the bytes the point stored in the archive
+};
+typedef void (*KestromFilePointSink)(void* context, const KestromFilePoint* point);
+
+// Hands each point of the file archive `archiveName` in `archiveDir` to
+// `sink`, oldest first, read as Backup_RestoreFileBased reads the archive
+// (every point's tree walked whole). 0; 7 when the archive or a point's
+// tree cannot be read (the last error says what and where);
+// Host::kResultNotFileArchive when it is a sector-image archive. Never throws.
+KESTROM_EXPORT unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context);
 
 }  // extern "C"
 

@@ -44,7 +44,13 @@ void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expe
   if (callback->volumeNumber >= expected) return;
   VNT_LOG(0, "Invalid volume index: created: %ld, expected: %u", static_cast<long>(callback->volumeNumber), expected);
   callback->answer = ArchiveCallback::kCancel;
-  callback->error = Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  const Common::ErrorFieldValue fields[] = {
+      {"volume", Common::ErrorFieldType::Number, callback->volumeNumber, {}, {}},
+      {"expected", Common::ErrorFieldType::Number, expected, {}, {}},
+  };
+  callback->error = Common::MakeFieldError(COMMON_LOCATION, File::kCreateError,
+                                           std::basic_string_view<unsigned short>(TEXT_HOST_VOLUME_BELOW_EXPECTED),
+                                           "volume,expected", fields, 2);
 }
 
 std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) {

@@ -84,6 +84,8 @@ std::string OneLine(const char* what, const Common::Error& e) {
 
 } }  // namespace last_error_cpp
 
+std::string ErrorWords(const Common::Error& e) { return last_error_cpp::OneLine(nullptr, e); }
+
 void NoteError(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
   ::last_error_cpp::Keep(last_error_cpp::OneLine(what, e));

@@ -35,6 +35,9 @@ void ClearWarnings();
 void NoteWarning(const char* what, const Common::Error& e);
 // Keeps one warning line as it stands (logged as a warning).
 void NoteWarningText(const char* line);
+// The record's text and its causes' on one line, each template filled;
+// its code only where none has a text.
+std::string ErrorWords(const Common::Error& e);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

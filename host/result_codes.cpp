@@ -13,6 +13,7 @@
 #include "host/log.h"
 #include "host/proxy_client.h"
 #include "processor/error_format.h"
+#include "resizer/errors.h"
 
 namespace result_codes_cpp { namespace {
 
@@ -53,15 +54,41 @@ static_assert(sizeof(kDaResults) / sizeof(kDaResults[0]) == 41);
 // The engine's error of a commit whose boot repair is incomplete.
 constexpr unsigned long long kEngineBootRepairIncomplete = 40;
 
+// The message table's text of `code`: the file errors' and the imaging
+// core's; empty for a code neither knows.
+std::string TableText(unsigned int code) {
+  if (const unsigned short* text = File::ErrorText(code); text != nullptr && *text != 0)
+    return Processor::String(text).ToUtf8();
+  if ((code >> 16) == resizer::kModule && code != resizer::kInternalError) {
+    const Common::Error known = resizer::DecodeResizerError(code & 0xFFFFu);
+    if (known.GetCode() == code) return Processor::GetErrorDisplayText(known).ToUtf8();
+  }
+  return std::string();
+}
+
+// A code with no result of its own is logged by what it says where the
+// record or the table says it, by its number only where neither does.
+unsigned int Untranslated(unsigned int value, const Common::Error* record) {
+  std::string text = record != nullptr ? Processor::GetErrorDisplayText(*record).ToUtf8() : std::string();
+  if (text.empty()) text = TableText(value);
+  if (text.empty())
+    VNT_LOG(1, "Failed to translate error 0x%08X into a result code", value);
+  else
+    VNT_LOG(1, "Failed to translate the error \"%s\" into a result code", text.c_str());
+  return Host::kResultFailure;
+}
+
+unsigned int Translate(unsigned int value, const Common::Error* record) {
+  if (value == 0) return Host::kResultOk;
+  for (const FileResultRow& row : kFileResults)
+    if (row.error == value) return row.result;
+  return Untranslated(value, record);
+}
+
 } }  // namespace result_codes_cpp
 
 unsigned int CommonErrorCode2RetCode(int code) {
-  const auto value = static_cast<unsigned int>(code);
-  if (value == 0) return Host::kResultOk;
-  for (const result_codes_cpp::FileResultRow& row : result_codes_cpp::kFileResults)
-    if (row.error == value) return row.result;
-  VNT_LOG(1, "Filed to translate error 0x%08X", value);
-  return Host::kResultFailure;
+  return result_codes_cpp::Translate(static_cast<unsigned int>(code), nullptr);
 }
 
 unsigned int GetFirstErrorCode(const Common::Error& e) {
@@ -75,7 +102,11 @@ unsigned int GetFirstErrorCode(const Common::Error& e) {
 }
 
 unsigned int CommonError2RetCode(const Common::Error& e) {
-  return CommonErrorCode2RetCode(static_cast<int>(GetFirstErrorCode(e)));
+  // The innermost real error decides, and names itself when it has no result.
+  Common::Error innermost = e;
+  for (Common::Error cause = innermost.GetSuberror(); cause.Failed(); cause = innermost.GetSuberror())
+    innermost = std::move(cause);
+  return result_codes_cpp::Translate(innermost.GetCode(), &innermost);
 }
 
 unsigned int DaErrorCode2RetCode(unsigned long long error) {

@@ -92,6 +92,9 @@ class CDImageFile {
 
   virtual int Type() const = 0;
   bool IsDir() const { return Type() == kCDImageDir; }
+  // Whether its Joliet record can be written before its data: all but an
+  // archive streamed into a UDF session whose length is not fixed yet.
+  virtual bool InJoliet() const { return true; }
 
   // Stores the size; a file larger than kCDImageMaxIsoFileSize is listed in
   // Joliet and UDF only.
@@ -150,6 +153,10 @@ class CDImageSpecialFile : public CDImageFile {
   CDImageSpecialFile(const Common::WString& entryName, CDImageDir* owner, bool withUdf);
   ~CDImageSpecialFile() override;
   int Type() const override { return with_udf ? kCDImageSpecialFileUdf : kCDImageSpecialFile; }
+  // An archive of a length fixed before its session (the least it may
+  // take is the most) is listed in Joliet too: an ISO 9660 reader sees it
+  // in its own session, not only in the next.
+  bool InJoliet() const override { return !with_udf || min_size == size; }
 
   CDImageDir* parent;
   long long min_size = 0;

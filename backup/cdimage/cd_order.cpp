@@ -55,7 +55,7 @@ CDImageDir* CDImageDir::GetJolietSubdirs(CDImageDir* last) {
   size = cd_order_cpp::kSector;
   std::uint64_t room = cd_order_cpp::kFirstSectorRoom;
   for (const auto& child : children) {
-    if (child->Type() == kCDImageSpecialFileUdf) continue;  // listed in UDF only
+    if (!child->InJoliet()) continue;  // listed in UDF only
     if (child->IsDir()) {
       auto* dir = static_cast<CDImageDir*>(child.get());
       last->next_joliet = dir;

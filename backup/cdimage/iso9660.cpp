@@ -318,7 +318,7 @@ void CDImageDir::WriteJolietDirectory(o_file* out, MD5Context& digest) {
                   Iso9660::iso9660_cpp::kParent, 1))
     return;
   for (const auto& child : children) {
-    if (child->Type() == kCDImageSpecialFileUdf) continue;
+    if (!child->InJoliet()) continue;
     const std::vector<unsigned char> id = Iso9660::JolietIdentifier(child->name);
     if (child->IsDir()) {
       if (!writer.Put(child->sector, static_cast<std::uint32_t>(child->size), child->time, Iso9660::kFlagDirectory,

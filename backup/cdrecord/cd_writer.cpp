@@ -358,7 +358,9 @@ long long CDRArchiveWriter::MaxFileSize(const unsigned short* name, bool withFre
     if (!withFreeSpace && m_isDvd) return std::numeric_limits<long long>::max();
     std::uint32_t room = (m_capacity - m_sessionStart) / cd_writer_cpp::kRoomUnit * cd_writer_cpp::kRoomUnit;
     const bool extra = withFreeSpace && m_isDvd && m_rewriteMode != kTrueMultisession && m_sessionStart == 0;
-    m_builder->AddSpecialFile(name, 0, static_cast<long long>(room) * kSectorSize);
+    // Asked as an archive of a fixed length, whose Joliet record the
+    // session carries: the room told is never more than such a one gets.
+    m_builder->AddSpecialFile(name, static_cast<long long>(room) * kSectorSize, static_cast<long long>(room) * kSectorSize);
     const std::uint32_t raw = m_builder->CalculateRawTrackSize(!extra);
     m_builder->RemoveSpecialFile();
     if (m_builder->IsErrorPending()) {

@@ -60,6 +60,27 @@ constexpr std::uint32_t kRoCompatHugeFile = 0x08;
 constexpr std::uint32_t kRoCompatGdtCsum = 0x10;
 constexpr std::uint32_t kRoCompatDirNlink = 0x20;
 constexpr std::uint32_t kRoCompatExtraIsize = 0x40;
+constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
+constexpr std::uint32_t kIncompatCsumSeed = 0x2000;
+// Where the checksum fields past s_log_groups_per_flex lie.
+constexpr unsigned int kSbChecksumTypeOffset = 0x175;
+constexpr unsigned int kSbChecksumSeedOffset = 0x270;
+constexpr unsigned int kSbChecksumOffset = 0x3FC;
+// orphan_file: an inode in no directory that holds the orphan list.
+constexpr std::uint32_t kCompatOrphanFile = 0x1000;
+constexpr unsigned int kSbOrphanFileInumOffset = 0x280;
+constexpr unsigned char kChecksumTypeCrc32c = 1;
+// The 16-bit halves of the bitmap checksums in a 64-byte descriptor.
+constexpr unsigned int kGdBlockBitmapCsumHiOffset = 0x38;
+constexpr unsigned int kGdInodeBitmapCsumHiOffset = 0x3A;
+constexpr unsigned int kGdBitmapCsumHiEnd = 0x3C;
+// The checksum fields of an inode record.
+constexpr unsigned int kInodeChecksumLoOffset = 0x7C;
+constexpr unsigned int kInodeChecksumHiOffset = 0x82;
+// The tail of a checksummed directory leaf block: a 12-byte entry with no
+// inode, no name and file type 0xDE whose last 4 bytes hold the checksum.
+constexpr unsigned int kDirTailSize = 12;
+constexpr unsigned char kDirTailFileType = 0xDE;
 
 struct ext2_superblock {
   le32 s_inodes_count;

@@ -36,6 +36,47 @@ unsigned int ExtGroupReservedGdtBlocks(unsigned int group, unsigned int descript
 unsigned short ExtGroupDescriptorChecksum(const unsigned char* uuid, unsigned int group,
                                           const extfs::ext2_group_desc& desc, unsigned int descSize, bool is64Bit);
 
+// metadata_csum: every CRC-32C the format keeps, each over exactly the bytes
+// e2fsprogs and the kernel cover. The seed is s_checksum_seed under
+// metadata_csum_seed, else the CRC of the UUID; a volume without
+// metadata_csum needs none of these.
+bool ExtHasMetadataCsum(const extfs::ext2_superblock& sb);
+std::uint32_t ExtChecksumSeed(const extfs::ext2_superblock& sb);
+std::uint32_t ExtSuperblockChecksum(const extfs::ext2_superblock& sb);
+// Stores s_checksum when the volume has metadata_csum; else nothing.
+void ExtSealSuperblock(extfs::ext2_superblock& sb);
+// The low 16 bits of the CRC over the group number and the descriptor
+// (`descSize` bytes) with bg_checksum taken as zero.
+unsigned short ExtGroupDescriptorCsum32(std::uint32_t seed, unsigned int group, const extfs::ext2_group_desc& desc,
+                                        unsigned int descSize);
+// A bitmap's CRC (`bytes`: blocks or inodes per group / 8) and where the
+// descriptor keeps it (the high half only in descriptors of 64 bytes on).
+std::uint32_t ExtBitmapChecksum(std::uint32_t seed, const unsigned char* bitmap, unsigned int bytes);
+void ExtSetBitmapChecksums(extfs::ext2_group_desc& desc, unsigned int descSize, std::uint32_t blockBitmap,
+                           std::uint32_t inodeBitmap);
+void ExtSetBlockBitmapChecksum(extfs::ext2_group_desc& desc, unsigned int descSize, std::uint32_t crc);
+void ExtSetInodeBitmapChecksum(extfs::ext2_group_desc& desc, unsigned int descSize, std::uint32_t crc);
+// The seed of an inode's own blocks (extent nodes, directory blocks): the
+// volume's seed over the inode number and its generation.
+std::uint32_t ExtInodeSeed(std::uint32_t seed, unsigned int inodeNumber, std::uint32_t generation);
+// An inode record (`inodeSize` bytes, 1-based `inodeNumber`): its checksum,
+// and storing it (the high half only where i_extra_isize reaches it).
+std::uint32_t ExtInodeChecksum(std::uint32_t seed, unsigned int inodeNumber, const unsigned char* record,
+                               unsigned int inodeSize);
+void ExtSealInode(std::uint32_t seed, unsigned int inodeNumber, unsigned char* record, unsigned int inodeSize);
+bool ExtInodeChecksumHolds(std::uint32_t seed, unsigned int inodeNumber, const unsigned char* record,
+                           unsigned int inodeSize);
+// The tail of an extent tree block after eh_max entries; false when the
+// header leaves it no room (damage: nothing is written).
+bool ExtSealExtentBlock(std::uint32_t inodeSeed, unsigned char* block, unsigned int blockSize);
+// A directory block: a leaf with its 12-byte tail, or an htree node (the
+// root in logical block 0 or an inner node) with its tail after `limit`
+// entries. False when the block is neither (nothing written).
+bool ExtSealDirectoryBlock(std::uint32_t inodeSeed, unsigned char* block, unsigned int blockSize);
+// An extended-attribute block at `blockNumber`.
+void ExtSealAttributeBlock(std::uint32_t seed, unsigned long long blockNumber, unsigned char* block,
+                           unsigned int blockSize);
+
 // The one check of an extent node's header, which the driver and both
 // imaging walks make: the magic, entries within eh_max and eh_max's room
 // (12 bytes an entry after the header) within the `room` bytes the node has

@@ -20,12 +20,14 @@
 #include "common/text_table.h"
 #include "fdisk/callbacks.h"
 #include "file/unix/posix_dir.h"
+#include "linex/computer/unix_errors.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/fs_probe.h"
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/process.h"
+#include "linex/system.h"
 
 namespace LinuxEx {
 
@@ -182,7 +184,15 @@ UnixSnapshotUnlocked::~UnixSnapshotUnlocked() {
 
 int UnixSnapshotUnlocked::GetControlFD() {
   if (ctl_fd < 0) {
-    ctl_fd = dsk_supp::GetModuleChannel().Open(dsk_supp::SystemPath("/dev/snapctl"));
+    dsk_supp::ModuleChannel& channel = dsk_supp::GetModuleChannel();
+    const std::string node = dsk_supp::SystemPath("/dev/snapctl");
+    ctl_fd = channel.Open(node);
+    // The module is loaded here, by the first snapshot, and by nothing
+    // else: an operation without one leaves the host's kernel as it is.
+    if (ctl_fd < 0 && !channel.ModuleLoaded()) {
+      (void)channel.LoadModule(LinuxEx::GetKernelVer() ? "quillet26" : "quillet");
+      if (channel.ModuleLoaded()) ctl_fd = channel.Open(node);
+    }
     if (ctl_fd < 0) return -1;
     fcntl(ctl_fd, F_SETFD, FD_CLOEXEC);
     if (cache_probe == 2) cache_probe = 1;
@@ -193,8 +203,12 @@ int UnixSnapshotUnlocked::GetControlFD() {
 Common::Error UnixSnapshotUnlocked::Control(unsigned int flags) {
   if ((flags & kSnapControlLvmStorage) && snap_extents != 0) CreateLVMSnapshotStorage();
   if ((flags & kSnapControlCreate) && lvm_snap_path.empty()) {
-    if (GetControlFD() < 0)
-      return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_CANNOT_CREATE_SNAPSHOT);
+    if (GetControlFD() < 0) {
+      Common::Error error = unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kFailed, TEXT_LINEX_ERROR_CANNOT_CREATE_SNAPSHOT);
+      if (!dsk_supp::GetModuleChannel().ModuleLoaded())
+        error.AddSuberror(Common::Error(COMMON_LOCATION, UnixError::kNoModule, TEXT_FDISK_ERROR_LEGACY_DISK_UNIX_NOMODULE));
+      return error;
+    }
     dsk_supp::SnapSessionOpen open{volume.major, volume.minor, 1};
     if (unix_snapshot_cpp::Request(ctl_fd, dsk_supp::SnapRequest::kSessionOpen, &open) != 0)
       return unix_snapshot_cpp::Fail(COMMON_LOCATION, SnapshotError::kCannotCreate, TEXT_LINEX_ERROR_QUILLET_CANNOT_CREATE_SNAPSHOT);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +68,8 @@ BiosState& Bios() {
   static BiosState s;
   return s;
 }
+
+std::atomic<bool> g_bootPrograms{false};
 
 struct EddEntry {
   long long signature = -1;
@@ -171,9 +174,10 @@ void AssignBiosNumbers(UnixVolIDMap& map) {
 
     lines.clear();
     bool grub = bios_data_cpp::ReadLines(SystemPath("/boot/grub/device.map"), 255, lines);
-    if (!grub) grub = GrubMkDeviceMap("grub-mkdevicemap", lines);
+    const bool generate = BootProgramsAllowed();
+    if (!grub && generate) grub = GrubMkDeviceMap("grub-mkdevicemap", lines);
     if (!grub) grub = bios_data_cpp::ReadLines(SystemPath("/boot/grub2/device.map"), 255, lines);
-    if (!grub) grub = GrubMkDeviceMap("grub2-mkdevicemap", lines);
+    if (!grub && generate) grub = GrubMkDeviceMap("grub2-mkdevicemap", lines);
     if (grub) {
       for (const std::string& line : lines) {
         int d = 0;
@@ -295,7 +299,7 @@ bool EddWrapper::LoadEdd() {
   // A test's machine under another root has its EDD tree or none: the
   // kernel module of the real machine is never loaded for it.
   if (GetSystemRoot() != "/" && !GetSystemRoot().empty()) return false;
-  if (s.modprobe.empty()) return false;
+  if (s.modprobe.empty() || !BootProgramsAllowed()) return false;
   LinuxEx::Process process;
   process.SetArgs({s.modprobe, "edd"});
   if (process.Create() != 0) return false;
@@ -400,6 +404,7 @@ void EddWrapper::Invalidate() {
   std::lock_guard<std::mutex> lock(bios_data_cpp::EddMutex());
   bios_data_cpp::Edd().entries.clear();
   bios_data_cpp::Edd().loaded = false;
+  bios_data_cpp::Edd().loadFailed = false;
 }
 
 namespace bios_data_cpp { namespace {
@@ -427,6 +432,9 @@ bool ReadBiosBlock(std::vector<unsigned char>& block) {
 }
 
 } }  // namespace bios_data_cpp
+
+void AllowBootPrograms(bool allowed) { bios_data_cpp::g_bootPrograms = allowed; }
+bool BootProgramsAllowed() { return bios_data_cpp::g_bootPrograms; }
 
 void LoadBiosData() {
   std::lock_guard<std::mutex> lock(bios_data_cpp::BiosMutex());
@@ -509,6 +517,7 @@ void ResetBiosDataForTesting() {
   }
   std::lock_guard<std::mutex> lock(bios_data_cpp::EddMutex());
   bios_data_cpp::Edd() = bios_data_cpp::EddState();
+  bios_data_cpp::g_bootPrograms = false;
 }
 
 }  // namespace dsk_supp

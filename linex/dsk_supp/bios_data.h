@@ -33,8 +33,16 @@ bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines);
 
 // The BIOS numbers of the disk load: the engine's device map alone when it
 // exists, else the one fixed disk, GRUB and LILO; then the geometry of
-// every fixed disk from its partition table.
+// every fixed disk from its partition table. GRUB's generator runs only
+// when boot programs are allowed.
 void AssignBiosNumbers(UnixVolIDMap& map);
+
+// Whether the BIOS numbers may be asked of programs that change or probe
+// the machine: GRUB's device-map generator and the EDD module loaded by
+// modprobe. Only a boot repair of the local machine needs them; every other
+// operation reads the files that are there (off by default, process-wide).
+void AllowBootPrograms(bool allowed);
+bool BootProgramsAllowed();
 void GuessGeometryFromMBR(UnixVolIDMap& map);
 
 namespace BiosDiskInfo {

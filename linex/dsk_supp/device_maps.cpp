@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,16 +151,20 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   s.disks.clear();
   code = kInitFailed;
   ModuleChannel& channel = GetModuleChannel();
-  channel.LoadModule(LinuxEx::GetKernelVer() ? "quillet26" : "quillet");
+  // The module is loaded by the first snapshot that asks for it: a start
+  // only takes what the machine already has.
   const bool module = channel.ModuleLoaded();
   s.module = module;
   const std::string node = SystemPath("/dev/snapctl");
-  if (!PrepareControlNode(node, module)) return false;
+  // The FIFO that stands in for an absent module is made only on a test's
+  // machine; the real /dev belongs to the host and its udev.
+  const bool testMachine = GetSystemRoot() != "/";
+  if (testMachine && !PrepareControlNode(node, module)) return false;
   if (s.controlFd == -1) {
     s.controlFd = channel.Open(node);
     if (s.controlFd >= 0) {
       fcntl(s.controlFd, F_SETFD, FD_CLOEXEC);
-    } else if (!module) {
+    } else if (!module && !(errno == ENOENT && !testMachine)) {
       code = geteuid() != 0 ? kInitNoAccess : kInitNoModule;
       s.controlFd = -1;
       return false;
@@ -267,7 +272,10 @@ void ResetDeviceMapsForTesting() {
 bool LoadMaps(mtypes t) {
   device_maps_cpp::MapsState& s = device_maps_cpp::State();
   UnixVolIDMap& current = device_maps_cpp::MapOf(t);
-  if (s.controlFd == -1) {
+  // A module that is there but does not answer leaves only the drives; no
+  // module at all (no node, nothing stands in for it on the host's own
+  // /dev) reads the partition list as its stand-in would.
+  if (s.controlFd == -1 && s.module) {
     if (t == kDiskMap) {
       AppendCDs(current);
       AppendFloppy(current);
@@ -667,9 +675,44 @@ bool IndexbyHuman(const UnixVolID& vol, mtypes t, unsigned int& index) {
   return device_maps_cpp::FirstIndex(t, index, [&](const UnixVolID& v) { return v.hname == vol.hname; });
 }
 
+namespace device_maps_cpp { namespace {
+
+// The disk that sysfs names as the parent of partition `major`:`minor`
+// ("/sys/dev/block/M:m" links to ".../<disk>/<partition>", whose
+// "partition" file marks it one). False when sysfs does not say.
+bool SysfsParentDisk(unsigned int major, unsigned int minor, unsigned int& diskMajor, unsigned int& diskMinor) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/sys/dev/block/%u:%u", major, minor);
+  char resolved[PATH_MAX];
+  if (::realpath(SystemPath(path).c_str(), resolved) == nullptr) return false;
+  std::string own(resolved);
+  struct stat st;
+  if (::stat((own + "/partition").c_str(), &st) != 0) return false;
+  const std::size_t slash = own.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  FilePtr file = OpenRead(own.substr(0, slash) + "/dev");
+  if (!file) return false;
+  return std::fscanf(file.get(), "%u:%u", &diskMajor, &diskMinor) == 2;
+}
+
+} }  // namespace device_maps_cpp
+
 bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
   std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   index = 0;
+  // The kernel's own word first: partitions on the extended major 259
+  // (NVMe, loop partitions past the disk's own minors) are numbered in the
+  // order they appeared, not next to their disk.
+  unsigned int diskMajor = 0, diskMinor = 0;
+  if (device_maps_cpp::SysfsParentDisk(vol.major, vol.minor, diskMajor, diskMinor)) {
+    for (const auto& [key, d] : device_maps_cpp::State().disks) {
+      if (d.major == diskMajor && d.minor == diskMinor) {
+        index = key;
+        return true;
+      }
+    }
+    return false;
+  }
   const unsigned long long own = device_maps_cpp::DevNumber(vol.major, vol.minor);
   unsigned long long best = ~0ull;
   for (const auto& [key, d] : device_maps_cpp::State().disks) {

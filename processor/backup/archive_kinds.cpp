@@ -182,7 +182,7 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
   if (locked.Failed()) {
     error = locked;
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_TARGET_FILE_OPEN), name,
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
     return nullptr;
   }
   while (append) {
@@ -223,7 +223,7 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
   if (!file) {
     m_lock.reset();
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_TARGET_FILE_OPEN), name,
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
   }
   return file;
 }
@@ -235,14 +235,15 @@ std::unique_ptr<ri_file> ArchiveFile::_CreateReader(const Guid&, Common::Error& 
   std::unique_ptr<ri_file> file;
   if (m_dir) {
     std::unique_ptr<ArchiveCallback> read = CreateReadArchiveCallback(&owner);
-    file.reset(backupmedia::OpenMultiFileArchive(m_dir.get(), wideName.c_str(), read.release(), error, true));
+    file.reset(backupmedia::OpenMultiFileArchive(m_dir.get(), wideName.c_str(), read.release(), error, true,
+                                                 owner.GetReadEarlierPoints()));
   } else {
     error = Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   }
   if (!file) {
     if (error.GetCode() == 0) error = Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN), name,
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
   }
   return file;
 }
@@ -332,7 +333,7 @@ std::unique_ptr<ri_file> ArchiveHidden::_CreateReader(const Guid& pit, Common::E
       Processor::String name;
       GetName(name);
       Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN),
-                         name, ErrorCodeText(error.GetCode()));
+                         name, ErrorWords(error));
     }
     return file;
   }
@@ -387,7 +388,7 @@ std::unique_ptr<ri_file> ArchiveTape::_CreateReader(const Guid&, Common::Error& 
     Processor::String name;
     GetName(name);
     Processor::Message(Common::kEventError, 1, 1001, nullptr, Processor::String(TEXT_ERROR_SOURCE_FILE_OPEN), name,
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
   }
   return file;
 }

@@ -183,6 +183,31 @@ std::unique_ptr<ri_dir> FileBackupReaderImpl::GetDir(unsigned int number) {
   return pit->GetDir(Archive::Pit::kInDir);
 }
 
+Common::Error FileBackupReaderImpl::GetPitContents(unsigned int number, unsigned long long& items,
+                                                  unsigned long long& storedBytes) {
+  items = 0;
+  storedBytes = 0;
+  Common::Error opened;
+  if (!EnsureArchive(&opened)) return opened.Failed() ? opened : Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  const Archive::Pit* pit = GetRecord(number);
+  if (!pit) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  storedBytes = pit->GetCompressedDataSize();
+  std::unique_ptr<ri_dir> tree = pit->GetDir(Archive::Pit::kFlat);
+  if (!tree) {
+    const Common::Error failed = pit->GetError();
+    return failed.Failed() ? failed : Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  }
+  std::unique_ptr<i_dir::iterator> it(tree->GetIterator());
+  if (!it) {
+    const Common::Error failed = tree->GetError();
+    return failed.Failed() ? failed : Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  }
+  for (; !it->IsErrorPending(); it->Next()) ++items;
+  const Common::Error end = it->GetError();
+  if (end.GetCode() != File::kEof) return end;
+  return Common::Error();
+}
+
 std::unique_ptr<Processor::Browser::Iterator> FileBackupReaderImpl::GetPitIterator() {
   EnsureArchive(nullptr);
   return std::make_unique<FileArchivePitIterator>(m_archive);

@@ -101,6 +101,11 @@ class FileBackupReader : public Crypto::EncryptedObject {
   // 0 full, 1 incremental, 2 differential; 0xFFFFFFFF without the point.
   virtual unsigned int GetPitType(unsigned int number) = 0;
   virtual std::unique_ptr<Processor::Browser::Iterator> GetPitIterator() = 0;
+  // What point `number` (from 1; 0 the last) holds: its items, counted by
+  // walking its whole tree as a restore reads it, and the bytes it stored in
+  // the archive. The tree's failure, when it cannot be walked.
+  [[nodiscard]] virtual Common::Error GetPitContents(unsigned int number, unsigned long long& items,
+                                                     unsigned long long& storedBytes) = 0;
 
   // The first point from 1 upwards whose time in whole seconds is `seconds`;
   // 0 when none is.
@@ -162,6 +167,8 @@ class FileBackupReaderImpl : public FileBackupReader {
   Guid GetPitID(unsigned int number) override;
   unsigned int GetPitType(unsigned int number) override;
   std::unique_ptr<Processor::Browser::Iterator> GetPitIterator() override;
+  Common::Error GetPitContents(unsigned int number, unsigned long long& items,
+                               unsigned long long& storedBytes) override;
 
  private:
   void SetFlag(unsigned int bit, bool on) { m_flags = on ? (m_flags | bit) : (m_flags & ~bit); }

@@ -602,7 +602,7 @@ resizer::BackupImageReader* ImageArchive::_CreateReader(ri_file* file) {
     delete reader;
     m_lastOpenError = error;
     Processor::Message(Common::kEventError, 1, 1021, nullptr, Processor::String(TEXT_ERROR_SOURCE_CREATE),
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
     return nullptr;
   }
   return reader;

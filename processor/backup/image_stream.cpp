@@ -15,6 +15,7 @@
 #include "processor/backup/image_archive.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
+#include "processor/error_format.h"
 #include "processor/message.h"
 #include "resizer/backup/builder_base.h"
 #include "resizer/backup/image_reader.h"
@@ -56,6 +57,20 @@ Processor::String ErrorCodeText(unsigned int code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%X", code);
   return Processor::String::FromUtf8(text);
+}
+
+Processor::String ErrorWords(const Common::Error& error) {
+  std::string words;
+  // The chain is walked in a loop, however long whoever built it made it.
+  for (Common::Error current = error; current.Failed(); current = current.GetSuberror()) {
+    const std::string text = Processor::GetErrorDisplayText(current).ToUtf8();
+    if (text.empty()) continue;
+    words += words.empty() ? text : "; cause: " + text;
+  }
+  if (words.empty()) return ErrorCodeText(error.GetCode());
+  // The message puts its own full stop after it.
+  while (!words.empty() && words.back() == '.') words.pop_back();
+  return Processor::String::FromUtf8(words.c_str());
 }
 
 ImageStream::ImageStream(ImageArchive* owner) : m_owner(owner) {}
@@ -189,7 +204,7 @@ BackupImageBuilder* ImageStream::_CreateBuilder(o_file* file, bool append) {
   if (error.GetCode() != 0 || !builder) {
     delete builder;
     Processor::Message(Common::kEventError, 1, 1002, nullptr, Processor::String(TEXT_ERROR_TARGET_CREATE),
-                       ErrorCodeText(error.GetCode()));
+                       ErrorWords(error));
     return nullptr;
   }
   return builder;

@@ -46,6 +46,9 @@ class ImageArchive;
 
 // An error code as the messages show it: "0x40011".
 Processor::String ErrorCodeText(unsigned int code);
+// An error as the messages show it: its own text and each cause's, the
+// file or volume it names included; its code only when none has a text.
+Processor::String ErrorWords(const Common::Error& error);
 
 class ImageStream {
  public:

@@ -578,7 +578,9 @@ unsigned int Ext2fsProcessor::PrepareSuperblock(unsigned int group, unsigned cha
       at += extfs::kBootAreaSize;
     }
     std::memcpy(at, m_sb, extfs::kSuperblockSize);
-    reinterpret_cast<extfs::ext2_superblock*>(at)->s_block_group_nr.set(static_cast<std::uint16_t>(group));
+    auto& copy = *reinterpret_cast<extfs::ext2_superblock*>(at);
+    copy.s_block_group_nr.set(static_cast<std::uint16_t>(group));
+    ExtSealSuperblock(copy);
     count = 1;
   }
   if (group < static_cast<unsigned long long>(dpb) * m_descBlocks) {

@@ -247,6 +247,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Resizing: the slots that extent trees change.
   virtual unsigned long long FindFragmentedInodes() { return 0; }
   virtual void FixAfterResize() {}
+  // Under metadata_csum, after every other write of a resize or a filtered
+  // restore: the CRC of each inode in use, its extent-tree, directory and
+  // attribute blocks, each bitmap, descriptor and superblock copy, written
+  // anew. A volume without it needs nothing.
+  virtual void SealMetadataChecksums() {}
   virtual void RecalcResizeReserveEstimate(unsigned int /*indexBlocks*/, unsigned long long /*dataBlocks*/,
                                            const extfs::ext2_inode& /*inode*/) {}
   virtual unsigned long long ResizeReserveEstimate() const { return 0; }
@@ -509,6 +514,14 @@ class Ext2fsProcessor : public FSProcessor {
   unsigned int m_pointersPerBlock = 0;
   unsigned int m_options = 0;
   bool m_largeFile = false;
+  // A resize destination that carries its source's metadata_csum (and its
+  // seed under metadata_csum_seed) before its superblock says so.
+  bool m_carryMetadataCsum = false;
+  bool m_carryCsumSeed = false;
+  std::uint32_t m_carriedSeed = 0;
+  // The source's orphan file (its inode number; 0: none), kept with its
+  // number, which no resize changes below the first group's end.
+  std::uint32_t m_carriedOrphanFile = 0;
   int m_journalIndex = -1;
   unsigned long long m_journalLength = 0;
   unsigned long long m_journalTotalBlocks = 0;

@@ -508,8 +508,14 @@ void Ext2fsProcessor::ReadInodeTables(bool fast) {
 }
 
 void Ext2fsProcessor::VerifyLinkCounts() {
+  // The orphan file has its one link and no entry, as a reserved inode.
+  const unsigned int orphanFile = (Sb().s_feature_compat.get() & extfs::kCompatOrphanFile) != 0
+                                      ? Common::LoadLE32(reinterpret_cast<const unsigned char*>(m_sb) +
+                                                         extfs::kSbOrphanFileInumOffset)
+                                      : 0;
   for (unsigned int i = 0; i < m_inodeCount; ++i) {
     if (!m_inodeInUse.Get(i)) continue;
+    if (orphanFile != 0 && i + 1 == orphanFile) continue;
     const int t = m_links[i];
     if (t == LinkCounter::kSentinel) continue;
     if (t > 1) throw InconsistentLinkCount(COMMON_LOCATION);

@@ -75,6 +75,13 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
     if (from == 4 && type != 4) throw ResizeImpossible(COMMON_LOCATION);
     m_options = source->m_options & fs_ext2_format_cpp::kResizeOptionsKept;
     m_largeFile = source->m_largeFile;
+    m_carryMetadataCsum = source->m_sb != nullptr && ExtHasMetadataCsum(source->Sb());
+    m_carryCsumSeed = m_carryMetadataCsum && (source->Sb().s_feature_incompat.get() & extfs::kIncompatCsumSeed) != 0;
+    if (m_carryCsumSeed) m_carriedSeed = ExtChecksumSeed(source->Sb());
+    m_carriedOrphanFile = 0;
+    if (source->m_sb != nullptr && (source->Sb().s_feature_compat.get() & extfs::kCompatOrphanFile) != 0)
+      m_carriedOrphanFile = Common::LoadLE32(reinterpret_cast<const unsigned char*>(source->m_sb) +
+                                             extfs::kSbOrphanFileInumOffset);
     if (m_largeFile) m_options |= ExtOption::kLargeFile;
     m_options ^= (m_options ^ fp.FSOptions) & fp.FSOptionsMask & fs_ext2_format_cpp::kChangeableOptions;
     if (source->m_blockSize % sectorSize != 0) throw ResizeImpossible(COMMON_LOCATION);
@@ -308,6 +315,21 @@ void Ext2fsProcessor::InitSuperblock() {
     sb.s_flags.set(sb.s_flags.get() | 0x1);
   }
   if (m_options & ExtOption::kExtraIsize) ro |= extfs::kRoCompatExtraIsize;
+  auto* raw = reinterpret_cast<unsigned char*>(&sb);
+  if (m_carriedOrphanFile != 0 && FSType() == FsType::kExt4) compat |= extfs::kCompatOrphanFile;
+  Common::StoreLE32(raw + extfs::kSbOrphanFileInumOffset, (compat & extfs::kCompatOrphanFile) != 0 ? m_carriedOrphanFile : 0);
+  if (m_carryMetadataCsum) {
+    ro |= extfs::kRoCompatMetadataCsum;
+    raw[extfs::kSbChecksumTypeOffset] = extfs::kChecksumTypeCrc32c;
+    if (m_carryCsumSeed) {
+      incompat |= extfs::kIncompatCsumSeed;
+      Common::StoreLE32(raw + extfs::kSbChecksumSeedOffset, m_carriedSeed);
+    }
+  } else {
+    raw[extfs::kSbChecksumTypeOffset] = 0;
+    Common::StoreLE32(raw + extfs::kSbChecksumSeedOffset, 0);
+    Common::StoreLE32(raw + extfs::kSbChecksumOffset, 0);
+  }
   if (FSType() != FsType::kExt2 && m_journalIndex >= 0) {
     compat |= extfs::kCompatHasJournal;
     sb.s_journal_inum.set(static_cast<std::uint32_t>(m_journalIndex) + 1);
@@ -577,6 +599,7 @@ void Ext2fsProcessor::WriteControlStructures() {
   if (m_bootArea.Data() != nullptr) std::memcpy(data, m_bootArea.Data(), extfs::kBootAreaSize);
   std::memcpy(data + extfs::kSuperblockOffset, m_sb, extfs::kSuperblockSize);
   reinterpret_cast<extfs::ext2_superblock*>(data + extfs::kSuperblockOffset)->s_block_group_nr.set(0);
+  ExtSealSuperblock(*reinterpret_cast<extfs::ext2_superblock*>(data + extfs::kSuperblockOffset));
   PrepareGroupDescrsWrite();
   const std::size_t descBytes = static_cast<std::size_t>(m_descBlocks) * m_blockSize;
   const std::size_t tableBytes = std::min<std::size_t>(descBytes, static_cast<std::size_t>(m_groups) * GroupDescriptorSize());
@@ -596,6 +619,7 @@ void Ext2fsProcessor::WriteControlStructures() {
   for (unsigned int g = 1; g < m_groups; ++g) {
     if (!ContainsSuperblock(g)) continue;
     copySb.s_block_group_nr.set(static_cast<std::uint16_t>(g));
+    ExtSealSuperblock(copySb);
     Write(GroupStart(g) * blockSectors, (m_descBlocks + 1ull) * blockSectors, copy);
     UpdateProgress();
   }
@@ -619,6 +643,7 @@ void Ext2fsProcessor::SetVolumeLabel(const FormatParameters& fp) {
   buffer.Allocate(count * sectorSize, std::max(sectorSize, 8u));
   if (count * sectorSize > extfs::kSuperblockSize) Read(first, count, buffer.Data());
   std::memcpy(buffer.Data() + extfs::kSuperblockOffset % sectorSize, m_sb, extfs::kSuperblockSize);
+  ExtSealSuperblock(*reinterpret_cast<extfs::ext2_superblock*>(buffer.Data() + extfs::kSuperblockOffset % sectorSize));
   Write(first, count, buffer.Data());
 }
 

@@ -452,6 +452,7 @@ void Ext2fsProcessor::ResizeFinish(ResizeRun& run) {
     m_bootArea.Release();
   }
   dst.WriteControlStructures();
+  dst.SealMetadataChecksums();
 }
 
 bool Ext2fsProcessor::HoldsFreeInodeRecords(unsigned long long position) {

@@ -53,6 +53,7 @@ void Ext2fsProcessor::FixAfterRestore(const FormatParameters&) {
   ReadGroupDescrs();
   if (m_fileFilter) {
     FixAfterFilteredRestore();
+    SealMetadataChecksums();
     return;
   }
   // Group 0 came back with the image; the copies follow it.

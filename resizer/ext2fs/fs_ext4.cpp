@@ -1,7 +1,11 @@
 #include "resizer/ext2fs/fs_ext4.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "common/endian.h"
 
 #include "common/fs_formats/ext_layout.h"
 #include "resizer/errors.h"
@@ -11,14 +15,66 @@ namespace resizer {
 namespace fs_ext4_cpp { namespace {
 
 constexpr std::uint32_t kExt3Compat = 0x3D, kExt3Incompat = 0x16, kExt3RoCompat = 0x03;
-constexpr std::uint32_t kExt4Compat = 0x3D, kExt4Incompat = 0x3D6, kExt4RoCompat = 0x7B;
-constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
+// What mkfs.ext4 makes today: metadata_csum and metadata_csum_seed, and the
+// orphan file (its inode is an ordinary file's to an image; one that holds
+// orphans, orphan_present, is left out as s_last_orphan chains are not).
+constexpr std::uint32_t kExt4Compat = 0x3D | extfs::kCompatOrphanFile;
+constexpr std::uint32_t kExt4Incompat = 0x3D6 | extfs::kIncompatCsumSeed;
+constexpr std::uint32_t kExt4RoCompat = 0x7B | extfs::kRoCompatMetadataCsum;
 constexpr unsigned int kExt4GroupLimit = 524280;
 
 bool FeaturesOutside(const extfs::ext2_superblock& sb, std::uint32_t compat, std::uint32_t incompat,
                      std::uint32_t roCompat) {
   return (sb.s_feature_compat.get() & ~compat) != 0 || (sb.s_feature_incompat.get() & ~incompat) != 0 ||
          (sb.s_feature_ro_compat.get() & ~roCompat) != 0;
+}
+
+struct FeatureName {
+  int kind;  // 0 compat, 1 incompat, 2 ro_compat
+  std::uint32_t bit;
+  const char* name;
+};
+// e2fsprogs' names, so that a warning names what `dumpe2fs -h` shows.
+constexpr FeatureName kFeatureNames[] = {
+    {0, 0x0001, "dir_prealloc"}, {0, 0x0002, "imagic_inodes"}, {0, 0x0004, "has_journal"},
+    {0, 0x0008, "ext_attr"}, {0, 0x0010, "resize_inode"}, {0, 0x0020, "dir_index"},
+    {0, 0x0040, "lazy_bg"}, {0, 0x0080, "snapshot_bitmap"}, {0, 0x0200, "sparse_super2"},
+    {0, 0x0400, "fast_commit"}, {0, 0x0800, "stable_inodes"}, {0, 0x1000, "orphan_file"},
+    {1, 0x0001, "compression"}, {1, 0x0002, "filetype"}, {1, 0x0004, "needs_recovery"},
+    {1, 0x0008, "journal_dev"}, {1, 0x0010, "meta_bg"}, {1, 0x0040, "extent"},
+    {1, 0x0080, "64bit"}, {1, 0x0100, "mmp"}, {1, 0x0200, "flex_bg"},
+    {1, 0x0400, "ea_inode"}, {1, 0x1000, "dirdata"}, {1, 0x2000, "metadata_csum_seed"},
+    {1, 0x4000, "large_dir"}, {1, 0x8000, "inline_data"}, {1, 0x10000, "encrypt"},
+    {1, 0x20000, "casefold"}, {2, 0x0001, "sparse_super"}, {2, 0x0002, "large_file"},
+    {2, 0x0004, "btree_dir"}, {2, 0x0008, "huge_file"}, {2, 0x0010, "uninit_bg"},
+    {2, 0x0020, "dir_nlink"}, {2, 0x0040, "extra_isize"}, {2, 0x0080, "has_snapshot"},
+    {2, 0x0100, "quota"}, {2, 0x0200, "bigalloc"}, {2, 0x0400, "metadata_csum"},
+    {2, 0x0800, "replica"}, {2, 0x1000, "read-only"}, {2, 0x2000, "project"},
+    {2, 0x4000, "shared_blocks"}, {2, 0x8000, "verity"}, {2, 0x10000, "orphan_present"},
+};
+
+// "ext4 feature 'inline_data' (0x8000) is not known": the first feature
+// outside the masks, incompatible ones first, as they change the most.
+std::string UnknownFeatureText(const extfs::ext2_superblock& sb, std::uint32_t compat, std::uint32_t incompat,
+                               std::uint32_t roCompat) {
+  const std::uint32_t outside[3] = {sb.s_feature_compat.get() & ~compat, sb.s_feature_incompat.get() & ~incompat,
+                                    sb.s_feature_ro_compat.get() & ~roCompat};
+  static constexpr int kOrder[3] = {1, 2, 0};
+  static constexpr const char* kKinds[3] = {"compatible", "incompatible", "read-only compatible"};
+  for (const int kind : kOrder) {
+    if (outside[kind] == 0) continue;
+    const std::uint32_t bit = outside[kind] & (~outside[kind] + 1);
+    char text[160];
+    const char* name = nullptr;
+    for (const FeatureName& f : kFeatureNames)
+      if (f.kind == kind && f.bit == bit) name = f.name;
+    if (name != nullptr)
+      std::snprintf(text, sizeof text, "ext4 feature '%s' (0x%x) is not known", name, static_cast<unsigned int>(bit));
+    else
+      std::snprintf(text, sizeof text, "ext4 %s feature 0x%x is not known", kKinds[kind], static_cast<unsigned int>(bit));
+    return text;
+  }
+  return {};
 }
 
 } }  // namespace fs_ext4_cpp
@@ -66,17 +122,30 @@ bool Ext4fsProcessor::IsInodesPerGroupInvalid() const {
 }
 
 bool Ext4fsProcessor::IsAnyFeatureUnsupported() const {
-  // Metadata checksums change what a writer must write, not what a reader
-  // finds where.
-  const std::uint32_t readable = readOnlyUse ? fs_ext4_cpp::kRoCompatMetadataCsum : 0;
-  return fs_ext4_cpp::FeaturesOutside(Sb(), fs_ext4_cpp::kExt4Compat, fs_ext4_cpp::kExt4Incompat, fs_ext4_cpp::kExt4RoCompat | readable);
+  return fs_ext4_cpp::FeaturesOutside(Sb(), fs_ext4_cpp::kExt4Compat, fs_ext4_cpp::kExt4Incompat, fs_ext4_cpp::kExt4RoCompat);
 }
 
 void Ext4fsProcessor::CheckFileSystemFeatures() {
   // Features beyond this class's are a newer ext4, not another file system:
-  // no other class may take it.
-  if (IsAnyFeatureUnsupported())
-    throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+  // no other class may take it. The text names the feature, as the user
+  // sees it in dumpe2fs.
+  if (IsAnyFeatureUnsupported()) {
+    const std::string text = fs_ext4_cpp::UnknownFeatureText(Sb(), fs_ext4_cpp::kExt4Compat, fs_ext4_cpp::kExt4Incompat,
+                                                             fs_ext4_cpp::kExt4RoCompat);
+    throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFSVersion::kCode, Common::Utf8ToWString(text).c_str());
+  }
+  if ((Sb().s_feature_ro_compat.get() & extfs::kRoCompatMetadataCsum) != 0) {
+    // Both checksum schemes at once, or a checksum type other than CRC-32C,
+    // is no volume the kernel mounts.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(m_sb);
+    if ((Sb().s_feature_ro_compat.get() & extfs::kRoCompatGdtCsum) != 0 ||
+        bytes[extfs::kSbChecksumTypeOffset] != extfs::kChecksumTypeCrc32c)
+      throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
+    // The kernel refuses such a superblock; its sectors are kept as they are.
+    if (Common::LoadLE32(bytes + extfs::kSbChecksumOffset) != ExtSuperblockChecksum(Sb()))
+      throw ErrorInSuperblock(COMMON_LOCATION, InvalidFileSystem::kCode,
+                              Common::Utf8ToWString("the ext4 superblock's checksum does not match its contents").c_str());
+  }
   if (!fs_ext4_cpp::FeaturesOutside(Sb(), fs_ext4_cpp::kExt3Compat, fs_ext4_cpp::kExt3Incompat, fs_ext4_cpp::kExt3RoCompat)) Refuse(COMMON_LOCATION);
 }
 
@@ -253,6 +322,7 @@ void Ext4fsProcessor::SetGroupItableUnused(unsigned int group, unsigned int coun
 
 unsigned short Ext4fsProcessor::CalculateGroupDescriptorChecksum(unsigned int group,
                                                                  const extfs::ext2_group_desc& desc) const {
+  if (IsMetadataCsum()) return ExtGroupDescriptorCsum32(ExtChecksumSeed(Sb()), group, desc, GroupDescriptorSize());
   return ExtGroupDescriptorChecksum(Sb().s_uuid, group, desc, GroupDescriptorSize(),
                                     (Sb().s_feature_incompat.get() & extfs::kIncompat64Bit) != 0);
 }

@@ -72,7 +72,11 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void SetGroupUsedDirsCount(unsigned int group, unsigned int count) override;
 
   bool Is64BitGD() const { return (m_options & ExtOption::k64Bit) != 0; }
-  bool IsCksumGD() const { return (m_options & ExtOption::kGdtCsum) != 0; }
+  // metadata_csum (CRC-32C of every metadata structure) is read from the
+  // superblock, not kept among the options an archive stores: it brings the
+  // descriptors' uninit flags as the older group checksums do.
+  bool IsMetadataCsum() const { return m_carryMetadataCsum || (m_sb != nullptr && ExtHasMetadataCsum(Sb())); }
+  bool IsCksumGD() const { return (m_options & ExtOption::kGdtCsum) != 0 || IsMetadataCsum(); }
   void SetGroupItableUnused(unsigned int group, unsigned int count);
   unsigned short CalculateGroupDescriptorChecksum(unsigned int group, const extfs::ext2_group_desc& desc) const;
   void VerifyGroupDescrsChecksum() const;
@@ -94,6 +98,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void AddIndirectBlock(unsigned long long block, const extfs::ext2_inode& inode) override;
   unsigned long long FindFragmentedInodes() override;
   void FixAfterResize() override;
+  void SealMetadataChecksums() override;
   void RecalcResizeReserveEstimate(unsigned int indexBlocks, unsigned long long dataBlocks,
                                    const extfs::ext2_inode& inode) override;
   unsigned long long ResizeReserveEstimate() const override { return m_resizeReserve; }

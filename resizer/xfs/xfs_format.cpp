@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/crc32.h"
 #include "common/endian.h"
 
 namespace resizer::xfs {
@@ -29,6 +30,14 @@ bool Superblock::DecodeFrom(const unsigned char* data, std::size_t bytes) {
   maxInodePercent = raw.maxInodePercent;
   freeDataBlocks = Common::LoadBE64(raw.freeDataBlocks);
   sharedVersion = raw.sharedVersion;
+  featuresCompat = featuresRoCompat = featuresIncompat = featuresLogIncompat = 0;
+  if (bytes >= kSuperblockV5Offset + sizeof(RawSuperblockV5) && (version & kVersionNumberMask) == 5) {
+    const auto& v5 = *reinterpret_cast<const RawSuperblockV5*>(data + kSuperblockV5Offset);
+    featuresCompat = Common::LoadBE32(v5.featuresCompat);
+    featuresRoCompat = Common::LoadBE32(v5.featuresRoCompat);
+    featuresIncompat = Common::LoadBE32(v5.featuresIncompat);
+    featuresLogIncompat = Common::LoadBE32(v5.featuresLogIncompat);
+  }
   return true;
 }
 
@@ -83,13 +92,26 @@ bool BtreeHeader::EncodeTo(unsigned char* data, std::size_t bytes) const {
   return true;
 }
 
-FreeExtent LeafRecord(const unsigned char* block, unsigned int index) {
-  const unsigned char* at = block + sizeof(RawBtreeHeader) + 8ull * index;
+FreeExtent LeafRecord(const unsigned char* block, unsigned int index, unsigned int header) {
+  const unsigned char* at = block + header + 8ull * index;
   return FreeExtent{Common::LoadBE32(at), Common::LoadBE32(at + 4)};
 }
 
-std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index) {
-  return Common::LoadBE32(block + sizeof(RawBtreeHeader) + 8ull * NodeCapacity(blockSize) + 4ull * index);
+std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index, unsigned int header) {
+  return Common::LoadBE32(block + header + 8ull * NodeCapacity(blockSize, header) + 4ull * index);
+}
+
+std::uint32_t ChecksumOf(const unsigned char* data, std::size_t bytes, std::size_t crcOffset) {
+  const unsigned char zero[4] = {0, 0, 0, 0};
+  std::uint32_t crc = Common::Crc32cRaw(~0u, data, crcOffset);
+  crc = Common::Crc32cRaw(crc, zero, sizeof zero);
+  crc = Common::Crc32cRaw(crc, data + crcOffset + 4, bytes - crcOffset - 4);
+  return ~crc;
+}
+
+bool ChecksumHolds(const unsigned char* data, std::size_t bytes, std::size_t crcOffset) {
+  if (bytes < crcOffset + 4) return false;
+  return Common::LoadLE32(data + crcOffset) == ChecksumOf(data, bytes, crcOffset);
 }
 
 bool LogRecordHeader::DecodeFrom(const unsigned char* data, std::size_t bytes) {

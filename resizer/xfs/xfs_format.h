@@ -1,6 +1,6 @@
 #pragma once
 
-// The XFS structures the processor reads (on-disk version 4): the primary
+// The XFS structures the processor reads (on-disk versions 4 and 5): the primary
 // superblock, an allocation group's free-space header (AGF), the short-form
 // B-tree block of the free-space tree keyed by block number, and the log's
 // record and operation headers. Every integer is big-endian; the decoded
@@ -14,6 +14,10 @@ namespace resizer::xfs {
 constexpr std::uint32_t kSuperblockMagic = 0x58465342;  // "XFSB"
 constexpr std::uint32_t kAgfMagic = 0x58414746;         // "XAGF"
 constexpr std::uint32_t kBnoBlockMagic = 0x41425442;    // "ABTB"
+// Version 5 (CRCs on): the free-space tree's blocks and the free list carry
+// headers of their own.
+constexpr std::uint32_t kBnoBlockMagicV5 = 0x41423342;  // "AB3B"
+constexpr std::uint32_t kAgflMagic = 0x5841464C;        // "XAFL"
 constexpr std::uint32_t kLogRecordMagic = 0xFEEDBABE;
 
 constexpr unsigned int kNameBytes = 12;
@@ -80,6 +84,53 @@ static_assert(offsetof(RawSuperblock, sharedVersion) == 179);
 constexpr std::uint16_t kVersionNumberMask = 0x000F;
 constexpr std::uint16_t kVersionSharedBit = 0x0200;
 
+// What version 5 adds after the version-4 fields: its feature words and
+// the superblock's CRC.
+struct RawSuperblockV5 {
+  unsigned char inodeAlignment[4];
+  unsigned char stripeUnit[4];
+  unsigned char stripeWidth[4];
+  unsigned char directoryBlockLog;
+  unsigned char logSectorLog;
+  unsigned char logSectorSize[2];
+  unsigned char logStripeUnit[4];
+  unsigned char features2[4];
+  unsigned char badFeatures2[4];
+  unsigned char featuresCompat[4];
+  unsigned char featuresRoCompat[4];
+  unsigned char featuresIncompat[4];
+  unsigned char featuresLogIncompat[4];
+  unsigned char crc[4];
+};
+static_assert(sizeof(RawSuperblockV5) == 48);
+constexpr unsigned int kSuperblockV5Offset = 180;
+static_assert(kSuperblockV5Offset == sizeof(RawSuperblock));
+static_assert(kSuperblockV5Offset + offsetof(RawSuperblockV5, featuresCompat) == 0xD0);
+static_assert(kSuperblockV5Offset + offsetof(RawSuperblockV5, crc) == 0xE0);
+constexpr unsigned int kSuperblockCrcOffset = 0xE0;
+
+// Version-5 feature bits this processor reads by: the free-space trees
+// they leave as version 5 has them.
+constexpr std::uint32_t kRoCompatFinobt = 0x1, kRoCompatRmapbt = 0x2, kRoCompatReflink = 0x4,
+                        kRoCompatInobtcount = 0x8;
+constexpr std::uint32_t kIncompatFtype = 0x1, kIncompatSpinodes = 0x2, kIncompatMetaUuid = 0x4,
+                        kIncompatBigtime = 0x8, kIncompatNeedsRepair = 0x10, kIncompatNrext64 = 0x20;
+
+// The version-5 headers: the AGF's CRC, the free list's own header, and the
+// short-form B-tree block's 56-byte header (its CRC at byte 52).
+constexpr unsigned int kAgfCrcOffset = 216;
+constexpr unsigned int kAgflHeaderBytes = 36;
+constexpr unsigned int kAgflCrcOffset = 32;
+constexpr unsigned int kBtreeHeaderBytesV5 = 56;
+constexpr unsigned int kBtreeCrcOffsetV5 = 52;
+constexpr unsigned int kBtreeBlockNumberOffsetV5 = 16;
+constexpr unsigned int kBtreeOwnerOffsetV5 = 48;
+
+// An XFS CRC: CRC-32C over the bytes with the CRC's own four taken as
+// zero, stored inverted, little-endian.
+std::uint32_t ChecksumOf(const unsigned char* data, std::size_t bytes, std::size_t crcOffset);
+bool ChecksumHolds(const unsigned char* data, std::size_t bytes, std::size_t crcOffset);
+
 struct Superblock {
   std::uint32_t magic = 0;
   std::uint32_t blockSize = 0;
@@ -101,6 +152,11 @@ struct Superblock {
   std::uint8_t maxInodePercent = 0;
   std::uint64_t freeDataBlocks = 0;
   std::uint8_t sharedVersion = 0;
+  // Version 5 only (0 when `bytes` does not reach them).
+  std::uint32_t featuresCompat = 0;
+  std::uint32_t featuresRoCompat = 0;
+  std::uint32_t featuresIncompat = 0;
+  std::uint32_t featuresLogIncompat = 0;
 
   // False when `bytes` is below sizeof(RawSuperblock).
   bool DecodeFrom(const unsigned char* data, std::size_t bytes);
@@ -163,15 +219,17 @@ struct BtreeHeader {
 };
 
 // What one free-space block holds.
-inline unsigned int LeafCapacity(unsigned int blockSize) { return (blockSize - 16) / 8; }
-inline unsigned int NodeCapacity(unsigned int blockSize) { return (blockSize - 16) / 12; }
+// `header`: the block header's bytes (16, or 56 under version 5).
+inline unsigned int LeafCapacity(unsigned int blockSize, unsigned int header = 16) { return (blockSize - header) / 8; }
+inline unsigned int NodeCapacity(unsigned int blockSize, unsigned int header = 16) { return (blockSize - header) / 12; }
 // A leaf record (start, count) and a node's child pointer, group-relative.
 struct FreeExtent {
   std::uint32_t start = 0;
   std::uint32_t count = 0;
 };
-FreeExtent LeafRecord(const unsigned char* block, unsigned int index);
-std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index);
+FreeExtent LeafRecord(const unsigned char* block, unsigned int index, unsigned int header = 16);
+std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index,
+                        unsigned int header = 16);
 
 // The log record header, one 512-byte log block (more for large records).
 struct RawLogRecordHeader {

@@ -1,10 +1,12 @@
 #include "resizer/xfs/xfs_processor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "resizer/aligned_buffer.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -23,6 +25,39 @@ constexpr unsigned int kDeviceSector = 512;
 
 [[noreturn]] void ThrowUnsupported(unsigned long long location) {
   throw ErrorInSuperblock(location, UnsupportedFS::kCode, TEXT_RESERR_UnsupportedFS);
+}
+
+// Version-5 features by name, as xfs_info shows them, for the warning of
+// a volume kept sector by sector.
+struct FeatureName {
+  bool incompat;
+  std::uint32_t bit;
+  const char* name;
+};
+constexpr FeatureName kFeatureNames[] = {
+    {false, 0x1, "finobt"},    {false, 0x2, "rmapbt"},     {false, 0x4, "reflink"},   {false, 0x8, "inobtcount"},
+    {true, 0x1, "ftype"},      {true, 0x2, "sparse"},      {true, 0x4, "meta_uuid"},  {true, 0x8, "bigtime"},
+    {true, 0x10, "needsrepair"}, {true, 0x20, "nrext64"},  {true, 0x40, "exchange"},  {true, 0x80, "parent"},
+    {true, 0x100, "metadir"}};
+constexpr std::uint32_t kKnownRoCompat = xfs::kRoCompatFinobt | xfs::kRoCompatRmapbt | xfs::kRoCompatReflink |
+                                         xfs::kRoCompatInobtcount;
+constexpr std::uint32_t kKnownIncompat = xfs::kIncompatFtype | xfs::kIncompatSpinodes | xfs::kIncompatMetaUuid |
+                                         xfs::kIncompatBigtime | xfs::kIncompatNrext64;
+
+[[noreturn]] void ThrowUnknownFeature(unsigned long long location, bool incompat, std::uint32_t bits) {
+  const std::uint32_t bit = bits & (~bits + 1);
+  const char* name = nullptr;
+  for (const FeatureName& f : kFeatureNames)
+    if (f.incompat == incompat && f.bit == bit) name = f.name;
+  char text[160];
+  if (bit == xfs::kIncompatNeedsRepair && incompat)
+    std::snprintf(text, sizeof text, "XFS feature 'needsrepair' (0x10) is set: the volume needs xfs_repair");
+  else if (name != nullptr)
+    std::snprintf(text, sizeof text, "XFS feature '%s' (0x%x) is not known", name, static_cast<unsigned int>(bit));
+  else
+    std::snprintf(text, sizeof text, "XFS %s feature 0x%x is not known", incompat ? "incompatible" : "read-only compatible",
+                  static_cast<unsigned int>(bit));
+  throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, Common::Utf8ToWString(text).c_str());
 }
 
 [[noreturn]] void ThrowPartitionSize(unsigned long long location) {
@@ -46,7 +81,7 @@ void XFSProcessor::ReadSuperblock() {
   if (sb.magic != xfs::kSuperblockMagic) throw InvalidFileSystem(COMMON_LOCATION);
 
   const unsigned int v = sb.version;
-  const bool known = v == 1 || v == 2 || v == 3 || (v & xfs::kVersionNumberMask) == 4;
+  const bool known = v == 1 || v == 2 || v == 3 || (v & xfs::kVersionNumberMask) == 4 || (v & xfs::kVersionNumberMask) == 5;
   if (!known || ((v & xfs::kVersionSharedBit) != 0 && sb.sharedVersion != 0)) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   if (sb.logStart == 0) xfs_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
 
@@ -73,6 +108,20 @@ void XFSProcessor::ReadSuperblock() {
   if (sb.freeDataBlocks > blocks) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
 
   if (sb.blockSize % sb.sectorSize != 0 || sb.blockSize > 4096) throw InvalidFileSystem(COMMON_LOCATION);
+  if ((v & xfs::kVersionNumberMask) == 5) {
+    if ((sb.featuresIncompat & ~xfs_processor_cpp::kKnownIncompat) != 0)
+      xfs_processor_cpp::ThrowUnknownFeature(COMMON_LOCATION, true, sb.featuresIncompat & ~xfs_processor_cpp::kKnownIncompat);
+    if ((sb.featuresRoCompat & ~xfs_processor_cpp::kKnownRoCompat) != 0)
+      xfs_processor_cpp::ThrowUnknownFeature(COMMON_LOCATION, false, sb.featuresRoCompat & ~xfs_processor_cpp::kKnownRoCompat);
+    // The whole XFS sector carries the superblock's CRC.
+    const unsigned int sectors = (sb.sectorSize + xfs_processor_cpp::kDeviceSector - 1) / xfs_processor_cpp::kDeviceSector;
+    AlignedBuffer whole;
+    whole.Allocate(static_cast<std::size_t>(sectors) * xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
+    Read(0, sectors, whole.Data());
+    if (!xfs::ChecksumHolds(whole.Data(), sb.sectorSize, xfs::kSuperblockCrcOffset))
+      throw ErrorInSuperblock(COMMON_LOCATION, InvalidFileSystem::kCode,
+                              Common::Utf8ToWString("the XFS superblock's CRC does not match its contents").c_str());
+  }
 
   m_xfsSectorSize = sb.sectorSize;
   m_deviceSectorsPerXfsSector = static_cast<unsigned short>((sb.sectorSize + xfs_processor_cpp::kDeviceSector - 1) / xfs_processor_cpp::kDeviceSector);
@@ -204,7 +253,9 @@ void XFSProcessor::LoadBitmap() {
   agfSector.Allocate(sectorBytes, xfs_processor_cpp::kDeviceSector);
   agflSector.Allocate(sectorBytes, xfs_processor_cpp::kDeviceSector);
   const unsigned long long sectorDeviceSectors = m_deviceSectorsPerXfsSector;
-  const unsigned int ring = m_xfsSectorSize / 4;
+  // Version 5 puts a header of its own before the free list's entries.
+  const unsigned int listStart = IsV5() ? xfs::kAgflHeaderBytes : 0;
+  const unsigned int ring = (m_xfsSectorSize - listStart) / 4;
 
   unsigned long long total = 0;
   for (unsigned int g = 0; g < m_groupCount; ++g) {
@@ -214,11 +265,17 @@ void XFSProcessor::LoadBitmap() {
     xfs::Agf agf;
     if (!agf.DecodeFrom(agfSector.Data(), sectorBytes)) ThrowInternal(COMMON_LOCATION, "Internal error: short AGF");
     if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != g) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
+    if (IsV5() && !xfs::ChecksumHolds(agfSector.Data(), m_xfsSectorSize, xfs::kAgfCrcOffset))
+      throw CorruptBlockBitmap(COMMON_LOCATION);
     // Everything the group's headers name lies inside the group.
     if (agf.length > m_groupBlocks || agf.length > blockCount - groupFirst || agf.length < 4)
       xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
 
     Read(groupSector + xfs::kAgflSector * sectorDeviceSectors, sectorDeviceSectors, agflSector.Data());
+    if (IsV5() && (Common::LoadBE32(agflSector.Data()) != xfs::kAgflMagic ||
+                   Common::LoadBE32(agflSector.Data() + 4) != g ||
+                   !xfs::ChecksumHolds(agflSector.Data(), m_xfsSectorSize, xfs::kAgflCrcOffset)))
+      throw CorruptBlockBitmap(COMMON_LOCATION);
     if (agf.freeListFirst >= ring || agf.freeListLast >= ring || agf.freeListCount > ring)
       xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     if (agf.freeListCount != 0) {
@@ -229,7 +286,7 @@ void XFSProcessor::LoadBitmap() {
       if (span != agf.freeListCount) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
       unsigned int i = agf.freeListFirst;
       for (unsigned int left = agf.freeListCount; left > 0; --left) {
-        const std::uint32_t entry = Common::LoadBE32(agflSector.Data() + 4ull * i);
+        const std::uint32_t entry = Common::LoadBE32(agflSector.Data() + listStart + 4ull * i);
         if (entry >= agf.length) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
         m_bitmap.Set(groupFirst + entry, false);
         i = i + 1 == ring ? 0 : i + 1;
@@ -268,14 +325,23 @@ void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, u
     Read((groupFirst + block) * blockSectors, blockSectors, data);
     xfs::BtreeHeader header;
     if (!header.DecodeFrom(data, blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short tree block");
-    const unsigned int capacity = level == 0 ? xfs::LeafCapacity(blockSize) : xfs::NodeCapacity(blockSize);
-    if (header.magic != xfs::kBnoBlockMagic || header.level != level || header.records > capacity)
+    const unsigned int headerBytes = IsV5() ? xfs::kBtreeHeaderBytesV5 : 16;
+    const unsigned int capacity =
+        level == 0 ? xfs::LeafCapacity(blockSize, headerBytes) : xfs::NodeCapacity(blockSize, headerBytes);
+    const std::uint32_t magic = IsV5() ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
+    if (header.magic != magic || header.level != level || header.records > capacity)
       xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
+    // Under version 5 a block names where it lies and its group: a block
+    // from elsewhere (or one that fails its CRC) would give wrong free space.
+    if (IsV5() && (Common::LoadBE64(data + xfs::kBtreeBlockNumberOffsetV5) != (groupFirst + block) * blockSectors ||
+                   Common::LoadBE32(data + xfs::kBtreeOwnerOffsetV5) != group ||
+                   !xfs::ChecksumHolds(data, blockSize, xfs::kBtreeCrcOffsetV5)))
+      throw CorruptBlockBitmap(COMMON_LOCATION);
     records[level] = header.records;
     nextChild[level] = 0;
     if (level != 0) return;
     for (unsigned int r = 0; r < header.records; ++r) {
-      const xfs::FreeExtent extent = xfs::LeafRecord(data, r);
+      const xfs::FreeExtent extent = xfs::LeafRecord(data, r, headerBytes);
       if (extent.start < freeEnd || extent.start >= groupLength || extent.count > groupLength - extent.start)
         xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
       m_bitmap.SetRange(groupFirst + extent.start, groupFirst + extent.start + extent.count, false);
@@ -291,7 +357,7 @@ void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, u
       continue;
     }
     const unsigned char* node = blocks.Data() + static_cast<std::size_t>(level) * blockSize;
-    const std::uint32_t child = xfs::NodeChild(node, blockSize, nextChild[level]++);
+    const std::uint32_t child = xfs::NodeChild(node, blockSize, nextChild[level]++, IsV5() ? xfs::kBtreeHeaderBytesV5 : 16);
     if (child >= groupLength) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     load(--level, child);
   }

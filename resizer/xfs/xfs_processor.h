@@ -58,6 +58,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   void ScanSpaceTree(unsigned int group, unsigned int groupLength, unsigned int root, unsigned int levels);
 
   unsigned short m_version = 0;
+  // Version 5: CRCs and the longer headers of the free-space tree and list.
+  bool IsV5() const { return (m_version & 0x000F) == 5; }
   unsigned int m_groupCount = 0;
   unsigned int m_groupBlocks = 0;
   unsigned long long m_logStart = 0;

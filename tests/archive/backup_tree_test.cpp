@@ -1273,7 +1273,10 @@ TEST_F(BackupTree, ByBlocksWithAStoreAnAppendPutsOnlyTheChangedBlockAndReadsBack
   EXPECT_EQ(Testing::RunShell("cmp " + Quote(root + "/f") + " " + Quote(work->Join("read"))), 0);
 }
 
-TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
+// Only a link to a folder the walk does not enter leaves something out that
+// a restore of the link misses; a link to a file outside the tree is stored
+// as the link it is, with no warning, as tar, rsync and restic store it.
+TEST_F(BackupTree, ALinkToAFolderNotInThePointWarnsOnceAtTheEndAndALinkToAFileDoesNot) {
   const std::string root = work->Join("links");
   const std::string outside = work->Join("outside");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/d") + " " + Quote(outside) + " && printf g > " +
@@ -1292,7 +1295,7 @@ TEST_F(BackupTree, ALinkWhoseTargetIsNotInThePointWarnsOnceAtTheEnd) {
   for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
     if (e.error.GetCode() == File::kNotFound) missing.push_back(PathOf(e.error));
   std::sort(missing.begin(), missing.end());
-  EXPECT_EQ(missing, (std::vector<std::string>{outside, outside + "/file"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{outside}));
   // The links' targets as the tree resolves them.
   Common::Error treeError;
   Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();

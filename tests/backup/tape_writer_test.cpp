@@ -298,6 +298,35 @@ TEST_F(TapeWriter, ASmallArchiveIsOneBlockWithItsTrailerAndItsPaddingIsCollected
   EXPECT_TRUE(ReadAll(*file, 0, 1000) == data);
 }
 
+TEST_F(TapeWriter, ASecondFlushAddsNothingAndEverythingWrittenAfterItReadsBack) {
+  std::vector<Cartridge> tapes(1);
+  std::unique_ptr<o_file> writer = Writer(tapes);
+  const std::string parts[] = {Bytes(1000, 20), Bytes(700, 21), Bytes(3 * B + 5, 22)};
+  std::vector<long long> offsets;
+  long long at = 0;
+  for (const std::string& part : parts) {
+    offsets.push_back(at);
+    WriteAll(*writer, part);
+    writer->Flush();
+    ASSERT_FALSE(writer->IsErrorPending());
+    const std::size_t records = tapes[0].records.size();
+    writer->Flush();
+    writer->Flush();
+    ASSERT_FALSE(writer->IsErrorPending()) << std::hex << writer->PeekError().GetCode();
+    EXPECT_EQ(tapes[0].records.size(), records);  // no second trailer, no second file mark
+    EXPECT_TRUE(tapes[0].records.back().mark);
+    at += static_cast<long long>(part.size() + Padding(*writer));
+    EXPECT_EQ(Padding(*writer), 0u);
+  }
+  writer.reset();
+  m_tape.Insert(&tapes[0]);
+  Common::Error error;
+  std::unique_ptr<ri_file> file(backupmedia::OpenTapeArchive(Tape(), nullptr, error));
+  ASSERT_TRUE(file) << error.GetCode();
+  EXPECT_EQ(file->Size(), offsets.back() + static_cast<long long>(parts[2].size()));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(ReadAll(*file, offsets[i], parts[i].size()) == parts[i]) << i;
+}
+
 TEST_F(TapeWriter, DataAndTrailerEndingOnABlockNeedNoPadding) {
   std::vector<Cartridge> tapes(1);
   std::unique_ptr<o_file> writer = Writer(tapes);
@@ -687,6 +716,33 @@ TEST_F(TapeAppender, NewDataGoesAfterTheLastFileMarkWithATrailerListingTheGrownV
   const std::string expected = data + OneVolumeTrailer(1000, h);
   EXPECT_TRUE(ReadAll(*reader, 0, B - 32) == expected);
   EXPECT_TRUE(ReadAll(*reader, 32736, 500) == more);
+}
+
+TEST_F(TapeAppender, ASecondFlushKeepsThePaddingOfTheFirst) {
+  Cartridge tape;
+  const std::string data = Bytes(1000, 23), more = Bytes(500, 24), last = Bytes(200, 25);
+  Written(tape, data);
+  std::unique_ptr<rio_file> file = Appender(tape);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Padding(*file), 31736u);
+  WriteAll(*file, more);
+  file->Flush();
+  file->Flush();
+  ASSERT_FALSE(file->IsErrorPending());
+  EXPECT_EQ(tape.records.size(), 4u);
+  EXPECT_EQ(Padding(*file), (B - 500 - 44) + 44 + B);
+  WriteAll(*file, last);
+  file->Flush();
+  ASSERT_FALSE(file->IsErrorPending());
+  file.reset();
+  m_tape.Insert(&tape);
+  Common::Error error;
+  std::unique_ptr<ri_file> reader(backupmedia::OpenTapeArchive(Tape(), nullptr, error));
+  ASSERT_TRUE(reader) << error.GetCode();
+  ASSERT_EQ(reader->Size(), 32736 + 2 * B + 200);
+  EXPECT_TRUE(ReadAll(*reader, 0, 1000) == data);
+  EXPECT_TRUE(ReadAll(*reader, 32736, 500) == more);
+  EXPECT_TRUE(ReadAll(*reader, 32736 + 2 * B, 200) == last);
 }
 
 TEST_F(TapeAppender, ATapeThatFillsWhileAppendingAsksForVolumeTwo) {

@@ -1,4 +1,5 @@
-// The shared byte helpers: CRC-32, the aligned buffer and the intrusive list.
+// The shared byte helpers: CRC-32, CRC-32C, the aligned buffer and the
+// intrusive list.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -25,6 +26,29 @@ TEST(Crc32, KnownValuesAndContinuation) {
     SCOPED_TRACE(cut);
     const std::uint32_t first = Common::Crc32(bytes.data(), cut);
     EXPECT_EQ(Common::Crc32(bytes.data() + cut, bytes.size() - cut, first), whole);
+  }
+}
+
+// The raw CRC-32C ext4 and XFS use: the check value inverted on both ends,
+// a bitwise reference over odd lengths and cuts, and continuation.
+TEST(Crc32c, RawValueMatchesTheBitwiseDefinition) {
+  EXPECT_EQ(~Common::Crc32cRaw(~0u, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Common::Crc32cRaw(0x12345678u, nullptr, 0), 0x12345678u);
+  auto reference = [](std::uint32_t crc, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return crc;
+  };
+  std::vector<unsigned char> bytes(70001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 13 + (i >> 7));
+  const std::uint32_t whole = Common::Crc32cRaw(~0u, bytes.data(), bytes.size());
+  EXPECT_EQ(whole, reference(~0u, bytes.data(), bytes.size()));
+  for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(4097), bytes.size()}) {
+    SCOPED_TRACE(cut);
+    const std::uint32_t first = Common::Crc32cRaw(~0u, bytes.data(), cut);
+    EXPECT_EQ(Common::Crc32cRaw(first, bytes.data() + cut, bytes.size() - cut), whole);
   }
 }
 

@@ -549,8 +549,8 @@ TEST_F(BackupPropertyTest, AFullTargetIsErrorTwentyOneWithTheBuildersErrorAndThe
   EXPECT_EQ(Get(prop_cancel_flag), 0u);
 }
 
-// A GPT disk with a checksum-free ext4 (the ext processor refuses Debian's
-// default metadata_csum) and a raw partition of random bytes, backed up by
+// A GPT disk with an ext4 as Debian makes it (metadata_csum) and a raw
+// partition of random bytes, backed up by
 // used blocks and restored onto a blank disk through properties.
 TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksClean) {
   ASSERT_EQ(Testing::MissingPrograms({"sgdisk", "mkfs.ext4", "debugfs"}), "");
@@ -561,7 +561,7 @@ TEST_F(BackupPropertyTest, AGptDiskWithExt4RestoresThroughPropertiesAndChecksCle
   const std::string script =
       "set -e; sgdisk -n 1:2048:34815 -t 1:8300 -n 2:34816:51199 -t 2:8300 '" + src + "' >/dev/null; "
       "mkdir -p '" + tree + "/docs'; head -c 300000 /dev/urandom > '" + tree + "/docs/a.bin'; echo hi > '" + tree +
-      "/b.txt'; truncate -s 16M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + ext +
+      "/b.txt'; truncate -s 16M '" + ext + "'; mkfs.ext4 -q -F -d '" + tree + "' '" + ext +
       "'; dd if='" + ext + "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none; dd if=/dev/urandom of='" +
       src + "' bs=512 seek=34816 count=16384 conv=notrunc status=none";
   ASSERT_EQ(Testing::RunShell("bash -c \"" + script + "\""), 0);
@@ -653,7 +653,7 @@ TEST_F(BackupPropertyTest, AnArchivePartitionCopiedAtAnotherSizeIsGrownOrShrunkB
   const std::string tree = m_host.Dir().Join("stree");
   ASSERT_EQ(Testing::RunShell("bash -c \"set -e; mkdir -p '" + tree + "/docs'; head -c 300000 /dev/urandom > '" + tree +
                               "/docs/a.bin'; echo hi > '" + tree + "/b.txt'; truncate -s 16M '" + ext +
-                              "'; mkfs.ext4 -q -F -O ^metadata_csum -d '" + tree + "' '" + ext + "'; dd if='" + ext +
+                              "'; mkfs.ext4 -q -F -d '" + tree + "' '" + ext + "'; dd if='" + ext +
                               "' of='" + src + "' bs=512 seek=2048 conv=notrunc status=none\""),
             0);
   const std::string bytes = BackUpFirstDisk(src, 1);

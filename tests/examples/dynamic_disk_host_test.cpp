@@ -134,6 +134,14 @@ TEST(DynamicDiskHost, VolumesOfADynamicDiskAreBackedUpByUsedBlocksAndReadBackWho
   // random bytes that no compression shrinks, were left out.
   EXPECT_LT(std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("used.kst") + "'")) * 10,
             std::stoull(HostTest::Capture("stat -c %s '" + dir.Join("raw.kst") + "'")));
+  // The listing says nothing against the dynamic disk nor its group's
+  // holder, whose volumes are listed with their least size unknown.
+  for (const char* archive : {"raw.kst", "used.kst"}) {
+    ASSERT_EQ(RunTool("info '" + dir.Join(archive) + "'", &said), 0) << said;
+    EXPECT_EQ(said.find("kestrom-host:"), std::string::npos) << archive << "\n" << said;
+    ASSERT_EQ(RunTool("info --json '" + dir.Join(archive) + "'", &said), 0) << said;
+    EXPECT_EQ(said.find("kestrom-host:"), std::string::npos) << archive << "\n" << said;
+  }
 
   const std::string back = dir.Join("back.img");
   ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;

@@ -61,10 +61,10 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"info a b", "usage: kestrom-host info"},
       {"info --bogus a", "unknown option"},
       {"read a", "usage: kestrom-host read"},
-      {"read --pit 0 a b", "--pit"},
+      {"read --pit 0 a b", "--point"},
       {"read --disk -1 a b", "--disk"},
       {"restore a", "usage: kestrom-host restore"},
-      {"restore --pit 0 a b", "--pit"},
+      {"restore --pit 0 a b", "--point"},
       {"restore --size x a b", "--size"},
   };
   for (const Case& c : cases) {
@@ -241,9 +241,8 @@ TEST(KestromHost, TheCompressionLevelGoesFromNoneToTheStrongestZlibLevel) {
 
 // A small VM disk made with Debian's tools: an MBR with a FAT partition and
 // an ext4 partition (its file system half its size), each holding a file, and random bytes everywhere else
-// (free space a used-block backup leaves out). The ext4 volume is made
-// without metadata checksums, which the ext processor does not take: such a
-// volume would be backed up sector by sector.
+// (free space a used-block backup leaves out). The ext4 volume is made with
+// the distribution's defaults (metadata checksums).
 std::string MakeVmDisk(const TempDir& dir) {
   const std::string image = dir.Join("disk.img");
   const std::string ext = dir.Join("ext.img");
@@ -251,7 +250,7 @@ std::string MakeVmDisk(const TempDir& dir) {
       "set -e; head -c 64M /dev/urandom > '" + image + "'; printf 'label: dos\\n2048,40960,c\\n43008,,83\\n' | sfdisk -q '" +
       image + "'; mkfs.fat --offset 2048 '" + image + "' 20480 >/dev/null; mmd -i '" + image +
       "'@@1M ::docs; head -c 300000 /dev/urandom > '" + dir.Join("a.bin") + "'; mcopy -i '" + image + "'@@1M '" +
-      dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 20M '" + ext + "'; mkfs.ext4 -q -F -O ^metadata_csum '" + ext +
+      dir.Join("a.bin") + "' ::docs/a.bin; truncate -s 20M '" + ext + "'; mkfs.ext4 -q -F '" + ext +
       "'; head -c 500000 /dev/urandom > '" + dir.Join("b.bin") + "'; debugfs -w -R 'write " + dir.Join("b.bin") +
       " b.bin' '" + ext + "' >/dev/null 2>&1; dd if='" + ext + "' of='" + image +
       "' bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none";
@@ -608,8 +607,8 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const std::string before = HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*");
-  // A backup of every sector under the same name, cancelled at once.
-  EXPECT_EQ(RunAndInterrupt("backup --raw " + archive + " " + image), 15);
+  // A point of every sector added, cancelled at once.
+  EXPECT_EQ(RunAndInterrupt("backup --raw --append " + archive + " " + image), 15);
   EXPECT_EQ(HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;
@@ -687,13 +686,15 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
   Extract(dir.Join("v4-back.img"), 657408, 65536, dir.Join("swap"));
   EXPECT_NE(HostTest::Capture("blkid -p " + Q(dir.Join("swap"))).find("TYPE=\"swap\""), std::string::npos);
 
-  // The host log (the stand-in echoes it): the warning names the partition.
+  // The host log (the stand-in echoes it): no warning, version 5 is imaged
+  // by its used blocks too.
   status = -1;
   out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 VNT_LOG_LEVEL=2 " + Tool() + " backup " + dir.Join("v5.kst") + " " + v5 +
                               " 2>&1",
                           &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("is backed up sector by sector"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is backed up sector by sector"), std::string::npos) << out;
+  EXPECT_LT(ArchiveBytes(dir.Join("v5.kst")), 8u << 20);
   ASSERT_EQ(RunTool("restore " + dir.Join("v5.kst") + " " + dir.Join("v5-back.img"), &out), 0) << out;
   EXPECT_EQ(HostTest::Run("cmp " + Q(v5) + " " + Q(dir.Join("v5-back.img"))), 0);
   const std::string xfs5 = dir.Join("xfs5");

@@ -42,7 +42,6 @@ using ExtentCollection = resizer::ExtentCollectionDetail<unsigned long long, Ext
 
 // Feature bits the codec does not name.
 constexpr std::uint32_t kRoCompatQuota = 0x100;
-constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
 constexpr std::uint32_t kIncompatInlineData = 0x8000;
 // What this driver reads and writes.
 constexpr std::uint32_t kIncompatKnown = kIncompatFiletype | kIncompatRecover | kIncompatMetaBg | kIncompatExtents |

@@ -138,6 +138,16 @@ void SpecialFileWithBTree::WriteModifiedNodes() {
   Map().SetModified(false);
 }
 
+bool SpecialFileWithBTree::HasChangedNodes() {
+  if (!Cache().IsInitialized()) return false;
+  if (HeaderNode().IsModified()) return true;
+  for (unsigned int e = 0; e < Cache().CachedNodesSize(); ++e) {
+    std::uint32_t node = 0;
+    if (Cache().CachedNodeByIndex(e, node).IsModified()) return true;
+  }
+  return false;
+}
+
 void SpecialFileWithBTree::Flush() {
   if (m_driver->IsReadOnly()) {
     if (Cache().IsInitialized()) WriteModifiedNodes();

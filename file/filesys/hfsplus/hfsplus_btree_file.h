@@ -36,6 +36,9 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   // nothing and still clears the marks.
   void Flush() override;
   void SetDirty() override;
+  // A node changed in the cache is something to write even when the file's
+  // own mark was cleared by a flush earlier in the same change.
+  bool HasChangedNodes();
   unsigned int BlocksPerNode() const override;
   virtual void SaveOverflowExtents() = 0;
 

@@ -386,7 +386,10 @@ void CatalogFile::SetDirty() {
 
 void CatalogFile::Flush() {
   Require();
-  if (!IsDirty()) return;
+  // The node cache flushes through here to make room in the middle of a
+  // change, after an earlier flush of that change cleared the mark: a
+  // changed node must still be written before it gives up its buffer.
+  if (!IsDirty() && !HasChangedNodes()) return;
   if (!m_driver->IsReadOnly()) Header()->SetModifyDate();
   SpecialFileWithBTree::Flush();
   m_driver->SetConsistent(HFSPlusDriver::kCatalogConsistent, true);
@@ -706,7 +709,10 @@ void AttributesFile::SetDirty() {
 
 void AttributesFile::Flush() {
   Require();
-  if (!IsDirty()) return;
+  // The node cache flushes through here to make room in the middle of a
+  // change, after an earlier flush of that change cleared the mark: a
+  // changed node must still be written before it gives up its buffer.
+  if (!IsDirty() && !HasChangedNodes()) return;
   if (!m_driver->IsReadOnly()) Header()->SetModifyDate();
   SpecialFileWithBTree::Flush();
   m_driver->SetConsistent(HFSPlusDriver::kAttributesConsistent, true);

@@ -21,6 +21,7 @@
 #include "linex/dsk_supp/device_names.h"
 #include "linex/fs_names.h"
 #include "linex/process.h"
+#include "resizer/errors.h"
 
 namespace UnixNativeMountDetail {
 
@@ -76,7 +77,12 @@ void BlkdevMountable::DetectParams() const {
   m_params.CandidateTypes = 0xFFFFFFFFu;
   const Common::Error error = m_params.DetectFileSystem();
   m_params.Disk = nullptr;
-  if (error.GetCode() != 0) throw error;
+  // How the imaging core takes a volume is not whether the kernel mounts it:
+  // a file system whose type is known but whose features the imaging
+  // processor does not know (a newer ext4) goes to the kernel, which mounts
+  // it or says why not.
+  const bool knownType = static_cast<int>(m_params.FSType) != 0 && LinuxEx::GetLinuxFsName(static_cast<int>(m_params.FSType)) != nullptr;
+  if (error.GetCode() != 0 && !(knownType && error.Contains(resizer::UnsupportedFSVersion::kCode))) throw error;
   m_params.VolumeLabel[255] = 0;
   m_detected = true;
 }

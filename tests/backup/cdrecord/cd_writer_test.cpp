@@ -470,6 +470,36 @@ class HostArchiveOnDisc : public DiscArchive {
     ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
     m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
   }
+  // Each session's Joliet tree, read by isoinfo and xorriso, lists the
+  // volumes before its own, and its own when the recorder was told the
+  // session's length (the archive's length was fixed before it started),
+  // each byte-equal to the copy in `disc` that the UDF tree gave.
+  void ExpectJolietListsEverySessionsVolumes(const std::string& disc, std::size_t points) {
+    const auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), points);
+    std::vector<bool> told;
+    std::istringstream runs(m_fake.Runs());
+    for (std::string line; std::getline(runs, line);)
+      if (line.rfind("growisofs", 0) == 0 && line.find("-dry-run") == std::string::npos)
+        told.push_back(line.find(",tracksize=") != std::string::npos);
+    ASSERT_EQ(told.size(), points) << m_fake.Runs();
+    for (std::size_t k = 0; k < points; ++k) {
+      SCOPED_TRACE("Joliet of the session at " + sessions[k].first + (told[k] ? ", its length told" : ""));
+      const std::string view = "isoinfo -T " + sessions[k].first + " -J -i " + Quote(m_fake.Disc());
+      const std::string listing = Testing::Capture(view + " -l 2>&1");
+      const std::string found = Testing::Capture("xorriso -load sbsector " + sessions[k].first + " -indev stdio:" +
+                                                 Quote(m_fake.Disc()) + " -find / -type f 2>/dev/null");
+      for (std::size_t j = 0; j < points; ++j) {
+        const bool listed = j < k || (j == k && told[k]);
+        EXPECT_EQ(listing.find(" " + names[j]) != std::string::npos, listed) << names[j] << "\n" << listing;
+        EXPECT_EQ(found.find("'/" + names[j] + "'") != std::string::npos, listed) << names[j] << "\n" << found;
+        if (listed) {
+          EXPECT_EQ(Testing::RunShell(view + " -x /" + names[j] + " | cmp - " + Quote(disc + "/" + names[j])), 0)
+              << names[j];
+        }
+      }
+    }
+  }
   void ExpectDvdSessionsReadAsLocal(const std::string& written, std::size_t points = 2) {
     EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
     const auto sessions = Sessions();
@@ -489,6 +519,28 @@ class HostArchiveOnDisc : public DiscArchive {
               0);
     EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
     ExpectReadAsLocal(disc, static_cast<int>(points));
+    ExpectJolietListsEverySessionsVolumes(disc, points);
+    ExpectUdfclientReadsTheLastSession(disc, points);
+  }
+  // udfclient, a second UDF reader, mounts the disc (told its 2048-byte
+  // sectors: on a plain file it assumes 512) and gets every volume of the
+  // last session byte-equal to the walker's copy in `disc`.
+  void ExpectUdfclientReadsTheLastSession(const std::string& disc, std::size_t points) {
+    ASSERT_EQ(Testing::MissingPrograms({"udfclient"}), "");
+    const std::string into = m_fake.Join("udfclient");
+    const std::string client = "udfclient -b 2048 " + Quote(m_fake.Disc());
+    const std::string root = Testing::Capture("printf 'ls\\nquit\\n' | " + client +
+                                              " 2>/dev/null | sed -n 's/^.* \\([0-9A-F]\\{16\\}:.*\\)$/\\1/p' | head -n 1");
+    ASSERT_FALSE(root.empty());
+    std::string commands = "cd \"" + root.substr(0, root.size() - 1) + "\"\n";
+    for (std::size_t j = 0; j < points; ++j) commands += "get " + names[j] + "\n";
+    std::ofstream(m_fake.Join("udfclient.in")) << commands << "quit\n";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(into) + " && cd " + Quote(into) + " && " + client + " < " +
+                                Quote(m_fake.Join("udfclient.in")) + " >/dev/null 2>&1"),
+              0);
+    for (std::size_t j = 0; j < points; ++j)
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(into + "/" + names[j]) + " " + Quote(disc + "/" + names[j])), 0)
+          << names[j];
   }
   const std::string host = KESTROM_HOST_TOOL;
   const std::string local = m_fake.Join("local");
@@ -677,7 +729,16 @@ TEST_P(HostArchiveOnDvdOpenEnded, TwoPointsAreTwoSessionsTheHostToolReadsBack) {
   // The first point's session goes out without a length; the second
   // point's few bytes end in the cache and their length is told.
   EXPECT_NE(m_fake.Runs().find(",tty -Z "), std::string::npos) << m_fake.Runs();
+  // A streamed volume's Joliet record would precede a length not known
+  // yet: it is listed in UDF, and in the next session's Joliet tree.
   ExpectDvdSessionsReadAsLocal(written);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  const std::string first = Testing::Capture("isoinfo -T " + sessions[0].first + " -J -l -i " + Quote(m_fake.Disc()));
+  const std::string second = Testing::Capture("isoinfo -T " + sessions[1].first + " -J -l -i " + Quote(m_fake.Disc()));
+  EXPECT_EQ(first.find(" vm.kst"), std::string::npos) << first;
+  EXPECT_NE(second.find(" vm.kst"), std::string::npos) << second;
+  EXPECT_NE(second.find(" vm2.kst"), std::string::npos) << second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,

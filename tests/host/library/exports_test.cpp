@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "host/backup_common.h"
@@ -55,6 +56,35 @@ TEST(Exports, EveryHostNameIsDefined) {
       " CBackupDisk::CBackupDisk()\n",
   };
   for (const char* name : names) EXPECT_NE(symbols.find(name), std::string::npos) << name;
+}
+
+// The standard library's template instantiations the library's code makes
+// stay inside: the host links its own, and two copies of one weak symbol
+// across the boundary would be bound to whichever loaded first.
+TEST(Exports, NoStandardLibrarySymbolIsExported) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Backup_Init), &info), 0);
+  int status = 0;
+  const std::string symbols =
+      HostTest::Capture("nm -D --defined-only -C '" + std::string(info.dli_fname) + "'", &status);
+  ASSERT_EQ(status, 0);
+  std::string found;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < symbols.size();) {
+    const std::size_t end = std::min(symbols.find('\n', at), symbols.size());
+    const std::string line = symbols.substr(at, end - at);
+    at = end + 1;
+    ++lines;
+    // "ADDRESS TYPE NAME": the name begins after the type letter.
+    const std::size_t name = line.find(' ', line.find(' ') + 1);
+    if (name == std::string::npos) continue;
+    const std::string what = line.substr(name + 1);
+    for (const char* prefix : {"std::", "vtable for std::", "typeinfo for std::", "typeinfo name for std::",
+                               "VTT for std::", "guard variable for std::"})
+      if (what.rfind(prefix, 0) == 0 && found.size() < 2000) found += what + "\n";
+  }
+  EXPECT_GT(lines, 100u);
+  EXPECT_EQ(found, "");
 }
 
 TEST(Exports, TheHostsLogLibraryIsLinkedBySoname) {

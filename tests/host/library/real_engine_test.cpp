@@ -49,6 +49,7 @@ class WatchedEngine {
 
   unsigned int opens = 0, closes = 0;
   std::vector<unsigned long long> diskModes;
+  std::vector<unsigned long long> partitionModes;
 
  private:
   static unsigned int SetProperty(da_property p, unsigned long long v) {
@@ -56,6 +57,7 @@ class WatchedEngine {
     if (p == prop_open_emulated) ++e->opens;
     if (p == prop_close_computer) ++e->closes;
     if (p == prop_backup_disk) e->diskModes.push_back(v);
+    if (p == prop_backup_part) e->partitionModes.push_back(v);
     return e->m_real.setProperty(p, v);
   }
 
@@ -162,22 +164,28 @@ TEST(RealEngineDiskBackup, EverySectorOfAnMbrOrGptDiskReadsBackEqual) {
 
 TEST(RealEngineDiskBackup, PartitionsItCannotReadByFilesGoSectorBySectorWithAWarning) {
   Vantorell::Backup::Initer library;
-  // A partition of random bytes (no file system) and an ext4 volume made
-  // with the distribution's defaults (metadata checksums).
+  // A partition of random bytes (no file system) and an ext4 volume with a
+  // feature the ext processor does not know (inline_data).
   Call call(
       "head -c 24M /dev/urandom > $IMG; printf \"label: dos\\n2048,8192,83\\n10240,,83\\n\" | sfdisk -q $IMG; "
-      "truncate -s 11M ext.img; mkfs.ext4 -q -F -O metadata_csum ext.img; "
+      "truncate -s 11M ext.img; mkfs.ext4 -q -F -O inline_data ext.img; "
       "dd if=ext.img of=$IMG bs=512 seek=10240 conv=notrunc status=none");
   ASSERT_TRUE(call.snapshot);
   WatchedEngine engine;
   ASSERT_EQ(call.Run(), 0u);
-  EXPECT_EQ(engine.diskModes, std::vector<unsigned long long>{2});
-  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Raw mode: 2"));
+  // The disk goes by used blocks, each of these partitions on its own
+  // sector by sector.
+  EXPECT_EQ(engine.diskModes, std::vector<unsigned long long>{1});
+  EXPECT_EQ(engine.partitionModes, (std::vector<unsigned long long>{2, 2}));
+  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Raw mode: 1"));
   // Each partition is named by its number on its disk and its first
   // sector, never by the engine's identifier.
   for (const char* partition : {"partition 1 (first sector 2048) of disk ", "partition 2 (first sector 10240) of disk "})
     EXPECT_TRUE(Warned("1 vnt_backup: Warning: ", partition))
         << partition << testing::PrintToString(HostTest::LogLines());
+  // The warning says, in the file system's words, what it did not know.
+  EXPECT_TRUE(Warned("1 vnt_backup: Warning: ", "ext4 feature 'inline_data' (0x8000) is not known"))
+      << testing::PrintToString(HostTest::LogLines());
   EXPECT_EQ(engine.closes, 1u);
   EXPECT_TRUE(call.ReadsBackEqual());
 }

@@ -62,14 +62,29 @@ TEST_F(ResultCodes, FileErrorsMapOntoOneToTwentyEight) {
     EXPECT_EQ(CommonErrorCode2RetCode(static_cast<int>(0x40000 + code)), code) << code;
   EXPECT_EQ(CommonErrorCode2RetCode(0x4000F), 15u);
   EXPECT_TRUE(HostTest::LogLines().empty());
-  for (int unmapped : {0x4001D, 0x70003, 0x40000, 0x4001F, -1}) {
+  // A code the message table knows is logged by its text, any other by its
+  // number.
+  const std::pair<int, std::string> unmapped[] = {
+      {0x4001D, "error 0x0004001D"},
+      {0x70003, "the error \"Read error\""},
+      {0x70020, "the error \"The archive is corrupted\""},
+      {0x40000, "error 0x00040000"},
+      {0x4001F, "the error \"The operation is not allowed in the current state of the object.\""},
+      {-1, "error 0xFFFFFFFF"},
+  };
+  for (const auto& [code, named] : unmapped) {
     HostLogStandIn_Clear();
-    EXPECT_EQ(CommonErrorCode2RetCode(unmapped), 64u) << unmapped;
-    char line[64];
-    std::snprintf(line, sizeof(line), "1 vnt_backup: Filed to translate error 0x%08X",
-                  static_cast<unsigned int>(unmapped));
-    EXPECT_EQ(HostTest::LogLines(), std::vector<std::string>{line});
+    EXPECT_EQ(CommonErrorCode2RetCode(code), 64u) << code;
+    EXPECT_EQ(HostTest::LogLines(),
+              std::vector<std::string>{"1 vnt_backup: Failed to translate " + named + " into a result code"});
   }
+  // A record names itself, whatever the table says of its code.
+  HostLogStandIn_Clear();
+  Common::Error outer(COMMON_LOCATION, 0x40001);
+  outer.AddSuberror(Common::Error(COMMON_LOCATION, 0x70005, "no known superblock"));
+  EXPECT_EQ(CommonError2RetCode(outer), 64u);
+  EXPECT_EQ(HostTest::LogLines(), std::vector<std::string>{
+                                      "1 vnt_backup: Failed to translate the error \"no known superblock\" into a result code"});
 }
 
 TEST_F(ResultCodes, TheInnermostRealErrorDecides) {

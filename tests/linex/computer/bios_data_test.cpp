@@ -115,10 +115,16 @@ TEST_F(Bios, TheNumbersComeFromTheOwnMapElseFromGrubAndLilo) {
   dsk_supp::AssignBiosNumbers(one);
   EXPECT_EQ(one[1].bios_drive, 0x80u);
 
-  // No GRUB file: the generator runs with a private map, which is read and
-  // removed; the machine's /boot is never its target.
+  // No GRUB file: the generator runs only for a boot repair of this
+  // machine, with a private map, which is read and removed; the machine's
+  // /boot is never its target.
   for (auto& [key, v] : map) v.bios_drive = 0;
   dsk_supp::AssignBiosNumbers(map);
+  EXPECT_EQ(Disk(map, "sdza").bios_drive, 0u);
+  EXPECT_NE(access(machine.dir.Join("grub.log").c_str(), F_OK), 0);
+  dsk_supp::AllowBootPrograms(true);
+  dsk_supp::AssignBiosNumbers(map);
+  dsk_supp::AllowBootPrograms(false);
   EXPECT_EQ(Disk(map, "sdza").bios_drive, 0x80u);
   const std::string log = Testing::Capture("cat " + Testing::Quote(machine.dir.Join("grub.log")));
   ASSERT_EQ(log.compare(0, 13, "--device-map "), 0) << log;
@@ -315,6 +321,10 @@ TEST(EddModule, IsLoadedForTheReadAndRemovedAfterIt) {
     dsk_supp::EddWrapper::Invalidate();
     UnixVolID v;
     v.disk_signature = 0x4b1d5eed;
+    // Only a boot repair of this machine loads the module.
+    if (dsk_supp::EddWrapper::UpdateDiskInfo(v) || access(log.c_str(), F_OK) == 0) _exit(19);
+    dsk_supp::EddWrapper::Invalidate();
+    dsk_supp::AllowBootPrograms(true);
     if (!dsk_supp::EddWrapper::UpdateDiskInfo(v)) _exit(20);
     if (v.bios_drive != 0x81) _exit(21);
     if (v.geo_sectors != 63 || v.geo_max_head != 15 || v.geo_cylinders != 1023) _exit(22);

@@ -217,8 +217,8 @@ TEST(LocalNamespace, TheStartInAPrivateDevListsTheLoopDisksWithTheirSizesPartiti
                                                                                      {bigSectors * 512, 4096}};
     EXPECT_EQ(listed, expected);
 
-    // The start made its channel node in the private /dev.
-    EXPECT_EQ(access("/dev/snapctl", F_OK), 0);
+    // Without the module the start makes no channel node: /dev is the host's.
+    EXPECT_NE(access("/dev/snapctl", F_OK), 0);
   };
   EXPECT_TRUE(Testing::InPrivateMounts(body));
 }

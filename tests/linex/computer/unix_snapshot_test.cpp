@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "fdisk/local_fs_probe.h"
 #include "file/unix/posix_dir.h"
+#include "linex/computer/unix_errors.h"
 #include "linex/computer/unix_snapshot.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
@@ -268,6 +269,23 @@ TEST_P(LocalModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backlog, LocalModuleSnapshots, ::testing::Values(0ull, 20000ull));
+
+// The start loads no module; the first snapshot does, and a module that
+// is still missing then is said so, under the snapshot's own failure.
+TEST_F(LocalSnapshots, AMissingModuleIsLoadedByTheSnapshotAndNamedWhenItStaysMissing) {
+  EXPECT_TRUE(module.loadRequests.empty());
+  const std::string origin = dir.Join("origin.bin");
+  WriteFile(origin, std::vector<unsigned char>(64 * 1024, 0));
+  module.loaded = false;
+  module.refuseOpen = true;
+  UnixVolID v = VolumeOf(origin, 128);
+  UnixSnapshotUnlocked snap(v, v);
+  const Common::Error error = snap.Control(LinuxEx::kSnapControlCreate);
+  EXPECT_EQ(error.GetCode(), LinuxEx::SnapshotError::kFailed);
+  EXPECT_TRUE(error.Contains(UnixError::kNoModule));
+  ASSERT_EQ(module.loadRequests.size(), 1u);
+  EXPECT_EQ(module.loadRequests[0].rfind("quillet", 0), 0u);
+}
 
 TEST_F(LocalSnapshots, OverlappingRunsKeepTheFirstCopyAndEveryOtherSector) {
   const std::string origin = dir.Join("origin.bin");

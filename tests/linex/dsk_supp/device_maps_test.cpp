@@ -220,6 +220,121 @@ TEST(MachineNumbers, EveryPartitionFindsItsOwnDiskWhenALowerDeviceIsFreedBetween
   dsk_supp::ResetDeviceMapsForTesting();
 }
 
+// NVMe disks and their partitions share the extended major 259, numbered
+// in the order the kernel found them: the second disk's partition comes
+// before the first one's, so only sysfs tells whose each is.
+TEST(MachineNumbers, PartitionsOnTheExtendedMajorFindTheirDiskThroughSysfs) {
+  Testing::TempDir dir;
+  const std::string root = dir.Join("root");
+  const std::string pci = "/sys/devices/pci0000:00/0000:00:04.0/nvme";
+  struct Node {
+    const char* place;  // below `pci`
+    const char* number;
+    bool partition;
+  };
+  const Node nodes[] = {{"/nvme0/nvme0n1", "259:0", false},
+                        {"/nvme1/nvme1n1", "259:1", false},
+                        {"/nvme1/nvme1n1/nvme1n1p1", "259:2", true},
+                        {"/nvme0/nvme0n1/nvme0n1p1", "259:3", true},
+                        {"/nvme0/nvme0n1/nvme0n1p2", "259:4", true}};
+  std::string script = "mkdir -p " + Testing::Quote(root + "/sys/dev/block");
+  for (const Node& n : nodes) {
+    const std::string place = root + pci + n.place;
+    script += " && mkdir -p " + Testing::Quote(place) + " && echo " + n.number + " > " + Testing::Quote(place + "/dev");
+    if (n.partition) script += " && echo 1 > " + Testing::Quote(place + "/partition");
+    script += " && ln -s " + Testing::Quote("../.." + std::string(pci).substr(4) + n.place) + " " +
+              Testing::Quote(root + "/sys/dev/block/" + n.number);
+  }
+  ASSERT_EQ(Testing::RunShell(script), 0);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::SetSystemRoot(root);
+  unsigned int first = 0, second = 0;
+  UnixVolID disk(259, 0);
+  disk.dev_path = "/dev/nvme0n1";
+  dsk_supp::AddToMap(disk, dsk_supp::kDiskMap, first);
+  disk = UnixVolID(259, 1);
+  disk.dev_path = "/dev/nvme1n1";
+  dsk_supp::AddToMap(disk, dsk_supp::kDiskMap, second);
+  const struct {
+    unsigned int minor;
+    unsigned int disk;
+  } cases[] = {{2, second}, {3, first}, {4, first}};
+  for (const auto& c : cases) {
+    unsigned int index = 99;
+    EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(UnixVolID(259, c.minor), index)) << c.minor;
+    EXPECT_EQ(index, c.disk) << c.minor;
+  }
+  // A partition whose disk the map does not hold has none, though a disk
+  // numbered below it is there.
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Testing::Quote(root + pci + "/nvme2/nvme2n1/nvme2n1p1") + " && echo 259:5 > " +
+                              Testing::Quote(root + pci + "/nvme2/nvme2n1/dev") + " && echo 1 > " +
+                              Testing::Quote(root + pci + "/nvme2/nvme2n1/nvme2n1p1/partition") + " && ln -s ../.." +
+                              std::string(pci).substr(4) + "/nvme2/nvme2n1/nvme2n1p1 " +
+                              Testing::Quote(root + "/sys/dev/block/259:6")),
+            0);
+  unsigned int index = 99;
+  EXPECT_FALSE(dsk_supp::FindDiskByPartitionDev(UnixVolID(259, 6), index));
+  EXPECT_EQ(index, 0u);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::SetSystemRoot("/");
+}
+
+// Loop disks whose partitions the kernel put on the extended major: the
+// second disk's partitions are added first, the first disk has 17, and
+// every partition finds its own disk on the machine's own sysfs.
+TEST(MachineNumbers, LoopPartitionsOnTheExtendedMajorFindTheirOwnDisk) {
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "partx", "sfdisk", "truncate"}), "");
+  Testing::TempDir dir;
+  std::string layout = "label: gpt\n";
+  for (int i = 0; i < 17; ++i) layout += "size=1M\n";
+  const std::string images[] = {dir.Join("a.img"), dir.Join("b.img")};
+  for (const std::string& image : images)
+    ASSERT_EQ(Testing::RunShell("truncate -s 24M " + Testing::Quote(image) + " && printf " + Testing::Quote(layout) +
+                                " | sfdisk -q " + Testing::Quote(image) + " >/dev/null 2>&1"),
+              0);
+  std::vector<std::string> loops;
+  for (const std::string& image : images) {
+    std::string node = Testing::Capture("losetup -f --show " + Testing::Quote(image));
+    while (!node.empty() && node.back() == '\n') node.pop_back();
+    ASSERT_FALSE(node.empty());
+    loops.push_back(node);
+  }
+  struct Detach {
+    std::vector<std::string>& loops;
+    ~Detach() {
+      for (const std::string& node : loops) Testing::RunShell("partx -d " + node + " 2>/dev/null; losetup -d " + node);
+    }
+  } detach{loops};
+  ASSERT_EQ(Testing::RunShell("partx -a " + loops[1] + " && partx -a " + loops[0]), 0);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::SetSystemRoot("/");
+  std::vector<unsigned int> keys;
+  for (const std::string& node : loops) {
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    UnixVolID disk(major(st.st_rdev), minor(st.st_rdev));
+    disk.dev_path = node;
+    unsigned int key = 0;
+    dsk_supp::AddToMap(disk, dsk_supp::kDiskMap, key);
+    keys.push_back(key);
+  }
+  bool extended = false;
+  for (std::size_t d = 0; d < loops.size(); ++d)
+    for (int p = 1; p <= 17; ++p) {
+      const std::string name = loops[d].substr(5) + "p" + std::to_string(p);
+      std::ifstream in("/sys/class/block/" + name + "/dev");
+      unsigned int mj = 0, mn = 0;
+      char colon = 0;
+      ASSERT_TRUE(in >> mj >> colon >> mn) << name;
+      extended = extended || mj == 259;
+      unsigned int index = 0;
+      EXPECT_TRUE(dsk_supp::FindDiskByPartitionDev(UnixVolID(mj, mn), index)) << name;
+      EXPECT_EQ(index, keys[d]) << name << " " << mj << ":" << mn;
+    }
+  EXPECT_TRUE(extended);
+  dsk_supp::ResetDeviceMapsForTesting();
+}
+
 TEST_F(Maps, AReloadKeepsTheKeysOfDevicesStillThereAndReplacesAPlaceholder) {
   dsk_supp::ecodes code{};
   ASSERT_TRUE(dsk_supp::InitInternals(code));
@@ -345,8 +460,8 @@ TEST_F(Maps, TheModuleAnswersTheExtentsAndCountsTheRecords) {
   module.devices[{part.loop->major, part.loop->minor}] = {part.sectors, 777};
   dsk_supp::ecodes code{};
   ASSERT_TRUE(dsk_supp::InitInternals(code));
-  ASSERT_EQ(module.loadRequests.size(), 1u);
-  EXPECT_EQ(module.loadRequests[0].rfind("quillet", 0), 0u);
+  // A start loads no module: only a snapshot does.
+  EXPECT_TRUE(module.loadRequests.empty());
   const dsk_supp::UnixVolIDMap volumes = dsk_supp::getVolumes();
   EXPECT_EQ(volumes.at(IndexOf(volumes, "sdz2")).start, 777u);
   // Without an answer the kernel's record is used.

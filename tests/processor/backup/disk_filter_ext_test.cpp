@@ -60,7 +60,7 @@ TEST(DiskFilterExtRestore, MasksLeaveOutExactlyTheFilesDebugfsNoLongerLists) {
                               " drop/sub/four top.tmp; do head -c 3000 /dev/urandom > $f; done"),
             0);
   const std::string image =
-      ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum,uninit_bg -b 1024 -I 128 -d " + Quote(tree));
+      ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -I 128 -d " + Quote(tree));
   const std::vector<std::string> before =
       ExtTest::Debugfs(dir, image, {"ls -p /", "ls -p /keep", "ls -p /keep/sub", "ls -p /drop", "ls -p /drop/sub"});
 

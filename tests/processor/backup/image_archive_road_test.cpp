@@ -28,6 +28,7 @@
 #include "processor/backup/file_backup_reader.h"
 #include "processor/backup/image_archive.h"
 #include "processor/diskadm/archive_operation.h"
+#include "processor/error_format.h"
 #include "testing/data_dir.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
@@ -327,8 +328,11 @@ TEST(ImageArchiveFiles, OnlyAMissingBaseMayBecomeAFullArchive) {
     EXPECT_NE(cause, File::kNotFound);
     EXPECT_EQ(op->shown, 0) << "no question for a damaged base";
     ASSERT_EQ(trace.Count(4, 1), 1u);
-    EXPECT_NE(trace.Events(4, 1)[0].text.find(Hex(cause)), std::string::npos)
-        << trace.Events(4, 1)[0].text;
+    // The refusal says why in the error's own words, not by its number.
+    const std::string words = Processor::GetErrorDisplayText(op->GetLastOpenError()).ToUtf8();
+    ASSERT_FALSE(words.empty());
+    EXPECT_NE(trace.Events(4, 1)[0].text.find(words), std::string::npos) << trace.Events(4, 1)[0].text;
+    EXPECT_EQ(trace.Events(4, 1)[0].text.find(Hex(cause)), std::string::npos) << trace.Events(4, 1)[0].text;
     EXPECT_EQ(Sh("cmp " + Quote(temp.Join("cut.kst")) + " " + Quote(temp.Join("cut.copy")) + " && echo same"),
               "same\n");
     EXPECT_EQ(Sh("ls " + Quote(temp.Path()) + " | grep -c cut"), "2\n");
@@ -480,7 +484,9 @@ TEST_F(ImageArchiveImages, ADamagedVolumeIsOneErrorWithTheReadersCode) {
     EXPECT_NE(cause, 0u);
     const auto errors = trace.Events(4);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].text.find(Hex(cause)), std::string::npos) << errors[0].text;
+    const std::string words = Processor::GetErrorDisplayText(op->GetLastOpenError()).ToUtf8();
+    ASSERT_FALSE(words.empty());
+    EXPECT_NE(errors[0].text.find(words), std::string::npos) << errors[0].text;
   }
 }
 

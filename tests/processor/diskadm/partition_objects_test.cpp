@@ -56,7 +56,7 @@ class Fixture {
         "start=59392, size=24576, type=7\\nstart=83968, size=47104, type=5\\n"
         "start=86016, size=8192, type=82\\nstart=96256, size=8192, type=bc\\n' | sfdisk -q " +
         Quote(image) + " >/dev/null; " + put(kFat, "mkfs.vfat -F 16 -n DATA", 16) +
-        put(kExt, "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L root", 12) + put(kNtfs, "mkfs.ntfs -q -f -F -L SYSTEM", 12) +
+        put(kExt, "mkfs.ext4 -q -F -b 4096 -L root", 12) + put(kNtfs, "mkfs.ntfs -q -f -F -L SYSTEM", 12) +
         put(kSwap, "mkswap -L sw", 4) + "rm -f " + Quote(part);
     if (RunShell(script) != 0) failure = "making the image failed";
   }

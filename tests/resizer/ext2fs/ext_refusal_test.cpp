@@ -176,21 +176,28 @@ TEST(ExtRefusal, JournalInodeEightIsAcceptedBelowTheFirstInode) {
 }
 
 // Newer ext4 features end the detection at ext4: the volume is never
-// handed to the ext3 or ext2 class, which would misread it.
+// handed to the ext3 or ext2 class, which would misread it. The text names
+// the feature as dumpe2fs does, so that the warning of a backup that keeps
+// the volume's sectors says what it did not know.
 TEST(ExtRefusal, UnsupportedExt4FeaturesAreAVersionErrorFromExt4Only) {
   EnableEXT2FS();
   EnableEXT3FS();
   EnableEXT4FS();
-  const char* recipes[] = {"-t ext4",
-                           "-t ext4 -O ^metadata_csum,orphan_file",
-                           "-t ext4 -O ^metadata_csum,inline_data",
-                           "-t ext4 -O ^metadata_csum,casefold",
-                           "-t ext4 -O ^metadata_csum,large_dir",
-                           "-t ext4 -O ^metadata_csum,encrypt"};
-  for (const char* args : recipes) {
-    SCOPED_TRACE(args);
+  struct Case {
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"-t ext4 -O inline_data", "ext4 feature 'inline_data' (0x8000) is not known"},
+      {"-t ext4 -O ^metadata_csum,casefold", "ext4 feature 'casefold' (0x20000) is not known"},
+      {"-t ext4 -O large_dir", "ext4 feature 'large_dir' (0x4000) is not known"},
+      {"-t ext4 -O ^metadata_csum,encrypt", "ext4 feature 'encrypt' (0x10000) is not known"},
+      {"-t ext4 -O quota", "ext4 feature 'quota' (0x100) is not known"},
+      {"-t ext4 -O bigalloc -C 16384", "ext4 feature 'bigalloc' (0x200) is not known"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
     Testing::TempDir dir;
-    const std::string path = MakeImage(dir, "fs.img", 16, args);
+    const std::string path = MakeImage(dir, "fs.img", 16, c.args);
     auto disk = ExtTest::OpenDisk(path);
     for (int stated : {0, 5, 6}) {
       PartitionParameters params;
@@ -205,11 +212,46 @@ TEST(ExtRefusal, UnsupportedExt4FeaturesAreAVersionErrorFromExt4Only) {
       } catch (const resizer::ErrorInSuperblock& e) {
         EXPECT_EQ(e.GetCode(), 0x7000Au);
         EXPECT_EQ(static_cast<int>(e.GetFSType()), 4);
-        EXPECT_EQ(ResizerTest::TextOf(e), "Unsupported file system version");
+        EXPECT_EQ(ResizerTest::TextOf(e), c.text);
       }
     }
     EXPECT_THROW(ExtTest::Open(disk.get(), 5), resizer::InvalidFileSystem);
     EXPECT_THROW(ExtTest::Open(disk.get(), 6), resizer::InvalidFileSystem);
+  }
+}
+
+// What mkfs.ext4 makes by default today (metadata_csum, 64bit, flex_bg,
+// huge_file, dir_nlink, extra_isize) and with the seed and orphan file that
+// newer releases add: ext4's, never ext3's or ext2's.
+TEST(ExtRefusal, TodaysDefaultExt4IsExt4s) {
+  EnableEXT2FS();
+  EnableEXT3FS();
+  EnableEXT4FS();
+  for (const char* args : {"-t ext4", "-t ext4 -b 1024", "-t ext4 -O metadata_csum_seed,orphan_file", "-t ext4 -O ^64bit"}) {
+    SCOPED_TRACE(args);
+    Testing::TempDir dir;
+    const std::string path = MakeImage(dir, "fs.img", 16, args);
+    auto disk = ExtTest::OpenDisk(path);
+    EXPECT_NO_THROW(ExtTest::Open(disk.get(), 4));
+    EXPECT_THROW(ExtTest::Open(disk.get(), 5), resizer::InvalidFileSystem);
+    EXPECT_THROW(ExtTest::Open(disk.get(), 6), resizer::InvalidFileSystem);
+  }
+}
+
+// A metadata_csum superblock whose checksum does not hold is one the kernel
+// refuses: not imaged by what it says.
+TEST(ExtRefusal, ASuperblockWhoseChecksumFailsIsRefused) {
+  EnableEXT4FS();
+  Testing::TempDir dir;
+  const std::string path = MakeImage(dir, "fs.img", 16, "-t ext4 -L checked");
+  Apply(path, {0x78, 1, '=', 'C'});
+  auto disk = ExtTest::OpenDisk(path);
+  try {
+    ExtTest::Open(disk.get(), 4);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), resizer::InvalidFileSystem::kCode);
+    EXPECT_EQ(ResizerTest::TextOf(e), "the ext4 superblock's checksum does not match its contents");
   }
 }
 

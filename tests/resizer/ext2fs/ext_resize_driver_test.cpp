@@ -175,7 +175,12 @@ TEST_P(ExtResizeDriver, TheDestinationChecksCleanWithTheSameFiles) {
   const std::string copy = dir.Join("copy.img");
   Extract(targetImage, destinationStart, result.Size, copy);
   ExpectGoodCopy(dir, copy, files, result, c.to);
-  EXPECT_EQ(ExtTest::DumpHeader(copy).count("Journal inode") != 0, c.to != 6);
+  auto header = ExtTest::DumpHeader(copy);
+  EXPECT_EQ(header.count("Journal inode") != 0, c.to != 6);
+  // metadata_csum stays with the volume that had it, every checksum anew.
+  const bool csum = c.from == 4 && std::string(c.args).find("^metadata_csum") == std::string::npos;
+  EXPECT_EQ(header["Filesystem features"].find("metadata_csum") != std::string::npos, csum)
+      << header["Filesystem features"];
   // A copy onto another disk only reads the source.
   if (c.where == Where::kOtherDisk) {
     EXPECT_EQ(Sha(source), before);
@@ -198,16 +203,21 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"ext3_to_ext2", 5, "-t ext3 -b 1024", 24, 6, Where::kOtherDisk, 24},
         ResizeCase{"ext2_to_ext3", 6, "-t ext2 -b 1024", 24, 5, Where::kOtherDisk, 24},
         ResizeCase{"ext2_to_ext3_in_place", 6, "-t ext2 -b 1024", 24, 5, Where::kSameStart, 24},
-        ResizeCase{"ext4_grow", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kSameStart, 40},
-        ResizeCase{"ext4_shrink", 4, "-t ext4 -O ^metadata_csum -b 1024", 40, 4, Where::kSameStart, 20},
-        ResizeCase{"ext4_lower", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kLower, 24},
-        ResizeCase{"ext4_higher", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kHigher, 24},
-        ResizeCase{"ext4_other_disk", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kOtherDisk, 20},
-        ResizeCase{"ext4_4k_other_disk", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kOtherDisk, 24},
+        ResizeCase{"ext4_grow", 4, "-t ext4 -b 1024", 24, 4, Where::kSameStart, 40},
+        ResizeCase{"ext4_shrink", 4, "-t ext4 -b 1024", 40, 4, Where::kSameStart, 20},
+        ResizeCase{"ext4_lower", 4, "-t ext4 -b 1024", 24, 4, Where::kLower, 24},
+        ResizeCase{"ext4_higher", 4, "-t ext4 -b 1024", 24, 4, Where::kHigher, 24},
+        ResizeCase{"ext4_other_disk", 4, "-t ext4 -b 1024", 24, 4, Where::kOtherDisk, 20},
+        ResizeCase{"ext4_4k_other_disk", 4, "-t ext4 -b 4096", 32, 4, Where::kOtherDisk, 24},
         // Moved and resized at once.
-        ResizeCase{"ext4_higher_grow", 4, "-t ext4 -O ^metadata_csum -b 1024", 24, 4, Where::kHigher, 36},
+        ResizeCase{"ext4_higher_grow", 4, "-t ext4 -b 1024", 24, 4, Where::kHigher, 36},
         ResizeCase{"ext3_lower_shrink", 5, "-t ext3 -b 1024", 24, 5, Where::kLower, 18},
-        ResizeCase{"ext4_4k_lower_shrink", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kLower, 24}),
+        ResizeCase{"ext4_4k_lower_shrink", 4, "-t ext4 -b 4096", 32, 4, Where::kLower, 24},
+        // The seed kept apart from the UUID, and the format before metadata
+        // checksums.
+        ResizeCase{"ext4_seed_shrink", 4, "-t ext4 -O metadata_csum_seed,orphan_file -b 1024", 40, 4, Where::kSameStart, 20},
+        ResizeCase{"ext4_nocsum_shrink", 4, "-t ext4 -O ^metadata_csum -b 1024", 40, 4, Where::kSameStart, 20},
+        ResizeCase{"ext4_nocsum_4k_lower_shrink", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kLower, 24}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

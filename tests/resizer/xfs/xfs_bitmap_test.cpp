@@ -16,6 +16,7 @@ using namespace XfsTest;
 struct Layout {
   const char* name;
   const char* args;
+  bool v5 = false;  // as mkfs.xfs makes it today: CRCs and the headers they bring
 };
 
 // Block sizes, the XFS sector size, the group count and content: the used
@@ -26,8 +27,8 @@ class XfsLayoutTest : public ::testing::TestWithParam<Layout> {};
 TEST_P(XfsLayoutTest, BitmapIsWhatXfsDbDoesNotListFree) {
   Testing::TempDir dir;
   const std::string proto = MakePrototype(dir);
-  const std::string path = MakeV4(dir, "v4.img", std::string(GetParam().args) + " -L lab-" + GetParam().name +
-                                                       " -p " + Quote(proto));
+  const std::string args = std::string(GetParam().args) + " -L lab-" + GetParam().name + " -p " + Quote(proto);
+  const std::string path = GetParam().v5 ? MakeImage(dir, "v5.img", 320, args) : MakeV4(dir, "v4.img", args);
   auto disk = Testing::FileDisk::Open(path);
   auto p = Open(disk.get());
   const auto sb = SuperblockFields(path);
@@ -60,7 +61,7 @@ TEST_P(XfsLayoutTest, BitmapIsWhatXfsDbDoesNotListFree) {
   EXPECT_EQ(static_cast<int>(saved.FSType), 9);
   EXPECT_EQ(saved.FSSize, p->GetBlockCount() * p->GetBlockSectors());
   EXPECT_EQ(saved.JournalSize, p->LogBlocks());
-  EXPECT_EQ(saved.FSOptions, 0x400u);
+  EXPECT_EQ(saved.FSOptions, GetParam().v5 ? 0u : 0x400u);
   EXPECT_EQ(saved.FreeBlockCount, std::stoull(sb.at("fdblocks")));
 }
 
@@ -90,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Mkfs, XfsLayoutTest,
                                            Layout{"b1024", "-b size=1024"}, Layout{"b4096", "-b size=4096"},
                                            Layout{"s4096", "-s size=4096"}, Layout{"ag2", "-d agcount=2"},
                                            Layout{"logv1", "-l version=1"},
-                                           Layout{"oldfeat", "-l lazy-count=0 -n ftype=0"}),
+                                           Layout{"oldfeat", "-l lazy-count=0 -n ftype=0"},
+                                           Layout{"v5", "", true}, Layout{"v5_b1024", "-b size=1024", true},
+                                           Layout{"v5_s4096", "-s size=4096", true},
+                                           Layout{"v5_rmap2", "-m rmapbt=1,reflink=1 -d agcount=2", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // The bitmap is the processor's to keep: after the check, every later

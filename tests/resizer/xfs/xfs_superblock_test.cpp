@@ -10,6 +10,8 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/partition_operations.h"
 #include "resizer/xfs/xfs_format.h"
+#include "common/endian.h"
+#include "tests/resizer/error_text.h"
 #include "tests/resizer/xfs/xfs_fixture.h"
 
 namespace xfs_superblock_test {
@@ -113,7 +115,8 @@ TEST_F(XfsDamage, SuperblockFields) {
       {"version 1", [](Patcher& p) { p.BE16(100, 1); }, 0},
       {"version 3", [](Patcher& p) { p.BE16(100, 3); }, 0},
       {"version 4, no feature bits", [](Patcher& p) { p.BE16(100, 4); }, 0},
-      {"version 5", [](Patcher& p) { p.BE16(100, 0xB4A5); }, kVersion},
+      // Version 5 brings a CRC, which a version-4 superblock does not hold.
+      {"version 5", [](Patcher& p) { p.BE16(100, 0xB4A5); }, kInvalid},
       {"version 6", [](Patcher& p) { p.BE16(100, 6); }, kVersion},
       {"shared version", [](Patcher& p) { p.BE16(100, 0xB4A4 | 0x200), p.Byte(179, 1); }, kVersion},
       {"external log", [](Patcher& p) { p.BE64(48, 0); }, kVersion},
@@ -353,7 +356,7 @@ TEST(XfsCheck, RefusalsAreTheCheckResult) {
     partition.CandidateTypes = (1u << 9) | (1u << 15);
     const Common::Error error = partition.Check();
     EXPECT_EQ(static_cast<int>(partition.FSType), 9) << path;
-    if (path == v4) {
+    if (path == v4 || path == v5) {
       EXPECT_FALSE(error.Failed()) << std::hex << error.GetCode();
       EXPECT_EQ(partition.UsefulInformation, 1);
       EXPECT_EQ(partition.BlockSize, 8u);
@@ -363,6 +366,48 @@ TEST(XfsCheck, RefusalsAreTheCheckResult) {
     }
     EXPECT_EQ(disk.writes, 0u) << path;
   }
+}
+
+// A version-5 feature the processor does not read by is named in the
+// refusal, as xfs_info names it; a superblock whose CRC fails is refused.
+TEST(XfsCheck, VersionFiveFeaturesItDoesNotKnowAreNamed) {
+  EnableXFS();
+  Testing::TempDir dir;
+  struct Case {
+    unsigned int offset;  // the feature word
+    std::uint32_t bit;
+    unsigned int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0xD8, 0x100, kVersion, "XFS feature 'metadir' (0x100) is not known"},
+      {0xD8, 0x10, kVersion, "XFS feature 'needsrepair' (0x10) is set: the volume needs xfs_repair"},
+      {0xD8, 0x8000, kVersion, "XFS incompatible feature 0x8000 is not known"},
+      {0xD4, 0x10, kVersion, "XFS read-only compatible feature 0x10 is not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = MakeImage(dir, "v5.img", 320, "");
+    auto sector = Testing::ReadFile(path, 0, 512);
+    Common::StoreBE32(sector.data() + c.offset, Common::LoadBE32(sector.data() + c.offset) | c.bit);
+    Common::StoreLE32(sector.data() + resizer::xfs::kSuperblockCrcOffset,
+                      resizer::xfs::ChecksumOf(sector.data(), sector.size(), resizer::xfs::kSuperblockCrcOffset));
+    Testing::WriteFile(path, 0, sector);
+    auto disk = Testing::FileDisk::Open(path);
+    try {
+      Open(disk.get());
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), c.code);
+      EXPECT_EQ(ResizerTest::TextOf(e), c.text);
+    }
+  }
+  // A name changed without its CRC.
+  const std::string path = MakeImage(dir, "v5.img", 320, "");
+  Patcher patch(path);
+  patch.Byte(108, 'Z');
+  auto disk = Testing::FileDisk::Open(path);
+  EXPECT_EQ(CodeOf([&] { Open(disk.get()); }), kInvalid);
 }
 
 // On 4096-byte sectors the processor says "not mine", so detection goes on

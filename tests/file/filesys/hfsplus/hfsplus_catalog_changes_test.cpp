@@ -434,4 +434,43 @@ TEST(HfsEngineCatalogChanges, AFailingWriteReachesTheCallerAndOtherFilesStayRead
   }
 }
 
+// Many names in one folder below a deep chain: each new file's lookup walks
+// the chain's records, so the small node cache must give up nodes between
+// the changes of one insert; a changed node is written before it leaves.
+TEST(HfsEngineCatalogChanges, ManyLongNamesBelowADeepChainAllLand) {
+  for (const unsigned int depth : {5u, 10u, 40u}) {
+    SCOPED_TRACE(depth);
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, false);
+    constexpr unsigned int kFiles = 1200;
+    {
+      Mounted m(image);
+      ASSERT_NE(m.driver, nullptr);
+      CatalogFile& c = m.driver->Catalog();
+      std::uint32_t parent = 2;
+      for (unsigned int level = 0; level < depth; ++level) {
+        const HFSPlusString name = Name("level-" + std::to_string(level));
+        c.CreateFolder(name, parent);
+        parent = IdOf(c.FindByName(name, parent));
+      }
+      c.CreateFolder(Name("many"), parent);
+      const std::uint32_t many = IdOf(c.FindByName(Name("many"), parent));
+      for (unsigned int i = 0; i < kFiles; ++i) {
+        const unsigned int code =
+            CodeOf([&] { c.CreateFile(Name("file-with-a-long-name-" + std::to_string(i) + ".txt"), many); });
+        ASSERT_EQ(code, 0u) << "file " << i;
+      }
+      EXPECT_FALSE(m.driver->HasFailedChange());
+      EXPECT_EQ(ValenceOf(c.FindByName(Name("many"), parent)), kFiles);
+    }
+    EXPECT_EQ(StrictFullRead(image), "");
+    std::string path;
+    for (unsigned int level = 0; level < depth; ++level) path += "/level-" + std::to_string(level);
+    const std::string listing = Grub(image, "ls " + Quote(path + "/many/"));
+    for (unsigned int i = 0; i < kFiles; i += 97)
+      EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(i) + ".txt"), std::string::npos) << i;
+    EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kFiles - 1) + ".txt"), std::string::npos);
+  }
+}
+
 }  // namespace

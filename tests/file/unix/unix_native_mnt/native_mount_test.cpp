@@ -124,7 +124,7 @@ class NativeMount : public testing::Test {
     const std::string tree = m_dir.Join("tree");
     EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(tree + "/etc") + " " + Quote(tree + "/data/deep") +
                                 " && echo marker-native > " + Quote(tree + "/etc/hostname") + " && echo notes > " +
-                                Quote(tree + "/notes") + " && mkfs.ext4 -q -F -O ^metadata_csum -d " + Quote(tree) +
+                                Quote(tree + "/notes") + " && mkfs.ext4 -q -F -d " + Quote(tree) +
                                 " -L vol " + Quote(m_dir.Join("ext4.img")) + " 8M"),
               0);
     return Attach(m_dir.Join("ext4.img"));
@@ -220,6 +220,45 @@ TEST_F(NativeMount, WritesWhenAskedReachTheVolume) {
   EXPECT_EQ(Testing::Capture("debugfs -R 'ls -p /data' " + Quote(device) + " 2>/dev/null").find("deep"),
             std::string::npos);
   EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(device) + " >/dev/null 2>&1"), 0);
+}
+
+// What the kernel mounts is mounted, whatever the imaging core knows of its
+// features: a default ext4, an ext4 with a feature the imaging processor
+// does not take (inline_data) and a version-5 XFS; the files read back equal.
+TEST_F(NativeMount, TheKernelDecidesWhatMounts) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.xfs", "xfs_io"}), "");
+  struct Volume {
+    const char* name;
+    const char* make;
+  };
+  const Volume volumes[] = {{"ext4", "mkfs.ext4 -q -F -L dflt IMG 16M"},
+                            {"inline", "mkfs.ext4 -q -F -O inline_data -L inl IMG 16M"},
+                            {"xfs", "truncate -s 320M IMG && mkfs.xfs -q -f -L xfs5 IMG"}};
+  for (const Volume& v : volumes) {
+    SCOPED_TRACE(v.name);
+    const std::string image = m_dir.Join(std::string(v.name) + ".img");
+    std::string make = v.make;
+    for (std::size_t at = make.find("IMG"); at != std::string::npos; at = make.find("IMG"))
+      make.replace(at, 3, Quote(image));
+    ASSERT_EQ(Testing::RunShell(make + " >/dev/null 2>&1"), 0) << make;
+    const std::string device = Attach(image);
+    ASSERT_FALSE(device.empty());
+    // Written through the kernel, so that each holds what its own driver
+    // wrote; in a mount namespace of its own, so that the umount ends it.
+    const std::string staging = m_dir.Join("staging");
+    ASSERT_EQ(Testing::RunShell("unshare -m --propagation private sh -ec " +
+                                Quote("mkdir -p " + staging + "; mount " + device + " " + staging + "; mkdir " + staging +
+                                      "/etc; echo marker-" + v.name + " > " + staging + "/etc/hostname; umount " +
+                                      staging)),
+              0);
+    EXPECT_TRUE(InMountNamespace([&] {
+      std::unique_ptr<rio_dir> root(UnixNativeMount::Mount(device));
+      ASSERT_TRUE(root);
+      std::unique_ptr<ri_file> file(root->OpenI(W("/etc/hostname").c_str(), true));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(ReadFile(*file), std::string("marker-") + v.name + "\n");
+    }));
+  }
 }
 
 TEST_F(NativeMount, ASwapAreaGoesThroughTheMountProgram) {

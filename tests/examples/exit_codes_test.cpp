@@ -1,0 +1,144 @@
+// The README's table of the host tool's exit codes is what the tool
+// returns: each code the table lists is given by the case the table names
+// for it, run here (66, a boot repair left incomplete, needs a Linux disk
+// and is shown by the boot repair's own test, which the table names), and
+// the table lists no code that has no case.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace exit_codes_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+
+int Tool(const std::string& arguments, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1",
+                              &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// The tool started with --progress, sent SIGINT at its first progress line.
+int Interrupted(const std::string& arguments) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    const std::string command = "exec " + std::string(KESTROM_HOST_TOOL) + " --progress " + arguments;
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* err = ::fdopen(fds[0], "r");
+  char line[512];
+  bool sent = false;
+  while (std::fgets(line, sizeof line, err) != nullptr) {
+    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  std::fclose(err);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!sent) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// The codes of the README's exit-code table, with the text of each row.
+std::map<int, std::string> TableOfReadme() {
+  std::ifstream in(std::string(KESTROM_EXAMPLES_DIR) + "/../README.md");
+  std::map<int, std::string> rows;
+  std::string line;
+  bool inTable = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("| code | meaning |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    rows[std::stoi(line.substr(2))] = line;
+  }
+  return rows;
+}
+
+TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  const std::string disk = dir.Join("d.kst");
+  const std::string files = dir.Join("f.kfa");
+  const std::string source = dir.Join("s");
+  std::string out;
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n,,83\\n' | sfdisk -q " + Q(image) +
+               " && mkdir -p " + Q(source) + " && printf a > " + Q(source + "/a") + " && touch " +
+               Q(dir.Join("a-file")) + " && ln -s " + Q(dir.Join("nowhere")) + " " + Q(dir.Join("dangling"))),
+            "");
+  ASSERT_EQ(Tool("backup " + Q(disk) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
+  // Copies to damage: a volume header, and a cut newest volume.
+  ASSERT_EQ(Sh("cp " + Q(disk) + " " + Q(dir.Join("h.kst")) + " && printf XXXXXXXX | dd of=" + Q(dir.Join("h.kst")) +
+               " bs=1 seek=8 conv=notrunc status=none && cp " + Q(files) + " " + Q(dir.Join("c.kfa"))),
+            "");
+  ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("truncate -s -10 " + Q(dir.Join("c2.kfa"))), "");
+
+  // Each case of the table, by code.
+  const std::map<int, std::vector<std::string>> cases = {
+      {0, {"info " + Q(disk), "info " + Q(files)}},
+      {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/")}},
+      {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
+      {13, {"info " + Q(dir.Join("h.kst"))}},
+      {17, {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(dir.Join("not-there/")),
+            "file-restore --point 9 " + Q(files) + " " + Q(dir.Join("r17")), "info " + Q(dir.Join("not-there.kst"))}},
+      {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
+      {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
+      {64, {"info " + Q(dir.Join("c.kfa"))}},
+      {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files)}},
+  };
+  for (const auto& [code, commands] : cases)
+    for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
+  // The cancel: a backup of every sector of a disk large enough to be
+  // under way when the first progress line comes.
+  const std::string large = dir.Join("large.img");
+  ASSERT_EQ(Sh("truncate -s 512M " + Q(large)), "");
+  EXPECT_EQ(Interrupted("backup --raw " + Q(dir.Join("l.kst")) + " " + Q(large)), 15);
+  // Nothing was written by the refusals: the archives they were about
+  // still list as they did.
+  EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
+  EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
+
+  const std::map<int, std::string> table = TableOfReadme();
+  std::set<int> documented, run;
+  for (const auto& [code, row] : table) documented.insert(code);
+  for (const auto& [code, commands] : cases) run.insert(code);
+  run.insert(15);
+  // 66 is shown where a Linux disk's boot repair can be left incomplete.
+  ASSERT_TRUE(table.count(66)) << "the table lists 66";
+  EXPECT_NE(table.at(66).find("tests/examples/linux_boot_repair_test.cpp"), std::string::npos) << table.at(66);
+  run.insert(66);
+  EXPECT_EQ(documented, run);
+}
+
+}  // namespace exit_codes_test

@@ -1,0 +1,142 @@
+// What the host tool says around the file road: `info` of a file archive
+// lists its points as the file restore reads them (number, time, items,
+// bytes stored), a damaged one is named with its damaged volume and never
+// listed as a disk archive, and the warnings of a backup are one line per
+// kind and the same on every run; a symbolic link to a file outside the
+// tree is stored with no warning, one to a folder the walk does not enter
+// is warned about.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace file_road_info_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+
+int Tool(const std::string& arguments, std::string* output, bool mergeStderr = true) {
+  int status = -1;
+  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments +
+                                  (mergeStderr ? " 2>&1" : " 2>/dev/null"),
+                              &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(FileRoadInfo, InfoListsEachPointOfAFileArchiveAndNamesTheDamagedVolume) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  const std::string archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf one > " + Q(source + "/a") + " && printf two > " +
+               Q(source + "/d/b")),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("printf three > " + Q(source + "/c")), "");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("head -c 100000 /dev/urandom > " + Q(source + "/d/big")), "");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+
+  ASSERT_EQ(Tool("info " + Q(archive), &out, false), 0) << out;
+  // A header and one row per point, each with its number, a time, its
+  // items and the bytes it stored; the third point stored the most.
+  unsigned int number[3] = {}, items[3] = {};
+  unsigned long long stored[3] = {};
+  std::size_t line = out.find('\n');
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_NE(out.substr(0, line).find("bytes stored"), std::string::npos) << out;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t next = out.find('\n', line + 1);
+    ASSERT_NE(next, std::string::npos) << out;
+    char date[16] = {}, clock[16] = {};
+    ASSERT_EQ(std::sscanf(out.c_str() + line + 1, "%u %15s %15s %u %llu", &number[i], date, clock, &items[i],
+                          &stored[i]),
+              5)
+        << out;
+    EXPECT_EQ(number[i], static_cast<unsigned int>(i + 1)) << out;
+    line = next;
+  }
+  EXPECT_EQ(out.find('\n', line + 1), std::string::npos) << "three points, no more: " << out;
+  EXPECT_EQ(items[1], items[0] + 1) << out;
+  EXPECT_EQ(items[2], items[1] + 1) << out;
+  EXPECT_GT(stored[2], 100000u / 2) << out;
+
+  ASSERT_EQ(Tool("info --json " + Q(archive), &out, false), 0) << out;
+  EXPECT_NE(out.find("\"kind\": \"file\""), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "\"point\": "), 3u) << out;
+
+  // The newest volume cut: the listing fails and names that volume.
+  ASSERT_EQ(Sh("truncate -s -10 " + Q(dir.Join("a3.kfa"))), "");
+  EXPECT_NE(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("The volume a3.kfa of the archive is damaged, cut or belongs to another archive"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Filed"), std::string::npos) << out;
+}
+
+TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAreTheSameOnEveryRun) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  const std::string outside = dir.Join("outside");
+  // 1,000 links to files outside the tree, and seven to folders outside it.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/links") + " " + Q(outside + "/f1") + " " + Q(outside + "/f2") + " " +
+               Q(outside + "/f3") + " && cd " + Q(source + "/links") + " && for i in $(seq 1000); do printf x > " +
+               Q(outside) + "/file$i && ln -s " + Q(outside) + "/file$i l$i; done && ln -s " + Q(outside + "/f1") +
+               " d1 && ln -s " + Q(outside + "/f2") + " d2 && ln -s " + Q(outside + "/f3") + " d3 && for i in 4 5 6 7; do mkdir " +
+               Q(outside) + "/f$i && ln -s " + Q(outside) + "/f$i d$i; done"),
+            "");
+  std::string first, second;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &first), 0) << first;
+  EXPECT_EQ(Count(first, "/file"), 0u) << "no line for a link to a file: " << first;
+  // The seven folder links are one warning line with its count and the
+  // first five.
+  EXPECT_EQ(Count(first, "warning: "), 1u) << first;
+  EXPECT_NE(first.find("warning: 7 times: The target of the link"), std::string::npos) << first;
+  EXPECT_NE(first.find("and 2 more"), std::string::npos) << first;
+  EXPECT_NE(first.find(outside + "/f1"), std::string::npos) << first;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("b.kfa")) + " " + Q(source + "/"), &second), 0) << second;
+  EXPECT_EQ(second, first);
+  // --verbose shows each.
+  ASSERT_EQ(Tool("--verbose file-backup " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &second), 0) << second;
+  EXPECT_EQ(Count(second, "warning: The target of the link"), 7u) << second;
+
+  // The links come back as the links they were (below the entries' common
+  // folder, which is links/).
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &second), 0) << second;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source + "/links") + " " + Q(dir.Join("r"))), "");
+}
+
+// The name the append's new volume would take holds a file of the user's
+// (here another archive): the refusal names that file, and neither it nor
+// the archive changes.
+TEST(FileRoadInfo, AnAppendWhoseNextVolumeNameIsTakenNamesThatFileAndChangesNothing) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/a")), "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("w.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("w2.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa");
+  EXPECT_NE(Tool("file-backup --append " + Q(dir.Join("w.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_NE(out.find("The file w2.kfa carries a volume name of the archive but is no volume of it"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa"), before);
+  ASSERT_EQ(Tool("info " + Q(dir.Join("w.kfa")), &out, false), 0) << out;
+  EXPECT_EQ(Count(out, "\n"), 2u) << "one point: " << out;
+}
+
+}  // namespace file_road_info_test
