@@ -1,5 +1,6 @@
 #include "fdisk/computer.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -12,9 +13,11 @@
 
 namespace computer_cpp { namespace {
 
-unsigned int g_lastComputerId = 0;
-da_computer* g_localComputer = nullptr;
-bool g_changeSeen = false;
+// Read from the host's threads (unmount timers, notifications) while a
+// computer is made or closed on another.
+std::atomic<unsigned int> g_lastComputerId{0};
+std::atomic<da_computer*> g_localComputer{nullptr};
+std::atomic<bool> g_changeSeen{false};
 
 } }  // namespace computer_cpp
 
@@ -38,7 +41,8 @@ void da_computer::Destroy() {
 }
 
 da_computer::~da_computer() {
-  if (computer_cpp::g_localComputer == this) computer_cpp::g_localComputer = nullptr;
+  da_computer* self = this;
+  computer_cpp::g_localComputer.compare_exchange_strong(self, nullptr);
   m_invVols.Clear();
   // The pseudo-disk may stand in the disk list: it dies once, below.
   if (m_easyVol && m_disks.Contains(m_easyVol)) RemoveDisk(m_easyVol);

@@ -151,9 +151,14 @@ void disksort_list::Remove(disksort_item* item) {
 }
 
 void disksort_list::Clear() {
-  while (disksort_item* item = m_tail) {
-    Remove(item);
+  // The chain is taken off the list first and freed front to back, each
+  // next link read before its item goes.
+  disksort_item* item = m_head;
+  m_head = m_tail = nullptr;
+  while (item) {
+    disksort_item* next = item->next;
     delete item;
+    item = next;
   }
 }
 

@@ -27,15 +27,28 @@ namespace image_stream_cpp { namespace {
 using WriteOnlyDelegate = FileManagement::OFileDelegateTemplate<FileManagement::Traits::Reference<o_file, 2>>;
 using ReadWriteDelegate = FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 2>>;
 
-// A file that forwards to the stream's target without owning it, so the
-// builder made over it can be dropped while the target stays.
-std::unique_ptr<o_file> BorrowStreamTarget(o_file* target, bool append) {
+// A delegate that also holds a share of the stream's target: a builder
+// handed over with CatchBuilder outlives the stream's Close and Destroy,
+// and keeps writing through its file until its taker deletes it.
+template <class Delegate, class File>
+class SharedTargetDelegate final : public Delegate {
+ public:
+  SharedTargetDelegate(std::shared_ptr<o_file> target, File* file) : Delegate(file), m_target(std::move(target)) {}
+
+ private:
+  const std::shared_ptr<o_file> m_target;
+};
+
+// A file that forwards to the stream's target, so the builder made over it
+// can be dropped while the target stays, and the target stays while any
+// builder over it is alive.
+std::unique_ptr<o_file> BorrowStreamTarget(const std::shared_ptr<o_file>& target, bool append) {
   if (append) {
-    auto* readWrite = dynamic_cast<rio_file*>(target);
+    auto* readWrite = dynamic_cast<rio_file*>(target.get());
     if (!readWrite) return nullptr;
-    return std::make_unique<ReadWriteDelegate>(readWrite);
+    return std::make_unique<SharedTargetDelegate<ReadWriteDelegate, rio_file>>(target, readWrite);
   }
-  return std::make_unique<WriteOnlyDelegate>(target);
+  return std::make_unique<SharedTargetDelegate<WriteOnlyDelegate, o_file>>(target, target.get());
 }
 
 } }  // namespace image_stream_cpp
@@ -90,7 +103,7 @@ bool ImageStream::GetName(Processor::String& name) const {
   return !m_name.isEmpty();
 }
 
-void ImageStream::ResetTargetFile(std::unique_ptr<o_file> file) {
+void ImageStream::ResetTargetFile(std::shared_ptr<o_file> file) {
   m_target.reset();
   m_target = std::move(file);
 }
@@ -219,18 +232,18 @@ bool ImageStream::CreateBuilder(unsigned int& incrementType, long long volumeSiz
   UpdatePlaceParameters(incrementType);
   error = Common::Error();
   bool append = incrementType != 0;
-  std::unique_ptr<o_file> target = _CreateWriter(append, volumeSize, error);
+  std::shared_ptr<o_file> target = _CreateWriter(append, volumeSize, error);
   if (!append) incrementType = 0;
   if (!target) return false;
 
   const unsigned int type = m_owner ? m_owner->GetArchiveType() : ImageArchive::kNotOpened;
   if (type != ImageArchive::kSectorImage) {
-    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target.get(), append);
+    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target, append);
     if (delegate) m_fileBuilder = _CreateFileBackupBuilder(delegate, incrementType);
   }
   if (!m_fileBuilder && type != ImageArchive::kFileArchive) {
     // A new delegate: one offered to a file builder that refused went with it.
-    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target.get(), append);
+    std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target, append);
     if (delegate) m_imageBuilder = _CreateBuilder(delegate.release(), append);
   }
   if (m_imageBuilder || m_fileBuilder) {

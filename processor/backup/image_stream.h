@@ -10,7 +10,8 @@
 // Ownership: the stream owns the raw target file of a write and every
 // writer or reader it made, except a sector-image builder or reader handed
 // over with CatchBuilder or CatchReader, whose destruction is the taker's
-// from then on. The owner is the image archive that holds this stream; it
+// from then on; such a builder holds a share of the target file, which so
+// lives until the builder is gone. The owner is the image archive that holds this stream; it
 // is not counted (the archive owns the stream), and the archive clears it
 // before it goes.
 
@@ -111,8 +112,9 @@ class ImageStream {
   ImageArchive* _GetOwner() const { return m_owner; }
   void _ForgetOwner() { m_owner = nullptr; }
 
-  // Destroys the target file and keeps `file` (may be null) instead.
-  void ResetTargetFile(std::unique_ptr<o_file> file);
+  // Lets go of the target file (gone once no builder holds it) and keeps
+  // `file` (may be null) instead.
+  void ResetTargetFile(std::shared_ptr<o_file> file);
   // The writers and the target file; a handed-over image builder is left.
   void DestroyBuilder();
   // DestroyBuilder, then the readers; a handed-over image reader is left.
@@ -175,7 +177,8 @@ class ImageStream {
   resizer::BackupImageReader* m_imageReader = nullptr;
   std::unique_ptr<FileBackupBuilder> m_fileBuilder;
   std::unique_ptr<FileBackupReader> m_fileReader;
-  std::unique_ptr<o_file> m_target;
+  // Shared with the delegates the builders write through.
+  std::shared_ptr<o_file> m_target;
   Processor::String m_name;
   bool m_handedOver = false;
 };

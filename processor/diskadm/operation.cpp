@@ -1,6 +1,7 @@
 #include "processor/diskadm/operation.h"
 
 #include <memory>
+#include <mutex>
 
 #include "common/text_table.h"
 #include "da_api/da_property.h"
@@ -21,6 +22,32 @@ using State = Processor::ProgressHandler::_tagProgressState;
 
 // The startup flag of an engine that did not load the local computer.
 constexpr unsigned int kStartedWithoutLocal = 0x200;
+
+namespace operation_cpp { namespace {
+
+// The engine keeps one cancel flag for the process, and the host runs many
+// operations in it. The flag carries the cancel of the operation that raised
+// it until that operation is done: another operation's preparation must not
+// clear it (the cancelled commit would run on), and another operation must
+// not read it as its own cancel. A flag no operation raised (the engine's
+// own) belongs to whoever is in the engine.
+std::mutex g_cancelMutex;
+const OperationImpl* g_cancelOwner = nullptr;
+
+const OperationImpl* CancelOwner() {
+  const std::lock_guard<std::mutex> lock(g_cancelMutex);
+  return g_cancelOwner;
+}
+
+// `operation` is done: its cancel ends with it.
+void ReleaseCancel(const OperationImpl* operation) {
+  const std::lock_guard<std::mutex> lock(g_cancelMutex);
+  if (g_cancelOwner != operation) return;
+  g_cancelOwner = nullptr;
+  DaSet(prop_cancel_flag, 0);
+}
+
+} }  // namespace operation_cpp
 
 // Relays the commit's progress to the caller's handler on the scale of the
 // operation's duration. A cancel of the commit is not passed on: the caller
@@ -149,7 +176,12 @@ int GetDaLoadOpsErrorText(String& text, unsigned int code) {
 
 OperationImpl::OperationImpl() : m_commit(this), m_progressHandler(this) {}
 
-OperationImpl::~OperationImpl() = default;
+OperationImpl::~OperationImpl() {
+  // Gone without Done: the flag it raised is left to the next preparation,
+  // which clears it, since the engine may be gone by now.
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  if (operation_cpp::g_cancelOwner == this) operation_cpp::g_cancelOwner = nullptr;
+}
 
 const Processor::MetaClass* OperationImpl::GetInterfaceClass() const {
   return Processor::InterfaceMetaClass<DaNativeBatch>::GetInstance();
@@ -186,8 +218,15 @@ bool OperationImpl::Prepare(Processor::Progress* progress) {
   m_canceled = false;
   m_prepared = true;
   // The engine's cancel flag outlives the operation that raised it: left
-  // set, every later operation of the process would stop as cancelled.
-  DaSet(prop_cancel_flag, 0);
+  // set, every later operation of the process would stop as cancelled. One
+  // another operation raised and that is not done yet stays.
+  {
+    const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+    if (operation_cpp::g_cancelOwner == nullptr || operation_cpp::g_cancelOwner == this) {
+      operation_cpp::g_cancelOwner = nullptr;
+      DaSet(prop_cancel_flag, 0);
+    }
+  }
   const AutoRef<Processor::ProgressCommit> progressCommit =
       progress ? Processor::InterfaceCast<Processor::ProgressCommit>(progress) : AutoRef<Processor::ProgressCommit>();
   const AutoRef<OperationProgress> relay(new OperationProgress(progressCommit.get(), GetDuration()));
@@ -231,6 +270,18 @@ Common::Error OperationImpl::Execute(Processor::Progress*) {
   const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef();
   if (!commit) Processor::RaiseNullReferenceException();
   Common::Error result = Processor::MakeFailedResult(COMMON_LOCATION, TEXT_FAILED_TO_COMMIT_OPERATION);
+  {
+    // This commit takes the engine: a flag another operation's cancel left
+    // is not this one's (that operation keeps its own cancel), and this
+    // one's own cancel is the engine's from here on.
+    const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+    if (m_canceled) {
+      operation_cpp::g_cancelOwner = this;
+      DaSet(prop_cancel_flag, 1);
+    } else if (operation_cpp::g_cancelOwner != nullptr && operation_cpp::g_cancelOwner != this) {
+      DaSet(prop_cancel_flag, 0);
+    }
+  }
   const unsigned int prepared = _PrepareCommit(commit.get());
   if (prepared == Commit::kPrepareCanceled) {
     CurrentEngine().discard();
@@ -288,6 +339,7 @@ bool OperationImpl::_Commit(Commit* commit) {
 }
 
 void OperationImpl::Done() {
+  operation_cpp::ReleaseCancel(this);
   _Done();
   if (const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef()) {
     commit->RemoveHandler(m_progressHandler._MemberRefToAutoRef().get());
@@ -296,8 +348,12 @@ void OperationImpl::Done() {
 }
 
 void OperationImpl::Cancel() {
-  if (const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef()) commit->Cancel();
   m_canceled = true;
+  {
+    const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+    operation_cpp::g_cancelOwner = this;
+  }
+  if (const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef()) commit->Cancel();
   _Cancel();
 }
 
@@ -305,7 +361,9 @@ void OperationImpl::_Cancel() { DaSet(prop_cancel_flag, 1); }
 
 bool OperationImpl::IsCanceled() const {
   if (m_canceled) return true;
-  return m_prepared && DaGet(prop_cancel_flag) == 1;
+  if (!m_prepared) return false;
+  const OperationImpl* owner = operation_cpp::CancelOwner();
+  return (owner == nullptr || owner == this) && DaGet(prop_cancel_flag) == 1;
 }
 
 bool OperationImpl::Save() {

@@ -429,7 +429,9 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
 
   if (n == kRecordVolume) {
     unsigned char text[64];
-    const std::uint32_t bytes = LabelLength(label);
+    // LabelLength stops at 32 units; the bound is said here as well, where
+    // the compiler sees the buffer.
+    const std::uint32_t bytes = std::min<std::uint32_t>(LabelLength(label), sizeof text);
     for (std::uint32_t i = 0; i < bytes / 2; ++i) Common::StoreLE16(text + 2 * i, label[i]);
     AddResidentAttr(record, position, kAttrVolumeName, nullptr, text, bytes, 0);
     unsigned char version[sizeof(NTFSVolumeInformation)] = {};

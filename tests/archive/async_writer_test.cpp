@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,28 +224,10 @@ TEST(AsyncWriter, BytesEqualTheSynchronousWritersOnAnyNumberOfProcessors) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "find", "taskset", "cmp", "stat", "sha256sum"}), "");
   Testing::TempDir temp;
   const std::string list = temp.Join("list");
-  // Real files of every size, but a fifth of them: the writers' order and
-  // bytes depend on how many chunks are in flight, not on the tree being
-  // whole, and each of the twelve writes and three decodes reads them all.
-  // The largest file always goes in, so some chunk spans many blocks.
-  ASSERT_EQ(Testing::RunShell("find /usr/share/doc -type f -print0 | sort -z > " + Quote(list + ".all")), 0);
-  std::vector<std::string> names;
-  {
-    const std::vector<std::string> all = ReadList(list + ".all");
-    std::string largest;
-    off_t largestSize = -1;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      struct stat st {};
-      if (::stat(all[i].c_str(), &st) == 0 && st.st_size > largestSize) {
-        largestSize = st.st_size;
-        largest = all[i];
-      }
-      if (i % 5 == 0) names.push_back(all[i]);
-    }
-    if (!largest.empty() && std::find(names.begin(), names.end(), largest) == names.end()) names.push_back(largest);
-    std::ofstream out(list, std::ios::binary);
-    for (const std::string& name : names) out << name << '\0';
-  }
+  // Every file of /usr/share/doc: real files of every size, from empty to
+  // a chunk that spans many blocks.
+  ASSERT_EQ(Testing::RunShell("find /usr/share/doc -type f -print0 | sort -z > " + Quote(list)), 0);
+  const std::vector<std::string> names = ReadList(list);
   ASSERT_GT(names.size(), 100u);
   // The contents' digests, from coreutils.
   std::vector<std::string> digests;

@@ -85,9 +85,7 @@ const std::string& TreeRoot() {
     if (dir->Path().empty()) return std::string();
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh";
     const std::string path = dir->Join("tree");
-    // A sparse file of 64 MiB: the backup, the decoder and the cmp of every
-    // file's bytes would each read a gigabyte of holes at the default.
-    if (Testing::RunShell("bash " + Quote(script) + " " + Quote(path) + " 20000 64") != 0) return std::string();
+    if (Testing::RunShell("bash " + Quote(script) + " " + Quote(path) + " 20000") != 0) return std::string();
     return path;
   }();
   static const struct Remover {

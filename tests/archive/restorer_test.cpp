@@ -1349,7 +1349,7 @@ TEST(Restorer, TheSharedTreeOnExt4RestoresAsItWas) {
               0);
     const std::string src = root + "/src", out = root + "/out";
     ASSERT_EQ(Testing::RunShell("bash " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh") + " " +
-                                Quote(src) + " 200 64"),
+                                Quote(src) + " 200"),
               0);
     Testing::ScriptedArchiveFile file;
     const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
@@ -1371,7 +1371,7 @@ TEST(Restorer, TheSharedTreeOnExt4RestoresAsItWas) {
     };
     EXPECT_EQ(groups(out), groups(src));
     EXPECT_EQ(groups(out).size(), 2u);
-    // The sparse file stays sparse: its data blocks, not its holes.
+    // The 1 GiB sparse file stays sparse: its data blocks, not its holes.
     EXPECT_LT(std::stoll(Testing::Capture("du -k " + Quote(out + "/sizes/sparse") + " | cut -f1")), 1024);
     (void)Testing::RunShell("umount " + Quote(root));
   }));

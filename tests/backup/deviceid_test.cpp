@@ -5,21 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace deviceid_test {
 
+// `from` cut to the field, always ended by a nul.
+template <std::size_t N>
+void CopyText(char (&to)[N], const char* from) {
+  const std::size_t n = std::min(std::strlen(from), N - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
 RecorderInfo Recorder(std::uint32_t kind, const char* device, const char16_t* name, bool nameNotInId,
                       const char* vendor, const char* product, const char* revision) {
   RecorderInfo info{};
   info.kind = kind;
-  std::strncpy(info.device, device, sizeof info.device - 1);
+  CopyText(info.device, device);
   for (std::size_t i = 0; name[i] != 0 && i + 1 < sizeof info.name / 2; ++i) info.name[i] = name[i];
   info.name_not_in_id = nameNotInId ? 1 : 0;
-  std::strncpy(info.vendor, vendor, sizeof info.vendor - 1);
-  std::strncpy(info.product, product, sizeof info.product - 1);
-  std::strncpy(info.revision, revision, sizeof info.revision - 1);
+  CopyText(info.vendor, vendor);
+  CopyText(info.product, product);
+  CopyText(info.revision, revision);
   return info;
 }
 

@@ -11,6 +11,7 @@
 #include "da_api/da_interface.h"
 #include "da_api/da_state.h"
 #include "da_api/history.h"
+#include "fdisk/fs_types.h"
 #include "fdisk/holder.h"
 #include "testing/host_driver.h"
 #include "testing/test_processor.h"
@@ -28,6 +29,11 @@ class PropertyRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
+    // File-system processing is the process's setting, switched on by
+    // whoever loads the resizer (other suites of this program do): these
+    // rows are read with it off, as the engine starts.
+    m_resizerWasOn = IsResizerEnabled();
+    SetResizerEnabled(false);
     DaStartup(kRecordingFlags);
     m_image = m_host.MakeMbrImage("rows.img");
     ASSERT_NE(m_host.OpenEmulatedByProperty({m_image}), 0u);
@@ -35,7 +41,10 @@ class PropertyRowsTest : public ::testing::Test {
     m_disk = Get(prop_cur_disk);
     ASSERT_NE(m_disk, 0u);
   }
-  void TearDown() override { DaCleanup(); }
+  void TearDown() override {
+    DaCleanup();
+    SetResizerEnabled(m_resizerWasOn);
+  }
 
   // The partition at `sector` of the disk becomes current.
   void Select(unsigned long long sector) {
@@ -52,6 +61,7 @@ class PropertyRowsTest : public ::testing::Test {
   HostDriver m_host;
   std::string m_image;
   unsigned long long m_disk = 0;
+  bool m_resizerWasOn = false;
 };
 
 // A disk selected only by stepping to it (disk_next) is the one the commit

@@ -63,9 +63,7 @@ TEST(FileRestorePoints, TheChosenPointRestoresAndAPointTheArchiveLacksGives17Bef
   const std::string tree = fs + "/T";
   const std::string archive = dir.Join("A.kst");
   std::string out;
-  // A 64 MiB sparse file: each restore and diff of the default's gigabyte
-  // of holes cost more than the rest of the tree.
-  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 200 64 && cp -a " + Q(tree) + " " +
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 200 && cp -a " + Q(tree) + " " +
                Q(fs + "/ref1") + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;

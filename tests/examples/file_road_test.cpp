@@ -140,10 +140,8 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   const std::string tree = fs.Join("T");
   // The whole tree, 20,000 small files with the rest: restored files are
   // not flushed one by one (KESTROM_NO_FILE_FLUSH), which keeps the three
-  // sanitised restores near a minute and a half on a loaded machine. The
-  // sparse file is 64 MiB, not 1 GiB: its holes are kept all the same, and
-  // every restore, diff and cmp would read a gigabyte of them.
-  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 64 && chattr +d " +
+  // sanitised restores near a minute and a half on a loaded machine.
+  ASSERT_EQ(Sh("bash " + Q(Source("tests/archive/make_tree.sh")) + " " + Q(tree) + " 20000 && chattr +d " +
                Q(tree + "/sizes/one") + " && cp -a " + Q(tree) + " " + Q(fs.Join("ref1")) + " && echo ok"),
             "ok\n");
   const std::string archive = dir.Join("A.kst");

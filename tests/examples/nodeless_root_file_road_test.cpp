@@ -87,11 +87,9 @@ TEST(NodelessRootFileRoad, ATreeOnALocalMountBelowARootWithoutANodeIsBackedUpWho
   const std::string attached = Sh("losetup -f --show " + Q(image));
   ASSERT_EQ(attached.rfind("/dev/loop", 0), 0u) << attached;
   const std::string loop = attached.substr(9, attached.find('\n') - 9);
-  // The tree is made on the file system while it is mounted out here, with
-  // a 64 MiB sparse file: the backup and the checks would read a gigabyte
-  // of holes at the default.
+  // The tree is made on the file system while it is mounted out here.
   EXPECT_EQ(Sh("mount /dev/loop" + loop + " " + Q(dir.Join("fs")) + " && bash " +
-               Q(Source("tests/archive/make_tree.sh")) + " " + Q(dir.Join("fs/T")) + " 200 64; umount " +
+               Q(Source("tests/archive/make_tree.sh")) + " " + Q(dir.Join("fs/T")) + " 200; umount " +
                Q(dir.Join("fs")) + " && echo ok"),
             "ok\n");
   int status = -1;

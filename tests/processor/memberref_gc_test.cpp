@@ -105,6 +105,9 @@ class Node : public Processor::InterfaceImpl<Node, IShape> {
 };
 
 TEST(GC, CycleThroughMemberReferencesIsCollectedByDetach) {
+  // Cycles an earlier test of the process left go first: the count below
+  // is of this test's objects.
+  GC::Detach();
   Counts counts;
   const long before = Processor::RefObject::GetLiveObjectCount();
   {

@@ -689,7 +689,12 @@ bool file_reg::DeleteKey(const WString& name) {
   if (!LeafEntries(indexCell, kind, top, topHints)) return false;
   // The leaves to search: the index itself, or the leaves of its root.
   const bool rooted = kind == Hive::kSigRi;
-  const std::vector<std::uint32_t> leaves = rooted ? top : std::vector<std::uint32_t>{indexCell};
+  std::vector<std::uint32_t> leaves;
+  if (rooted) {
+    leaves = top;
+  } else {
+    leaves.push_back(indexCell);
+  }
   for (std::size_t l = 0; l < leaves.size(); ++l) {
     std::uint16_t leafKind = 0;
     std::vector<std::uint32_t> keys, hints;

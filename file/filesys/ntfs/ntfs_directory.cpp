@@ -208,6 +208,8 @@ void NTFSDirectory::UpdateEntry(const resizer::NTFSFileName* name) {
     auto found = FindFile(text);
     const std::uint32_t keyLength = found->KeyLength();
     if (keyLength != resizer::kFileNameHeaderSize + 2u * name->nameLength) return;
+    // An entry too short for its own key is the volume's damage: not written.
+    if (found->Length() < resizer::kIndexEntryHeaderSize + keyLength) return;
     std::vector<unsigned char> entry(found->Bytes(), found->Bytes() + found->Length());
     std::memcpy(entry.data() + resizer::kIndexEntryHeaderSize, name, keyLength);
     if (std::memcmp(entry.data(), found->Bytes(), entry.size()) == 0) return;

@@ -101,12 +101,14 @@ class MountByIdTest : public ::testing::Test {
     ASSERT_NE(m_secondId, 0u);
     ASSERT_NE(Volume(m_firstId), nullptr);
     m_previousProbe = FileSystemProbes::SetProbe(FileSystemProbes::kFat, &Testing::ToyProbe);
+    // Tests put their own NTFS probe in; the real one comes back after.
+    m_previousNtfsProbe = FileSystemProbes::GetProbe(FileSystemProbes::kNtfs);
     Testing::ToyProbeState::Get() = Testing::ToyProbeState();
     m_mapBefore = MapSize();
   }
   void TearDown() override {
     FileSystemProbes::SetProbe(FileSystemProbes::kFat, m_previousProbe);
-    FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, nullptr);
+    FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, m_previousNtfsProbe);
     UnloadComputers(nullptr);
     SetLocalComputerMaker(nullptr);
     Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();
@@ -127,6 +129,7 @@ class MountByIdTest : public ::testing::Test {
   unsigned int m_firstId = 0;
   unsigned int m_secondId = 0;
   MountImplementation m_previousProbe = nullptr;
+  MountImplementation m_previousNtfsProbe = nullptr;
   std::size_t m_mapBefore = 0;
 };
 
@@ -299,7 +302,7 @@ TEST_F(MountByIdTest, TheMountStandinStillAnswersAsTheDefault) {
 TEST(MountDiskTest, ARangeAndAnOwnedDiskAreMountedOutsideTheMap) {
   FileSystemProbes::Probe fat = FileSystemProbes::kFat;
   MountImplementation previous = FileSystemProbes::SetProbe(fat, &Testing::ToyProbe);
-  FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &CountingProbe);
+  MountImplementation previousNtfs = FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &CountingProbe);
   Testing::ToyProbeState::Get() = Testing::ToyProbeState();
   g_laterProbes = 0;
   const std::size_t before = MapSize();
@@ -349,7 +352,7 @@ TEST(MountDiskTest, ARangeAndAnOwnedDiskAreMountedOutsideTheMap) {
   EXPECT_EQ(MountAnyFileSystem.TypeMask(), 0x35F1u);
   EXPECT_EQ(MountFATFileSystem.TypeMask(), 0x3001u);
 
-  FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, nullptr);
+  FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, previousNtfs);
   FileSystemProbes::SetProbe(fat, previous);
 }
 

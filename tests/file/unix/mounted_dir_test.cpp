@@ -202,8 +202,9 @@ void WritesLandOnTheVolume(const LoopImage& image) {
   int status = -1;
   const std::string fsck = Testing::Capture("e2fsck -fn " + img + " 2>&1", &status);
   EXPECT_EQ(status, 0) << fsck;
-  // Back as it was for the other tests.
-  EXPECT_EQ(Testing::RunShell("debugfs -w -R 'rm /photos/renamed.txt' " + img + " >/dev/null 2>&1"), 0);
+  // Back as it was for the other tests, which list the volume.
+  for (const char* made : {"/photos/renamed.txt", "/newlink", "/node"})
+    EXPECT_EQ(Testing::RunShell("debugfs -w -R 'rm " + std::string(made) + "' " + img + " >/dev/null 2>&1"), 0) << made;
 }
 
 TEST_F(MountedDirTest, WritesAndAttributesLandOnTheVolumeAfterTheDelayedUnmount) {

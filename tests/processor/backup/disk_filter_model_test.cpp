@@ -47,6 +47,11 @@ TEST(DiskFilterModel, LetteredPartitionsOfTheLocalComputerGivePrefixedPaths) {
                               " && printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=4096, "
                               "type=83\\n' | sfdisk -q " + Testing::Quote(image)),
             0);
+  // The partition list is the library's setting for the whole process:
+  // dropped again at the end, or later tests find no partitions.
+  struct PartitionListOverride {
+    ~PartitionListOverride() { Common::ClearEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str()); }
+  } partitionList;
   ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                      Common::Utf8ToWString("/dev/null").c_str()));
   Testing::ClassicLocalPlatform::Get() = Testing::ClassicLocalPlatform();

@@ -225,13 +225,8 @@ const Road& TheRoad() {
     r->src = top + "/src";
     r->archive = top + "/road.arc";
     for (int i = 0; i < 3; ++i) r->ref[i] = top + "/ref" + std::to_string(i + 1);
-    // The 1 GiB sparse file gives way to an 8 MiB one with the same three
-    // islands of data: the runs stay short.
     if (Testing::RunShell("bash " + Quote(MakeTreeScript()) + " " + Quote(r->src) + " 200 2>/dev/null && cd " +
                           Quote(r->src) +
-                          " && rm sizes/sparse && truncate -s 8M sizes/sparse"
-                          " && printf start | dd of=sizes/sparse conv=notrunc status=none"
-                          " && printf middle | dd of=sizes/sparse bs=1M seek=3 conv=notrunc status=none"
                           " && touch -d '2021-06-15 10:20:30 UTC' sizes/sparse && cp -a . " +
                           Quote(r->ref[0])) != 0) {
       r->why = "make_tree.sh failed";

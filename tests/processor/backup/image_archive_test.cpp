@@ -26,6 +26,8 @@
 #include "processor/date.h"
 #include "processor/date_format.h"
 #include "processor/message_format.h"
+#include "resizer/backup/builder_base.h"
+#include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 
@@ -369,6 +371,78 @@ TEST(ImageStreamRules, BackupNamesGetTodaysDateForEachPlaceholder) {
   EXPECT_FALSE(stream.GetArchiveUri(uri, name));
   EXPECT_EQ(stream.GetStatus(), DaProcessor::ImageStream::kClosed);
   EXPECT_FALSE(stream.SetSplitOptions(1 << 20));
+}
+
+// A sector-image archive over a memory file that says when it is gone.
+class SectorArchive : public ImageArchive {
+ public:
+  SectorArchive() : ImageArchive(nullptr) { _SetArchiveType(kSectorImage); }
+};
+
+class MemoryTargetStream : public KindStream {
+ public:
+  class Target : public Testing::MemoryFile {
+   public:
+    explicit Target(bool& gone) : m_gone(gone) {}
+    ~Target() override { m_gone = true; }
+
+   private:
+    bool& m_gone;
+  };
+  MemoryTargetStream(ImageArchive* owner, bool& gone) : KindStream(owner, kFixed), m_gone(gone) {}
+
+ protected:
+  std::unique_ptr<o_file> _CreateWriter(bool& append, long long, Common::Error&) override {
+    append = false;
+    return std::make_unique<Target>(m_gone);
+  }
+
+ private:
+  bool& m_gone;
+};
+
+// A sector-image builder handed over to the backup's commit outlives the
+// stream's Close: it keeps its target file, still writes through it, and the
+// file goes with the builder (AddressSanitizer sees a write through a
+// freed file otherwise).
+TEST(ImageStreamRules, AHandedOverBuilderKeepsItsTargetFileAfterTheStreamCloses) {
+  AutoRef<SectorArchive> archive(new SectorArchive());
+  for (bool destroy : {false, true}) {
+    bool gone = false;
+    MemoryTargetStream stream(archive.get(), gone);
+    unsigned int increment = 0;
+    Common::Error error;
+    ASSERT_TRUE(stream.CreateBuilder(increment, 1 << 20, error)) << error.GetCode();
+    auto* target = dynamic_cast<Testing::MemoryFile*>(stream.GetTargetFile());
+    ASSERT_NE(target, nullptr);
+    std::unique_ptr<BackupImageBuilder> builder(stream.CatchBuilder());
+    ASSERT_TRUE(builder);
+    if (destroy) {
+      stream.Destroy();
+    } else {
+      stream.Close();
+    }
+    EXPECT_EQ(stream.GetTargetFile(), nullptr);
+    EXPECT_FALSE(gone) << destroy;
+    // The builder's own output file still reaches the target.
+    o_file* output = builder->TargetDirectory();
+    ASSERT_NE(output, nullptr);
+    const std::size_t before = target->Data().size();
+    unsigned long done = 0;
+    output->Write("tail", 4, done);
+    EXPECT_EQ(done, 4u) << destroy;
+    EXPECT_EQ(target->Data().size(), before + 4) << destroy;
+    builder.reset();
+    EXPECT_TRUE(gone) << destroy;
+  }
+  // Without a hand-over the stream's Close lets the file go at once.
+  bool gone = false;
+  MemoryTargetStream stream(archive.get(), gone);
+  unsigned int increment = 0;
+  Common::Error error;
+  ASSERT_TRUE(stream.CreateBuilder(increment, 1 << 20, error));
+  stream.Close();
+  EXPECT_TRUE(gone);
 }
 
 // A directory that says what kind of drive it is and answers "SPWD" and

@@ -454,13 +454,12 @@ Common::Error ImageBackup(DaProcessor::BackupPlace& place, unsigned int computer
 }
 
 TEST_F(NookTest, FileAndImageBackupsAreWrittenAppendedAndReadBack) {
-  // make_tree.sh's large attributes need tmpfs; its sparse file is 64 MiB,
-  // since every backup and read-back would pass a gigabyte of holes.
+  // make_tree.sh's large attributes need tmpfs.
   const std::string top = "/dev/shm/kestrom-test-nook-" + std::to_string(::getpid());
   const std::string src = top + "/src", first = top + "/first";
   ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(top) + " && mkdir -p " + Quote(top) + " && bash " +
                               Quote(Testing::SourcePath("tests/archive") + "/make_tree.sh") + " " + Quote(src) +
-                              " 50 64 2>/dev/null && cp -a " + Quote(src) + " " + Quote(first)),
+                              " 50 2>/dev/null && cp -a " + Quote(src) + " " + Quote(first)),
             0);
   struct Cleanup {
     std::string path;

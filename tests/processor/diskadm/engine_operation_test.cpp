@@ -420,11 +420,13 @@ TEST_F(EngineOperation, ACancelFromAnotherThreadWhileTheEngineCommitsEndsCancele
   };
   const Common::Error result = op->Execute(progress.get());
   if (canceler.joinable()) canceler.join();
+  EXPECT_EQ(DaGetProperty(prop_cancel_flag), 1u);
   op->Done();
+  // The cancel ends with its operation.
+  EXPECT_EQ(DaGetProperty(prop_cancel_flag), 0u);
   ASSERT_TRUE(committing);
   EXPECT_EQ(result.GetCode(), Processor::kOperationCanceledCode) << std::hex << result.GetCode();
   EXPECT_GE(Wrapped::cancelWrites.load(), 1u);
-  EXPECT_EQ(DaGetProperty(prop_cancel_flag), 1u);
   const auto* commit = dynamic_cast<const DaProcessor::CommitImpl*>(op->GetCommit().get());
   ASSERT_NE(commit, nullptr);
   EXPECT_EQ(commit->_GetDoneState(), static_cast<unsigned int>(State::kCanceled));

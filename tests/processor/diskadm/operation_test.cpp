@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text_table.h"
@@ -398,8 +399,11 @@ TEST_F(OperationCycle, AnOperationAfterACancelledOneIsNotCancelled) {
   ASSERT_TRUE(cancelled->Prepare(nullptr));
   cancelled->Cancel();
   EXPECT_EQ(cancelled->Execute(nullptr).GetCode(), Processor::kOperationCanceledCode);
+  // The cancel ends with its operation.
   cancelled->Done();
-  ASSERT_EQ(m_engine.Value(prop_cancel_flag), 1u);
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 0u);
+  // A flag the engine itself left set stops no later operation either.
+  m_engine.values[prop_cancel_flag] = 1;
 
   AutoRef<TestOperation> next(new TestOperation());
   ASSERT_TRUE(next->Prepare(nullptr));
@@ -407,6 +411,47 @@ TEST_F(OperationCycle, AnOperationAfterACancelledOneIsNotCancelled) {
   EXPECT_TRUE(next->Execute(nullptr).IsSuccess());
   next->Done();
   EXPECT_EQ(Calls::commits, 1u);
+}
+
+// Two operations side by side in one process: each keeps its own cancel
+// though the engine has one flag. A cancelled one's flag neither stops the
+// other nor is cleared by the other's preparation before its own commit
+// has heard of it.
+TEST_F(OperationCycle, OfTwoOperationsSideBySideOnlyTheCancelledOneStops) {
+  AutoRef<TestOperation> cancelled(new TestOperation());
+  AutoRef<TestOperation> other(new TestOperation());
+  ASSERT_TRUE(cancelled->Prepare(nullptr));
+  ASSERT_TRUE(other->Prepare(nullptr));
+  std::thread([&] { cancelled->Cancel(); }).join();
+  EXPECT_TRUE(cancelled->IsCanceled());
+  EXPECT_FALSE(other->IsCanceled());
+  EXPECT_TRUE(other->Execute(nullptr).IsSuccess());
+  other->Done();
+  EXPECT_EQ(Calls::commits, 1u);
+  EXPECT_EQ(cancelled->Execute(nullptr).GetCode(), Processor::kOperationCanceledCode);
+  cancelled->Done();
+  EXPECT_EQ(Calls::commits, 1u);
+
+  // A preparation while another operation's commit is being cancelled: the
+  // flag stays for that commit, and the new operation is not cancelled.
+  AutoRef<TestOperation> running(new TestOperation());
+  ASSERT_TRUE(running->Prepare(nullptr));
+  AutoRef<TestOperation> next(new TestOperation());
+  bool stillCancelled = false;
+  bool once = false;
+  Calls::onCommit = [&] {
+    if (std::exchange(once, true)) return;
+    std::thread([&] { running->Cancel(); }).join();
+    EXPECT_TRUE(next->Prepare(nullptr));
+    stillCancelled = m_engine.Value(prop_cancel_flag) == 1 && running->IsCanceled();
+    EXPECT_FALSE(next->IsCanceled());
+  };
+  EXPECT_EQ(running->Execute(nullptr).GetCode(), Processor::kOperationCanceledCode);
+  EXPECT_TRUE(stillCancelled);
+  running->Done();
+  EXPECT_TRUE(next->Execute(nullptr).IsSuccess());
+  next->Done();
+  EXPECT_EQ(Calls::commits, 3u);
 }
 
 TEST_F(OperationCycle, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {

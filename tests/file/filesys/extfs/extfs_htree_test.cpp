@@ -168,7 +168,8 @@ std::string BigSource(const std::string& root, unsigned int count) {
   if (Testing::RunShell("mkdir -p '" + big + "'") != 0) return "mkdir failed";
   for (unsigned int i = 0; i < count; ++i) {
     const std::string name = (i % 10 == 3 ? std::string("\xC3\xA9-") : std::string("f-")) + std::to_string(i);
-    std::ofstream(big + "/" + name);
+    std::ofstream f(big + "/" + name);
+    if (!f) return "cannot create " + name;
   }
   return "";
 }
@@ -177,9 +178,8 @@ std::string BigName(unsigned int i) {
   return (i % 10 == 3 ? std::string("\xC3\xA9-") : std::string("f-")) + std::to_string(i);
 }
 
-// A name of the indexed directory: 16 to 200 bytes, so that a few thousand
-// names fill hundreds of leaf blocks (mke2fs -d links each name with a scan
-// of the whole directory, so its cost grows with names times blocks).
+// A long name: 16 to 200 bytes, so that the names added through the driver
+// fill and split leaves quickly.
 std::string LongName(unsigned int i) {
   static const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string name = BigName(i) + "-";
@@ -208,9 +208,9 @@ struct IndexVariant {
 
 class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
 
-// Hundreds of leaf blocks at 1 KiB (an index of two levels) and about a
-// hundred at 4 KiB (one level).
-constexpr unsigned int kBigCount = 4000;
+// Hundreds of leaf blocks at 1 KiB (an index of two levels) and at 4 KiB
+// (one level).
+constexpr unsigned int kBigCount = 50000;
 // Names added through the driver: enough to split tens of leaves.
 constexpr unsigned int kInserted = 1500;
 
@@ -224,19 +224,43 @@ FileSystemDriver::ustring FromUtf8(const std::string& s) {
   return w;
 }
 
-// The volume mke2fs -d fills with the kBigCount long names at `blockSize`,
-// made once per build folder (its linking is most of a case's time, and the
-// two hashes of one block size start from the same volume) and copied
-// sparsely to `image`; "" or what failed.
+// The volume whose /big holds the kBigCount names at `blockSize`, made once
+// per build folder (the two hashes of one block size start from the same
+// volume) and copied sparsely to `image`; "" or what failed. The kernel
+// links the names through a loop device, in seconds: mke2fs -d links each
+// with a scan of the whole directory, minutes for these 50,000.
 std::string CopyOfBigVolume(unsigned int blockSize, const std::string& image) {
-  const std::string mkfs = "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b " + std::to_string(blockSize);
-  std::string recipe = mkfs;
-  for (unsigned int i = 0; i < kBigCount; ++i) recipe += "/" + LongName(i);
+  const std::string mkfs = "mke2fs -t ext4 -O ^metadata_csum -N 60000 -b " + std::to_string(blockSize);
+  std::string recipe = mkfs + " kernel " + std::to_string(kBigCount);
+  for (unsigned int i = 0; i < kBigCount; i += 997) recipe += "/" + BigName(i);
   std::string failed;
   const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize), recipe, [&](const std::string& folder) {
-    failed = LongSource(folder + "/src", kBigCount);
-    if (failed.empty()) failed = MakeVolume(folder + "/vol.img", 64, mkfs + " -d '" + folder + "/src'");
-    if (failed.empty() && Testing::RunShell("rm -rf '" + folder + "/src'") != 0) failed = "rm failed";
+    const std::string volume = folder + "/vol.img", mnt = folder + "/mnt";
+    failed = MakeVolume(volume, 64, mkfs);
+    if (!failed.empty()) return false;
+    const std::string device = Testing::Capture("losetup -f --show '" + volume + "'");
+    if (device.rfind("/dev/loop", 0) != 0) {
+      failed = "losetup: " + device;
+      return false;
+    }
+    const std::string node = device.substr(0, device.find('\n'));
+    if (Testing::RunShell("mkdir -p '" + mnt + "' && mount '" + node + "' '" + mnt + "'") == 0) {
+      failed = BigSource(mnt, kBigCount);
+      if (Testing::RunShell("umount '" + mnt + "'") != 0 && failed.empty()) failed = "umount failed";
+    } else {
+      failed = "mount failed";
+    }
+    // The device's last writes reach the file only once it is detached,
+    // which the kernel finishes after losetup returns.
+    if (Testing::RunShell("losetup -d '" + node + "'; for i in $(seq 300); do losetup -j '" + volume +
+                          "' | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0 &&
+        failed.empty())
+      failed = "the loop device stayed";
+    // Kept only whole: every name linked and the volume clean.
+    if (failed.empty() && Fsck(volume) != "") failed = "e2fsck: " + Fsck(volume);
+    if (failed.empty() && Testing::RunShell("test \"$(debugfs -R 'ls /big' '" + volume + "' 2>/dev/null | grep -c -- '-" +
+                                            std::to_string(kBigCount - 1) + "\\b')\" = 1") != 0)
+      failed = "not every name was linked";
     return failed.empty();
   });
   if (made.empty()) return failed.empty() ? "the volume could not be made" : failed;
@@ -263,7 +287,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   ASSERT_NE(big, nullptr);
   unsigned int missing = 0, misplaced = 0;
   for (unsigned int i = 0; i < kBigCount; ++i) {
-    const std::string name = LongName(i);
+    const std::string name = BigName(i);
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
     if (!big->LookupInDXTree(name, e, offset)) {
@@ -279,7 +303,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
     EXPECT_FALSE(big->LookupInDXTree("absent-" + std::to_string(i), e, offset));
-    EXPECT_FALSE(big->LookupInDXTree(LongName(i) + "x", e, offset));
+    EXPECT_FALSE(big->LookupInDXTree(BigName(i) + "x", e, offset));
   }
   // Insertions keep the index: each name goes into the leaf its hash
   // names, full leaves split (and, at 1 KiB, full nodes too), and e2fsck,
@@ -310,14 +334,14 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
     if (it == grown.end() || it->second != offset / v.blockSize) ++elsewhere;
   };
   for (unsigned int i = 0; i < kInserted; ++i) check(InsertedName(i));
-  for (unsigned int i = 0; i < kBigCount; i += 7) check(LongName(i));
+  for (unsigned int i = 0; i < kBigCount; i += 7) check(BigName(i));
   check("inserted");
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(elsewhere, 0u);
-  for (unsigned int i = 0; i < kBigCount; i += 97) {
+  for (unsigned int i = 0; i < kBigCount; i += 997) {
     const extfs::ext2_dir_entry_2* e = nullptr;
     unsigned int offset = 0;
-    EXPECT_TRUE(big->Lookup(LongName(i), e, offset)) << LongName(i);
+    EXPECT_TRUE(big->Lookup(BigName(i), e, offset)) << BigName(i);
   }
   EXPECT_NE(Debugfs(image, "ls /big\n", false).find("inserted"), std::string::npos);
 }

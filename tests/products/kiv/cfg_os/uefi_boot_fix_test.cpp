@@ -447,6 +447,11 @@ unsigned long long Get(da_property p) { return DaGetProperty(p); }
 // The local machine's disk is a GPT image; the engine deletes its data
 // partition and commits; the installed boot restore runs the fix-up.
 TEST_F(UefiBootFix, AnEngineCommitOnTheLocalMachineRemovesTheEntriesOfADeletedPartition) {
+  // The partition list is the library's setting for the whole process:
+  // dropped again at the end, or later tests find no partitions.
+  struct PartitionListOverride {
+    ~PartitionListOverride() { Common::ClearEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str()); }
+  } partitionList;
   ASSERT_TRUE(Common::SetEnvVariable(Common::Utf8ToWString("KESTROM_PROC_PARTITIONS_LOCATION").c_str(),
                                      Common::Utf8ToWString("/dev/null").c_str()));
   const Bytes esp = m_store.Content(Name("Boot0001"));
