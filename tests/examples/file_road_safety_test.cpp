@@ -145,6 +145,7 @@ TEST(FileRoadSafety, ANewBackupOntoAnyExistingNameOrInsideItsSourceIsRefusedAndW
       {"file-backup --second " + Q(source) + " " + Q(source + "/sub/new.kst") + " " + Q(dir.Join("notes.txt")),
        "lies inside the source"},
       // The disk road in the same words.
+      {"backup " + Q(disk) + " " + Q(image), kTaken},
       {"backup " + Q(files) + " " + Q(image), kTaken},
       {"backup " + Q(dir.Join("notes.txt")) + " " + Q(image), kTaken},
   };
