@@ -96,11 +96,12 @@ TEST(HostGuest, BackupsLeaveACopyOfDevAsItWasAndStartOnlyWhatTheyNeed) {
   for (const char* program : {"lvm", "dmsetup", "modprobe", "grub-mkdevicemap", "grub2-mkdevicemap"})
     EXPECT_FALSE(Has(disk, program)) << program << " started by the backup of an image";
 
-  // The backups are whole: the files come back equal.
+  // The backups are whole: the files come back equal, under the folder's own name since the source had no
+  // trailing slash.
   ASSERT_EQ(HostTest::Run(Q(tool) + " file-restore " + Q(dir.Join("files.tib")) + " " + Q(dir.Join("back")) +
                           " >/dev/null 2>&1"),
             0);
-  EXPECT_EQ(HostTest::Run("diff -r " + Q(dir.Join("tree")) + " " + Q(dir.Join("back")) + " >&2"), 0);
+  EXPECT_EQ(HostTest::Run("diff -r " + Q(dir.Join("tree")) + " " + Q(dir.Join("back/tree")) + " >&2"), 0);
 }
 
 }  // namespace host_guest_test
