@@ -24,10 +24,6 @@ Common::Error Wrap(unsigned long long location, unsigned int code, const Common:
   return WrapError(location, code, File::ErrorText(code), cause);
 }
 
-Common::Error Corrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
 } }  // namespace header_manager_cpp
 
 Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
@@ -81,7 +77,9 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     else if (reader->IsErrorPending())
       error = reader->GetError();
   }
-  if (!m_title && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
+  if (!m_title && error.IsSuccess())
+    error = DamageAt(COMMON_LOCATION, *file, header, "header", "no title chunk before its data or its end",
+                     reader->GetError());
   if (error.IsSuccess() && file->IsErrorPending()) error = file->GetError();
   const ComplexOffset at = reader->GetPos();
   chunk.reset();
@@ -258,7 +256,9 @@ void Manager::CreateTree(Common::Error& error) {
     }
     if (error.IsSuccess() && cache.IsErrorPending())
       error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
-    if (!m_root && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
+    if (!m_root && error.IsSuccess())
+      error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
+                       reader->GetError());
   }
   view.reset();
   CreateEmptyTree();

@@ -102,9 +102,14 @@ ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_fil
 ItemRestorer::~ItemRestorer() = default;
 
 void ItemRestorer::EndProcessItem(const Common::Error& error) {
+  // Damage read out of the item's data that could not say where it lies
+  // (a stream tail, an older stream) is named by its item.
+  Common::Error named = error;
+  if (error.GetCode() == File::kCorrupted && !NamesItsPlace(error))
+    named = WithCause(ItemDamage(m_item->GetFullPath(), "its data is damaged"), error);
   {
     std::lock_guard<std::mutex> lock(m_errorLock);
-    m_error = error;
+    m_error = named;
     m_released = true;
   }
   m_done.Set();

@@ -375,23 +375,63 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
         ++damage;
         EXPECT_LT(code, 256) << out;
         EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
-        // Damage of a chunk or a volume header names the volume and the
-        // offset, of an item its path; the tail's and the title's damage
-        // is still the plain corrupted code.
+        // Every damage error names its place: a chunk, a tail, a title or
+        // a header by its volume and its offset there, an item by its path,
+        // a volume by its name or number.
         const bool named = out.find("The archive is damaged: volume ") != std::string::npos ||
                            out.find("The archive is damaged: the item ") != std::string::npos ||
+                           out.find("The file is corrupted: volume ") != std::string::npos ||
                            out.find("The volume A") != std::string::npos;
         if (named) ++namedDamage;
         // A damaged newest volume leaves the archive at its earlier points:
         // the point asked for is then not there (17).
-        EXPECT_TRUE(named || code == 17 || out.find("The file is corrupted.") != std::string::npos ||
-                    out.find("The archive is corrupted") != std::string::npos)
-            << out;
+        EXPECT_TRUE(named || code == 17) << out;
+        EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
       }
     }
   }
   std::printf("flips: %d restores as stored, %d damage errors (%d naming the volume or item)\n", identical, damage,
               namedDamage);
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// A flipped byte inside a file's data leaves a stream that still inflates:
+// the chunk's CRC-32 catches it, and the restore names the volume, the
+// chunk's offset in it and both CRCs.
+TEST(FileRoadSafety, AFlippedByteInAFilesDataNamesTheVolumeTheChunkAndBothCrcs) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // Random bytes do not compress: the middle of the volume is the middle of
+  // a stored chunk of one of the pieces.
+  MakeSource(source, 5);
+  const std::string archive = dir.Join("A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
+  const long long at = size / 2;
+  Flip(archive, at, 0x01);
+  EXPECT_NE(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 0) << out;
+  const std::string head = "The archive is damaged: volume 1, the chunk at byte ";
+  const std::size_t named = out.find(head);
+  ASSERT_NE(named, std::string::npos) << out;
+  // The chunk starts before the flipped byte, within one chunk's length.
+  const long long start = std::stoll(out.substr(named + head.size()));
+  EXPECT_LT(start, at) << out;
+  EXPECT_GT(start, at - 70000) << out;
+  const std::size_t crcs = out.find("of the volume's data: stored CRC-32 0x", named);
+  ASSERT_NE(crcs, std::string::npos) << out;
+  const std::size_t computed = out.find(", computed 0x", crcs);
+  ASSERT_NE(computed, std::string::npos) << out;
+  // Two different values of eight hex digits.
+  const std::string stored = out.substr(crcs + std::string("of the volume's data: stored CRC-32 0x").size(), 8);
+  const std::string found = out.substr(computed + std::string(", computed 0x").size(), 8);
+  EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  EXPECT_EQ(found.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  EXPECT_NE(stored, found) << out;
+  EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
 }
 
 }  // namespace file_road_safety_test
