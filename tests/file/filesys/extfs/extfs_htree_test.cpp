@@ -204,6 +204,7 @@ struct IndexVariant {
   const char* hash;  // def_hash_version
   unsigned int flags;  // 1 signed, 2 unsigned
   unsigned int levels;
+  bool csum = false;  // the distribution's defaults: metadata_csum, so tails
 };
 
 class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
@@ -228,12 +229,13 @@ FileSystemDriver::ustring FromUtf8(const std::string& s) {
 // made once per build folder (its linking is most of a case's time, and the
 // two hashes of one block size start from the same volume) and copied
 // sparsely to `image`; "" or what failed.
-std::string CopyOfBigVolume(unsigned int blockSize, const std::string& image) {
-  const std::string mkfs = "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b " + std::to_string(blockSize);
+std::string CopyOfBigVolume(unsigned int blockSize, bool csum, const std::string& image) {
+  const std::string mkfs =
+      std::string(csum ? "mke2fs -t ext4" : "mke2fs -t ext4 -O ^metadata_csum") + " -N 8000 -b " + std::to_string(blockSize);
   std::string recipe = mkfs;
   for (unsigned int i = 0; i < kBigCount; ++i) recipe += "/" + LongName(i);
   std::string failed;
-  const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize), recipe, [&](const std::string& folder) {
+  const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize) + (csum ? "-csum" : ""), recipe, [&](const std::string& folder) {
     failed = LongSource(folder + "/src", kBigCount);
     if (failed.empty()) failed = MakeVolume(folder + "/vol.img", 64, mkfs + " -d '" + folder + "/src'");
     if (failed.empty() && Testing::RunShell("rm -rf '" + folder + "/src'") != 0) failed = "rm failed";
@@ -248,7 +250,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   const IndexVariant& v = GetParam();
   Testing::TempDir dir;
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(CopyOfBigVolume(v.blockSize, image), "");
+  ASSERT_EQ(CopyOfBigVolume(v.blockSize, v.csum, image), "");
   Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\n");
   ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
   ASSERT_EQ(Fsck(image), "");
@@ -326,7 +328,9 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
                          ::testing::Values(IndexVariant{"half_md4_signed_4k", 4096, "half_md4", 1, 0},
                                            IndexVariant{"half_md4_unsigned_1k", 1024, "half_md4", 2, 1},
                                            IndexVariant{"tea_signed_1k", 1024, "tea", 1, 1},
-                                           IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0}),
+                                           IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0},
+                                           IndexVariant{"half_md4_signed_1k_csum", 1024, "half_md4", 1, 1, true},
+                                           IndexVariant{"tea_unsigned_4k_csum", 4096, "tea", 2, 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A small indexed directory (the root alone, a few leaves) that insertions
@@ -334,13 +338,17 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
 // move into a node under it, and that node, once full, splits beside
 // another; e2fsck and htree_dump accept each state, and the two-level
 // index finds every name in its leaf.
-TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
+// The features beyond -t ext4: the older format, and the distribution's
+// defaults (metadata_csum: every table keeps a tail, one entry fewer).
+class ExtfsIndexGrowth : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
   ASSERT_EQ(MissingTools(), "");
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
   ASSERT_EQ(LongSource(src, 60), "");
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(MakeVolume(image, 64, "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b 1024 -d '" + src + "'"), "");
+  ASSERT_EQ(MakeVolume(image, 64, "mke2fs -t ext4 " + std::string(GetParam()) + " -N 8000 -b 1024 -d '" + src + "'"), "");
   ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
   std::string header;
   ASSERT_NE((HtreeLeaves(image, "/big", header), header).find("Indirect levels: 0"), std::string::npos) << header;
@@ -351,7 +359,8 @@ TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
     const char* levels;     // as htree_dump shows them
   };
   // 1,000 names of about 110 bytes fill about 170 leaves: more than the
-  // root's 124 entries, fewer than two nodes of 127 hold.
+  // root's 124 entries (123 with checksums), fewer than two nodes of 127
+  // (126) hold.
   const Step steps[] = {{1000, "Indirect levels: 1"}, {2500, "Indirect levels: 1"}};
   unsigned int inserted = 0;
   for (const Step& step : steps) {
@@ -388,6 +397,9 @@ TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
   ASSERT_NE(count, std::string::npos) << dump.substr(0, 2000);
   EXPECT_GE(std::stoul(dump.substr(count + 27)), 2u) << dump.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsIndexGrowth, ::testing::Values("-O ^metadata_csum", ""),
+                         [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
 
 void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
