@@ -1,5 +1,6 @@
 #include "archive/data_reader.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "archive/block_reader.h"
@@ -10,6 +11,7 @@
 #include "archive/layout.h"
 #include "archive/legacy_reader.h"
 #include "archive/read_cache.h"
+#include "archive/reader.h"
 #include "backup/crypt/file_crypt.h"
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -71,6 +73,24 @@ DataReader::DataReader(CachedFile* cache, const ComplexOffset& offset) : m_cache
   }
 }
 
+bool DataReader::IsStructureChunk(char id) noexcept {
+  switch (id) {
+    case ChunkId::kArchiveHeader:
+    case ChunkId::kTitle:
+    case ChunkId::kNodeStart:
+    case ChunkId::kItemTree:
+    case ChunkId::kHeaderEnd:
+    case ChunkId::kTreeMarker:
+    case ChunkId::kHash:
+    case ChunkId::kBlockList:
+    case ChunkId::kBlockData:
+    case ChunkId::kSignal:
+      return true;
+    default:
+      return false;
+  }
+}
+
 DataReader::~DataReader() {
   if (m_master && m_cache) m_cache->ReturnStream(std::move(m_master));
 }
@@ -85,8 +105,18 @@ ri_file* DataReader::NextChunk(char& id) {
   std::unique_ptr<ri_file> chunk(FilteredNextChunk(id));
   if (IsErrorPending() || !chunk) return nullptr;
   // Ids above the per-file stream's belong to the archive's structure: the
-  // item's data has ended, which is no failure.
-  if (static_cast<unsigned char>(id) > kLastStreamChunk) return nullptr;
+  // item's data has ended, which is no failure. An id the format does not
+  // have is damage: skipping it would end the item early, its data and
+  // metadata after it lost with a result of success.
+  if (static_cast<unsigned char>(id) > kLastStreamChunk) {
+    if (!IsStructureChunk(id)) {
+      const auto* stream = dynamic_cast<const ChunkReader*>(chunk.get());
+      char reason[48];
+      std::snprintf(reason, sizeof reason, "unknown chunk id 0x%02x", static_cast<unsigned char>(id));
+      SetError(ChunkDamage(*m_cache, stream != nullptr ? stream->StreamStart() - 1 : -1, reason));
+    }
+    return nullptr;
+  }
   if (TakeOver(*chunk)) return nullptr;
   return chunk.release();
 }

@@ -66,8 +66,12 @@ class DataReader : public file_backup_reader {
 
   // The next chunk of the item's per-file stream, owned by the caller; null
   // at the end of the item's data (a structure chunk; no error) or on
-  // failure (a chunk's own failure moves into the reader).
+  // failure (a chunk's own failure moves into the reader). An id that is
+  // neither a stream chunk's nor a structure chunk's is damage.
   ri_file* NextChunk(char& id) override;
+  // Whether `id` is one of the archive's structure chunks, which end an
+  // item's data.
+  static bool IsStructureChunk(char id) noexcept;
   // The chunk let go unread where the chunk reader can (ReaderImpl), and
   // the item started again: NextChunk gives its first chunk next.
   void Abandon(std::unique_ptr<ri_file>& chunk) override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text_table.h"
+#include "file/file_error.h"
 
 namespace Archive {
 
@@ -124,6 +125,17 @@ ItzamErrorWithItemName::ItzamErrorWithItemName(unsigned long long location, cons
   Common::Error::operator=(Common::MakeFieldError(location, kItzamFailed, errors_cpp::TextView(TEXT_ITZAM_ERROR),
                                                   "itemName,code,description,$module", fields.values,
                                                   fields.count));
+}
+
+Common::Error ItemDamage(const Common::WString& path, std::string_view reason) {
+  std::basic_string<unsigned short> text = TEXT_ARCHIVE_ITEM_DAMAGED;
+  const std::basic_string<unsigned short> why(reason.begin(), reason.end());
+  const unsigned short first[] = {'{', '0', '}', 0}, second[] = {'{', '1', '}', 0};
+  if (const std::size_t at = text.find(first); at != std::basic_string<unsigned short>::npos)
+    text.replace(at, 3, path.data(), path.size());
+  if (const std::size_t at = text.find(second); at != std::basic_string<unsigned short>::npos) text.replace(at, 3, why);
+  return Common::MakeDamageError(COMMON_LOCATION, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
+                                 "item", Common::kNoDamageNumber, Common::kNoDamageOffset, reason);
 }
 
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept {

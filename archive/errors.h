@@ -12,6 +12,7 @@
 // error.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -94,6 +95,11 @@ class ItzamErrorWithItemName : public Common::Error {
 // All their fields are UTF-16.
 
 // A record with the code and no text or field.
+// Damage the archive's reader found in the item `path` (its data disagrees
+// with the item tree's record): the corrupted code, the item's path in the
+// text and `reason`, made by Common::MakeDamageError.
+Common::Error ItemDamage(const Common::WString& path, std::string_view reason);
+
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept;
 Common::Error MakeErrorWithPath(unsigned long long location, unsigned int code,
                                 const Common::WString& path) noexcept;

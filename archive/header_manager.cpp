@@ -1,5 +1,7 @@
 #include "archive/header_manager.h"
 
+#include <cstdio>
+
 #include "archive/errors.h"
 #include "archive/header_item.h"
 #include "archive/item_store.h"
@@ -245,6 +247,7 @@ void Manager::CreateTree(Common::Error& error) {
       }
       error = CreateDefaultTree();
       if (error.IsSuccess()) m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      if (error.IsSuccess()) error = FinishTreeChunk(*chunk, cache);
       break;
     }
     if (chunk && error.IsSuccess()) {
@@ -260,6 +263,24 @@ void Manager::CreateTree(Common::Error& error) {
   view.reset();
   CreateEmptyTree();
   if (error.IsSuccess() && m_file->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+}
+
+Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {
+  // The tree is used only once its chunk's checksum stands behind it: a
+  // damaged stream may decode into a tree and run on past its chunk.
+  auto* stream = dynamic_cast<ChunkReader*>(&chunk);
+  if (stream == nullptr) return Common::Error();
+  const long long used = stream->SeekRel(0);
+  const long long size = stream->Size();
+  if (stream->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, stream->GetError());
+  if (m_title->GetVersion() >= kCurrentVersion && used >= 0 && size != used) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "the item tree ends %lld bytes before its chunk does", size - used);
+    return ChunkDamage(cache, stream->StreamStart() - 1, reason);
+  }
+  stream->Close();
+  if (stream->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, stream->GetError());
+  return Common::Error();
 }
 
 void Manager::CreateEmptyTree() {

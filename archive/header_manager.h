@@ -17,6 +17,7 @@
 
 namespace Archive {
 
+class CachedFile;
 class PitImpl;
 class Writer;
 
@@ -55,6 +56,10 @@ class Manager {
   void CreateTree(Common::Error& error);
   void CreateTree(Common::Error& error) const;
   void CreateEmptyTree();
+  // After the tree was read from its chunk: the rest of the chunk read
+  // and its checksum checked; a tree of this version that ends before its
+  // chunk does is damage.
+  Common::Error FinishTreeChunk(ri_file& chunk, CachedFile& cache);
   Common::Error CreateDefaultTree();
   unsigned long long GetSizeOnDisk() const;
 

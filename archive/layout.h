@@ -6,7 +6,10 @@
 // Points in time follow one another; the newest one's tail ends the file.
 //
 // A chunk is its id byte, its content as one deflate stream of the id's type
-// (ZlibStrategy) and, for type 0 only, the CRC-32 of the content; there is no
+// (ZlibStrategy) and, for type 0 only, a CRC-32: of the id byte and the
+// content in chunks written now, of the content alone in older ones (a
+// reader takes either, so a changed id is damage in chunks written now
+// and goes unseen by the checksum in older ones); there is no
 // length field, a stream ends where the inflater reports its end.
 
 #include <cstddef>

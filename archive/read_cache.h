@@ -71,6 +71,10 @@ class CachedFile : public file_object {
   std::uint32_t Lru() const noexcept { return m_lru; }
   unsigned int CurrentBlock() const noexcept { return m_current; }
   ri_file* Source() const noexcept { return m_source; }
+  // Where archive byte `position` lies for a damage report: the volume's
+  // number from 1 and the byte's offset in the volume's data; false when the
+  // source is no volume stack or does not know the position.
+  bool VolumeOf(long long position, unsigned int& volume, long long& offset);
 
  private:
   struct Block {

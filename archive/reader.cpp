@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "archive/errors.h"
 #include "archive/read_cache.h"
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/text_table.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -37,6 +40,23 @@ bool StartsZlibStream(const unsigned char* h) noexcept {
 }
 
 } }  // namespace reader_cpp
+
+Common::Error ChunkDamage(CachedFile& cache, long long start, std::string_view reason) {
+  unsigned int volume = 0;
+  long long offset = start;
+  const bool known = cache.VolumeOf(start, volume, offset);
+  std::basic_string<unsigned short> text = known ? TEXT_ARCHIVE_DAMAGE_IN_VOLUME : TEXT_ARCHIVE_DAMAGE_AT;
+  const std::string values[] = {std::to_string(volume), "chunk", std::to_string(offset), std::string(reason)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const unsigned short mark[] = {'{', static_cast<unsigned short>('0' + i), '}', 0};
+    const std::size_t at = text.find(mark);
+    if (at == std::basic_string<unsigned short>::npos) continue;
+    text.replace(at, 3, std::basic_string<unsigned short>(values[i].begin(), values[i].end()));
+  }
+  return Common::MakeDamageError(COMMON_LOCATION, File::kCorrupted, std::basic_string_view<unsigned short>(text),
+                                 known ? Common::DamageNumber{"volume", volume} : Common::DamageNumber{}, "chunk",
+                                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(offset), reason);
+}
 
 // --- Reader, DecompressorBufferPool ----------------------------------------------
 
@@ -141,7 +161,7 @@ ri_file* ReaderImpl::NextChunk(char& id) {
   id = static_cast<char>(byte);
   ChunkReader* stream = nullptr;
   try {
-    stream = new ChunkReader(this, ZlibStrategy::GetStreamTypeByChunkId(id));
+    stream = new ChunkReader(this, ZlibStrategy::GetStreamTypeByChunkId(id), id);
   } catch (const std::bad_alloc&) {
     SetError(reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return nullptr;
@@ -156,8 +176,8 @@ std::unique_ptr<Reader> CreateReader(CachedFile* cache, long long position) {
 
 // --- ChunkReader -----------------------------------------------------------------
 
-ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type)
-    : m_start(owner->GetPos().first), m_owner(owner), m_type(type) {
+ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type, char id)
+    : m_start(owner->GetPos().first), m_owner(owner), m_type(type), m_id(id) {
   m_decompressor = owner->Decompressors().AllocateDecompressor(type);
   if (m_decompressor->Bad()) Broken(m_decompressor->GetError());
   owner->Buffers().AcquireBuffer(m_output);
@@ -270,12 +290,13 @@ void ChunkReader::Overflow() {
   const int result = m_decompressor->Decompress(m_rawCurrent, available, consumed, buffer,
                                                 static_cast<unsigned int>(kOutputBytes), produced);
   if (result < 0) {
-    Broken(m_decompressor->GetError());
+    Broken(StreamDamage(m_decompressor->GetError()));
     return;
   }
   m_outCurrent = buffer;
   m_outEnd = buffer + produced;
   if (m_type == ZlibStrategy::kRawDeflate) m_crc = Common::Crc32(buffer, produced, m_crc);
+  m_produced += produced;
   m_consumed += consumed;
   m_rawCurrent += consumed;
   if (result == Z_STREAM_END) {
@@ -287,10 +308,9 @@ void ChunkReader::Overflow() {
   // that neither takes nor gives a byte would be made again and again: both
   // are damage, not progress.
   if (result == Z_NEED_DICT) {
-    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kCorrupted,
-                   ZlibError(COMMON_LOCATION, TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY, Z_NEED_DICT)));
+    Broken(StreamDamage(ZlibError(COMMON_LOCATION, TEXT_ARCHIVE_ZLIB_NEEDS_DICTIONARY, Z_NEED_DICT)));
   } else if (result != Z_OK || (consumed == 0 && produced == 0)) {
-    Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kCorrupted, ZlibError(COMMON_LOCATION, reader_cpp::kNoZlibMessage, result)));
+    Broken(StreamDamage(ZlibError(COMMON_LOCATION, reader_cpp::kNoZlibMessage, result)));
   } else {
     return;
   }
@@ -315,9 +335,28 @@ void ChunkReader::ReadCheckSum() {
   m_owner->Read(stored, sizeof stored);
   if (m_owner->IsErrorPending()) {
     Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
-  } else if (Common::LoadLE32(stored) != m_crc) {
-    Damaged(reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted));
+  } else if (const std::uint32_t value = Common::LoadLE32(stored); value != m_crc) {
+    // Chunks written since the checksum took in the id byte carry the CRC
+    // of the id and the content; older ones that of the content alone. A
+    // changed id matches neither (a new chunk's id is covered; an older
+    // chunk's never was).
+    const unsigned char idByte = static_cast<unsigned char>(m_id);
+    const std::uint32_t withId = static_cast<std::uint32_t>(
+        crc32_combine(Common::Crc32(&idByte, 1, 0), m_crc, static_cast<z_off_t>(m_produced)));
+    if (value != withId) Damaged(ChecksumDamage(value, withId));
   }
+}
+
+Common::Error ChunkReader::StreamDamage(const Common::Error& cause) {
+  Common::Error error = ChunkDamage(*m_owner->Cache(), m_start - 1, "its compressed stream does not decode");
+  if (cause.Failed()) error.AddSuberror(cause);
+  return error;
+}
+
+Common::Error ChunkReader::ChecksumDamage(std::uint32_t stored, std::uint32_t computed) {
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "stored CRC-32 0x%08x, computed 0x%08x", stored, computed);
+  return ChunkDamage(*m_owner->Cache(), m_start - 1, reason);
 }
 
 void ChunkReader::Read(void* buffer, unsigned long size, unsigned long& done) {
@@ -406,6 +445,7 @@ long long ChunkReader::Rewind() {
   m_consumed = 0;
   m_position = 0;
   m_crc = 0;
+  m_produced = 0;
   m_finished = m_emptyFast;
   m_rawCurrent = m_rawEnd = nullptr;
   m_outCurrent = m_outEnd = nullptr;

@@ -135,12 +135,20 @@ class ReaderImpl final : public Reader {
   DecompressorBufferPool m_buffers;
 };
 
+// Damage of the chunk whose id byte lies at archive byte `start`: the
+// corrupted code with the volume that holds it, the offset in that volume
+// and `reason`, made by Common::MakeDamageError ("The archive is damaged:
+// volume 2, the chunk at byte 1713906: stored CRC-32 ..., computed ...").
+Common::Error ChunkDamage(CachedFile& cache, long long start, std::string_view reason);
+
 // The stream of one chunk's content. Seeks answer the new position or -1.
 class ChunkReader final : public ri_file {
  public:
   static constexpr std::size_t kOutputBytes = 65536;
 
-  ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type);
+  // `id` is the chunk's id byte: the checksum of a chunk written now covers
+  // it with the content.
+  ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type, char id = 0);
   // Closes the chunk first when it is still open; the buffer and the inflate
   // stream go back to the reader's pools.
   ~ChunkReader() override;
@@ -178,6 +186,9 @@ class ChunkReader final : public ri_file {
   void RawDataOverflow();
   void EndOfStream(unsigned int produced);
   void ReadCheckSum();
+  Common::Error ChecksumDamage(std::uint32_t stored, std::uint32_t computed);
+  // The inflater's failure `cause` as damage of this chunk.
+  Common::Error StreamDamage(const Common::Error& cause);
   // Inflates to the end of the content, delivering nothing.
   void FinishStream();
   void Unpin() noexcept;
@@ -195,6 +206,8 @@ class ChunkReader final : public ri_file {
   long long m_position = 0;
   long long m_size = -1;
   std::uint32_t m_crc = 0;
+  // The content's bytes inflated so far, for the checksum over the id.
+  unsigned long long m_produced = 0;
   ReaderImpl* m_owner;
   bool m_finished = false;
   bool m_closed = false;
@@ -211,6 +224,7 @@ class ChunkReader final : public ri_file {
   Common::Error m_failure;
   int m_pin = -1;
   ZlibStrategy::StreamType m_type;
+  char m_id = 0;
   unsigned long long m_inflateCalls = 0;
 };
 

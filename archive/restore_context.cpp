@@ -52,6 +52,8 @@ RestoreContext::~RestoreContext() {
   // Temporary files of renames never carried out would stay behind with
   // nothing that knows of them.
   if (!m_renames->Empty()) (void)RollbackRenames();  // best effort: nobody is left to tell
+  // Dropped before its commit: what it replaced comes back.
+  PutKeptBack();
   m_directoryParams.clear();
   m_hardLinks.clear();
   m_renames.reset();
@@ -153,6 +155,51 @@ void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_placedFiles.push_back(dirPath + name);
+}
+
+void RestoreContext::NoteFileKeptAside(const Common::WString& dirPath, const Common::WString& keptName,
+                                       const Common::WString& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_keptAside.push_back(KeptAside{dirPath, keptName, name});
+}
+
+void RestoreContext::PutKeptBack() {
+  std::vector<KeptAside> kept;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    kept.swap(m_keptAside);
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, it->dirPath, error);
+    if (!dir) continue;
+    // The restored file that took the name goes; the original comes back.
+    dir->SetDOSAttributes(it->name.c_str(), 0);
+    dir->ClearError();
+    dir->Remove(it->name.c_str());
+    dir->ClearError();
+    dir->Rename(it->keptName.c_str(), it->name.c_str());
+    if (Common::Error failed = dir->GetError(); failed.Failed())
+      Common::Event(Common::kEventError, failed);
+    dir->ClearError();
+  }
+}
+
+void RestoreContext::DropKept() {
+  std::vector<KeptAside> kept;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    kept.swap(m_keptAside);
+  }
+  for (const KeptAside& entry : kept) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, entry.dirPath, error);
+    if (!dir) continue;
+    dir->SetDOSAttributes(entry.keptName.c_str(), 0);
+    dir->ClearError();
+    dir->Remove(entry.keptName.c_str());
+    dir->ClearError();
+  }
 }
 
 void RestoreContext::DeferFinalFlags(const Common::WString& dirPath, const Common::WString& name,
@@ -264,12 +311,20 @@ Common::Error RestoreContext::DoCommit(bool final) {
     if (error.Contains(File::kCanceled)) break;
   }
 
+  // The renames and links stand: the originals they replaced go, before
+  // the folders get their times. From here a cancel comes too late: the
+  // restore stands and ends.
+  if (final && !GetCanceled()) {
+    DropKept();
+    m_pastReturn = true;
+  }
+
   // Phase 3, at the end only (the folders still fill up before it): folder
   // modes and times, newest first, so that a folder's contents are done
   // before a mode of the folder could shut them off.
   for (auto it = m_directoryParams.rbegin(); final && it != m_directoryParams.rend(); ++it) {
     const auto& record = *it;
-    if (GetCanceled()) break;
+    if (GetCanceled() && !m_pastReturn) break;
     ProcessDirectoryParamsRec(*record, this);
     _UpdateCapacityBy(-kRecordWeight, true);
     names.Succeeded();
@@ -277,7 +332,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
 
   // Last: immutable and append-only, which would have stopped the links
   // and the times above.
-  if (final && !GetCanceled()) SetFinalFlags();
+  if (final && (!GetCanceled() || m_pastReturn)) SetFinalFlags();
   return names.Result();
 }
 
@@ -301,7 +356,16 @@ void RestoreContext::SetFinalFlags() {
 
 Common::Error RestoreContext::Commit() {
   Common::Error result = DoCommit(true);
-  if (result.IsSuccess() && GetCanceled()) result = Rollback();
+  if (result.IsSuccess() && GetCanceled() && !m_pastReturn) {
+    // Cancelled as it ended: everything goes back, and the caller hears
+    // of the cancel, not of a restore that stands.
+    result = Rollback();
+    if (result.IsSuccess()) result = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
+  } else if (result.Failed() && GetCanceled()) {
+    // A commit cancelled midway takes back what it had renamed: the
+    // cancel is what the caller hears.
+    (void)Rollback();
+  }
   if (result.Failed()) return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, result);
   return Common::Error();
 }
@@ -354,6 +418,8 @@ Common::Error RestoreContext::Rollback() {
     dir->Remove(leaf.c_str());
     dir->ClearError();
   }
+  // The files it replaced come back from where they were kept.
+  PutKeptBack();
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
     Common::WString folder = *it;

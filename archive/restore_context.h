@@ -132,6 +132,11 @@ class RestoreContext : public Slider {
   // renaming where nothing stood is one a rollback removes.
   void DeferFinalFlags(const Common::WString& dirPath, const Common::WString& name, unsigned int flags);
   void NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name);
+  // A file a rename replaced was first renamed to `keptName` in its
+  // folder: the commit removes it, a rollback (or a context dropped
+  // before its commit) puts it back under `name`, newest first.
+  void NoteFileKeptAside(const Common::WString& dirPath, const Common::WString& keptName,
+                         const Common::WString& name);
 
   // The pending renames (tests look at the swap file through it).
   const SwappedStack<TempFileRec>& Renames() const { return *m_renames; }
@@ -172,6 +177,16 @@ class RestoreContext : public Slider {
   std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
   std::vector<FolderBefore> m_foldersBefore;      // oldest first
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
+  struct KeptAside {
+    Common::WString dirPath, keptName, name;
+  };
+  std::vector<KeptAside> m_keptAside;  // oldest first
+  // The final commit let the kept originals go: nothing can be taken back.
+  bool m_pastReturn = false;
+  // The originals kept aside back under their names (rollback) or gone
+  // (commit).
+  void PutKeptBack();
+  void DropKept();
   std::vector<FinalFlags> m_finalFlags;
   // The file systems written with deferred flushes since the last sync:
   // their id and a folder on each.

@@ -260,11 +260,29 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
   Common::Error err;
   for (;;) {
     if (!afterReboot) {
-      // A rollback can take back only what stood nowhere before.
-      const bool placedNew = context->IsRenamingImmediately() && !restore_records_cpp::EntryExists(dir, record.targetName.c_str());
+      // A rollback (also one after a commit cut short) takes back what
+      // stood nowhere before, and puts back what stood there: the original
+      // is renamed aside first and kept until the whole restore commits.
+      file_type existing = FILE_TYPE_REGULAR;
+      const bool existed = restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
+      Common::WString kept;
+      if (existed && existing != FILE_TYPE_DIRECTORY) {
+        kept = Utility::GenerateTempName(record.targetName);
+        if (Common::Error aside = restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
+            aside.Failed()) {
+          dir->ClearError();
+          kept.clear();
+        }
+      }
       err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);
+      if (err.Failed() && !kept.empty()) {
+        dir->ClearError();
+        (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());
+        dir->ClearError();
+      }
       if (err.IsSuccess()) {
-        if (placedNew) context->NoteFilePlaced(record.dirPath, record.targetName);
+        if (!existed) context->NoteFilePlaced(record.dirPath, record.targetName);
+        if (!kept.empty()) context->NoteFileKeptAside(record.dirPath, kept, record.targetName);
         const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
         RestoreEntryFlags(dir, record.targetName.c_str(), shown.c_str(), record.ext2Flags & ~late, context);
         if (late != 0) context->DeferFinalFlags(record.dirPath, record.targetName, record.ext2Flags);

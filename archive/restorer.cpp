@@ -1,6 +1,7 @@
 #include "archive/restorer.h"
 
 #include <array>
+#include <cstdio>
 #include <limits>
 
 #include "archive/errors.h"
@@ -222,7 +223,8 @@ Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::It
       m_options(options),
       m_filter(filter),
       m_callback(callback),
-      m_processor(processor) {
+      m_processor(processor),
+      m_version(version) {
   if (selected) m_selected = *selected;
   ri_file* file = archive ? archive : m_owned.get();
   if (IsQM91FileArchive(version))
@@ -687,6 +689,12 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
       dir->Remove(stored.c_str());
       dir->ClearError();
     }
+    // A folder made for an item whose restore then failed is taken back
+    // too (only while empty): no rollback knows of it yet.
+    if (error.Failed() && !existed && folder) {
+      dir->RemoveDir(finalName.c_str());
+      dir->ClearError();
+    }
     if (handled) context->EndBlock();
     return error.IsSuccess();
   }
@@ -764,6 +772,8 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   }
   restorer->Process(false);
   error = restorer->GetError();
+  if (error.IsSuccess() && !restorer->GetFileName().empty())
+    error = CheckAgainstTree(*item, dir, restorer->GetFileName(), raw->GetFileTimes());
   if (error.IsSuccess()) {
     TryToSetShortName(dir, item->GetName().c_str(), item->GetShortName().c_str(), context);
     name = restorer->GetFileName();
@@ -772,6 +782,32 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   }
   raw->SetItemRestorerCallback(nullptr);
   return error.IsSuccess();
+}
+
+Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
+                                        const std::array<long long, 2>& times) const {
+  // A hard link's later members carry their group's data, not a size of
+  // their own.
+  if (item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() || item.IsBackupedByBlocks() ||
+      item.GetHardLinked())
+    return Common::Error();
+  std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
+  dir->ClearError();
+  if (!restored || restored->IsErrorPending() || restored->FileType() != FILE_TYPE_REGULAR) return Common::Error();
+  char reason[160] = {};
+  const long long size = restored->Size();
+  if (size != item.GetSize()) {
+    std::snprintf(reason, sizeof reason, "the item tree records %lld bytes, its data gave %lld", item.GetSize(), size);
+  } else if (m_version >= kCurrentVersion && times[0] == 0 && times[1] == 0 && item.GetModificationTime() != 0) {
+    // Every file this version writes carries its times chunk.
+    std::snprintf(reason, sizeof reason, "its data carries no times chunk");
+  } else {
+    return Common::Error();
+  }
+  // The restored copy goes with the failure: it is not what was stored.
+  dir->Remove(name.c_str());
+  dir->ClearError();
+  return ItemDamage(item.GetFullPath(), reason);
 }
 
 bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir,

@@ -153,6 +153,12 @@ class Restorer : public ActivityImpl<RestoreContext> {
                            i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.
   bool Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error);
+  // A restored regular file checked against the item tree's record before
+  // the restore may commit: its size, and that its data carried its times.
+  // A chunk whose id was changed into a structure chunk's ends an item's
+  // data early, and only this finds it. The damage names the item.
+  Common::Error CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
+                                 const std::array<long long, 2>& times) const;
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).
@@ -176,6 +182,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   RestoreCallback* m_callback;
   std::map<long long, Common::WString> m_hardLinks;
   HashToDataProcessor* m_processor;
+  // The point in time's version, which says what its items' data carries.
+  unsigned long long m_version;
   std::vector<Common::WString> m_selected;
   Common::WString m_basePath;
   bool m_skipSubtree = false;

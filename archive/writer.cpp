@@ -89,7 +89,7 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
     TidyCompressor(std::move(compressor));
     return writer_cpp::WriteFailure(COMMON_LOCATION, writer_cpp::TakeTargetError(target));
   }
-  out = std::make_unique<FileWriter2>(this, std::move(compressor), target, usurer);
+  out = std::make_unique<FileWriter2>(this, std::move(compressor), target, usurer, id);
   return Common::Error();
 }
 
@@ -105,8 +105,11 @@ void WriterImpl::TidyCompressor(std::unique_ptr<Compressor> compressor) {
 // --- FileWriter2 ----------------------------------------------------------------------
 
 FileWriter2::FileWriter2(WriterImpl* owner, std::unique_ptr<Compressor> compressor, FileWriter* target,
-                         BufferUsurer* usurer)
-    : m_owner(owner), m_compressor(std::move(compressor)), m_target(target), m_usurer(usurer) {}
+                         BufferUsurer* usurer, char id)
+    : m_owner(owner), m_compressor(std::move(compressor)), m_target(target), m_usurer(usurer) {
+  const unsigned char idByte = static_cast<unsigned char>(id);
+  if (m_compressor && m_compressor->GetType() == ZlibStrategy::kRawDeflate) m_crc = Common::Crc32(&idByte, 1, 0);
+}
 
 FileWriter2::~FileWriter2() {
   // The chunk's result was the producer's to read; ending it here keeps the

@@ -104,15 +104,18 @@ class WriterImpl : public Writer {
 // producer took it from the stream.
 class FileWriter2 final : public FileWriter {
  public:
+  // The CRC of a type 0 chunk covers its id byte `id` and the content, so
+  // that a changed id is found as damage like a changed content byte.
   FileWriter2(WriterImpl* owner, std::unique_ptr<Compressor> compressor, FileWriter* target,
-              BufferUsurer* usurer);
+              BufferUsurer* usurer, char id = 0);
   // Closes the chunk if the producer did not; the compressor goes back.
   ~FileWriter2() override;
 
   std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
   void TidyRawData(std::unique_ptr<raw_data> data) override;
   void Write(std::unique_ptr<raw_data> data) override;
-  // Finishes the stream, writes the CRC for type 0 and closes the target;
+  // Finishes the stream, writes the CRC (of the id and the content) for
+  // type 0 and closes the target;
   // a second call answers the first result and writes nothing.
   Common::Error Close() override;
   long long GetWriteCount() const override;

@@ -41,6 +41,17 @@ Common::Error LastVolumeDamaged(unsigned long long location, const Common::WStri
                                 "name,volume,$module", fields, 2);
 }
 
+Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WString& name) {
+  Common::ErrorFieldValue field;
+  field.name = kLastVolumeNameField;
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_HEADER_DAMAGED, name);
+  return Common::MakeFieldError(location, File::kCorrupted,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
+                                &field, 1);
+}
+
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
   Common::ErrorFieldValue fields[2];
   fields[0].name = kLastVolumeNameField;
@@ -163,6 +174,13 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
   std::unique_ptr<ri_file> file = OpenVolumeFile(name);
   if (!file) return false;
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
+    // A header that does not decode is damage of that volume, named.
+    if (e.GetCode() == File::kCorrupted) {
+      const Common::WString volume(name != nullptr ? name : multi_reader_cpp::kDot);
+      Common::Error damaged = VolumeHeaderDamaged(COMMON_LOCATION, volume);
+      damaged.AddSuberror(e);
+      e = damaged;
+    }
     SetError(e);
     return false;
   }

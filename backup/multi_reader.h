@@ -148,6 +148,9 @@ inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The volume `name` of the archive is not there, though the archive had it.
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The header at the start of the volume file `name` (its first 32 bytes)
+// does not decode: the volume is named, the archive cannot be opened there.
+Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WString& name);
 
 // Opens the archive one of whose volume files is `name` in `dir` (never
 // null). Takes ownership of `callback` in every case. With `findLast` false

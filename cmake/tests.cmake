@@ -237,8 +237,8 @@ endfunction()
 # library's, a time bound of their own and a high cost: ctest starts them
 # first, so one long boot is not left running alone at the end of a
 # two-core run. Tests against real servers (smbd, nfs-ganesha) start them
-# in network namespaces and share the machine's service state: they run
-# alone and one at a time. cmake/alone-tests.txt names the tests that need
+# in network and mount namespaces of their own, so they run alone but
+# beside any other test, their own kind included. cmake/alone-tests.txt names the tests that need
 # a process of their own, and gives the long tests' measured seconds: one
 # of KESTROM_TEST_ALONE_SECONDS or more runs alone, a shorter one shares
 # the entry before it while the entry's known seconds stay within

@@ -166,6 +166,37 @@ struct ArcDiskExtent {
   unsigned long long size;
 };
 
+// Every entry of the GPT that `image` stores (after its protective MBR),
+// and the sector of its backup header. False when it does not read.
+template <class Disk>
+bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEntry>& out, unsigned long long& gptLast) {
+  const unsigned int sector = image.GetSectorSize();
+  if (sector < 512 || sector > 4096) return false;
+  std::vector<unsigned char> bytes(sector);
+  Fdisk::Gpt::PartitionTableHeader header;
+  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || !header.DecodeFrom(bytes) ||
+      !header.HasSignature())
+    return false;
+  gptLast = header.GetAlternateLBA();
+  const unsigned long long first = header.GetPartitionEntryLBA();
+  const auto count = static_cast<unsigned int>(header.GetNumberOfPartitionEntries());
+  const auto size = static_cast<unsigned int>(header.GetSizeOfPartitionEntry());
+  // Bounded before it sizes anything: at most the 128 entries of 128 bytes
+  // every writer uses, or a few more.
+  if (size < 128 || size > sector || sector % size != 0 || count == 0 || count > 1024) return false;
+  const std::size_t length = static_cast<std::size_t>(count) * size;
+  const unsigned long long sectors = (length + sector - 1) / sector;
+  std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
+  if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
+  out.assign(count, Fdisk::Gpt::SmartPartitionEntry());
+  for (unsigned int i = 0; i < count; ++i) {
+    // Never short: the entries were read whole.
+    if (!out[i].DecodeFrom(std::span<const unsigned char>(raw).subspan(static_cast<std::size_t>(i) * size, size)))
+      return false;
+  }
+  return true;
+}
+
 // The partitions the disk image's own table describes: the MBR's primary
 // entries (and its extended ones apart), or the GPT's entries. False when
 // the image holds no table to compare with (sector 0 not stored, no MBR
@@ -197,26 +228,9 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   if (!gpt) return true;
   partitions.clear();
   extended.clear();
-  Fdisk::Gpt::PartitionTableHeader header;
-  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || !header.DecodeFrom(bytes) ||
-      !header.HasSignature())
-    return false;
-  gptLast = header.GetAlternateLBA();
-  const unsigned long long first = header.GetPartitionEntryLBA();
-  const auto count = static_cast<unsigned int>(header.GetNumberOfPartitionEntries());
-  const auto size = static_cast<unsigned int>(header.GetSizeOfPartitionEntry());
-  // Bounded before it sizes anything: at most the 128 entries of 128 bytes
-  // every writer uses, or a few more.
-  if (size < 128 || size > sector || sector % size != 0 || count == 0 || count > 1024) return false;
-  std::vector<unsigned char> entries(static_cast<std::size_t>(count) * size);
-  const unsigned long long sectors = (entries.size() + sector - 1) / sector;
-  std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
-  if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
-  for (unsigned int i = 0; i < count; ++i) {
-    Fdisk::Gpt::SmartPartitionEntry entry;
-    // Never short: the entries were read whole.
-    if (!entry.DecodeFrom(std::span<const unsigned char>(raw).subspan(static_cast<std::size_t>(i) * size, size)))
-      return false;
+  std::vector<Fdisk::Gpt::SmartPartitionEntry> entries;
+  if (!ArcDiskReadStoredGpt(image, entries, gptLast)) return false;
+  for (const Fdisk::Gpt::SmartPartitionEntry& entry : entries) {
     if (entry.IsFree()) continue;
     const unsigned long long low = entry.GetStartingLBA(), high = entry.GetEndingLBA();
     if (high < low) return false;
@@ -276,6 +290,24 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
 } }  // namespace archive_disk_cpp
 
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
+
+bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, ArcStoredGptEntry& out) {
+  if (!IsArchive(disk) || disk->GetPSType(0) != kPSTypeGpt) return false;
+  std::vector<Fdisk::Gpt::SmartPartitionEntry> entries;
+  unsigned long long last = 0;
+  if (!archive_disk_cpp::ArcDiskReadStoredGpt(*disk, entries, last)) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Fdisk::Gpt::SmartPartitionEntry& entry = entries[i];
+    if (entry.IsFree() || entry.GetStartingLBA() != start) continue;
+    out.index = static_cast<unsigned int>(i);
+    out.unique = entry.GetUniquePartitionGUID();
+    out.attributes = entry.GetAttributes();
+    const Common::WString name = entry.GetName();
+    out.name.assign(name.begin(), name.end());
+    return true;
+  }
+  return false;
+}
 
 arc_pln_disk* archive_disk::GetArcPlnDisk() {
   if (m_plainDisk) return m_plainDisk.get();

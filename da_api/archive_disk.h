@@ -112,3 +112,15 @@ unsigned int GetBackupImageIndex(const stddisk* disk);
 void FixArchiveDiskPSType(stddisk* disk, unsigned int type);
 void FixArchiveDiskUnsupPartStruct(stddisk* disk, unsigned int code);
 arc_pln_disk* GetArcPlnDisk(stddisk* disk);
+
+// What the GPT stored with an archive disk says of one entry.
+struct ArcStoredGptEntry {
+  unsigned int index = 0;  // in the entry array, from 0
+  FdiskGuid unique;
+  std::basic_string<unsigned short> name;
+  unsigned long long attributes = 0;
+};
+// The stored GPT's entry of the partition that starts at `start` on
+// archive disk `disk`; false on another disk, a disk without a GPT or a
+// table that does not read or lists no partition there.
+bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, ArcStoredGptEntry& out);

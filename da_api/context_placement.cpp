@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "da_api/archive_computer.h"
+#include "da_api/archive_disk.h"
 #include "da_api/context.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_helpers.h"
@@ -15,6 +16,7 @@
 #include "fdisk/part_holder.h"
 #include "fdisk/plain_disk.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/shared_codes.h"
 
 namespace context_placement_cpp { namespace {
 
@@ -625,6 +627,24 @@ void context::RefreshPartition() {
         params.gptType = create_params->gptType;
         params.gptAttributes = create_params->gptAttributes;
         params.gptEntryIndex = create_params->gptEntryIndex;
+      } else if (copy_source && IsArchive(copy_source) && disk->GetPSType(0) == kPSTypeGpt) {
+        // A restored partition is the stored one: its entry keeps its place
+        // in the array, its unique GUID (what root=PARTUUID= and fstab name),
+        // its name and every attribute bit.
+        // A GUID another partition of the target has already (the stored
+        // one restored beside itself) is not given twice.
+        ArcStoredGptEntry stored;
+        if (ArcDiskStoredGptEntry(copy_source->GetDisk(), copy_source->GetStart(), stored)) {
+          bool taken = false;
+          for (const holder* h = disk->GetHolderList().GetFirst(); h && !taken; h = h->GetNext()) {
+            const FdiskGuid* guid = h != kept_holder && h->IsPartition() ? h->GetPartVolGuid() : nullptr;
+            taken = guid && *guid == stored.unique;
+          }
+          params.gptEntryIndex = static_cast<int>(stored.index);
+          if (!taken) params.partitionGuid = stored.unique;
+          params.partitionName = stored.name;
+          params.gptAttributes = stored.attributes;
+        }
       }
       params.mbrSlot = index;
       params.primary = primary ? 1 : 0;

@@ -51,6 +51,7 @@
 #include "host/file_backup.h"
 #include "host/image_snapshot.h"
 #include "host/last_error.h"
+#include "host/network_share.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "examples/kestrom_host_layout.h"
@@ -247,12 +248,159 @@ std::string ResolveLinks(const std::string& path) {
   return current;
 }
 
+// An archive named by a share URI ("smb://HOST/SHARE/PATH" or
+// "nfs://HOST/EXPORT/PATH"): the library mounts the share for the verb's run
+// and the archive is its path there. The user and password come from the
+// file given by --credentials ("username = NAME" and "password = WORD"
+// lines, readable by its owner alone), else from KESTROM_SHARE_USER and
+// KESTROM_SHARE_PASSWORD: never from the command line, and never shown.
+struct ShareArchive {
+  std::string credentialsFile;
+  bool haveCredentialsFile = false;
+  std::unique_ptr<Host::ShareMount> mount;
+};
+
+// "KEY = VALUE" of a credentials file, the value as it stands after the
+// first '=' with the spaces around it taken off.
+bool ReadCredentialsFile(const std::string& path, std::string& user, std::string& password) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+      st.st_size > 65536) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "kestrom-host: the credentials file %s is no regular file that only its owner can read\n",
+                 path.c_str());
+    return false;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  if (got != static_cast<ssize_t>(text.size())) {
+    std::fprintf(stderr, "kestrom-host: the credentials file %s cannot be read\n", path.c_str());
+    return false;
+  }
+  const auto trim = [](std::string value) {
+    const std::size_t first = value.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return value.substr(first, value.find_last_not_of(" \t\r") - first + 1);
+  };
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equal = line.find('=');
+    if (equal == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, equal));
+    if (key == "username" || key == "user") user = trim(line.substr(equal + 1));
+    if (key == "password") password = trim(line.substr(equal + 1));
+  }
+  return true;
+}
+
+// Takes "--credentials FILE" out of the arguments; false (said why) when it
+// has no value.
+bool TakeCredentialsOption(int& argc, char** argv, ShareArchive& share) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--credentials") != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "kestrom-host: --credentials takes a file\n");
+      return false;
+    }
+    share.credentialsFile = argv[++i];
+    share.haveCredentialsFile = true;
+  }
+  argc = kept;
+  return true;
+}
+
+// A library text for the terminal (UTF-8; a lone surrogate as U+FFFD).
+std::string FromUtf16(const WText& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned long c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// For a share URI in `archive`: mounts the share and puts the archive's
+// local path in `archive`. Anything else is left as it is. False (said why,
+// `result` set) when the share cannot be had; nothing is written then.
+bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& result) {
+  if (!Host::IsShareUri(archive)) {
+    if (share.haveCredentialsFile) std::fprintf(stderr, "kestrom-host: --credentials is for an archive on a share\n");
+    result = kInvalidArgument;
+    return !share.haveCredentialsFile;
+  }
+  std::string user, password;
+  if (share.haveCredentialsFile) {
+    if (!ReadCredentialsFile(share.credentialsFile, user, password)) {
+      result = kInvalidArgument;
+      return false;
+    }
+  } else {
+    const char* u = std::getenv("KESTROM_SHARE_USER");
+    const char* p = std::getenv("KESTROM_SHARE_PASSWORD");
+    user = u ? u : "";
+    password = p ? p : "";
+  }
+  const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
+  if (error.Failed()) {
+    DisplayError(("cannot mount the share of " + archive).c_str(), error);
+    std::fprintf(stderr, "kestrom-host: cannot mount the share of %s\n", archive.c_str());
+    unsigned int code = 0;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+      const std::string text = FromUtf16(e.GetText());
+      if (!text.empty()) std::fprintf(stderr, "kestrom-host: %s\n", text.c_str());
+      code = e.GetCode();
+    }
+    result = CommonErrorCode2RetCode(static_cast<int>(code));
+    if (result == 0) result = kFailure;
+    return false;
+  }
+  archive = share.mount->LocalPath();
+  return true;
+}
+
 // Whether `path` is one of the volumes of `archive`; says so when it is.
 bool IsArchiveVolume(const std::string& archive, const std::string& path, const char* what) {
   const std::string volume = Host::ArchiveVolumeAt(archive, path);
   if (volume.empty()) return false;
   std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
                volume.c_str());
+  return true;
+}
+
+// Whether a new archive's name holds anything already (says so, in the words
+// the file road's refusal uses too): the tool never replaces an archive.
+bool ArchiveNameTaken(const std::string& archive) {
+  const std::string taken = Host::ArchiveNameTaken(archive);
+  if (taken.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the archive's name: %s\n", taken.c_str());
   return true;
 }
 
@@ -382,7 +530,13 @@ void Usage(FILE* out) {
                "\n"
                "Run 'kestrom-host <command> --help' for a command's options. --progress (any\n"
                "command) shows progress also when stderr is not a terminal. --efivars DIR (any\n"
-               "command; for tests) points the firmware-variable store at DIR.\n");
+               "command; for tests) points the firmware-variable store at DIR.\n"
+               "\n"
+               "For backup, restore, file-backup and file-restore, ARCHIVE may be\n"
+               "smb://HOST/SHARE/PATH or nfs://HOST/EXPORT/PATH: the share is mounted while the\n"
+               "command runs. The user and password come from --credentials FILE (lines\n"
+               "\"username = NAME\" and \"password = WORD\"; the file readable by its owner\n"
+               "alone), else from KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -591,6 +745,8 @@ unsigned long long ProbeSectorSize(const std::string& image) {
 }
 
 unsigned int Backup(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   bool raw = false;
   bool append = false;
   unsigned long long compression = 1;
@@ -603,6 +759,8 @@ unsigned int Backup(int argc, char** argv) {
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
                                       {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   if (sectorSize == 0) sectorSize = ProbeSectorSize(positional[1]);
   if (sectorSize != 512 && sectorSize != 4096) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
@@ -617,6 +775,7 @@ unsigned int Backup(int argc, char** argv) {
   // Typing the image's name for the archive's must not turn the disk into
   // an archive of itself.
   if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
+  if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   Vantorell::Backup::Initer library;
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
@@ -1316,6 +1475,8 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
 }
 
 unsigned int Restore(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   unsigned long long pit = 0;
   unsigned long long size = 0;
   unsigned long long diskIndex = ~0ull;
@@ -1331,6 +1492,8 @@ unsigned int Restore(int argc, char** argv) {
                                       {"--fit", &fit, nullptr, 0, 0, ""},
                                       {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
   // Restoring onto the archive itself (or one of its volumes) would destroy
@@ -1477,7 +1640,7 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                  result == 15                                    ? " (cancelled)"
-                 : result == 65                                  ? " (no such point in time)"
+                 : result == 65 && why.empty()                   ? " (no such point in time)"
                  : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                                  : "");
     PrintLibraryError();
@@ -1579,6 +1742,8 @@ struct FileRoadCall {
 };
 
 unsigned int FileBackupVerb(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   bool append = false;
   bool snapshot = false;
   bool haveSecond = false;
@@ -1594,6 +1759,8 @@ unsigned int FileBackupVerb(int argc, char** argv) {
                                       {"--volume-index", nullptr, &volumeIndex, 0, 0xFFFFFFFFull, "takes a volume number"}},
                                     2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, source, secondSource;
   if (!ToUtf16(archivePath, archive) || !ToUtf16(positional[1], source) || (haveSecond && !ToUtf16(second, secondSource))) {
@@ -1616,6 +1783,8 @@ unsigned int FileBackupVerb(int argc, char** argv) {
 }
 
 unsigned int FileRestoreVerb(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   unsigned long long point = 0;
   // One or two positional arguments: ARCHIVE and the optional TARGET.
   std::size_t count = 0;
@@ -1631,6 +1800,8 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
                                     {{"--point", nullptr, &point, 1, 0xFFFFFFFFull, "takes a point in time from 1"}},
                                     count == 2 ? 2 : 1, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, target;
   if (!ToUtf16(archivePath, archive) || (positional.size() == 2 && !ToUtf16(positional[1], target))) {

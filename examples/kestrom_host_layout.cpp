@@ -139,6 +139,11 @@ class Session {
   // into `gap`.
   bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap);
   void PutBack(const Gap& gap);
+  // GRUB 2's core image in a partition the plan moved (a GPT's BIOS boot
+  // partition): the boot image's kernel sector in sector 0 and the block
+  // list of the core's first sector, as grub-bios-setup writes them, are
+  // moved with it. Sectors that name no core in it are left alone.
+  bool MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan);
   // Whether the target holds the new table: sector 0's signature and, on
   // GPT, both headers.
   bool TableWritten(const StoredDisk& disk);
@@ -252,6 +257,10 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     p.fs = m_engine.Get(prop_fs);
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
+    if (disk.scheme == kMbrScheme) {
+      p.logical = m_engine.Get(prop_primary) == 0;
+      p.slot = static_cast<unsigned int>(m_engine.Get(prop_index));
+    }
     if (const auto* guid = reinterpret_cast<const unsigned char*>(m_engine.Get(prop_gpt_type));
         guid != nullptr && disk.scheme == kGptScheme) {
       std::memcpy(p.gptType, guid, sizeof p.gptType);
@@ -315,6 +324,10 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   if (const unsigned long long e = m_engine.Set(prop_id, p.id); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_copy, 0); e != 0) return e;
   if (const unsigned long long e = m_engine.Set(prop_disk, m_target); e != 0) return e;
+  // A logical partition stays one, in an extended partition the engine
+  // makes around it; a primary one stays primary.
+  if (p.logical || p.slot < 4)
+    if (const unsigned long long e = m_engine.Set(prop_primary, p.logical ? 0 : 1); e != 0) return e;
   // A sector copy, and a partition kept at a size off the alignment (one
   // that ends at a GPT's last usable sector), keep their size to the
   // sector: the engine would round it to its own alignment, past a
@@ -325,6 +338,18 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
   if (start != 0)
     if (const unsigned long long e = m_engine.Set(prop_begin, start); e != 0) return e;
+  // A logical partition's area begins with its extended boot record, a
+  // track before the partition: the area moves down by it, so that the
+  // partition itself lies where the plan puts it.
+  if (p.logical && start != 0) {
+    const unsigned long long own = m_engine.Get(prop_begin), full = m_engine.Get(prop_full_begin);
+    if (own > full && own - full < start) {
+      const unsigned long long offset = own - full;
+      if (size != 0)
+        if (const unsigned long long e = m_engine.Set(prop_size, size + offset); e != 0) return e;
+      if (const unsigned long long e = m_engine.Set(prop_begin, start - offset); e != 0) return e;
+    }
+  }
   return KeepTableEntry(p);
 }
 
@@ -380,9 +405,18 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     }
     Drop();
     if (error != 0) {
-      why = "partition " + std::to_string(p.number) + " cannot be placed on the target (engine error " +
-            std::to_string(error) + ")";
-      return DaErrorCode2RetCode(error) != 0 ? DaErrorCode2RetCode(error) : kFailure;
+      // Placed alone on the empty target, it does not go there at all: one
+      // larger than the whole target that the engine cannot shrink to it.
+      const unsigned long long room = targetSectors > firstFree ? targetSectors - firstFree : 0;
+      if (p.size > room) {
+        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(p.size) +
+              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(firstFree) +
+              ", " + std::to_string(p.size - room) + " short";
+        return kFailure;
+      }
+      why = PartitionName(p) + " of " + std::to_string(p.size) + " sectors cannot be placed on the target of " +
+            std::to_string(targetSectors) + " sectors";
+      return kFailure;
     }
   }
   return 0;
@@ -403,25 +437,33 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   unsigned long long error = InitTarget(disk, reserved);
   if (error != 0 && reserved != nullptr)
     why = PartitionName(*reserved) + " cannot be placed at sector " + std::to_string(reserved->start) + " with " +
-          std::to_string(reserved->size) + " sectors (engine error " + std::to_string(error) + ")";
+          std::to_string(reserved->size) + " sectors: it lies outside the new table's usable sectors";
   for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (p.reserved) continue;
-    error = QueueCopy(p, p.start, p.size);
+    // A partition the plan leaves where and as large as it was is asked
+    // for without a size: the engine copies what the archive holds of it
+    // as it stands, never laid out anew by its processor. (One whose size
+    // is off the alignment, to a GPT's last usable sector, is asked for
+    // to the sector: the engine would round a size of its own choosing.)
+    const StoredPartition& stored = disk.partitions[i];
+    const bool untouched = stored.start == p.start && stored.size == p.size && p.size % kAlignSectors == 0;
+    error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
-      why = "partition " + std::to_string(p.number) + " cannot be placed at sector " + std::to_string(p.start) +
-            " with " + std::to_string(p.size) + " sectors (engine error " + std::to_string(error) + ")";
+      why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
+            std::to_string(p.size) + " sectors: the target's table takes no partition there";
       break;
     }
     // The place the engine took must be the one asked for: a size cut back
     // without a word would be a restore that did not do what it said.
-    const unsigned long long begin = m_engine.Get(prop_full_begin);
-    const unsigned long long size = m_engine.Get(prop_full_size);
+    // Of a logical partition, its own place after its boot record.
+    const unsigned long long begin = m_engine.Get(p.logical ? prop_begin : prop_full_begin);
+    const unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
     const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
     if (begin != p.start || (size != p.size && !copyEnd)) {
-      why = "partition " + std::to_string(p.number) + " would be restored at sector " + std::to_string(begin) +
+      why = PartitionName(p) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
             std::to_string(p.size) + " as asked";
       error = 1;
@@ -429,7 +471,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   }
   if (error == 0) error = QueueBootArea();
   if (error != 0) {
-    if (why.empty()) why = "the stored boot code cannot be queued (engine error " + std::to_string(error) + ")";
+    if (why.empty()) why = "the stored boot code cannot be brought under the new table";
     Drop();
     return kFailure;
   }
@@ -469,6 +511,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     why = "the new partition table did not reach the target";
     result = kFailure;
   }
+  if ((result == 0 || result == Host::kResultBootRepairIncomplete) && !MoveGrubCore(disk, plan)) {
+    why = "GRUB's boot sector or core image cannot be rewritten for the core's new place";
+    result = kFailure;
+  }
   if (result != 0 && result != Host::kResultBootRepairIncomplete) {
     Drop();
     if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
@@ -505,6 +551,78 @@ void Session::PutBack(const Gap& gap) {
     std::vector<unsigned char> copy = bytes;
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1) != 0) return;
   }
+}
+
+namespace grub {
+
+// GRUB 2's boot.img in sector 0: a jump EB 63 90, "GRUB " in its code, and
+// the first sector of the core image as a 64-bit LBA at 0x5C.
+constexpr std::size_t kSector = 512;
+constexpr std::size_t kKernelSector = 0x5C;
+constexpr std::size_t kCodeBegin = 0x65, kCodeEnd = 0x1BE;
+// The core's first sector (diskboot.img) ends in its block list: entries
+// of 12 bytes (start 8, length 2, segment 2) from 0x1F4 down to 0x008, the
+// last one of length 0.
+constexpr std::size_t kFirstBlock = 0x1F4, kLowestBlock = 0x008, kBlockSize = 12;
+static_assert(kFirstBlock + kBlockSize == kSector);
+static_assert((kFirstBlock - kLowestBlock) % kBlockSize == 0);
+
+// Its fields are little-endian; the host tool sees only the library's
+// exported headers, so it reads them itself.
+constexpr unsigned long long LoadLE(const unsigned char* p, unsigned int bytes) {
+  unsigned long long v = 0;
+  for (unsigned int i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+constexpr void StoreLE64(unsigned char* p, unsigned long long v) {
+  for (unsigned int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+constexpr unsigned char kProbe[2] = {0x34, 0x12};
+static_assert(LoadLE(kProbe, 2) == 0x1234);
+
+bool IsBootImage(const unsigned char* sector) {
+  if (LoadLE(sector + 510, 2) != 0xAA55) return false;
+  if (sector[0] != 0xEB || sector[1] != 0x63 || sector[2] != 0x90) return false;
+  const unsigned char* code = sector + kCodeBegin;
+  const std::size_t length = kCodeEnd - kCodeBegin;
+  static constexpr char kText[] = "GRUB ";
+  return std::search(code, code + length, kText, kText + 5) != code + length;
+}
+
+}  // namespace grub
+
+bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
+  if (sectorSize != grub::kSector || plan.size() != disk.partitions.size()) return true;
+  std::vector<unsigned char> boot(grub::kSector), first(grub::kSector);
+  bool read = false;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const StoredPartition& was = disk.partitions[i];
+    const StoredPartition& now = plan[i];
+    if (was.start == now.start || was.reserved || !now.fixed) continue;
+    if (!read) {
+      if (m_snapshot.IoOp(Fdisk::DiskOpRead, 0, boot.data(), 1) != 0) return false;
+      read = true;
+    }
+    if (!grub::IsBootImage(boot.data())) return true;
+    const unsigned long long kernel = grub::LoadLE(boot.data() + grub::kKernelSector, 8);
+    if (kernel < was.start || kernel - was.start >= was.size || kernel - was.start >= now.size) continue;
+    const unsigned long long moved = now.start + (kernel - was.start);
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved, first.data(), 1) != 0) return false;
+    // Every run of the list inside the partition moves with it; one that
+    // starts outside it (a core spread over other sectors) stays.
+    for (std::size_t k = 0; k <= (grub::kFirstBlock - grub::kLowestBlock) / grub::kBlockSize; ++k) {
+      unsigned char* entry = first.data() + grub::kFirstBlock - k * grub::kBlockSize;
+      const unsigned long long start = grub::LoadLE(entry, 8);
+      const auto length = static_cast<unsigned int>(grub::LoadLE(entry + 8, 2));
+      if (length == 0) break;
+      if (start >= was.start && start - was.start < was.size && start - was.start + length <= now.size)
+        grub::StoreLE64(entry, now.start + (start - was.start));
+    }
+    grub::StoreLE64(boot.data() + grub::kKernelSector, moved);
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved, first.data(), 1) != 0) return false;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
+  }
+  return true;
 }
 
 bool Session::TableWritten(const StoredDisk& disk) {
@@ -750,25 +868,57 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   // partitioner that does not align puts it, right after the table) may
   // stay there; any other partition starts aligned.
   const auto firstFor = [&](const StoredPartition& p) { return p.reserved ? session.firstFree : first; };
+  // A logical partition keeps an aligned unit before it for its extended
+  // boot record.
+  const auto roomFor = [&](const StoredPartition& p) { return p.logical ? align : 0; };
+  unsigned long long ebrRoom = 0;
+  for (const StoredPartition& p : plan) ebrRoom += roomFor(p);
   if (fit) {
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
     const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
-    if (!FitSizes(plan, base, usable, align, why)) return kFailure;
+    if (!FitSizes(plan, base, usable > base + ebrRoom ? usable - ebrRoom : base, align, why)) return kFailure;
+    // A file system that takes no more than its most (a FAT16's clusters)
+    // is held there, and says so; the room it leaves stays free.
+    std::vector<bool> atMost(plan.size(), false);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      if (p.fixed || p.maximum == 0 || p.size <= p.maximum + align) continue;
+      p.size = AlignDown(p.maximum, align) >= p.minimum ? AlignDown(p.maximum, align) : p.maximum;
+      atMost[i] = true;
+      std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
+                   PartitionName(p).c_str(), p.size);
+    }
     unsigned long long at = base;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       StoredPartition& p = plan[i];
-      p.start = i == 0 && p.reserved ? at : AlignUp(at, align);
+      p.start = i == 0 && p.reserved ? at : AlignUp(at, align) + roomFor(p);
       at = p.start + p.size;
     }
+    // What --fit could not scale is said, one line each: the rest of the
+    // disk grew or shrank around it.
+    if (session.targetSectors != disk.sectors)
+      for (const StoredPartition& p : plan)
+        if (p.fixed)
+          std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
+                       p.reserved ? "a reserved partition is never resized"
+                                  : "it is stored sector for sector, and no processor resizes it");
     // The last partition that can grow takes the rest; those after it
     // move up with its end.
-    const std::size_t last = LastResizable(plan);
+    std::size_t last = LastResizable(plan);
+    if (last < plan.size() && atMost[last]) last = plan.size();
     if (last < plan.size() && at < usable) {
-      const unsigned long long extra = AlignDown(usable - at, align);
+      unsigned long long extra = AlignDown(usable - at, align);
+      bool held = false;
+      if (const StoredPartition& p = plan[last]; p.maximum != 0 && p.size + extra > p.maximum + align) {
+        extra = p.maximum > p.size ? AlignDown(p.maximum - p.size, align) : 0;
+        held = true;
+        std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
+                     PartitionName(p).c_str(), p.size + extra);
+      }
       plan[last].size += extra;
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
-      if (last + 1 == plan.size()) plan[last].size = usable - plan[last].start;
+      if (last + 1 == plan.size() && !held) plan[last].size = usable - plan[last].start;
     }
   }
   for (const Request& r : requests) {
@@ -783,7 +933,8 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   // them (the table's own area, a grown neighbour), never down.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     StoredPartition& p = plan[i];
-    const unsigned long long after = i == 0 ? firstFor(p) : AlignUp(plan[i - 1].start + plan[i - 1].size, align);
+    const unsigned long long after =
+        (i == 0 ? firstFor(p) : AlignUp(plan[i - 1].start + plan[i - 1].size, align)) + roomFor(p);
     if (!placed[i]) p.start = std::max(p.start, after);
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -804,7 +955,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
             std::to_string(end) + " usable sectors, " + std::to_string(p.start + p.size - end) + " short";
       return kFailure;
     }
-    if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size) {
+    if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size + (p.logical ? 1 : 0)) {
       why = name + " would overlap partition " + std::to_string(plan[i - 1].number);
       return kFailure;
     }

@@ -28,6 +28,10 @@ struct StoredPartition {
   // What the disk's table says of it, brought to the new table as it is.
   unsigned long long mbrType = 0;
   bool active = false;
+  // On MBR: a logical partition of the extended one, or the primary entry
+  // (from 0) it has in sector 0.
+  bool logical = false;
+  unsigned int slot = 0;
   bool hasGptType = false;
   unsigned char gptType[16] = {};
   // A partition whose size cannot change: stored sector by sector (no

@@ -15,9 +15,11 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "common/text.h"
+#include "common/text_table.h"
 #include "host/last_error.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
+#include "host/proxy_local.h"
 
 namespace Host {
 
@@ -124,6 +126,18 @@ std::string ArchiveVolumeAt(const std::string& archive, const std::string& path)
   return std::string();
 }
 
+std::string ArchiveNameTaken(const std::string& archive) {
+  Common::WString wide;
+  if (!Common::ConvertFromUtf8(wide, archive.c_str(), static_cast<unsigned long>(archive.size()))) return std::string();
+  const std::unique_ptr<rio_dir> root(Wrap_OSFiles());
+  if (!root) return std::string();
+  ArchiveTarget target(root.get(), wide.c_str());
+  const Common::Error taken = target.RefuseTakenName();
+  if (taken.IsSuccess()) return std::string();
+  const Common::WString text = taken.GetText();
+  return archive_target_cpp::Narrow(text.c_str());
+}
+
 ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind)
     : m_dir(dir), m_name(name), m_append(kind == Kind::Append) {
   // Volumes are looked at, renamed and removed in their own directory, by
@@ -171,6 +185,38 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   // the temporary names would be taken for this archive's own.
   RemoveTemporary();
   return Common::Error();
+}
+
+bool ArchiveTarget::Holds(const unsigned short* name) {
+  if (name == nullptr) return false;
+  std::unique_ptr<rio_dir::iterator> entry(Dir()->GetIterator(name));
+  Dir()->ClearError();
+  return entry != nullptr && !entry->IsErrorPending();
+}
+
+Common::Error ArchiveTarget::RefuseTakenName() {
+  // The first volume goes under name 0 or, where a host's directory numbers
+  // it, name 1: an earlier archive, the source itself or any other file
+  // there is what a user asked to keep, or a mistyped name.
+  backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
+  const Common::WString first(names.GetName(0));
+  bool taken = Holds(first.c_str());
+  if (!taken) {
+    unsigned int number = 0;
+    taken = VolumeArchiveId(names.GetName(1), &number) != 0 && number == 1;
+  }
+  if (!taken) return Common::Error();
+  m_temporary = false;  // nothing of ours to publish or discard
+  const Common::WString path(m_name);
+  VNT_LOG(0, "The archive's name %s is taken; nothing is written", archive_target_cpp::Narrow(path.c_str()).c_str());
+  Common::ErrorFieldValue field;
+  field.name = backupmedia::kVolumeNameTakenField;
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(path.data(), path.size());
+  const Common::WString text = backupmedia::WithArgument(TEXT_FILE_ARCHIVE_NAME_TAKEN, path);
+  return Common::MakeFieldError(COMMON_LOCATION, File::kAlreadyExist,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
+                                &field, 1);
 }
 
 Common::Error ArchiveTarget::DiscardKilledAppend() {
@@ -326,6 +372,19 @@ Common::Error ArchiveTarget::Publish() {
   SyncDir();
   NotePublished();
   return Common::Error();
+}
+
+Common::Error ArchiveTarget::NoteWholeAfterAppend(rio_dir* dir, const unsigned short* name,
+                                                 backupmedia::ArchiveWriterLock& lock) {
+  ArchiveTarget target(dir, name, Kind::Append);
+  backupmedia::ArchiveNameGenerator names(target.m_leaf.c_str());
+  unsigned int volumes = 0;
+  for (unsigned int k : target.Volumes(names)) volumes = std::max(volumes, std::max(k, 1u));
+  unsigned long long id = target.VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = target.VolumeArchiveId(names.GetName(1));
+  target.SyncDir();
+  if (id == 0) return lock.ClearAppend();
+  return lock.NoteWhole(id, volumes);
 }
 
 void ArchiveTarget::NotePublished() {

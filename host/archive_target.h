@@ -38,6 +38,12 @@ extern const unsigned short kDiscardedVolumeMark[];
 // that answers a name here must not be written.
 KESTROM_EXPORT std::string ArchiveVolumeAt(const std::string& archive, const std::string& path);
 
+// For such hosts too: the refusal (its text) of a new archive under the
+// local path `archive` whose first volume's name holds anything, or empty
+// when the name is free. A host that never replaces an archive asks this
+// before a new backup.
+KESTROM_EXPORT std::string ArchiveNameTaken(const std::string& archive);
+
 // Before a reader opens the archive `name` in `dir`: when the archive's
 // lock file notes an append and no writer holds the lock (the append's
 // process died), the volumes that append left go and the note is cleared,
@@ -59,6 +65,12 @@ class ArchiveTarget {
   // way left behind (temporary volumes, the volumes of an unfinished
   // append) and notes the volumes that exist before an append.
   Common::Error Open(unsigned int waitMs);
+  // For a writer that never replaces an archive (the file road, and the
+  // stand-in host tool on both roads): an error naming the archive when
+  // its first volume's name holds anything (an archive, a file, a folder),
+  // with the words that tell the user to append or remove it first. After
+  // it the target has nothing of its own to publish or discard.
+  Common::Error RefuseTakenName();
 
   // The base name to write the new archive under.
   const unsigned short* WriteName() const { return m_temporary ? m_writeName.c_str() : m_name; }
@@ -71,6 +83,11 @@ class ArchiveTarget {
   // temporary volumes go and the error names the file. The lock file then
   // notes the archive's volume count (and no append any more).
   Common::Error Publish();
+  // After an append that wrote into the archive's names under `lock` (the
+  // file road's): notes the archive's volume count as Publish does, so that
+  // a reader takes a volume gone later for a gap, not for the archive's end.
+  static Common::Error NoteWholeAfterAppend(rio_dir* dir, const unsigned short* name,
+                                            backupmedia::ArchiveWriterLock& lock);
   // After a failure: removes the temporary volumes only; a directory that
   // cannot remove them (a host's storage) leaves them, logged. After a
   // failed or cancelled append: the volumes it added go, the highest first,
@@ -84,6 +101,8 @@ class ArchiveTarget {
 
  private:
   bool Exists(const unsigned short* name);
+  // Whether any entry (a file, a folder, a link) stands under `name`.
+  bool Holds(const unsigned short* name);
   // The archive id of the volume file `name`; 0 when it is none.
   unsigned long long VolumeArchiveId(const unsigned short* name, unsigned int* number = nullptr);
   // Removes whatever volumes exist under the temporary names (logged when a

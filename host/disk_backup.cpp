@@ -1,11 +1,13 @@
 #include "host/disk_backup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backup/archive_lock.h"
 #include "common/aligned_buffer.h"
@@ -345,7 +347,13 @@ unsigned int GetCurrentDiskIterations() {
   return count;
 }
 
-bool NeedRawBackup() {
+namespace disk_backup_cpp { namespace {
+
+// The partitions of the current disk that no processor reads (no file
+// system recognised, or one that reported an error), each warned of by its
+// number and first sector.
+std::vector<unsigned long long> RawPartitions() {
+  std::vector<unsigned long long> raw;
   VNT_LOG(3, "Check raw backup for disk: %llu", disk_backup_cpp::Get(prop_cur_disk));
   const unsigned long long saved = disk_backup_cpp::EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "save_disk is %llu", saved);
@@ -361,7 +369,6 @@ bool NeedRawBackup() {
   disk_backup_cpp::EngineSet(prop_sort_computer, disk_backup_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
   disk_backup_cpp::EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
   disk_backup_cpp::EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
-  bool raw = false;
   while (disk_backup_cpp::Get(prop_holder) != 0) {
     const unsigned long long holder = disk_backup_cpp::EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(0, "  Holder %llu", holder);
@@ -382,7 +389,7 @@ bool NeedRawBackup() {
         VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
                 disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(),
                 reason.c_str());
-        raw = true;
+        raw.push_back(disk_backup_cpp::Get(prop_id));
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {
       VNT_LOG(3, "   MBR found");
@@ -396,12 +403,21 @@ bool NeedRawBackup() {
     Host::EngineSetProperty(prop_next_sort, 0);
   }
   disk_backup_cpp::EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
-  if (raw) VNT_LOG(0, "Need raw backup");
+  if (!raw.empty()) VNT_LOG(0, "Need raw backup");
   return raw;
 }
 
+} }  // namespace disk_backup_cpp
+
+bool NeedRawBackup() { return !disk_backup_cpp::RawPartitions().empty(); }
+
 unsigned int SelectDiskForBackup(CBackupInfo* info) {
-  unsigned long long mode = info->rawMode != 0 || NeedRawBackup() ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
+  // A partition no processor reads is stored sector by sector on its own:
+  // the disk's others keep their used blocks, and with them a restore that
+  // can resize them.
+  const std::vector<unsigned long long> raw =
+      info->rawMode != 0 ? std::vector<unsigned long long>() : disk_backup_cpp::RawPartitions();
+  unsigned long long mode = info->rawMode != 0 ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
   // A disk on which the engine reads no partition is every one of its
   // sectors; never an archive holding only its first ones.
   if (auto* disk = reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object));
@@ -433,7 +449,9 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
       if (disk_backup_cpp::Get(prop_id) == 0) return Host::kResultOk;
       if (disk_backup_cpp::Get(prop_is_partition) == 0) continue;
       VNT_LOG(3, "\tSelect volume %llu", disk_backup_cpp::Get(prop_holder));
-      if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_part, mode); error != 0) {
+      const bool alone = std::find(raw.begin(), raw.end(), disk_backup_cpp::Get(prop_id)) != raw.end();
+      const unsigned long long level = alone ? BackupLevel::kSectorBySector : mode;
+      if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_part, level); error != 0) {
         VNT_LOG(0, "DAP_BACKUP_PART Error: %d", static_cast<int>(error));
         return DaErrorCode2RetCode(error);
       }
@@ -450,5 +468,17 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(0, "DAP_BACKUP_DISK Error: %d", static_cast<int>(error));
     return DaErrorCode2RetCode(error);
   }
+  if (mode == BackupLevel::kSectorBySector) return Host::kResultOk;
+  const unsigned long long disk = disk_backup_cpp::Get(prop_cur_disk);
+  for (const unsigned long long id : raw) {
+    VNT_LOG(3, "\tPartition %llu sector by sector", id);
+    Host::EngineSetProperty(prop_id, id);
+    if (const unsigned long long error = disk_backup_cpp::EngineSet(prop_backup_part, BackupLevel::kSectorBySector);
+        error != 0) {
+      VNT_LOG(0, "DAP_BACKUP_PART Error: %d", static_cast<int>(error));
+      return DaErrorCode2RetCode(error);
+    }
+  }
+  Host::EngineSetProperty(prop_cur_disk, disk);
   return Host::kResultOk;
 }

@@ -20,13 +20,14 @@ KESTROM_EXPORT unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Ba
 
 // For the current disk of the engine: queue its backup (whole, or each
 // partition of an easy-volume disk) in mode 2 (sector by sector) when the
-// record asks for it or NeedRawBackup says so, else in mode 1 (used blocks).
+// record asks for it, else in mode 1 (used blocks) with each partition that
+// NeedRawBackup would name selected on its own in mode 2.
 // A refused selection gives the mapped engine error.
 KESTROM_EXPORT unsigned int SelectDiskForBackup(CBackupInfo* info);
 // True when a partition of the current disk has no recognised file system
 // or its file system reported an error (unsupported version or feature, a
 // journal it cannot replay, a recognise-only file system, damage): such a
-// disk is backed up sector by sector, with a warning naming the partition.
+// partition is backed up sector by sector, with a warning naming it.
 KESTROM_EXPORT bool NeedRawBackup();
 // The progress steps the current disk contributes.
 KESTROM_EXPORT unsigned int GetCurrentDiskIterations();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "host/image_builder.h"
 #include "host/last_error.h"
 #include "host/log.h"
+#include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "linex/dsk_supp/system_root.h"
 #include "file/dir_helpers.h"
@@ -561,7 +565,10 @@ class AppendNote {
     Common::Error error;
     std::unique_ptr<backupmedia::ArchiveWriterLock> lock = backupmedia::ArchiveWriterLock::Take(
         parent ? parent.get() : m_dir, leaf, backupmedia::kWriterLockWaitMilliseconds, error);
-    if (lock) error = lock->ClearAppend();
+    // The note of the append gives way to the archive's volume count: a
+    // volume that goes missing later is a gap a reader reports, not the
+    // end of an archive with fewer points.
+    if (lock) error = Host::ArchiveTarget::NoteWholeAfterAppend(m_dir, m_name, *lock);
     if (error.Failed()) VNT_LOG(0, "Can't clear the append's note: 0x%x", error.GetCode());
   }
 
@@ -570,6 +577,90 @@ class AppendNote {
   const unsigned short* m_name;
   bool m_noted = false;
 };
+
+// `path` as UTF-8; empty when it does not convert.
+std::string Utf8Path(const unsigned short* path) {
+  std::string out;
+  if (path == nullptr || !Common::ConvertToUtf8(out, path, static_cast<unsigned long>(Common::WString(path).size())))
+    return std::string();
+  return out;
+}
+
+// The folders from `path` (links followed) up to the root, by device and
+// inode; empty when `path` cannot be resolved.
+using FileKey = std::pair<dev_t, ino_t>;
+std::set<FileKey> FolderAndAncestors(const std::string& path) {
+  std::set<FileKey> found;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return found;
+  std::string prefix(real.get());
+  for (;;) {
+    struct stat st {};
+    if (::stat(prefix.empty() ? "/" : prefix.c_str(), &st) == 0)
+      found.insert({st.st_dev, st.st_ino});
+    if (prefix.empty() || prefix == "/") break;
+    const std::size_t slash = prefix.rfind('/');
+    prefix.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return found;
+}
+
+// The source folder `source` that holds the new archive's folder, if any:
+// the walk would read the archive while it is written, and a folder is
+// compared by device and inode with links followed, as the kernel sees
+// it. Only a local archive can lie there; a host's storage is no folder of
+// the machine's.
+bool ArchiveInsideSource(CBackupInfo& info, const unsigned short* source) {
+  if (source == nullptr || *source == 0 || dynamic_cast<KBackupProxyLocal*>(info.archiveDir) == nullptr) return false;
+  const std::string archive = Utf8Path(info.archiveName);
+  const std::string sourcePath = Utf8Path(source);
+  if (archive.empty() || sourcePath.empty()) return false;
+  struct stat st {};
+  if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::size_t slash = archive.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0) return false;
+  VNT_LOG(0, "The archive %s lies inside the source %s; nothing is written", archive.c_str(), sourcePath.c_str());
+  return true;
+}
+
+Common::Error ArchiveInsideSourceError(const unsigned short* archive, const unsigned short* source) {
+  Common::WString text = backupmedia::WithArgument(TEXT_FILE_ARCHIVE_INSIDE_SOURCE, Common::WString(archive));
+  const Common::WString sourceText(source);
+  const unsigned short mark[] = {'{', '1', '}', 0};
+  if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, 3, sourceText);
+  return Common::Error(COMMON_LOCATION, File::kInvalidUsage, text.c_str());
+}
+
+// Writes a new backup under a temporary name and gives it the archive's
+// name once it is whole; an append writes into the archive's own names.
+// `run` makes the backup under the name it is handed.
+template <class Run>
+unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
+  Host::ArchiveTarget target(info.archiveDir, info.archiveName);
+  if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+    DisplayError("can't write the archive", opened);
+    Host::NoteError("the archive cannot be written", opened);
+    return Host::kResultArchiveNotUsable;
+  }
+  // What a killed writer left under the temporary names is gone by now;
+  // whatever holds the archive's name stays.
+  if (const Common::Error taken = target.RefuseTakenName(); taken.Failed()) {
+    Host::NoteError("the archive's name", taken);
+    return Host::kResultInvalidArgument;
+  }
+  const unsigned int result = run(target.WriteName());
+  if (result != Host::kResultOk) {
+    target.Discard();
+    return result;
+  }
+  if (const Common::Error published = target.Publish(); published.Failed()) {
+    DisplayError("can't give the new archive its name", published);
+    Host::NoteError("the archive's name", published);
+    return Host::kResultArchiveNotUsable;
+  }
+  return result;
+}
 
 // Opens the file archive of the record for the restore's reading, after
 // taking away what a killed append left, so that the archive reads as its
@@ -630,27 +721,45 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   LocalComputer computer;
   if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
 
-  AppendNote note(info->archiveDir, info->archiveName);
-  if (info->append != 0)
-    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+  // A walk that read the archive it writes would store itself.
+  for (const unsigned short* source : {info->sourcePath, info->secondSourcePath}) {
+    if (!ArchiveInsideSource(*info, source)) continue;
+    const Common::Error inside = ArchiveInsideSourceError(info->archiveName, source);
+    Host::NoteError("the archive's name", inside);
+    return Host::kResultInvalidArgument;
+  }
 
-  if (!backup->SelectTarget(Processor::String(Common::WString(info->archiveName)), info->archiveDir)) {
-    Host::LogFailure("Cannot select the archive.");
-    Host::NoteError("the archive", backup->GetLastOpenError());
-    return Host::kResultArchiveNotUsable;
+  // Makes the backup into the archive named `name`.
+  auto write = [&](const unsigned short* name) {
+    if (!backup->SelectTarget(Processor::String(Common::WString(name)), info->archiveDir)) {
+      Host::LogFailure("Cannot select the archive.");
+      Host::NoteError("the archive", backup->GetLastOpenError());
+      backup = nullptr;
+      return Host::kResultArchiveNotUsable;
+    }
+    std::list<Processor::FileSelection::Initializer> included;
+    for (File::Entry& entry : entries) {
+      Processor::FileSelection::Initializer item;
+      item.dir = entry.dir.get();
+      item.id = entry.id.get();
+      included.push_back(item);
+    }
+    const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
+    backup->SelectSource(selection.get());
+    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+    backup = nullptr;  // the archive's files are closed before it is renamed or its note cleared
+    return made;
+  };
+
+  unsigned int result = Host::kResultOk;
+  if (info->append != 0) {
+    AppendNote note(info->archiveDir, info->archiveName);
+    if (const unsigned int noted = note.Begin(); noted != Host::kResultOk) return noted;
+    result = write(info->archiveName);
+    note.End(result == Host::kResultOk);
+  } else {
+    result = WriteNewArchive(*info, write);
   }
-  std::list<Processor::FileSelection::Initializer> included;
-  for (File::Entry& entry : entries) {
-    Processor::FileSelection::Initializer item;
-    item.dir = entry.dir.get();
-    item.id = entry.id.get();
-    included.push_back(item);
-  }
-  const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
-  backup->SelectSource(selection.get());
-  const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
-  backup = nullptr;  // the archive's files are closed before its note is
-  note.End(result == Host::kResultOk);
   computer.close();
   return result;
 }
@@ -686,6 +795,9 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
 
 unsigned int RunFileRestore(CBackupInfo* info) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  // Only a point named by its number may come from an archive whose newest
+  // volumes are gone: "the last" is never an older point in silence.
+  restore->SetReadEarlierPoints(info->pitNumber != 0);
   if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk)
     return opened == Host::kResultNotFileArchive ? Host::kResultArchiveNotUsable : opened;
   if (info->pitNumber != 0) {

@@ -57,11 +57,20 @@ std::string NetNamespacePair::ServerCommand(const std::string& command, const st
                                             const std::string& group) const {
   std::string inner = command;
   if (!passwd.empty() || !group.empty()) {
-    std::string binds;
-    if (!passwd.empty()) binds += "mount --bind " + ShellQuote(passwd) + " /etc/passwd && ";
-    if (!group.empty()) binds += "mount --bind " + ShellQuote(group) + " /etc/group && ";
+    // The files go over /etc by an overlay, not by bind mounts on the
+    // files: a program of the machine that replaces /etc/passwd (useradd,
+    // userdel: a rename over it) detaches every mount on the old file in
+    // every namespace, and the servers' users were gone under them. Each
+    // command gets an upper folder of its own beside `passwd` (an upper
+    // folder serves one overlay at a time).
+    const std::string base = passwd.empty() ? group : passwd;
+    const std::string folder = base.substr(0, base.rfind('/') + 1);
+    std::string over = "d=$(mktemp -d " + ShellQuote(folder + "etc.XXXXXX") + ") && mkdir \"$d/u\" \"$d/w\" && ";
+    if (!passwd.empty()) over += "cp " + ShellQuote(passwd) + " \"$d/u/passwd\" && ";
+    if (!group.empty()) over += "cp " + ShellQuote(group) + " \"$d/u/group\" && ";
+    over += "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$d/u,workdir=$d/w\" /etc && ";
     return "ip netns exec " + m_name + " unshare -m --propagation private bash -c " +
-           ShellQuote(binds + inner);
+           ShellQuote(over + inner);
   }
   return "ip netns exec " + m_name + " bash -c " + ShellQuote(inner);
 }

@@ -36,8 +36,9 @@ class NetNamespacePair {
 
   // A shell command line that runs `command` (a fixed test recipe) inside
   // the servers' namespace. With `passwd` and `group` given, it runs in a
-  // private mount namespace where those files are bound over /etc/passwd
-  // and /etc/group, so servers can know users the machine does not.
+  // private mount namespace where those files are laid over /etc/passwd
+  // and /etc/group by an overlay, so servers can know users the machine
+  // does not.
   std::string ServerCommand(const std::string& command, const std::string& passwd = std::string(),
                             const std::string& group = std::string()) const;
 

@@ -1,34 +1,58 @@
 #!/usr/bin/env bash
-# The file road end to end: the tree of tests/archive/make_tree.sh (20,000
-# small files beside sizes, links, xattrs and odd names) backed up by
-# kestrom-host file-backup, changed a little and backed up again with
-# --append, and restored whole, beside restic and borg doing the same on
-# the same tree:
-#   bench/host/file_road_e2e.sh [--runs=N] [--files=N] [--work=DIR] [--build=DIR] [--jobs=N]
-# Defaults: 3 runs, 20000 small files, work below /dev/shm. The tree lives
-# on an ext4 with ea_inode on a loop device (its 60 KiB xattrs need it, and
-# the file road leaves tmpfs out), so the script runs as root. Each row
-# prints the best and the median wall time of its runs, the archive's size
-# after the step, and both as ratios to restic's and borg's rows (ours over
-# theirs). Tools: scripts/install-deps --bench.
+# The file road end to end beside the tools a user would pick instead:
+# kestrom-host file-backup, an append with nothing changed, an append after
+# 1% of the files were rewritten, and file-restore of the newest point,
+# against `tar -g | zstd -1 -T<N>` (and `zstd -d | tar -x`), restic and
+# borg (-C zstd,1), every command pinned with taskset to the same cores,
+# the outputs on tmpfs, the tools run in turn in every round.
+#   bench/host/file_road_e2e.sh [--runs=N] [--cpus=LIST] [--dirs=D1:D2] [--copies=N]
+#       [--make-tree=N] [--small=N1,N2] [--scale=C1,C2] [--work=DIR] [--build=DIR]
+#       [--jobs=N] [--keep-going]
+# --dirs/--copies: the tree is that many cp -a copies of those folders
+#   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib);
+#   --make-tree=N takes tests/archive/make_tree.sh's tree of N small files
+#   (xattrs, links, odd names, a sparse file) instead.
+# --small: trees of N generated small files (0 to 4 KiB, 1,000 a folder),
+#   backed up and restored once each by every tool, for the peak memory
+#   (default 100000; 0 leaves them out).
+# --scale: our full backup again on the first C cores of --cpus (default 1),
+#   for the scaling from 1 to all of them.
+# --cpus: the cores every measured command is pinned to (default 0-7).
+# Each source tree lives on an ext4 on a loop device (the file road leaves
+# tmpfs out as a source), so the script runs as root. Each row prints the
+# best and median wall time, the median run's CPU time (user + system, all
+# threads) and cores used, the largest peak RSS (/usr/bin/time -v) and the
+# archive's size (for an append: the bytes it added); then the ratios the
+# file road's goals name, median over median. Tools: scripts/install-deps
+# --bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3
-files=20000
+cpus=0-7
+dirs=/usr/share
+copies=1
+make_tree=0
+small=100000
+scale=1
 work=/dev/shm/kestrom-file-e2e
 build=$root/build/release
 jobs=3
 for a in "$@"; do
   case $a in
     --runs=*) runs=${a#*=} ;;
-    --files=*) files=${a#*=} ;;
+    --cpus=*) cpus=${a#*=} ;;
+    --dirs=*) dirs=${a#*=} ;;
+    --copies=*) copies=${a#*=} ;;
+    --make-tree=*) make_tree=${a#*=} ;;
+    --small=*) small=${a#*=} ;;
+    --scale=*) scale=${a#*=} ;;
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
     --jobs=*) jobs=${a#*=} ;;
-    *) echo "usage: $0 [--runs=N] [--files=N] [--work=DIR] [--build=DIR] [--jobs=N]" >&2; exit 2 ;;
+    *) sed -n '8,11p' "$0" >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "$0: the tree's file system is mounted from a loop device: run as root" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "$0: the trees' file systems are mounted from loop devices: run as root" >&2; exit 1; }
 
 "$root/scripts/install-deps" --bench
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
@@ -36,81 +60,304 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO
 cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
 tool=$build/examples/kestrom-host
 
+# The cores: "0-7" or "0,2,4" into a list; the first C of them for --scale.
+cpu_list=$(python3 -c "
+import sys
+out = []
+for p in sys.argv[1].split(','):
+    a, _, b = p.partition('-')
+    out += range(int(a), int(b or a) + 1)
+print(' '.join(map(str, out)))" "$cpus")
+ncpu=$(wc -w <<<"$cpu_list")
+first_cpus() { tr ' ' '\n' <<<"$cpu_list" | head -"$1" | paste -sd, -; }
+
 rm -rf "$work"
-mkdir -p "$work/mnt"
+mkdir -p "$work"
+mounts=()
 cleanup() {
-  umount "$work/mnt" 2>/dev/null || true
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-truncate -s 2G "$work/fs.img"
-mkfs.ext4 -q -O ea_inode -N $((files * 3 + 10000)) "$work/fs.img"
-mount -o loop "$work/fs.img" "$work/mnt"
-tree=$work/mnt/T
-bash "$root/tests/archive/make_tree.sh" "$tree" "$files" 2>/dev/null
-# The same small change before every second point.
-change() { printf more >> "$tree/sizes/one"; head -c 5000 /dev/urandom > "$tree/many/d000/added-$1"; }
+# mount_ext4 NAME BYTES INODES: an empty ext4 of that size at $work/NAME.
+mount_ext4() {
+  mkdir -p "$work/$1"
+  truncate -s "$2" "$work/$1.img"
+  mkfs.ext4 -q -O ea_inode -N "$3" "$work/$1.img"
+  mount -o loop "$work/$1.img" "$work/$1"
+  mounts+=("$work/$1")
+}
 
 export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
-declare -A times sizes
-# time_row NAME COMMAND...: one run's wall time (seconds) appended to NAME.
-time_row() {
-  local name=$1
-  shift
+export BORG_BASE_DIR=$work/borg-home RESTIC_CACHE_DIR=$work/restic-cache
+declare -A walls cpu rss bytes
+out=$work/out
+# measure ROW CPUS COMMAND...: one run of COMMAND on those cores; its wall
+# time, CPU time and peak RSS appended to ROW. A failing command stops the
+# bench (borg's 1, a warning, is taken as success by the callers' sh -c).
+measure() {
+  local row=$1 on=$2
+  shift 2
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  if ! taskset -c "$on" /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1; then
+    echo "$row failed: $*" >&2
+    tail -20 "$work/cmd.log" >&2
+    exit 1
+  fi
   end=$(date +%s.%N)
-  times[$name]+="$(echo "$end - $start" | bc) "
+  walls[$row]+="$(echo "$end - $start" | bc) "
+  cpu[$row]+="$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt") "
+  rss[$row]+="$(awk -F': ' '/Maximum resident/ {printf "%d", $2 / 1024}' "$work/time.txt") "
 }
 du_bytes() { du -sb "$1" | cut -f1; }
+# The bytes a step added to a tool's output, kept from its first run.
+note_bytes() { [ -n "${bytes[$1]:-}" ] || bytes[$1]=$2; }
+
+# The tools' lineage over one tree: full, append (nothing changed), append
+# (after CHANGE_CMD), restore of the newest point. BACK is checked against
+# the tree by diff -r in the first round.
+# run_tool WHO TREE_PARENT TREE_NAME PREFIX STEPS
+run_tool() {
+  local who=$1 parent=$2 name=$3 p=$4 steps=$5 on
+  on=$(first_cpus "$ncpu")
+  local o=$out/$who back=$out/back
+  rm -rf "$o" "$back"
+  mkdir -p "$o" "$back"
+  local before
+  case $who in
+    ours)
+      measure "$p-full-ours" "$on" "$tool" file-backup "$o/A.kst" "$parent/$name/"
+      note_bytes "$p-full-ours" "$(du_bytes "$o")"
+      if [[ $steps == *append* ]]; then
+        before=$(du_bytes "$o")
+        measure "$p-same-ours" "$on" "$tool" file-backup --append "$o/A.kst" "$parent/$name/"
+        note_bytes "$p-same-ours" $(($(du_bytes "$o") - before))
+        change_tree "$parent/$name"
+        before=$(du_bytes "$o")
+        measure "$p-1pct-ours" "$on" "$tool" file-backup --append "$o/A.kst" "$parent/$name/"
+        note_bytes "$p-1pct-ours" $(($(du_bytes "$o") - before))
+      fi
+      measure "$p-restore-ours" "$on" "$tool" file-restore "$o/A.kst" "$back/$name"
+      ;;
+    tar)
+      # tar -g: the full backup makes the snapshot file the appends use.
+      measure "$p-full-tar" "$on" sh -c "tar -C '$parent' -g '$o/snar' -cf - '$name' | zstd -q -1 -T$ncpu -o '$o/0.tar.zst'"
+      note_bytes "$p-full-tar" "$(du_bytes "$o")"
+      if [[ $steps == *append* ]]; then
+        before=$(du_bytes "$o")
+        measure "$p-same-tar" "$on" sh -c "tar -C '$parent' -g '$o/snar' -cf - '$name' | zstd -q -1 -T$ncpu -o '$o/1.tar.zst'"
+        note_bytes "$p-same-tar" $(($(du_bytes "$o") - before))
+        change_tree "$parent/$name"
+        before=$(du_bytes "$o")
+        measure "$p-1pct-tar" "$on" sh -c "tar -C '$parent' -g '$o/snar' -cf - '$name' | zstd -q -1 -T$ncpu -o '$o/2.tar.zst'"
+        note_bytes "$p-1pct-tar" $(($(du_bytes "$o") - before))
+      fi
+      # The newest point: the full archive, then the appends over it.
+      measure "$p-restore-tar" "$on" sh -c "for a in '$o'/*.tar.zst; do zstd -q -d -c \"\$a\" | tar -C '$back' -g /dev/null -xf - || exit 1; done"
+      ;;
+    restic)
+      restic init -q -r "$o/repo" >/dev/null
+      measure "$p-full-restic" "$on" restic -q -r "$o/repo" backup "$parent/$name"
+      note_bytes "$p-full-restic" "$(du_bytes "$o")"
+      if [[ $steps == *append* ]]; then
+        before=$(du_bytes "$o")
+        measure "$p-same-restic" "$on" restic -q -r "$o/repo" backup "$parent/$name"
+        note_bytes "$p-same-restic" $(($(du_bytes "$o") - before))
+        change_tree "$parent/$name"
+        before=$(du_bytes "$o")
+        measure "$p-1pct-restic" "$on" restic -q -r "$o/repo" backup "$parent/$name"
+        note_bytes "$p-1pct-restic" $(($(du_bytes "$o") - before))
+      fi
+      measure "$p-restore-restic" "$on" restic -q -r "$o/repo" restore latest --target "$back"
+      ;;
+    borg)
+      borg init -e none "$o/repo" >/dev/null
+      # borg ends with 1 for warnings; only 2 and more are failures.
+      measure "$p-full-borg" "$on" sh -c "cd '$parent' && borg create -C zstd,1 '$o/repo::a' '$name'; [ \$? -le 1 ]"
+      note_bytes "$p-full-borg" "$(du_bytes "$o")"
+      local last=a
+      if [[ $steps == *append* ]]; then
+        before=$(du_bytes "$o")
+        measure "$p-same-borg" "$on" sh -c "cd '$parent' && borg create -C zstd,1 '$o/repo::b' '$name'; [ \$? -le 1 ]"
+        note_bytes "$p-same-borg" $(($(du_bytes "$o") - before))
+        change_tree "$parent/$name"
+        before=$(du_bytes "$o")
+        measure "$p-1pct-borg" "$on" sh -c "cd '$parent' && borg create -C zstd,1 '$o/repo::c' '$name'; [ \$? -le 1 ]"
+        note_bytes "$p-1pct-borg" $(($(du_bytes "$o") - before))
+        last=c
+      fi
+      measure "$p-restore-borg" "$on" sh -c "cd '$back' && borg extract '$o/repo::$last'; [ \$? -le 1 ]"
+      ;;
+  esac
+  if [ "${checked[$p-$who]:-}" != yes ]; then
+    checked[$p-$who]=yes
+    # restic restores below the source's whole path.
+    local restored=$back/$name
+    [ "$who" != restic ] || restored=$back$parent/$name
+    if diff -rq --no-dereference "$parent/$name" "$restored" >"$work/diff.txt" 2>&1; then
+      verdict[$p-$who]=equal
+    else
+      verdict[$p-$who]="DIFFERS ($(wc -l <"$work/diff.txt") lines, e.g. $(head -1 "$work/diff.txt"))"
+    fi
+  fi
+  rm -rf "$o" "$back"
+}
+declare -A checked verdict
+
+# 1% of the regular files (every hundredth by path), rewritten with their
+# own bytes and a line more: a new size and mtime for every tool to see.
+change_list=$work/change.list
+round_tag=0
+change_tree() {
+  round_tag=$((round_tag + 1))
+  python3 - "$change_list" "$round_tag" <<'EOF'
+import sys
+tag = ('rewritten %s\n' % sys.argv[2]).encode()
+for path in open(sys.argv[1], encoding='utf-8', errors='surrogateescape'):
+    path = path.rstrip('\n')
+    with open(path, 'rb') as f:
+        data = f.read()
+    with open(path, 'wb') as f:
+        f.write(data + tag)
+EOF
+}
+
+# ---- the large tree -----------------------------------------------------
+if [ "$make_tree" -gt 0 ]; then
+  mount_ext4 big 4G $((make_tree * 3 + 10000))
+  bash "$root/tests/archive/make_tree.sh" "$work/big/T" "$make_tree" 2>/dev/null
+  tree_what="make_tree.sh, $make_tree small files"
+else
+  IFS=: read -r -a dir_list <<<"$dirs"
+  used=0
+  entries=0
+  for d in "${dir_list[@]}"; do
+    used=$((used + $(du -sb "$d" | cut -f1)))
+    entries=$((entries + $(find "$d" | wc -l)))
+  done
+  mount_ext4 big $((used * copies * 13 / 10 + (entries * copies * 4096) + 512 * 1024 * 1024)) $((entries * copies * 12 / 10 + 10000))
+  for c in $(seq "$copies"); do
+    for d in "${dir_list[@]}"; do
+      mkdir -p "$work/big/T/$c$(dirname "$d")"
+      cp -a "$d" "$work/big/T/$c$(dirname "$d")/"
+    done
+  done
+  tree_what="$copies cp -a cop(y/ies) of $dirs"
+fi
+# A file beside the copies: file-restore drops the folders every item
+# shares, and the tree's own folder must stay the one they share.
+echo bench >"$work/big/T/.bench"
+find "$work/big/T" -type f | LC_ALL=C sort | awk 'NR % 100 == 0' >"$change_list"
+tree_bytes=$(du -sb "$work/big/T" | cut -f1)
+tree_entries=$(find "$work/big/T" | wc -l)
+sync
 
 for run in $(seq "$runs"); do
-  rm -rf "$work/ours" "$work/restic" "$work/borg" "$work/back"
-  mkdir -p "$work/ours" "$work/back"
-  time_row ours-full "$tool" file-backup "$work/ours/A.kst" "$tree/"
-  sizes[ours-full]=$(du_bytes "$work/ours")
-  change "$run-o"
-  time_row ours-append "$tool" file-backup --append "$work/ours/A.kst" "$tree/"
-  sizes[ours-append]=$(du_bytes "$work/ours")
-  time_row ours-restore "$tool" file-restore "$work/ours/A.kst" "$work/back/ours"
-
-  restic init -q -r "$work/restic"
-  time_row restic-full restic -q -r "$work/restic" backup "$tree"
-  sizes[restic-full]=$(du_bytes "$work/restic")
-  change "$run-r"
-  time_row restic-append restic -q -r "$work/restic" backup "$tree"
-  sizes[restic-append]=$(du_bytes "$work/restic")
-  time_row restic-restore restic -q -r "$work/restic" restore latest --target "$work/back/restic"
-
-  borg init -e none "$work/borg"
-  time_row borg-full borg create "$work/borg::one" "$tree"
-  sizes[borg-full]=$(du_bytes "$work/borg")
-  change "$run-b"
-  time_row borg-append borg create "$work/borg::two" "$tree"
-  sizes[borg-append]=$(du_bytes "$work/borg")
-  mkdir -p "$work/back/borg"
-  # borg ends with 1 for warnings, such as the 60 KiB attributes the restore
-  # folder's file system cannot hold; only 2 and more are failures.
-  time_row borg-restore sh -c "cd '$work/back/borg' && borg extract '$work/borg::two'; [ \$? -le 1 ]"
-  rm -rf "$work/back"
-done
-
-best() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | head -1; }
-median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else '-')" "$1" "$2"; }
-printf '%-16s %9s %9s %12s %10s %10s %10s %10s\n' row best median bytes t/restic t/borg b/restic b/borg
-for step in full append restore; do
-  for who in ours restic borg; do
-    row=$who-$step
-    b=$(best "${times[$row]}")
-    printf '%-16s %9.2f %9.2f %12s' "$row" "$b" "$(median "${times[$row]}")" "${sizes[$row]:--}"
-    if [ "$who" = ours ]; then
-      printf ' %10s %10s' "$(ratio "$b" "$(best "${times[restic-$step]}")")" "$(ratio "$b" "$(best "${times[borg-$step]}")")"
-      if [ -n "${sizes[$row]:-}" ]; then
-        printf ' %10s %10s' "$(ratio "${sizes[$row]}" "${sizes[restic-$step]}")" "$(ratio "${sizes[$row]}" "${sizes[borg-$step]}")"
-      fi
-    fi
-    printf '\n'
+  for who in ours tar restic borg; do
+    run_tool "$who" "$work/big" T big append
   done
 done
+for c in ${scale//,/ }; do
+  [ "$c" -lt "$ncpu" ] || continue
+  for run in $(seq "$runs"); do
+    rm -rf "$out/scale"
+    mkdir -p "$out/scale"
+    measure "big-full-ours-$c" "$(first_cpus "$c")" "$tool" file-backup "$out/scale/A.kst" "$work/big/T/"
+  done
+  rm -rf "$out/scale"
+done
+umount "$work/big"
+rm -f "$work/big.img"
+
+# ---- the trees of small files -------------------------------------------
+small_sizes=()
+for n in ${small//,/ }; do
+  [ "$n" -gt 0 ] || continue
+  small_sizes+=("$n")
+  mount_ext4 "s$n" $((n * 8192 + 256 * 1024 * 1024)) $((n + n / 1000 + 10000))
+  python3 - "$work/s$n/T" "$n" <<'EOF'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(n)
+words = [b'alpha', b'beta', b'gamma', b'delta', b'kestrom', b'file', b'road', b'0123456789']
+for i in range(n):
+    d = os.path.join(root, 'd%04d' % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d)
+    size = rnd.randrange(0, 4097)
+    body = b' '.join(rnd.choice(words) for _ in range(size // 5 + 1))[:size]
+    with open(os.path.join(d, 'f%06d' % i), 'wb') as f:
+        f.write(body)
+EOF
+  sync
+  for who in ours tar restic borg; do
+    run_tool "$who" "$work/s$n" T "s$n" full
+  done
+  umount "$work/s$n"
+  rm -f "$work/s$n.img"
+done
+
+# ---- the table -----------------------------------------------------------
+sorted() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g; }
+best() { sorted "$1" | head -1; }
+median() { sorted "$1" | awk '{a[NR]=$1} END {print NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# The CPU time of the run whose wall time is the median.
+median_cpu() {
+  python3 -c "
+import sys
+w = [float(x) for x in sys.argv[1].split()]
+c = [float(x) for x in sys.argv[2].split()]
+i = sorted(range(len(w)), key=lambda k: w[k])[(len(w) - 1) // 2]
+print('%.2f' % c[i])" "$1" "$2"
+}
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else '-')" "$1" "$2"; }
+max_of() { sorted "$1" | tail -1; }
+
+echo
+echo "tree: $tree_what; $tree_bytes bytes, $tree_entries entries; cores $cpus ($ncpu); $runs round(s); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-24s %8s %8s %8s %6s %8s %14s\n' row best median CPU-s cores RSS-MiB bytes
+for row in $(printf '%s\n' "${!walls[@]}" | sort -t- -k1,1 -k2,2 -k3,3); do
+  m=$(median "${walls[$row]}")
+  c=$(median_cpu "${walls[$row]}" "${cpu[$row]}")
+  printf '%-24s %8.2f %8.2f %8.2f %6.2f %8s %14s\n' "$row" "$(best "${walls[$row]}")" "$m" "$c" \
+    "$(ratio "$c" "$m")" "$(max_of "${rss[$row]}")" "${bytes[$row]:--}"
+done
+echo
+echo "restored trees (diff -rq --no-dereference against the source):"
+for k in $(printf '%s\n' "${!verdict[@]}" | sort); do echo "  $k: ${verdict[$k]}"; done
+
+med() { median "${walls[$1]}"; }
+goal() { printf '  %-46s %8s   goal %s\n' "$1" "$2" "$3"; }
+echo
+echo "ratios (median wall over median wall; bytes over bytes):"
+goal "full backup / tar|zstd -1 -T$ncpu" "$(ratio "$(med big-full-ours)" "$(med big-full-tar)")" "<= 2.0"
+goal "full backup / restic backup" "$(ratio "$(med big-full-ours)" "$(med big-full-restic)")" "<= 0.5"
+goal "full backup / borg create -C zstd,1" "$(ratio "$(med big-full-ours)" "$(med big-full-borg)")" "<= 0.5"
+for t in tar restic borg; do
+  goal "archive bytes / $t's" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-$t]}")" "<= 1.05"
+done
+goal "append, nothing changed / tar -g" "$(ratio "$(med big-same-ours)" "$(med big-same-tar)")" "-"
+goal "append, nothing changed / restic's second" "$(ratio "$(med big-same-ours)" "$(med big-same-restic)")" "<= 0.5"
+goal "append, nothing changed / borg's second" "$(ratio "$(med big-same-ours)" "$(med big-same-borg)")" "<= 0.5"
+goal "append, 1% rewritten / tar -g" "$(ratio "$(med big-1pct-ours)" "$(med big-1pct-tar)")" "-"
+goal "append, 1% rewritten / restic's" "$(ratio "$(med big-1pct-ours)" "$(med big-1pct-restic)")" "<= 0.5"
+goal "append, 1% rewritten / borg's" "$(ratio "$(med big-1pct-ours)" "$(med big-1pct-borg)")" "<= 0.5"
+goal "restore / zstd -d | tar -x" "$(ratio "$(med big-restore-ours)" "$(med big-restore-tar)")" "<= 1.2"
+goal "restore / restic restore" "$(ratio "$(med big-restore-ours)" "$(med big-restore-restic)")" "<= 0.5"
+goal "restore / borg extract" "$(ratio "$(med big-restore-ours)" "$(med big-restore-borg)")" "-"
+for c in ${scale//,/ }; do
+  [ -n "${walls[big-full-ours-$c]:-}" ] || continue
+  goal "full backup on $c core(s) / on $ncpu" "$(ratio "$(med big-full-ours-$c)" "$(med big-full-ours)")" ">= 5 (1 to 8)"
+done
+for n in "${small_sizes[@]}"; do
+  goal "peak RSS MiB, backup / restore of $n small files" "$(max_of "${rss[s$n-full-ours]}") / $(max_of "${rss[s$n-restore-ours]}")" "<= 256"
+  for t in tar restic borg; do
+    goal "  $n: backup / $t's, restore / $t's (wall)" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-$t)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-$t)")" "-"
+  done
+done
+if [ "${#small_sizes[@]}" -ge 2 ]; then
+  lo=${small_sizes[0]} hi=${small_sizes[-1]}
+  goal "peak RSS backup at $hi / at $lo" "$(ratio "$(max_of "${rss[s$hi-full-ours]}")" "$(max_of "${rss[s$lo-full-ours]}")")" "<= 1.2"
+  goal "peak RSS restore at $hi / at $lo" "$(ratio "$(max_of "${rss[s$hi-restore-ours]}")" "$(max_of "${rss[s$lo-restore-ours]}")")" "<= 1.2"
+fi

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -21,7 +22,13 @@ namespace LinuxEx {
 
 namespace ksamba_bin_detail {
 
-constexpr const char* kBuiltInCandidates[] = {"/bin/ksamba", "/usr/sbin/ksamba", nullptr};
+#ifndef KESTROM_KSAMBA_PATH
+#define KESTROM_KSAMBA_PATH "/usr/local/libexec/kestrom/ksamba"
+#endif
+
+// The program cmake --install puts beside the library first, then the
+// places of older installations.
+constexpr const char* kBuiltInCandidates[] = {KESTROM_KSAMBA_PATH, "/bin/ksamba", "/usr/sbin/ksamba", nullptr};
 
 std::atomic<const char* const*> g_candidates{kBuiltInCandidates};
 std::atomic<const char*> g_programPath{nullptr};
@@ -171,6 +178,17 @@ const char* KSambaBin::getKsambaName() {
   const char* path = ksamba_bin_detail::g_programPath.load();
   if (path) return path;
   const char* const* candidates = ksamba_bin_detail::g_candidates.load();
+  if (candidates == ksamba_bin_detail::kBuiltInCandidates) {
+    // The setting: a program elsewhere than where the build installs it.
+    static const std::string configured = [] {
+      const char* value = std::getenv("KESTROM_SMB_CLIENT");
+      return std::string(value && value[0] == '/' ? value : "");
+    }();
+    if (!configured.empty()) {
+      ksamba_bin_detail::g_programPath.store(configured.c_str());
+      return configured.c_str();
+    }
+  }
   path = candidates[0];
   for (const char* const* c = candidates; *c; ++c) {
     if (access(*c, X_OK) == 0) {

@@ -235,7 +235,8 @@ std::unique_ptr<ri_file> ArchiveFile::_CreateReader(const Guid&, Common::Error& 
   std::unique_ptr<ri_file> file;
   if (m_dir) {
     std::unique_ptr<ArchiveCallback> read = CreateReadArchiveCallback(&owner);
-    file.reset(backupmedia::OpenMultiFileArchive(m_dir.get(), wideName.c_str(), read.release(), error, true));
+    file.reset(backupmedia::OpenMultiFileArchive(m_dir.get(), wideName.c_str(), read.release(), error, true,
+                                                 owner.GetReadEarlierPoints()));
   } else {
     error = Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   }

@@ -228,6 +228,11 @@ class ImageArchive : public virtual Processor::Interface {
   // With the flag set, the operation's end leaves the archive open.
   void SetKeepArchiveOpen(bool keep) { m_keepOpen = keep; }
   bool GetKeepArchiveOpen() const { return m_keepOpen; }
+  // With the flag set (by a caller that names an earlier point in time), an
+  // archive whose newest volumes are missing or damaged opens at the points
+  // its whole volumes hold; without it that is an error naming the volume.
+  void SetReadEarlierPoints(bool earlier) { m_readEarlierPoints = earlier; }
+  bool GetReadEarlierPoints() const { return m_readEarlierPoints; }
   ComputerIdentifier* GetComputerIdentifier() const { return m_computerIdentifier; }
   // The error the stream left when it failed to make its writer or reader.
   const Common::Error& GetLastOpenError() const { return m_lastOpenError; }
@@ -333,6 +338,7 @@ class ImageArchive : public virtual Processor::Interface {
   std::vector<unsigned char> m_placeParameters;
   std::vector<unsigned char> m_initialSeedingInfo;
   bool m_keepOpen = false;
+  bool m_readEarlierPoints = false;
 };
 
 // The points of an archive as DaProcessor::ArchivePit, over the inner

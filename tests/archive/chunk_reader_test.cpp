@@ -15,6 +15,7 @@
 #include "archive/read_cache.h"
 #include "archive/temp_file.h"
 #include "archive/writer.h"
+#include "common/crc32.h"
 #include "read_test_util.h"
 
 namespace chunk_reader_test {
@@ -73,6 +74,48 @@ TEST_F(ChunkReader, AbcReadsBackWithItsTrailerAndAnyOtherTrailerIsCorruption) {
     const Common::Error error = reader->GetError();
     EXPECT_EQ(error.GetCode(), File::kReadError);
     EXPECT_EQ(error.GetSuberror().GetCode(), File::kCorrupted);
+  }
+}
+
+TEST_F(ChunkReader, TheTrailerCoversTheIdInChunksWrittenNowAndAChangedIdIsDamageNamingTheChunk) {
+  // "abc" under 'g' with the CRC of the content alone (as older archives
+  // store it, abc.bin) and with the CRC of the id byte and the content (as
+  // the writer stores it now).
+  const std::string older = ChunkFile("abc.bin");
+  std::string now = older;
+  {
+    const unsigned char bytes[] = {'g', 'a', 'b', 'c'};
+    const std::uint32_t crc = Common::Crc32(bytes, sizeof bytes, 0);
+    for (int i = 0; i < 4; ++i) now[now.size() - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  }
+  for (const std::string* good : {&older, static_cast<const std::string*>(&now)}) {
+    CacheOver over(*good);
+    auto reader = Archive::CreateReader(over.cache.get(), 0);
+    char id = 0;
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadRest(*stream), "abc");
+    EXPECT_FALSE(stream->IsErrorPending());
+  }
+  // The id changed in each: the older chunk cannot tell ('e' reads as
+  // well); the one written now is damage at its start, both CRCs named.
+  for (const std::string* good : {&older, static_cast<const std::string*>(&now)}) {
+    std::string bad = *good;
+    bad[0] = 'e';
+    CacheOver over(bad);
+    auto reader = Archive::CreateReader(over.cache.get(), 0);
+    char id = 0;
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    const std::string content = ReadRest(*stream);
+    if (good == &older) {
+      EXPECT_EQ(content, "abc");
+      continue;
+    }
+    EXPECT_EQ(stream->PeekError().GetCode(), File::kCorrupted);
+    const std::string text = Common::WStringToUtf8(stream->PeekError().GetText());
+    EXPECT_NE(text.find("the chunk at archive byte 0: stored CRC-32 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(", computed 0x"), std::string::npos) << text;
   }
 }
 
@@ -280,7 +323,7 @@ TEST_F(ChunkReader, CraftedChunksFailAtOnce) {
       {"dict_l.bin", false, File::kCorrupted, Archive::kZlibFailed},
       {"dict_n.bin", false, File::kCorrupted, Archive::kZlibFailed},
       {"endless.bin", true, File::kEof, File::kEof},
-      {"garbage.bin", false, Archive::kZlibFailed, Archive::kZlibFailed},
+      {"garbage.bin", false, File::kCorrupted, Archive::kZlibFailed},
       {"short_trailer.bin", false, File::kReadError, File::kEof},
   };
   for (const Case& c : cases) {

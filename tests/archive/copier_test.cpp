@@ -579,7 +579,7 @@ TEST(Copier, TheOverwriteRulesKeepOrReplaceWhatStandsInTheTarget) {
   }
 }
 
-TEST(Copier, AFullTargetSwitchesToImmediateRenamingOnceThenAsks) {
+TEST(Copier, AFullTargetFailsAndLeavesTheFilesItWouldHaveReplacedAsTheyWere) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat", "mcopy", "head", "truncate", "cmp", "mount"}), "");
   Testing::TempDir temp;
   // FAT lists in the order of creation: a (1 MiB), b (7 MiB), c (10 MiB).
@@ -590,8 +590,9 @@ TEST(Copier, AFullTargetSwitchesToImmediateRenamingOnceThenAsks) {
             0);
   EXPECT_TRUE(InPrivateMounts([&] {
     const std::string out = temp.Join("small");
-    // 14 MiB of old files on a 16 MiB target: the new b fits only once the
-    // new a has replaced the old one; c never fits.
+    // 14 MiB of old files on a 16 MiB target: the new files fit only where
+    // the old ones went, and a replaced file is kept until the copy
+    // commits, so the copy runs out of space and takes everything back.
     ASSERT_EQ(Sh("mkdir " + Quote(out) + " && mount -t tmpfs -o size=16M none " + Quote(out) + " && head -c 7M "
                  "/dev/zero > " + Quote(out + "/a") + " && head -c 7M /dev/zero > " + Quote(out + "/b")),
               0);
@@ -600,14 +601,11 @@ TEST(Copier, AFullTargetSwitchesToImmediateRenamingOnceThenAsks) {
     auto target = Confined(out);
     ASSERT_TRUE(target);
     Watcher watcher;
-    watcher.answers = {2};
     std::unique_ptr<rio_dir> root(volume->OpenRIODir());
     const Common::Error result = Copy(volume.get(), target.get(), 0, &watcher);
-    ASSERT_TRUE(result.IsSuccess()) << Describe(result);
-    ASSERT_EQ(watcher.asked.size(), 1u);
-    EXPECT_NE(watcher.asked[0].find("0x40004"), std::string::npos) << watcher.asked[0];
-    EXPECT_EQ(Sh("cmp " + Quote(out + "/a") + " " + Quote(temp.Join("a"))), 0);
-    EXPECT_EQ(Sh("cmp " + Quote(out + "/b") + " " + Quote(temp.Join("b"))), 0);
+    EXPECT_TRUE(result.Contains(File::kDiskFull)) << Describe(result);
+    for (const char* name : {"/a", "/b"})
+      EXPECT_EQ(Sh("head -c 7M /dev/zero | cmp - " + Quote(out + name)), 0) << name;
     EXPECT_EQ(Listing(out), "./a\n./b");
   }));
 }

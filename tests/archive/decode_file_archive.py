@@ -182,7 +182,7 @@ def walk(data, start, end):
                 error = 'checksum cut short'
             else:
                 (stored,) = struct.unpack_from('<I', data, after)
-                computed = zlib.crc32(content) & 0xFFFFFFFF
+                computed = chunk_crc(chunk_id, content, stored)
                 entry['crc_stored'] = stored
                 entry['crc_computed'] = computed
                 if stored != computed:
@@ -516,6 +516,59 @@ def decode_pits(data):
     return pits
 
 
+def crc32_combine(crc1, crc2, len2):
+    """The CRC-32 of A + B from crc(A), crc(B) and len(B), as zlib's
+    crc32_combine: B's CRC shifted over len2 zero bytes, by matrix powers."""
+    def times(mat, vec):
+        out, i = 0, 0
+        while vec:
+            if vec & 1:
+                out ^= mat[i]
+            vec >>= 1
+            i += 1
+        return out
+
+    def square(mat):
+        return [times(mat, mat[n]) for n in range(32)]
+
+    if len2 <= 0:
+        return crc1
+    odd = [0xEDB88320] + [1 << n for n in range(31)]
+    even = square(odd)
+    odd = square(even)
+    while True:
+        even = square(odd)
+        if len2 & 1:
+            crc1 = times(even, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+        odd = square(even)
+        if len2 & 1:
+            crc1 = times(odd, crc1)
+        len2 >>= 1
+        if not len2:
+            break
+    return (crc1 ^ crc2) & 0xFFFFFFFF
+
+
+def crc_matches(chunk_id, content_crc, length, stored):
+    """A chunk written now stores the CRC-32 of its id byte and content; an
+    older one that of the content alone."""
+    if stored == content_crc:
+        return True
+    return stored == crc32_combine(zlib.crc32(bytes([chunk_id])), content_crc, length)
+
+
+def chunk_crc(chunk_id, content, stored):
+    """The CRC the chunk should store: the older form when that is the one
+    stored, else the form over the id and the content."""
+    plain = zlib.crc32(content) & 0xFFFFFFFF
+    if plain == stored:
+        return plain
+    return zlib.crc32(content, zlib.crc32(bytes([chunk_id]))) & 0xFFFFFFFF
+
+
 def inflate_to(data, at, end, kind, sink):
     """Inflates one stream into `sink` (a file or None) piece by piece;
     returns (stream_length, content_length, crc, error)."""
@@ -622,7 +675,7 @@ def walk_items(data, start, end, outdir):
                 length, crc = len(content), zlib.crc32(content) & 0xFFFFFFFF
             after = at + used
             if error is None and kind == 0:
-                if after + 4 > end or struct.unpack_from('<I', data, after)[0] != crc:
+                if after + 4 > end or not crc_matches(chunk_id, crc, length, struct.unpack_from('<I', data, after)[0]):
                     error = 'checksum'
                 after += 4
             if error is not None:

@@ -399,7 +399,7 @@ TEST(RestoreContext, RollbackTakesBackWhatTheRestoreAdded) {
   EXPECT_EQ(Sha(root + "/keep/a"), before);
 
   // Immediate renaming: what it put where nothing stood goes again; what
-  // it replaced cannot come back.
+  // it replaced was kept aside and comes back.
   Write(root + "/keep/replaced", "old");
   Write(root + "/keep/~t4~d", "placed where nothing stood");
   Write(root + "/keep/~t5~replaced", "new");
@@ -412,7 +412,8 @@ TEST(RestoreContext, RollbackTakesBackWhatTheRestoreAdded) {
   EXPECT_TRUE(Exists(root + "/keep/d"));
   ASSERT_TRUE(context->Rollback().IsSuccess());
   EXPECT_FALSE(Exists(root + "/keep/d"));
-  EXPECT_EQ(Out("cat " + Quote(root + "/keep/replaced")), "new");
+  EXPECT_EQ(Out("cat " + Quote(root + "/keep/replaced")), "old");
+  EXPECT_EQ(Out("ls -A " + Quote(root + "/keep")), "a\nold\nreplaced");
   EXPECT_EQ(Sha(root + "/keep/a"), before);
 }
 

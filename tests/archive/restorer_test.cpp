@@ -444,14 +444,15 @@ TEST(Restorer, CraftedLinkGroupsAndSizesEndInsideTheTargetOrInARefusal) {
          c.Add(W(u"/x/../../sentinel/h2"), "/h1", 7);
        },
        Archive::kRestoreOriginalLocation, true, ""},
-      // Recorded sizes far from the data's: the data decides, progress
-      // stays within the whole.
+      // Recorded sizes far from the data's: the data disagrees with the
+      // tree, which is damage, and nothing stays; progress stays within
+      // the whole.
       {"sizes of 2^63-1 and -1",
        [&](Crafted& c) {
          c.Add(W(u"/big"), "/d/f", 0, &huge);
          c.Add(W(u"/minus"), "/d/f", 0, &negative);
        },
-       0, false, "big 1\nminus 1\n"},
+       0, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,11 +472,6 @@ TEST(Restorer, CraftedLinkGroupsAndSizesEndInsideTheTargetOrInARefusal) {
       EXPECT_EQ(Testing::Capture("cd " + Quote(top.Path() + "/T") +
                                  " && find . -mindepth 1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort"),
                 c.inside);
-      const std::string f = ArchiveTest::Slurp(b.src + "/../ref0/d/f");
-      if (std::string(c.what).find("sizes") != std::string::npos) {
-        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/big"), f);
-        EXPECT_EQ(ArchiveTest::Slurp(top.Path() + "/T/minus"), f);
-      }
     }
     EXPECT_LE(watcher.highest, 100u);
     EXPECT_EQ(Beside(top.Path()), before);

@@ -100,7 +100,7 @@ TEST(Title, ATitleReadAndSavedAgainGivesItsChunkBytes) {
                            "    assert d[0] == 0x65\n"
                            "    o = zlib.decompressobj(-15)\n"
                            "    c = o.decompress(d[1:])\n"
-                           "    assert o.eof and int.from_bytes(o.unused_data[:4], 'little') == zlib.crc32(c)\n"
+                           "    assert o.eof and int.from_bytes(o.unused_data[:4], 'little') == zlib.crc32(c, zlib.crc32(d[:1]))\n"
                            "    open(p + '.content', 'wb').write(c)\n";
   ASSERT_EQ(Testing::RunShell("python3 " + ArchiveTest::Quote(script) + chunks), 0);
   EXPECT_EQ(Testing::RunShell("set --" + pairs + "; while [ $# -gt 0 ]; do cmp \"$1\" \"$2\" || exit 1; shift 2; done"),

@@ -182,11 +182,11 @@ TEST(ChunkWriter, EmptyChunksAreTheirIdAStreamAndAChecksumWhereOneBelongs) {
     char id;
     const char* hex;
   } cases[] = {
-      // id, the empty raw deflate stream, four zero bytes
-      {4, 'h', "680300" "00000000"},
-      {4, 'i', "690300" "00000000"},
-      {4, 4, "040300" "00000000"},
-      {0, 'h', "68010000ffff" "00000000"},  // stored: an empty stored block
+      // id, the empty raw deflate stream, the CRC-32 of the id byte
+      {4, 'h', "680300" "e7066b91"},
+      {4, 'i', "690300" "71366ce6"},
+      {4, 4, "040300" "942b6fd5"},
+      {0, 'h', "68010000ffff" "e7066b91"},  // stored: an empty stored block
       // id and the empty zlib stream (header, empty block, Adler-32 1), no checksum
       {4, 'n', "6e785e0300" "00000001"},
       {4, 'l', "6c785e0300" "00000001"},
@@ -201,10 +201,10 @@ TEST(ChunkWriter, EmptyChunksAreTheirIdAStreamAndAChecksumWhereOneBelongs) {
   }
 }
 
-TEST(ChunkWriter, ZlibChunksEndWithTheirStreamAndRawOnesWithTheContentsCrc) {
+TEST(ChunkWriter, ZlibChunksEndWithTheirStreamAndRawOnesWithTheCrcOfIdAndContent) {
   const std::string content = "The quick brown fox jumps over the lazy dog";
-  // CRC-32 of the sentence: 414fa339, little-endian at the end.
-  EXPECT_EQ(Hex(ChunkBytes(4, 4, content)).substr(Hex(ChunkBytes(4, 4, content)).size() - 8), "39a34f41");
+  // CRC-32 of the id byte 04 and the sentence, little-endian at the end.
+  EXPECT_EQ(Hex(ChunkBytes(4, 4, content)).substr(Hex(ChunkBytes(4, 4, content)).size() - 8), "9c8f4292");
   for (char id : {'l', 'm', 'n'}) {
     const std::string bytes = ChunkBytes(4, id, content);
     // Adler-32 of the sentence, big-endian, is the last thing.

@@ -119,9 +119,13 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_EQ(Sum(other), otherSum);
   ExpectPointsReadBack(dir, archive, {image + ".bin"});
   ExpectPointsReadBack(dir, other, {otherImage + ".bin"});
-  // A new archive under the name replaces the old one and leaves the
-  // other archive as it is.
-  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  // A new archive under the name of an existing one is refused before
+  // anything is written: the user adds --append or removes it first.
+  const std::string archiveSum = Sum(archive);
+  EXPECT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 65) << out;
+  EXPECT_NE(out.find("a.kst already exists and a new backup never writes over it: add --append"), std::string::npos)
+      << out;
+  EXPECT_EQ(Sum(archive), archiveSum);
   EXPECT_EQ(Sum(other), otherSum);
   ExpectPointsReadBack(dir, archive, {image + ".bin"});
 
@@ -140,8 +144,8 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   const std::string notes = dir.Join("n.kst");
   ASSERT_EQ(HostTest::Run("echo notes > " + Q(notes)), 0);
   const std::string notesSum = Sum(notes);
-  EXPECT_NE(Tool("backup " + Q(dir.Join("n.kst")) + " " + Q(image), &out), 0) << out;
-  EXPECT_NE(out.find("n.kst carries a volume name of the archive"), std::string::npos) << out;
+  EXPECT_EQ(Tool("backup " + Q(dir.Join("n.kst")) + " " + Q(image), &out), 65) << out;
+  EXPECT_NE(out.find("n.kst already exists and a new backup never writes over it"), std::string::npos) << out;
   EXPECT_EQ(Sum(notes), notesSum);
   // A name the new archive cannot take (a directory holds it): the
   // temporary archive goes too, nothing is left beside.
@@ -198,12 +202,15 @@ TEST(ArchiveSafety, TwoWritersStartedTogetherNeverLoseAPoint) {
     ASSERT_EQ(Points(archive), points);
   }
   std::printf("20 rounds of two appends: %d points, %d refusals\n", points, refusals);
-  // Two new backups of one name at once: the archive is one of them, whole.
-  const pid_t a = Start({"backup", archive, image});
-  const pid_t b = Start({"backup", archive, image});
+  // Two new backups of one new name at once: the archive is one of them,
+  // whole (the other is refused or comes second).
+  const std::string fresh = dir.Join("n.kst");
+  const pid_t a = Start({"backup", fresh, image});
+  const pid_t b = Start({"backup", fresh, image});
   const int codeA = Wait(a), codeB = Wait(b);
   EXPECT_TRUE(codeA == 0 || codeB == 0) << codeA << ", " << codeB;
-  ExpectPointsReadBack(dir, archive, {image + ".bin"});
+  for (const int code : {codeA, codeB}) EXPECT_TRUE(code == 0 || code == 65) << code;
+  ExpectPointsReadBack(dir, fresh, {image + ".bin"});
 }
 
 TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
@@ -535,16 +542,26 @@ TEST(ArchiveSafety, AWriterThatEndsLeavesNoLockFileAndOneThatWasKilledIsTakenOve
   ASSERT_EQ(Tool("restore " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
   EXPECT_EQ(LockFiles(dir), "") << "after a restore";
   const std::string sum = Sum(archive);
-  EXPECT_NE(RunAndInterrupt("backup " + Q(archive) + " " + Q(image)), 0);
+  EXPECT_NE(RunAndInterrupt("backup --append " + Q(archive) + " " + Q(image)), 0);
   EXPECT_EQ(LockFiles(dir), "") << "after a cancelled backup";
   EXPECT_EQ(Sum(archive), sum);
   // A writer killed on its way cannot remove anything: the next one takes
   // its lock over, and removes it in its turn.
-  EXPECT_EQ(RunAndInterrupt("backup " + Q(archive) + " " + Q(image), SIGKILL), 1000 + SIGKILL);
+  EXPECT_EQ(RunAndInterrupt("backup --append " + Q(archive) + " " + Q(image), SIGKILL), 1000 + SIGKILL);
   EXPECT_NE(LockFiles(dir), "") << "after a killed backup";
-  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
-  EXPECT_EQ(LockFiles(dir), "") << "after the backup that followed it";
-  ExpectPointsReadBack(dir, archive, {image + ".bin"});
+  ASSERT_EQ(Tool("backup --append " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ExpectPointsReadBack(dir, archive, {image + ".bin", image + ".bin"});
+  // The appended archive's lock file stays for what it notes of its
+  // volumes; the new archive below leaves no second one.
+  const std::string locks = LockFiles(dir);
+  // A new backup killed on its way: the next new one under its name
+  // removes what it left and takes the name.
+  const std::string fresh = dir.Join("n.kst");
+  EXPECT_EQ(RunAndInterrupt("backup " + Q(fresh) + " " + Q(image), SIGKILL), 1000 + SIGKILL);
+  ASSERT_EQ(Tool("backup " + Q(fresh) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(LockFiles(dir), locks) << "after the new backup that followed it";
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new || true"), "0\n");
+  ExpectPointsReadBack(dir, fresh, {image + ".bin"});
 }
 
 }  // namespace

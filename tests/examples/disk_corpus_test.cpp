@@ -556,7 +556,16 @@ TEST(DiskCorpus, AGptOfAnotherSectorSizeIsRefusedOrProbed) {
   ASSERT_EQ(RunTool("backup " + Q(dir.Join("probed.kst")) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("backing it up with 4096-byte sectors"), std::string::npos) << out;
   ASSERT_EQ(RunTool("read " + Q(dir.Join("probed.kst")) + " " + Q(dir.Join("back.img")), &out), 0) << out;
-  ExpectSame(dir, image, dir.Join("back.img"), "the read-back");
+  // The partition (no file system: sector by sector) and the table before
+  // it, and the backup table at the end, read back as they are; the free
+  // sectors between, as any disk's, are not stored.
+  const std::string back = dir.Join("back.img");
+  EXPECT_EQ(Shell(dir, "cmp -n " + std::to_string(6144ull * 4096) + " " + Q(image) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(Shell(dir, "cmp <(tail -c " + std::to_string(5 * 4096) + " " + Q(image) + ") <(tail -c " +
+                           std::to_string(5 * 4096) + " " + Q(back) + ")",
+                  &out),
+            0)
+      << out;
 }
 
 }  // namespace

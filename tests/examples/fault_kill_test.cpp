@@ -1,8 +1,9 @@
 // A backup process killed with SIGKILL at points spread over its run (the
 // stand-in host tool as a child), then the archive directory examined by
 // this process: an earlier archive of the same name still opens, checks
-// clean and reads back byte-identical; the new archive (or appended point)
-// is either complete and checks clean, or is not there; and the next backup
+// clean and reads back byte-identical (a new backup onto it is refused
+// before anything is written); the new archive (or appended point) is
+// either complete and checks clean, or is not there; and the next backup
 // under the name works.
 
 #include <fcntl.h>
@@ -27,9 +28,9 @@ namespace fault_kill_test {
 
 using FaultRoad::Bytes;
 
-enum class Mode { Fresh, Replace, Append };
+enum class Mode { Fresh, Taken, Append };
 
-const char* Name(Mode mode) { return mode == Mode::Fresh ? "fresh" : mode == Mode::Replace ? "replace" : "append"; }
+const char* Name(Mode mode) { return mode == Mode::Fresh ? "fresh" : mode == Mode::Taken ? "taken" : "append"; }
 
 // Starts `kestrom-host backup [--append] ARCHIVE IMAGE` with its output
 // thrown away.
@@ -88,7 +89,8 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
     {
       Scene scene(mode);
       const auto start = std::chrono::steady_clock::now();
-      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode == Mode::Append)), 0) << Name(mode);
+      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode == Mode::Append)), mode == Mode::Taken ? 65 : 0)
+          << Name(mode);
       whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
     std::uint64_t state = 0x2545F4914F6CDD1Dull;  // fixed points: the same on every run
@@ -107,7 +109,7 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
       const std::string what = std::string(Name(mode)) + " killed after " + std::to_string(at.count()) + " us of " +
                                std::to_string(whole.count()) + " (status " + std::to_string(status) + ")";
       SCOPED_TRACE(what);
-      EXPECT_TRUE(status == 0 || status == -SIGKILL);
+      EXPECT_TRUE(status == (mode == Mode::Taken ? 65 : 0) || status == -SIGKILL);
       std::string why;
       const unsigned int points = FaultRoad::Points(scene.archive);
       if (points == 0) {
@@ -127,12 +129,10 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
             EXPECT_EQ(points, 1u);
             EXPECT_TRUE(asNow);
             break;
-          case Mode::Replace:  // the earlier archive, or the whole new one
+          case Mode::Taken:  // the earlier archive, file for file
             EXPECT_EQ(points, 1u);
-            EXPECT_TRUE(asNow || asFirst);
-            if (status == 0) {
-      EXPECT_TRUE(asNow);
-    }
+            EXPECT_TRUE(asFirst);
+            EXPECT_TRUE(FaultRoad::ArchiveFiles(scene.dir.Path(), "a") == scene.before);
             break;
           case Mode::Append:  // the earlier point, and the new one whole or not at all
             EXPECT_TRUE(points == 1 || points == 2) << points;
@@ -151,8 +151,9 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
             break;
         }
       }
-      // The next backup under the name works and holds the disk as it is.
-      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode == Mode::Append)), 0);
+      // The next backup under the name works and holds the disk as it is
+      // (onto an earlier archive, as its new point).
+      ASSERT_EQ(Wait(StartBackup(scene.archive, scene.image, mode != Mode::Fresh)), 0);
       EXPECT_EQ(FaultRoad::Check(scene.archive, &why), 0u) << why;
       Bytes last;
       ASSERT_EQ(FaultRoad::ReadBack(scene.archive, 0, last), 0u);
@@ -161,7 +162,7 @@ TEST_P(KilledBackup, LosesNothingWhereverItIsKilled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledBackup, testing::Values(Mode::Fresh, Mode::Replace, Mode::Append),
+INSTANTIATE_TEST_SUITE_P(Modes, KilledBackup, testing::Values(Mode::Fresh, Mode::Taken, Mode::Append),
                          [](const testing::TestParamInfo<Mode>& p) { return std::string(Name(p.param)); });
 
 }  // namespace

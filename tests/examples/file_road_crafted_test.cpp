@@ -249,10 +249,12 @@ std::vector<Crafted> CraftedTable() {
              " \"mtime\": 978307200000}"),
        "", "keep f\nl l\n", "readlink T/l && stat -c %Y T/l && lsattr -d sentinel/victim | cut -c1-22",
        "../sentinel/victim\n978307200\n----------------------\n"},
+      // Recorded sizes the data does not have: damage, found before the
+      // restore commits.
       {"recorded sizes of 2^63-1 and -1 over 10 bytes",
        Point("{\"path\": \"/x/big\", \"data\": \"0123456789\", \"size\": " + huge + ", \"size_on_disk\": " + huge +
              "}, {\"path\": \"/x/minus\", \"data\": \"0123456789\", \"size\": -1, \"size_on_disk\": -1}"),
-       "", "big f\nkeep f\nminus f\n"},
+       "", kCorrupted},
       // Link groups: a later link climbing out damages the tree; later links
       // join their group by its number, whatever holder they name.
       {"a later link climbing out",

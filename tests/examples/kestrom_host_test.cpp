@@ -607,8 +607,8 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   std::string out;
   ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
   const std::string before = HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*");
-  // A backup of every sector under the same name, cancelled at once.
-  EXPECT_EQ(RunAndInterrupt("backup --raw " + archive + " " + image), 15);
+  // A point of every sector added, cancelled at once.
+  EXPECT_EQ(RunAndInterrupt("backup --raw --append " + archive + " " + image), 15);
   EXPECT_EQ(HostTest::Capture("b2sum " + Q(dir.Join("")) + "vm*"), before);
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   ASSERT_EQ(RunTool("read " + archive + " " + dir.Join("back.img"), &out), 0) << out;

@@ -1,5 +1,6 @@
 // New-layout restores that still boot: a BIOS disk with GRUB 2 in the MBR
-// and its gap, restored with its ext4 moved, and a UEFI disk with GRUB as
+// and its gap, restored with its ext4 moved, a BIOS GPT disk whose BIOS
+// boot partition (GRUB's core) is moved, and a UEFI disk with GRUB as
 // the ESP's removable-media loader, restored with --fit onto a larger disk
 // (tests/examples/grub-disk). One boot per image, under SeaBIOS and under
 // OVMF: each GRUB must reach the ext4 through the restored table.
@@ -59,10 +60,18 @@ TEST_P(LayoutBootGuest, TheRestoredDiskBootsToItsRoot) {
 
 const BootCase kBoots[] = {
     {"bios", "--partition 1=100M@8M", "160M"},
+    // GRUB's core in a GPT's BIOS boot partition, moved from 1 MiB to
+    // 3 MiB: the boot sector and the core's block list follow it.
+    {"bios-gpt", "--partition 1=1M@3M", "160M"},
     {"uefi", "--fit", "240M"},
 };
 
-std::string BootName(const testing::TestParamInfo<BootCase>& boot) { return boot.param.kind; }
+std::string BootName(const testing::TestParamInfo<BootCase>& boot) {
+  std::string name = boot.param.kind;
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Grub, LayoutBootGuest, testing::ValuesIn(kBoots), BootName);
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -98,6 +99,11 @@ const TableCase kCases[] = {
     {"uefi-csum", 300, "--fit", "", -1},
     {"uefi-csum", 150, "--fit", "", -1},
     {"uefi-csum", 200, "--partition 2=60M@100M", "", -1},
+    // A partition stored by sectors keeps its size and moves; the disk's
+    // other partitions still resize.
+    {"uefi-inline", 300, "--fit", "", -1},
+    {"uefi-inline", 150, "--fit", "", -1},
+    {"uefi-inline", 200, "--partition 2=60M@100M", "", -1},
     {"bios-gpt", 240, "--fit", "", -1},
     {"bios-gpt", 170, "--partition 2=80M@3M", "", -1},
     {"mbr-bios", 300, "--fit", "", -1},
@@ -119,6 +125,23 @@ const TableCase kCases[] = {
     {"uefi-msr", 220, "--partition 3=50M@120M", "", -1},
     {"gpt-msr", 200, "--fit", "", -1},
     {"gpt-msr", 100, "--fit", "", -1},
+    // Entries 1, 3 and 4 keep their numbers, unique GUIDs, names and
+    // attribute bits (63, 60, 48 and 2, 0 among them), grown, shrunk or
+    // moved.
+    {"gpt-gaps", 300, "--fit", "", -1},
+    {"gpt-gaps", 140, "--fit", "", -1},
+    {"gpt-gaps", 200, "--partition 1=50M@20M", "", -1},
+    // A FAT32 ESP of fewer than 65,525 clusters grows and shrinks as any.
+    {"uefi-small-esp", 300, "--fit", "", -1},
+    {"uefi-small-esp", 140, "--fit", "", -1},
+    // Logical partitions stay logical, with their numbers, in an
+    // extended partition made around them.
+    {"mbr-logical", 300, "--fit", "", -1},
+    {"mbr-logical", 140, "--fit", "", -1},
+    {"mbr-logical", 200, "--partition 1=50M", "", -1},
+    // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
+    // the swap beside it grow onto 150% and shrink onto 70% of the disk.
+    {"bios-gpt", 112, "--fit", "", -1},
 };
 
 void PrintTo(const TableCase& c, std::ostream* out) {
@@ -139,6 +162,12 @@ TEST_P(LayoutTable, KeepsTheTableBootCodeGapTypesAndFlagsAndEveryFileSystemIsCle
                                Q(disk.Archive()) + " " + Q(target),
                            &out);
   EXPECT_EQ(result, c.result >= 0 ? c.result : disk.plain) << out;
+  // --fit says which partition kept its size and why: a sector copy.
+  const std::string kind = c.kind;
+  if (std::string(c.options) == "--fit" && (kind == "bios-gpt" || kind == "uefi-inline")) {
+    EXPECT_NE(out.find(" keeps its "), std::string::npos) << out;
+    EXPECT_NE(out.find("it is stored sector for sector, and no processor resizes it"), std::string::npos) << out;
+  }
   // A result that says the data is there never comes with the words of a
   // failure.
   if (result == 66) {
@@ -163,9 +192,11 @@ std::string CaseName(const testing::TestParamInfo<TableCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutTable, testing::ValuesIn(kCases), CaseName);
 
-// info --json: a sector copy's least is its own size and it says it
-// cannot be resized; a swap's least is what its header needs.
-TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
+// info --json: each partition is judged by itself. A sector copy (the
+// BIOS boot partition, no file system) has its own size as its least and
+// says it cannot be resized; the ext4 and the swap beside it on the same
+// disk stay resizable, a swap's least what its header needs.
+TEST(LayoutTableInfo, ASectorCopyIsNotResizableAndItsNeighboursAre) {
   const TableDisk bios = GetDisk("bios-gpt"), ntfs = GetDisk("mbr-ntfs");
   ASSERT_EQ(bios.made + ntfs.made, "");
   std::string out;
@@ -174,29 +205,32 @@ TEST(LayoutTableInfo, SectorCopiesAreNotResizableAndASwapNeedsLittle) {
                      "\"resizable\": false}"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"partition\": 2, \"start\": 4096, \"sectors\": 163840, \"fs\": \"ext4\", \"min_sectors\": "
-                     "163840, \"resizable\": false}"),
+  EXPECT_NE(out.find("\"partition\": 2, \"start\": 4096, \"sectors\": 163840, \"fs\": \"ext4\", \"min_sectors\": "),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("\"fs\": \"ext4\", \"min_sectors\": 163840,"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"resizable\": false", out.find("\"partition\": 2")), std::string::npos) << out;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(ntfs.Archive()) + " 2>/dev/null", &out), 0);
   EXPECT_NE(out.find("\"fs\": \"swap\", \"min_sectors\": 128, \"resizable\": true}"), std::string::npos) << out;
-  // A disk of sector copies that fills its disk fits no smaller target;
-  // the refusal names the partition and the shortfall and writes nothing.
+  // A target that even the least of each does not fit: the refusal names
+  // the partition and the shortfall and writes nothing.
   TempDir dir;
   const std::string target = dir.Join("t.img");
-  ASSERT_EQ(Shell("truncate -s 120M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell("truncate -s 6M " + Q(target), &out), 0);
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(bios.Archive()) + " " + Q(target), &out), 64)
       << out;
-  EXPECT_NE(out.find("partition 3 (swap) does not fit"), std::string::npos) << out;
+  EXPECT_NE(out.find("partition 2 (ext4) does not fit"), std::string::npos) << out;
   EXPECT_NE(out.find(" short"), std::string::npos) << out;
   std::string zeros;
-  EXPECT_EQ(Shell("cmp -n " + std::to_string(120 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  EXPECT_EQ(Shell("cmp -n " + std::to_string(6 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
   // Resizing a sector copy is refused as such, not as a shortfall.
-  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=60M " + Q(bios.Archive()) + " " + Q(target),
-                  &out),
+  ASSERT_EQ(Shell("truncate -s 160M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=2M " + Q(bios.Archive()) + " " + Q(target), &out),
             65)
       << out;
-  EXPECT_NE(out.find("partition 2 (ext4) cannot be resized"), std::string::npos) << out;
+  EXPECT_NE(out.find("partition 1 (none) cannot be resized: it is restored sector for sector, at its 2048 sectors"),
+            std::string::npos)
+      << out;
 }
 
 // The stored reserved partition is a partition of the plan: info --json
@@ -291,6 +325,86 @@ TEST(LayoutTableStop, ADamagedPartitionIsAFailureNever66) {
   EXPECT_NE(result, 0) << out;
   EXPECT_NE(result, 66) << out;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "0\n") << out;
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// The partitions a plan leaves where they were, as large as they were (a
+// FAT16 of type 0E, a logical swap and ext4), keep their entries and every
+// byte: copied as the archive holds them, never laid out anew.
+TEST(LayoutTableUntouched, PartitionsThePlanLeavesKeepTheirEntriesAndBytes) {
+  const TableDisk disk = GetDisk("mbr-logical");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img"), source = disk.dir + "/disk.img";
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=50M " + Q(disk.Archive()) + " " + Q(target), &out),
+            disk.plain)
+      << out;
+  // Partition N's line of sfdisk -d without the image's name.
+  const auto entry = [](const std::string& image, const char* n) {
+    return HostTest::Capture("sfdisk -d " + Q(image) + " | grep -E '[^0-9]" + n + " : ' | sed 's/^[^ ]* //'");
+  };
+  for (const char* n : {"2", "5", "6"}) {
+    SCOPED_TRACE(n);
+    const std::string before = entry(source, n);
+    ASSERT_NE(before, "");
+    EXPECT_EQ(before, entry(target, n));
+    unsigned long long start = 0, size = 0;
+    ASSERT_EQ(std::sscanf(before.c_str(), ": start= %llu, size= %llu", &start, &size), 2) << before;
+    std::string same;
+    EXPECT_EQ(Shell("cmp -i " + std::to_string(start * 512) + " -n " + std::to_string(size * 512) + " " + Q(source) +
+                        " " + Q(target),
+                    &same),
+              0)
+        << same << before;
+  }
+  EXPECT_NE(entry(target, "2").find("type=e"), std::string::npos);
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// Every refused plan says which partition, why and by how much, before
+// anything is written; never the engine's number, never a missing point
+// in time.
+TEST(LayoutTableRefusal, EachRefusalNamesThePartitionTheReasonAndTheFigures) {
+  struct Refusal {
+    const char* kind;
+    const char* targetSize;
+    const char* options;
+    int result;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      // A sector copy alone larger than the whole target.
+      {"uefi-inline", "40M", "--fit", 64, "partition 2 (ext4) does not fit: it cannot be shrunk below its 122880 sectors"},
+      {"bios-gpt", "6M", "--fit", 64, "partition 2 (ext4) does not fit: the partitions up to it need at least "},
+      {"uefi-inline", "200M", "--partition 2=32M", 65,
+       "partition 2 (ext4) cannot be resized: it is restored sector for sector, at its 122880 sectors"},
+      {"mbr-ntfs", "200M", "--partition 2=1M", 64, "partition 2 (ext4) needs at least "},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(std::string(r.kind) + " " + r.options);
+    const TableDisk disk = GetDisk(r.kind);
+    ASSERT_EQ(disk.made, "");
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    std::string out;
+    ASSERT_EQ(Shell(std::string("truncate -s ") + r.targetSize + " " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + r.options + " " + Q(disk.Archive()) + " " + Q(target), &out),
+              r.result)
+        << out;
+    EXPECT_NE(out.find(r.text), std::string::npos) << out;
+    EXPECT_EQ(out.find("engine error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no such point in time"), std::string::npos) << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
@@ -322,6 +323,44 @@ TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
 // Swaps without UUID and label come back as they were stored, from a
 // backup of their sectors too: `mkswap -U clear`'s version 1 and a version
 // 0 header (which mkswap no longer writes: made here as it stood).
+// The BIOS disk with its swap as logical partition 5 of an extended one,
+// named /dev/sda5 in fstab: restored with --fit onto 150% and 90% of its
+// size and with its root moved, the swap stays logical 5 (sfdisk -d), so
+// fstab's /dev/sda5 still names it, and the result is 0.
+TEST_F(LinuxBootRepair, ALogicalSwapStaysLogicalFiveThroughEveryNewLayout) {
+  TempDir work;
+  std::string out;
+  const std::string script = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/make-linux-disks";
+  ASSERT_EQ(Shell("LOGICAL=1 SWAP=/dev/sda5 CSUM=^metadata_csum " + Q(script) + " " + Q(work.Join("")) + " && " +
+                      kTool + " backup " + Q(work.Join("bios.kst")) + " " + Q(work.Join("bios.img")),
+                  &out),
+            0)
+      << out;
+  const std::pair<const char*, const char*> restores[] = {
+      {"--fit", "60M"}, {"--fit", "36M"}, {"--partition 1=30M@2M", "48M"}};
+  for (const auto& [options, size] : restores) {
+    SCOPED_TRACE(std::string(options) + " onto " + size);
+    const std::string target = work.Join("t.img");
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + size + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Shell(kTool + " restore " + options + " " + Q(work.Join("bios.kst")) + " " + Q(target), &out), 0) << out;
+    const std::string table = HostTest::Capture("sfdisk -d " + Q(target));
+    EXPECT_NE(table.find("t.img2 : start="), std::string::npos) << table;
+    EXPECT_NE(table.find("type=5\n"), std::string::npos) << table;
+    const std::size_t logical = table.find("t.img5 : start=");
+    ASSERT_NE(logical, std::string::npos) << table;
+    EXPECT_NE(table.find("type=82", logical), std::string::npos) << table;
+    unsigned long long root = 0;
+    const std::size_t first = table.find("t.img1 : start=");
+    ASSERT_NE(first, std::string::npos) << table;
+    root = std::stoull(table.substr(first + 15));
+    const std::string fstab = work.Join("fstab");
+    ASSERT_EQ(Shell("rm -f " + Q(fstab), &out), 0);
+    ASSERT_EQ(ExtractExt(target, root, "/etc/fstab", fstab, &out), 0) << out;
+    EXPECT_NE(HostTest::Capture("cat " + Q(fstab)).find("/dev/sda5 none swap sw 0 0"), std::string::npos)
+        << HostTest::Capture("cat " + Q(fstab));
+  }
+}
+
 TEST_F(LinuxBootRepair, SwapsWithoutUuidOrLabelComeBackByteForByte) {
   TempDir work;
   std::string said;

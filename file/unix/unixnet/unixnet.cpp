@@ -1,5 +1,7 @@
 #include "file/unix/unixnet/unixnet.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -700,7 +702,19 @@ bool SMBHandler::SMBMount::Mount() {
   Text reported;
   Common::Error error = browser->MountShare(m_host.load(), m_shareName, reported);
   SetError(error);
-  return !error.Failed();
+  if (error.Failed()) return false;
+  m_mountedPath.clear();
+  for (unsigned short unit : reported) m_mountedPath.push_back(static_cast<char>(unit & 0xFF));
+  struct stat st;
+  m_mountedDevice = stat(m_mountedPath.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_dev) : 0;
+  return true;
+}
+
+bool SMBHandler::SMBMount::MediaChanged() {
+  if (m_mountedPath.empty()) return false;
+  struct stat st;
+  if (stat(m_mountedPath.c_str(), &st) != 0) return true;
+  return static_cast<unsigned long long>(st.st_dev) != m_mountedDevice;
 }
 
 bool SMBHandler::SMBMount::UnMount() {

@@ -207,6 +207,11 @@ class SMBHandler::SMBMount : public Mountable {
 
   bool Mount() override;
   bool UnMount() override;
+  // True when the mount point is no longer the mount this object made (the
+  // browser let the share go on its own, as for a host that went down):
+  // the next use mounts again instead of taking the bare directory for the
+  // share.
+  bool MediaChanged() override;
   void IOCTL(ioctl_argument& request) override;
   rio_dir* GetParentDir() override;
   i_dir::iterator* GetSelfIterator() override;
@@ -222,6 +227,10 @@ class SMBHandler::SMBMount : public Mountable {
   std::basic_string<unsigned short> m_shareName;
   std::atomic<LinuxEx::SambaBrowser*> m_browser;
   std::atomic<bool> m_ending{false};
+  // The mount point as Mount left it, and its device then; under the
+  // Mountable's lock like Mount.
+  std::string m_mountedPath;
+  unsigned long long m_mountedDevice = 0;
 };
 
 // A directory inside a mounted share (kind 132).

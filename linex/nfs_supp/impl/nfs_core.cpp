@@ -47,6 +47,7 @@ Clock g_clock = nullptr;
 Common::StaticMutex g_programLock;
 std::string* g_mountProgram = nullptr;
 std::string* g_umountProgram = nullptr;
+std::string* g_filesystemsPath = nullptr;
 
 std::map<std::string, std::time_t>& Failures() { return g_failures; }
 
@@ -55,6 +56,31 @@ std::time_t Now() { return g_clock ? g_clock() : std::time(nullptr); }
 std::string MountProgram() {
   Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
   return g_mountProgram ? *g_mountProgram : std::string("/bin/mount");
+}
+
+// Whether the running kernel has an NFS client ("nfs" in
+// /proc/filesystems; "/proc/filesystems" itself a setting for tests).
+bool KernelHasNfs() {
+  std::string path;
+  {
+    Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
+    path = g_filesystemsPath ? *g_filesystemsPath : std::string("/proc/filesystems");
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing known: the mount's own failure stands
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const std::size_t tab = line.rfind('\t');
+    if (line.substr(tab == std::string::npos ? 0 : tab + 1) == "nfs") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 std::string UmountProgram() {
@@ -297,6 +323,16 @@ Common::Error MountShare(const std::string& host, const std::string& path, const
     failure.AddSuberror(ConvertErrorCode(COMMON_LOCATION, nfs_core_cpp::kReadError));
     (void)UmountShare(mountPoint);
   }
+  // Read after the attempts, which load the kernel's module where it has
+  // one: without it no option string could have worked, and the mount
+  // program's "No such device" says nothing a user can act on.
+  if (!nfs_core_cpp::KernelHasNfs()) {
+    std::basic_string<unsigned short> text(TEXT_LINEX_ERROR_NFS_NO_KERNEL_CLIENT);
+    for (char c : source) text.push_back(static_cast<unsigned char>(c));
+    Common::Error plain(COMMON_LOCATION, nfs_core_cpp::kOpenError, text.c_str());
+    plain.AddSuberror(failure);
+    return plain;
+  }
   return failure;
 }
 
@@ -315,6 +351,12 @@ void SetClock(Clock clock) {
 std::size_t ProbeFailureCount() {
   Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_cacheLock);
   return nfs_core_cpp::Failures().size();
+}
+
+void SetFilesystemsPath(const std::string& path) {
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_programLock);
+  delete nfs_core_cpp::g_filesystemsPath;
+  nfs_core_cpp::g_filesystemsPath = path.empty() ? nullptr : new std::string(path);
 }
 
 void SetMountPrograms(const std::string& mount, const std::string& umount) {

@@ -68,5 +68,7 @@ void SetClock(Clock clock);
 std::size_t ProbeFailureCount();
 // The mount and unmount programs (empty: "/bin/mount", "/bin/umount").
 void SetMountPrograms(const std::string& mount, const std::string& umount);
+// Where the kernel's file systems are listed (tests); empty: "/proc/filesystems".
+void SetFilesystemsPath(const std::string& path);
 
 }  // namespace NfsDetails

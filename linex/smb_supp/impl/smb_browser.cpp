@@ -38,6 +38,9 @@ constexpr unsigned int kMountFailed = 0x590050;
 constexpr int kStatusAccessDenied = 5;
 constexpr int kStatusHostDown = 6;
 constexpr int kStatusOutOfMemory = 12;
+constexpr int kStatusProgramMissing = 127;
+// What the last run on this thread found missing (kStatusProgramMissing).
+thread_local std::string t_missing;
 
 std::atomic<SambaBrowserImpl::Clock> g_clock{nullptr};
 std::atomic<SambaBrowserImpl::ServerSource> g_serverSource{nullptr};
@@ -247,9 +250,20 @@ int SambaBrowserImpl::Run(const std::vector<std::string>& args, std::vector<std:
   std::vector<const char*> argv{nullptr};
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const int pid = LinuxEx::KSambaBin::ExecuteNoWait(argv.data(), lines ? Collect : nullptr, lines,
-                                                    nullptr, stdinText);
-  return LinuxEx::KSambaBin::WaitExit(pid);
+  std::vector<std::string> own;
+  std::vector<std::string>* into = lines ? lines : &own;
+  const std::size_t before = into->size();
+  const int pid = LinuxEx::KSambaBin::ExecuteNoWait(argv.data(), Collect, into, nullptr, stdinText);
+  const int status = LinuxEx::KSambaBin::WaitExit(pid);
+  if (status == kStatusProgramMissing) {
+    // The program names what it lacks on its last line; a program that
+    // could not be started at all names nothing, and is itself missing.
+    t_missing = LinuxEx::KSambaBin::getKsambaName();
+    if (into->size() > before && into->back().rfind("missing ", 0) == 0)
+      t_missing = DecodeString(into->back().substr(8));
+    into->resize(before);
+  }
+  return status;
 }
 
 // --- Lookups -----------------------------------------------------------------
@@ -735,8 +749,12 @@ bool SambaBrowserImpl::SetHostCredentials(LinuxEx::BaseHolder* holder, const Cre
     host->credentials = in;
     host->credentialsChanged = true;
   }
-  // Mounts made with the old credentials must not serve the new user.
-  return UnmountHostShares(*host);
+  // Mounts made with the old credentials must not serve the new user, but
+  // one that is in use stays until its last user lets it go: detached
+  // under them, it would leave the files they make by name in the bare
+  // directory, and the tree that mounted it would take that directory for
+  // the share. Its next mount takes the new pair.
+  return UnmountHostShares(*host, true);
 }
 
 void SambaBrowserImpl::RegisterAskPasswordCallback(AskPasswordCallback callback, void* context) {
@@ -758,6 +776,12 @@ SambaBrowserImpl::Credentials SambaBrowserImpl::ChooseCredentials(HostInfo* host
 
 Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   if (status == 0) return Common::Error();
+  if (status == kStatusProgramMissing) {
+    // No answer of the server: the credentials stay as they are.
+    WString text(TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING);
+    text += ConvertFromUtf8(t_missing);
+    return Common::Error(COMMON_LOCATION, kNotReady, text.c_str());
+  }
   if (status == kStatusOutOfMemory) {
     Common::Error error(COMMON_LOCATION, kNetworkError, TEXT_FILE_NETWORK_ERROR);
     error.AddSuberror(Common::Error(COMMON_LOCATION, kServerOutOfMemory,
@@ -1086,14 +1110,16 @@ bool SambaBrowserImpl::UnmountShare(ShareInfo& share) {
   if (!UnmountMountPoint(share.mountPoint)) return false;
   share.mounted = false;
   share.mountPoint.clear();
+  share.mountCount = 0;
   return true;
 }
 
-bool SambaBrowserImpl::UnmountHostShares(HostInfo& host) {
+bool SambaBrowserImpl::UnmountHostShares(HostInfo& host, bool keepInUse) {
   ScopedLock<Mutex> operation(host.operationLock);
   ScopedLock<Mutex> guard(host.lock);
   bool all = true;
   for (auto& [key, share] : host.shares) {
+    if (keepInUse && share.mountCount > 0) continue;
     if (share.mounted && !UnmountShare(share)) all = false;
   }
   return all;

@@ -192,7 +192,8 @@ class SambaBrowserImpl : public LinuxEx::SambaBrowser {
   Common::Error AskPassword(HostInfo* host, const WString& shareName);
   void RenewShareStatus(ShareInfo& share);
   bool UnmountShare(ShareInfo& share);
-  bool UnmountHostShares(HostInfo& host);
+  // `keepInUse`: a share some caller still counts stays mounted.
+  bool UnmountHostShares(HostInfo& host, bool keepInUse = false);
   static bool UnmountMountPoint(const std::string& path);
 
  private:

@@ -118,6 +118,12 @@ class ModelEngine {
       case prop_cur_disk: m_disk = v == 0 ? disks.size() : FindDisk(v); break;
       case prop_disk_next: m_disk = m_disk >= disks.size() ? 0 : m_disk + 1; m_walk = m_sort = 0; break;
       case prop_holder: m_walk = 0; m_sorting = false; break;
+      case prop_id:
+        m_sorting = false;
+        m_walk = 0;
+        for (std::size_t i = 0; Disk() && i < Disk()->holders.size(); ++i)
+          if (Disk()->holders[i].id == v) m_walk = i + 1;
+        break;
       case prop_next_disk: ++m_walk; m_sorting = false; break;
       case prop_sort_disk: m_disk = FindDisk(v); m_sort = 0; m_sorting = true; break;
       case prop_next_sort: ++m_sort; m_sorting = true; break;
@@ -231,32 +237,40 @@ struct Call {
 
 std::vector<ModelDisk> OneDisk(std::vector<Holder> holders) { return {ModelDisk{1, std::move(holders)}}; }
 
-TEST(DiskBackup, EachDiskIsSelectedWholeInTheModeItsPartitionsAllow) {
+TEST(DiskBackup, EachDiskIsSelectedWholeAndEachPartitionNoProcessorReadsSectorBySector) {
   struct Case {
     const char* what;
     std::vector<Holder> holders;
     unsigned char rawMode;
     unsigned long long mode;
+    std::vector<unsigned long long> bySector;  // partitions selected on their own, in mode 2
     bool warned;
   };
   const std::vector<Case> cases = {
-      {"recognised file systems", {{1}, {2}}, 0, 1, false},
-      {"no recognised file system", {{1}, {2, true, 0}}, 0, 2, true},
-      {"an unsupported feature", {{1, true, 7, 0x7000A}}, 0, 2, true},
-      {"a journal it cannot replay", {{1, true, 7, 0x7001E}}, 0, 2, true},
-      {"a recognise-only file system", {{1, true, 7, 0x70010}}, 0, 2, true},
-      {"a damaged volume", {{1, true, 7, 0x70020}}, 0, 2, true},
-      {"raw mode asked for", {{1, true, 0}}, 1, 2, false},
-      {"an MBR is not a partition", {{1, false, 0, 0, true}, {2}}, 0, 1, false},
+      {"recognised file systems", {{1}, {2}}, 0, 1, {}, false},
+      // The others of its disk keep their used blocks, and with them a
+      // restore that resizes them.
+      {"no recognised file system", {{1}, {2, true, 0}}, 0, 1, {2}, true},
+      {"two of three", {{1, true, 0}, {2}, {3, true, 7, 0x70020}}, 0, 1, {1, 3}, true},
+      {"an unsupported feature", {{1, true, 7, 0x7000A}}, 0, 1, {1}, true},
+      {"a journal it cannot replay", {{1, true, 7, 0x7001E}}, 0, 1, {1}, true},
+      {"a recognise-only file system", {{1, true, 7, 0x70010}}, 0, 1, {1}, true},
+      {"a damaged volume", {{1, true, 7, 0x70020}}, 0, 1, {1}, true},
+      {"raw mode asked for", {{1, true, 0}}, 1, 2, {}, false},
+      {"an MBR is not a partition", {{1, false, 0, 0, true}, {2}}, 0, 1, {}, false},
   };
   for (const Case& c : cases) {
     ModelEngine engine(OneDisk(c.holders));
     Call call;
     call.info.rawMode = c.rawMode;
     EXPECT_EQ(call.Run(), 0u) << c.what;
-    ASSERT_EQ(engine.selections.size(), 1u) << c.what;
+    ASSERT_EQ(engine.selections.size(), 1u + c.bySector.size()) << c.what;
     EXPECT_EQ(engine.selections[0].holder, 0u) << c.what;
     EXPECT_EQ(engine.selections[0].mode, c.mode) << c.what;
+    for (std::size_t i = 0; i < c.bySector.size(); ++i) {
+      EXPECT_EQ(engine.selections[i + 1].holder, c.bySector[i]) << c.what;
+      EXPECT_EQ(engine.selections[i + 1].mode, 2u) << c.what;
+    }
     bool warned = false;
     for (const std::string& line : HostTest::LogLines())
       warned |= line.rfind("1 vnt_backup: Warning: partition ", 0) == 0;

@@ -49,6 +49,7 @@ class WatchedEngine {
 
   unsigned int opens = 0, closes = 0;
   std::vector<unsigned long long> diskModes;
+  std::vector<unsigned long long> partitionModes;
 
  private:
   static unsigned int SetProperty(da_property p, unsigned long long v) {
@@ -56,6 +57,7 @@ class WatchedEngine {
     if (p == prop_open_emulated) ++e->opens;
     if (p == prop_close_computer) ++e->closes;
     if (p == prop_backup_disk) e->diskModes.push_back(v);
+    if (p == prop_backup_part) e->partitionModes.push_back(v);
     return e->m_real.setProperty(p, v);
   }
 
@@ -171,8 +173,11 @@ TEST(RealEngineDiskBackup, PartitionsItCannotReadByFilesGoSectorBySectorWithAWar
   ASSERT_TRUE(call.snapshot);
   WatchedEngine engine;
   ASSERT_EQ(call.Run(), 0u);
-  EXPECT_EQ(engine.diskModes, std::vector<unsigned long long>{2});
-  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Raw mode: 2"));
+  // The disk goes by used blocks, each of these partitions on its own
+  // sector by sector.
+  EXPECT_EQ(engine.diskModes, std::vector<unsigned long long>{1});
+  EXPECT_EQ(engine.partitionModes, (std::vector<unsigned long long>{2, 2}));
+  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Raw mode: 1"));
   // Each partition is named by its number on its disk and its first
   // sector, never by the engine's identifier.
   for (const char* partition : {"partition 1 (first sector 2048) of disk ", "partition 2 (first sector 10240) of disk "})

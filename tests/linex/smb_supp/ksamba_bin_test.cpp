@@ -142,9 +142,13 @@ TEST(KSambaRunner, MissingProgramExitsWith127) {
   EXPECT_EQ(std::string(KSambaBin::getKsambaName()), probe);
   EXPECT_EQ(std::string(KSambaBin::getKsambaName()), probe);
   KSambaBin::SetProgramCandidates(nullptr);
-  EXPECT_STREQ(KSambaBin::ProgramCandidates()[0], "/bin/ksamba");
-  EXPECT_STREQ(KSambaBin::ProgramCandidates()[1], "/usr/sbin/ksamba");
-  EXPECT_EQ(KSambaBin::ProgramCandidates()[2], nullptr);
+  // Where the build installs the program first, then older places.
+  const std::string installed = KSambaBin::ProgramCandidates()[0];
+  EXPECT_EQ(installed.front(), '/');
+  EXPECT_EQ(installed.substr(installed.rfind('/')), "/ksamba");
+  EXPECT_STREQ(KSambaBin::ProgramCandidates()[1], "/bin/ksamba");
+  EXPECT_STREQ(KSambaBin::ProgramCandidates()[2], "/usr/sbin/ksamba");
+  EXPECT_EQ(KSambaBin::ProgramCandidates()[3], nullptr);
 }
 
 TEST(KSambaRunner, TheChildHoldsNoDescriptorOfOursAboveTwo) {

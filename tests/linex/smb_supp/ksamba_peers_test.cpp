@@ -59,8 +59,25 @@ std::set<std::string> FirstFields(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Watches every process whose command line names ksamba or smbclient while
-// it runs, and keeps the command lines it saw.
+// Whether `pid` is this process or one of its descendants: other tests of
+// the machine run their own clients at the same time.
+bool Ours(const std::string& pid) {
+  const std::string self = std::to_string(getpid());
+  std::string at = pid;
+  for (int depth = 0; depth < 64 && !at.empty() && at != "0" && at != "1"; ++depth) {
+    if (at == self) return true;
+    const std::string stat = ReadText("/proc/" + at + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    fields >> state >> at;
+  }
+  return false;
+}
+
+// Watches every process of ours whose command line names ksamba or
+// smbclient while it runs, and keeps the command lines it saw.
 class CmdlineWatch {
  public:
   CmdlineWatch() : m_thread([this] { Loop(); }) {}
@@ -79,8 +96,9 @@ class CmdlineWatch {
       while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
-        if (cmdline.find("ksamba") != std::string::npos ||
-            cmdline.find("smbclient") != std::string::npos)
+        if ((cmdline.find("ksamba") != std::string::npos ||
+             cmdline.find("smbclient") != std::string::npos) &&
+            Ours(e->d_name))
           m_seen.insert(cmdline);
       }
       closedir(proc);
@@ -92,10 +110,54 @@ class CmdlineWatch {
   std::thread m_thread;
 };
 
-// The pid file the mount's helper keeps while it holds `mountPoint`.
-std::string HelperPidFile(const SambaPeers& peers, std::string mountPoint) {
-  std::replace(mountPoint.begin(), mountPoint.end(), '/', '_');
-  return peers.Scratch("run") + "/" + mountPoint + ".pid";
+// The fields of the topmost mount on `path` in this process's mount table:
+// its type and its options, empty when nothing is mounted there.
+std::vector<std::string> MountFields(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 10 || f[4] != path) continue;
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (dash == f.end() || dash + 1 == f.end()) continue;
+    found = {*(dash + 1), f[5]};
+  }
+  return found;
+}
+
+std::string MountType(const std::string& path) {
+  const std::vector<std::string> f = MountFields(path);
+  return f.empty() ? "" : f[0];
+}
+
+std::set<std::string> MountOptions(const std::string& path) {
+  const std::vector<std::string> f = MountFields(path);
+  std::set<std::string> options;
+  if (f.empty()) return options;
+  std::istringstream list(f[1]);
+  for (std::string o; std::getline(list, o, ',');) options.insert(o);
+  return options;
+}
+
+// The smbnetfs processes that serve a folder below `runDir`.
+std::vector<pid_t> SmbnetfsPids(const std::string& runDir) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string cmdline = ReadText(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.rfind("smbnetfs", std::string::npos) != std::string::npos &&
+        cmdline.find(runDir + "/") != std::string::npos && cmdline.find("ksamba") == std::string::npos) {
+      const std::string stat = ReadText(std::string("/proc/") + e->d_name + "/stat");
+      if (stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") continue;
+      pids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+  }
+  closedir(proc);
+  return pids;
 }
 
 bool WaitUntil(const std::function<bool()>& done, int seconds) {
@@ -198,8 +260,8 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   const std::string wrongLine = "not-the-password\n";
   EXPECT_EQ(Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &wrongLine).status, 5);
 
-  // A mount: the share's files arrive, and a file written into the mount
-  // reaches the server once the mount is detached.
+  // A mount: the share itself, by smbnetfs (this kernel has no CIFS
+  // client), whose files are the server's files at once, both ways.
   const std::string seed = peers.ShareDir("rw") + "/seed.bin";
   ASSERT_EQ(Testing::RunShell("head -c 300000 /dev/urandom > '" + seed + "' && mkdir '" +
                               peers.ShareDir("rw") + "/sub' && echo inner > '" +
@@ -208,20 +270,24 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
             0);
   const std::string mountPoint = peers.Scratch("mnt");
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-  const std::string pidFile = HelperPidFile(peers, mountPoint);
-  // A failed check must not leave the mount or its helper behind.
+  // A failed check must not leave the mount behind.
   struct Unmount {
     std::string mountPoint;
-    std::string pidFile;
-    ~Unmount() {
-      Testing::RunShell("umount -l '" + mountPoint + "' 2>/dev/null");
-      const std::string pid = ReadText(pidFile);
-      if (!pid.empty()) Testing::RunShell("kill " + std::to_string(std::stol(pid)) + " 2>/dev/null");
-    }
-  } unmount{mountPoint, pidFile};
+    ~Unmount() { Testing::RunShell("umount -l '" + mountPoint + "' 2>/dev/null"); }
+  } unmount{mountPoint};
   KsambaRun mount =
       Ksamba({"mount", address, "TESTSRV", "rw", mountPoint, SambaPeers::kUser, "-"}, &passwordLine);
   ASSERT_EQ(mount.status, 0);
+  EXPECT_EQ(MountType(mountPoint), "fuse.smbnetfs");
+  EXPECT_EQ(MountOptions(mountPoint).count("nosuid") + MountOptions(mountPoint).count("nodev") +
+                MountOptions(mountPoint).count("noexec"),
+            3u);
+  const std::vector<pid_t> servers = SmbnetfsPids(peers.Scratch("run"));
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(ReadText("/proc/" + std::to_string(servers[0]) + "/cmdline").find(password), std::string::npos);
+  // Only the mount point holds smbnetfs's network, and its configuration
+  // holds the password no longer.
+  EXPECT_EQ(Testing::Capture("grep -rl -F -e '" + password + "' '" + peers.Scratch("run") + "' 2>/dev/null"), "");
   const std::string fetched = peers.Scratch("fetched");
   ASSERT_EQ(mkdir(fetched.c_str(), 0700), 0);
   std::string out;
@@ -231,73 +297,46 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
 
   const std::string written = peers.Scratch("written.bin");
   ASSERT_EQ(Testing::RunShell("head -c 123457 /dev/urandom > '" + written + "' && cp '" + written +
-                              "' '" + mountPoint + "/new file.bin' && echo changed >> '" +
+                              "' '" + mountPoint + "/new file.bin' && printf 'inner\\nchanged\\n' 1<> '" +
                               mountPoint + "/sub/inner.txt'"),
             0);
-  const std::string helperPid = ReadText(pidFile);
-  ASSERT_FALSE(helperPid.empty());
-  const std::string helperCmdline = ReadText("/proc/" + std::to_string(std::stol(helperPid)) + "/cmdline");
-  EXPECT_NE(helperCmdline.find("ksamba"), std::string::npos);
-  EXPECT_EQ(helperCmdline.find(password), std::string::npos);
-  // A mount of the share made while the first helper has not yet put back
-  // (held stopped here) sees what the detached mount wrote, as it would
-  // through the kernel's client: it waits for that helper.
-  const pid_t firstHelper = static_cast<pid_t>(std::stol(helperPid));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{firstHelper};
-  ASSERT_EQ(kill(firstHelper, SIGSTOP), 0);
-  ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
+  // On the server while the mount stays, as another client sees them.
+  EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + peers.ShareDir("rw") + "/new file.bin'"), 0);
+  EXPECT_EQ(ReadText(peers.ShareDir("rw") + "/sub/inner.txt"), "inner\nchanged\n");
+  // A second mount of the share sees what the first one writes, at once.
   const std::string again = peers.Scratch("again");
   ASSERT_EQ(mkdir(again.c_str(), 0700), 0);
-  Unmount unmountAgain{again, HelperPidFile(peers, again)};
-  const std::vector<std::string> mountAgain{"mount", address, "TESTSRV", "rw", again, SambaPeers::kUser, "-"};
-  std::vector<const char*> argv{nullptr};
-  for (const std::string& a : mountAgain) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  const int second = KSambaBin::ExecuteNoWait(argv.data(), nullptr, nullptr, nullptr, &passwordLine);
-  ASSERT_GT(second, 0);
-  const auto ended = [&] {
-    const std::string stat = ReadText("/proc/" + std::to_string(second) + "/stat");
-    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
-  };
-  EXPECT_TRUE(WaitUntil([&] { return ended() || ReadText(ksambaLog).find("waits for 1 unmounted helpers") !=
-                                                    std::string::npos; },
-                        60));
-  EXPECT_FALSE(ended()) << "the second mount did not wait for the first one's files";
-  kill(firstHelper, SIGCONT);
-  ASSERT_EQ(KSambaBin::WaitExit(second), 0);
-  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the first helper has put back";
-  EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + again + "/new file.bin'"), 0);
-  EXPECT_EQ(ReadText(again + "/sub/inner.txt"), "inner\nchanged\n");
-  ASSERT_EQ(Testing::RunShell("umount -l '" + again + "'"), 0);
-  EXPECT_TRUE(WaitUntil([&] { return access(unmountAgain.pidFile.c_str(), F_OK) != 0; }, 60));
-  EXPECT_TRUE(WaitUntil([&] { return access(pidFile.c_str(), F_OK) != 0; }, 60));
-  // The watch saw the listings, the mount and the helper's putting back.
+  Unmount unmountAgain{again};
+  ASSERT_EQ(Ksamba({"mount", address, "TESTSRV", "rw", again, SambaPeers::kUser, "-"}, &passwordLine).status, 0);
+  ASSERT_EQ(Testing::RunShell("echo twice > '" + mountPoint + "/sub/late.txt'"), 0);
+  EXPECT_EQ(ReadText(again + "/sub/late.txt"), "twice\n");
+  // An unmount ends its smbnetfs and removes its folder.
+  ASSERT_EQ(Testing::RunShell("umount -l '" + mountPoint + "'"), 0);
+  ASSERT_EQ(Testing::RunShell("umount '" + again + "'"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90));
+  EXPECT_TRUE(WaitUntil([&] { return Testing::Capture("ls -A '" + peers.Scratch("run") + "'") == ""; }, 90))
+      << Testing::Capture("ls -la '" + peers.Scratch("run") + "'");
   const std::vector<std::string> seen = watch.Stop();
-  ASSERT_EQ(peers.Smbclient("//" + address + "/rw", "get \"new file.bin\" back.bin", &out, true,
-                            fetched),
-            0)
-      << out;
-  EXPECT_EQ(Testing::RunShell("cmp '" + written + "' '" + fetched + "/back.bin'"), 0);
-  EXPECT_EQ(ReadText(peers.ShareDir("rw") + "/sub/inner.txt"), "inner\nchanged\n");
+  EXPECT_EQ(ReadText(again + "/sub/late.txt"), "") << "the mount point is bare again";
 
-  // A plain umount works as well (the trial mount of a hidden share), and
-  // a mount that nobody wrote into sends nothing back.
+  // A share the list does not show mounts as well (the trial mount of a
+  // hidden share); a wrong password mounts nothing.
   const std::string trial = peers.Scratch("trial");
   ASSERT_EQ(mkdir(trial.c_str(), 0700), 0);
+  Unmount unmountTrial{trial};
   EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "pub", trial}).status, 0);
   EXPECT_EQ(ReadText(trial + "/hello.txt"), "hello\n");
   EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
-  const std::string trialPid = HelperPidFile(peers, trial);
-  EXPECT_TRUE(WaitUntil([&] { return access(trialPid.c_str(), F_OK) != 0; }, 60));
+  EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "rw", trial, SambaPeers::kUser, "-"}, &wrongLine).status, 5);
+  EXPECT_EQ(MountType(trial), "");
+  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90))
+      << Testing::Capture("ps -o pid,ppid,etime,args -p \"$(pgrep -d, -f '" + peers.Scratch("run") + "')\"");
 
   // The password never showed in a command line, nor in either log.
   bool sawKsamba = false, sawSmbclient = false;
   for (const std::string& cmdline : seen) {
     EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
-    sawKsamba = sawKsamba || cmdline.find("testing/ksamba") != std::string::npos;
+    sawKsamba = sawKsamba || cmdline.find("linex/smb_supp/ksamba") != std::string::npos;
     sawSmbclient = sawSmbclient || cmdline.find("smbclient") != std::string::npos;
   }
   EXPECT_TRUE(sawKsamba);
@@ -306,8 +345,7 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_NE(engineText.find("shares " + address + " TESTSRV tuser -"), std::string::npos) << engineText;
   EXPECT_EQ(engineText.find(password), std::string::npos);
   const std::string ksambaText = ReadText(ksambaLog);
-  EXPECT_NE(ksambaText.find("helper holds " + mountPoint + " in a namespace of its own"),
-            std::string::npos)
+  EXPECT_NE(ksambaText.find("mounted //TESTSRV/rw on " + mountPoint + " by smbnetfs"), std::string::npos)
       << ksambaText;
   EXPECT_EQ(ksambaText.find(password), std::string::npos);
 
@@ -334,7 +372,7 @@ TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
 // written as \xHH, and a description keeps its spaces.
 TEST(KsambaOutput, EscapesBytesThatBreakAField) {
   ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");
-  const std::string program = Testing::SourcePath("testing/ksamba");
+  const std::string program = Testing::SourcePath("linex/smb_supp/ksamba");
   const std::string script =
       "import importlib.machinery as m, sys\n"
       "k = m.SourceFileLoader('ksamba', sys.argv[1]).load_module()\n"

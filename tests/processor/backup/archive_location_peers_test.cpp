@@ -170,7 +170,8 @@ void AgainstSamba() {
     std::string chain;
     for (Common::Error e = op->GetLastOpenError(); e.Failed(); e = e.GetSuberror())
       chain += DaProcessor::ErrorCodeText(e.GetCode()).ToUtf8() + " ";
-    EXPECT_EQ(opened, ImageArchive::kLogonFailed) << chain;
+    EXPECT_EQ(opened, ImageArchive::kLogonFailed)
+        << chain << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")) + " 2>&1");
     std::string shown;
     bool logonMessage = false;
     for (const Testing::RecordedEvent& event : trace.Events()) {

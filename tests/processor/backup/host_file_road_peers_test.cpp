@@ -24,7 +24,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -45,11 +47,12 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
-// The tool's exit status; its output and log in `output`.
-int Tool(const std::string& arguments, std::string* output) {
+// The tool's exit status; its output and log in `output`. `environment`:
+// assignments put before the tool's command line.
+int Tool(const std::string& arguments, std::string* output, const std::string& environment = "") {
   int status = -1;
-  *output = Testing::Capture("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " +
-                                 arguments + " 2>&1",
+  *output = Testing::Capture(environment + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) +
+                                 " " + arguments + " 2>&1",
                              &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -134,6 +137,298 @@ TEST(HostFileRoadOnSamba, AShareMountedUnderALocalPathTakesTheArchiveAndGivesEac
   if (pid == 0) {
     alarm(300);
     OnShare(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// The tool's own share road: archives named "smb://HOST/SHARE/PATH", the
+// share mounted by the library's browser through the SMB client program
+// (smbnetfs here), the credentials from a file given by option.
+std::string Listing(const std::string& folder) { return Sh("ls -1 " + Quote(folder) + " 2>&1"); }
+
+// Names, sizes, modes, owners and modification times below `top`, and
+// their extended attributes.
+std::string Described(const std::string& top) {
+  return Sh("cd " + Quote(top) + " && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do stat -c '%n %F %s %a %u %g %Y' \"$f\"; done"
+            " && getfattr -h -R -d -m - . 2>/dev/null");
+}
+
+// The browser knows a server by its NetBIOS name: nmbd must answer a node
+// status query before the tool can name the server by address, and on a
+// loaded machine it starts well after smbd.
+bool NetbiosAnswers(const SambaPeers& peers) {
+  return WaitUntil(
+      [&] {
+        return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " -A " + SambaPeers::kServerAddress).find("<00>") !=
+               std::string::npos;
+      },
+      90);
+}
+
+void ByUri(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";
+  std::string out;
+  ASSERT_EQ(peers.Smbclient(service, "mkdir backups", &out, true), 0) << out;
+  const std::string client = Testing::SourcePath("testing/ksamba");
+  const std::string env = "KESTROM_SMB_CLIENT=" + Quote(client) + " KSAMBA_SMB_CONF=" + Quote(peers.ClientConf()) +
+                          " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " KSAMBA_LOG=" +
+                          Quote(peers.Scratch("ksamba.log")) + " ";
+  const std::string credentials = peers.Scratch("credentials");
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(SambaPeers::kUser) + " " +
+               Quote(SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
+               " && echo ok"),
+            "ok\n");
+  const std::string onServer = peers.ShareDir("rw") + "/backups";
+  const std::string uri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/a.kfa";
+  const std::string withCredentials = "--credentials " + Quote(credentials) + " ";
+
+  // A wrong password, a server that is not there and a missing client
+  // program: a clear error each, and nothing on the server.
+  const std::string wrong = peers.Scratch("wrong");
+  ASSERT_EQ(Sh("printf 'username = tuser\\npassword = Not-it5\\n' > " + Quote(wrong) + " && chmod 600 " + Quote(wrong)), "");
+  const std::string tree = top + "/tree";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 500000 /dev/urandom > " + Quote(tree + "/sub/big") +
+               " && echo small > " + Quote(tree + "/small") + " && ln -s small " + Quote(tree + "/link") +
+               " && setfattr -n user.note -v kept " + Quote(tree + "/small") + " && chmod 640 " + Quote(tree + "/small") +
+               " && echo ok"),
+            "ok\n");
+  std::string shown;
+  EXPECT_NE(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  shown += out;
+  EXPECT_NE(out.find("denied"), std::string::npos) << out;
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote("smb://10.234.0.77/rw/backups/a.kfa") + " " +
+                     Quote(tree + "/"),
+                 &out, env),
+            0);
+  EXPECT_NE(out.find("cannot be found: 10.234.0.77"), std::string::npos) << out;
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " +
+                     Quote(tree + "/"),
+                 &out, "KESTROM_SMB_CLIENT=/nonexistent/ksamba "),
+            0);
+  EXPECT_NE(out.find("/nonexistent/ksamba"), std::string::npos) << out;
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote("smb://tuser:x@10.234.0.2/rw/backups/a.kfa") + " " +
+                     Quote(tree + "/"),
+                 &out, env),
+            0);
+  EXPECT_NE(out.find("credentials go beside it"), std::string::npos) << out;
+  EXPECT_EQ(Listing(onServer), "");
+
+  // Two points, each restored equal to a copy taken at its time.
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(top + "/copy1") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0) << out;
+  shown += out;
+  ASSERT_EQ(Sh("echo more >> " + Quote(tree + "/small") + " && rm " + Quote(tree + "/link") + " && echo new > " +
+               Quote(tree + "/sub/new") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy2") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0)
+      << out;
+  shown += out;
+  const std::string volumes = Listing(onServer);
+  EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
+  for (int point : {1, 2}) {
+    SCOPED_TRACE(point);
+    const std::string into = top + "/R" + std::to_string(point);
+    EXPECT_EQ(Tool("file-restore " + withCredentials + "--point " + std::to_string(point) + " " + Quote(uri) + " " +
+                       Quote(into),
+                   &out, env),
+              0)
+        << out;
+    shown += out;
+    const std::string copy = top + "/copy" + std::to_string(point);
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(copy) + " " + Quote(into)), "");
+    EXPECT_EQ(Described(into), Described(copy));
+  }
+
+  // A disk archive the same way, its image read back sector for sector.
+  const std::string image = top + "/disk.img";
+  ASSERT_EQ(Sh("truncate -s 16M " + Quote(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Quote(image) +
+               " && mkfs.fat --offset 2048 " + Quote(image) + " 14336 >/dev/null 2>&1 && echo ok"),
+            "ok\n");
+  const std::string diskUri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst";
+  ASSERT_EQ(Tool("backup --raw " + withCredentials + Quote(diskUri) + " " + Quote(image), &out, env), 0) << out;
+  shown += out;
+  EXPECT_NE(Listing(onServer).find("disk.kst"), std::string::npos);
+  const std::string back = top + "/back.img";
+  ASSERT_EQ(Tool("restore " + withCredentials + Quote(diskUri) + " " + Quote(back), &out, env), 0) << out;
+  shown += out;
+  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+
+  // The mounts were smbnetfs's, and every one is gone with the tool.
+  const std::string log = Sh("cat " + Quote(peers.Scratch("ksamba.log")));
+  EXPECT_NE(log.find("by smbnetfs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tmpfs"), std::string::npos) << log;
+  EXPECT_EQ(Sh("grep -c smbnetfs /proc/self/mountinfo"), "0\n");
+  EXPECT_EQ(shown.find(SambaPeers::kPassword), std::string::npos) << shown;
+  EXPECT_EQ(log.find(SambaPeers::kPassword), std::string::npos);
+}
+
+TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "cmp", "getfattr",
+                                      "setfattr", "sfdisk", "mkfs.fat", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(400);
+    ByUri(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// Many archives of one share written, appended and restored at the same
+// time by separate runs of the tool, each run mounting the share anew right
+// after the last one let it go: every point restores its own content, never
+// another point's (a share client that wrote its files back after the
+// unmount once gave point 2 the content of point 3).
+void Concurrently(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/rw", "mkdir many", &out, true), 0) << out;
+  // The credentials by the environment, which no command line shows.
+  setenv("KESTROM_SHARE_USER", SambaPeers::kUser, 1);
+  setenv("KESTROM_SHARE_PASSWORD", SambaPeers::kPassword, 1);
+  const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
+                          Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " ";
+  constexpr int kWorkers = 6;
+  constexpr int kRounds = 3;
+  std::vector<std::string> failures(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::string& failed = failures[w];
+      for (int r = 0; r < kRounds && failed.empty(); ++r) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(r);
+        const std::string base = top + "/w" + name;
+        const std::string tree = base + "/tree";
+        const std::string uri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/many/a" + name + ".kfa";
+        std::string said;
+        // Point 1 and point 2 differ in every file, so that either restored
+        // with the other's content shows.
+        if (Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 150000 /dev/urandom > " + Quote(tree + "/sub/data") +
+               " && echo " + Quote("point 1 of " + name) + " > " + Quote(tree + "/which") + " && cp -a " + Quote(tree) +
+               " " + Quote(base + "/copy1")) != "" ||
+            Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &said, env) != 0) {
+          failed = "backup " + name + ": " + said;
+          break;
+        }
+        if (Sh("head -c 150001 /dev/urandom > " + Quote(tree + "/sub/data") + " && echo " + Quote("point 2 of " + name) +
+               " > " + Quote(tree + "/which") + " && cp -a " + Quote(tree) + " " + Quote(base + "/copy2")) != "" ||
+            Tool("file-backup --append " + Quote(uri) + " " + Quote(tree + "/"), &said, env) != 0) {
+          failed = "append " + name + ": " + said;
+          break;
+        }
+        for (int point : {2, 1}) {
+          const std::string into = base + "/R" + std::to_string(point);
+          if (Tool("file-restore --point " + std::to_string(point) + " " + Quote(uri) + " " + Quote(into), &said, env) != 0) {
+            failed = "restore " + name + " point " + std::to_string(point) + ": " + said;
+            break;
+          }
+          const std::string differs = Sh("diff -r --no-dereference " + Quote(base + "/copy" + std::to_string(point)) + " " +
+                                         Quote(into));
+          if (!differs.empty()) {
+            failed = "point " + std::to_string(point) + " of " + name + " restored other content: " + differs;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+  EXPECT_EQ(Sh("grep -c smbnetfs /proc/self/mountinfo"), "0\n");
+}
+
+TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(500);
+    Concurrently(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// "nfs://HOST/EXPORT/PATH" against a real nfs-ganesha: the export found in
+// the server's list, mounted by the kernel's NFS client where there is one
+// (the points restored equal); a kernel without one (this machine's) ends
+// in an error that says so, and nothing reaches the export.
+void OnGanesha(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string exported = peers.ExportDir("rw");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
+  const std::string tree = top + "/tree";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Quote(tree + "/sub/big") +
+               " && echo small > " + Quote(tree + "/small") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy1") +
+               " && echo ok"),
+            "ok\n");
+  const std::string server = Testing::NfsPeers::kServerAddress;
+  const std::string uri = "nfs://" + server + exported + "/dir/a.kfa";
+  std::string out;
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + "/no/such/export/a.kfa") + " " + Quote(tree + "/"), &out), 0);
+  EXPECT_NE(out.find("exports no folder that holds the archive"), std::string::npos) << out;
+  const bool kernelNfs = Sh("grep -qw nfs /proc/filesystems || modprobe -n nfs 2>/dev/null && echo yes") == "yes\n";
+  const int status = Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out);
+  if (!kernelNfs) {
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("This kernel has no NFS client"), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Quote(exported + "/dir")), "");
+    return;
+  }
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(Sh("ls " + Quote(exported + "/dir")).find("a.kfa"), std::string::npos);
+  const std::string into = top + "/R1";
+  ASSERT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(into), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(top + "/copy1") + " " + Quote(into)), "");
+}
+
+TEST(HostShareUriOnGanesha, AnNfsArchiveIsWrittenThroughTheKernelsClientOrFailsSayingItHasNone) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(300);
+    OnGanesha(top);
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -191,10 +191,30 @@ void AgainstSamba(const std::string& top) {
     EXPECT_EQ(Diff(top + "/copy" + std::to_string(point), into + top + "/tree"), "");
   }
 
-  // Point 2 into a folder of the share, the destination's credentials
-  // handed to the tree; smbclient reads back what the server holds.
+  // A tree into a folder of the share, the destination's credentials
+  // handed to the tree; smbclient reads back what the server holds. The
+  // share is mounted by a real client (smbnetfs), which makes no links and
+  // keeps no extended attributes: the tree holds files and folders alone,
+  // point 2's.
+  ASSERT_EQ(Sh("mkdir -p " + Quote(top + "/plain/sub") + " && cd " + Quote(top + "/copy2") +
+               " && cp one.txt two.txt " + Quote(top + "/plain") + " && cp sub/random.bin " + Quote(top + "/plain/sub")),
+            "");
+  const std::string plainUri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/dir/plain";
+  ASSERT_EQ(RunBackup(
+                [&](DaProcessor::Backup& backup) {
+                  backup.SetNetUsername(S(SambaPeers::kUser));
+                  backup.SetNetPassword(S(SambaPeers::kPassword));
+                  return backup.SelectTargetUri(S(plainUri));
+                },
+                top + "/plain", 0),
+            "");
+  const auto plain = [&](DaProcessor::Restore& restore) {
+    restore.SetNetUsername(S(SambaPeers::kUser));
+    restore.SetNetPassword(S(SambaPeers::kPassword));
+    return restore.SelectArchiveUri(S(plainUri));
+  };
   const std::string destination = std::string("smb://") + SambaPeers::kServerName + "/rw/back";
-  ASSERT_EQ(RunRestore(archive, 2, destination,
+  ASSERT_EQ(RunRestore(plain, 1, destination,
                        [](DaProcessor::Restore& restore) {
                          restore.SetDestinationUsername(S(SambaPeers::kUser));
                          restore.SetDestinationPassword(S(SambaPeers::kPassword));
@@ -216,8 +236,8 @@ void AgainstSamba(const std::string& top) {
   const auto same = [&](const char* file) {
     return Sh("cmp " + Quote(top + "/copy2/" + file) + " " + Quote(fetched + "/" + file));
   };
-  // The mount's files reach the server one after another once it is
-  // detached: the share is read again until all of them are there whole.
+  // The mount writes through to the server: the files are there whole
+  // once the restore has ended.
   EXPECT_TRUE(WaitUntil(
       [&] {
         if (peers.Smbclient(service, "prompt off; recurse on; cd " + inShare + "; mget *", &out, true, fetched) != 0)

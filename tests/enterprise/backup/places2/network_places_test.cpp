@@ -241,7 +241,8 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
     g_asked = 0;
     const PasswordCallback token = SetPasswordCallback(&AnswerWithSpwd, false);
     std::unique_ptr<rio_dir> priv(tree->OpenDir(W("smb://TESTSRV/priv").c_str()));
-    ASSERT_TRUE(priv) << tree->PeekError().GetCode();
+    ASSERT_TRUE(priv) << tree->PeekError().GetCode() << "\n"
+                      << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")) + " 2>&1");
     const std::string local = dir.Join("asked.txt");
     EXPECT_TRUE(ReadThrough(*priv, "private.txt", local)) << priv->PeekError().GetCode();
     EXPECT_EQ(Testing::Capture("cat " + Quote(local)), "for tuser\n");
@@ -265,7 +266,8 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
     LinuxEx::SambaBrowser::Credentials global;
     EXPECT_FALSE(SambaBrowsing::Browser()->GetGlobalCredentials(global)) << "no global credentials";
     std::unique_ptr<rio_dir> priv(tree->OpenDir(W("smb://TESTSRV/priv").c_str()));
-    ASSERT_TRUE(priv) << tree->PeekError().GetCode();
+    ASSERT_TRUE(priv) << tree->PeekError().GetCode() << "\n"
+                      << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")) + " 2>&1");
     const std::string local = dir.Join("private.txt");
     ASSERT_TRUE(ReadThrough(*priv, "private.txt", local));
     EXPECT_EQ(Testing::Capture("cat " + Quote(local)), "for tuser\n");
@@ -379,7 +381,7 @@ TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {
   EXPECT_EQ(Testing::RunShell("test -s " + Quote(netconf)), 0) << netconf;
   EXPECT_EQ(CountOf(SambaPeers::kPassword, {netconf}), "0\n");
   std::remove(netconf.c_str());
-  EXPECT_NE(CountOf("put back", {peers.Scratch("ksamba.log")}), "0\n") << "the stand-in wrote the share back";
+  EXPECT_NE(CountOf("by smbnetfs", {peers.Scratch("ksamba.log")}), "0\n") << "the share was mounted by smbnetfs";
 }
 
 void NfsRoad(const Testing::TempDir& dir, const NfsPeers& peers, const std::string& state) {

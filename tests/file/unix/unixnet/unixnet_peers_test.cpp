@@ -216,7 +216,8 @@ void AgainstRealPeers() {
   const char* names[] = {"rw/../../../etc", "rw/a/../../..", "rw/./..", "rw//../../../tmp"};
   for (const char* name : names) {
     std::unique_ptr<rio_dir> dir(host->OpenDir(W(name).c_str()));
-    ASSERT_TRUE(dir) << name;
+    ASSERT_TRUE(dir) << name << " " << std::hex << host->PeekError().GetCode() << "\n"
+                     << Testing::Capture("cat " + Quote(peers.Scratch("ksamba.log")) + " 2>&1");
     const std::string path = dynamic_cast<MountedDir*>(dir.get())->Path();
     EXPECT_EQ(path.rfind(dynamic_cast<MountedDir*>(dir.get())->GetMountable()->GetMountPoint(), 0), 0u)
         << name << ": " << path;
@@ -224,8 +225,8 @@ void AgainstRealPeers() {
   }
   std::unique_ptr<rio_dir> rw(host->OpenDir(W("rw/../../..").c_str()));
   ASSERT_TRUE(rw);
-  // The stand-in keeps a mounted share on a tmpfs at the mount point: the
-  // file is there while it is open, and nowhere near /, /etc or /tmp.
+  // The share is mounted by smbnetfs at the mount point: the file is there
+  // while it is open, and nowhere near /, /etc or /tmp.
   std::unique_ptr<rio_file> made(rw->Create(W("made-by-tree.txt").c_str(), false, nullptr));
   ASSERT_TRUE(made) << rw->PeekError().GetCode();
   const std::string rwPoint = dynamic_cast<MountedDir*>(rw.get())->GetMountable()->GetMountPoint();
@@ -234,7 +235,26 @@ void AgainstRealPeers() {
             "");
   EXPECT_EQ(Testing::Capture("find " + Quote(rwPoint) + " -name made-by-tree.txt -printf '%P\\n'"),
             "made-by-tree.txt\n");
-  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "tmpfs\n");
+  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "fuse.smbnetfs\n");
+
+  // New credentials for the host while its share is in use (a failed run
+  // clears them, the next operation sends them again): the share stays
+  // mounted under its users, and a file made in it by name afterwards
+  // reaches the server. Detached under them, such a file once landed in
+  // the bare mount point, and the tree's next open of the share failed.
+  LinuxEx::BaseHolder* server = browser->ResolveHost(W("TESTSRV"), nullptr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(browser->SetHostCredentials(server, {W(SambaPeers::kUser), W("Not-the-pw1")}));
+  ASSERT_TRUE(browser->SetHostCredentials(server, {W(SambaPeers::kUser), W(SambaPeers::kPassword)}));
+  EXPECT_EQ(Testing::Capture("findmnt -n -o FSTYPE --mountpoint " + Quote(rwPoint)), "fuse.smbnetfs\n");
+  {
+    std::unique_ptr<rio_file> after(rw->Create(W("after-new-credentials.txt").c_str(), false, nullptr));
+    ASSERT_TRUE(after) << rw->PeekError().GetCode();
+    unsigned long done = 0;
+    after->Write("kept\n", 5, done);
+    EXPECT_EQ(done, 5u);
+  }
+  EXPECT_EQ(Testing::Capture("cat " + Quote(peers.ShareDir("rw") + "/after-new-credentials.txt")), "kept\n");
   made.reset();
   rw.reset();
 

@@ -141,8 +141,12 @@ class FakeMounts : public ::testing::Test {
     SetMountPrograms(fakes + "/mount", fakes + "/umount");
     m_mountPoint = m_state.Join("mp");
     mkdir(m_mountPoint.c_str(), 0700);
+    // A kernel with an NFS client, whatever this one has.
+    std::ofstream(m_state.Join("filesystems")) << "nodev\tsysfs\nnodev\tnfs\n\text4\n";
+    SetFilesystemsPath(m_state.Join("filesystems"));
   }
   void TearDown() override {
+    SetFilesystemsPath("");
     SetMountPrograms("", "");
     unsetenv("KESTROM_NFS_FAKE_DIR");
   }
@@ -207,6 +211,19 @@ TEST_F(FakeMounts, AnUnreadableMountIsUndoneAndTheFailureSaysWhy) {
   EXPECT_TRUE(e.Contains(0xFFF1));
   struct stat st;
   EXPECT_EQ(stat(m_mountPoint.c_str(), &st), 0);
+}
+
+// A kernel without an NFS client: the failure says so in plain words, with
+// each attempt still under it.
+TEST_F(FakeMounts, AKernelWithoutNfsIsNamedInTheFailure) {
+  std::ofstream(m_state.Join("filesystems"), std::ios::trunc) << "nodev\tsysfs\nnodev\tnfsd\n\text4\n";
+  Script("mount.status", "32\n32\n32\n32\n");
+  Common::Error e = MountShare("10.234.0.2", "/export", m_mountPoint);
+  EXPECT_EQ(e.GetCode(), 0x40007u);
+  const std::basic_string<unsigned short> text = e.GetText();
+  EXPECT_NE(std::string(text.begin(), text.end()).find("This kernel has no NFS client"), std::string::npos);
+  EXPECT_EQ(e.GetSuberror().GetSuberror().GetNumber("exitStatus"), 32u);
+  EXPECT_EQ(Runs("mount.argv").size(), 4u);
 }
 
 TEST_F(FakeMounts, AFailingUnmountIsNotReady) {

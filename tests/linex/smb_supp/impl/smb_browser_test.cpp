@@ -503,14 +503,56 @@ TEST_F(SmbBrowser, NoHostLockIsHeldWhileTheProgramRuns) {
       browser.GetShareHolderByName(host, ToWString(u"pub")));
   ASSERT_NE(share, nullptr);
   EXPECT_TRUE(share->mounted);
-  // New credentials unmount the host's shares and remove their directories.
+  // New credentials leave a share in use mounted (its users would lose it
+  // under them); once the last user lets it go, the next mount runs with
+  // the new pair. A share nobody counts is unmounted and its directory goes.
   SambaBrowserImpl::SetDetachFunction([](const char*) { return true; });
   const std::string directory = share->mountPoint;
   EXPECT_EQ(access(directory.c_str(), F_OK), 0);
   EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"new")}));
+  EXPECT_TRUE(share->mounted);
+  EXPECT_EQ(share->mountPoint, directory);
+  ASSERT_TRUE(browser.UmountShare(host, ToWString(u"pub")).IsSuccess());
+  EXPECT_FALSE(share->mounted);
+  Runs();
+  WString point;
+  ASSERT_TRUE(browser.MountShare(host, ToWString(u"pub"), point).IsSuccess());
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 10.0.0.5 SRV pub " + directory + " tuser -"});
+  share->mountCount = 0;
+  EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"newer")}));
   EXPECT_FALSE(share->mounted);
   EXPECT_EQ(share->mountPoint, "");
   EXPECT_EQ(access(directory.c_str(), F_OK), -1);
+}
+
+// A client program that is missing, or that misses a program of its own,
+// is an error naming what is missing, never an empty list; the host's
+// credentials stay, since no server refused them.
+TEST_F(SmbBrowser, AMissingProgramIsAnErrorThatNamesIt) {
+  SambaBrowserImpl& browser = Browser();
+  Host* host = AddServer();
+  ASSERT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"pw")}));
+  const auto text = [](const Common::Error& error) {
+    std::string all;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) all += Common::WStringToUtf8(e.GetText()) + "|";
+    return all;
+  };
+  Answer("shares", "missing smbclient\n", 127);
+  Common::Error error;
+  EXPECT_EQ(browser.CreateShareIterator(host, error), nullptr);
+  EXPECT_NE(text(error).find("is missing: smbclient"), std::string::npos) << text(error);
+  Answer("mount", "missing smbnetfs\n", 127);
+  WString point;
+  error = browser.MountShare(host, ToWString(u"pub"), point);
+  EXPECT_NE(text(error).find("is missing: smbnetfs"), std::string::npos) << text(error);
+  Credentials kept;
+  EXPECT_TRUE(browser.GetHostCredentials(host, kept));
+
+  const char* none[] = {"/nonexistent/ksamba", nullptr};
+  KSambaBin::SetProgramCandidates(none);
+  error = Common::Error();
+  EXPECT_EQ(browser.CreateShareIterator(host, error), nullptr);
+  EXPECT_NE(text(error).find("is missing: /nonexistent/ksamba"), std::string::npos) << text(error);
 }
 
 TEST_F(SmbBrowser, AQueriedMountPointIsMadeOnceAndMountedOn) {

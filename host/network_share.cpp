@@ -1,0 +1,155 @@
+#include "host/network_share.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/text.h"
+#include "common/text_table.h"
+#include "file/file_error.h"
+#include "linex/smb_supp/browser.h"
+#include "linex/smb_supp/ksamba_bin.h"
+
+namespace Host {
+
+namespace network_share_cpp {
+
+using WString = std::basic_string<unsigned short>;
+
+struct Parts {
+  bool smb = false;
+  std::string host;
+  std::string rest;  // below the host, without its leading '/'
+};
+
+Common::Error Bad(unsigned long long location, const std::string& uri) {
+  WString text(TEXT_HOST_SHARE_URI_BAD);
+  // The name as given holds no password: one with "@" is refused whole, so
+  // only its scheme and host part are shown then.
+  text += Common::Utf8ToWString(uri.find('@') == std::string::npos ? uri : uri.substr(0, uri.find("//") + 2) + "...");
+  return Common::Error(location, File::kUnsupported, text.c_str());
+}
+
+// The URI split; false for a user or password in it, an empty host or
+// path, a "." or ".." component, a NUL or a backslash.
+bool Split(const std::string& uri, Parts& parts) {
+  std::string rest;
+  if (uri.rfind("smb://", 0) == 0) {
+    parts.smb = true;
+    rest = uri.substr(6);
+  } else if (uri.rfind("nfs://", 0) == 0) {
+    rest = uri.substr(6);
+  } else {
+    return false;
+  }
+  if (rest.find('@') != std::string::npos || rest.find('\\') != std::string::npos ||
+      rest.find('\0') != std::string::npos)
+    return false;
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string::npos) return false;
+  parts.host = rest.substr(0, slash);
+  parts.rest = rest.substr(slash + 1);
+  std::size_t at = 0;
+  int components = 0;
+  while (at <= parts.rest.size()) {
+    const std::size_t end = std::min(parts.rest.find('/', at), parts.rest.size());
+    const std::string component = parts.rest.substr(at, end - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    ++components;
+    at = end + 1;
+  }
+  return components >= 2;  // the share or export, and the archive's name
+}
+
+std::string Narrow(const WString& text) { return Common::WStringToUtf8(text); }
+
+class Mounted final : public ShareMount {
+ public:
+  Mounted(LinuxEx::BaseBrowser* browser, LinuxEx::BaseHolder* holder, WString shareName, std::string path)
+      : m_browser(browser), m_holder(holder), m_shareName(std::move(shareName)), m_path(std::move(path)) {}
+  ~Mounted() override { (void)m_browser->UmountShare(m_holder, m_shareName); }
+  const std::string& LocalPath() const override { return m_path; }
+
+ private:
+  LinuxEx::BaseBrowser* m_browser;
+  LinuxEx::BaseHolder* m_holder;
+  WString m_shareName;
+  std::string m_path;
+};
+
+Common::Error NotFound(unsigned long long location, const WString& head, const std::string& what) {
+  WString text(head);
+  text += Common::Utf8ToWString(what);
+  return Common::Error(location, File::kNotReady, text.c_str());
+}
+
+Common::Error MountSmb(const Parts& parts, const std::string& user, const std::string& password,
+                       std::unique_ptr<ShareMount>& mount) {
+  LinuxEx::SambaBrowser* browser = LinuxEx::SambaBrowserInstance();
+  LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(parts.host), nullptr);
+  if (host == nullptr) {
+    // Without its client program the browser finds no server at all.
+    const char* program = LinuxEx::KSambaBin::getKsambaName();
+    if (access(program, X_OK) != 0) return NotFound(COMMON_LOCATION, TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING, program);
+    return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+  }
+  if (!user.empty())
+    (void)browser->SetHostCredentials(host, {Common::Utf8ToWString(user), Common::Utf8ToWString(password)});
+  const std::size_t slash = parts.rest.find('/');
+  const WString share = Common::Utf8ToWString(parts.rest.substr(0, slash));
+  WString point;
+  Common::Error error = browser->MountShare(host, share, point);
+  if (error.Failed()) return error;
+  mount = std::make_unique<Mounted>(browser, host, share, Narrow(point) + parts.rest.substr(slash));
+  return Common::Error();
+}
+
+Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
+  LinuxEx::NfsBrowser* browser = LinuxEx::NfsBrowserInstance();
+  LinuxEx::BaseHolder* host = nullptr;
+  Common::Error error = browser->GetHostByName(Common::Utf8ToWString(parts.host), host, false);
+  if (error.Failed()) return error;
+  if (host == nullptr) return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+  std::vector<WString> exports;
+  error = browser->GetNfsSharesByHost(host, exports);
+  if (error.Failed()) return error;
+  // The longest export that holds the archive's path.
+  const std::string path = "/" + parts.rest;
+  std::string chosen;
+  for (const WString& e : exports) {
+    std::string exported = Narrow(e);
+    while (exported.size() > 1 && exported.back() == '/') exported.pop_back();
+    if (exported.size() >= path.size() || exported.size() <= chosen.size()) continue;
+    if (path.compare(0, exported.size(), exported) == 0 && (exported == "/" || path[exported.size()] == '/'))
+      chosen = exported;
+  }
+  if (chosen.empty()) return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_EXPORT_NOT_FOUND, parts.host + path);
+  LinuxEx::BaseHolder* share = nullptr;
+  error = browser->GetShareByName(host, Common::Utf8ToWString(chosen), share);
+  if (error.Failed()) return error;
+  WString point;
+  error = browser->MountShare(share, WString(), point);
+  if (error.Failed()) return error;
+  mount = std::make_unique<Mounted>(browser, share, WString(),
+                                    Narrow(point) + path.substr(chosen == "/" ? 0 : chosen.size()));
+  return Common::Error();
+}
+
+}  // namespace network_share_cpp
+
+bool IsShareUri(const std::string& name) { return name.rfind("smb://", 0) == 0 || name.rfind("nfs://", 0) == 0; }
+
+Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,
+                           std::unique_ptr<ShareMount>& mount) {
+  mount.reset();
+  network_share_cpp::Parts parts;
+  if (!network_share_cpp::Split(uri, parts)) return network_share_cpp::Bad(COMMON_LOCATION, uri);
+  try {
+    return parts.smb ? network_share_cpp::MountSmb(parts, user, password, mount)
+                     : network_share_cpp::MountNfs(parts, mount);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+}  // namespace Host
