@@ -19,6 +19,7 @@
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_htree.h"
 #include "testing/made_once.h"
+#include "testing/shell_quote.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
@@ -240,23 +241,21 @@ std::string CopyOfBigVolume(unsigned int blockSize, bool csum, const std::string
     const std::string volume = folder + "/vol.img", mnt = folder + "/mnt";
     failed = MakeVolume(volume, 64, mkfs);
     if (!failed.empty()) return false;
-    const std::string device = Testing::Capture("losetup -f --show '" + volume + "'");
-    if (device.rfind("/dev/loop", 0) != 0) {
-      failed = "losetup: " + device;
+    // Mounted in a mount namespace of its own: a namespace another test
+    // makes meanwhile would otherwise keep a copy of the mount, and the
+    // loop device with it, long after the umount here.
+    const std::string names = "seq 0 " + std::to_string(kBigCount - 1) +
+                              " | awk '{ print ($1 % 10 == 3 ? \"\\303\\251-\" : \"f-\") $1 }'";
+    const std::string script = "set -e; node=$(losetup -f --show '" + volume + "'); trap 'losetup -d $node' EXIT; mkdir -p '" +
+                               mnt + "'; mount $node '" + mnt + "'; mkdir '" + mnt + "/big'; (cd '" + mnt + "/big' && " + names +
+                               " | xargs touch --); umount '" + mnt + "'";
+    if (Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)) != 0) {
+      failed = "the names could not be linked through a loop device";
       return false;
-    }
-    const std::string node = device.substr(0, device.find('\n'));
-    if (Testing::RunShell("mkdir -p '" + mnt + "' && mount '" + node + "' '" + mnt + "'") == 0) {
-      failed = BigSource(mnt, kBigCount);
-      if (Testing::RunShell("umount '" + mnt + "'") != 0 && failed.empty()) failed = "umount failed";
-    } else {
-      failed = "mount failed";
     }
     // The device's last writes reach the file only once it is detached,
     // which the kernel finishes after losetup returns.
-    if (Testing::RunShell("losetup -d '" + node + "'; for i in $(seq 300); do losetup -j '" + volume +
-                          "' | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0 &&
-        failed.empty())
+    if (Testing::RunShell("for i in $(seq 300); do losetup -j '" + volume + "' | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0)
       failed = "the loop device stayed";
     // Kept only whole: every name linked and the volume clean.
     if (failed.empty() && Fsck(volume) != "") failed = "e2fsck: " + Fsck(volume);
