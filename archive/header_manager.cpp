@@ -24,6 +24,14 @@ Common::Error Wrap(unsigned long long location, unsigned int code, const Common:
   return WrapError(location, code, File::ErrorText(code), cause);
 }
 
+// The failure a title's chunk holds; a title whose fields run past the
+// chunk's content is damage of that chunk.
+Common::Error TitleCut(i_file& chunk) {
+  Common::Error error = chunk.GetError();
+  if (error.GetCode() != File::kEof) return error;
+  return DamageIn(COMMON_LOCATION, chunk, "title", "its fields run past the chunk's content", error);
+}
+
 } }  // namespace header_manager_cpp
 
 Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
@@ -67,7 +75,8 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     }
     if (id == ChunkId::kTitle) {
       m_title = std::make_unique<Title>(chunk.get(), header, false);
-      if (chunk->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+      if (chunk->IsErrorPending())
+        error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, header_manager_cpp::TitleCut(*chunk));
       break;
     }
   }
@@ -97,7 +106,7 @@ std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, 
   if (error.Failed()) return nullptr;
   m_title = std::make_unique<Title>(chunk, headerOffset, true);
   if (chunk->IsErrorPending()) {
-    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, header_manager_cpp::TitleCut(*chunk));
     return nullptr;
   }
   return m_root;
