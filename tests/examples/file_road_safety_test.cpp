@@ -386,8 +386,12 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
                            out.find("The volume A") != std::string::npos;
         if (named) ++namedDamage;
         // A damaged newest volume leaves the archive at its earlier points:
-        // the point asked for is then not there (17).
-        EXPECT_TRUE(named || code == 17) << out;
+        // the point asked for is then not there (17), and a warning names
+        // the volume.
+        EXPECT_TRUE(named) << out;
+        if (code == 17) {
+          EXPECT_NE(out.find("warning: The volume A"), std::string::npos) << out;
+        }
         EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
       }
     }
