@@ -14,6 +14,7 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
+#include "da_api/archive_pit.h"
 #include "da_api/archive_read_back.h"
 #include "fdisk/holder.h"
 #include "fdisk/computer.h"
@@ -268,7 +269,9 @@ bool SameExtents(std::vector<std::pair<unsigned long long, unsigned long long>> 
 // each column extent matched to the stored database's layout of the
 // volume. A volume the database does not describe the same way keeps the
 // archive disk's sectors.
-bool AddColumnVolumes(CBackupDisk& disk, stddisk& object, std::vector<holder*>& pending) {
+using Extents = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+bool AddColumnVolumes(CBackupDisk& disk, std::vector<std::pair<holder*, Extents>>& pending) {
   StoredGroup group(disk);
   for (Fdisk::LdmVolume* volume = group.Computer().volumes; volume != nullptr; volume = volume->nextInComputer) {
     Fdisk::LdmDgAccess* access = volume->group;
@@ -294,14 +297,8 @@ bool AddColumnVolumes(CBackupDisk& disk, stddisk& object, std::vector<holder*>& 
     const unsigned int least = layout.type == Fdisk::LdmVolTypeStriped ? 1 : 3;
     if (layout.chunk == 0 || columns < least || columns > 256) continue;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-      unsigned int n = 0;
-      const vol_location* locations = nullptr;
-      (*it)->GetVolLocations(n, locations);
-      std::vector<std::pair<unsigned long long, unsigned long long>> stored;
-      for (unsigned int k = 0; locations != nullptr && k < n; ++k)
-        if (locations[k].diskId == object.GetDiskId()) stored.emplace_back(locations[k].first, locations[k].count);
-      if (stored.empty() || !SameExtents(stored, mine)) continue;
-      std::shared_ptr<Fdisk::SimpleDisk> image((*it)->GetArchiveRawFS());
+      if (it->second.empty() || !SameExtents(it->second, mine)) continue;
+      std::shared_ptr<Fdisk::SimpleDisk> image(it->first->GetArchiveRawFS());
       if (!image || image->GetSectorSize() != disk.GetSectorSize()) break;
       for (const Fdisk::LdmVolLayout& e : entries) {
         if (e.disk == nullptr || !e.present || e.size == 0) continue;
@@ -323,26 +320,39 @@ bool AddColumnVolumes(CBackupDisk& disk, stddisk& object, std::vector<holder*>& 
 bool AddDynamicVolumes(CBackupDisk& disk, stddisk& object) {
   da_computer* computer = object.GetComputer();
   if (computer == nullptr) return true;
-  std::vector<holder*> columned;
+  std::vector<std::pair<holder*, Extents>> columned;
   for (stddisk* easy = computer->GetDisks().GetFirst(); easy != nullptr; easy = easy->GetNext()) {
     if (!easy->IsEasyVol()) continue;
+    const bool samePoint = GetArchivePitIndex(easy) == GetArchivePitIndex(&object);
     for (holder* h = easy->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext()) {
       if (!h->IsPartition()) continue;
       ExtraPartitionParameters params;
       if (!h->Fill(params)) continue;
       const RaidParameters& raid = params.Raid;
       const bool placed = raid.Type == 1 || raid.Type == 2 || raid.Type == 3 || raid.Type == 5;
-      if (raid.Type == 4 || raid.Type == 6 || raid.Type == 7) columned.push_back(h);
+      const bool columns = raid.Type == 4 || raid.Type == 6 || raid.Type == 7;
       unsigned int count = 0;
       const vol_location* locations = nullptr;
       h->GetVolLocations(count, locations);
+      // A volume with a member on a disk the point does not hold (a
+      // degraded mirror or RAID-5 backed up from the disks there were) has
+      // no locations: its extents name their disks by number.
+      auto onThisDisk = [&](const RaidExtent& extent, unsigned int k) {
+        if (locations != nullptr && count != 0) return k < count && locations[k].diskId == object.GetDiskId();
+        return samePoint && extent.DiskNumber == object.GetNumber();
+      };
+      Extents here;
       unsigned int k = 0;
       bool ok = true;
-      for (unsigned int m = 0; placed && ok && raid.Members && m < raid.MemberCount; ++m) {
+      for (unsigned int m = 0; (placed || columns) && ok && raid.Members && m < raid.MemberCount; ++m) {
         unsigned long long offset = 0;
         for (unsigned int e = 0; ok && e < raid.Members[m].ExtentCount; ++e, ++k) {
           const RaidExtent& extent = raid.Members[m].Extents[e];
-          if (locations != nullptr && k < count && locations[k].diskId == object.GetDiskId() && extent.Size != 0) {
+          if (columns) {
+            if (onThisDisk(extent, k)) here.emplace_back(extent.Start, extent.Size);
+            continue;
+          }
+          if (onThisDisk(extent, k) && extent.Size != 0) {
             std::unique_ptr<Fdisk::SimpleDisk> image = h->GetArchiveRawFS();
             if (image && image->GetMaxAbsSector() + 1 >= offset + extent.Size)
               ok = disk.AddExtent(extent.Start, extent.Size,
@@ -353,9 +363,10 @@ bool AddDynamicVolumes(CBackupDisk& disk, stddisk& object) {
       }
       FreeExtraPartitionParameters(params);
       if (!ok) return false;
+      if (columns && !here.empty()) columned.emplace_back(h, std::move(here));
     }
   }
-  return columned.empty() || AddColumnVolumes(disk, object, columned);
+  return columned.empty() || AddColumnVolumes(disk, columned);
 }
 
 // Selects the disk of the computer's (selected point's) disk walk with
