@@ -414,11 +414,13 @@ TEST(DynamicDiskHost, EveryVolumeKindReadsBackOnItsColumnsAndPlexes) {
   }
 }
 
-// One member of a two-disk group backed up alone: the mirror keeps its plex
-// there and the RAID-5 volume two of its three columns, so both are read
-// (degraded) and stored; the read-back disk holds that plex and those
-// columns byte for byte as the member had them, parity included.
-TEST(DynamicDiskHost, TheColumnsAndPlexesOfADegradedVolumeOnTheMemberReadBack) {
+// One member of a two-disk group backed up alone. The mirror keeps its plex
+// there and one RAID-5 volume two of its three columns: both are read
+// (degraded) and stored as volumes. A spanned and a striped volume over
+// both disks, and a RAID-5 volume with two columns on the missing disk,
+// cannot be read: the member keeps its sectors of them. The read-back
+// member is the member, sector for sector.
+TEST(DynamicDiskHost, OneMemberOfATwoDiskGroupReadsBackWhole) {
   ASSERT_EQ(HostTest::Run("for p in python3 jq cmp; do command -v $p >/dev/null || { echo missing $p; exit 1; }; done"), 0);
   TempDir dir;
   const std::string description = R"({"group": "TwoDg", "guid": "50000000-0000-0000-0000-0000000000f1",
@@ -426,9 +428,14 @@ TEST(DynamicDiskHost, TheColumnsAndPlexesOfADegradedVolumeOnTheMemberReadBack) {
            {"name": "Disk2", "guid": "e0000000-0000-0000-0000-000000000052", "sectors": 131072}],
  "data": "pattern",
  "volumes": [
+  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 0, "size": 4096}, {"disk": 1, "start": 0, "size": 8192}]},
+  {"name": "Stripe1", "kind": "striped", "chunk": 128,
+   "parts": [{"disk": 0, "start": 8192, "size": 8192, "column": 0}, {"disk": 1, "start": 8192, "size": 8192, "column": 1}]},
   {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 24576, "size": 8192, "plex": 0}, {"disk": 1, "start": 16384, "size": 8192, "plex": 1}]},
   {"name": "Raid1", "kind": "raid5", "chunk": 128, "parts": [{"disk": 0, "start": 32768, "size": 8192, "column": 0},
-   {"disk": 0, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 32768, "size": 8192, "column": 2}]}]})";
+   {"disk": 0, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 32768, "size": 8192, "column": 2}]},
+  {"name": "Raid2", "kind": "raid5", "chunk": 64, "parts": [{"disk": 0, "start": 50000, "size": 8192, "column": 0},
+   {"disk": 1, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 50000, "size": 8192, "column": 2}]}]})";
   const std::string json = dir.Join("d.json"), made = dir.Join("made");
   {
     std::FILE* f = std::fopen(json.c_str(), "w");
@@ -440,16 +447,12 @@ TEST(DynamicDiskHost, TheColumnsAndPlexesOfADegradedVolumeOnTheMemberReadBack) {
   const std::string image = made + "/Disk1.img", back = dir.Join("back.img");
   std::string said;
   ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+  // The two volumes that can be read are stored as volumes.
   EXPECT_EQ(HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") +
-                              "' 2>/dev/null | jq -c '[.points[0].disks[1].partitions[].sectors]'"),
+                              "' 2>/dev/null | jq -c '[.points[0].disks[1].partitions[].sectors] | sort'"),
             "[8192,16384]\n");
   ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
-  // Each extent of the two volumes on Disk1, as the manifest places it.
-  const std::string compare = HostTest::Capture(
-      "jq -r '.volumes[].extents[] | select(.name == \"Disk1\") | \"cmp -n \\(.size * 512) -i \\(.start * 512):\\(.start * 512) " +
-      image + " " + back + " && \"' '" + made + "/manifest.json'");
-  EXPECT_EQ(std::count(compare.begin(), compare.end(), '\n'), 3) << compare;
-  EXPECT_EQ(HostTest::Run("{ " + compare + " true; }"), 0) << compare;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
 }
 
 }  // namespace dynamic_disk_host_test
