@@ -704,6 +704,9 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString name = finalName;
   if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
 
+  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !MoveOtherKindAside(dir, finalName, error))
+    return false;
+
   std::unique_ptr<i_dir::iterator> existing;
   if (folder) {
     std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
@@ -757,6 +760,32 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
                                                 static_cast<unsigned long long>(times[1]), held ? &mode : nullptr);
     (void)ignored;
   }
+  return true;
+}
+
+bool Restorer::MoveOtherKindAside(rio_dir* dir, const Common::WString& finalName, Common::Error& error) {
+  RestoreContext* context = GetContext();
+  // After a reboot nothing is renamed by the restore itself; what must
+  // never be overwritten is not moved either.
+  if (context->IsRenameAfterReboot() || (m_options & kRestoreNeverOverwrite) != 0) return true;
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+  const bool found = standing && !standing->IsErrorPending();
+  const file_type kind = found ? standing->FileType() : FILE_TYPE_DIRECTORY;
+  standing.reset();
+  dir->ClearError();
+  // A link where the folder goes is the confinement's to judge.
+  if (!found || static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK) return true;
+  const Common::WString kept = Utility::GenerateTempName(finalName);
+  dir->Rename(finalName.c_str(), kept.c_str());
+  if (Common::Error refused = dir->GetError(); refused.Failed()) {
+    dir->ClearError();
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR,
+                                        restorer_cpp::DirPath(dir) + finalName);
+    error.AddSuberror(refused);
+    return false;
+  }
+  const unsigned short* path = dir->FullPath();
+  context->NoteFileKeptAside(path != nullptr ? Common::WString(path) : Common::WString(), kept, finalName);
   return true;
 }
 

@@ -5,8 +5,9 @@
 // unprivileged user the test makes. Immutable and append-only entries, long
 // UTF-8 names, the folder a backup was asked for, times before and after
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
-// one block, a folder on tmpfs, a file removed while the walk goes on, and,
-// as the user, private modes, a device node and a root-only file.
+// one block, a folder on tmpfs, a file removed while the walk goes on, an
+// older point over entries that changed their kind since, and, as the
+// user, private modes, a device node and a root-only file.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -220,6 +221,90 @@ TEST(FileFidelity, AFolderOnTmpfsBacksUpAsPlainFiles) {
   (void)Shell("umount " + Q(mount));
   EXPECT_EQ(backed, 0) << out;
   EXPECT_EQ(restored, 0) << out;
+}
+
+// Entries that change their kind between two points: folders (one of
+// them nested) that become a file or a fifo, files that become a folder
+// with a tree in it or a link, a link that becomes a file or a folder, a
+// fifo that becomes a folder. Point 1 restored over the tree of point 2
+// puts each back as it was, keeps what was added since, and, when it
+// cannot end (the file system fills on the large file it writes last),
+// leaves the tree of point 2 as it stood.
+TEST(FileFidelity, AnOlderPointRestoresOverEntriesThatChangedTheirKindAllOrNothing) {
+  ASSERT_EQ(geteuid(), 0u) << "the trees live on a tmpfs the test mounts";
+  const std::string point1 =
+      "mkdir -p dir-becomes-file/sub deep/dir-becomes-file dir-becomes-fifo d && printf a > dir-becomes-file/x"
+      " && printf b > dir-becomes-file/sub/y && printf c > deep/dir-becomes-file/z && printf d > dir-becomes-fifo/w"
+      " && printf f > file-becomes-dir && printf t > tgt && ln -s tgt link-becomes-file && ln -s tgt link-becomes-dir"
+      " && printf p > file-becomes-link && mkfifo fifo-becomes-dir && chmod 0751 dir-becomes-file"
+      " && head -c 2500000 /dev/urandom > zz-large"
+      " && touch -d '2001-02-03 04:05:06' dir-becomes-file/sub dir-becomes-file deep/dir-becomes-file file-becomes-dir";
+  const std::string point2 =
+      "rm -r dir-becomes-file deep/dir-becomes-file dir-becomes-fifo file-becomes-dir link-becomes-file"
+      " link-becomes-dir file-becomes-link fifo-becomes-dir"
+      " && printf now > dir-becomes-file && printf now > deep/dir-becomes-file && mkfifo dir-becomes-fifo"
+      " && mkdir -p file-becomes-dir/in/deeper link-becomes-dir fifo-becomes-dir"
+      " && printf inner > file-becomes-dir/in/deeper/f && printf l > link-becomes-dir/l"
+      " && printf plain > link-becomes-file && ln -s d file-becomes-link && printf added > added"
+      " && truncate -s 10 zz-large";
+  struct Case {
+    const char* what;
+    bool ownPlaces;  // else into a TARGET holding the tree of point 2
+    bool full;       // the file system has no room left for the large file
+  };
+  const Case cases[] = {
+      {"into TARGET", false, false},
+      {"to its own places", true, false},
+      {"into TARGET, which fills up", false, true},
+      {"to its own places, which fill up", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string fs = dir.Join("fs"), source = fs + "/S", archive = dir.Join("A.kst");
+    ASSERT_EQ(Shell("mkdir " + Q(fs) + " && mount -t tmpfs -o size=16m tmpfs " + Q(fs)), 0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)Shell("umount " + Q(path)); }
+    } unmount{fs};
+    std::string out;
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && cd " + Q(source) + " && " + point1 + " && cp -a . " + Q(dir.Join("ref1")) +
+                 " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("cd " + Q(source) + " && " + point2 + " && echo ok"), "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    std::string into = source;
+    if (!c.ownPlaces) {
+      into = fs + "/R";
+      ASSERT_EQ(Shell("cp -a " + Q(source) + " " + Q(into)), 0);
+    }
+    // What stays free is less than the large file needs.
+    if (c.full) {
+      ASSERT_EQ(Shell("head -c $(( $(stat -f -c '%a * %S' " + Q(fs) + ") - 1000000 )) /dev/zero > " +
+                      Q(fs + "/filler")),
+                0);
+    }
+    ASSERT_EQ(Shell("cp -a " + Q(into) + " " + Q(dir.Join("before"))), 0);
+    const std::string before = Dump(into, false, false);
+    const int result = Tool("file-restore --point 1 " + Q(archive) + (c.ownPlaces ? "" : " " + Q(into)), &out);
+    EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
+    if (c.full) {
+      EXPECT_NE(result, 0) << out;
+      EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("before")) + " " + Q(into) +
+                   " | grep -v ' is a fifo while file .* is a fifo$'"),
+                "");
+      EXPECT_EQ(Dump(into, false, false), before);
+      continue;
+    }
+    ASSERT_EQ(result, 0) << out;
+    // What was added since stays; without it the tree is point 1's.
+    EXPECT_EQ(Sh("cat " + Q(into + "/added") + " && rm " + Q(into + "/added")), "added");
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref1")) + " " + Q(into) +
+                 " | grep -v ' is a fifo while file .* is a fifo$'"),
+              "");
+    EXPECT_EQ(Dump(dir.Join("ref1"), false, false), Dump(into, false, false));
+  }
 }
 
 // A user of the test's own, made once; its numeric id.
