@@ -225,7 +225,17 @@ void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name,
 }
 
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
+}
+
+bool RestoreContext::IsOwnEntry(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const auto same = [&](const Common::WString& other) { return other == path; };
+  if (std::any_of(m_createdFolders.begin(), m_createdFolders.end(), same)) return true;
+  if (std::any_of(m_placedFiles.begin(), m_placedFiles.end(), same)) return true;
+  return std::any_of(m_keptAside.begin(), m_keptAside.end(),
+                     [&](const KeptAside& kept) { return kept.dirPath + kept.name == path; });
 }
 
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {

@@ -775,6 +775,9 @@ bool Restorer::MoveOtherKindAside(rio_dir* dir, const Common::WString& finalName
   dir->ClearError();
   // A link where the folder goes is the confinement's to judge.
   if (!found || static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK) return true;
+  const unsigned short* path = dir->FullPath();
+  const Common::WString base = path != nullptr ? Common::WString(path) : Common::WString();
+  if (context->IsOwnEntry(base + finalName)) return true;
   const Common::WString kept = Utility::GenerateTempName(finalName);
   dir->Rename(finalName.c_str(), kept.c_str());
   if (Common::Error refused = dir->GetError(); refused.Failed()) {
@@ -784,8 +787,7 @@ bool Restorer::MoveOtherKindAside(rio_dir* dir, const Common::WString& finalName
     error.AddSuberror(refused);
     return false;
   }
-  const unsigned short* path = dir->FullPath();
-  context->NoteFileKeptAside(path != nullptr ? Common::WString(path) : Common::WString(), kept, finalName);
+  context->NoteFileKeptAside(base, kept, finalName);
   return true;
 }
 

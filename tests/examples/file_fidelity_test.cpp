@@ -5,7 +5,7 @@
 // unprivileged user the test makes. Immutable and append-only entries, long
 // UTF-8 names, the folder a backup was asked for, times before and after
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
-// one block, a folder on tmpfs, a file removed while the walk goes on, an
+// one block, folders on tmpfs and FUSE, a file removed while the walk goes on, an
 // older point over entries that changed their kind since, and, as the
 // user, private modes, a device node and a root-only file.
 
@@ -204,23 +204,107 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
   EXPECT_GE(std::stoi("0" + Sh("cd " + Q(fs.Join("row6/R")) + " && find . -name leaf -printf '%p' | wc -c")), 6000);
 }
 
-TEST(FileFidelity, AFolderOnTmpfsBacksUpAsPlainFiles) {
-  ASSERT_EQ(geteuid(), 0u) << "the test mounts a tmpfs";
-  TempDir dir;
-  const std::string mount = dir.Join("tmp");
-  ASSERT_EQ(Shell("mkdir " + Q(mount) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount)), 0);
-  const std::string source = mount + "/S";
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf a > " + Q(source + "/a") + " && head -c 100000 /dev/urandom > " +
-               Q(source + "/sub/b") + " && setfattr -n user.t -v on " + Q(source + "/a") + " && echo ok"),
-            "ok\n");
-  std::string out;
-  const int backed = Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out);
-  const int restored = backed == 0 ? Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("R")), &out) : -1;
-  // tmpfs keeps no inode flags, ext4 marks its files as extent-mapped.
-  if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
-  (void)Shell("umount " + Q(mount));
-  EXPECT_EQ(backed, 0) << out;
-  EXPECT_EQ(restored, 0) << out;
+// A folder whose file system no block device holds backs up as plain
+// files: tmpfs, and FUSE (bindfs over a folder of a tmpfs).
+TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {
+  ASSERT_EQ(geteuid(), 0u) << "the test mounts a tmpfs and a FUSE file system";
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "FUSE" : "tmpfs");
+    TempDir dir;
+    const std::string mount = dir.Join("tmp"), over = dir.Join("fuse");
+    ASSERT_EQ(Shell("mkdir " + Q(mount) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount)), 0);
+    bool fused = false;
+    if (fuse) {
+      fused = Shell("mkdir " + Q(mount + "/under") + " " + Q(over) + " && bindfs " + Q(mount + "/under") + " " + Q(over) +
+                    " && test \"$(findmnt -n -o FSTYPE " + Q(over) + ")\" = fuse") == 0;
+      EXPECT_TRUE(fused) << "bindfs (scripts/install-deps) mounts a folder over FUSE";
+    }
+    const std::string source = (fuse ? over : mount) + "/S";
+    std::string out;
+    int backed = -1, restored = -1;
+    if (!fuse || fused) {
+      EXPECT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf a > " + Q(source + "/a") + " && head -c 100000 /dev/urandom > " +
+                   Q(source + "/sub/b") + " && ln -s a " + Q(source + "/l") + " && setfattr -n user.t -v on " +
+                   Q(source + "/a") + " && echo ok"),
+                "ok\n");
+      backed = Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out);
+      restored = backed == 0 ? Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("R")), &out) : -1;
+      // tmpfs keeps no inode flags, ext4 marks its files as extent-mapped.
+      if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
+    }
+    if (fused) (void)Shell("fusermount -u " + Q(over));
+    (void)Shell("umount " + Q(mount));
+    EXPECT_EQ(backed, 0) << out;
+    EXPECT_EQ(restored, 0) << out;
+  }
+}
+
+// Each file's size, allocated blocks and its runs of data as SEEK_DATA
+// and SEEK_HOLE report them, one line per file of `root`.
+std::string HoleMaps(const std::string& root) {
+  return Sh("python3 -c 'import os, sys\n"
+            "for n in sorted(os.listdir(sys.argv[1])):\n"
+            "    f = os.open(os.path.join(sys.argv[1], n), os.O_RDONLY)\n"
+            "    st = os.fstat(f)\n"
+            "    runs, at = [], 0\n"
+            "    while at < st.st_size:\n"
+            "        try:\n"
+            "            data = os.lseek(f, at, os.SEEK_DATA)\n"
+            "        except OSError:\n"
+            "            break\n"
+            "        at = os.lseek(f, data, os.SEEK_HOLE)\n"
+            "        runs.append((data, at))\n"
+            "    os.close(f)\n"
+            "    print(n, st.st_size, st.st_blocks, runs)\n' " +
+            Q(root));
+}
+
+// Sparse files of several layouts on ext4 of 1 KiB and 4 KiB blocks come
+// back with their holes and data where SEEK_DATA and SEEK_HOLE found them
+// in the source, and take as many blocks (du) as the source's.
+TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem) {
+  ASSERT_EQ(geteuid(), 0u) << "the file systems are mounted from loop devices";
+  for (const int block : {1024, 4096}) {
+    SCOPED_TRACE(block);
+    TempDir dir;
+    const std::string image = dir.Join("fs.img"), fs = dir.Join("fs"), source = fs + "/S", into = fs + "/R";
+    ASSERT_EQ(Shell("truncate -s 256M " + Q(image) + " && mkfs.ext4 -q -b " + std::to_string(block) + " " + Q(image) +
+                    " && mkdir " + Q(fs) + " && mount -o loop " + Q(image) + " " + Q(fs)),
+              0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)Shell("umount " + Q(path)); }
+    } unmount{fs};
+    const std::string b = std::to_string(block);
+    // A block of data at `seek` blocks into the file.
+    const auto put = [&](const std::string& file, int seek, int count = 1) {
+      return " && head -c " + std::to_string(count * block) + " /dev/urandom | dd of=" + file + " bs=" + b +
+             " seek=" + std::to_string(seek) + " conv=notrunc status=none";
+    };
+    std::string build = "mkdir " + Q(source) + " && cd " + Q(source) +
+                        // Data, then a long hole to the end.
+                        " && truncate -s 1M ends-in-hole" + put("ends-in-hole", 10) + put("ends-in-hole", 100) +
+                        // Nothing but a hole.
+                        " && truncate -s 10M all-hole" +
+                        // Holes first, then a short last block of data.
+                        " && printf tail | dd of=hole-first bs=" + b + " seek=40 status=none" +
+                        // No hole at all.
+                        " && head -c " + std::to_string(3 * block + 7) + " /dev/urandom > dense" +
+                        // One block of data, one of hole, eight times over.
+                        " && truncate -s " + std::to_string(16 * block) + " every-other";
+    for (int i = 0; i < 16; i += 2) build += put("every-other", i);
+    // At 4 KiB: data and holes of one 4 KiB grain within 1 KiB blocks too.
+    build += " && truncate -s 64K four-k" + put("four-k", 4096 / block * 3, 4096 / block) +
+             put("four-k", 4096 / block * 9, 4096 / block);
+    ASSERT_EQ(Sh(build + " && sync && echo ok"), "ok\n");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(into), &out), 0) << out;
+    ASSERT_EQ(Shell("sync"), 0);
+    EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(into)), "");
+    EXPECT_EQ(HoleMaps(into), HoleMaps(source));
+    EXPECT_EQ(Sh("cd " + Q(into) + " && du -B1 * | sort -k2"), Sh("cd " + Q(source) + " && du -B1 * | sort -k2"));
+  }
 }
 
 // Entries that change their kind between two points: folders (one of
