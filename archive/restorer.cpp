@@ -704,7 +704,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString name = finalName;
   if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
 
-  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !MoveOtherKindAside(dir, finalName, error))
+  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !MoveOtherKindAside(item, dir, finalName, error))
     return false;
 
   std::unique_ptr<i_dir::iterator> existing;
@@ -763,16 +763,19 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   return true;
 }
 
-bool Restorer::MoveOtherKindAside(rio_dir* dir, const Common::WString& finalName, Common::Error& error) {
+bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                  const Common::WString& finalName, Common::Error& error) {
   RestoreContext* context = GetContext();
-  // After a reboot nothing is renamed by the restore itself; what must
-  // never be overwritten is not moved either.
-  if (context->IsRenameAfterReboot() || (m_options & kRestoreNeverOverwrite) != 0) return true;
+  // After a reboot nothing is renamed by the restore itself.
+  if (context->IsRenameAfterReboot()) return true;
   std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
   const bool found = standing && !standing->IsErrorPending();
   const file_type kind = found ? standing->FileType() : FILE_TYPE_DIRECTORY;
+  // What the overwrite rules keep is not moved either.
+  const bool keep = found && ShouldSkipOverwrite(item, dir, standing.get());
   standing.reset();
   dir->ClearError();
+  if (keep) return true;
   // A link where the folder goes is the confinement's to judge.
   if (!found || static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK) return true;
   const unsigned short* path = dir->FullPath();
