@@ -65,13 +65,14 @@ void SealTreeBlock(const Geometry& g, unsigned char* data) {
   if (g.v5) StoreChecksum(data, g.blockSize, xfs::kBtreeCrcOffsetV5);
 }
 
-// A tree block of the last group as read back: its header, level 0, its
-// place and, under version 5, its CRC. False when any does not hold.
-bool LeafHolds(const Geometry& g, const unsigned char* data, std::uint32_t magic, unsigned int group,
-               unsigned int block, unsigned int& records) {
+// A tree block of the last group as read back: its header, level and
+// record count, its place and, under version 5, its CRC. False when any
+// does not hold.
+bool TreeBlockHolds(const Geometry& g, const unsigned char* data, std::uint32_t magic, unsigned int level,
+                    unsigned int group, unsigned int block, unsigned int capacity, unsigned int& records) {
   xfs::BtreeHeader header;
-  if (!header.DecodeFrom(data, g.blockSize) || header.magic != magic || header.level != 0 ||
-      header.records > xfs::LeafCapacity(g.blockSize, g.TreeHeader()))
+  if (!header.DecodeFrom(data, g.blockSize) || header.magic != magic || header.level != level ||
+      header.records > capacity)
     return false;
   if (g.v5 && (Common::LoadBE64(data + xfs::kBtreeBlockNumberOffsetV5) != (group * g.groupBlocks + block) * g.blockSectors ||
                Common::LoadBE32(data + xfs::kBtreeOwnerOffsetV5) != group ||
@@ -80,6 +81,13 @@ bool LeafHolds(const Geometry& g, const unsigned char* data, std::uint32_t magic
   records = header.records;
   return true;
 }
+
+// A free-space leaf of the last group, as edited by the grow.
+struct EditedLeaf {
+  unsigned int block;
+  std::uint32_t magic;
+  AlignedBuffer data;
+};
 
 void SetRecords(unsigned char* data, unsigned int records) {
   Common::StoreBE16(reinterpret_cast<xfs::RawBtreeHeader*>(data)->records, static_cast<std::uint16_t>(records));
@@ -170,12 +178,10 @@ void XFSProcessor::Grow(unsigned long long wanted) {
   unsigned long long added = 0;
 
   // --- The last group extended: its AGF, AGI and both free-space leaves ---
-  AlignedBuffer lastAgf, lastAgi, bnoLeaf, cntLeaf;
+  AlignedBuffer lastAgf, lastAgi;
   lastAgf.Allocate(g.xfsSector, kDeviceSector);
   lastAgi.Allocate(g.xfsSector, kDeviceSector);
-  bnoLeaf.Allocate(blockSize, kDeviceSector);
-  cntLeaf.Allocate(blockSize, kDeviceSector);
-  unsigned int bnoRoot = 0, cntRoot = 0;
+  std::vector<EditedLeaf> editedLeaves;
   if (lastNew > lastOld) {
     const std::uint32_t delta = static_cast<std::uint32_t>(lastNew - lastOld);
     Read(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
@@ -189,51 +195,118 @@ void XFSProcessor::Grow(unsigned long long wanted) {
     if (g.v5 && (!xfs::ChecksumHolds(lastAgf.Data(), g.xfsSector, xfs::kAgfCrcOffset) ||
                  !xfs::ChecksumHolds(lastAgi.Data(), g.xfsSector, xfs::kAgiCrcOffset)))
       return keepSize();
-    // The new blocks go into the trees in place: a tree of one leaf with
-    // room for them. Deeper trees would need blocks split off; the volume
-    // then keeps its size.
-    bnoRoot = Common::LoadBE32(agf.head.roots[0]);
-    cntRoot = Common::LoadBE32(agf.head.roots[1]);
-    if (Common::LoadBE32(agf.head.levels[0]) != 1 || Common::LoadBE32(agf.head.levels[1]) != 1 || bnoRoot >= lastOld ||
-        cntRoot >= lastOld)
+    // The new blocks go into the trees in place: into leaves with room for
+    // them, and never as a leaf's first record below the root, whose key
+    // its parents carry (nor leaving a leaf below its least). Where
+    // the trees would need a block split off or joined, the volume keeps
+    // its size.
+    const unsigned int bnoRoot = Common::LoadBE32(agf.head.roots[0]);
+    const unsigned int cntRoot = Common::LoadBE32(agf.head.roots[1]);
+    const unsigned int bnoLevels = Common::LoadBE32(agf.head.levels[0]);
+    const unsigned int cntLevels = Common::LoadBE32(agf.head.levels[1]);
+    if (bnoLevels < 1 || bnoLevels > kMaxTreeLevels || cntLevels < 1 || cntLevels > kMaxTreeLevels ||
+        bnoRoot >= lastOld || cntRoot >= lastOld)
       return keepSize();
-    Read((lastFirst + bnoRoot) * blockSectors, blockSectors, bnoLeaf.Data());
-    Read((lastFirst + cntRoot) * blockSectors, blockSectors, cntLeaf.Data());
-    unsigned int bnoRecords = 0, cntRecords = 0;
-    if (!LeafHolds(g, bnoLeaf.Data(), g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic, lastGroup, bnoRoot,
-                   bnoRecords) ||
-        !LeafHolds(g, cntLeaf.Data(), g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic, lastGroup, cntRoot,
-                   cntRecords) ||
-        bnoRecords != cntRecords)
-      return keepSize();
-    std::vector<xfs::FreeExtent> byCount(cntRecords);
-    for (unsigned int r = 0; r < cntRecords; ++r) byCount[r] = xfs::LeafRecord(cntLeaf.Data(), r, leafHeader);
+    const std::uint32_t bnoMagic = g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
+    const std::uint32_t cntMagic = g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic;
     const unsigned int capacity = xfs::LeafCapacity(blockSize, leafHeader);
-    // The new space joins a free extent that ends where the group ended,
-    // else it is one of its own after every other.
+    const unsigned int nodeCapacity = xfs::NodeCapacity(blockSize, leafHeader);
+    AlignedBuffer node;
+    node.Allocate(blockSize, kDeviceSector);
+    // The leaf a key leads to (the rightmost one without a key), from the
+    // root down; ~0u where a block does not hold or no child takes the key.
+    auto leafFor = [&](unsigned int root, unsigned int levels, std::uint32_t magic,
+                       const xfs::FreeExtent* key) -> unsigned int {
+      unsigned int block = root;
+      for (unsigned int level = levels - 1; level > 0; --level) {
+        Read((lastFirst + block) * blockSectors, blockSectors, node.Data());
+        unsigned int records = 0;
+        if (!TreeBlockHolds(g, node.Data(), magic, level, lastGroup, block, nodeCapacity, records) || records == 0)
+          return ~0u;
+        unsigned int child = records - 1;
+        if (key != nullptr) {
+          // The last child whose key is not above the key sought.
+          while (child > 0 && ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) --child;
+          if (ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) return ~0u;
+        }
+        block = xfs::NodeChild(node.Data(), blockSize, child, leafHeader);
+        if (block >= lastOld) return ~0u;
+      }
+      return block;
+    };
+    // The leaves edited, by block; each read and checked once.
+    std::vector<EditedLeaf> edited;
+    edited.reserve(3);
+    auto leafAt = [&](unsigned int block, std::uint32_t magic, unsigned int& records) -> unsigned char* {
+      for (EditedLeaf& e : edited)
+        if (e.block == block && e.magic == magic) {
+          records = Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records);
+          return e.data.Data();
+        }
+      edited.push_back(EditedLeaf{block, magic, AlignedBuffer()});
+      AlignedBuffer& data = edited.back().data;
+      data.Allocate(blockSize, kDeviceSector);
+      Read((lastFirst + block) * blockSectors, blockSectors, data.Data());
+      if (!TreeBlockHolds(g, data.Data(), magic, 0, lastGroup, block, capacity, records)) return nullptr;
+      return data.Data();
+    };
+
+    // The by-block tree: the new space joins a free extent that ends where
+    // the group ended, else it is one of its own after every other.
+    const unsigned int bnoBlock = leafFor(bnoRoot, bnoLevels, bnoMagic, nullptr);
+    unsigned int bnoRecords = 0;
+    unsigned char* bno = bnoBlock == ~0u ? nullptr : leafAt(bnoBlock, bnoMagic, bnoRecords);
+    if (bno == nullptr) return keepSize();
     xfs::FreeExtent grown{static_cast<std::uint32_t>(lastOld), delta};
-    const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bnoLeaf.Data(), bnoRecords - 1, leafHeader)
-                                                 : xfs::FreeExtent{};
+    const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bno, bnoRecords - 1, leafHeader) : xfs::FreeExtent{};
+    const bool joins = bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld;
     if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count > lastOld) return keepSize();
-    if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld) {
+    if (joins) {
+      if (bnoRecords == 1 && bnoLevels > 1) return keepSize();
       grown = xfs::FreeExtent{last.start, last.count + delta};
-      xfs::StoreLeafRecord(bnoLeaf.Data(), bnoRecords - 1, grown, leafHeader);
-      const auto at = std::find_if(byCount.begin(), byCount.end(), [&](xfs::FreeExtent e) {
-        return e.start == last.start && e.count == last.count;
-      });
-      if (at == byCount.end()) return keepSize();
-      byCount.erase(at);
+      xfs::StoreLeafRecord(bno, bnoRecords - 1, grown, leafHeader);
     } else {
-      if (bnoRecords >= capacity) return keepSize();
-      xfs::StoreLeafRecord(bnoLeaf.Data(), bnoRecords, grown, leafHeader);
-      SetRecords(bnoLeaf.Data(), bnoRecords + 1);
+      if (bnoRecords >= capacity || (bnoRecords == 0 && bnoLevels > 1)) return keepSize();
+      xfs::StoreLeafRecord(bno, bnoRecords, grown, leafHeader);
+      SetRecords(bno, bnoRecords + 1);
     }
-    byCount.insert(std::upper_bound(byCount.begin(), byCount.end(), grown, ByCount), grown);
-    if (byCount.size() > capacity) return keepSize();
-    for (unsigned int r = 0; r < byCount.size(); ++r) xfs::StoreLeafRecord(cntLeaf.Data(), r, byCount[r], leafHeader);
-    SetRecords(cntLeaf.Data(), static_cast<unsigned int>(byCount.size()));
-    SealTreeBlock(g, bnoLeaf.Data());
-    SealTreeBlock(g, cntLeaf.Data());
+
+    // The by-size tree: the joined extent's old record out, the grown one in.
+    if (joins) {
+      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &last);
+      unsigned int records = 0;
+      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+      if (leaf == nullptr) return keepSize();
+      unsigned int at = 0;
+      while (at < records && (xfs::LeafRecord(leaf, at, leafHeader).start != last.start ||
+                              xfs::LeafRecord(leaf, at, leafHeader).count != last.count))
+        ++at;
+      if (at == records || (cntLevels > 1 && at == 0)) return keepSize();
+      for (unsigned int r = at; r + 1 < records; ++r)
+        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r + 1, leafHeader), leafHeader);
+      SetRecords(leaf, records - 1);
+    }
+    {
+      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &grown);
+      unsigned int records = 0;
+      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+      if (leaf == nullptr || records >= capacity) return keepSize();
+      unsigned int at = records;
+      while (at > 0 && ByCount(grown, xfs::LeafRecord(leaf, at - 1, leafHeader))) --at;
+      if (at == 0 && cntLevels > 1) return keepSize();
+      for (unsigned int r = records; r > at; --r)
+        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r - 1, leafHeader), leafHeader);
+      xfs::StoreLeafRecord(leaf, at, grown, leafHeader);
+      SetRecords(leaf, records + 1);
+    }
+    // A leaf below the root keeps at least half its room filled (the
+    // grown extent's record usually takes the place of the one it joined).
+    for (EditedLeaf& e : edited)
+      if (e.magic == cntMagic && cntLevels > 1 &&
+          Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records) < capacity / 2)
+        return keepSize();
+    for (EditedLeaf& e : edited) SealTreeBlock(g, e.data.Data());
+    editedLeaves.swap(edited);
 
     Common::StoreBE32(agf.head.length, static_cast<std::uint32_t>(lastNew));
     Common::StoreBE32(agf.head.freeBlocks, Common::LoadBE32(agf.head.freeBlocks) + delta);
@@ -385,8 +458,7 @@ void XFSProcessor::Grow(unsigned long long wanted) {
 
   // --- Then the last group's edits, the old groups' copies and the primary ---
   if (added != 0 && lastNew > lastOld) {
-    Write((lastFirst + bnoRoot) * blockSectors, blockSectors, bnoLeaf.Data());
-    Write((lastFirst + cntRoot) * blockSectors, blockSectors, cntLeaf.Data());
+    for (const auto& e : editedLeaves) Write((lastFirst + e.block) * blockSectors, blockSectors, e.data.Data());
     Write(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgi.Data());
     Write(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
   }

@@ -64,7 +64,7 @@ class XFSProcessor : public NoResizeFSProcessor {
 
   // Grows the copied file system towards `wanted` blocks; where its
   // headers do not allow it (a realtime section, free-space trees of the
-  // last group too full to take the new space in place) it keeps its size.
+  // last group that would need a block split off) it keeps its size.
   void Grow(unsigned long long wanted);
   // The blocks of the file system a planned grow starts from; 0: no grow.
   unsigned long long m_grownFrom = 0;

@@ -23,6 +23,10 @@ struct GrowCase {
   // Version 4 is not mounted by current kernels: no xfs_growfs to compare
   // with; its geometry and free space are checked as xfs_growfs makes them.
   bool kernelGrows;
+  // Run on the source mounted at $M before it is copied.
+  const char* fill = nullptr;
+  // The last group's free-space trees are deeper than one leaf.
+  bool deepTrees = false;
 };
 
 class XfsGrowTest : public ::testing::TestWithParam<GrowCase> {};
@@ -47,8 +51,19 @@ TEST_P(XfsGrowTest, GrowsAsXfsGrowfsDoes) {
   const std::string proto = MakePrototype(dir);
   const std::string source = MakeImage(dir, "source.img", c.sourceMegabytes, std::string(c.args) + " -p " + Quote(proto));
   const std::string target = dir.Join("target.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(c.targetKilobytes) + "K " + Quote(target)), 0);
+  const std::string mnt = dir.Join("mnt");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(c.targetKilobytes) + "K " + Quote(target) +
+                              " && mkdir -p " + Quote(mnt)),
+            0);
+  if (c.fill != nullptr) {
+    ASSERT_EQ(Private("M=" + mnt + "; mount -o loop " + source + " $M; " + c.fill + "; umount $M"), 0);
+  }
   const auto before = SuperblockFields(source);
+  if (c.deepTrees) {
+    const std::string last = "agf " + std::to_string(std::stoull(before.at("agcount")) - 1);
+    EXPECT_NE(Header(source, last).find("bnolevel = 2"), std::string::npos) << Header(source, last);
+    EXPECT_NE(Header(source, last).find("cntlevel = 2"), std::string::npos) << Header(source, last);
+  }
   const unsigned long long oldBlocks = std::stoull(before.at("dblocks"));
   const unsigned long long groupBlocks = std::stoull(before.at("agblocks"));
   const unsigned long long blockSize = std::stoull(before.at("blocksize"));
@@ -95,9 +110,8 @@ TEST_P(XfsGrowTest, GrowsAsXfsGrowfsDoes) {
 
   // The kernel's grow of the same source to the same partition.
   const std::string real = dir.Join("real.img");
-  const std::string mnt = dir.Join("mnt");
   ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(source) + " " + Quote(real) + " && truncate -s " +
-                              std::to_string(c.targetKilobytes) + "K " + Quote(real) + " && mkdir -p " + Quote(mnt)),
+                              std::to_string(c.targetKilobytes) + "K " + Quote(real)),
             0);
   ASSERT_EQ(Private("mount -o loop " + real + " " + mnt + "; xfs_growfs " + mnt + " >/dev/null; umount " + mnt), 0);
   const auto kernel = SuperblockFields(real);
@@ -131,7 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         // blocks: the tail stays outside.
         GrowCase{"tail_below_64", "", 320, 400 * 1024 + 200, true},
         GrowCase{"sectors_4k", "-s size=4096 -d agsize=18000b", 320, 480 * 1024, true},
-        GrowCase{"version4", "-m crc=0", 320, 560 * 1024, false}),
+        GrowCase{"version4", "-m crc=0", 320, 560 * 1024, false},
+        // Every other block of 1 KiB files freed: the last group's trees
+        // have two levels, the grown extent goes into their last leaves.
+        GrowCase{"fragmented_last", "-b size=1024 -d agsize=70000b", 320, 400 * 1024, true,
+                 "for d in $(seq 1 12); do mkdir $M/d$d; for i in $(seq 1 400); do printf %1024s x > "
+                 "$M/d$d/f$i; done; done; sync; for d in $(seq 1 12); do rm -f $M/d$d/f*[02468]; done",
+                 true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A restore that rebuilds the stored volume, and the least size a planner
