@@ -395,3 +395,96 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
 }
 
 }  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// Runs `script` in the background until `stop` exists; its pid.
+pid_t Background(const std::string& script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsRoot) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  const std::string victim = dir.Join("victim");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d/e") + " " + Q(victim) + " && printf f > " + Q(source + "/d/f") +
+               " && printf g > " + Q(source + "/d/e/g") + " && printf t > " + Q(source + "/t") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref"))), "");
+  const std::string target = dir.Join("target");
+  struct Case {
+    const char* name;
+    std::string plant;  // run in the test's folder
+    bool original;      // to the items' own places, else into target
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the target", "mkdir target && ln -s " + Q(victim) + " target/d", false},
+      {"a folder below one", "mkdir -p target/d && ln -s " + Q(victim) + " target/d/e", false},
+      {"a folder of the original place", "rm -r src/d && ln -s " + Q(victim) + " src/d", true},
+      {"a folder below one there", "rm -r src/d/e && ln -s " + Q(victim) + " src/d/e", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf target src && cp -a ref src && " + c.plant), "");
+    const std::string before = State(c.original ? source : target);
+    const int code = Tool("file-restore " + Q(archive) + (c.original ? std::string() : " " + Q(target)), &out);
+    EXPECT_EQ(code, 26) << out;
+    EXPECT_NE(out.find("cannot be restored: something other than a folder stands at its name"), std::string::npos)
+        << out;
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "");
+    EXPECT_EQ(Differences(before, State(c.original ? source : target)), "");
+  }
+  // A link above the top folder is the system's own (/home on another
+  // disk) and leads the way to it; the top folder itself is the root.
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf src target && mkdir -p up/src && cp -a ref/. up/src && echo ok"),
+            "ok\n");
+  const std::string above = dir.Join("C.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(above) + " " + Q(dir.Join("up/src/")), &out), 0) << out;
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up && mkdir real && ln -s real up && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("file-restore " + Q(above), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("real/src"))), "");
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up real"), "");
+
+  // Links made while the restore runs: every folder it makes is swapped
+  // for a link to the victim as soon as it shows.
+  std::string many = "mkdir -p " + Q(source);
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = source + "/f" + std::to_string(i);
+    // Data that takes a while to write, so that a folder is swapped while
+    // the restore works in it.
+    many += " && mkdir -p " + Q(folder + "/in") + " && head -c 400000 /dev/urandom > " + Q(folder + "/a") +
+            " && printf b > " + Q(folder + "/in/b");
+  }
+  ASSERT_EQ(Sh(many + " && echo ok"), "ok\n");
+  const std::string racing = dir.Join("B.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(racing) + " " + Q(source + "/"), &out), 0) << out;
+  for (const bool original : {false, true}) {
+    SCOPED_TRACE(original ? "at the original place" : "into the target");
+    const std::string root = original ? source : target;
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(dir.Join("stop")) + (original ? " " + Q(source) : std::string()) +
+                 " && mkdir " + Q(root) + " && echo ok"),
+              "ok\n");
+    const pid_t swapper = Background(
+        "cd " + Q(root) + " && while [ ! -e " + Q(dir.Join("stop")) + " ]; do ls -A " + Q(victim) + " >> " +
+        Q(dir.Join("seen")) + "; for f in f[0-9] f[0-9][0-9]; do "
+        "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then mv \"$f\" \"$f.moved\" && ln -s " + Q(victim) + " \"$f\"; fi; "
+        "if [ -d \"$f/in\" ] && [ ! -L \"$f/in\" ]; then mv \"$f/in\" \"$f/in.moved\" && ln -s " + Q(victim) +
+        " \"$f/in\"; fi; done 2>/dev/null; done");
+    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out);
+    ASSERT_EQ(Sh("touch " + Q(dir.Join("stop"))), "");
+    Wait(swapper);
+    EXPECT_LT(code, 256) << out;
+    // Nothing there afterwards, nor seen there while it ran.
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1; cat " + Q(dir.Join("seen"))), "") << out;
+  }
+}
+
+}  // namespace file_road_safety_test
