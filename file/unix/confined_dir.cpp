@@ -85,17 +85,49 @@ std::string Join(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
-// openat2 beneath `base` with no link followed anywhere on the way.
-int OpenBeneath(int base, const std::string& relative, int flags) {
+int OpenBeneathOnce(int base, const char* path, int flags) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const char* path = relative.empty() ? "." : relative.c_str();
   for (;;) {
     const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
   }
+}
+
+// The longest relative path handed to one openat2; the kernel refuses
+// PATH_MAX and more.
+constexpr std::size_t kPathPiece = 3072;
+
+// openat2 beneath `base` with no link followed anywhere on the way. A path
+// longer than one call takes is resolved folder by folder in pieces, each
+// beneath the folder the one before opened, so it stays beneath `base`.
+int OpenBeneath(int base, const std::string& relative, int flags) {
+  if (relative.size() < kPathPiece) return OpenBeneathOnce(base, relative.empty() ? "." : relative.c_str(), flags);
+  int at = base;
+  std::size_t start = 0;
+  while (relative.size() - start >= kPathPiece) {
+    std::size_t cut = relative.rfind('/', start + kPathPiece - 1);
+    if (cut == std::string::npos || cut <= start) {
+      if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string piece = relative.substr(start, cut - start);
+    const int next = OpenBeneathOnce(at, piece.c_str(), O_PATH | O_DIRECTORY);
+    const int saved = errno;
+    if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+    errno = saved;
+    if (next < 0) return -1;
+    at = next;
+    start = cut + 1;
+  }
+  const int fd = OpenBeneathOnce(at, relative.c_str() + start, flags);
+  const int saved = errno;
+  if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+  errno = saved;
+  return fd;
 }
 
 // The error of a failed resolution or call; ELOOP and EXDEV (a link on the
