@@ -13,6 +13,7 @@
 #include "archive/restore_records.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
@@ -418,6 +419,8 @@ Common::Error Restorer::Execute() {
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   Common::Error error = SkipToSelectedItem();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
+  error = CheckSpace();
+  if (error.Failed()) return restorer_cpp::Wrapped(error);
   error = RestoreTree();
   EndItemsProcessing();
   // What the item threads left: their retries, taken up here, and the first
@@ -438,6 +441,27 @@ Common::Error Restorer::Execute() {
   error = context->Commit();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   return Common::Error();
+}
+
+Common::Error Restorer::CheckSpace() {
+  // At the original places the items may lie on several file systems; a
+  // full one there fails and takes everything back as well.
+  if (m_options & kRestoreOriginalLocation) return Common::Error();
+  const long long needed = m_totalSize;
+  long long total = 0, free = 0, available = 0;
+  m_target->GetDriveSize(total, free, available);
+  const bool known = !m_target->IsErrorPending() && total > 0;
+  m_target->ClearError();
+  if (!known || needed <= available) return Common::Error();
+  Common::WString text(TEXT_FILE_RESTORE_NEEDS_SPACE);
+  const Common::WString values[] = {Common::Utf8ToWString(std::to_string(needed)),
+                                    restorer_cpp::DirPath(m_target),
+                                    Common::Utf8ToWString(std::to_string(available))};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Common::WString mark = Common::Utf8ToWString("{" + std::to_string(i) + "}");
+    if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, mark.size(), values[i]);
+  }
+  return Common::Error(COMMON_LOCATION, File::kDiskFull, text.c_str());
 }
 
 Common::Error Restorer::SkipToSelectedItem() {

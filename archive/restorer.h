@@ -138,6 +138,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
  private:
   Common::Error SkipToSelectedItem();
+  // Before anything is written: the files a restore replaces stay until it
+  // ends, so the whole of its data must fit beside them (0x40004 saying how
+  // much it needs and how much is free).
+  [[nodiscard]] Common::Error CheckSpace();
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <iterator>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,8 +313,27 @@ TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) 
   const std::string before = State(full);
   const int code = Tool("file-restore " + Q(archive) + " " + Q(full + "/t"), &out);
   EXPECT_NE(code, 0) << out;
-  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  // Told before anything is written: the older files stay while the new
+  // ones are written, so the whole of the data must fit beside them.
+  EXPECT_NE(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_NE(out.find(" bytes of space in " + full + "/t/, where "), std::string::npos) << out;
   EXPECT_EQ(Differences(before, State(full)), "");
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+
+  // A target whose room runs out on the way, past that check (here its
+  // inodes): everything that was there is as before all the same.
+  const std::string tiny = dir.Join("tiny");
+  ASSERT_EQ(Sh("mkdir -p " + Q(tiny + "/d") + " && cd " + Q(tiny) + " && for i in $(seq 1 700); do printf $i > d/f$i; done"),
+            "");
+  const std::string small = dir.Join("T.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(small) + " " + Q(tiny + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=16m,nr_inodes=500 tmpfs " + Q(full) + " && mkdir -p " + Q(full + "/t/d") + " && cd " + Q(full + "/t") +
+               " && for i in $(seq 1 300); do printf old > d/f$i; done && printf mine > own && echo ok"),
+            "ok\n");
+  const std::string older = State(full);
+  EXPECT_NE(Tool("file-restore " + Q(small) + " " + Q(full + "/t"), &out), 0) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(Differences(older, State(full)), "");
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
@@ -485,6 +505,106 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
     // Nothing there afterwards, nor seen there while it ran.
     EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1; cat " + Q(dir.Join("seen"))), "") << out;
   }
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// Lists where the chunks of a volume lie: "ID START END" for each (END
+// past its checksum), then "tail START END" for the bytes after the last
+// one up to the volume's padding, read the way the format is written (an
+// id byte, a raw deflate stream, a CRC-32).
+const char* const kChunkMap = R"(import sys, zlib
+data = open(sys.argv[1], 'rb').read()
+pos = 32
+while pos < len(data):
+    d = zlib.decompressobj(-15)
+    try:
+        out = d.decompress(data[pos + 1:])
+    except zlib.error:
+        break
+    if not d.eof:
+        break
+    end = len(data) - len(d.unused_data) + 4
+    print(chr(data[pos]) if 32 < data[pos] < 127 else 'data', pos, end)
+    pos = end
+print('tail', pos, pos + 11)
+)";
+
+TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && seq 1 700 > " + Q(source + "/numbers") + " && seq 5 900 > " +
+               Q(source + "/sub/more") + " && printf hi > " + Q(source + "/sub/hi") + " && ln -s sub/hi " +
+               Q(source + "/link")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("a/A.kst");
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("a")) + " " + Q(dir.Join("keep"))), "");
+  for (int point = 1; point <= 3; ++point) {
+    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more")), "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("cp -a " + Q(dir.Join("a")) + "/. " + Q(dir.Join("keep"))), "");
+  const std::string listing = Sh("ls -A " + Q(dir.Join("keep")));
+  std::ofstream(dir.Join("map.py")) << kChunkMap;
+  const std::string map = Sh("python3 " + Q(dir.Join("map.py")) + " " + Q(dir.Join("keep/A3.kst")));
+  // What the append builds on in the newest volume: its header, the title
+  // of every point, the last point's item tree, the tail that finds them
+  // and the volume's last byte. Each region at its id byte, its middle and
+  // its checksum.
+  struct Place {
+    std::string what;
+    long long at;
+  };
+  std::vector<Place> flips = {{"the volume header", 0}, {"the volume header", 4}, {"the volume header", 20},
+                             {"the volume header", 28}};
+  int titles = 0, trees = 0;
+  for (std::size_t start = 0; start < map.size();) {
+    std::size_t end = map.find('\n', start);
+    if (end == std::string::npos) end = map.size();
+    char kind[8] = {};
+    long long from = 0, to = 0;
+    if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
+      const std::string k = kind;
+      if (k == "e" || k == "g" || k == "tail") {
+        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : "the tail";
+        for (const long long at : {from, (from + to) / 2, to - 1}) flips.push_back({what, at});
+        (k == "e" ? titles : trees) += k == "tail" ? 0 : 1;
+      }
+    }
+    start = end + 1;
+  }
+  ASSERT_EQ(titles, 3) << map;
+  ASSERT_EQ(trees, 1) << map;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
+  flips.push_back({"the volume's last byte", size - 1});
+  ASSERT_EQ(Sh("printf more >> " + Q(source + "/numbers")), "");
+  for (const Place& flip : flips) {
+    SCOPED_TRACE(flip.what + " at " + std::to_string(flip.at));
+    ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("a")) + " && cp -a " + Q(dir.Join("keep")) + " " + Q(dir.Join("a"))), "");
+    Flip(dir.Join("a/A3.kst"), flip.at, 0xFF);
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("a/A3.kst")) + " " + Q(dir.Join("flipped"))), "");
+    EXPECT_NE(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    // Byte for byte as it was, and nothing new beside it.
+    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && cmp a/A.kst keep/A.kst && cmp a/A2.kst keep/A2.kst && cmp a/A3.kst flipped"),
+              "");
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Join("a"))), listing);
+  }
+  // A refused append keeps what the archive says of its volumes: the
+  // newest gone afterwards is a gap named as such, not the end of an
+  // archive of two points.
+  ASSERT_EQ(Sh("rm " + Q(dir.Join("a/A3.kst"))), "");
+  EXPECT_NE(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_NE(out.find("The volume A3.kst"), std::string::npos) << out;
+  // Undamaged, the same append goes through.
+  ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("a")) + " " + Q(dir.Join("r")) + " && cp -a " + Q(dir.Join("keep")) + " " +
+               Q(dir.Join("a"))),
+            "");
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
 }
 
 }  // namespace file_road_safety_test
