@@ -444,9 +444,11 @@ Common::Error Restorer::Execute() {
 }
 
 Common::Error Restorer::CheckSpace() {
-  // At the original places the items may lie on several file systems; a
-  // full one there fails and takes everything back as well.
-  if (m_options & kRestoreOriginalLocation) return Common::Error();
+  // At the original places the items may lie on several file systems, and
+  // under rules that keep existing files the data written is not known
+  // beforehand: a target that fills there fails and takes everything back
+  // as well.
+  if (m_options & (kRestoreOriginalLocation | kOverwriteRules)) return Common::Error();
   const long long needed = m_totalSize;
   long long total = 0, free = 0, available = 0;
   m_target->GetDriveSize(total, free, available);
@@ -675,8 +677,9 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     // Elsewhere, a link standing where the item's folder goes, one the
     // target held or one this restore made, is never followed: over a
     // target that resolves links on open it would lead out of it. At the
-    // original location the items name their places themselves, and a
-    // system's own linked folders (/home on another disk) stay usable.
+    // original location only the way to the item's top folder may go
+    // through links: a system's own linked folders (/home on another disk)
+    // stay usable.
     const bool link = exists && (!original || at >= top) && existing->FileType() == FILE_TYPE_SYMLINK;
     existing.reset();
     dir->ClearError();
@@ -719,7 +722,12 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
         error = refused;
         return false;
       }
-      if (confined) sub = std::move(confined);
+      if (confined) {
+        // The commit's renames, links and folder times below it go the
+        // same way.
+        GetContext()->AddConfinedRoot(std::unique_ptr<rio_dir>(confined->OpenRIODir()));
+        sub = std::move(confined);
+      }
     }
     if (!deeper && m_walked.size() < restorer_cpp::kWalkedFoldersKept) {
       m_walked.push_back(WalkedFolder{piece, std::move(sub)});

@@ -241,6 +241,8 @@ TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarli
       {"middle missing", "rm A2.kst", "A2.kst"},
       {"newest a link to itself", "rm A3.kst && ln -s A3.kst A3.kst", "A3.kst"},
       {"newest empty", ": > A3.kst", "A3.kst"},
+      {"middle empty", ": > A2.kst", "A2.kst"},
+      {"middle a link to itself", "rm A2.kst && ln -s A2.kst A2.kst", "A2.kst"},
       {"newest of another archive", "cp O3.kst A3.kst", "A3.kst"},
       {"middle of another archive", "cp O2.kst A2.kst", "A2.kst"},
       {"middle and newest swapped", "mv A2.kst t && mv A3.kst A2.kst && mv t A3.kst", "A"},
