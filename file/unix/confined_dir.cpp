@@ -283,6 +283,7 @@ confined_dir::confined_dir(std::shared_ptr<Root> root, std::string relative)
 
 confined_dir::~confined_dir() {
   if (m_descriptor >= 0) (void)::close(m_descriptor);  // a folder: nothing to flush
+  if (m_start >= 0) (void)::close(m_start);            // O_PATH: nothing to flush
 }
 
 int confined_dir::StatOwn(struct stat& st) {
@@ -297,7 +298,16 @@ int confined_dir::StatOwn(struct stat& st) {
 
 int confined_dir::Descriptor() {
   if (m_descriptor >= 0) return m_descriptor;
-  m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
+  if (m_start >= 0) {
+    // Beneath the folder it was opened from, which the entries of that
+    // folder are reached through as well: a deep tree is not resolved from
+    // the root again at every level.
+    m_descriptor = OpenBeneath(m_start, m_fromStart, O_RDONLY | O_DIRECTORY);
+    (void)::close(m_start);  // O_PATH: nothing to flush
+    m_start = -1;
+  } else {
+    m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
+  }
   if (m_descriptor < 0) {
     const unsigned short* full = FullPath();
     SetError(ResolutionError(COMMON_LOCATION, Shown(full), File::kOpenError, TEXT_FILE_OPEN_ERROR));
@@ -415,7 +425,13 @@ rio_dir* confined_dir::OpenDir(const unsigned short* name) {
     SetError(NotConfined(COMMON_LOCATION, shown));
     return nullptr;
   }
-  if (narrow == ".") return OpenRelative(m_relative);
+  if (narrow == ".") {
+    // The same folder: its descriptor, when open, is the new object's too.
+    rio_dir* same = OpenRelative(m_relative);
+    if (same != nullptr && m_descriptor >= 0)
+      static_cast<confined_dir*>(same)->m_descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    return same;
+  }
   std::string base = m_relative;
   std::string rest = narrow;
   const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
@@ -435,7 +451,14 @@ rio_dir* confined_dir::OpenDir(const unsigned short* name) {
     return nullptr;
   }
   const std::string joined = Join(parts, parts.size());
-  return OpenRelative(base.empty() ? joined : base + "/" + joined);
+  rio_dir* opened = OpenRelative(base.empty() ? joined : base + "/" + joined);
+  const bool fromHere = narrow.empty() || narrow[0] != '/';
+  if (opened != nullptr && fromHere && m_descriptor >= 0) {
+    auto* child = static_cast<confined_dir*>(opened);
+    child->m_start = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    child->m_fromStart = joined;
+  }
+  return opened;
 }
 
 rio_dir* confined_dir::OpenDir(i_dir::iterator* entry) {
