@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,7 +56,18 @@ struct StreamInfo {
 };
 
 using StreamName = std::vector<unsigned char>;
-using StreamMap = std::map<StreamName, StreamInfo>;
+// Byte order of the names, shorter first on a common prefix: the order
+// std::less gives vectors of bytes, without its three-way compare, whose
+// inlined memcmp GCC 12 at -O3 takes for a read of unbounded length.
+struct StreamNameLess {
+  bool operator()(const StreamName& a, const StreamName& b) const noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    if (common != 0)
+      if (const int order = std::memcmp(a.data(), b.data(), common)) return order < 0;
+    return a.size() < b.size();
+  }
+};
+using StreamMap = std::map<StreamName, StreamInfo, StreamNameLess>;
 using RawBlock = std::unique_ptr<file_backup_raw_data_factory::raw_data>;
 using RawBlockList = std::list<RawBlock>;
 

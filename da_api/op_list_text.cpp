@@ -320,13 +320,15 @@ void WriteDisk(std::string& out, stddisk* d, bool opList) {
     const char letter = h->GetVolLetter();
     line += " ";
     line.push_back((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z') ? letter : '*');
-    line += " " + Num(archive ? GetBackupImageIndex(h) : h->IsVolLocked());
+    line += ' ';
+    line += Num(archive ? GetBackupImageIndex(h) : h->IsVolLocked());
     unsigned int check = 0;
     if (const real_fs* fs = RealFs(h)) {
       if (!fs->Error.Failed()) check |= kCheckErrorFree;
       if (fs->GetCheckRequestFlags()) check |= kCheckPending;
     }
-    line += " " + Num(check);
+    line += ' ';
+    line += Num(check);
     if (!opList) {
       line += " ";
       PutPathText(line, GetPath(h));

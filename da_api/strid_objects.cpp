@@ -35,8 +35,10 @@ bool SameGuid(const FdiskGuid* a, const unsigned char bytes[16]) {
   return a && std::memcmp(a, bytes, 16) == 0;
 }
 
-void WordsToBytes(const unsigned int* words, unsigned int length, unsigned char* out) {
-  for (unsigned int i = 0; i < length / 4; ++i) Common::StoreLE32(out + 4 * i, words[i]);
+// An identifier's bytes are 16 at most, whatever length a caller passes.
+void WordsToBytes(const unsigned int* words, unsigned int length, unsigned char (&out)[16]) {
+  const unsigned int count = (length < 16 ? length : 16) / 4;
+  for (unsigned int i = 0; i < count; ++i) Common::StoreLE32(out + 4 * i, words[i]);
 }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -32,6 +32,8 @@ void SetBridgeServices(const BridgeServices& services) {
 
 const BridgeServices& GetBridgeServices() { return bridge_cpp::Installed(); }
 
+void RestoreBridgeServices(const BridgeServices& saved) { bridge_cpp::Installed() = saved; }
+
 namespace Bridge {
 
 holder* CreatePartition(bool primary, const holder* where, create_part_params& params, unsigned long long size,

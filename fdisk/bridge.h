@@ -53,6 +53,9 @@ struct BridgeServices {
 // Replaces the installed operations (entries left null keep the defaults).
 void SetBridgeServices(const BridgeServices& services);
 const BridgeServices& GetBridgeServices();
+// Puts back a whole set GetBridgeServices answered earlier, its absent
+// operations included: what a caller installed for a while goes again.
+void RestoreBridgeServices(const BridgeServices& saved);
 
 // The classic model's calls; each answers 0x100401 (not implemented), null or
 // nothing while the bridge has not installed the operation.

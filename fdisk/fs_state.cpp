@@ -82,6 +82,16 @@ void real_fs::DeleteUnlinked() {
   }
 }
 
+void real_fs::ForgetDisk(const Fdisk::SimpleDisk* disk) {
+  if (!disk) return;
+  for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext())
+    if (r->Disk == disk) {
+      r->Disk = nullptr;
+      // Its holders lay on that disk: they are gone with it.
+      r->m_link = nullptr;
+    }
+}
+
 void real_fs::ClearLinkFlags() {
   for (real_fs* r = GetRealFsList().GetFirst(); r; r = r->GetNext()) r->m_link = nullptr;
 }

@@ -67,6 +67,10 @@ class real_fs : public PartitionParameters {
   static real_fs* FindCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size);
   static void DeleteCrossing(Fdisk::SimpleDisk* disk, unsigned long long begin, unsigned long long size);
   static void DeleteUnlinked();
+  // A disk that dies leaves its records without a disk or link holder: a
+  // partition view that still shows one keeps its figures, and a disk made
+  // later at the same address never takes them for its own.
+  static void ForgetDisk(const Fdisk::SimpleDisk* disk);
   static void ClearLinkFlags();
   // Ends a progress run's check requests, also on archive computers'
   // partitions.

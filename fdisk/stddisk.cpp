@@ -13,6 +13,7 @@
 #include "fdisk/chs.h"
 #include "fdisk/classic_errors.h"
 #include "fdisk/computer.h"
+#include "fdisk/fs_state.h"
 #include "fdisk/vol_handler.h"
 #include "fdisk/ver2c/computer.h"
 
@@ -155,6 +156,7 @@ stddisk::~stddisk() {
   if (m_computer) m_computer->RemoveDisk(this);
   // A list must never keep a deleted disk.
   if (auto* list = stddisk_list::OwnerOf(this)) list->Remove(this);
+  real_fs::ForgetDisk(this);
   // The last id given is given again only when this disk took it.
   unsigned int id = m_diskId;
   stddisk_cpp::g_lastDiskId.compare_exchange_strong(id, id - 1);

@@ -334,10 +334,10 @@ void ResetFindUtilForTesting() {
 }
 
 int LoadModule(const std::string& name) {
-  std::vector<std::string> args{"/sbin/modprobe"};
-  if (access("/etc/modprobe.d/unsupported-modules", F_OK) == 0)
-    args.push_back("--allow-unsupported-modules");
-  args.push_back(name);
+  const bool unsupported = access("/etc/modprobe.d/unsupported-modules", F_OK) == 0;
+  std::vector<std::string> args = unsupported
+                                      ? std::vector<std::string>{"/sbin/modprobe", "--allow-unsupported-modules", name}
+                                      : std::vector<std::string>{"/sbin/modprobe", name};
   Process p;
   p.SetArgs(args);
   if (!p.Start()) return -1;

@@ -136,7 +136,10 @@ std::map<unsigned int, std::vector<GuestFile>> GuestVm::ListPartitions(const std
                                                                       const std::string& image,
                                                                       const std::vector<unsigned int>& parts) {
   std::string spec = fsType + "@";
-  for (std::size_t i = 0; i < parts.size(); ++i) spec += (i == 0 ? "" : ",") + std::to_string(parts[i]);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) spec += ',';
+    spec += std::to_string(parts[i]);
+  }
   std::string answer;
   if (!Run(spec, image, "list-parts", "", &answer)) return {};
   // Each "P<tab>N" line begins the rows of partition N.

@@ -41,7 +41,7 @@ std::string NetNamespacePair::Start() {
   const std::string steps[] = {
       "ip link set lo up",
       "ip link add ks0 type veth peer name ks1 netns " + m_name,
-      "ip addr add " + std::string(kClientAddress) + prefix + " dev ks0",
+      std::string("ip addr add ").append(kClientAddress).append(prefix).append(" dev ks0"),
       "ip link set ks0 up",
       in + "ip link set lo up",
       in + "ip addr add " + std::string(kServerAddress) + prefix + " dev ks1",

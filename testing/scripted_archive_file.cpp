@@ -1,6 +1,7 @@
 #include "testing/scripted_archive_file.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace Testing {
 
@@ -84,8 +85,8 @@ void ScriptedArchiveFile::IOCTL(ioctl_argument& request) {
     r.second = m_seed;
   } else if (request.code == backupmedia::kIoctlPointInTimeInfo) {
     const auto& r = static_cast<backupmedia::pit_info_ioctl&>(request);
-    m_pitIds.emplace_back(std::string(reinterpret_cast<const char*>(r.uniqueId), 16),
-                          std::string(reinterpret_cast<const char*>(r.baseUniqueId), 16));
+    m_pitIds.emplace_back(std::string(std::begin(r.uniqueId), std::end(r.uniqueId)),
+                          std::string(std::begin(r.baseUniqueId), std::end(r.baseUniqueId)));
     SetErrorIfNone(Unsupported());
   } else {
     SetErrorIfNone(Unsupported());

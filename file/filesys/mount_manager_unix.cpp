@@ -145,8 +145,10 @@ MountManagerBase::DriveHandler* MountManagerUnix::Directory::GetDriveHandler(std
   const std::string drive = path.substr(0, slash);
   DriveHandler* handler = drive.empty() ? nullptr : m_manager->Find(drive);
   if (handler == nullptr) return nullptr;
-  path = slash == std::string::npos ? std::string("/") : path.substr(slash);
-  if (path.empty()) path = "/";
+  if (slash == std::string::npos)
+    path.assign(1, '/');
+  else
+    path.erase(0, slash);
   return handler;
 }
 

@@ -822,9 +822,9 @@ class PointCloner {
     }
     std::unique_ptr<Common::Compressor> compressor(
         Common::CreateCompressor(info.chunk.compression != compression_none ? compression_zlib9 : compression_none));
-    std::vector<unsigned char> out(header);
     const unsigned long long room = compressor->MaxOutputSize(body);
-    out.resize(header.size() + static_cast<std::size_t>(room));
+    std::vector<unsigned char> out(header.size() + static_cast<std::size_t>(room));
+    if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
     unsigned char spare = 0;
     const unsigned long long n =
         compressor->Process(body != 0 ? planes.data() : &spare, body, out.data() + header.size(), room);

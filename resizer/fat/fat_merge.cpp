@@ -517,12 +517,12 @@ void FATMergeProcessor::GenerateUniqueName(const FATDirectoryEntry* entries, uns
   };
   for (unsigned int a = 1; clashes(); ) {
     ++a;
-    const std::string digits = " (" + std::to_string(a) + ")";
+    const std::string digits = std::to_string(a).insert(0, " (") + ')';
     const std::u16string suffix(digits.begin(), digits.end());
-    std::u16string base = original.substr(0, 255 - suffix.size());
-    while (!base.empty() && (base.back() == u' ' || base.back() == u'.')) base.pop_back();
-    if (base.empty()) base = u"_";
-    candidate = base + suffix;
+    candidate = original.substr(0, 255 - suffix.size());
+    while (!candidate.empty() && (candidate.back() == u' ' || candidate.back() == u'.')) candidate.pop_back();
+    if (candidate.empty()) candidate.assign(1, u'_');
+    candidate.append(suffix);
   }
   std::fill(std::begin(folderName), std::end(folderName), 0);
   std::copy(candidate.begin(), candidate.end(), folderName);
@@ -601,7 +601,7 @@ void FATMergeProcessor::UpdateRootDirectory(FATDirectoryEntry* entries, unsigned
     const unsigned char base[8] = {sn.name[0], sn.name[1], sn.name[2], sn.name[3],
                                    sn.name[4], sn.name[5], sn.name[6], sn.name[7]};
     for (unsigned int t = 1;; ++t) {
-      const std::string tail = "~" + std::to_string(t);
+      const std::string tail = std::to_string(t).insert(0, 1, '~');
       if (tail.size() > 8) ThrowInternal(COMMON_LOCATION, "Internal error: no space in root directory");
       b = std::min(static_cast<unsigned int>(8 - tail.size()), b);
       std::memcpy(sn.name, base, 8);

@@ -4,6 +4,7 @@
 // buffers.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -466,7 +467,9 @@ void NTFSProcessor::DeleteFilesFromIndex(File& directory, const char16_t* name, 
     header.vcn.Set(placed[i] * step);
     header.node.entriesOffset.Set((2 * usaCount + 23) & ~7u);
     header.node.indexAllocated.Set(bytes - 24);
-    assemble(nodes[i].entries, reinterpret_cast<unsigned char*>(&header.node), bytes - 24);
+    // The entries run past the node header to the end of the buffer: the
+    // pointer is the buffer's, not its header member's.
+    assemble(nodes[i].entries, buffer + offsetof(NTFSIndexHeader, node), bytes - 24);
     if (!PatchRecord(buffer, bytes)) ThrowInternal(COMMON_LOCATION, "Internal error: index size miscalculated");
   }
   for (unsigned long long i = 0; i < newNodes; ++i)

@@ -247,7 +247,10 @@ TEST(Set, DigestItemsInByteOrder) {
     if (inserted) keys.emplace_back(d.bytes, d.bytes + 16);
   }
   EXPECT_EQ(set.Size(), keys.size());
-  std::sort(keys.begin(), keys.end());
+  // Every key is 16 bytes: their byte order.
+  std::sort(keys.begin(), keys.end(), [](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    return std::memcmp(a.data(), b.data(), 16) < 0;
+  });
   std::size_t i = 0;
   for (auto* node = set.Begin(); node; node = set.Next(node), ++i) {
     ASSERT_EQ(0, std::memcmp(node->GetItem().bytes, keys[i].data(), 16));

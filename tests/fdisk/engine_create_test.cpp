@@ -39,6 +39,12 @@ TEST(EngineCreation, NoPartitionWithoutTheBridge) {
 }
 
 TEST(EngineCreation, ArgumentsReachTheBridgeUnchanged) {
+  // The relay goes with the test: later tests of the process see the bridge
+  // as it was.
+  struct Restore {
+    BridgeServices saved = GetBridgeServices();
+    ~Restore() { RestoreBridgeServices(saved); }
+  } restore;
   BridgeServices services;
   services.CreatePartition = &Relay;
   SetBridgeServices(services);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "fdisk/fs_state.h"
 #include "fdisk/gpt_table.h"
 #include "fdisk/part_holder.h"
+#include "fdisk/stddisk.h"
 #include "fdisk/vol_handler.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -209,6 +211,28 @@ TEST_F(FsState, CrossingReachesOneSectorPastTheRecord) {
   real_fs::DeleteUnlinked();
   EXPECT_EQ(GetRealFsList().GetLen(), 1u);
   EXPECT_EQ(GetRealFsList().GetFirst(), kept);
+}
+
+// A closed computer's disk died with a record of its first partition; the
+// next computer's disk was made at the same address and read that record,
+// figures and all, as its own partition's file system.
+TEST_F(FsState, ADiskMadeWhereADeadDiskWasFindsNoneOfItsRecords) {
+  alignas(stddisk) unsigned char storage[sizeof(stddisk)];
+  auto* dead = new (storage) stddisk;
+  real_fs* r = Record(dead, 2048, 16384);
+  Part h(219);
+  r->SetLinkHolder(&h);
+  dead->~stddisk();
+  auto* next = new (storage) stddisk;
+  ASSERT_EQ(static_cast<void*>(next), static_cast<void*>(dead));
+  EXPECT_EQ(real_fs::Find(next, 2048, 65536), nullptr);
+  EXPECT_EQ(real_fs::FindCrossing(next, 0, 65536), nullptr);
+  EXPECT_EQ(real_fs::Find(r), r);
+  EXPECT_EQ(r->GetLinkHolder(), nullptr);
+  next->~stddisk();
+  // Nothing links it any more: the cleanup's sweep takes it.
+  real_fs::DeleteUnlinked();
+  EXPECT_EQ(GetRealFsList().GetLen(), 0u);
 }
 
 TEST_F(FsState, FastCheckIsNeededWhereDetectionSaysTooLittle) {

@@ -354,6 +354,7 @@ void RemoveDisk(Fdisk::Computer&, stddisk* disk) {
 class CoupleComputer : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved = GetBridgeServices();
     BridgeServices services;
     services.InitDisks = &InitDisks;
     services.AddDisk = &AddDisk;
@@ -361,8 +362,12 @@ class CoupleComputer : public ::testing::Test {
     SetBridgeServices(services);
     g_engine = &engine;
   }
-  void TearDown() override { g_engine = nullptr; }
+  void TearDown() override {
+    RestoreBridgeServices(saved);
+    g_engine = nullptr;
+  }
   EngineList engine;
+  BridgeServices saved;
 };
 
 TEST_F(CoupleComputer, PresentDisksReachTheEngine) {

@@ -178,11 +178,13 @@ class VolLocation : public ::testing::Test {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk"}), "");
     first = Make("first.img", "label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, size=8192, type=7\\n");
     second = Make("second.img", "label: dos\\nstart=4096, size=8192, type=fd\\n");
+    saved = GetBridgeServices();
     BridgeServices services;
     services.IsLdmMirror = &LdmMirror;
     SetBridgeServices(services);
     g_ldmMirror = false;
   }
+  void TearDown() override { RestoreBridgeServices(saved); }
 
   std::string Make(const std::string& name, const std::string& script) {
     const std::string path = dir.Join(name);
@@ -195,6 +197,7 @@ class VolLocation : public ::testing::Test {
   Testing::TempDir dir;
   std::string first;
   std::string second;
+  BridgeServices saved;
 };
 
 TEST(WordStrings, CopyAndLength) {

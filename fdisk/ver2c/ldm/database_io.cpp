@@ -67,7 +67,7 @@ Common::Error LdmDgAccess::WriteVblk(unsigned int slot, const void* in, LdmDisk*
 }
 
 int LdmDgAccess::FindVblk(unsigned int record, unsigned short fragment) {
-  unsigned char slot[kLdmVblkSize];
+  unsigned char slot[kLdmVblkSize] = {};
   unsigned int count = GetSlotCount();
   // A header image not checked against this disk must not drive billions
   // of failing reads.

@@ -93,7 +93,7 @@ void FATDriver::FATDirectory::GetShortNameForCreate(ShortNameInfo& info, const u
     } else {
       info.needsLongName = true;
       if (!Common::ConvertToOemCP(bytes, &c, 1) || bytes.empty()) {
-        bytes = "_";
+        bytes.assign(1, '_');
         info.lossless = false;
       }
     }
@@ -103,10 +103,10 @@ void FATDriver::FATDirectory::GetShortNameForCreate(ShortNameInfo& info, const u
       continue;
     }
     if (first == '+' || first == ',' || first == ';' || first == '=' || first == '[' || first == ']') {
-      bytes = "_";
+      bytes.assign(1, '_');
       info.lossless = false;
     }
-    if (bytes.size() > limit - p) bytes = " ";
+    if (bytes.size() > limit - p) bytes.assign(1, ' ');
     for (char b : bytes) info.name[p++] = static_cast<unsigned char>(b);
     noteCuts();
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/text.h"
 #include "da_api/da_interface.h"
@@ -170,8 +171,9 @@ const bool g_installed = [] {
 
 } }  // namespace da1_cpp
 
-void SetBootRestoreMaker(std::function<std::unique_ptr<boot_restore>()> maker) {
-  da1_cpp::BootRestoreMaker() = std::move(maker);
+std::function<std::unique_ptr<boot_restore>()> SetBootRestoreMaker(
+    std::function<std::unique_ptr<boot_restore>()> maker) {
+  return std::exchange(da1_cpp::BootRestoreMaker(), std::move(maker));
 }
 
 // ---- the workspace ----

@@ -132,8 +132,10 @@ class da1_object_creator_impl : public da1_object_creator {
 // the commit sees it.)
 std::unique_ptr<computers_workspace> GetDa1ComputersWorkspace();
 // What the commit's seam makes as its boot restore (the boot-restore code
-// installs it when it is loaded); empty: the seam's default.
-void SetBootRestoreMaker(std::function<std::unique_ptr<boot_restore>()> maker);
+// installs it when it is loaded); empty: the seam's default. Answers the
+// maker it replaces, for a caller that puts it back.
+std::function<std::unique_ptr<boot_restore>()> SetBootRestoreMaker(
+    std::function<std::unique_ptr<boot_restore>()> maker);
 
 // ---- errors of the model (module 0x60) ----
 

@@ -217,7 +217,10 @@ TEST(CompressorTest, StoringInPlaceWritesTheStoredStreamOfACopy) {
       "  assert zlib.decompress(open(d+'/stored'+n,'rb').read())==open(d+'/plain'+n,'rb').read(), n\n";
   WriteFile(dir.Join("check.py"), Bytes(script.begin(), script.end()));
   std::string command = "python3 " + dir.Join("check.py") + " " + dir.Path();
-  for (size_t n : lengths) command += " " + std::to_string(n);
+  for (size_t n : lengths) {
+    command += ' ';
+    command += std::to_string(n);
+  }
   EXPECT_EQ(0, Testing::RunShell(command));
 }
 

@@ -274,7 +274,7 @@ TEST(MoverContainerTest, ManyFoldersAndNamesKeepTheirOwnIndexes) {
   constexpr unsigned int kFolders = 70000;
   MoverContainer c;
   for (unsigned int i = 0; i < kFolders; ++i) {
-    const std::string folder = "d" + std::to_string(i) + "/";
+    const std::string folder = std::to_string(i).insert(0, 1, 'd') + '/';
     Add(c, folder.c_str(), "f", MakeInfo(MoverObject::kTypeFile, 1, 77, kFolders));
   }
   EXPECT_TRUE(c.IsInodeComplete(77));

@@ -589,7 +589,7 @@ TEST(RegLinuxTest, EightThreadsWritingOneKeyKeepEveryWrite) {
           return;
         }
         for (int v = 0; v < kValues; ++v) {
-          const std::string name = "t" + std::to_string(t) + "v" + std::to_string(v);
+          const std::string name = std::to_string(t).insert(0, 1, 't') + 'v' + std::to_string(v);
           if (SetCode(*key, name, RegistryVariable(std::uint32_t(t * 1000 + v))) != 0) ++failures[t];
           if (ReadValue(*key, name).value != RegistryVariable(std::uint32_t(t * 1000 + v))) ++failures[t];
           (void)Testing::RegKeyPromiseDetail::ValueNames(*key);
@@ -607,7 +607,7 @@ TEST(RegLinuxTest, EightThreadsWritingOneKeyKeepEveryWrite) {
     EXPECT_EQ(Testing::RegKeyPromiseDetail::ValueNames(*busy).size(), std::size_t{kThreads * kValues});
     for (int t = 0; t < kThreads; ++t) {
       for (int v = 0; v < kValues; ++v) {
-        const std::string name = "t" + std::to_string(t) + "v" + std::to_string(v);
+        const std::string name = std::to_string(t).insert(0, 1, 't') + 'v' + std::to_string(v);
         EXPECT_EQ(ReadValue(*busy, name).value, RegistryVariable(std::uint32_t(t * 1000 + v))) << name;
       }
     }

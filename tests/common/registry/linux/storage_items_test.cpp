@@ -101,7 +101,7 @@ TEST(StorageItemsTest, ForkedWritersOfOneKeyFileKeepEachOthersChanges) {
   std::set<std::string> expected{"start"};
   for (int writer = 0; writer < kWriters; ++writer)
     for (int round = 0; round < kRounds; ++round)
-      expected.insert("w" + std::to_string(writer) + "r" + std::to_string(round));
+      expected.insert(std::to_string(writer).insert(0, 1, 'w') + 'r' + std::to_string(round));
   EXPECT_EQ(Names(*key), expected);
   EXPECT_EQ(Names(*dir), (std::set<std::string>{"Shared"}));  // no temporary file left
 }

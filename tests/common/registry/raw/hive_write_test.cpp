@@ -120,7 +120,7 @@ TEST_F(HiveWriteTest, ManySubkeysSplitLeavesUnderAnIndexRoot) {
   NeedTools();
   constexpr int kKeys = 1100;
   std::vector<std::string> names;
-  for (int i = 0; i < kKeys; ++i) names.push_back("k" + std::to_string(10000 + (i * 7919) % kKeys));
+  for (int i = 0; i < kKeys; ++i) names.push_back(std::to_string(10000 + (i * 7919) % kKeys).insert(0, 1, 'k'));
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   auto join = [](const std::vector<std::string>& list) {
@@ -221,7 +221,8 @@ TEST_F(HiveWriteTest, LongValuesAreBigDataWhereTheHiveVersionWantsIt) {
     char two[4];
     for (std::size_t i = 0; i < data.size(); ++i) {
       std::snprintf(two, sizeof two, "%02x", data[i]);
-      out += (i ? "," : "") + std::string(two);
+      if (i) out += ',';
+      out += two;
     }
     return out;
   };

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -70,7 +72,7 @@ class BootRestoreCommit : public ::testing::Test {
     DaSetProperty(prop_delete, 0);
     ASSERT_EQ(Get(prop_error), 0u);
     DaSetProperty(prop_find_interior, 2048);
-    kiv::SetBootRestoreMaker([this]() -> std::unique_ptr<kiv::boot_restore> {
+    m_installed = kiv::SetBootRestoreMaker([this]() -> std::unique_ptr<kiv::boot_restore> {
       auto made = std::make_unique<SelectionSpy>();
       made->faults = m_faults;
       made->during = [this](Testing::SpyBootRestore&) {
@@ -84,9 +86,13 @@ class BootRestoreCommit : public ::testing::Test {
     });
   }
   void TearDown() override {
-    kiv::SetBootRestoreMaker(nullptr);
+    // The boot restore the library installed at its load, for the tests
+    // after this one.
+    kiv::SetBootRestoreMaker(std::move(m_installed));
     DaCleanup();
   }
+
+  std::function<std::unique_ptr<kiv::boot_restore>()> m_installed;
 
   Testing::HostDriver m_host;
   std::string m_image;
