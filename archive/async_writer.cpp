@@ -90,8 +90,8 @@ Common::Error UsurerFileWriter::Close() {
 }
 
 FileWriteBuffer::FileWriteBuffer(FileWriter* target, bool ownsTarget, BufferUsurer* usurer,
-                                 const OffsetSetter& setter)
-    : m_target(target), m_ownsTarget(ownsTarget), m_setter(setter), m_usurer(usurer) {}
+                                 const OffsetSetter& setter, bool batched)
+    : m_batched(batched), m_target(target), m_ownsTarget(ownsTarget), m_setter(setter), m_usurer(usurer) {}
 
 // --- BlockQueue ------------------------------------------------------------------------------
 
@@ -153,16 +153,39 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::CreateR
 void FileWriteBuffer::TidyRawData(std::unique_ptr<raw_data> data) { async_writer_cpp::GiveBack(m_usurer, std::move(data)); }
 
 void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
+  if (!data) {
+    // The end marker: the other side may destroy the buffer once it is
+    // signalled, so it is signalled under the lock.
+    Common::ScopedLock<Mutex> guard(m_lock);
+    m_queue.Push(nullptr);
+    m_drained.Reset();
+    m_items.Signal(m_held + 1);
+    m_held = 0;
+    m_heldBytes = 0;
+    return;
+  }
+  unsigned int wake = 0;
   {
     Common::ScopedLock<Mutex> guard(m_lock);
-    if (!data || (!m_terminated.load() && m_error.IsSuccess())) {
+    if (!m_terminated.load() && m_error.IsSuccess()) {
+      m_heldBytes += data->length;
       m_queue.Push(std::move(data));
       m_drained.Reset();
-      m_items.Signal();
-      return;
+      ++m_held;
+      if (!m_batched || m_heldBytes >= kBatchBytes) {
+        wake = m_held;
+        m_held = 0;
+        m_heldBytes = 0;
+      }
     }
   }
-  TidyRawData(std::move(data));
+  // Outside the lock, so that the woken side does not wait for it at once;
+  // before the end marker nobody destroys the buffer.
+  if (wake != 0) {
+    m_items.Signal(wake);
+    return;
+  }
+  if (data) TidyRawData(std::move(data));
 }
 
 Common::Error FileWriteBuffer::Close() {
@@ -174,7 +197,9 @@ Common::Error FileWriteBuffer::Close() {
     held = m_error;
     m_queue.Push(nullptr);
     m_drained.Reset();
-    m_items.Signal();
+    m_items.Signal(m_held + 1);
+    m_held = 0;
+    m_heldBytes = 0;
   }
   if (held.Failed()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, held);
   return Common::Error();
@@ -446,9 +471,12 @@ bool OutputQueueHandler::IsEmpty() {
 }
 
 void OutputQueueHandler::AddChunk(FileWriteBuffer* buffer) {
-  Common::ScopedLock<Mutex> guard(m_queueLock);
-  m_queue.push_back(buffer);
-  m_idle.Reset();
+  {
+    Common::ScopedLock<Mutex> guard(m_queueLock);
+    m_queue.push_back(buffer);
+    m_idle.Reset();
+  }
+  // Outside the lock, which the woken thread takes first.
   m_chunks.Signal();
 }
 
@@ -576,7 +604,7 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
   }
   InputChunkHandler* worker = m_idle.front();
 
-  auto output = std::make_unique<FileWriteBuffer>(&m_raw, false, &m_outBudget, setter);
+  auto output = std::make_unique<FileWriteBuffer>(&m_raw, false, &m_outBudget, setter, true);
   std::unique_ptr<FileWriter> chunk;
   const Common::Error error =
       WriterImpl::_CreateChunk(output.get(), chunk, id, OffsetSetter(), worker->GetUsurer());

@@ -46,6 +46,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -125,9 +126,18 @@ class BlockQueue {
 // A thread-safe queue of blocks standing in as the target of one side of a
 // chunk; a null entry is the end marker. Its error is kept under its lock,
 // apart from the file_object slot, since both sides' threads read it.
+//
+// A batched buffer (a chunk's output) wakes its reader only once it holds
+// kBatchBytes or its end: a small chunk's id byte, stream and checksum
+// reach the output thread in one wake-up rather than one each, which cost
+// more than compressing them. The blocks held back are bounded by
+// kBatchBytes per chunk; the chunk being written never waits for the
+// budget, so holding them back makes no writer wait for another.
 class FileWriteBuffer final : public FileWriter {
  public:
-  FileWriteBuffer(FileWriter* target, bool ownsTarget, BufferUsurer* usurer, const OffsetSetter& setter);
+  static constexpr std::uint64_t kBatchBytes = 65536;
+  FileWriteBuffer(FileWriter* target, bool ownsTarget, BufferUsurer* usurer, const OffsetSetter& setter,
+                  bool batched = false);
   // Frees the blocks still queued; destroys an owned target.
   ~FileWriteBuffer() override;
 
@@ -165,6 +175,10 @@ class FileWriteBuffer final : public FileWriter {
   Mutex m_lock;
   Semaphore m_items{0};
   BlockQueue m_queue;
+  bool m_batched;
+  // Blocks queued but not yet signalled, and their bytes (batched only).
+  unsigned int m_held = 0;
+  std::uint64_t m_heldBytes = 0;
   std::atomic<bool> m_terminated{false};
   ::Event m_drained{true, true};
   FileWriter* m_target;

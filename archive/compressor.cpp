@@ -1,9 +1,11 @@
 #include "archive/compressor.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -22,6 +24,11 @@ constexpr unsigned int kScratchSize = 65536;
 constexpr const char* kNoMessage = nullptr;
 // zlib counts input in 32-bit units; longer input is fed in pieces.
 constexpr std::size_t kMaxPiece = 1u << 30;
+// ISA-L's level whose streams match zlib's level 1 in size, and the input
+// gathered before a call: most chunks are shorter and take one call.
+constexpr int kIsalLevel = 3;
+constexpr std::size_t kIsalLevelBuffer = ISAL_DEF_LVL3_DEFAULT;
+constexpr std::size_t kIsalGather = 65536;
 
 template <class Object>
 class ScopedPoolLock {
@@ -44,6 +51,10 @@ Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level) : 
 }
 
 Compressor::~Compressor() {
+  if (m_isal && m_isal->internal_state.state != ZSTATE_NEW_HDR && m_isal->internal_state.state != ZSTATE_END &&
+      !IsErrorPending()) {
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+  }
   if (m_stream) {
     SetError(COMMON_LOCATION, deflateEnd(m_stream));
     delete m_stream;
@@ -59,6 +70,24 @@ void Compressor::SetError(unsigned long long location, int result) {
 
 void Compressor::InitZStream() {
   if (IsFastZip()) return;
+  if (IsIsal()) {
+    try {
+      if (!m_isal) {
+        m_isal = std::make_unique<isal_zstream>();
+        m_isalLevelBuffer.reset(new unsigned char[compressor_cpp::kIsalLevelBuffer]);
+      }
+    } catch (const std::bad_alloc&) {
+      m_isal.reset();
+      SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
+      return;
+    }
+    isal_deflate_init(m_isal.get());
+    m_isal->level = compressor_cpp::kIsalLevel;
+    m_isal->level_buf = m_isalLevelBuffer.get();
+    m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
+    m_isal->gzip_flag = m_type == ZlibStrategy::kRawDeflate ? IGZIP_DEFLATE : IGZIP_ZLIB;
+    return;
+  }
   if (m_stream) {
     SetError(COMMON_LOCATION, deflateReset(m_stream));
     return;
@@ -95,6 +124,12 @@ void Compressor::Compress(const unsigned char* data, unsigned long size, const u
       if (flush == kFinish && !m_pending.Empty()) {
         CompressByFastZip(m_pending.Data(), m_pending.Size());
         m_pending.Clear();
+      }
+    } else if (IsIsal()) {
+      if (!m_isal) {
+        if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+      } else {
+        CompressByIsal(data, size, flush);
       }
     } else if (!m_stream) {
       // The stream never started; its failure is in the slot already, or
@@ -133,6 +168,55 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
       const unsigned int made = compressor_cpp::kScratchSize - m_stream->avail_out;
       m_output.Append(m_scratch.get(), made);
       if (m_stream->avail_out != 0) break;
+    }
+  } while (left != 0);
+}
+
+void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush) {
+  const bool end = flush == kFinish;
+  if (m_pending.Empty() && size >= compressor_cpp::kIsalGather) {
+    FeedIsal(data, size, end);
+    return;
+  }
+  if (size != 0) m_pending.Append(data, size);
+  if (!end && m_pending.Size() < compressor_cpp::kIsalGather) return;
+  FeedIsal(m_pending.Data(), m_pending.Size(), end);
+  m_pending.Clear();
+}
+
+void Compressor::FeedIsal(const unsigned char* data, std::size_t size, bool end) {
+  if (!m_scratch) m_scratch.reset(new unsigned char[compressor_cpp::kScratchSize]);
+  isal_zstream& stream = *m_isal;
+  std::size_t left = size;
+  do {
+    const std::size_t piece = std::min(left, compressor_cpp::kMaxPiece);
+    left -= piece;
+    const bool last = end && left == 0;
+    // The encoder reads nothing but the input; its pointer is not const.
+    stream.next_in = const_cast<std::uint8_t*>(data);
+    stream.avail_in = static_cast<std::uint32_t>(piece);
+    stream.end_of_stream = last ? 1 : 0;
+    stream.flush = NO_FLUSH;
+    data += piece;
+    for (;;) {
+      stream.next_out = m_scratch.get();
+      stream.avail_out = compressor_cpp::kScratchSize;
+      const std::uint32_t before = stream.avail_in;
+      const int result = isal_deflate(&stream);
+      if (result != COMP_OK) {
+        SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+        return;
+      }
+      const unsigned int made = compressor_cpp::kScratchSize - stream.avail_out;
+      m_output.Append(m_scratch.get(), made);
+      const bool done = stream.avail_in == 0 && (!last || stream.internal_state.state == ZSTATE_END);
+      if (done && stream.avail_out != 0) break;
+      if (made == 0 && stream.avail_in == before) {
+        // A call with room that neither takes nor gives a byte would be
+        // made again and again.
+        SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+        return;
+      }
     }
   } while (left != 0);
 }
@@ -187,48 +271,78 @@ void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) 
 // --- Decompressor --------------------------------------------------------------
 
 Decompressor::Decompressor(ZlibStrategy::StreamType type) : m_type(type) {
-  m_stream = new (std::nothrow) z_stream_s();
-  if (!m_stream) {
+  m_state.reset(new (std::nothrow) inflate_state());
+  if (!m_state) {
     m_result = Z_MEM_ERROR;
     return;
   }
-  m_result = inflateInit2(m_stream, ZlibStrategy::GetWindowBitsByType(type));
-  if (m_result != Z_OK) {
-    if (m_result >= 0) m_result = Z_STREAM_ERROR;
-    delete m_stream;
-    m_stream = nullptr;
+  Reset();
+}
+
+Decompressor::~Decompressor() = default;
+
+void Decompressor::Reset() {
+  m_message = nullptr;
+  if (!m_state) {
+    m_result = Z_STREAM_ERROR;
+    return;
+  }
+  isal_inflate_init(m_state.get());
+  // A zlib stream's header and Adler-32 are checked as zlib checks them.
+  m_state->crc_flag = m_type == ZlibStrategy::kRawDeflate ? ISAL_DEFLATE : ISAL_ZLIB;
+  m_result = Z_OK;
+}
+
+namespace compressor_cpp { namespace {
+
+// zlib's texts for the damage ISA-L finds.
+const char* IsalMessage(int result) {
+  switch (result) {
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+    default: return kNoMessage;
   }
 }
 
-Decompressor::~Decompressor() {
-  if (!m_stream) return;
-  const int result = inflateEnd(m_stream);
-  if (result < 0) Common::Event(Common::kEventWarning, ZlibError(COMMON_LOCATION, m_stream->msg, result));
-  delete m_stream;
-}
-
-void Decompressor::Reset() {
-  m_result = m_stream ? inflateReset(m_stream) : Z_STREAM_ERROR;
-}
+} }  // namespace compressor_cpp
 
 int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed,
                              unsigned char* out, unsigned int outSize, unsigned int& produced) {
-  if (!m_stream) return m_result = Z_STREAM_ERROR;
-  m_stream->next_in = const_cast<Bytef*>(in);
-  m_stream->avail_in = inSize;
-  m_stream->next_out = out;
-  m_stream->avail_out = outSize;
-  m_result = inflate(m_stream, Z_NO_FLUSH);
-  if (m_result >= 0) {
-    consumed = inSize - m_stream->avail_in;
-    produced = outSize - m_stream->avail_out;
+  if (!m_state) return m_result = Z_STREAM_ERROR;
+  if (Bad()) return m_result;
+  inflate_state& state = *m_state;
+  if (state.block_state == ISAL_BLOCK_FINISH) {
+    consumed = produced = 0;
+    return m_result = Z_STREAM_END;
   }
-  return m_result;
+  // The inflater reads nothing but the input; its pointer is not const.
+  state.next_in = const_cast<std::uint8_t*>(in);
+  state.avail_in = inSize;
+  state.next_out = out;
+  state.avail_out = outSize;
+  const int result = isal_inflate(&state);
+  if (result < 0) {
+    m_message = compressor_cpp::IsalMessage(result);
+    return m_result = Z_DATA_ERROR;
+  }
+  consumed = inSize - state.avail_in;
+  produced = outSize - state.avail_out;
+  if (result == ISAL_NEED_DICT) return m_result = Z_NEED_DICT;
+  return m_result = state.block_state == ISAL_BLOCK_FINISH ? Z_STREAM_END : Z_OK;
+}
+
+unsigned int Decompressor::Overread() const noexcept {
+  if (!m_state || m_state->block_state != ISAL_BLOCK_FINISH || m_state->read_in_length <= 0) return 0;
+  return static_cast<unsigned int>(m_state->read_in_length / 8);
 }
 
 Common::Error Decompressor::GetError() const {
   if (!Bad()) return Common::Error();
-  return ZlibError(COMMON_LOCATION, m_stream ? m_stream->msg : nullptr, m_result);
+  return ZlibError(COMMON_LOCATION, m_message, m_result);
 }
 
 namespace compressor_cpp { namespace {

@@ -9,7 +9,11 @@
 // it serves the next chunk. On the fast path (block data at levels 2 and 12)
 // the whole content is collected and compressed in one pass when the stream
 // is finished, so the calls before hand out nothing, and an empty stream
-// hands out no bytes at all.
+// hands out no bytes at all. Every other stream at zlib's level 1 (the
+// archive's default) goes through ISA-L's streaming deflate at its level 3,
+// whose streams are about as small as zlib's level 1 in half the time or
+// less; its input is gathered into pieces first, so a short chunk is one
+// call that knows its end and sets up only the hash it needs.
 
 #include <array>
 #include <list>
@@ -22,6 +26,8 @@
 #include "file/file.h"
 
 struct z_stream_s;
+struct isal_zstream;
+struct inflate_state;
 
 namespace Archive {
 
@@ -39,6 +45,7 @@ class Compressor : public file_object {
   ~Compressor() override;
 
   bool IsFastZip() const noexcept { return UsesFastZip(m_type, m_level); }
+  bool IsIsal() const noexcept { return !IsFastZip() && ZlibLevel(m_level) == 1; }
   ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
   CompressionLevel GetLevel() const noexcept { return m_level; }
 
@@ -59,10 +66,15 @@ class Compressor : public file_object {
  private:
   void CompressByZlib(const unsigned char* data, unsigned long size, unsigned int flush);
   void CompressByFastZip(const unsigned char* data, unsigned long size);
+  void CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush);
+  // Feeds `size` bytes to the ISA-L stream, `end` ending it.
+  void FeedIsal(const unsigned char* data, std::size_t size, bool end);
 
   ZlibStrategy::StreamType m_type;
   CompressionLevel m_level;
   z_stream_s* m_stream = nullptr;
+  std::unique_ptr<isal_zstream> m_isal;
+  std::unique_ptr<unsigned char[]> m_isalLevelBuffer;
   SizedByteArray m_output;
   SizedByteArray m_pending;
   std::unique_ptr<unsigned char[]> m_scratch;
@@ -96,7 +108,9 @@ class CompressorCache {
   std::array<Pool, 3> m_pools;
 };
 
-// The inflate side for one stream at a time.
+// The inflate side for one stream at a time, by ISA-L's inflater (any
+// deflate or zlib stream, in about a third of zlib's time), answering in
+// zlib's result codes and texts.
 class Decompressor {
  public:
   explicit Decompressor(ZlibStrategy::StreamType type);
@@ -111,9 +125,13 @@ class Decompressor {
   void Reset();
   // One inflate call (flush 0) over the given input and output; answers and
   // keeps zlib's result. When it is not negative, `consumed` and `produced`
-  // tell the bytes taken and written; otherwise both are left alone.
+  // tell the bytes taken and written; otherwise both are left alone. The
+  // inflater takes its input up to eight bytes ahead: at the stream's end
+  // (Z_STREAM_END) those taken past it, in this call or earlier ones, are
+  // Overread() and belong to what follows the stream.
   int Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
                  unsigned int outSize, unsigned int& produced);
+  unsigned int Overread() const noexcept;
   // A fresh ZlibError of the last result when Bad(), else success.
   Common::Error GetError() const;
 
@@ -132,7 +150,8 @@ class Decompressor {
 
   ZlibStrategy::StreamType m_type;
   int m_result = 0;
-  z_stream_s* m_stream = nullptr;
+  const char* m_message = nullptr;
+  std::unique_ptr<inflate_state> m_state;
 };
 
 // Idle decompressors: one pool for the raw type, one for the two zlib-wrapped

@@ -287,6 +287,9 @@ void ChunkReader::Overflow() {
   m_consumed += consumed;
   m_rawCurrent += consumed;
   if (result == Z_STREAM_END) {
+    // The bytes the inflater took past the stream's end are the checksum's
+    // or the next chunk's.
+    m_consumed -= m_decompressor->Overread();
     EndOfStream(produced);
     return;
   }

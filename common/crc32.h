@@ -1,8 +1,7 @@
 #pragma once
 
 // CRC-32 (the zlib / ISO-HDLC polynomial, as GPT, ZIP and the key blobs use
-// it) over ranges of any length: zlib takes at most 4 GiB less one byte per
-// call, so longer ranges are fed in pieces.
+// it) over ranges of any length.
 
 #include <cstddef>
 #include <cstdint>

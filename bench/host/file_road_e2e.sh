@@ -7,7 +7,7 @@
 # the outputs on tmpfs, the tools run in turn in every round.
 #   bench/host/file_road_e2e.sh [--runs=N] [--cpus=LIST] [--dirs=D1:D2] [--copies=N]
 #       [--make-tree=N] [--small=N1,N2] [--scale=C1,C2] [--work=DIR] [--build=DIR]
-#       [--jobs=N] [--keep-going]
+#       [--jobs=N] [--base=BINARY]
 # --dirs/--copies: the tree is that many cp -a copies of those folders
 #   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib);
 #   --make-tree=N takes tests/archive/make_tree.sh's tree of N small files
@@ -18,6 +18,8 @@
 # --scale: our full backup again on the first C cores of --cpus (default 1),
 #   for the scaling from 1 to all of them.
 # --cpus: the cores every measured command is pinned to (default 0-7).
+# --base: another kestrom-host (an older build) run as the tool "base" in
+#   the same rounds, for a before-and-after table on the same cores.
 # Each source tree lives on an ext4 on a loop device (the file road leaves
 # tmpfs out as a source), so the script runs as root. Each row prints the
 # best and median wall time, the median run's CPU time (user + system, all
@@ -37,6 +39,7 @@ scale=1
 work=/dev/shm/kestrom-file-e2e
 build=$root/build/release
 jobs=3
+base=
 for a in "$@"; do
   case $a in
     --runs=*) runs=${a#*=} ;;
@@ -49,6 +52,7 @@ for a in "$@"; do
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
     --jobs=*) jobs=${a#*=} ;;
+    --base=*) base=${a#*=} ;;
     *) sed -n '8,11p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -59,6 +63,8 @@ export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
 tool=$build/examples/kestrom-host
+tools=(ours tar restic borg)
+[ -z "$base" ] || tools=(base ours tar restic borg)
 
 # The cores: "0-7" or "0,2,4" into a list; the first C of them for --scale.
 cpu_list=$(python3 -c "
@@ -126,19 +132,21 @@ run_tool() {
   mkdir -p "$o" "$back"
   local before
   case $who in
-    ours)
-      measure "$p-full-ours" "$on" "$tool" file-backup "$o/A.kst" "$parent/$name/"
-      note_bytes "$p-full-ours" "$(du_bytes "$o")"
+    ours|base)
+      local bin=$tool
+      [ "$who" = ours ] || bin=$base
+      measure "$p-full-$who" "$on" "$bin" file-backup "$o/A.kst" "$parent/$name/"
+      note_bytes "$p-full-$who" "$(du_bytes "$o")"
       if [[ $steps == *append* ]]; then
         before=$(du_bytes "$o")
-        measure "$p-same-ours" "$on" "$tool" file-backup --append "$o/A.kst" "$parent/$name/"
-        note_bytes "$p-same-ours" $(($(du_bytes "$o") - before))
+        measure "$p-same-$who" "$on" "$bin" file-backup --append "$o/A.kst" "$parent/$name/"
+        note_bytes "$p-same-$who" $(($(du_bytes "$o") - before))
         change_tree "$parent/$name"
         before=$(du_bytes "$o")
-        measure "$p-1pct-ours" "$on" "$tool" file-backup --append "$o/A.kst" "$parent/$name/"
-        note_bytes "$p-1pct-ours" $(($(du_bytes "$o") - before))
+        measure "$p-1pct-$who" "$on" "$bin" file-backup --append "$o/A.kst" "$parent/$name/"
+        note_bytes "$p-1pct-$who" $(($(du_bytes "$o") - before))
       fi
-      measure "$p-restore-ours" "$on" "$tool" file-restore "$o/A.kst" "$back/$name"
+      measure "$p-restore-$who" "$on" "$bin" file-restore "$o/A.kst" "$back/$name"
       ;;
     tar)
       # tar -g: the full backup makes the snapshot file the appends use.
@@ -254,7 +262,7 @@ tree_entries=$(find "$work/big/T" | wc -l)
 sync
 
 for run in $(seq "$runs"); do
-  for who in ours tar restic borg; do
+  for who in "${tools[@]}"; do
     run_tool "$who" "$work/big" T big append
   done
 done
@@ -291,7 +299,7 @@ for i in range(n):
         f.write(body)
 EOF
   sync
-  for who in ours tar restic borg; do
+  for who in "${tools[@]}"; do
     run_tool "$who" "$work/s$n" T "s$n" full
   done
   umount "$work/s$n"
@@ -346,6 +354,16 @@ goal "append, 1% rewritten / borg's" "$(ratio "$(med big-1pct-ours)" "$(med big-
 goal "restore / zstd -d | tar -x" "$(ratio "$(med big-restore-ours)" "$(med big-restore-tar)")" "<= 1.2"
 goal "restore / restic restore" "$(ratio "$(med big-restore-ours)" "$(med big-restore-restic)")" "<= 0.5"
 goal "restore / borg extract" "$(ratio "$(med big-restore-ours)" "$(med big-restore-borg)")" "-"
+if [ -n "$base" ]; then
+  for step in full same 1pct restore; do
+    goal "$step: ours / base" "$(ratio "$(med big-$step-ours)" "$(med big-$step-base)")" "-"
+  done
+  goal "archive bytes: ours / base" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-base]}")" "-"
+  for n in "${small_sizes[@]}"; do
+    goal "$n small files, backup / restore: ours / base" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-base)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-base)")" "-"
+    goal "  peak RSS MiB of base, backup / restore" "$(max_of "${rss[s$n-full-base]}") / $(max_of "${rss[s$n-restore-base]}")" "-"
+  done
+fi
 for c in ${scale//,/ }; do
   [ -n "${walls[big-full-ours-$c]:-}" ] || continue
   goal "full backup on $c core(s) / on $ncpu" "$(ratio "$(med big-full-ours-$c)" "$(med big-full-ours)")" ">= 5 (1 to 8)"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -779,6 +780,40 @@ TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
   EXPECT_TRUE(got == expected) << got.size() << " bytes against the synchronous writer's " << expected.size()
                                << ", the first difference at " << at << " (a worker's share " << share << ", blocks of "
                                << size << ")";
+}
+
+}  // namespace
+
+namespace async_writer_test {
+
+// A chunk's output reaches the output thread in batches, but one that is
+// left open goes on reaching the file: no more than a batch of it is held
+// back, whatever its length, and its end (and so a small chunk whole)
+// arrives when it is closed.
+TEST(AsyncWriter, AChunkLeftOpenReachesTheFileButForOneBatch) {
+  Mutex lock;
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, &lock, 4);
+  const std::string small = Text(1000, 21);
+  const std::string large = Random(1 << 20, 22);
+  std::unique_ptr<Archive::FileWriter> first;
+  ASSERT_TRUE(writer->CreateChunk(first, 4, Archive::OffsetSetter()).IsSuccess());
+  Put(*first, small.data(), small.size());
+  first.reset();
+  std::unique_ptr<Archive::FileWriter> second;
+  ASSERT_TRUE(writer->CreateChunk(second, 4, Archive::OffsetSetter()).IsSuccess());
+  Put(*second, large.data(), large.size());
+  const auto size = [&] {
+    Common::ScopedLock<Mutex> guard(lock);
+    return file.Data().size();
+  };
+  // Incompressible bytes stay about as long as they are.
+  const std::size_t expected = large.size() - 2 * Archive::FileWriteBuffer::kBatchBytes;
+  for (int i = 0; i < 600 && size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(size(), expected);
+  second.reset();
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(4, {{4, small}, {4, large}}));
 }
 
 }  // namespace

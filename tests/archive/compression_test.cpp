@@ -4,6 +4,7 @@
 #include "archive/compressor.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <map>
@@ -362,6 +363,101 @@ TEST(Compression, OneCacheServesSeveralThreadsAndEveryStreamInflatesBack) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+}  // namespace
+
+namespace compression_test {
+
+// A stream of `content` made by the archive's compressor at `level`, fed in
+// pieces of `piece` bytes.
+std::string StreamInPieces(StreamType type, CompressionLevel level, const std::string& content, std::size_t piece) {
+  Archive::Compressor compressor(type, level);
+  std::string out;
+  const unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    const std::size_t n = std::min(piece, content.size() - at);
+    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
+                        bytes, size, Archive::kNoFlush);
+    EXPECT_FALSE(compressor.IsErrorPending());
+    out.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  EXPECT_FALSE(compressor.IsErrorPending());
+  out.append(reinterpret_cast<const char*>(bytes), size);
+  return out;
+}
+
+// What zlib itself makes of a stream: its content, or "zlib failed".
+std::string ZlibInflate(StreamType type, const std::string& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, Archive::ZlibStrategy::GetWindowBitsByType(type)) != Z_OK) return "zlib failed";
+  std::string out;
+  std::vector<unsigned char> room(65536);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = room.data();
+    z.avail_out = static_cast<uInt>(room.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(room.data()), room.size() - z.avail_out);
+  }
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "zlib failed";
+}
+
+// Chunks have no length: a stream ends where the inflater says, and the
+// next chunk (or a raw chunk's CRC) starts right behind it. The inflater
+// reads ahead of what it decodes, so whatever the pieces the input comes in
+// and however little room the output has, the bytes taken less those read
+// past the end must be the stream's own length. The streams of the default
+// level (ISA-L's) and of a zlib level are ordinary ones zlib reads back.
+TEST(Compression, TheInflaterFindsTheEndOfEveryStreamWhateverItsPieces) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i * 7919 % 100003) + (i % 13 ? " " : "\n");
+  std::string noise(20000, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const std::string contents[] = {std::string(), "x", std::string(5000, 'a'), text, noise};
+  const std::string after = "\x78\x9c the next chunk's bytes, or a CRC";
+  for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+    for (const CompressionLevel level : {2, 4}) {
+      for (const std::string& content : contents) {
+        const std::string stream = StreamInPieces(type, level, content, 40000);
+        SCOPED_TRACE(::testing::Message() << "type " << type << " level " << level << " content " << content.size()
+                                          << " stream " << stream.size());
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+        const std::string in = stream + after;
+        for (const std::size_t piece : {1u, 3u, 8u, 9u, 4096u, 1u << 20}) {
+          for (const unsigned int room : {7u, 1u << 20}) {
+            SCOPED_TRACE(::testing::Message() << "piece " << piece << " room " << room);
+            Archive::Decompressor d(type);
+            std::string out;
+            std::vector<unsigned char> buffer(room);
+            std::size_t at = 0;
+            int result = Z_OK;
+            unsigned long long calls = 0;
+            while (result == Z_OK && ++calls < 10000000) {
+              const std::size_t n = std::min(piece, in.size() - at);
+              unsigned int consumed = 0;
+              unsigned int produced = 0;
+              result = d.Decompress(reinterpret_cast<const unsigned char*>(in.data() + at), static_cast<unsigned int>(n),
+                                    consumed, buffer.data(), room, produced);
+              ASSERT_GE(result, 0);
+              at += consumed;
+              out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+            }
+            ASSERT_EQ(result, Z_STREAM_END);
+            EXPECT_EQ(at - d.Overread(), stream.size());
+            EXPECT_TRUE(out == content);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
