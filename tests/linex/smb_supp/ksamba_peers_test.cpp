@@ -410,6 +410,51 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(Ksamba({"shares", address, "TESTSRV"}).status, 6);
 }
 
+// A server that takes the logon but sends no share list (its RPC service
+// is not there: Samba starts it on the first request, and on a loaded
+// machine that request can go unanswered) is a failed listing, never an
+// empty one: an empty one was kept as the host's shares, and each share
+// then opened as not found.
+TEST(KsambaAgainstSamba, AServerThatSendsNoShareListFailsTheListing) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbclient", "smbd", "python3"}), "");
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start("rpc start on demand helpers = no\n"), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const char* candidates[] = {program.c_str(), nullptr};
+  KSambaBin::SetProgramCandidates(candidates);
+  struct Restore {
+    ~Restore() {
+      KSambaBin::SetProgramCandidates(nullptr);
+      unsetenv("KSAMBA_SMB_CONF");
+      unsetenv("KSAMBA_LOG");
+      unsetenv("KSAMBA_LIST_SECONDS");
+    }
+  } restore;
+  const std::string ksambaLog = peers.Scratch("ksamba.log");
+  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
+  setenv("KSAMBA_LOG", ksambaLog.c_str(), 1);
+  setenv("KSAMBA_LIST_SECONDS", "2", 1);
+  const std::string address = SambaPeers::kServerAddress;
+  // smbclient's own answer: success, and no share.
+  int rc = -1;
+  const std::string listing = Testing::Capture("smbclient -s '" + peers.ClientConf() + "' -N -g -L //" + address +
+                                                   " -I " + address + " 2>&1",
+                                               &rc);
+  EXPECT_EQ(rc, 0) << listing;
+  EXPECT_EQ(listing.find("IPC|"), std::string::npos) << listing;
+  const std::string passwordLine = std::string(SambaPeers::kPassword) + "\n";
+  for (const bool asUser : {false, true}) {
+    SCOPED_TRACE(asUser);
+    const KsambaRun run = asUser ? Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &passwordLine)
+                                 : Ksamba({"shares", address, "TESTSRV"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.lines.empty());
+  }
+  const std::string said = ReadText(ksambaLog);
+  EXPECT_NE(said.find("the server sent no share list; asking again"), std::string::npos) << said;
+  EXPECT_NE(said.find("shares: the server sent no share list"), std::string::npos) << said;
+}
+
 // Broadcasts never leave the machine's own network: outside a namespace of
 // its own the stand-in refuses to ask for masters.
 TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
