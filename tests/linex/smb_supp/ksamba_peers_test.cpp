@@ -2,6 +2,7 @@
 #include "linex/smb_supp/smb_supp.h"
 
 #include "testing/data_dir.h"
+#include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
 
@@ -217,8 +218,7 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
 
 // One program run against real nmbd and smbd: the servers take some
 // seconds to elect a master browser, so every check shares one start.
-TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
-  ASSERT_EQ(Testing::MissingPrograms({"strace"}), "");
+void NamesSharesAndMounts() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string program = Testing::SourcePath("testing/ksamba");
@@ -408,6 +408,15 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   // A stopped smbd: the host is down.
   peers.StopSmbd();
   EXPECT_EQ(Ksamba({"shares", address, "TESTSRV"}).status, 6);
+}
+
+// In a mount namespace of its own: a mount made in the machine's namespace
+// is copied into every namespace another process makes meanwhile (another
+// test's, `ip netns exec`), and a private copy keeps smbnetfs's connection
+// alive after our unmount, so smbnetfs did not end.
+TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
+  ASSERT_EQ(Testing::MissingPrograms({"strace", "smbnetfs", "smbclient", "nmblookup", "smbd", "nmbd", "python3"}), "");
+  EXPECT_TRUE(Testing::InPrivateMounts(NamesSharesAndMounts));
 }
 
 // A server that takes the logon but sends no share list (its RPC service
