@@ -1,6 +1,7 @@
 #include "archive/restore_context.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "archive/errors.h"
 #include "common/text_table.h"
@@ -37,6 +38,81 @@ class CommitNames {
   std::vector<Common::WString> m_names;
   bool m_anySuccess = false;
 };
+
+// The file system `dir` lies on; false when it cannot tell.
+bool FileSystemOf(rio_dir* dir, unsigned long long& id) {
+  ioctl_file_system_id request{};
+  request.code = kIoctlFileSystemId;
+  dir->IOCTL(request);
+  const bool known = !dir->IsErrorPending();
+  dir->ClearError();
+  id = request.id;
+  return known;
+}
+
+// Removes the folder `name` of `dir` with everything below it, without
+// recursion and without entering a folder of another file system (one
+// mounted inside stays, as `rm --one-file-system` leaves it); false when
+// anything stays.
+bool RemoveFolderTree(rio_dir* dir, const Common::WString& name) {
+  struct Level {
+    std::unique_ptr<rio_dir> dir;
+    Common::WString name;  // in the level above
+    std::vector<Common::WString> folders;
+    std::size_t next = 0;
+  };
+  bool whole = true;
+  unsigned long long device = 0;
+  bool deviceKnown = false;
+  std::vector<Level> levels;
+  // Opens `child` of `parent` and takes away what is not a folder in it.
+  const auto enter = [&](rio_dir* parent, const Common::WString& child) {
+    std::unique_ptr<rio_dir> opened(parent->OpenDir(child.c_str()));
+    parent->ClearError();
+    if (!opened) return false;
+    unsigned long long id = 0;
+    const bool known = FileSystemOf(opened.get(), id);
+    if (levels.empty()) {
+      device = id;
+      deviceKnown = known;
+    } else if (!known || !deviceKnown || id != device) {
+      return false;
+    }
+    Level level{std::move(opened), child, {}, 0};
+    std::vector<Common::WString> files;
+    if (std::unique_ptr<i_dir::iterator> it(level.dir->GetIterator()); it) {
+      for (; !it->IsErrorPending(); it->Next()) {
+        const unsigned short* entry = it->FileName();
+        if (entry == nullptr) continue;
+        (it->FileType() == FILE_TYPE_DIRECTORY ? level.folders : files).emplace_back(entry);
+      }
+    }
+    level.dir->ClearError();
+    for (const Common::WString& file : files) {
+      level.dir->Remove(file.c_str());
+      if (level.dir->IsErrorPending()) whole = false;
+      level.dir->ClearError();
+    }
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!enter(dir, name)) return false;
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (top.next < top.folders.size()) {
+      const Common::WString child = top.folders[top.next++];
+      if (!enter(top.dir.get(), child)) whole = false;
+      continue;
+    }
+    const Common::WString done = top.name;
+    levels.pop_back();
+    rio_dir* parent = levels.empty() ? dir : levels.back().dir.get();
+    parent->RemoveDir(done.c_str());
+    if (parent->IsErrorPending()) whole = false;
+    parent->ClearError();
+  }
+  return whole;
+}
 
 } }  // namespace restore_context_cpp
 
@@ -149,7 +225,17 @@ void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name,
 }
 
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
+}
+
+bool RestoreContext::IsOwnEntry(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const auto same = [&](const Common::WString& other) { return other == path; };
+  if (std::any_of(m_createdFolders.begin(), m_createdFolders.end(), same)) return true;
+  if (std::any_of(m_placedFiles.begin(), m_placedFiles.end(), same)) return true;
+  return std::any_of(m_keptAside.begin(), m_keptAside.end(),
+                     [&](const KeptAside& kept) { return kept.dirPath + kept.name == path; });
 }
 
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
@@ -173,10 +259,15 @@ void RestoreContext::PutKeptBack() {
     Common::Error error;
     std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, it->dirPath, error);
     if (!dir) continue;
-    // The restored file that took the name goes; the original comes back.
+    // The restored entry that took the name goes (a folder once the
+    // rollback emptied it); the original comes back.
     dir->SetDOSAttributes(it->name.c_str(), 0);
     dir->ClearError();
     dir->Remove(it->name.c_str());
+    if (dir->IsErrorPending()) {
+      dir->ClearError();
+      dir->RemoveDir(it->name.c_str());
+    }
     dir->ClearError();
     dir->Rename(it->keptName.c_str(), it->name.c_str());
     if (Common::Error failed = dir->GetError(); failed.Failed())
@@ -195,10 +286,26 @@ void RestoreContext::DropKept() {
     Common::Error error;
     std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, entry.dirPath, error);
     if (!dir) continue;
-    dir->SetDOSAttributes(entry.keptName.c_str(), 0);
+    file_type kind = FILE_TYPE_REGULAR;
+    {
+      std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(entry.keptName.c_str()));
+      if (standing && !standing->IsErrorPending()) kind = standing->FileType();
+    }
     dir->ClearError();
-    dir->Remove(entry.keptName.c_str());
-    dir->ClearError();
+    if (kind != FILE_TYPE_DIRECTORY) {
+      dir->SetDOSAttributes(entry.keptName.c_str(), 0);
+      dir->ClearError();
+      dir->Remove(entry.keptName.c_str());
+      dir->ClearError();
+      continue;
+    }
+    // A newer folder a file or link of the point replaced goes with all
+    // it held; what cannot be removed (an immutable file, a file system
+    // mounted in it) stays under the kept name, and the warning names it.
+    if (!restore_context_cpp::RemoveFolderTree(dir.get(), entry.keptName)) {
+      const Common::WString shown = entry.dirPath + entry.keptName;
+      Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown), shown);
+    }
   }
 }
 
@@ -418,8 +525,6 @@ Common::Error RestoreContext::Rollback() {
     dir->Remove(leaf.c_str());
     dir->ClearError();
   }
-  // The files it replaced come back from where they were kept.
-  PutKeptBack();
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
     Common::WString folder = *it;
@@ -432,6 +537,9 @@ Common::Error RestoreContext::Rollback() {
     dir->ClearError();
   }
   m_createdFolders.clear();
+  // The entries it replaced come back from where they were kept, once the
+  // folders it made (one may stand where a file was) are gone.
+  PutKeptBack();
   // Folders that stood before get their mode and time back, inner ones
   // first, so that no later step changes a time again.
   std::vector<FolderBefore> before;

@@ -109,6 +109,11 @@ class RestoreContext : public Slider {
   // A folder the restore made where nothing stood (`name` in `dir`): a
   // rollback removes it again when it is empty.
   void NoteFolderCreated(rio_dir* dir, const Common::WString& name);
+  // Whether the entry `path` (full) is one this restore put there: a
+  // folder it made, a file it placed or put in place of another. Another
+  // kind of item at such a name is a contradiction of the archive, never
+  // an entry that changed its kind since the point.
+  bool IsOwnEntry(const Common::WString& path);
 
   // 0 stop, 1 retry, 2 ignore; 0 without a callback.
   int ProcessError(rio_dir* dir, const unsigned short* path, const Common::Error& error);

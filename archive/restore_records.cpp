@@ -263,10 +263,13 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       // A rollback (also one after a commit cut short) takes back what
       // stood nowhere before, and puts back what stood there: the original
       // is renamed aside first and kept until the whole restore commits.
+      // A folder that stood where the point held a file or a link is an
+      // entry that changed its kind since, and is replaced as a newer file
+      // would be, with everything in it; one this restore made stays.
       file_type existing = FILE_TYPE_REGULAR;
       const bool existed = restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
       Common::WString kept;
-      if (existed && existing != FILE_TYPE_DIRECTORY) {
+      if (existed && (existing != FILE_TYPE_DIRECTORY || !context->IsOwnEntry(shown))) {
         kept = Utility::GenerateTempName(record.targetName);
         if (Common::Error aside = restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
             aside.Failed()) {

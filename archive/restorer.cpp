@@ -704,6 +704,9 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString name = finalName;
   if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
 
+  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !MoveOtherKindAside(item, dir, finalName, error))
+    return false;
+
   std::unique_ptr<i_dir::iterator> existing;
   if (folder) {
     std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
@@ -757,6 +760,37 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
                                                 static_cast<unsigned long long>(times[1]), held ? &mode : nullptr);
     (void)ignored;
   }
+  return true;
+}
+
+bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                  const Common::WString& finalName, Common::Error& error) {
+  RestoreContext* context = GetContext();
+  // After a reboot nothing is renamed by the restore itself.
+  if (context->IsRenameAfterReboot()) return true;
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+  const bool found = standing && !standing->IsErrorPending();
+  const file_type kind = found ? standing->FileType() : FILE_TYPE_DIRECTORY;
+  // What the overwrite rules keep is not moved either.
+  const bool keep = found && ShouldSkipOverwrite(item, dir, standing.get());
+  standing.reset();
+  dir->ClearError();
+  if (keep) return true;
+  // A link where the folder goes is the confinement's to judge.
+  if (!found || static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK) return true;
+  const unsigned short* path = dir->FullPath();
+  const Common::WString base = path != nullptr ? Common::WString(path) : Common::WString();
+  if (context->IsOwnEntry(base + finalName)) return true;
+  const Common::WString kept = Utility::GenerateTempName(finalName);
+  dir->Rename(finalName.c_str(), kept.c_str());
+  if (Common::Error refused = dir->GetError(); refused.Failed()) {
+    dir->ClearError();
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR,
+                                        restorer_cpp::DirPath(dir) + finalName);
+    error.AddSuberror(refused);
+    return false;
+  }
+  context->NoteFileKeptAside(base, kept, finalName);
   return true;
 }
 

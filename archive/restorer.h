@@ -151,6 +151,13 @@ class Restorer : public ActivityImpl<RestoreContext> {
                        long long position, bool& handled);
   bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        const restore_file_params& params, Common::Error& error);
+  // A folder of the point whose name holds a file or another non-folder
+  // now (its kind changed since): that entry is renamed aside, kept until
+  // the commit and put back by a rollback, as a replaced file is. False
+  // with `error` when it cannot be moved. What the overwrite rules keep
+  // stays.
+  bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
+                          Common::Error& error);
   bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
                            i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.

@@ -47,3 +47,10 @@ struct ioctl_get_file_identity : ioctl_argument {
   unsigned long long device;  // out
   unsigned long long inode;   // out
 };
+
+// "GBSZ": the block size of the file's file system, the unit a hole in it
+// takes or frees.
+constexpr unsigned long long kIoctlGetBlockSize = IoctlCode("GBSZ");
+struct ioctl_get_block_size : ioctl_argument {
+  unsigned long size;  // out
+};

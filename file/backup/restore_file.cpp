@@ -20,10 +20,28 @@
 namespace restore_file_cpp { namespace {
 
 constexpr unsigned long kPiece = 16384;
-// The smallest hole a restored file keeps: the block of the usual Linux
-// file systems (ext4, XFS, Btrfs, tmpfs), which is what SEEK_HOLE reports
-// holes in; a smaller one takes its block anyway.
+// The grain at which a restored file's zeros become holes: the block of
+// the target's file system, which is what it allocates and what SEEK_HOLE
+// reports holes in (a smaller run of zeros takes its block anyway), within
+// these bounds; the usual block where the target cannot tell. A larger
+// block (a network file system's transfer size) still frees a hole of
+// this much.
 constexpr unsigned long kHoleGrain = 4096;
+constexpr unsigned long kSmallestHoleGrain = 512;
+
+unsigned long HoleGrainOf(ro_file& target) {
+  if (target.IsErrorPending()) return kHoleGrain;
+  ioctl_get_block_size request{};
+  request.code = kIoctlGetBlockSize;
+  target.IOCTL(request);
+  const bool known = !target.IsErrorPending();
+  target.ClearError();
+  if (!known || request.size < kSmallestHoleGrain || request.size >= kHoleGrain) return kHoleGrain;
+  // A power of two divides the piece, so grains never straddle a read.
+  unsigned long grain = kSmallestHoleGrain;
+  while (grain * 2 <= request.size) grain *= 2;
+  return grain;
+}
 constexpr long long kMaxPosition = std::numeric_limits<long long>::max();
 
 Common::WString Text(const unsigned short* name) {
@@ -493,6 +511,7 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
   // sparse file stay holes; the run still owed goes out before the next data
   // or at the end.
   long long zeros = 0;
+  const unsigned long grain = ::restore_file_cpp::HoleGrainOf(*target);
   while (done < limit) {
     if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
     const long long left = limit - done;
@@ -507,8 +526,8 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
     for (unsigned long at = 0; at < got;) {
       const auto grainAt = [&](unsigned long from) {
         const unsigned long into = static_cast<unsigned long>((done + static_cast<long long>(from)) %
-                                                              static_cast<long long>(::restore_file_cpp::kHoleGrain));
-        return std::min(::restore_file_cpp::kHoleGrain - into, got - from);
+                                                              static_cast<long long>(grain));
+        return std::min(grain - into, got - from);
       };
       unsigned long end = at + grainAt(at);
       if (restore_file_cpp::AllZero(buffer + at, end - at)) {

@@ -171,6 +171,16 @@ void posix_file::IOCTL(ioctl_argument& request) {
                  sectorIndex % sectorsPerBlock;
       return;
     }
+    case kIoctlGetBlockSize: {
+      auto& r = static_cast<ioctl_get_block_size&>(request);
+      int blockSize = 0;
+      if (ioctl(m_descriptor, FIGETBSZ, &blockSize) != 0 || blockSize <= 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      r.size = static_cast<unsigned long>(blockSize);
+      return;
+    }
     case kIoctlUnixIoctl: {
       auto& r = static_cast<ioctl_unix_ioctl&>(request);
       r.result = ioctl(m_descriptor, static_cast<unsigned long>(static_cast<long>(r.request)),

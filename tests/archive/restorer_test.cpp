@@ -1072,13 +1072,53 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   ASSERT_TRUE(restore.root);
   Testing::TempDir top;
   const std::string t = top.Path() + "/T";
-  // A file where the archive holds the folder "d": its items cannot go in.
+  // A file where the archive holds the folder "d", which the restore may
+  // not overwrite: its items cannot go in.
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && printf x > " + Quote(t + "/d")), 0);
   Watcher watcher;
-  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  const Common::Error error =
+      restore.Run(t, Archive::kRestoreCommonRoot | Archive::kRestoreNeverOverwrite, &watcher);
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
   EXPECT_LE(watcher.highest, 100u);
+}
+
+// A file of the point where the target holds a folder now replaces the
+// folder with what it held, but never reaches into a file system mounted
+// inside it: that part stays under the kept name, with a warning naming it.
+TEST(Restorer, AFileReplacesANewerFolderButNoFileSystemMountedInIt) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "find", "cat"}), "");
+  Testing::TempDir top;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " " + Quote(t + "/x/sub/mnt") + " && printf old > " +
+                                Quote(src + "/x") + " && printf newer > " + Quote(t + "/x/sub/f") +
+                                " && mount -t tmpfs none " + Quote(t + "/x/sub/mnt") + " && printf precious > " +
+                                Quote(t + "/x/sub/mnt/p")),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    Watcher watcher;
+    Archive::RestoreWarnings warnings;
+    Archive::Restorer* running = nullptr;
+    const Common::Error error = restore.Run(
+        t, Archive::kRestoreCommonRoot, &watcher, [&](Archive::Restorer& r) { running = &r; },
+        [&] { warnings = running->Context()->GetWarnings(); });
+    EXPECT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(Testing::Capture("cat " + Quote(t + "/x")), "old");
+    // The mounted file system keeps its file; the rest of the folder went.
+    EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -path './x' -o -printf '%y %P\\n' | "
+                               "sed 's/^\\(.\\) [0-9A-V]*~x~/\\1 KEPT/'"),
+              "d KEPT\nd KEPT/sub\nd KEPT/sub/mnt\nf KEPT/sub/mnt/p\n");
+    EXPECT_EQ(Testing::Capture("cat " + Quote(t) + "/*~x~/sub/mnt/p"), "precious");
+    ASSERT_EQ(warnings.count, 1u);
+    ASSERT_EQ(warnings.firstNames.size(), 1u);
+    EXPECT_NE(Common::WStringToUtf8(warnings.firstNames[0]).find("~x~"), std::string::npos);
+    (void)Testing::RunShell("umount " + Quote(t) + "/*~x~/sub/mnt");
+  }));
 }
 
 // Notes the mode of the folder "ro" of the target when its file comes.

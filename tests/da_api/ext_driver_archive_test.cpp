@@ -60,15 +60,14 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
 // The rewrite that boot fix-ups do: the restored disk's ext4 partition,
 // mounted by its sector range, gets a new etc/motd written under a
 // temporary name, the old file removed and the new one renamed into place.
-// The driver writes volumes without metadata checksums only (it mounts the
-// others read-only): the volume is made without them.
+// The volume is the default ext4 (metadata_csum), whose checksums the
+// driver writes anew.
 TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
   ASSERT_EQ(Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs e2fsck >/dev/null"), 0)
       << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs";
   Testing::TempDir dir;
   const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell("EXT4_FEATURES=^metadata_csum " + Quote(Testing::SourcePath("examples/make-vm-disk")) +
-                              " " + Quote(work) + " >/dev/null 2>&1"),
+  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
             0);
   const std::string archivePath = work + "/vm.kst";
   const std::string restored = dir.Join("restored.img");

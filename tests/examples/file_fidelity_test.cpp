@@ -5,8 +5,9 @@
 // unprivileged user the test makes. Immutable and append-only entries, long
 // UTF-8 names, the folder a backup was asked for, times before and after
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
-// one block, a folder on tmpfs, a file removed while the walk goes on, and,
-// as the user, private modes, a device node and a root-only file.
+// one block, folders on tmpfs and FUSE, a file removed while the walk goes on, an
+// older point over entries that changed their kind since, and, as the
+// user, private modes, a device node and a root-only file.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -203,23 +204,191 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
   EXPECT_GE(std::stoi("0" + Sh("cd " + Q(fs.Join("row6/R")) + " && find . -name leaf -printf '%p' | wc -c")), 6000);
 }
 
-TEST(FileFidelity, AFolderOnTmpfsBacksUpAsPlainFiles) {
-  ASSERT_EQ(geteuid(), 0u) << "the test mounts a tmpfs";
-  TempDir dir;
-  const std::string mount = dir.Join("tmp");
-  ASSERT_EQ(Shell("mkdir " + Q(mount) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount)), 0);
-  const std::string source = mount + "/S";
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf a > " + Q(source + "/a") + " && head -c 100000 /dev/urandom > " +
-               Q(source + "/sub/b") + " && setfattr -n user.t -v on " + Q(source + "/a") + " && echo ok"),
-            "ok\n");
-  std::string out;
-  const int backed = Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out);
-  const int restored = backed == 0 ? Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("R")), &out) : -1;
-  // tmpfs keeps no inode flags, ext4 marks its files as extent-mapped.
-  if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
-  (void)Shell("umount " + Q(mount));
-  EXPECT_EQ(backed, 0) << out;
-  EXPECT_EQ(restored, 0) << out;
+// A folder whose file system no block device holds backs up as plain
+// files: tmpfs, and FUSE (bindfs over a folder of a tmpfs).
+TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {
+  ASSERT_EQ(geteuid(), 0u) << "the test mounts a tmpfs and a FUSE file system";
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "FUSE" : "tmpfs");
+    TempDir dir;
+    const std::string mount = dir.Join("tmp"), over = dir.Join("fuse");
+    ASSERT_EQ(Shell("mkdir " + Q(mount) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount)), 0);
+    bool fused = false;
+    if (fuse) {
+      fused = Shell("mkdir " + Q(mount + "/under") + " " + Q(over) + " && bindfs " + Q(mount + "/under") + " " + Q(over) +
+                    " && test \"$(findmnt -n -o FSTYPE " + Q(over) + ")\" = fuse") == 0;
+      EXPECT_TRUE(fused) << "bindfs (scripts/install-deps) mounts a folder over FUSE";
+    }
+    const std::string source = (fuse ? over : mount) + "/S";
+    std::string out;
+    int backed = -1, restored = -1;
+    if (!fuse || fused) {
+      EXPECT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf a > " + Q(source + "/a") + " && head -c 100000 /dev/urandom > " +
+                   Q(source + "/sub/b") + " && ln -s a " + Q(source + "/l") + " && setfattr -n user.t -v on " +
+                   Q(source + "/a") + " && echo ok"),
+                "ok\n");
+      backed = Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out);
+      restored = backed == 0 ? Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("R")), &out) : -1;
+      // tmpfs keeps no inode flags, ext4 marks its files as extent-mapped.
+      if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
+    }
+    if (fused) (void)Shell("fusermount -u " + Q(over));
+    (void)Shell("umount " + Q(mount));
+    EXPECT_EQ(backed, 0) << out;
+    EXPECT_EQ(restored, 0) << out;
+  }
+}
+
+// Each file's size, allocated blocks and its runs of data as SEEK_DATA
+// and SEEK_HOLE report them, one line per file of `root`.
+std::string HoleMaps(const std::string& root) {
+  return Sh("python3 -c 'import os, sys\n"
+            "for n in sorted(os.listdir(sys.argv[1])):\n"
+            "    f = os.open(os.path.join(sys.argv[1], n), os.O_RDONLY)\n"
+            "    st = os.fstat(f)\n"
+            "    runs, at = [], 0\n"
+            "    while at < st.st_size:\n"
+            "        try:\n"
+            "            data = os.lseek(f, at, os.SEEK_DATA)\n"
+            "        except OSError:\n"
+            "            break\n"
+            "        at = os.lseek(f, data, os.SEEK_HOLE)\n"
+            "        runs.append((data, at))\n"
+            "    os.close(f)\n"
+            "    print(n, st.st_size, st.st_blocks, runs)\n' " +
+            Q(root));
+}
+
+// Sparse files of several layouts on ext4 of 1 KiB and 4 KiB blocks come
+// back with their holes and data where SEEK_DATA and SEEK_HOLE found them
+// in the source, and take as many blocks (du) as the source's.
+TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem) {
+  ASSERT_EQ(geteuid(), 0u) << "the file systems are mounted from loop devices";
+  for (const int block : {1024, 4096}) {
+    SCOPED_TRACE(block);
+    TempDir dir;
+    const std::string image = dir.Join("fs.img"), fs = dir.Join("fs"), source = fs + "/S", into = fs + "/R";
+    ASSERT_EQ(Shell("truncate -s 256M " + Q(image) + " && mkfs.ext4 -q -b " + std::to_string(block) + " " + Q(image) +
+                    " && mkdir " + Q(fs) + " && mount -o loop " + Q(image) + " " + Q(fs)),
+              0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)Shell("umount " + Q(path)); }
+    } unmount{fs};
+    const std::string b = std::to_string(block);
+    // A block of data at `seek` blocks into the file.
+    const auto put = [&](const std::string& file, int seek, int count = 1) {
+      return " && head -c " + std::to_string(count * block) + " /dev/urandom | dd of=" + file + " bs=" + b +
+             " seek=" + std::to_string(seek) + " conv=notrunc status=none";
+    };
+    std::string build = "mkdir " + Q(source) + " && cd " + Q(source) +
+                        // Data, then a long hole to the end.
+                        " && truncate -s 1M ends-in-hole" + put("ends-in-hole", 10) + put("ends-in-hole", 100) +
+                        // Nothing but a hole.
+                        " && truncate -s 10M all-hole" +
+                        // Holes first, then a short last block of data.
+                        " && printf tail | dd of=hole-first bs=" + b + " seek=40 status=none" +
+                        // No hole at all.
+                        " && head -c " + std::to_string(3 * block + 7) + " /dev/urandom > dense" +
+                        // One block of data, one of hole, eight times over.
+                        " && truncate -s " + std::to_string(16 * block) + " every-other";
+    for (int i = 0; i < 16; i += 2) build += put("every-other", i);
+    // At 4 KiB: data and holes of one 4 KiB grain within 1 KiB blocks too.
+    build += " && truncate -s 64K four-k" + put("four-k", 4096 / block * 3, 4096 / block) +
+             put("four-k", 4096 / block * 9, 4096 / block);
+    ASSERT_EQ(Sh(build + " && sync && echo ok"), "ok\n");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(into), &out), 0) << out;
+    ASSERT_EQ(Shell("sync"), 0);
+    EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(into)), "");
+    EXPECT_EQ(HoleMaps(into), HoleMaps(source));
+    EXPECT_EQ(Sh("cd " + Q(into) + " && du -B1 * | sort -k2"), Sh("cd " + Q(source) + " && du -B1 * | sort -k2"));
+  }
+}
+
+// Entries that change their kind between two points: folders (one of
+// them nested) that become a file or a fifo, files that become a folder
+// with a tree in it or a link, a link that becomes a file or a folder, a
+// fifo that becomes a folder. Point 1 restored over the tree of point 2
+// puts each back as it was, keeps what was added since, and, when it
+// cannot end (the file system fills on the large file it writes last),
+// leaves the tree of point 2 as it stood.
+TEST(FileFidelity, AnOlderPointRestoresOverEntriesThatChangedTheirKindAllOrNothing) {
+  ASSERT_EQ(geteuid(), 0u) << "the trees live on a tmpfs the test mounts";
+  const std::string point1 =
+      "mkdir -p dir-becomes-file/sub deep/dir-becomes-file dir-becomes-fifo d && printf a > dir-becomes-file/x"
+      " && printf b > dir-becomes-file/sub/y && printf c > deep/dir-becomes-file/z && printf d > dir-becomes-fifo/w"
+      " && printf f > file-becomes-dir && printf t > tgt && ln -s tgt link-becomes-file && ln -s tgt link-becomes-dir"
+      " && printf p > file-becomes-link && mkfifo fifo-becomes-dir && chmod 0751 dir-becomes-file"
+      " && head -c 2500000 /dev/urandom > zz-large"
+      " && touch -d '2001-02-03 04:05:06' dir-becomes-file/sub dir-becomes-file deep/dir-becomes-file file-becomes-dir";
+  const std::string point2 =
+      "rm -r dir-becomes-file deep/dir-becomes-file dir-becomes-fifo file-becomes-dir link-becomes-file"
+      " link-becomes-dir file-becomes-link fifo-becomes-dir"
+      " && printf now > dir-becomes-file && printf now > deep/dir-becomes-file && mkfifo dir-becomes-fifo"
+      " && mkdir -p file-becomes-dir/in/deeper link-becomes-dir fifo-becomes-dir"
+      " && printf inner > file-becomes-dir/in/deeper/f && printf l > link-becomes-dir/l"
+      " && printf plain > link-becomes-file && ln -s d file-becomes-link && printf added > added"
+      " && truncate -s 10 zz-large";
+  struct Case {
+    const char* what;
+    bool ownPlaces;  // else into a TARGET holding the tree of point 2
+    bool full;       // the file system has no room left for the large file
+  };
+  const Case cases[] = {
+      {"into TARGET", false, false},
+      {"to its own places", true, false},
+      {"into TARGET, which fills up", false, true},
+      {"to its own places, which fill up", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string fs = dir.Join("fs"), source = fs + "/S", archive = dir.Join("A.kst");
+    ASSERT_EQ(Shell("mkdir " + Q(fs) + " && mount -t tmpfs -o size=16m tmpfs " + Q(fs)), 0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)Shell("umount " + Q(path)); }
+    } unmount{fs};
+    std::string out;
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && cd " + Q(source) + " && " + point1 + " && cp -a . " + Q(dir.Join("ref1")) +
+                 " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("cd " + Q(source) + " && " + point2 + " && echo ok"), "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    std::string into = source;
+    if (!c.ownPlaces) {
+      into = fs + "/R";
+      ASSERT_EQ(Shell("cp -a " + Q(source) + " " + Q(into)), 0);
+    }
+    // What stays free is less than the large file needs.
+    if (c.full) {
+      ASSERT_EQ(Shell("head -c $(( $(stat -f -c '%a * %S' " + Q(fs) + ") - 1000000 )) /dev/zero > " +
+                      Q(fs + "/filler")),
+                0);
+    }
+    ASSERT_EQ(Shell("cp -a " + Q(into) + " " + Q(dir.Join("before"))), 0);
+    const std::string before = Dump(into, false, false);
+    const int result = Tool("file-restore --point 1 " + Q(archive) + (c.ownPlaces ? "" : " " + Q(into)), &out);
+    EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
+    if (c.full) {
+      EXPECT_NE(result, 0) << out;
+      EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("before")) + " " + Q(into) +
+                   " | grep -v ' is a fifo while file .* is a fifo$'"),
+                "");
+      EXPECT_EQ(Dump(into, false, false), before);
+      continue;
+    }
+    ASSERT_EQ(result, 0) << out;
+    // What was added since stays; without it the tree is point 1's.
+    EXPECT_EQ(Sh("cat " + Q(into + "/added") + " && rm " + Q(into + "/added")), "added");
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref1")) + " " + Q(into) +
+                 " | grep -v ' is a fifo while file .* is a fifo$'"),
+              "");
+    EXPECT_EQ(Dump(dir.Join("ref1"), false, false), Dump(into, false, false));
+  }
 }
 
 // A user of the test's own, made once; its numeric id.

@@ -292,7 +292,9 @@ TEST(FileRoadSafety, ARestoreInterruptedAtTenMomentsLeavesTheTargetWithItsOlderF
       continue;
     }
     ++cancelled;
-    EXPECT_EQ(status, 15);
+    // On a loaded machine the signal can come before the tool has set its
+    // handler: the default action ends it before it has touched anything.
+    EXPECT_TRUE(status == 15 || status == 1000 + SIGINT) << status;
     EXPECT_EQ(Differences(older, State(target)), "");
   }
   EXPECT_GT(cancelled, 0);

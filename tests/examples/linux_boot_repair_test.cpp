@@ -38,8 +38,9 @@ const std::string kTool = KESTROM_HOST_TOOL;
 constexpr unsigned long long kEspStart = 2048, kUefiRootStart = 71680;
 constexpr unsigned long long kBiosRootStart = 2048, kSwapStart = 63488, kSwapSectors = 16384;
 
-// The two disks, made and backed up once for every test here, with
-// metadata checksums (read-only for the ext driver) and without (writable).
+// The disks, made and backed up once for every test here: roots the ext
+// driver writes (as mkfs.ext4 makes them, metadata checksums on) and roots
+// it mounts read-only (with quota, a feature it does not keep up).
 class LinuxBootRepair : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,13 +53,14 @@ class LinuxBootRepair : public testing::Test {
                   "grub-pc-bin / grub-efi-amd64-bin";
     s_dir = new TempDir;
     const std::string script = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/make-linux-disks";
-    // Csum: as mkfs.ext4 makes it; Plain and Lacking: the swap named by a
-    // UUID it does not have, the root writable and not.
+    // Csum: quota beside the defaults (read-only); Plain and Lacking: the
+    // swap named by a UUID it does not have, the root writable and not.
     const std::string lacking = "SWAP=UUID=" + std::string(kLackedUuid) + " ";
     const std::string lackingEsp = "ESP=UUID=" + std::string(kLackedFatUuid) + " ";
-    ASSERT_EQ(Shell("mkdir " + Q(Csum()) + " " + Q(Plain()) + " " + Q(Lacking()) + " && " + Q(script) + " " +
-                        Q(Csum()) + " && " + lacking + "CSUM=^metadata_csum " + Q(script) + " " + Q(Plain()) +
-                        " && " + lacking + lackingEsp + Q(script) + " " + Q(Lacking()),
+    const std::string readOnly = "CSUM=metadata_csum,quota ";
+    ASSERT_EQ(Shell("mkdir " + Q(Csum()) + " " + Q(Plain()) + " " + Q(Lacking()) + " && " + readOnly + Q(script) + " " +
+                        Q(Csum()) + " && " + lacking + Q(script) + " " + Q(Plain()) +
+                        " && " + lacking + lackingEsp + readOnly + Q(script) + " " + Q(Lacking()),
                     &out),
               0)
         << out;
@@ -331,7 +333,7 @@ TEST_F(LinuxBootRepair, ALogicalSwapStaysLogicalFiveThroughEveryNewLayout) {
   TempDir work;
   std::string out;
   const std::string script = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/make-linux-disks";
-  ASSERT_EQ(Shell("LOGICAL=1 SWAP=/dev/sda5 CSUM=^metadata_csum " + Q(script) + " " + Q(work.Join("")) + " && " +
+  ASSERT_EQ(Shell("LOGICAL=1 SWAP=/dev/sda5 " + Q(script) + " " + Q(work.Join("")) + " && " +
                       kTool + " backup " + Q(work.Join("bios.kst")) + " " + Q(work.Join("bios.img")),
                   &out),
             0)

@@ -180,6 +180,7 @@ void ExtfsBlockAllocator::UpdateGroupInfo(unsigned int group, bool allocated, un
 
 void ExtfsBlockAllocator::Free(unsigned long long object, file_type type) {
   ExtfsObjectAllocator::Free(object, type);
+  m_driver.ForgetBlock(object);
   m_driver.DiscardBuffer(object * m_driver.SectorsPerBlock());
 }
 

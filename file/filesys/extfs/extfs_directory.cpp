@@ -137,7 +137,9 @@ bool ExtfsDirectory::LookupLinear(const std::string& name, const ext2_dir_entry_
   bool room = false;
   while (offset < end && GetNext(entry, offset, false)) {
     const unsigned int position = offset - RecLen(entry, bs);
-    if (!room && offset % bs == 0 && RecLen(entry, bs) - DirEntryRoom(entry->name_len) >= need) {
+    // A block's last entry ends at its checksum tail where it has one.
+    if (!room && offset % bs == (bs - m_driver.DirectoryTailSize()) % bs &&
+        RecLen(entry, bs) - DirEntryRoom(entry->name_len) >= need) {
       freeOffset = position;
       room = true;
     }
@@ -195,7 +197,7 @@ bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t
     return false;
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(b.Data() + kDxNodeTableOffset);
   const unsigned int count = cl->count.get();
-  CheckNodeLimits(count, cl->limit.get(), bs);
+  CheckNodeLimits(count, cl->limit.get(), bs, DxTail());
   return GetEntriesByHash(hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, blocks);
 }
 
@@ -214,7 +216,7 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
   if (info->indirect_levels > 1) extfs_directory_cpp::ThrowUnsupported(COMMON_LOCATION);
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(root.Data() + kDxRootTableOffset);
   const unsigned int count = cl->count.get();
-  CheckRootLimits(count, cl->limit.get(), info->info_length, bs);
+  CheckRootLimits(count, cl->limit.get(), info->info_length, bs, DxTail());
   HashResult hash;
   GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
                   hashInfo, hash);
@@ -384,13 +386,27 @@ ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDrive
 
 } }  // namespace extfs_directory_cpp
 
+void ExtfsDirectory::Dirty(const ExtfsInode& owner, FileSystemDriver::Buffer& block) {
+  block.MarkDirty();
+  m_driver.NoteDirectoryBlock(block, m_driver.InodeSeed(static_cast<unsigned int>(owner.Number()), owner.View().i_generation.get()));
+}
+
+void ExtfsDirectory::WriteLeafTail(FileSystemDriver::Buffer& block) {
+  if (!m_driver.HasMetadataCsum()) return;
+  const unsigned int bs = m_driver.BlockSize();
+  auto* tail = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + bs - kDirTailSize);
+  std::memset(tail, 0, kDirTailSize);
+  SetRecLen(tail, kDirTailSize, bs);
+  tail->file_type = kDirTailFileType;
+}
+
 std::uint32_t ExtfsDirectory::AppendBlock(FileSystemDriver::Buffer& buffer) {
   const unsigned int bs = m_driver.BlockSize();
   const unsigned int size = Size();
   if (size > 0xFFFFFFFFu - bs) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
   const unsigned long long block = m_inode->Allocate(size / bs, false);
   buffer = m_driver.GetBlockBuffer(block, true);
-  buffer.MarkDirty();
+  Dirty(*m_inode, buffer);
   std::memset(buffer.Data(), 0, bs);
   m_inode->SetSize(static_cast<long long>(size) + bs);
   return size / bs;
@@ -406,7 +422,7 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
     const unsigned int length = RecLen(e, bs);
     const unsigned int used = DirEntryRoom(e->name_len);
     if (length >= used + need) {
-      b.MarkDirty();
+      Dirty(*m_inode, b);
       SetRecLen(extfs_directory_cpp::EntryAt(b, at, bs), used, bs);
       offset = at + used;
       recLen = length - used;
@@ -467,7 +483,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     if (info->indirect_levels > 1 || info->info_length != 8 || info->reserved_zero.get() != 0) return false;
     unsigned char* rootTable = root.Data() + kDxRootTableOffset;
     const unsigned int rootCount = extfs_directory_cpp::Limits(rootTable).count.get();
-    CheckRootLimits(rootCount, extfs_directory_cpp::Limits(rootTable).limit.get(), info->info_length, bs);
+    CheckRootLimits(rootCount, extfs_directory_cpp::Limits(rootTable).limit.get(), info->info_length, bs, DxTail());
     HashResult hash;
     GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
                     hashInfo, hash);
@@ -485,7 +501,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
       const unsigned int count = extfs_directory_cpp::Limits(parent).count.get();
-      CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs);
+      CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs, DxTail());
       parentAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(parent), count);
       leaf = extfs_directory_cpp::Table(parent)[parentAt].block.get();
       if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
@@ -502,8 +518,8 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
         SetRecLen(head, bs, bs);
         unsigned char* table = fresh.Data() + kDxNodeTableOffset;
         std::memcpy(table, rootTable, sizeof(ext2_dx_entry) * rootCount);
-        extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
-        root.MarkDirty();
+        extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset - DxTail()) / sizeof(ext2_dx_entry)));
+        Dirty(*m_inode, root);
         extfs_directory_cpp::Limits(rootTable).count.set(1);
         extfs_directory_cpp::Table(rootTable)[0].block.set(at);
         info->indirect_levels = 1;
@@ -521,11 +537,11 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       const std::uint32_t split = extfs_directory_cpp::Table(parent)[keep].hash.get();
       std::memcpy(extfs_directory_cpp::Table(table) + 1, extfs_directory_cpp::Table(parent) + keep + 1, sizeof(ext2_dx_entry) * (count - keep - 1));
       extfs_directory_cpp::Table(table)[0].block.set(extfs_directory_cpp::Table(parent)[keep].block.get());
-      extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset) / sizeof(ext2_dx_entry)));
+      extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxNodeTableOffset - DxTail()) / sizeof(ext2_dx_entry)));
       extfs_directory_cpp::Limits(table).count.set(static_cast<std::uint16_t>(count - keep));
-      node.MarkDirty();
+      Dirty(*m_inode, node);
       extfs_directory_cpp::Limits(parent).count.set(static_cast<std::uint16_t>(keep));
-      root.MarkDirty();
+      Dirty(*m_inode, root);
       extfs_directory_cpp::InsertDx(rootTable, rootAt, split, at);
       continue;
     }
@@ -568,13 +584,15 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     FileSystemDriver::Buffer upper;
     const std::uint32_t newLeaf = AppendBlock(upper);
     FileSystemDriver::Buffer lower = GetBuffer(leaf * bs);
-    lower.MarkDirty();
+    Dirty(*m_inode, lower);
     std::memset(lower.Data(), 0, bs);
+    WriteLeafTail(lower);
+    WriteLeafTail(upper);
     const auto lay = [&](FileSystemDriver::Buffer& block, std::uint32_t logical, std::size_t from, std::size_t to) {
       unsigned int at = 0;
       for (std::size_t i = from; i < to; ++i) {
         const extfs_directory_cpp::LeafEntry& item = entries[i];
-        const unsigned int length = i + 1 == to ? bs - at : item.length;
+        const unsigned int length = i + 1 == to ? bs - m_driver.DirectoryTailSize() - at : item.length;
         auto* e = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + at);
         if (item.bytes.empty()) {
           offset = logical * bs + at;
@@ -592,9 +610,9 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     // The parent's buffer may be the one GetBuffer just replaced: it is
     // held here, so the pointer still reaches its data.
     if (info->indirect_levels == 1)
-      node.MarkDirty();
+      Dirty(*m_inode, node);
     else
-      root.MarkDirty();
+      Dirty(*m_inode, root);
     extfs_directory_cpp::InsertDx(parent, parentAt, splitHash | continued, newLeaf);
     return true;
   }
@@ -627,21 +645,23 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     // cannot take this one goes, and the directory is read linearly.
     if (!placed) m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
   }
+  const unsigned int end = bs - m_driver.DirectoryTailSize();
   if (placed) {
     b = GetBuffer(offset);
-    b.MarkDirty();
+    Dirty(*m_inode, b);
   } else if (freeOffset >= Size()) {
     offset = Size();
     AppendBlock(b);
-    recLen = bs;
+    WriteLeafTail(b);
+    recLen = end;
   } else {
     b = GetBuffer(freeOffset);
-    b.MarkDirty();
+    Dirty(*m_inode, b);
     ext2_dir_entry_2* last = extfs_directory_cpp::EntryAt(b, freeOffset, bs);
     const unsigned int kept = DirEntryRoom(last->name_len);
     SetRecLen(last, kept, bs);
     offset = freeOffset + kept;
-    recLen = bs - offset % bs;
+    recLen = end - offset % bs;
   }
   ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, bs);
   std::memset(e, 0, recLen);
@@ -660,8 +680,9 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
   const unsigned int bs = m_driver.BlockSize();
   const unsigned long long block = inode.Allocate(0, false);
   FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, true);
-  b.MarkDirty();
+  Dirty(inode, b);
   std::memset(b.Data(), 0, bs);
+  WriteLeafTail(b);
   const unsigned char code = extfs_directory_cpp::HasFiletype(m_driver) ? extfs_directory_cpp::kCodeDirectory : extfs_directory_cpp::kCodeUnknown;
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(b.Data());
   dot->inode.set(inode.Index() + 1);
@@ -671,7 +692,7 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
   b.Data()[8] = '.';
   auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(b.Data() + 12);
   dotdot->inode.set(InodeIndex() + 1);
-  SetRecLen(dotdot, bs - 12, bs);
+  SetRecLen(dotdot, bs - 12 - m_driver.DirectoryTailSize(), bs);
   dotdot->name_len = 2;
   dotdot->file_type = code;
   b.Data()[20] = '.';
@@ -699,7 +720,7 @@ InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, c
       m_inode->IncLinkCount();
       parentLinked = true;
     }
-    b.MarkDirty();
+    Dirty(*m_inode, b);
     ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, bs);
     e->inode.set(index + 1);
     e->name_len = static_cast<unsigned char>(name.size());
@@ -737,7 +758,7 @@ void ExtfsDirectory::DoRemove(const std::string& name, bool isDirectory) {
   if (inode->RefCount() != 1) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
   if (inode->IsDirectory() != isDirectory) extfs_directory_cpp::ThrowRemove(COMMON_LOCATION);
   inode->Remove();
-  b.MarkDirty();
+  Dirty(*m_inode, b);
   e->inode.set(0);
   inode.Reset();
 }
@@ -804,7 +825,7 @@ void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* target
   unsigned int offset = 0;
   FileSystemDriver::Buffer b = InsertEntry(n, ConvertFileMode(inode->GetFileMode()), offset);
   inode->IncLinkCount();
-  b.MarkDirty();
+  Dirty(*m_inode, b);
   ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, m_driver.BlockSize());
   e->inode.set(inode->Index() + 1);
   e->name_len = static_cast<unsigned char>(n.size());
@@ -855,16 +876,16 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
   FileSystemDriver::Buffer newBlock = to->InsertEntry(n, type, newOffset);
   if (type == FILE_TYPE_DIRECTORY) {
     to->m_inode->IncLinkCount();
-    dotdotBlock.MarkDirty();
+    Dirty(*moved, dotdotBlock);
     dotdot->inode.set(to->InodeIndex() + 1);
     m_inode->DecLinkCount();
   }
-  newBlock.MarkDirty();
+  to->Dirty(*to->m_inode, newBlock);
   ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(newBlock, newOffset, bs);
   e->inode.set(number);
   e->name_len = static_cast<unsigned char>(n.size());
   if (extfs_directory_cpp::HasFiletype(m_driver)) e->file_type = ConvertToDirEntry(type);
-  oldBlock.MarkDirty();
+  Dirty(*m_inode, oldBlock);
   old->inode.set(0);
   old->name_len = 0;
 }

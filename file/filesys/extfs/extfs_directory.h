@@ -99,6 +99,12 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   bool RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned int& offset, unsigned int& recLen);
   // Appends a zeroed block to the directory; its logical number.
   std::uint32_t AppendBlock(FileSystemDriver::Buffer& buffer);
+  // Marks a block of directory `owner` changed, so it is sealed at Flush.
+  void Dirty(const ExtfsInode& owner, FileSystemDriver::Buffer& block);
+  // The checksum tail a new leaf ends with under metadata_csum.
+  void WriteLeafTail(FileSystemDriver::Buffer& block);
+  // The bytes an htree table keeps for its checksum.
+  unsigned int DxTail() const { return m_driver.HasMetadataCsum() ? 8u : 0u; }
   // A new inode of `type`, entered under `name` and linked once.
   InodeLink CreateInode(const std::string& name, file_type type, const char* target, unsigned int permissions,
                         unsigned int major, unsigned int minor);

@@ -107,9 +107,15 @@ void ExtfsDriver::CheckFileSystemFeatures() {
   if ((FSIncompatFeatures() & ~kIncompatKnown) != 0) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   if (m_sb.s_rev_level.get() > 1) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   if (m_sb.s_creator_os.get() != extfs_driver_cpp::kCreatorLinux) extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
-  // Unknown read-only-compatible features (metadata_csum among them) leave
-  // the volume readable; a writer that does not keep them would damage it.
+  // Unknown read-only-compatible features leave the volume readable; a
+  // writer that does not keep them would damage it.
   if ((FSRocompatFeatures() & ~kRoCompatKnown) != 0) m_readOnly = true;
+  // Without metadata_csum the seed feature means nothing to the kernel; a
+  // volume with one and not the other is not one this driver writes.
+  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatCsumSeed) && !resizer::ExtHasMetadataCsum(m_sb))
+    m_readOnly = true;
+  m_csum = resizer::ExtHasMetadataCsum(m_sb);
+  m_csumSeed = m_csum ? resizer::ExtChecksumSeed(m_sb) : 0;
 }
 
 void ExtfsDriver::CheckGeometry() {
@@ -272,6 +278,7 @@ unsigned int ExtfsDriver::ReservedGdtBlocksInGroup(unsigned int g) const {
 }
 
 unsigned short ExtfsDriver::CalculateGroupDescriptorChecksum(unsigned int g, const ext2_group_desc& desc) const {
+  if (m_csum) return resizer::ExtGroupDescriptorCsum32(m_csumSeed, g, desc, m_descSize);
   return resizer::ExtGroupDescriptorChecksum(m_sb.s_uuid, g, desc, m_descSize, Is64Bit());
 }
 
@@ -328,6 +335,7 @@ void ExtfsDriver::FlushGroups() {
       const unsigned int g = byte * 8 + bit;
       if ((m_dirtyGroups[byte] & (1u << bit)) == 0 || g >= m_groupsCount) continue;
       ext2_group_desc& d = SetGroupDescriptor(g);
+      if (m_csum) SealBitmaps(g, d);
       d.bg_checksum.set(CalculateGroupDescriptorChecksum(g, d));
       Buffer b = GetBlockBuffer(DescriptorBlockOf(g), false);
       b.MarkDirty();
@@ -360,12 +368,63 @@ void ExtfsDriver::FlushSuperBlock() {
   const unsigned long long last = (kSuperblockOffset + kSuperblockSize - 1) / sector;
   Buffer b = GetBuffer(first, last - first + 1, false);
   b.MarkDirty();
+  resizer::ExtSealSuperblock(m_sb);
   std::memcpy(b.Data() + kSuperblockOffset % sector, &m_sb, sizeof m_sb);
   m_sbDirty = false;
 }
 
+// --- metadata checksums ---
+
+std::uint32_t ExtfsDriver::InodeSeed(unsigned int number, std::uint32_t generation) const {
+  return resizer::ExtInodeSeed(m_csumSeed, number, generation);
+}
+
+void ExtfsDriver::NoteDirectoryBlock(const Buffer& block, std::uint32_t inodeSeed) {
+  if (m_csum) m_pendingSeals[block.FirstSector() / m_sectorsPerBlock] = PendingSeal{false, inodeSeed};
+}
+
+void ExtfsDriver::NoteExtentBlock(unsigned long long block, std::uint32_t inodeSeed) {
+  if (m_csum) m_pendingSeals[block] = PendingSeal{true, inodeSeed};
+}
+
+void ExtfsDriver::ForgetBlock(unsigned long long block) { m_pendingSeals.erase(block); }
+
+void ExtfsDriver::SealInode(unsigned int index, unsigned char* record) const {
+  if (m_csum) resizer::ExtSealInode(m_csumSeed, index + 1, record, m_inodeSize);
+}
+
+void ExtfsDriver::SealBlocks() {
+  while (!m_pendingSeals.empty()) {
+    const auto it = m_pendingSeals.begin();
+    const unsigned long long block = it->first;
+    const PendingSeal seal = it->second;
+    m_pendingSeals.erase(it);
+    Buffer b = GetBlockBuffer(block, false);
+    b.MarkDirty();
+    // A block that is neither (damage the reader reported or will) keeps
+    // the bytes it has.
+    if (seal.extent)
+      (void)resizer::ExtSealExtentBlock(seal.inodeSeed, b.Data(), m_blockSize);
+    else
+      (void)resizer::ExtSealDirectoryBlock(seal.inodeSeed, b.Data(), m_blockSize);
+  }
+}
+
+void ExtfsDriver::SealBitmaps(unsigned int g, ext2_group_desc& d) {
+  // A group whose bitmap was never built keeps no checksum of it.
+  if ((d.bg_flags.get() & kBgBlockUninit) == 0) {
+    Buffer b = GetBlockBuffer(GroupBlockBitmap(g), false);
+    resizer::ExtSetBlockBitmapChecksum(d, m_descSize, resizer::ExtBitmapChecksum(m_csumSeed, b.Data(), m_blocksPerGroup / 8));
+  }
+  if ((d.bg_flags.get() & kBgInodeUninit) == 0) {
+    Buffer b = GetBlockBuffer(GroupInodeBitmap(g), false);
+    resizer::ExtSetInodeBitmapChecksum(d, m_descSize, resizer::ExtBitmapChecksum(m_csumSeed, b.Data(), m_inodesPerGroup / 8));
+  }
+}
+
 void ExtfsDriver::Flush() {
   if (m_inodeCache) m_inodeCache->Flush();
+  SealBlocks();
   FlushGroups();
   FlushSuperBlock();
   FileSystemDriverPosix::Flush();

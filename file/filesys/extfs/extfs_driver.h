@@ -45,9 +45,10 @@ constexpr std::uint32_t kRoCompatQuota = 0x100;
 constexpr std::uint32_t kIncompatInlineData = 0x8000;
 // What this driver reads and writes.
 constexpr std::uint32_t kIncompatKnown = kIncompatFiletype | kIncompatRecover | kIncompatMetaBg | kIncompatExtents |
-                                         kIncompat64Bit | kIncompatFlexBg;
+                                         kIncompat64Bit | kIncompatFlexBg | kIncompatCsumSeed;
 constexpr std::uint32_t kRoCompatKnown = kRoCompatSparseSuper | kRoCompatLargeFile | kRoCompatHugeFile |
-                                         kRoCompatGdtCsum | kRoCompatDirNlink | kRoCompatExtraIsize;
+                                         kRoCompatGdtCsum | kRoCompatDirNlink | kRoCompatExtraIsize |
+                                         kRoCompatMetadataCsum;
 
 class ExtfsDriver : public FileSystemDriverPosix {
  public:
@@ -79,7 +80,22 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::uint32_t FSIncompatFeatures() const { return m_sb.s_feature_incompat.get(); }
   std::uint32_t FSRocompatFeatures() const { return m_sb.s_feature_ro_compat.get(); }
   bool Is64Bit() const { return (FSIncompatFeatures() & kIncompat64Bit) != 0; }
-  bool IsCksumGD() const { return (FSRocompatFeatures() & kRoCompatGdtCsum) != 0; }
+  // Descriptors with a checksum (and so uninitialised groups): gdt_csum's
+  // CRC-16 or metadata_csum's CRC-32C.
+  bool IsCksumGD() const { return (FSRocompatFeatures() & (kRoCompatGdtCsum | kRoCompatMetadataCsum)) != 0; }
+  bool HasMetadataCsum() const { return m_csum; }
+  std::uint32_t ChecksumSeed() const { return m_csumSeed; }
+  // The bytes a directory leaf keeps for its checksum tail at its end.
+  unsigned int DirectoryTailSize() const { return m_csum ? kDirTailSize : 0u; }
+  // The seed of the blocks of inode `number` (1-based) of `generation`.
+  std::uint32_t InodeSeed(unsigned int number, std::uint32_t generation) const;
+  // Changed directory and extent blocks get their checksums at Flush, once
+  // every change of the block is in; a freed block is forgotten.
+  void NoteDirectoryBlock(const Buffer& block, std::uint32_t inodeSeed);
+  void NoteExtentBlock(unsigned long long block, std::uint32_t inodeSeed);
+  void ForgetBlock(unsigned long long block);
+  // Stores the checksum of the inode record `index` (zero-based).
+  void SealInode(unsigned int index, unsigned char* record) const;
   unsigned int GroupDescriptorSize() const { return m_descSize; }
   unsigned int GetExtraInodeSize() const;
   unsigned int GetMaxLinkCount() const { return m_kind == kExt4 ? 65000 : 32000; }
@@ -170,8 +186,18 @@ class ExtfsDriver : public FileSystemDriverPosix {
   void ReadGroupDescrs();
   unsigned long long DescriptorBlockOf(unsigned int g) const;
   void CheckBlockRange(unsigned long long first, unsigned long long count) const;
+  void SealBlocks();
+  void SealBitmaps(unsigned int g, ext2_group_desc& d);
+
+  struct PendingSeal {
+    bool extent;
+    std::uint32_t inodeSeed;
+  };
 
   ext2_superblock m_sb{};
+  bool m_csum = false;
+  std::uint32_t m_csumSeed = 0;
+  std::map<unsigned long long, PendingSeal> m_pendingSeals;
   bool m_sbDirty = false;
   int m_kind = kNone;
   FileSystemDriver::ustring m_label;

@@ -86,7 +86,10 @@ class ExtentsLocationProcessor::ExtentsTree {
   // A change is coming: a block node passes the write gate now, so the
   // dirty marking at the end cannot fail.
   void Modify() {
-    if (!m_buffer.Empty()) m_buffer.MarkDirty();
+    if (!m_buffer.Empty()) {
+      m_buffer.MarkDirty();
+      m_cache.NoteExtentBlock(m_block);
+    }
     m_modified = true;
   }
 
@@ -298,6 +301,7 @@ class ExtentsLocationProcessor::ExtentsTree {
     fresh.Allocate(true);
     FileSystemDriver::Buffer b = m_cache.GetIndirect(fresh, 0);
     b.MarkDirty();
+    m_cache.NoteExtentBlock(fresh);
     const unsigned int entries = Entries();
     std::memcpy(b.Data(), m_header, 12 + static_cast<std::size_t>(entries) * extfs_extents_cpp::kEntrySize);
     auto* moved = reinterpret_cast<ext4_extent_header*>(b.Data());
@@ -333,6 +337,7 @@ class ExtentsLocationProcessor::ExtentsTree {
     const unsigned long long newBlock = fresh;
     FileSystemDriver::Buffer nb = m_driver.GetBlockBuffer(newBlock, false);
     nb.MarkDirty();
+    m_cache.NoteExtentBlock(newBlock);
     auto* h = reinterpret_cast<ext4_extent_header*>(nb.Data());
     h->eh_magic.set(kExtentMagic);
     h->eh_depth.set(static_cast<std::uint16_t>(child.Depth()));

@@ -174,18 +174,19 @@ bool GetEntriesByHash(std::uint32_t hash, const ext2_dx_entry* entries, unsigned
   return true;
 }
 
-void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize) {
-  if (blockSize < kDxRootInfoOffset + infoLength + 8) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "info length %u", infoLength);
-  if (limit != (blockSize - kDxRootInfoOffset - infoLength) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "limit %u", limit);
+void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize,
+                     unsigned int tail) {
+  if (blockSize < kDxRootInfoOffset + infoLength + 8 + tail) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "info length %u", infoLength);
+  if (limit != (blockSize - kDxRootInfoOffset - infoLength - tail) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "limit %u", limit);
   // The table is read at its standard place, so it must fit there too.
   if (count == 0 || count > limit ||
       kDxRootTableOffset + static_cast<unsigned long long>(count) * sizeof(ext2_dx_entry) > blockSize)
     ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "count %u of limit %u", count, limit);
 }
 
-void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize) {
-  if (limit != blockSize / sizeof(ext2_dx_entry) - 1) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "limit %u", limit);
-  if (count == 0 || count > (blockSize - kDxNodeTableOffset) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "count %u", count);
+void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail) {
+  if (limit != (blockSize - kDxNodeTableOffset - tail) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "limit %u", limit);
+  if (count == 0 || count > limit) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "count %u", count);
 }
 
 }  // namespace extfs

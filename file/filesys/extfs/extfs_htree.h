@@ -47,7 +47,10 @@ unsigned int FindDirEntryByHash(std::uint32_t hash, const ext2_dx_entry* entries
 bool GetEntriesByHash(std::uint32_t hash, const ext2_dx_entry* entries, unsigned int count,
                       std::vector<std::uint32_t>& blocks);
 // 0x4000D unless the limit fits the block and the count is 1 to limit.
-void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize);
-void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize);
+// `tail`: the bytes a table keeps for its checksum (8 under metadata_csum,
+// else 0), which take the place of one entry.
+void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize,
+                     unsigned int tail = 0);
+void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail = 0);
 
 }  // namespace extfs

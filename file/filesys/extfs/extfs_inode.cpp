@@ -95,6 +95,7 @@ void ExtfsInode::InitCommon() {
   if (LRUList<ExtfsInode>::Linked()) LRUList<ExtfsInode>::Unlink();
   m_map = &m_driver.GetLocationProcessor(View().i_flags.get());
   m_indirects = std::make_unique<InodeIndirectsCache>(m_driver, m_map->GetMaxIndirectionLevel());
+  m_indirects->SetOwner(m_index + 1, m_copy.get());
   m_cache.Add(this);
 }
 
@@ -564,6 +565,7 @@ void ExtfsInode::Flush() {
   FileSystemDriver::Buffer b = m_driver.GetInodeData(m_index, offset);
   b.MarkDirty();
   std::memcpy(b.Data() + offset, m_copy.get(), m_driver.InodeSize());
+  m_driver.SealInode(m_index, b.Data() + offset);
   m_dirty = false;
 }
 

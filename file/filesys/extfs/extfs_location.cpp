@@ -3,6 +3,7 @@
 #include "file/filesys/extfs/extfs_location.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/endian.h"
@@ -21,6 +22,11 @@ void SetWord(unsigned char* words, unsigned int i, std::uint32_t v) { Common::St
 } }  // namespace extfs_location_cpp
 
 // --- cache ---
+
+void InodeIndirectsCache::NoteExtentBlock(unsigned long long block) const {
+  if (!m_driver.HasMetadataCsum() || m_record == nullptr) return;
+  m_driver.NoteExtentBlock(block, m_driver.InodeSeed(m_owner, Common::LoadLE32(m_record + offsetof(ext2_inode, i_generation))));
+}
 
 FileSystemDriver::Buffer InodeIndirectsCache::GetIndirect(unsigned long long block, unsigned int level) {
   if (level >= m_levels) ThrowCorrupted(COMMON_LOCATION, "indirect block", block, "level %u past the map's %u levels", level, m_levels);

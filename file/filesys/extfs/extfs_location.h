@@ -29,10 +29,20 @@ class InodeIndirectsCache {
   // Drops every held block in [first, end).
   void Exclude(unsigned long long first, unsigned long long end);
   ExtfsDriver& Driver() const { return m_driver; }
+  // The inode whose map this is (its record: the generation is read when a
+  // changed node is noted, after a new inode got its own).
+  void SetOwner(unsigned int number, const unsigned char* record) {
+    m_owner = number;
+    m_record = record;
+  }
+  // A changed extent node of the owner, sealed at Flush.
+  void NoteExtentBlock(unsigned long long block) const;
 
  private:
   ExtfsDriver& m_driver;
   unsigned int m_levels;
+  unsigned int m_owner = 0;
+  const unsigned char* m_record = nullptr;
   std::vector<IndirectsCacheItem> m_items;
 };
 

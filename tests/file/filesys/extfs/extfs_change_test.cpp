@@ -269,7 +269,10 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtfsChangeTest,
                          ::testing::Values(ChangeVariant{"ext2_1k", "mke2fs -t ext2 -b 1024"},
                                            ChangeVariant{"ext3_4k", "mke2fs -t ext3 -b 4096"},
                                            ChangeVariant{"ext4_1k", "mke2fs -t ext4 -b 1024 -O ^metadata_csum"},
-                                           ChangeVariant{"ext4_4k", "mke2fs -t ext4 -b 4096 -O ^metadata_csum"}),
+                                           ChangeVariant{"ext4_4k", "mke2fs -t ext4 -b 4096 -O ^metadata_csum"},
+                                           // The distribution's defaults: metadata_csum, 64bit.
+                                           ChangeVariant{"ext4_default_1k", "mke2fs -t ext4 -b 1024"},
+                                           ChangeVariant{"ext4_default_4k", "mke2fs -t ext4 -b 4096"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // On 64 KiB blocks an entry that spans a whole block has a length its

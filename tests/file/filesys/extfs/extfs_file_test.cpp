@@ -159,7 +159,8 @@ TEST_P(ExtfsFileWriteTest, EachRowLeavesACleanVolumeAndTheExpectedBytes) {
 INSTANTIATE_TEST_SUITE_P(Maps, ExtfsFileWriteTest,
                          ::testing::Values(WriteVariant{"indirect_1k", "mke2fs -t ext2 -b 1024", false},
                                            WriteVariant{"indirect_ext3", "mke2fs -t ext3 -b 4096", false},
-                                           WriteVariant{"extents", "mke2fs -t ext4 -O ^metadata_csum", true}),
+                                           WriteVariant{"extents", "mke2fs -t ext4 -O ^metadata_csum", true},
+                                           WriteVariant{"extents_default", "mke2fs -t ext4", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Free blocks that held another file's bytes never show through a write

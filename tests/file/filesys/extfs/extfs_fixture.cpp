@@ -152,6 +152,7 @@ void WriteInodeMap(extfs::ExtfsDriver& driver, unsigned int index, const unsigne
   inode->i_size_high.set(static_cast<std::uint32_t>(size >> 32));
   inode->i_blocks.set(static_cast<std::uint32_t>(sectors));
   inode->l_i_blocks_hi.set(static_cast<std::uint16_t>(sectors >> 32));
+  driver.SealInode(index, b.Data() + offset);
 }
 
 std::vector<unsigned long long> DriverBlocks(extfs::ExtfsDriver& driver, unsigned int index,

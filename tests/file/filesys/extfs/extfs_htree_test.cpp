@@ -19,6 +19,7 @@
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_htree.h"
 #include "testing/made_once.h"
+#include "testing/shell_quote.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
@@ -204,6 +205,7 @@ struct IndexVariant {
   const char* hash;  // def_hash_version
   unsigned int flags;  // 1 signed, 2 unsigned
   unsigned int levels;
+  bool csum = false;  // the distribution's defaults: metadata_csum, so tails
 };
 
 class ExtfsIndexTest : public ::testing::TestWithParam<IndexVariant> {};
@@ -229,32 +231,31 @@ FileSystemDriver::ustring FromUtf8(const std::string& s) {
 // volume) and copied sparsely to `image`; "" or what failed. The kernel
 // links the names through a loop device, in seconds: mke2fs -d links each
 // with a scan of the whole directory, minutes for these 50,000.
-std::string CopyOfBigVolume(unsigned int blockSize, const std::string& image) {
-  const std::string mkfs = "mke2fs -t ext4 -O ^metadata_csum -N 60000 -b " + std::to_string(blockSize);
+std::string CopyOfBigVolume(unsigned int blockSize, bool csum, const std::string& image) {
+  const std::string mkfs =
+      std::string(csum ? "mke2fs -t ext4" : "mke2fs -t ext4 -O ^metadata_csum") + " -N 60000 -b " + std::to_string(blockSize);
   std::string recipe = mkfs + " kernel " + std::to_string(kBigCount);
   for (unsigned int i = 0; i < kBigCount; i += 997) recipe += "/" + BigName(i);
   std::string failed;
-  const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize), recipe, [&](const std::string& folder) {
+  const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize) + (csum ? "-csum" : ""), recipe, [&](const std::string& folder) {
     const std::string volume = folder + "/vol.img", mnt = folder + "/mnt";
     failed = MakeVolume(volume, 64, mkfs);
     if (!failed.empty()) return false;
-    const std::string device = Testing::Capture("losetup -f --show '" + volume + "'");
-    if (device.rfind("/dev/loop", 0) != 0) {
-      failed = "losetup: " + device;
+    // Mounted in a mount namespace of its own: a namespace another test
+    // makes meanwhile would otherwise keep a copy of the mount, and the
+    // loop device with it, long after the umount here.
+    const std::string names = "seq 0 " + std::to_string(kBigCount - 1) +
+                              " | awk '{ print ($1 % 10 == 3 ? \"\\303\\251-\" : \"f-\") $1 }'";
+    const std::string script = "set -e; node=$(losetup -f --show '" + volume + "'); trap 'losetup -d $node' EXIT; mkdir -p '" +
+                               mnt + "'; mount $node '" + mnt + "'; mkdir '" + mnt + "/big'; (cd '" + mnt + "/big' && " + names +
+                               " | xargs touch --); umount '" + mnt + "'";
+    if (Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)) != 0) {
+      failed = "the names could not be linked through a loop device";
       return false;
-    }
-    const std::string node = device.substr(0, device.find('\n'));
-    if (Testing::RunShell("mkdir -p '" + mnt + "' && mount '" + node + "' '" + mnt + "'") == 0) {
-      failed = BigSource(mnt, kBigCount);
-      if (Testing::RunShell("umount '" + mnt + "'") != 0 && failed.empty()) failed = "umount failed";
-    } else {
-      failed = "mount failed";
     }
     // The device's last writes reach the file only once it is detached,
     // which the kernel finishes after losetup returns.
-    if (Testing::RunShell("losetup -d '" + node + "'; for i in $(seq 300); do losetup -j '" + volume +
-                          "' | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0 &&
-        failed.empty())
+    if (Testing::RunShell("for i in $(seq 300); do losetup -j '" + volume + "' | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0)
       failed = "the loop device stayed";
     // Kept only whole: every name linked and the volume clean.
     if (failed.empty() && Fsck(volume) != "") failed = "e2fsck: " + Fsck(volume);
@@ -272,7 +273,7 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   const IndexVariant& v = GetParam();
   Testing::TempDir dir;
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(CopyOfBigVolume(v.blockSize, image), "");
+  ASSERT_EQ(CopyOfBigVolume(v.blockSize, v.csum, image), "");
   Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\n");
   ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
   ASSERT_EQ(Fsck(image), "");
@@ -350,7 +351,9 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
                          ::testing::Values(IndexVariant{"half_md4_signed_4k", 4096, "half_md4", 1, 0},
                                            IndexVariant{"half_md4_unsigned_1k", 1024, "half_md4", 2, 1},
                                            IndexVariant{"tea_signed_1k", 1024, "tea", 1, 1},
-                                           IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0}),
+                                           IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0},
+                                           IndexVariant{"half_md4_signed_1k_csum", 1024, "half_md4", 1, 1, true},
+                                           IndexVariant{"tea_unsigned_4k_csum", 4096, "tea", 2, 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A small indexed directory (the root alone, a few leaves) that insertions
@@ -358,13 +361,17 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
 // move into a node under it, and that node, once full, splits beside
 // another; e2fsck and htree_dump accept each state, and the two-level
 // index finds every name in its leaf.
-TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
+// The features beyond -t ext4: the older format, and the distribution's
+// defaults (metadata_csum: every table keeps a tail, one entry fewer).
+class ExtfsIndexGrowth : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
   ASSERT_EQ(MissingTools(), "");
   Testing::TempDir dir;
   const std::string src = dir.Join("src");
   ASSERT_EQ(LongSource(src, 60), "");
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(MakeVolume(image, 64, "mke2fs -t ext4 -O ^metadata_csum -N 8000 -b 1024 -d '" + src + "'"), "");
+  ASSERT_EQ(MakeVolume(image, 64, "mke2fs -t ext4 " + std::string(GetParam()) + " -N 8000 -b 1024 -d '" + src + "'"), "");
   ASSERT_EQ(Testing::RunShell("e2fsck -fyD '" + image + "' >/dev/null 2>&1; test $? -le 1"), 0);
   std::string header;
   ASSERT_NE((HtreeLeaves(image, "/big", header), header).find("Indirect levels: 0"), std::string::npos) << header;
@@ -375,7 +382,8 @@ TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
     const char* levels;     // as htree_dump shows them
   };
   // 1,000 names of about 110 bytes fill about 170 leaves: more than the
-  // root's 124 entries, fewer than two nodes of 127 hold.
+  // root's 124 entries (123 with checksums), fewer than two nodes of 127
+  // (126) hold.
   const Step steps[] = {{1000, "Indirect levels: 1"}, {2500, "Indirect levels: 1"}};
   unsigned int inserted = 0;
   for (const Step& step : steps) {
@@ -412,6 +420,9 @@ TEST(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
   ASSERT_NE(count, std::string::npos) << dump.substr(0, 2000);
   EXPECT_GE(std::stoul(dump.substr(count + 27)), 2u) << dump.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsIndexGrowth, ::testing::Values("-O ^metadata_csum", ""),
+                         [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
 
 void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);

@@ -15,7 +15,9 @@
 namespace ExtfsDriverTest {
 namespace extfs_journal_test {
 
-class ExtfsJournalTest : public ::testing::Test {
+// The older format, and the distribution's defaults (metadata_csum, the
+// journal's checksums too).
+class ExtfsJournalTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ASSERT_EQ(MissingTools(), "");
@@ -23,7 +25,7 @@ class ExtfsJournalTest : public ::testing::Test {
     EnableEXT3FS();
     EnableEXT4FS();
     m_image = m_dir.Join("fs.img");
-    ASSERT_EQ(MakeVolume(m_image, 16, "mke2fs -t ext4 -b 1024 -O ^metadata_csum,^orphan_file,^metadata_csum_seed"), "");
+    ASSERT_EQ(MakeVolume(m_image, 16, std::string("mke2fs -t ext4 -b 1024 ") + GetParam()), "");
     const std::string payload = m_dir.Join("payload");
     ASSERT_EQ(Testing::RunShell("head -c 1024 /dev/urandom > '" + payload + "'"), 0);
     Debugfs(m_image, "jo\njw -b 9000 " + payload + "\njw -b 9001 " + payload + "\njc\n");
@@ -46,7 +48,7 @@ class ExtfsJournalTest : public ::testing::Test {
   std::vector<unsigned char> m_payload;
 };
 
-TEST_F(ExtfsJournalTest, TheMountSeesTheReplayAndOnlyReadingChangesNothing) {
+TEST_P(ExtfsJournalTest, TheMountSeesTheReplayAndOnlyReadingChangesNothing) {
   const std::string before = Md5(m_image);
   {
     Mount m(m_image);
@@ -60,7 +62,7 @@ TEST_F(ExtfsJournalTest, TheMountSeesTheReplayAndOnlyReadingChangesNothing) {
   EXPECT_EQ(Md5(m_image), before);
 }
 
-TEST_F(ExtfsJournalTest, TheFirstWriteCommitsTheReplay) {
+TEST_P(ExtfsJournalTest, TheFirstWriteCommitsTheReplay) {
   {
     Mount m(m_image);
     ASSERT_NE(m.get(), nullptr);
@@ -75,6 +77,10 @@ TEST_F(ExtfsJournalTest, TheFirstWriteCommitsTheReplay) {
   EXPECT_EQ(Testing::ReadFile(m_image, 9001 * 1024, 1024), m_payload);
   EXPECT_EQ(Fsck(m_image), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsJournalTest,
+                         ::testing::Values("-O ^metadata_csum,^orphan_file,^metadata_csum_seed", ""),
+                         [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
 
 }  // namespace
 }  // namespace ExtfsDriverTest

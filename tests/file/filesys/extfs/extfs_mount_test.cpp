@@ -27,7 +27,9 @@ struct VolumeCase {
 const VolumeCase kVolumes[] = {
     {"ext2_1k_i128", "mke2fs -t ext2 -b 1024 -I 128 -N 2048 -L ext2label", 32, "Ext2", false},
     {"ext3_4k_i256", "mke2fs -t ext3 -b 4096 -I 256 -g 4096 -N 2048 -L ext3label", 64, "Ext3", false},
-    {"ext4_default_csum", "mke2fs -t ext4 -b 1024 -N 2048 -L ext4csum", 32, "Ext4", true},
+    {"ext4_default_csum", "mke2fs -t ext4 -b 1024 -N 2048 -L ext4csum", 32, "Ext4", false},
+    // A read-only-compatible feature the driver does not keep up: quota.
+    {"ext4_quota", "mke2fs -t ext4 -b 1024 -N 2048 -O quota", 32, "Ext4", true},
     {"ext4_4k_i128_nocsum", "mke2fs -t ext4 -b 4096 -I 128 -g 4096 -N 2048 -O ^metadata_csum", 64, "Ext4", false},
     {"ext4_1k_uninit_bg", "mke2fs -t ext4 -b 1024 -N 2048 -O ^metadata_csum,uninit_bg -L uninit", 32, "Ext4",
      false},

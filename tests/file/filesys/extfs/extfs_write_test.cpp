@@ -29,6 +29,7 @@ class FileMap {
         m_processor(driver.GetLocationProcessor(m_inode.i_flags.get())),
         m_cache(driver, m_processor.GetMaxIndirectionLevel()) {
     std::memcpy(m_iblock, extfs::BlockArea(m_inode), sizeof m_iblock);
+    m_cache.SetOwner(index + 1, reinterpret_cast<const unsigned char*>(&m_inode));
     m_sectors = m_inode.i_blocks.get();
     m_size = m_inode.i_size.get();
   }
@@ -124,8 +125,14 @@ class ExtfsWriteTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(MissingTools(), ""); }
   // A volume with one empty regular file "f"; answers its inode number.
-  unsigned int MakeWithFile(const std::string& mkfs, unsigned int mib) {
+  unsigned int MakeWithFile(std::string mkfs, unsigned int mib) {
     m_image = m_dir.Join("fs.img");
+    if (m_defaults) {
+      // The same volume as the distribution's defaults make it: with
+      // metadata_csum, which takes uninit_bg's place.
+      for (const char* old : {"^metadata_csum,", ",^metadata_csum", " -O ^metadata_csum", ",uninit_bg", "uninit_bg,"})
+        for (std::size_t at; (at = mkfs.find(old)) != std::string::npos;) mkfs.erase(at, std::strlen(old));
+    }
     EXPECT_EQ(MakeVolume(m_image, mib, mkfs), "");
     Debugfs(m_image, "write /dev/null f\n");
     const unsigned int n = InodeOf(m_image, "/f");
@@ -135,7 +142,20 @@ class ExtfsWriteTest : public ::testing::Test {
   }
   Testing::TempDir m_dir;
   std::string m_image;
+  bool m_defaults = false;
 };
+
+// The cases of ext4 volumes, on the older format and on the defaults.
+class ExtfsWriteExt4Test : public ExtfsWriteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ExtfsWriteTest::SetUp();
+    m_defaults = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsWriteExt4Test, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "defaults" : "no_csum"); });
 
 TEST_F(ExtfsWriteTest, IndirectMapsGrowThroughDoubleAndTripleLevelsAndShrink) {
   const unsigned int f = MakeWithFile("mke2fs -t ext3 -b 1024 -N 1024", 24);
@@ -188,7 +208,7 @@ TEST_F(ExtfsWriteTest, IndirectMapsGrowThroughDoubleAndTripleLevelsAndShrink) {
   ExpectCountsEqualDump(m_image);
 }
 
-TEST_F(ExtfsWriteTest, BlocksFillTheVolumeAcrossUninitialisedGroupsAndComeBack) {
+TEST_P(ExtfsWriteExt4Test, BlocksFillTheVolumeAcrossUninitialisedGroupsAndComeBack) {
   const unsigned int f = MakeWithFile("mke2fs -t ext4 -b 1024 -g 2048 -N 512 -O ^metadata_csum,uninit_bg,^resize_inode", 12);
   const Dump fresh = ReadDump(m_image);
   unsigned int uninit = 0;
@@ -241,7 +261,7 @@ TEST_F(ExtfsWriteTest, BlocksFillTheVolumeAcrossUninitialisedGroupsAndComeBack) 
   EXPECT_EQ(std::stoull(ReadDump(m_image).header.at("Free blocks")), freeAtStart);
 }
 
-TEST_F(ExtfsWriteTest, ExtentTreesGrowToDepthTwoAndFreeInTheMiddleAndAtTheEnds) {
+TEST_P(ExtfsWriteExt4Test, ExtentTreesGrowToDepthTwoAndFreeInTheMiddleAndAtTheEnds) {
   const unsigned int f = MakeWithFile("mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum", 16);
   constexpr unsigned long long kCount = 1500;
   {
@@ -289,7 +309,7 @@ TEST_F(ExtfsWriteTest, ExtentTreesGrowToDepthTwoAndFreeInTheMiddleAndAtTheEnds) 
   ExpectCountsEqualDump(m_image);
 }
 
-TEST_F(ExtfsWriteTest, ExtentLeafCases) {
+TEST_P(ExtfsWriteExt4Test, ExtentLeafCases) {
   const unsigned int f = MakeWithFile("mke2fs -t ext4 -b 4096 -N 512 -O ^metadata_csum", 32);
   Mount m(m_image);
   {
@@ -331,7 +351,7 @@ TEST_F(ExtfsWriteTest, ExtentLeafCases) {
   ExpectMapEqualsDebugfs(m_image, f);
 }
 
-TEST_F(ExtfsWriteTest, InodesAcrossGroupsUntilFullAndBack) {
+TEST_P(ExtfsWriteExt4Test, InodesAcrossGroupsUntilFullAndBack) {
   MakeWithFile("mke2fs -t ext4 -b 1024 -N 1024 -O ^metadata_csum,uninit_bg", 16);
   const Dump fresh = ReadDump(m_image);
   const unsigned long long freeAtStart = std::stoull(fresh.header.at("Free inodes"));
@@ -370,7 +390,7 @@ TEST_F(ExtfsWriteTest, InodesAcrossGroupsUntilFullAndBack) {
   EXPECT_EQ(std::stoull(ReadDump(m_image).header.at("Free inodes")), freeAtStart);
 }
 
-TEST_F(ExtfsWriteTest, FreeingAFreeBlockChangesNothingAndTheCursorWraps) {
+TEST_P(ExtfsWriteExt4Test, FreeingAFreeBlockChangesNothingAndTheCursorWraps) {
   MakeWithFile("mke2fs -t ext4 -b 1024 -N 256 -O ^metadata_csum", 8);
   const std::string before = Md5(m_image);
   {
@@ -411,7 +431,7 @@ TEST_F(ExtfsWriteTest, FreeingAFreeBlockChangesNothingAndTheCursorWraps) {
 }
 
 
-TEST_F(ExtfsWriteTest, UninitialisedExtentsAndHolesPunchedInAFullLeaf) {
+TEST_P(ExtfsWriteExt4Test, UninitialisedExtentsAndHolesPunchedInAFullLeaf) {
   const unsigned int f = MakeWithFile("mke2fs -t ext4 -b 4096 -N 512 -O ^metadata_csum", 32);
   unsigned long long start = 0;
   {
@@ -472,7 +492,7 @@ TEST_F(ExtfsWriteTest, UninitialisedExtentsAndHolesPunchedInAFullLeaf) {
   ExpectMapEqualsDebugfs(m_image, g);
 }
 
-TEST_F(ExtfsWriteTest, BlockTransfersAreBoundedByTheVolume) {
+TEST_P(ExtfsWriteExt4Test, BlockTransfersAreBoundedByTheVolume) {
   MakeWithFile("mke2fs -t ext4 -b 1024 -N 256 -O ^metadata_csum", 8);
   Mount m(m_image);
   std::vector<unsigned char> buffer(4 * m->BlockSize());
