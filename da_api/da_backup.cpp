@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "da_api/context.h"
@@ -210,8 +211,12 @@ class AnyPartitionLoop : public BackupLoop {
 class LdmSectorsOf : public Fdisk::PSDriverVisitor {
  public:
   explicit LdmSectorsOf(unsigned int diskId) : m_diskId(diskId) {}
-  void ProcessLdm(Fdisk::PSLdmDriverBase* driver) override { sectors = driver->GetDiskSectors(m_diskId); }
+  void ProcessLdm(Fdisk::PSLdmDriverBase* driver) override {
+    sectors = driver->GetDiskSectors(m_diskId);
+    unread = driver->GetUnreadVolumeExtents(m_diskId);
+  }
   std::list<unsigned long long> sectors;
+  std::vector<std::pair<unsigned long long, unsigned long long>> unread;
 
  private:
   unsigned int m_diskId;
@@ -238,6 +243,14 @@ void AddLdmDatabase(stddisk* disk, std::vector<unsigned long long>& ranges) {
       ranges.push_back(std::min<unsigned long long>(sorted[j - 1], disk->GetMaxAbsSector()) - sorted[i] + 1);
     }
     i = j;
+  }
+  // A volume that cannot be read (a spanned or striped volume with a member
+  // on a disk the backup does not have) is not stored as a volume: the
+  // disk keeps its sectors of it.
+  for (const auto& [first, count] : visitor.unread) {
+    if (count == 0 || first > disk->GetMaxAbsSector()) continue;
+    ranges.push_back(first);
+    ranges.push_back(std::min<unsigned long long>(count, disk->GetMaxAbsSector() - first + 1));
   }
   // In order, each sector once: sector 6 lies in the table's track.
   std::vector<std::pair<unsigned long long, unsigned long long>> runs;

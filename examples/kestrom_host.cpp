@@ -925,7 +925,9 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned 
   char scratch[] = "/tmp/kestrom-host-probe-XXXXXX";
   const int fd = ::mkstemp(scratch);
   if (fd < 0) return false;
-  const bool sized = ::ftruncate(fd, static_cast<off_t>(disk.sectors * disk.sectorSize)) == 0;
+  // A disk of no sectors (the holder of a dynamic group's volumes) is
+  // probed on a scratch disk of one.
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(std::max(disk.sectors, 1ull) * disk.sectorSize)) == 0;
   ::close(fd);
   bool ok = false;
   if (sized) {

@@ -398,7 +398,9 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
       // A sector copy can only be restored whole: the engine answers its
       // size (rounded up to its alignment) as both the least and the most.
       // Its least is then its own size, neither more nor a share of less.
-      if (p.minimum != 0 && (p.minimum >= p.size || p.minimum == p.maximum)) {
+      // One that cannot shrink but grows (an XFS) is laid out as any other,
+      // from its own size up.
+      if (p.minimum != 0 && (p.minimum == p.maximum || (p.minimum >= p.size && p.maximum < p.size + kAlignSectors))) {
         p.fixed = true;
         p.minimum = p.maximum = p.size;
       }

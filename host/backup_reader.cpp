@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +14,19 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
+#include "da_api/archive_pit.h"
 #include "da_api/archive_read_back.h"
 #include "fdisk/holder.h"
 #include "fdisk/computer.h"
 #include "fdisk/stddisk.h"
+#include "fdisk/ver2c/disk.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
+#include "fdisk/ver2c/ldm/computer.h"
+#include "fdisk/ver2c/ldm/disk_group.h"
+#include "fdisk/ver2c/ldm/group_reader.h"
+#include "fdisk/ver2c/ldm/ldm_disk.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
+#include "fdisk/ver2c/portion.h"
 #include "fdisk/ver2c/shared_codes.h"
 #include "fdisk/vol_location.h"
 #include "file/file.h"
@@ -78,31 +89,270 @@ class VolumePiece : public Fdisk::SimpleDisk {
   unsigned long long m_offset;
 };
 
+// The stored sectors of a member disk, for the dynamic-disk code to read
+// its private area from.
+class StoredSectors : public Fdisk::SimpleDisk {
+ public:
+  explicit StoredSectors(CBackupDisk& disk) : m_disk(disk) {
+    m_sectorSize = disk.GetSectorSize();
+    m_maxAbsSector = disk.GetSize() - 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead) return Common::Error(COMMON_LOCATION, 0x40001);
+    if (m_disk.IoOp(op, start, static_cast<char*>(buffer), count) != Host::kResultOk)
+      return Common::Error(COMMON_LOCATION, 0x40001);
+    return Common::Error();
+  }
+
+ private:
+  CBackupDisk& m_disk;
+};
+
+class StoredEngineDisk : public Fdisk::Disk {
+ public:
+  explicit StoredEngineDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
+  void Accept(Fdisk::DiskVisitor*) override {}
+  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
+  Common::Error Lock() override { return Common::Error(); }
+  Common::Error Unlock() override { return Common::Error(); }
+
+ private:
+  Fdisk::SimpleDisk* m_device;
+};
+
+// Where a striped or parity volume keeps its data on its columns.
+struct ColumnLayout {
+  Fdisk::LdmVolType type = Fdisk::LdmVolTypeStriped;
+  unsigned int columns = 0;
+  unsigned long long chunk = 0;
+};
+
+// One column extent of a striped or parity volume, read from the volume's
+// image: a data chunk is the volume's, a parity chunk the XOR of its row's
+// data chunks, laid out as the device mapper lays them.
+class ColumnPiece : public Fdisk::SimpleDisk {
+ public:
+  ColumnPiece(std::shared_ptr<Fdisk::SimpleDisk> image, const ColumnLayout& layout, unsigned int column,
+              unsigned long long columnOffset, unsigned long long count)
+      : m_image(std::move(image)), m_layout(layout), m_column(column), m_offset(columnOffset) {
+    m_sectorSize = m_image->GetSectorSize();
+    m_maxAbsSector = count - 1;
+    m_volumeSectors = m_image->GetMaxAbsSector() + 1;
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    if (op != Fdisk::DiskOpRead || start > m_maxAbsSector || count > m_maxAbsSector - start + 1)
+      return Common::Error(COMMON_LOCATION, 0x40001);
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+      const unsigned long long at = m_offset + start;
+      const unsigned long long row = at / m_layout.chunk, within = at % m_layout.chunk;
+      const unsigned long long run = std::min(count, m_layout.chunk - within);
+      const Common::Error error = ReadRow(row, within, out, run);
+      if (error.Failed()) return error;
+      out += run * m_sectorSize;
+      start += run;
+      count -= run;
+    }
+    return Common::Error();
+  }
+
+ private:
+  // Sectors [within, within + run) of this column's chunk of `row`.
+  Common::Error ReadRow(unsigned long long row, unsigned long long within, unsigned char* out, unsigned long long run) {
+    const unsigned int n = m_layout.columns;
+    if (m_layout.type == Fdisk::LdmVolTypeStriped) return ReadVolume((row * n + m_column) * m_layout.chunk + within, out, run);
+    const unsigned int rotation = static_cast<unsigned int>(row % n);
+    const bool left = m_layout.type == Fdisk::LdmVolTypeParity;
+    const unsigned int parity = left ? n - 1 - rotation : rotation;
+    const unsigned long long first = row * (n - 1);
+    if (m_column != parity) {
+      const unsigned int data = left ? (m_column + n - parity - 1) % n : (m_column > parity ? m_column - 1 : m_column);
+      return ReadVolume((first + data) * m_layout.chunk + within, out, run);
+    }
+    const std::size_t bytes = static_cast<std::size_t>(run * m_sectorSize);
+    std::memset(out, 0, bytes);
+    m_scratch.resize(bytes);
+    for (unsigned int data = 0; data + 1 < n; ++data) {
+      const Common::Error error = ReadVolume((first + data) * m_layout.chunk + within, m_scratch.data(), run);
+      if (error.Failed()) return error;
+      for (std::size_t i = 0; i < bytes; ++i) out[i] ^= m_scratch[i];
+    }
+    return Common::Error();
+  }
+  // Volume sectors past the image (the rest of a last row) read as zeros.
+  Common::Error ReadVolume(unsigned long long sector, unsigned char* out, unsigned long long run) {
+    const unsigned long long inside = sector >= m_volumeSectors ? 0 : std::min(run, m_volumeSectors - sector);
+    if (inside != run) std::memset(out + inside * m_sectorSize, 0, static_cast<std::size_t>((run - inside) * m_sectorSize));
+    return inside == 0 ? Common::Error() : m_image->IoOp(Fdisk::DiskOpRead, sector, out, inside);
+  }
+
+  std::shared_ptr<Fdisk::SimpleDisk> m_image;
+  ColumnLayout m_layout;
+  unsigned int m_column;
+  unsigned long long m_offset;
+  unsigned long long m_volumeSectors = 0;
+  std::vector<unsigned char> m_scratch;
+};
+
+// The dynamic-disk model of the member disk `disk` as its stored private
+// area gives it: the partition table's dynamic-disk partitions found with
+// their codecs, then the group loaded as the engine loads it.
+class StoredGroup {
+ public:
+  explicit StoredGroup(CBackupDisk& disk) : m_sectors(disk), m_engine(&m_sectors) {
+    std::vector<unsigned char> sector(static_cast<std::size_t>(disk.GetSectorSize()));
+    if (disk.GetSectorSize() != Fdisk::kLdmSectorSize || disk.GetSize() < 2 ||
+        disk.IoOp(Fdisk::DiskOpRead, 0, reinterpret_cast<char*>(sector.data()), 1) != Host::kResultOk)
+      return;
+    Fdisk::Mbr::PartitionTableData table;
+    if (!table.DecodeFrom(sector)) return;
+    bool gpt = false;
+    for (unsigned int i = 0; i < 4; ++i) {
+      const Fdisk::Mbr::PartitionTableEntry entry = table.GetEntry(i);
+      if (entry.GetStoredType() == 0xEE) gpt = true;
+      if (entry.GetStoredType() == 0x42 && entry.GetCount() != 0) {
+        static const unsigned int numbers[3] = {1, 1, 1};
+        Add(std::make_unique<Fdisk::MbrLocation>(m_engine.GetID(), entry.GetStart(), entry.GetCount(), entry.GetCount(), 0,
+                                                 0x42, &m_sectors, Fdisk::PartitionStatus::InMbr, false, numbers));
+      }
+    }
+    if (gpt) AddGptPartitions(disk);
+    std::map<unsigned int, Fdisk::Disk*> disks{{m_engine.GetID(), &m_engine}};
+    (void)Fdisk::LdmInit(disks, m_computer.portions, &m_computer);
+  }
+  Fdisk::LdmComputer& Computer() { return m_computer; }
+
+ private:
+  void Add(std::unique_ptr<Fdisk::PSPortion::Location> location) {
+    Fdisk::PSPortion portion(1, std::move(location), false, Fdisk::SimpleDiskRestricted::IOMode::Normal);
+    m_computer.portions.emplace(portion.GetID(), portion);
+  }
+  // The LDM data and metadata partitions of the primary GPT.
+  void AddGptPartitions(CBackupDisk& disk) {
+    std::vector<unsigned char> sector(Fdisk::kLdmSectorSize);
+    if (disk.IoOp(Fdisk::DiskOpRead, 1, reinterpret_cast<char*>(sector.data()), 1) != Host::kResultOk) return;
+    const Fdisk::Gpt::PartitionTableHeader header = Fdisk::Gpt::PartitionTableHeader::FromBytes(sector.data());
+    const unsigned long long lba = header.GetPartitionEntryLBA(), count = header.GetNumberOfPartitionEntries();
+    // The numbers are the disk's own: a table of the usual form inside it.
+    if (!header.HasSignature() || header.GetSizeOfPartitionEntry() != Fdisk::Gpt::kEntrySize || count == 0 ||
+        count > 1024 || lba < 2 || lba >= disk.GetSize())
+      return;
+    const unsigned long long sectors = (count * Fdisk::Gpt::kEntrySize + Fdisk::kLdmSectorSize - 1) / Fdisk::kLdmSectorSize;
+    if (sectors > disk.GetSize() - lba) return;
+    std::vector<unsigned char> entries(static_cast<std::size_t>(sectors * Fdisk::kLdmSectorSize));
+    if (disk.IoOp(Fdisk::DiskOpRead, lba, reinterpret_cast<char*>(entries.data()), sectors) != Host::kResultOk) return;
+    for (unsigned long long i = 0; i < count; ++i) {
+      const Fdisk::Gpt::SmartPartitionEntry entry =
+          Fdisk::Gpt::SmartPartitionEntry::FromBytes(entries.data() + i * Fdisk::Gpt::kEntrySize);
+      const Fdisk::Guid type = entry.GetPartitionTypeGUID();
+      const unsigned long long first = entry.GetStartingLBA(), last = entry.GetEndingLBA();
+      if (last < first || last >= disk.GetSize()) continue;
+      if (type == Fdisk::LdmGptDataType() || type == Fdisk::LdmGptMetadataType())
+        Add(std::make_unique<Fdisk::GptLocation>(m_engine.GetID(), first, last - first + 1,
+                                                 entry.GetUniquePartitionGUID(), type, &m_sectors));
+    }
+  }
+
+  StoredSectors m_sectors;
+  StoredEngineDisk m_engine;
+  Fdisk::LdmComputer m_computer;
+};
+
+bool SameExtents(std::vector<std::pair<unsigned long long, unsigned long long>> a,
+                 std::vector<std::pair<unsigned long long, unsigned long long>> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// The striped and parity volumes among `pending` placed on their columns,
+// each column extent matched to the stored database's layout of the
+// volume. A volume the database does not describe the same way keeps the
+// archive disk's sectors.
+using Extents = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+bool AddColumnVolumes(CBackupDisk& disk, std::vector<std::pair<holder*, Extents>>& pending) {
+  StoredGroup group(disk);
+  for (Fdisk::LdmVolume* volume = group.Computer().volumes; volume != nullptr; volume = volume->nextInComputer) {
+    Fdisk::LdmDgAccess* access = volume->group;
+    if (access == nullptr || volume->record == nullptr) continue;
+    ColumnLayout layout;
+    layout.type = access->GetVolumeType(volume->record);
+    layout.chunk = access->GetStripeSize(volume->record);
+    if (layout.type != Fdisk::LdmVolTypeStriped && layout.type != Fdisk::LdmVolTypeParity &&
+        layout.type != Fdisk::LdmVolTypeParityFlagged)
+      continue;
+    unsigned int count = 0;
+    (void)access->GetVolumeLayout(volume->record, nullptr, count);
+    std::vector<Fdisk::LdmVolLayout> entries(count);
+    if (count != 0) (void)access->GetVolumeLayout(volume->record, entries.data(), count);
+    entries.resize(std::min<std::size_t>(count, entries.size()));
+    std::vector<std::pair<unsigned long long, unsigned long long>> mine;
+    unsigned int columns = 0;
+    for (const Fdisk::LdmVolLayout& e : entries) {
+      columns = std::max(columns, e.columnIndex + 1);
+      if (e.disk != nullptr && e.present) mine.emplace_back(e.start, e.size);
+    }
+    layout.columns = columns;
+    const unsigned int least = layout.type == Fdisk::LdmVolTypeStriped ? 1 : 3;
+    if (layout.chunk == 0 || columns < least || columns > 256) continue;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->second.empty() || !SameExtents(it->second, mine)) continue;
+      std::shared_ptr<Fdisk::SimpleDisk> image(it->first->GetArchiveRawFS());
+      if (!image || image->GetSectorSize() != disk.GetSectorSize()) break;
+      for (const Fdisk::LdmVolLayout& e : entries) {
+        if (e.disk == nullptr || !e.present || e.size == 0) continue;
+        if (!disk.AddExtent(e.start, e.size,
+                            std::make_unique<ColumnPiece>(image, layout, e.columnIndex, e.volumeOffset, e.size)))
+          return false;
+      }
+      pending.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
 // The dynamic volumes of the archive's volume disk that lie on `object`,
 // placed at their extents: a simple or spanned volume's extents hold its
-// sectors one after the other, and each plex of a mirror the whole volume.
-// Striped and parity volumes are left to the archive disk's sectors.
+// sectors one after the other, each plex of a mirror the whole volume, and
+// a striped or parity volume's columns their chunks of it.
 bool AddDynamicVolumes(CBackupDisk& disk, stddisk& object) {
   da_computer* computer = object.GetComputer();
   if (computer == nullptr) return true;
+  std::vector<std::pair<holder*, Extents>> columned;
   for (stddisk* easy = computer->GetDisks().GetFirst(); easy != nullptr; easy = easy->GetNext()) {
     if (!easy->IsEasyVol()) continue;
+    const bool samePoint = GetArchivePitIndex(easy) == GetArchivePitIndex(&object);
     for (holder* h = easy->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext()) {
       if (!h->IsPartition()) continue;
       ExtraPartitionParameters params;
       if (!h->Fill(params)) continue;
       const RaidParameters& raid = params.Raid;
       const bool placed = raid.Type == 1 || raid.Type == 2 || raid.Type == 3 || raid.Type == 5;
+      const bool columns = raid.Type == 4 || raid.Type == 6 || raid.Type == 7;
       unsigned int count = 0;
       const vol_location* locations = nullptr;
       h->GetVolLocations(count, locations);
+      // A volume with a member on a disk the point does not hold (a
+      // degraded mirror or RAID-5 backed up from the disks there were) has
+      // no locations: its extents name their disks by number.
+      auto onThisDisk = [&](const RaidExtent& extent, unsigned int k) {
+        if (locations != nullptr && count != 0) return k < count && locations[k].diskId == object.GetDiskId();
+        return samePoint && extent.DiskNumber == object.GetNumber();
+      };
+      Extents here;
       unsigned int k = 0;
       bool ok = true;
-      for (unsigned int m = 0; placed && ok && raid.Members && m < raid.MemberCount; ++m) {
+      for (unsigned int m = 0; (placed || columns) && ok && raid.Members && m < raid.MemberCount; ++m) {
         unsigned long long offset = 0;
         for (unsigned int e = 0; ok && e < raid.Members[m].ExtentCount; ++e, ++k) {
           const RaidExtent& extent = raid.Members[m].Extents[e];
-          if (locations != nullptr && k < count && locations[k].diskId == object.GetDiskId() && extent.Size != 0) {
+          if (columns) {
+            if (onThisDisk(extent, k)) here.emplace_back(extent.Start, extent.Size);
+            continue;
+          }
+          if (onThisDisk(extent, k) && extent.Size != 0) {
             std::unique_ptr<Fdisk::SimpleDisk> image = h->GetArchiveRawFS();
             if (image && image->GetMaxAbsSector() + 1 >= offset + extent.Size)
               ok = disk.AddExtent(extent.Start, extent.Size,
@@ -113,9 +363,10 @@ bool AddDynamicVolumes(CBackupDisk& disk, stddisk& object) {
       }
       FreeExtraPartitionParameters(params);
       if (!ok) return false;
+      if (columns && !here.empty()) columned.emplace_back(h, std::move(here));
     }
   }
-  return true;
+  return columned.empty() || AddColumnVolumes(disk, columned);
 }
 
 // Selects the disk of the computer's (selected point's) disk walk with
@@ -284,6 +535,9 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
             object->GetSectorSize());
     return Host::kResultFailure;
   }
+  // The holder of a dynamic group's volumes has no sectors of its own: its
+  // volumes are read on the member disks they lie on.
+  if (object->IsEasyVol()) disk->SetNoSectors();
 
   if (holder* main = object->GetMainPSHolder(kPSCurrent); main != nullptr && !main->IsMbr()) {
     const unsigned long long first = main->GetStart();

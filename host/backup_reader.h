@@ -84,6 +84,8 @@ class KESTROM_EXPORT CBackupDisk {
   // sectors are not the disk's size.
   bool AddExtent(unsigned long long first, unsigned long long count, std::unique_ptr<Fdisk::SimpleDisk> source);
 
+  // A disk that only holds volumes of other disks: every read is refused.
+  void SetNoSectors() { m_size = 0; }
   unsigned long long GetSize() const { return m_size; }
   unsigned long long GetSectorSize() const { return m_sectorSize; }
   const std::vector<Extent>& GetExtents() const { return m_extents; }

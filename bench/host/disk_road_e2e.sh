@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Whole-disk backup, restore and read-back of an ext4 through kestrom-host,
-# against the tools people pipe together for the same job (partclone with
-# zstd or pigz, zstd over the partition, e2image, qemu-img convert), on the
-# same file system in one run:
+# Whole-disk backup, restore and read-back of an ext4 or an XFS through
+# kestrom-host, against the tools people pipe together for the same job
+# (partclone with zstd or pigz, zstd over the partition, e2image or
+# xfs_copy, qemu-img convert), on the same file system in one run:
 #   bench/host/disk_road_e2e.sh [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR]
-#                               [--cores=LIST] [--jobs=N] [--before=TOOL]
-# Defaults: 3 runs, a 4096 MiB file system filled from /usr (mkfs.ext4 -d),
+#                               [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]
+# Defaults: 3 runs, a 4096 MiB ext4 as mkfs.ext4 makes it by default
+# (metadata_csum on; ext4-old: without it; xfs: mkfs.xfs's defaults, filled
+# through a loop mount, root) filled from /usr (mkfs.ext4 -d),
 # work on /dev/shm so that the disk under the machine is not what is measured,
 # every measured command (ours and the reference) pinned with taskset to the
 # same cores: the first 8 the script may use (--cores=0-7 style lists too).
@@ -31,6 +33,7 @@ build=$root/build/release
 cores=
 jobs=3
 before=
+kind=ext4
 for a in "$@"; do
   case $a in
     --cores=*) cores=${a#*=} ;;
@@ -41,7 +44,8 @@ for a in "$@"; do
     --dirs=*) dirs=${a#*=} ;;
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
-    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL]" >&2; exit 2 ;;
+    --fs=ext4 | --fs=ext4-old | --fs=xfs) kind=${a#*=} ;;
+    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]" >&2; exit 2 ;;
   esac
 done
 
@@ -70,8 +74,9 @@ mkdir -p "$work/src"
 trap 'rm -rf "$work"' EXIT
 
 # The file system: a copy of the chosen folders, put into a new ext4 by
-# mkfs.ext4 -d. metadata_csum is off because the ext processor stores such a
-# file system sector by sector, which would measure another road.
+# mkfs.ext4 -d (with the distribution's defaults, or without metadata_csum
+# for the older format), or into a new XFS through a loop mount. Each
+# kind's partclone, its own used-block copier and checker.
 IFS=: read -r -a folders <<<"$dirs"
 for d in "${folders[@]}"; do
   mkdir -p "$work/src$d"
@@ -79,9 +84,25 @@ for d in "${folders[@]}"; do
 done
 fs=$work/fs.img
 truncate -s "${size_mib}M" "$fs"
-mkfs.ext4 -q -F -O ^metadata_csum -d "$work/src" "$fs"
+case $kind in
+  ext4 | ext4-old)
+    if [ "$kind" = ext4 ]; then mkfs.ext4 -q -F -d "$work/src" "$fs"; else mkfs.ext4 -q -F -O ^metadata_csum -d "$work/src" "$fs"; fi
+    used_blocks=$(dumpe2fs -h "$fs" 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Free blocks/ {f=$2} /^Block size/ {b=$2} END {print (c - f) * b}')
+    partclone=partclone.ext4
+    copier="e2image -ra"
+    copy_command="e2image -ra $fs $work/copy.img"
+    check() { e2fsck -fn "$1" >/dev/null; } ;;
+  xfs)
+    mkfs.xfs -q -f "$fs"
+    mkdir -p "$work/mnt"
+    unshare -m --propagation private sh -ec "mount -o loop $fs $work/mnt; cp -a $work/src/. $work/mnt/ 2>/dev/null || true; umount $work/mnt"
+    used_blocks=$(xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p fdblocks' -c 'p blocksize' "$fs" | awk '{v[NR] = $3} END {print (v[1] - v[2]) * v[3]}')
+    partclone=partclone.xfs
+    copier="xfs_copy"
+    copy_command="xfs_copy -d $fs $work/copy.img"
+    check() { xfs_repair -n -f "$1" >/dev/null 2>&1; } ;;
+esac
 rm -rf "$work/src"
-used_blocks=$(dumpe2fs -h "$fs" 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Free blocks/ {f=$2} /^Block size/ {b=$2} END {print (c - f) * b}')
 
 # The VM disk: an MBR with the file system as its one partition at 1 MiB.
 disk=$work/disk.img
@@ -177,13 +198,13 @@ if [ -n "$before" ]; then
              "kestrom-host backup, no compression, before|$work/kb*.kst|$before backup --compression 0 $work/kb.kst $disk")
 fi
 compared+=("zstd -1 -T8 over the partition|$work/fs.zst|zstd -q -f -1 -T8 $fs -o $work/fs.zst"
-           "e2image -ra|$work/e2.img|e2image -ra $fs $work/e2.img")
+           "$copier|$work/copy.img|$copy_command")
 in_turn "${compared[@]}"
-row "partclone.ext4 -c | zstd -1 -T8" "$work/pc.zst" bash -c \
-  "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
-row "partclone.ext4 -c | pigz -1 -p8" "$work/pc.gz" bash -c \
-  "partclone.ext4 -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
-row "partclone.ext4 -c" "$work/pc.img" partclone.ext4 -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
+row "$partclone -c | zstd -1 -T8" "$work/pc.zst" bash -c \
+  "$partclone -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
+row "$partclone -c | pigz -1 -p8" "$work/pc.gz" bash -c \
+  "$partclone -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
+row "$partclone -c" "$work/pc.img" $partclone -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
 row "qemu-img convert -O qcow2" "$work/q.qcow2" qemu-img convert -O qcow2 "$disk" "$work/q.qcow2"
 # What the later rows do not read goes now: tmpfs holds everything in memory,
 # and a machine short of it times its page allocation, not the tools.
@@ -193,7 +214,7 @@ row "partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img"
 row "zstd -d | partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && zstd -q -dc $work/pc.zst | partclone.restore -q -L $work/pc.log -s - -O $work/pc-back.img"
-e2fsck -fn "$work/pc-back.img" >/dev/null
+check "$work/pc-back.img"
 rm -f "$work/pc-back.img" "$work/pc.img" "$work/pc.zst"
 
 # The restore and the read-back of the same archive, in turn; the last
@@ -214,18 +235,18 @@ rm -f "$work/read.img"
 
 # The restored disks must hold the same file system, or the times mean nothing.
 dd if="$work/restored.img" of="$work/part.img" bs=1M skip=1 count="$size_mib" conv=sparse status=none
-e2fsck -fn "$work/part.img" >/dev/null || { echo "the restored disk's file system is not clean" >&2; exit 1; }
+check "$work/part.img" || { echo "the restored disk's file system is not clean" >&2; exit 1; }
 rm -f "$work/part.img"
 
-printf 'ext4 of %d MiB, %d MB used, from %s; %d runs; work on %s; pinned to cores %s; load %s\n\n' \
-  "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s of %d MiB, %d MB used, from %s; %d runs; work on %s; pinned to cores %s; load %s\n\n' \
+  "$kind" "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| what | best s | median s | CPU s | spread | used MB/s | output MB | peak MiB |\n|---|---:|---:|---:|---:|---:|---:|---:|\n'
 worst=1
 for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 cores" \
             "kestrom-host backup, fast code, 4 cores" "kestrom-host backup, no compression" \
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
-            "partclone.ext4 -c | zstd -1 -T8" "partclone.ext4 -c | pigz -1 -p8" "partclone.ext4 -c" \
-            "zstd -1 -T8 over the partition" "e2image -ra" "qemu-img convert -O qcow2" \
+            "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
+            "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
             "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
             "qemu-img convert qcow2 -O raw"; do
@@ -243,9 +264,10 @@ ratio() {
   awk -v a="${best[$1]}" -v b="${best[$2]}" -v c="${median[$1]}" -v d="${median[$2]}" \
     'BEGIN { printf "%.2fx (medians %.2fx)", b / a, d / c }'
 }
-printf '\nbackup, fast code: %s the time of partclone.ext4 -c | zstd -1 -T8 (best over best, larger is faster)\n' \
-  "$(ratio "kestrom-host backup, fast code" "partclone.ext4 -c | zstd -1 -T8")"
-printf 'backup, no compression: %s e2image -ra\n' "$(ratio "kestrom-host backup, no compression" "e2image -ra")"
+printf '\nbackup, fast code: %s the time of %s -c | zstd -1 -T8 (best over best, larger is faster)\n' \
+  "$(ratio "kestrom-host backup, fast code" "$partclone -c | zstd -1 -T8")" "$partclone"
+printf 'backup, no compression: %s %s\n' "$(ratio "kestrom-host backup, no compression" "$copier")" "$copier"
+printf 'backup, no compression: %s %s -c\n' "$(ratio "kestrom-host backup, no compression" "$partclone -c")" "$partclone"
 printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <list>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "fdisk/ver2c/ps_driver.h"
@@ -77,6 +79,12 @@ class PSLdmDriverBase : public PSDriver {
   // The sectors of a dynamic disk's own structures (private header and
   // database) that a backup of the disk keeps; none for other disks.
   virtual std::list<unsigned long long> GetDiskSectors(unsigned int) const { return {}; }
+  // The extents (first, count) on that disk of the volumes no backup can
+  // read as volumes (a member missing where nothing stands in for it):
+  // their sectors are stored with the disk, or nothing would keep them.
+  virtual std::vector<std::pair<unsigned long long, unsigned long long>> GetUnreadVolumeExtents(unsigned int) const {
+    return {};
+  }
 
  protected:
   PortionMap m_layer;

@@ -97,6 +97,12 @@ FreeExtent LeafRecord(const unsigned char* block, unsigned int index, unsigned i
   return FreeExtent{Common::LoadBE32(at), Common::LoadBE32(at + 4)};
 }
 
+void StoreLeafRecord(unsigned char* block, unsigned int index, FreeExtent extent, unsigned int header) {
+  unsigned char* at = block + header + 8ull * index;
+  Common::StoreBE32(at, extent.start);
+  Common::StoreBE32(at + 4, extent.count);
+}
+
 std::uint32_t NodeChild(const unsigned char* block, unsigned int blockSize, unsigned int index, unsigned int header) {
   return Common::LoadBE32(block + header + 8ull * NodeCapacity(blockSize, header) + 4ull * index);
 }

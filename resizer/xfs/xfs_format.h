@@ -115,6 +115,10 @@ constexpr std::uint32_t kRoCompatFinobt = 0x1, kRoCompatRmapbt = 0x2, kRoCompatR
                         kRoCompatInobtcount = 0x8;
 constexpr std::uint32_t kIncompatFtype = 0x1, kIncompatSpinodes = 0x2, kIncompatMetaUuid = 0x4,
                         kIncompatBigtime = 0x8, kIncompatNeedsRepair = 0x10, kIncompatNrext64 = 0x20;
+// The features the processor reads (and grows) a volume with.
+constexpr std::uint32_t kKnownRoCompat = kRoCompatFinobt | kRoCompatRmapbt | kRoCompatReflink | kRoCompatInobtcount;
+constexpr std::uint32_t kKnownIncompat =
+    kIncompatFtype | kIncompatSpinodes | kIncompatMetaUuid | kIncompatBigtime | kIncompatNrext64;
 
 // The version-5 headers: the AGF's CRC, the free list's own header, and the
 // short-form B-tree block's 56-byte header (its CRC at byte 52).
@@ -274,6 +278,111 @@ struct RawLogOperationHeader {
 static_assert(sizeof(RawLogOperationHeader) == 12);
 static_assert(offsetof(RawLogOperationHeader, flags) == 9);
 constexpr unsigned char kLogUnmountFlag = 0x20;
+
+// --- What a grow writes: the headers of a new allocation group ---
+
+constexpr std::uint32_t kAgiMagic = 0x58414749;  // "XAGI"
+constexpr std::uint32_t kCntBlockMagic = 0x41425443, kCntBlockMagicV5 = 0x41423343;  // "ABTC", "AB3C"
+constexpr std::uint32_t kInoBlockMagic = 0x49414254, kInoBlockMagicV5 = 0x49414233;  // "IABT", "IAB3"
+constexpr std::uint32_t kFinoBlockMagicV5 = 0x46494233;                              // "FIB3"
+constexpr std::uint32_t kRmapBlockMagic = 0x524D4233;                                // "RMB3"
+constexpr std::uint32_t kRefcountBlockMagic = 0x52334643;                            // "R3FC"
+constexpr std::uint32_t kNullBlock = 0xFFFFFFFF;
+constexpr unsigned int kAgiSector = 2;
+// Where the superblock keeps the counts a grow changes, and version 5's
+// metadata UUID (what every header carries when meta_uuid is on).
+constexpr unsigned int kSbDataBlocksOffset = 8, kSbGroupCountOffset = 88, kSbFreeBlocksOffset = 144;
+constexpr unsigned int kSbMetaUuidOffset = 248;
+constexpr unsigned int kSbUuidOffset = 32;
+
+// The whole AGF as version 5 has it (version 4 stops at `btreeBlocks`).
+struct RawAgfFull {
+  RawAgf head;
+  unsigned char btreeBlocks[4];
+  unsigned char uuid[16];
+  unsigned char rmapBlocks[4];
+  unsigned char refcountBlocks[4];
+  unsigned char refcountRoot[4];
+  unsigned char refcountLevel[4];
+  unsigned char spare[112];
+  unsigned char lsn[8];
+  unsigned char crc[4];
+  unsigned char spare2[4];
+};
+static_assert(sizeof(RawAgfFull) == 224);
+static_assert(offsetof(RawAgfFull, uuid) == 64);
+static_assert(offsetof(RawAgfFull, refcountRoot) == 88);
+static_assert(offsetof(RawAgfFull, crc) == kAgfCrcOffset);
+static_assert(offsetof(RawAgf, freeBlocks) == 52 && offsetof(RawAgf, longest) == 56);
+
+// The inode header of an allocation group.
+struct RawAgi {
+  unsigned char magic[4];
+  unsigned char version[4];
+  unsigned char sequence[4];
+  unsigned char length[4];
+  unsigned char count[4];
+  unsigned char root[4];
+  unsigned char level[4];
+  unsigned char freeCount[4];
+  unsigned char newInode[4];
+  unsigned char directoryInode[4];
+  unsigned char unlinked[64][4];
+  // Version 5 from here on.
+  unsigned char uuid[16];
+  unsigned char crc[4];
+  unsigned char pad[4];
+  unsigned char lsn[8];
+  unsigned char freeRoot[4];
+  unsigned char freeLevel[4];
+  unsigned char inodeBlocks[4];
+  unsigned char freeInodeBlocks[4];
+};
+static_assert(sizeof(RawAgi) == 344);
+static_assert(offsetof(RawAgi, unlinked) == 40);
+static_assert(offsetof(RawAgi, uuid) == 296);
+static_assert(offsetof(RawAgi, crc) == 312);
+static_assert(offsetof(RawAgi, freeRoot) == 328);
+constexpr unsigned int kAgiCrcOffset = 312;
+
+// Version 5's free-list header.
+struct RawAgflHeader {
+  unsigned char magic[4];
+  unsigned char sequence[4];
+  unsigned char uuid[16];
+  unsigned char lsn[8];
+  unsigned char crc[4];
+};
+static_assert(sizeof(RawAgflHeader) == kAgflHeaderBytes);
+static_assert(offsetof(RawAgflHeader, crc) == kAgflCrcOffset);
+
+// Version 5's short-form B-tree block header.
+struct RawBtreeHeaderV5 {
+  RawBtreeHeader head;
+  unsigned char blockNumber[8];  // in 512-byte units from the volume's start
+  unsigned char lsn[8];
+  unsigned char uuid[16];
+  unsigned char owner[4];  // the allocation group
+  unsigned char crc[4];
+};
+static_assert(sizeof(RawBtreeHeaderV5) == kBtreeHeaderBytesV5);
+static_assert(offsetof(RawBtreeHeaderV5, blockNumber) == kBtreeBlockNumberOffsetV5);
+static_assert(offsetof(RawBtreeHeaderV5, owner) == kBtreeOwnerOffsetV5);
+static_assert(offsetof(RawBtreeHeaderV5, crc) == kBtreeCrcOffsetV5);
+
+// A reverse-mapping record, and the owners of an allocation group's own
+// metadata.
+struct RawRmapRecord {
+  unsigned char start[4];
+  unsigned char count[4];
+  unsigned char owner[8];
+  unsigned char offset[8];
+};
+static_assert(sizeof(RawRmapRecord) == 24);
+constexpr std::uint64_t kOwnerFs = ~0ull - 2, kOwnerAg = ~0ull - 4, kOwnerInobt = ~0ull - 5, kOwnerRefcount = ~0ull - 7;
+
+// Writes a leaf record (start, count) of a free-space tree.
+void StoreLeafRecord(unsigned char* block, unsigned int index, FreeExtent extent, unsigned int header = 16);
 
 // The cycle number that a log block carries: the header's own in a record
 // header, else the first word (which the log stamps over the data).

@@ -39,10 +39,8 @@ constexpr FeatureName kFeatureNames[] = {
     {true, 0x1, "ftype"},      {true, 0x2, "sparse"},      {true, 0x4, "meta_uuid"},  {true, 0x8, "bigtime"},
     {true, 0x10, "needsrepair"}, {true, 0x20, "nrext64"},  {true, 0x40, "exchange"},  {true, 0x80, "parent"},
     {true, 0x100, "metadir"}};
-constexpr std::uint32_t kKnownRoCompat = xfs::kRoCompatFinobt | xfs::kRoCompatRmapbt | xfs::kRoCompatReflink |
-                                         xfs::kRoCompatInobtcount;
-constexpr std::uint32_t kKnownIncompat = xfs::kIncompatFtype | xfs::kIncompatSpinodes | xfs::kIncompatMetaUuid |
-                                         xfs::kIncompatBigtime | xfs::kIncompatNrext64;
+constexpr std::uint32_t kKnownRoCompat = xfs::kKnownRoCompat;
+constexpr std::uint32_t kKnownIncompat = xfs::kKnownIncompat;
 
 [[noreturn]] void ThrowUnknownFeature(unsigned long long location, bool incompat, std::uint32_t bits) {
   const std::uint32_t bit = bits & (~bits + 1);
@@ -373,6 +371,24 @@ void XFSProcessor::GetBitmap(Bitmap& bitmap) {
 void XFSProcessor::CalculateParameters(const FormatParameters& format, FSProcessor* source) {
   if (sectorSize != xfs_processor_cpp::kDeviceSector) throw FormatImpossible(COMMON_LOCATION);
   NoResizeFSProcessor::CalculateParameters(format, source);
+  m_grownFrom = 0;
+  // The least it takes is its own size; a restore that rebuilds it as
+  // stored keeps that size too. Otherwise it fills the partition (below
+  // 2^32 sectors, what the processor reads); the grow may end up to 63
+  // blocks short of it, as xfs_growfs leaves no last group that small.
+  if (format.MinimizeSize || format.DisableFitting || blockSectors == 0) return;
+  const unsigned long long wanted = std::min(partitionSectors, 0xFFFFFFFFull) / blockSectors;
+  if (wanted <= blockCount) return;
+  m_grownFrom = blockCount;
+  freeBlocks += wanted - blockCount;
+  blockCount = wanted;
+  fsSectors = wanted * blockSectors;
+}
+
+void XFSProcessor::Resize(FSProcessor* source) {
+  const unsigned long long wanted = blockCount;
+  NoResizeFSProcessor::Resize(source);
+  if (m_grownFrom != 0) Grow(wanted);
 }
 
 void XFSProcessor::SaveInformation(PartitionParameters& params) const {

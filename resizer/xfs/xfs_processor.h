@@ -1,11 +1,14 @@
 #pragma once
 
-// The XFS processor (type 9): on-disk version 4 with an internal log, blocks
-// of at most 4 KiB and a size below 2^32 512-byte sectors, on disks of
-// 512-byte sectors. The used blocks are everything but what each allocation
-// group's free-space tree (keyed by block number) and free list name; the
-// internal log is always used. The file system is copied block for block
-// and never formatted or resized; only its name can be changed in place.
+// The XFS processor (type 9): on-disk versions 4 and 5 with an internal log,
+// blocks of at most 4 KiB and a size below 2^32 512-byte sectors, on disks
+// of 512-byte sectors. The used blocks are everything but what each
+// allocation group's free-space tree (keyed by block number) and free list
+// name; the internal log is always used. The file system is copied block for
+// block and never formatted or shrunk; onto a larger partition it is grown
+// to fill it as xfs_growfs grows a mounted volume (the last allocation group
+// extended, new ones added), unless the restore rebuilds it as stored. Its
+// name can be changed in place.
 //
 // A log that was not left clean is refused: the trees on disk may not yet
 // show allocations that only the log holds, so an image by used blocks
@@ -29,6 +32,8 @@ class XFSProcessor : public NoResizeFSProcessor {
   void ReadSuperblock() override;
   void ReadControlStructures(unsigned int mode, const PartitionParameters* saved) override;
   void CalculateParameters(const FormatParameters& format, FSProcessor* source) override;
+  // The copy, then the grow that CalculateParameters planned.
+  void Resize(FSProcessor* source) override;
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
   void SetVolumeLabel(const FormatParameters& format) override;
@@ -56,6 +61,13 @@ class XFSProcessor : public NoResizeFSProcessor {
   void CheckLogClean();
   // Marks the free extents of group `group`'s tree free.
   void ScanSpaceTree(unsigned int group, unsigned int groupLength, unsigned int root, unsigned int levels);
+
+  // Grows the copied file system towards `wanted` blocks; where its
+  // headers do not allow it (a realtime section, free-space trees of the
+  // last group that would need a block split off) it keeps its size.
+  void Grow(unsigned long long wanted);
+  // The blocks of the file system a planned grow starts from; 0: no grow.
+  unsigned long long m_grownFrom = 0;
 
   unsigned short m_version = 0;
   // Version 5: CRCs and the longer headers of the free-space tree and list.

@@ -344,4 +344,115 @@ TEST(DynamicDiskHost, ATargetTooSmallForTheStoredVolumesIsRefusedAndLeftAsItWas)
   }
 }
 
+// Every volume kind of a one-disk group, MBR and GPT: a simple, a spanned
+// (the second extent first on the disk), a striped, a mirrored and a RAID-5
+// volume, the striped and RAID-5 ones holding ext2 (stored by used blocks)
+// and the others the generator's known bytes. Read back, each volume
+// gathered from the image by ldmtool's description of it, without the
+// device mapper (its chunks in turn, the mirror's copies equal, every
+// parity row XOR-ing to zero), is byte for byte what the generator made;
+// ldmtool finds every volume with its kind and size; the holder disk of the
+// group's volumes has no sectors of its own and reads back empty.
+TEST(DynamicDiskHost, EveryVolumeKindReadsBackOnItsColumnsAndPlexes) {
+  ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq mkfs.ext2 sgdisk cmp; do "
+                          "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
+            0);
+  const std::string reader = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/read-ldm-volume";
+  const char* const kVolumes[] = {"Simple1", "Span1", "Stripe1", "Mirror1", "Raid1"};
+  for (const bool gpt : {false, true}) {
+    SCOPED_TRACE(gpt ? "gpt" : "mbr");
+    TempDir dir;
+    const std::string group = gpt ? "50000000-0000-0000-0000-0000000000e2" : "50000000-0000-0000-0000-0000000000e1";
+    const std::string description =
+        std::string(R"({"group": "KindsDg", "guid": ")") + group +
+        R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000041", "sectors": 262144, "gpt": )" +
+        (gpt ? "true" : "false") + R"(}],
+ "data": "pattern",
+ "volumes": [
+  {"name": "Simple1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 8192}]},
+  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 16384, "size": 8192}, {"disk": 0, "start": 8192, "size": 4096}]},
+  {"name": "Stripe1", "kind": "striped", "chunk": 128, "data": "ext2",
+   "parts": [{"disk": 0, "start": 32768, "size": 16384, "column": 0}, {"disk": 0, "start": 49152, "size": 16384, "column": 1}]},
+  {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 65536, "size": 8192, "plex": 0}, {"disk": 0, "start": 73728, "size": 8192, "plex": 1}]},
+  {"name": "Raid1", "kind": "raid5", "chunk": 64, "data": "ext2",
+   "parts": [{"disk": 0, "start": 81920, "size": 16384, "column": 0}, {"disk": 0, "start": 98304, "size": 16384, "column": 1},
+             {"disk": 0, "start": 114688, "size": 16384, "column": 2}]}]})";
+    const std::string json = dir.Join("d.json"), made = dir.Join("made");
+    {
+      std::FILE* f = std::fopen(json.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(description.c_str(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(HostTest::Run("mkdir -p '" + made + "' && python3 '" + Generator() + "' '" + json + "' '" + made + "' >/dev/null"),
+              0);
+    const std::string image = made + "/Disk1.img", back = dir.Join("back.img");
+    std::string said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+    ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
+    // The holder disk: no sectors of its own, its volumes listed.
+    const std::string listing = HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") + "' 2>&1");
+    EXPECT_EQ(HostTest::Capture("printf '%s' '" + listing + "' | jq -c '[.points[0].disks[] | [.sectors, (.partitions // [] | length)]]'"),
+              "[[262144,0],[0,5]]\n")
+        << listing;
+    ASSERT_EQ(RunTool("read --disk 1 '" + dir.Join("used.kst") + "' '" + dir.Join("holder.img") + "'", &said), 0) << said;
+    EXPECT_EQ(HostTest::Capture("stat -c %s '" + dir.Join("holder.img") + "'"), "0\n");
+    for (const char* volume : kVolumes) {
+      SCOPED_TRACE(volume);
+      const std::string show = " show volume " + group + " " + volume + " 2>/dev/null | jq -j '\"\\(.type) \\(.size)\"'";
+      EXPECT_EQ(HostTest::Capture("ldmtool -d '" + back + "'" + show), HostTest::Capture("ldmtool -d '" + image + "'" + show));
+      const std::string cut = dir.Join(std::string(volume) + ".back");
+      said = HostTest::Capture("'" + reader + "' '" + cut + "' " + group + " " + volume + " '" + back + "' 2>&1");
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(HostTest::Run("cmp '" + cut + "' '" + made + "/" + volume + ".data'"), 0);
+    }
+    int status = -1;
+    for (const char* volume : {"Stripe1", "Raid1"}) {
+      said = HostTest::Capture("e2fsck -fn '" + dir.Join(std::string(volume) + ".back") + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << volume << "\n" << said;
+    }
+  }
+}
+
+// One member of a two-disk group backed up alone. The mirror keeps its plex
+// there and one RAID-5 volume two of its three columns: both are read
+// (degraded) and stored as volumes. A spanned and a striped volume over
+// both disks, and a RAID-5 volume with two columns on the missing disk,
+// cannot be read: the member keeps its sectors of them. The read-back
+// member is the member, sector for sector.
+TEST(DynamicDiskHost, OneMemberOfATwoDiskGroupReadsBackWhole) {
+  ASSERT_EQ(HostTest::Run("for p in python3 jq cmp; do command -v $p >/dev/null || { echo missing $p; exit 1; }; done"), 0);
+  TempDir dir;
+  const std::string description = R"({"group": "TwoDg", "guid": "50000000-0000-0000-0000-0000000000f1",
+ "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000051", "sectors": 131072},
+           {"name": "Disk2", "guid": "e0000000-0000-0000-0000-000000000052", "sectors": 131072}],
+ "data": "pattern",
+ "volumes": [
+  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 0, "size": 4096}, {"disk": 1, "start": 0, "size": 8192}]},
+  {"name": "Stripe1", "kind": "striped", "chunk": 128,
+   "parts": [{"disk": 0, "start": 8192, "size": 8192, "column": 0}, {"disk": 1, "start": 8192, "size": 8192, "column": 1}]},
+  {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 24576, "size": 8192, "plex": 0}, {"disk": 1, "start": 16384, "size": 8192, "plex": 1}]},
+  {"name": "Raid1", "kind": "raid5", "chunk": 128, "parts": [{"disk": 0, "start": 32768, "size": 8192, "column": 0},
+   {"disk": 0, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 32768, "size": 8192, "column": 2}]},
+  {"name": "Raid2", "kind": "raid5", "chunk": 64, "parts": [{"disk": 0, "start": 50000, "size": 8192, "column": 0},
+   {"disk": 1, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 50000, "size": 8192, "column": 2}]}]})";
+  const std::string json = dir.Join("d.json"), made = dir.Join("made");
+  {
+    std::FILE* f = std::fopen(json.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(description.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(HostTest::Run("mkdir -p '" + made + "' && python3 '" + Generator() + "' '" + json + "' '" + made + "' >/dev/null"), 0);
+  const std::string image = made + "/Disk1.img", back = dir.Join("back.img");
+  std::string said;
+  ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+  // The two volumes that can be read are stored as volumes.
+  EXPECT_EQ(HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") +
+                              "' 2>/dev/null | jq -c '[.points[0].disks[1].partitions[].sectors] | sort'"),
+            "[8192,16384]\n");
+  ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+}
+
 }  // namespace dynamic_disk_host_test

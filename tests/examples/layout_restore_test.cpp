@@ -60,6 +60,8 @@ const LayoutCase kCases[] = {
     {"gpt", "ext2 ext3 ext4", 0.6, "--fit"},
     // Partition 2 moves up and shrinks; partition 3 moves up past it.
     {"gpt", "ext2 ext3 ext4", 1.6, "--partition 2=30M@80M"},
+    // The older ext4 without metadata checksums, shrunk beside a default one.
+    {"dos", "ext4old ext4", 0.6, "--fit"},
     {"dos", "fat16 fat32 ntfs", 2.0, "--fit"},
     // FAT32 needs 65525 clusters: it cannot shrink to 0.6 of 40 MiB.
     {"dos", "fat16 ntfs", 0.6, "--fit"},

@@ -156,7 +156,7 @@ TEST(ModernLinuxHost, ADefaultExt4IsImagedByUsedBlocksAndComesBackResized) {
 
 // The same for an XFS as mkfs.xfs makes it today (version 5: CRCs, finobt,
 // sparse inodes, reflink, bigtime, inobtcount): its free-space trees give
-// the used blocks.
+// the used blocks; fitted onto 150% it grows, onto 70% it is refused.
 TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
   TempDir dir;
   const std::string disk = dir.Join("disk.img");
@@ -187,6 +187,36 @@ TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
   expectGood(dir.Join("read.img"));
   ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("plain.img")), &out), 0) << out;
   expectGood(dir.Join("plain.img"));
+  // Onto 150%: grown to fill its fitted partition as xfs_growfs grows it
+  // (xfs_info shows the new size), and the new space takes a file larger
+  // than all the source had free.
+  const unsigned long long blocks = std::stoull(HostTest::Capture(
+      "xfs_db -r -c 'sb 0' -c 'p dblocks' " + Q(part) + " | awk '{print $3}'"));
+  const unsigned long long free = std::stoull(HostTest::Capture(
+      "xfs_db -r -c 'sb 0' -c 'p fdblocks' " + Q(part) + " | awk '{print $3}'"));
+  const std::string large = dir.Join("large.img");
+  ASSERT_EQ(RunTool("restore --fit --size " + std::to_string(kBytes * 3 / 2) + " " + Q(archive) + " " + Q(large), &out),
+            0)
+      << out;
+  expectGood(large);
+  const std::string grown = large + ".part";
+  const unsigned long long sectors = std::stoull(HostTest::Capture("stat -c %s " + Q(grown))) / 512;
+  const std::string grownInfo = HostTest::Capture("xfs_info " + Q(grown) + " 2>&1");
+  const auto at = grownInfo.find("bsize=4096   blocks=");
+  ASSERT_NE(at, std::string::npos) << grownInfo;
+  const unsigned long long now = std::stoull(grownInfo.substr(at + 20));
+  EXPECT_GT(now, blocks * 5 / 4) << grownInfo;
+  // Within a last group's least (64 blocks) of the partition's end.
+  EXPECT_LE(now * 8, sectors);
+  EXPECT_GT(now * 8 + 64 * 8, sectors) << grownInfo;
+  const std::string mnt = dir.Join("mnt");
+  EXPECT_EQ(Private("mount -o loop " + grown + " " + mnt + "; head -c " + std::to_string((free >> 8) + 32) +
+                    "M /dev/zero > " + mnt + "/big; umount " + mnt),
+            0);
+  int status = -1;
+  const std::string check = HostTest::Capture("xfs_repair -n -f " + Q(grown) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+
   // XFS does not shrink: a target too small for it is refused, nothing made.
   const std::string small = dir.Join("small.img");
   EXPECT_NE(RunTool("restore --fit --size " + std::to_string(kBytes / 10 * 7 >> 20 << 20) + " " + Q(archive) + " " +

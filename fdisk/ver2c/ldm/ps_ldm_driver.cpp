@@ -398,6 +398,26 @@ std::list<unsigned long long> PSLdmDriver::GetDiskSectors(unsigned int diskId) c
   return {};
 }
 
+std::vector<std::pair<unsigned long long, unsigned long long>> PSLdmDriver::GetUnreadVolumeExtents(unsigned int diskId) const {
+  std::vector<std::pair<unsigned long long, unsigned long long>> out;
+  for (LdmVolume* volume = m_computer->volumes; volume != nullptr; volume = volume->nextInComputer) {
+    LdmDgAccess* group = volume->group;
+    if (group == nullptr || volume->record == nullptr) continue;
+    const unsigned int state = group->GetVolumeState(volume->record);
+    if (state == LdmVolStateHealthy || state == LdmVolStateDegraded) continue;
+    unsigned int count = 0;
+    (void)group->GetVolumeLayout(volume->record, nullptr, count);
+    std::vector<LdmVolLayout> entries(count);
+    if (count != 0) (void)group->GetVolumeLayout(volume->record, entries.data(), count);
+    if (count > entries.size()) count = static_cast<unsigned int>(entries.size());
+    for (unsigned int i = 0; i < count; ++i) {
+      const LdmVolLayout& e = entries[i];
+      if (e.disk != nullptr && e.present && e.size != 0 && e.disk->GetLuid() == diskId) out.emplace_back(e.start, e.size);
+    }
+  }
+  return out;
+}
+
 PSLdmDriverBase::DgDisks PSLdmDriver::GetDgDisks() const {
   m_groupDisks.clear();
   for (LdmDgAccess* g = m_computer->groups; g != nullptr; g = g->next) {

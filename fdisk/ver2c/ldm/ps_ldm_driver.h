@@ -177,6 +177,9 @@ class PSLdmDriver : public PSLdmDriverBase {
   std::list<unsigned long long> GetSectors(const LdmDisk* disk) const { return disk->GetBackupSectors(); }
   // GetSectors of the dynamic or stalled disk with that engine id.
   std::list<unsigned long long> GetDiskSectors(unsigned int diskId) const override;
+  // The extents on that disk of the volumes whose state is neither healthy
+  // nor degraded.
+  std::vector<std::pair<unsigned long long, unsigned long long>> GetUnreadVolumeExtents(unsigned int diskId) const override;
   // The working computer, or with `saved` the copy made at the first load
   // (null before it).
   LdmComputer* GetLocalLdmComputer(bool saved = false) const {

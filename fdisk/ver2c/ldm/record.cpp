@@ -36,6 +36,11 @@ void LdmGuidToText(char* text, const unsigned char* g) {
                 g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
+void LdmRecordGuidToText(char* text, const unsigned char* g) {
+  std::snprintf(text, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1], g[2],
+                g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+}
+
 LdmRecord::LdmRecord() : luid(GenerateLuid()) {}
 
 LdmRecord::LdmRecord(unsigned int fragments) : LdmRecord() {
@@ -349,10 +354,10 @@ void LdmRecord::UnpackVer4() {
   LdmLogFast("Version 4 structure unpack");
   if (kind == LdmRecordDisk) {
     std::memset(diskGuid, 0, sizeof(diskGuid));
-    LdmGuidToText(diskGuid, diskGuidBinary);
+    LdmRecordGuidToText(diskGuid, diskGuidBinary);
   } else if (kind == LdmRecordDiskGroup) {
     std::memset(groupGuid, 0, sizeof(groupGuid));
-    LdmGuidToText(groupGuid, groupGuidBinary);
+    LdmRecordGuidToText(groupGuid, groupGuidBinary);
   }
 }
 

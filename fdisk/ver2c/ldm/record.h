@@ -49,6 +49,10 @@ constexpr unsigned int kLdmFragmentHeader = 16;
 // The 36-character lower-case text of a binary GUID whose first three
 // groups are stored little-endian; `text` takes 37 bytes.
 void LdmGuidToText(char* text, const unsigned char* guid);
+// The text of a binary GUID of a record (a version-4 disk or group, a
+// version-5 volume), stored in the order its text reads, every field
+// big-endian as the rest of the database; `text` takes 37 bytes.
+void LdmRecordGuidToText(char* text, const unsigned char* guid);
 
 // One database record. The links are set by the database load and kept by
 // the volume operations: a volume's children are its plexes, a plex's its

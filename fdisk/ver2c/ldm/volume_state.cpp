@@ -78,16 +78,22 @@ unsigned int LdmDgAccess::GetVolumeState(const LdmRecord* volume) {
       if (first == nullptr) return LdmVolStateUnknown;
       ClearUsage();
       unsigned int lost = 0;
+      // Parity stands in for one column: two columns lost are a failed
+      // volume even when one missing disk held both.
+      std::vector<unsigned int> lostColumns;
       for (const LdmRecord* sd = first->firstChild; sd != nullptr; sd = sd->nextSibling) {
         LdmDisk* d = FindLdmDiskByRid(sd->diskRid);
         if (d == nullptr) return LdmVolStateUnknown;
+        if (d->state != LdmDiskDynamic &&
+            std::find(lostColumns.begin(), lostColumns.end(), sd->column) == lostColumns.end())
+          lostColumns.push_back(sd->column);
         if (!d->used && d->state != LdmDiskDynamic) {
           d->used = true;
           ++lost;
         }
       }
       ClearUsage();
-      if (lost >= 2) return LdmVolStateFailed;
+      if (lost >= 2 || lostColumns.size() >= 2) return LdmVolStateFailed;
       return lost == 1 ? LdmVolStateDegraded : LdmVolStateHealthy;
     }
     default:

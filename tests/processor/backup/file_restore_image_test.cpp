@@ -254,7 +254,7 @@ TEST_F(FromImage, AnUnknownItemIsOneEventAndNothingLeftIsNothingToRestore) {
 // driver; null when it could not be made.
 std::unique_ptr<rio_dir> Ext4Volume(const std::string& tree, const std::string& image) {
   EXPECT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
-  if (Testing::RunShell("mkfs.ext4 -q -F -N 24000 -b 1024 -O ^metadata_csum -d " + Quote(tree) + " " + Quote(image) +
+  if (Testing::RunShell("mkfs.ext4 -q -F -N 24000 -b 1024 -d " + Quote(tree) + " " + Quote(image) +
                         " 48M") != 0)
     return nullptr;
   std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);

@@ -82,7 +82,7 @@ class EngineCommit : public ::testing::Test {
                        Quote(m_image) + " >/dev/null; mkfs.vfat -F 16 -n BOOT --offset " + std::to_string(kFat) + " " +
                        Quote(m_image) + " " + std::to_string(kPart / 2) + " >/dev/null 2>&1; head -c 300000 /dev/urandom > " +
                        Quote(file) + "; mcopy -i " + Quote(m_image) + "@@" + std::to_string(kFat * 512) + " " +
-                       Quote(file) + " ::DATA.BIN; mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" +
+                       Quote(file) + " ::DATA.BIN; mkfs.ext4 -q -F -b 4096 -L LINUX -E offset=" +
                        std::to_string(kExt * 512) + " " + Quote(m_image) + " " + std::to_string(kPart / 2) + "k"),
               0);
     DaStartup(0x1310);

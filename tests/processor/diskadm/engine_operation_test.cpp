@@ -79,7 +79,7 @@ class Fixtures {
         "mkfs.vfat -F 16 -n BOOT --offset " + std::to_string(kStart) + " " + Quote(fat) + " " +
         std::to_string(kPart / 2) + " >/dev/null 2>&1; head -c 200000 /dev/urandom > " + Quote(payload) +
         "; mcopy -i " + Quote(fat) + "@@" + std::to_string(kStart * 512) + " " + Quote(payload) +
-        " ::DATA.BIN; mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" +
+        " ::DATA.BIN; mkfs.ext4 -q -F -b 4096 -L LINUX -E offset=" +
         std::to_string(kStart * 512) + " " + Quote(ext) + " " + std::to_string(kPart / 2) + "k";
     if (RunShell(script) != 0) failure = "making the disks failed";
   }

@@ -81,7 +81,7 @@ class Fixtures {
         std::to_string(kPart / 2) + " >/dev/null; "
         "mkfs.vfat -F 16 -n SECOND --offset " + std::to_string(kSecond) + " disk.img " +
         std::to_string(kPart / 2) + " >/dev/null; "
-        "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " disk.img " +
+        "mkfs.ext4 -q -F -b 4096 -L LINUX -E offset=" + std::to_string(kLinux * 512) + " disk.img " +
         std::to_string(kPart / 2) + "k; "
         "truncate -s " + std::to_string(kPart * 512) + " ntfs.img; mkfs.ntfs -f -F -q -L DATA -p " +
         std::to_string(kData) + " -H 255 -S 63 ntfs.img >/dev/null; dd if=ntfs.img of=disk.img bs=512 seek=" +

@@ -77,7 +77,7 @@ class Fixture {
         Quote("::" + kFatDir) + "; mcopy -i " + Quote(fat) + " " + Quote(a) + " " + Quote("::" + kLong) +
         "; mcopy -i " + Quote(fat) + " " + Quote(b) + " " + Quote("::" + kFatDir + "/" + kFatInner) + "; " +
         place(fat, kFat) +
-        "mkfs.ext4 -q -F -O ^metadata_csum -b 4096 " + Quote(ext) + "; printf '%s\\n' " +
+        "mkfs.ext4 -q -F -b 4096 " + Quote(ext) + "; printf '%s\\n' " +
         Quote("mkdir \"" + kExtDir + "\"") + " " + Quote("write " + a + " \"" + kLong + "\"") + " " +
         Quote("write " + c + " \"" + kExtDir + "/" + kExtInner + "\"") + " | debugfs -w -f - " + Quote(ext) +
         " >/dev/null 2>&1; " + place(ext, kExt) + "mkfs.ntfs -q -f -F -L SYSTEM " + Quote(ntfs) +

@@ -52,7 +52,7 @@ class Fixture {
         "; mkfs.vfat -F 16 -n DATA " + Quote(part) + " >/dev/null; MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(part) + " " +
         Quote(dir.Join("hello.bin")) + " ::hello.bin; dd if=" + Quote(part) + " of=" + Quote(image) +
         " bs=512 seek=" + std::to_string(kFat) + " conv=notrunc status=none; rm -f " + Quote(part) +
-        "; truncate -s 12M " + Quote(part) + "; mkfs.ext4 -q -F -O ^metadata_csum -b 4096 -L root -d " + Quote(tree) +
+        "; truncate -s 12M " + Quote(part) + "; mkfs.ext4 -q -F -b 4096 -L root -d " + Quote(tree) +
         " " + Quote(part) + "; dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(kExt) +
         " conv=notrunc status=none; rm -f " + Quote(part);
     if (RunShell(script) != 0) {

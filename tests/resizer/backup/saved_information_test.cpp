@@ -58,7 +58,7 @@ const std::vector<Volume>& Volumes() {
         {"FSSize without it", [](PartitionParameters& p) { p.FSSize -= 1; }, "volume size"},
         {"StatedFSSize", [](PartitionParameters& p) { p.StatedFSSize += 1000; }, "stated size"}}},
       {"ext4",
-       "mkfs.ext4 -q -F -O ^metadata_csum \"$V\"",
+       "mkfs.ext4 -q -F \"$V\"",
        8,
        [] { return new resizer::Ext4fsProcessor(); },
        {{"BlockCount", [](PartitionParameters& p) { p.BlockCount -= 1; }, "block count"},

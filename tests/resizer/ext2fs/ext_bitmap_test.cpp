@@ -246,7 +246,7 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
 TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefuses) {
   Testing::TempDir dir;
   const std::string tree = MakeTree(dir);
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -I 128 -d " +
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -I 128 -d " +
                                               Quote(tree), "ea_set /a/small user.big " + std::string(300, 'e'));
   const auto big = BlocksOf(dir, path, "/big");
   const std::string requests = Fill(GetParam().requests, {{"%B", std::to_string(big.at(0))}});
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtDamageTest, ::testing::ValuesIn(kDamages), Dam
 TEST(ExtLinkCounts, ADirectoryOfOneLinkIsLeftUncounted) {
   Testing::TempDir dir;
   const std::string tree = MakeTree(dir);
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -I 128 -d " +
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -I 128 -d " +
                                               Quote(tree), "sif /a links_count 1");
   for (unsigned int mode : {0u, 1u}) {
     auto disk = ExtTest::OpenDisk(path);
@@ -300,7 +300,7 @@ TEST(ExtLinkCounts, ADirectoryOfOneLinkIsLeftUncounted) {
 TEST(ExtDamage, ABadSymbolicLinkOnlySetsItsFlag) {
   Testing::TempDir dir;
   const std::string tree = MakeTree(dir);
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree),
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -d " + Quote(tree),
                                               "sif /link size 30");
   int status = 0;
   Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);

@@ -166,7 +166,7 @@ TEST(ExtLabel, OnlyThePrimarySuperblockTakesTheLabel) {
 // the rest is read and kept.
 TEST(ExtLabel, ASectorLargerThanTheSuperblockKeepsItsOtherBytes) {
   Testing::TempDir dir;
-  const std::string image = ExtTest::MakeImage(dir, "l.img", 16, "-t ext4 -O ^metadata_csum -b 4096 -L before");
+  const std::string image = ExtTest::MakeImage(dir, "l.img", 16, "-t ext4 -b 4096 -L before");
   // A boot loader's bytes before the superblock.
   Testing::RunShell("head -c 1024 /dev/urandom | dd of=" + Quote(image) + " conv=notrunc status=none");
   const std::string head = Testing::Capture("head -c 1024 " + Quote(image) + " | b2sum");

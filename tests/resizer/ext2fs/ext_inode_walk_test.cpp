@@ -93,7 +93,7 @@ struct WalkRecipe {
 const WalkRecipe kWalks[] = {
     {"ext2_1k", 6, 1024, "-t ext2 -b 1024 -I 128"},
     {"ext3_4k", 5, 4096, "-t ext3 -b 4096"},
-    {"ext4_1k", 4, 1024, "-t ext4 -O ^metadata_csum -b 1024 -I 128"},
+    {"ext4_1k", 4, 1024, "-t ext4 -b 1024 -I 128"},
     {"ext4_4k_32byte", 4, 4096, "-t ext4 -O ^metadata_csum,^64bit,uninit_bg -b 4096 -I 256"},
     {"ext4_2k_noext", 4, 2048, "-t ext4 -O ^metadata_csum,^extent,^64bit -b 2048"},
 };
@@ -184,7 +184,7 @@ class ExtDamagedInodeTest : public ::testing::Test {
   void SetUp() override {
     const std::string tree = MakeTree(m_dir, 1024);
     m_path = ExtTest::MakeImage(m_dir, "fs.img", 48,
-                                "-t ext4 -O ^metadata_csum -b 1024 -I 256 -d " + ExtTest::Quote(tree));
+                                "-t ext4 -b 1024 -I 256 -d " + ExtTest::Quote(tree));
     m_disk = ExtTest::OpenDisk(m_path);
     m_p = ExtTest::Open(m_disk.get(), 4);
     m_p->ReadGroupDescrs();

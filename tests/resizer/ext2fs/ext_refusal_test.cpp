@@ -189,9 +189,9 @@ TEST(ExtRefusal, UnsupportedExt4FeaturesAreAVersionErrorFromExt4Only) {
   };
   const Case cases[] = {
       {"-t ext4 -O inline_data", "ext4 feature 'inline_data' (0x8000) is not known"},
-      {"-t ext4 -O ^metadata_csum,casefold", "ext4 feature 'casefold' (0x20000) is not known"},
+      {"-t ext4 -O casefold", "ext4 feature 'casefold' (0x20000) is not known"},
       {"-t ext4 -O large_dir", "ext4 feature 'large_dir' (0x4000) is not known"},
-      {"-t ext4 -O ^metadata_csum,encrypt", "ext4 feature 'encrypt' (0x10000) is not known"},
+      {"-t ext4 -O encrypt", "ext4 feature 'encrypt' (0x10000) is not known"},
       {"-t ext4 -O quota", "ext4 feature 'quota' (0x100) is not known"},
       {"-t ext4 -O bigalloc -C 16384", "ext4 feature 'bigalloc' (0x200) is not known"}};
   for (const Case& c : cases) {
@@ -257,7 +257,7 @@ TEST(ExtRefusal, ASuperblockWhoseChecksumFailsIsRefused) {
 
 TEST(ExtSavedInformation, LoadThenSaveKeepsEveryField) {
   Testing::TempDir dir;
-  const std::string path = MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 2048 -L saved");
+  const std::string path = MakeImage(dir, "fs.img", 16, "-t ext4 -b 2048 -L saved");
   auto disk = ExtTest::OpenDisk(path);
   auto p = ExtTest::Open(disk.get(), 4);
   PartitionParameters first;

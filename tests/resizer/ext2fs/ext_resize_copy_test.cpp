@@ -125,6 +125,8 @@ unsigned long long WriteLayout(Ext2fsProcessor& src, Ext2fsProcessor& dst) {
       dst.Write(dst.GroupStart(g) * dst.GetBlockSectors(), static_cast<unsigned long long>(n) * dst.GetBlockSectors(),
                 head.Data());
   }
+  // What metadata_csum keeps over the layout just written.
+  dst.SealMetadataChecksums();
   return freeInodesTotal;
 }
 
@@ -264,14 +266,15 @@ TEST_P(ExtResizeCopy, OntoAnotherDiskChecksCleanWithTheSameFiles) {
 INSTANTIATE_TEST_SUITE_P(Recipes, ExtResizeCopy,
                          ::testing::Values(Recipe{"ext2", 6, "-t ext2 -b 1024 -g 2048",
                                                   "-t ext2 -O ^resize_inode -b 1024 -g 2048", false},
-                                           Recipe{"ext4", 4, "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
+                                           Recipe{"ext4", 4, "-t ext4 -O ^has_journal -b 1024 -g 2048",
+                                                  "-t ext4 -O ^has_journal,^resize_inode -b 1024 -g 2048", false},
+                                           // Without metadata checksums, as older ext4 volumes are.
+                                           Recipe{"ext4_no_csum", 4, "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
                                                   "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode -b 1024 -g 2048",
                                                   false},
                                            // Group metadata every 256 blocks cuts runs apart.
-                                           Recipe{"ext4_small_groups", 4,
-                                                  "-t ext4 -O ^metadata_csum,^has_journal -b 1024 -g 2048",
-                                                  "-t ext4 -O ^metadata_csum,^has_journal,^resize_inode,^flex_bg "
-                                                  "-b 1024 -g 256",
+                                           Recipe{"ext4_small_groups", 4, "-t ext4 -O ^has_journal -b 1024 -g 2048",
+                                                  "-t ext4 -O ^has_journal,^resize_inode,^flex_bg -b 1024 -g 256",
                                                   true},
                                            // The journal inode arrives zeroed, its blocks free.
                                            Recipe{"ext3_to_ext2", 5, "-t ext3 -b 1024 -g 2048",

@@ -374,7 +374,7 @@ TEST(ExtResizeCancel, ACopyToAnotherDiskCancelledAfterSomeWritesFails) {
   const std::string content = dir.Join("content.bin");
   Testing::RunShell("head -c 3000000 /dev/urandom > " + Quote(content));
   const std::string source =
-      ExtTest::MakeImage(dir, "src.img", 24, "-t ext4 -O ^metadata_csum -b 1024", "write " + content + " c");
+      ExtTest::MakeImage(dir, "src.img", 24, "-t ext4 -b 1024", "write " + content + " c");
   const std::string target = dir.Join("target.img");
   Testing::RunShell("truncate -s 24M " + Quote(target));
   const std::string before = Sha(source);
@@ -396,7 +396,7 @@ TEST(ExtResizeCancel, ACopyToAnotherDiskCancelledAfterSomeWritesFails) {
 
 TEST(ExtResizeCancel, AMoveOverItselfRunsToTheEndWhateverTheCancelFlagSays) {
   Testing::TempDir dir;
-  const std::string source = MakeSource(dir, "src.img", "-t ext4 -O ^metadata_csum -b 1024", 24);
+  const std::string source = MakeSource(dir, "src.img", "-t ext4 -b 1024", 24);
   const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
   const std::string disk = dir.Join("disk.img");
   Testing::RunShell("truncate -s 28M " + Quote(disk));
@@ -520,7 +520,7 @@ namespace ext_resize_driver_test {
 
 // "MinimizeSize" on a copy: the destination is as small as its content.
 TEST(ExtResizeMinimize, ACopyShrinksToItsContent) {
-  for (const char* args : {"-t ext2 -b 1024", "-t ext4 -O ^metadata_csum -b 1024"}) {
+  for (const char* args : {"-t ext2 -b 1024", "-t ext4 -b 1024"}) {
     SCOPED_TRACE(args);
     Testing::TempDir dir;
     const std::string source = MakeSource(dir, "src.img", args, 24);
@@ -553,7 +553,7 @@ namespace ext_resize_driver_test {
 // The layout planned from a checked source's saved parameters is the one the
 // resize then writes, but for the slack of an unknown start.
 TEST(ExtResizePlanning, TheLayoutPlannedFromSavedParametersIsTheOneWritten) {
-  for (const char* args : {"-t ext3 -b 1024", "-t ext4 -O ^metadata_csum -b 1024"}) {
+  for (const char* args : {"-t ext3 -b 1024", "-t ext4 -b 1024"}) {
     SCOPED_TRACE(args);
     Testing::TempDir dir;
     const std::string source = MakeSource(dir, "src.img", args, 24);

@@ -19,7 +19,7 @@ using resizer::Ext2fsProcessor;
 using resizer::Ext4fsProcessor;
 using resizer::ExtExtents;
 
-const char kArgs[] = "-t ext4 -O ^metadata_csum,^resize_inode,^flex_bg,^has_journal -b 1024 -g 2048";
+const char kArgs[] = "-t ext4 -O ^resize_inode,^flex_bg,^has_journal -b 1024 -g 2048";
 
 // Files of `blocks` blocks each written whole, then every fourth block of
 // each punched out: the holes leave single free blocks between the runs,

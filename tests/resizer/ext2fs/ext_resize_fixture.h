@@ -8,8 +8,8 @@
 
 namespace ExtResizeTest {
 
-inline const char kNoFlex[] = "-t ext4 -O ^metadata_csum,^resize_inode,^flex_bg,^has_journal -b 1024 -g 2048 -I 256";
-inline const char kFlex[] = "-t ext4 -O ^metadata_csum,^resize_inode,^has_journal -b 1024 -g 2048 -I 256";
+inline const char kNoFlex[] = "-t ext4 -O ^resize_inode,^flex_bg,^has_journal -b 1024 -g 2048 -I 256";
+inline const char kFlex[] = "-t ext4 -O ^resize_inode,^has_journal -b 1024 -g 2048 -I 256";
 
 // A source of 16 MiB with its inode tables packed in group 0 and nearly
 // every inode in use, and a big file filling all but about 30 blocks. Laid

@@ -435,7 +435,7 @@ TEST(ExtTraversal, ADirectoryLoopIsACorruptDirectory) {
   Testing::TempDir dir;
   const std::string tree = dir.Join("tree");
   Testing::RunShell("mkdir -p " + Quote(tree + "/a/b/c"));
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree));
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -d " + Quote(tree));
   const unsigned int a = InodeOf(dir, path, "/a"), c = InodeOf(dir, path, "/a/b/c");
   const unsigned long long block = std::stoull(ExtTest::Debugfs(dir, path, {"bmap /a/b 0"}).at(0));
   auto bytes = Testing::ReadFile(path, block * 1024, 1024);
@@ -508,7 +508,7 @@ TEST(ExtTraversal, TheFilterSeesWhatDebugfsSees) {
                     " && head -c 70000 /dev/urandom > big && chown 1234:567 big && echo h > .hidden"
                     " && mknod chr c 4 65 && mknod blk b 259 70000 && mkfifo fifo && ln -s big link"
                     " && ln big d/again && touch -m -d @1500000000 big");
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -O ^metadata_csum -b 1024 -d " + Quote(tree));
+  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -d " + Quote(tree));
   RecordingFilter filter;
   auto disk = ExtTest::OpenDisk(path);
   auto p = ExtTest::Open(disk.get(), 4);

@@ -52,9 +52,9 @@ struct CopyCase {
 
 class XfsCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
-// Onto a zeroed partition of the same size and a larger one: the target
-// passes xfs_repair, keeps the file system's size and holds every used
-// block.
+// Onto a zeroed partition of the same size and a larger one, as a restore
+// that rebuilds the volume as stored asks it: the target passes
+// xfs_repair, keeps the file system's size and holds every used block.
 TEST_P(XfsCopyTest, CopyIsCleanAndHoldsEveryUsedBlock) {
   Testing::TempDir dir;
   const std::string proto = MakePrototype(dir);
@@ -68,6 +68,7 @@ TEST_P(XfsCopyTest, CopyIsCleanAndHoldsEveryUsedBlock) {
   src->ReadControlStructures(0, nullptr);
   auto dst = Place(to.get());
   FormatParameters format;
+  format.DisableFitting = true;
   dst->CalculateParameters(format, src.get());
   EXPECT_EQ(dst->GetFSSectors(), src->GetBlockCount() * src->GetBlockSectors());
   dst->Resize(src.get());

@@ -198,15 +198,12 @@ TEST(LdmGroupReader, TheModelLoadedFromTheDisksIsWhatLdmtoolReads) {
   // Disks: every member present and bound to its record, of both versions.
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
-    // ldmtool reads the binary GUID of a version-4 disk record with every
-    // field big-endian, so it does not find Disk3 present; the manifest is
-    // the reference for that one.
+    // Disk3's record is of version 4: its binary GUID, big-endian in
+    // every field, names the same disk for ldmtool.
     const std::string guid = Testing::Capture("jq -r '.disks[] | select(.name == \"" + n + "\") | .disk_guid' " +
                                               Quote(dir + "/manifest.json"));
     Fdisk::LdmDisk* d = m.DiskOf(guid.substr(0, 36).c_str());
-    if (n != "Disk3") {
-      EXPECT_EQ(guid.substr(0, 36), Ldmtool(dir, names, "disk " + std::string(kGroupGuid) + " " + n, ".guid"));
-    }
+    EXPECT_EQ(guid.substr(0, 36), Ldmtool(dir, names, "disk " + std::string(kGroupGuid) + " " + n, ".guid"));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->state, Fdisk::LdmDiskDynamic);
     EXPECT_EQ(d->group, g);
@@ -214,10 +211,8 @@ TEST(LdmGroupReader, TheModelLoadedFromTheDisksIsWhatLdmtoolReads) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->kind, Fdisk::LdmRecordDisk);
     EXPECT_EQ(std::string(record->name), n);
-    if (n != "Disk3") {
-      EXPECT_EQ(std::to_string(d->publicStart),
-                Ldmtool(dir, names, "disk " + std::string(kGroupGuid) + " " + n, ".\"data-start\""));
-    }
+    EXPECT_EQ(std::to_string(d->publicStart),
+              Ldmtool(dir, names, "disk " + std::string(kGroupGuid) + " " + n, ".\"data-start\""));
   }
   // Records: as many as the manifest lists, each of its kind and name.
   std::istringstream manifest(

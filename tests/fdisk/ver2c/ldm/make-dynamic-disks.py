@@ -124,8 +124,10 @@ def fragment_count(length):
     return (end_of_data(length) - 1 + 127) // 128
 
 
-def guid_le_bytes(text):
-    return uuid.UUID(text).bytes_le
+def guid_bytes(text):
+    # Binary GUIDs of records are big-endian in every field, as ldmtool
+    # and the kernel's LDM reader take them.
+    return uuid.UUID(text).bytes
 
 
 class Database:
@@ -193,7 +195,7 @@ def build(desc):
     gver = desc.get("record_version", 3)
     fields = {"name": group, "guid": group_guid, "flags": 0, "log_id": 0}
     head = var_int(rid) + var_str(group)
-    head += var_str(group_guid) if gver == 3 else guid_le_bytes(group_guid) + bytes(16)
+    head += var_str(group_guid) if gver == 3 else guid_bytes(group_guid) + bytes(16)
     payload, flags = head + fixed(0, 4) + fixed(0, 8), 0
     if "copies" in desc:
         payload += var_int(desc["copies"][0]) + var_int(desc["copies"][1])
@@ -205,7 +207,7 @@ def build(desc):
         rid += 1
         disk_rids.append(rid)
         dver = disk.get("record_version", 3)
-        ident = var_str(disk["guid"]) if dver == 3 else guid_le_bytes(disk["guid"]) + bytes(16)
+        ident = var_str(disk["guid"]) if dver == 3 else guid_bytes(disk["guid"]) + bytes(16)
         alt = disk.get("alt_name", "")
         db.add(rid, 0x04 | dver << 4, var_int(rid) + var_str(disk["name"]) + ident + var_str(alt)
                + fixed(disk.get("flags", 0), 4) + fixed(disk.get("log_id", 0), 8), 0,

@@ -384,15 +384,12 @@ TEST(LdmRecord, NamesSizesAndGuidsAreThoseLdmtoolReads) {
         break;
       }
       case Fdisk::LdmRecordDisk: {
-        if (r->version == 3) {
-          EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".guid"), r->diskGuid);
-        } else {
-          // ldmtool reads the binary GUID with every field big-endian (so
-          // the member shows as not present); the format keeps the first
-          // three fields little-endian, as Python's uuid does.
-          EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".present"), "false");
-          // The text formed from the binary GUID, as Python's uuid forms it.
-          EXPECT_EQ(Testing::Capture("python3 -c 'import uuid, sys; print(uuid.UUID(bytes_le=bytes.fromhex(sys.argv[1])))' " +
+        // Both versions: the disk is present, its GUID the record's. A
+        // version-4 record's binary GUID is the text's bytes in order.
+        EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".present"), "true");
+        EXPECT_EQ(Ldmtool(dir, "disk " + dg + r->name, ".guid"), r->diskGuid);
+        if (r->version == 4) {
+          EXPECT_EQ(Testing::Capture("python3 -c 'import uuid, sys; print(uuid.UUID(bytes=bytes.fromhex(sys.argv[1])))' " +
                                      Hex(r->diskGuidBinary, 16)),
                     std::string(r->diskGuid) + "\n");
         }
@@ -684,6 +681,10 @@ TEST(LdmRecord, GuidTextsAreThoseOfPythonsUuid) {
     char text[37];
     Fdisk::LdmGuidToText(text, g);
     EXPECT_EQ(Testing::Capture("python3 -c 'import uuid, sys; print(uuid.UUID(bytes_le=bytes.fromhex(sys.argv[1])))' " +
+                               Hex(g, 16)),
+              std::string(text) + "\n");
+    Fdisk::LdmRecordGuidToText(text, g);
+    EXPECT_EQ(Testing::Capture("python3 -c 'import uuid, sys; print(uuid.UUID(bytes=bytes.fromhex(sys.argv[1])))' " +
                                Hex(g, 16)),
               std::string(text) + "\n");
   }

@@ -250,6 +250,7 @@ TEST(LdmVolumeState, HealthFollowsTheDisksUnderEachKindOfVolume) {
       {"parity, two sub-disks of one failed disk", Fdisk::kLdmLayoutRaid, 1, {M, D, D},
        {{0, 0, 0}, {0, 0, 0}, {0, 1, 1}, {0, 2, 2}}, 2},
       {"parity, two members missing", Fdisk::kLdmLayoutRaid, 1, {M, M, D}, {{0, 0, 0}, {0, 1, 1}, {0, 2, 2}}, 3},
+      {"parity, two columns on one missing disk", Fdisk::kLdmLayoutRaid, 1, {M, D}, {{0, 0, 0}, {0, 0, 1}, {0, 1, 2}}, 3},
       {"parity, healthy", Fdisk::kLdmLayoutRaid, 1, {D, D, D}, {{0, 0, 0}, {0, 1, 1}, {0, 2, 2}}, 1},
   };
   for (const Case& c : cases) {

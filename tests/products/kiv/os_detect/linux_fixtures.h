@@ -35,7 +35,7 @@ inline std::string Q(const std::string& text) { return "'" + text + "'"; }
 inline void MakeExt4(const std::string& image, unsigned long long sectors, const std::string& uuid,
                      const std::string& label, const std::string& tree) {
   Tool("rm -f " + image + " && truncate -s " + std::to_string(sectors * 512) + " " + image);
-  Tool("mkfs.ext4 -q -F -O ^metadata_csum" + (uuid.empty() ? std::string() : " -U " + uuid) +
+  Tool("mkfs.ext4 -q -F" + (uuid.empty() ? std::string() : " -U " + uuid) +
        (label.empty() ? std::string() : " -L " + label) + (tree.empty() ? std::string() : " -d " + tree) + " " +
        image);
 }
