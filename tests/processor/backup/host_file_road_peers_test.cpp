@@ -468,6 +468,14 @@ void EncryptedOnShare(const std::string& top) {
             "ok\n");
   const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
                           Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " ";
+  // nmbd answers a node status query before it has registered its name:
+  // the name road waits until a name query finds the server.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " " + SambaPeers::kServerName)
+                   .find(std::string(SambaPeers::kServerAddress) + " ") != std::string::npos;
+      },
+      90));
   int n = 0;
   for (const std::string& host : {std::string(SambaPeers::kServerAddress), std::string(SambaPeers::kServerName)}) {
     SCOPED_TRACE(host);
