@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "archive/errors.h"
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "file/buffered_file.h"
@@ -94,9 +96,6 @@ Common::Error CheckBlockListLimits(const StreamMap& streams) {
 
 namespace block_list_cpp { namespace {
 
-Common::Error BlockListDamaged(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
 
 // An exact read of a list field; a failure or a short read is the list's
 // damage, with the file's own error (0x40002 for a short read) as cause.
@@ -104,7 +103,7 @@ bool BlockListRead(i_file& in, void* buffer, unsigned long size, Common::Error& 
   if (size == 0) return true;
   in.Read(buffer, size);
   if (!in.IsErrorPending()) return true;
-  err = BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
+  err = DamageIn(COMMON_LOCATION, in, "block list", "it ends inside a field", in.GetError());
   return false;
 }
 
@@ -128,7 +127,8 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
   std::uint8_t format = 0;
   if (!block_list_cpp::BlockListReadLE(in, format, err)) return err;
   if (format != kBlockListFormat)
-    return rules.strict ? block_list_cpp::BlockListDamaged(COMMON_LOCATION)
+    return rules.strict ? DamageIn(COMMON_LOCATION, in, "block list",
+                                   DamageReason("format %u, expected %u", format, kBlockListFormat))
                         : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   std::uint8_t kind = 0, algorithm = 0, length = 0;
   std::uint16_t streams = 0;
@@ -141,7 +141,8 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
   if (none ? length != 0
            : algorithm >= Crypto::kHashAlgorithmCount ||
                  length != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
-    return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+    return DamageIn(COMMON_LOCATION, in, "block list",
+                    DamageReason("hash algorithm %u with digests of %u bytes", algorithm, length));
   if (!block_list_cpp::BlockListReadLE(in, streams, err)) return err;
   const std::size_t recordSize = kBlockRecordFixedSize + length;
   unsigned char records[block_list_cpp::kBlockListRecordBatch * (kBlockRecordFixedSize + 0xFF)];
@@ -154,10 +155,14 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
     std::uint32_t blocks = 0;
     if (!block_list_cpp::BlockListReadLE(in, rawSize, err) || !block_list_cpp::BlockListReadLE(in, blocks, err)) return err;
     const long long size = static_cast<long long>(rawSize);
-    if (size < 0 || size >= kMaxBlockStreamBytes || (none && blocks != 0)) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+    if (size < 0 || size >= kMaxBlockStreamBytes || (none && blocks != 0))
+      return DamageIn(COMMON_LOCATION, in, "block list",
+                      DamageReason("stream %u of %lld bytes with %u blocks%s", s + 1, size, blocks,
+                                              none ? " and no hash" : ""));
     auto [it, fresh] = out.streams.try_emplace(std::move(name));
     // Keys are unique and ordered in what the writer makes.
-    if (!fresh && rules.strict) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+    if (!fresh && rules.strict)
+      return DamageIn(COMMON_LOCATION, in, "block list", DamageReason("stream %u repeats a name", s + 1));
     StreamInfo& stream = it->second;
     stream.length = size;
     long long last = -1;
@@ -170,8 +175,11 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
         const unsigned char* r = records + i * recordSize;
         const long long offset = static_cast<long long>(Common::LoadLE64(r));
         const long long position = static_cast<long long>(Common::LoadLE64(r + 8));
-        if (offset < 0 || offset > size || position < 0) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
-        if (rules.strict && (offset == size || offset <= last)) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+        if (offset < 0 || offset > size || position < 0 || (rules.strict && (offset == size || offset <= last)))
+          return DamageIn(COMMON_LOCATION, in, "block list",
+                          DamageReason("a block at %lld (archive byte %lld) in stream %u of %lld bytes, "
+                                                  "after one at %lld",
+                                                  offset, position, s + 1, size, last));
         last = offset;
         BlockInfo& block = stream.blocks[offset];
         block.hash.algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
@@ -187,8 +195,11 @@ Common::Error ParseBlockList(i_file& in, ChunkData& out, const BlockListRules& r
   for (;;) {
     unsigned long got = 0;
     in.Read(step, sizeof step, got);
-    if (in.IsErrorPending()) return block_list_cpp::BlockListDamaged(COMMON_LOCATION).AddSuberror(in.GetError());
-    if (got > rules.tailLimit || out.bytes.size() > rules.tailLimit - got) return block_list_cpp::BlockListDamaged(COMMON_LOCATION);
+    if (in.IsErrorPending())
+      return DamageIn(COMMON_LOCATION, in, "block list", "its stream tail does not read", in.GetError());
+    if (got > rules.tailLimit || out.bytes.size() > rules.tailLimit - got)
+      return DamageIn(COMMON_LOCATION, in, "block list",
+                      DamageReason("its stream tail is longer than the %zu bytes allowed", rules.tailLimit));
     out.bytes.insert(out.bytes.end(), step, step + got);
     if (got < sizeof step) return Common::Error();
   }

@@ -1,7 +1,9 @@
 #include "archive/block_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "archive/errors.h"
 #include "archive/hash_item_cache.h"
@@ -28,8 +30,9 @@ constexpr long long kSparseHeaderBytes =
 // Hashes queued ahead of the reads.
 constexpr std::size_t kHashBatch = 16;
 
-Common::Error BlockCorrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+// Damage of the item's stream tail, whose item the restore names.
+Common::Error TailDamage(unsigned long long location, std::string_view reason) {
+  return Damage(location, "stream tail", reason);
 }
 
 Common::Error BlockReadError(unsigned long long location) {
@@ -69,7 +72,7 @@ bool LoadBuffer(ri_file* file, std::vector<unsigned char>& out, Common::Error& e
       return false;
     }
     if (got > limit || out.size() > limit - got) {
-      error = block_reader_cpp::BlockCorrupted(COMMON_LOCATION);
+      error = Damage(COMMON_LOCATION, "chunk", "it holds more than the " + std::to_string(limit) + " bytes allowed here");
       return false;
     }
     out.insert(out.end(), step, step + got);
@@ -334,7 +337,7 @@ bool DataStreamBlocksReader::FillCurrentReader(BlockMap::const_iterator block) {
 bool DataStreamBlocksReader::CreateInputStreamReader(long long position) {
   Reader* master = m_owner->GetMasterInput();
   if (master == nullptr) {
-    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+    SetError(block_reader_cpp::BlockInvalidUsage(COMMON_LOCATION));
     return false;
   }
   master->ClearError();
@@ -342,18 +345,25 @@ bool DataStreamBlocksReader::CreateInputStreamReader(long long position) {
   // A position outside the archive, or anything but an 'm' there, is no
   // block of this item.
   if (master->IsErrorPending()) {
-    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(master->GetError()));
+    SetError(DamageAt(COMMON_LOCATION, *master, position, "block", "it lies outside the archive", master->GetError()));
     return false;
   }
   char id = 0;
   m_blockReader.reset(master->NextChunk(id));
   if (!m_blockReader || id != block_reader_cpp::kChunkBlockData || master->IsErrorPending()) {
+    const bool found = m_blockReader != nullptr;
     DropBlockReader();
-    SetError(block_reader_cpp::WithReaderCause(block_reader_cpp::BlockCorrupted(COMMON_LOCATION), *master));
+    char reason[64];
+    if (found)
+      std::snprintf(reason, sizeof reason, "id 0x%02x where a block of the item should be", static_cast<unsigned char>(id));
+    else
+      std::snprintf(reason, sizeof reason, "no chunk where a block of the item should be");
+    SetError(DamageAt(COMMON_LOCATION, *master, position, "block", reason,
+                      master->IsErrorPending() ? master->GetError() : Common::Error()));
     return false;
   }
   if (m_blockReader->IsErrorPending()) {
-    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(m_blockReader->GetError()));
+    SetError(DamageAt(COMMON_LOCATION, *master, position, "block", "its chunk does not read", m_blockReader->GetError()));
     DropBlockReader();
     return false;
   }
@@ -404,7 +414,7 @@ bool DataStreamBlocksReader::UnpackItem(RaderidaVedavid::Item& item) {
   Common::Error err = m_decompressor.DecompressBlock(item.data, inflated);
   if (err.Failed()) {
     // Damaged, or more than a block: no stored block is either.
-    SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION).AddSuberror(err));
+    SetError(Damage(COMMON_LOCATION, "block", "a stored block does not inflate to at most a block", err));
     return false;
   }
   item.size = static_cast<long long>(inflated.Size());
@@ -445,7 +455,7 @@ void NtStreamBlocksReader::ParseBuffer() {
   // Adds a piece of `bytes` at the size, refusing a total beyond the bound.
   auto grow = [this](unsigned long long bytes) {
     if (bytes >= static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
-      SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+      SetError(block_reader_cpp::TailDamage(COMMON_LOCATION, "its streams add up to more than any stream may hold"));
       return false;
     }
     m_size += static_cast<long long>(bytes);
@@ -472,7 +482,10 @@ void NtStreamBlocksReader::ParseBuffer() {
       const long long streamSize = sparseStream ? sparseStream->length : 0;
       if (header.size < FileBackup::kWin32SparseOffsetSize || offset < 0 || offset > streamSize ||
           header.size - FileBackup::kWin32SparseOffsetSize > static_cast<unsigned long long>(streamSize - offset)) {
-        SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "a sparse block of %llu bytes at %lld, in a stream of %lld",
+                      static_cast<unsigned long long>(header.size), offset, streamSize);
+        SetError(block_reader_cpp::TailDamage(COMMON_LOCATION, reason));
         return;
       }
       const long long at = m_size;
@@ -505,7 +518,7 @@ void NtStreamBlocksReader::ParseBuffer() {
         // The stream's own header carries no range: its data is all in the
         // sparse blocks after it, and a size here would have no source.
         if (header.size != 0) {
-          SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+          SetError(block_reader_cpp::TailDamage(COMMON_LOCATION, "a sparse stream's header with a size of its own"));
           return;
         }
         if (!grow(static_cast<unsigned long long>(headerLength))) return;
@@ -514,7 +527,10 @@ void NtStreamBlocksReader::ParseBuffer() {
         piece.header = cursor;
       } else {
         if (header.size > static_cast<unsigned long long>(streamSize)) {
-          SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+          char reason[128];
+          std::snprintf(reason, sizeof reason, "a stream header of %llu bytes for a stream of %lld",
+                        static_cast<unsigned long long>(header.size), streamSize);
+          SetError(block_reader_cpp::TailDamage(COMMON_LOCATION, reason));
           return;
         }
         if (!grow(static_cast<unsigned long long>(headerLength) + header.size)) return;
@@ -536,7 +552,9 @@ void NtStreamBlocksReader::ParseBuffer() {
     if (header.size >= static_cast<unsigned long long>(kMaxStreamBytes) ||
         static_cast<unsigned long long>(headerLength) + header.size >=
             static_cast<unsigned long long>(kMaxStreamBytes - m_size)) {
-      SetError(block_reader_cpp::BlockCorrupted(COMMON_LOCATION));
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "a record of %llu bytes", static_cast<unsigned long long>(header.size));
+      SetError(block_reader_cpp::TailDamage(COMMON_LOCATION, reason));
       return;
     }
     if (header.size > end - afterName) {

@@ -1,6 +1,8 @@
 #include "archive/clone.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "archive/async_writer.h"
 #include "archive/block_reader.h"
@@ -49,12 +51,12 @@ Common::Error WriteFailure(unsigned long long location, const Common::Error& cau
 Common::Error CreateFailure(unsigned long long location, const Common::Error& cause) {
   return FileError(location, File::kCreateError, TEXT_FILE_CREATE_ERROR, cause);
 }
-Common::Error Corrupted(unsigned long long location, const Common::Error& cause = Common::Error()) {
-  return FileError(location, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
-}
-Common::Error WithCause(Common::Error error, const Common::Error& cause) {
-  if (cause.Failed()) error.AddSuberror(cause);
-  return error;
+// What a chunk with id `id` at the reader is, for a damage report.
+std::string ChunkFound(const ri_file* chunk, char id, const char* expected) {
+  if (chunk == nullptr) return std::string("no chunk where ") + expected + " should be";
+  char text[96];
+  std::snprintf(text, sizeof text, "id 0x%02x where %s should be", static_cast<unsigned char>(id), expected);
+  return text;
 }
 Common::Error CloneFailed(unsigned long long location, const Common::Error& cause) {
   return WithCause(MakeError(location, kCloneFailed), cause);
@@ -80,13 +82,18 @@ struct ItemChunk {
 // the block reader bounds them.
 Common::Error GatherBlockItem(Reader& reader, std::list<ItemChunk>& out) {
   char id = 0;
+  long long at = reader.GetPos().first;
   std::unique_ptr<ri_file> chunk(reader.NextChunk(id));
   if (!chunk || reader.IsErrorPending() || id != ChunkId::kNodeStart)
-    return Corrupted(COMMON_LOCATION, reader.GetError());
+    return DamageAt(COMMON_LOCATION, reader, at, "chunk", ChunkFound(chunk.get(), id, "an item's node start"),
+                    reader.GetError());
   std::size_t held = 0;
   for (;;) {
+    at = reader.GetPos().first;
     chunk.reset(reader.NextChunk(id));
-    if (!chunk || reader.IsErrorPending()) return Corrupted(COMMON_LOCATION, reader.GetError());
+    if (!chunk || reader.IsErrorPending())
+      return DamageAt(COMMON_LOCATION, reader, at, "chunk", "no chunk where the item's next one should be",
+                      reader.GetError());
     if (!IsDataChunk(id)) {
       chunk.reset();
       reader.ClearError();
@@ -101,7 +108,7 @@ Common::Error GatherBlockItem(Reader& reader, std::list<ItemChunk>& out) {
     } else {
       entry.data.id = id;
       if (!LoadBuffer(chunk.get(), entry.data.bytes, error, room) && error.IsSuccess())
-        error = Corrupted(COMMON_LOCATION);
+        error = DamageAt(COMMON_LOCATION, reader, at, "chunk", "it holds more than an item's chunk may");
     }
     if (error.Failed()) return error;
     held += entry.data.bytes.size();
@@ -466,7 +473,7 @@ Common::Error CloneOp::Execute() {
     for (;;) {
       pitError = ProcessResolvedPit(i, pit, progress, resolved, caches.get(), shiftMap, cloned);
       // A cancel is not asked about: a retry would only meet it again.
-      if (pitError.Failed() && IsCanceled()) return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kCloneAborted), pitError);
+      if (pitError.Failed() && IsCanceled()) return WithCause(MakeError(COMMON_LOCATION, kCloneAborted), pitError);
       bool retry = false;
       const Common::Error decision = clone_cpp::CloneErrorController(m_callback, pitError, retry);
       if (decision.Failed()) return decision;
@@ -474,7 +481,7 @@ Common::Error CloneOp::Execute() {
       const Common::Error back = PutTargetBack(start);
       if (back.Failed()) {
         // Nowhere to start again from: the retry becomes a stop.
-        return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kCloneAborted), clone_cpp::WithCause(pitError, back));
+        return WithCause(MakeError(COMMON_LOCATION, kCloneAborted), WithCause(pitError, back));
       }
     }
     if (pitError.IsSuccess()) {
@@ -576,7 +583,7 @@ Common::Error CloneOp::RunPit(PitRun& run) {
   if (error.Failed() || !run.newTree) return clone_cpp::CreateFailure(COMMON_LOCATION, error);
 
   Header::DataBaseTreeHolder* store = run.resolved->tree->GetStore();
-  if (!store) return clone_cpp::ReadFailure(COMMON_LOCATION, clone_cpp::Corrupted(COMMON_LOCATION));
+  if (!store) return clone_cpp::ReadFailure(COMMON_LOCATION, Damage(COMMON_LOCATION, "item tree", "the point has none"));
   Header::ItemIterator it = store->Begin();
   while (it.IsValid()) {
     std::shared_ptr<Header::Item> item = *it;
@@ -623,8 +630,11 @@ Common::Error CloneOp::ProcessItem(PitRun& run, const std::shared_ptr<Header::It
   // data are tested against the point's extent.
   const bool hasData = !item->HasContentItem();
   if (hasData && !Inside(offset, run.resolved->range)) {
-    if (offset > run.resolved->range.second) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
-    if (item->GetStatus() != Header::kStatusUnchanged) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
+    if (offset > run.resolved->range.second || item->GetStatus() != Header::kStatusUnchanged)
+      return WithCause(MakeError(COMMON_LOCATION, kArchiveCorrupted),
+                       ItemDamage(path, offset > run.resolved->range.second
+                                            ? "its data lies past the end of its point"
+                                            : "its data lies outside its point, and it is no unchanged item"));
     // Unchanged: referenced where an earlier cloned point holds the very
     // data it stands for. A path alone could name an older version of the
     // file, when the point that holds this one was left out.
@@ -687,7 +697,7 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
     dataReader = CreateDataReaderForItem(m_cache.get(), item, m_hashProcessor, true);
     if (!dataReader) return MakeError(COMMON_LOCATION, kItemDataUnavailable);
     if (dataReader->IsErrorPending())
-      return clone_cpp::WithCause(MakeError(COMMON_LOCATION, kItemDataUnavailable), dataReader->GetError());
+      return WithCause(MakeError(COMMON_LOCATION, kItemDataUnavailable), dataReader->GetError());
     item->SetDeduplicated(false);
   }
   Writer* writer = &target;
@@ -704,10 +714,14 @@ Common::Error CloneOp::RelocateItemData(const std::shared_ptr<Header::Item>& ite
   const bool dedup = m_receiver && caches && item->GetSize() >= kDedupThreshold && !item->IsDeduplicated();
 
   char id = 0;
+  const long long at = reader.GetPos().first;
   std::unique_ptr<ri_file> chunk(reader.NextChunk(id));
-  if (!chunk || reader.IsErrorPending()) return clone_cpp::Corrupted(COMMON_LOCATION, reader.GetError());
+  if (!chunk || reader.IsErrorPending())
+    return DamageAt(COMMON_LOCATION, reader, at, "chunk", clone_cpp::ChunkFound(nullptr, id, "an item's node start"),
+                    reader.GetError());
   if (chunk->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk->GetError());
-  if (id != ChunkId::kNodeStart) return clone_cpp::Corrupted(COMMON_LOCATION);
+  if (id != ChunkId::kNodeStart)
+    return DamageAt(COMMON_LOCATION, reader, at, "chunk", clone_cpp::ChunkFound(chunk.get(), id, "an item's node start"));
   bool setterUsed = false;
   bool fromDataReader = false;
   while (chunk && (static_cast<unsigned char>(id) <= 100 || (id == ChunkId::kNodeStart && !setterUsed) ||
@@ -829,9 +843,12 @@ Common::Error CloneOp::RelocateBlockDataChunk(const std::shared_ptr<Header::Item
   reader.Seek(ComplexOffset(old, 0));
   char id = 0;
   std::unique_ptr<ri_file> content(reader.NextChunk(id));
-  if (!content || reader.IsErrorPending()) return clone_cpp::Corrupted(COMMON_LOCATION, reader.GetError());
+  if (!content || reader.IsErrorPending())
+    return DamageAt(COMMON_LOCATION, reader, old, "chunk", clone_cpp::ChunkFound(nullptr, id, "a block of the item"),
+                    reader.GetError());
   if (content->IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, content->GetError());
-  if (id != ChunkId::kBlockData && id != ChunkId::kSignal) return clone_cpp::Corrupted(COMMON_LOCATION);
+  if (id != ChunkId::kBlockData && id != ChunkId::kSignal)
+    return DamageAt(COMMON_LOCATION, reader, old, "chunk", clone_cpp::ChunkFound(content.get(), id, "a block of the item"));
   if (m_storage) return RelocateBlockDataChunkWithDedup(*content, block);
   block.position = dataStart;
   std::unique_ptr<FileWriter> out;
@@ -881,7 +898,9 @@ Common::Error CloneOp::RelocateBlockDataChunkWithDedup(ri_file& chunk, BlockInfo
   if (chunk.IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk.GetError());
   // The size comes from the archive; no stored block holds more than a
   // block, as the readers and the store's decompressor already insist.
-  if (size < 0 || size > static_cast<long long>(kBlockSize)) return clone_cpp::Corrupted(COMMON_LOCATION);
+  if (size < 0 || size > static_cast<long long>(kBlockSize))
+    return Damage(COMMON_LOCATION, "block chunk",
+                  std::to_string(size) + " bytes, more than the " + std::to_string(kBlockSize) + " of a block");
   auto stored = std::make_shared<RaderidaVedavid::Item>();
   stored->data = SizedByteArray(m_allocator.get());
   stored->data.Reserve(AlignUp<std::size_t>(static_cast<std::size_t>(size), 8));
@@ -890,7 +909,10 @@ Common::Error CloneOp::RelocateBlockDataChunkWithDedup(ri_file& chunk, BlockInfo
   unsigned long done = 0;
   if (size > 0) chunk.Read(stored->data.Data(), static_cast<unsigned long>(size), done);
   if (chunk.IsErrorPending()) return clone_cpp::ReadFailure(COMMON_LOCATION, chunk.GetError());
-  if (static_cast<long long>(done) != size) return clone_cpp::ReadFailure(COMMON_LOCATION, clone_cpp::Corrupted(COMMON_LOCATION));
+  if (static_cast<long long>(done) != size)
+    return clone_cpp::ReadFailure(COMMON_LOCATION,
+                                  Damage(COMMON_LOCATION, "block chunk",
+                                         std::to_string(done) + " of its " + std::to_string(size) + " bytes read"));
   Crypto::Hash hash;
   Common::Error error = CalculateHash(stored->data, hash);
   if (error.Failed()) return error;

@@ -244,7 +244,7 @@ void CopierFromTape::RestoreFiles(const Common::WString& record) {
   std::vector<std::pair<Common::WString, Common::WString>> pieces;
   bool made = false;
   if (!copier_from_tape_cpp::DecodeRecord(record, pieces, made))
-    copier_from_tape_cpp::ThrowWrapped(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+    copier_from_tape_cpp::ThrowWrapped(Damage(COMMON_LOCATION, "tape record", "it does not decode into a path"));
   const std::pair<Common::WString, Common::WString> leaf = pieces.back();
   pieces.pop_back();
 

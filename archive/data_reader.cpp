@@ -25,10 +25,6 @@ ItemRestorerCallback::~ItemRestorerCallback() = default;
 
 namespace data_reader_cpp { namespace {
 
-Common::Error DataCorrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
 Common::Error DataRestoreError(unsigned long long location) {
   return Common::Error(location, File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
 }
@@ -52,7 +48,9 @@ void DataReaderDrain(ri_file& chunk) {
 DataReader::DataReader(CachedFile* cache, const ComplexOffset& offset) : m_cache(cache) {
   if (m_cache) m_master = m_cache->OpenStream(offset);
   if (!m_master) {
-    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION));
+    SetError(m_cache ? DamageAt(COMMON_LOCATION, *m_cache, offset.first, "chunk", "an item's data cannot be read there",
+                                m_cache->GetError())
+                     : Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return;
   }
   // A pooled reader may still hold the failure of an earlier item.
@@ -61,16 +59,19 @@ DataReader::DataReader(CachedFile* cache, const ComplexOffset& offset) : m_cache
   std::unique_ptr<ri_file> first(m_master->NextChunk(id));
   if (!first || id != kChunkNodeStart) {
     first.reset();
-    Common::Error cause = m_master->GetError();
-    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
+    char reason[64];
+    if (first)
+      std::snprintf(reason, sizeof reason, "id 0x%02x where an item's data begins", static_cast<unsigned char>(id));
+    else
+      std::snprintf(reason, sizeof reason, "no chunk where an item's data begins");
+    SetError(DamageAt(COMMON_LOCATION, *m_cache, offset.first, "chunk", reason, m_master->GetError()));
     return;
   }
   // Closing the chunk checks it: a damaged node start is no item's start.
   first.reset();
-  if (m_master->IsErrorPending()) {
-    Common::Error cause = m_master->GetError();
-    SetError(data_reader_cpp::DataCorrupted(COMMON_LOCATION).AddSuberror(cause));
-  }
+  if (m_master->IsErrorPending())
+    SetError(DamageAt(COMMON_LOCATION, *m_cache, offset.first, "chunk", "the item's node start is damaged",
+                           m_master->GetError()));
 }
 
 bool DataReader::IsStructureChunk(char id) noexcept {

@@ -1,5 +1,8 @@
 #include "archive/depository.h"
 
+#include <cstdio>
+#include <string>
+
 #include "archive/data_reader.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -11,14 +14,6 @@ namespace Archive {
 
 namespace depository_cpp { namespace {
 
-Common::Error Corrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
-Common::Error WithCause(Common::Error error, const Common::Error& cause) {
-  if (cause.Failed()) error.AddSuberror(cause);
-  return error;
-}
 
 bool HasCode(const Common::Error& error, unsigned int code) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
@@ -63,7 +58,9 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
   }
   // The tail must lie inside the file, with room for a header before it.
   if (distance < 0 || tailAt <= 0) {
-    error = depository_cpp::Corrupted(COMMON_LOCATION);
+    error = DamageAt(COMMON_LOCATION, *m_file, size - distance, "point",
+                     DamageReason("it begins %lld bytes before the end of an archive of %lld, no room for a "
+                                             "tail and a header", distance, size));
     return false;
   }
   m_file->Seek(tailAt);
@@ -74,8 +71,15 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
     return false;
   }
   const Tail tail = Tail::DecodeFrom(bytes);
-  if (!tail.IsValid() || tail.headerOffset >= static_cast<unsigned long long>(tailAt)) {
-    error = depository_cpp::Corrupted(COMMON_LOCATION);
+  if (!tail.IsValid()) {
+    error = DamageAt(COMMON_LOCATION, *m_file, tailAt, "tail",
+                     DamageReason("signature 0x%08x, expected 0x%08x", tail.signature, Signature::kValue));
+    return false;
+  }
+  if (tail.headerOffset >= static_cast<unsigned long long>(tailAt)) {
+    error = DamageAt(COMMON_LOCATION, *m_file, tailAt, "tail",
+                     DamageReason("it names the header at archive byte %llu, not before the tail",
+                                             static_cast<unsigned long long>(tail.headerOffset)));
     return false;
   }
   m_file->Seek(static_cast<long long>(tail.headerOffset));
@@ -90,6 +94,7 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
   const PitImpl* known = m_pits.empty() ? nullptr : m_pits.front();
   for (;;) {
     Common::Error step;
+    const long long titleAt = m_file->SeekRel(0);
     auto header = std::make_unique<Header::Manager>(m_file, step);
     if (step.Failed()) {
       if (region.empty()) error = step;
@@ -101,7 +106,16 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
                              : !known || (title->GetNumber() < known->GetNumber() &&
                                           title->GetOffset() < known->GetHeader()->GetTitle()->GetOffset());
     if (!below || title->GetOffset() < 0 || title->GetOffset() > tailAt) {
-      error = depository_cpp::Corrupted(COMMON_LOCATION);
+      const Header::Title* after = above ? above : known ? known->GetHeader()->GetTitle() : nullptr;
+      error = DamageAt(COMMON_LOCATION, *m_file, titleAt, "title",
+                       !below ? DamageReason("point %u from archive byte %lld does not come before point %u "
+                                                        "from byte %lld",
+                                                        title->GetNumber() + 1, title->GetOffset(),
+                                                        after ? after->GetNumber() + 1 : 0,
+                                                        after ? after->GetOffset() : 0LL)
+                              : DamageReason("point %u begins at archive byte %lld, outside the %lld before "
+                                                        "its tail",
+                                                        title->GetNumber() + 1, title->GetOffset(), tailAt));
       return false;
     }
     const unsigned long long version = title->GetVersion();
@@ -122,7 +136,11 @@ bool Depository::ExtractPits(Common::Error& error, unsigned int number) {
     if (!m_pits.empty()) {
       const long long offset = m_pits.front()->GetHeader()->GetTitle()->GetOffset();
       if (offset <= 0 || offset > size) {
-        error = depository_cpp::Corrupted(COMMON_LOCATION);
+        const Header::Title* title = m_pits.front()->GetHeader()->GetTitle();
+        error = DamageAt(COMMON_LOCATION, *m_file, title->GetHeaderOffset(), "title",
+                         DamageReason("point %u begins at archive byte %lld, outside an archive of %lld "
+                                                 "with a point before it",
+                                                 title->GetNumber() + 1, offset, size));
         return false;
       }
       distance = size - offset;
@@ -145,7 +163,7 @@ PitImpl* Depository::GetPit(unsigned int number, Common::Error& error) const {
     }
     if (pit->GetNumber() > number) break;
   }
-  error = depository_cpp::WithCause(MakeError(COMMON_LOCATION, kPointInTimeNotFound), error);
+  error = WithCause(MakeError(COMMON_LOCATION, kPointInTimeNotFound), error);
   return nullptr;
 }
 
@@ -182,7 +200,7 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
   volumes.clear();
   long long start = 0, end = 0;
   Common::Error error;
-  if (!Extent(number, start, end, error)) return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), error);
+  if (!Extent(number, start, end, error)) return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), error);
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlVolumeInfo;
   request.third = start;
@@ -192,7 +210,7 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
     Common::Error taken = m_file->GetError();
     // A file without volumes below it does not know the request.
     if (taken.GetCode() == File::kUnsupported) return Common::Error();
-    return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+    return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
   }
   request.third = -1;
   // Each step names a higher index, and the volume layer answers past its
@@ -208,14 +226,15 @@ Common::Error Depository::GetPitVolumeInfos(unsigned int number, std::vector<Vol
   }
   Common::Error taken = m_file->GetError();
   if (taken.IsSuccess() || depository_cpp::HasCode(taken, File::kEof)) return Common::Error();
-  return depository_cpp::WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
+  return WithCause(MakeError(COMMON_LOCATION, kNoPointInTime), taken);
 }
 
 Common::Error Depository::EnsurePitExists(unsigned int number, bool& exists) const {
   exists = false;
   long long start = 0, end = 0;
   Common::Error error;
-  if (!Extent(number, start, end, error)) return depository_cpp::WithCause(depository_cpp::Corrupted(COMMON_LOCATION), error);
+  if (!Extent(number, start, end, error))
+    return Damage(COMMON_LOCATION, "point", DamageReason("point %u cannot be found", number + 1), error);
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlOpenVolumes;
   request.first = static_cast<std::uint64_t>(start);

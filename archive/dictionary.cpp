@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "archive/errors.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -29,7 +30,7 @@ unsigned long long ReadLittleEndian(BytesView in, std::size_t at, int bytes) {
 }
 
 void ThrowMalformedValue(unsigned long long location) {
-  throw Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  throw Archive::Damage(location, "temporary ordered store", "a stored value does not decode");
 }
 
 Bytes ValueForm<Common::WString>::Encode(const Common::WString& value) {

@@ -1,7 +1,11 @@
 #include "archive/errors.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
+#include "archive/read_cache.h"
+#include "archive/reader.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -136,6 +140,112 @@ Common::Error ItemDamage(const Common::WString& path, std::string_view reason) {
   if (const std::size_t at = text.find(second); at != std::basic_string<unsigned short>::npos) text.replace(at, 3, why);
   return Common::MakeDamageError(COMMON_LOCATION, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
                                  "item", Common::kNoDamageNumber, Common::kNoDamageOffset, reason);
+}
+
+namespace errors_cpp { namespace {
+
+// The message-table text with {0}..{3} filled in.
+std::basic_string<unsigned short> Fill(const unsigned short* pattern, std::initializer_list<std::string_view> values) {
+  std::basic_string<unsigned short> text = pattern;
+  std::size_t i = 0;
+  for (std::string_view value : values) {
+    const unsigned short mark[] = {'{', static_cast<unsigned short>('0' + i++), '}', 0};
+    const std::size_t at = text.find(mark);
+    if (at == std::basic_string<unsigned short>::npos) continue;
+    text.replace(at, 3, std::basic_string<unsigned short>(value.begin(), value.end()));
+  }
+  return text;
+}
+
+Common::Error PlacedDamage(unsigned long long location, bool known, unsigned int volume, long long at,
+                           long long offset, std::string_view what, std::string_view reason) {
+  const std::string volumeText = std::to_string(volume);
+  const std::string offsetText = std::to_string(known ? offset : at);
+  const std::basic_string<unsigned short> text =
+      at < 0 ? Fill(TEXT_ARCHIVE_DAMAGE, {"", what, "", reason})
+             : Fill(known ? TEXT_ARCHIVE_DAMAGE_IN_VOLUME : TEXT_ARCHIVE_DAMAGE_AT, {volumeText, what, offsetText, reason});
+  return Common::MakeDamageError(location, File::kCorrupted, WView(text),
+                                 known ? Common::DamageNumber{"volume", volume} : Common::DamageNumber{}, what,
+                                 at < 0 ? Common::kNoDamageNumber : static_cast<unsigned long long>(at),
+                                 at < 0 ? Common::kNoDamageOffset : static_cast<unsigned long long>(known ? offset : at),
+                                 reason);
+}
+
+} }  // namespace errors_cpp
+
+Common::Error DamageAt(unsigned long long location, ri_file& source, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause) {
+  if (NamesItsPlace(cause)) return cause;
+  unsigned int volume = 0;
+  long long offset = at;
+  const bool known = VolumeOfPosition(source, at, volume, offset);
+  return WithCause(errors_cpp::PlacedDamage(location, known, volume, at, offset, what, reason), cause);
+}
+
+Common::Error DamageAt(unsigned long long location, CachedFile& cache, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause) {
+  if (NamesItsPlace(cause)) return cause;
+  unsigned int volume = 0;
+  long long offset = at;
+  const bool known = cache.VolumeOf(at, volume, offset);
+  return WithCause(errors_cpp::PlacedDamage(location, known, volume, at, offset, what, reason), cause);
+}
+
+Common::Error DamageAt(unsigned long long location, Reader& reader, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause) {
+  if (auto* impl = dynamic_cast<ReaderImpl*>(&reader); impl != nullptr && impl->Cache() != nullptr)
+    return DamageAt(location, *impl->Cache(), at, what, reason, cause);
+  if (NamesItsPlace(cause)) return cause;
+  return WithCause(errors_cpp::PlacedDamage(location, false, 0, at, at, what, reason), cause);
+}
+
+Common::Error DamageIn(unsigned long long location, const i_file& chunk, std::string_view what,
+                       std::string_view reason, const Common::Error& cause) {
+  const auto* stream = dynamic_cast<const ChunkReader*>(&chunk);
+  if (stream == nullptr || stream->Owner() == nullptr || stream->Owner()->Cache() == nullptr)
+    return Damage(location, what, reason, cause);
+  std::string both(what);
+  both.append(": ").append(reason);
+  return DamageAt(location, *stream->Owner()->Cache(), stream->StreamStart() - 1, "chunk", both, cause);
+}
+
+Common::Error Damage(unsigned long long location, std::string_view what, std::string_view reason,
+                     const Common::Error& cause) {
+  if (NamesItsPlace(cause)) return cause;
+  return WithCause(errors_cpp::PlacedDamage(location, false, 0, -1, -1, what, reason), cause);
+}
+
+std::string DamageReason(const char* format, ...) {
+  char text[200];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+Common::Error WithCause(Common::Error error, const Common::Error& cause) {
+  if (cause.Failed()) error.AddSuberror(cause);
+  return error;
+}
+
+bool NamesItsPlace(const Common::Error& error) noexcept {
+  auto has = [](const char* list, std::string_view name) {
+    for (std::string_view rest = list ? list : ""; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == name) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  };
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    if (e.GetCode() != File::kCorrupted) continue;
+    const char* list = e.GetFieldList();
+    if (has(list, "volume") || has(list, "item")) return true;
+    if (has(list, "offset") && e.GetNumber("offset") != Common::kNoDamageOffset) return true;
+  }
+  return false;
 }
 
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept {

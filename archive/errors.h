@@ -17,6 +17,9 @@
 
 #include "common/error.h"
 
+class i_file;
+class ri_file;
+
 namespace Archive {
 
 constexpr unsigned int kErrorModule = 0x17;
@@ -99,6 +102,42 @@ class ItzamErrorWithItemName : public Common::Error {
 // with the item tree's record): the corrupted code, the item's path in the
 // text and `reason`, made by Common::MakeDamageError.
 Common::Error ItemDamage(const Common::WString& path, std::string_view reason);
+
+class CachedFile;
+class Reader;
+// Damage of the archive's `what` ("chunk", "tail", "title", "block list")
+// found where it lies at archive byte `at`: the corrupted code, the volume
+// that holds the byte with the offset in that volume's data (the archive
+// byte alone when the source has no volumes), and `reason`, what was
+// expected and what was found. A `cause` that names its place already (the
+// chunk's own CRC check below a failed list) is the answer as it stands;
+// any other failed one becomes the cause. All the file archive's damage is
+// made here or by Damage and ItemDamage, through Common::MakeDamageError;
+// the fields are "volume" (when known), `what` (the archive byte), "offset"
+// and "reason".
+Common::Error DamageAt(unsigned long long location, ri_file& source, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause = Common::Error());
+Common::Error DamageAt(unsigned long long location, CachedFile& cache, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause = Common::Error());
+// Through the reader's cache; a reader of another kind knows no volumes.
+Common::Error DamageAt(unsigned long long location, Reader& reader, long long at, std::string_view what,
+                       std::string_view reason, const Common::Error& cause = Common::Error());
+// Damage of the `what` read out of `chunk`: of the chunk at its place when
+// it is a chunk stream of the archive ("the chunk at byte 4410: block
+// list: a block past the end of its stream"), else as Damage.
+Common::Error DamageIn(unsigned long long location, const i_file& chunk, std::string_view what,
+                       std::string_view reason, const Common::Error& cause = Common::Error());
+// Damage of a structure whose place the reader of its item or chunk adds
+// (ItemDamage or DamageAt, with this as cause).
+Common::Error Damage(unsigned long long location, std::string_view what, std::string_view reason,
+                     const Common::Error& cause = Common::Error());
+// A damage reason made printf-style (at most 200 bytes kept).
+std::string DamageReason(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// `error` with `cause` as its cause when that failed.
+Common::Error WithCause(Common::Error error, const Common::Error& cause);
+// True for damage that names its place: a volume, an archive byte or an
+// item, anywhere in its chain.
+bool NamesItsPlace(const Common::Error& error) noexcept;
 
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept;
 Common::Error MakeErrorWithPath(unsigned long long location, unsigned int code,

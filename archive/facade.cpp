@@ -115,7 +115,7 @@ Common::Error EssenceImpl::GetKeyInformation(std::vector<unsigned char>& keyInfo
   Common::Error error;
   PitImpl* newest = m_depository.GetPit(count - 1, error);
   if (error.Failed() || !newest) {
-    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    if (error.IsSuccess()) error = Damage(COMMON_LOCATION, "point", DamageReason("the newest, %u, cannot be had", count));
     return WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, error);
   }
   const Header::Title* title = newest->GetHeader()->GetTitle();
@@ -145,7 +145,7 @@ Common::Error EssenceImpl::SetRecoveredKey(const std::vector<unsigned char>& key
     PitImpl* pit = m_depository.GetPit(number, error);
     if (error.Failed() || !pit) {
       m_keyAccepted = false;
-      if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      if (error.IsSuccess()) error = Damage(COMMON_LOCATION, "point", DamageReason("point %u cannot be had", number + 1));
       return WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, error);
     }
     pit->GetHeader()->SetCryptoKey(key);
@@ -207,7 +207,7 @@ std::unique_ptr<Activity> EssenceImpl::Clone(o_file* target, CompressionLevel le
     Common::Error cause;
     PitImpl* newest = count ? m_depository.GetPit(count - 1, cause) : nullptr;
     if (cause.Failed() || !newest) {
-      if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+      if (cause.IsSuccess()) cause = Damage(COMMON_LOCATION, "point", DamageReason("the newest, %u, cannot be had", count));
       error = WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, cause);
       return nullptr;
     }
@@ -228,7 +228,7 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
   PitImpl* pit = m_depository.GetPit(number, cause);
   if (cause.Failed() || !pit) {
     if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
-    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+    error = Damage(COMMON_LOCATION, "point", DamageReason("point %u cannot be had", number + 1), cause);
     return nullptr;
   }
   Header::Manager* header = pit->GetHeader();
@@ -246,8 +246,7 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
   }
   std::shared_ptr<Header::Item> tree = header->GetTree(cause);
   if (cause.Failed() || !tree) {
-    if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+    error = Damage(COMMON_LOCATION, "item tree", DamageReason("that of point %u cannot be read", number + 1), cause);
     return nullptr;
   }
   // The selected paths only matter beside a contents folder or a filter.
@@ -418,7 +417,7 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
   Common::Error cause = count ? m_essence.GetPitImpl(count - 1, newest)
                               : MakeError(COMMON_LOCATION, kNoPointInTime);
   if (cause.Failed()) {
-    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+    error = Damage(COMMON_LOCATION, "point", DamageReason("the newest, %u, cannot be had", count), cause);
     return nullptr;
   }
   const Header::Title* newestTitle = newest->GetHeader()->GetTitle();
@@ -432,7 +431,7 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
 
   const long long end = m_file->Size();
   if (m_file->IsErrorPending()) {
-    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, m_file->GetError());
+    error = Damage(COMMON_LOCATION, "archive", "its size cannot be had", m_file->GetError());
     return nullptr;
   }
   auto title = std::make_unique<Header::Title>(m_description, newestTitle->GetPasswordCrc(), end,
@@ -445,14 +444,13 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
   if (m_type == kDifferential) {
     cause = m_essence.GetPitImpl(0, base);
     if (cause.Failed()) {
-      error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+      error = Damage(COMMON_LOCATION, "point", "the first cannot be had", cause);
       return nullptr;
     }
   }
   std::shared_ptr<Header::Item> baseTree = base->GetHeader()->GetTree(cause);
   if (cause.Failed() || !baseTree) {
-    if (cause.IsSuccess()) cause = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-    error = WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+    error = Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
     return nullptr;
   }
   auto manager = std::make_unique<Header::Manager>(baseTree, std::move(title), cause, &m_essence.GetPits());

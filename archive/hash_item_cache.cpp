@@ -1,5 +1,7 @@
 #include "archive/hash_item_cache.h"
 
+#include <string>
+
 #include "archive/errors.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -22,14 +24,10 @@ bool HashChunkRead(i_file* file, void* buffer, unsigned long size, Common::Error
   return false;
 }
 
-Common::Error HashChunkCorrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-
 } }  // namespace hash_item_cache_cpp
 
 Common::Error ReadHashChunk(i_file* file, Crypto::Hash* hash) {
-  if (file == nullptr || hash == nullptr) return hash_item_cache_cpp::HashChunkCorrupted(COMMON_LOCATION);
+  if (file == nullptr || hash == nullptr) return Damage(COMMON_LOCATION, "hash chunk", "there is none");
   Common::Error err;
   unsigned char algorithm = 0;
   if (!hash_item_cache_cpp::HashChunkRead(file, &algorithm, 1, err)) return err;
@@ -40,7 +38,8 @@ Common::Error ReadHashChunk(i_file* file, Crypto::Hash* hash) {
   // valid one; no digest is 0 bytes long.
   if (algorithm >= Crypto::kHashAlgorithmCount || size == 0 ||
       size != Crypto::DigestLength(static_cast<Crypto::HashAlgorithm>(algorithm)))
-    return hash_item_cache_cpp::HashChunkCorrupted(COMMON_LOCATION);
+    return Damage(COMMON_LOCATION, "hash chunk",
+                  "algorithm " + std::to_string(algorithm) + " with a digest of " + std::to_string(size) + " bytes");
   std::vector<unsigned char> digest(size);
   if (!hash_item_cache_cpp::HashChunkRead(file, digest.data(), size, err)) return err;
   hash->algorithm = static_cast<Crypto::HashAlgorithm>(algorithm);
@@ -184,7 +183,11 @@ void AsyncHashItemCache::AsyncThreadedReceiveLoop() {
         auto it = items.begin();
         for (std::size_t i = 0; sound && i < batch.size(); ++i, ++it)
           sound = *it && (*it)->hash == batch[i];
-        if (!sound) err = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+        if (!sound)
+          err = Damage(COMMON_LOCATION, "block store",
+                       items.size() == batch.size() ? "it answered with another block than the one asked for"
+                                                    : "it answered for " + std::to_string(items.size()) + " of " +
+                                                          std::to_string(batch.size()) + " blocks");
       }
       if (err.Failed()) {
         StoreError(err);

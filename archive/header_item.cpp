@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "archive/errors.h"
 #include "archive/utility.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -302,7 +303,10 @@ Common::Error Item::ReadRecord(i_file& file, unsigned short* buffer, unsigned in
   if (file.IsErrorPending()) return failed(COMMON_LOCATION);
   unsigned int n = 0;
   if (!header_item_cpp::ReadNumber(&file, n, 4)) return failed(COMMON_LOCATION);
-  if (n > kMaxFrameUnits) return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  if (n > kMaxFrameUnits)
+    return DamageIn(COMMON_LOCATION, file, "item tree",
+                    DamageReason("a record of %u units, more than the %u allowed", n,
+                                 static_cast<unsigned int>(kMaxFrameUnits)));
   std::vector<unsigned char> raw(2ull * n);
   if (n && !header_item_cpp::ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
   for (unsigned int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));

@@ -24,8 +24,12 @@ Common::Error Wrap(unsigned long long location, unsigned int code, const Common:
   return WrapError(location, code, File::ErrorText(code), cause);
 }
 
-Common::Error Corrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
+// The failure a title's chunk holds; a title whose fields run past the
+// chunk's content is damage of that chunk.
+Common::Error TitleCut(i_file& chunk) {
+  Common::Error error = chunk.GetError();
+  if (error.GetCode() != File::kEof) return error;
+  return DamageIn(COMMON_LOCATION, chunk, "title", "its fields run past the chunk's content", error);
 }
 
 } }  // namespace header_manager_cpp
@@ -71,7 +75,8 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     }
     if (id == ChunkId::kTitle) {
       m_title = std::make_unique<Title>(chunk.get(), header, false);
-      if (chunk->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+      if (chunk->IsErrorPending())
+        error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, header_manager_cpp::TitleCut(*chunk));
       break;
     }
   }
@@ -81,7 +86,9 @@ Manager::Manager(ri_file* file, Common::Error& error) : m_file(file) {
     else if (reader->IsErrorPending())
       error = reader->GetError();
   }
-  if (!m_title && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
+  if (!m_title && error.IsSuccess())
+    error = DamageAt(COMMON_LOCATION, *file, header, "header", "no title chunk before its data or its end",
+                     reader->GetError());
   if (error.IsSuccess() && file->IsErrorPending()) error = file->GetError();
   const ComplexOffset at = reader->GetPos();
   chunk.reset();
@@ -99,7 +106,7 @@ std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, 
   if (error.Failed()) return nullptr;
   m_title = std::make_unique<Title>(chunk, headerOffset, true);
   if (chunk->IsErrorPending()) {
-    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, chunk->GetError());
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, header_manager_cpp::TitleCut(*chunk));
     return nullptr;
   }
   return m_root;
@@ -258,7 +265,9 @@ void Manager::CreateTree(Common::Error& error) {
     }
     if (error.IsSuccess() && cache.IsErrorPending())
       error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
-    if (!m_root && error.IsSuccess()) error = header_manager_cpp::Corrupted(COMMON_LOCATION);
+    if (!m_root && error.IsSuccess())
+      error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
+                       reader->GetError());
   }
   view.reset();
   CreateEmptyTree();

@@ -1,4 +1,5 @@
 #include "archive/item_store.h"
+#include "archive/errors.h"
 #include "archive/item_tree.h"
 
 #include <cstring>
@@ -481,7 +482,8 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     ++written;
   }
   if (IsErrorPending()) return;
-  if (written != count) SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kCorrupted));
+  if (written != count)
+    SetError(Damage(COMMON_LOCATION, "item tree", DamageReason("%lld of its %lld items written", written, count)));
 }
 
 void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
@@ -494,7 +496,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
   unsigned char raw[4] = {};
   file->Read(raw, 4);
   if (file->IsErrorPending()) {
-    SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, file->GetError()));
+    SetError(DamageIn(COMMON_LOCATION, *file, "item tree", "it ends before its count of items", file->GetError()));
     return;
   }
   const unsigned int count = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<unsigned int>(raw[3]) << 24);
@@ -507,16 +509,19 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
     if (error.IsSuccess() && (n == 0 || pathUnits[n - 1] != 0 ||
                               !item_store_cpp::IsAcceptablePath(Common::WString(pathUnits.data(), n - 1))))
-      error = item_store_cpp::FileError(COMMON_LOCATION, File::kCorrupted);
+      error = DamageIn(COMMON_LOCATION, *file, "item tree",
+                       DamageReason("the path of item %u of %u is empty, unterminated or no path", i + 1, count));
     if (error.Failed()) {
-      SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, error));
+      SetError(DamageIn(COMMON_LOCATION, *file, "item tree", DamageReason("the path of item %u of %u does not read", i + 1, count),
+                        error));
       return;
     }
     const Common::WString path(pathUnits.data(), n - 1);
     unsigned int m = 0;
     error = Item::ReadRecord(*file, recordUnits.data(), m);
     if (error.Failed()) {
-      SetError(WrapError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED, error));
+      SetError(DamageIn(COMMON_LOCATION, *file, "item tree",
+                        DamageReason("the record of item %u of %u does not read", i + 1, count), error));
       return;
     }
     recordBytes.resize(2ull * m);

@@ -121,14 +121,15 @@ void ItemTree::Read(i_file* file, const unsigned long long& version, bool root) 
     if (top.left > 0) {
       --top.left;
       if (stack.size() >= kMaxDepth) {
-        file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+        file->SetError(DamageIn(COMMON_LOCATION, *file, "item tree",
+                                DamageReason("folders nested deeper than %zu", static_cast<std::size_t>(kMaxDepth))));
         return;
       }
       ItemTree* parent = top.node;
       if (!item_tree_cpp::ReadLE<4>(file, count)) {
         // The node promised more children than the input holds.
         if (file->PeekError().GetCode() == File::kEof)
-          file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+          file->SetError(DamageIn(COMMON_LOCATION, *file, "item tree", "a folder promises more items than it holds"));
         return;
       }
       parent->m_children.push_back(std::make_unique<ItemTree>());
@@ -156,7 +157,7 @@ void ItemTree::FlushToDataBase(DataBaseTreeHolder* store, const Common::WString&
       // As in the current generation's tree, a NUL unit in a path is
       // damage: no item can be named by it.
       if (node->m_item->GetName().find(u'\0') != Common::WString::npos) {
-        store->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+        store->SetError(ItemDamage(path + node->m_item->GetName(), "a NUL in its name"));
         return;
       }
       if (!path.empty() && path.back() != '/') path.push_back('/');

@@ -181,7 +181,10 @@ bool BackuperHelper::ReadPreviousBlocks(const std::shared_ptr<Item>& item, std::
     for (const auto& [name, info] : chunk.streams)
       for (const auto& [offset, block] : info.blocks)
         if (block.position >= m_dataOffset) {
-          error = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          error = ItemDamage(item->GetFullPath(),
+                             DamageReason("its unchanged block at archive byte %lld lies at or past the start of the "
+                                          "point at %lld",
+                                          block.position, m_dataOffset));
           return false;
         }
   return true;

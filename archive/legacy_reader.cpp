@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/errors.h"
 #include "common/endian.h"
 #include "file/file_error.h"
 
@@ -104,7 +105,7 @@ void Unpacker::AdjustWithPos(ComplexOffset& p) {
     m_stream.avail_out = static_cast<uInt>(kWindowBytes);
     const int result = inflate(&m_stream, Z_NO_FLUSH);
     if (result < 0 || result == Z_NEED_DICT) {
-      SetError(legacy_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      SetError(Damage(COMMON_LOCATION, "older data stream", DamageReason("it does not inflate (zlib %d)", result)));
       // The inflate state is spent: whatever is asked next starts afresh.
       InvalidateZStream();
       m_count = 0;
@@ -212,10 +213,9 @@ void QM91ChunkReader::Read(void* buffer, unsigned long size, unsigned long& coun
         if (got == 0) {
           // The data reader's failure goes with the damage into this chunk,
           // so that the reader can go on at another position.
-          Common::Error damaged(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
-          const Common::Error cause = m_data->GetError();
-          if (cause.Failed()) damaged.AddSuberror(cause);
-          SetError(damaged);
+          SetError(Damage(COMMON_LOCATION, "older data stream",
+                          DamageReason("it ends %llu bytes into a block of %llu", m_blockRead, m_blockLength),
+                          m_data->GetError()));
           break;
         }
         delivered += got;

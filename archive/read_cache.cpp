@@ -73,26 +73,28 @@ const unsigned char* CachedFile::Refill(long long position, unsigned long& avail
   return block.data;
 }
 
-bool CachedFile::VolumeOf(long long position, unsigned int& volume, long long& offset) {
-  if (position < 0 || !m_source) return false;
+bool VolumeOfPosition(ri_file& source, long long position, unsigned int& volume, long long& offset) {
+  if (position < 0) return false;
   backupmedia::volume_ioctl request;
   request.code = backupmedia::kIoctlVolumeInfo;
   request.third = position;
-  bool known = false;
-  {
-    std::unique_ptr<Common::ScopedLock<Mutex>> guard;
-    if (m_lock) guard = std::make_unique<Common::ScopedLock<Mutex>>(*m_lock);
-    // The report must not leave a failure in the source for the next read.
-    const Common::Error before = m_source->PeekError();
-    m_source->IOCTL(request);
-    known = !m_source->IsErrorPending();
-    m_source->ClearError();
-    if (before.Failed()) m_source->SetError(before);
-  }
+  // The report must not leave a failure in the source for the next read.
+  const Common::Error before = source.PeekError();
+  source.IOCTL(request);
+  const bool known = !source.IsErrorPending();
+  source.ClearError();
+  if (before.Failed()) source.SetError(before);
   if (!known || request.first > static_cast<std::uint64_t>(position)) return false;
   volume = request.fourth + 1;
   offset = position - static_cast<long long>(request.first);
   return true;
+}
+
+bool CachedFile::VolumeOf(long long position, unsigned int& volume, long long& offset) {
+  if (position < 0 || !m_source) return false;
+  std::unique_ptr<Common::ScopedLock<Mutex>> guard;
+  if (m_lock) guard = std::make_unique<Common::ScopedLock<Mutex>>(*m_lock);
+  return VolumeOfPosition(*m_source, position, volume, offset);
 }
 
 bool CachedFile::LearnVolume(long long position) {

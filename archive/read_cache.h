@@ -109,4 +109,8 @@ class CachedFile : public file_object {
   std::vector<std::unique_ptr<Reader>> m_pool;
 };
 
+// The same question put to any source: the volume stack answers it, a
+// plain file does not. A failure of the question is not left in `source`.
+bool VolumeOfPosition(ri_file& source, long long position, unsigned int& volume, long long& offset);
+
 }  // namespace Archive

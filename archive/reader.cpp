@@ -42,20 +42,7 @@ bool StartsZlibStream(const unsigned char* h) noexcept {
 } }  // namespace reader_cpp
 
 Common::Error ChunkDamage(CachedFile& cache, long long start, std::string_view reason) {
-  unsigned int volume = 0;
-  long long offset = start;
-  const bool known = cache.VolumeOf(start, volume, offset);
-  std::basic_string<unsigned short> text = known ? TEXT_ARCHIVE_DAMAGE_IN_VOLUME : TEXT_ARCHIVE_DAMAGE_AT;
-  const std::string values[] = {std::to_string(volume), "chunk", std::to_string(offset), std::string(reason)};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const unsigned short mark[] = {'{', static_cast<unsigned short>('0' + i), '}', 0};
-    const std::size_t at = text.find(mark);
-    if (at == std::basic_string<unsigned short>::npos) continue;
-    text.replace(at, 3, std::basic_string<unsigned short>(values[i].begin(), values[i].end()));
-  }
-  return Common::MakeDamageError(COMMON_LOCATION, File::kCorrupted, std::basic_string_view<unsigned short>(text),
-                                 known ? Common::DamageNumber{"volume", volume} : Common::DamageNumber{}, "chunk",
-                                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(offset), reason);
+  return DamageAt(COMMON_LOCATION, cache, start, "chunk", reason);
 }
 
 // --- Reader, DecompressorBufferPool ----------------------------------------------

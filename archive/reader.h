@@ -172,6 +172,8 @@ class ChunkReader final : public ri_file {
 
   ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
   long long StreamStart() const noexcept { return m_start; }
+  // The reader the chunk was opened from; null once it went away.
+  ReaderImpl* Owner() const noexcept { return m_owner; }
   bool IsFinished() const noexcept { return m_finished; }
   bool IsClosed() const noexcept { return m_closed; }
   // How many inflate calls the stream has made: what a seek cost.

@@ -175,7 +175,7 @@ Common::Error RestoreContext::SyncDeferred() {
   }
   for (const auto& [id, path] : pending) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, path, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(path), path, error);
     if (!dir) return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, error);
     ioctl_argument request{kIoctlSyncFileSystem};
     dir->IOCTL(request);
@@ -224,6 +224,26 @@ void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name,
   m_foldersBefore.push_back(FolderBefore{restore_context_cpp::PathOf(dir) + name, mode, modificationTime});
 }
 
+void RestoreContext::AddConfinedRoot(std::unique_ptr<rio_dir> root) {
+  if (!root || root->FullPath() == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_confinedRoots.push_back(std::move(root));
+}
+
+rio_dir* RestoreContext::RootFor(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  rio_dir* best = nullptr;
+  std::size_t length = 0;
+  for (const std::unique_ptr<rio_dir>& root : m_confinedRoots) {
+    const Common::WString base(root->FullPath());
+    if (base.size() > length && path.compare(0, base.size(), base) == 0) {
+      best = root.get();
+      length = base.size();
+    }
+  }
+  return best != nullptr ? best : m_dir;
+}
+
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
@@ -257,7 +277,7 @@ void RestoreContext::PutKeptBack() {
   }
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, it->dirPath, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(it->dirPath), it->dirPath, error);
     if (!dir) continue;
     // The restored entry that took the name goes (a folder once the
     // rollback emptied it); the original comes back.
@@ -284,7 +304,7 @@ void RestoreContext::DropKept() {
   }
   for (const KeptAside& entry : kept) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, entry.dirPath, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(entry.dirPath), entry.dirPath, error);
     if (!dir) continue;
     file_type kind = FILE_TYPE_REGULAR;
     {
@@ -372,7 +392,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
       break;
     }
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, record.dirPath, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
     if (dir) error = ProcessTempFileRec(dir.get(), record, this, m_callback);
     _UpdateCapacityBy(-kRecordWeight, true);
     if (error.IsSuccess()) {
@@ -451,7 +471,7 @@ void RestoreContext::SetFinalFlags() {
   }
   for (const FinalFlags& entry : pending) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, entry.dirPath, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(entry.dirPath), entry.dirPath, error);
     const Common::WString shown = entry.dirPath + entry.name;
     if (!dir) {
       Warn(MakeErrorWithPath(COMMON_LOCATION, kRestoreStreamNotWritten, shown), shown);
@@ -480,7 +500,7 @@ Common::Error RestoreContext::Commit() {
 void RestoreContext::RemoveTemporary(const TempFileRec& record) {
   if (record.tempName == record.targetName) return;  // nothing was restored under another name
   Common::Error error;
-  std::unique_ptr<rio_dir> dir = OpenRestoreDir(m_dir, record.dirPath, error);
+  std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
   if (!dir) return;
   dir->SetDOSAttributes(record.tempName.c_str(), 0);
   // A back end that keeps that refusal must not make the removal look failed.
@@ -518,7 +538,7 @@ Common::Error RestoreContext::Rollback() {
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     Common::Error error;
     Common::WString leaf;
-    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, *it, leaf, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(*it), *it, leaf, error);
     if (!dir) continue;
     dir->SetDOSAttributes(leaf.c_str(), 0);
     dir->ClearError();
@@ -530,7 +550,7 @@ Common::Error RestoreContext::Rollback() {
     Common::WString folder = *it;
     while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
     Common::WString leaf;
-    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, folder, leaf, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(folder), folder, leaf, error);
     if (!dir) continue;
     dir->ClearError();
     dir->RemoveDir(leaf.c_str());
@@ -549,7 +569,7 @@ Common::Error RestoreContext::Rollback() {
     Common::WString folder = it->path;
     while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
     Common::WString leaf;
-    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(m_dir, folder, leaf, error);
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(folder), folder, leaf, error);
     if (!dir) continue;
     dir->ClearError();
     dir->SetUnixPermissions(leaf.c_str(), it->mode);

@@ -23,8 +23,9 @@
 // scheduled. Rename after reboot (fixed at construction) never renames
 // itself: each rename is offered to the callback's OnScheduleRename.
 //
-// What a rollback cannot undo: a file that immediate renaming put in place
-// of an existing one; the old file is gone by then.
+// A file that replaces an existing one (immediate renaming included) keeps
+// the original aside under a temporary name until the whole restore
+// commits; a rollback puts it back.
 //
 // Threads: ScheduleRename, IsRenamingImmediately and EnableImmediateRenaming
 // hold the context's mutex (the walker and the item threads call them);
@@ -79,6 +80,13 @@ class RestoreContext : public Slider {
   ~RestoreContext() override;
 
   rio_dir* GetDir() const { return m_dir; }
+  // A folder below the target (a confined view of it) through which every
+  // later step on a path inside it goes, rather than from the target's
+  // root: at the original location the root follows links on the way to
+  // the items' top folders, and the steps below them must not.
+  void AddConfinedRoot(std::unique_ptr<rio_dir> root);
+  // The deepest such folder that holds `path`, or the target's root.
+  rio_dir* RootFor(const Common::WString& path);
   RestoreCallback* GetCallback() const { return m_callback; }
   bool IsRenameAfterReboot() const { return m_renameAfterReboot; }
   bool IsRenamingImmediately();
@@ -169,6 +177,7 @@ class RestoreContext : public Slider {
   std::vector<bool> m_hardLinksDone;
   std::vector<std::unique_ptr<DirectoryParamsRec>> m_directoryParams;
   rio_dir* m_dir;
+  std::vector<std::unique_ptr<rio_dir>> m_confinedRoots;  // under m_mutex
   std::recursive_mutex m_mutex;
   bool m_renamingImmediately = false;
   bool m_renameAfterReboot;

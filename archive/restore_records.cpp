@@ -329,7 +329,9 @@ Common::Error MakeCopyInsteadOfHardlink(rio_dir* dir, const HardLinkRec& record)
 }
 
 Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* context, RestoreCallback* callback) {
-  rio_dir* d = context->GetDir();
+  // Inside a top folder's confined view: one that lies in another is
+  // refused there, never reached through a link.
+  rio_dir* d = context->RootFor(record.linkPath);
   bool warned = false;
   Common::Error err;
   for (;;) {

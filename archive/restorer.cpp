@@ -13,6 +13,7 @@
 #include "archive/restore_records.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
@@ -102,9 +103,14 @@ ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_fil
 ItemRestorer::~ItemRestorer() = default;
 
 void ItemRestorer::EndProcessItem(const Common::Error& error) {
+  // Damage read out of the item's data that could not say where it lies
+  // (a stream tail, an older stream) is named by its item.
+  Common::Error named = error;
+  if (error.GetCode() == File::kCorrupted && !NamesItsPlace(error))
+    named = WithCause(ItemDamage(m_item->GetFullPath(), "its data is damaged"), error);
   {
     std::lock_guard<std::mutex> lock(m_errorLock);
-    m_error = error;
+    m_error = named;
     m_released = true;
   }
   m_done.Set();
@@ -418,6 +424,8 @@ Common::Error Restorer::Execute() {
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   Common::Error error = SkipToSelectedItem();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
+  error = CheckSpace();
+  if (error.Failed()) return restorer_cpp::Wrapped(error);
   error = RestoreTree();
   EndItemsProcessing();
   // What the item threads left: their retries, taken up here, and the first
@@ -438,6 +446,29 @@ Common::Error Restorer::Execute() {
   error = context->Commit();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   return Common::Error();
+}
+
+Common::Error Restorer::CheckSpace() {
+  // At the original places the items may lie on several file systems, and
+  // under rules that keep existing files the data written is not known
+  // beforehand: a target that fills there fails and takes everything back
+  // as well.
+  if (m_options & (kRestoreOriginalLocation | kOverwriteRules)) return Common::Error();
+  const long long needed = m_totalSize;
+  long long total = 0, free = 0, available = 0;
+  m_target->GetDriveSize(total, free, available);
+  const bool known = !m_target->IsErrorPending() && total > 0;
+  m_target->ClearError();
+  if (!known || needed <= available) return Common::Error();
+  Common::WString text(TEXT_FILE_RESTORE_NEEDS_SPACE);
+  const Common::WString values[] = {Common::Utf8ToWString(std::to_string(needed)),
+                                    restorer_cpp::DirPath(m_target),
+                                    Common::Utf8ToWString(std::to_string(available))};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Common::WString mark = Common::Utf8ToWString("{" + std::to_string(i) + "}");
+    if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, mark.size(), values[i]);
+  }
+  return Common::Error(COMMON_LOCATION, File::kDiskFull, text.c_str());
 }
 
 Common::Error Restorer::SkipToSelectedItem() {
@@ -510,6 +541,10 @@ Common::Error Restorer::RestoreTree() {
   m_target->ClearError();
   std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
   if (!start) return restorer_cpp::Wrapped(m_target->GetError());
+  if (m_options & kRestoreOriginalLocation) {
+    const Common::Error found = FindTopFolders(store);
+    if (found.Failed()) return found;
+  }
   // The folders walked below `start` go before it does.
   ForgetWalk();
   struct WalkGuard {
@@ -626,6 +661,10 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
 
   std::vector<Common::WString> pieces;
   if (!relative.empty()) pieces = restorer_cpp::Split(relative);
+  // At the original location the item's top folder is its root: links on
+  // the way to it are the system's own (/home on another disk), below it
+  // none is followed.
+  const std::size_t top = original ? TopFolderDepth(path) : 0;
   std::size_t kept = 0;
   while (kept < pieces.size() && kept < m_walked.size() && m_walked[kept].piece == pieces[kept]) ++kept;
   m_walked.resize(kept);
@@ -643,9 +682,10 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     // Elsewhere, a link standing where the item's folder goes, one the
     // target held or one this restore made, is never followed: over a
     // target that resolves links on open it would lead out of it. At the
-    // original location the items name their places themselves, and a
-    // system's own linked folders (/home on another disk) stay usable.
-    const bool link = exists && !original && existing->FileType() == FILE_TYPE_SYMLINK;
+    // original location only the way to the item's top folder may go
+    // through links: a system's own linked folders (/home on another disk)
+    // stay usable.
+    const bool link = exists && (!original || at >= top) && existing->FileType() == FILE_TYPE_SYMLINK;
     existing.reset();
     dir->ClearError();
     if (link) return Refuse(dir, path, error);
@@ -672,6 +712,28 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
       return false;
     }
     subSelf.reset();
+    if (original && at + 1 == top) {
+      // Below the top folder through its confined view, so that a link
+      // made there while the restore runs is not followed either. A
+      // folder that cannot give one (not a local one) keeps the checks
+      // above.
+      ioctl_confined_view view;
+      view.code = kIoctlConfinedView;
+      sub->IOCTL(view);
+      std::unique_ptr<rio_dir> confined(view.confined);
+      const Common::Error refused = sub->GetError();
+      sub->ClearError();
+      if (refused.Failed() && refused.GetCode() != File::kUnsupported) {
+        error = refused;
+        return false;
+      }
+      if (confined) {
+        // The commit's renames, links and folder times below it go the
+        // same way.
+        GetContext()->AddConfinedRoot(std::unique_ptr<rio_dir>(confined->OpenRIODir()));
+        sub = std::move(confined);
+      }
+    }
     if (!deeper && m_walked.size() < restorer_cpp::kWalkedFoldersKept) {
       m_walked.push_back(WalkedFolder{piece, std::move(sub)});
       dir = m_walked.back().dir.get();
@@ -680,8 +742,71 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
       dir = deeper.get();
     }
   }
+  if (original && item->IsFolder() && LeadsToTopFolder(path)) {
+    // A folder above the top folder that is a link now is the system's
+    // own way to it: it stays as it is, and the walk goes through it.
+    std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(item->GetName().c_str()));
+    const bool link = existing && !existing->IsErrorPending() && existing->FileType() == FILE_TYPE_SYMLINK;
+    existing.reset();
+    dir->ClearError();
+    if (link) return true;
+  }
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+}
+
+Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
+  m_tops.clear();
+  m_topKnown = false;
+  // Tree order, past each marked folder's contents: only the way down to
+  // the tops is read.
+  try {
+    Header::ItemIterator it = store->GetItemIterator(m_root);
+    if (!it.IsValid()) it = store->Begin();
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending()) return store->GetError();
+      if (!item) break;
+      if (item->IsFolder() && item->IsRestoreBase()) {
+        m_tops.push_back(item->GetFullPath());
+        it.DoNextSkipSubitems();
+      } else {
+        ++it;
+      }
+    }
+  } catch (const Common::Error& thrown) {
+    return thrown;
+  }
+  store->ClearError();
+  return Common::Error();
+}
+
+std::size_t Restorer::TopFolderDepth(const Common::WString& path) {
+  const Common::WString parent = Utility::FullPathGetParent(path);
+  if (m_topKnown && parent == m_topParent) return m_topDepth;
+  Common::WString top;
+  for (const Common::WString& candidate : m_tops) {
+    const bool holds = parent == candidate || (parent.size() > candidate.size() &&
+                                               parent.compare(0, candidate.size(), candidate) == 0 &&
+                                               (candidate.back() == u'/' || parent[candidate.size()] == u'/'));
+    if (holds && (top.empty() || candidate.size() < top.size())) top = candidate;
+  }
+  std::size_t depth = std::numeric_limits<std::size_t>::max();
+  if (!top.empty()) {
+    if (!m_basePath.empty() && top.compare(0, m_basePath.size(), m_basePath) == 0) top.erase(0, m_basePath.size());
+    while (!top.empty() && top.front() == u'/') top.erase(0, 1);
+    depth = top.empty() ? 0 : restorer_cpp::Split(top).size();
+  }
+  m_topKnown = true;
+  m_topParent = parent;
+  m_topDepth = depth;
+  return depth;
+}
+
+bool Restorer::LeadsToTopFolder(const Common::WString& path) const {
+  for (const Common::WString& top : m_tops)
+    if (top.size() > path.size() + 1 && top.compare(0, path.size(), path) == 0 && top[path.size()] == u'/') return true;
+  return false;
 }
 
 bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,

@@ -138,12 +138,23 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
  private:
   Common::Error SkipToSelectedItem();
+  // Before anything is written: the files a restore replaces stay until it
+  // ends, so the whole of its data must fit beside them (0x40004 saying how
+  // much it needs and how much is free).
+  [[nodiscard]] Common::Error CheckSpace();
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).
   bool CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start, Common::Error& error);
   bool RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
                       Common::Error& error);
+  // At the original location: the folders the backup marked as its
+  // sources (the tops), then how many path pieces of the walk lead to the
+  // top folder holding the item at `path` (the largest size_t when none
+  // does), and whether the folder at `path` lies on the way to a top.
+  [[nodiscard]] Common::Error FindTopFolders(Header::DataBaseTreeHolder* store);
+  std::size_t TopFolderDepth(const Common::WString& path);
+  bool LeadsToTopFolder(const Common::WString& path) const;
   bool RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, Common::Error& error,
                    Common::WString& name, i_dir::iterator* existing, long long position, bool& handled,
                    std::array<long long, 2>& times, unsigned int& inodeFlags);
@@ -202,6 +213,11 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_queued = false;
   // The common root is a marked folder that held nothing.
   bool m_nothingBelowRoot = false;
+  // The tops, and the last TopFolderDepth answer and the folder it was for.
+  std::vector<Common::WString> m_tops;
+  bool m_topKnown = false;
+  Common::WString m_topParent;
+  std::size_t m_topDepth = 0;
 
   // The folders opened for the last item, from the walk's start down to
   // its folder. An item changes nothing but its own name inside its

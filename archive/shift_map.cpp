@@ -1,5 +1,6 @@
 #include "archive/shift_map.h"
 
+#include "archive/errors.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -20,7 +21,8 @@ bool ShiftMap::Find(long long oldPosition, long long& newPosition) const {
 
 Common::Error ShiftMap::Search(long long oldPosition, long long& newPosition) const {
   if (Find(oldPosition, newPosition)) return Common::Error();
-  return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  return Damage(COMMON_LOCATION, "block",
+                DamageReason("no chunk was moved from archive byte %lld, which a list names", oldPosition));
 }
 
 std::size_t ShiftMap::Size() const {

@@ -25,8 +25,8 @@ Common::Error SwapReadFailure(unsigned long long location, const Common::Error& 
   return WrapError(location, File::kReadError, TEXT_FILE_READ_ERROR, cause);
 }
 
-Common::Error SwapDamaged(unsigned long long location) {
-  return SwapReadFailure(location, Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED));
+Common::Error SwapDamaged(unsigned long long location, std::string_view reason) {
+  return SwapReadFailure(location, Damage(location, "swap file", reason));
 }
 
 // Writes everything or says why not; a short count without an error is a
@@ -106,7 +106,8 @@ Common::Error ReadString(i_file* file, Common::WString& text) {
   if (Common::Error error = ReadAll(file, length, 4); error.Failed()) return SwapReadFailure(COMMON_LOCATION, error);
   const std::uint32_t bytes = Common::LoadLE32(length);
   // The length comes from a file: checked before it sizes anything.
-  if (bytes % 2 != 0 || bytes > kMaxSerializedStringBytes) return SwapDamaged(COMMON_LOCATION);
+  if (bytes % 2 != 0 || bytes > kMaxSerializedStringBytes)
+    return SwapDamaged(COMMON_LOCATION, DamageReason("a string of %u bytes", static_cast<unsigned int>(bytes)));
   std::vector<unsigned char> raw(bytes);
   if (Common::Error error = ReadAll(file, raw.data(), bytes); error.Failed())
     return SwapReadFailure(COMMON_LOCATION, error);
@@ -225,7 +226,7 @@ Common::Error SwapFile::OpenLastBlock(long long& start, std::unique_ptr<i_file>&
   const long long end = m_file->SeekEnd(0);
   if (m_file->IsErrorPending())
     return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
-  if (end < 8) return swapped_stack_cpp::SwapDamaged(COMMON_LOCATION);
+  if (end < 8) return swapped_stack_cpp::SwapDamaged(COMMON_LOCATION, DamageReason("%lld bytes, no room for its trailer", end));
   m_file->Seek(end - 8);
   if (m_file->IsErrorPending())
     return WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
@@ -233,7 +234,10 @@ Common::Error SwapFile::OpenLastBlock(long long& start, std::unique_ptr<i_file>&
   if (Common::Error error = swapped_stack_cpp::ReadAll(m_file.get(), trailer, 8); error.Failed())
     return swapped_stack_cpp::SwapReadFailure(COMMON_LOCATION, error);
   const std::uint64_t blockStart = Common::LoadLE64(trailer);
-  if (blockStart > static_cast<std::uint64_t>(end - 8)) return swapped_stack_cpp::SwapDamaged(COMMON_LOCATION);
+  if (blockStart > static_cast<std::uint64_t>(end - 8))
+    return swapped_stack_cpp::SwapDamaged(
+        COMMON_LOCATION, DamageReason("its last block starts at byte %llu, past the %lld before its trailer",
+                                      static_cast<unsigned long long>(blockStart), end - 8));
   start = static_cast<long long>(blockStart);
   m_file->Seek(start);
   if (m_file->IsErrorPending())

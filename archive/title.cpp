@@ -127,7 +127,9 @@ Title::Title(i_file* file, long long headerOffset, bool old)
       char probe = 0;
       unsigned long more = 0;
       file->Read(&probe, 1, more);
-      if (more != 0) file->SetError(Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
+      if (more != 0)
+        file->SetError(DamageIn(COMMON_LOCATION, *file, "title",
+                                DamageReason("longer than the %llu bytes a title may have", kMaxChunkBytes)));
       break;
     }
     buffer.resize(at + kReadPiece);

@@ -1,6 +1,7 @@
 #include "archive/verifier.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "archive/block_reader.h"
@@ -21,12 +22,11 @@ namespace Archive {
 
 namespace verifier_cpp { namespace {
 
-Common::Error Corrupted(unsigned long long location) {
-  return Common::Error(location, File::kCorrupted, TEXT_FILE_CORRUPTED);
-}
-Common::Error Corrupted(unsigned long long location, const Common::Error& cause) {
-  if (cause.IsSuccess()) return Corrupted(location);
-  return WrapError(location, File::kCorrupted, TEXT_FILE_CORRUPTED, cause);
+
+// A read that failed at archive byte `at` fails the check as damage there,
+// the failure as its cause.
+Common::Error Unreadable(unsigned long long location, ri_file& file, long long at, const Common::Error& cause) {
+  return DamageAt(location, file, at, "archive", "it could not be read", cause);
 }
 Common::Error ReadFailed(unsigned long long location, const Common::Error& cause) {
   if (cause.IsSuccess()) return Common::Error(location, File::kReadError, TEXT_FILE_READ_ERROR);
@@ -50,7 +50,8 @@ Common::Error GetTitle(const EssenceImpl& essence, unsigned int number, const He
   const PitImpl* pit = nullptr;
   Common::Error error = essence.GetPitImpl(number, pit);
   if (error.Failed()) return error;
-  if (!pit || !pit->GetHeader() || !pit->GetHeader()->GetTitle()) return Corrupted(COMMON_LOCATION);
+  if (!pit || !pit->GetHeader() || !pit->GetHeader()->GetTitle())
+    return Damage(COMMON_LOCATION, "title", DamageReason("point %u has none", number + 1));
   title = pit->GetHeader()->GetTitle();
   return Common::Error();
 }
@@ -71,15 +72,21 @@ Common::Error PitEnd(const EssenceImpl& essence, unsigned int number, unsigned i
 // A point's 12-byte tail must end with the signature and name the header
 // position its title gives, inside the point, or the chain of points the
 // depository walks from the end is broken.
-Common::Error CheckTail(const unsigned char (&bytes)[Tail::kSize], const Header::Title& title, long long tailAt) {
+Common::Error CheckTail(ri_file& file, const unsigned char (&bytes)[Tail::kSize], const Header::Title& title,
+                        long long tailAt) {
   const Tail tail = Tail::DecodeFrom(bytes);
-  if (!tail.IsValid()) return Corrupted(COMMON_LOCATION);
+  if (!tail.IsValid())
+    return DamageAt(COMMON_LOCATION, file, tailAt, "tail",
+                    DamageReason("signature 0x%08x, expected 0x%08x", tail.signature, Signature::kValue));
   const unsigned long long header = tail.headerOffset;
   const long long pitStart = title.GetOffset();
   if (pitStart < 0 || header < static_cast<unsigned long long>(pitStart) ||
       header >= static_cast<unsigned long long>(tailAt) ||
       header != static_cast<unsigned long long>(title.GetHeaderOffset()))
-    return Corrupted(COMMON_LOCATION);
+    return DamageAt(COMMON_LOCATION, file, tailAt, "tail",
+                    DamageReason("it names the header at archive byte %llu, the title of point %u the one at %lld in a "
+                            "point from byte %lld",
+                            header, title.GetNumber() + 1, title.GetHeaderOffset(), pitStart));
   return Common::Error();
 }
 
@@ -188,20 +195,27 @@ Common::Error NonEncryptedArchiveVerifier::VerifyHashes(const std::vector<Crypto
     error = m_checker ? m_checker->CheckHashes(hashes, present)
                       : Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   } catch (const Common::Error& thrown) {
-    error = thrown.Failed() ? thrown : verifier_cpp::Corrupted(COMMON_LOCATION);
+    error = thrown.Failed() ? thrown : Damage(COMMON_LOCATION, "block store", "its check of the blocks failed");
   }
-  if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
+  if (error.Failed()) return Damage(COMMON_LOCATION, "block store", "its check of the blocks failed", error);
   // An answer that leaves hashes out vouches for none of them.
-  if (present.size() != hashes.size()) return verifier_cpp::Corrupted(COMMON_LOCATION);
-  for (bool p : present)
-    if (!p) return verifier_cpp::Corrupted(COMMON_LOCATION);
+  if (present.size() != hashes.size())
+    return Damage(COMMON_LOCATION, "block store",
+                  DamageReason("it answered for %zu of %zu blocks", present.size(), hashes.size()));
+  for (std::size_t i = 0; i < present.size(); ++i)
+    if (!present[i])
+      return Damage(COMMON_LOCATION, "block store",
+                    DamageReason("it lacks block %zu of a batch of %zu the archive names", i + 1, hashes.size()));
   return Common::Error();
 }
 
 Common::Error NonEncryptedArchiveVerifier::CheckBlockPositions(const ChunkData& data, long long listAt) {
   for (const auto& stream : data.streams)
     for (const auto& block : stream.second.blocks)
-      if (block.second.position >= listAt) return verifier_cpp::Corrupted(COMMON_LOCATION);
+      if (block.second.position >= listAt)
+        return Damage(COMMON_LOCATION, "block list",
+                      DamageReason("a block at archive byte %lld, not before the list at %lld",
+                                            block.second.position, listAt));
   return Common::Error();
 }
 
@@ -228,14 +242,20 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
   m_total = size;
   SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size())) return verifier_cpp::Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, 0, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size()))
+    return DamageAt(COMMON_LOCATION, m_file, 0, "archive", DamageReason("%lld bytes, too short for a signature", size));
 
   // The newest point's tail ends the file; a file that ends otherwise was
   // cut or overwritten, whether or not the read of it failed.
   const Signature signature(&m_file);
-  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (!signature.IsValid()) return verifier_cpp::Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending())
+    return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, size - static_cast<long long>(Signature::Size()),
+                                    m_file.GetError());
+  if (!signature.IsValid())
+    return DamageAt(COMMON_LOCATION, m_file, size - static_cast<long long>(Signature::Size()), "signature",
+                    DamageReason("0x%08x, expected 0x%08x: the archive was cut or overwritten", signature.Value(),
+                                          Signature::kValue));
 
   unsigned int count = 0;
   Common::Error error = m_essence.GetPitNumber(&count);
@@ -244,7 +264,7 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
   std::vector<unsigned char> buffer(kBufferSize, 0);
   CachedFile cache(&m_file, nullptr);
   std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(m_file.SeekRel(0), 0));
-  if (!reader) return verifier_cpp::Corrupted(COMMON_LOCATION, cache.GetError());
+  if (!reader) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, m_file.SeekRel(0), cache.GetError());
   // Inside a chunk the reader stands past what was inflated, up to the end
   // of a cache block; what is shown never moves back.
   long long shown = 0;
@@ -257,7 +277,9 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     if (reader->GetPos().first >= size) return Common::Error();
     // A chain of points longer than the archive counts is damage: every
     // point is counted by the depository from the tails.
-    if (i >= count) return verifier_cpp::Corrupted(COMMON_LOCATION);
+    if (i >= count)
+      return DamageAt(COMMON_LOCATION, m_file, reader->GetPos().first, "point",
+                      DamageReason("a point after the last of the %u the tails count", count));
     const Header::Title* title = nullptr;
     if (!verifier_cpp::Selected(m_pits, i)) {
       if (i + 1 >= count) return Common::Error();
@@ -285,11 +307,12 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
         if (!m_checker) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
         Crypto::Hash hash;
         error = ReadHashChunk(chunk.get(), &hash);
-        if (error.Failed()) return error;
+        if (error.Failed())
+          return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk", "its hash does not read", error);
         batch.push_back(std::move(hash));
         if (batch.size() == kHashBatch) {
           error = VerifyHashes(batch);
-          if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
+          if (error.Failed()) return error;
           batch.clear();
         }
         continue;
@@ -304,15 +327,18 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
         if (error.IsSuccess()) error = m_checker ? VerifyHashesFromMap(data) : CheckBlockPositions(data, chunkAt);
         if (error.Failed()) {
           reader.reset();
-          return verifier_cpp::Corrupted(COMMON_LOCATION, error);
+          return DamageAt(COMMON_LOCATION, m_file, chunkAt, "block list", "it fails its check",
+                                          error);
         }
       }
       if (!chunk) {
         Common::Error cause = reader->GetError();
         if (cause.IsSuccess()) cause = cache.GetError();
-        return verifier_cpp::Corrupted(COMMON_LOCATION, cause);
+        return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk", "no chunk starts there", cause);
       }
-      if (chunk->IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, chunk->GetError());
+      if (chunk->IsErrorPending())
+        return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk", "its header does not read",
+                                        chunk->GetError());
       error = verifier_cpp::ReadToEnd(*chunk, buffer, File::kSeekError, TEXT_FILE_SEEK_ERROR, *this, report);
       if (error.Failed()) {
         // Closing the chunk would inflate the rest of it to find its end.
@@ -322,15 +348,19 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
     }
     if (!batch.empty()) {
       error = VerifyHashes(batch);
-      if (error.Failed()) return verifier_cpp::Corrupted(COMMON_LOCATION, error);
+      if (error.Failed()) return error;
     }
 
     const long long tailAt = reader->GetPos().first;
-    if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
-    if (size < tailAt + static_cast<long long>(Tail::kSize)) return verifier_cpp::Corrupted(COMMON_LOCATION);
+    if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, tailAt, m_file.GetError());
+    if (size < tailAt + static_cast<long long>(Tail::kSize))
+      return DamageAt(COMMON_LOCATION, m_file, tailAt, "tail",
+                      DamageReason("the archive ends %lld bytes after the point's last chunk, before its tail",
+                                            size - tailAt));
     unsigned char tail[Tail::kSize] = {};
-    if (!verifier_cpp::ReadCached(cache, tailAt, tail, sizeof tail)) return verifier_cpp::Corrupted(COMMON_LOCATION, cache.GetError());
-    error = verifier_cpp::CheckTail(tail, *title, tailAt);
+    if (!verifier_cpp::ReadCached(cache, tailAt, tail, sizeof tail))
+      return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, tailAt, cache.GetError());
+    error = verifier_cpp::CheckTail(m_file, tail, *title, tailAt);
     if (error.Failed()) return error;
     reader->Seek(ComplexOffset(tailAt + static_cast<long long>(Tail::kSize), 0));
 
@@ -364,13 +394,14 @@ Common::Error EncryptedArchiveVerifier::Execute() {
   m_total = size;
   SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size())) return verifier_cpp::Corrupted(COMMON_LOCATION);
+  if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, 0, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size()))
+    return DamageAt(COMMON_LOCATION, m_file, 0, "archive", DamageReason("%lld bytes, too short for a signature", size));
 
   unsigned int count = 0;
   Common::Error error = m_essence.GetPitNumber(&count);
   if (error.Failed()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
-  if (count == 0) return verifier_cpp::Corrupted(COMMON_LOCATION);
+  if (count == 0) return DamageAt(COMMON_LOCATION, m_file, size - static_cast<long long>(Tail::kSize), "tail", "it leads to no point");
   const PitImpl* newest = nullptr;
   error = m_essence.GetPitImpl(count - 1, newest);
   if (error.Failed() || !newest || !newest->GetHeader()) return verifier_cpp::ReadFailed(COMMON_LOCATION, error);
@@ -410,17 +441,23 @@ Common::Error EncryptedArchiveVerifier::Execute() {
         bool first = true;
         for (char id = 0; id != ChunkId::kTreeMarker; first = false) {
           std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
+          const long long chunkAt = reader->GetPos().first;
           if (!chunk) {
             Common::Error cause = reader->GetError();
             if (cause.IsSuccess()) cause = cache.GetError();
-            return verifier_cpp::Corrupted(COMMON_LOCATION, cause);
+            return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk", "no chunk starts there", cause);
           }
           if (chunk->IsErrorPending()) {
-            if (phase == 0) return verifier_cpp::Corrupted(COMMON_LOCATION, chunk->GetError());
+            if (phase == 0)
+              return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk", "its header does not read",
+                                              chunk->GetError());
             return verifier_cpp::ReadFailed(COMMON_LOCATION, chunk->GetError());
           }
           if (IsCanceled()) return verifier_cpp::Canceled(COMMON_LOCATION);
-          if (phase == 1 && first && id != ChunkId::kItemTree) return verifier_cpp::Corrupted(COMMON_LOCATION);
+          if (phase == 1 && first && id != ChunkId::kItemTree)
+            return DamageAt(COMMON_LOCATION, m_file, chunkAt, "chunk",
+                            DamageReason("id 0x%02x where the title places the item tree",
+                                                  static_cast<unsigned char>(id)));
           error = verifier_cpp::ReadToEnd(*chunk, buffer, File::kReadError, TEXT_FILE_READ_ERROR, *this, report);
           if (error.Failed()) {
             reader.reset();
@@ -432,12 +469,14 @@ Common::Error EncryptedArchiveVerifier::Execute() {
 
     // The tail lies outside the encrypted part.
     const long long tailAt = pitEnd - static_cast<long long>(Tail::kSize);
-    if (tailAt < title->GetOffset()) return verifier_cpp::Corrupted(COMMON_LOCATION);
+    if (tailAt < title->GetOffset())
+      return DamageAt(COMMON_LOCATION, m_file, title->GetOffset(), "point",
+                      DamageReason("it ends at archive byte %lld, before its tail's room", pitEnd));
     unsigned char tail[Tail::kSize] = {};
     m_file.Seek(tailAt);
     m_file.Read(tail, sizeof tail);
-    if (m_file.IsErrorPending()) return verifier_cpp::Corrupted(COMMON_LOCATION, m_file.GetError());
-    error = verifier_cpp::CheckTail(tail, *title, tailAt);
+    if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, tailAt, m_file.GetError());
+    error = verifier_cpp::CheckTail(m_file, tail, *title, tailAt);
     if (error.Failed()) return error;
   }
   slider.SetCurrentPos(size);
@@ -451,11 +490,11 @@ std::unique_ptr<Activity> GetVerifier(EssenceImpl& essence, ri_file& file, Progr
                                       std::unique_ptr<RaderidaVedavid::HashChecker> checker) {
   error = Common::Error();
   if (file.IsErrorPending()) {
-    error = verifier_cpp::Corrupted(COMMON_LOCATION, file.GetError());
+    error = WithCause(Damage(COMMON_LOCATION, "archive", "it could not be read"), file.GetError());
     return nullptr;
   }
   if (!essence.IsValid()) {
-    error = verifier_cpp::Corrupted(COMMON_LOCATION);
+    error = Damage(COMMON_LOCATION, "archive", "its points could not be read");
     return nullptr;
   }
   if (essence.IsEncrypted()) {

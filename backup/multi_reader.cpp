@@ -22,10 +22,18 @@ unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCo
 
 } }  // namespace multi_reader_cpp
 
-Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset) {
-  const unsigned short* text = File::ErrorText(File::kCorrupted);
+Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset,
+                           std::string_view reason) {
+  std::basic_string<unsigned short> text;
+  try {
+    text = volumeNumber != 0 ? Common::FillDamageText(File::ErrorText(File::kCorrupted), "volume", volumeNumber, reason)
+                             : Common::FillDamageText(File::ErrorText(File::kCorrupted), "last volume",
+                                                      Common::kNoDamageNumber, reason);
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
   return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
-                                 kVolumeDamageVolumeField, volumeNumber, offset, {});
+                                 kVolumeDamageVolumeField, volumeNumber, offset, reason);
 }
 
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -258,7 +266,7 @@ bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
         last.volumeNumber <= index + 1) {
       // The unnumbered volume's header names another archive or a volume
       // before the one that sent us to it.
-      SetError(VolumeDamage(COMMON_LOCATION, 0, 0));
+      SetError(VolumeDamage(COMMON_LOCATION, 0, 0, "its header names another archive or a volume before the one that led to it"));
       return false;
     }
     ri_file* const lastFile = file.get();
@@ -380,7 +388,8 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   // ones that were whole when it began: the archive is what it was before.
   if (const unsigned int whole = PendingAppendVolumes(dir, base.c_str()); whole != 0 && number > whole) return;
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
-  Common::Error cause = read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0);
+  Common::Error cause =
+      read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
   damaged.AddSuberror(cause);
   TailBroken(damaged);
 }
@@ -427,12 +436,14 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     auto open = m_volumes.find(static_cast<unsigned int>(i));
     if (open != m_volumes.end() && open->second.header.volumeId != links[i].volumeId) {
       // The header of an open volume disagrees with the footer's list.
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0));
+      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
+                            "its header's id is not the one the last volume's list gives"));
       return;
     }
     m_volumeIds[i] = links[i].volumeId;
     if (links[i].dataSize > 0x7FFFFFFFFFFFFFFFull - total) {
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0));
+      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
+                            "the last volume's list gives it a size the archive's positions cannot hold"));
       return;
     }
     total += links[i].dataSize;
@@ -456,7 +467,7 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
   TapeBackupVolumeHeader header{};
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
     if (e.GetCode() == File::kCorrupted) {
-      Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, 0);
+      Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, 0, "its header at byte 0 does not decode");
       named.AddSuberror(e);
       e = named;
     }
@@ -572,7 +583,8 @@ unsigned long long MultiFileArchiveReader::DoRead(unsigned char* buffer, unsigne
   if (volume.file->IsErrorPending())
     TakeErrorFrom(volume.file.get());
   else if (done < n)  // shorter than its link says
-    SetError(VolumeDamage(COMMON_LOCATION, index + 1, p + done - start + volume.header.dataOffset));
+    SetError(VolumeDamage(COMMON_LOCATION, index + 1, p + done - start + volume.header.dataOffset,
+                          "the file ends there, before the data its link in the list gives"));
   return done;
 }
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "backup/archive_callback.h"
@@ -136,10 +137,12 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
 
 // Damage the reader found in one volume: code 0x4000D with the volume's
 // 1-based number (0: the unnumbered last volume of an old archive) and the
-// byte offset in its file as number fields.
+// byte offset in its file as number fields, `reason` what was found there
+// ("The file is corrupted: volume 2: its header at byte 0 does not decode").
 inline constexpr const char* kVolumeDamageVolumeField = "volume";
 inline constexpr const char* kVolumeDamageOffsetField = "offset";
-Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset);
+Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset,
+                           std::string_view reason);
 
 // A volume past the archive's last whole point that is cut, emptied,
 // damaged or foreign: code 0x4000D, its file name ("name") and 1-based

@@ -75,3 +75,16 @@ bool DataPipe::HasPendingRequest() {
   m_lock.Unlock();
   return pending;
 }
+
+void DataPipe::SetWriterFailure(const Common::Error& error) {
+  m_lock.Lock();
+  m_writerFailure = error;
+  m_lock.Unlock();
+}
+
+Common::Error DataPipe::WriterFailure() {
+  m_lock.Lock();
+  Common::Error error = m_writerFailure;
+  m_lock.Unlock();
+  return error;
+}

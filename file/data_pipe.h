@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "common/error.h"
 #include "common/sync.h"
 
 class DataPipe {
@@ -33,6 +34,10 @@ class DataPipe {
   // the end of everything when its Op returns false.
   void MarkFinished(OpType type) noexcept { m_finished[type].store(true, std::memory_order_release); }
   bool IsFinished(OpType type) const noexcept { return m_finished[type].load(std::memory_order_acquire); }
+  // A writing side that failed says why before its last Completed: the
+  // reading side then ends with that failure, not with a normal end.
+  void SetWriterFailure(const Common::Error& error);
+  Common::Error WriterFailure();
 
  private:
   struct Request {
@@ -45,4 +50,5 @@ class DataPipe {
   Semaphore m_signals[2];  // entry i is signalled by the side of type i
   Request* m_pending = nullptr;
   std::atomic<bool> m_finished[2] = {false, false};
+  Common::Error m_writerFailure;  // under m_lock
 };

@@ -57,6 +57,15 @@ struct ioctl_file_system_id : ioctl_argument {
 // data and names of every file in it) reaches the disk, in one call.
 constexpr unsigned long long kIoctlSyncFileSystem = IoctlCode("FSYN");
 
+// "CNFD": the same folder as a confined one (file/unix/confined_dir.h):
+// nothing below it is reached through a link, whether the link stood there
+// before or is made later. The caller owns `confined`; kUnsupported where a
+// directory cannot give one.
+constexpr unsigned long long kIoctlConfinedView = IoctlCode("CNFD");
+struct ioctl_confined_view : ioctl_argument {
+  rio_dir* confined = nullptr;  // out
+};
+
 // "GSYP": the device that holds the directory.
 constexpr unsigned long long kIoctlGetSystemPartition = IoctlCode("GSYP");
 struct ioctl_get_system_partition : ioctl_argument {
@@ -111,3 +120,4 @@ static_assert(kIoctlPendingRename == 0x4E524450ull);
 static_assert(kIoctlGetSystemPartition == 0x50595347ull);
 static_assert(kIoctlSetEntryFlags == 0x4C464553ull);
 static_assert(kIoctlSetShortName == 0x4E465353ull);
+static_assert(kIoctlConfinedView == 0x44464E43ull);

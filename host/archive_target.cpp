@@ -232,6 +232,12 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   else
     VNT_LOG(1, "An append into %s did not end; the volumes it left are removed", archive_target_cpp::Narrow(m_leaf.c_str()).c_str());
   DiscardAppended(whole);
+  // The volumes it began over are the archive as it was published: noted
+  // again, so that a volume missing later is still a gap a reader names
+  // rather than the end of an archive with fewer points.
+  unsigned long long id = VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = VolumeArchiveId(names.GetName(1));
+  if (id != 0) return m_lock->NoteWhole(id, m_lock->Pending());
   return m_lock->ClearAppend();
 }
 

@@ -852,6 +852,10 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
   }
   restore->SelectArchiveFiles({}, {});
+  // No link inside TARGET leads the restore out of it, not even one made
+  // while it runs; to their own places each item's top folder is its root
+  // (the restorer's rule).
+  restore->SetConfinedDestination(true);
   restore->SetProcessSecurity(true);
   restore->SetOverwriteMode(2);
   restore->SetTouchRestored(false);

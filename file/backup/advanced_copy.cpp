@@ -90,7 +90,7 @@ unsigned int RunBackupSide(void* argument) {
   side->result = BackupFile(side->source, side->id, side->params);
   // The result is stored before the end of the stream goes through the
   // pipe, so the restore side sees it once it meets that end.
-  side->writer->Finish();
+  side->writer->Finish(side->result);
   return 0;
 }
 

@@ -35,7 +35,9 @@ std::unique_ptr<file_backup_stream> FileWriter::CreateChunk(char kind) {
   return std::make_unique<OutputFile>(this);
 }
 
-void FileWriter::Finish() {
+void FileWriter::Finish(const Common::Error& result) {
+  // Also with a chunk left open: the failure must reach the consumer.
+  if (result.Failed() && result.GetCode() != FileBackup::kReaderFinished) m_pipe->SetWriterFailure(result);
   if (!m_ready) return;
   m_ready = false;
   m_pipe->MarkFinished(DataPipe::WRITE);
@@ -86,6 +88,7 @@ ri_file* FileReader::NextChunk(char& kind) {
   unsigned long done = 0;
   if (!m_pipe->Op(DataPipe::READ, &kind, 1, done)) {
     kind = 0;
+    if (Common::Error failed = m_pipe->WriterFailure(); failed.Failed()) SetError(failed);
     return nullptr;
   }
   return new InputFile(this);

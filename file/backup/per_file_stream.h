@@ -11,7 +11,9 @@
 // chunk's payload is then left out and the next chunk arrives whole. A
 // consumer that finishes early stops the producer: its next write or
 // CreateChunk fails with 0x4FFFF (kReaderFinished), which a caller running
-// both sides reports only when the consumer has no error of its own.
+// both sides reports only when the consumer has no error of its own. A
+// producer that fails hands its failure to Finish, and the consumer's
+// NextChunk gives it.
 
 #include <memory>
 
@@ -30,8 +32,11 @@ class FileWriter : public file_backup_writer {
 
   explicit FileWriter(DataPipe* pipe) : m_pipe(pipe) {}
   std::unique_ptr<file_backup_stream> CreateChunk(char kind) override;
-  // Ends the stream (when no chunk is open).
-  void Finish();
+  // Ends the stream (when no chunk is open). With a failed `result` (the
+  // producer's own failure, whose last chunk may have been cut short) the
+  // consumer's next NextChunk fails with it instead of seeing a normal end,
+  // so that it keeps nothing of the entry; 0x4FFFF ends it normally.
+  void Finish(const Common::Error& result = Common::Error());
 
  private:
   friend class OutputFile;

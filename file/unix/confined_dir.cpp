@@ -85,17 +85,49 @@ std::string Join(const std::vector<std::string>& parts, std::size_t count) {
   return out;
 }
 
-// openat2 beneath `base` with no link followed anywhere on the way.
-int OpenBeneath(int base, const std::string& relative, int flags) {
+int OpenBeneathOnce(int base, const char* path, int flags) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const char* path = relative.empty() ? "." : relative.c_str();
   for (;;) {
     const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
   }
+}
+
+// The longest relative path handed to one openat2; the kernel refuses
+// PATH_MAX and more.
+constexpr std::size_t kPathPiece = 3072;
+
+// openat2 beneath `base` with no link followed anywhere on the way. A path
+// longer than one call takes is resolved folder by folder in pieces, each
+// beneath the folder the one before opened, so it stays beneath `base`.
+int OpenBeneath(int base, const std::string& relative, int flags) {
+  if (relative.size() < kPathPiece) return OpenBeneathOnce(base, relative.empty() ? "." : relative.c_str(), flags);
+  int at = base;
+  std::size_t start = 0;
+  while (relative.size() - start >= kPathPiece) {
+    std::size_t cut = relative.rfind('/', start + kPathPiece - 1);
+    if (cut == std::string::npos || cut <= start) {
+      if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string piece = relative.substr(start, cut - start);
+    const int next = OpenBeneathOnce(at, piece.c_str(), O_PATH | O_DIRECTORY);
+    const int saved = errno;
+    if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+    errno = saved;
+    if (next < 0) return -1;
+    at = next;
+    start = cut + 1;
+  }
+  const int fd = OpenBeneathOnce(at, relative.c_str() + start, flags);
+  const int saved = errno;
+  if (at != base) (void)::close(at);  // O_PATH: nothing to flush
+  errno = saved;
+  return fd;
 }
 
 // The error of a failed resolution or call; ELOOP and EXDEV (a link on the
@@ -251,6 +283,7 @@ confined_dir::confined_dir(std::shared_ptr<Root> root, std::string relative)
 
 confined_dir::~confined_dir() {
   if (m_descriptor >= 0) (void)::close(m_descriptor);  // a folder: nothing to flush
+  if (m_start >= 0) (void)::close(m_start);            // O_PATH: nothing to flush
 }
 
 int confined_dir::StatOwn(struct stat& st) {
@@ -265,7 +298,16 @@ int confined_dir::StatOwn(struct stat& st) {
 
 int confined_dir::Descriptor() {
   if (m_descriptor >= 0) return m_descriptor;
-  m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
+  if (m_start >= 0) {
+    // Beneath the folder it was opened from, which the entries of that
+    // folder are reached through as well: a deep tree is not resolved from
+    // the root again at every level.
+    m_descriptor = OpenBeneath(m_start, m_fromStart, O_RDONLY | O_DIRECTORY);
+    (void)::close(m_start);  // O_PATH: nothing to flush
+    m_start = -1;
+  } else {
+    m_descriptor = OpenBeneath(m_root->fd, m_relative, O_RDONLY | O_DIRECTORY);
+  }
   if (m_descriptor < 0) {
     const unsigned short* full = FullPath();
     SetError(ResolutionError(COMMON_LOCATION, Shown(full), File::kOpenError, TEXT_FILE_OPEN_ERROR));
@@ -383,7 +425,13 @@ rio_dir* confined_dir::OpenDir(const unsigned short* name) {
     SetError(NotConfined(COMMON_LOCATION, shown));
     return nullptr;
   }
-  if (narrow == ".") return OpenRelative(m_relative);
+  if (narrow == ".") {
+    // The same folder: its descriptor, when open, is the new object's too.
+    rio_dir* same = OpenRelative(m_relative);
+    if (same != nullptr && m_descriptor >= 0)
+      static_cast<confined_dir*>(same)->m_descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    return same;
+  }
   std::string base = m_relative;
   std::string rest = narrow;
   const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
@@ -403,7 +451,14 @@ rio_dir* confined_dir::OpenDir(const unsigned short* name) {
     return nullptr;
   }
   const std::string joined = Join(parts, parts.size());
-  return OpenRelative(base.empty() ? joined : base + "/" + joined);
+  rio_dir* opened = OpenRelative(base.empty() ? joined : base + "/" + joined);
+  const bool fromHere = narrow.empty() || narrow[0] != '/';
+  if (opened != nullptr && fromHere && m_descriptor >= 0) {
+    auto* child = static_cast<confined_dir*>(opened);
+    child->m_start = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    child->m_fromStart = joined;
+  }
+  return opened;
 }
 
 rio_dir* confined_dir::OpenDir(i_dir::iterator* entry) {

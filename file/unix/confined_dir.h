@@ -109,6 +109,10 @@ class confined_dir : public rio_dir {
   std::shared_ptr<Root> m_root;
   std::string m_relative;
   int m_descriptor = -1;
+  // Until the descriptor is opened: the folder this one was opened from
+  // (its own descriptor, duplicated) and the path below it, or -1.
+  int m_start = -1;
+  std::string m_fromStart;
   std::unique_ptr<unsigned short[]> m_fullPath;
   std::unique_ptr<unsigned short[]> m_checkedPath;
 };

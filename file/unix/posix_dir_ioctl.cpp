@@ -12,6 +12,7 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
 #include "linex/fd_table.h"
@@ -119,6 +120,13 @@ void posix_dir::IOCTL(ioctl_argument& request) {
     case kIoctlSyncFileSystem:
       SyncThroughDescriptor(::syncfs);
       return;
+    case kIoctlConfinedView: {
+      auto& view = static_cast<ioctl_confined_view&>(request);
+      Common::Error error;
+      view.confined = confined_dir::Open(m_path, error);
+      SetError(error);
+      return;
+    }
     default:
       SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
       return;

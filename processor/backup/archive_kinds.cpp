@@ -14,6 +14,7 @@
 #include "backup/tape_writer.h"
 #include "backup/volume_ioctl.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/places2/schemes.h"
 #include "file/file_error.h"
@@ -235,8 +236,12 @@ std::unique_ptr<ri_file> ArchiveFile::_CreateReader(const Guid&, Common::Error& 
   std::unique_ptr<ri_file> file;
   if (m_dir) {
     std::unique_ptr<ArchiveCallback> read = CreateReadArchiveCallback(&owner);
-    file.reset(backupmedia::OpenMultiFileArchive(m_dir.get(), wideName.c_str(), read.release(), error, true,
-                                                 owner.GetReadEarlierPoints()));
+    backupmedia::MultiFileArchiveReader* opened = backupmedia::OpenMultiFileArchive(
+        m_dir.get(), wideName.c_str(), read.release(), error, true, owner.GetReadEarlierPoints());
+    // A damaged newest volume leaves the archive at its earlier points; the
+    // warning names it, so that a point missing for it is no mystery.
+    if (opened != nullptr && opened->TailDamage().Failed()) Common::Event(Common::kEventWarning, opened->TailDamage());
+    file.reset(opened);
   } else {
     error = Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
   }

@@ -6,12 +6,15 @@
 #include "archive/selection_dir.h"
 #include "common/text_table.h"
 #include "enterprise/file_manager/vfs/vfs.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/file_backup_reader.h"
 #include "processor/backup/restore_destination.h"
 #include "processor/file/file_match.h"
 #include "processor/message.h"
+#include "processor/message_format.h"
+#include "processor/variant.h"
 
 namespace DaProcessor {
 
@@ -227,7 +230,23 @@ Common::Error FileRestoreProcess::Init(const String& destination, const String& 
       m_leftOutPairs.push_back(std::move(pair));
     }
   }
-  return ResolveDestinationForFileRestore(destination, user, password, m_destination);
+  Common::Error opened = ResolveDestinationForFileRestore(destination, user, password, m_destination);
+  if (opened.Failed() || !m_confined || destination.isEmpty() || !m_destination) return opened;
+  ioctl_confined_view view;
+  view.code = kIoctlConfinedView;
+  m_destination->IOCTL(view);
+  std::unique_ptr<rio_dir> confined(view.confined);
+  Common::Error refused = m_destination->GetError();
+  m_destination->ClearError();
+  if (refused.Failed() || !confined) {
+    const Processor::Variant args[] = {Processor::Variant(destination)};
+    const String text = Processor::FormatMessageText(String(TEXT_ERROR_FAILED_CREATE_DESTINATION), args, 1);
+    Common::Error error(COMMON_LOCATION, kDestinationNotCreatedCode, text.ToWString().c_str());
+    if (refused.Failed()) error.AddSuberror(refused);
+    return error;
+  }
+  m_destination = std::move(confined);
+  return Common::Error();
 }
 
 // ---------------------------------------------------------------------------

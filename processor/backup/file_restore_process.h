@@ -89,6 +89,12 @@ class FileRestoreProcess : public Archive::FileFilterer {
   virtual bool NeedReboot() const { return m_needReboot; }
   virtual bool Rebooting() const { return m_needReboot || m_rebootPending; }
 
+  // With `on`, Init swaps a named destination for its confined view
+  // (kIoctlConfinedView): no link met below it is followed, one that stood
+  // there before or one made while the restore runs. A destination that
+  // cannot give one is refused.
+  void SetConfinedDestination(bool on) { m_confined = on; }
+
   unsigned int MaskMode() const { return m_maskMode; }
   const std::list<String>& NameMasks() const { return m_nameMasks; }
   const std::list<String>& PathMasks() const { return m_pathMasks; }
@@ -116,6 +122,7 @@ class FileRestoreProcess : public Archive::FileFilterer {
   Processor::AutoRef<Processor::RenameScheduler> m_scheduler;
   Processor::AutoRef<Processor::Operation> m_operation;
   RestorerResolver* m_resolver = nullptr;
+  bool m_confined = false;
 };
 
 class FileRestoreProcessFromFileArchive : public FileRestoreProcess {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "archive/errors.h"
 #include "backup/archive_callback.h"
 #include "backup/cdrecord/remote_api.h"
 #include "backup/crypt/recover.h"
@@ -611,8 +612,17 @@ resizer::BackupImageReader* ImageArchive::_CreateReader(ri_file* file) {
 std::unique_ptr<FileBackupReader> ImageArchive::_CreateFileBackupReader(std::unique_ptr<ri_file>& file) {
   std::unique_ptr<FileBackupReader> reader;
   // Not a file archive: the sector-image reader is tried next, and its
-  // failure is the one reported.
-  (void)FileBackupReader::Create(file, reader);
+  // failure is the one reported. A file archive whose damage was found at
+  // its place is one, though: that damage is the answer (the sector-image
+  // reader would only report the file archive's signature as a wrong
+  // magic), and the file is not handed on.
+  const Common::Error error = FileBackupReader::Create(file, reader);
+  if (!reader && Archive::NamesItsPlace(error)) {
+    m_lastOpenError = error;
+    Processor::Message(Common::kEventError, 1, 1021, nullptr, Processor::String(TEXT_ERROR_SOURCE_CREATE),
+                       ErrorWords(error));
+    file.reset();
+  }
   return reader;
 }
 

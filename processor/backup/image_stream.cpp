@@ -270,6 +270,8 @@ bool ImageStream::CreateReader(const Guid& pit, Common::Error& error) {
       m_fileReader->SetDedupFactory(GetRemoteDedupFactory());
       return true;
     }
+    // A damaged file archive, reported already: no other reader is tried.
+    if (!file) return false;
   }
   m_handedOver = false;
   m_imageReader = m_owner ? m_owner->_CreateReader(file.release()) : nullptr;

@@ -235,6 +235,7 @@ bool Restore::_BeginFileRestoreProcess() {
     image->SetUseSequentialRestore(m_sequential);
     process = std::move(image);
   }
+  process->SetConfinedDestination(m_confinedDestination);
   const Common::Error error = process->Init(m_destination, m_destinationUser, m_destinationPassword, m_files,
                                             m_leftOut, m_maskMode, m_masks, CreateRestorerResolver(), m_scheduler);
   if (error.GetCode() != 0) {

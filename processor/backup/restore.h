@@ -93,6 +93,9 @@ class Restore : public Processor::SharedRenameScheduler,
   void SetUseOptimizedRestoreForSlowInput(bool on) { m_optimizedForSlowInput = on; }
   bool GetUseOptimizedRestoreForSlowInput() const { return m_optimizedForSlowInput; }
   void SetUseSequentialRestore(bool on) { m_sequential = on; }
+  // A named destination is written through its confined view
+  // (FileRestoreProcess::SetConfinedDestination).
+  void SetConfinedDestination(bool on) { m_confinedDestination = on; }
   bool GetUseSequentialRestore() const { return m_sequential; }
   // 2 overwrite always, 1 keep newer existing files, 0 never overwrite.
   void SetOverwriteMode(unsigned int mode) { m_overwriteMode = mode; }
@@ -216,6 +219,7 @@ class Restore : public Processor::SharedRenameScheduler,
   bool m_dontRenameUntilReboot = false;
   bool m_optimizedForSlowInput = false;
   bool m_sequential = false;
+  bool m_confinedDestination = false;
   Processor::Batch* m_batch = nullptr;
   std::unique_ptr<IncrementalRestore> m_incremental;
   Processor::AutoRef<Processor::RenameScheduler> m_scheduler;

@@ -874,11 +874,11 @@ TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
   EXPECT_EQ(Archive::DirSizeCalculator::CalcDirSize(&loop, go), 20);
 }
 
-// A source deeper than the copiers go, each level a folder of its own: on
-// Linux the target's path passes PATH_MAX (two bytes a level) before the
-// 4,096-level bound, and the copy stops there with the system's "File name
-// too long", cleanly, its target rolled back to empty, in both orders.
-TEST(Copier, ASourceDeeperThanTheTargetsPathsCanGoStopsCleanlyAndLeavesNothing) {
+// A source deeper than the copiers go, each level a folder of its own: the
+// confined target follows it past PATH_MAX (two bytes a level), and the copy
+// stops at the 4,096-level bound as damage, cleanly, its target rolled back
+// to empty, in both orders.
+TEST(Copier, ASourceDeeperThanTheCopiersGoStopsCleanlyAndLeavesNothing) {
   Testing::TempDir temp;
   ASSERT_EQ(Sh("mkdir " + Quote(temp.Join("src")) + " " + Quote(temp.Join("src/d")) + " " + Quote(temp.Join("out")) +
                " && head -c 10 /dev/zero > " + Quote(temp.Join("src/f"))),
@@ -891,7 +891,7 @@ TEST(Copier, ASourceDeeperThanTheTargetsPathsCanGoStopsCleanlyAndLeavesNothing) 
     const Common::Error result = Copy(&deep, target.get(), options);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
-    EXPECT_NE(Describe(result).find("File name too long"), std::string::npos) << Describe(result);
+    EXPECT_NE(Describe(result).find("levels deep: the copy stops there"), std::string::npos) << Describe(result);
     EXPECT_EQ(Listing(temp.Join("out")), "");
   }
 }

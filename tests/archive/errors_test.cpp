@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "archive_test_util.h"
+#include "backup/volume_ioctl.h"
 #include "common/text_table.h"
+#include "file/buffered_file.h"
+#include "file/file_error.h"
 
 namespace errors_test {
 
@@ -140,3 +144,59 @@ TEST(ArchiveErrors, WrappingKeepsTheCauseAndLeavesASharedRecordAlone) {
 }
 
 }  // namespace
+
+namespace errors_test {
+
+// A volume stack's answer to where a byte lies: volumes of 4,096 bytes.
+class TwoVolumes : public buf_ifile<unsigned char> {
+ public:
+  TwoVolumes() : buf_ifile<unsigned char>(nullptr, 0) {}
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != backupmedia::kIoctlVolumeInfo) return buf_ifile<unsigned char>::IOCTL(request);
+    auto& r = static_cast<backupmedia::volume_ioctl&>(request);
+    r.fourth = static_cast<std::uint32_t>(r.third / 4096);
+    r.first = r.fourth * 4096ull;
+    r.second = 4096;
+  }
+};
+
+std::string Narrow(const WString& text) { return std::string(text.begin(), text.end()); }
+
+TEST(ArchiveErrors, DamageNamesTheVolumeAndOffsetWhereTheSourceKnowsThemAndKeepsANamedCause) {
+  TwoVolumes volumes;
+  const Common::Error inVolume = Archive::DamageAt(COMMON_LOCATION, volumes, 5000, "tail", "signature 0x00000000");
+  EXPECT_EQ(inVolume.GetCode(), File::kCorrupted);
+  EXPECT_EQ(Narrow(inVolume.GetText()),
+            "The archive is damaged: volume 2, the tail at byte 904 of the volume's data: signature 0x00000000.");
+  EXPECT_EQ(inVolume.GetNumber("volume"), 2u);
+  EXPECT_EQ(inVolume.GetNumber("tail"), 5000u);
+  EXPECT_EQ(inVolume.GetNumber("offset"), 904u);
+  EXPECT_TRUE(Archive::NamesItsPlace(inVolume));
+  // Asking did not leave a failure behind in the source.
+  EXPECT_FALSE(volumes.IsErrorPending());
+
+  // A plain file knows no volumes: the archive byte alone.
+  buf_ifile<unsigned char> plain(nullptr, 0);
+  const Common::Error atByte = Archive::DamageAt(COMMON_LOCATION, plain, 77, "title", "point 2 from byte 90");
+  EXPECT_EQ(Narrow(atByte.GetText()), "The archive is damaged: the title at archive byte 77: point 2 from byte 90.");
+  EXPECT_TRUE(Archive::NamesItsPlace(atByte));
+  EXPECT_FALSE(plain.IsErrorPending());
+
+  // Without a place: named by what holds it, later.
+  const Common::Error unplaced = Archive::Damage(COMMON_LOCATION, "stream tail", "a record of 9 bytes");
+  EXPECT_EQ(Narrow(unplaced.GetText()), "The archive is damaged: the stream tail: a record of 9 bytes.");
+  EXPECT_FALSE(Archive::NamesItsPlace(unplaced));
+  EXPECT_TRUE(Archive::NamesItsPlace(Archive::ItemDamage(W(u"/a/b"), "its data is damaged")));
+
+  // A cause that names its place is the answer; any other is the cause.
+  EXPECT_EQ(Archive::DamageAt(COMMON_LOCATION, plain, 5, "chunk", "no chunk starts there", inVolume).GetNumber("volume"),
+            2u);
+  const Common::Error read(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  const Common::Error wrapped = Archive::DamageAt(COMMON_LOCATION, volumes, 4096, "archive", "it could not be read", read);
+  EXPECT_EQ(wrapped.GetCode(), File::kCorrupted);
+  EXPECT_EQ(wrapped.GetNumber("volume"), 2u);
+  EXPECT_EQ(wrapped.GetNumber("offset"), 0u);
+  EXPECT_EQ(wrapped.GetSuberror().GetCode(), File::kReadError);
+}
+
+}  // namespace errors_test

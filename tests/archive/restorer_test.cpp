@@ -689,8 +689,22 @@ TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
     ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
     Restore restore(file.Data(), 0);
     ASSERT_TRUE(restore.root) << Text(restore.error);
+    // Data that cannot fit beside what is there: said before anything is
+    // written, with the room it needs.
+    Watcher before;
+    const Common::Error refused = restore.Run(t, Archive::kRestoreCommonRoot, &before);
+    EXPECT_EQ(refused.GetCode(), File::kRestoreError) << Text(refused);
+    EXPECT_TRUE(refused.Contains(File::kDiskFull)) << Text(refused);
+    EXPECT_NE(Text(refused).find("The restore needs "), std::string::npos) << Text(refused);
+    EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
+    (void)Testing::RunShell("umount " + Quote(t));
+    // Room that runs out on the way (here the inodes: the root, "a", "one"):
+    // the item it ran out on is named, and nothing stays.
+    ASSERT_EQ(Testing::RunShell("mount -t tmpfs -o size=200m,nr_inodes=3 none " + Quote(t)), 0);
+    Restore again(file.Data(), 0);
+    ASSERT_TRUE(again.root) << Text(again.error);
     Watcher watcher;
-    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+    const Common::Error error = again.Run(t, Archive::kRestoreCommonRoot, &watcher);
     EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
     EXPECT_TRUE(error.Contains(File::kDiskFull)) << Text(error);
     EXPECT_NE(Text(error).find("b-big"), std::string::npos) << Text(error);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <iterator>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,8 @@ TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarli
       {"middle missing", "rm A2.kst", "A2.kst"},
       {"newest a link to itself", "rm A3.kst && ln -s A3.kst A3.kst", "A3.kst"},
       {"newest empty", ": > A3.kst", "A3.kst"},
+      {"middle empty", ": > A2.kst", "A2.kst"},
+      {"middle a link to itself", "rm A2.kst && ln -s A2.kst A2.kst", "A2.kst"},
       {"newest of another archive", "cp O3.kst A3.kst", "A3.kst"},
       {"middle of another archive", "cp O2.kst A2.kst", "A2.kst"},
       {"middle and newest swapped", "mv A2.kst t && mv A3.kst A2.kst && mv t A3.kst", "A"},
@@ -314,8 +317,27 @@ TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) 
   const std::string before = State(full);
   const int code = Tool("file-restore " + Q(archive) + " " + Q(full + "/t"), &out);
   EXPECT_NE(code, 0) << out;
-  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  // Told before anything is written: the older files stay while the new
+  // ones are written, so the whole of the data must fit beside them.
+  EXPECT_NE(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_NE(out.find(" bytes of space in " + full + "/t/, where "), std::string::npos) << out;
   EXPECT_EQ(Differences(before, State(full)), "");
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+
+  // A target whose room runs out on the way, past that check (here its
+  // inodes): everything that was there is as before all the same.
+  const std::string tiny = dir.Join("tiny");
+  ASSERT_EQ(Sh("mkdir -p " + Q(tiny + "/d") + " && cd " + Q(tiny) + " && for i in $(seq 1 700); do printf $i > d/f$i; done"),
+            "");
+  const std::string small = dir.Join("T.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(small) + " " + Q(tiny + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=16m,nr_inodes=500 tmpfs " + Q(full) + " && mkdir -p " + Q(full + "/t/d") + " && cd " + Q(full + "/t") +
+               " && for i in $(seq 1 300); do printf old > d/f$i; done && printf mine > own && echo ok"),
+            "ok\n");
+  const std::string older = State(full);
+  EXPECT_NE(Tool("file-restore " + Q(small) + " " + Q(full + "/t"), &out), 0) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(Differences(older, State(full)), "");
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
@@ -377,23 +399,256 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
         ++damage;
         EXPECT_LT(code, 256) << out;
         EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
-        // Damage of a chunk or a volume header names the volume and the
-        // offset, of an item its path; the tail's and the title's damage
-        // is still the plain corrupted code.
+        // Every damage error names its place: a chunk, a tail, a title or
+        // a header by its volume and its offset there, an item by its path,
+        // a volume by its name or number.
         const bool named = out.find("The archive is damaged: volume ") != std::string::npos ||
                            out.find("The archive is damaged: the item ") != std::string::npos ||
+                           out.find("The file is corrupted: volume ") != std::string::npos ||
                            out.find("The volume A") != std::string::npos;
         if (named) ++namedDamage;
         // A damaged newest volume leaves the archive at its earlier points:
-        // the point asked for is then not there (17).
-        EXPECT_TRUE(named || code == 17 || out.find("The file is corrupted.") != std::string::npos ||
-                    out.find("The archive is corrupted") != std::string::npos)
-            << out;
+        // the point asked for is then not there (17), and a warning names
+        // the volume.
+        EXPECT_TRUE(named) << out;
+        if (code == 17) {
+          EXPECT_NE(out.find("warning: The volume A"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
       }
     }
   }
   std::printf("flips: %d restores as stored, %d damage errors (%d naming the volume or item)\n", identical, damage,
               namedDamage);
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// A flipped byte inside a file's data leaves a stream that still inflates:
+// the chunk's CRC-32 catches it, and the restore names the volume, the
+// chunk's offset in it and both CRCs.
+TEST(FileRoadSafety, AFlippedByteInAFilesDataNamesTheVolumeTheChunkAndBothCrcs) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // Random bytes do not compress: the middle of the volume is the middle of
+  // a stored chunk of one of the pieces.
+  MakeSource(source, 5);
+  const std::string archive = dir.Join("A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
+  const long long at = size / 2;
+  Flip(archive, at, 0x01);
+  EXPECT_NE(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 0) << out;
+  const std::string head = "The archive is damaged: volume 1, the chunk at byte ";
+  const std::size_t named = out.find(head);
+  ASSERT_NE(named, std::string::npos) << out;
+  // The chunk starts before the flipped byte, within one chunk's length.
+  const long long start = std::stoll(out.substr(named + head.size()));
+  EXPECT_LT(start, at) << out;
+  EXPECT_GT(start, at - 70000) << out;
+  const std::size_t crcs = out.find("of the volume's data: stored CRC-32 0x", named);
+  ASSERT_NE(crcs, std::string::npos) << out;
+  const std::size_t computed = out.find(", computed 0x", crcs);
+  ASSERT_NE(computed, std::string::npos) << out;
+  // Two different values of eight hex digits.
+  const std::string stored = out.substr(crcs + std::string("of the volume's data: stored CRC-32 0x").size(), 8);
+  const std::string found = out.substr(computed + std::string(", computed 0x").size(), 8);
+  EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  EXPECT_EQ(found.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  EXPECT_NE(stored, found) << out;
+  EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+}
+
+// Runs `script` in the background until `stop` exists; its pid.
+pid_t Background(const std::string& script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsRoot) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  const std::string victim = dir.Join("victim");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d/e") + " " + Q(victim) + " && printf f > " + Q(source + "/d/f") +
+               " && printf g > " + Q(source + "/d/e/g") + " && printf t > " + Q(source + "/t") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref"))), "");
+  const std::string target = dir.Join("target");
+  struct Case {
+    const char* name;
+    std::string plant;  // run in the test's folder
+    bool original;      // to the items' own places, else into target
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the target", "mkdir target && ln -s " + Q(victim) + " target/d", false},
+      {"a folder below one", "mkdir -p target/d && ln -s " + Q(victim) + " target/d/e", false},
+      {"a folder of the original place", "rm -r src/d && ln -s " + Q(victim) + " src/d", true},
+      {"a folder below one there", "rm -r src/d/e && ln -s " + Q(victim) + " src/d/e", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf target src && cp -a ref src && " + c.plant), "");
+    const std::string before = State(c.original ? source : target);
+    const int code = Tool("file-restore " + Q(archive) + (c.original ? std::string() : " " + Q(target)), &out);
+    EXPECT_EQ(code, 26) << out;
+    EXPECT_NE(out.find("cannot be restored: something other than a folder stands at its name"), std::string::npos)
+        << out;
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "");
+    EXPECT_EQ(Differences(before, State(c.original ? source : target)), "");
+  }
+  // A link above the top folder is the system's own (/home on another
+  // disk) and leads the way to it; the top folder itself is the root.
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf src target && mkdir -p up/src && cp -a ref/. up/src && echo ok"),
+            "ok\n");
+  const std::string above = dir.Join("C.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(above) + " " + Q(dir.Join("up/src/")), &out), 0) << out;
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up && mkdir real && ln -s real up && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("file-restore " + Q(above), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("real/src"))), "");
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up real"), "");
+
+  // Links made while the restore runs: every folder it makes is swapped
+  // for a link to the victim as soon as it shows.
+  std::string many = "mkdir -p " + Q(source);
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = source + "/f" + std::to_string(i);
+    // Data that takes a while to write, so that a folder is swapped while
+    // the restore works in it.
+    many += " && mkdir -p " + Q(folder + "/in") + " && head -c 400000 /dev/urandom > " + Q(folder + "/a") +
+            " && printf b > " + Q(folder + "/in/b");
+  }
+  ASSERT_EQ(Sh(many + " && echo ok"), "ok\n");
+  const std::string racing = dir.Join("B.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(racing) + " " + Q(source + "/"), &out), 0) << out;
+  for (const bool original : {false, true}) {
+    SCOPED_TRACE(original ? "at the original place" : "into the target");
+    const std::string root = original ? source : target;
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(dir.Join("stop")) + (original ? " " + Q(source) : std::string()) +
+                 " && mkdir " + Q(root) + " && echo ok"),
+              "ok\n");
+    const pid_t swapper = Background(
+        "cd " + Q(root) + " && while [ ! -e " + Q(dir.Join("stop")) + " ]; do ls -A " + Q(victim) + " >> " +
+        Q(dir.Join("seen")) + "; for f in f[0-9] f[0-9][0-9]; do "
+        "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then mv \"$f\" \"$f.moved\" && ln -s " + Q(victim) + " \"$f\"; fi; "
+        "if [ -d \"$f/in\" ] && [ ! -L \"$f/in\" ]; then mv \"$f/in\" \"$f/in.moved\" && ln -s " + Q(victim) +
+        " \"$f/in\"; fi; done 2>/dev/null; done");
+    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out);
+    ASSERT_EQ(Sh("touch " + Q(dir.Join("stop"))), "");
+    Wait(swapper);
+    EXPECT_LT(code, 256) << out;
+    // Nothing there afterwards, nor seen there while it ran.
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1; cat " + Q(dir.Join("seen"))), "") << out;
+  }
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// Lists where the chunks of a volume lie: "ID START END" for each (END
+// past its checksum), then "tail START END" for the bytes after the last
+// one up to the volume's padding, read the way the format is written (an
+// id byte, a raw deflate stream, a CRC-32).
+const char* const kChunkMap = R"(import sys, zlib
+data = open(sys.argv[1], 'rb').read()
+pos = 32
+while pos < len(data):
+    d = zlib.decompressobj(-15)
+    try:
+        out = d.decompress(data[pos + 1:])
+    except zlib.error:
+        break
+    if not d.eof:
+        break
+    end = len(data) - len(d.unused_data) + 4
+    print(chr(data[pos]) if 32 < data[pos] < 127 else 'data', pos, end)
+    pos = end
+print('tail', pos, pos + 11)
+)";
+
+TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && seq 1 700 > " + Q(source + "/numbers") + " && seq 5 900 > " +
+               Q(source + "/sub/more") + " && printf hi > " + Q(source + "/sub/hi") + " && ln -s sub/hi " +
+               Q(source + "/link")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("a/A.kst");
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("a")) + " " + Q(dir.Join("keep"))), "");
+  for (int point = 1; point <= 3; ++point) {
+    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more")), "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("cp -a " + Q(dir.Join("a")) + "/. " + Q(dir.Join("keep"))), "");
+  const std::string listing = Sh("ls -A " + Q(dir.Join("keep")));
+  std::ofstream(dir.Join("map.py")) << kChunkMap;
+  const std::string map = Sh("python3 " + Q(dir.Join("map.py")) + " " + Q(dir.Join("keep/A3.kst")));
+  // What the append builds on in the newest volume: its header, the title
+  // of every point, the last point's item tree, the tail that finds them
+  // and the volume's last byte. Each region at its id byte, its middle and
+  // its checksum.
+  struct Place {
+    std::string what;
+    long long at;
+  };
+  std::vector<Place> flips = {{"the volume header", 0}, {"the volume header", 4}, {"the volume header", 20},
+                             {"the volume header", 28}};
+  int titles = 0, trees = 0;
+  for (std::size_t start = 0; start < map.size();) {
+    std::size_t end = map.find('\n', start);
+    if (end == std::string::npos) end = map.size();
+    char kind[8] = {};
+    long long from = 0, to = 0;
+    if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
+      const std::string k = kind;
+      if (k == "e" || k == "g" || k == "tail") {
+        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : "the tail";
+        for (const long long at : {from, (from + to) / 2, to - 1}) flips.push_back({what, at});
+        (k == "e" ? titles : trees) += k == "tail" ? 0 : 1;
+      }
+    }
+    start = end + 1;
+  }
+  ASSERT_EQ(titles, 3) << map;
+  ASSERT_EQ(trees, 1) << map;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
+  flips.push_back({"the volume's last byte", size - 1});
+  ASSERT_EQ(Sh("printf more >> " + Q(source + "/numbers")), "");
+  for (const Place& flip : flips) {
+    SCOPED_TRACE(flip.what + " at " + std::to_string(flip.at));
+    ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("a")) + " && cp -a " + Q(dir.Join("keep")) + " " + Q(dir.Join("a"))), "");
+    Flip(dir.Join("a/A3.kst"), flip.at, 0xFF);
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("a/A3.kst")) + " " + Q(dir.Join("flipped"))), "");
+    EXPECT_NE(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    // Byte for byte as it was, and nothing new beside it.
+    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && cmp a/A.kst keep/A.kst && cmp a/A2.kst keep/A2.kst && cmp a/A3.kst flipped"),
+              "");
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Join("a"))), listing);
+  }
+  // A refused append keeps what the archive says of its volumes: the
+  // newest gone afterwards is a gap named as such, not the end of an
+  // archive of two points.
+  ASSERT_EQ(Sh("rm " + Q(dir.Join("a/A3.kst"))), "");
+  EXPECT_NE(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_NE(out.find("The volume A3.kst"), std::string::npos) << out;
+  // Undamaged, the same append goes through.
+  ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("a")) + " " + Q(dir.Join("r")) + " && cp -a " + Q(dir.Join("keep")) + " " +
+               Q(dir.Join("a"))),
+            "");
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
 }
 
 }  // namespace file_road_safety_test

@@ -441,7 +441,8 @@ TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
   ASSERT_EQ(Sh("printf mine > " + Q(full + "/own") + " && cp -a " + Q(full) + " " + Q(dir.Join("full-copy"))), "");
   const int code = Tool("file-restore " + Q(archive) + " " + Q(full), &out);
   EXPECT_NE(code, 0) << out;
-  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  // Said before anything is written, with the room it needs.
+  EXPECT_NE(out.find("The restore needs "), std::string::npos) << out;
   // What the failed restore made is gone again, temporary names included.
   EXPECT_EQ(Sh("cd " + Q(full) + " && find . -mindepth 1"), "./own\n") << out;
   EXPECT_EQ(Shell("umount " + Q(full)), 0);

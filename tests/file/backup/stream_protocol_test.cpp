@@ -209,6 +209,77 @@ TEST(StreamProtocol, TheProducerOfALargeFileStopsWhenTheRestoreFails) {
   EXPECT_FALSE(Exists(temp.Join("elsewhere")));
 }
 
+// A producer whose source fails part way through the data: the data chunk
+// passes its first `kept` bytes on and then fails as a read would.
+class CutWriter : public file_backup_writer {
+ public:
+  CutWriter(file_backup_writer& target, std::size_t kept) : m_target(target), m_kept(kept) {}
+  class Stream : public file_backup_stream {
+   public:
+    Stream(std::unique_ptr<file_backup_stream> inner, std::size_t* left) : m_inner(std::move(inner)), m_left(left) {}
+    void Write(std::unique_ptr<raw_data> data) override {
+      if (m_left == nullptr) {
+        m_inner->Write(std::move(data));
+        if (m_inner->IsErrorPending()) SetError(m_inner->GetError());
+        return;
+      }
+      if (data->length > *m_left) data->length = *m_left;
+      *m_left -= data->length;
+      m_inner->Write(std::move(data));
+      SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    }
+
+   private:
+    std::unique_ptr<file_backup_stream> m_inner;
+    std::size_t* m_left;
+  };
+  std::unique_ptr<file_backup_stream> CreateChunk(char kind) override {
+    std::unique_ptr<file_backup_stream> inner = m_target.CreateChunk(kind);
+    if (!inner) {
+      SetError(m_target.GetError());
+      return nullptr;
+    }
+    return std::make_unique<Stream>(std::move(inner), kind == FileBackup::kChunkData ? &m_kept : nullptr);
+  }
+
+ private:
+  file_backup_writer& m_target;
+  std::size_t m_kept;
+};
+
+TEST(StreamProtocol, AProducerThatFailsPartWayThroughAChunkFailsTheRestoreWhichKeepsNothing) {
+  Testing::TempDir temp;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir src out && head -c 300000 /dev/urandom > src/f"), 0);
+  auto src = Dir(temp.Join("src"));
+  auto out = Dir(temp.Join("out"));
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary ? "under a temporary name" : "at its name");
+    ASSERT_EQ(Testing::RunShell("printf 'the old file' > " + Quote(temp.Join("out/f"))), 0);
+    DataPipe pipe;
+    FileWriter writer(&pipe);
+    FileReader reader(&pipe);
+    CutWriter cut(writer, 1000);
+    Common::Error produced;
+    std::thread producer([&] {
+      produced = BackUp(*src, "f", cut);
+      writer.Finish(produced);
+    });
+    const Common::WString name = W("f");
+    bool pending = false;
+    const Common::Error restored = RestoreFile(out.get(), name.c_str(), {&reader, nullptr, 0}, temporary, pending);
+    reader.Finish();
+    producer.join();
+    EXPECT_EQ(Code(produced), File::kReadError);
+    // The producer's own failure, not a restored file of 1000 bytes.
+    EXPECT_TRUE(restored.Contains(File::kReadError)) << Common::WStringToUtf8(restored.GetText());
+    EXPECT_FALSE(pending);
+    // Under a temporary name the old file stays; at its name nothing half
+    // made is left there.
+    EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Join("out")) + " && ls -A && cat f 2>/dev/null"),
+              temporary ? "f\nthe old file" : "");
+  }
+}
+
 TEST(StreamProtocol, BlocksThatDoNotFitTheirBufferAreRefused) {
   DataPipe pipe;
   FileWriter writer(&pipe);

@@ -274,4 +274,51 @@ TEST_F(ConfinedDirTest, OrdinaryWorkInsideTheRootSucceeds) {
   ExpectNothingOutsideChanged();
 }
 
+TEST_F(ConfinedDirTest, AFolderDeeperThanOneCallResolvesIsReachedAndALinkInItIsStillRefused) {
+  // 40 folders of 200 characters: 8 kB below the root, past PATH_MAX.
+  const std::string piece(200, 'p');
+  std::string relative;
+  for (int i = 0; i < 40; ++i) relative += (i == 0 ? "" : "/") + piece + std::to_string(i);
+  // The shell's cd keeps a full path and stops at PATH_MAX; Python's chdir
+  // goes on.
+  const std::string python = "python3 -c \"import os, sys\nos.chdir(sys.argv[1])\nfor i in range(40):\n"
+                             "    os.mkdir(sys.argv[2] + str(i)); os.chdir(sys.argv[2] + str(i))\n"
+                             "open('f', 'w').write('deep'); os.symlink(sys.argv[3], 'l')\" ";
+  ASSERT_EQ(Testing::RunShell(python + Quote(m_target) + " " + piece + " " + Quote(m_outside)), 0);
+  std::unique_ptr<rio_dir> deep;
+  rio_dir* at = m_root.get();
+  std::vector<std::unique_ptr<rio_dir>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.emplace_back(at->OpenDir(U(piece + std::to_string(i)).c_str()));
+    ASSERT_TRUE(held.back()) << i;
+    at = held.back().get();
+  }
+  std::unique_ptr<rio_file> made(at->Create(U("g").c_str(), true, nullptr));
+  ASSERT_TRUE(made) << at->GetError().GetCode();
+  unsigned long done = 0;
+  made->Write("made", 4, done);
+  made.reset();
+  std::unique_ptr<ri_file> read(at->OpenI(U("f").c_str(), true));
+  ASSERT_TRUE(read) << at->GetError().GetCode();
+  char text[4] = {};
+  read->Read(text, 4, done);
+  EXPECT_EQ(std::string(text, done), "deep");
+  read.reset();
+  // A full path below the root that long, as a restore's records carry them.
+  m_root->Rename(U(m_target + "/" + relative + "/g").c_str(), U(m_target + "/" + relative + "/h").c_str());
+  EXPECT_TRUE(m_root->GetError().IsSuccess()) << m_root->GetError().GetCode();
+  EXPECT_EQ(Out("python3 -c \"import os, sys\nos.chdir(sys.argv[1])\nfor p in sys.argv[2].split('/'): os.chdir(p)\n"
+                "print(open('h').read())\" " + Quote(m_target) + " " + relative),
+            "made");
+  // The link at the bottom leads nowhere.
+  std::unique_ptr<rio_dir> through(at->OpenDir(U("l").c_str()));
+  if (through) {
+    delete through->Create(U("x").c_str(), true, nullptr);
+    EXPECT_TRUE(through->IsErrorPending());
+  } else {
+    EXPECT_TRUE(at->IsErrorPending());
+  }
+  ExpectNothingOutsideChanged();
+}
+
 }  // namespace confined_dir_test
