@@ -91,10 +91,23 @@ bool ToUtf16(const std::string& text, WText& out) {
   return true;
 }
 
+// An archive named by a share URI is opened at its path in the mounted
+// share, a folder of the library's own: what the tool says names it as the
+// user did, so that a failure reads as on the local road.
+std::string g_shareLocalPath;
+std::string g_shareUri;
+
+std::string Shown(std::string text) {
+  if (g_shareLocalPath.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(g_shareLocalPath, at)) != std::string::npos; at += g_shareUri.size())
+    text.replace(at, g_shareLocalPath.size(), g_shareUri);
+  return text;
+}
+
 // The library's own words for what failed and why, after a failed call:
 // the result code alone tells the user nothing of it.
 void PrintLibraryError() {
-  const std::string text = Vantorell::Backup::LastErrorText();
+  const std::string text = Shown(Vantorell::Backup::LastErrorText());
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -115,6 +128,7 @@ std::size_t g_warningCount = 0;
 bool g_verbose = false;
 
 void KeepWarning(std::string line) {
+  line = Shown(std::move(line));
   std::replace(line.begin(), line.end(), '\n', ' ');
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (line.empty()) return;
@@ -382,6 +396,8 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     if (result == 0) result = kFailure;
     return false;
   }
+  g_shareLocalPath = share.mount->LocalPath();
+  g_shareUri = archive;
   archive = share.mount->LocalPath();
   return true;
 }
@@ -391,7 +407,7 @@ bool IsArchiveVolume(const std::string& archive, const std::string& path, const 
   const std::string volume = Host::ArchiveVolumeAt(archive, path);
   if (volume.empty()) return false;
   std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
-               volume.c_str());
+               Shown(volume).c_str());
   return true;
 }
 
@@ -400,7 +416,7 @@ bool IsArchiveVolume(const std::string& archive, const std::string& path, const 
 bool ArchiveNameTaken(const std::string& archive) {
   const std::string taken = Host::ArchiveNameTaken(archive);
   if (taken.empty()) return false;
-  std::fprintf(stderr, "kestrom-host: the archive's name: %s\n", taken.c_str());
+  std::fprintf(stderr, "kestrom-host: the archive's name: %s\n", Shown(taken).c_str());
   return true;
 }
 
@@ -646,13 +662,13 @@ unsigned int RecordOnDisc(const DiscOptions& disc, const std::string& archivePat
       return AskDiscScript(script, kind, volume, failed);
     };
   }
-  std::fprintf(stderr, "kestrom-host: recording %s onto the disc in %s\n", archivePath.c_str(), disc.device.c_str());
+  std::fprintf(stderr, "kestrom-host: recording %s onto the disc in %s\n", Shown(archivePath).c_str(), disc.device.c_str());
   const Common::Error error = Host::RecordArchiveOnDisc(target, archivePath, append);
   if (error.IsSuccess()) return 0;
   DisplayError("can't record the archive onto the disc", error);
   PrintLibraryError();
   std::fprintf(stderr, "kestrom-host: the archive %s was not recorded onto the disc in %s (error 0x%x); the local "
-               "archive holds the new point\n", archivePath.c_str(), disc.device.c_str(), error.GetCode());
+               "archive holds the new point\n", Shown(archivePath).c_str(), disc.device.c_str(), error.GetCode());
   const unsigned int code = CommonErrorCode2RetCode(static_cast<int>(error.GetCode()));
   return code == 0 ? kFailure : code;
 }
@@ -1090,7 +1106,7 @@ unsigned int Info(int argc, char** argv) {
     std::vector<DiskInfo> disks;
     const unsigned int last = ListDisks(archivePath, 0, disks);
     if (last != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(),
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(positional[0]).c_str(),
                    result != 0 ? result : last);
       PrintLibraryError();
       return result != 0 ? result : last;
@@ -1110,12 +1126,12 @@ unsigned int Info(int argc, char** argv) {
   unsigned int answer = whole;
   if (whole != 0) {
     std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --point\n",
-                 positional[0].c_str(), whole);
+                 Shown(positional[0]).c_str(), whole);
     PrintLibraryError();
   }
   if (lastOnly) {
     std::fprintf(stderr, "kestrom-host: the points in time of the archive %s cannot be told apart: only the last is "
-                 "listed, as point 0\n", positional[0].c_str());
+                 "listed, as point 0\n", Shown(positional[0]).c_str());
     PrintLibraryError();
     answer = kDamaged;
   }
@@ -1337,7 +1353,7 @@ unsigned int Read(int argc, char** argv) {
   OpenBackup backup;
   unsigned int result = Backup_Open(archivePath.c_str(), static_cast<unsigned int>(pit), &backup.handle);
   if (result != 0) {
-    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", positional[0].c_str(), result);
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(positional[0]).c_str(), result);
     PrintLibraryError();
     return result;
   }
@@ -1517,13 +1533,13 @@ unsigned int Restore(int argc, char** argv) {
     // never an earlier point in its place.
     OpenBackup newest;
     if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), opened);
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), opened);
       PrintLibraryError();
       return opened;
     }
     pit = CountPoints(archivePath);
     if (pit == 0) {
-      std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", archivePath.c_str());
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", Shown(archivePath).c_str());
       // The library's words for why: the first point opened again.
       OpenBackup backup;
       (void)Backup_Open(archivePath.c_str(), 1, &backup.handle);
@@ -1538,12 +1554,12 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     // A point past the last is the caller's mistake, not a damaged archive.
     if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
-      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", archivePath.c_str(),
+      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", Shown(archivePath).c_str(),
                    points, pit);
       return kInvalidArgument;
     }
     std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
-                 archivePath.c_str(), result);
+                 Shown(archivePath).c_str(), result);
     PrintLibraryError();
     return result;
   }
@@ -1554,7 +1570,7 @@ unsigned int Restore(int argc, char** argv) {
   }
   const std::size_t chosen = diskIndex != ~0ull ? static_cast<std::size_t>(diskIndex) : 0;
   if (chosen >= disks.size()) {
-    std::fprintf(stderr, "kestrom-host: point %llu of %s holds %zu disk(s), not disk %llu\n", pit, archivePath.c_str(),
+    std::fprintf(stderr, "kestrom-host: point %llu of %s holds %zu disk(s), not disk %llu\n", pit, Shown(archivePath).c_str(),
                  disks.size(), diskIndex);
     return kInvalidArgument;
   }
@@ -1608,14 +1624,14 @@ unsigned int Restore(int argc, char** argv) {
   // it over there, whatever the restore's result.
   result = Backup_GetDiskInfoEx(&info, 0);
   if (result != 0) {
-    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", archivePath.c_str(), result);
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
     PrintLibraryError();
     snapshot.reset();
     if (created) ::unlink(target.c_str());
     return result;
   }
   snapshot->SetDiskName(target);
-  std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, archivePath.c_str(), target.c_str());
+  std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), target.c_str());
   std::string why;
   if (layout) {
     Layout::Plan plan;
@@ -1718,7 +1734,7 @@ bool TakeTextOption(int& argc, char** argv, const char* name, std::string& value
 // The result of a file-road call as the tool reports it.
 unsigned int ReportFileResult(const char* what, const std::string& archive, unsigned int result) {
   if (result != 0) {
-    std::fprintf(stderr, "kestrom-host: the %s of %s ended with result %u%s\n", what, archive.c_str(), result,
+    std::fprintf(stderr, "kestrom-host: the %s of %s ended with result %u%s\n", what, Shown(archive).c_str(), result,
                  result == 15 ? " (cancelled)" : "");
     PrintLibraryError();
     return result;
@@ -1818,7 +1834,7 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
   CBackupInfo& info = call.info;
   if (positional.size() == 2) info.sourcePath = reinterpret_cast<const unsigned short*>(target.c_str());
   info.pitNumber = static_cast<unsigned int>(point);
-  std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", archivePath.c_str(),
+  std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", Shown(archivePath).c_str(),
                positional.size() == 2 ? " into " : " to their own places",
                positional.size() == 2 ? positional[1].c_str() : "");
   return ReportFileResult("file restore", archivePath, Backup_RestoreFileBased(&info));

@@ -47,7 +47,7 @@ std::string SambaPeers::ServerShell(const std::string& command) const {
   return m_network.ServerCommand(command, server + "/passwd", server + "/group");
 }
 
-std::string SambaPeers::Start() {
+std::string SambaPeers::Start(const std::string& extraGlobal) {
   using samba_peers_detail::WriteText;
   std::string missing =
       MissingPrograms({"smbd", "nmbd", "smbpasswd", "smbclient", "nmblookup", "python3"});
@@ -96,7 +96,7 @@ std::string SambaPeers::Start() {
       "load printers = no\n"
       "printcap name = /dev/null\n"
       "disable spoolss = yes\n"
-      "ntlm auth = yes\n"
+      "ntlm auth = yes\n" + extraGlobal +
       "[pub]\npath = " + ShareDir("pub") + "\nguest ok = yes\nread only = yes\ncomment = public files\n"
       "[priv]\npath = " + ShareDir("priv") + "\nvalid users = tuser\nread only = yes\ncomment = private files\n"
       "[rw]\npath = " + ShareDir("rw") + "\nvalid users = tuser\nread only = no\ncomment = writable files\n"

@@ -38,7 +38,8 @@ class SambaPeers {
 
   // Makes the namespaces and starts the servers: empty on success, else what
   // failed (a missing program is named with its package).
-  std::string Start();
+  // `extraGlobal`: lines added to the server's [global] section.
+  std::string Start(const std::string& extraGlobal = std::string());
   // Stops smbd only (nmbd keeps answering names).
   void StopSmbd();
 

@@ -2,6 +2,7 @@
 #include "linex/smb_supp/smb_supp.h"
 
 #include "testing/data_dir.h"
+#include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
 
@@ -110,6 +111,52 @@ class CmdlineWatch {
   std::thread m_thread;
 };
 
+// Every command line the program and its children run, exactly: the
+// program is started under strace, which stops each of them at its execve
+// alone. (A watch of /proc that a loaded machine leaves unscheduled while
+// a short smbclient runs sees nothing of it.) Only for runs whose children
+// all end before the program does: strace stays until the last of them.
+class TracedRuns {
+ public:
+  TracedRuns(const std::string& folder, const std::string& program) : m_folder(folder), m_program(program) {
+    m_wrapper = folder + "/traced-ksamba";
+    std::ofstream out(m_wrapper);
+    out << "#!/bin/sh\nexec strace -f -qq --seccomp-bpf -e trace=execve -e signal=none -s 65535 -o '" << folder
+        << "/trace.'$$ '" << program << "' \"$@\"\n";
+    out.close();
+    chmod(m_wrapper.c_str(), 0755);
+  }
+  KsambaRun Run(const std::vector<std::string>& args, const std::string* stdinText = nullptr) {
+    // The library keeps the table, not a copy: the tables are members.
+    m_candidates[0] = m_wrapper.c_str();
+    KSambaBin::SetProgramCandidates(m_candidates);
+    KsambaRun run = Ksamba(args, stdinText);
+    m_candidates[0] = m_program.c_str();
+    KSambaBin::SetProgramCandidates(m_candidates);
+    return run;
+  }
+  // The execve lines of every traced run.
+  std::vector<std::string> Execs() const {
+    std::vector<std::string> execs;
+    DIR* dir = opendir(m_folder.c_str());
+    if (!dir) return execs;
+    while (dirent* e = readdir(dir)) {
+      if (std::string(e->d_name).rfind("trace.", 0) != 0) continue;
+      std::istringstream lines(ReadText(m_folder + "/" + e->d_name));
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("execve(") != std::string::npos) execs.push_back(line);
+    }
+    closedir(dir);
+    return execs;
+  }
+
+ private:
+  std::string m_folder;
+  std::string m_program;
+  std::string m_wrapper;
+  const char* m_candidates[2] = {nullptr, nullptr};
+};
+
 // The fields of the topmost mount on `path` in this process's mount table:
 // its type and its options, empty when nothing is mounted there.
 std::vector<std::string> MountFields(const std::string& path) {
@@ -171,7 +218,7 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
 
 // One program run against real nmbd and smbd: the servers take some
 // seconds to elect a master browser, so every check shares one start.
-TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
+void NamesSharesAndMounts() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string program = Testing::SourcePath("testing/ksamba");
@@ -254,11 +301,14 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_NE(std::find(guest.lines.begin(), guest.lines.end(), "pub public files"), guest.lines.end());
 
   CmdlineWatch watch;
-  KsambaRun asUser = Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &passwordLine);
+  const std::string traceFolder = peers.Scratch("traces");
+  ASSERT_EQ(mkdir(traceFolder.c_str(), 0700), 0);
+  TracedRuns traced(traceFolder, program);
+  KsambaRun asUser = traced.Run({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &passwordLine);
   EXPECT_EQ(asUser.status, 0);
   EXPECT_EQ(FirstFields(asUser.lines), expected);
   const std::string wrongLine = "not-the-password\n";
-  EXPECT_EQ(Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &wrongLine).status, 5);
+  EXPECT_EQ(traced.Run({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &wrongLine).status, 5);
 
   // A mount: the share itself, by smbnetfs (this kernel has no CIFS
   // client), whose files are the server's files at once, both ways.
@@ -327,20 +377,26 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "pub", trial}).status, 0);
   EXPECT_EQ(ReadText(trial + "/hello.txt"), "hello\n");
   EXPECT_EQ(Testing::RunShell("umount '" + trial + "'"), 0);
-  EXPECT_EQ(Ksamba({"mount", address, "TESTSRV", "rw", trial, SambaPeers::kUser, "-"}, &wrongLine).status, 5);
+  EXPECT_EQ(traced.Run({"mount", address, "TESTSRV", "rw", trial, SambaPeers::kUser, "-"}, &wrongLine).status, 5);
   EXPECT_EQ(MountType(trial), "");
   EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90))
       << Testing::Capture("ps -o pid,ppid,etime,args -p \"$(pgrep -d, -f '" + peers.Scratch("run") + "')\"");
 
-  // The password never showed in a command line, nor in either log.
-  bool sawKsamba = false, sawSmbclient = false;
-  for (const std::string& cmdline : seen) {
-    EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
-    sawKsamba = sawKsamba || cmdline.find("linex/smb_supp/ksamba") != std::string::npos;
-    sawSmbclient = sawSmbclient || cmdline.find("smbclient") != std::string::npos;
+  // The password never showed in a command line, nor in either log: not
+  // in any the watch saw (the mounts' smbnetfs among them), nor in any of
+  // the traced runs, which hold every one of theirs.
+  for (const std::string& cmdline : seen) EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  bool sawKsamba = false, sawSmbclient = false, sawWrong = false;
+  for (const std::string& exec : traced.Execs()) {
+    EXPECT_EQ(exec.find(password), std::string::npos) << exec;
+    EXPECT_EQ(exec.find("not-the-password"), std::string::npos) << exec;
+    sawKsamba = sawKsamba || exec.find("linex/smb_supp/ksamba") != std::string::npos;
+    sawSmbclient = sawSmbclient || exec.find("smbclient\", [") != std::string::npos;
+    sawWrong = sawWrong || exec.find("\"mount\", \"10.234.0.2\"") != std::string::npos;
   }
   EXPECT_TRUE(sawKsamba);
   EXPECT_TRUE(sawSmbclient);
+  EXPECT_TRUE(sawWrong);
   const std::string engineText = ReadText(engineLog);
   EXPECT_NE(engineText.find("shares " + address + " TESTSRV tuser -"), std::string::npos) << engineText;
   EXPECT_EQ(engineText.find(password), std::string::npos);
@@ -352,6 +408,60 @@ TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
   // A stopped smbd: the host is down.
   peers.StopSmbd();
   EXPECT_EQ(Ksamba({"shares", address, "TESTSRV"}).status, 6);
+}
+
+// In a mount namespace of its own: a mount made in the machine's namespace
+// is copied into every namespace another process makes meanwhile (another
+// test's, `ip netns exec`), and a private copy keeps smbnetfs's connection
+// alive after our unmount, so smbnetfs did not end.
+TEST(KsambaAgainstSamba, NamesSharesAndMountsReachTheRealPeers) {
+  ASSERT_EQ(Testing::MissingPrograms({"strace", "smbnetfs", "smbclient", "nmblookup", "smbd", "nmbd", "python3"}), "");
+  EXPECT_TRUE(Testing::InPrivateMounts(NamesSharesAndMounts));
+}
+
+// A server that takes the logon but sends no share list (its RPC service
+// is not there: Samba starts it on the first request, and on a loaded
+// machine that request can go unanswered) is a failed listing, never an
+// empty one: an empty one was kept as the host's shares, and each share
+// then opened as not found.
+TEST(KsambaAgainstSamba, AServerThatSendsNoShareListFailsTheListing) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbclient", "smbd", "python3"}), "");
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start("rpc start on demand helpers = no\n"), "");
+  const std::string program = Testing::SourcePath("testing/ksamba");
+  const char* candidates[] = {program.c_str(), nullptr};
+  KSambaBin::SetProgramCandidates(candidates);
+  struct Restore {
+    ~Restore() {
+      KSambaBin::SetProgramCandidates(nullptr);
+      unsetenv("KSAMBA_SMB_CONF");
+      unsetenv("KSAMBA_LOG");
+      unsetenv("KSAMBA_LIST_SECONDS");
+    }
+  } restore;
+  const std::string ksambaLog = peers.Scratch("ksamba.log");
+  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
+  setenv("KSAMBA_LOG", ksambaLog.c_str(), 1);
+  setenv("KSAMBA_LIST_SECONDS", "2", 1);
+  const std::string address = SambaPeers::kServerAddress;
+  // smbclient's own answer: success, and no share.
+  int rc = -1;
+  const std::string listing = Testing::Capture("smbclient -s '" + peers.ClientConf() + "' -N -g -L //" + address +
+                                                   " -I " + address + " 2>&1",
+                                               &rc);
+  EXPECT_EQ(rc, 0) << listing;
+  EXPECT_EQ(listing.find("IPC|"), std::string::npos) << listing;
+  const std::string passwordLine = std::string(SambaPeers::kPassword) + "\n";
+  for (const bool asUser : {false, true}) {
+    SCOPED_TRACE(asUser);
+    const KsambaRun run = asUser ? Ksamba({"shares", address, "TESTSRV", SambaPeers::kUser, "-"}, &passwordLine)
+                                 : Ksamba({"shares", address, "TESTSRV"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.lines.empty());
+  }
+  const std::string said = ReadText(ksambaLog);
+  EXPECT_NE(said.find("the server sent no share list; asking again"), std::string::npos) << said;
+  EXPECT_NE(said.find("shares: the server sent no share list"), std::string::npos) << said;
 }
 
 // Broadcasts never leave the machine's own network: outside a namespace of

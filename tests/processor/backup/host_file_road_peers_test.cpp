@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "file/unix/posix_dir.h"
+#include "processor/backup/file_backup_builder.h"
+#include "processor/backup/image_archive.h"
+#include "processor/diskadm/archive_operation.h"
 #include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
@@ -375,6 +379,148 @@ TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
   if (pid == 0) {
     alarm(500);
     Concurrently(top);
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+
+// An encrypted archive, which the host tool opens with no password (it has
+// none to give): named by a share URI with the server's address or its
+// NetBIOS name, or at its path in a share mounted under a local folder, the
+// restore ends as on the local road, with the same result and the same
+// words, and restores nothing.
+class RoadOperation : public DaProcessor::ArchiveOperationImpl {
+ public:
+  RoadOperation() : ImageArchive(nullptr) {}
+};
+
+// Writes `source` into `folder`/`name` as an archive encrypted with
+// `password`; empty on success, else what failed.
+std::string EncryptedArchive(const std::string& folder, const std::string& name, const std::string& source,
+                             const std::string& password) {
+  posix_dir dir(folder);
+  Processor::AutoRef<RoadOperation> op(new RoadOperation());
+  op->SetIncrementType(0);
+  op->SetPassword(Processor::String::FromUtf8(password));
+  if (!op->SelectArchive(Processor::String::FromUtf8(name), &dir)) return "not selected";
+  const unsigned int opened = op->OpenWrite();
+  if (opened != DaProcessor::ImageArchive::kOpened) return "open result " + std::to_string(opened);
+  DaProcessor::FileBackupBuilder* builder = op->GetImageStream()->GetFileBuilder();
+  if (!builder) return "no file builder";
+  posix_dir tree(source);
+  const Common::Error error =
+      builder->Write(&tree, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  op->Close();
+  return error.IsSuccess() ? "" : "write failed";
+}
+
+// What the tool itself says (its lines, not the library's log the tests
+// echo), with the archive's name as the user gave it and the target's
+// name put in words, which differ between the roads.
+std::string Reason(const std::string& output, const std::string& archive, const std::string& target) {
+  std::istringstream lines(output);
+  std::string reason;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("kestrom-host: ", 0) != 0) continue;
+    for (const auto& [name, word] : {std::pair(archive, "ARCHIVE"), std::pair(target, "TARGET")})
+      for (std::size_t at; (at = line.find(name)) != std::string::npos;) line.replace(at, name.size(), word);
+    reason += line + "\n";
+  }
+  return reason;
+}
+
+void EncryptedOnShare(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  const std::string tree = top + "/tree";
+  const std::string local = top + "/local";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " " + Quote(local) + " && printf secret-words > " +
+               Quote(tree + "/sub/a") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(EncryptedArchive(local, "E.kfa", tree, "s3cret-Pw"), "");
+  ASSERT_NE(Testing::RunShell("grep -rq secret-words " + Quote(local)), 0);
+
+  std::string out;
+  const int localStatus = Tool("file-restore " + Quote(local + "/E.kfa") + " " + Quote(top + "/R0"), &out);
+  EXPECT_NE(localStatus, 0) << out;
+  const std::string localReason = Reason(out, local + "/E.kfa", top + "/R0");
+  EXPECT_NE(localReason.find("password"), std::string::npos) << out;
+  EXPECT_NE(Testing::RunShell("test -e " + Quote(top + "/R0")), 0);
+
+  // The same volumes in the share's folder on the server.
+  const std::string onServer = peers.ShareDir("rw") + "/backups";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(onServer) + " && cp " + Quote(local) + "/* " + Quote(onServer) + " && chmod -R a+rwX " +
+               Quote(onServer) + " && echo ok"),
+            "ok\n");
+  const std::string server = Sh("ls " + Quote(onServer));
+  const std::string credentials = peers.Scratch("credentials");
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(SambaPeers::kUser) + " " +
+               Quote(SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
+               " && echo ok"),
+            "ok\n");
+  const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
+                          Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " ";
+  // nmbd answers a node status query before it has registered its name:
+  // the name road waits until a name query finds the server.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " " + SambaPeers::kServerName)
+                   .find(std::string(SambaPeers::kServerAddress) + " ") != std::string::npos;
+      },
+      90));
+  int n = 0;
+  for (const std::string& host : {std::string(SambaPeers::kServerAddress), std::string(SambaPeers::kServerName)}) {
+    SCOPED_TRACE(host);
+    const std::string uri = "smb://" + host + "/rw/backups/E.kfa";
+    const std::string into = top + "/R" + std::to_string(++n);
+    EXPECT_EQ(Tool("file-restore --credentials " + Quote(credentials) + " " + Quote(uri) + " " + Quote(into), &out, env),
+              localStatus)
+        << out;
+    EXPECT_EQ(Reason(out, uri, into), localReason);
+    EXPECT_NE(Testing::RunShell("test -e " + Quote(into)), 0);
+  }
+
+  // At its path in the share mounted by smbnetfs.
+  const std::string conf = peers.Scratch("home/.smb");
+  const std::string mnt = peers.Scratch("mnt");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(conf) + " " + Quote(mnt) + " && cp " + Quote(peers.ClientConf()) + " " +
+               Quote(conf + "/smb.conf") + " && printf 'include \"smbnetfs.auth\"\\nsmb_query_browsers false\\n' > " +
+               Quote(conf + "/smbnetfs.conf") + " && printf 'auth \"%s\" \"%s\"\\n' " + Quote(SambaPeers::kUser) +
+               " " + Quote(SambaPeers::kPassword) + " > " + Quote(conf + "/smbnetfs.auth") + " && chmod 600 " +
+               Quote(conf) + "/* && HOME=" + Quote(peers.Scratch("home")) + " SMB_CONF_PATH=" + Quote(conf + "/smb.conf") +
+               " smbnetfs " + Quote(mnt) + " -o config=" + Quote(conf + "/smbnetfs.conf") + " && echo mounted"),
+            "mounted\n");
+  const std::string mounted = mnt + "/" + SambaPeers::kServerAddress + "/rw/backups/E.kfa";
+  ASSERT_TRUE(WaitUntil([&] { return Testing::RunShell("test -f " + Quote(mounted)) == 0; }, 60));
+  EXPECT_EQ(Tool("file-restore " + Quote(mounted) + " " + Quote(top + "/R3"), &out), localStatus) << out;
+  EXPECT_EQ(Reason(out, mounted, top + "/R3"), localReason);
+  EXPECT_NE(Testing::RunShell("test -e " + Quote(top + "/R3")), 0);
+  EXPECT_EQ(Testing::RunShell("fusermount -u " + Quote(mnt) + " || umount -l " + Quote(mnt)), 0);
+
+  // Nothing written on the server by any of them.
+  EXPECT_EQ(Sh("ls " + Quote(onServer)), server);
+}
+
+TEST(HostShareUriOnSamba, AnEncryptedArchiveOpenedWithoutItsPasswordEndsAsOnTheLocalRoad) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "grep",
+                                      "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(400);
+    EncryptedOnShare(top);
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
