@@ -279,9 +279,16 @@ TEST(FileRoadSafety, ARestoreInterruptedAtTenMomentsLeavesTheTargetWithItsOlderF
   const std::string target = dir.Join("target");
   MakeOlderTarget(source, dir.Join("older"));
   const std::string older = State(dir.Join("older"));
+  // The ten moments spread over the time a whole restore takes in this
+  // build: an optimised tool can be done with this tree before 0.1 s.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Wait(Start({"file-restore", archive, dir.Join("timed")})), 0);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto step = std::max(whole / 11, std::chrono::milliseconds(1));
   int cancelled = 0;
   for (int i = 0; i < 10; ++i) {
-    const auto at = std::chrono::milliseconds(100 + 150 * i);
+    const auto at = std::min(std::chrono::milliseconds(100), step) + step * i;
     SCOPED_TRACE("interrupted after " + std::to_string(at.count()) + " ms");
     ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("older")) + " " + Q(target)), "");
     const pid_t child = Start({"file-restore", archive, target});
