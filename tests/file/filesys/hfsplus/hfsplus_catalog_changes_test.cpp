@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "testing/fdisk_disks.h"
+#include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
@@ -437,40 +438,76 @@ TEST(HfsEngineCatalogChanges, AFailingWriteReachesTheCallerAndOtherFilesStayRead
 // Many names in one folder below a deep chain: each new file's lookup walks
 // the chain's records, so the small node cache must give up nodes between
 // the changes of one insert; a changed node is written before it leaves.
+constexpr unsigned int kChainFiles = 1200;
+
+std::string ChainPath(unsigned int depth) {
+  std::string path;
+  for (unsigned int level = 0; level < depth; ++level) path += "/level-" + std::to_string(level);
+  return path;
+}
+
+// `depth` nested folders, then "many" holding kChainFiles files, all made
+// through the driver in one mount.
+void MakeDeepChain(const std::string& image, unsigned int depth) {
+  Mounted m(image);
+  ASSERT_NE(m.driver, nullptr);
+  CatalogFile& c = m.driver->Catalog();
+  std::uint32_t parent = 2;
+  for (unsigned int level = 0; level < depth; ++level) {
+    const HFSPlusString name = Name("level-" + std::to_string(level));
+    c.CreateFolder(name, parent);
+    parent = IdOf(c.FindByName(name, parent));
+  }
+  c.CreateFolder(Name("many"), parent);
+  const std::uint32_t many = IdOf(c.FindByName(Name("many"), parent));
+  for (unsigned int i = 0; i < kChainFiles; ++i) {
+    const unsigned int code =
+        CodeOf([&] { c.CreateFile(Name("file-with-a-long-name-" + std::to_string(i) + ".txt"), many); });
+    ASSERT_EQ(code, 0u) << "file " << i;
+  }
+  EXPECT_FALSE(m.driver->HasFailedChange());
+  EXPECT_EQ(ValenceOf(c.FindByName(Name("many"), parent)), kChainFiles);
+}
+
 TEST(HfsEngineCatalogChanges, ManyLongNamesBelowADeepChainAllLand) {
   for (const unsigned int depth : {5u, 10u, 40u}) {
     SCOPED_TRACE(depth);
     Testing::TempDir dir;
     const std::string image = MakeVolume(dir, false);
-    constexpr unsigned int kFiles = 1200;
-    {
-      Mounted m(image);
-      ASSERT_NE(m.driver, nullptr);
-      CatalogFile& c = m.driver->Catalog();
-      std::uint32_t parent = 2;
-      for (unsigned int level = 0; level < depth; ++level) {
-        const HFSPlusString name = Name("level-" + std::to_string(level));
-        c.CreateFolder(name, parent);
-        parent = IdOf(c.FindByName(name, parent));
-      }
-      c.CreateFolder(Name("many"), parent);
-      const std::uint32_t many = IdOf(c.FindByName(Name("many"), parent));
-      for (unsigned int i = 0; i < kFiles; ++i) {
-        const unsigned int code =
-            CodeOf([&] { c.CreateFile(Name("file-with-a-long-name-" + std::to_string(i) + ".txt"), many); });
-        ASSERT_EQ(code, 0u) << "file " << i;
-      }
-      EXPECT_FALSE(m.driver->HasFailedChange());
-      EXPECT_EQ(ValenceOf(c.FindByName(Name("many"), parent)), kFiles);
-    }
+    MakeDeepChain(image, depth);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(StrictFullRead(image), "");
-    std::string path;
-    for (unsigned int level = 0; level < depth; ++level) path += "/level-" + std::to_string(level);
-    const std::string listing = Grub(image, "ls " + Quote(path + "/many/"));
-    for (unsigned int i = 0; i < kFiles; i += 97)
+    const std::string listing = Grub(image, "ls " + Quote(ChainPath(depth) + "/many/"));
+    for (unsigned int i = 0; i < kChainFiles; i += 97)
       EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(i) + ".txt"), std::string::npos) << i;
-    EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kFiles - 1) + ".txt"), std::string::npos);
+    EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kChainFiles - 1) + ".txt"), std::string::npos);
   }
+}
+
+// The kernel's view of the deepest chain: a volume left consistent mounts
+// read-write (one flagged inconsistent mounts read-only, and the fill
+// fails), takes a new file and lists every one of the driver's.
+TEST(HfsEngineCatalogChangesGuest, TheKernelMountsTheDeepChainReadWriteAndListsEveryFile) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  MakeDeepChain(image, 40);
+  if (HasFatalFailure()) return;
+  const std::string tar = dir.Join("new.tar");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(dir.Join("new")) + " && printf kernel > " +
+                              Quote(dir.Join("new/written-by-the-kernel.txt")) + " && tar -cf " + Quote(tar) + " -C " +
+                              Quote(dir.Join("new")) + " ."),
+            0);
+  const std::vector<Testing::GuestFile> files = Testing::GuestVm::FillAndList("hfsplus", image, tar);
+  ASSERT_FALSE(files.empty());
+  const std::string many = ChainPath(40).substr(1) + "/many/";  // paths as the guest gives them: no "./"
+  unsigned int found = 0;
+  bool written = false;
+  for (const Testing::GuestFile& f : files) {
+    if (f.path.rfind(many + "file-with-a-long-name-", 0) == 0 && f.kind.rfind("regular", 0) == 0) ++found;
+    if (f.path == "written-by-the-kernel.txt" && f.size == 6) written = true;
+  }
+  EXPECT_EQ(found, kChainFiles) << files.size() << " files listed";
+  EXPECT_TRUE(written);
 }
 
 }  // namespace
