@@ -108,17 +108,7 @@ class StoredSectors : public Fdisk::SimpleDisk {
   CBackupDisk& m_disk;
 };
 
-class StoredEngineDisk : public Fdisk::Disk {
- public:
-  explicit StoredEngineDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
-  void Accept(Fdisk::DiskVisitor*) override {}
-  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
-  Common::Error Lock() override { return Common::Error(); }
-  Common::Error Unlock() override { return Common::Error(); }
-
- private:
-  Fdisk::SimpleDisk* m_device;
-};
+using StoredEngineDisk = Fdisk::DeviceDisk;
 
 // Where a striped or parity volume keeps its data on its columns.
 struct ColumnLayout {

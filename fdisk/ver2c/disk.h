@@ -24,6 +24,21 @@ class Disk : public IdObject, public PropertyObject {
   [[nodiscard]] virtual Common::Error Invalidate() { return Common::Error(); }
 };
 
+// A disk that is its sector device alone, lent by the caller and not
+// owned: no partitions to visit, nothing to lock. The LDM readers take
+// member images as these where no engine computer stands behind them.
+class DeviceDisk : public Disk {
+ public:
+  explicit DeviceDisk(SimpleDisk* device) : m_device(device) {}
+  void Accept(DiskVisitor*) override {}
+  SimpleDisk* GetSimpleDisk() const override { return m_device; }
+  [[nodiscard]] Common::Error Lock() override { return Common::Error(); }
+  [[nodiscard]] Common::Error Unlock() override { return Common::Error(); }
+
+ private:
+  SimpleDisk* m_device;
+};
+
 // An engine volume: an id and a property bag (its `PortionID`). Concrete
 // volumes come with the operations that create them.
 class FileSystem;

@@ -25,17 +25,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kDynamic = 3;
 constexpr int kMissing = 5;
 
-class HeldDisk : public Fdisk::Disk {
- public:
-  explicit HeldDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
-  void Accept(Fdisk::DiskVisitor*) override {}
-  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
-  Common::Error Lock() override { return Common::Error(); }
-  Common::Error Unlock() override { return Common::Error(); }
-
- private:
-  Fdisk::SimpleDisk* m_device;
-};
+using HeldDisk = Fdisk::DeviceDisk;
 
 // Memory disks of 4096 sectors, each byte of sector s of disk d set to a
 // value naming both.

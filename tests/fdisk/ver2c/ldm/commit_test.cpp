@@ -54,17 +54,7 @@ const char kDescription[] = R"({"group": "Commit", "guid": "30000000-0000-0000-0
                                              {"disk": 2, "start": 3072, "size": 512, "column": 2}]}]})";
 const char* const kNames[] = {"Disk1", "Disk2", "Disk3"};
 
-class ImageDisk : public Fdisk::Disk {
- public:
-  explicit ImageDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
-  void Accept(Fdisk::DiskVisitor*) override {}
-  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
-  Common::Error Lock() override { return Common::Error(); }
-  Common::Error Unlock() override { return Common::Error(); }
-
- private:
-  Fdisk::SimpleDisk* m_device;
-};
+using ImageDisk = Fdisk::DeviceDisk;
 
 // The generated images, made once per build directory.
 class Source {

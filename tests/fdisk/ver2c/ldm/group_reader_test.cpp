@@ -50,17 +50,7 @@ const char kLoad[] = R"({"group": "Load", "guid": "30000000-0000-0000-0000-00000
                                              {"disk": 1, "start": 3072, "size": 1024, "column": 1},
                                              {"disk": 2, "start": 3072, "size": 1024, "column": 2}]}]})";
 
-class ImageDisk : public Fdisk::Disk {
- public:
-  explicit ImageDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
-  void Accept(Fdisk::DiskVisitor*) override {}
-  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
-  Common::Error Lock() override { return Common::Error(); }
-  Common::Error Unlock() override { return Common::Error(); }
-
- private:
-  Fdisk::SimpleDisk* m_device;
-};
+using ImageDisk = Fdisk::DeviceDisk;
 
 // Engine disks over image files, with the portions their tables give (as
 // sfdisk reads them) in the computer's portion map.

@@ -74,17 +74,7 @@ const char kOptional[] = R"({"group": "Opt", "guid": "0a1b2c3d-4e5f-6071-8293-a4
   {"name": "Volume1", "kind": "simple", "version": 3, "parts": [{"disk": 0, "start": 2048, "size": 64}]},
   {"name": "Volume2", "kind": "simple", "version": 4, "parts": [{"disk": 1, "start": 2048, "size": 64}]}]})";
 
-class ImageDisk : public Fdisk::Disk {
- public:
-  explicit ImageDisk(Fdisk::SimpleDisk* device) : m_device(device) {}
-  void Accept(Fdisk::DiskVisitor*) override {}
-  Fdisk::SimpleDisk* GetSimpleDisk() const override { return m_device; }
-  Common::Error Lock() override { return Common::Error(); }
-  Common::Error Unlock() override { return Common::Error(); }
-
- private:
-  Fdisk::SimpleDisk* m_device;
-};
+using ImageDisk = Fdisk::DeviceDisk;
 
 // An image classified and validated as the engine would, with its
 // partitions as sfdisk reads them in the computer's portion map.
