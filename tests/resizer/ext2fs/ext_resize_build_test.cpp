@@ -239,6 +239,9 @@ void BuildAndCheck(const Testing::TempDir& dir, const std::string& path, int typ
     inode.i_blocks.set(total * (fs->BlockSize() / 512));
     fs->BuildInodeIndirects(inode, extents, index.data(), needed, false);
     fs->WriteBlocks(&where, 1, block.Data());
+    // The blocks were written by hand, past the resize that seals them:
+    // with metadata_csum the inode and its new tree blocks need their CRCs.
+    fs->SealMetadataChecksums();
   } catch (const Common::Error& e) {
     FAIL() << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
   }
@@ -296,38 +299,42 @@ TEST(ExtResizeBuilders, BlockMapWithDoubleIndirect) {
   EXPECT_EQ(answers[0].find("(TIND)"), std::string::npos) << answers[0];
 }
 
+// On the distribution's defaults (metadata_csum: every tree block ends in a
+// CRC tail) and on the older format.
 TEST(ExtResizeBuilders, ExtentTreeOfDepthTwo) {
-  Testing::TempDir dir;
-  const std::string path =
-      ExtTest::MakeImage(dir, "tree.img", 16, "-t ext4 -O ^metadata_csum -b 1024", "write /dev/null spare");
-  std::vector<unsigned long long> data;
-  {
-    auto disk = ExtTest::OpenDisk(path);
-    auto fs = ExtTest::Open(disk.get(), 4);
-    fs->ReadControlStructures(0, nullptr);
-    // 400 one-block extents: 5 leaves under one index block at 1 KiB.
-    data = FreeBlocks(*fs, 0, 400, 2);
+  for (const char* features : {"-t ext4 -b 1024", "-t ext4 -O ^metadata_csum -b 1024"}) {
+    SCOPED_TRACE(features);
+    Testing::TempDir dir;
+    const std::string path = ExtTest::MakeImage(dir, "tree.img", 16, features, "write /dev/null spare");
+    std::vector<unsigned long long> data;
+    {
+      auto disk = ExtTest::OpenDisk(path);
+      auto fs = ExtTest::Open(disk.get(), 4);
+      fs->ReadControlStructures(0, nullptr);
+      // 400 one-block extents: 5 leaves under one index block at 1 KiB.
+      data = FreeBlocks(*fs, 0, 400, 2);
+    }
+    BuildAndCheck(dir, path, 4, data, false);
+    // A tree of depth two: a root of one index entry, one index block over
+    // five leaves, 400 extents in the leaves.
+    const auto answers = ExtTest::Debugfs(dir, path, {"ex spare"});
+    ASSERT_EQ(answers.size(), 1u);
+    std::map<unsigned int, unsigned int> nodesAtLevel;
+    unsigned int extents = 0;
+    std::istringstream lines(answers[0]);
+    std::string line;
+    while (std::getline(lines, line)) {
+      unsigned int level = 0, depth = 0, entry = 0, entries = 0;
+      if (std::sscanf(line.c_str(), " %u/ %u %u/ %u", &level, &depth, &entry, &entries) != 4) continue;
+      EXPECT_EQ(depth, 2u) << line;
+      if (entry == 1) ++nodesAtLevel[level];
+      if (level == depth) ++extents;
+    }
+    EXPECT_EQ(nodesAtLevel[0], 1u) << answers[0];
+    EXPECT_EQ(nodesAtLevel[1], 1u) << answers[0];
+    EXPECT_EQ(nodesAtLevel[2], 5u) << answers[0];
+    EXPECT_EQ(extents, 400u);
   }
-  BuildAndCheck(dir, path, 4, data, false);
-  // A tree of depth two: a root of one index entry, one index block over
-  // five leaves, 400 extents in the leaves.
-  const auto answers = ExtTest::Debugfs(dir, path, {"ex spare"});
-  ASSERT_EQ(answers.size(), 1u);
-  std::map<unsigned int, unsigned int> nodesAtLevel;
-  unsigned int extents = 0;
-  std::istringstream lines(answers[0]);
-  std::string line;
-  while (std::getline(lines, line)) {
-    unsigned int level = 0, depth = 0, entry = 0, entries = 0;
-    if (std::sscanf(line.c_str(), " %u/ %u %u/ %u", &level, &depth, &entry, &entries) != 4) continue;
-    EXPECT_EQ(depth, 2u) << line;
-    if (entry == 1) ++nodesAtLevel[level];
-    if (level == depth) ++extents;
-  }
-  EXPECT_EQ(nodesAtLevel[0], 1u) << answers[0];
-  EXPECT_EQ(nodesAtLevel[1], 1u) << answers[0];
-  EXPECT_EQ(nodesAtLevel[2], 5u) << answers[0];
-  EXPECT_EQ(extents, 400u);
 }
 
 TEST(ExtResizeBuilders, Refusals) {
