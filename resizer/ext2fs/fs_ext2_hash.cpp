@@ -5,6 +5,7 @@
 // file-system metadata bitmap.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -71,7 +72,15 @@ void Ext2fsProcessor::PrepareInodeForIncrementalHash(void* record, unsigned int)
 
 void Ext4fsProcessor::PrepareInodeForIncrementalHash(void* record, unsigned int size) const {
   Ext2fsProcessor::PrepareInodeForIncrementalHash(record, size);
-  if (size >= 144) std::memset(static_cast<unsigned char*>(record) + 140, 0, 4);
+  unsigned char* bytes = static_cast<unsigned char*>(record);
+  if (size >= 144) std::memset(bytes + 140, 0, 4);
+  // With metadata_csum the inode's CRC follows every access time: left in,
+  // a file that was only read would count as changed. Both halves are zero
+  // on volumes without the feature, so their digests stay what they were.
+  constexpr std::size_t lo = offsetof(extfs::ext2_inode, l_i_checksum_lo);
+  constexpr std::size_t hi = extfs::kInodeExtraIsizeOffset + offsetof(extfs::ext2_inode_extra, i_checksum_hi);
+  if (size >= lo + 2) std::memset(bytes + lo, 0, 2);
+  if (size >= hi + 2) std::memset(bytes + hi, 0, 2);
 }
 
 // --- The hash ---

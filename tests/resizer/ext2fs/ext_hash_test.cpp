@@ -62,7 +62,7 @@ class ExtHashTest : public ::testing::Test {
                       " && head -c 5000 /dev/urandom > c && touch e && ln -s short fast && ln -s " +
                       std::string(150, 'q') + " slow");
     m_path = ExtTest::MakeImage(m_dir, "fs.img", 16,
-                                "-t ext4 -O ^metadata_csum -b 1024 -I 256 -d " + Quote(tree));
+                                "-t ext4 -b 1024 -I 256 -d " + Quote(tree));
     for (const char* name : {"/d/a", "/d/b", "/c", "/e", "/fast", "/slow", "/d", "/"}) m_inode[name] = Inode(name);
   }
 
