@@ -20,6 +20,9 @@ class NetNamespacePair {
  public:
   static constexpr const char* kServerAddress = "10.234.0.2";
   static constexpr const char* kClientAddress = "10.234.0.1";
+  // On the pair's own subnet and held by no one: a server that does not
+  // answer, without a packet leaving the private network.
+  static constexpr const char* kSilentAddress = "10.234.0.77";
   static constexpr int kPrefixLength = 24;
 
   NetNamespacePair();

@@ -392,7 +392,7 @@ void NamesSharesAndMounts() {
     EXPECT_EQ(exec.find("not-the-password"), std::string::npos) << exec;
     sawKsamba = sawKsamba || exec.find("linex/smb_supp/ksamba") != std::string::npos;
     sawSmbclient = sawSmbclient || exec.find("smbclient\", [") != std::string::npos;
-    sawWrong = sawWrong || exec.find("\"mount\", \"10.234.0.2\"") != std::string::npos;
+    sawWrong = sawWrong || exec.find(std::string("\"mount\", \"") + Testing::NetNamespacePair::kServerAddress + "\"") != std::string::npos;
   }
   EXPECT_TRUE(sawKsamba);
   EXPECT_TRUE(sawSmbclient);

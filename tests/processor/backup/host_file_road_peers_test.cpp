@@ -211,17 +211,17 @@ void ByUri(const std::string& top) {
   EXPECT_NE(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
   shown += out;
   EXPECT_NE(out.find("denied"), std::string::npos) << out;
-  EXPECT_NE(Tool("file-backup " + withCredentials + Quote("smb://10.234.0.77/rw/backups/a.kfa") + " " +
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote(std::string("smb://") + Testing::NetNamespacePair::kSilentAddress + "/rw/backups/a.kfa") + " " +
                      Quote(tree + "/"),
                  &out, env),
             0);
-  EXPECT_NE(out.find("cannot be found: 10.234.0.77"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("cannot be found: ") + Testing::NetNamespacePair::kSilentAddress), std::string::npos) << out;
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " +
                      Quote(tree + "/"),
                  &out, "KESTROM_SMB_CLIENT=/nonexistent/ksamba "),
             0);
   EXPECT_NE(out.find("/nonexistent/ksamba"), std::string::npos) << out;
-  EXPECT_NE(Tool("file-backup " + withCredentials + Quote("smb://tuser:x@10.234.0.2/rw/backups/a.kfa") + " " +
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote(std::string("smb://tuser:x@") + Testing::NetNamespacePair::kServerAddress + "/rw/backups/a.kfa") + " " +
                      Quote(tree + "/"),
                  &out, env),
             0);

@@ -175,7 +175,7 @@ TEST_F(FakeMounts, EveryOptionStringIsTriedHardenedAndTheFailureIsFresh) {
   Script("mount.status", "32\n32\n32\n1\n");
   // Whatever errno held before must not become the failure's cause.
   errno = EACCES;
-  Common::Error e = MountShare("10.234.0.2", "/export/with space", m_mountPoint);
+  Common::Error e = MountShare("127.0.0.2", "/export/with space", m_mountPoint);
   EXPECT_EQ(e.GetCode(), 0x40007u);
   EXPECT_FALSE(e.Contains(0xFFF1));
   EXPECT_FALSE(e.Contains(0x40014));
@@ -185,7 +185,7 @@ TEST_F(FakeMounts, EveryOptionStringIsTriedHardenedAndTheFailureIsFresh) {
   ASSERT_EQ(runs.size(), 4u);
   const char* options[] = {"nolock,tcp,soft", "nolock,soft", "nolock,tcp,soft,vers=3", "nolock,soft,vers=3"};
   for (size_t i = 0; i < runs.size(); ++i) {
-    const std::vector<std::string> expected{"-t", "nfs", "10.234.0.2:/export/with space", m_mountPoint, "-o",
+    const std::vector<std::string> expected{"-t", "nfs", "127.0.0.2:/export/with space", m_mountPoint, "-o",
                                             std::string(options[i]) + ",nosuid,nodev,noexec"};
     EXPECT_EQ(runs[i], expected) << i;
   }
@@ -194,7 +194,7 @@ TEST_F(FakeMounts, EveryOptionStringIsTriedHardenedAndTheFailureIsFresh) {
 
 TEST_F(FakeMounts, AnUnreadableMountIsUndoneAndTheFailureSaysWhy) {
   Script("mount.status", "unreadable\n2\nunreadable\n3\n");
-  Common::Error e = MountShare("10.234.0.2", "/export", m_mountPoint);
+  Common::Error e = MountShare("127.0.0.2", "/export", m_mountPoint);
   EXPECT_EQ(e.GetCode(), 0x40007u);
   EXPECT_EQ(e.GetSuberror().GetNumber("exitStatus"), 3u);
   EXPECT_EQ(Runs("mount.argv").size(), 4u);
@@ -205,7 +205,7 @@ TEST_F(FakeMounts, AnUnreadableMountIsUndoneAndTheFailureSaysWhy) {
 
   // The read failure hangs under the open failure when it was the last.
   Script("mount.status", "1\n1\n1\nunreadable\n");
-  e = MountShare("10.234.0.2", "/export", m_mountPoint);
+  e = MountShare("127.0.0.2", "/export", m_mountPoint);
   EXPECT_EQ(e.GetCode(), 0x40007u);
   EXPECT_EQ(e.GetSuberror().GetCode(), 0x40011u);
   EXPECT_TRUE(e.Contains(0xFFF1));
@@ -218,7 +218,7 @@ TEST_F(FakeMounts, AnUnreadableMountIsUndoneAndTheFailureSaysWhy) {
 TEST_F(FakeMounts, AKernelWithoutNfsIsNamedInTheFailure) {
   std::ofstream(m_state.Join("filesystems"), std::ios::trunc) << "nodev\tsysfs\nnodev\tnfsd\n\text4\n";
   Script("mount.status", "32\n32\n32\n32\n");
-  Common::Error e = MountShare("10.234.0.2", "/export", m_mountPoint);
+  Common::Error e = MountShare("127.0.0.2", "/export", m_mountPoint);
   EXPECT_EQ(e.GetCode(), 0x40007u);
   const std::basic_string<unsigned short> text = e.GetText();
   EXPECT_NE(std::string(text.begin(), text.end()).find("This kernel has no NFS client"), std::string::npos);

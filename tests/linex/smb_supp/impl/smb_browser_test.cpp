@@ -93,7 +93,7 @@ class SmbBrowser : public ::testing::Test {
     return runs;
   }
   std::vector<std::string> Passwords() { return Lines(ReadText(m_dir.Join("passwords"))); }
-  Host* AddServer(const std::string& line = "10.0.0.5 SRV WG M") {
+  Host* AddServer(const std::string& line = "127.0.0.5 SRV WG M") {
     Host* host = nullptr;
     SambaBrowserImpl::HostInfoHolder holder;
     holder.result = &host;
@@ -117,10 +117,10 @@ TEST_F(SmbBrowser, AddressAndHostLinesBuildTheTree) {
     int kind;
   };
   const Step steps[] = {
-      {"10.0.0.5 SRV WG M", true, "SRV", "10.0.0.5", Host::kMasterNotListed},
-      {"10.0.0.6 OTHER WG M2", true, nullptr, nullptr, 0},
-      {"10.0.0.7 srv WG -", true, "SRV", "10.0.0.7", Host::kMasterNotListed},
-      {"10.0.0.8 SHORT WG", true, nullptr, nullptr, 0},
+      {"127.0.0.5 SRV WG M", true, "SRV", "127.0.0.5", Host::kMasterNotListed},
+      {"127.0.0.6 OTHER WG M2", true, nullptr, nullptr, 0},
+      {"127.0.0.7 srv WG -", true, "SRV", "127.0.0.7", Host::kMasterNotListed},
+      {"127.0.0.8 SHORT WG", true, nullptr, nullptr, 0},
       {"LONELY WG", false, nullptr, nullptr, 0},
       {"PC1 WG a desktop", false, "PC1", "", Host::kOrdinary},
       {"G\\x72\\x41Y WG ", false, "GrAY", "", Host::kOrdinary},
@@ -162,8 +162,8 @@ TEST_F(SmbBrowser, OneWorkgroupPerKeyNamedAsFirstSeenAndNotifiedOnce) {
   std::atomic<int> notified{0};
   browser.RegisterWorkgroupNotificationCallback(
       [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &notified);
-  browser.AddHostIP("10.0.0.5 SRV wg M", nullptr);
-  browser.AddHostIP("10.0.0.6 PC WG -", nullptr);
+  browser.AddHostIP("127.0.0.5 SRV wg M", nullptr);
+  browser.AddHostIP("127.0.0.6 PC WG -", nullptr);
   EXPECT_EQ(notified, 1);
   Common::Error error;
   EXPECT_EQ(Walk(browser.CreateWorkgroupIterator(error)), std::vector<WString>{ToWString(u"wg")});
@@ -173,13 +173,13 @@ TEST_F(SmbBrowser, OneWorkgroupPerKeyNamedAsFirstSeenAndNotifiedOnce) {
   EXPECT_EQ(Walk(browser.CreateWorkgroupIterator(error)).size(), 1u);
   EXPECT_EQ(Runs(), std::vector<std::string>{});
   browser.RegisterWorkgroupNotificationCallback(nullptr, nullptr);
-  browser.AddHostIP("10.0.0.7 X OTHER -", nullptr);
+  browser.AddHostIP("127.0.0.7 X OTHER -", nullptr);
   EXPECT_EQ(notified, 1);
 }
 
 TEST_F(SmbBrowser, WithoutAThreadTheCallerEnumeratesAndAConfigChangeEnumeratesAgain) {
   SambaBrowserImpl::SetThreadStarter([](pthread_t*, void* (*)(void*), void*) { return EAGAIN; });
-  Answer("masters", "10.0.0.5 SRV WG M\n");
+  Answer("masters", "127.0.0.5 SRV WG M\n");
   SambaBrowserImpl& browser = Browser();
   Common::Error error;
   EXPECT_EQ(Walk(browser.CreateWorkgroupIterator(error)), std::vector<WString>{ToWString(u"WG")});
@@ -200,7 +200,7 @@ TEST_F(SmbBrowser, WithoutAThreadTheCallerEnumeratesAndAConfigChangeEnumeratesAg
 
 TEST_F(SmbBrowser, IteratorByHolderStartsAtTheHolder) {
   SambaBrowserImpl& browser = Browser();
-  for (const char* line : {"10.0.0.1 ALPHA WG -", "10.0.0.2 BETA WG -", "10.0.0.3 GAMMA WG -"})
+  for (const char* line : {"127.0.0.1 ALPHA WG -", "127.0.0.2 BETA WG -", "127.0.0.3 GAMMA WG -"})
     browser.AddHostIP(line, nullptr);
   BaseHolder* beta = browser.ResolveHost(ToWString(u"beta"), nullptr);
   ASSERT_NE(beta, nullptr);
@@ -225,7 +225,7 @@ TEST_F(SmbBrowser, HostListsComeFromMastersOnce) {
   Common::Error error;
   EXPECT_EQ(Walk(browser.CreateHostIterator(master->workgroup, error)),
             (std::vector<WString>{ToWString(u"PC1"), ToWString(u"PC3"), ToWString(u"SRV")}));
-  EXPECT_EQ(Runs(), std::vector<std::string>{"hosts 10.0.0.5 SRV"});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"hosts 127.0.0.5 SRV"});
   EXPECT_EQ(master->kind, Host::kMasterListed);
   auto* pc1 = dynamic_cast<Host*>(browser.ResolveHost(ToWString(u"pc1"), master->workgroup));
   ASSERT_NE(pc1, nullptr);
@@ -239,11 +239,11 @@ TEST_F(SmbBrowser, HostListsComeFromMastersOnce) {
   browser.AddHost("DESK WG2 x", nullptr);
   BaseHolder* wg2 = browser.GetWorkgroupByHost(browser.ResolveHost(ToWString(u"DESK"), nullptr));
   ASSERT_NE(wg2, nullptr);
-  Answer("master", "10.0.0.6 BOSS WG2 M\n");
+  Answer("master", "127.0.0.6 BOSS WG2 M\n");
   Answer("hosts", "");
   EXPECT_EQ(Walk(browser.CreateHostIterator(wg2, error)),
             (std::vector<WString>{ToWString(u"BOSS"), ToWString(u"DESK")}));
-  EXPECT_EQ(Runs(), (std::vector<std::string>{"master WG2", "hosts 10.0.0.6 BOSS"}));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"master WG2", "hosts 127.0.0.6 BOSS"}));
 }
 
 TEST_F(SmbBrowser, ResolutionAsksTheNetworkAndCachesFailuresForAMinute) {
@@ -256,20 +256,20 @@ TEST_F(SmbBrowser, ResolutionAsksTheNetworkAndCachesFailuresForAMinute) {
   g_now += 2;
   // Now the node status answers, with another name: the host keeps the
   // name it was asked by.
-  Answer("status", "10.0.0.9 OTHER WG -\n");
+  Answer("status", "127.0.0.9 OTHER WG -\n");
   auto* host = dynamic_cast<Host*>(browser.ResolveHost(ToWString(u"server1"), nullptr));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"resolve SERVER1", "status SERVER1"}));
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->name, ToWString(u"server1"));
-  EXPECT_EQ(host->address, "10.0.0.9");
+  EXPECT_EQ(host->address, "127.0.0.9");
   std::string address;
   EXPECT_TRUE(browser.Resolve("SERVER1", address));
-  EXPECT_EQ(address, "10.0.0.9");
+  EXPECT_EQ(address, "127.0.0.9");
   EXPECT_EQ(Runs(), std::vector<std::string>{});
   // The free function asks the process's browser the same way.
   std::string viaInstance;
   EXPECT_TRUE(LinuxEx::ResolveNetbiosName("single1", viaInstance));
-  EXPECT_EQ(viaInstance, "10.0.0.9");
+  EXPECT_EQ(viaInstance, "127.0.0.9");
   EXPECT_EQ(Runs(), (std::vector<std::string>{"resolve SINGLE1", "status SINGLE1"}));
   // A host its workgroup lists costs nothing.
   Host* srv = AddServer();
@@ -282,11 +282,11 @@ TEST_F(SmbBrowser, HostAddressComesFromTheStatusAnswerWhenResolveNamesAnotherWor
   browser.AddHost("PC1 WG desk", nullptr);
   auto* pc1 = dynamic_cast<Host*>(browser.ResolveHost(ToWString(u"PC1"), nullptr));
   ASSERT_NE(pc1, nullptr);
-  Answer("resolve", "10.0.0.3 PC1 ELSEWHERE -\n");
-  Answer("status", "10.0.0.4 PC1 ELSEWHERE -\n");
+  Answer("resolve", "127.0.0.3 PC1 ELSEWHERE -\n");
+  Answer("status", "127.0.0.4 PC1 ELSEWHERE -\n");
   EXPECT_TRUE(browser.ResolveHostIP(pc1));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"resolve PC1", "status PC1"}));
-  EXPECT_EQ(pc1->address, "10.0.0.4");
+  EXPECT_EQ(pc1->address, "127.0.0.4");
   EXPECT_TRUE(browser.ResolveHostIP(pc1));
   EXPECT_EQ(Runs(), std::vector<std::string>{});
 }
@@ -322,7 +322,7 @@ TEST_F(SmbBrowser, PasswordAsksEndWhenNothingChangesOrAfterThree) {
   EXPECT_EQ(error.GetCode(), 0x40014u);
   EXPECT_EQ(idle.asked, 1);
   EXPECT_EQ(idle.shareNames, std::vector<WString>{WString()});
-  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 10.0.0.5 SRV"});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 127.0.0.5 SRV"});
 
   Asker stubborn{&browser, 0, 100, {}};
   browser.RegisterAskPasswordCallback(AskAndStore, &stubborn);
@@ -330,9 +330,9 @@ TEST_F(SmbBrowser, PasswordAsksEndWhenNothingChangesOrAfterThree) {
   EXPECT_EQ(browser.CreateShareIterator(host, error), nullptr);
   EXPECT_EQ(error.GetCode(), 0x40014u);
   EXPECT_EQ(stubborn.asked, 3);
-  EXPECT_EQ(Runs(), (std::vector<std::string>{"shares 10.0.0.5 SRV", "shares 10.0.0.5 SRV tuser -",
-                                              "shares 10.0.0.5 SRV tuser -",
-                                              "shares 10.0.0.5 SRV tuser -"}));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"shares 127.0.0.5 SRV", "shares 127.0.0.5 SRV tuser -",
+                                              "shares 127.0.0.5 SRV tuser -",
+                                              "shares 127.0.0.5 SRV tuser -"}));
   // The passwords went on standard input; a refused pair is not kept.
   EXPECT_EQ(Passwords(), (std::vector<std::string>{"wrong1", "wrong2", "wrong3"}));
   Credentials kept;
@@ -359,7 +359,7 @@ TEST_F(SmbBrowser, GlobalCredentialsServeHostsWithoutTheirOwn) {
   EXPECT_EQ(Walk(browser.CreateShareIterator(host, error)).size(), 1u);
   EXPECT_TRUE(error.IsSuccess());
   EXPECT_EQ(Runs(),
-            (std::vector<std::string>{"shares 10.0.0.5 SRV", "shares 10.0.0.5 SRV guser -"}));
+            (std::vector<std::string>{"shares 127.0.0.5 SRV", "shares 127.0.0.5 SRV guser -"}));
   EXPECT_EQ(Passwords(), std::vector<std::string>{"gpass"});
   Credentials copied;
   ASSERT_TRUE(browser.GetHostCredentials(host, copied));
@@ -386,11 +386,11 @@ TEST_F(SmbBrowser, ShareListsStayFreshForFiveMinutesUnlessCredentialsChange) {
   EXPECT_EQ(Runs(), std::vector<std::string>{});
   g_now += 1;
   EXPECT_NE(browser.FindShare(host, ToWString(u"Pub"), error), nullptr);
-  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 10.0.0.5 SRV"});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 127.0.0.5 SRV"});
   // New credentials: the next listing runs at once, anonymously first.
   EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"pw")}));
   EXPECT_EQ(Walk(browser.CreateShareIterator(host, error)).size(), 2u);
-  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 10.0.0.5 SRV"});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"shares 127.0.0.5 SRV"});
   // Failures: a host that is down, a server out of memory.
   EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"pw2")}));
   Answer("shares", "", 6);
@@ -421,7 +421,7 @@ TEST_F(SmbBrowser, MountsAreCountedAndAFailedDetachKeepsTheMount) {
   EXPECT_NE(error.GetText().find(ToWString(u"'data'")), WString::npos);
   std::vector<std::string> runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
-  const std::string directory = runs[0].substr(std::string("mount 10.0.0.5 SRV data ").size(),
+  const std::string directory = runs[0].substr(std::string("mount 127.0.0.5 SRV data ").size(),
                                                std::string("/tmp/.mnt_net_XXXXXX").size());
   EXPECT_EQ(access(directory.c_str(), F_OK), -1) << directory;
   EXPECT_EQ(browser.GetShareHolderByName(host, ToWString(u"data")), nullptr);
@@ -494,7 +494,7 @@ TEST_F(SmbBrowser, NoHostLockIsHeldWhileTheProgramRuns) {
     EXPECT_EQ(access(started.c_str(), F_OK), 0);
     EXPECT_TRUE(host->lock.TryLock());
     host->lock.Unlock();
-    browser.AddHostIP("10.0.0.8 PEER WG -", nullptr);
+    browser.AddHostIP("127.0.0.8 PEER WG -", nullptr);
     std::ofstream(go).close();
     worker.join();
     unlink(hold.c_str());
@@ -517,7 +517,7 @@ TEST_F(SmbBrowser, NoHostLockIsHeldWhileTheProgramRuns) {
   Runs();
   WString point;
   ASSERT_TRUE(browser.MountShare(host, ToWString(u"pub"), point).IsSuccess());
-  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 10.0.0.5 SRV pub " + directory + " tuser -"});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 127.0.0.5 SRV pub " + directory + " tuser -"});
   share->mountCount = 0;
   EXPECT_TRUE(browser.SetHostCredentials(host, {ToWString(u"tuser"), ToWString(u"newer")}));
   EXPECT_FALSE(share->mounted);
@@ -575,7 +575,7 @@ TEST_F(SmbBrowser, AQueriedMountPointIsMadeOnceAndMountedOn) {
   Runs();
   ASSERT_TRUE(browser.MountShare(host, ToWString(u"pub"), again).IsSuccess());
   EXPECT_EQ(again, point);
-  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 10.0.0.5 SRV pub " + directory});
+  EXPECT_EQ(Runs(), std::vector<std::string>{"mount 127.0.0.5 SRV pub " + directory});
   EXPECT_EQ(browser.GetShareMountPoint(host), "");
   rmdir(directory.c_str());
 }
