@@ -278,14 +278,21 @@ bool AddColumnVolumes(CBackupDisk& disk, std::vector<std::pair<holder*, Extents>
     if (count != 0) (void)access->GetVolumeLayout(volume->record, entries.data(), count);
     entries.resize(std::min<std::size_t>(count, entries.size()));
     std::vector<std::pair<unsigned long long, unsigned long long>> mine;
+    // The column numbers and the stripe size come from the disk's own
+    // records: a number past the columns a volume can have, or a stripe
+    // larger than any volume, leaves the volume unplaced rather than
+    // reaching far past its image.
+    constexpr unsigned int kMostColumns = 256;
+    constexpr unsigned long long kLargestChunk = 1ull << 32;
     unsigned int columns = 0;
     for (const Fdisk::LdmVolLayout& e : entries) {
-      columns = std::max(columns, e.columnIndex + 1);
+      columns = e.columnIndex < kMostColumns ? std::max(columns, e.columnIndex + 1) : kMostColumns + 1;
+      if (columns > kMostColumns) break;
       if (e.disk != nullptr && e.present) mine.emplace_back(e.start, e.size);
     }
     layout.columns = columns;
     const unsigned int least = layout.type == Fdisk::LdmVolTypeStriped ? 1 : 3;
-    if (layout.chunk == 0 || columns < least || columns > 256) continue;
+    if (layout.chunk == 0 || layout.chunk > kLargestChunk || columns < least || columns > kMostColumns) continue;
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (it->second.empty() || !SameExtents(it->second, mine)) continue;
       std::shared_ptr<Fdisk::SimpleDisk> image(it->first->GetArchiveRawFS());
