@@ -108,8 +108,13 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   LinuxEx::NfsBrowser* browser = LinuxEx::NfsBrowserInstance();
   LinuxEx::BaseHolder* host = nullptr;
   Common::Error error = browser->GetHostByName(Common::Utf8ToWString(parts.host), host, false);
-  if (error.Failed()) return error;
-  if (host == nullptr) return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+  // The browser says only "not found" for a server that does not answer or
+  // lists no export: the name it was asked for is what a user can act on.
+  if (error.Failed() || host == nullptr) {
+    Common::Error missing = NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+    missing.AddSuberror(error);
+    return missing;
+  }
   std::vector<WString> exports;
   error = browser->GetNfsSharesByHost(host, exports);
   if (error.Failed()) return error;
