@@ -276,6 +276,11 @@ void ByUri(const std::string& top) {
   EXPECT_EQ(Sh("grep -c smbnetfs /proc/self/mountinfo"), "0\n");
   EXPECT_EQ(shown.find(SambaPeers::kPassword), std::string::npos) << shown;
   EXPECT_EQ(log.find(SambaPeers::kPassword), std::string::npos);
+  // A new backup onto the archive is refused in words and a log that name
+  // it by its URI, never by the folder the share is mounted on.
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
 }
 
 TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
@@ -588,6 +593,11 @@ void OnGanesha(const std::string& top) {
                Quote(tree + "/sub/new") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy2") + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Tool("file-backup --append " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0) << out;
+  // A new backup onto the archive is refused, in words and a log that name
+  // the archive by its URI, never by the folder the export is mounted on.
+  EXPECT_NE(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
   const std::string volumes = Listing(onServer);
   EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
