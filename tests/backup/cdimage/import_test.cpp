@@ -264,7 +264,7 @@ TEST_F(Import, TheNextEmulatedSessionStartsAfterTheVolumeSpace) {
 std::vector<std::size_t> Fids(const std::vector<unsigned char>& image, std::uint32_t entry) {
   const unsigned char* fe = image.data() + std::size_t{entry} * 2048;
   const std::uint64_t length = Common::LoadLE64(fe + 56);
-  const std::size_t data = (std::size_t{Common::LoadLE32(fe + 180)} + 16) * 2048;
+  const std::size_t data = (std::size_t{Common::LoadLE32(fe + 180)} + Udf::kPartitionStart) * 2048;
   std::vector<std::size_t> fids;
   for (std::size_t at = 0; at < length;) {
     fids.push_back(data + at);
@@ -353,7 +353,7 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
          const std::vector<std::size_t> fids = Fids(m, ud2->udf_sector);
          for (std::size_t f : fids) {
            if (m[f + 18] & 2 && !(m[f + 18] & 8)) {  // d3
-             Common::StoreLE32(&m[f + 24], ud1->udf_sector - 16);
+             Common::StoreLE32(&m[f + 24], ud1->udf_sector - Udf::kPartitionStart);
              retag(&m[f]);
            }
          }
@@ -370,7 +370,7 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
       {"a parent entry pointing elsewhere", true,
        [&](std::vector<unsigned char>& m) {
          const std::size_t parent = Fids(m, ud1->udf_sector)[0];
-         Common::StoreLE32(&m[parent + 24], ud2->udf_sector - 16);
+         Common::StoreLE32(&m[parent + 24], ud2->udf_sector - Udf::kPartitionStart);
          retag(&m[parent]);
        },
        File::kCorrupted},
