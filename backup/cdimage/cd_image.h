@@ -335,6 +335,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   // The session's sector 256 holds an anchor (its UDF layout was known
   // when it started).
   bool udf_first_anchor = false;
+  // Sessions are parted by a lead-out and a lead-in (a CD): a further
+  // session costs their sectors too.
+  bool session_gaps = false;
   // The session grows the one volume that starts at the medium's first
   // sector (a rewritable DVD, whose sessions are only emulated): once the
   // recorder copies its descriptors to the medium's start, they must state

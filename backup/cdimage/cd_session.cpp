@@ -379,8 +379,9 @@ void CDImageBuilderISO::Flush() {
       // listed; where it would not fit, the archive stays in UDF only.
       const std::uint64_t closing = std::max<std::uint64_t>(
           608, cd_session_cpp::RoundUp32(std::uint64_t{metadataEnd - start} + (next - dataEnd) + 64 + 131 + 288 + 160));
+      const std::uint64_t gap = session_gaps ? 6902 + (start == 0 ? 4500 : 0) : 0;
       const std::uint64_t after = (std::uint64_t{start} + session_sectors + 15) & ~std::uint64_t{15};
-      if (after + closing + 32 > disc_end) modified = false;
+      if (after + gap + closing + 32 > disc_end) modified = false;
     }
   } else {
     session_sectors = WritePadding(target, session_sectors);

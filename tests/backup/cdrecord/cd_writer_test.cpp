@@ -635,6 +635,23 @@ TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolRecordsAndR
   }
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
   ExpectReadAsLocal(disc, 3);
+  // Each session carries UDF too, read by udfinfo within its bounds without
+  // a warning (every archive's length was known before its session), the
+  // last one by udfclient as well, and the first by 7-Zip through the
+  // anchor at sector 256.
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("UDF of the session at " + sessions[k].first);
+    const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + sessions[k].first +
+                                              " --lastblock=" + std::to_string(std::stoul(sessions[k].second) - 1) +
+                                              " " + Quote(m_fake.Disc()) + " 2>&1");
+    EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Warning"), std::string::npos) << info;
+  }
+  ExpectUdfclientReadsTheLastSession(disc, 3);
+  const std::string first = m_fake.Join("7zz");
+  EXPECT_EQ(Testing::RunShell("7zz x -tudf -y -o" + Quote(first) + " " + Quote(m_fake.Disc()) + " >/dev/null && cmp " +
+                              Quote(first + "/vm.kst") + " " + Quote(disc + "/vm.kst")),
+            0);
 }
 
 // The same on a DVD through the host tool: its sessions carry their
