@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -138,6 +139,56 @@ TEST_F(Import, OurOwnSessionsComeBackWithTheirTrees) {
   CDImageBuilderISO none(false);
   none.LoadPreviousSession(nullptr);
   EXPECT_EQ(none.PeekError().GetCode(), File::kReadError);
+}
+
+// A session with UDF over an older one without it (a CD recorded before
+// its sessions carried UDF): the old files' data lie below sector 257, so
+// the new session's partition starts at the lowest of them. The session is
+// read back through its UDF tree with every file where it was, by the
+// outside walker and by udfinfo within the session's bounds.
+TEST_F(Import, AUdfSessionOverAnOlderOneStartsItsPartitionAtTheOldFiles) {
+  const std::string tree = Tree();
+  const std::string image = m_dir.Join("grown.iso");
+  CDImageBuilderISO older(false);
+  OwnSession(older, tree, image);
+  CDImageBuilderISO next(true);
+  ASSERT_EQ(ImportImage(image, true, &next), 0u);
+  std::uint32_t lowest = Udf::kPartitionStart;
+  std::vector<const CDImageDir*> dirs{next.root.get()};
+  while (!dirs.empty()) {
+    const CDImageDir* dir = dirs.back();
+    dirs.pop_back();
+    for (const auto& child : dir->children) {
+      if (child->IsDir()) dirs.push_back(static_cast<const CDImageDir*>(child.get()));
+      else if (child->size > 0) lowest = std::min(lowest, child->sector);
+    }
+  }
+  ASSERT_LT(lowest, Udf::kPartitionStart);
+  const std::uint32_t start = (older.session_sectors + 15) / 16 * 16;
+  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CdImageTest::SectorWriter out(fd, start);
+  next.BurnEx(&out, start, start + 100000, 0);
+  ::close(fd);
+  ASSERT_FALSE(next.IsErrorPending()) << std::hex << next.PeekError().GetCode();
+  const std::uint32_t end = start + next.session_sectors;
+
+  const std::string walk = Testing::Capture(std::string("python3 ") + KESTROM_TESTS_DIR + "/backup/cdimage/check-udf-tags " +
+                                            Quote(image) + " " + std::to_string(end - 1) + " 2>&1");
+  EXPECT_NE(walk.find("partition_start=" + std::to_string(lowest) + " "), std::string::npos) << walk;
+  const std::string files = Testing::Capture("find " + Quote(tree) + " -type f | wc -l");
+  const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + std::to_string(start) +
+                                            " --lastblock=" + std::to_string(end - 1) + " " + Quote(image) + " 2>&1");
+  EXPECT_NE(info.find("numfiles=" + files), std::string::npos) << info;
+
+  CDImageBuilderISO again(true);
+  const int rfd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  posix_file reader(rfd, false);
+  reader.Seek(static_cast<long long>(start) * 2048);
+  again.LoadPreviousSession(&reader);
+  ASSERT_FALSE(again.IsErrorPending()) << std::hex << again.PeekError().GetCode();
+  ExpectSameTree(*next.root, *again.root, true);
 }
 
 TEST_F(Import, XorrisoSessionsAndAMultiExtentFile) {

@@ -292,6 +292,50 @@ TEST(CdSession, TheSpecialFileIsClippedToTheRoomAndReservesRoomWithoutUdf) {
 // ---------------------------------------------------------------------------
 // Write-out
 
+// A UDF session whose archive was streamed without a length has no Joliet
+// record of it: it stays modified, for a closing session that lists the
+// archive, while the medium has room for that session after this one (a
+// CD's lead-out and lead-in counted); with a fixed length, or without the
+// room, nothing follows. Its UDF area ends it either way.
+TEST(CdWriteOut, AStreamedUdfSessionAsksForAClosingSessionWhereOneFits) {
+  struct {
+    const char* name;
+    bool fixed;
+    bool gaps;
+    std::uint32_t discEnd;
+    bool closing;
+  } cases[] = {
+      {"streamed", false, false, 100000, true},
+      {"streamed onto a CD", false, true, 100000, true},
+      {"fixed", true, false, 100000, false},
+      // The session ends at 320 + 608 = 928; a closing session of 608 and
+      // the CD's 11,402 sectors between them do not fit below 12,000.
+      {"streamed onto a full CD", false, true, 12000, false},
+      // 608 + 608 and the alignment do not fit below 1,200.
+      {"streamed onto a full DVD", false, false, 1200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDImageBuilderISO builder(true);
+    builder.session_gaps = c.gaps;
+    const long long size = 5000;
+    builder.AddSpecialFile(W("a.kst").c_str(), c.fixed ? size : 0, c.fixed ? size : 1LL << 20);
+    RecordingOut out;
+    builder.BurnEx(&out, 0, c.discEnd, 0);
+    ASSERT_FALSE(builder.IsErrorPending());
+    const std::string data(size, 'a');
+    unsigned long done = 0;
+    builder.Write(data.data(), data.size(), done);
+    EXPECT_EQ(done, static_cast<unsigned long>(size));
+    builder.Flush();
+    ASSERT_FALSE(builder.IsErrorPending());
+    EXPECT_EQ(builder.modified, c.closing);
+    EXPECT_EQ(out.Count(), builder.session_sectors);
+    EXPECT_EQ(Common::LoadLE16(out.Sector(out.Count() - 1)), Udf::kAnchorVolumeDescriptorPointer);
+    EXPECT_EQ(Common::LoadLE16(out.Sector(256)) == Udf::kAnchorVolumeDescriptorPointer, c.fixed);
+  }
+}
+
 TEST(CdWriteOut, FileDataInWholeSectorsShortSourcesAndTheEndOfAStreamedArchive) {
   {
     CDImageBuilderISO builder(false);
