@@ -679,6 +679,26 @@ TEST_F(HostArchiveOnDisc, TwoPointsAreTwoSessionsOfADvdWithUdfTheHostToolReadsBa
   ExpectDvdSessionsReadAsLocal(written);
 }
 
+// An archive larger than the writer's cache, recorded by the host tool onto
+// a DVD: its session goes out without a length, so its first anchor and
+// its ISO 9660 and Joliet records are missing there; the closing session
+// after it lists the archive in every tree, read by every reader.
+TEST_F(HostArchiveOnDisc, TheHostToolsStreamedDvdArchiveIsListedByTheClosingSession) {
+  ASSERT_NO_FATAL_FAILURE(UseDvd());
+  const std::string written = Carry(1, 0, std::size_t{6} << 20, true);
+  ASSERT_FALSE(written.empty());
+  EXPECT_GT(written.size(), std::size_t{5} << 20);
+  EXPECT_EQ(Requests(), "volume 1\nclosed 1\n");
+  ASSERT_EQ(Sessions().size(), 2u) << m_fake.State();
+  ExpectDvdSessionsReadAsLocal(written, 1);
+  const std::string disc = m_fake.Join("from-xorriso");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -load sbsector " + Sessions()[1].first +
+                              " -osirrox on -indev stdio:" + Quote(m_fake.Disc()) + " -extract / " + Quote(disc) +
+                              " >/dev/null 2>&1"),
+            0);
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+}
+
 // The host tool adds nothing to a disc whose archive of the name is not an
 // earlier state of the local one (19), nor after its disc script cancels;
 // the next append it records brings the disc's copy up to the local
