@@ -251,7 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{"full_last_leaf", "-b size=1024 -d agsize=70000b", 320, 400 * 1024, true, nullptr, true,
                  FullLeafScript(4, 1500, 121), true},
         GrowCase{"full_root_leaf", "-d agsize=18000b", 320, 400 * 1024, true, nullptr, false,
-                 FullLeafScript(4, 200, 505), true}),
+                 FullLeafScript(4, 200, 505), true},
+        // With reverse mapping, whose records of the group's own blocks
+        // the rebuild leaves as they were.
+        GrowCase{"full_root_leaf_rmapbt", "-m rmapbt=1 -d agsize=18000b", 320, 400 * 1024, true, nullptr, false,
+                 FullLeafScript(4, 400, 505), true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A split the free list cannot lend blocks to is refused in words, before
