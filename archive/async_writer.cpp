@@ -259,6 +259,7 @@ void FileWriteBuffer::SetBufferError(const Common::Error& error) {
 // --- FileWriterChunkShell -------------------------------------------------------------------
 
 FileWriterChunkShell::~FileWriterChunkShell() {
+  if (!m_input && m_count >= kHandOverChunkBytes && !m_writer->Bad()) ToWorker();
   if (m_input) {
     (void)m_input->Close();
     return;
