@@ -75,10 +75,11 @@ class InputChunkHandler;
 // Content bytes of a chunk compressed on the producer's thread before the
 // chunk goes to its worker.
 constexpr long long kInlineChunkBytes = 16384;
-// A chunk that ends inline with at least this much content is still
-// compressed on its worker: the producer only gathered it. Shorter ones (a
-// node start, attributes) cost less to compress than to hand over.
-constexpr long long kHandOverChunkBytes = 512;
+// A chunk that ends inline with more content than deflate's fixed code
+// takes is still compressed on its worker: the producer only gathered it.
+// Shorter ones (a node start, attributes) cost less to compress than to
+// hand over.
+constexpr long long kHandOverChunkBytes = static_cast<long long>(kFixedCodeBytes) + 1;
 
 // The writer's raw target: every block goes to the file at once, on the
 // calling thread, at the file's end.

@@ -29,10 +29,6 @@ constexpr std::size_t kMaxPiece = 1u << 30;
 constexpr int kIsalLevel = 3;
 constexpr std::size_t kIsalLevelBuffer = ISAL_DEF_LVL3_DEFAULT;
 constexpr std::size_t kIsalGather = 65536;
-// Streams up to this long (a chunk of attributes, a node start) go out in
-// one block of deflate's fixed code: building a code of their own took 25
-// times as long and made them no smaller (on text and on machine code).
-constexpr std::size_t kFixedCodeMax = 160;
 
 template <class Object>
 class ScopedPoolLock {
@@ -184,7 +180,7 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
   }
   if (size != 0) m_pending.Append(data, size);
   if (!end && m_pending.Size() < compressor_cpp::kIsalGather) return;
-  if (end && m_pending.Size() <= compressor_cpp::kFixedCodeMax && m_isal->total_in == 0) {
+  if (end && m_pending.Size() <= kFixedCodeBytes && m_isal->total_in == 0) {
     // The whole stream is here and none of it went out yet.
     m_isal->level = 0;
     if (isal_deflate_set_hufftables(m_isal.get(), nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {
