@@ -64,8 +64,8 @@ class KESTROM_EXPORT CBackupDisk {
   // Selects disk `index` (from 0) of the computer at point `pit` and maps
   // it: 38 when there is no such disk, 64 when the point cannot be reached,
   // the disk cannot be read or a partition has no stored image.
-  static unsigned int Open(unsigned int computer, unsigned int pit, unsigned int index,
-                           std::unique_ptr<CBackupDisk>& out);
+  KESTROM_HIDDEN static unsigned int Open(unsigned int computer, unsigned int pit, unsigned int index,
+                                          std::unique_ptr<CBackupDisk>& out);
 
   // Where sector `sector` is stored: the source (or the archive disk) and
   // the sector in it, with the run of `count` that lies there. Null for
@@ -82,7 +82,10 @@ class KESTROM_EXPORT CBackupDisk {
   // source (owned from here on, also when refused). False when the extent
   // is empty, would end beyond the last sector number, or its source's
   // sectors are not the disk's size.
-  bool AddExtent(unsigned long long first, unsigned long long count, std::unique_ptr<Fdisk::SimpleDisk> source);
+  bool AddExtent(unsigned long long first, unsigned long long count, Fdisk::SimpleDisk* source);
+  bool AddExtent(unsigned long long first, unsigned long long count, std::unique_ptr<Fdisk::SimpleDisk> source) {
+    return AddExtent(first, count, source.release());
+  }
 
   // A disk that only holds volumes of other disks: every read is refused.
   void SetNoSectors() { m_size = 0; }

@@ -6,7 +6,6 @@
 // unit, case-sensitive.
 
 #include "common/error.h"
-#include "common/export.h"
 #include "file/file.h"
 
 namespace Places {
@@ -15,7 +14,7 @@ using WString = Common::WString;
 
 class Place;
 
-KESTROM_EXPORT WString GetBspLiteral();         // "bsp"
+WString GetBspLiteral();         // "bsp"
 KESTROM_EXPORT WString GetVelmLiteral();        // "velm"
 KESTROM_EXPORT WString GetNookLiteral();        // "nook"
 KESTROM_EXPORT WString GetTapeLiteral();        // "tape"
@@ -38,12 +37,12 @@ KESTROM_EXPORT bool IsSupportedScheme(const WString& scheme);
 
 // A "velm" URI whose path is "/nook" (resp. "/tape"); false for the empty
 // text without parsing it. Parse errors of other texts are thrown.
-KESTROM_EXPORT bool IsNookStorageUri(const WString& text);
-KESTROM_EXPORT bool IsTapeStorageUri(const WString& text);
+bool IsNookStorageUri(const WString& text);
+bool IsTapeStorageUri(const WString& text);
 
 // Online storage does not exist in this system: always false.
-KESTROM_EXPORT bool IsOnlineAccountUri(const WString& text);
-KESTROM_EXPORT bool IsOnlineSubaccountUri(const WString& text);
+bool IsOnlineAccountUri(const WString& text);
+bool IsOnlineSubaccountUri(const WString& text);
 
 // "LGNI": login information of a network directory. The handler puts the
 // texts into one buffer allocated with new[] and hands it over in `buffer`;
@@ -60,9 +59,9 @@ struct get_login_info_ioctl : ioctl_argument {
 
 // True when the object answers "LGNI" with the protocol "ftp" or "sftp". An
 // object that cannot answer is left without an error.
-KESTROM_EXPORT bool IsFtp(file_object& object);
+bool IsFtp(file_object& object);
 
 // Backup-server places have no accessor here: nothing to check.
-KESTROM_EXPORT void CheckForBspPlaceAvailability(const Place& place);
+void CheckForBspPlaceAvailability(const Place& place);
 
 }  // namespace Places

@@ -77,7 +77,9 @@ TEST(HostSnapshot, DiskParametersDescribeABiosDiskNamedByTheHost) {
   ASSERT_TRUE(snapshot);
   const std::string name(100, 'm');
   snapshot->SetDiskName(name);
-  VantorellEmulatedComputer computer(snapshot.get());
+  // As the engine sees it: through the reader's interface.
+  VantorellEmulatedComputer vantorell(snapshot.get());
+  EmulatedComputerReader& computer = vantorell;
 
   EmulatedDiskParameters p;
   std::memset(&p, 0x5A, sizeof p);
@@ -110,7 +112,8 @@ TEST(HostSnapshot, AnUnknownStringIdIsPrintedAndRefused) {
   HostTest::TempDir temp;
   auto snapshot = Testing::StandInSnapshot::Open(MakeImage(temp, 8));
   ASSERT_TRUE(snapshot);
-  VantorellEmulatedComputer computer(snapshot.get());
+  VantorellEmulatedComputer vantorell(snapshot.get());
+  EmulatedComputerReader& computer = vantorell;
   for (const char* id : {"vnt2", "", "VNT1", "vnt1 "}) {
     EmulatedDiskParameters p{};
     testing::internal::CaptureStdout();
@@ -126,7 +129,9 @@ TEST(HostSnapshot, AnUnknownStringIdIsPrintedAndRefused) {
   EmulatedDiskParameters p{};
   EXPECT_TRUE(computer.GetDiskParametersByStrId("vnt1", p).IsSuccess());
   EXPECT_EQ(p.id, 1u);
-  EXPECT_NE(computer.GetDiskByStrId(std::string("vnt1")), nullptr);
+  std::unique_ptr<Fdisk::SimpleDisk> found;
+  EXPECT_TRUE(computer.GetDiskByStrId("vnt1", found).IsSuccess());
+  EXPECT_NE(found, nullptr);
 }
 
 TEST(HostSnapshot, HostErrorsBecomeErrorRecordsOfTheSameCode) {
