@@ -655,8 +655,8 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 
 // ---- the archive's reader ----
 
-std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info) {
-  return OpenBackupImageReader(info, false);
+resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info) {
+  return OpenBackupImageReader(info, false).release();
 }
 
 std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* info, bool earlierPoint) {

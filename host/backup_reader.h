@@ -123,9 +123,9 @@ void DumpDiskInfo(const HardDiskParameters& parameters);
 
 }  // namespace Host
 
-// The reader of the record's archive (archiveDir, archiveName); throws the
-// Common::Error of a failed step.
-KESTROM_EXPORT std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info);
+// The reader of the record's archive (archiveDir, archiveName; the caller's
+// to delete); throws the Common::Error of a failed step.
+KESTROM_EXPORT resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info);
 // The same; with `earlierPoint` the caller asks for a point by its number,
 // which may be read also when a volume past the archive's whole points is
 // damaged (the newest point is never taken from an archive that is not

@@ -18,7 +18,7 @@
 namespace Places {
 
 Common::WString GetSmbLiteral();       // "smb"
-KESTROM_EXPORT Common::WString GetVaultrelLiteral();  // "vaultrel"
+Common::WString GetVaultrelLiteral();  // "vaultrel"
 
 }  // namespace Places
 

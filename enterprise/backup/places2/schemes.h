@@ -15,25 +15,25 @@ using WString = Common::WString;
 class Place;
 
 WString GetBspLiteral();         // "bsp"
-KESTROM_EXPORT WString GetVelmLiteral();        // "velm"
-KESTROM_EXPORT WString GetNookLiteral();        // "nook"
-KESTROM_EXPORT WString GetTapeLiteral();        // "tape"
-KESTROM_EXPORT WString GetNetworkLiteral();     // "network"
-KESTROM_EXPORT WString GetFolderLiteral();      // "folder"
-KESTROM_EXPORT WString GetCdLiteral();          // "cd"
-KESTROM_EXPORT WString GetNdasLiteral();        // "ndas"
-KESTROM_EXPORT WString GetNfsLiteral();         // "nfs"
-KESTROM_EXPORT WString GetFileLiteral();        // "file"
-KESTROM_EXPORT WString GetSftpLiteral();        // "sftp"
-KESTROM_EXPORT WString GetActiveFtpLiteral();   // "aftp"
-KESTROM_EXPORT WString GetFtpLiteral();         // "ftp"
-KESTROM_EXPORT WString GetOemLiteral();         // "vendornook"
-KESTROM_EXPORT WString GetMountLiteral();       // "mount"
+WString GetVelmLiteral();        // "velm"
+WString GetNookLiteral();        // "nook"
+WString GetTapeLiteral();        // "tape"
+WString GetNetworkLiteral();     // "network"
+WString GetFolderLiteral();      // "folder"
+WString GetCdLiteral();          // "cd"
+WString GetNdasLiteral();        // "ndas"
+WString GetNfsLiteral();         // "nfs"
+WString GetFileLiteral();        // "file"
+WString GetSftpLiteral();        // "sftp"
+WString GetActiveFtpLiteral();   // "aftp"
+WString GetFtpLiteral();         // "ftp"
+WString GetOemLiteral();         // "vendornook"
+WString GetMountLiteral();       // "mount"
 
 // True for the schemes that have a place road of their own: "velm", "ftp",
 // "aftp", "sftp", "file", "smb", "nfs", "ndas", "bsp", "avfs". Every other
 // text (also "nook" and "tape") is taken for a local path by the callers.
-KESTROM_EXPORT bool IsSupportedScheme(const WString& scheme);
+bool IsSupportedScheme(const WString& scheme);
 
 // A "velm" URI whose path is "/nook" (resp. "/tape"); false for the empty
 // text without parsing it. Parse errors of other texts are thrown.

@@ -259,7 +259,7 @@ TEST(HostBuilder, ANewArchiveGetsTheHostsParameters) {
     info.imageType = 0;
     info.builderValue = value;
     HostLogStandIn_Clear();
-    std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+    std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
     ASSERT_TRUE(builder);
     BackupImageBuilderBase::Parameters p;
     builder->GetParameters(p);
@@ -277,14 +277,14 @@ TEST(HostBuilder, ABuilderThatCannotBeMadeThrows) {
   const Common::WString name = W(temp.Join("vm.kst"));
   CBackupInfo info{};
   info.archiveName = name.c_str();
-  EXPECT_THROW(CreateBackupImageBuilder(&info), Common::Error) << "no directory";
+  EXPECT_THROW(std::unique_ptr<BackupImageBuilder>(CreateBackupImageBuilder(&info)), Common::Error) << "no directory";
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(temp.Join("list.txt").c_str()));
   info.archiveDir = dir.get();
   const Common::WString missing = W(temp.Join("no/such/dir/vm.kst"));
   info.archiveName = missing.c_str();
   // The first volume is created when the first bytes go out: the commit
   // reports it.
-  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
   ASSERT_TRUE(builder);
   EXPECT_NE(builder->CommitBackup(nullptr, nullptr, nullptr).GetCode(), 0u);
 }
