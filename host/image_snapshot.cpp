@@ -54,7 +54,8 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
 
 } }  // namespace image_snapshot_cpp
 
-ImageSnapshot* ImageSnapshot::OpenImage(const char* path, bool writable, unsigned int sectorSize, Common::Error& error) {
+ImageSnapshot* ImageSnapshot::OpenImage(const char* path, bool writable, unsigned int sectorSize,
+                                        Common::Error& error) {
   std::unique_ptr<ImageSnapshot> snapshot(new ImageSnapshot());
   error = snapshot->OpenFile(path, writable, sectorSize);
   if (error.Failed()) snapshot.reset();
