@@ -745,13 +745,16 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     }
   }
   if (original && item->IsFolder() && LeadsToTopFolder(path)) {
-    // A folder above the top folder that is a link now is the system's
-    // own way to it: it stays as it is, and the walk goes through it.
+    // A folder above the top folder is only the way to it, not something
+    // the backup was asked for: one that stands (a real folder, or a link,
+    // the system's own way to it) keeps its mode, owner and times, and the
+    // walk goes through it. Only one that is gone is made again as stored.
     std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(item->GetName().c_str()));
-    const bool link = existing && !existing->IsErrorPending() && existing->FileType() == FILE_TYPE_SYMLINK;
+    const bool standing = existing && !existing->IsErrorPending() &&
+                          static_cast<unsigned int>(existing->FileType()) >= FILE_TYPE_DIRECTORY;
     existing.reset();
     dir->ClearError();
-    if (link) return true;
+    if (standing) return true;
   }
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
