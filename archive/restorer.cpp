@@ -751,7 +751,8 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     // walk goes through it. Only one that is gone is made again as stored.
     std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(item->GetName().c_str()));
     const bool standing = existing && !existing->IsErrorPending() &&
-                          static_cast<unsigned int>(existing->FileType()) >= FILE_TYPE_DIRECTORY;
+                          (existing->FileType() == FILE_TYPE_SYMLINK ||
+                           static_cast<unsigned int>(existing->FileType()) >= FILE_TYPE_DIRECTORY);
     existing.reset();
     dir->ClearError();
     if (standing) return true;
