@@ -1,5 +1,7 @@
 #include "archive/restore_records.h"
 
+#include <cerrno>
+
 #include "archive/callback.h"
 #include "archive/errors.h"
 #include "archive/restore_context.h"
@@ -42,6 +44,17 @@ bool EntryType(rio_dir* dir, const unsigned short* name, file_type& type) {
   if (found) type = it->FileType();
   dir->ClearError();
   return found;
+}
+
+// The system refuses the change for the entry's own sake (immutable,
+// append-only, a folder this user may not change), not for a fault.
+bool RefusedByTheEntry(const Common::Error& failure) {
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) {
+      const unsigned long long number = at.GetNumber("errno");
+      return number == EPERM || number == EACCES;
+    }
+  return false;
 }
 
 bool EntryExists(rio_dir* dir, const unsigned short* name) {
@@ -275,6 +288,20 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
             aside.Failed()) {
           dir->ClearError();
           kept.clear();
+          // A folder the system will not let go (immutable, append-only)
+          // keeps its name, as a file of the point's kind never replaces
+          // a folder: the item is left out with a warning naming it.
+          file_type placed = FILE_TYPE_REGULAR;
+          if (existing == FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside) &&
+              restore_records_cpp::EntryType(dir, record.tempName.c_str(), placed) && placed != FILE_TYPE_DIRECTORY) {
+            Common::Error warning =
+                MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_FILE_NOT_REPLACED, shown);
+            warning.AddSuberror(aside);
+            context->Warn(warning, shown);
+            dir->Remove(record.tempName.c_str());
+            dir->ClearError();
+            return Common::Error();
+          }
         }
       }
       err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);

@@ -532,6 +532,7 @@ Common::Error Restorer::RestoreTree() {
   Header::DataBaseTreeHolder* store = m_root->GetStore();
   if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
   m_basePath.clear();
+  m_skippedTrees.clear();
   if (std::shared_ptr<Header::Item> parent = m_root->GetParent()) m_basePath = parent->GetFullPath();
   else if (m_root->GetFullPath() != Common::WString{u'/'} && !m_root->GetFullPath().empty())
     m_basePath = Utility::FullPathGetParent(m_root->GetFullPath());
@@ -632,6 +633,7 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
                                         Common::Error& error) {
   const Common::WString& path = item->GetFullPath();
   if (path == Common::WString{u'/'}) return true;
+  if (!m_skippedTrees.empty() && InSkippedTree(path)) return true;
   if (start != m_walkStart || !m_walkBase) {
     ForgetWalk();
     std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
@@ -743,13 +745,17 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     }
   }
   if (original && item->IsFolder() && LeadsToTopFolder(path)) {
-    // A folder above the top folder that is a link now is the system's
-    // own way to it: it stays as it is, and the walk goes through it.
+    // A folder above the top folder is only the way to it, not something
+    // the backup was asked for: one that stands (a real folder, or a link,
+    // the system's own way to it) keeps its mode, owner and times, and the
+    // walk goes through it. Only one that is gone is made again as stored.
     std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(item->GetName().c_str()));
-    const bool link = existing && !existing->IsErrorPending() && existing->FileType() == FILE_TYPE_SYMLINK;
+    const bool standing = existing && !existing->IsErrorPending() &&
+                          (existing->FileType() == FILE_TYPE_SYMLINK ||
+                           static_cast<unsigned int>(existing->FileType()) >= FILE_TYPE_DIRECTORY);
     existing.reset();
     dir->ClearError();
-    if (link) return true;
+    if (standing) return true;
   }
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
@@ -829,8 +835,11 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   Common::WString name = finalName;
   if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
 
-  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY && !MoveOtherKindAside(item, dir, finalName, error))
-    return false;
+  if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY) {
+    bool skipped = false;
+    if (!MoveOtherKindAside(item, dir, finalName, error, skipped)) return false;
+    if (skipped) return true;
+  }
 
   std::unique_ptr<i_dir::iterator> existing;
   if (folder) {
@@ -888,8 +897,15 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   return true;
 }
 
+bool Restorer::InSkippedTree(const Common::WString& path) const {
+  for (const Common::WString& top : m_skippedTrees)
+    if (path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == u'/') return true;
+  return false;
+}
+
 bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
-                                  const Common::WString& finalName, Common::Error& error) {
+                                  const Common::WString& finalName, Common::Error& error, bool& skipped) {
+  skipped = false;
   RestoreContext* context = GetContext();
   // After a reboot nothing is renamed by the restore itself.
   if (context->IsRenameAfterReboot()) return true;
@@ -901,17 +917,36 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
   standing.reset();
   dir->ClearError();
   if (keep) return true;
-  // A link where the folder goes is the confinement's to judge.
-  if (!found || static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY || kind == FILE_TYPE_SYMLINK) return true;
+  if (!found || (static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY && kind != FILE_TYPE_SYMLINK)) return true;
+  // A link at an original place's top folder is the system's own way to
+  // it; the confinement refuses it. Below a top, and anywhere in a
+  // target, a link is a newer entry like any other: the rename moves the
+  // link itself, and the folder is made anew at its name.
+  if (kind == FILE_TYPE_SYMLINK && (m_options & kRestoreOriginalLocation) &&
+      TopFolderDepth(item->GetFullPath()) == std::numeric_limits<std::size_t>::max())
+    return true;
   const unsigned short* path = dir->FullPath();
   const Common::WString base = path != nullptr ? Common::WString(path) : Common::WString();
+  // What this restore made itself, a link put there meanwhile included, is
+  // never moved: the confinement judges it.
   if (context->IsOwnEntry(base + finalName)) return true;
   const Common::WString kept = Utility::GenerateTempName(finalName);
   dir->Rename(finalName.c_str(), kept.c_str());
   if (Common::Error refused = dir->GetError(); refused.Failed()) {
     dir->ClearError();
-    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR,
-                                        restorer_cpp::DirPath(dir) + finalName);
+    const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
+    if (restorer_cpp::CannotBeMade(refused) && !refused.Contains(File::kCanceled)) {
+      // Its flags are its owner's word that it stays: they are not
+      // cleared to make room for an older folder.
+      Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_REPLACED,
+                                                          shown);
+      warning.AddSuberror(refused);
+      context->Warn(warning, shown);
+      m_skippedTrees.push_back(item->GetFullPath());
+      skipped = true;
+      return true;
+    }
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR, shown);
     error.AddSuberror(refused);
     return false;
   }

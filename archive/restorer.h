@@ -162,13 +162,20 @@ class Restorer : public ActivityImpl<RestoreContext> {
                        long long position, bool& handled);
   bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        const restore_file_params& params, Common::Error& error);
-  // A folder of the point whose name holds a file or another non-folder
-  // now (its kind changed since): that entry is renamed aside, kept until
-  // the commit and put back by a rollback, as a replaced file is. False
-  // with `error` when it cannot be moved. What the overwrite rules keep
-  // stays.
+  // A folder of the point whose name holds a file, a link or another
+  // non-folder now (its kind changed since): that entry is renamed aside
+  // (a link itself, never what it leads to), kept until the commit and put
+  // back by a rollback, as a replaced file is. One the file system will
+  // not let go (immutable, append-only, a folder the user may not change)
+  // stays: `skipped` is set, with a warning naming the folder, which is
+  // left out with everything below it. False with `error` when the entry
+  // cannot be moved for another reason. What the overwrite rules keep
+  // stays, and so does a link at the top folder of an original place (the
+  // system's own way to it is not replaced).
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
-                          Common::Error& error);
+                          Common::Error& error, bool& skipped);
+  // Below a folder left out by MoveOtherKindAside.
+  bool InSkippedTree(const Common::WString& path) const;
   bool ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
                            i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.
@@ -213,6 +220,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_queued = false;
   // The common root is a marked folder that held nothing.
   bool m_nothingBelowRoot = false;
+  // The full paths of the folders left out with what lies below them.
+  std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.
   std::vector<Common::WString> m_tops;
   bool m_topKnown = false;

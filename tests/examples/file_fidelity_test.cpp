@@ -308,9 +308,10 @@ TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem)
 }
 
 // Entries that change their kind between two points: folders (one of
-// them nested) that become a file or a fifo, files that become a folder
-// with a tree in it or a link, a link that becomes a file or a folder, a
-// fifo that becomes a folder. Point 1 restored over the tree of point 2
+// them nested) that become a file, a fifo or a link to another folder of
+// the tree (which must stay empty: nothing goes through the link), files
+// that become a folder with a tree in it or a link, a link that becomes a
+// file or a folder, a fifo that becomes a folder. Point 1 restored over the tree of point 2
 // puts each back as it was, keeps what was added since, and, when it
 // cannot end (the file system fills on the large file it writes last),
 // leaves the tree of point 2 as it stood.
@@ -321,11 +322,12 @@ TEST(FileFidelity, AnOlderPointRestoresOverEntriesThatChangedTheirKindAllOrNothi
       " && printf b > dir-becomes-file/sub/y && printf c > deep/dir-becomes-file/z && printf d > dir-becomes-fifo/w"
       " && printf f > file-becomes-dir && printf t > tgt && ln -s tgt link-becomes-file && ln -s tgt link-becomes-dir"
       " && printf p > file-becomes-link && mkfifo fifo-becomes-dir && chmod 0751 dir-becomes-file"
+      " && mkdir -p dir-becomes-link/in && printf q > dir-becomes-link/in/q"
       " && head -c 2500000 /dev/urandom > zz-large"
       " && touch -d '2001-02-03 04:05:06' dir-becomes-file/sub dir-becomes-file deep/dir-becomes-file file-becomes-dir";
   const std::string point2 =
       "rm -r dir-becomes-file deep/dir-becomes-file dir-becomes-fifo file-becomes-dir link-becomes-file"
-      " link-becomes-dir file-becomes-link fifo-becomes-dir"
+      " link-becomes-dir file-becomes-link fifo-becomes-dir dir-becomes-link && ln -s d dir-becomes-link"
       " && printf now > dir-becomes-file && printf now > deep/dir-becomes-file && mkfifo dir-becomes-fifo"
       " && mkdir -p file-becomes-dir/in/deeper link-becomes-dir fifo-becomes-dir"
       " && printf inner > file-becomes-dir/in/deeper/f && printf l > link-becomes-dir/l"
@@ -391,12 +393,53 @@ TEST(FileFidelity, AnOlderPointRestoresOverEntriesThatChangedTheirKindAllOrNothi
   }
 }
 
+// At its own place a point puts back the folder it was taken of, not the
+// folders on the way to it: those that stand keep their mode, owner and
+// times whatever they were at the backup; one that is gone is made again
+// as it was.
+TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
+  TempDir dir;
+  const std::string up = dir.Join("up"), source = up + "/mid/S", archive = dir.Join("A.kst");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/in") + " && printf a > " + Q(source + "/in/a") + " && chmod 0751 " + Q(up) +
+               " " + Q(up + "/mid") + " && touch -d '2001-02-03 04:05:06' " + Q(up + "/mid") + " " + Q(up) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Changed since: the folders above, and the tree below S.
+  ASSERT_EQ(Sh("chmod 0700 " + Q(up) + " " + Q(up + "/mid") + " && rm -r " + Q(source + "/in") + " && touch -d '2011-01-01' " +
+               Q(up + "/mid") + " " + Q(up) + " && echo ok"),
+            "ok\n");
+  const std::string above = "stat -c '%n %a %Y' " + Q(up) + " " + Q(up + "/mid");
+  const std::string before = Sh(above);
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh(above), before);
+  EXPECT_EQ(Sh("cat " + Q(source + "/in/a")), "a");
+  // Gone: made again with the mode and time it had.
+  ASSERT_EQ(Shell("rm -r " + Q(up + "/mid")), 0);
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("stat -c '%a %Y' " + Q(up + "/mid") + " && cat " + Q(source + "/in/a")),
+            "751 " + Sh("date -d '2001-02-03 04:05:06' +%s | tr -d '\\n'") + "\na");
+}
+
 // A user of the test's own, made once; its numeric id.
 std::string TestUser() {
   const char* const name = "kestrom-fidelity";
   if (Shell(std::string("id -u ") + name + " >/dev/null 2>&1") != 0)
     (void)Shell(std::string("useradd -M -N -r -s /usr/sbin/nologin ") + name);
   return Sh(std::string("id -u ") + name + " | tr -d '\\n'");
+}
+
+// The command that runs the tool as `as`: the tool and its log library
+// where that user can reach them, whatever folder the build lives in
+// (copied into `dir`); empty when they cannot be put there.
+std::string ToolFor(const std::string& as, const TempDir& dir) {
+  const std::string tool = KESTROM_HOST_TOOL;
+  if (Shell(as + " test -x " + Q(tool)) == 0 && Shell(as + " cat " + Q(tool) + " > /dev/null") == 0) return tool;
+  if (Shell("chmod 0755 " + Q(dir.Path()) + " && cp " + Q(tool) + " " + Q(dir.Join("kestrom-host")) + " && cp -L $(ldd " +
+            Q(tool) + " | awk '/libvntcommon/ {print $3}') " + Q(dir.Path()) + " && chmod 0755 " +
+            Q(dir.Join("kestrom-host"))) != 0)
+    return "";
+  return "LD_LIBRARY_PATH=" + Q(dir.Path()) + " " + dir.Join("kestrom-host");
 }
 
 TEST(FileFidelity, AnUnprivilegedUserRestoresNothingMoreOpenAndSkipsWhatItCannotReadOrMake) {
@@ -408,15 +451,8 @@ TEST(FileFidelity, AnUnprivilegedUserRestoresNothingMoreOpenAndSkipsWhatItCannot
   ASSERT_FALSE(uid.empty());
   const std::string as = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups";
   ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
-  // The tool and its log library where the user can reach them, whatever
-  // folder the build lives in.
-  std::string tool = KESTROM_HOST_TOOL;
-  if (Shell(as + " test -x " + Q(tool)) != 0 || Shell(as + " cat " + Q(tool) + " > /dev/null") != 0) {
-    ASSERT_EQ(Shell("cp " + Q(tool) + " " + Q(dir.Join("kestrom-host")) + " && cp -L $(ldd " + Q(tool) +
-                    " | awk '/libvntcommon/ {print $3}') " + Q(dir.Path()) + " && chmod 0755 " + Q(dir.Join("kestrom-host"))),
-              0);
-    tool = "LD_LIBRARY_PATH=" + Q(dir.Path()) + " " + dir.Join("kestrom-host");
-  }
+  const std::string tool = ToolFor(as, dir);
+  ASSERT_FALSE(tool.empty());
   std::string out;
 
   // Root's archive of root's tree, restored by the user: the stored modes,
@@ -460,6 +496,80 @@ TEST(FileFidelity, AnUnprivilegedUserRestoresNothingMoreOpenAndSkipsWhatItCannot
                   Q(mine + "/sub")),
             0);
   ExpectSame(mine, fs.Join("R/V"), false);
+}
+
+// Point 1 restored to its own places over a tree whose entries changed
+// their kind since, some of them protected: a folder of the point where an
+// immutable or append-only file stands now, and a file of the point where
+// an immutable folder stands. The system will not let them go; the flags
+// are their owner's word that they stay, and are not cleared: each is left
+// as it is, with a warning naming it and everything the point held below
+// it, and the rest restores (a link where the point has a folder is
+// replaced by the folder without anything going through it). As root and
+// as a user whose tree it is; the result is 0 with the warnings, as the
+// host's codes have none for a run that skipped entries.
+TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresTheRest) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts and makes a user";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string uid = TestUser();
+  ASSERT_FALSE(uid.empty());
+  ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
+  const std::string point1 =
+      "mkdir -p file-now-immutable/sub file-now-append folder-now-link/in && printf x > file-now-immutable/sub/x"
+      " && printf y > file-now-append/y && printf z > folder-now-link/in/z && printf f > folder-now-immutable"
+      " && printf 1 > plain && touch -d '2001-02-03 04:05:06' folder-now-link file-now-immutable/sub";
+  const std::string point2 =
+      "rm -r file-now-immutable file-now-append folder-now-link folder-now-immutable"
+      " && printf i > file-now-immutable && printf a > file-now-append && ln -s ../elsewhere folder-now-link"
+      " && mkdir folder-now-immutable && printf in > folder-now-immutable/in && printf 2 > plain && printf n > added";
+  const std::string protect = "chattr +i file-now-immutable folder-now-immutable && chattr +a file-now-append";
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "as a user" : "as root");
+    const std::string here = fs.Join(user ? "user" : "root"), source = here + "/S", archive = here + "/A.kst";
+    const std::string as = user ? "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups" : "";
+    const std::string tool = user ? ToolFor(as, dir) : KESTROM_HOST_TOOL;
+    ASSERT_FALSE(tool.empty());
+    const std::string owner = user ? " && chown -R " + uid + ":" + uid + " " + Q(here) : "";
+    ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(here + "/elsewhere") + " && cd " + Q(source) + " && " + point1 +
+                 " && cp -a . " + Q(dir.Join(user ? "ref-user" : "ref-root")) + owner + " && echo ok"),
+              "ok\n");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out, as, tool), 0) << out;
+    ASSERT_EQ(Sh("cd " + Q(source) + " && " + point2 + owner + " && cd " + Q(source) + " && " + protect + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out, as, tool), 0) << out;
+    EXPECT_EQ(Tool("file-restore --point 1 " + Q(archive), &out, as, tool), 0) << out;
+    EXPECT_NE(out.find(" warnings\n"), std::string::npos) << out;
+    for (const char* name : {"file-now-immutable", "file-now-append"})
+      EXPECT_NE(out.find("The folder " + source + "/" + name + " was skipped with everything in it: the entry that"
+                         " stands at its name cannot be replaced."),
+                std::string::npos)
+          << out;
+    EXPECT_NE(out.find("The item " + source + "/folder-now-immutable was skipped: the folder that stands at its name"
+                       " cannot be replaced."),
+              std::string::npos)
+        << out;
+    // The protected entries as point 2 left them, the rest as point 1 had
+    // it, with what was added since; nothing through the link, and no
+    // temporary name left.
+    EXPECT_EQ(Sh("cd " + Q(source) + " && find . -mindepth 1 -printf '%P %y\n' | LC_ALL=C sort"),
+              "added f\nfile-now-append f\nfile-now-immutable f\nfolder-now-immutable d\nfolder-now-immutable/in f\n"
+              "folder-now-link d\nfolder-now-link/in d\nfolder-now-link/in/z f\nplain f\n");
+    EXPECT_EQ(Sh("cd " + Q(source) + " && cat added file-now-append file-now-immutable folder-now-immutable/in"
+                 " folder-now-link/in/z plain"),
+              "naiinz1");
+    EXPECT_EQ(Sh("cd " + Q(source) + " && lsattr -d file-now-append file-now-immutable folder-now-immutable | cut -c5,6"),
+              "-a\ni-\ni-\n");
+    EXPECT_EQ(Sh("find " + Q(here + "/elsewhere") + " -mindepth 1"), "");
+    const std::string ref = dir.Join(user ? "ref-user" : "ref-root");
+    EXPECT_EQ(Sh("cd " + Q(source) + " && stat -c '%n %a %u %Y' folder-now-link folder-now-link/in/z"),
+              Sh("cd " + Q(ref) + " && stat -c '%n %a %u %Y' folder-now-link folder-now-link/in/z | sed 's/ 0 / " +
+                 (user ? uid : std::string("0")) + " /'"));
+    EXPECT_EQ(Sh("find " + Q(source) + " -name '*~*'"), "");
+    (void)Shell("cd " + Q(source) + " && chattr -i -a file-now-immutable folder-now-immutable file-now-append");
+  }
 }
 
 }  // namespace file_fidelity_test

@@ -236,12 +236,14 @@ std::vector<Crafted> CraftedTable() {
        "abs f\nkeep f\n"},
       {"a drive name", Point("{\"path\": \"/x/C:/f\", \"data\": \"evil\"}"), "", "C: d\nC:/f f\nkeep f\n"},
       {"an empty piece", Point("{\"path\": \"/x//f\", \"data\": \"evil\"}"), "", "f f\nkeep f\n"},
-      // A link where the archive has a folder is never followed, whether
-      // the target held it or the restore made it (at once, or waiting for
-      // the commit, which then fails on the folder standing at its name).
+      // A link where the archive has a folder is never followed. One the
+      // target held is a newer entry of another kind: the link itself is
+      // replaced by the folder. One the restore made ends it (at once, or
+      // waiting for the commit, which then fails on the folder standing at
+      // its name).
       {"a link in T where the archive has a folder",
        Point("{\"path\": \"/x/sub/f\", \"data\": \"evil\"}, {\"path\": \"/x/sub/g\", \"data\": \"evil\"}"),
-       "ln -s ../sentinel sub", kCorrupted},
+       "ln -s ../sentinel sub", "keep f\nsub d\nsub/f f\nsub/g f\n"},
       {"a link item, then an item below it",
        Point("{\"path\": \"/x/a\", \"type\": 5, \"target\": \"../sentinel\"}, {\"path\": \"/x/a/f\", \"data\": \"evil\"}"),
        "", kCorrupted, "", "", "a d\na/f f\nkeep f\n"},

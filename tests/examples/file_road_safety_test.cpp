@@ -502,17 +502,25 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
       {"a folder of the original place", "rm -r src/d && ln -s " + Q(victim) + " src/d", true},
       {"a folder below one there", "rm -r src/d/e && ln -s " + Q(victim) + " src/d/e", true},
   };
+  // A link that stood there before is a newer entry of another kind: the
+  // link itself is replaced by the folder, and nothing goes through it.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf target src && cp -a ref src && " + c.plant), "");
-    const std::string before = State(c.original ? source : target);
     const int code = Tool("file-restore " + Q(archive) + (c.original ? std::string() : " " + Q(target)), &out);
-    EXPECT_EQ(code, 26) << out;
-    EXPECT_NE(out.find("cannot be restored: something other than a folder stands at its name"), std::string::npos)
-        << out;
+    EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "");
-    EXPECT_EQ(Differences(before, State(c.original ? source : target)), "");
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref")) + " " + Q(c.original ? source : target)), "");
+    EXPECT_EQ(Sh("find " + Q(c.original ? source : target) + " -type l -o -name '*~*'"), "");
   }
+  // A link at the top folder of the original place itself is the
+  // system's own way to it: it is refused, and nothing changes.
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf target src && ln -s " + Q(victim) + " src && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("file-restore " + Q(archive), &out), 26) << out;
+  EXPECT_NE(out.find("cannot be restored: something other than a folder stands at its name"), std::string::npos) << out;
+  EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "");
+  EXPECT_EQ(Sh("readlink " + Q(source)), victim + "\n");
+  ASSERT_EQ(Sh("rm " + Q(source) + " && cp -a " + Q(dir.Join("ref")) + " " + Q(source) + " && echo ok"), "ok\n");
   // A link above the top folder is the system's own (/home on another
   // disk) and leads the way to it; the top folder itself is the root.
   ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf src target && mkdir -p up/src && cp -a ref/. up/src && echo ok"),
