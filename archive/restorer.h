@@ -61,8 +61,9 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 
 // One item's data written into its folder, with the retry loop for a full
 // disk, links the target cannot hold and the user's answers. It runs on the
-// walking thread, or on an item thread for a deduplicated file: the walker
-// then waits only until the item's reader is done with the archive.
+// walking thread, on a data worker (over the worker's own read cache), or on
+// an item thread for a deduplicated file: the walker then waits only until
+// the item's reader is done with the archive.
 class ItemRestorer : public ItemRestorerCallback {
  public:
   // `shown`: the item's final path in the target, which messages and
