@@ -62,7 +62,7 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 // workers'), a batch of at most this many files or bytes.
 constexpr unsigned int kDataWorkersMost = 8;
 constexpr std::size_t kDataBatchesPerWorker = 2;
-constexpr std::size_t kDataBatchFiles = 4096;
+constexpr std::size_t kDataBatchFiles = 1024;
 constexpr long long kDataBatchBytes = 64 << 20;
 // A restore of a few small files is over before threads would pay: the
 // walker writes the first files itself, until this many or this many bytes.
