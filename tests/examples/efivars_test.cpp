@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace efivars_test {
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace exit_codes_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
 
 int Tool(const std::string& arguments, std::string* output) {
@@ -67,7 +68,7 @@ int Interrupted(const std::string& arguments) {
 
 // The codes of the README's exit-code table, with the text of each row.
 std::map<int, std::string> TableOfReadme() {
-  std::ifstream in(std::string(KESTROM_EXAMPLES_DIR) + "/../README.md");
+  std::ifstream in(Testing::Cat(KESTROM_EXAMPLES_DIR, "/../README.md"));
   std::map<int, std::string> rows;
   std::string line;
   bool inTable = false;

@@ -14,12 +14,13 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_restore_points_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
 std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cat.h"
 #include "testing/output_watch.h"
 #include "tests/host/library/host_test_util.h"
 
@@ -25,7 +26,7 @@ namespace file_road_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 // A shell command's exit status; its own redirections stand (the output
 // that is left goes nowhere).
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
@@ -250,7 +251,7 @@ TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
 // Runs the tool with --progress and sends `signal` once the first progress
 // line is out; the exit status, with the output in `output`.
 int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output) {
-  const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments + " 2>&1";
+  const std::string command = Testing::Cat("exec ", KESTROM_HOST_TOOL, " --progress ", arguments, " 2>&1");
   const Testing::WatchedRun run =
       Testing::RunWatchingOutput(command, "progress: ", [signal](pid_t child) { ::kill(child, signal); });
   if (output != nullptr) *output = run.output;
