@@ -26,7 +26,10 @@ namespace Host {
 
 namespace disc_target_cpp { namespace {
 
-constexpr unsigned long kPiece = 0x100000;
+// Below the writer's direct-write size: an archive that fits its cache is
+// whole before its volume opens, so the session's length is told and its
+// trees (and the anchor at sector 256 of a DVD) list the archive at once.
+constexpr unsigned long kPiece = backupmedia::MultiFileArchiveWriter::kDirectWriteMinimum / 2;
 // How much of the disc's copy is compared with the local archive, at its
 // start and at its end, before anything is added to it.
 constexpr long long kCompared = 0x10000;
