@@ -18,7 +18,7 @@ std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
-  const std::string text = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  const std::string text = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

@@ -27,11 +27,11 @@ namespace exit_codes_test {
 using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 int Tool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1",
+  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
                               &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

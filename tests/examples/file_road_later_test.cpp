@@ -20,7 +20,7 @@ using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 // The tool's exit status, with its output and the library's log in `output`.
 int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& prefix = "") {

@@ -25,7 +25,7 @@ namespace file_road_safety_test {
 using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;

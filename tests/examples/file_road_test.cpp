@@ -30,9 +30,9 @@ std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 // A shell command's exit status; its own redirections stand (the output
 // that is left goes nowhere).
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+std::string Source(const std::string& relative) { return Testing::Cat(KESTROM_EXAMPLES_DIR, "/../", relative); }
 
 // The tool's exit status, with its output and the library's log in `output`.
 // Restored files are not flushed one by one (KESTROM_NO_FILE_FLUSH): what is

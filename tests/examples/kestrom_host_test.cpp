@@ -31,7 +31,7 @@ std::string Tool() { return KESTROM_HOST_TOOL; }
 // The tool's exit status (its result code), with its output in `output`.
 int RunTool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
-  const std::string text = HostTest::Capture(Tool() + " " + arguments + " 2>&1", &status);
+  const std::string text = HostTest::Capture(Testing::Cat(Tool(), " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

@@ -21,7 +21,7 @@ std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int RunTool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  *output = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
