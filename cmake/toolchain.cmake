@@ -89,14 +89,6 @@ set(CMAKE_CXX_FLAGS_DEBUG "${KESTROM_LIBRARY_OPT} -g1")
 set(KESTROM_WARNINGS
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wimplicit-fallthrough -Werror)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12's flow-based checks report impossible paths through inlined
-  # library code at -O2 (std::string copies, vectors built from a fixed
-  # image); they stay visible as warnings but do not fail the build.
-  list(APPEND KESTROM_WARNINGS
-    -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread
-    -Wno-error=array-bounds -Wno-error=use-after-free -Wno-error=maybe-uninitialized)
-endif()
 
 # Only what is marked KESTROM_EXPORT leaves the shared library; in particular
 # our own close()/fclose() wrappers can never interpose the host's.

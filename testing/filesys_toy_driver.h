@@ -36,6 +36,7 @@
 #include "file/dir_ioctl.h"
 #include "file/identifier.h"
 #include "file/unix/posix_dir.h"
+#include "testing/cat.h"
 
 namespace Testing {
 
@@ -169,7 +170,7 @@ inline void ToyFormat(Fdisk::SimpleDisk& disk, unsigned long long first, std::ve
 // security bytes 1 2 3 4) and in "d1" the file "inner" (id 14, 10 bytes).
 inline std::vector<ToyEntry> ToyTree() {
   std::vector<ToyEntry> entries;
-  for (int i = 1; i <= 10; ++i) entries.push_back({FsText(("d" + std::to_string(i)).c_str()), 0, FILE_TYPE_DIRECTORY});
+  for (int i = 1; i <= 10; ++i) entries.push_back({FsText(Cat("d", std::to_string(i)).c_str()), 0, FILE_TYPE_DIRECTORY});
   entries.push_back({FsText("a.txt"), 0, FILE_TYPE_REGULAR, 0, 2, 1000});
   entries.push_back({FsText("empty"), 0, FILE_TYPE_DIRECTORY});
   entries.push_back({FsText("s.sec"), 0, FILE_TYPE_REGULAR, 0, 1, 100});

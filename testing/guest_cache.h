@@ -107,7 +107,7 @@ inline bool CopyOfSharedFixtures(const std::string& name, const std::string& key
 // sha256 of their text, one after the other.
 inline std::string FixtureKey(std::initializer_list<std::string> files) {
   std::string list;
-  for (const std::string& f : files) list += " " + Quote(f);
+  for (const std::string& f : files) list.append(" ").append(Quote(f));
   int status = 0;
   const std::string sum = Capture("cat" + list + " >/dev/null && cat" + list + " | sha256sum", &status);
   EXPECT_EQ(status, 0) << "the fixtures' key:" << list;

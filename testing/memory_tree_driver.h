@@ -212,7 +212,7 @@ class MemoryBackup : public FileSystemDriver::BackupObject {
     unsigned char times[16];
     Common::StoreLE64(times, static_cast<unsigned long long>(node.modification));
     Common::StoreLE64(times + 8, static_cast<unsigned long long>(node.creation));
-    m_parts.push_back({5, std::string(reinterpret_cast<char*>(times), 16)});
+    m_parts.emplace_back(5, std::string(reinterpret_cast<char*>(times), 16));
     Start();
   }
   unsigned long long Read(void* buffer) override {

@@ -1,5 +1,7 @@
 #include "testing/samba_peers.h"
 
+#include "testing/cat.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +115,7 @@ std::string SambaPeers::Start(const std::string& extraGlobal) {
             "lock directory = " + client + "\n"
             "private dir = " + client + "\n");
   WriteText(m_dir.Join("client/auth"),
-            std::string("username = ") + kUser + "\npassword = " + kPassword + "\n", 0600);
+            Cat("username = ", kUser, "\npassword = ", kPassword, "\n"), 0600);
 
   std::string network = m_network.Start();
   if (!network.empty()) return network;

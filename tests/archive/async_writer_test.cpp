@@ -28,6 +28,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "testing/cat.h"
 #include "testing/memory_file.h"
 
 namespace async_writer_test {
@@ -67,7 +68,7 @@ std::vector<int> AllowedCpus() {
 
 std::string CpuList(const std::vector<int>& cpus, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n && i < cpus.size(); ++i) out += (i ? "," : "") + std::to_string(cpus[i]);
+  for (std::size_t i = 0; i < n && i < cpus.size(); ++i) out.append(i ? "," : "").append(std::to_string(cpus[i]));
   return out;
 }
 
@@ -80,9 +81,8 @@ int RunChild(const std::string& prefix, const std::string& env, std::string& out
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   int status = -1;
-  output = Testing::Capture(std::string(kChild) + "=1 " + env + " " + prefix + " " + Quote(Self()) +
-                                " --gtest_filter=" + name + " 2>&1",
-                            &status);
+  output = Testing::Capture(
+      Testing::Cat(kChild, "=1 ", env, " ", prefix, " ", Quote(Self()), " --gtest_filter=", name, " 2>&1"), &status);
   // A filter that matched nothing would pass as well.
   if (status == 0 && output.find("[  PASSED  ] 1 test") == std::string::npos) return -2;
   return status;

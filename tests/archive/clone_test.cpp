@@ -37,6 +37,7 @@
 #include "file/file_error.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
 #include "testing/made_once.h"
@@ -615,11 +616,12 @@ class KeepingReceiver : public Archive::ItemDedupReceiver {
     }
     (void)source->GetError();  // the end of the data
     received.push_back(data);
-    byHash[full.digest] = data;
+    byHash[std::string(full.digest.begin(), full.digest.end())] = data;
     return Common::Error();
   }
   std::vector<std::string> received;
-  std::map<std::vector<unsigned char>, std::string> byHash;
+  // By the digest's bytes.
+  std::map<std::string, std::string> byHash;
 };
 
 // Serves a restore the data the receiver kept, as a store serves a file's
@@ -632,17 +634,17 @@ class KeptData : public Deduplication::FileRestoreDedupCallback {
       unsigned char head[20] = {};
       Common::StoreLE32(head, 1);
       Common::StoreLE64(head + 8, data.size());
-      m_streams[digest] = std::string(reinterpret_cast<const char*>(head), sizeof head) + data;
+      m_streams[digest] = Testing::Cat(std::string_view(reinterpret_cast<const char*>(head), sizeof head), data);
     }
   }
   std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) override {
-    auto found = m_streams.find(hash.digest);
+    auto found = m_streams.find(std::string(hash.digest.begin(), hash.digest.end()));
     if (found == m_streams.end()) return nullptr;
     return std::make_unique<buf_ifile<char>>(found->second.data(), static_cast<long long>(found->second.size()));
   }
 
  private:
-  std::map<std::vector<unsigned char>, std::string> m_streams;
+  std::map<std::string, std::string> m_streams;  // by the digest's bytes
 };
 
 TEST(ArchiveClone, ItemsOf4096BytesAndMoreGoToTheReceiverAndLeaveTheirDigestInAHashChunk) {

@@ -32,6 +32,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
 #include "temp_files_in.h"
+#include "testing/cat.h"
 #include "testing/fdisk_disks.h"
 #include "testing/linked_driver.h"
 
@@ -532,7 +533,7 @@ TEST(RestoreContext, TenFailingRenamesNameTheEightNewest) {
     auto context = Context(new ScriptedDir(root, script));
     std::unique_ptr<rio_dir> dir(new ScriptedDir(root, script));
     for (int i = 0; i < 10; ++i) {
-      const std::string name = "f" + std::to_string(i);
+      const std::string name = Testing::Cat("f", std::to_string(i));
       script->failRenameTo[name] = File::kAccessDenied;
       ASSERT_TRUE(context->ScheduleRename(dir.get(), U("~t~" + name), U(name), {}, 0, 0).IsSuccess());
     }

@@ -20,6 +20,7 @@
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "testing/cat.h"
 #include "testing/memory_file.h"
 
 namespace utility_test {
@@ -218,8 +219,9 @@ TEST(CountedStrings, WrittenAndReadBackThroughFilesAndStreams) {
   EXPECT_TRUE(Archive::Utility::WriteStringToFile(&file, wide));
   EXPECT_TRUE(Archive::Utility::WriteStringToFile(&file, std::string("8-bit")));
   EXPECT_TRUE(Archive::Utility::WriteStringToFile(&file, WString()));
-  const std::string expected = std::string("\x09\0\0\0", 4) + std::string("k\0\xe9\0s\0t\0r\0o\0m\0/\0\x2d\x4e", 18) +
-                               std::string("\x05\0\0\0", 4) + "8-bit" + std::string(4, '\0');
+  using std::literals::string_view_literals::operator""sv;
+  const std::string expected = Testing::Cat("\x09\0\0\0"sv, "k\0\xe9\0s\0t\0r\0o\0m\0/\0\x2d\x4e"sv,
+                                            "\x05\0\0\0"sv, "8-bit", std::string(4, '\0'));
   EXPECT_EQ(file.Data(), expected);
   CollectingStream stream;
   EXPECT_TRUE(Archive::Utility::WriteStringToFile(&stream, wide));

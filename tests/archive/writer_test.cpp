@@ -51,7 +51,8 @@ const std::vector<Input>& Inputs() {
     v.push_back({"161 bytes", head.substr(0, Archive::kFixedCodeBytes + 1)});
     v.push_back({"160 bytes of /dev/urandom", Testing::Capture("head -c 160 /dev/urandom")});
     v.push_back({"1 MiB of /dev/urandom", Testing::Capture("head -c 1048576 /dev/urandom")});
-    v.push_back({"1 MiB of zeros", std::string(1048576, '\0')});
+    v.push_back({"1 MiB of zeros", {}});
+    v.back().bytes.assign(1048576, '\0');
     v.push_back({"/usr/bin/bash", ReadWhole("/usr/bin/bash")});
     return v;
   }();

@@ -51,7 +51,7 @@ TEST(ArchiveLock, TheLockNameIsShortAndBelongsToOneArchiveName) {
   EXPECT_EQ(a, backupmedia::ArchiveLockName(W("a.kst").c_str()));
   EXPECT_NE(a, backupmedia::ArchiveLockName(W("b.kst").c_str()));
   EXPECT_NE(a, backupmedia::ArchiveLockName(W("a2.kst").c_str()));
-  const Common::WString longest = backupmedia::ArchiveLockName(W(std::string(251, 'x') + ".kst").c_str());
+  const Common::WString longest = backupmedia::ArchiveLockName(W(std::string(251, 'x').append(".kst")).c_str());
   EXPECT_EQ(longest.size(), a.size());
   EXPECT_LT(a.size(), 40u);
 }

@@ -39,8 +39,12 @@ long long ErrnoOf(const Common::Error& error) {
 
 Testing::Cartridge Written(std::size_t block, int blocks) {
   Testing::Cartridge tape;
-  for (int i = 0; i < blocks; ++i) tape.records.push_back({false, std::string(block, static_cast<char>('a' + i))});
-  tape.records.push_back({true, {}});
+  for (int i = 0; i < blocks; ++i) {
+    tape.records.emplace_back();
+    tape.records.back().data.assign(block, static_cast<char>('a' + i));
+  }
+  tape.records.emplace_back();
+  tape.records.back().mark = true;
   return tape;
 }
 

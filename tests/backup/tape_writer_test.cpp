@@ -155,7 +155,7 @@ class TapeWriter : public testing::Test {
     for (std::size_t i = 0; i < tapes.size(); ++i) {
       const std::string path = Dump("check" + std::to_string(i));
       EXPECT_TRUE(Testing::SaveCartridge(path, *tapes[i]));
-      dumps += " " + Quote(path);
+      dumps.append(" ").append(Quote(path));
     }
     int status = 0;
     std::string out = Testing::Capture(Layout("check " + Quote(m_dir.Join("stream")) + dumps) + " 2>&1", &status);

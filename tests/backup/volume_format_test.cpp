@@ -117,7 +117,7 @@ TEST(VolumeHeader, OlderFormsAreWidened) {
     backupmedia::StoreLE32(raw + 4, 0xABCDEF01);
     backupmedia::StoreLE32(raw + 8, 4);
     TapeBackupVolumeHeader h{};
-    EXPECT_EQ(ReadCode(std::string(reinterpret_cast<char*>(raw), 12) + "data", &h), 0u);
+    EXPECT_EQ(ReadCode(std::string(reinterpret_cast<char*>(raw), 12).append("data"), &h), 0u);
     EXPECT_EQ(h.magic, magic);
     EXPECT_EQ(h.archiveId, 0xABCDEF01ull);
     EXPECT_EQ(h.volumeNumber, 4u);

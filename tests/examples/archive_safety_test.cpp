@@ -15,18 +15,19 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace archive_safety_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 // The tool's exit status, with its output and the library's log in `output`.
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
   const std::string text =
-      HostTest::Capture(std::string("VNT_HOSTLOG_ECHO=1 ") + KESTROM_HOST_TOOL + " " + arguments + " 2>&1", &status);
+      HostTest::Capture(Testing::Cat("VNT_HOSTLOG_ECHO=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

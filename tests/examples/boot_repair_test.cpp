@@ -9,12 +9,13 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace boot_repair_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int Shell(const std::string& command, std::string* output) {
   int status = -1;

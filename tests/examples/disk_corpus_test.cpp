@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace disk_corpus_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
+std::string Q(const std::string& text) { return Testing::Cat("'", text, "'"); }
 
 // The tool's exit status, with its output (the host log echoed at level 2,
 // where the warnings are) in `output`.

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "testing/cat.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace dynamic_disk_host_test {
@@ -26,7 +27,7 @@ std::string Generator() { return std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/../
 
 int RunTool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture(Tool() + " " + arguments + " 2>&1", &status);
+  *output = HostTest::Capture(Testing::Cat(Tool(), " ", arguments, " 2>&1"), &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 

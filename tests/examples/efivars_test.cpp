@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace efivars_test {
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
-  const std::string text = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  const std::string text = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

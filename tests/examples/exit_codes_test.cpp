@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace exit_codes_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 int Tool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1",
+  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
                               &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -67,7 +68,7 @@ int Interrupted(const std::string& arguments) {
 
 // The codes of the README's exit-code table, with the text of each row.
 std::map<int, std::string> TableOfReadme() {
-  std::ifstream in(std::string(KESTROM_EXAMPLES_DIR) + "/../README.md");
+  std::ifstream in(Testing::Cat(KESTROM_EXAMPLES_DIR, "/../README.md"));
   std::map<int, std::string> rows;
   std::string line;
   bool inTable = false;

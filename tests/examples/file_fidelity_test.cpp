@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_fidelity_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 std::string Sh(const std::string& command) { return HostTest::Capture("{ " + command + "; } 2>&1"); }
 
@@ -424,9 +425,9 @@ TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
 // A user of the test's own, made once; its numeric id.
 std::string TestUser() {
   const char* const name = "kestrom-fidelity";
-  if (Shell(std::string("id -u ") + name + " >/dev/null 2>&1") != 0)
-    (void)Shell(std::string("useradd -M -N -r -s /usr/sbin/nologin ") + name);
-  return Sh(std::string("id -u ") + name + " | tr -d '\\n'");
+  if (Shell(Testing::Cat("id -u ", name, " >/dev/null 2>&1")) != 0)
+    (void)Shell(Testing::Cat("useradd -M -N -r -s /usr/sbin/nologin ", name));
+  return Sh(Testing::Cat("id -u ", name, " | tr -d '\\n'"));
 }
 
 // The command that runs the tool as `as`: the tool and its log library

@@ -19,20 +19,21 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_road_crafted_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
-std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
+std::string Source(const std::string& relative) { return Testing::Cat(KESTROM_EXAMPLES_DIR, "/../", relative); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
   const std::string text =
-      HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+      HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

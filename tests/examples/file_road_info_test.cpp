@@ -14,13 +14,14 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_road_info_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 int Tool(const std::string& arguments, std::string* output, bool mergeStderr = true) {
   int status = -1;

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_road_later_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 // The tool's exit status, with its output and the library's log in `output`.
 int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& prefix = "") {

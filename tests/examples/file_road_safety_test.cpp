@@ -18,18 +18,19 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace file_road_safety_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
 int Tool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
   const std::string text = HostTest::Capture(
-      std::string("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ") + KESTROM_HOST_TOOL + " " + arguments + " 2>&1", &status);
+      Testing::Cat("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }

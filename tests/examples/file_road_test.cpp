@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cat.h"
 #include "testing/output_watch.h"
 #include "tests/host/library/host_test_util.h"
 
@@ -25,13 +26,13 @@ namespace file_road_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 // A shell command's exit status; its own redirections stand (the output
 // that is left goes nowhere).
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
-std::string Sh(const std::string& command) { return HostTest::Capture(command + " 2>&1"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+std::string Source(const std::string& relative) { return Testing::Cat(KESTROM_EXAMPLES_DIR, "/../", relative); }
 
 // The tool's exit status, with its output and the library's log in `output`.
 // Restored files are not flushed one by one (KESTROM_NO_FILE_FLUSH): what is
@@ -250,7 +251,7 @@ TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
 // Runs the tool with --progress and sends `signal` once the first progress
 // line is out; the exit status, with the output in `output`.
 int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output) {
-  const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress " + arguments + " 2>&1";
+  const std::string command = Testing::Cat("exec ", KESTROM_HOST_TOOL, " --progress ", arguments, " 2>&1");
   const Testing::WatchedRun run =
       Testing::RunWatchingOutput(command, "progress: ", [signal](pid_t child) { ::kill(child, signal); });
   if (output != nullptr) *output = run.output;

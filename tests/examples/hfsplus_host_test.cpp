@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cat.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace hfsplus_host_test {
@@ -21,7 +22,7 @@ std::string HfsQ(const std::string& path) { return "'" + path + "'"; }
 
 int HfsTool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  *output = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 

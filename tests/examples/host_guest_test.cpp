@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace host_guest_test {
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

@@ -22,6 +22,7 @@
 #include "host/proxy_local.h"
 #include "resizer/backup/builder_base.h"
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace kestrom_host_test {
 
@@ -30,7 +31,7 @@ std::string Tool() { return KESTROM_HOST_TOOL; }
 // The tool's exit status (its result code), with its output in `output`.
 int RunTool(const std::string& arguments, std::string* output = nullptr) {
   int status = -1;
-  const std::string text = HostTest::Capture(Tool() + " " + arguments + " 2>&1", &status);
+  const std::string text = HostTest::Capture(Testing::Cat(Tool(), " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -450,11 +451,11 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
 // restored ----
 
 std::string Examples() { return KESTROM_EXAMPLES_DIR; }
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 // Makes the VM disk of scripts/example in `dir` (dir/vm-disk.img).
 std::string MakeExampleDisk(const TempDir& dir) {
-  EXPECT_EQ(HostTest::Run(Q(Examples() + "/make-vm-disk") + " " + Q(dir.Join("")) + " 2>&1"), 0);
+  EXPECT_EQ(HostTest::Run(Testing::Cat(Q(Testing::Cat(Examples(), "/make-vm-disk")), " ", Q(dir.Join("")), " 2>&1")), 0);
   return dir.Join("vm-disk.img");
 }
 
@@ -462,7 +463,7 @@ std::string MakeExampleDisk(const TempDir& dir) {
 // too, for a disk read back as for one restored), equal files.
 int CheckDisk(const TempDir& dir, const std::string& image, std::string* out) {
   int status = -1;
-  *out = HostTest::Capture(Q(Examples() + "/check-vm-disk") + " " + Q(image) + " " + Q(dir.Join("")) + " 2>&1",
+  *out = HostTest::Capture(Testing::Cat(Q(Testing::Cat(Examples(), "/check-vm-disk")), " ", Q(image), " ", Q(dir.Join("")), " 2>&1"),
                            &status);
   return status;
 }
@@ -479,12 +480,12 @@ TEST(KestromHost, TheMainJobOfTheExampleRuns) {
   TempDir dir;
   std::string out;
   int status = -1;
-  out = HostTest::Capture(Q(Examples() + "/main-job") + " " + KESTROM_HOST_TOOL_SHARED + " " + Q(dir.Join("job")) +
-                              " 2>&1",
+  out = HostTest::Capture(Testing::Cat(Q(Testing::Cat(Examples(), "/main-job")), " ", KESTROM_HOST_TOOL_SHARED, " ",
+                                       Q(dir.Join("job")), " 2>&1"),
                           &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("The main job ran"), std::string::npos) << out;
-  const std::string libraries = HostTest::Capture(std::string("ldd ") + KESTROM_HOST_TOOL_SHARED);
+  const std::string libraries = HostTest::Capture(Testing::Cat("ldd ", KESTROM_HOST_TOOL_SHARED));
   EXPECT_NE(libraries.find("libkestrom.so"), std::string::npos) << libraries;
 }
 

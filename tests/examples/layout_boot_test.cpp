@@ -11,12 +11,13 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace layout_boot_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
+std::string Q(const std::string& text) { return Testing::Cat("'", text, "'"); }
 
 const std::string kGrubDisk = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/grub-disk";
 

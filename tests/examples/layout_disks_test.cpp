@@ -26,12 +26,13 @@
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace layout_disks_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
+std::string Q(const std::string& text) { return Testing::Cat("'", text, "'"); }
 
 const std::string kScripts = KESTROM_EXAMPLES_TESTS_DIR;
 

@@ -23,12 +23,13 @@
 #include <utility>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace layout_table_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
+std::string Q(const std::string& text) { return Testing::Cat("'", text, "'"); }
 
 const std::string kTableDisk = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/table-disk";
 

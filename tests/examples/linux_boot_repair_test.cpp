@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace linux_boot_repair_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
+std::string Q(const std::string& text) { return Testing::Cat("'", text, "'"); }
 
 int Shell(const std::string& command, std::string* output) {
   int status = -1;

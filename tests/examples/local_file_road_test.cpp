@@ -30,12 +30,13 @@
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace local_file_road_test {
 
 using Device = std::pair<unsigned int, unsigned int>;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 std::string Sh(const std::string& command) { return HostTest::Capture("{ " + command + "; } 2>&1"); }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cat.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace modern_linux_boot_test {
@@ -92,7 +93,7 @@ unsigned long long VolumeBytes(const std::string& fs, const std::string& volume)
           ? "dumpe2fs -h " + Q(volume) + " 2>/dev/null | awk -F: '/^Block count/{b=$2} /^Block size/{s=$2} END{print b*s}'"
           : "xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p blocksize' " + Q(volume) +
                 " | awk '{v[NR]=$3} END{print v[1]*v[2]}'";
-  return std::stoull("0" + HostTest::Capture(script));
+  return std::stoull(Testing::Cat("0", HostTest::Capture(script)));
 }
 
 class ModernLinuxRestoreGuest : public testing::TestWithParam<BootCase> {

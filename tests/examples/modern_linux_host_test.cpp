@@ -11,16 +11,17 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace modern_linux_host_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int RunTool(const std::string& arguments, std::string* output) {
   int status = -1;
-  *output = HostTest::Capture(std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", &status);
+  *output = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 

@@ -15,15 +15,16 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace nodeless_root_file_road_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture("{ " + command + "; } 2>&1"); }
 
-std::string Source(const std::string& relative) { return std::string(KESTROM_EXAMPLES_DIR) + "/../" + relative; }
+std::string Source(const std::string& relative) { return Testing::Cat(KESTROM_EXAMPLES_DIR, "/../", relative); }
 
 int Tool(const std::string& arguments, std::string* output) {
   int status = -1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cat.h"
 #include "testing/output_watch.h"
 #include "tests/host/library/host_test_util.h"
 
@@ -21,7 +22,7 @@ namespace partition_list_test {
 
 using HostTest::TempDir;
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 // What the descriptors of process `pid` point at.
 std::vector<std::string> OpenTargets(pid_t pid) {

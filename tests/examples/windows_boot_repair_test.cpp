@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
 
 namespace windows_boot_repair_test {
 
@@ -27,7 +28,7 @@ using HostTest::TempDir;
 constexpr const char* kWindowsEntry = "{6a2b1c3d-0000-4000-8000-00000000000a}";
 constexpr const char* kBootmgrEntry = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
 
-std::string Q(const std::string& path) { return "'" + path + "'"; }
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 
 int Shell(const std::string& command, std::string* output) {
   int status = -1;

@@ -63,7 +63,7 @@ TEST(SimpleCopyFile, ErrorsComeOutOfTheFileThatFailed) {
 
 std::string Components(std::size_t count, std::size_t length) {
   std::string path;
-  for (std::size_t i = 0; i < count; ++i) path += "/" + std::string(length - 1, 'a' + i % 26);
+  for (std::size_t i = 0; i < count; ++i) path.append("/").append(length - 1, static_cast<char>('a' + i % 26));
   return path;
 }
 

@@ -137,7 +137,7 @@ std::vector<std::string> FindmntTargets() {
     fields >> target >> type;
     if (type == "rootfs") continue;
     // findmnt writes a blank as \x20.
-    for (std::size_t at; (at = target.find("\\x20")) != std::string::npos;) target.replace(at, 4, " ");
+    for (std::size_t at; (at = target.find("\\x20")) != std::string::npos;) target.replace(at, 4, 1, ' ');
     targets.push_back(target);
   }
   std::stable_sort(targets.begin(), targets.end(), [](const std::string& a, const std::string& b) {

@@ -66,7 +66,7 @@ TEST(GrubLineReader, LongLinesAcrossChunkEnds) {
 }
 
 TEST(GrubLineReader, ReadLineBufferGrowsByDoubling) {
-  Testing::MemoryFile file(std::string(9000, 'a') + "\n");
+  Testing::MemoryFile file(std::string(9000, 'a').append(1, '\n'));
   std::unique_ptr<char[]> buffer(new char[4096]);
   unsigned size = 4096;
   EXPECT_EQ(read_line_buffer<char>(file, buffer, size), 9000u);
@@ -93,9 +93,9 @@ TEST(GrubLineReader, EndLineStyleFromTheFirstTerminator) {
       {"a\nb\r\n", Grub::EndLineLf},
       {"abc", Grub::EndLineLf},
       {"a\rb\r\n", Grub::EndLineCrLf},
-      {std::string(4095, 'a') + "\n", Grub::EndLineLf},
-      {std::string(4095, 'a') + "\r\n", Grub::EndLineLf},  // the LF lies past the window
-      {std::string(5000, 'a') + "\r\n", Grub::EndLineLf},
+      {std::string(4095, 'a').append("\n"), Grub::EndLineLf},
+      {std::string(4095, 'a').append("\r\n"), Grub::EndLineLf},  // the LF lies past the window
+      {std::string(5000, 'a').append("\r\n"), Grub::EndLineLf},
   };
   for (const Case& c : cases) {
     Testing::MemoryFile file(c.content);
@@ -122,7 +122,7 @@ TEST(GrubLineReader, PositionsMoveBackToALine) {
 
 // A read error ends the input as a failure, never as the end of the file.
 TEST(GrubLineReader, ReadErrorIsKeptApartFromTheEnd) {
-  const std::string content = std::string(5000, 'a') + "\nb\nc\n";
+  const std::string content = std::string(5000, 'a').append("\nb\nc\n");
   GrubTest::FailingReadFile counting(content, 0);
   {
     FileReader reader(counting);
@@ -153,7 +153,7 @@ TEST(GrubLineReader, HugeLineIsRefusedEarly) {
 }
 
 TEST(GrubLineReader, LineAtTheBoundIsRead) {
-  Testing::MemoryFile file(std::string(300, 'a') + "\nb");
+  Testing::MemoryFile file(std::string(300, 'a').append("\nb"));
   FileReader reader(file, 300);
   ASSERT_TRUE(reader.Next());
   EXPECT_EQ(reader.GetString().size(), 300u);

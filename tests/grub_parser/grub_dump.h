@@ -33,7 +33,7 @@ inline std::string DumpEntry(const Grub::StringEntry& e) {
 
 inline std::string Dump(const Grub::EntryList& list) {
   std::string out;
-  for (const Grub::EntryPtr& e : list) out += (out.empty() ? "" : " ") + DumpEntry(*e);
+  for (const Grub::EntryPtr& e : list) out.append(out.empty() ? "" : " ").append(DumpEntry(*e));
   return out;
 }
 

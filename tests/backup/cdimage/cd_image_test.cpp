@@ -117,8 +117,8 @@ TEST(CdImagePaths, FindDirResolvesCreatesAndRefuses) {
   // 110 units pass, 111 do not; a file on the way stops the look-up.
   EXPECT_NE(FindDir(root, W(std::string(110, 'n')).c_str(), false, name), nullptr);
   EXPECT_EQ(FindDir(root, W(std::string(111, 'n')).c_str(), false, name), nullptr);
-  EXPECT_NE(FindDir(root, W(std::string(110, 'n') + "/x").c_str(), true, name), nullptr);
-  EXPECT_EQ(FindDir(root, W(std::string(111, 'n') + "/x").c_str(), true, name), nullptr);
+  EXPECT_NE(FindDir(root, W(std::string(110, 'n').append("/x")).c_str(), true, name), nullptr);
+  EXPECT_EQ(FindDir(root, W(std::string(111, 'n').append("/x")).c_str(), true, name), nullptr);
   root->Append(new CDImageOldFile(W("plain")));
   EXPECT_EQ(FindDir(root, W("plain/x").c_str(), true, name), nullptr);
   EXPECT_EQ(root->FileCount(), 1u);

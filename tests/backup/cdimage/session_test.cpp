@@ -21,6 +21,7 @@
 #include "common/md5.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "testing/cat.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/backup/cdimage/cd_test_util.h"
@@ -411,7 +412,7 @@ struct Made {
 
 Made MakeImage(const std::string& arguments) {
   Made made;
-  made.output = Capture(std::string(KESTROM_MKDISCIMG) + " " + arguments + " 2>&1", &made.status);
+  made.output = Capture(Testing::Cat(KESTROM_MKDISCIMG, " ", arguments, " 2>&1"), &made.status);
   std::istringstream fields(made.output);
   for (std::string field; fields >> field;) {
     const auto eq = field.find('=');

@@ -22,6 +22,7 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "testing/cat.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/backup/cdimage/cd_test_util.h"
@@ -141,7 +142,7 @@ TEST(UdfDirectories, ThePlanAndTheIdentifierDescriptorsOfADirectory) {
   CDImageDir& root = *builder.root;
   root.Append(new CDImageOldFile(W("a")));
   root.Append(new CDImageOldFile(W("b")));
-  for (int i = 0; i < 40; ++i) root.Append(new CDImageOldFile(W("f" + std::to_string(10 + i))));
+  for (int i = 0; i < 40; ++i) root.Append(new CDImageOldFile(W(Testing::Cat("f", std::to_string(10 + i)))));
   auto* sub = new CDImageDir(W(std::string(110, 's')), &root);
   root.Append(sub);
   auto* kept = new CDImageOldFile(W("kept"));
@@ -400,8 +401,9 @@ CdImageTest::Session OneSession(const std::string& path, const std::string& imag
 // The outside walker over the session that ends at `end`, extracting into
 // `out` when it is not empty.
 std::string Walk(const std::string& image, std::uint32_t end, const std::string& out, int* status) {
-  return Capture(std::string("python3 ") + KESTROM_TESTS_DIR + "/backup/cdimage/check-udf-tags " + Quote(image) + " " +
-                     std::to_string(end - 1) + (out.empty() ? std::string() : " --extract " + Quote(out)) + " 2>&1",
+  return Capture(Testing::Cat("python3 ", KESTROM_TESTS_DIR, "/backup/cdimage/check-udf-tags ", Quote(image), " ",
+                              std::to_string(end - 1), out.empty() ? "" : " --extract ", out.empty() ? "" : Quote(out),
+                              " 2>&1"),
                  status);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,7 +113,8 @@ class Boots : public ::testing::Test {
 
   // The program with an own record that points at sector on drive.
   static std::vector<unsigned char> WithPointer(unsigned int sector, unsigned char drive) {
-    std::vector<unsigned char> image(KestromMbrProgram(), KestromMbrProgram() + 512);
+    std::vector<unsigned char> image(512);
+    std::memcpy(image.data(), KestromMbrProgram(), image.size());
     unsigned char* r = image.data() + kMbrOwnRecordOffset;
     Common::StoreLE32(&r[0], static_cast<std::uint32_t>(sector));
     r[8] = drive;

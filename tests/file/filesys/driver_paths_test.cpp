@@ -8,6 +8,7 @@
 
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
+#include "testing/cat.h"
 #include "testing/memory_tree_driver.h"
 
 namespace driver_paths_test {
@@ -85,7 +86,7 @@ TEST_F(DriverPathsTest, NamesThatCompareAlikeShareOneEntry) {
 }
 
 TEST_F(DriverPathsTest, TheMapStartsAgainPastItsLimit) {
-  for (int i = 0; i < 257; ++i) m_driver.Add(0, ("d" + std::to_string(i)).c_str(), FILE_TYPE_DIRECTORY);
+  for (int i = 0; i < 257; ++i) m_driver.Add(0, Testing::Cat("d", std::to_string(i)).c_str(), FILE_TYPE_DIRECTORY);
   for (int i = 0; i < 256; ++i) Lookup(("/d" + std::to_string(i)).c_str());
   EXPECT_EQ(m_driver.PathMapSize(), 256u);
   Lookup("/d256");

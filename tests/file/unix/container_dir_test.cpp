@@ -10,6 +10,7 @@
 
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "testing/cat.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -125,7 +126,7 @@ TEST_F(Containers, ListingSkipsInvisibleEntriesAfterTheFirst) {
   for (const Case& c : cases) {
     ContainerDirManager root(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr);
     for (std::size_t i = 0; i < c.visible.size(); ++i)
-      new DirEntry(&root, "x", "e" + std::to_string(i), m_a.Path(), c.visible[i]);
+      new DirEntry(&root, "x", Testing::Cat("e", std::to_string(i)), m_a.Path(), c.visible[i]);
     ContainerDir dir(&root);
     EXPECT_EQ(List(&dir), c.listed);
   }

@@ -70,7 +70,7 @@ Common::Error Restore(const std::string& dirPath, const std::string& name, std::
 
 std::string Kinds(const std::vector<StreamChunk>& chunks) {
   std::string out;
-  for (const StreamChunk& chunk : chunks) out += (out.empty() ? "" : ",") + std::to_string(int(chunk.kind));
+  for (const StreamChunk& chunk : chunks) out.append(out.empty() ? "" : ",").append(std::to_string(int(chunk.kind)));
   return out;
 }
 
@@ -122,7 +122,7 @@ std::string Record(const std::string& name, const std::string& value) {
 // The attributes of entries, one getfattr block each, without the prefix.
 std::string Attributes(const std::string& dir, const std::vector<std::string>& names) {
   std::string list;
-  for (const std::string& name : names) list += " " + Quote(name);
+  for (const std::string& name : names) list.append(" ").append(Quote(name));
   return Capture("cd " + Quote(dir) + " && getfattr -h -d -m - -e hex" + list + " 2>&1");
 }
 

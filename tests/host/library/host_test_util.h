@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "host/host_log.h"
+#include "testing/cat.h"
 #include "testing/hostlog/host_log_standin.h"
 
 namespace HostTest {
@@ -80,7 +81,7 @@ inline std::string Capture(const std::string& command, int* status = nullptr) {
 
 inline int Run(const std::string& command) {
   int status = 0;
-  Capture(command + " >/dev/null 2>&1", &status);
+  Capture(Testing::Cat(command, " >/dev/null 2>&1"), &status);
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include "linex/dsk_supp/unix_vol_id.h"
 #include "tests/linex/dsk_supp/loop_devices.h"
 #include "tests/linex/dsk_supp/tool_standins.h"
+#include "testing/cat.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -307,7 +308,7 @@ TEST_F(HiddenDevices, AtaRaidMembersThroughTheirRequest) {
     unsigned int key = 2;
     for (auto [ma, mi] : {std::pair<unsigned, unsigned>{3, 0}, {3, 64}, {22, 0}, {22, 64}, {33, 0}, {33, 64},
                           {34, 0}, {34, 64}, {8, 0}})
-      disks.emplace(key++, Vol(ma, mi, Disk("d" + std::to_string(ma) + "_" + std::to_string(mi), 'b')));
+      disks.emplace(key++, Vol(ma, mi, Disk(Testing::Cat("d", std::to_string(ma), "_", std::to_string(mi)), 'b')));
     dsk_supp::UnixVolIDMap volumes;
     const int before = requests.ataAsked;
     dsk_supp::MarkRAIDDrives(disks, volumes);
@@ -333,7 +334,7 @@ TEST_F(HiddenDevices, RaidMembersThroughTheKernelRequests) {
     dsk_supp::UnixVolIDMap disks;
     unsigned int key = 1;
     for (auto [ma, mi] : {std::pair<unsigned, unsigned>{253, 0}, {8, 0}, {8, 16}, {8, 32}, {9, 0}, {8, 48}, {8, 64}})
-      disks.emplace(key++, Vol(ma, mi, Disk("d" + std::to_string(ma) + "_" + std::to_string(mi), 'a')));
+      disks.emplace(key++, Vol(ma, mi, Disk(Testing::Cat("d", std::to_string(ma), "_", std::to_string(mi)), 'a')));
     return disks;
   };
   auto hidden = [](const dsk_supp::UnixVolIDMap& disks) {

@@ -121,7 +121,7 @@ TEST(KSambaRunner, GetOutputKeepsTheFirstLineAndThirtyArguments) {
                                    "22", "23", "24", "25", "26", "27", "28", "29", "30",
                                    static_cast<const char*>(nullptr)));
   std::string expected = "30 argv";
-  for (int i = 1; i <= 29; ++i) expected += " " + std::to_string(i);
+  for (int i = 1; i <= 29; ++i) expected.append(" ").append(std::to_string(i));
   EXPECT_EQ(out, expected);
 }
 

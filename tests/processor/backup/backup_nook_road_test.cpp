@@ -35,6 +35,7 @@
 #include "processor/diskadm/engine.h"
 #include "processor/diskadm/factories.h"
 #include "resizer/backup/backup_image_builder.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/shell_quote.h"
@@ -96,7 +97,8 @@ class WorkDir {
 
 // The volume files of the Safenook, as mdir lists them.
 std::string Listing(const std::string& image) {
-  return Sh(Tools() + "mdir -b -i " + Quote(image + "@@1M") + " :: | grep -i kaf | sed 's|^::/||' | sort | tr '\\n' ' '");
+  return Sh(Testing::Cat(Tools(), "mdir -b -i ", Quote(image + "@@1M"),
+                         " :: | grep -i kaf | sed 's|^::/||' | sort | tr '\\n' ' '"));
 }
 
 std::string FsckOf(const std::string& image) {

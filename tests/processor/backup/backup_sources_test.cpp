@@ -277,9 +277,9 @@ std::string Selected(const Backup& backup) {
   for (const AutoRef<DaProcessor::Holder>& holder : backup.GetSelectedHolders()) {
     if (!out.empty()) out += " ";
     if (const AutoRef<DaProcessor::Disk> disk = Processor::InterfaceCast<DaProcessor::Disk>(holder.get()))
-      out += "d" + std::to_string(disk->GetId());
+      out.append("d").append(std::to_string(disk->GetId()));
     else if (const AutoRef<DaProcessor::Partition> part = Processor::InterfaceCast<DaProcessor::Partition>(holder.get()))
-      out += "p" + std::to_string(part->GetId());
+      out.append("p").append(std::to_string(part->GetId()));
     else
       out += "?";
   }
@@ -696,7 +696,7 @@ class WindowsRules : public ::testing::Test {
     backup->ResolveRules();
     return Selected(*backup);
   }
-  std::string P(std::size_t i) const { return "p" + std::to_string(m_parts[i]); }
+  std::string P(std::size_t i) const { return std::to_string(m_parts[i]).insert(0, 1, 'p'); }
 
   Testing::HostDriver m_host;
   unsigned long long m_computer = 0, m_disk = 0;
@@ -719,7 +719,7 @@ TEST_F(WindowsRules, TheVolumeRuleFindsTheInstalledSystemsPartitions) {
     Backup::SourceRules rules;
     rules.volumeRule = c.rule;
     std::string selected;
-    for (const std::size_t i : c.parts) selected += (selected.empty() ? "" : " ") + P(i);
+    for (const std::size_t i : c.parts) selected.append(selected.empty() ? "" : " ").append(P(i));
     EXPECT_EQ(Resolved(rules), selected);
   }
 }
@@ -733,7 +733,7 @@ TEST_F(WindowsRules, MountPointsAreTheNamesTheInstalledWindowsGivesItsPartitions
   std::string points;
   for (const auto& [id, name] : mountPoints) {
     if (!points.empty()) points += " ";
-    points += "p" + std::to_string(id) + "=" + name.ToUtf8();
+    points.append("p").append(std::to_string(id)).append("=").append(name.ToUtf8());
   }
   // The fixture's Windows assigns no drive letters: each partition is
   // named by the volume path of its GPT partition GUID.

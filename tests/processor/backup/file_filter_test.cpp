@@ -131,7 +131,7 @@ class MaskTree : public ::testing::Test {
 
   std::set<std::string> Model(const std::vector<std::string>& masks, bool hidden) {
     std::string command = "python3 -c " + Quote(kPythonModel) + " " + Quote(m_temp.Path()) + (hidden ? " 1" : " 0");
-    for (const std::string& m : masks) command += " " + Quote(m);
+    for (const std::string& m : masks) command.append(" ").append(Quote(m));
     return Lines(Testing::Capture(command));
   }
 

@@ -37,6 +37,7 @@
 #include "processor/converter.h"
 #include "processor/diskadm/archive_operation.h"
 #include "processor/diskadm/engine.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/host_driver.h"
 #include "testing/recording_trace_sink.h"
@@ -138,7 +139,8 @@ std::string MakeDataDisk(const Testing::TempDir& dir, const std::string& name, u
 // The volume files in the partition at 1 MiB of `image`, as mdir lists
 // them.
 std::string Listing(const std::string& image) {
-  return Sh(Tools() + "mdir -b -i " + Quote(image + "@@1M") + " :: | grep -i kaf | sed 's|^::/||' | sort | tr '\\n' ' '");
+  return Sh(Testing::Cat(Tools(), "mdir -b -i ", Quote(image + "@@1M"),
+                         " :: | grep -i kaf | sed 's|^::/||' | sort | tr '\\n' ' '"));
 }
 
 // fsck.fat -n of the partition at 1 MiB of `image` (`mib` MiB): its

@@ -323,7 +323,7 @@ TEST(HolderOrdering, DevicesThenFoldersThenFilesEachCaseInsensitively) {
   posix_dir other(temp.Join("other"));
   std::vector<AutoRef<FileHolder>> holders;
   {
-    std::unique_ptr<InterfaceIterator> it(new FileIteratorImpl<i_dir>(&tree));
+    std::unique_ptr<FileIteratorImpl<i_dir>> it(new FileIteratorImpl<i_dir>(&tree));
     for (; it->valid(); it->next()) {
       AutoRef<Interface> item = *it;
       holders.push_back(InterfaceCast<FileHolder>(item.get()));

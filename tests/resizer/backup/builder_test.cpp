@@ -677,7 +677,7 @@ TEST_F(BuilderTest, ADiskMadeWithDebiansToolsIsRebuiltFromTheArchiveAlone) {
 
     std::string usedList;
     for (unsigned long long j = 0; j < kBlocks; ++j)
-      if (script.used[j]) usedList += (usedList.empty() ? "" : ",") + std::to_string(j);
+      if (script.used[j]) usedList.append(usedList.empty() ? "" : ",").append(std::to_string(j));
     const auto d = DecodeAll(
         dir, {run.file->Data()},
         {"','.join(str(c['index'] * p['chunk_blocks'] + j) for p in d['partitions'][:1] for c in p['chunks'] "

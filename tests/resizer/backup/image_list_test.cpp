@@ -368,9 +368,9 @@ TEST(ImageList, TheListEndsOnThePaddingGranularity) {
 }
 
 Bytes Item(const Bytes& store) {
-  Bytes item(2);
+  Bytes item(2 + store.size());
   Common::StoreLE16(item.data(), static_cast<std::uint16_t>(store.size() + 2));
-  item.insert(item.end(), store.begin(), store.end());
+  std::copy(store.begin(), store.end(), item.begin() + 2);
   return item;
 }
 

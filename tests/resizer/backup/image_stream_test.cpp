@@ -14,6 +14,7 @@
 #include "resizer/dedup_callbacks.h"
 #include "resizer/errors.h"
 #include "resizer/library/store.h"
+#include "testing/cat.h"
 #include "testing/fdisk_disks.h"
 #include "testing/scripted_archive_file.h"
 #include "tests/resizer/backup/large_allocations.h"
@@ -151,13 +152,14 @@ TEST(SequentialImageStream, DamagedChunks) {
   const Case cases[] = {
       // One block marked, two stored.
       {"more data than the bitmap",
-       std::string("\x01\x00", 2) + ReaderTest::Compress(std::vector<unsigned char>(16 * 512, 1), compression_zlib0),
+       Testing::Cat(std::string_view("\x01\x00", 2),
+                    ReaderTest::Compress(std::vector<unsigned char>(16 * 512, 1), compression_zlib0)),
        0x70020},
-      {"less data than the bitmap", std::string("\x03\x00", 2) + ReaderTest::Compress(blocks, compression_zlib0),
+      {"less data than the bitmap", Testing::Cat(std::string_view("\x03\x00", 2), ReaderTest::Compress(blocks, compression_zlib0)),
        0x70020},
-      {"not a zlib stream", std::string("\x01\x00", 2) + std::string(100, 'z'), 0x70020},
+      {"not a zlib stream", std::string("\x01\x00", 2).append(100, 'z'), 0x70020},
       // An empty bitmap holds no data: it reads as zeros.
-      {"empty bitmap", std::string("\x00\x00", 2) + ReaderTest::Compress({}, compression_zlib0), 0},
+      {"empty bitmap", Testing::Cat(std::string_view("\x00\x00", 2), ReaderTest::Compress({}, compression_zlib0)), 0},
   };
   for (const Case& c : cases) {
     std::size_t mapAt = 0;

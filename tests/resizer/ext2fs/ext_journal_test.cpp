@@ -18,6 +18,7 @@
 #include "resizer/journal_replay_disk.h"
 #include "tests/resizer/error_text.h"
 #include "tests/resizer/ext2fs/ext_fixture.h"
+#include "testing/cat.h"
 
 namespace ext_journal_test {
 
@@ -183,8 +184,8 @@ TEST_P(ExtJournalTest, TheReplayReadsLikeE2fsckReplayed) {
   std::vector<unsigned long long> changed;
   for (int c : j.changed) changed.push_back(c < 0 ? 2 : base + c);
   for (int h = 0; h < 4; ++h)
-    for (auto at = requests.find("H" + std::to_string(h)); at != std::string::npos;
-         at = requests.find("H" + std::to_string(h)))
+    for (auto at = requests.find(Testing::Cat("H", std::to_string(h))); at != std::string::npos;
+         at = requests.find(Testing::Cat("H", std::to_string(h))))
       requests.replace(at, 2, std::to_string(base + h));
   std::string files[6];
   for (int f = 1; f <= 5; ++f) {

@@ -6,6 +6,7 @@
 #include "resizer/errors.h"
 #include "resizer/factory.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
+#include "testing/cat.h"
 
 namespace hfsplus_volume_test {
 
@@ -20,8 +21,8 @@ class HfsVolumes : public ::testing::Test {
     const std::string src = MakeSource(*s_dir);
     for (unsigned int i = 0; i < 2; ++i) {
       const unsigned int bs = kBlockSizes[i];
-      s_iso[i] = MakeIso(*s_dir, src, bs, "v" + std::to_string(bs));
-      s_image[i] = Normalise(*s_dir, s_iso[i], "n" + std::to_string(bs) + ".img");
+      s_iso[i] = MakeIso(*s_dir, src, bs, Testing::Cat("v", std::to_string(bs)));
+      s_image[i] = Normalise(*s_dir, s_iso[i], Testing::Cat("n", std::to_string(bs), ".img"));
     }
   }
   static void TearDownTestSuite() {

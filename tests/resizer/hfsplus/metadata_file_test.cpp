@@ -521,9 +521,8 @@ std::vector<unsigned char> MakeTree(unsigned short nodeSize, unsigned int nodes,
   for (unsigned int i = 0; i < records; ++i) ids[i] = i;
   std::shuffle(ids.begin(), ids.end(), std::mt19937(150));
   for (unsigned int id : ids) {
-    std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + id % 26)) +
-                          std::u16string(1, static_cast<char16_t>(u'a' + id / 26 % 26)) +
-                          std::u16string(1, static_cast<char16_t>(u'a' + id / 676 % 26));
+    const std::u16string name = {u'n', static_cast<char16_t>(u'a' + id % 26), static_cast<char16_t>(u'a' + id / 26 % 26),
+                                 static_cast<char16_t>(u'a' + id / 676 % 26)};
     std::vector<unsigned char> key(8 + 2 * name.size());
     Common::StoreBE16(key.data(), static_cast<unsigned short>(6 + 2 * name.size()));
     Common::StoreBE32(key.data() + 2, 16);

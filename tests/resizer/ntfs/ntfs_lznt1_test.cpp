@@ -36,7 +36,7 @@ TEST(Lznt1, ChunksExpandIntoTheirSlotsAndTheRestIsZero) {
   // 'x', then offset 1 length 10: eleven 'x'.
   Bytes repeat = Header(4);
   for (unsigned char b : Bytes{0x02, 'x', 0x07, 0x00}) repeat.push_back(b);
-  EXPECT_EQ(Expand(repeat, 4096), std::string(11, 'x') + std::string(4085, '\0'));
+  EXPECT_EQ(Expand(repeat, 4096), std::string(11, 'x').append(4085, '\0'));
   // A stored chunk (0x3FFF) of 4,096 bytes, then one whose length is not
   // 0xFFF: the stream is damaged there, in chunk 1.
   Bytes stored = {0xFF, 0x3F};

@@ -186,7 +186,7 @@ bool InPrivateMounts(const std::function<void()>& body, const std::string& outpu
 
 std::string CountOf(const std::string& needle, const std::vector<std::string>& files) {
   std::string command = "cat";
-  for (const std::string& f : files) command += " " + Quote(f);
+  for (const std::string& f : files) command.append(" ").append(Quote(f));
   return Testing::Capture(command + " 2>/dev/null | grep -c -F -e " + Quote(needle) + " || true");
 }
 

@@ -454,8 +454,9 @@ std::vector<unsigned char> Bytes(std::initializer_list<std::vector<unsigned char
   return out;
 }
 std::vector<unsigned char> Str(const std::string& s) {
-  std::vector<unsigned char> out{static_cast<unsigned char>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  std::vector<unsigned char> out(1 + s.size());
+  out[0] = static_cast<unsigned char>(s.size());
+  std::copy(s.begin(), s.end(), out.begin() + 1);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "fdisk/ver2c/mbr/partition_types.h"
 #include "fdisk/ver2c/mbr/partitions.h"
 #include "mbr_test_util.h"
+#include "testing/cat.h"
 #include "testing/fdisk_disks.h"
 
 namespace partitions_read_test {
@@ -33,7 +34,7 @@ TEST(FdiskMbrRead, ImagesMadeBySfdiskMatchSfdiskAndPartx) {
   int n = 0;
   for (const MbrTest::ImageCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = MbrTest::MakeImage(dir, "i" + std::to_string(n++) + ".img", 100, c.script, c.sectorSize);
+    const std::string image = MbrTest::MakeImage(dir, Testing::Cat("i", std::to_string(n++), ".img"), 100, c.script, c.sectorSize);
     ASSERT_FALSE(image.empty());
     std::vector<MbrTest::ToolPartition> expected;
     const std::vector<MbrTest::ToolPartition> listed =

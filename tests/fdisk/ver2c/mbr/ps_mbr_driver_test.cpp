@@ -14,6 +14,7 @@
 #include "fdisk/ver2c/ps_manager.h"
 #include "fdisk/ver2c/unowned_locations.h"
 #include "mbr_test_util.h"
+#include "testing/cat.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
 
@@ -295,7 +296,7 @@ TEST_F(MbrDriver, HeadLayerOfEveryReadingImage) {
   std::vector<Disk> disks;
   int n = 0;
   for (const MbrTest::ImageCase& c : MbrTest::ReadingCases()) {
-    const std::string image = MbrTest::MakeImage(dir, "r" + std::to_string(n++) + ".img", 100, c.script, c.sectorSize);
+    const std::string image = MbrTest::MakeImage(dir, Testing::Cat("r", std::to_string(n++), ".img"), 100, c.script, c.sectorSize);
     ASSERT_FALSE(image.empty()) << c.what;
     Disk d{AddImage(image, c.sectorSize), {}};
     const auto listed = c.sectorSize == 512 ? MbrTest::SfdiskJson(image) : MbrTest::FdiskList(image, c.sectorSize);

@@ -235,7 +235,7 @@ std::string CopyOfBigVolume(unsigned int blockSize, bool csum, const std::string
   const std::string mkfs =
       std::string(csum ? "mke2fs -t ext4" : "mke2fs -t ext4 -O ^metadata_csum") + " -N 60000 -b " + std::to_string(blockSize);
   std::string recipe = mkfs + " kernel " + std::to_string(kBigCount);
-  for (unsigned int i = 0; i < kBigCount; i += 997) recipe += "/" + BigName(i);
+  for (unsigned int i = 0; i < kBigCount; i += 997) recipe.append("/").append(BigName(i));
   std::string failed;
   const std::string made = Testing::MadeOnce("extfs-index-" + std::to_string(blockSize) + (csum ? "-csum" : ""), recipe, [&](const std::string& folder) {
     const std::string volume = folder + "/vol.img", mnt = folder + "/mnt";

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
+#include "testing/cat.h"
 
 namespace fat_names_test {
 
@@ -129,7 +130,7 @@ TEST_F(FatNamesTest, TheFixedRootIsFullWhereAFAT32RootGrows) {
     FatDriverTest::Mounted m = FatDriverTest::Mount(fat16, 512);
     FATDriver::FATDirectory* root = Dir(*m.driver, "/");
     ASSERT_EQ(root->EntryCount(), 16u);
-    for (int i = 0; i < 16; ++i) delete root->Create(U("F" + std::to_string(i)));
+    for (int i = 0; i < 16; ++i) delete root->Create(U(Testing::Cat("F", std::to_string(i))));
     EXPECT_EQ(ErrorCode([&] { delete root->Create(U("ONEMORE")); }), File::kCreateError);
   }
   EXPECT_EQ(FatDriverTest::FsckStatus(fat16), 0) << FatDriverTest::FsckReport(fat16);

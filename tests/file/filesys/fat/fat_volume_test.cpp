@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
+#include "testing/cat.h"
 
 namespace fat_volume_test {
 
@@ -37,7 +38,7 @@ class FatVolumeTest : public ::testing::Test {
   // A FAT16 volume of 512-byte sectors whose boot sector is patched to
   // `clusters` clusters of one sector, the FAT enlarged to hold them.
   std::string PatchedToClusters(unsigned int clusters, unsigned int fatSectors, unsigned int imageKiB) {
-    const std::string image = FatDriverTest::MakeVolume(m_dir, "w" + std::to_string(clusters) + ".img",
+    const std::string image = FatDriverTest::MakeVolume(m_dir, Testing::Cat("w", std::to_string(clusters), ".img"),
                                                         Layout{16, 512, 1, 2, 32768});
     const unsigned long long reserved = FatDriverTest::ReadLE(image, 14, 2);
     const unsigned long long rootSectors = FatDriverTest::ReadLE(image, 17, 2) * 32 / 512;

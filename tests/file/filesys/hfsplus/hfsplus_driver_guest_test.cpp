@@ -392,8 +392,8 @@ TEST(HfsEngineDriverGuest, KernelHardLinksGetAFourthLinkAndLoseThemOneByOne) {
     EXPECT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(one) + 44), 4u);
     EXPECT_EQ(Common::LoadBE32(c.FindIndirectNodeFileFor(Common::LoadBE32(c.FindByName(Name("four"), 2) + 8)) + 8),
               inode);
-    const std::u16string folder = u"caf\u00E9";
-    c.CreateFolder(HFSPlusString(HostString(folder.begin(), folder.end())), 2);
+    const HostString folder = {u'c', u'a', u'f', 0x00E9};
+    c.CreateFolder(HFSPlusString(folder), 2);
   }
   EXPECT_EQ(StrictFullRead(image), "");
   EXPECT_EQ(Common::LoadBE32(Testing::ReadFile(image, kVolumeHeaderOffset + 32, 4).data()), files + 1);

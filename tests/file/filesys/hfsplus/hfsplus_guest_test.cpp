@@ -20,6 +20,7 @@
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/guest_cache.h"
@@ -63,7 +64,7 @@ std::map<std::string, std::vector<HostString>> PageNames() {
                                                        0x04E0, 0x04E1, 0x04E8, 0x04E9};
       if (stored.Length() != 2 || stored.Record().unicode[1].Get() != c ||
           std::find(std::begin(kKernelOnly), std::end(kKernelOnly), c) != std::end(kKernelOnly)) {
-        out["d" + std::to_string(c)].push_back(host);
+        out[Testing::Cat("d", std::to_string(c))].push_back(host);
         continue;
       }
       std::vector<unsigned short> folded;
@@ -71,7 +72,7 @@ std::map<std::string, std::vector<HostString>> PageNames() {
         const unsigned short f = hfsplus::SpecialFileWithBTreeKey::UniCharToLowCase(stored.Record().unicode[i].Get());
         if (f != 0) folded.push_back(f);
       }
-      out["f" + std::to_string(seen[folded]++)].push_back(host);
+      out[Testing::Cat("f", std::to_string(seen[folded]++))].push_back(host);
     }
   }
   return out;
@@ -708,8 +709,10 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     std::string runs;
     for (unsigned int i = 0; i < list.ExtentCount(); ++i) {
       const unsigned long long sectors = raw.blockSize / 512;
-      runs += (runs.empty() ? "" : ",") + std::to_string(list[i].startBlock.Get() * sectors) + "+" +
-              std::to_string(list[i].blockCount.Get() * sectors);
+      runs.append(runs.empty() ? "" : ",")
+          .append(std::to_string(list[i].startBlock.Get() * sectors))
+          .append("+")
+          .append(std::to_string(list[i].blockCount.Get() * sectors));
     }
     int status = 0;
     std::string grub = Testing::Capture("grub-fstest " + Quote(image) + " blocklist /" + name + " 2>&1", &status);

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_objects.h"
+#include "testing/cat.h"
 #include "testing/drive_tool.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
@@ -80,7 +81,7 @@ std::map<std::string, std::string> ListedAt(const std::string& image, unsigned l
     std::getline(fields, path, '\t');
     std::getline(fields, type, '\t');
     std::getline(fields, size, '\t');
-    entries[path] = (type == "128" ? "d" : type == "5" ? "l" : "f") + std::string(" ") + (type == "128" ? "0" : size);
+    entries[path] = Testing::Cat(type == "128" ? "d" : type == "5" ? "l" : "f", " ", type == "128" ? "0" : size);
   }
   return entries;
 }

@@ -993,12 +993,14 @@ TreeShape ShapeOf(Mounted& m, std::uint32_t number, const std::u16string& name) 
 
 std::vector<unsigned char> LinkValue(const unsigned char* fileName, const resizer::NTFSFileReference& parent,
                                      const std::u16string& name) {
-  std::vector<unsigned char> value(66 + 2 * name.size(), 0);
+  // The name's length is one byte of the value.
+  const std::size_t length = std::min<std::size_t>(name.size(), 255);
+  std::vector<unsigned char> value(66 + 2 * length, 0);
   std::memcpy(value.data(), fileName, 66);
   std::memcpy(value.data(), &parent, 8);
-  value[64] = static_cast<unsigned char>(name.size());
+  value[64] = static_cast<unsigned char>(length);
   value[65] = 0;  // POSIX: no DOS partner
-  for (std::size_t i = 0; i < name.size(); ++i) Common::StoreLE16(value.data() + 66 + 2 * i, name[i]);
+  for (std::size_t i = 0; i < length; ++i) Common::StoreLE16(value.data() + 66 + 2 * i, name[i]);
   return value;
 }
 
@@ -1168,35 +1170,37 @@ TEST_F(NtfsIndex, LinksMadeAndRemovedInBatchesKeepTheDirectoryWhatNtfs3gLists) {
 // A self-relative descriptor: owner S-1-5-21-1-2-3-rid, group ...-513 and
 // a DACL of `aces` allowing ones, each for another rid.
 std::vector<unsigned char> Descriptor(std::uint32_t aces, std::uint32_t rid) {
-  auto sid = [](std::vector<unsigned char>& out, std::uint32_t last) {
+  // The header, the ACL's header, each ACE's head and SID, the owner's and
+  // the group's SIDs, written in place at their final size.
+  constexpr std::size_t kSid = 28, kAcl = 20;
+  std::vector<unsigned char> d(kAcl + 8 + aces * (8 + kSid) + 2 * kSid, 0);
+  std::size_t at = 0;
+  auto sid = [&d, &at](std::uint32_t last) {
     const unsigned char head[8] = {1, 5, 0, 0, 0, 0, 0, 5};
-    out.insert(out.end(), head, head + 8);
+    std::memcpy(d.data() + at, head, 8);
+    at += 8;
     for (std::uint32_t sub : {21u, 1u, 2u, 3u, last}) {
-      unsigned char w[4];
-      Common::StoreLE32(w, sub);
-      out.insert(out.end(), w, w + 4);
+      Common::StoreLE32(d.data() + at, sub);
+      at += 4;
     }
   };
-  std::vector<unsigned char> d(20, 0);
   d[0] = 1;
   Common::StoreLE16(d.data() + 2, 0x8004);
-  Common::StoreLE32(d.data() + 16, 20);
-  const std::size_t acl = d.size();
-  d.resize(acl + 8, 0);
-  d[acl] = 2;
+  Common::StoreLE32(d.data() + 16, kAcl);
+  d[kAcl] = 2;
+  at = kAcl + 8;
   for (std::uint32_t k = 0; k < aces; ++k) {
-    const std::size_t at = d.size();
-    d.resize(at + 8, 0);
     Common::StoreLE16(d.data() + at + 2, 36);
     Common::StoreLE32(d.data() + at + 4, 0x1F01FF);
-    sid(d, rid + 1 + k);
+    at += 8;
+    sid(rid + 1 + k);
   }
-  Common::StoreLE16(d.data() + acl + 2, static_cast<std::uint16_t>(d.size() - acl));
-  Common::StoreLE16(d.data() + acl + 4, static_cast<std::uint16_t>(aces));
-  Common::StoreLE32(d.data() + 4, static_cast<std::uint32_t>(d.size()));
-  sid(d, rid);
-  Common::StoreLE32(d.data() + 8, static_cast<std::uint32_t>(d.size()));
-  sid(d, 513);
+  Common::StoreLE16(d.data() + kAcl + 2, static_cast<std::uint16_t>(at - kAcl));
+  Common::StoreLE16(d.data() + kAcl + 4, static_cast<std::uint16_t>(aces));
+  Common::StoreLE32(d.data() + 4, static_cast<std::uint32_t>(at));
+  sid(rid);
+  Common::StoreLE32(d.data() + 8, static_cast<std::uint32_t>(at));
+  sid(513);
   return d;
 }
 
@@ -1343,7 +1347,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     resizer::NTFSFileReference self = reference;
     for (std::size_t i = 0; shape.rootFlags == 0; ++i) {
       ASSERT_LT(i, 100u);
-      names.push_back(u"entry-" + std::u16string(20, static_cast<char16_t>(u'a' + i % 26)) + static_cast<char16_t>(u'A' + i / 26));
+      names.push_back(std::u16string(u"entry-").append(20, static_cast<char16_t>(u'a' + i % 26)).append(1, static_cast<char16_t>(u'A' + i / 26)));
       const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names.back());
       const std::vector<unsigned char> entry = DirectoryEntry(Common::LoadLE64(reinterpret_cast<const unsigned char*>(&self)), key);
       ASSERT_TRUE(index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())));

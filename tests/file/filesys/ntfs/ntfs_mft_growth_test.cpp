@@ -20,6 +20,7 @@
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -380,6 +381,6 @@ TEST_F(NtfsFullVolume, EveryGrowthEndsInDiskFullAndNothingIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Clusters, NtfsMftGrowth,
                          ::testing::Values(Shape{512, 3000, "4M", true}, Shape{4096, 1000, "16M", false}),
-                         [](const ::testing::TestParamInfo<Shape>& shape) { return "c" + std::to_string(shape.param.cluster); });
+                         [](const ::testing::TestParamInfo<Shape>& shape) { return Testing::Cat("c", std::to_string(shape.param.cluster)); });
 
 }  // namespace

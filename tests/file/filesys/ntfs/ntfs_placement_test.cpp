@@ -19,6 +19,7 @@
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/ntfs_file_record.h"
 #include "file/filesys/ntfs/ntfs_mft.h"
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -485,7 +486,7 @@ TEST_F(NtfsPlacement, RemoveWaitsForTheLastUserAndCreateLinkCounts) {
 // records are free.
 TEST_F(NtfsPlacement, TwoHundredStreamsTakeExtensionRecordsAndGiveThemBack) {
   constexpr int kStreams = 200;
-  auto name = [](int i) { return "s" + std::to_string(i); };
+  auto name = [](int i) { return Testing::Cat("s", std::to_string(i)); };
   std::vector<std::uint64_t> extensions;
   {
     BaseFileRecordImpl& file = Open(s_file);

@@ -68,8 +68,9 @@ Bytes Value(const LoadOptionsPtr& lo, const Bytes& additional = {}) {
 }
 
 Bytes Attr(const Bytes& value, unsigned int attributes = 7) {
-  Bytes b = {static_cast<unsigned char>(attributes), 0, 0, 0};
-  b.insert(b.end(), value.begin(), value.end());
+  Bytes b(4 + value.size(), 0);
+  b[0] = static_cast<unsigned char>(attributes);
+  std::copy(value.begin(), value.end(), b.begin() + 4);
   return b;
 }
 

@@ -2,6 +2,7 @@
 #include "linex/nfs_supp/impl/mount_xdr.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
 
+#include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/nfs_peers.h"
 #include "testing/temp_dir.h"
@@ -45,7 +46,7 @@ std::list<std::string> ShowmountPaths() {
 }
 
 unsigned long TxPackets() {
-  return std::stoul("0" + Testing::Capture("ip -s link show ks0 | awk '/TX:/{getline; print $2; exit}'"));
+  return std::stoul(Testing::Cat("0", Testing::Capture("ip -s link show ks0 | awk '/TX:/{getline; print $2; exit}'")));
 }
 
 std::time_t g_now = 0;

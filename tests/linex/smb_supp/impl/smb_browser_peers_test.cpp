@@ -274,6 +274,7 @@ void AgainstRealPeers() {
   std::atomic<int> rounds[4] = {0, 0, 0, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   SambaBrowserImpl::SetClock(StressClock);
   threads.emplace_back([&] {
     while (!stop) {

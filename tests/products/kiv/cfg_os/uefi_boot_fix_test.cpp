@@ -151,8 +151,9 @@ Bytes Order(std::initializer_list<unsigned short> numbers) {
 }
 
 Bytes Attr(const Bytes& value) {
-  Bytes b = {7, 0, 0, 0};
-  b.insert(b.end(), value.begin(), value.end());
+  Bytes b(4 + value.size(), 0);
+  b[0] = 7;
+  std::copy(value.begin(), value.end(), b.begin() + 4);
   return b;
 }
 

@@ -8,6 +8,7 @@
 #include "products/kiv/kiv_da/iteration.h"
 #include "products/kiv/kiv_da/wrappers.h"
 #include "testing/boot_model.h"
+#include "testing/cat.h"
 
 namespace wrapper_test {
 
@@ -33,7 +34,7 @@ std::vector<BootModelComputer> Tables() {
         p.size = 1;
         p.id = 100 * (c + 1) + 10 * d + i;
         p.letters[letter_order_0] = static_cast<char>('C' + 2 * d + i);
-        p.serial = "s" + std::to_string(p.id);
+        p.serial = Testing::Cat("s", std::to_string(p.id));
         p.label = {'L'};
         p.fs = 12;
         p.fatSize = 9;

@@ -26,6 +26,7 @@
 #include "restore/aw/bootability/grub_fixup.h"
 #include "restore/aw/bootability/partition_mapping.h"
 #include "testing/boot_model.h"
+#include "testing/cat.h"
 #include "testing/mount_standin.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_grub_loader.h"
@@ -713,7 +714,7 @@ TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
     SCOPED_TRACE(row.name);
     std::string menu;
     for (std::size_t i = 0; i < row.kernels.size(); ++i)
-      menu += Entry("E" + std::to_string(i), row.kernels[i], std::string("root=UUID=") + kS1 + " ro");
+      menu += Entry(Testing::Cat("E", std::to_string(i)), row.kernels[i], Testing::Cat("root=UUID=", kS1, " ro"));
     RestoredMachine machine(GrubSystem(menu));
     ASSERT_EQ(machine.Build(), "");
     {
@@ -731,7 +732,7 @@ TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
       EXPECT_EQ(label.size(), 15u);
     }
     for (std::size_t i = 0; i < row.kernels.size(); ++i)
-      EXPECT_EQ(LinuxLine(after, "E" + std::to_string(i)), "linux /boot/" + row.kernels[i] + " " + expected + " ro");
+      EXPECT_EQ(LinuxLine(after, Testing::Cat("E", std::to_string(i))), Testing::Cat("linux /boot/", row.kernels[i], " ", expected, " ro"));
     EXPECT_EQ(machine.Fsck(0), "");
   }
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "common/endian.h"
 #include "file/file_error.h"
@@ -22,9 +24,11 @@ using RestoreAnywhere::GetKernelVersion;
 using RestoreAnywhere::KernelVersion;
 using Testing::MemoryFile;
 
+// Plain fields only (the text a view of a literal or of a string that
+// outlives the case), so that a table of cases is a plain array.
 struct SetupHeader {
   unsigned protocol = 0x020A;
-  std::string text = "2.6.18-8.el5 (mockbuild@builder) #1 SMP";
+  std::string_view text = "2.6.18-8.el5 (mockbuild@builder) #1 SMP";
   const char* magic = "HdrS";
   unsigned flag = 0xAA55;
   unsigned pointer = 0x100;
@@ -53,10 +57,11 @@ std::string FileVersion(const std::string& said) {
 
 TEST(KernelVersion, SyntheticSetupHeadersAgainstFile) {
   ASSERT_EQ(Testing::MissingPrograms({"file"}), "");
+  const std::string noBlank(600, 'A');
   struct Case {
     const char* name;
     SetupHeader header;
-    std::string expected;
+    const char* expected;
     // What `file` says: the version (for protocols from 0x200), no kernel,
     // or nothing to compare. `file` takes an image without the boot flag,
     // or one that ends inside the setup header, for a kernel still; the
@@ -68,7 +73,7 @@ TEST(KernelVersion, SyntheticSetupHeadersAgainstFile) {
       {"protocol 0x1FE is old", {.protocol = 0x01FE}, "Unknown", Case::kNoVersion},
       {"no HdrS", {.magic = "HdrX"}, "", Case::kNoKernel},
       {"no boot flag", {.flag = 0x55AA}, "", Case::kNone},
-      {"no blank in the window", {.text = std::string(600, 'A')}, "Unknown", Case::kNone},
+      {"no blank in the window", {.text = noBlank}, "Unknown", Case::kNone},
       {"300-byte file", {.size = 300}, "", Case::kNoKernel},
       {"file ends in the header", {.size = 0x211}, "", Case::kNone},
       {"window cut by the end, blank inside", {.text = "5.10.0-9-amd64 x", .size = 0x300 + 16}, "5.10.0-9-amd64", Case::kVersion},

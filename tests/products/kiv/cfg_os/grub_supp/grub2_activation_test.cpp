@@ -20,6 +20,7 @@
 #include "products/kiv/kiv_da/supp.h"
 #include "products/kiv/kiv_da/wrappers.h"
 #include "testing/boot_model.h"
+#include "testing/cat.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
 
@@ -70,7 +71,7 @@ class Grub2Activation : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "sgdisk", "mke2fs", "md5sum", "dd"}), "");
-    ASSERT_EQ(Testing::RunShell(std::string("test -r ") + kBootImg), 0) << "grub-pc-bin";
+    ASSERT_EQ(Testing::RunShell(Testing::Cat("test -r ", kBootImg)), 0) << "grub-pc-bin";
   }
 
   // A 16 MiB disk (`table`: sfdisk input or "gpt") whose partition (at 2048

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/endian.h"
 #include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
+#include "testing/cat.h"
 #include "testing/temp_dir.h"
 
 namespace GrubTest {
@@ -51,7 +53,7 @@ inline Sector Stage2Header(const std::string& afterVersion, unsigned char stageI
   s[1] = 0x70;
   s[2] = jump2;
   s[0x10] = stageId;
-  const std::string text = std::string("0.97", 5) + afterVersion;
+  const std::string text = Testing::Cat(std::string_view("0.97", 5), afterVersion);
   std::memcpy(s.data() + 0x12, text.data(), std::min<size_t>(text.size(), 512 - 0x12));
   return s;
 }
