@@ -1,6 +1,8 @@
 #include "archive/async_writer.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
@@ -28,6 +30,23 @@ bool Remove(std::vector<InputChunkHandler*>& busy, InputChunkHandler* worker) {
 // Whatever a budget leaves in the handle is freed by the handle.
 void GiveBack(BufferUsurer* usurer, std::unique_ptr<file_backup_raw_data_factory::raw_data> data) {
   if (data && usurer) usurer->Debit(data);
+}
+
+// Waits for the semaphore, first looking again for a short while: the
+// output thread waits for every chunk, most of which end microseconds
+// later, and a producer that finds it waiting pays a system call and a
+// wake-up per chunk.
+void SpinThenWait(Semaphore& semaphore) {
+  constexpr int kLooks = 64;
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < kLooks; ++i) {
+      if (semaphore.TryWait()) return;
+      std::this_thread::yield();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  semaphore.Wait();
 }
 
 } }  // namespace async_writer_cpp
@@ -208,7 +227,11 @@ Common::Error FileWriteBuffer::Close() {
 Common::Error FileWriteBuffer::CloseOut() { return m_target->Close(); }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::GetNextItem() {
-  m_items.Wait();
+  if (m_batched) {
+    async_writer_cpp::SpinThenWait(m_items);
+  } else {
+    m_items.Wait();
+  }
   Common::ScopedLock<Mutex> guard(m_lock);
   if (m_terminated.load() || m_queue.Empty()) return nullptr;
   std::unique_ptr<raw_data> item = m_queue.Pop();
@@ -259,6 +282,7 @@ void FileWriteBuffer::SetBufferError(const Common::Error& error) {
 // --- FileWriterChunkShell -------------------------------------------------------------------
 
 FileWriterChunkShell::~FileWriterChunkShell() {
+  if (!m_input && m_count >= kHandOverChunkBytes && !m_writer->Bad()) ToWorker();
   if (m_input) {
     (void)m_input->Close();
     return;
@@ -481,7 +505,7 @@ void OutputQueueHandler::AddChunk(FileWriteBuffer* buffer) {
 }
 
 FileWriteBuffer* OutputQueueHandler::GetNextChunk() {
-  m_chunks.Wait();
+  async_writer_cpp::SpinThenWait(m_chunks);
   if (IsTerminated()) return nullptr;
   Common::ScopedLock<Mutex> guard(m_queueLock);
   if (m_queue.empty()) return nullptr;

@@ -14,12 +14,14 @@
 // → UsurerFileWriter → the file. Memory on both sides is bounded by the
 // write buffer budgets (archive/buffer_usurer.h).
 //
-// A chunk's first kInlineChunkBytes of content are compressed on the
-// producer's own thread, into the same FileWriter2: most chunks of a file
-// backup are a file's attributes or a small file, and handing each of them
-// to a worker and back cost more than compressing them. Only a chunk that
-// grows past that gets its input buffer and goes to the worker reserved for
-// it at creation, which goes on with the same stream. Either way the chunk
+// A chunk's first kInlineChunkBytes of content go into its FileWriter2 on
+// the producer's own thread, which at the default level only gathers them
+// (the compressor works on whole pieces). A chunk that grows past that gets its input buffer and
+// goes to the worker reserved for it at creation, which goes on with the
+// same stream; one that ends with kHandOverChunkBytes or more goes there to
+// be compressed and ended. Only the shortest chunks (a file's attributes,
+// a node start) are compressed where they were made: handing each of them
+// to a worker and back cost more than compressing them. Either way the chunk
 // holds a worker (and a slot) from its creation to its end, and its blocks
 // are charged to that worker's budget, so the bounds below are the same.
 //
@@ -73,6 +75,11 @@ class InputChunkHandler;
 // Content bytes of a chunk compressed on the producer's thread before the
 // chunk goes to its worker.
 constexpr long long kInlineChunkBytes = 16384;
+// A chunk that ends inline with more content than deflate's fixed code
+// takes is still compressed on its worker: the producer only gathered it.
+// Shorter ones (a node start, attributes) cost less to compress than to
+// hand over.
+constexpr long long kHandOverChunkBytes = static_cast<long long>(kFixedCodeBytes) + 1;
 
 // The writer's raw target: every block goes to the file at once, on the
 // calling thread, at the file's end.

@@ -180,6 +180,14 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
   }
   if (size != 0) m_pending.Append(data, size);
   if (!end && m_pending.Size() < compressor_cpp::kIsalGather) return;
+  if (end && m_pending.Size() <= kFixedCodeBytes && m_isal->total_in == 0) {
+    // The whole stream is here and none of it went out yet.
+    m_isal->level = 0;
+    if (isal_deflate_set_hufftables(m_isal.get(), nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {
+      SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+      return;
+    }
+  }
   FeedIsal(m_pending.Data(), m_pending.Size(), end);
   m_pending.Clear();
 }

@@ -4,6 +4,7 @@
 
 #include "archive/errors.h"
 #include "archive/utility.h"
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -21,6 +22,8 @@ Common::WString Text(const unsigned short* text) {
 
 // The largest record the store keeps; no extended value can be longer.
 constexpr unsigned long long kMaxRecordBytes = 0xFFFF;
+// The change stamp after a record's known fields: change time, file number.
+constexpr long long kChangeStampSize = 16;
 
 bool WriteRaw(o_file* file, const void* data, unsigned long size) {
   if (file->IsErrorPending()) return false;
@@ -104,6 +107,13 @@ void Item::SetStatus(unsigned int status) { Set(m_data->status, status); }
 void Item::SetDeduplicated(bool on) { Set(m_data->deduplicated, on); }
 void Item::SetVisited(bool on) { Set(m_data->visited, on); }
 void Item::SetInodeId(unsigned int id) { Set(m_data->inodeId, id); }
+
+void Item::SetChangeStamp(long long changeTime, unsigned long long fileNumber) {
+  const bool known = changeTime != 0 || fileNumber != 0;
+  Set(m_data->hasChangeStamp, known);
+  Set(m_data->changeTime, known ? changeTime : 0);
+  Set(m_data->fileNumber, known ? fileNumber : 0);
+}
 void Item::SetArchiverId(std::string id) { Set(m_data->archiverId, id); }
 void Item::SetContentItemPath(const Common::WString& path) { Set(m_data->contentItem, path); }
 
@@ -228,6 +238,16 @@ bool Item::WriteToStream(o_file* file, bool archiveForm) const {
   if (!header_item_cpp::WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !header_item_cpp::WriteNumber(file, d.visited ? 1 : 0, 1)) return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.target)) return false;
   if (!archiveForm && !header_item_cpp::WriteNumber(file, d.unpackedOffset, 8)) return false;
+  // After every field an older reader knows: it reads its fields and leaves
+  // the rest of the record alone.
+  // A record the stamp would push past the largest frame goes without it
+  // (and so by the other fields).
+  auto* placed = dynamic_cast<raccess_file*>(file);
+  const bool room =
+      placed != nullptr && placed->SeekRel(0) + header_item_cpp::kChangeStampSize < 2ll * kMaxFrameUnits;
+  if (d.hasChangeStamp && room &&
+      (!header_item_cpp::WriteNumber(file, d.changeTime, 8) || !header_item_cpp::WriteNumber(file, d.fileNumber, 8)))
+    return false;
   return !file->IsErrorPending();
 }
 
@@ -257,6 +277,23 @@ bool Item::ReadFromStream(i_file* file, const unsigned long long& version, bool 
   SetVisited(visited != 0);
   if (!Utility::ReadStringFromFile(file, d.target) || file->IsErrorPending()) return false;
   if (!archiveForm && !header_item_cpp::ReadNumber(file, d.unpackedOffset, 8)) return false;
+  // The change stamp, when the record holds one: exactly its two numbers
+  // follow. Anything else after the known fields is left alone, as older
+  // readers leave the stamp.
+  d.hasChangeStamp = false;
+  d.changeTime = 0;
+  d.fileNumber = 0;
+  // A record of an odd length is framed with one zero byte more.
+  unsigned char stamp[header_item_cpp::kChangeStampSize + 2];
+  unsigned long got = 0;
+  file->Read(stamp, sizeof stamp, got);
+  if (file->IsErrorPending()) return false;
+  if (got == header_item_cpp::kChangeStampSize ||
+      (got == header_item_cpp::kChangeStampSize + 1 && stamp[header_item_cpp::kChangeStampSize] == 0)) {
+    d.changeTime = static_cast<long long>(Common::LoadLE64(stamp));
+    d.fileNumber = Common::LoadLE64(stamp + 8);
+    d.hasChangeStamp = d.changeTime != 0 || d.fileNumber != 0;
+  }
   return true;
 }
 
@@ -274,6 +311,7 @@ std::shared_ptr<Item> Item::CloneSingleItem() const {
   clone->SetFullPath(m_path);
   clone->SetTarget(d.target);
   clone->SetArchiverId(d.archiverId);
+  if (d.hasChangeStamp) clone->SetChangeStamp(d.changeTime, d.fileNumber);
   return clone;
 }
 

@@ -87,6 +87,12 @@ struct ItemData {
   std::string archiverId;
   Common::WString contentItem;
   unsigned int inodeId = 0;
+  // The source's status change time and file number when it was read: a
+  // later append reads the file again when either moved. Records of older
+  // points have none (hasChangeStamp false) and go by the other fields.
+  bool hasChangeStamp = false;
+  long long changeTime = 0;
+  unsigned long long fileNumber = 0;
   PrelHardLinkInfo prelHardLinkInfo;
   bool deduplicated = false;
   bool visited = false;
@@ -154,6 +160,11 @@ class Item : public OffsetReceiver {
   void SetDeduplicated(bool on);
   bool IsVisited() const { return m_data->visited; }
   void SetVisited(bool on);
+  bool HasChangeStamp() const { return m_data->hasChangeStamp; }
+  long long GetChangeTime() const { return m_data->changeTime; }
+  unsigned long long GetFileNumber() const { return m_data->fileNumber; }
+  // Both 0 (a source that knows neither) leaves the item without a stamp.
+  void SetChangeStamp(long long changeTime, unsigned long long fileNumber);
   unsigned int GetInodeId() const { return m_data->inodeId; }
   bool GetHardLinked() const { return m_data->inodeId != 0; }
   void SetInodeId(unsigned int id);

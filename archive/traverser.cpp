@@ -288,6 +288,7 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   item->SetModificationCrc(crc);
   item->SetSize(it->Size());
   item->SetSizeOnDisk(it->SizeOnDisk());
+  item->SetChangeStamp(it->StatusChangeTime(), it->InodeId());
   item->SetStatus(kStatusNew);
   item->SetDeduplicated(false);
   it->ClearError();
@@ -330,10 +331,19 @@ void Traverser::CorrectItem(const std::shared_ptr<Item>& item, unsigned int) {
   const bool forced = m_forcedChange && m_forcedChange->count(item->GetFullPath()) != 0;
   const long long time = it->ModificationTime();
   const long long size = it->Size();
+  const long long changed = it->StatusChangeTime();
+  const unsigned long long number = it->InodeId();
   it->ClearError();
+  // A record with a change stamp also needs the same status change time and
+  // file number: a file rewritten under its old size and time, or another
+  // file moved to its name, is read again. One without (an older point)
+  // goes by the other fields and gets the stamp now.
+  const bool sameStamp = !item->HasChangeStamp() ||
+                         (changed == item->GetChangeTime() && number == item->GetFileNumber());
   if (present && !forced && time == item->GetModificationTime() && size == item->GetSize() &&
-      crc == item->GetModificationCrc()) {
+      crc == item->GetModificationCrc() && sameStamp) {
     item->SetStatus(kStatusUnchanged);
+    if (!item->HasChangeStamp()) item->SetChangeStamp(changed, number);
     return;
   }
   InitItem(item);

@@ -168,8 +168,14 @@ void FileWriter2::DeflateToTarget(const unsigned char* data, unsigned long size,
 Common::Error FileWriter2::Close() {
   if (m_closed) return Held();
   m_closed = true;
+  const bool checked = m_compressor->GetType() == ZlibStrategy::kRawDeflate;
+  if (checked && m_failure.IsSuccess() && FinishWithChecksum()) {
+    const Common::Error closed = m_target->Close();
+    if (closed.Failed() && m_failure.IsSuccess()) Fail(writer_cpp::WriteFailure(COMMON_LOCATION, closed));
+    return Held();
+  }
   DeflateToTarget(nullptr, 0, kFinish);
-  if (m_compressor->GetType() == ZlibStrategy::kRawDeflate) {
+  if (checked) {
     // The checksum goes out even after a failure, so the chunk keeps its
     // length; a failure to write it is the one reported.
     unsigned char crc[4];
@@ -183,6 +189,30 @@ Common::Error FileWriter2::Close() {
   const Common::Error closed = m_target->Close();
   if (closed.Failed() && m_failure.IsSuccess()) Fail(writer_cpp::WriteFailure(COMMON_LOCATION, closed));
   return Held();
+}
+
+bool FileWriter2::FinishWithChecksum() {
+  const unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  m_compressor->Compress(nullptr, 0, out, outSize, kFinish);
+  if (m_compressor->IsErrorPending()) {
+    // The stream's end is lost; the checksum still goes out after it.
+    Fail(m_compressor->GetError());
+    return false;
+  }
+  // The stream's end and the checksum in one block: most chunks are a few
+  // bytes, and each block costs a hand-over and a write.
+  std::unique_ptr<raw_data> block = m_target->CreateRawData(outSize + 4);
+  if (!block || !block->Fits() || block->length < outSize + 4) {
+    Fail(writer_cpp::TakeTargetError(m_target));
+    return true;
+  }
+  block->length = outSize + 4;
+  if (outSize != 0) std::memcpy(block->Data(), out, outSize);
+  Common::StoreLE32(block->Data() + outSize, m_crc);
+  m_target->Write(std::move(block));
+  if (m_target->IsErrorPending()) Fail(writer_cpp::TakeTargetError(m_target));
+  return true;
 }
 
 long long FileWriter2::GetWriteCount() const { return m_target->GetWriteCount(); }

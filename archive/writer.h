@@ -122,6 +122,9 @@ class FileWriter2 final : public FileWriter {
 
  private:
   void DeflateToTarget(const unsigned char* data, unsigned long size, unsigned int flush);
+  // Finishes a checked stream and writes its end with the checksum; false
+  // when the stream could not be finished (the checksum is still to go).
+  bool FinishWithChecksum();
   void Fail(const Common::Error& error);
   Common::Error Held() const;
 

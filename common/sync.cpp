@@ -250,6 +250,13 @@ void Semaphore::Wait() {
   }
 }
 
+bool Semaphore::TryWait() {
+  for (;;) {
+    if (sem_trywait(&m_sem) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void Semaphore::Signal() { sem_post(&m_sem); }
 
 void Semaphore::Signal(unsigned int n) {

@@ -112,6 +112,8 @@ class Semaphore {
 
   // Blocks until the count can be decremented (retries on EINTR).
   void Wait();
+  // Decrements the count when it is above zero, without blocking.
+  bool TryWait();
   void Signal();
   void Signal(unsigned int n);
 

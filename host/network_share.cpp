@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "host/log.h"
 #include "linex/smb_supp/browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
 
@@ -65,16 +66,27 @@ std::string Narrow(const WString& text) { return Common::WStringToUtf8(text); }
 
 class Mounted final : public ShareMount {
  public:
-  Mounted(LinuxEx::BaseBrowser* browser, LinuxEx::BaseHolder* holder, WString shareName, std::string path)
-      : m_browser(browser), m_holder(holder), m_shareName(std::move(shareName)), m_path(std::move(path)) {}
-  ~Mounted() override { (void)m_browser->UmountShare(m_holder, m_shareName); }
-  const std::string& LocalPath() const override { return m_path; }
+  // `folder`: where the share is mounted; `shown`: the share's URI, which
+  // the library's log names in the folder's place.
+  Mounted(LinuxEx::BaseBrowser* browser, LinuxEx::BaseHolder* holder, WString shareName, std::string path,
+          std::string folder, const std::string& shown)
+      : m_browser(browser), m_holder(holder), m_shareName(std::move(shareName)), m_path(std::move(path)),
+        m_folder(std::move(folder)) {
+    while (m_folder.size() > 1 && m_folder.back() == '/') m_folder.pop_back();
+    AddLogAlias(m_folder, shown);
+  }
+  ~Mounted() override {
+    (void)m_browser->UmountShare(m_holder, m_shareName);
+    RemoveLogAlias(m_folder);
+  }
+  const char* LocalPath() const override { return m_path.c_str(); }
 
  private:
   LinuxEx::BaseBrowser* m_browser;
   LinuxEx::BaseHolder* m_holder;
   WString m_shareName;
   std::string m_path;
+  std::string m_folder;
 };
 
 Common::Error NotFound(unsigned long long location, const WString& head, const std::string& what) {
@@ -100,7 +112,8 @@ Common::Error MountSmb(const Parts& parts, const std::string& user, const std::s
   WString point;
   Common::Error error = browser->MountShare(host, share, point);
   if (error.Failed()) return error;
-  mount = std::make_unique<Mounted>(browser, host, share, Narrow(point) + parts.rest.substr(slash));
+  mount = std::make_unique<Mounted>(browser, host, share, Narrow(point) + parts.rest.substr(slash), Narrow(point),
+                                    "smb://" + parts.host + "/" + parts.rest.substr(0, slash));
   return Common::Error();
 }
 
@@ -108,8 +121,13 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   LinuxEx::NfsBrowser* browser = LinuxEx::NfsBrowserInstance();
   LinuxEx::BaseHolder* host = nullptr;
   Common::Error error = browser->GetHostByName(Common::Utf8ToWString(parts.host), host, false);
-  if (error.Failed()) return error;
-  if (host == nullptr) return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+  // The browser says only "not found" for a server that does not answer or
+  // lists no export: the name it was asked for is what a user can act on.
+  if (error.Failed() || host == nullptr) {
+    Common::Error missing = NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+    missing.AddSuberror(error);
+    return missing;
+  }
   std::vector<WString> exports;
   error = browser->GetNfsSharesByHost(host, exports);
   if (error.Failed()) return error;
@@ -131,22 +149,33 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   error = browser->MountShare(share, WString(), point);
   if (error.Failed()) return error;
   mount = std::make_unique<Mounted>(browser, share, WString(),
-                                    Narrow(point) + path.substr(chosen == "/" ? 0 : chosen.size()));
+                                    Narrow(point) + path.substr(chosen == "/" ? 0 : chosen.size()), Narrow(point),
+                                    "nfs://" + parts.host + (chosen == "/" ? "" : chosen));
   return Common::Error();
 }
 
 }  // namespace network_share_cpp
 
-bool IsShareUri(const std::string& name) { return name.rfind("smb://", 0) == 0 || name.rfind("nfs://", 0) == 0; }
+bool IsShareUri(const char* name) {
+  return name && (std::strncmp(name, "smb://", 6) == 0 || std::strncmp(name, "nfs://", 6) == 0);
+}
 
-Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,
-                           std::unique_ptr<ShareMount>& mount) {
-  mount.reset();
+Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
+  // Without a place for the mount nothing is mounted: it could never be
+  // let go.
+  if (!mount) return Common::Error(COMMON_LOCATION, File::kUnsupported);
+  *mount = nullptr;
+  const std::string uri = uriText ? uriText : "";
+  const std::string user = userText ? userText : "";
+  const std::string password = passwordText ? passwordText : "";
+  std::unique_ptr<ShareMount> made;
   network_share_cpp::Parts parts;
   if (!network_share_cpp::Split(uri, parts)) return network_share_cpp::Bad(COMMON_LOCATION, uri);
   try {
-    return parts.smb ? network_share_cpp::MountSmb(parts, user, password, mount)
-                     : network_share_cpp::MountNfs(parts, mount);
+    Common::Error error = parts.smb ? network_share_cpp::MountSmb(parts, user, password, made)
+                                    : network_share_cpp::MountNfs(parts, made);
+    *mount = made.release();
+    return error;
   } catch (const Common::Error& error) {
     return error;
   }

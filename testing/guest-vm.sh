@@ -69,9 +69,10 @@ SELF=$(readlink -f "$0")
 MODULES=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs jfs
   crc32c_generic libcrc32c xfs cdrom nls_utf8 hfsplus crc16 mbcache jbd2 ext4)
 # The modules the marker initramfs loads in its check mode (the disk on
-# q35's AHCI controller as /dev/sda, and ext4), kept in CACHE/marker-modules.
+# q35's AHCI controller as /dev/sda, ext4 and XFS), kept in
+# CACHE/marker-modules.
 MARKER_MODULES=(scsi_common scsi_mod libata libahci ahci crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi
-  sd_mod crc32c_generic crc16 mbcache jbd2 ext4)
+  sd_mod crc32c_generic crc16 mbcache jbd2 ext4 libcrc32c xfs)
 
 prepare() {
   local cache=$1

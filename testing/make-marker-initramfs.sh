@@ -8,7 +8,8 @@
 # Given root= on its command line, /init first checks the system the boot
 # loader meant to start, each finding a "KESTROM-CHECK:" line:
 #   root SPEC DEVICE ROLE   root= (UUID=, LABEL= or a device, resolved by
-#                           busybox findfs) mounted read-only; it must hold
+#                           busybox findfs) mounted read-only as
+#                           rootfstype= (ext4 when none is given); it must hold
 #                           bin/sh and etc/issue, or the boot stops there
 #   mount DIR DEVICE ROLE   each etc/fstab entry mounted at DIR in that root
 #   swap SPEC DEVICE        each swap entry, its SWAPSPACE2 signature checked
@@ -52,9 +53,13 @@ for o in /dev/ttyS0 /dev/console; do
 done
 say() { echo "$*" >"$out"; }
 say "KESTROM-CMDLINE: $(cat /proc/cmdline)"
-root= resume=
+root= resume= rootfstype=ext4
 for word in $(cat /proc/cmdline); do
-  case $word in root=*) root=${word#root=} ;; resume=*) resume=${word#resume=} ;; esac
+  case $word in
+    root=*) root=${word#root=} ;;
+    resume=*) resume=${word#resume=} ;;
+    rootfstype=*) rootfstype=${word#rootfstype=} ;;
+  esac
 done
 if [ -z "$root" ]; then
   say "KESTROM-BOOT-MARKER"
@@ -82,7 +87,7 @@ while [ ! -b /dev/sda1 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
 sleep 0.5
 dev=$(device "$root") || dev=
 [ -n "$dev" ] || stop "root $root names no device"
-mount -t ext4 -o ro "$dev" /sysroot || stop "root $root ($dev) does not mount"
+mount -t "$rootfstype" -o ro "$dev" /sysroot || stop "root $root ($dev) does not mount"
 [ -f /sysroot/bin/sh ] && [ -f /sysroot/etc/issue ] || stop "root $root ($dev) holds no bin/sh and etc/issue"
 check "root $root $dev $(role /sysroot)"
 [ -f /sysroot/etc/fstab ] || stop "root $root ($dev) holds no etc/fstab"

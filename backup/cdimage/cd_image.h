@@ -216,7 +216,8 @@ class CDImageDir : public CDImageFile {
   std::uint32_t AssignUdfSectors(std::uint32_t next);
   // Writes the area AssignUdfSectors placed, sector by sector. A short
   // write leaves 0x40004 on `out`; any error on `out` stops it there.
-  void WriteUdfDirectory(o_file* out);
+  // Logical blocks count from `partitionStart`.
+  void WriteUdfDirectory(o_file* out, std::uint32_t partitionStart);
 
   std::uint32_t iso_dir_size = 0;
   std::uint32_t iso_dir_sector = 0;
@@ -271,7 +272,10 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   void Write(const void* data, unsigned long length, unsigned long& done) override;
   // Closes the special file: pads its last sector, ends the session with
   // the UDF area or zero sectors, and rewrites the metadata of an image
-  // file whose archive came out shorter than planned.
+  // file whose archive came out shorter than planned. A recorded session
+  // whose ISO 9660 and Joliet trees could not list the archive (its length
+  // was not known when they were written) stays modified while the medium
+  // has room for a closing session, whose trees then list it.
   void Flush() override;
 
   // Plans one session from `sessionStart` on a medium of `discEnd` sectors
@@ -322,6 +326,18 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   std::uint32_t boot_load_sectors = 0;
   std::uint32_t boot_catalog_sector = 0;
   std::uint32_t session_sectors = 0;
+  // The medium's end that the last BurnEx was given: Flush knows from it
+  // whether a closing session still fits.
+  std::uint32_t disc_end = 0;
+  // Where the streamed archive's data must end for the UDF area to be
+  // where the session's first anchor points; 0 without that anchor.
+  std::uint32_t udf_data_end = 0;
+  // The session's sector 256 holds an anchor (its UDF layout was known
+  // when it started).
+  bool udf_first_anchor = false;
+  // Sessions are parted by a lead-out and a lead-in (a CD): a further
+  // session costs their sectors too.
+  bool session_gaps = false;
   // The session grows the one volume that starts at the medium's first
   // sector (a rewritable DVD, whose sessions are only emulated): once the
   // recorder copies its descriptors to the medium's start, they must state

@@ -26,7 +26,9 @@ constexpr std::uint32_t kSector = 2048;
 // No directory of ours is larger; a larger one is damage, never an
 // allocation.
 constexpr std::uint64_t kMaxDirectoryBytes = 0x400000;
-constexpr std::uint32_t kPartitionStart = 16;
+// Partitions of ours start between the sector after the recognition
+// sequence's first (older sessions) and the one after the first anchor.
+constexpr std::uint32_t kOldestPartitionStart = 16;
 
 Common::Error Damaged() { return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED); }
 Common::Error OutOfMemory() { return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY); }
@@ -198,11 +200,11 @@ Common::Error LoadJolietDirectories(ri_file* reader, CDImageDir* root) {
 
 // One File Entry of ours, checked; B and the length of its one run.
 Common::Error ReadFileEntry(ri_file* reader, CDImageFile* entry, unsigned char* sector, std::uint32_t& block,
-                            std::uint64_t& length) {
+                            std::uint64_t& length, std::uint32_t partitionStart) {
   Common::Error read = ReadAt(reader, entry->udf_sector, sector, kSector);
   if (read.Failed()) return read;
   const bool directory = entry->IsDir();
-  if (U16(sector) != 261 || U32(sector + 12) != entry->udf_sector - kPartitionStart || !Udf::VerifyTag(sector, kSector))
+  if (U16(sector) != 261 || U32(sector + 12) != entry->udf_sector - partitionStart || !Udf::VerifyTag(sector, kSector))
     return Damaged();
   length = U64(sector + 56);
   const std::uint32_t adLength = U32(sector + 172);
@@ -220,11 +222,11 @@ Common::Error ReadFileEntry(ri_file* reader, CDImageFile* entry, unsigned char* 
     total += adBytes;
   }
   // The run must lie on the disc's sector numbers.
-  if (total != length || block > 0xFFFFFFFFu - kPartitionStart) return Damaged();
+  if (total != length || block > 0xFFFFFFFFu - partitionStart) return Damaged();
   return Common::Error();
 }
 
-Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
+Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root, std::uint32_t partitionStart) {
   Buffer sector, directory;
   if (!sector.Reserve(kSector)) return OutOfMemory();
   std::map<std::uint32_t, CDImageFile*> work{{root->udf_sector, root}};
@@ -234,11 +236,11 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
     CDImageFile* entry = at->second;
     std::uint32_t block = 0;
     std::uint64_t length = 0;
-    Common::Error fe = ReadFileEntry(reader, entry, sector.data(), block, length);
+    Common::Error fe = ReadFileEntry(reader, entry, sector.data(), block, length, partitionStart);
     if (fe.Failed()) return fe;
     if (entry != root) entry->time = DecodeTimeStamp(sector.data() + 84);
     if (!entry->IsDir()) {
-      entry->sector = block + kPartitionStart;
+      entry->sector = block + partitionStart;
       entry->SetSize(static_cast<long long>(length));
     } else {
       auto* dir = static_cast<CDImageDir*>(entry);
@@ -246,7 +248,7 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
       const std::size_t bytesLength = static_cast<std::size_t>(length);
       if (!directory.Reserve(bytesLength)) return OutOfMemory();
       Common::Error read =
-          ReadAt(reader, std::uint64_t{block} + kPartitionStart, directory.data(), (bytesLength + kSector - 1) / kSector * kSector);
+          ReadAt(reader, std::uint64_t{block} + partitionStart, directory.data(), (bytesLength + kSector - 1) / kSector * kSector);
       if (read.Failed()) return read;
       const unsigned char* bytes = directory.data();
       std::size_t offset = 0;
@@ -263,7 +265,7 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
         const unsigned characteristics = f[18];
         const std::uint32_t icb = U32(f + 24);
         if (first) {
-          if ((characteristics & 14) != 10 || idLength != 0 || icb != dir->parent->udf_sector - kPartitionStart)
+          if ((characteristics & 14) != 10 || idLength != 0 || icb != dir->parent->udf_sector - partitionStart)
             return Damaged();
           first = false;
         } else if ((characteristics & 4) == 0) {
@@ -283,7 +285,7 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
             if (!GoodJolietChar(unit)) return Damaged();
           }
           if (dir->Find(name) != nullptr) return Damaged();
-          if (icb > 0xFFFFFFFFu - kPartitionStart) return Damaged();
+          if (icb > 0xFFFFFFFFu - partitionStart) return Damaged();
           CDImageFile* child;
           if (characteristics & 2) {
             child = new CDImageDir(name, dir);
@@ -292,7 +294,7 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root) {
             file->has_udf_entry = true;
             child = file;
           }
-          child->udf_sector = icb + kPartitionStart;
+          child->udf_sector = icb + partitionStart;
           dir->Append(child);
           // Two entries on one File Entry, or one leading back to an
           // ancestor: damage.
@@ -320,7 +322,8 @@ bool LoadAVDP(ri_file* reader, std::uint32_t sector, std::uint32_t& length, std:
 
 // The volume descriptor sequence and the file set of a UDF area of ours;
 // the root ICB's block on success.
-Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_t location, std::uint32_t& rootBlock) {
+Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_t location, std::uint32_t& rootBlock,
+                             std::uint32_t& partitionStart) {
   if (length == 0) return Damaged();
   const std::uint32_t sectors = std::min<std::uint32_t>((length + kSector - 1) / kSector, 16);
   std::vector<unsigned char> sequence(std::size_t{sectors} * kSector);
@@ -338,22 +341,24 @@ Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_
   const unsigned char *primary = kept[1], *partition = kept[5], *logical = kept[6];
   if (primary == nullptr || partition == nullptr || logical == nullptr) return Damaged();
   if (!IdentifierIs(primary + 389, "*Kestrom") || U16(partition + 22) != 0 || !IdentifierIs(partition + 25, "+NSR02") ||
-      U32(partition + 188) != kPartitionStart || !IdentifierIs(partition + 197, "*Kestrom") ||
+      U32(partition + 188) < kOldestPartitionStart || U32(partition + 188) > Udf::kPartitionStart ||
+      !IdentifierIs(partition + 197, "*Kestrom") ||
       U32(logical + 212) != kSector || !IdentifierIs(logical + 217, "*OSTA UDF Compliant") ||
       U16(logical + 240) != 0x0102 || U32(logical + 248) != kSector || U32(logical + 264) != 6 ||
       U32(logical + 268) != 1 || !IdentifierIs(logical + 273, "*Kestrom") || logical[440] != 1 || logical[441] != 6 ||
       U16(logical + 444) != 0)
     return Damaged();
+  partitionStart = U32(partition + 188);
   const std::uint32_t fsd = U32(logical + 252);
-  if (fsd > 0xFFFFFFFFu - kPartitionStart) return Damaged();
+  if (fsd > 0xFFFFFFFFu - partitionStart) return Damaged();
   unsigned char s[kSector];
-  read = ReadAt(reader, std::uint64_t{fsd} + kPartitionStart, s, kSector);
+  read = ReadAt(reader, std::uint64_t{fsd} + partitionStart, s, kSector);
   if (read.Failed()) return read;
   if (U16(s) != 256 || U32(s + 12) != fsd || !Udf::VerifyTag(s, kSector) || !IdentifierIs(s + 417, "*OSTA UDF Compliant") ||
       U16(s + 440) != 0x0102 || U32(s + 400) != kSector)
     return Damaged();
   rootBlock = U32(s + 404);
-  if (rootBlock > 0xFFFFFFFFu - kPartitionStart) return Damaged();
+  if (rootBlock > 0xFFFFFFFFu - partitionStart) return Damaged();
   return Common::Error();
 }
 
@@ -448,11 +453,11 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* reader) {
       found = cd_import_cpp::LoadAVDP(reader, static_cast<std::uint32_t>(c), length, location);
     }
     if (found) {
-      std::uint32_t rootBlock = 0;
-      Common::Error volume = cd_import_cpp::CheckUdfVolume(reader, length, location, rootBlock);
+      std::uint32_t rootBlock = 0, partitionStart = 0;
+      Common::Error volume = cd_import_cpp::CheckUdfVolume(reader, length, location, rootBlock, partitionStart);
       if (volume.Failed()) return SetError(volume);
-      root->udf_sector = rootBlock + cd_import_cpp::kPartitionStart;
-      SetError(cd_import_cpp::LoadUdfDirectories(reader, root.get()));
+      root->udf_sector = rootBlock + partitionStart;
+      SetError(cd_import_cpp::LoadUdfDirectories(reader, root.get(), partitionStart));
       return;
     }
   }

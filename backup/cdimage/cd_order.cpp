@@ -5,6 +5,7 @@
 
 #include "backup/cdimage/cd_image.h"
 #include "backup/cdimage/sector_out.h"
+#include "backup/cdimage/udf.h"
 #include "common/md5.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -157,6 +158,12 @@ std::uint32_t CDImageBuilderISO::CalculateRawTrackSize(bool withFiles) {
   if (withFiles) {
     if (boot_image) n += cd_order_cpp::SectorsFor(boot_image->size) + 1;
     if (efi_boot_image) n += cd_order_cpp::SectorsFor(efi_boot_image->size) + (boot_image ? 0 : 1);
+  }
+  // The data of a UDF session start after its sector 256, which holds the
+  // first anchor (a streamed session after the first may start them
+  // earlier: the estimate is an upper bound there).
+  if (with_udf) n = std::max<std::uint64_t>(n, Udf::kFirstAnchor + 1);
+  if (withFiles) {
     for (CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet)
       n = dir->AssignDataSectors(static_cast<std::uint32_t>(n));
   }

@@ -145,6 +145,7 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
                                std::uint32_t fixedEnd) {
   std::memset(image_md5, 0, sizeof image_md5);
   if (IsErrorPending()) return;
+  disc_end = discEnd;
   if (out == nullptr) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   if (out->IsErrorPending()) return SetError(out->GetError());
   const std::uint64_t S = sessionStart;
@@ -185,6 +186,18 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
       next += cd_session_cpp::SectorsFor(image->size);
     }
   }
+  // A UDF session whose layout is known now (no archive streamed into it
+  // of a length not fixed yet) keeps its sector 256 for the first anchor,
+  // and its files' data start after it. A streamed one cannot say there
+  // where its UDF area will be; as the disc's first session it still keeps
+  // its data past that sector, so that the partition of every session can
+  // start there, clear of the recognition sequence and the anchor.
+  const std::uint64_t beforeData = next;
+  const std::uint64_t firstAnchor = S + Udf::kFirstAnchor;
+  const bool anchorFirst = with_udf && fixedEnd == 0 && beforeData <= firstAnchor &&
+                           (special_file == nullptr || special_file->InJoliet());
+  if (anchorFirst || (with_udf && fixedEnd == 0 && S == 0 && beforeData <= firstAnchor)) next = firstAnchor + 1;
+  const std::uint64_t dataStart = next;
   for (CDImageDir* dir = top; dir != nullptr; dir = dir->next_joliet)
     next = dir->AssignDataSectors(static_cast<std::uint32_t>(next));
   const std::uint64_t E = next;
@@ -195,6 +208,8 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
     U = next;
     N = U + 131;
   }
+  udf_data_end = 0;
+  udf_first_anchor = anchorFirst;
   const std::uint64_t L = S + ((discEnd - S) & ~std::uint64_t{31}) - 160;
   if (N > L) return SetError(cd_session_cpp::FileError(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
   if (special_file != nullptr) {
@@ -210,6 +225,10 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
     special_file->size = planned;
     special_file->sector = static_cast<std::uint32_t>(E);
     N += cd_session_cpp::SectorsFor(planned);
+    if (anchorFirst) {
+      U += cd_session_cpp::SectorsFor(planned);
+      udf_data_end = static_cast<std::uint32_t>(E + cd_session_cpp::SectorsFor(planned));
+    }
   }
   if (fixedEnd == 0) {
     session_sectors = static_cast<std::uint32_t>(std::max<std::uint64_t>(608, cd_session_cpp::RoundUp32(N - S + 160)));
@@ -277,6 +296,12 @@ void CDImageBuilderISO::BurnEx(o_file* out, std::uint32_t sessionStart, std::uin
       image->reset();
     }
   }
+  if (dataStart > beforeData) {
+    if (!zeros(firstAnchor - beforeData)) return (void)failed();
+    std::memset(sector, 0, sizeof sector);
+    if (anchorFirst) Udf::BuildAnchor(sector, static_cast<std::uint32_t>(firstAnchor), static_cast<std::uint32_t>(U));
+    if (!CdImage::WriteSector(out, sector, digest)) return (void)failed();
+  }
   for (CDImageDir* dir = top; dir != nullptr; dir = dir->next_joliet) {
     Common::Error error = dir->WriteData(out, digest);
     if (error.Failed()) return SetError(error);
@@ -308,7 +333,8 @@ void CDImageBuilderISO::Flush() {
   if (IsErrorPending() || special_file == nullptr || special_file->target == nullptr) return;
   CDImageSpecialFile* special = special_file;
   o_file* target = special->target;
-  if (with_udf || special->written == special->size) modified = false;
+  const bool listed = special->InJoliet();
+  if (with_udf ? listed || special->rewritable : special->written == special->size) modified = false;
   const std::uint32_t start = special->sector - session_sectors;
   const std::uint32_t metadataEnd = special->metadata_end;
   const bool rewritable = special->rewritable;
@@ -338,9 +364,25 @@ void CDImageBuilderISO::Flush() {
   special_file = nullptr;
 
   if (with_udf) {
+    // The first anchor told where the UDF area starts: an archive that came
+    // out shorter than its fixed length is followed by zeros up to there.
+    static const unsigned char kBlank[cd_session_cpp::kSector] = {};
+    for (; start + session_sectors < udf_data_end; ++session_sectors) {
+      if (!CdImage::WriteSector(target, kBlank)) return SetError(target->GetError());
+    }
     std::uint32_t next = start + session_sectors;
+    const std::uint32_t dataEnd = next;
     for (CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet) next = dir->AssignUdfSectors(next);
     WriteUdfStructures(target, start, next);
+    if (modified) {
+      // The closing session repeats this one's metadata with the archive
+      // listed; where it would not fit, the archive stays in UDF only.
+      const std::uint64_t closing = std::max<std::uint64_t>(
+          608, cd_session_cpp::RoundUp32(std::uint64_t{metadataEnd - start} + (next - dataEnd) + 64 + 131 + 288 + 160));
+      const std::uint64_t gap = session_gaps ? 6902 + (start == 0 ? 4500 : 0) : 0;
+      const std::uint64_t after = (std::uint64_t{start} + session_sectors + 15) & ~std::uint64_t{15};
+      if (after + gap + closing + 32 > disc_end) modified = false;
+    }
   } else {
     session_sectors = WritePadding(target, session_sectors);
   }

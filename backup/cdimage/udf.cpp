@@ -157,19 +157,19 @@ std::uint32_t FidLength(std::size_t units) {
   return static_cast<std::uint32_t>((2 * units + 42) & ~std::size_t{3});
 }
 
-void BuildDirectoryEntry(unsigned char* s, const CDImageDir& dir) {
+void BuildDirectoryEntry(unsigned char* s, const CDImageDir& dir, std::uint32_t base) {
   std::memset(s, 0, kSectorSize);
   std::uint16_t subdirectories = 0;
   for (const auto& child : dir.children) subdirectories = static_cast<std::uint16_t>(subdirectories + child->IsDir());
   udf_cpp::BuildEntryCommon(s, dir, 4, static_cast<std::uint16_t>(1 + subdirectories), dir.udf_dir_size);
   StoreLE64(s + 160, dir.name.empty() ? 0 : dir.udf_sector);
   StoreLE32(s + 172, 8);
-  SetShortAd(s + udf_cpp::kFileEntryFixed, dir.udf_dir_size, LogicalBlock(dir.udf_sector + 1));
-  SetTag(s, kFileEntry, udf_cpp::kFileEntryFixed - kTagSize + 8, LogicalBlock(dir.udf_sector));
+  SetShortAd(s + udf_cpp::kFileEntryFixed, dir.udf_dir_size, LogicalBlock(dir.udf_sector + 1, base));
+  SetTag(s, kFileEntry, udf_cpp::kFileEntryFixed - kTagSize + 8, LogicalBlock(dir.udf_sector, base));
   InitialzeTag(s);
 }
 
-void BuildFileEntry(unsigned char* s, const CDImageFile& file) {
+void BuildFileEntry(unsigned char* s, const CDImageFile& file, std::uint32_t base) {
   std::memset(s, 0, kSectorSize);
   const std::uint64_t length = file.size > 0 ? static_cast<std::uint64_t>(file.size) : 0;
   udf_cpp::BuildEntryCommon(s, file, 5, 1, length);
@@ -181,26 +181,27 @@ void BuildFileEntry(unsigned char* s, const CDImageFile& file) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t extent = i + 1 < n ? kMaxExtentBytes : length - std::uint64_t{n - 1} * kMaxExtentBytes;
     SetShortAd(s + udf_cpp::kFileEntryFixed + 8 * i, static_cast<std::uint32_t>(std::min(extent, kMaxExtentBytes)),
-               LogicalBlock(file.sector) + i * kMaxExtentSectors);
+               LogicalBlock(file.sector, base) + i * kMaxExtentSectors);
   }
   StoreLE32(s + 172, 8 * n);
-  SetTag(s, kFileEntry, static_cast<std::uint16_t>(udf_cpp::kFileEntryFixed - kTagSize + 8 * n), LogicalBlock(file.udf_sector));
+  SetTag(s, kFileEntry, static_cast<std::uint16_t>(udf_cpp::kFileEntryFixed - kTagSize + 8 * n), LogicalBlock(file.udf_sector, base));
   InitialzeTag(s);
 }
 
-void BuildFid(unsigned char* out, const CDImageFile& entry, bool parentEntry, std::uint32_t location) {
+void BuildFid(unsigned char* out, const CDImageFile& entry, bool parentEntry, std::uint32_t location,
+              std::uint32_t base) {
   const std::size_t units = parentEntry ? 0 : std::min(entry.name.size(), kMaxFidUnits);
   const std::uint32_t length = FidLength(units);
   std::memset(out, 0, length);
   StoreLE16(out + 16, 1);
   out[18] = parentEntry ? 0x0A : (entry.IsDir() ? 0x02 : 0x00);
   out[19] = static_cast<unsigned char>(parentEntry ? 0 : 1 + 2 * units);
-  SetLongAd(out + 20, kSectorSize, LogicalBlock(entry.udf_sector));
+  SetLongAd(out + 20, kSectorSize, LogicalBlock(entry.udf_sector, base));
   if (!parentEntry) {
     out[38] = 16;
     for (std::size_t i = 0; i < units; ++i) StoreBE16(out + 39 + 2 * i, entry.name[i]);
   }
-  SetTag(out, kFileIdentifierDescriptor, static_cast<std::uint16_t>(length - kTagSize), LogicalBlock(location));
+  SetTag(out, kFileIdentifierDescriptor, static_cast<std::uint16_t>(length - kTagSize), LogicalBlock(location, base));
   InitialzeTag(out);
 }
 
@@ -215,9 +216,9 @@ void BuildFileSetDescriptor(unsigned char* s, const VolumeArea& area, std::uint3
   SetDString(s + 112, 128, *area.label);
   SetCharSet(s + 240);
   SetDString(s + 304, 32, *area.label);
-  SetLongAd(s + 400, kSectorSize, LogicalBlock(rootEntrySector));
+  SetLongAd(s + 400, kSectorSize, LogicalBlock(rootEntrySector, area.partition_start));
   SetEntityId(s + 416, udf_cpp::kDomainId, true, true);
-  SetTag(s, kFileSetDescriptor, udf_cpp::kFullSectorCrc, LogicalBlock(area.fsd_sector));
+  SetTag(s, kFileSetDescriptor, udf_cpp::kFullSectorCrc, LogicalBlock(area.fsd_sector, area.partition_start));
   InitialzeTag(s);
 }
 
@@ -255,8 +256,8 @@ void BuildVolumeDescriptor(unsigned char* s, const VolumeArea& area, std::uint32
       StoreLE16(s + 20, 1);
       SetEntityId(s + 24, "+NSR02", false);
       StoreLE32(s + 184, 1);
-      StoreLE32(s + 188, kPartitionStart);
-      StoreLE32(s + 192, U - 15);
+      StoreLE32(s + 188, area.partition_start);
+      StoreLE32(s + 192, U + 1 - area.partition_start);
       SetEntityId(s + 196, udf_cpp::kImplementationId, false);
       SetTag(s, kPartitionDescriptor, udf_cpp::kFullSectorCrc, location);
       break;
@@ -266,12 +267,12 @@ void BuildVolumeDescriptor(unsigned char* s, const VolumeArea& area, std::uint32
       SetDString(s + 84, 128, *area.label);
       StoreLE32(s + 212, kSectorSize);
       SetEntityId(s + 216, udf_cpp::kDomainId, true, true);
-      SetLongAd(s + 248, kSectorSize, LogicalBlock(U));
+      SetLongAd(s + 248, kSectorSize, LogicalBlock(U, area.partition_start));
       StoreLE32(s + 264, 6);
       StoreLE32(s + 268, 1);
       SetEntityId(s + 272, udf_cpp::kImplementationId, false);
       StoreLE32(s + 432, kSectorSize);
-      StoreLE32(s + 436, U + 33);
+      StoreLE32(s + 436, U + 1);
       s[440] = 1;
       s[441] = 6;
       StoreLE16(s + 442, 1);
@@ -298,23 +299,23 @@ void BuildIntegrityDescriptor(unsigned char* s, const VolumeArea& area) {
   StoreLE64(s + 40, U + 1);
   StoreLE32(s + 72, 1);
   StoreLE32(s + 76, 46);
-  StoreLE32(s + 84, U - 15);
+  StoreLE32(s + 84, U + 1 - area.partition_start);
   SetEntityId(s + 88, udf_cpp::kImplementationId, false);
   StoreLE32(s + 120, area.files);
   StoreLE32(s + 124, area.directories);
   StoreLE16(s + 128, udf_cpp::kUdfRevision);
   StoreLE16(s + 130, udf_cpp::kUdfRevision);
   StoreLE16(s + 132, udf_cpp::kUdfRevision);
-  SetTag(s, kLogicalVolumeIntegrityDescriptor, 134 - kTagSize, U + 33);
+  SetTag(s, kLogicalVolumeIntegrityDescriptor, 134 - kTagSize, U + 1);
   InitialzeTag(s);
 }
 
 void BuildAnchor(unsigned char* s, std::uint32_t location, std::uint32_t fsdSector) {
   std::memset(s, 0, kSectorSize);
   StoreLE32(s + 16, 16 * kSectorSize);
-  StoreLE32(s + 20, fsdSector + 1);
+  StoreLE32(s + 20, fsdSector + 2);
   StoreLE32(s + 24, 16 * kSectorSize);
-  StoreLE32(s + 28, fsdSector + 17);
+  StoreLE32(s + 28, fsdSector + 18);
   SetTag(s, kAnchorVolumeDescriptorPointer, udf_cpp::kFullSectorCrc, location);
   InitialzeTag(s);
 }
@@ -341,6 +342,21 @@ bool NeedsFileEntry(const CDImageFile& child) {
 
 using CdImage::WriteSector;
 
+// The partition's first sector: past the first anchor, or the lowest
+// sector a File Entry or a file's data of an earlier session holds. A
+// directory's area is always this session's, above every file's data.
+std::uint32_t PartitionStart(const CDImageDir& root, std::uint32_t fsdSector) {
+  std::uint32_t start = std::min(Udf::kPartitionStart, fsdSector);
+  for (const CDImageDir* dir = &root; dir != nullptr; dir = dir->next_joliet) {
+    for (const auto& child : dir->children) {
+      if (child->IsDir()) continue;
+      if (child->size > 0) start = std::min(start, child->sector);
+      if (!NeedsFileEntry(*child)) start = std::min(start, child->udf_sector);
+    }
+  }
+  return start;
+}
+
 } }  // namespace udf_cpp
 
 std::uint32_t CDImageDir::AssignUdfSectors(std::uint32_t next) {
@@ -354,9 +370,9 @@ std::uint32_t CDImageDir::AssignUdfSectors(std::uint32_t next) {
   return next;
 }
 
-void CDImageDir::WriteUdfDirectory(o_file* out) {
+void CDImageDir::WriteUdfDirectory(o_file* out, std::uint32_t partitionStart) {
   unsigned char entrySector[Udf::kSectorSize];
-  Udf::BuildDirectoryEntry(entrySector, *this);
+  Udf::BuildDirectoryEntry(entrySector, *this, partitionStart);
   if (!udf_cpp::WriteSector(out, entrySector)) return;
 
   // Descriptors cross sector boundaries: two sectors of room, the first
@@ -367,7 +383,7 @@ void CDImageDir::WriteUdfDirectory(o_file* out) {
   auto put = [&](const CDImageFile& entry, bool parentEntry) {
     const std::uint32_t length = Udf::FidLength(parentEntry ? 0 : entry.name.size());
     const std::uint32_t location = current + static_cast<std::uint32_t>(used / Udf::kSectorSize);
-    Udf::BuildFid(buffer + used, entry, parentEntry, location);
+    Udf::BuildFid(buffer + used, entry, parentEntry, location, partitionStart);
     used += length;
     if (used > Udf::kSectorSize) {
       if (!udf_cpp::WriteSector(out, buffer)) return false;
@@ -386,7 +402,7 @@ void CDImageDir::WriteUdfDirectory(o_file* out) {
 
   for (const auto& child : children) {
     if (!udf_cpp::NeedsFileEntry(*child)) continue;
-    Udf::BuildFileEntry(entrySector, *child);
+    Udf::BuildFileEntry(entrySector, *child, partitionStart);
     if (!udf_cpp::WriteSector(out, entrySector)) return;
     if (child->Type() == kCDImageOldFile) static_cast<CDImageOldFile&>(*child).has_udf_entry = true;
   }
@@ -395,10 +411,11 @@ void CDImageDir::WriteUdfDirectory(o_file* out) {
 void CDImageBuilderISO::WriteUdfStructures(o_file* out, std::uint32_t session_start, std::uint32_t fsd_sector) {
   Udf::VolumeArea area{};
   area.fsd_sector = fsd_sector;
+  area.partition_start = udf_cpp::PartitionStart(*root, fsd_sector);
   area.label = &volume_label;
   area.time = root->time;
   for (CDImageDir* dir = root.get(); dir != nullptr; dir = dir->next_joliet) {
-    dir->WriteUdfDirectory(out);
+    dir->WriteUdfDirectory(out, area.partition_start);
     if (out->IsErrorPending()) {
       SetError(out->GetError());
       return;
@@ -415,17 +432,26 @@ void CDImageBuilderISO::WriteUdfStructures(o_file* out, std::uint32_t session_st
   unsigned char sector[Udf::kSectorSize];
   Udf::BuildFileSetDescriptor(sector, area, root->udf_sector);
   if (!udf_cpp::WriteSector(out, sector)) return;
-  for (std::uint32_t first : {fsd_sector + 1, fsd_sector + 17}) {
+  // The integrity descriptor comes before both sequences: readers that
+  // measure the volume by its sequences and partition (7-Zip) then find
+  // only zeros and anchors after it.
+  Udf::BuildIntegrityDescriptor(sector, area);
+  if (!udf_cpp::WriteSector(out, sector)) return;
+  for (std::uint32_t first : {fsd_sector + 2, fsd_sector + 18}) {
     for (unsigned index = 0; index < 16; ++index) {
       Udf::BuildVolumeDescriptor(sector, area, first, index);
       if (!udf_cpp::WriteSector(out, sector)) return;
     }
   }
-  Udf::BuildIntegrityDescriptor(sector, area);
-  if (!udf_cpp::WriteSector(out, sector)) return;
+  // With the first anchor at sector 256 of the session, the session's last
+  // sector holds the second; otherwise every sector up to the end is one,
+  // so that N and N - 256 are anchors wherever a reader puts N.
   const std::uint32_t end = Udf::SessionEnd(session_start, fsd_sector);
   for (std::uint32_t anchor = fsd_sector + 34; anchor < end; ++anchor) {
-    Udf::BuildAnchor(sector, anchor, fsd_sector);
+    if (udf_first_anchor && anchor + 1 < end)
+      std::memset(sector, 0, sizeof sector);
+    else
+      Udf::BuildAnchor(sector, anchor, fsd_sector);
     if (!udf_cpp::WriteSector(out, sector)) return;
   }
   session_sectors = end - session_start;

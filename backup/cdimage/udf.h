@@ -4,7 +4,7 @@
 // built byte by byte in 2048-byte sectors: descriptor tags with their CRC
 // and checksum, the text, character-set and identifier fields, and the
 // descriptors themselves. All numbers little-endian; a logical block is an
-// absolute sector minus 16, the start of the one partition.
+// absolute sector minus the start of the one partition.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,11 @@
 namespace Udf {
 
 constexpr std::size_t kSectorSize = 2048;
-constexpr std::uint32_t kPartitionStart = 16;
+// The one partition starts past the anchor at sector 256, so that neither
+// the recognition sequence nor that anchor lies inside it, unless files of
+// an earlier session (written when partitions began at 16) lie below.
+constexpr std::uint32_t kPartitionStart = 257;
+constexpr std::uint32_t kFirstAnchor = 256;
 constexpr std::size_t kTagSize = 16;
 // The CRC range of a tag ends within its sector.
 constexpr std::uint16_t kMaxCrcLength = kSectorSize - kTagSize;
@@ -52,7 +56,7 @@ constexpr std::size_t kCrcLength = 10;
 constexpr std::size_t kLocation = 12;
 }  // namespace TagField
 
-constexpr std::uint32_t LogicalBlock(std::uint32_t sector) { return sector - kPartitionStart; }
+constexpr std::uint32_t LogicalBlock(std::uint32_t sector, std::uint32_t partitionStart) { return sector - partitionStart; }
 
 // CRC-16 of ECMA-167 (polynomial 0x1021, initial 0, MSB first, no final
 // inversion: CRC-16/XMODEM).
@@ -97,15 +101,18 @@ std::uint32_t FidLength(std::size_t units);
 
 // The descriptors, each built in a zeroed 2048-byte sector with its tag
 // completed.
-void BuildDirectoryEntry(unsigned char* sector, const CDImageDir& dir);
-void BuildFileEntry(unsigned char* sector, const CDImageFile& file);
+// `partitionStart` is the sector of logical block 0.
+void BuildDirectoryEntry(unsigned char* sector, const CDImageDir& dir, std::uint32_t partitionStart);
+void BuildFileEntry(unsigned char* sector, const CDImageFile& file, std::uint32_t partitionStart);
 // A File Identifier Descriptor at `out` (FidLength bytes) for `entry`, or
 // for the parent entry when `parentEntry` is set; `location` is the sector
 // of its first byte.
-void BuildFid(unsigned char* out, const CDImageFile& entry, bool parentEntry, std::uint32_t location);
+void BuildFid(unsigned char* out, const CDImageFile& entry, bool parentEntry, std::uint32_t location,
+              std::uint32_t partitionStart);
 
 struct VolumeArea {
   std::uint32_t fsd_sector;  // U
+  std::uint32_t partition_start;  // the partition runs from here to U
   const Common::WString* label;
   TimeStamp time;
   std::string volume_set_id;  // 16 hexadecimal digits

@@ -188,8 +188,11 @@ void CDRArchiveWriter::DoOpenSession(bool format) {
     }
   }
   if (std::uint64_t{m_sessionStart} + kMinimumSession > m_capacity) return Fallback();
-  m_builder.reset(new (std::nothrow) CDImageBuilderISO(m_isDvd && m_rewriteMode == kTrueMultisession));
+  // Every medium with sessions of its own carries UDF beside ISO 9660 and
+  // Joliet: an archive over 4 GiB, and a tree UDF readers take.
+  m_builder.reset(new (std::nothrow) CDImageBuilderISO(m_rewriteMode == kTrueMultisession));
   if (!m_builder) return SetError(cd_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  m_builder->session_gaps = !m_isDvd;
   // Without sessions of its own, the medium reads as one volume grown by
   // each session; the descriptors at its start tell the next session's place.
   m_builder->grown_volume = m_isDvd && m_rewriteMode != kTrueMultisession;

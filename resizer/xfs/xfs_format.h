@@ -293,6 +293,7 @@ constexpr unsigned int kAgiSector = 2;
 // metadata UUID (what every header carries when meta_uuid is on).
 constexpr unsigned int kSbDataBlocksOffset = 8, kSbGroupCountOffset = 88, kSbFreeBlocksOffset = 144;
 constexpr unsigned int kSbMetaUuidOffset = 248;
+constexpr unsigned int kSbFeatures2Offset = kSuperblockV5Offset + offsetof(RawSuperblockV5, features2);
 constexpr unsigned int kSbUuidOffset = 32;
 
 // The whole AGF as version 5 has it (version 4 stops at `btreeBlocks`).

@@ -1,12 +1,16 @@
 // The grow of a copied XFS, as xfs_growfs grows a mounted volume: the last
 // allocation group extended to the full group size (its free-space trees,
-// AGF and AGI taking the new blocks), new groups added with the headers a
-// new group starts with, and every superblock copy given the new size.
+// AGF and AGI taking the new blocks; trees whose blocks would have to be
+// split or joined are built anew), new groups added with the headers a new
+// group starts with, and every superblock copy given the new size.
 // Every block written is checked and built in memory first; nothing is
 // written until all of it holds.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "common/endian.h"
@@ -22,6 +26,9 @@ namespace xfs_grow_cpp { namespace {
 constexpr unsigned int kDeviceSector = 512;
 // xfs_growfs adds no last group smaller than this.
 constexpr unsigned long long kMinGroupBlocks = 64;
+// The version bit that says features2 is there, and its lazy-counter bit.
+constexpr std::uint16_t kVersionMoreBits = 0x8000;
+constexpr std::uint32_t kFeatures2LazyCounts = 0x2;
 
 // The geometry and features a grow works with, from the copied superblock.
 struct Geometry {
@@ -95,6 +102,263 @@ void SetRecords(unsigned char* data, unsigned int records) {
 
 bool ByCount(xfs::FreeExtent a, xfs::FreeExtent b) {
   return a.count != b.count ? a.count < b.count : a.start < b.start;
+}
+
+// What the rebuild reads a block of the group with.
+using ReadBlock = std::function<void(unsigned int block, unsigned char* data)>;
+
+[[noreturn]] void ThrowTreeDamage(unsigned long long location, unsigned int group, const char* tree, const char* what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "XFS allocation group %u: the free-space tree by %s is damaged (%s)", group, tree,
+                what);
+  throw Common::Error(location, CorruptBlockBitmap::kCode, text);
+}
+
+[[noreturn]] void ThrowOutOfReach(unsigned long long location, unsigned int group, const char* what) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "The XFS cannot be grown: the free-space trees of its last allocation group (%u) would need %s",
+                group, what);
+  throw Common::Error(location, ResizeImpossible::kCode, text);
+}
+
+// Every block and leaf record of one free-space tree, from the root down,
+// level by level in key order; the blocks of each level must be chained
+// by their sibling pointers as their parents list them.
+struct WalkedTree {
+  std::vector<unsigned int> blocks;
+  unsigned int leaves = 0;
+  std::vector<xfs::FreeExtent> records;
+};
+
+WalkedTree WalkTree(const Geometry& g, const ReadBlock& read, unsigned int group, unsigned long long groupLength,
+                    unsigned int root, unsigned int levels, std::uint32_t magic, const char* name,
+                    std::set<unsigned int>& taken) {
+  const unsigned int header = g.TreeHeader();
+  const unsigned int leafCapacity = xfs::LeafCapacity(g.blockSize, header);
+  const unsigned int nodeCapacity = xfs::NodeCapacity(g.blockSize, header);
+  if (levels < 1 || levels > XFSProcessor::kMaxTreeLevels || root >= groupLength)
+    ThrowTreeDamage(COMMON_LOCATION, group, name, "root or levels out of range");
+  AlignedBuffer data;
+  data.Allocate(g.blockSize, kDeviceSector);
+  WalkedTree tree;
+  std::vector<unsigned int> level{root};
+  for (unsigned int depth = levels; depth-- > 0;) {
+    std::vector<unsigned int> below;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const unsigned int block = level[i];
+      if (block >= groupLength || !taken.insert(block).second)
+        ThrowTreeDamage(COMMON_LOCATION, group, name, "a block named twice");
+      tree.blocks.push_back(block);
+      read(block, data.Data());
+      unsigned int records = 0;
+      if (!TreeBlockHolds(g, data.Data(), magic, depth, group, block, depth == 0 ? leafCapacity : nodeCapacity,
+                          records))
+        ThrowTreeDamage(COMMON_LOCATION, group, name, "a block whose header or CRC does not hold");
+      const auto& raw = *reinterpret_cast<const xfs::RawBtreeHeader*>(data.Data());
+      const std::uint32_t left = i == 0 ? xfs::kNullBlock : level[i - 1];
+      const std::uint32_t right = i + 1 == level.size() ? xfs::kNullBlock : level[i + 1];
+      if (Common::LoadBE32(raw.left) != left || Common::LoadBE32(raw.right) != right)
+        ThrowTreeDamage(COMMON_LOCATION, group, name, "siblings that do not chain");
+      if (records == 0 && (depth != 0 || levels > 1))
+        ThrowTreeDamage(COMMON_LOCATION, group, name, "an empty block below the root");
+      for (unsigned int r = 0; r < records; ++r) {
+        if (depth == 0) {
+          tree.records.push_back(xfs::LeafRecord(data.Data(), r, header));
+        } else {
+          below.push_back(xfs::NodeChild(data.Data(), g.blockSize, r, header));
+          if (below.size() > groupLength) ThrowTreeDamage(COMMON_LOCATION, group, name, "more blocks than the group");
+        }
+      }
+      if (depth == 0) ++tree.leaves;
+    }
+    level.swap(below);
+  }
+  return tree;
+}
+
+// The shape a new tree of `records` records takes: its leaves, then the
+// blocks of each level above; every block but the root at least half full.
+std::vector<unsigned int> Shape(unsigned long long records, unsigned int leafCapacity, unsigned int nodeCapacity,
+                                unsigned int leavesBefore) {
+  const unsigned long long fewest = std::max(1ull, (records + leafCapacity - 1) / leafCapacity);
+  const unsigned long long most = std::max(fewest, records / (leafCapacity / 2));
+  // As many leaves as before where that holds: the tree keeps its fill
+  // and about its number of blocks.
+  std::vector<unsigned int> shape{
+      static_cast<unsigned int>(std::clamp<unsigned long long>(leavesBefore, fewest, most))};
+  while (shape.back() > 1)
+    shape.push_back(static_cast<unsigned int>((shape.back() + nodeCapacity - 1ull) / nodeCapacity));
+  return shape;
+}
+
+// Builds a tree of `records` into `blocks` (root first, then each level
+// below from left to right) as leaves and nodes of `shape`.
+void BuildTree(const Geometry& g, const std::vector<xfs::FreeExtent>& records, const std::vector<unsigned int>& shape,
+               std::uint32_t magic, unsigned int group, const unsigned int* blocks, std::vector<EditedLeaf>& out) {
+  const unsigned int header = g.TreeHeader();
+  const unsigned int nodeCapacity = xfs::NodeCapacity(g.blockSize, header);
+  // The first key of each block of the level below, and where its blocks lie.
+  std::vector<xfs::FreeExtent> keys;
+  std::size_t offset = 0;
+  for (std::size_t level = shape.size() - 1; level > 0; --level) offset += shape[level];
+  std::vector<unsigned int> childBlocks;
+  for (std::size_t level = 0; level < shape.size(); ++level) {
+    const unsigned int count = shape[level];
+    const unsigned int* here = blocks + offset;
+    const std::size_t entries = level == 0 ? records.size() : keys.size();
+    std::vector<xfs::FreeExtent> firstKeys;
+    for (unsigned int i = 0; i < count; ++i) {
+      const std::size_t from = entries * i / count, to = entries * (i + 1ull) / count;
+      out.push_back(EditedLeaf{here[i], magic, AlignedBuffer()});
+      AlignedBuffer& data = out.back().data;
+      data.Allocate(g.blockSize, kDeviceSector);
+      InitTreeBlock(g, data.Data(), magic, group, here[i], static_cast<unsigned int>(to - from));
+      Common::StoreBE16(reinterpret_cast<xfs::RawBtreeHeader*>(data.Data())->level, static_cast<std::uint16_t>(level));
+      auto& raw = *reinterpret_cast<xfs::RawBtreeHeader*>(data.Data());
+      Common::StoreBE32(raw.left, i == 0 ? xfs::kNullBlock : here[i - 1]);
+      Common::StoreBE32(raw.right, i + 1 == count ? xfs::kNullBlock : here[i + 1]);
+      for (std::size_t e = from; e < to; ++e) {
+        const auto at = static_cast<unsigned int>(e - from);
+        if (level == 0) {
+          xfs::StoreLeafRecord(data.Data(), at, records[e], header);
+        } else {
+          xfs::StoreLeafRecord(data.Data(), at, keys[e], header);
+          Common::StoreBE32(data.Data() + header + 8ull * nodeCapacity + 4ull * at, childBlocks[e]);
+        }
+      }
+      firstKeys.push_back(level == 0 ? records[from] : keys[from]);
+      SealTreeBlock(g, data.Data());
+    }
+    keys.swap(firstKeys);
+    childBlocks.assign(here, here + count);
+    if (level + 1 < shape.size()) offset -= shape[level + 1];
+  }
+}
+
+// Both free-space trees of group `group` built anew with the grown space
+// in them: the blocks of the old trees are used again, the free list lends
+// what the new ones need beyond them or takes back what they leave, so that
+// every block the group's own metadata owned stays owned by it (the
+// reverse mapping does not change). The AGF (`agf`) and the free list
+// (`agfl`) are edited in memory; the tree blocks go to `out`. Returns the
+// grown extent.
+xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsigned int group,
+                                 unsigned long long groupLength, std::uint32_t delta, bool lazyCounts,
+                                 unsigned char* agfData, unsigned char* agflData, std::vector<EditedLeaf>& out) {
+  auto& agf = *reinterpret_cast<xfs::RawAgfFull*>(agfData);
+  const std::uint32_t bnoMagic = g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
+  const std::uint32_t cntMagic = g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic;
+  const unsigned int header = g.TreeHeader();
+  const unsigned int leafCapacity = xfs::LeafCapacity(g.blockSize, header);
+  const unsigned int nodeCapacity = xfs::NodeCapacity(g.blockSize, header);
+  std::set<unsigned int> taken;
+  const WalkedTree bno = WalkTree(g, read, group, groupLength, Common::LoadBE32(agf.head.roots[0]),
+                                  Common::LoadBE32(agf.head.levels[0]), bnoMagic, "block", taken);
+  const WalkedTree cnt = WalkTree(g, read, group, groupLength, Common::LoadBE32(agf.head.roots[1]),
+                                  Common::LoadBE32(agf.head.levels[1]), cntMagic, "size", taken);
+
+  // Both trees must name the same free extents, in their own orders.
+  std::vector<xfs::FreeExtent> extents = bno.records;
+  unsigned long long end = 0, free = 0;
+  for (const xfs::FreeExtent& e : extents) {
+    if (e.count == 0 || e.start < end || e.start + static_cast<unsigned long long>(e.count) > groupLength)
+      ThrowTreeDamage(COMMON_LOCATION, group, "block", "records out of order or outside the group");
+    end = e.start + static_cast<unsigned long long>(e.count);
+    free += e.count;
+  }
+  for (std::size_t i = 1; i < cnt.records.size(); ++i)
+    if (!ByCount(cnt.records[i - 1], cnt.records[i]))
+      ThrowTreeDamage(COMMON_LOCATION, group, "size", "records out of order");
+  {
+    std::vector<xfs::FreeExtent> bySize = extents;
+    std::sort(bySize.begin(), bySize.end(), ByCount);
+    if (bySize.size() != cnt.records.size() ||
+        !std::equal(bySize.begin(), bySize.end(), cnt.records.begin(),
+                    [](xfs::FreeExtent a, xfs::FreeExtent b) { return a.start == b.start && a.count == b.count; }))
+      ThrowTreeDamage(COMMON_LOCATION, group, "size", "extents the tree by block does not name");
+  }
+  if (free != Common::LoadBE32(agf.head.freeBlocks))
+    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a sum of extents the AGF does not count");
+
+  // The grown space: one with a free extent that ends where the group did.
+  xfs::FreeExtent grown{static_cast<std::uint32_t>(groupLength), delta};
+  if (!extents.empty() && end == groupLength) {
+    grown = xfs::FreeExtent{extents.back().start, extents.back().count + delta};
+    extents.back() = grown;
+  } else {
+    extents.push_back(grown);
+  }
+  std::vector<xfs::FreeExtent> bySize = extents;
+  std::sort(bySize.begin(), bySize.end(), ByCount);
+
+  const std::vector<unsigned int> bnoShape = Shape(extents.size(), leafCapacity, nodeCapacity, bno.leaves);
+  const std::vector<unsigned int> cntShape = Shape(extents.size(), leafCapacity, nodeCapacity, cnt.leaves);
+  if (bnoShape.size() > XFSProcessor::kMaxTreeLevels || cntShape.size() > XFSProcessor::kMaxTreeLevels)
+    ThrowOutOfReach(COMMON_LOCATION, group, "more levels than a tree can have");
+  std::size_t needed = 0;
+  for (unsigned int n : bnoShape) needed += n;
+  for (unsigned int n : cntShape) needed += n;
+
+  // The free list, as the kernel keeps it: a ring of block numbers from
+  // its first entry to its last.
+  const unsigned int listStart = g.v5 ? xfs::kAgflHeaderBytes : 0;
+  const unsigned int ring = (g.xfsSector - listStart) / 4;
+  std::uint32_t first = Common::LoadBE32(agf.head.freeListFirst);
+  std::uint32_t last = Common::LoadBE32(agf.head.freeListLast);
+  std::uint32_t count = Common::LoadBE32(agf.head.freeListCount);
+  if (first >= ring || last >= ring || count > ring || (count != 0 && (last + ring - first) % ring + 1 != count))
+    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list whose ends do not hold");
+  if (g.v5 && (Common::LoadBE32(agflData) != xfs::kAgflMagic || Common::LoadBE32(agflData + 4) != group ||
+               !xfs::ChecksumHolds(agflData, g.xfsSector, xfs::kAgflCrcOffset)))
+    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list whose header or CRC does not hold");
+  auto entry = [&](std::uint32_t at) { return agflData + listStart + 4ull * at; };
+  // An empty list starts where the next block put on it goes.
+  if (count == 0) first = last + 1 == ring ? 0 : last + 1;
+
+  std::vector<unsigned int> pool = bno.blocks;
+  pool.insert(pool.end(), cnt.blocks.begin(), cnt.blocks.end());
+  const std::size_t before = pool.size();
+  while (pool.size() < needed) {
+    if (count == 0) ThrowOutOfReach(COMMON_LOCATION, group, "more blocks than the free list holds");
+    const std::uint32_t block = Common::LoadBE32(entry(first));
+    if (block >= groupLength || !taken.insert(block).second)
+      ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list entry in use");
+    pool.push_back(block);
+    Common::StoreBE32(entry(first), xfs::kNullBlock);
+    first = first + 1 == ring ? 0 : first + 1;
+    --count;
+  }
+  std::sort(pool.begin(), pool.end());
+  while (pool.size() > needed) {
+    if (count == ring) ThrowOutOfReach(COMMON_LOCATION, group, "more room on the free list than it has");
+    last = last + 1 == ring ? 0 : last + 1;
+    Common::StoreBE32(entry(last), pool.back());
+    pool.pop_back();
+    ++count;
+  }
+  BuildTree(g, extents, bnoShape, bnoMagic, group, pool.data(), out);
+  std::size_t bnoBlocks = 0;
+  for (unsigned int n : bnoShape) bnoBlocks += n;
+  BuildTree(g, bySize, cntShape, cntMagic, group, pool.data() + bnoBlocks, out);
+
+  Common::StoreBE32(agf.head.roots[0], pool[0]);
+  Common::StoreBE32(agf.head.roots[1], pool[bnoBlocks]);
+  Common::StoreBE32(agf.head.levels[0], static_cast<std::uint32_t>(bnoShape.size()));
+  Common::StoreBE32(agf.head.levels[1], static_cast<std::uint32_t>(cntShape.size()));
+  Common::StoreBE32(agf.head.freeListFirst, first);
+  Common::StoreBE32(agf.head.freeListLast, last);
+  Common::StoreBE32(agf.head.freeListCount, count);
+  // The blocks of the trees below their roots, counted where the volume
+  // keeps the count.
+  if (lazyCounts) {
+    const long long change = static_cast<long long>(needed) - static_cast<long long>(before);
+    const long long blocks = static_cast<long long>(Common::LoadBE32(agf.btreeBlocks)) + change;
+    if (blocks < 0) ThrowTreeDamage(COMMON_LOCATION, group, "block", "a tree block count below its trees");
+    Common::StoreBE32(agf.btreeBlocks, static_cast<std::uint32_t>(blocks));
+  }
+  if (g.v5) StoreChecksum(agflData, g.xfsSector, xfs::kAgflCrcOffset);
+  return grown;
 }
 
 } }  // namespace xfs_grow_cpp
@@ -182,6 +446,12 @@ void XFSProcessor::Grow(unsigned long long wanted) {
   lastAgf.Allocate(g.xfsSector, kDeviceSector);
   lastAgi.Allocate(g.xfsSector, kDeviceSector);
   std::vector<EditedLeaf> editedLeaves;
+  // The last group's free list, where a rebuild of its trees changed it.
+  AlignedBuffer lastAgfl;
+  // Whether the AGFs count their trees' blocks (lazy superblock counters).
+  const bool lazyCounts =
+      g.v5 || ((sb.version & kVersionMoreBits) != 0 &&
+               (Common::LoadBE32(primary.Data() + xfs::kSbFeatures2Offset) & kFeatures2LazyCounts) != 0);
   if (lastNew > lastOld) {
     const std::uint32_t delta = static_cast<std::uint32_t>(lastNew - lastOld);
     Read(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
@@ -195,18 +465,16 @@ void XFSProcessor::Grow(unsigned long long wanted) {
     if (g.v5 && (!xfs::ChecksumHolds(lastAgf.Data(), g.xfsSector, xfs::kAgfCrcOffset) ||
                  !xfs::ChecksumHolds(lastAgi.Data(), g.xfsSector, xfs::kAgiCrcOffset)))
       return keepSize();
-    // The new blocks go into the trees in place: into leaves with room for
-    // them, and never as a leaf's first record below the root, whose key
-    // its parents carry (nor leaving a leaf below its least). Where
-    // the trees would need a block split off or joined, the volume keeps
-    // its size.
+    // The new blocks go into the trees in place where the leaves they land
+    // in have room for them, and never as a leaf's first record below the
+    // root, whose key its parents carry (nor leaving a leaf below its
+    // least): then every block but those leaves is as the kernel leaves it.
+    // Where a block would have to be split off or joined, both trees are
+    // built anew.
     const unsigned int bnoRoot = Common::LoadBE32(agf.head.roots[0]);
     const unsigned int cntRoot = Common::LoadBE32(agf.head.roots[1]);
     const unsigned int bnoLevels = Common::LoadBE32(agf.head.levels[0]);
     const unsigned int cntLevels = Common::LoadBE32(agf.head.levels[1]);
-    if (bnoLevels < 1 || bnoLevels > kMaxTreeLevels || cntLevels < 1 || cntLevels > kMaxTreeLevels ||
-        bnoRoot >= lastOld || cntRoot >= lastOld)
-      return keepSize();
     const std::uint32_t bnoMagic = g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
     const std::uint32_t cntMagic = g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic;
     const unsigned int capacity = xfs::LeafCapacity(blockSize, leafHeader);
@@ -251,61 +519,78 @@ void XFSProcessor::Grow(unsigned long long wanted) {
       return data.Data();
     };
 
-    // The by-block tree: the new space joins a free extent that ends where
-    // the group ended, else it is one of its own after every other.
-    const unsigned int bnoBlock = leafFor(bnoRoot, bnoLevels, bnoMagic, nullptr);
-    unsigned int bnoRecords = 0;
-    unsigned char* bno = bnoBlock == ~0u ? nullptr : leafAt(bnoBlock, bnoMagic, bnoRecords);
-    if (bno == nullptr) return keepSize();
     xfs::FreeExtent grown{static_cast<std::uint32_t>(lastOld), delta};
-    const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bno, bnoRecords - 1, leafHeader) : xfs::FreeExtent{};
-    const bool joins = bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld;
-    if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count > lastOld) return keepSize();
-    if (joins) {
-      if (bnoRecords == 1 && bnoLevels > 1) return keepSize();
-      grown = xfs::FreeExtent{last.start, last.count + delta};
-      xfs::StoreLeafRecord(bno, bnoRecords - 1, grown, leafHeader);
-    } else {
-      if (bnoRecords >= capacity || (bnoRecords == 0 && bnoLevels > 1)) return keepSize();
-      xfs::StoreLeafRecord(bno, bnoRecords, grown, leafHeader);
-      SetRecords(bno, bnoRecords + 1);
-    }
+    auto editInPlace = [&]() -> bool {
+      if (bnoLevels < 1 || bnoLevels > kMaxTreeLevels || cntLevels < 1 || cntLevels > kMaxTreeLevels ||
+          bnoRoot >= lastOld || cntRoot >= lastOld)
+        return false;
+      // The by-block tree: the new space joins a free extent that ends where
+      // the group ended, else it is one of its own after every other.
+      const unsigned int bnoBlock = leafFor(bnoRoot, bnoLevels, bnoMagic, nullptr);
+      unsigned int bnoRecords = 0;
+      unsigned char* bno = bnoBlock == ~0u ? nullptr : leafAt(bnoBlock, bnoMagic, bnoRecords);
+      if (bno == nullptr) return false;
+      const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bno, bnoRecords - 1, leafHeader) : xfs::FreeExtent{};
+      const bool joins = bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld;
+      if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count > lastOld) return false;
+      if (joins) {
+        if (bnoRecords == 1 && bnoLevels > 1) return false;
+        grown = xfs::FreeExtent{last.start, last.count + delta};
+        xfs::StoreLeafRecord(bno, bnoRecords - 1, grown, leafHeader);
+      } else {
+        if (bnoRecords >= capacity || (bnoRecords == 0 && bnoLevels > 1)) return false;
+        xfs::StoreLeafRecord(bno, bnoRecords, grown, leafHeader);
+        SetRecords(bno, bnoRecords + 1);
+      }
 
-    // The by-size tree: the joined extent's old record out, the grown one in.
-    if (joins) {
-      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &last);
-      unsigned int records = 0;
-      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
-      if (leaf == nullptr) return keepSize();
-      unsigned int at = 0;
-      while (at < records && (xfs::LeafRecord(leaf, at, leafHeader).start != last.start ||
-                              xfs::LeafRecord(leaf, at, leafHeader).count != last.count))
-        ++at;
-      if (at == records || (cntLevels > 1 && at == 0)) return keepSize();
-      for (unsigned int r = at; r + 1 < records; ++r)
-        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r + 1, leafHeader), leafHeader);
-      SetRecords(leaf, records - 1);
+      // The by-size tree: the joined extent's old record out, the grown one in.
+      if (joins) {
+        const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &last);
+        unsigned int records = 0;
+        unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+        if (leaf == nullptr) return false;
+        unsigned int at = 0;
+        while (at < records && (xfs::LeafRecord(leaf, at, leafHeader).start != last.start ||
+                                xfs::LeafRecord(leaf, at, leafHeader).count != last.count))
+          ++at;
+        if (at == records || (cntLevels > 1 && at == 0)) return false;
+        for (unsigned int r = at; r + 1 < records; ++r)
+          xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r + 1, leafHeader), leafHeader);
+        SetRecords(leaf, records - 1);
+      }
+      {
+        const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &grown);
+        unsigned int records = 0;
+        unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+        if (leaf == nullptr || records >= capacity) return false;
+        unsigned int at = records;
+        while (at > 0 && ByCount(grown, xfs::LeafRecord(leaf, at - 1, leafHeader))) --at;
+        if (at == 0 && cntLevels > 1) return false;
+        for (unsigned int r = records; r > at; --r)
+          xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r - 1, leafHeader), leafHeader);
+        xfs::StoreLeafRecord(leaf, at, grown, leafHeader);
+        SetRecords(leaf, records + 1);
+      }
+      // A leaf below the root keeps at least half its room filled (the
+      // grown extent's record usually takes the place of the one it joined).
+      for (EditedLeaf& e : edited)
+        if (e.magic == cntMagic && cntLevels > 1 &&
+            Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records) < capacity / 2)
+          return false;
+      for (EditedLeaf& e : edited) SealTreeBlock(g, e.data.Data());
+      return true;
+    };
+    if (!editInPlace()) {
+      edited.clear();
+      AlignedBuffer list;
+      list.Allocate(g.xfsSector, kDeviceSector);
+      Read(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, list.Data());
+      const ReadBlock read = [&](unsigned int block, unsigned char* data) {
+        Read((lastFirst + block) * blockSectors, blockSectors, data);
+      };
+      grown = RebuildFreeTrees(g, read, lastGroup, lastOld, delta, lazyCounts, lastAgf.Data(), list.Data(), edited);
+      lastAgfl = std::move(list);
     }
-    {
-      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &grown);
-      unsigned int records = 0;
-      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
-      if (leaf == nullptr || records >= capacity) return keepSize();
-      unsigned int at = records;
-      while (at > 0 && ByCount(grown, xfs::LeafRecord(leaf, at - 1, leafHeader))) --at;
-      if (at == 0 && cntLevels > 1) return keepSize();
-      for (unsigned int r = records; r > at; --r)
-        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r - 1, leafHeader), leafHeader);
-      xfs::StoreLeafRecord(leaf, at, grown, leafHeader);
-      SetRecords(leaf, records + 1);
-    }
-    // A leaf below the root keeps at least half its room filled (the
-    // grown extent's record usually takes the place of the one it joined).
-    for (EditedLeaf& e : edited)
-      if (e.magic == cntMagic && cntLevels > 1 &&
-          Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records) < capacity / 2)
-        return keepSize();
-    for (EditedLeaf& e : edited) SealTreeBlock(g, e.data.Data());
     editedLeaves.swap(edited);
 
     Common::StoreBE32(agf.head.length, static_cast<std::uint32_t>(lastNew));
@@ -459,6 +744,8 @@ void XFSProcessor::Grow(unsigned long long wanted) {
   // --- Then the last group's edits, the old groups' copies and the primary ---
   if (added != 0 && lastNew > lastOld) {
     for (const auto& e : editedLeaves) Write((lastFirst + e.block) * blockSectors, blockSectors, e.data.Data());
+    if (lastAgfl.Size() != 0)
+      Write(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgfl.Data());
     Write(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgi.Data());
     Write(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
   }

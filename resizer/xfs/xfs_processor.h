@@ -63,8 +63,9 @@ class XFSProcessor : public NoResizeFSProcessor {
   void ScanSpaceTree(unsigned int group, unsigned int groupLength, unsigned int root, unsigned int levels);
 
   // Grows the copied file system towards `wanted` blocks; where its
-  // headers do not allow it (a realtime section, free-space trees of the
-  // last group that would need a block split off) it keeps its size.
+  // headers do not allow it (a realtime section) it keeps its size. Where
+  // the last group's free-space trees are damaged, or their rebuild would
+  // need more blocks than the group's free list lends, it throws.
   void Grow(unsigned long long wanted);
   // The blocks of the file system a planned grow starts from; 0: no grow.
   unsigned long long m_grownFrom = 0;

@@ -664,16 +664,19 @@ TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
 
 namespace async_writer_test {
 
-// A chunk's start is compressed on the producer's thread and the rest, once
-// it grows past that, on a worker: chunks just under, at and over the
-// bound, fed in small pieces so that one stream changes threads midway,
+// A chunk's start is gathered on the producer's thread and the rest, once
+// it grows past that, compressed on a worker, as is a chunk that ends with
+// more than the shortest streams: chunks just under, at and over both
+// bounds, fed in small pieces so that one stream changes threads midway,
 // make the synchronous writer's bytes and offsets; so do empty chunks and
 // chunks left open while later ones end.
 TEST(AsyncWriter, ChunksStartedOnTheProducersThreadAndEndedOnAWorkerGiveTheSynchronousBytes) {
   const std::size_t bound = static_cast<std::size_t>(Archive::kInlineChunkBytes);
   std::vector<Content> chunks;
   std::uint32_t seed = 30;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, bound - 1, bound, bound + 1, 5 * bound + 3, std::size_t{300000}}) {
+  const std::size_t handOver = static_cast<std::size_t>(Archive::kHandOverChunkBytes);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, handOver - 1, handOver, bound - 1, bound, bound + 1,
+                                 5 * bound + 3, std::size_t{300000}}) {
     chunks.push_back({seed % 2 ? 'l' : char(4), seed % 3 ? Text(size, seed) : Random(size, seed)});
     ++seed;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,55 @@ TEST(ArchiveItem, BothFormsReadBackEveryFieldAndTheStatusKeepsFourBits) {
   Item back(static_cast<file_type>(0));
   EXPECT_FALSE(back.ReadFromStream(&shortIn, k52, false));
   EXPECT_EQ(shortIn.GetError().GetCode(), File::kEof);
+}
+
+// The change stamp goes after every field an older reader knows, so such a
+// reader finds the same bytes where it looks and leaves the rest; a record
+// without one (an older point's) reads as unstamped, also with the zero
+// byte that frames a record of odd length.
+TEST(ArchiveItem, AChangeStampFollowsTheKnownFieldsAndARecordWithoutOneReadsUnstamped) {
+  auto plain = Sample();
+  auto stamped = Sample();
+  stamped->SetChangeStamp(1700000000456LL, 0x1122334455667788ull);
+  ASSERT_TRUE(stamped->HasChangeStamp());
+  for (bool archiveForm : {true, false}) {
+    SCOPED_TRACE(archiveForm);
+    const std::vector<unsigned char> without = Record(*plain, archiveForm);
+    const std::vector<unsigned char> with = Record(*stamped, archiveForm);
+    ASSERT_EQ(with.size(), without.size() + 16);
+    EXPECT_TRUE(std::equal(without.begin(), without.end(), with.begin()));
+    struct Case {
+      const char* what;
+      std::vector<unsigned char> bytes;
+      bool stamp;
+    };
+    std::vector<Case> cases = {{"stamped", with, true}, {"unstamped", without, false}};
+    cases.push_back({"stamped, framing zero", with, true});
+    cases.back().bytes.push_back(0);
+    cases.push_back({"unstamped, framing zero", without, false});
+    cases.back().bytes.push_back(0);
+    cases.push_back({"stamped, one byte more that is no framing", with, false});
+    cases.back().bytes.push_back(7);
+    cases.push_back({"a stamp cut short", std::vector<unsigned char>(with.begin(), with.end() - 3), false});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      buf_ifile<char> in(c.bytes.data(), static_cast<long long>(c.bytes.size()));
+      Item back(static_cast<file_type>(0));
+      back.SetChangeStamp(5, 5);  // a read replaces what the item held
+      ASSERT_TRUE(back.ReadFromStream(&in, k52, archiveForm));
+      EXPECT_FALSE(in.IsErrorPending());
+      EXPECT_EQ(back.GetTarget(), W(u"../target"));
+      EXPECT_EQ(back.HasChangeStamp(), c.stamp);
+      EXPECT_EQ(back.GetChangeTime(), c.stamp ? 1700000000456LL : 0);
+      EXPECT_EQ(back.GetFileNumber(), c.stamp ? 0x1122334455667788ull : 0);
+    }
+  }
+  EXPECT_TRUE(stamped->CloneSingleItem()->HasChangeStamp());
+  EXPECT_EQ(stamped->CloneSingleItem()->GetFileNumber(), 0x1122334455667788ull);
+  // A source that knows neither number gives no stamp.
+  stamped->SetChangeStamp(0, 0);
+  EXPECT_FALSE(stamped->HasChangeStamp());
+  EXPECT_EQ(Record(*stamped, true), Record(*plain, true));
 }
 
 TEST(ArchiveItem, TheExtendedValueHoldsDisplayNameFlagsAndShortName) {

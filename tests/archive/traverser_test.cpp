@@ -180,6 +180,52 @@ TEST_F(TraverserTree, SecondWalkTellsUnchangedChangedAndNew) {
   EXPECT_EQ(f1->GetModificationTime(), 981173106000LL);
 }
 
+// Every item of a walk carries its entry's status change time and file
+// number. The next walk reads again an item whose stamp no longer matches,
+// even when size, time and the check value do (a file rewritten under its
+// old size and times, another file moved to its name); an item without a
+// stamp (a record of an older point) goes by the other fields and gets one.
+TEST_F(TraverserTree, AStampThatNoLongerMatchesMakesAnItemChangedAndAnUnstampedOneGetsItsStamp) {
+  Store store;
+  {
+    posix_dir source(root);
+    Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    Walk(walk);
+  }
+  auto item = [&](const char* name) { return store.get()->Get(Common::Utf8ToWString(root + name)); };
+  auto stampOf = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root + name).c_str(), &st), 0) << name;
+    const long long ms = static_cast<long long>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+    return std::make_pair(ms, static_cast<unsigned long long>(st.st_ino));
+  };
+  for (const char* name : {"/a/f1", "/a/sub/f2", "/b/g1", "/h1", "/link", "/a"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(item(name));
+    EXPECT_TRUE(item(name)->HasChangeStamp());
+    EXPECT_EQ(std::make_pair(item(name)->GetChangeTime(), item(name)->GetFileNumber()), stampOf(name));
+  }
+  const std::pair<long long, unsigned long long> f1 = stampOf("/a/f1"), f2 = stampOf("/a/sub/f2");
+  item("/a/f1")->SetChangeStamp(f1.first, f1.second + 1);
+  item("/a/sub/f2")->SetChangeStamp(f2.first + 1, f2.second);
+  item("/b/g1")->SetChangeStamp(0, 0);
+  ASSERT_FALSE(item("/b/g1")->HasChangeStamp());
+  posix_dir source(root);
+  Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  const std::map<std::string, unsigned int> got = Statuses(Walk(walk));
+  const std::map<std::string, unsigned int> want = {
+      {root + "/a", 0},    {root + "/a/f1", 2}, {root + "/a/sub", 0}, {root + "/a/sub/f2", 2},
+      {root + "/b", 0},    {root + "/b/g1", 0}, {root + "/b/g2", 0},  {root + "/b/g3", 0},
+      {root + "/h1", 0},   {root + "/h2", 0},   {root + "/link", 0},  {root + "/fifo", 0},
+  };
+  EXPECT_EQ(got, want);
+  for (const char* name : {"/a/f1", "/a/sub/f2", "/b/g1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(item(name)->HasChangeStamp());
+    EXPECT_EQ(std::make_pair(item(name)->GetChangeTime(), item(name)->GetFileNumber()), stampOf(name));
+  }
+}
+
 TEST(TraverserCheckValue, CoversPermissionsAttributesOwnersAndStatusChangeWithoutSecurityData) {
   ASSERT_EQ(Testing::MissingPrograms({"touch", "chmod", "setfattr", "stat", "sleep"}), "");
   Testing::TempDir temp;

@@ -44,6 +44,12 @@ const std::vector<Input>& Inputs() {
     std::vector<Input> v;
     v.push_back({"empty", ""});
     v.push_back({"one byte", "x"});
+    // The longest stream deflate's fixed code takes at the default level,
+    // the shortest past it, and bytes the fixed code makes longer.
+    const std::string head = ReadWhole("/usr/bin/bash");
+    v.push_back({"160 bytes", head.substr(0, Archive::kFixedCodeBytes)});
+    v.push_back({"161 bytes", head.substr(0, Archive::kFixedCodeBytes + 1)});
+    v.push_back({"160 bytes of /dev/urandom", Testing::Capture("head -c 160 /dev/urandom")});
     v.push_back({"1 MiB of /dev/urandom", Testing::Capture("head -c 1048576 /dev/urandom")});
     v.push_back({"1 MiB of zeros", std::string(1048576, '\0')});
     v.push_back({"/usr/bin/bash", ReadWhole("/usr/bin/bash")});

@@ -240,7 +240,9 @@ TEST(Semaphore, SignalNAndWaitAcrossInterruptions) {
   Semaphore sem(1);
   sem.Signal(3);
   sem.Signal(0);
-  for (int i = 0; i < 4; ++i) sem.Wait();  // 1 + 3, none blocks
+  for (int i = 0; i < 3; ++i) sem.Wait();  // 1 + 3, none blocks
+  EXPECT_TRUE(sem.TryWait());              // the last count, without blocking
+  EXPECT_FALSE(sem.TryWait());             // none left: no count is taken
 
   // A signal handler without SA_RESTART interrupts the blocked wait; Wait
   // must go on waiting rather than return without a count.

@@ -400,6 +400,34 @@ TEST(FileFidelity, AnOlderPointRestoresOverEntriesThatChangedTheirKindAllOrNothi
   }
 }
 
+// At its own place a point puts back the folder it was taken of, not the
+// folders on the way to it: those that stand keep their mode, owner and
+// times whatever they were at the backup; one that is gone is made again
+// as it was.
+TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
+  TempDir dir;
+  const std::string up = dir.Join("up"), source = up + "/mid/S", archive = dir.Join("A.kst");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/in") + " && printf a > " + Q(source + "/in/a") + " && chmod 0751 " + Q(up) +
+               " " + Q(up + "/mid") + " && touch -d '2001-02-03 04:05:06' " + Q(up + "/mid") + " " + Q(up) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Changed since: the folders above, and the tree below S.
+  ASSERT_EQ(Sh("chmod 0700 " + Q(up) + " " + Q(up + "/mid") + " && rm -r " + Q(source + "/in") + " && touch -d '2011-01-01' " +
+               Q(up + "/mid") + " " + Q(up) + " && echo ok"),
+            "ok\n");
+  const std::string above = "stat -c '%n %a %Y' " + Q(up) + " " + Q(up + "/mid");
+  const std::string before = Sh(above);
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh(above), before);
+  EXPECT_EQ(Sh("cat " + Q(source + "/in/a")), "a");
+  // Gone: made again with the mode and time it had.
+  ASSERT_EQ(Shell("rm -r " + Q(up + "/mid")), 0);
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("stat -c '%a %Y' " + Q(up + "/mid") + " && cat " + Q(source + "/in/a")),
+            "751 " + Sh("date -d '2001-02-03 04:05:06' +%s | tr -d '\\n'") + "\na");
+}
+
 // A user of the test's own, made once; its numeric id.
 std::string TestUser() {
   const char* const name = "kestrom-fidelity";

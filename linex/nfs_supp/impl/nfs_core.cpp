@@ -1,6 +1,7 @@
 #include "linex/nfs_supp/impl/nfs_core.h"
 
 #include "common/sync.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "linex/nfs_supp/impl/mount_xdr.h"
 #include "linex/process.h"
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -81,6 +83,80 @@ bool KernelHasNfs() {
     at = end + 1;
   }
   return false;
+}
+
+#ifndef KESTROM_KNFS_PATH
+#define KESTROM_KNFS_PATH "/usr/local/libexec/kestrom/knfs"
+#endif
+
+// The seam first, then the environment's KESTROM_NFS_CLIENT (an absolute
+// path), then where the build installs the program.
+std::string* g_userSpaceClient = nullptr;
+
+std::string UserSpaceClient() {
+  {
+    Common::ScopedLock<Common::StaticMutex> hold(g_programLock);
+    if (g_userSpaceClient) return *g_userSpaceClient;
+  }
+  const char* configured = std::getenv("KESTROM_NFS_CLIENT");
+  if (configured && configured[0] == '/') return configured;
+  return KESTROM_KNFS_PATH;
+}
+
+std::basic_string<unsigned short> Widened(const unsigned short* text, const std::string& tail) {
+  std::basic_string<unsigned short> wide;
+  Common::ConvertFromUtf8(wide, tail.c_str(), static_cast<unsigned long>(tail.size()));
+  return std::basic_string<unsigned short>(text) + wide;
+}
+
+// What the client program said on stderr, one line of it at most, without
+// control characters: it comes from the server's answers.
+std::string FirstLine(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; text.size() < 4096 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t end = text.find('\n');
+  if (end != std::string::npos) text.resize(end);
+  if (text.size() > 400) text.resize(400);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return text;
+}
+
+// Mounts `source` on `mountPoint` with the user-space client program, which
+// answers only once the mount is in place (or has failed and mounted
+// nothing).
+// `kernelFailure`: the kernel's attempts, the cause when there is no program.
+Common::Error MountInUserSpace(const std::string& host, const std::string& path, const std::string& source,
+                               const std::string& mountPoint, const Common::Error& kernelFailure) {
+  const std::string client = UserSpaceClient();
+  if (access(client.c_str(), X_OK) != 0) {
+    Common::Error missing(COMMON_LOCATION, kOpenError, Widened(TEXT_LINEX_ERROR_NFS_CLIENT_MISSING, client).c_str());
+    missing.AddSuberror(kernelFailure);
+    return missing;
+  }
+  int said[2];
+  if (pipe2(said, O_CLOEXEC) != 0) return ConvertErrorCode(COMMON_LOCATION, kOpenError);
+  LinuxEx::Process process;
+  process.SetArgs({client, "mount", host, path, mountPoint});
+  process.RedirectToDescriptor(2, said[1]);
+  const int status = process.Create();
+  close(said[1]);
+  // The program's background half keeps no descriptor of ours, but the
+  // read must never wait on one that did.
+  (void)fcntl(said[0], F_SETFL, O_NONBLOCK);
+  const std::string line = FirstLine(said[0]);
+  close(said[0]);
+  if (status == 0 && access(mountPoint.c_str(), R_OK) == 0) return Common::Error();
+  if (status == 0) (void)UmountShare(mountPoint);
+  std::string detail = source;
+  if (!line.empty()) detail += " (" + line + ")";
+  Common::Error error(COMMON_LOCATION, kOpenError, Widened(TEXT_LINEX_ERROR_NFS_CLIENT_FAILED, detail).c_str());
+  const Common::ErrorFieldValue fields[] = {
+      {"exitStatus", Common::ErrorFieldType::Number, static_cast<unsigned long long>(status), {}, {}}};
+  error.AddSuberror(Common::MakeFieldError(COMMON_LOCATION, kOpenError, {}, "exitStatus,$module", fields, 1));
+  return error;
 }
 
 std::string UmountProgram() {
@@ -326,13 +402,9 @@ Common::Error MountShare(const std::string& host, const std::string& path, const
   // Read after the attempts, which load the kernel's module where it has
   // one: without it no option string could have worked, and the mount
   // program's "No such device" says nothing a user can act on.
-  if (!nfs_core_cpp::KernelHasNfs()) {
-    std::basic_string<unsigned short> text(TEXT_LINEX_ERROR_NFS_NO_KERNEL_CLIENT);
-    for (char c : source) text.push_back(static_cast<unsigned char>(c));
-    Common::Error plain(COMMON_LOCATION, nfs_core_cpp::kOpenError, text.c_str());
-    plain.AddSuberror(failure);
-    return plain;
-  }
+  // Without it the user-space client mounts the export instead, on the
+  // same mount point, and unmounts the same way.
+  if (!nfs_core_cpp::KernelHasNfs()) return nfs_core_cpp::MountInUserSpace(host, path, source, mountPoint, failure);
   return failure;
 }
 
@@ -357,6 +429,12 @@ void SetFilesystemsPath(const std::string& path) {
   Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_programLock);
   delete nfs_core_cpp::g_filesystemsPath;
   nfs_core_cpp::g_filesystemsPath = path.empty() ? nullptr : new std::string(path);
+}
+
+void SetUserSpaceClient(const std::string& program) {
+  Common::ScopedLock<Common::StaticMutex> hold(nfs_core_cpp::g_programLock);
+  delete nfs_core_cpp::g_userSpaceClient;
+  nfs_core_cpp::g_userSpaceClient = program.empty() ? nullptr : new std::string(program);
 }
 
 void SetMountPrograms(const std::string& mount, const std::string& umount) {

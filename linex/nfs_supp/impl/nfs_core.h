@@ -42,7 +42,9 @@ bool ResovleHostNameByAddress(const std::string& address, std::string& name);
 
 // Mounts `host`:`path` on `mountPoint`, trying the option strings in turn;
 // never with set-user-id programs, device nodes or executables of the
-// server honoured.
+// server honoured. A kernel without an NFS client has the export mounted by
+// the user-space client program (a FUSE file system over libnfs) instead;
+// UmountShare unmounts either.
 Common::Error MountShare(const std::string& host, const std::string& path,
                          const std::string& mountPoint);
 Common::Error UmountShare(const std::string& mountPoint);
@@ -68,6 +70,10 @@ void SetClock(Clock clock);
 std::size_t ProbeFailureCount();
 // The mount and unmount programs (empty: "/bin/mount", "/bin/umount").
 void SetMountPrograms(const std::string& mount, const std::string& umount);
+// The user-space client program; empty: the environment's
+// KESTROM_NFS_CLIENT when it is an absolute path, else where the build
+// installs it.
+void SetUserSpaceClient(const std::string& program);
 // Where the kernel's file systems are listed (tests); empty: "/proc/filesystems".
 void SetFilesystemsPath(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -140,6 +141,56 @@ TEST_F(Import, OurOwnSessionsComeBackWithTheirTrees) {
   EXPECT_EQ(none.PeekError().GetCode(), File::kReadError);
 }
 
+// A session with UDF over an older one without it (a CD recorded before
+// its sessions carried UDF): the old files' data lie below sector 257, so
+// the new session's partition starts at the lowest of them. The session is
+// read back through its UDF tree with every file where it was, by the
+// outside walker and by udfinfo within the session's bounds.
+TEST_F(Import, AUdfSessionOverAnOlderOneStartsItsPartitionAtTheOldFiles) {
+  const std::string tree = Tree();
+  const std::string image = m_dir.Join("grown.iso");
+  CDImageBuilderISO older(false);
+  OwnSession(older, tree, image);
+  CDImageBuilderISO next(true);
+  ASSERT_EQ(ImportImage(image, true, &next), 0u);
+  std::uint32_t lowest = Udf::kPartitionStart;
+  std::vector<const CDImageDir*> dirs{next.root.get()};
+  while (!dirs.empty()) {
+    const CDImageDir* dir = dirs.back();
+    dirs.pop_back();
+    for (const auto& child : dir->children) {
+      if (child->IsDir()) dirs.push_back(static_cast<const CDImageDir*>(child.get()));
+      else if (child->size > 0) lowest = std::min(lowest, child->sector);
+    }
+  }
+  ASSERT_LT(lowest, Udf::kPartitionStart);
+  const std::uint32_t start = (older.session_sectors + 15) / 16 * 16;
+  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CdImageTest::SectorWriter out(fd, start);
+  next.BurnEx(&out, start, start + 100000, 0);
+  ::close(fd);
+  ASSERT_FALSE(next.IsErrorPending()) << std::hex << next.PeekError().GetCode();
+  const std::uint32_t end = start + next.session_sectors;
+
+  const std::string walk = Testing::Capture(std::string("python3 ") + KESTROM_TESTS_DIR + "/backup/cdimage/check-udf-tags " +
+                                            Quote(image) + " " + std::to_string(end - 1) + " 2>&1");
+  EXPECT_NE(walk.find("partition_start=" + std::to_string(lowest) + " "), std::string::npos) << walk;
+  const std::string files = Testing::Capture("find " + Quote(tree) + " -type f | wc -l");
+  const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + std::to_string(start) +
+                                            " --lastblock=" + std::to_string(end - 1) + " " + Quote(image) + " 2>&1");
+  EXPECT_NE(info.find("numfiles=" + files), std::string::npos) << info;
+
+  CDImageBuilderISO again(true);
+  const int rfd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  posix_file reader(rfd, false);
+  reader.Seek(static_cast<long long>(start) * 2048);
+  again.LoadPreviousSession(&reader);
+  ASSERT_FALSE(again.IsErrorPending()) << std::hex << again.PeekError().GetCode();
+  ExpectSameTree(*next.root, *again.root, true);
+}
+
 TEST_F(Import, XorrisoSessionsAndAMultiExtentFile) {
   const std::string tree = Tree();
   ASSERT_EQ(Testing::RunShell("xorriso -as mkisofs -quiet -J -o " + Quote(m_dir.Join("x.iso")) + " " + Quote(tree) +
@@ -264,7 +315,7 @@ TEST_F(Import, TheNextEmulatedSessionStartsAfterTheVolumeSpace) {
 std::vector<std::size_t> Fids(const std::vector<unsigned char>& image, std::uint32_t entry) {
   const unsigned char* fe = image.data() + std::size_t{entry} * 2048;
   const std::uint64_t length = Common::LoadLE64(fe + 56);
-  const std::size_t data = (std::size_t{Common::LoadLE32(fe + 180)} + 16) * 2048;
+  const std::size_t data = (std::size_t{Common::LoadLE32(fe + 180)} + Udf::kPartitionStart) * 2048;
   std::vector<std::size_t> fids;
   for (std::size_t at = 0; at < length;) {
     fids.push_back(data + at);
@@ -353,7 +404,7 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
          const std::vector<std::size_t> fids = Fids(m, ud2->udf_sector);
          for (std::size_t f : fids) {
            if (m[f + 18] & 2 && !(m[f + 18] & 8)) {  // d3
-             Common::StoreLE32(&m[f + 24], ud1->udf_sector - 16);
+             Common::StoreLE32(&m[f + 24], ud1->udf_sector - Udf::kPartitionStart);
              retag(&m[f]);
            }
          }
@@ -370,7 +421,7 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
       {"a parent entry pointing elsewhere", true,
        [&](std::vector<unsigned char>& m) {
          const std::size_t parent = Fids(m, ud1->udf_sector)[0];
-         Common::StoreLE32(&m[parent + 24], ud2->udf_sector - 16);
+         Common::StoreLE32(&m[parent + 24], ud2->udf_sector - Udf::kPartitionStart);
          retag(&m[parent]);
        },
        File::kCorrupted},

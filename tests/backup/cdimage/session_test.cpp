@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/cdimage/cd_image.h"
+#include "backup/cdimage/udf.h"
 #include "common/endian.h"
 #include "common/md5.h"
 #include "common/text.h"
@@ -230,31 +231,54 @@ TEST(CdSession, TheSpecialFileIsClippedToTheRoomAndReservesRoomWithoutUdf) {
   // The root alone plans M = E = S + 38; the usable end L = S + (100000
   // rounded down to 32) - 160 = S + 99840. Without UDF the reserve R is
   // 608 + 6902, and 4500 more in a first session; with UDF there is none,
-  // and the plan ends after the UDF area (3 sectors and 131).
+  // and the plan ends after the UDF area (3 sectors and 131). An archive of
+  // a fixed length in a UDF session starts after the session's sector 256
+  // (E = S + 257), which holds the first anchor; a streamed one does so in
+  // the disc's first session only.
   struct {
     bool udf;
     std::uint32_t start;
     long long room;  // L - N - R
     long long planned;  // (L - N) sectors
+    long long fixed;  // the archive's fixed length in sectors, or 0
+    std::uint32_t data;  // E - S
   } cases[] = {
-      {false, 0, 99840 - 38 - (608 + 6902 + 4500), 99840 - 38},
-      {false, 2000, 99840 - 38 - (608 + 6902), 99840 - 38},
-      {true, 0, 99840 - 38 - 134, 99840 - 38 - 134},
+      {false, 0, 99840 - 38 - (608 + 6902 + 4500), 99840 - 38, 0, 38},
+      {false, 2000, 99840 - 38 - (608 + 6902), 99840 - 38, 0, 38},
+      {true, 0, 99840 - 257 - 134, 99840 - 257 - 134, 0, 257},
+      {true, 2000, 99840 - 38 - 134, 99840 - 38 - 134, 0, 38},
+      {true, 2000, 99840 - 257 - 134, 5000, 5000, 257},
   };
   for (const auto& c : cases) {
     CDImageBuilderISO builder(c.udf);
     // Below one Joliet extent, so the root's directory stays one sector.
-    builder.AddSpecialFile(W("a.kst").c_str(), 0, 1LL << 30);
+    if (c.fixed != 0)
+      builder.AddSpecialFile(W("a.kst").c_str(), c.fixed * 2048, c.fixed * 2048);
+    else
+      builder.AddSpecialFile(W("a.kst").c_str(), 0, 1LL << 30);
     RecordingOut out;
     builder.BurnEx(&out, c.start, c.start + 100000, 0);
     ASSERT_FALSE(builder.IsErrorPending()) << c.start;
     ASSERT_NE(builder.special_file, nullptr);
     EXPECT_EQ(builder.special_file->padding_threshold, c.room * 2048 + 1) << c.udf << " " << c.start;
     EXPECT_EQ(builder.special_file->size, c.planned * 2048) << c.udf << " " << c.start;
-    EXPECT_EQ(builder.special_file->sector, c.start + 38u);
+    EXPECT_EQ(builder.special_file->sector, c.start + c.data);
     EXPECT_EQ(builder.special_file->metadata_end, c.start + 38u);
-    EXPECT_EQ(builder.session_sectors, 38u);
+    EXPECT_EQ(builder.session_sectors, c.data);
     EXPECT_EQ(builder.special_file->target, &out);
+    EXPECT_EQ(builder.udf_first_anchor, c.fixed != 0);
+    if (c.fixed != 0) {
+      // The anchor names the sequences after the archive and the UDF area
+      // (the root's File Entry and identifiers, the archive's entry), where
+      // the archive must end for them to be there.
+      ASSERT_EQ(out.Count(), 257u);
+      const unsigned char* anchor = out.Sector(256);
+      EXPECT_EQ(Common::LoadLE16(anchor), Udf::kAnchorVolumeDescriptorPointer);
+      EXPECT_EQ(Common::LoadLE32(anchor + 12), c.start + 256);
+      EXPECT_TRUE(Udf::VerifyTag(anchor, 2048));
+      EXPECT_EQ(builder.udf_data_end, c.start + 257 + 5000);
+      EXPECT_EQ(Common::LoadLE32(anchor + 20), builder.udf_data_end + 3 + 2);
+    }
   }
   CDImageBuilderISO clipped(false);
   clipped.AddSpecialFile(W("a.kst").c_str(), 0, 1LL << 30);
@@ -267,6 +291,50 @@ TEST(CdSession, TheSpecialFileIsClippedToTheRoomAndReservesRoomWithoutUdf) {
 
 // ---------------------------------------------------------------------------
 // Write-out
+
+// A UDF session whose archive was streamed without a length has no Joliet
+// record of it: it stays modified, for a closing session that lists the
+// archive, while the medium has room for that session after this one (a
+// CD's lead-out and lead-in counted); with a fixed length, or without the
+// room, nothing follows. Its UDF area ends it either way.
+TEST(CdWriteOut, AStreamedUdfSessionAsksForAClosingSessionWhereOneFits) {
+  struct {
+    const char* name;
+    bool fixed;
+    bool gaps;
+    std::uint32_t discEnd;
+    bool closing;
+  } cases[] = {
+      {"streamed", false, false, 100000, true},
+      {"streamed onto a CD", false, true, 100000, true},
+      {"fixed", true, false, 100000, false},
+      // The session ends at 320 + 608 = 928; a closing session of 608 and
+      // the CD's 11,402 sectors between them do not fit below 12,000.
+      {"streamed onto a full CD", false, true, 12000, false},
+      // 608 + 608 and the alignment do not fit below 1,200.
+      {"streamed onto a full DVD", false, false, 1200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDImageBuilderISO builder(true);
+    builder.session_gaps = c.gaps;
+    const long long size = 5000;
+    builder.AddSpecialFile(W("a.kst").c_str(), c.fixed ? size : 0, c.fixed ? size : 1LL << 20);
+    RecordingOut out;
+    builder.BurnEx(&out, 0, c.discEnd, 0);
+    ASSERT_FALSE(builder.IsErrorPending());
+    const std::string data(size, 'a');
+    unsigned long done = 0;
+    builder.Write(data.data(), data.size(), done);
+    EXPECT_EQ(done, static_cast<unsigned long>(size));
+    builder.Flush();
+    ASSERT_FALSE(builder.IsErrorPending());
+    EXPECT_EQ(builder.modified, c.closing);
+    EXPECT_EQ(out.Count(), builder.session_sectors);
+    EXPECT_EQ(Common::LoadLE16(out.Sector(out.Count() - 1)), Udf::kAnchorVolumeDescriptorPointer);
+    EXPECT_EQ(Common::LoadLE16(out.Sector(256)) == Udf::kAnchorVolumeDescriptorPointer, c.fixed);
+  }
+}
 
 TEST(CdWriteOut, FileDataInWholeSectorsShortSourcesAndTheEndOfAStreamedArchive) {
   {
@@ -443,14 +511,26 @@ TEST_F(CdImages, TreesWithAndWithoutUdfAreReadBackInEveryView) {
     (void)Testing::RunShell("rm -f " + Quote(image));
   }
 
-  // 7-Zip finds UDF only through the anchor at sector 256: a session small
-  // enough to hold one there.
+  // 7-Zip finds UDF only through the anchor at sector 256, which a session
+  // holds when its archive's length is fixed before it starts; a streamed
+  // one has its anchors at its end only, and udfinfo says no more than that.
+  const std::string streamed = s_dir->Join("streamed-udf.iso");
+  const Made open = MakeImage("--udf --special archive.kst --stream " + Quote(tree + "/Data_2026.BIN") + " " +
+                              Quote(tree) + " " + Quote(streamed));
+  ASSERT_EQ(open.status, 0) << open.output;
+  EXPECT_EQ(Testing::RunShell("udfinfo --blocksize=2048 " + Quote(streamed) + " 2>&1 >/dev/null | grep -v "
+                              "'^udfinfo: Warning: First Anchor Volume Descriptor Pointer not found, using second$' "
+                              "| grep -q ."),
+            1);
   const std::string image = s_dir->Join("tree-udf.iso");
-  const Made made = MakeImage("--udf --special archive.kst --stream " + Quote(tree + "/Data_2026.BIN") + " " +
+  const Made made = MakeImage("--udf --special archive.kst --stream " + Quote(tree + "/Data_2026.BIN") + " --fixed " +
                               Quote(tree) + " " + Quote(image));
   ASSERT_EQ(made.status, 0) << made.output;
-  const std::string listing = Capture("7zz l -tudf " + Quote(image));
+  EXPECT_EQ(Capture("udfinfo --blocksize=2048 " + Quote(image) + " 2>&1 >/dev/null"), "");
+  const std::string listing = Capture("7zz l -tudf " + Quote(image) + " 2>&1");
   EXPECT_NE(listing.find("archive.kst"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("ERROR"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("WARNING"), std::string::npos) << listing;
   const std::string out = s_dir->Join("tree-udf");
   ASSERT_EQ(Testing::RunShell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(image) + " >/dev/null"), 0);
   EXPECT_EQ(Testing::RunShell("cmp " + Quote(out + "/archive.kst") + " " + Quote(tree + "/Data_2026.BIN")), 0);

@@ -72,8 +72,9 @@ Session WriteSession(CDImageBuilderISO& builder, int fd, std::uint32_t start) {
   PutRecognition(fd, start + 17, "NSR02");
   PutRecognition(fd, start + 18, "TEA01");
 
-  // The Joliet chain, breadth first, and the data of every new file.
-  std::uint32_t next = start + 19;
+  // The Joliet chain, breadth first, and the data of every new file after
+  // the session's sector 256, which holds the first anchor.
+  std::uint32_t next = start + Udf::kFirstAnchor + 1;
   std::vector<CDImageDir*> dirs;
   std::deque<CDImageDir*> queue{builder.root.get()};
   while (!queue.empty()) {
@@ -95,6 +96,10 @@ Session WriteSession(CDImageBuilderISO& builder, int fd, std::uint32_t start) {
   session.first_entry = next;
   for (CDImageDir* dir : dirs) next = dir->AssignUdfSectors(next);
   session.fsd = next;
+  unsigned char anchor[kSector];
+  Udf::BuildAnchor(anchor, start + Udf::kFirstAnchor, session.fsd);
+  PutSector(fd, start + Udf::kFirstAnchor, anchor);
+  builder.udf_first_anchor = true;
   SectorWriter out(fd, session.first_entry);
   builder.WriteUdfStructures(&out, start, session.fsd);
   if (out.IsErrorPending() || builder.IsErrorPending()) throw std::runtime_error("the UDF area was not written");

@@ -2,9 +2,9 @@
 
 // Assembles a UDF-only session image from a builder's tree, the way a disc
 // holds it: the three volume-recognition sectors at the session's sector
-// 16, the data of every normal file from the sector after them, then the
-// builder's UDF area. A later session goes behind the earlier one in the
-// same image file.
+// 16, the first anchor at its sector 256, the data of every normal file
+// from the sector after it, then the builder's UDF area. A later session
+// goes behind the earlier one in the same image file.
 
 #include <cstdint>
 #include <string>

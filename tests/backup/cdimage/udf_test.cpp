@@ -111,6 +111,8 @@ TEST(UdfFields, TextStringsAreCutToTheirFieldAndCountTheirBytes) {
 }
 
 TEST(UdfDirectories, ThePlanAndTheIdentifierDescriptorsOfADirectory) {
+  // A partition from sector 16, as older sessions had it.
+  constexpr std::uint32_t kBase = 16;
   // An empty root: only the parent entry, pointing at its own File Entry.
   {
     CDImageBuilderISO builder(true);
@@ -118,14 +120,14 @@ TEST(UdfDirectories, ThePlanAndTheIdentifierDescriptorsOfADirectory) {
     EXPECT_EQ(root.AssignUdfSectors(100), 102u);
     EXPECT_EQ(root.udf_dir_size, 40u);
     RecordingOut out;
-    root.WriteUdfDirectory(&out);
+    root.WriteUdfDirectory(&out, kBase);
     ASSERT_EQ(out.Count(), 2u);
     const unsigned char* fid = out.Sector(1);
     EXPECT_EQ(TagId(fid), Udf::kFileIdentifierDescriptor);
     EXPECT_EQ(fid[18], 0x0A);
     EXPECT_EQ(fid[19], 0);
-    EXPECT_EQ(LoadLE32(fid + 24), Udf::LogicalBlock(100));
-    EXPECT_EQ(TagLocation(fid), Udf::LogicalBlock(101));
+    EXPECT_EQ(LoadLE32(fid + 24), Udf::LogicalBlock(100, kBase));
+    EXPECT_EQ(TagLocation(fid), Udf::LogicalBlock(101, kBase));
     EXPECT_EQ(LoadLE64(out.Sector(0) + 160), 0u);  // the root's unique id
     EXPECT_TRUE(Udf::VerifyTag(fid, 40));
   }
@@ -154,18 +156,18 @@ TEST(UdfDirectories, ThePlanAndTheIdentifierDescriptorsOfADirectory) {
   EXPECT_EQ(kept->udf_sector, 77u);
   sub->AssignUdfSectors(next);
   RecordingOut out;
-  root.WriteUdfDirectory(&out);
+  root.WriteUdfDirectory(&out, kBase);
   ASSERT_EQ(out.Count(), 45u);
   const unsigned char* second = out.Sector(2);
   EXPECT_EQ(TagId(second), Udf::kFileIdentifierDescriptor);
-  EXPECT_EQ(TagLocation(second), Udf::LogicalBlock(202));
+  EXPECT_EQ(TagLocation(second), Udf::LogicalBlock(202, kBase));
   EXPECT_EQ(second[18], 0x02);
   EXPECT_EQ(second[19], 1 + 2 * 110);
-  EXPECT_EQ(LoadLE32(second + 24), Udf::LogicalBlock(next));
+  EXPECT_EQ(LoadLE32(second + 24), Udf::LogicalBlock(next, kBase));
   // The descriptor that crosses into the second sector names the first.
   const std::size_t crossing = 2048 + 260;
   std::vector<unsigned char> data(out.bytes.begin() + 2048, out.bytes.begin() + 3 * 2048);
-  EXPECT_EQ(TagLocation(data.data() + crossing), Udf::LogicalBlock(202));
+  EXPECT_EQ(TagLocation(data.data() + crossing), Udf::LogicalBlock(202, kBase));
   EXPECT_EQ(LoadLE16(out.Sector(0) + 48), 2);  // links: itself and one subdirectory
   EXPECT_TRUE(kept->has_udf_entry);
   for (auto& child : root.children) {
@@ -192,10 +194,10 @@ TEST(UdfFileEntries, ExtentsOfEmptyFullAndOneByteLongerFiles) {
     file.sector = 1000;
     file.udf_sector = 3000;
     unsigned char s[Udf::kSectorSize];
-    Udf::BuildFileEntry(s, file);
+    Udf::BuildFileEntry(s, file, Udf::kPartitionStart);
     EXPECT_TRUE(Udf::VerifyTag(s, sizeof s)) << c.size;
     EXPECT_EQ(CrcLength(s), c.crcLength) << c.size;
-    EXPECT_EQ(TagLocation(s), Udf::LogicalBlock(3000));
+    EXPECT_EQ(TagLocation(s), Udf::LogicalBlock(3000, Udf::kPartitionStart));
     EXPECT_EQ(s[27], 5);
     EXPECT_EQ(LoadLE64(s + 56), static_cast<std::uint64_t>(c.size));
     EXPECT_EQ(LoadLE64(s + 64), static_cast<std::uint64_t>((c.size + 2047) / 2048));
@@ -203,19 +205,27 @@ TEST(UdfFileEntries, ExtentsOfEmptyFullAndOneByteLongerFiles) {
     ASSERT_EQ(LoadLE32(s + 172), 8 * c.extents.size()) << c.size;
     for (std::size_t i = 0; i < c.extents.size(); ++i) {
       EXPECT_EQ(LoadLE32(s + 176 + 8 * i), c.extents[i].first) << c.size;
-      EXPECT_EQ(LoadLE32(s + 180 + 8 * i), Udf::LogicalBlock(1000) + c.extents[i].second) << c.size;
+      EXPECT_EQ(LoadLE32(s + 180 + 8 * i), Udf::LogicalBlock(1000, Udf::kPartitionStart) + c.extents[i].second) << c.size;
     }
   }
 }
 
+// The volume area after the directories: File Set Descriptor, integrity
+// descriptor, both sequences, then anchors to the session's end: every
+// sector one when the session has no anchor at its sector 256, else only
+// the last. The partition runs from past sector 256 to the File Set
+// Descriptor.
 TEST(UdfVolume, TheSessionEndsWithAnchorsOnItsLastSectorAndTwoHundredFiftySixBefore) {
   struct {
     std::uint32_t distance;  // U - S
     std::uint32_t sessionSectors;
-  } cases[] = {{100, 608}, {1000, 1312}};
+    bool firstAnchor;
+  } cases[] = {{100, 608, false}, {1000, 1312, false}, {100, 608, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.distance) + (c.firstAnchor ? ", anchor at 256" : ""));
     CDImageBuilderISO builder(true);
     builder.volume_label = Common::WString(70, u'V');
+    builder.udf_first_anchor = c.firstAnchor;
     const std::uint32_t start = 5000, fsd = start + c.distance;
     ASSERT_EQ(builder.root->AssignUdfSectors(fsd - 2), fsd);
     RecordingOut out;
@@ -226,8 +236,12 @@ TEST(UdfVolume, TheSessionEndsWithAnchorsOnItsLastSectorAndTwoHundredFiftySixBef
     ASSERT_EQ(out.Count(), start + c.sessionSectors - (fsd - 2));
     auto at = [&](std::uint32_t sector) { return out.Sector(sector - (fsd - 2)); };
     EXPECT_EQ(TagId(at(fsd)), Udf::kFileSetDescriptor);
-    EXPECT_EQ(TagLocation(at(fsd)), Udf::LogicalBlock(fsd));
-    for (std::uint32_t v : {fsd + 1, fsd + 17}) {
+    EXPECT_EQ(TagLocation(at(fsd)), Udf::LogicalBlock(fsd, Udf::kPartitionStart));
+    EXPECT_EQ(TagId(at(fsd + 1)), Udf::kLogicalVolumeIntegrityDescriptor);
+    EXPECT_EQ(TagLocation(at(fsd + 1)), fsd + 1);
+    EXPECT_EQ(LoadLE32(at(fsd + 1) + 124), 1u);
+    EXPECT_EQ(LoadLE32(at(fsd + 1) + 84), fsd + 1 - Udf::kPartitionStart);
+    for (std::uint32_t v : {fsd + 2, fsd + 18}) {
       const std::uint16_t ids[] = {1, 4, 5, 6, 7, 8};
       for (unsigned i = 0; i < 6; ++i) {
         EXPECT_EQ(TagId(at(v + i)), ids[i]) << v + i;
@@ -235,18 +249,23 @@ TEST(UdfVolume, TheSessionEndsWithAnchorsOnItsLastSectorAndTwoHundredFiftySixBef
         EXPECT_TRUE(Udf::VerifyTag(at(v + i), 2048));
       }
       for (unsigned i = 6; i < 16; ++i) EXPECT_TRUE(AllZero(at(v + i), at(v + i) + 2048));
-      EXPECT_EQ(LoadLE32(at(v + 2) + 188), 16u);
-      EXPECT_EQ(LoadLE32(at(v + 2) + 192), fsd - 15);
+      EXPECT_EQ(LoadLE32(at(v + 2) + 188), Udf::kPartitionStart);
+      EXPECT_EQ(LoadLE32(at(v + 2) + 192), fsd + 1 - Udf::kPartitionStart);
+      EXPECT_EQ(LoadLE32(at(v + 3) + 436), fsd + 1);  // the integrity extent
       EXPECT_EQ(at(v)[24 + 31], 1 + 2 * 15);   // the volume identifier, cut to 15 units
       EXPECT_EQ(at(v + 3)[84 + 127], 1 + 2 * 63);  // the logical volume identifier, cut to 63
     }
-    EXPECT_EQ(TagId(at(fsd + 33)), Udf::kLogicalVolumeIntegrityDescriptor);
-    EXPECT_EQ(LoadLE32(at(fsd + 33) + 124), 1u);
-    for (std::uint32_t anchor = fsd + 34; anchor < start + c.sessionSectors; ++anchor) {
+    const std::uint32_t last = start + c.sessionSectors - 1;
+    for (std::uint32_t anchor = fsd + 34; anchor <= last; ++anchor) {
+      if (c.firstAnchor && anchor != last) {
+        ASSERT_TRUE(AllZero(at(anchor), at(anchor) + 2048)) << anchor;
+        continue;
+      }
       ASSERT_EQ(TagId(at(anchor)), Udf::kAnchorVolumeDescriptorPointer) << anchor;
       ASSERT_EQ(TagLocation(at(anchor)), anchor);
+      EXPECT_EQ(LoadLE32(at(anchor) + 20), fsd + 2);
+      EXPECT_EQ(LoadLE32(at(anchor) + 28), fsd + 18);
     }
-    const std::uint32_t last = start + c.sessionSectors - 1;
     EXPECT_GE(last - 256, fsd + 34);
   }
 }
@@ -403,13 +422,10 @@ TEST_F(UdfSessions, OneSessionIsReadByUdfinfoAndAnOutsideReaderAsTheTreeItWasMad
   EXPECT_EQ(info["numfiles"], files);
   EXPECT_EQ(info["numdirs"], dirs);
   EXPECT_EQ(info["integrity"], "closed");
-  // What the layout means to be so, and nothing else: the anchors stand on
-  // the session's last sector and 256 before it, not on sector 256, and
-  // the one partition starts at sector 16, so that every session's files
-  // stay inside the newest one's partition.
-  EXPECT_EQ(info["messages"],
-            "udfinfo: Warning: First Anchor Volume Descriptor Pointer not found, using second\n"
-            "udfinfo: Warning: Partition Space overlaps with other blocks\n");
+  // The anchors stand on sector 256 and the session's last sector, and the
+  // one partition starts past sector 256: outside both the recognition
+  // sequence and the first anchor.
+  EXPECT_EQ(info["messages"], "");
 
   // Every tag the walker meets is right, it reaches every entry, and the
   // files it extracts by their allocation descriptors are the sources.
@@ -417,7 +433,7 @@ TEST_F(UdfSessions, OneSessionIsReadByUdfinfoAndAnOutsideReaderAsTheTreeItWasMad
   const std::string walk = Walk(image, session.end, out, &status);
   EXPECT_EQ(status, 0) << walk;
   EXPECT_NE(walk.find("files=" + files + " dirs=" + dirs + " recorded_files=" + files + " recorded_dirs=" + dirs +
-                      " partition_start=16 partition_length=" + std::to_string(session.fsd - 15)),
+                      " partition_start=257 partition_length=" + std::to_string(session.fsd - 256)),
             std::string::npos)
       << walk;
   EXPECT_EQ(Testing::RunShell("diff -r " + Quote(tree) + " " + Quote(out)), 0);
@@ -435,15 +451,17 @@ TEST_F(UdfSessions, OneSessionIsReadByUdfinfoAndAnOutsideReaderAsTheTreeItWasMad
   (void)Testing::RunShell("rm -rf " + Quote(out) + " " + Quote(fromDisc) + " " + Quote(fromLocal) + " " + Quote(image));
 }
 
-// 7-Zip finds a UDF volume only through the anchor at sector 256, which a
-// session holds when its anchors, which fill its last 257 sectors or more,
-// reach that far down: a small session.
+// 7-Zip finds a UDF volume only through the anchor at sector 256, and
+// measures it by its partition and sequences: after them it takes zeros and
+// one anchor, at the last sector.
 TEST_F(UdfSessions, ASmallSessionIsListedAndExtractedBySevenZip) {
   const std::string small = s_dir->Join("small");
   const std::string image = s_dir->Join("small.udf");
   CdImageTest::Session session{};
   ASSERT_NO_THROW(session = OneSession(small, image, W("small")));
-  ASSERT_LE(session.fsd + 34, 256u);
+  const std::string listing = Capture("7zz l -tudf " + Quote(image) + " 2>&1");
+  EXPECT_EQ(listing.find("ERROR"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("WARNING"), std::string::npos) << listing;
   EXPECT_EQ(SevenZipListing(image), FindListing(small));
   const std::string out = s_dir->Join("extracted-small");
   ASSERT_EQ(Testing::RunShell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(image) + " >/dev/null"), 0);
@@ -485,7 +503,7 @@ TEST_F(UdfSessions, ASecondSessionOverTheFirstHasItsOwnAnchorsAndALongerPartitio
     const std::string walk = Walk(image, session.end, "", &status);
     EXPECT_EQ(status, 0) << walk;
     EXPECT_NE(walk.find("files=" + std::to_string(files) + " "), std::string::npos) << walk;
-    EXPECT_NE(walk.find("partition_start=16 partition_length=" + std::to_string(session.fsd - 15)), std::string::npos)
+    EXPECT_NE(walk.find("partition_start=257 partition_length=" + std::to_string(session.fsd - 256)), std::string::npos)
         << walk;
   }
   EXPECT_GT(two.fsd, one.fsd);

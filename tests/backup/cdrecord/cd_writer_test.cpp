@@ -470,27 +470,53 @@ class HostArchiveOnDisc : public DiscArchive {
     ASSERT_EQ(Testing::MissingPrograms({"udfinfo"}), "");
     m_fake.SetState(R"({"kind": "dvd", "capacity": 60000})");
   }
-  // Each session's Joliet tree, read by isoinfo and xorriso, lists the
-  // volumes before its own, and its own when the recorder was told the
-  // session's length (the archive's length was fixed before it started),
-  // each byte-equal to the copy in `disc` that the UDF tree gave.
-  void ExpectJolietListsEverySessionsVolumes(const std::string& disc, std::size_t points) {
-    const auto sessions = Sessions();
-    ASSERT_EQ(sessions.size(), points);
+  // What each DVD session holds, from the recorder's runs: a point's
+  // session, whose length the recorder was told when the archive's length
+  // was fixed before it started, or the closing session that follows a
+  // streamed one and lists its archive in the ISO 9660 and Joliet trees.
+  struct DvdSession {
+    std::string start, end;
+    bool told = false;
+    bool closing = false;
+    std::size_t volumes = 0;  // listed in UDF
+    std::size_t inJoliet = 0;  // listed in ISO 9660 and Joliet
+  };
+  std::vector<DvdSession> DvdSessions(std::size_t points) {
+    const auto bounds = Sessions();
     std::vector<bool> told;
     std::istringstream runs(m_fake.Runs());
     for (std::string line; std::getline(runs, line);)
       if (line.rfind("growisofs", 0) == 0 && line.find("-dry-run") == std::string::npos)
         told.push_back(line.find(",tracksize=") != std::string::npos);
-    ASSERT_EQ(told.size(), points) << m_fake.Runs();
-    for (std::size_t k = 0; k < points; ++k) {
-      SCOPED_TRACE("Joliet of the session at " + sessions[k].first + (told[k] ? ", its length told" : ""));
-      const std::string view = "isoinfo -T " + sessions[k].first + " -J -i " + Quote(m_fake.Disc());
+    EXPECT_EQ(told.size(), bounds.size()) << m_fake.Runs();
+    std::vector<DvdSession> plan;
+    std::size_t volumes = 0;
+    for (std::size_t k = 0; k < bounds.size() && k < told.size(); ++k) {
+      DvdSession session{bounds[k].first, bounds[k].second, told[k]};
+      session.closing = !plan.empty() && !plan.back().told && !plan.back().closing;
+      if (!session.closing) ++volumes;
+      session.volumes = volumes;
+      session.inJoliet = session.closing || told[k] ? volumes : volumes - 1;
+      plan.push_back(session);
+    }
+    EXPECT_EQ(volumes, points) << m_fake.State();
+    return plan;
+  }
+  // Each session's Joliet tree, read by isoinfo and xorriso, lists the
+  // volumes before its own, and its own when the recorder was told the
+  // session's length (the archive's length was fixed before it started) or
+  // when it closes a streamed one, each byte-equal to the copy in `disc`
+  // that the UDF tree gave.
+  void ExpectJolietListsEverySessionsVolumes(const std::string& disc, std::size_t points) {
+    for (const DvdSession& session : DvdSessions(points)) {
+      SCOPED_TRACE("Joliet of the session at " + session.start + (session.told ? ", its length told" : "") +
+                   (session.closing ? ", closing" : ""));
+      const std::string view = "isoinfo -T " + session.start + " -J -i " + Quote(m_fake.Disc());
       const std::string listing = Testing::Capture(view + " -l 2>&1");
-      const std::string found = Testing::Capture("xorriso -load sbsector " + sessions[k].first + " -indev stdio:" +
+      const std::string found = Testing::Capture("xorriso -load sbsector " + session.start + " -indev stdio:" +
                                                  Quote(m_fake.Disc()) + " -find / -type f 2>/dev/null");
       for (std::size_t j = 0; j < points; ++j) {
-        const bool listed = j < k || (j == k && told[k]);
+        const bool listed = j < session.inJoliet;
         EXPECT_EQ(listing.find(" " + names[j]) != std::string::npos, listed) << names[j] << "\n" << listing;
         EXPECT_EQ(found.find("'/" + names[j] + "'") != std::string::npos, listed) << names[j] << "\n" << found;
         if (listed) {
@@ -500,18 +526,43 @@ class HostArchiveOnDisc : public DiscArchive {
       }
     }
   }
+  // udfinfo reads each session, given its bounds and the disc's 2048-byte
+  // sectors (on a plain file it would try other sizes first), with every
+  // volume so far and no warning; a streamed session has no anchor at its
+  // sector 256 (nothing told there where its UDF area would be), and says
+  // only that. 7-Zip, which reads the disc's sector 256 only, lists the
+  // first session's volume byte-equal when that session has the anchor.
+  void ExpectUdfReadersSeeEverySession(const std::string& disc, std::size_t points) {
+    const auto plan = DvdSessions(points);
+    for (const DvdSession& session : plan) {
+      SCOPED_TRACE("UDF of the session at " + session.start);
+      const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + session.start +
+                                                " --lastblock=" + std::to_string(std::stoul(session.end) - 1) + " " +
+                                                Quote(m_fake.Disc()) + " 2>&1");
+      EXPECT_NE(info.find("numfiles=" + std::to_string(session.volumes) + "\n"), std::string::npos) << info;
+      EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
+      std::string warnings;
+      std::istringstream lines(info);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("Warning") != std::string::npos) warnings += line + "\n";
+      EXPECT_EQ(warnings, session.told ? std::string()
+                                       : "udfinfo: Warning: First Anchor Volume Descriptor Pointer not found, using "
+                                         "second\n");
+    }
+    ASSERT_FALSE(plan.empty());
+    if (!plan[0].told) return;
+    const std::string out = m_fake.Join("7zz");
+    int status = -1;
+    const std::string listing = Testing::Capture("7zz x -tudf -y -o" + Quote(out) + " " + Quote(m_fake.Disc()) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_EQ(listing.find("ERROR"), std::string::npos) << listing;
+    for (std::size_t j = 0; j < plan[0].volumes; ++j)
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(out + "/" + names[j]) + " " + Quote(disc + "/" + names[j])), 0) << names[j];
+  }
   void ExpectDvdSessionsReadAsLocal(const std::string& written, std::size_t points = 2) {
     EXPECT_NE(m_fake.Runs().find("growisofs"), std::string::npos);
     const auto sessions = Sessions();
-    ASSERT_EQ(sessions.size(), points) << m_fake.State();
-    for (std::size_t k = 0; k < points; ++k) {
-      SCOPED_TRACE("session at " + sessions[k].first);
-      const std::string info = Testing::Capture("udfinfo --startblock=" + sessions[k].first + " --lastblock=" +
-                                                std::to_string(std::stoul(sessions[k].second) - 1) + " " +
-                                                Quote(m_fake.Disc()) + " 2>/dev/null");
-      EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
-      EXPECT_NE(info.find("udfrev=1.02\n"), std::string::npos) << info;
-    }
+    ASSERT_FALSE(sessions.empty()) << m_fake.State();
     const std::string disc = m_fake.Join("from-disc");
     ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath("tests/backup/cdimage/check-udf-tags")) + " " +
                                 Quote(m_fake.Disc()) + " " + std::to_string(std::stoul(sessions.back().second) - 1) +
@@ -519,6 +570,7 @@ class HostArchiveOnDisc : public DiscArchive {
               0);
     EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
     ExpectReadAsLocal(disc, static_cast<int>(points));
+    ExpectUdfReadersSeeEverySession(disc, points);
     ExpectJolietListsEverySessionsVolumes(disc, points);
     ExpectUdfclientReadsTheLastSession(disc, points);
   }
@@ -583,6 +635,23 @@ TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolRecordsAndR
   }
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
   ExpectReadAsLocal(disc, 3);
+  // Each session carries UDF too, read by udfinfo within its bounds without
+  // a warning (every archive's length was known before its session), the
+  // last one by udfclient as well, and the first by 7-Zip through the
+  // anchor at sector 256.
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("UDF of the session at " + sessions[k].first);
+    const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + sessions[k].first +
+                                              " --lastblock=" + std::to_string(std::stoul(sessions[k].second) - 1) +
+                                              " " + Quote(m_fake.Disc()) + " 2>&1");
+    EXPECT_NE(info.find("numfiles=" + std::to_string(k + 1) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Warning"), std::string::npos) << info;
+  }
+  ExpectUdfclientReadsTheLastSession(disc, 3);
+  const std::string first = m_fake.Join("7zz");
+  EXPECT_EQ(Testing::RunShell("7zz x -tudf -y -o" + Quote(first) + " " + Quote(m_fake.Disc()) + " >/dev/null && cmp " +
+                              Quote(first + "/vm.kst") + " " + Quote(disc + "/vm.kst")),
+            0);
 }
 
 // The same on a DVD through the host tool: its sessions carry their
@@ -608,6 +677,26 @@ TEST_F(HostArchiveOnDisc, TwoPointsAreTwoSessionsOfADvdWithUdfTheHostToolReadsBa
   ASSERT_FALSE(written.empty());
   EXPECT_NE(m_fake.Runs().find(",tracksize="), std::string::npos) << m_fake.Runs();
   ExpectDvdSessionsReadAsLocal(written);
+}
+
+// An archive larger than the writer's cache, recorded by the host tool onto
+// a DVD: its session goes out without a length, so its first anchor and
+// its ISO 9660 and Joliet records are missing there; the closing session
+// after it lists the archive in every tree, read by every reader.
+TEST_F(HostArchiveOnDisc, TheHostToolsStreamedDvdArchiveIsListedByTheClosingSession) {
+  ASSERT_NO_FATAL_FAILURE(UseDvd());
+  const std::string written = Carry(1, 0, std::size_t{6} << 20, true);
+  ASSERT_FALSE(written.empty());
+  EXPECT_GT(written.size(), std::size_t{5} << 20);
+  EXPECT_EQ(Requests(), "volume 1\nclosed 1\n");
+  ASSERT_EQ(Sessions().size(), 2u) << m_fake.State();
+  ExpectDvdSessionsReadAsLocal(written, 1);
+  const std::string disc = m_fake.Join("from-xorriso");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(disc) + " && xorriso -load sbsector " + Sessions()[1].first +
+                              " -osirrox on -indev stdio:" + Quote(m_fake.Disc()) + " -extract / " + Quote(disc) +
+                              " >/dev/null 2>&1"),
+            0);
+  EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
 }
 
 // The host tool adds nothing to a disc whose archive of the name is not an
@@ -730,15 +819,19 @@ TEST_P(HostArchiveOnDvdOpenEnded, TwoPointsAreTwoSessionsTheHostToolReadsBack) {
   // point's few bytes end in the cache and their length is told.
   EXPECT_NE(m_fake.Runs().find(",tty -Z "), std::string::npos) << m_fake.Runs();
   // A streamed volume's Joliet record would precede a length not known
-  // yet: it is listed in UDF, and in the next session's Joliet tree.
+  // yet: it is listed in UDF, and the session is followed by a closing
+  // one whose trees list it, before the second point's session.
   ExpectDvdSessionsReadAsLocal(written);
   const auto sessions = Sessions();
-  ASSERT_EQ(sessions.size(), 2u);
-  const std::string first = Testing::Capture("isoinfo -T " + sessions[0].first + " -J -l -i " + Quote(m_fake.Disc()));
-  const std::string second = Testing::Capture("isoinfo -T " + sessions[1].first + " -J -l -i " + Quote(m_fake.Disc()));
-  EXPECT_EQ(first.find(" vm.kst"), std::string::npos) << first;
-  EXPECT_NE(second.find(" vm.kst"), std::string::npos) << second;
-  EXPECT_NE(second.find(" vm2.kst"), std::string::npos) << second;
+  ASSERT_EQ(sessions.size(), 3u);
+  std::string trees[3];
+  for (std::size_t k = 0; k < 3; ++k)
+    trees[k] = Testing::Capture("isoinfo -T " + sessions[k].first + " -J -l -i " + Quote(m_fake.Disc()));
+  EXPECT_EQ(trees[0].find(" vm.kst"), std::string::npos) << trees[0];
+  EXPECT_NE(trees[1].find(" vm.kst"), std::string::npos) << trees[1];
+  EXPECT_EQ(trees[1].find(" vm2.kst"), std::string::npos) << trees[1];
+  EXPECT_NE(trees[2].find(" vm.kst"), std::string::npos) << trees[2];
+  EXPECT_NE(trees[2].find(" vm2.kst"), std::string::npos) << trees[2];
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, HostArchiveOnDvdOpenEnded,

@@ -276,6 +276,11 @@ void ByUri(const std::string& top) {
   EXPECT_EQ(Sh("grep -c smbnetfs /proc/self/mountinfo"), "0\n");
   EXPECT_EQ(shown.find(SambaPeers::kPassword), std::string::npos) << shown;
   EXPECT_EQ(log.find(SambaPeers::kPassword), std::string::npos);
+  // A new backup onto the archive is refused in words and a log that name
+  // it by its URI, never by the folder the share is mounted on.
+  EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
 }
 
 TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
@@ -532,50 +537,115 @@ TEST(HostShareUriOnSamba, AnEncryptedArchiveOpenedWithoutItsPasswordEndsAsOnTheL
 
 
 // "nfs://HOST/EXPORT/PATH" against a real nfs-ganesha: the export found in
-// the server's list, mounted by the kernel's NFS client where there is one
-// (the points restored equal); a kernel without one (this machine's) ends
-// in an error that says so, and nothing reaches the export.
+// the server's list and mounted by the kernel's NFS client where there is
+// one, else by the library's user-space client (knfs, FUSE over libnfs; this
+// machine's kernel has none). Two points of a file archive and a disk
+// archive are written, appended and restored equal to copies taken at each
+// point; the volumes are on the server's own folder. A missing export, a
+// silent server, a missing client program, a read-only export and a server
+// that stopped each end in a clear error with nothing on the server.
 void OnGanesha(const std::string& top) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   Testing::NfsPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string exported = peers.ExportDir("rw");
-  ASSERT_EQ(Sh("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
+  const std::string onServer = exported + "/dir";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(onServer) + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
   const std::string tree = top + "/tree";
   ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Quote(tree + "/sub/big") +
-               " && echo small > " + Quote(tree + "/small") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy1") +
+               " && echo small > " + Quote(tree + "/small") + " && ln -s small " + Quote(tree + "/link") +
+               " && setfattr -n user.note -v kept " + Quote(tree + "/small") + " && chmod 640 " + Quote(tree + "/small") +
                " && echo ok"),
             "ok\n");
   const std::string server = Testing::NfsPeers::kServerAddress;
   const std::string uri = "nfs://" + server + exported + "/dir/a.kfa";
-  std::string out;
-  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + "/no/such/export/a.kfa") + " " + Quote(tree + "/"), &out), 0);
-  EXPECT_NE(out.find("exports no folder that holds the archive"), std::string::npos) << out;
+  // libtirpc's broadcast, which the tool's NFS browser runs, drops the
+  // address buffer of every reply that rpcbind's newer versions send.
+  const std::string suppressions = peers.Scratch("lsan.supp");
+  ASSERT_EQ(Sh("echo leak:__rpc_uaddr2taddr_af > " + Quote(suppressions)), "");
+  const std::string sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
+  const std::string env = sanitizer + "KESTROM_NFS_CLIENT=" + Quote(KESTROM_KNFS_PROGRAM) + " ";
   const bool kernelNfs = Sh("grep -qw nfs /proc/filesystems || modprobe -n nfs 2>/dev/null && echo yes") == "yes\n";
-  const int status = Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out);
+  std::string out;
+
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + "/no/such/export/a.kfa") + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("exports no folder that holds the archive"), std::string::npos) << out;
+  const std::string silent = Testing::NetNamespacePair::kSilentAddress;
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + silent + exported + "/dir/a.kfa") + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("The server of the share cannot be found: " + silent), std::string::npos) << out;
   if (!kernelNfs) {
-    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer + "KESTROM_NFS_CLIENT=/nonexistent/knfs "), 0);
     EXPECT_NE(out.find("This kernel has no NFS client"), std::string::npos) << out;
-    EXPECT_EQ(Sh("ls -A " + Quote(exported + "/dir")), "");
-    return;
+    EXPECT_NE(out.find("/nonexistent/knfs"), std::string::npos) << out;
   }
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(Sh("ls " + Quote(exported + "/dir")).find("a.kfa"), std::string::npos);
-  const std::string into = top + "/R1";
-  ASSERT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(into), &out), 0) << out;
-  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(top + "/copy1") + " " + Quote(into)), "");
+  EXPECT_EQ(Listing(onServer), "");
+  const std::string readOnly = peers.ExportDir("ro");
+  const std::string roBefore = Sh("ls -A " + Quote(readOnly));
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + readOnly + "/a.kfa") + " " + Quote(tree + "/"), &out, env), 0)
+      << out;
+  EXPECT_EQ(Sh("ls -A " + Quote(readOnly)), roBefore);
+
+  // Two points, each restored equal to a copy taken at its time.
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(top + "/copy1") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0) << out;
+  ASSERT_EQ(Sh("echo more >> " + Quote(tree + "/small") + " && rm " + Quote(tree + "/link") + " && echo new > " +
+               Quote(tree + "/sub/new") + " && cp -a " + Quote(tree) + " " + Quote(top + "/copy2") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0) << out;
+  // A new backup onto the archive is refused, in words and a log that name
+  // the archive by its URI, never by the folder the export is mounted on.
+  EXPECT_NE(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
+  EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
+  const std::string volumes = Listing(onServer);
+  EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
+  for (int point : {1, 2}) {
+    SCOPED_TRACE(point);
+    const std::string into = top + "/R" + std::to_string(point);
+    EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Quote(uri) + " " + Quote(into), &out, env), 0)
+        << out;
+    const std::string copy = top + "/copy" + std::to_string(point);
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(copy) + " " + Quote(into)), "");
+    EXPECT_EQ(Described(into), Described(copy));
+  }
+
+  // A disk archive the same way, its image read back sector for sector.
+  const std::string image = top + "/disk.img";
+  ASSERT_EQ(Sh("truncate -s 16M " + Quote(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Quote(image) +
+               " && mkfs.fat --offset 2048 " + Quote(image) + " 14336 >/dev/null 2>&1 && echo ok"),
+            "ok\n");
+  const std::string diskUri = "nfs://" + server + exported + "/dir/disk.kst";
+  ASSERT_EQ(Tool("backup --raw " + Quote(diskUri) + " " + Quote(image), &out, env), 0) << out;
+  EXPECT_NE(Listing(onServer).find("disk.kst"), std::string::npos);
+  const std::string back = top + "/back.img";
+  ASSERT_EQ(Tool("restore " + Quote(diskUri) + " " + Quote(back), &out, env), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+  // Every mount went with the tool that made it.
+  EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
+
+  // A server that stopped: a clear error, and no new file on its folder.
+  const std::string before = Listing(onServer);
+  peers.StopGanesha();
+  EXPECT_NE(Tool("file-backup " + Quote("nfs://" + server + exported + "/dir/b.kfa") + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_NE(out.find("The server of the share cannot be found: " + server), std::string::npos) << out;
+  EXPECT_EQ(Listing(onServer), before);
+  EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
 }
 
-TEST(HostShareUriOnGanesha, AnNfsArchiveIsWrittenThroughTheKernelsClientOrFailsSayingItHasNone) {
-  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
+TEST(HostShareUriOnGanesha, ArchivesNamedByNfsUriAreWrittenAppendedAndRestoredThroughAnNfsClient) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "cmp", "head", "getfattr", "setfattr", "sfdisk",
+                                      "mkfs.fat"}),
+            "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    alarm(300);
+    // Each run of the tool waits out the browser's LAN broadcast (12 s).
+    alarm(600);
     OnGanesha(top);
     std::fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);

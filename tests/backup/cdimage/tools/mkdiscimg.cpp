@@ -2,9 +2,10 @@
 // image builder, for the tests to read back with outside tools.
 //
 //   mkdiscimg [--udf] [--label TEXT] [--boot FILE | --loader FILE --image FILE]
-//             [--efi FILE] [--special NAME --stream FILE [--max BYTES]]
+//             [--efi FILE] [--special NAME --stream FILE [--max BYTES] [--fixed]]
 //             [--disc-end SECTORS] TREE OUTPUT
 //
+// --fixed gives the special file its length before the session starts.
 // Prints "sectors=N md5=HEX data_end=E special=F metadata_end=M" of the
 // finished session (E the sector after the last file's data or directory,
 // F and M of the special file when there is one); exits 1 with the
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   bool udf = false;
   std::string label, boot, loader, image, efi, special, stream;
   long long maxSize = -1;
+  bool fixed = false;
   unsigned long discEnd = 0xFFFFFFFF;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     else if (arg == "--special") special = value();
     else if (arg == "--stream") stream = value();
     else if (arg == "--max") maxSize = std::stoll(value());
+    else if (arg == "--fixed") fixed = true;
     else if (arg == "--disc-end") discEnd = std::stoul(value());
     else positional.push_back(arg);
   }
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
   if (builder.IsErrorPending()) return Fail(builder, "the boot images");
   if (!special.empty()) {
     const long long streamed = static_cast<long long>(fs::file_size(stream));
-    builder.AddSpecialFile(Common::Utf8ToWString(special).c_str(), 0, maxSize >= 0 ? maxSize : streamed);
+    const long long most = maxSize >= 0 ? maxSize : streamed;
+    builder.AddSpecialFile(Common::Utf8ToWString(special).c_str(), fixed ? most : 0, most);
     if (builder.IsErrorPending()) return Fail(builder, "the special file");
   }
 

@@ -3,6 +3,7 @@
 
 #include "testing/data_dir.h"
 #include "testing/isolated_network.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace nfs_core_test {
@@ -146,6 +151,7 @@ class FakeMounts : public ::testing::Test {
     SetFilesystemsPath(m_state.Join("filesystems"));
   }
   void TearDown() override {
+    SetUserSpaceClient("");
     SetFilesystemsPath("");
     SetMountPrograms("", "");
     unsetenv("KESTROM_NFS_FAKE_DIR");
@@ -213,17 +219,65 @@ TEST_F(FakeMounts, AnUnreadableMountIsUndoneAndTheFailureSaysWhy) {
   EXPECT_EQ(stat(m_mountPoint.c_str(), &st), 0);
 }
 
-// A kernel without an NFS client: the failure says so in plain words, with
-// each attempt still under it.
-TEST_F(FakeMounts, AKernelWithoutNfsIsNamedInTheFailure) {
+std::string Narrow(const Common::Error& e) {
+  const std::basic_string<unsigned short> text = e.GetText();
+  return std::string(text.begin(), text.end());
+}
+
+// A kernel without an NFS client: the user-space client mounts instead.
+// Without that program the failure names both, with each kernel attempt
+// still under it.
+TEST_F(FakeMounts, AKernelWithoutNfsHasTheUserSpaceClientMountOrTheFailureNamesWhatIsMissing) {
   std::ofstream(m_state.Join("filesystems"), std::ios::trunc) << "nodev\tsysfs\nnodev\tnfsd\n\text4\n";
+  const std::string missing = m_state.Join("no/knfs");
+  SetUserSpaceClient(missing);
   Script("mount.status", "32\n32\n32\n32\n");
   Common::Error e = MountShare("127.0.0.2", "/export", m_mountPoint);
   EXPECT_EQ(e.GetCode(), 0x40007u);
-  const std::basic_string<unsigned short> text = e.GetText();
-  EXPECT_NE(std::string(text.begin(), text.end()).find("This kernel has no NFS client"), std::string::npos);
+  EXPECT_NE(Narrow(e).find("This kernel has no NFS client"), std::string::npos) << Narrow(e);
+  EXPECT_NE(Narrow(e).find(missing), std::string::npos) << Narrow(e);
   EXPECT_EQ(e.GetSuberror().GetSuberror().GetNumber("exitStatus"), 32u);
   EXPECT_EQ(Runs("mount.argv").size(), 4u);
+
+  // A stand-in client: its arguments recorded, its status and first line
+  // of stderr scripted; "ok" mounts a tmpfs as the real one mounts FUSE.
+  const std::string client = m_state.Join("knfs");
+  std::ofstream(client) << "#!/bin/sh\n"
+                           "printf '%s\\n' \"$@\" > " + m_state.Join("client.argv") + "\n"
+                           "case $(cat " + m_state.Join("client.status") + ") in\n"
+                           "ok) mount -t tmpfs knfs-standin \"$4\" && exit 0 ;;\n"
+                           "*) printf 'knfs: 127.0.0.2:/export cannot be mounted: \\033refused\\nsecond line\\n' >&2; exit 32 ;;\n"
+                           "esac\n";
+  ASSERT_EQ(chmod(client.c_str(), 0700), 0);
+  SetUserSpaceClient(client);
+  std::ofstream(m_state.Join("client.status")) << "fail\n";
+  Script("mount.status", "32\n32\n32\n32\n");
+  e = MountShare("127.0.0.2", "/export", m_mountPoint);
+  EXPECT_EQ(e.GetCode(), 0x40007u);
+  EXPECT_EQ(Narrow(e),
+            "The user-space NFS client (this kernel has none) cannot mount the export: 127.0.0.2:/export (knfs: "
+            "127.0.0.2:/export cannot be mounted:  refused)");
+  EXPECT_EQ(e.GetSuberror().GetNumber("exitStatus"), 32u);
+  std::ifstream argv(m_state.Join("client.argv"));
+  std::stringstream said;
+  said << argv.rdbuf();
+  EXPECT_EQ(said.str(), "mount\n127.0.0.2\n/export\n" + m_mountPoint + "\n");
+
+  // A successful mount, in a mount namespace of a child's own.
+  std::ofstream(m_state.Join("client.status"), std::ios::trunc) << "ok\n";
+  Script("mount.status", "32\n32\n32\n32\n");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    if (!MountShare("127.0.0.2", "/export", m_mountPoint).IsSuccess()) _exit(3);
+    if (Testing::RunShell("mountpoint -q " + Testing::Quote(m_mountPoint)) != 0) _exit(4);
+    _exit(umount(m_mountPoint.c_str()) == 0 ? 0 : 5);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FakeMounts, AFailingUnmountIsNotReady) {

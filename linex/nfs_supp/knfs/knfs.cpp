@@ -1,0 +1,358 @@
+// knfs: the NFS client program of the library where the kernel has none.
+// `knfs mount HOST EXPORT MOUNTPOINT` mounts the export on the mount point
+// as a FUSE file system whose every call is an NFS call (libnfs, NFSv3), so
+// the places work on a mounted folder as they do over the kernel's client.
+// The export is reached before anything is mounted: a server that does not
+// answer or an export it refuses ends the program with status 32 and a line
+// on stderr, and nothing is mounted. Once mounted the program stays in the
+// background until the mount point is unmounted.
+//
+// Nothing is cached on this side: a write is on the server when the write
+// call returns (every close of a written file also commits it to the
+// server's disk), and attributes and names are asked of the server each
+// time, so a second client of the export sees what this one wrote as soon
+// as it was written.
+
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+#include <nfsc/libnfs.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace knfs {
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kMountFailed = 32;
+// Every call the server does not answer within this fails with EIO rather
+// than hanging the caller (and an unmount behind it) for ever.
+constexpr int kCallTimeoutMs = 30000;
+constexpr int kNfsVersion3 = 3;
+
+nfs_context* g_nfs = nullptr;
+
+nfsfh* Handle(const fuse_file_info* fi) { return reinterpret_cast<nfsfh*>(static_cast<std::uintptr_t>(fi->fh)); }
+
+void Keep(fuse_file_info* fi, nfsfh* fh) { fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(fh)); }
+
+void ToStat(const nfs_stat_64& in, struct stat* out) {
+  std::memset(out, 0, sizeof(*out));
+  out->st_dev = static_cast<dev_t>(in.nfs_dev);
+  out->st_ino = static_cast<ino_t>(in.nfs_ino);
+  out->st_mode = static_cast<mode_t>(in.nfs_mode);
+  out->st_nlink = static_cast<nlink_t>(in.nfs_nlink);
+  out->st_uid = static_cast<uid_t>(in.nfs_uid);
+  out->st_gid = static_cast<gid_t>(in.nfs_gid);
+  out->st_rdev = static_cast<dev_t>(in.nfs_rdev);
+  out->st_size = static_cast<off_t>(in.nfs_size);
+  out->st_blksize = static_cast<blksize_t>(in.nfs_blksize);
+  out->st_blocks = static_cast<blkcnt_t>(in.nfs_blocks);
+  out->st_atim.tv_sec = static_cast<time_t>(in.nfs_atime);
+  out->st_atim.tv_nsec = static_cast<long>(in.nfs_atime_nsec);
+  out->st_mtim.tv_sec = static_cast<time_t>(in.nfs_mtime);
+  out->st_mtim.tv_nsec = static_cast<long>(in.nfs_mtime_nsec);
+  out->st_ctim.tv_sec = static_cast<time_t>(in.nfs_ctime);
+  out->st_ctim.tv_nsec = static_cast<long>(in.nfs_ctime_nsec);
+}
+
+void* Init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  // An unlinked open file goes at once: a ".fuse_hidden" stand-in would be
+  // left on the server by a client that ends before it closes the file.
+  cfg->hard_remove = 1;
+  cfg->use_ino = 1;
+  return nullptr;
+}
+
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  nfs_stat_64 in{};
+  const int rc = fi ? nfs_fstat64(g_nfs, Handle(fi), &in) : nfs_lstat64(g_nfs, path, &in);
+  if (rc < 0) return rc;
+  ToStat(in, st);
+  return 0;
+}
+
+int ReadLink(const char* path, char* buffer, size_t size) {
+  if (size == 0) return -EINVAL;
+  std::memset(buffer, 0, size);
+  const int rc = nfs_readlink(g_nfs, path, buffer, static_cast<int>(size > INT_MAX ? INT_MAX : size - 1));
+  return rc < 0 ? rc : 0;
+}
+
+int MakeDir(const char* path, mode_t mode) { return nfs_mkdir2(g_nfs, path, static_cast<int>(mode & 07777)); }
+
+int Unlink(const char* path) { return nfs_unlink(g_nfs, path); }
+
+int RemoveDir(const char* path) { return nfs_rmdir(g_nfs, path); }
+
+int Symlink(const char* target, const char* path) { return nfs_symlink(g_nfs, target, path); }
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  if (flags & RENAME_NOREPLACE) {
+    // NFSv3 has no rename that refuses an existing target; a look first
+    // keeps a caller that asked for one from replacing what it can see.
+    nfs_stat_64 existing{};
+    const int rc = nfs_lstat64(g_nfs, to, &existing);
+    if (rc == 0) return -EEXIST;
+    if (rc != -ENOENT) return rc;
+  }
+  return nfs_rename(g_nfs, from, to);
+}
+
+int Link(const char* from, const char* to) { return nfs_link(g_nfs, from, to); }
+
+int ChangeMode(const char* path, mode_t mode, fuse_file_info* fi) {
+  return fi ? nfs_fchmod(g_nfs, Handle(fi), static_cast<int>(mode & 07777))
+            : nfs_chmod(g_nfs, path, static_cast<int>(mode & 07777));
+}
+
+int ChangeOwner(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  // -1 keeps a value; NFS keeps it only when it is not sent, so the current
+  // one is sent back.
+  if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
+    nfs_stat_64 now{};
+    const int rc = nfs_lstat64(g_nfs, path, &now);
+    if (rc < 0) return rc;
+    if (uid == static_cast<uid_t>(-1)) uid = static_cast<uid_t>(now.nfs_uid);
+    if (gid == static_cast<gid_t>(-1)) gid = static_cast<gid_t>(now.nfs_gid);
+  }
+  return nfs_lchown(g_nfs, path, static_cast<int>(uid), static_cast<int>(gid));
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (size < 0) return -EINVAL;
+  return fi ? nfs_ftruncate(g_nfs, Handle(fi), static_cast<uint64_t>(size))
+            : nfs_truncate(g_nfs, path, static_cast<uint64_t>(size));
+}
+
+// The flags an NFS open honours; creation is create()'s.
+int OpenFlags(int flags) { return flags & (O_ACCMODE | O_TRUNC | O_APPEND | O_SYNC | O_DSYNC); }
+
+int Open(const char* path, fuse_file_info* fi) {
+  nfsfh* fh = nullptr;
+  const int rc = nfs_open(g_nfs, path, OpenFlags(fi->flags), &fh);
+  if (rc < 0) return rc;
+  Keep(fi, fh);
+  return 0;
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  nfsfh* fh = nullptr;
+  const int rc = nfs_create(g_nfs, path, OpenFlags(fi->flags) | (fi->flags & O_EXCL), static_cast<int>(mode & 07777), &fh);
+  if (rc < 0) return rc;
+  Keep(fi, fh);
+  return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (offset < 0) return -EINVAL;
+  const uint64_t most = nfs_get_readmax(g_nfs) ? nfs_get_readmax(g_nfs) : 65536;
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t want = size - done < most ? size - done : most;
+    const int rc = nfs_pread(g_nfs, Handle(fi), static_cast<uint64_t>(offset) + done, want, buffer + done);
+    if (rc < 0) return done ? static_cast<int>(done) : rc;
+    if (rc == 0) break;
+    done += static_cast<size_t>(rc);
+  }
+  return static_cast<int>(done);
+}
+
+int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (offset < 0) return -EINVAL;
+  uint64_t at = static_cast<uint64_t>(offset);
+  if (fi->flags & O_APPEND) {
+    nfs_stat_64 now{};
+    const int rc = nfs_fstat64(g_nfs, Handle(fi), &now);
+    if (rc < 0) return rc;
+    at = now.nfs_size;
+  }
+  const uint64_t most = nfs_get_writemax(g_nfs) ? nfs_get_writemax(g_nfs) : 65536;
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t want = size - done < most ? size - done : most;
+    const int rc = nfs_pwrite(g_nfs, Handle(fi), at + done, want, buffer + done);
+    // A short count would let the caller take a partial write for a whole
+    // one only if it were reported as whole: the count written so far goes
+    // back, and the next call meets the failure itself.
+    if (rc < 0) return done ? static_cast<int>(done) : rc;
+    if (rc == 0) return done ? static_cast<int>(done) : -EIO;
+    done += static_cast<size_t>(rc);
+  }
+  return static_cast<int>(done);
+}
+
+int StatFs(const char* path, struct statvfs* out) {
+  nfs_statvfs_64 in{};
+  const int rc = nfs_statvfs64(g_nfs, path, &in);
+  if (rc < 0) return rc;
+  std::memset(out, 0, sizeof(*out));
+  out->f_bsize = static_cast<unsigned long>(in.f_bsize);
+  out->f_frsize = static_cast<unsigned long>(in.f_frsize);
+  out->f_blocks = static_cast<fsblkcnt_t>(in.f_blocks);
+  out->f_bfree = static_cast<fsblkcnt_t>(in.f_bfree);
+  out->f_bavail = static_cast<fsblkcnt_t>(in.f_bavail);
+  out->f_files = static_cast<fsfilcnt_t>(in.f_files);
+  out->f_ffree = static_cast<fsfilcnt_t>(in.f_ffree);
+  out->f_favail = static_cast<fsfilcnt_t>(in.f_favail);
+  out->f_namemax = static_cast<unsigned long>(in.f_namemax);
+  return 0;
+}
+
+bool Written(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
+
+// Every close of a written file: what the server took unstably goes to its
+// disk before the caller's close returns.
+int Flush(const char*, fuse_file_info* fi) { return Written(fi) ? nfs_fsync(g_nfs, Handle(fi)) : 0; }
+
+int Release(const char*, fuse_file_info* fi) {
+  (void)nfs_close(g_nfs, Handle(fi));
+  return 0;
+}
+
+int Fsync(const char*, int, fuse_file_info* fi) { return nfs_fsync(g_nfs, Handle(fi)); }
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  nfsdir* dir = nullptr;
+  const int rc = nfs_opendir(g_nfs, path, &dir);
+  if (rc < 0) return rc;
+  for (nfsdirent* entry; (entry = nfs_readdir(g_nfs, dir)) != nullptr;) {
+    struct stat st{};
+    st.st_ino = static_cast<ino_t>(entry->inode);
+    st.st_mode = static_cast<mode_t>(entry->mode);
+    if (fill(buffer, entry->name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  nfs_closedir(g_nfs, dir);
+  return 0;
+}
+
+int Access(const char* path, int mask) { return nfs_access(g_nfs, path, mask); }
+
+timeval TimeOf(const timespec& wanted, const timespec& current) {
+  timespec chosen = wanted;
+  if (wanted.tv_nsec == UTIME_OMIT) chosen = current;
+  if (wanted.tv_nsec == UTIME_NOW) clock_gettime(CLOCK_REALTIME, &chosen);
+  timeval out{};
+  out.tv_sec = chosen.tv_sec;
+  out.tv_usec = chosen.tv_nsec / 1000;
+  return out;
+}
+
+int SetTimes(const char* path, const timespec times[2], fuse_file_info*) {
+  nfs_stat_64 now{};
+  const int rc = nfs_lstat64(g_nfs, path, &now);
+  if (rc < 0) return rc;
+  timespec current[2] = {};
+  current[0].tv_sec = static_cast<time_t>(now.nfs_atime);
+  current[0].tv_nsec = static_cast<long>(now.nfs_atime_nsec);
+  current[1].tv_sec = static_cast<time_t>(now.nfs_mtime);
+  current[1].tv_nsec = static_cast<long>(now.nfs_mtime_nsec);
+  timespec wanted[2];
+  if (times) {
+    wanted[0] = times[0];
+    wanted[1] = times[1];
+  } else {
+    wanted[0].tv_nsec = UTIME_NOW;
+    wanted[1].tv_nsec = UTIME_NOW;
+  }
+  timeval sent[2] = {TimeOf(wanted[0], current[0]), TimeOf(wanted[1], current[1])};
+  return S_ISLNK(now.nfs_mode) ? nfs_lutimes(g_nfs, path, sent) : nfs_utimes(g_nfs, path, sent);
+}
+
+fuse_operations Operations() {
+  fuse_operations ops{};
+  ops.getattr = GetAttr;
+  ops.readlink = ReadLink;
+  ops.mkdir = MakeDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RemoveDir;
+  ops.symlink = Symlink;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.chmod = ChangeMode;
+  ops.chown = ChangeOwner;
+  ops.truncate = Truncate;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.statfs = StatFs;
+  ops.flush = Flush;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.readdir = ReadDir;
+  ops.init = Init;
+  ops.access = Access;
+  ops.create = Create;
+  ops.utimens = SetTimes;
+  return ops;
+}
+
+// The name the mount table shows: "knfs:HOST:EXPORT", with what the option
+// parser of FUSE would split on left out.
+std::string SourceName(const std::string& host, const std::string& exported) {
+  std::string name = "knfs:" + host + ":" + exported;
+  for (char& c : name)
+    if (c == ',' || c == '\\' || c == ' ' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  return name;
+}
+
+int Mount(const std::string& host, const std::string& exported, const std::string& mountPoint) {
+  g_nfs = nfs_init_context();
+  if (!g_nfs) {
+    std::fprintf(stderr, "knfs: no memory for an NFS context\n");
+    return kMountFailed;
+  }
+  nfs_set_timeout(g_nfs, kCallTimeoutMs);
+  nfs_set_version(g_nfs, kNfsVersion3);
+  if (nfs_mount(g_nfs, host.c_str(), exported.c_str()) != 0) {
+    std::fprintf(stderr, "knfs: %s:%s cannot be mounted: %s\n", host.c_str(), exported.c_str(), nfs_get_error(g_nfs));
+    nfs_destroy_context(g_nfs);
+    return kMountFailed;
+  }
+  nfs_stat_64 top{};
+  if (nfs_stat64(g_nfs, "/", &top) != 0 || !S_ISDIR(top.nfs_mode)) {
+    std::fprintf(stderr, "knfs: %s:%s is no readable folder: %s\n", host.c_str(), exported.c_str(), nfs_get_error(g_nfs));
+    nfs_destroy_context(g_nfs);
+    return kMountFailed;
+  }
+
+  const std::string options = "fsname=" + SourceName(host, exported) + ",subtype=knfs,nosuid,nodev,noexec,default_permissions";
+  std::vector<std::string> words{"knfs", mountPoint, "-s", "-o", options};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const fuse_operations ops = Operations();
+  // Mounts, then goes to the background; the foreground ends with 0 only
+  // once the mount is in place.
+  const int status = fuse_main(static_cast<int>(argv.size() - 1), argv.data(), &ops, nullptr);
+  nfs_destroy_context(g_nfs);
+  g_nfs = nullptr;
+  return status == 0 ? 0 : kMountFailed;
+}
+
+}  // namespace
+}  // namespace knfs
+
+int main(int argc, char** argv) {
+  if (argc != 5 || std::string(argv[1]) != "mount" || argv[3][0] != '/' || argv[4][0] != '/') {
+    std::fprintf(stderr, "usage: knfs mount HOST /EXPORT /MOUNTPOINT\n");
+    return knfs::kUsage;
+  }
+  return knfs::Mount(argv[2], argv[3], argv[4]);
+}

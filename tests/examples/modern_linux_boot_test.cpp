@@ -1,0 +1,207 @@
+// Restores of a Linux root made with today's defaults that must still boot:
+// a BIOS disk whose one partition is a default ext4 or a default XFS root
+// (tests/examples/make-root-disk: GRUB 2 in the MBR and its gap, finding
+// the root by UUID, Debian's kernel and the marker initramfs on it), backed
+// up by kestrom-host and restored plainly, with --fit onto 70% and 150% of
+// the disk, and with --partition moving and resizing the root. Each
+// restored volume passes its checker and has the size asked for, then the
+// disk boots under SeaBIOS (qemu TCG) through its own GRUB into the kernel,
+// whose initramfs mounts the root named on the command line and in fstab.
+// XFS does not shrink: the 70% restore is refused in words, not booted.
+// The boot repair does not read XFS: those restores end with 66, and boot.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+
+namespace modern_linux_boot_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+const std::string kScripts = KESTROM_EXAMPLES_TESTS_DIR;
+const std::string kGuestVm = kScripts + "/../../testing/guest-vm.sh";
+
+int Shell(const std::string& command, std::string* output) {
+  int status = -1;
+  *output = HostTest::Capture(command + " 2>&1", &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// The guest cache of testing/guest-vm.sh: $KESTROM_GUEST_CACHE, or
+// guest-cache in the build directory (the first folder above the working
+// directory that holds CMakeCache.txt).
+std::string GuestCache() {
+  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != 0) return set;
+  std::filesystem::path at = std::filesystem::current_path();
+  for (;;) {
+    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "guest-cache").string();
+    if (!at.has_parent_path() || at.parent_path() == at) return (std::filesystem::current_path() / "guest-cache").string();
+    at = at.parent_path();
+  }
+}
+
+// A source disk and its archive, made once per file system for the suite.
+struct Source {
+  std::string disk, archive, uuid;
+  unsigned long long bytes = 0;  // of its file system
+};
+
+struct BootCase {
+  const char* fs;
+  const char* name;
+  unsigned int diskMib;
+  // Made before the restore (0: the restore makes it).
+  unsigned int targetMib;
+  const char* options;
+  // The restored volume against the source's: -1 smaller, 0 equal, 1 larger.
+  int size;
+  // The refusal kestrom-host prints instead of restoring; nothing to boot.
+  const char* refused = nullptr;
+};
+
+// The boot repair reads GRUB's configuration through the engine's own file
+// drivers, which do not read XFS: on an XFS root it cannot tell whether
+// GRUB still finds its files and ends the restore with 66 ("boot repair
+// incomplete; the data is restored"), which the boot then answers.
+bool RepairReadsTheRoot(const BootCase& c) { return std::string(c.fs) == "ext4"; }
+
+// Partition 1 of `disk` into `out`.
+void ExtractFirst(const std::string& disk, const std::string& out) {
+  const std::string line = HostTest::Capture("sfdisk -d " + Q(disk) + " | grep '^/' | head -1");
+  ASSERT_NE(line.find("start="), std::string::npos) << line;
+  const unsigned long long start = std::stoull(line.substr(line.find("start=") + 6));
+  const unsigned long long size = std::stoull(line.substr(line.find("size=") + 5));
+  ASSERT_EQ(HostTest::Run("dd if=" + Q(disk) + " of=" + Q(out) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                          std::to_string(start * 512) + " count=" + std::to_string(size * 512) + " status=none"),
+            0);
+}
+
+// The file system's own size in bytes.
+unsigned long long VolumeBytes(const std::string& fs, const std::string& volume) {
+  const std::string script =
+      fs == std::string("ext4")
+          ? "dumpe2fs -h " + Q(volume) + " 2>/dev/null | awk -F: '/^Block count/{b=$2} /^Block size/{s=$2} END{print b*s}'"
+          : "xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p blocksize' " + Q(volume) +
+                " | awk '{v[NR]=$3} END{print v[1]*v[2]}'";
+  return std::stoull("0" + HostTest::Capture(script));
+}
+
+class ModernLinuxRestoreGuest : public testing::TestWithParam<BootCase> {
+ protected:
+  static void SetUpTestSuite() { s_dir = new TempDir; }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+    s_sources.clear();
+  }
+
+  static const Source* SourceFor(const BootCase& c) {
+    const auto it = s_sources.find(c.fs);
+    if (it != s_sources.end()) return &it->second;
+    Source s;
+    const std::string dir = s_dir->Join(c.fs);
+    std::string out;
+    EXPECT_EQ(Shell(Q(kScripts + "/make-root-disk") + " " + Q(dir) + " " + c.fs + " " + std::to_string(c.diskMib) +
+                        " " + Q(GuestCache()),
+                    &out),
+              0)
+        << out << "\nscripts/install-deps lacks grub-pc-bin, qemu-system-x86, e2fsprogs, xfsprogs or busybox-static";
+    if (testing::Test::HasFailure()) return nullptr;
+    s.disk = dir + "/disk.img";
+    s.archive = dir + "/a.kst";
+    s.uuid = HostTest::Capture("cat " + Q(dir + "/uuid"));
+    while (!s.uuid.empty() && s.uuid.back() == '\n') s.uuid.pop_back();
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(s.archive) + " " + Q(s.disk), &out), 0) << out;
+    EXPECT_EQ(out.find("sector by sector"), std::string::npos) << out;
+    ExtractFirst(s.disk, dir + "/part.img");
+    s.bytes = VolumeBytes(c.fs, dir + "/part.img");
+    if (testing::Test::HasFailure()) return nullptr;
+    return &s_sources.emplace(c.fs, s).first->second;
+  }
+
+  static TempDir* s_dir;
+  static std::map<std::string, Source> s_sources;
+};
+
+TempDir* ModernLinuxRestoreGuest::s_dir = nullptr;
+std::map<std::string, Source> ModernLinuxRestoreGuest::s_sources;
+
+TEST_P(ModernLinuxRestoreGuest, TheRestoredDiskBootsItsRoot) {
+  const BootCase& c = GetParam();
+  const Source* source = SourceFor(c);
+  ASSERT_NE(source, nullptr);
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  std::string out;
+  if (c.targetMib != 0) {
+    ASSERT_EQ(Shell("truncate -s " + std::to_string(c.targetMib) + "M " + Q(target), &out), 0);
+  }
+  const int result =
+      Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.options + " " + Q(source->archive) + " " + Q(target), &out);
+  if (c.refused != nullptr) {
+    EXPECT_NE(result, 0) << out;
+    EXPECT_NE(out.find(c.refused), std::string::npos) << out;
+    return;
+  }
+  if (RepairReadsTheRoot(c)) {
+    ASSERT_EQ(result, 0) << out;
+  } else {
+    ASSERT_EQ(result, 66) << out;
+    EXPECT_NE(out.find("the GRUB recognition of disk 0 failed"), std::string::npos) << out;
+  }
+
+  const std::string volume = dir.Join("p1.img");
+  ExtractFirst(target, volume);
+  int status = -1;
+  const std::string check = HostTest::Capture(
+      (std::string(c.fs) == "ext4" ? "e2fsck -fn " : "xfs_repair -n -f ") + Q(volume) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const unsigned long long bytes = VolumeBytes(c.fs, volume);
+  EXPECT_EQ(bytes < source->bytes ? -1 : bytes > source->bytes ? 1 : 0, c.size) << bytes << " " << source->bytes;
+
+  // One boot: "marker" or "no marker", the kernel's command line, then
+  // what the initramfs found.
+  const std::string boot = HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) +
+                                                 " bios 2>&1",
+                                             &status);
+  std::vector<std::string> lines;
+  std::istringstream in(boot);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << boot;
+  EXPECT_EQ(lines[0], "marker") << boot;
+  EXPECT_NE(lines[1].find("root=UUID=" + source->uuid + " "), std::string::npos) << boot;
+  const std::vector<std::string> checks(lines.begin() + 2, lines.end());
+  const std::vector<std::string> expected{"root UUID=" + source->uuid + " /dev/sda1 root", "mount / /dev/sda1 root"};
+  EXPECT_EQ(checks, expected) << boot;
+}
+
+const BootCase kCases[] = {
+    {"ext4", "plain", 64, 0, "", 0},
+    // 44, 96, 224 and 480 MiB.
+    {"ext4", "fit70", 64, 0, "--fit --size 46137344", -1},
+    {"ext4", "fit150", 64, 0, "--fit --size 100663296", 1},
+    // Moved to 4 MiB and shrunk.
+    {"ext4", "partition", 64, 64, "--partition 1=40M@4M", -1},
+    {"xfs", "plain", 320, 0, "", 0},
+    {"xfs", "fit70", 320, 0, "--fit --size 234881024", -1, "(xfs) does not fit: it cannot be shrunk below its "},
+    {"xfs", "fit150", 320, 0, "--fit --size 503316480", 1},
+    // Moved to 4 MiB and grown onto a larger disk.
+    {"xfs", "partition", 320, 400, "--partition 1=360M@4M", 1},
+};
+
+std::string CaseName(const testing::TestParamInfo<BootCase>& info) {
+  return std::string(info.param.fs) + "_" + info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, ModernLinuxRestoreGuest, testing::ValuesIn(kCases), CaseName);
+
+}  // namespace modern_linux_boot_test
