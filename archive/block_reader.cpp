@@ -470,6 +470,14 @@ void NtStreamBlocksReader::ParseBuffer() {
     unsigned char raw[FileBackup::kWin32StreamHeaderSize];
     std::memcpy(raw, m_tail.data() + cursor, sizeof raw);
     const FileBackup::Win32StreamHeader header = FileBackup::Win32StreamHeader::DecodeFrom(raw);
+    if (header.id == FileBackup::kWin32StreamSparseBlock && !inSparse && header.nameSize == 0) {
+      // Sparse blocks with no stream header before them (as the file
+      // systems' own readers and the file road write a file with holes)
+      // are the unnamed data stream's.
+      const auto found = m_streams.find(StreamName());
+      sparseStream = found == m_streams.end() ? nullptr : &found->second;
+      inSparse = true;
+    }
     if (header.id == FileBackup::kWin32StreamSparseBlock && inSparse) {
       // A sparse block: its header and offset from the tail, its data from
       // the stream at that offset.
@@ -480,8 +488,12 @@ void NtStreamBlocksReader::ParseBuffer() {
       const long long offset = static_cast<long long>(
           Common::LoadLE64(m_tail.data() + cursor + FileBackup::kWin32StreamHeaderSize));
       const long long streamSize = sparseStream ? sparseStream->length : 0;
-      if (header.size < FileBackup::kWin32SparseOffsetSize || offset < 0 || offset > streamSize ||
-          header.size - FileBackup::kWin32SparseOffsetSize > static_cast<unsigned long long>(streamSize - offset)) {
+      // An empty block only states the file's length (a hole at its end):
+      // it may lie past the stream's last data.
+      const bool empty = header.size == FileBackup::kWin32SparseOffsetSize;
+      if (header.size < FileBackup::kWin32SparseOffsetSize || offset < 0 ||
+          offset >= kMaxStreamBytes || (!empty && offset > streamSize) ||
+          (!empty && header.size - FileBackup::kWin32SparseOffsetSize > static_cast<unsigned long long>(streamSize - offset))) {
         char reason[128];
         std::snprintf(reason, sizeof reason, "a sparse block of %llu bytes at %lld, in a stream of %lld",
                       static_cast<unsigned long long>(header.size), offset, streamSize);

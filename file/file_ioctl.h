@@ -54,3 +54,15 @@ constexpr unsigned long long kIoctlGetBlockSize = IoctlCode("GBSZ");
 struct ioctl_get_block_size : ioctl_argument {
   unsigned long size;  // out
 };
+
+// "NDAT": the file's first run of data at or after `from` as its file
+// system maps it (SEEK_DATA, then SEEK_HOLE): `data` where it starts and
+// `hole` where the hole after it starts (the file's end at the latest);
+// `data` is -1 when only a hole lies between `from` and the end. The file's
+// position is kept. 0x4000E where the file cannot tell.
+constexpr unsigned long long kIoctlNextData = IoctlCode("NDAT");
+struct ioctl_next_data : ioctl_argument {
+  long long from = 0;
+  long long data = -1;  // out
+  long long hole = -1;  // out
+};

@@ -1,11 +1,13 @@
 #include "file/backup/backup_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "file/backup/chunk_records.h"
 #include "file/dir_ioctl.h"
+#include "file/file_ioctl.h"
 #include "file/file_error.h"
 
 namespace backup_file_cpp { namespace {
@@ -33,6 +35,107 @@ Common::Error WriteChunk(file_backup_writer& writer, char kind, const void* byte
 }
 
 bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
+
+// The first run of data at or after `from` as the file's file system maps
+// it; false where the file cannot tell.
+bool NextData(i_file& source, long long from, long long& data, long long& hole) {
+  ioctl_next_data request;
+  request.code = kIoctlNextData;
+  request.from = from;
+  source.IOCTL(request);
+  if (source.IsErrorPending()) {
+    source.ClearError();
+    return false;
+  }
+  data = request.data;
+  hole = request.hole;
+  return true;
+}
+
+// One block holding the head of a sparse-block record: the data of
+// [offset, offset + length) follows it.
+Common::Error PutSparseHead(file_backup_stream& sink, long long offset, long long length) {
+  FileBackup::Win32StreamHeader header;
+  header.id = FileBackup::kWin32StreamSparseBlock;
+  header.attributes = FileBackup::kWin32StreamAttributeSparse;
+  header.size = static_cast<std::uint64_t>(length) + FileBackup::kWin32SparseOffsetSize;
+  unsigned char bytes[FileBackup::kWin32StreamHeaderSize + FileBackup::kWin32SparseOffsetSize];
+  unsigned char encoded[FileBackup::kWin32StreamHeaderSize];
+  header.EncodeTo(encoded);
+  std::memcpy(bytes, encoded, sizeof encoded);
+  Common::StoreLE64(bytes + sizeof encoded, static_cast<std::uint64_t>(offset));
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> block = sink.CreateRawDataCopy(bytes, sizeof bytes);
+  if (!block) return TakeOr(sink, OutOfMemory());
+  sink.Write(std::move(block));
+  if (sink.IsErrorPending()) return sink.GetError();
+  return Common::Error();
+}
+
+// A file with holes, stored as the runs of data its file system maps
+// (zeros it allocated included) in the sparse-block records of a Win32
+// stream chunk, so that its restore allocates what the source did and no
+// more; a hole at its end is one empty record at its size. A run that
+// shrinks while it is read is filled up with the zeros the file now reads
+// as. `stored` stays false for a file without holes or one whose file
+// system cannot tell: its bytes go as they are.
+Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, const backup_file_params& params,
+                                 bool& stored) {
+  stored = false;
+  auto* seekable = dynamic_cast<raccess_file*>(&source);
+  if (seekable == nullptr) return Common::Error();
+  long long data = 0, hole = 0;
+  if (!NextData(source, 0, data, hole)) return Common::Error();
+  const long long size = seekable->Size();
+  if (source.IsErrorPending()) {
+    source.ClearError();
+    return Common::Error();
+  }
+  if (size <= 0 || (data == 0 && hole >= size)) return Common::Error();
+  std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkWin32Stream);
+  if (!chunk) return TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+  stored = true;
+  backup_callback* callback = params.callback;
+  long long total = 0;
+  long long end = 0;
+  while (data >= 0 && data < size) {
+    const long long stop = std::min(hole, size);
+    if (stop <= data) break;
+    if (Common::Error put = PutSparseHead(*chunk, data, stop - data); put.Failed()) return put;
+    seekable->Seek(data);
+    if (source.IsErrorPending()) return source.GetError();
+    bool shrunk = false;
+    for (long long at = data; at < stop;) {
+      if (AskCanceled(callback)) return Canceled();
+      std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
+          chunk->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
+      if (!block) return TakeOr(*chunk, OutOfMemory());
+      const unsigned long want = static_cast<unsigned long>(
+          std::min<long long>(stop - at, static_cast<long long>(std::min<std::uint64_t>(block->length, 0x40000000u))));
+      unsigned long got = 0;
+      if (!shrunk) source.Read(block->Data(), want, got);
+      if (source.IsErrorPending()) {
+        chunk->TidyRawData(std::move(block));
+        return source.GetError();
+      }
+      if (got < want) {
+        shrunk = true;
+        std::memset(block->Data() + got, 0, want - got);
+      }
+      block->length = want;
+      chunk->Write(std::move(block));
+      if (chunk->IsErrorPending()) return chunk->GetError();
+      at += static_cast<long long>(want);
+      total += static_cast<long long>(want);
+      if (callback != nullptr) callback->SetProcessed(total);
+    }
+    end = stop;
+    if (stop >= size || !NextData(source, stop, data, hole)) break;
+  }
+  // The runs the file system gave back stop short of the size: the rest
+  // is a hole, or reads as one.
+  if (end < size) return PutSparseHead(*chunk, size, 0);
+  return Common::Error();
+}
 
 } }  // namespace backup_file_cpp
 
@@ -106,10 +209,15 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
     std::unique_ptr<i_file> source(dir->OpenI(entry, true));
     if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
-    std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
-    if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-    Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
-    if (copied.Failed()) return copied;
+    bool sparse = false;
+    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, sparse); copied.Failed())
+      return copied;
+    if (!sparse) {
+      std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
+      if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
+      if (copied.Failed()) return copied;
+    }
   }
 
   if (!withAttributes) return Common::Error();

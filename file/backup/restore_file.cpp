@@ -627,7 +627,12 @@ Common::Error RestoreWindowsStream(ri_file& source, ro_file* target, backup_call
     position = end;
   }
   if (end > position) {
-    // The stream ended in a hole: the file still reaches its stated length.
+    // The stream ended in a hole: the file still reaches its stated length,
+    // by a truncate, which takes no block; a target that cannot be
+    // truncated gets its last zero written.
+    target->ClearError();
+    target->Truncate(end);
+    if (!target->IsErrorPending()) return Common::Error();
     target->ClearError();
     target->SeekRel(end - 1 - position);
     if (target->IsErrorPending()) return target->GetError();

@@ -181,6 +181,33 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.size = static_cast<unsigned long>(blockSize);
       return;
     }
+    case kIoctlNextData: {
+      auto& r = static_cast<ioctl_next_data&>(request);
+      const off64_t kept = lseek64(m_descriptor, 0, SEEK_CUR);
+      if (kept < 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      const off64_t data = lseek64(m_descriptor, static_cast<off64_t>(r.from), SEEK_DATA);
+      const int dataError = errno;
+      const off64_t hole = data >= 0 ? lseek64(m_descriptor, data, SEEK_HOLE) : -1;
+      const int holeError = errno;
+      (void)lseek64(m_descriptor, kept, SEEK_SET);
+      // ENXIO: nothing but a hole from `from` to the end.
+      if (data < 0 && dataError == ENXIO) {
+        r.data = -1;
+        r.hole = -1;
+        return;
+      }
+      if (data < 0 || hole < 0) {
+        errno = data < 0 ? dataError : holeError;
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      r.data = static_cast<long long>(data);
+      r.hole = static_cast<long long>(hole);
+      return;
+    }
     case kIoctlUnixIoctl: {
       auto& r = static_cast<ioctl_unix_ioctl&>(request);
       r.result = ioctl(m_descriptor, static_cast<unsigned long>(static_cast<long>(r.request)),

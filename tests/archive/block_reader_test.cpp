@@ -448,7 +448,7 @@ TEST_F(RealFiles, TheSecondVersionKeepsItsUnchangedBlocksAndReadsAcrossThem) {
 
 TEST(NtBlocks, StreamsRebuildByteForByteAndDecodeAsTheirRecords) {
   ASSERT_FALSE(Items().empty());
-  for (const char* name : {"nt_data", "nt_sparse", "nt_order"}) {
+  for (const char* name : {"nt_data", "nt_sparse", "nt_order", "nt_bare"}) {
     SCOPED_TRACE(name);
     const std::string source = Slurp(Items() + "/" + name + ".stream");
     Testing::MemoryFile archive;
@@ -496,6 +496,15 @@ TEST(NtBlocks, StreamsRebuildByteForByteAndDecodeAsTheirRecords) {
       const auto& streams = reader.Chunks().front().streams;
       EXPECT_EQ(streams.at({}).length, 300000);
       EXPECT_EQ(streams.size(), 2u);
+    } else if (std::string(name) == "nt_bare") {
+      // The blocks are the unnamed stream's; the empty one past its data
+      // keeps the file's length.
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[0].offset, 0u);
+      EXPECT_EQ(records[1].offset, 65536u);
+      EXPECT_EQ(records[2].offset, 1048576u);
+      EXPECT_TRUE(records[2].data.empty());
+      EXPECT_EQ(reader.Chunks().front().streams.at({}).length, 65536 + 3000);
     } else {
       ASSERT_EQ(records.size(), 4u);
       EXPECT_NE(records[0].header.attributes & FileBackup::kWin32StreamAttributeSparse, 0u);

@@ -94,7 +94,9 @@ chunks [[offset, id]] of every chunk walked; tree (the last 'g', decoded)
 with tree_offset; and nodes, one per 'f' in order: {offset, kinds (the ids
 of the chunks up to the next 'f' or non-stream chunk), and as found:
 attributes (kind 1, u32), data_length (kind 4: the file's bytes, written
-to OUTDIR), times [modification, creation] (kind 5, two i64), posix
+to OUTDIR; kind 2, Win32 stream records: the bytes its data (1) and sparse
+block (9) records make, holes as holes, written there the same way), times
+[modification, creation] (kind 5, two i64), posix
 (kind 6: u32 length, type, owner, group, mode, then u32 major and minor
 for 28 bytes, or for a link u16 n and n bytes of UTF-16 target with its
 zero unit: target), xattrs {name: hex value} (kind 7: records of u16 name
@@ -640,6 +642,39 @@ def decode_xattrs(b):
     return out
 
 
+def write_win32_stream(content, path):
+    """The file a Win32 stream chunk holds, written to `path`: its data (1)
+    and sparse-block (9) records at their offsets, the holes between them
+    left as holes; other and named records passed over. Its length."""
+    end = 0
+    at = 0
+    with open(path, 'wb') as sink:
+        while at < len(content):
+            if len(content) - at < 20:
+                raise Damage('stream record head cut short')
+            sid, _attributes, size, name_size = struct.unpack_from('<IIQI', content, at)
+            at += 20 + name_size
+            if at + size > len(content):
+                raise Damage('stream record of %d bytes cut short' % size)
+            body_at, body_end = at, at + size
+            at = body_end
+            if name_size != 0 or sid not in (1, 9):
+                continue
+            offset = 0
+            if sid == 9:
+                if size < 8:
+                    raise Damage('sparse block without its offset')
+                (offset,) = struct.unpack_from('<Q', content, body_at)
+                body_at += 8
+            if offset < end:
+                raise Damage('stream record goes back to %d from %d' % (offset, end))
+            sink.seek(offset)
+            sink.write(content[body_at:body_end])
+            end = offset + body_end - body_at
+        sink.truncate(end)
+    return end
+
+
 def walk_items(data, start, end, outdir):
     import os
     out = {'complete': False, 'walk_end': None, 'chunks': [], 'nodes': [], 'tree': None,
@@ -691,6 +726,8 @@ def walk_items(data, start, end, outdir):
                     node['attributes'] = struct.unpack('<I', content)[0]
                 elif chunk_id == 4:
                     node['data_length'] = length
+                elif chunk_id == 2:
+                    node['data_length'] = write_win32_stream(content, os.path.join(outdir, str(node['offset'])))
                 elif chunk_id == 5:
                     node['times'] = list(struct.unpack('<qq', content))
                 elif chunk_id == 6:

@@ -21,8 +21,9 @@ are made (tail_bomb, plain_bomb).
 Writes DIR/NAME for each run and DIR/manifest.txt with lines
 "run NAME f=OFFSET"; DIR/NAME.expect holds what a run's first stream reads
 as, where it reads at all. The NT backup streams built for the writer
-go to DIR/nt_data.stream, DIR/nt_sparse.stream and DIR/nt_order.stream
-(an alternate stream before the unnamed one), described by lines
+go to DIR/nt_data.stream, DIR/nt_sparse.stream, DIR/nt_order.stream
+(an alternate stream before the unnamed one) and DIR/nt_bare.stream (sparse
+blocks with no stream header), described by lines
 "nt NAME records=N".
 """
 
@@ -127,7 +128,14 @@ def main():
     # An alternate stream before the unnamed data stream.
     nt_order = (nt_header(4, len(ads), name) + ads + nt_header(1, len(body)) + body +
                 nt_header(3, len(security)) + security)
-    for n, b, r in (('nt_data', nt_data, 3), ('nt_sparse', nt_sparse, 4), ('nt_order', nt_order, 3)):
+    # Sparse blocks with no stream header before them, as the file
+    # systems' readers write a file with holes, and an empty block at the
+    # file's length for the hole at its end.
+    nt_bare = (nt_header(9, 8 + len(first)) + struct.pack('<q', 0) + first +
+               nt_header(9, 8 + len(second)) + struct.pack('<q', 65536) + second +
+               nt_header(9, 8) + struct.pack('<q', 1 << 20))
+    for n, b, r in (('nt_data', nt_data, 3), ('nt_sparse', nt_sparse, 4), ('nt_order', nt_order, 3),
+                    ('nt_bare', nt_bare, 3)):
         with open(os.path.join(out, n + '.stream'), 'wb') as g:
             g.write(b)
         lines.append('nt %s records=%d' % (n, r))

@@ -262,7 +262,8 @@ std::string HoleMaps(const std::string& root) {
 
 // Sparse files of several layouts on ext4 of 1 KiB and 4 KiB blocks come
 // back with their holes and data where SEEK_DATA and SEEK_HOLE found them
-// in the source, and take as many blocks (du) as the source's.
+// in the source, zeros the source had allocated included, and take as
+// many blocks (du) as the source's.
 TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem) {
   ASSERT_EQ(geteuid(), 0u) << "the file systems are mounted from loop devices";
   for (const int block : {1024, 4096}) {
@@ -294,6 +295,12 @@ TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem)
                         // One block of data, one of hole, eight times over.
                         " && truncate -s " + std::to_string(16 * block) + " every-other";
     for (int i = 0; i < 16; i += 2) build += put("every-other", i);
+    // Zeros the file system allocated, between data and before a hole:
+    // they are data to SEEK_DATA, and come back allocated.
+    build += " && truncate -s " + std::to_string(32 * block) + " allocated-zeros" + put("allocated-zeros", 0) +
+             " && head -c " + std::to_string(4 * block) + " /dev/zero | dd of=allocated-zeros bs=" + b +
+             " seek=1 conv=notrunc status=none" + put("allocated-zeros", 8) + " && head -c " + std::to_string(2 * block) +
+             " /dev/zero | dd of=allocated-zeros bs=" + b + " seek=20 conv=notrunc status=none";
     // At 4 KiB: data and holes of one 4 KiB grain within 1 KiB blocks too.
     build += " && truncate -s 64K four-k" + put("four-k", 4096 / block * 3, 4096 / block) +
              put("four-k", 4096 / block * 9, 4096 / block);

@@ -6,7 +6,9 @@ as a little-endian 32-bit number, the payload) and prints one "key value" line
 per field (sorted): the chunk kinds in order and each fixed record decoded field by field:
 chunk 1 the DOS attribute bits, chunk 5 the modification and creation
 times, chunk 6 the POSIX attribute record (with device numbers or the link
-target), chunk 7 each extended attribute (its value in hex), chunk 4 the length and SHA-256 of the data. Written from the
+target), chunk 7 each extended attribute (its value in hex), chunk 4 the length and SHA-256 of the data, chunk 2
+(Win32 backup stream records) the same of the data its data and sparse-block records make, holes read as
+zeros, with the runs of the sparse blocks as "offset+length" items. Written from the
 stream's record layouts with struct alone, so it shares no code with the
 library it checks.
 """
@@ -56,6 +58,36 @@ def decode_xattrs(payload):
     return out
 
 
+def decode_win32_stream(payload):
+    """The file's bytes from data (1) and sparse-block (9) records, and the sparse runs."""
+    out = bytearray()
+    runs = []
+    at = 0
+    while at < len(payload):
+        if len(payload) - at < 20:
+            raise ValueError("stream record head cut short")
+        sid, _attributes, size, name_size = struct.unpack_from("<IIQI", payload, at)
+        at += 20 + name_size
+        body = payload[at:at + size]
+        if len(body) != size:
+            raise ValueError("stream record of %d bytes cut short" % size)
+        at += size
+        if name_size != 0 or sid not in (1, 9):
+            continue
+        offset = 0
+        if sid == 9:
+            if size < 8:
+                raise ValueError("sparse block without its offset")
+            (offset,) = struct.unpack_from("<Q", body, 0)
+            body = body[8:]
+            runs.append("%d+%d" % (offset, len(body)))
+        if offset < len(out):
+            raise ValueError("stream record goes back to %d from %d" % (offset, len(out)))
+        out.extend(b"\0" * (offset - len(out)))
+        out.extend(body)
+    return bytes(out), runs
+
+
 def main():
     data = open(sys.argv[1], "rb").read()
     at = 0
@@ -76,6 +108,11 @@ def main():
         elif kind == 4:
             result["data_length"] = size
             result["data_sha256"] = hashlib.sha256(payload).hexdigest()
+        elif kind == 2:
+            content, runs = decode_win32_stream(payload)
+            result["data_length"] = len(content)
+            result["data_sha256"] = hashlib.sha256(content).hexdigest()
+            result["data_runs"] = ",".join(runs)
         elif kind == 5:
             if size != 16:
                 raise ValueError("times of %d bytes" % size)

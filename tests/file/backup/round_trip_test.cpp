@@ -51,7 +51,12 @@ class RoundTrip : public ::testing::Test {
   }
 
   static std::vector<Entry> Entries() {
-    return {{"regular", "1,4,5,6", true},  {"empty", "1,4,5,6", true}, {"sparse", "1,4,5,6", true},
+    // A file with holes goes as the runs of data its file system maps
+    // (sparse blocks of a Win32 stream) where that file system can tell.
+    const bool mapped = Testing::Capture("python3 -c 'import os, sys\nf = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                         "print(os.lseek(f, 0, os.SEEK_HOLE) < os.fstat(f).st_size)' " +
+                                         Quote(s_temp->Join("src/sparse"))) == "True\n";
+    return {{"regular", "1,4,5,6", true},  {"empty", "1,4,5,6", true}, {"sparse", mapped ? "1,2,5,6" : "1,4,5,6", true},
             {"setuid", "1,4,5,6", true},   {"folder", "1,5,6"},        {"sticky", "1,5,6"},
             {"link", "1,5,6", false, 24 + 2 * 7}, {"dangling", "1,5,6", false, 24 + 2 * 14},
             {"fifo", "1,5,6"},             {"socket", "1,5,6"},        {"null", "1,5,6", false, 28},
@@ -107,6 +112,16 @@ TEST_F(RoundTrip, EveryKindOfEntryComesBackEqualAndItsRecordsReadAsThePythonRead
     }
     if (e.data) {
       EXPECT_EQ(decoded.at("data_sha256") + "  -\n", Testing::Capture("sha256sum < " + Quote(path))) << e.name;
+      EXPECT_EQ(decoded.at("data_length") + "\n", Testing::Capture("stat -c %s " + Quote(path))) << e.name;
+    }
+    // The one run of data the sparse file holds, as its file system maps
+    // it, and its end a hole.
+    if (e.kinds == "1,2,5,6") {
+      EXPECT_EQ(decoded.at("data_runs") + "\n",
+                Testing::Capture("python3 -c 'import os, sys\nf = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                 "d = os.lseek(f, 0, os.SEEK_DATA)\n"
+                                 "print(\"%d+%d,%d+0\" % (d, os.lseek(f, d, os.SEEK_HOLE) - d, os.fstat(f).st_size))' " +
+                                 Quote(path)));
     }
 
     ASSERT_EQ(Code(Restore(*dst, e.name, writer.chunks)), 0u) << e.name;
