@@ -20,6 +20,11 @@ namespace Archive {
 
 namespace reader_cpp { namespace {
 
+std::uint32_t IdCrc(char id) noexcept {
+  const auto byte = static_cast<unsigned char>(id);
+  return Common::Crc32(&byte, 1, 0);
+}
+
 constexpr const char* kNoZlibMessage = nullptr;
 
 Common::Error FileError(unsigned long long location, unsigned int code) {
@@ -164,7 +169,7 @@ std::unique_ptr<Reader> CreateReader(CachedFile* cache, long long position) {
 // --- ChunkReader -----------------------------------------------------------------
 
 ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type, char id)
-    : m_start(owner->GetPos().first), m_owner(owner), m_type(type), m_id(id) {
+    : m_start(owner->GetPos().first), m_crc(reader_cpp::IdCrc(id)), m_owner(owner), m_type(type), m_id(id) {
   m_decompressor = owner->Decompressors().AllocateDecompressor(type);
   if (m_decompressor->Bad()) Broken(m_decompressor->GetError());
   owner->Buffers().AcquireBuffer(m_output);
@@ -327,13 +332,14 @@ void ChunkReader::ReadCheckSum() {
     Broken(reader_cpp::Wrapped(COMMON_LOCATION, File::kReadError, m_owner->GetError()));
   } else if (const std::uint32_t value = Common::LoadLE32(stored); value != m_crc) {
     // Chunks written since the checksum took in the id byte carry the CRC
-    // of the id and the content; older ones that of the content alone. A
-    // changed id matches neither (a new chunk's id is covered; an older
+    // of the id and the content; older ones that of the content alone,
+    // which is the running CRC without the id's share (CRC-32 is linear:
+    // crc(id . content) = crc(content) ^ crc32_combine(crc(id), 0, length)).
+    // A changed id matches neither (a new chunk's id is covered; an older
     // chunk's never was).
-    const unsigned char idByte = static_cast<unsigned char>(m_id);
-    const std::uint32_t withId = static_cast<std::uint32_t>(
-        crc32_combine(Common::Crc32(&idByte, 1, 0), m_crc, static_cast<z_off_t>(m_produced)));
-    if (value != withId) Damaged(ChecksumDamage(value, withId));
+    const std::uint32_t alone = m_crc ^ static_cast<std::uint32_t>(crc32_combine(
+                                            reader_cpp::IdCrc(m_id), 0, static_cast<z_off_t>(m_produced)));
+    if (value != alone) Damaged(ChecksumDamage(value, m_crc));
   }
 }
 
@@ -434,7 +440,7 @@ long long ChunkReader::Rewind() {
   }
   m_consumed = 0;
   m_position = 0;
-  m_crc = 0;
+  m_crc = reader_cpp::IdCrc(m_id);
   m_produced = 0;
   m_finished = m_emptyFast;
   m_rawCurrent = m_rawEnd = nullptr;

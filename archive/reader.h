@@ -207,8 +207,10 @@ class ChunkReader final : public ri_file {
   long long m_start = 0;
   long long m_position = 0;
   long long m_size = -1;
+  // The CRC-32 of the id byte and the content inflated so far (what chunks
+  // written since the checksum took in the id carry).
   std::uint32_t m_crc = 0;
-  // The content's bytes inflated so far, for the checksum over the id.
+  // The content's bytes inflated so far, for the older chunks' checksum.
   unsigned long long m_produced = 0;
   ReaderImpl* m_owner;
   bool m_finished = false;

@@ -1,9 +1,11 @@
 #include "archive/restorer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
@@ -13,6 +15,7 @@
 #include "archive/restore_records.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -53,6 +56,18 @@ std::vector<Common::WString> Split(const Common::WString& path) {
 
 // How many levels of the last item's folders stay open for the next one.
 constexpr std::size_t kWalkedFoldersKept = 64;
+
+// The data workers: at most this many, with this many batches queued per
+// worker (a batch holds names and one folder, not data: the memory is the
+// workers'), a batch of at most this many files or bytes.
+constexpr unsigned int kDataWorkersMost = 8;
+constexpr std::size_t kDataBatchesPerWorker = 2;
+constexpr std::size_t kDataBatchFiles = 1024;
+constexpr long long kDataBatchBytes = 64 << 20;
+// A restore of a few small files is over before threads would pay: the
+// walker writes the first files itself, until this many or this many bytes.
+constexpr unsigned int kDataSerialFiles = 32;
+constexpr long long kDataSerialBytes = 8 << 20;
 
 // A non-folder the target refuses to make for this process (a device
 // node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
@@ -260,7 +275,7 @@ Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::It
   if (IsQM91FileArchive(version))
     m_cache = std::make_unique<QM91CachedFile>(file, nullptr);
   else
-    m_cache = std::make_unique<CachedFile>(file, nullptr);
+    m_cache = std::make_unique<CachedFile>(file, &m_archiveLock);
   if (contents) {
     long long merged = 0;
     m_root = CreateMergedContents(root, contents, merged);
@@ -340,7 +355,187 @@ void Restorer::MergeContents(Header::DataBaseTreeHolder* source, i_dir* dir, Hea
   }
 }
 
-Restorer::~Restorer() { EndItemsProcessing(); }
+Restorer::~Restorer() {
+  EndDataWorkers(true);
+  EndItemsProcessing();
+}
+
+struct Restorer::DataJob {
+  std::shared_ptr<Header::Item> item;
+  restore_file_params params;
+  Common::WString name;
+  Common::WString finalName;
+  Common::WString shown;
+  long long position = 0;
+};
+
+struct Restorer::DataBatch {
+  // The files' folder, its own: the walker's goes once the walk moves on.
+  std::unique_ptr<rio_dir> dir;
+  Common::WString path;
+  std::vector<DataJob> jobs;
+  long long bytes = 0;
+};
+
+bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
+  if (!m_dataParallel || item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() ||
+      item.IsBackupedByBlocks())
+    return false;
+  // Low on space the renames follow each file at once, in the walk's order.
+  if (GetContext()->IsRenamingImmediately()) return false;
+  if (!m_dataStarted) {
+    m_serialBytes += std::max(item.GetSize(), 0LL);
+    if (++m_serialFiles <= restorer_cpp::kDataSerialFiles && m_serialBytes < restorer_cpp::kDataSerialBytes)
+      return false;
+  }
+  // Only a folder of the kernel's own takes writes from several threads;
+  // a file system this process serves itself (a driver's) does not.
+  const Common::WString path = restorer_cpp::DirPath(dir);
+  if (!m_localDirKnown || path != m_localDir) {
+    ioctl_file_system_id request{};
+    request.code = kIoctlFileSystemId;
+    dir->IOCTL(request);
+    m_localDirIsLocal = !dir->IsErrorPending();
+    dir->ClearError();
+    m_localDir = path;
+    m_localDirKnown = true;
+  }
+  return m_localDirIsLocal && StartDataWorkers();
+}
+
+bool Restorer::StartDataWorkers() {
+  if (m_dataStarted) return !m_dataThreads.empty();
+  m_dataStarted = true;
+  const unsigned int count = std::min(Common::OnlineProcessorCount(), restorer_cpp::kDataWorkersMost);
+  for (unsigned int i = 0; i < count; ++i) {
+    auto thread = std::make_unique<Common::Thread>(&Restorer::DataWorkerFuncStub, this);
+    if (thread->GetId() == 0) break;
+    m_dataThreads.push_back(std::move(thread));
+  }
+  return !m_dataThreads.empty();
+}
+
+void Restorer::QueueDataBatch() {
+  std::unique_ptr<DataBatch> batch = std::move(m_batch);
+  std::vector<std::unique_ptr<DataBatch>> done;
+  {
+    std::lock_guard<std::mutex> lock(m_dataLock);
+    done.swap(m_dataDone);
+  }
+  done.clear();
+  if (!batch || batch->jobs.empty()) return;
+  std::stable_sort(batch->jobs.begin(), batch->jobs.end(), [](const DataJob& a, const DataJob& b) {
+    return std::make_pair(a.item->GetOffset(), a.item->GetUnpackedOffset()) <
+           std::make_pair(b.item->GetOffset(), b.item->GetUnpackedOffset());
+  });
+  std::unique_lock<std::mutex> lock(m_dataLock);
+  const std::size_t most = restorer_cpp::kDataBatchesPerWorker * m_dataThreads.size();
+  m_dataRoom.wait(lock, [&] { return m_dataQueue.size() < most || m_dataDrop; });
+  // A worker failed: the walker stops at its next item and the restore is
+  // taken back, so nothing more is written.
+  if (m_dataDrop) return;
+  m_dataQueue.push_back(std::move(batch));
+  m_dataReady.notify_one();
+}
+
+void Restorer::EndDataWorkers(bool drop) {
+  {
+    std::lock_guard<std::mutex> lock(m_dataLock);
+    if (drop) m_dataDrop = true;
+    m_dataStop = true;
+  }
+  m_dataReady.notify_all();
+  m_dataRoom.notify_all();
+  for (const std::unique_ptr<Common::Thread>& thread : m_dataThreads) thread->Wait();
+  m_dataThreads.clear();
+  m_batch.reset();
+  std::lock_guard<std::mutex> lock(m_dataLock);
+  m_dataQueue.clear();
+  m_dataDone.clear();
+}
+
+unsigned int Restorer::DataWorkerFuncStub(void* engine) { return static_cast<Restorer*>(engine)->DataWorkerFunc(); }
+
+unsigned int Restorer::DataWorkerFunc() {
+  // Its own blocks and readers; the archive file is read under the lock
+  // every cache of this restore refills under.
+  CachedFile cache(m_cache->Source(), &m_archiveLock);
+  for (;;) {
+    std::unique_ptr<DataBatch> batch;
+    {
+      std::unique_lock<std::mutex> lock(m_dataLock);
+      m_dataReady.wait(lock, [&] { return m_dataStop || !m_dataQueue.empty(); });
+      if (m_dataQueue.empty()) break;
+      batch = std::move(m_dataQueue.front());
+      m_dataQueue.pop_front();
+      m_dataRoom.notify_all();
+    }
+    for (DataJob& job : batch->jobs) {
+      {
+        std::lock_guard<std::mutex> lock(m_dataLock);
+        if (m_dataDrop) break;
+      }
+      try {
+        RestoreDataJob(batch->dir.get(), job, cache);
+      } catch (const Common::Error& thrown) {
+        DataJobFailed(thrown);
+      } catch (const std::bad_alloc&) {
+        DataJobFailed(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_dataLock);
+    m_dataDone.push_back(std::move(batch));
+  }
+  return 0;
+}
+
+void Restorer::DataJobFailed(const Common::Error& error) {
+  {
+    std::lock_guard<std::mutex> lock(m_itemErrorLock);
+    if (m_lastItemError.IsSuccess()) m_lastItemError = error;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_dataLock);
+    m_dataDrop = true;
+  }
+  m_dataRoom.notify_all();
+}
+
+void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache) {
+  RestoreContext* context = GetContext();
+  const Header::Item& item = *job.item;
+  std::unique_ptr<DataReader> reader = CreateDataReaderForItem(&cache, job.item, m_processor, true);
+  if (!reader || reader->IsErrorPending()) {
+    Common::Error error = MakeErrorWithPath(COMMON_LOCATION, kItemDataUnavailable, item.GetFullPath());
+    if (reader) error.AddSuberror(reader->GetError());
+    DataJobFailed(error);
+    return;
+  }
+  DataReader* raw = reader.get();
+  job.params.reader = raw;
+  // The walker's steps after a file's data, here once it is written: the
+  // check against the item tree, the short name, the scheduled rename.
+  ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown);
+  raw->SetItemRestorerCallback(&restorer);
+  restorer.Process(false);
+  Common::Error error = restorer.GetError();
+  const Common::WString written = restorer.GetFileName();
+  if (error.IsSuccess() && !written.empty()) error = CheckAgainstTree(item, dir, written, raw->GetFileTimes());
+  if (error.IsSuccess() && !written.empty()) {
+    TryToSetShortName(dir, item.GetName().c_str(), item.GetShortName().c_str(), context);
+    if (written != job.finalName) {
+      error = context->ScheduleRename(dir, written, job.finalName, item.GetShortName(), raw->GetInodeFlags(),
+                                      job.position);
+      // No record knows of the written file: it goes with the failure.
+      if (error.Failed()) {
+        dir->Remove(written.c_str());
+        dir->ClearError();
+      }
+    }
+  }
+  raw->SetItemRestorerCallback(nullptr);
+  if (error.Failed()) DataJobFailed(error);
+}
 
 bool Restorer::StartItemsProcessing() {
   if (m_started.load()) return !m_threads.empty();
@@ -427,6 +622,10 @@ Common::Error Restorer::Execute() {
   error = CheckSpace();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   error = RestoreTree();
+  // The files still queued are written unless the walk failed or stopped.
+  const bool drop = error.Failed() || IsCanceled() || GetContext()->GetCanceled();
+  if (!drop) QueueDataBatch();
+  EndDataWorkers(drop);
   EndItemsProcessing();
   // What the item threads left: their retries, taken up here, and the first
   // failure, as a failed item of the walk.
@@ -542,6 +741,10 @@ Common::Error Restorer::RestoreTree() {
   m_target->ClearError();
   std::unique_ptr<rio_dir> start(m_target->OpenRIODir());
   if (!start) return restorer_cpp::Wrapped(m_target->GetError());
+  // Slow input is read in its own order, and after a reboot the renames
+  // are the callback's: both keep to one file at a time.
+  m_dataParallel = !(m_options & (kRestoreArchiveOrder | kRestoreAfterReboot)) && !IsQM91FileArchive(m_version) &&
+                   Common::OnlineProcessorCount() > 1;
   if (m_options & kRestoreOriginalLocation) {
     const Common::Error found = FindTopFolders(store);
     if (found.Failed()) return found;
@@ -970,6 +1173,44 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
     return false;
   RestoreContext* context = GetContext();
   context->SetText(item->GetFullPath().c_str());
+  restore_file_params params;
+  params.callback = context;
+  if (m_options & kRestoreNoSecurity) params.flags |= 0x1;
+  if (m_options & kRestoreTouch) params.flags |= 0x2;
+  if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
+  if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
+  // The rename, the folder hold and the commit's last phase set immutable
+  // and append-only: set on the entry now, they would stop its own rename.
+  if (!Utility::FileTypeIsTopmost(item->GetFileType())) params.flags |= kRestoreFlagLateFlagsDeferred;
+  if (GoesToDataWorkers(*item, dir)) {
+    // m_localDir is the folder's path now.
+    if (m_batch && m_batch->path != m_localDir) QueueDataBatch();
+    if (!m_batch) {
+      auto batch = std::make_unique<DataBatch>();
+      batch->dir.reset(dir->OpenRIODir());
+      dir->ClearError();
+      if (batch->dir) {
+        batch->path = m_localDir;
+        m_batch = std::move(batch);
+      }
+    }
+    if (m_batch) {
+      DataJob job;
+      job.item = item;
+      job.params = params;
+      job.name = name;
+      job.finalName = m_finalName;
+      job.shown = m_localDir + m_finalName;
+      job.position = position;
+      m_batch->jobs.push_back(std::move(job));
+      m_batch->bytes += std::max(item->GetSize(), 0LL);
+      if (m_batch->jobs.size() >= restorer_cpp::kDataBatchFiles || m_batch->bytes >= restorer_cpp::kDataBatchBytes)
+        QueueDataBatch();
+      // The worker schedules the rename.
+      m_queued = true;
+      return true;
+    }
+  }
   std::unique_ptr<DataReader> reader = CreateDataReaderForItem(m_cache.get(), item, m_processor, true);
   if (!reader) {
     error = MakeErrorWithPath(COMMON_LOCATION, kItemDataUnavailable, item->GetFullPath());
@@ -980,16 +1221,7 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
     error.AddSuberror(reader->GetError());
     return false;
   }
-  restore_file_params params;
   params.reader = reader.get();
-  params.callback = context;
-  if (m_options & kRestoreNoSecurity) params.flags |= 0x1;
-  if (m_options & kRestoreTouch) params.flags |= 0x2;
-  if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
-  if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
-  // The rename, the folder hold and the commit's last phase set immutable
-  // and append-only: set on the entry now, they would stop its own rename.
-  if (!Utility::FileTypeIsTopmost(item->GetFileType())) params.flags |= kRestoreFlagLateFlagsDeferred;
   if (Utility::FileTypeIsTopmost(item->GetFileType())) return RestoreRootItem(item, dir, name, params, error);
   DataReader* raw = reader.get();
   auto restorer = std::make_shared<ItemRestorer>(std::move(reader), params, dir, name, context, position, item,

@@ -16,6 +16,7 @@
 // archive holds a folder is never followed.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -60,8 +61,9 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 
 // One item's data written into its folder, with the retry loop for a full
 // disk, links the target cannot hold and the user's answers. It runs on the
-// walking thread, or on an item thread for a deduplicated file: the walker
-// then waits only until the item's reader is done with the archive.
+// walking thread, on a data worker (over the worker's own read cache), or on
+// an item thread for a deduplicated file: the walker then waits only until
+// the item's reader is done with the archive.
 class ItemRestorer : public ItemRestorerCallback {
  public:
   // `shown`: the item's final path in the target, which messages and
@@ -198,6 +200,36 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // thread's) goes to `error`. False when there is one.
   bool TakeItemThreadsTurn(Common::Error& error);
 
+  // The data workers: the regular files of a folder of the kernel's own
+  // (one that names its file system) are read, inflated and written on
+  // threads of their own, each through a read cache of its own over the
+  // shared archive file, while the walker goes on; each schedules its
+  // file's rename once the file is written and checked. The walker's
+  // decisions (names, kept-aside entries, hard links, folders) stay its
+  // own and in tree order; the folders' modes and times and the inode
+  // flags still come in the commit's one pass after all the data.
+  // The files of one folder go to one worker together, in the order of
+  // their data in the archive, so that its read cache serves the run of
+  // their data, and the workers write into different folders.
+  struct DataJob;
+  struct DataBatch;
+  // False when no worker could be started (the file is then written by
+  // the walker).
+  bool StartDataWorkers();
+  // The walker's batch to the queue; waits while the queue is full. A
+  // batch is dropped once a worker failed.
+  void QueueDataBatch();
+  // Lets the workers finish the queue (or drop it) and end.
+  void EndDataWorkers(bool drop);
+  unsigned int DataWorkerFunc();
+  static unsigned int DataWorkerFuncStub(void* engine);
+  void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache);
+  void DataJobFailed(const Common::Error& error);
+  // Whether the walker hands `item`'s data to the workers in folder `dir`.
+  bool GoesToDataWorkers(const Header::Item& item, rio_dir* dir);
+
+  // Before m_cache: every read cache over the archive file refills under it.
+  Mutex m_archiveLock;
   std::shared_ptr<Header::Item> m_root;
   std::shared_ptr<Header::Item> m_givenRoot;
   std::atomic<long long> m_totalSize;
@@ -254,6 +286,27 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::mutex m_startLock;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_started{false};
+
+  bool m_dataParallel = false;
+  bool m_dataStarted = false;
+  // The files the walker wrote itself before the workers started.
+  unsigned int m_serialFiles = 0;
+  long long m_serialBytes = 0;
+  // The folder the last answer of GoesToDataWorkers was for.
+  Common::WString m_localDir;
+  bool m_localDirKnown = false;
+  bool m_localDirIsLocal = false;
+  std::mutex m_dataLock;
+  std::condition_variable m_dataReady;
+  std::condition_variable m_dataRoom;
+  std::unique_ptr<DataBatch> m_batch;                  // the walker's
+  std::deque<std::unique_ptr<DataBatch>> m_dataQueue;  // under m_dataLock
+  // Done batches, let go of by the walker: the last reference to an item
+  // detaches it from the tree the walker iterates.
+  std::vector<std::unique_ptr<DataBatch>> m_dataDone;  // under m_dataLock
+  bool m_dataStop = false;                           // under m_dataLock
+  bool m_dataDrop = false;                           // under m_dataLock
+  std::vector<std::unique_ptr<Common::Thread>> m_dataThreads;
 };
 
 }  // namespace Archive

@@ -11,7 +11,6 @@
 // process-wide callback is installed).
 
 #include "common/error.h"
-#include "common/export.h"
 
 namespace Archive {
 
@@ -19,26 +18,26 @@ namespace Archive {
 using GetTempFilePathCallback = Common::WString (*)(const Common::WString& name);
 
 // $TMPDIR (else "/tmp") joined with `name`.
-KESTROM_EXPORT Common::WString DefaultGetTempFilePath(const Common::WString& name);
+Common::WString DefaultGetTempFilePath(const Common::WString& name);
 
 // The value of a thread's explicit empty setting. Its answer is the
 // default's, though GetArchiveGetTempFilePathCallback never hands it out.
-KESTROM_EXPORT Common::WString UseDefaultTempFilePath(const Common::WString& name);
+Common::WString UseDefaultTempFilePath(const Common::WString& name);
 
 // The callback in force on the calling thread: the thread's callback, the
 // default for its explicit empty setting, else the process-wide callback,
 // else DefaultGetTempFilePath. Never null.
-KESTROM_EXPORT GetTempFilePathCallback GetArchiveGetTempFilePathCallback();
+GetTempFilePathCallback GetArchiveGetTempFilePathCallback();
 
 // Installs `callback` process-wide (`processWide`) or as the calling thread's
 // setting, and answers what it replaces, in a form that handed back restores
 // exactly that state: null for no setting (or an empty process-wide slot),
 // UseDefaultTempFilePath for the explicit empty one. Null removes the setting
 // of that kind.
-KESTROM_EXPORT GetTempFilePathCallback SetArchiveGetTempFilePathCallback(GetTempFilePathCallback callback,
-                                                                         bool processWide);
+GetTempFilePathCallback SetArchiveGetTempFilePathCallback(GetTempFilePathCallback callback,
+                                                          bool processWide);
 
 // The answer of the callback in force for `name`.
-KESTROM_EXPORT Common::WString CallArchiveGetTempFilePathCallback(const Common::WString& name);
+Common::WString CallArchiveGetTempFilePathCallback(const Common::WString& name);
 
 }  // namespace Archive

@@ -391,8 +391,6 @@ unsigned int Error::GetCode() const noexcept { return m_data ? m_data->Code() : 
 
 unsigned long long Error::GetLocation() const noexcept { return m_data ? m_data->Location() : 0; }
 
-WString Error::GetText() const { return m_data ? m_data->GetText() : WString(); }
-
 Error Error::GetSuberror() const noexcept { return m_data ? m_data->Cause() : Error(); }
 
 bool Error::Contains(unsigned int code) const noexcept {

@@ -93,8 +93,10 @@ class [[nodiscard, gnu::visibility("default")]] Error {
   unsigned int GetCode() const noexcept;
   unsigned long long GetLocation() const noexcept;
   // The record's text as UTF-16 (8-bit texts widened byte by byte); empty when
-  // the record has none.
-  WString GetText() const;
+  // the record has none. Inline, so that the standard string it gives is
+  // made on the caller's side: the record answers through its table of
+  // virtual functions.
+  inline WString GetText() const;
   // The direct cause, or the empty error.
   Error GetSuberror() const noexcept;
   // True when this error or any error of its cause chain has `code`.
@@ -142,8 +144,9 @@ class [[nodiscard, gnu::visibility("default")]] Error {
 };
 
 // The record. Kinds of other subsystems derive from it and override the seven
-// operations; the base bodies call the named _ErrorDefault* functions.
-class Error::ErrorData {
+// operations; the base bodies call the named _ErrorDefault* functions. The
+// kinds stay inside the library: a host holds records through Error only.
+class [[gnu::visibility("hidden")]] Error::ErrorData {
  public:
   ErrorData(unsigned long long location, unsigned int code) noexcept
       : m_location(location), m_code(code) {}
@@ -183,6 +186,8 @@ class Error::ErrorData {
   unsigned int m_code;
   Error m_cause;
 };
+
+inline WString Error::GetText() const { return m_data ? m_data->GetText() : WString(); }
 
 // Named defaults that typed kinds of other subsystems reuse. Names compare
 // exactly, case included. _ErrorDefaultGetText_WString answers the first

@@ -1,13 +1,12 @@
-// The library's main job on a small built-in example. It grows with the
-// exported host interface; for now it starts and stops the library as the
-// host's backup tool does, with the temporary files in a sandbox.
+// The smallest host of the library: it starts and stops the library as the
+// host's backup tool does, with the temporary files in a sandbox, through
+// the exported interface alone. kestrom-host (kestrom_host.cpp) is the
+// whole tool.
 
 #include <cstdio>
-#include <string>
 
 #include "common/text_table.h"
 #include "host/backup_common.h"
-#include "archive/temp_path.h"
 
 int main() {
   std::printf("kestrom: shared library loaded (message table language %s, locale %s)\n",
@@ -15,13 +14,9 @@ int main() {
   {
     Vantorell::Backup::Initer initer;
     Vantorell::Backup::Initer::setSandbox("/tmp");
-    const Common::WString path = Archive::GetArchiveGetTempFilePathCallback()(Common::WString(
-        reinterpret_cast<const unsigned short*>(u"example.tmp")));
-    std::string narrow;
-    for (unsigned short c : path) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    std::printf("kestrom: started; temporary files go to %s\n", narrow.c_str());
+    std::printf("kestrom: started; temporary files go under /tmp\n");
   }
-  std::printf("kestrom: stopped. The backup road (DiskBackup_Emulated, Backup_Open, "
-              "BackupDisk_Read) is not built yet.\n");
+  std::printf("kestrom: stopped. kestrom-host backs disks and files up and restores them "
+              "(DiskBackup_Emulated, Backup_Open, BackupDisk_Read, DiskBackup_FileBased).\n");
   return 0;
 }

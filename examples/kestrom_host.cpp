@@ -653,17 +653,18 @@ bool AskDiscScript(const std::string& script, unsigned int kind, unsigned long l
 // Records the archive that `backup` wrote onto the disc.
 unsigned int RecordOnDisc(const DiscOptions& disc, const std::string& archivePath, bool append) {
   Host::DiscTarget target;
-  target.device = disc.device;
-  target.mounted = disc.mounted;
-  target.programs = disc.programs;
-  const std::string script = disc.script;
+  target.device = disc.device.c_str();
+  target.mounted = disc.mounted.c_str();
+  target.programs = disc.programs.c_str();
+  std::string script = disc.script;
   if (!script.empty()) {
-    target.answer = [script](unsigned int kind, unsigned long long volume, unsigned int failed) {
-      return AskDiscScript(script, kind, volume, failed);
+    target.answer = [](void* context, unsigned int kind, unsigned long long volume, unsigned int failed) {
+      return AskDiscScript(*static_cast<const std::string*>(context), kind, volume, failed);
     };
+    target.context = &script;
   }
   std::fprintf(stderr, "kestrom-host: recording %s onto the disc in %s\n", Shown(archivePath).c_str(), disc.device.c_str());
-  const Common::Error error = Host::RecordArchiveOnDisc(target, archivePath, append);
+  const Common::Error error = Host::RecordArchiveOnDisc(target, archivePath.c_str(), append);
   if (error.IsSuccess()) return 0;
   DisplayError("can't record the archive onto the disc", error);
   PrintLibraryError();

@@ -254,13 +254,14 @@ class KESTROM_EXPORT i_dir : public virtual file_object {
   virtual void EnableNotification(notification* sink);
   virtual void ResumeNotification();
   // The default follows no link: the identifier resolves to itself in a new
-  // handle on this directory.
-  virtual std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
-                                                              unsigned int flags);
+  // handle on this directory. It gives a standard pair, so it stays inside
+  // the library (a host reaches it through the table of virtual functions).
+  KESTROM_HIDDEN virtual std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
+                                                                             unsigned int flags);
 
   // Desktop-shell operations; no back end does more than refuse them.
   virtual void* GetShellIDLIST(const file_identifier* id, bool flag);
-  virtual std::pair<void*, void*> ResolveShellIDLIST(const void* list);
+  KESTROM_HIDDEN virtual std::pair<void*, void*> ResolveShellIDLIST(const void* list);
   virtual void* GetShellObject();
 
   ~i_dir() override;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/export.h"
 #include "file/file.h"
 #include "grub_parser/grub_error.h"
 
@@ -25,7 +26,7 @@ constexpr unsigned kNoLine = 0xFFFFFFFFu;
 template <class T>
 unsigned read_line(ri_file& file, T* buffer, unsigned size);
 template <>
-unsigned read_line<char>(ri_file& file, char* buffer, unsigned size);
+KESTROM_HIDDEN unsigned read_line<char>(ri_file& file, char* buffer, unsigned size);
 
 // Reads one whole line into `buffer`, growing it (capacity `size`, at least
 // 1) when needed, and terminates it with a NUL. Returns its length, or
@@ -36,8 +37,8 @@ template <class T>
 unsigned read_line_buffer(ri_file& file, std::unique_ptr<T[]>& buffer, unsigned& size,
                           std::size_t max_length = Grub::kMaxLineLength);
 template <>
-unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, unsigned& size,
-                                std::size_t max_length);
+KESTROM_HIDDEN unsigned read_line_buffer<char>(ri_file& file, std::unique_ptr<char[]>& buffer, unsigned& size,
+                                               std::size_t max_length);
 
 namespace Grub {
 

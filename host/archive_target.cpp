@@ -106,27 +106,25 @@ bool SameFile(const std::string& a, const struct stat* existing, const std::stri
          da.st_dev == db.st_dev && da.st_ino == db.st_ino;
 }
 
-} }  // namespace archive_target_cpp
-
-std::string ArchiveVolumeAt(const std::string& archive, const std::string& path) {
+std::string VolumeAt(const std::string& archive, const std::string& path) {
   struct stat other {};
   const bool exists = ::stat(path.c_str(), &other) == 0;
   Common::WString wide;
   if (!Common::ConvertFromUtf8(wide, archive.c_str(), static_cast<unsigned long>(archive.size()))) return std::string();
   backupmedia::ArchiveNameGenerator names(wide.c_str());
   // The volumes there, and the name the next one (an append's) would take.
-  for (unsigned int k = 0; k < archive_target_cpp::kMostVolumes; ++k) {
+  for (unsigned int k = 0; k < kMostVolumes; ++k) {
     const unsigned short* name = names.GetName(k);
     if (name == nullptr) break;
-    const std::string volume = archive_target_cpp::Narrow(name);
-    if (archive_target_cpp::SameFile(path, exists ? &other : nullptr, volume)) return volume;
+    const std::string volume = Narrow(name);
+    if (SameFile(path, exists ? &other : nullptr, volume)) return volume;
     struct stat st {};
     if (k >= 2 && ::stat(volume.c_str(), &st) != 0) break;
   }
   return std::string();
 }
 
-std::string ArchiveNameTaken(const std::string& archive) {
+std::string NameTaken(const std::string& archive) {
   Common::WString wide;
   if (!Common::ConvertFromUtf8(wide, archive.c_str(), static_cast<unsigned long>(archive.size()))) return std::string();
   const std::unique_ptr<rio_dir> root(Wrap_OSFiles());
@@ -135,7 +133,19 @@ std::string ArchiveNameTaken(const std::string& archive) {
   const Common::Error taken = target.RefuseTakenName();
   if (taken.IsSuccess()) return std::string();
   const Common::WString text = taken.GetText();
-  return archive_target_cpp::Narrow(text.c_str());
+  return Narrow(text.c_str());
+}
+
+} }  // namespace archive_target_cpp
+
+std::size_t ArchiveVolumeAt(const char* archive, const char* path, char* volume, std::size_t size) {
+  const std::string found = archive && path ? archive_target_cpp::VolumeAt(archive, path) : std::string();
+  return GiveText(found, volume, size);
+}
+
+std::size_t ArchiveNameTaken(const char* archive, char* refusal, std::size_t size) {
+  const std::string taken = archive ? archive_target_cpp::NameTaken(archive) : std::string();
+  return GiveText(taken, refusal, size);
 }
 
 ArchiveTarget::ArchiveTarget(rio_dir* dir, const unsigned short* name, Kind kind)

@@ -6,6 +6,7 @@
 // leaves an earlier archive of the name as it was, and never a half archive
 // under the name.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "common/export.h"
 #include "common/text.h"
+#include "host/text_out.h"
 #include "file/file.h"
 
 namespace backupmedia {
@@ -35,14 +37,23 @@ extern const unsigned short kDiscardedVolumeMark[];
 // tool): the volume of the archive `archive` that is the file `path`,
 // compared by device and inode with links followed, or empty when `path`
 // is none of its volumes (or not there). A disk image or restore target
-// that answers a name here must not be written.
-KESTROM_EXPORT std::string ArchiveVolumeAt(const std::string& archive, const std::string& path);
+// that answers a name here must not be written. The text as GiveText
+// (host/text_out.h) hands it out.
+KESTROM_EXPORT std::size_t ArchiveVolumeAt(const char* archive, const char* path, char* volume, std::size_t size);
+inline std::string ArchiveVolumeAt(const std::string& archive, const std::string& path) {
+  return TakeText([&](char* buffer, std::size_t size) {
+    return ArchiveVolumeAt(archive.c_str(), path.c_str(), buffer, size);
+  });
+}
 
 // For such hosts too: the refusal (its text) of a new archive under the
 // local path `archive` whose first volume's name holds anything, or empty
 // when the name is free. A host that never replaces an archive asks this
 // before a new backup.
-KESTROM_EXPORT std::string ArchiveNameTaken(const std::string& archive);
+KESTROM_EXPORT std::size_t ArchiveNameTaken(const char* archive, char* refusal, std::size_t size);
+inline std::string ArchiveNameTaken(const std::string& archive) {
+  return TakeText([&](char* buffer, std::size_t size) { return ArchiveNameTaken(archive.c_str(), buffer, size); });
+}
 
 // Before a reader opens the archive `name` in `dir`: when the archive's
 // lock file notes an append and no writer holds the lock (the append's

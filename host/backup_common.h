@@ -54,7 +54,7 @@ class KESTROM_EXPORT LoggingPrefs {
 
 // The library state between a start-up and its shutdown. Its construction
 // starts the engine; its disposal stops it.
-class KESTROM_EXPORT Qbx {
+class Qbx {
  public:
   Qbx();
   ~Qbx();
@@ -86,7 +86,7 @@ class KESTROM_EXPORT Qbx {
 };
 
 // The local machine as the host interface uses it.
-class KESTROM_EXPORT LocalComputer {
+class LocalComputer {
  public:
   // Makes `path` the partition list the engine reads in place of
   // /proc/partitions (KESTROM_PROC_PARTITIONS_LOCATION). The value is kept

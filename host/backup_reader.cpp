@@ -411,8 +411,8 @@ bool CBackupDisk::SetSimpleDisk(Fdisk::SimpleDisk* disk) {
   return true;
 }
 
-bool CBackupDisk::AddExtent(unsigned long long first, unsigned long long count,
-                            std::unique_ptr<Fdisk::SimpleDisk> source) {
+bool CBackupDisk::AddExtent(unsigned long long first, unsigned long long count, Fdisk::SimpleDisk* owned) {
+  std::unique_ptr<Fdisk::SimpleDisk> source(owned);
   if (count == 0) return false;
   // The last sector + 1 must exist as a number, or the map would wrap.
   if (count - 1 >= std::numeric_limits<unsigned long long>::max() - first) return false;
@@ -655,8 +655,8 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 
 // ---- the archive's reader ----
 
-std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info) {
-  return OpenBackupImageReader(info, false);
+resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info) {
+  return OpenBackupImageReader(info, false).release();
 }
 
 std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* info, bool earlierPoint) {

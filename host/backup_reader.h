@@ -64,8 +64,8 @@ class KESTROM_EXPORT CBackupDisk {
   // Selects disk `index` (from 0) of the computer at point `pit` and maps
   // it: 38 when there is no such disk, 64 when the point cannot be reached,
   // the disk cannot be read or a partition has no stored image.
-  static unsigned int Open(unsigned int computer, unsigned int pit, unsigned int index,
-                           std::unique_ptr<CBackupDisk>& out);
+  KESTROM_HIDDEN static unsigned int Open(unsigned int computer, unsigned int pit, unsigned int index,
+                                          std::unique_ptr<CBackupDisk>& out);
 
   // Where sector `sector` is stored: the source (or the archive disk) and
   // the sector in it, with the run of `count` that lies there. Null for
@@ -82,7 +82,10 @@ class KESTROM_EXPORT CBackupDisk {
   // source (owned from here on, also when refused). False when the extent
   // is empty, would end beyond the last sector number, or its source's
   // sectors are not the disk's size.
-  bool AddExtent(unsigned long long first, unsigned long long count, std::unique_ptr<Fdisk::SimpleDisk> source);
+  bool AddExtent(unsigned long long first, unsigned long long count, Fdisk::SimpleDisk* source);
+  bool AddExtent(unsigned long long first, unsigned long long count, std::unique_ptr<Fdisk::SimpleDisk> source) {
+    return AddExtent(first, count, source.release());
+  }
 
   // A disk that only holds volumes of other disks: every read is refused.
   void SetNoSectors() { m_size = 0; }
@@ -120,9 +123,9 @@ void DumpDiskInfo(const HardDiskParameters& parameters);
 
 }  // namespace Host
 
-// The reader of the record's archive (archiveDir, archiveName); throws the
-// Common::Error of a failed step.
-KESTROM_EXPORT std::unique_ptr<resizer::BackupImageReader> CreateBackupImageReader(CBackupInfo* info);
+// The reader of the record's archive (archiveDir, archiveName; the caller's
+// to delete); throws the Common::Error of a failed step.
+KESTROM_EXPORT resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info);
 // The same; with `earlierPoint` the caller asks for a point by its number,
 // which may be read also when a volume past the archive's whole points is
 // damaged (the newest point is never taken from an archive that is not

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backup/appender.h"
@@ -71,11 +72,12 @@ rio_dir* OpenMountedFolder(const unsigned short* name) {
 class Settings {
  public:
   explicit Settings(const DiscTarget& target) : m_programs(backupmedia::GetRecordingPrograms()) {
-    if (!target.programs.empty()) {
+    if (target.programs && *target.programs) {
+      const std::string folder = target.programs;
       backupmedia::RecordingPrograms programs;
-      programs.cdrecord = target.programs + "/cdrecord";
-      programs.readcd = target.programs + "/readcd";
-      programs.growisofs = target.programs + "/growisofs";
+      programs.cdrecord = folder + "/cdrecord";
+      programs.readcd = folder + "/readcd";
+      programs.growisofs = folder + "/growisofs";
       backupmedia::SetRecordingPrograms(programs);
     }
     backupmedia::SetRecorderDirectoryOpenerForTesting(&OpenMountedFolder);
@@ -93,10 +95,10 @@ class Settings {
 
 class AnsweringCallback : public ArchiveCallback {
  public:
-  explicit AnsweringCallback(const DiscTarget& target) : m_answer(target.answer) {}
+  explicit AnsweringCallback(const DiscTarget& target) : m_answer(target.answer), m_context(target.context) {}
   void Process() override {
     const unsigned int failed = error.Failed() ? error.GetCode() : 0;
-    const bool goOn = m_answer ? m_answer(kind, volumeNumber, failed) : failed == 0;
+    const bool goOn = m_answer ? m_answer(m_context, kind, volumeNumber, failed) : failed == 0;
     VNT_LOG(2, "Disc request %u for volume %llu (failed 0x%x): %s", kind, volumeNumber, failed,
             goOn ? "going on" : "cancelled");
     answer = goOn ? kGoOn : kCancel;
@@ -104,7 +106,8 @@ class AnsweringCallback : public ArchiveCallback {
   }
 
  private:
-  std::function<bool(unsigned int, unsigned long long, unsigned int)> m_answer;
+  bool (*m_answer)(void*, unsigned int, unsigned long long, unsigned int);
+  void* m_context;
 };
 
 // Reads `size` bytes at `at`; false when fewer came.
@@ -141,10 +144,12 @@ Common::Error Copy(ri_file& local, long long from, Out& out) {
 
 } }  // namespace disc_target_cpp
 
-Common::Error RecordArchiveOnDisc(const DiscTarget& target, const std::string& archive, bool append) {
+Common::Error RecordArchiveOnDisc(const DiscTarget& target, const char* archiveText, bool append) {
+  const std::string archive = archiveText ? archiveText : "";
+  const std::string targetDevice = target.device ? target.device : "";
   const std::size_t slash = archive.rfind('/');
   const std::string folder = disc_target_cpp::FullPath(slash == std::string::npos ? "." : archive.substr(0, slash == 0 ? 1 : slash));
-  const std::string mounted = disc_target_cpp::FullPath(target.mounted);
+  const std::string mounted = disc_target_cpp::FullPath(target.mounted ? target.mounted : "");
   const std::string leaf = slash == std::string::npos ? archive : archive.substr(slash + 1);
   Common::WString wideFolder, wideLeaf, wideMounted;
   if (leaf.empty() || !Common::ConvertFromUtf8(wideFolder, folder.c_str(), static_cast<unsigned long>(folder.size())) ||
@@ -153,9 +158,9 @@ Common::Error RecordArchiveOnDisc(const DiscTarget& target, const std::string& a
     return disc_target_cpp::Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   RecorderInfo recorder{};
   recorder.kind = kRecorderOptical;
-  const std::string device = "-dev=" + target.device;
+  const std::string device = "-dev=" + targetDevice;
   // A name that does not fit the record would name another drive or folder.
-  if (target.device.empty() || device.size() >= sizeof recorder.device ||
+  if (targetDevice.empty() || device.size() >= sizeof recorder.device ||
       wideMounted.size() >= sizeof recorder.name / sizeof recorder.name[0])
     return disc_target_cpp::Failure(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   device.copy(recorder.device, sizeof recorder.device - 1);

@@ -226,7 +226,7 @@ unsigned int Computer<Backup>::Run() {
   }
   std::unique_ptr<BackupImageBuilder> builder;
   try {
-    builder = CreateBackupImageBuilder(&request);
+    builder.reset(CreateBackupImageBuilder(&request));
   } catch (const Common::Error& e) {
     DisplayError("can't create backup reader", e);
     if (target) target->Discard();

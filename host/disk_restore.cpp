@@ -17,6 +17,7 @@
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 #include "resizer/backup/image_reader.h"
+#include "resizer/parameters.h"
 
 namespace disk_restore_cpp { namespace {
 
@@ -49,6 +50,25 @@ unsigned long long FindEasyVolumeDisk() {
     const unsigned long long disk = Get(prop_cur_disk);
     if (disk == 0) return 0;
     if (Get(prop_easy_vol_disk) != 0) return disk;
+  }
+}
+
+// The kind of a stored dynamic volume that the one target disk cannot hold
+// (its plexes or columns need disks of their own), as ldmtool names it; null
+// for a simple or spanned volume, which the target takes as it was.
+const char* KindNeedingSeveralDisks(const holder* volume) {
+  ExtraPartitionParameters params;
+  if (volume == nullptr || !volume->Fill(params)) return nullptr;
+  const unsigned int type = params.Scheme.ldm.VolumeType != 0 ? params.Scheme.ldm.VolumeType
+                                                              : static_cast<unsigned int>(params.Raid.Type);
+  FreeExtraPartitionParameters(params);
+  switch (type) {
+    case 4: return "striped";
+    case 5: return "mirrored";
+    case 6:
+    case 7: return "RAID-5";
+    case 8: return "mirrored striped";
+    default: return nullptr;
   }
 }
 
@@ -183,6 +203,9 @@ class Computer<Restore> {
 
   CBackupInfo* m_info;
   Vantorell::Backup::ISnapshot* m_snapshot;
+  // What a restore that succeeds must say it did not keep: the stored
+  // volumes of a kind the target cannot hold, made simple.
+  std::vector<std::string> m_warnings;
   unsigned long long m_computer = 0;
   unsigned long long m_target = 0;
   // The target's sectors, read when it was opened.
@@ -425,6 +448,16 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
     }
     volumes.push_back(id);
     ++m_info->progressIterations;
+    // Numbered as the archive's listing numbers the holder disk's volumes.
+    const auto* volume = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
+    if (const char* kind = disk_restore_cpp::KindNeedingSeveralDisks(volume)) {
+      const std::size_t disk = static_cast<std::size_t>(
+          std::find(m_archive.disks.begin(), m_archive.disks.end(), source) - m_archive.disks.begin());
+      m_warnings.push_back("volume " + std::to_string(volumes.size()) + " of disk " + std::to_string(disk) + " (" +
+                           std::to_string(volume->GetSize()) + " sectors) is a " + kind +
+                           " volume, which needs several disks: it is restored onto the one target disk as a "
+                           "simple volume of the same data");
+    }
   }
   for (const unsigned long long volume : volumes) {
     VNT_LOG(3, "Restoring volume %llu", volume);
@@ -559,6 +592,10 @@ unsigned int Computer<Restore>::Run() {
   std::vector<unsigned char> table;
   const bool tableRead = disk_restore_cpp::TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, table);
   const unsigned int result = ::Commit(m_snapshot)();
+  // The commit forgets the warnings before it: these are said once the
+  // volumes are made.
+  if (result == Host::kResultOk || result == Host::kResultBootRepairIncomplete)
+    for (const std::string& warning : m_warnings) Host::NoteWarningText(warning.c_str());
   // A commit stopped before it ran (the systems could not be inspected)
   // leaves the queue as it was; one that ran has consumed it, and there is
   // nothing left to drop. One whose boot repair is incomplete has written

@@ -75,7 +75,7 @@ namespace File {
 
 // One chosen entry: a folder and one entry of it, or the folder itself
 // (no identifier).
-struct KESTROM_EXPORT Entry {
+struct Entry {
   std::unique_ptr<i_dir> dir;
   std::unique_ptr<file_identifier> id;
   Entry();
@@ -87,7 +87,7 @@ using Entries = std::list<Entry>;
 
 // Adds the entry `path` names (a folder when it ends with "/") to `list`;
 // nothing when it is not there.
-KESTROM_EXPORT void fillDirAndIdent(const unsigned short* path, Entries& list);
+void fillDirAndIdent(const unsigned short* path, Entries& list);
 
 // A block device as (major, minor).
 using Device = std::pair<unsigned int, unsigned int>;
@@ -98,11 +98,11 @@ using Device = std::pair<unsigned int, unsigned int>;
 // "partition" file is a partition of the disk its folder's parent names).
 // Lines that are not device lines (the header, blank lines) are kept. An
 // error when the list cannot be read.
-KESTROM_EXPORT Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string& list);
+Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string& list);
 
 // Tests only: the folder that stands for "/" when the partition list and
 // the block devices' folders are read ("" is the real root).
-KESTROM_EXPORT void SetSystemRootForTests(const char* root);
+void SetSystemRootForTests(const char* root);
 
 // The cancel command of one file operation: cancels it. Commands are kept
 // for the process's lifetime once handed to a host (which may hold on to
@@ -139,7 +139,7 @@ class VntBackup : public DaProcessor::Backup {
 // Runs one operation: prepare, execute with progress (when a callback is
 // given), done. Done follows every successful preparation, whatever the
 // execution gave, so that nothing of the operation stays open or locked.
-class KESTROM_EXPORT Subject {
+class Subject {
  public:
   using ProgressCallback = void (*)(unsigned int, unsigned int, unsigned long long, unsigned long long);
   explicit Subject(ProgressCallback progress) : m_progress(progress) {}
@@ -154,7 +154,7 @@ class KESTROM_EXPORT Subject {
 
 // The subject with the host's cancel hook attached around it: 64 when the
 // hook refuses the command.
-class KESTROM_EXPORT Decorator {
+class Decorator {
  public:
   Decorator(Subject::ProgressCallback progress, Vantorell::Backup::Cancel::Hook* hook)
       : m_subject(progress), m_hook(hook) {}
@@ -170,8 +170,7 @@ class KESTROM_EXPORT Decorator {
 // The progress of one file operation, reported to its own callback as
 // (position, total, 0, 0): the state's current value and maximum, 0 and
 // 1000 when the state holds none.
-class KESTROM_EXPORT CFileBackupProgress : public Processor::ProgressCommitImpl,
-                                          public virtual Processor::Progress {
+class CFileBackupProgress : public Processor::ProgressCommitImpl, public virtual Processor::Progress {
  public:
   // `callback` may be null: nothing is reported. The object answers the
   // operation's questions as the host would (it has no user).

@@ -53,7 +53,7 @@ void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expe
                                            "volume,expected", fields, 2);
 }
 
-std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) {
+BackupImageBuilder* CreateBackupImageBuilder(CBackupInfo* info) {
   VNT_LOG(0, "Creating backup image builder...");
   if (info == nullptr || info->archiveDir == nullptr || info->archiveName == nullptr)
     throw Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
@@ -101,5 +101,5 @@ std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info) 
   builder->SetParameters(parameters);
   VNT_LOG(2, "Backup builder was created. Type: %d, compression: %d", static_cast<int>(info->imageType),
           static_cast<int>(info->compression));
-  return builder;
+  return builder.release();
 }

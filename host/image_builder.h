@@ -27,6 +27,6 @@ class KESTROM_EXPORT VntArchiveCallback : public ArchiveCallback {
 // new volume asked for after a failed attempt stops it with that failure.
 KESTROM_EXPORT void VntBackup_KestromWriteCallback(ArchiveCallback* callback, unsigned int expected);
 
-// The builder of the record's archive; throws the Common::Error of a failed
-// step.
-KESTROM_EXPORT std::unique_ptr<BackupImageBuilder> CreateBackupImageBuilder(CBackupInfo* info);
+// The builder of the record's archive (the caller's to delete); throws the
+// Common::Error of a failed step.
+KESTROM_EXPORT BackupImageBuilder* CreateBackupImageBuilder(CBackupInfo* info);

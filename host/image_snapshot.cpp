@@ -54,17 +54,18 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
 
 } }  // namespace image_snapshot_cpp
 
-std::unique_ptr<ImageSnapshot> ImageSnapshot::Open(const std::string& path, bool writable, unsigned int sectorSize,
-                                                   Common::Error& error) {
+ImageSnapshot* ImageSnapshot::OpenImage(const char* path, bool writable, unsigned int sectorSize,
+                                        Common::Error& error) {
   std::unique_ptr<ImageSnapshot> snapshot(new ImageSnapshot());
   error = snapshot->OpenFile(path, writable, sectorSize);
   if (error.Failed()) snapshot.reset();
-  return snapshot;
+  return snapshot.release();
 }
 
-Common::Error ImageSnapshot::OpenFile(const std::string& path, bool writable, unsigned int sectorSize) {
-  if (m_fd >= 0 || (sectorSize != 512 && sectorSize != 4096))
+Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsigned int sectorSize) {
+  if (m_fd >= 0 || pathText == nullptr || (sectorSize != 512 && sectorSize != 4096))
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, File::ErrorText(File::kInvalidUsage));
+  const std::string path = pathText;
   const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;

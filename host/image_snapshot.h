@@ -18,9 +18,13 @@ namespace Vantorell::Backup {
 class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
  public:
   // Opens `path` for reading (and writing when `writable`). The image's
-  // length must be a non-zero multiple of `sectorSize` (512 or 4096).
+  // length must be a non-zero multiple of `sectorSize` (512 or 4096). Null
+  // with `error` set when it cannot be opened; the caller owns the snapshot.
+  static ImageSnapshot* OpenImage(const char* path, bool writable, unsigned int sectorSize, Common::Error& error);
   static std::unique_ptr<ImageSnapshot> Open(const std::string& path, bool writable, unsigned int sectorSize,
-                                             Common::Error& error);
+                                             Common::Error& error) {
+    return std::unique_ptr<ImageSnapshot>(OpenImage(path.c_str(), writable, sectorSize, error));
+  }
   ~ImageSnapshot() override;
   ImageSnapshot(const ImageSnapshot&) = delete;
   ImageSnapshot& operator=(const ImageSnapshot&) = delete;
@@ -56,7 +60,10 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // Two steps, so that a derived snapshot is made the same way: construct
   // closed, then open.
   ImageSnapshot() = default;
-  Common::Error OpenFile(const std::string& path, bool writable, unsigned int sectorSize);
+  Common::Error OpenFile(const char* path, bool writable, unsigned int sectorSize);
+  Common::Error OpenFile(const std::string& path, bool writable, unsigned int sectorSize) {
+    return OpenFile(path.c_str(), writable, sectorSize);
+  }
   // Keeps `code` for GetLastError and answers it.
   int Fail(int code) {
     m_lastError.store(code);

@@ -28,18 +28,18 @@ void Keep(std::string line) {
 
 namespace Vantorell::Backup {
 
-std::string LastErrorText() {
+std::size_t LastErrorText(char* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
   std::string text;
   for (const std::string& line : last_error_cpp::g_lines) text += line + "\n";
-  return text;
+  return Host::GiveText(text, buffer, size);
 }
 
-std::string LastWarningText() {
+std::size_t LastWarningText(char* buffer, std::size_t size) {
   std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
   std::string text;
   for (const std::string& line : last_error_cpp::g_warnings) text += line + "\n";
-  return text;
+  return Host::GiveText(text, buffer, size);
 }
 
 }  // namespace Vantorell::Backup

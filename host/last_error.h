@@ -5,20 +5,29 @@
 // is kept, in words, from the start of the call into the library until the
 // next call begins.
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.h"
 #include "common/export.h"
+#include "host/text_out.h"
 
 namespace Vantorell::Backup {
 
 // The failures of the last call into the library, one line each (what
-// failed, then why, cause after cause); empty when it noted none.
-KESTROM_EXPORT std::string LastErrorText();
+// failed, then why, cause after cause); empty when it noted none. The text
+// as Host::GiveText (host/text_out.h) hands it out.
+KESTROM_EXPORT std::size_t LastErrorText(char* buffer, std::size_t size);
+inline std::string LastErrorText() {
+  return Host::TakeText(static_cast<std::size_t (*)(char*, std::size_t)>(&LastErrorText));
+}
 // The warnings of the last commit (a restore whose boot repair left undone
 // what the systems can do without), one line each; empty when it had
 // none. Calls after the commit keep them.
-KESTROM_EXPORT std::string LastWarningText();
+KESTROM_EXPORT std::size_t LastWarningText(char* buffer, std::size_t size);
+inline std::string LastWarningText() {
+  return Host::TakeText(static_cast<std::size_t (*)(char*, std::size_t)>(&LastWarningText));
+}
 
 }  // namespace Vantorell::Backup
 

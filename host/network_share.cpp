@@ -79,7 +79,7 @@ class Mounted final : public ShareMount {
     (void)m_browser->UmountShare(m_holder, m_shareName);
     RemoveLogAlias(m_folder);
   }
-  const std::string& LocalPath() const override { return m_path; }
+  const char* LocalPath() const override { return m_path.c_str(); }
 
  private:
   LinuxEx::BaseBrowser* m_browser;
@@ -156,16 +156,26 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
 
 }  // namespace network_share_cpp
 
-bool IsShareUri(const std::string& name) { return name.rfind("smb://", 0) == 0 || name.rfind("nfs://", 0) == 0; }
+bool IsShareUri(const char* name) {
+  return name && (std::strncmp(name, "smb://", 6) == 0 || std::strncmp(name, "nfs://", 6) == 0);
+}
 
-Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,
-                           std::unique_ptr<ShareMount>& mount) {
-  mount.reset();
+Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
+  // Without a place for the mount nothing is mounted: it could never be
+  // let go.
+  if (!mount) return Common::Error(COMMON_LOCATION, File::kUnsupported);
+  *mount = nullptr;
+  const std::string uri = uriText ? uriText : "";
+  const std::string user = userText ? userText : "";
+  const std::string password = passwordText ? passwordText : "";
+  std::unique_ptr<ShareMount> made;
   network_share_cpp::Parts parts;
   if (!network_share_cpp::Split(uri, parts)) return network_share_cpp::Bad(COMMON_LOCATION, uri);
   try {
-    return parts.smb ? network_share_cpp::MountSmb(parts, user, password, mount)
-                     : network_share_cpp::MountNfs(parts, mount);
+    Common::Error error = parts.smb ? network_share_cpp::MountSmb(parts, user, password, made)
+                                    : network_share_cpp::MountNfs(parts, made);
+    *mount = made.release();
+    return error;
   } catch (const Common::Error& error) {
     return error;
   }

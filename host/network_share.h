@@ -16,20 +16,33 @@
 
 namespace Host {
 
-// True for a name that starts with "smb://" or "nfs://".
-KESTROM_EXPORT bool IsShareUri(const std::string& name);
+// Strings cross the library's boundary as C strings; the inline forms with
+// standard strings are the caller's own code.
+
+// True for a name that starts with "smb://" or "nfs://" (false for null).
+KESTROM_EXPORT bool IsShareUri(const char* name);
+inline bool IsShareUri(const std::string& name) { return IsShareUri(name.c_str()); }
 
 class KESTROM_EXPORT ShareMount {
  public:
   virtual ~ShareMount() = default;
-  // The archive's local path inside the mounted share.
-  virtual const std::string& LocalPath() const = 0;
+  // The archive's local path inside the mounted share; it lives as long as
+  // the mount.
+  virtual const char* LocalPath() const = 0;
 };
 
-// Mounts the share of `uri` with `user` and `password` (an empty user: the
-// browser's own credentials, a guest's on SMB). A failure names the URI
+// Mounts the share of `uri` with `user` and `password` (null or an empty
+// user: the browser's own credentials, a guest's on SMB) and gives the
+// mount (the caller's to delete; null on failure). A failure names the URI
 // without any password; nothing is written on the server.
-KESTROM_EXPORT Common::Error MountShareOf(const std::string& uri, const std::string& user,
-                                          const std::string& password, std::unique_ptr<ShareMount>& mount);
+KESTROM_EXPORT Common::Error MountShareOf(const char* uri, const char* user, const char* password,
+                                          ShareMount** mount);
+inline Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,
+                                  std::unique_ptr<ShareMount>& mount) {
+  ShareMount* made = nullptr;
+  Common::Error error = MountShareOf(uri.c_str(), user.c_str(), password.c_str(), &made);
+  mount.reset(made);
+  return error;
+}
 
 }  // namespace Host

@@ -94,7 +94,7 @@ class KESTROM_EXPORT KBackupProxyDir : public rio_dir, public nocache_dir {
   void EnableNotification(notification* sink) override;
   void ResumeNotification() override;
   void* GetShellIDLIST(const file_identifier* id, bool flag) override;
-  std::pair<void*, void*> ResolveShellIDLIST(const void* list) override;
+  KESTROM_HIDDEN std::pair<void*, void*> ResolveShellIDLIST(const void* list) override;
   void* GetShellObject() override;
 
   ro_file* OpenO(const unsigned short* name, bool shared) override;

@@ -32,11 +32,11 @@ bool WriteAllToList(int fd, const std::string& line) {
 
 } }  // namespace proxy_local_cpp
 
-KBackupProxyLocal::KBackupProxyLocal(const std::string& listPath)
-    : m_inner(proxy_local_cpp::NewRootDir()), m_listPath(listPath) {}
+KBackupProxyLocal::KBackupProxyLocal(const char* listPath)
+    : m_inner(proxy_local_cpp::NewRootDir()), m_listPath(listPath ? listPath : "") {}
 
-KBackupProxyLocal::KBackupProxyLocal(rio_dir* inner, const std::string& listPath)
-    : m_inner(inner ? inner : proxy_local_cpp::NewRootDir()), m_listPath(listPath) {}
+KBackupProxyLocal::KBackupProxyLocal(rio_dir* inner, const char* listPath)
+    : m_inner(inner ? inner : proxy_local_cpp::NewRootDir()), m_listPath(listPath ? listPath : "") {}
 
 KBackupProxyLocal::~KBackupProxyLocal() = default;
 
@@ -45,7 +45,7 @@ void KBackupProxyLocal::TakeInnerError() { SetError(m_inner->GetError()); }
 rio_dir* KBackupProxyLocal::Wrap(rio_dir* inner) {
   TakeInnerError();
   if (!inner) return nullptr;
-  return new KBackupProxyLocal(inner, m_listPath);
+  return new KBackupProxyLocal(inner, m_listPath.c_str());
 }
 
 // Best effort: a list that cannot be written never fails the creation.
@@ -278,7 +278,7 @@ unsigned int KBackupProxyLocal::GetSectorSize() {
 }
 
 KBackupProxyLocal* CreateLocalProxyDir(const char* path) {
-  return new KBackupProxyLocal(path ? std::string(path) : std::string());
+  return new KBackupProxyLocal(path);
 }
 
 rio_dir* Wrap_OSFiles() { return proxy_local_cpp::NewRootDir(); }

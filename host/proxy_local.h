@@ -15,11 +15,11 @@
 
 class KESTROM_EXPORT KBackupProxyLocal : public rio_dir, public nocache_dir {
  public:
-  // Over the process root (the working directory); `listPath` (8-bit, empty:
-  // no list) names the list file.
-  explicit KBackupProxyLocal(const std::string& listPath);
+  // Over the process root (the working directory); `listPath` (8-bit, null
+  // or empty: no list) names the list file.
+  explicit KBackupProxyLocal(const char* listPath);
   // Over `inner` (owned); used for the subdirectories the wrapper opens.
-  KBackupProxyLocal(rio_dir* inner, const std::string& listPath);
+  KBackupProxyLocal(rio_dir* inner, const char* listPath);
   ~KBackupProxyLocal() override;
 
   ri_file* OpenI(const unsigned short* name, bool shared) override;
@@ -58,7 +58,7 @@ class KESTROM_EXPORT KBackupProxyLocal : public rio_dir, public nocache_dir {
   // The inner directory's no-cache sector size; 512 when it has none.
   unsigned int GetSectorSize() override;
 
-  const std::string& ListPath() const noexcept { return m_listPath; }
+  const char* ListPath() const noexcept { return m_listPath.c_str(); }
 
  private:
   void TakeInnerError();

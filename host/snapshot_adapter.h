@@ -57,23 +57,27 @@ class KESTROM_EXPORT VantorellEmulatedComputer : public EmulatedComputerReader {
   VantorellEmulatedComputer(const VantorellEmulatedComputer&) = delete;
   VantorellEmulatedComputer& operator=(const VantorellEmulatedComputer&) = delete;
 
+  // The members that take or give standard types are reached through the
+  // reader's table of virtual functions only: none is an exported name.
   unsigned int GetDisksCount() override;
-  Common::Error GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
-  Common::Error GetDiskById(unsigned long long id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
-  Common::Error GetDiskByStrId(const std::string& id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  KESTROM_HIDDEN Common::Error GetDisk(unsigned int index, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  KESTROM_HIDDEN Common::Error GetDiskById(unsigned long long id, std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
+  KESTROM_HIDDEN Common::Error GetDiskByStrId(const std::string& id,
+                                              std::unique_ptr<Fdisk::SimpleDisk>& disk) override;
   Common::Error GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) override;
   Common::Error GetDiskParametersById(unsigned long long id, EmulatedDiskParameters& parameters) override;
-  Common::Error GetDiskParametersByStrId(const std::string& id, EmulatedDiskParameters& parameters) override;
+  KESTROM_HIDDEN Common::Error GetDiskParametersByStrId(const std::string& id,
+                                                        EmulatedDiskParameters& parameters) override;
   Common::Error IsUefi(bool& uefi) override;
-  std::string Id() override;
+  KESTROM_HIDDEN std::string Id() override;
   void RegisterHandler(RefreshHandler* handler) override;
   void UnregisterHandler(RefreshHandler* handler) override;
 
   // A new adapter over the snapshot, or null for a disk the computer does
   // not have.
-  virtual std::unique_ptr<Fdisk::SimpleDisk> GetDisk(unsigned int index);
-  virtual std::unique_ptr<Fdisk::SimpleDisk> GetDiskById(unsigned long long id);
-  virtual std::unique_ptr<Fdisk::SimpleDisk> GetDiskByStrId(const std::string& id);
+  KESTROM_HIDDEN virtual std::unique_ptr<Fdisk::SimpleDisk> GetDisk(unsigned int index);
+  KESTROM_HIDDEN virtual std::unique_ptr<Fdisk::SimpleDisk> GetDiskById(unsigned long long id);
+  KESTROM_HIDDEN virtual std::unique_ptr<Fdisk::SimpleDisk> GetDiskByStrId(const std::string& id);
 
   RefreshHandler* Handler() const { return m_handler; }
 

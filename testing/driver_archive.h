@@ -57,7 +57,7 @@ class OpenedArchive {
     info.archiveName = name.c_str();
     std::unique_ptr<resizer::BackupImageReader> reader;
     try {
-      reader = CreateBackupImageReader(&info);
+      reader.reset(CreateBackupImageReader(&info));
     } catch (const Common::Error& e) {
       ADD_FAILURE() << "the archive does not open: " << std::hex << e.GetCode();
       return;

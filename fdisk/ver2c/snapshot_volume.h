@@ -47,7 +47,7 @@ class KESTROM_EXPORT SnapshotVolume : public SimpleDisk {
   virtual Common::Error SetSnapshotHandle(void* handle);
   virtual void* GetSnapshotHandle() const { return nullptr; }
   virtual Common::Error SetVssParams(const VssParams& params);
-  virtual Common::Error GetInternalPath(Common::WString& path) const;
+  KESTROM_HIDDEN virtual Common::Error GetInternalPath(Common::WString& path) const;
   virtual Common::Error CreateBlockDevice(int& major, int& minor);
   virtual bool CollectExt2BitmapSupported() const { return false; }
   virtual Common::Error CollectExt2Bitmap(const Ext2Parameters& params);

@@ -42,6 +42,7 @@
 #include "archive_test_util.h"
 #include "point_backup_util.h"
 #include "read_test_util.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "common/thread.h"
 #include "file/file_error.h"
@@ -1427,6 +1428,96 @@ TEST(Restorer, TheSharedTreeOnExt4RestoresAsItWas) {
     EXPECT_EQ(groups(out).size(), 2u);
     // The 1 GiB sparse file stays sparse: its data blocks, not its holes.
     EXPECT_LT(std::stoll(Testing::Capture("du -k " + Quote(out + "/sizes/sparse") + " | cut -f1")), 1024);
+    (void)Testing::RunShell("umount " + Quote(root));
+  }));
+}
+
+// As Describe, with the extended attributes in the order of the names: a
+// tmpfs lists a folder in the order its entries were made.
+std::string DescribeByName(const std::string& dir) {
+  const std::string in = "cd " + Quote(dir) + " && ";
+  return Testing::Capture(in + "find . -mindepth 1 ! -type l -exec stat -c '%n %s %a %u %g %Y %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "find . -mindepth 1 -type l -exec stat -c '%n %s %u %g %F' {} + | LC_ALL=C sort") +
+         Testing::Capture(in + "find . -mindepth 1 ! -type l -print0 | LC_ALL=C sort -z | xargs -0 getfattr -d -m - 2>/dev/null") +
+         Testing::Capture(in + "find . -links +1 ! -type d -printf '%P %n\\n' | LC_ALL=C sort");
+}
+
+// A restore of many files writes them on the data workers: what comes out
+// equals the source as the one-thread restore's does, and a damaged file
+// among them fails the whole restore, which leaves the target as it was.
+TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEverythingBack) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "getfattr", "setfattr", "stat", "diff", "find"}), "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string root = temp.Path() + "/t";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && mount -t tmpfs -o size=512m none " + Quote(root)), 0);
+    const std::string src = root + "/src";
+    ASSERT_EQ(Testing::RunShell("bash " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_tree.sh") + " " +
+                                Quote(src) + " 2000 4"),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    const std::string bytes = file.Data();
+    const std::string wanted = DescribeByName(src);
+
+    for (unsigned int cores : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << cores << " processor(s)");
+      const std::string out = root + "/out" + std::to_string(cores);
+      ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+      Restore restore(bytes, 0);
+      ASSERT_TRUE(restore.root) << Text(restore.error);
+      Common::SetProcessorCountForTesting(cores);
+      const unsigned int before = Tasks();
+      TaskWatcher watcher;
+      const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &watcher);
+      Common::SetProcessorCountForTesting(0);
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::RunShell("diff -r --no-dereference -x fifo " + Quote(src) + " " + Quote(out)), 0);
+      EXPECT_EQ(DescribeByName(out), wanted);
+      EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*'"), "");
+      EXPECT_EQ(watcher.highest, 100u);
+      if (cores == 1)
+        EXPECT_LE(watcher.most, before);
+      else
+        EXPECT_GE(watcher.most, before + 2);
+    }
+
+    // One byte flipped in the middle of a small file's stored data.
+    Restore probe(bytes, 0);
+    ASSERT_TRUE(probe.root) << Text(probe.error);
+    Archive::Header::DataBaseTreeHolder* store = probe.root->GetStore();
+    ASSERT_NE(store, nullptr);
+    std::vector<long long> offsets;
+    std::vector<std::shared_ptr<Archive::Header::Item>> files;
+    for (Archive::Header::ItemIterator it = store->Begin(); it.IsValid(); ++it) {
+      std::shared_ptr<Archive::Header::Item> item = *it;
+      if (!item) break;
+      if (item->GetOffset() > 0) offsets.push_back(item->GetOffset());
+      if (item->GetFileType() == FILE_TYPE_REGULAR && item->GetSize() > 0 &&
+          Common::WStringToUtf8(item->GetFullPath()).find("/many/") != std::string::npos)
+        files.push_back(item);
+    }
+    ASSERT_GT(files.size(), 100u);
+    std::sort(offsets.begin(), offsets.end());
+    const std::shared_ptr<Archive::Header::Item> damaged = files[files.size() / 2];
+    const auto next = std::upper_bound(offsets.begin(), offsets.end(), damaged->GetOffset());
+    ASSERT_NE(next, offsets.end());
+    std::string broken = bytes;
+    broken[static_cast<std::size_t>((damaged->GetOffset() + *next) / 2)] ^= 0x5A;
+
+    const std::string out = root + "/broken";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out) + " && printf keep > " + Quote(out + "/sentinel")), 0);
+    const std::string before = DescribeByName(out);
+    Restore restore(broken, 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    Common::SetProcessorCountForTesting(8);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    Common::SetProcessorCountForTesting(0);
+    ASSERT_TRUE(error.Failed());
+    EXPECT_NE(Text(error).find(Common::WStringToUtf8(damaged->GetName())), std::string::npos) << Text(error);
+    EXPECT_EQ(DescribeByName(out), before);
+    EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -mindepth 1"), out + "/sentinel\n");
     (void)Testing::RunShell("umount " + Quote(root));
   }));
 }

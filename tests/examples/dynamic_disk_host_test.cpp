@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
@@ -344,10 +345,28 @@ TEST(DynamicDiskHost, ATargetTooSmallForTheStoredVolumesIsRefusedAndLeftAsItWas)
   }
 }
 
-// Every volume kind of a one-disk group, MBR and GPT: a simple, a spanned
-// (the second extent first on the disk), a striped, a mirrored and a RAID-5
-// volume, the striped and RAID-5 ones holding ext2 (stored by used blocks)
-// and the others the generator's known bytes. Read back, each volume
+// A one-disk group of `group` holding every volume kind: a simple, a
+// spanned (the second extent first on the disk), a striped, a mirrored and
+// a RAID-5 volume, the striped and RAID-5 ones holding ext2 and the others
+// the generator's known bytes.
+std::string KindsDescription(const std::string& group, bool gpt) {
+  return std::string(R"({"group": "KindsDg", "guid": ")") + group +
+         R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000041", "sectors": 262144, "gpt": )" +
+         (gpt ? "true" : "false") + R"(}],
+ "data": "pattern",
+ "volumes": [
+  {"name": "Simple1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 8192}]},
+  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 16384, "size": 8192}, {"disk": 0, "start": 8192, "size": 4096}]},
+  {"name": "Stripe1", "kind": "striped", "chunk": 128, "data": "ext2",
+   "parts": [{"disk": 0, "start": 32768, "size": 16384, "column": 0}, {"disk": 0, "start": 49152, "size": 16384, "column": 1}]},
+  {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 65536, "size": 8192, "plex": 0}, {"disk": 0, "start": 73728, "size": 8192, "plex": 1}]},
+  {"name": "Raid1", "kind": "raid5", "chunk": 64, "data": "ext2",
+   "parts": [{"disk": 0, "start": 81920, "size": 16384, "column": 0}, {"disk": 0, "start": 98304, "size": 16384, "column": 1},
+             {"disk": 0, "start": 114688, "size": 16384, "column": 2}]}]})";
+}
+
+// Every volume kind of a one-disk group, MBR and GPT: the volumes of
+// KindsDescription, the ext2 ones stored by used blocks. Read back, each volume
 // gathered from the image by ldmtool's description of it, without the
 // device mapper (its chunks in turn, the mirror's copies equal, every
 // parity row XOR-ing to zero), is byte for byte what the generator made;
@@ -363,20 +382,7 @@ TEST(DynamicDiskHost, EveryVolumeKindReadsBackOnItsColumnsAndPlexes) {
     SCOPED_TRACE(gpt ? "gpt" : "mbr");
     TempDir dir;
     const std::string group = gpt ? "50000000-0000-0000-0000-0000000000e2" : "50000000-0000-0000-0000-0000000000e1";
-    const std::string description =
-        std::string(R"({"group": "KindsDg", "guid": ")") + group +
-        R"(", "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000041", "sectors": 262144, "gpt": )" +
-        (gpt ? "true" : "false") + R"(}],
- "data": "pattern",
- "volumes": [
-  {"name": "Simple1", "kind": "simple", "parts": [{"disk": 0, "start": 0, "size": 8192}]},
-  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 16384, "size": 8192}, {"disk": 0, "start": 8192, "size": 4096}]},
-  {"name": "Stripe1", "kind": "striped", "chunk": 128, "data": "ext2",
-   "parts": [{"disk": 0, "start": 32768, "size": 16384, "column": 0}, {"disk": 0, "start": 49152, "size": 16384, "column": 1}]},
-  {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 65536, "size": 8192, "plex": 0}, {"disk": 0, "start": 73728, "size": 8192, "plex": 1}]},
-  {"name": "Raid1", "kind": "raid5", "chunk": 64, "data": "ext2",
-   "parts": [{"disk": 0, "start": 81920, "size": 16384, "column": 0}, {"disk": 0, "start": 98304, "size": 16384, "column": 1},
-             {"disk": 0, "start": 114688, "size": 16384, "column": 2}]}]})";
+    const std::string description = KindsDescription(group, gpt);
     const std::string json = dir.Join("d.json"), made = dir.Join("made");
     {
       std::FILE* f = std::fopen(json.c_str(), "w");
@@ -411,6 +417,106 @@ TEST(DynamicDiskHost, EveryVolumeKindReadsBackOnItsColumnsAndPlexes) {
       said = HostTest::Capture("e2fsck -fn '" + dir.Join(std::string(volume) + ".back") + "' 2>&1", &status);
       EXPECT_EQ(status, 0) << volume << "\n" << said;
     }
+  }
+}
+
+// The sizes of a volume's partitions in volume order, as ldmtool shows them:
+// "8192,4096".
+std::string PartitionSizes(const std::string& image, const std::string& group, const std::string& volume) {
+  const std::string ldm = "ldmtool -d '" + image + "' ";
+  return HostTest::Capture("for p in $(" + ldm + "show volume " + group + " " + volume +
+                           " 2>/dev/null | jq -r '.partitions[]'); do " + ldm + "show partition " + group +
+                           " $p 2>/dev/null | jq -j .size; echo; done | paste -sd,");
+}
+
+// The group of KindsDescription restored onto one blank image, MBR and GPT.
+// The simple volume and the spanned one (two extents on its one disk, which
+// ldmtool calls spanned) come back as their kind with the same volume and
+// partition sizes; the striped, mirrored and RAID-5 volumes, whose plexes
+// and columns need disks of their own, come back as simple volumes of their
+// size, each named with its kind in a warning. Each volume, read without the
+// device mapper, holds the source's data: the known bytes byte for byte,
+// the ext2 volumes passing e2fsck with the files that went in.
+TEST(DynamicDiskHost, EveryVolumeKindOfAOneDiskGroupIsRestoredAsItsKindOrSaysWhyNot) {
+  ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq e2fsck debugfs cmp paste; do "
+                          "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
+            0);
+  const std::string reader = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/read-ldm-volume";
+  struct Kept {
+    const char* source;
+    const char* restoredType;  // empty: the source's type
+    const char* warned;        // the kind the warning names, or null
+  };
+  const Kept kVolumes[] = {{"Simple1", "", nullptr},
+                           {"Span1", "", nullptr},
+                           {"Stripe1", "simple", "striped"},
+                           {"Mirror1", "simple", "mirrored"},
+                           {"Raid1", "simple", "RAID-5"}};
+  for (const bool gpt : {false, true}) {
+    SCOPED_TRACE(gpt ? "gpt" : "mbr");
+    TempDir dir;
+    const std::string group = gpt ? "50000000-0000-0000-0000-0000000000e4" : "50000000-0000-0000-0000-0000000000e3";
+    const std::string json = dir.Join("d.json"), made = dir.Join("made");
+    {
+      std::FILE* f = std::fopen(json.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(KindsDescription(group, gpt).c_str(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(HostTest::Run("mkdir -p '" + made + "' && python3 '" + Generator() + "' '" + json + "' '" + made + "' >/dev/null"),
+              0);
+    const std::string image = made + "/Disk1.img", target = dir.Join("target.img");
+    std::string said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' '" + image + "'", &said), 0) << said;
+    ASSERT_EQ(HostTest::Run("truncate -s 256M '" + target + "'"), 0);
+    ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' '" + target + "'", &said), 0) << said;
+
+    const std::string groups = HostTest::Capture("ldmtool -d '" + target + "' scan 2>/dev/null | jq -r '.[]'");
+    ASSERT_EQ(std::count(groups.begin(), groups.end(), '\n'), 1) << groups;
+    const std::string restored = groups.substr(0, groups.size() - 1);
+    EXPECT_EQ(HostTest::Capture("ldmtool -d '" + target + "' show diskgroup " + restored +
+                                " 2>/dev/null | jq -j '.volumes | length'"),
+              "5");
+    // The source's own word for the spanned volume, which the restore keeps.
+    EXPECT_EQ(TypeAndSize(image, group, "Span1"), "spanned 12288");
+    std::size_t warnings = 0;
+    for (std::size_t i = 0; i < std::size(kVolumes); ++i) {
+      const Kept& v = kVolumes[i];
+      SCOPED_TRACE(v.source);
+      // The volumes are made in the order they are stored.
+      const std::string name = "Volume" + std::to_string(i + 1);
+      const std::string was = TypeAndSize(image, group, v.source);
+      const std::string wasSize = was.substr(was.find(' ') + 1);
+      EXPECT_EQ(TypeAndSize(target, restored, name), *v.restoredType ? std::string(v.restoredType) + " " + wasSize : was);
+      if (*v.restoredType == 0) {
+        EXPECT_EQ(PartitionSizes(target, restored, name), PartitionSizes(image, group, v.source));
+      }
+      const std::string warning = "kestrom-host: warning: volume " + std::to_string(i + 1) + " of disk 1 (" + wasSize +
+                                  " sectors) is a ";
+      if (v.warned == nullptr) {
+        EXPECT_EQ(said.find(warning), std::string::npos) << said;
+      } else {
+        ++warnings;
+        EXPECT_NE(said.find(warning + v.warned + " volume, which needs several disks"), std::string::npos) << said;
+      }
+      const std::string cut = dir.Join(std::string(v.source) + ".restored");
+      EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + cut + "' " + restored + " " + name + " '" + target + "' 2>&1"),
+                "");
+      if (HostTest::Run("test -d '" + made + "/" + v.source + ".files'") != 0) {
+        EXPECT_EQ(HostTest::Run("cmp '" + cut + "' '" + made + "/" + v.source + ".data'"), 0);
+        continue;
+      }
+      // A file system is restored into its volume file by file, so its
+      // free blocks and its own records are not the source's bytes.
+      int status = -1;
+      const std::string check = HostTest::Capture("e2fsck -fn '" + cut + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << check;
+      EXPECT_EQ(HostTest::Run("mkdir '" + cut + ".files' && debugfs -R 'rdump / " + cut + ".files' '" + cut +
+                              "' >/dev/null 2>&1 && rmdir '" + cut + ".files/lost+found' && diff -r '" + made + "/" +
+                              v.source + ".files' '" + cut + ".files'"),
+                0);
+    }
+    EXPECT_NE(said.find("kestrom-host: " + std::to_string(warnings) + " warnings\n"), std::string::npos) << said;
   }
 }
 

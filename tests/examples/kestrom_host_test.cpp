@@ -129,7 +129,7 @@ void MakeArchive(const std::string& image, const std::string& archive) {
   info.archiveDir = dir.get();
   info.archiveName = name.c_str();
   info.compression = 1;
-  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
   ASSERT_TRUE(builder);
   FileDisk disk(image);
   HardDiskParameters hd;

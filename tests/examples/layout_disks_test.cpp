@@ -129,7 +129,7 @@ unsigned int BackUpTwoDisks(const std::string& first, const std::string& second,
   }
   if (result == 0 && disks != 2) result = 64;
   if (result == 0) {
-    std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+    std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
     calls.setProperty(prop_backup_prelock, AsValue(builder.get()));
     result = DaErrorCode2RetCode(calls.getProperty(prop_error));
     if (result == 0) {

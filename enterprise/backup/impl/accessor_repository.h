@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bravnik/messenger/enumerator.h"
-#include "common/export.h"
 #include "enterprise/backup/impl/archive_creator.h"
 #include "enterprise/backup/impl/location.h"
 
@@ -26,7 +25,7 @@ namespace Backup::Impl {
 
 // Tells the accessors where the archive data comes from: each call makes
 // a new archive data object that the caller owns.
-class KESTROM_EXPORT ArchiveDataCreator {
+class ArchiveDataCreator {
  public:
   ArchiveDataCreator() = default;
   ArchiveDataCreator(const ArchiveDataCreator&) = delete;
@@ -35,7 +34,7 @@ class KESTROM_EXPORT ArchiveDataCreator {
   virtual std::unique_ptr<ArchiveData> CreateArchiveData() = 0;
 };
 
-class KESTROM_EXPORT ArchiveAccessor {
+class ArchiveAccessor {
  public:
   ArchiveAccessor() = default;
   ArchiveAccessor(const ArchiveAccessor&) = delete;
@@ -47,7 +46,7 @@ class KESTROM_EXPORT ArchiveAccessor {
   virtual bool SupportsStorage(const Common::WString& uri) = 0;
 };
 
-class KESTROM_EXPORT SliceCreatorAccessor {
+class SliceCreatorAccessor {
  public:
   SliceCreatorAccessor() = default;
   SliceCreatorAccessor(const SliceCreatorAccessor&) = delete;
@@ -62,19 +61,19 @@ class KESTROM_EXPORT SliceCreatorAccessor {
                                                                const Common::WString& password) = 0;
 };
 
-class KESTROM_EXPORT AccessorSelector {
+class AccessorSelector {
  public:
   virtual ~AccessorSelector();
   virtual bool IsSelect(ArchiveAccessor& accessor, ArchiveData& data) const = 0;
 };
 
 // The accessors that support the archive data's URI.
-class KESTROM_EXPORT SupportedStorageSelector : public AccessorSelector {
+class SupportedStorageSelector : public AccessorSelector {
  public:
   bool IsSelect(ArchiveAccessor& accessor, ArchiveData& data) const override;
 };
 
-class KESTROM_EXPORT SliceCreatorFactory {
+class SliceCreatorFactory {
  public:
   explicit SliceCreatorFactory(Common::WString password) : m_password(std::move(password)) {}
   SliceCreatorFactory(const SliceCreatorFactory&) = delete;
@@ -87,14 +86,14 @@ class KESTROM_EXPORT SliceCreatorFactory {
   Common::WString m_password;
 };
 
-class KESTROM_EXPORT AppendingSliceCreatorFactory : public SliceCreatorFactory {
+class AppendingSliceCreatorFactory : public SliceCreatorFactory {
  public:
   using SliceCreatorFactory::SliceCreatorFactory;
   Processor::ResultRef<SliceCreator> Create(SliceCreatorAccessor& accessor,
                                             std::unique_ptr<ArchiveData> data) const override;
 };
 
-class KESTROM_EXPORT NewArchiveSliceCreatorFactory : public SliceCreatorFactory {
+class NewArchiveSliceCreatorFactory : public SliceCreatorFactory {
  public:
   NewArchiveSliceCreatorFactory(Common::WString password, Crypto::Algorithm algorithm)
       : SliceCreatorFactory(std::move(password)), m_algorithm(algorithm) {}
@@ -108,7 +107,7 @@ class KESTROM_EXPORT NewArchiveSliceCreatorFactory : public SliceCreatorFactory 
 using ArchiveAccessorEnumerator = Bravnik::Enumerator<std::shared_ptr<ArchiveAccessor>>;
 using SliceCreatorAccessorEnumerator = Bravnik::Enumerator<std::shared_ptr<SliceCreatorAccessor>>;
 
-class KESTROM_EXPORT ArchiveAccessorsRepository {
+class ArchiveAccessorsRepository {
  public:
   ArchiveAccessorsRepository();
   ArchiveAccessorsRepository(const ArchiveAccessorsRepository&) = delete;
@@ -129,7 +128,7 @@ class KESTROM_EXPORT ArchiveAccessorsRepository {
   std::shared_ptr<ArchiveAccessor> m_default;
 };
 
-class KESTROM_EXPORT SliceCreatorAccessorsRepository {
+class SliceCreatorAccessorsRepository {
  public:
   SliceCreatorAccessorsRepository();
   SliceCreatorAccessorsRepository(const SliceCreatorAccessorsRepository&) = delete;
@@ -155,35 +154,35 @@ class KESTROM_EXPORT SliceCreatorAccessorsRepository {
 
 // The enumerator and the location given by reference must outlive the
 // creator.
-KESTROM_EXPORT std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(ArchiveDataEnumerator& archives);
-KESTROM_EXPORT std::shared_ptr<ArchiveDataCreator> CreateArchiveDataOpener(Location& location,
-                                                                           const Common::WString& id);
-KESTROM_EXPORT std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(Processor::SafeRef<Location> location,
-                                                                            const Common::WString& name,
-                                                                            ArchiveType type);
+std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(ArchiveDataEnumerator& archives);
+std::shared_ptr<ArchiveDataCreator> CreateArchiveDataOpener(Location& location,
+                                                            const Common::WString& id);
+std::shared_ptr<ArchiveDataCreator> CreateArchiveDataCreator(Processor::SafeRef<Location> location,
+                                                             const Common::WString& name,
+                                                             ArchiveType type);
 
 // Non-empty, or throws the last error met with the earlier ones as causes
 // (0x4000E when no accessor was there to try).
-KESTROM_EXPORT Processor::ResultRef<Backup::Archive> OpenArchive(ArchiveDataCreator& creator,
-                                                                const Common::WString& password);
+Processor::ResultRef<Backup::Archive> OpenArchive(ArchiveDataCreator& creator,
+                                                 const Common::WString& password);
 // Empty instead of an error.
-KESTROM_EXPORT Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator,
-                                                                   const Common::WString& password);
-KESTROM_EXPORT Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator,
-                                                                   const Common::WString& password,
-                                                                   const AccessorSelector& selector);
-KESTROM_EXPORT Processor::ResultRef<SliceCreator> CreateNewArchiveSliceCreator(ArchiveDataCreator& creator,
-                                                                              ArchiveType type,
-                                                                              const Common::WString& password,
-                                                                              Crypto::Algorithm algorithm);
-KESTROM_EXPORT Processor::ResultRef<SliceCreator> CreateAppendingSliceCreator(ArchiveDataCreator& creator,
-                                                                             ArchiveType type,
-                                                                             const Common::WString& password);
+Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator,
+                                                    const Common::WString& password);
+Processor::ResultRef<Backup::Archive> TryOpenArchive(ArchiveDataCreator& creator,
+                                                    const Common::WString& password,
+                                                    const AccessorSelector& selector);
+Processor::ResultRef<SliceCreator> CreateNewArchiveSliceCreator(ArchiveDataCreator& creator,
+                                                               ArchiveType type,
+                                                               const Common::WString& password,
+                                                               Crypto::Algorithm algorithm);
+Processor::ResultRef<SliceCreator> CreateAppendingSliceCreator(ArchiveDataCreator& creator,
+                                                              ArchiveType type,
+                                                              const Common::WString& password);
 
 // The archivers' start-up hooks; this library's own register nothing.
-KESTROM_EXPORT void InitFileArchiver();
-KESTROM_EXPORT void InitDiskArchiver();
-KESTROM_EXPORT void InitVssDiskArchiver();
-KESTROM_EXPORT void InitVssArchiver();
+void InitFileArchiver();
+void InitDiskArchiver();
+void InitVssDiskArchiver();
+void InitVssArchiver();
 
 }  // namespace Backup::Impl

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "backup/crypt/engines.h"
-#include "common/export.h"
 #include "enterprise/backup/impl/location.h"
 #include "processor/interface.h"
 #include "processor/refs.h"
@@ -21,7 +20,7 @@ namespace Backup::Impl {
 // operations belong to the accessor.
 using SliceCreator = Processor::Interface;
 
-class KESTROM_EXPORT Cancelable : public virtual Processor::Interface {
+class Cancelable : public virtual Processor::Interface {
  public:
   PROCESSOR_INTERFACE("Backup::Impl::Cancelable", 0x9CC0AE42);
   virtual void Cancel() = 0;
@@ -30,7 +29,7 @@ class KESTROM_EXPORT Cancelable : public virtual Processor::Interface {
   ~Cancelable() override = default;
 };
 
-class KESTROM_EXPORT CancelableSetter : public virtual Cancelable {
+class CancelableSetter : public virtual Cancelable {
  public:
   PROCESSOR_INTERFACE("Backup::Impl::CancelableSetter", 0xA2C0AE42, Cancelable);
   // Null unregisters; after a cancel the operation is cancelled at once.
@@ -40,7 +39,7 @@ class KESTROM_EXPORT CancelableSetter : public virtual Cancelable {
   ~CancelableSetter() override = default;
 };
 
-class KESTROM_EXPORT CancelableOperationBase : public virtual CancelableSetter {
+class CancelableOperationBase : public virtual CancelableSetter {
  public:
   void Cancel() override;
   void SetCancelableOperation(Cancelable* operation) const override;
@@ -56,7 +55,7 @@ class KESTROM_EXPORT CancelableOperationBase : public virtual CancelableSetter {
   std::atomic<unsigned long long> m_canceled{0};
 };
 
-class KESTROM_EXPORT ArchiveCreator : public CancelableOperationBase {
+class ArchiveCreator : public CancelableOperationBase {
  public:
   PROCESSOR_INTERFACE("Backup::Impl::ArchiveCreator", 0x82372E42, CancelableSetter, Cancelable);
   // A new data creator and a new slice creator on each call; throws when
@@ -73,7 +72,7 @@ namespace Backup {
 
 // Nothing is opened or checked until BeginSliceCreation; the creator does
 // not keep the location alive.
-KESTROM_EXPORT Processor::ResultRef<Impl::ArchiveCreator> CreateSimpleArchiveCreator(
+Processor::ResultRef<Impl::ArchiveCreator> CreateSimpleArchiveCreator(
     Processor::SafeRef<Impl::Location> location, Impl::ArchiveType type, const Common::WString& name,
     const Common::WString& password, Crypto::Algorithm algorithm);
 

@@ -37,7 +37,7 @@ using VolumeNameSet = std::set<Common::WString>;
 // this record into it, runs it and copies the answer back. Without one a
 // request that carries an error is answered with cancel.
 template <>
-class KESTROM_EXPORT ArchiveCallbackDelegate<true> : public ArchiveCallback {
+class ArchiveCallbackDelegate<true> : public ArchiveCallback {
  public:
   explicit ArchiveCallbackDelegate(std::unique_ptr<ArchiveCallback> target);
   ~ArchiveCallbackDelegate() override;
@@ -51,7 +51,7 @@ class KESTROM_EXPORT ArchiveCallbackDelegate<true> : public ArchiveCallback {
 };
 
 // The link an archive data object adds to its place's read callbacks.
-class KESTROM_EXPORT ArchiveCallbackImpl : public ArchiveCallbackDelegate<true> {
+class ArchiveCallbackImpl : public ArchiveCallbackDelegate<true> {
  public:
   // `previous` is the callback the place had (may be empty); `root` the
   // location's root directory (may be null).
@@ -75,7 +75,7 @@ class KESTROM_EXPORT ArchiveCallbackImpl : public ArchiveCallbackDelegate<true> 
   std::shared_ptr<VolumeNameSet> m_names;
 };
 
-class KESTROM_EXPORT ArchiveDataImpl : public ArchiveData {
+class ArchiveDataImpl : public ArchiveData {
  public:
   // `name` is any volume of the archive.
   ArchiveDataImpl(Processor::SafeRef<LocationBase> location, const Common::WString& name);
@@ -134,7 +134,7 @@ class KESTROM_EXPORT ArchiveDataImpl : public ArchiveData {
 };
 
 // The archive that a file location names.
-class KESTROM_EXPORT FileArchiveDataImpl : public ArchiveDataImpl {
+class FileArchiveDataImpl : public ArchiveDataImpl {
  public:
   FileArchiveDataImpl(Processor::SafeRef<LocationBase> location, const Common::WString& name);
   ~FileArchiveDataImpl() override;
@@ -146,7 +146,7 @@ class KESTROM_EXPORT FileArchiveDataImpl : public ArchiveDataImpl {
 
 // Lists the first volume of every archive in the location's folder, and
 // every archive file whose header cannot be read.
-class KESTROM_EXPORT ArchiveDataEnumImpl : public ArchiveDataEnumerator {
+class ArchiveDataEnumImpl : public ArchiveDataEnumerator {
  public:
   explicit ArchiveDataEnumImpl(Processor::SafeRef<LocationBase> location);
   ~ArchiveDataEnumImpl() override;
@@ -164,7 +164,7 @@ class KESTROM_EXPORT ArchiveDataEnumImpl : public ArchiveDataEnumerator {
 };
 
 // The one archive of a file location (arch.kaf also finds arch1.kaf).
-class KESTROM_EXPORT FileArchiveDataEnumImpl : public ArchiveDataEnumerator {
+class FileArchiveDataEnumImpl : public ArchiveDataEnumerator {
  public:
   FileArchiveDataEnumImpl(Processor::SafeRef<LocationBase> location, const Common::WString& name);
   ~FileArchiveDataEnumImpl() override;
@@ -184,36 +184,36 @@ class KESTROM_EXPORT FileArchiveDataEnumImpl : public ArchiveDataEnumerator {
 
 // A plain file whose name is longer than 3 characters and ends in ".kaf"
 // in any case.
-KESTROM_EXPORT bool IsKafFile(const Common::WString& name);
-KESTROM_EXPORT bool IsKafFile(i_dir::iterator& entry);
+bool IsKafFile(const Common::WString& name);
+bool IsKafFile(i_dir::iterator& entry);
 
 // The names of `dir`'s archive files that begin with the base of
 // `archiveName` (its stem without trailing digits), added to `names`.
-KESTROM_EXPORT void DiscoverVolumes(i_dir& dir, const Common::WString& archiveName, VolumeNameSet& names);
+void DiscoverVolumes(i_dir& dir, const Common::WString& archiveName, VolumeNameSet& names);
 
 // The volumes of the archive `id` in `dir` by number: the archive files
 // whose stem without trailing digits is `base` and whose header carries
 // the id.
-KESTROM_EXPORT std::multimap<unsigned long long, Common::WString> VolumesInFolder(i_dir& dir, const Common::WString& base,
-                                                                                unsigned long long id);
+std::multimap<unsigned long long, Common::WString> VolumesInFolder(i_dir& dir, const Common::WString& base,
+                                                                 unsigned long long id);
 // The highest-numbered of them; empty when none is left.
-KESTROM_EXPORT Common::WString FindLastVolumeName(i_dir& dir, const Common::WString& base, unsigned long long id);
+Common::WString FindLastVolumeName(i_dir& dir, const Common::WString& base, unsigned long long id);
 
-KESTROM_EXPORT Common::Error CreateInvalidBackupFormatError(unsigned long long location, const Common::WString& path);
+Common::Error CreateInvalidBackupFormatError(unsigned long long location, const Common::WString& path);
 
 // Name helpers: a name splits at its last "." into stem and suffix.
-KESTROM_EXPORT void ExtractPartOfName(const Common::WString& name, Common::WString& stem, Common::WString& suffix);
-KESTROM_EXPORT Common::WString GetSuffix(const Common::WString& name);
-KESTROM_EXPORT Common::WString DropExtention(const Common::WString& name);
-KESTROM_EXPORT Common::WString GetStreamName(const Common::WString& name);
+void ExtractPartOfName(const Common::WString& name, Common::WString& stem, Common::WString& suffix);
+Common::WString GetSuffix(const Common::WString& name);
+Common::WString DropExtention(const Common::WString& name);
+Common::WString GetStreamName(const Common::WString& name);
 // The text without its trailing digits, and their value (0 without digits).
-KESTROM_EXPORT std::pair<Common::WString, unsigned long long> ExtractVolumeNameAndIndex(const Common::WString& text);
+std::pair<Common::WString, unsigned long long> ExtractVolumeNameAndIndex(const Common::WString& text);
 // The stem without the decimal text of `number` at its end, if it ends so.
-KESTROM_EXPORT Common::WString GetBaseName(const Common::WString& name, unsigned long long number);
+Common::WString GetBaseName(const Common::WString& name, unsigned long long number);
 
 // The slices of an archive: the stream of slice i is the archive opened at
 // the slice's last volume.
-class KESTROM_EXPORT StreamEnumeratorImpl : public StreamEnumerator {
+class StreamEnumeratorImpl : public StreamEnumerator {
  public:
   StreamEnumeratorImpl();
   ~StreamEnumeratorImpl() override;

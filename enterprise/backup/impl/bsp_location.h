@@ -7,12 +7,11 @@
 
 #include <memory>
 
-#include "common/export.h"
 #include "enterprise/backup/impl/location_impl.h"
 
 namespace Backup::Impl {
 
-class KESTROM_EXPORT BspLocation : public LocationBase {
+class BspLocation : public LocationBase {
  public:
   explicit BspLocation(std::shared_ptr<Places::Place> place);
   ~BspLocation() override;

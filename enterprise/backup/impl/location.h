@@ -19,7 +19,6 @@
 #include "backup/archive_params.h"
 #include "backup/crypt/engines.h"
 #include "bravnik/messenger/enumerator.h"
-#include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/impl/message_callback.h"
@@ -33,7 +32,7 @@
 namespace Backup {
 
 // An opened archive; the archive accessors implement it.
-class KESTROM_EXPORT Archive : public virtual Processor::Interface {
+class Archive : public virtual Processor::Interface {
  public:
   PROCESSOR_INTERFACE("Backup::Archive", 0xA0E0BA42);
   // Where the archive lies: its URI text.
@@ -42,7 +41,7 @@ class KESTROM_EXPORT Archive : public virtual Processor::Interface {
 
 using ArchiveEnumerator = Bravnik::RefObjectEnumerator<Archive>;
 
-class KESTROM_EXPORT Location : public virtual Processor::Interface {
+class Location : public virtual Processor::Interface {
  public:
   PROCESSOR_INTERFACE("Backup::Location", 0x9960BA42);
 
@@ -95,7 +94,7 @@ using ArchiveDataEnumerator = Bravnik::Enumerator<std::unique_ptr<ArchiveData>>;
 // The start of a new archive (archive_creator.h).
 class ArchiveCreator;
 
-class KESTROM_EXPORT Location : public virtual Backup::Location {
+class Location : public virtual Backup::Location {
  public:
   PROCESSOR_INTERFACE("Backup::Impl::Location", 0x98E72E42, Backup::Location);
 
@@ -109,7 +108,7 @@ class KESTROM_EXPORT Location : public virtual Backup::Location {
 };
 
 // The slices of an archive, one readable stream each, first slice first.
-class KESTROM_EXPORT StreamEnumerator {
+class StreamEnumerator {
  public:
   StreamEnumerator() = default;
   StreamEnumerator(const StreamEnumerator&) = delete;
@@ -125,7 +124,7 @@ class KESTROM_EXPORT StreamEnumerator {
 
 // One archive in a location: the volume files side by side in the
 // location's folder, found by their headers' archive id.
-class KESTROM_EXPORT ArchiveData {
+class ArchiveData {
  public:
   ArchiveData() = default;
   ArchiveData(const ArchiveData&) = delete;

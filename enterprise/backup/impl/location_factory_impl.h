@@ -17,8 +17,8 @@
 
 namespace Places {
 
-KESTROM_EXPORT Common::WString GetSmbLiteral();       // "smb"
-KESTROM_EXPORT Common::WString GetVaultrelLiteral();  // "vaultrel"
+Common::WString GetSmbLiteral();       // "smb"
+Common::WString GetVaultrelLiteral();  // "vaultrel"
 
 }  // namespace Places
 
@@ -27,7 +27,7 @@ namespace Backup {
 // The lazy location of a URI. Every operation but Uri and SetCredentials
 // opens the location first (once) and forwards to it; credentials set since
 // the last operation reach the opened location before the next one.
-class KESTROM_EXPORT FolderLocationProxy : public Processor::InterfaceImpl<FolderLocationProxy, Impl::Location> {
+class FolderLocationProxy : public Processor::InterfaceImpl<FolderLocationProxy, Impl::Location> {
  public:
   FolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen);
   ~FolderLocationProxy() override;
@@ -73,9 +73,9 @@ class KESTROM_EXPORT FolderLocationProxy : public Processor::InterfaceImpl<Folde
 };
 
 // A proxy of the URI that opens nothing until its first use.
-KESTROM_EXPORT Processor::ResultRef<Location> CreateFolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen);
+Processor::ResultRef<Location> CreateFolderLocationProxy(const Common::Uri& uri, bool createBeforeOpen);
 
-class KESTROM_EXPORT LocationFactory {
+class LocationFactory {
  public:
   // The place of the URI, with empty credentials.
   static std::shared_ptr<Places::Place> OpenPlace(const Common::Uri& uri);
@@ -94,6 +94,6 @@ class KESTROM_EXPORT LocationFactory {
 // The URI a text opens as: the text itself when it names a scheme that has
 // a location kind and a place, "avfs:/local" with the text as query for a
 // text without a scheme. Throws 0x40000D otherwise.
-KESTROM_EXPORT Common::Uri LocationUriOfText(const Common::WString& text);
+Common::Uri LocationUriOfText(const Common::WString& text);
 
 }  // namespace Backup

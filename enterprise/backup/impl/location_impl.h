@@ -28,13 +28,13 @@ constexpr unsigned int kInvalidUriCode = 0x00400286;
 constexpr unsigned int kLocationNotAvailableCode = 0x004002BC;
 
 // Sends `error` as a debug trace event and throws it.
-[[noreturn]] KESTROM_EXPORT void RaiseLocationError(const Common::Error& error);
+[[noreturn]] void RaiseLocationError(const Common::Error& error);
 // 0x4000E: the operation needs archive data, which do not exist yet.
-[[noreturn]] KESTROM_EXPORT void RaiseNotSupported(unsigned long long location);
+[[noreturn]] void RaiseNotSupported(unsigned long long location);
 // 0x400286 for `name` (shown without a password).
-[[noreturn]] KESTROM_EXPORT void RaiseInvalidUri(unsigned long long location, const Common::WString& name);
+[[noreturn]] void RaiseInvalidUri(unsigned long long location, const Common::WString& name);
 
-class KESTROM_EXPORT LocationBase : public Processor::InterfaceImpl<LocationBase, Location> {
+class LocationBase : public Processor::InterfaceImpl<LocationBase, Location> {
  public:
   explicit LocationBase(std::shared_ptr<Places::Place> place);
   ~LocationBase() override;
@@ -81,7 +81,7 @@ class KESTROM_EXPORT LocationBase : public Processor::InterfaceImpl<LocationBase
   std::shared_ptr<Places::Place> m_place;
 };
 
-class KESTROM_EXPORT FolderLocation : public LocationBase {
+class FolderLocation : public LocationBase {
  public:
   explicit FolderLocation(std::shared_ptr<Places::Place> place);
   ~FolderLocation() override;
@@ -92,14 +92,14 @@ class KESTROM_EXPORT FolderLocation : public LocationBase {
   void DeleteArchiveVolumes(rio_dir& root) override;
 };
 
-class KESTROM_EXPORT VfsLocation : public FolderLocation {
+class VfsLocation : public FolderLocation {
  public:
   explicit VfsLocation(std::shared_ptr<Places::Place> place);
   ~VfsLocation() override;
   Common::WString GetArchivePath(const Common::WString& name) override;
 };
 
-class KESTROM_EXPORT NookLocation : public FolderLocation {
+class NookLocation : public FolderLocation {
  public:
   // With `ownNames` the location names archives by the protected
   // partition's letter sequence, otherwise as a folder does.
@@ -112,7 +112,7 @@ class KESTROM_EXPORT NookLocation : public FolderLocation {
   bool m_ownNames;
 };
 
-class KESTROM_EXPORT FileLocation : public LocationBase {
+class FileLocation : public LocationBase {
  public:
   // `place` is the parent's place, the folder that holds the file.
   FileLocation(Processor::SafeRef<Backup::Location> parent, std::shared_ptr<Places::Place> place,
@@ -150,20 +150,20 @@ class KESTROM_EXPORT FileLocation : public LocationBase {
 // The work behind OpenArchiveById: the location must be available; opening
 // by id asks the registered archive accessors (0x4001FB caused by what
 // they met, or by 0x4000E when none is registered).
-KESTROM_EXPORT Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id,
-                                                             const Common::WString& password);
+Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::WString& id,
+                                              const Common::WString& password);
 
 // `location` with a separator and `name` appended: for "velm" URIs into the
 // query as it stands, for others after the text with the name
 // percent-escaped. Throws 0x400286 for a name that is no single path
 // element ("", ".", "..", or holding "/", "\" or NUL), and for "velm" also
 // for one holding "#", "?" or "..".
-KESTROM_EXPORT Common::WString AddFileNameToUri(const Common::WString& location, const Common::WString& name);
+Common::WString AddFileNameToUri(const Common::WString& location, const Common::WString& name);
 // `text` and "/" unless it already ends in "/" or "\".
-KESTROM_EXPORT Common::WString AppendPathSeparator(const Common::WString& text);
+Common::WString AppendPathSeparator(const Common::WString& text);
 
 // True when the directory can be listed (an empty one included).
-KESTROM_EXPORT bool IsDirectoryExists(i_dir& dir);
+bool IsDirectoryExists(i_dir& dir);
 
 }  // namespace Backup::Impl
 
@@ -171,6 +171,6 @@ namespace Backup::Utils {
 
 // Removes the tree of `dir` (keeping `dir` itself with `keepDirectory`);
 // throws 0x400285 when something is left.
-KESTROM_EXPORT void DeleteDirectory(i_dir& dir, bool keepDirectory);
+void DeleteDirectory(i_dir& dir, bool keepDirectory);
 
 }  // namespace Backup::Utils

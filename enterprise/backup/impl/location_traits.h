@@ -7,13 +7,12 @@
 
 #include <memory>
 
-#include "common/export.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/impl/location.h"
 
 namespace Backup {
 
-class KESTROM_EXPORT LocationTraits {
+class LocationTraits {
  public:
   LocationTraits() = default;
   LocationTraits(const LocationTraits&) = delete;
@@ -33,9 +32,9 @@ class KESTROM_EXPORT LocationTraits {
 constexpr unsigned long kTapeLocationInterfaceId = 0x9960BA54;
 
 // Errors of the location (its URI, its root directory) pass through.
-KESTROM_EXPORT std::unique_ptr<LocationTraits> CreateLocationTraits(Processor::SafeRef<Location> location);
+std::unique_ptr<LocationTraits> CreateLocationTraits(Processor::SafeRef<Location> location);
 
 // True for a "velm" URI text whose path is "/nook".
-KESTROM_EXPORT bool IsNook(const Common::WString& uri);
+bool IsNook(const Common::WString& uri);
 
 }  // namespace Backup

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "common/export.h"
 #include "enterprise/backup/places2/place.h"
 #include "file/file.h"
 
@@ -21,17 +20,17 @@ constexpr unsigned int kFailedToOpenCommonDataDirectoryCode = 0x00400282;
 // The product's directory for data shared by the machine's users
 // (/var/lib/Kestrom/OrvantaHome/ here), opened, not created; 0x400282
 // when the local file system or its common data directory cannot be had.
-KESTROM_EXPORT std::unique_ptr<i_dir> GetProductCommonDataDirectory();
+std::unique_ptr<i_dir> GetProductCommonDataDirectory();
 
 // Null for a CD drive; every failure is 0x400280 with the failure as its
 // cause.
-KESTROM_EXPORT std::unique_ptr<i_dir> GetMetaInfoDirectory(Places::Place& place);
+std::unique_ptr<i_dir> GetMetaInfoDirectory(Places::Place& place);
 // The directory of the tape drive behind `dir`, asked with "GTRI".
-KESTROM_EXPORT std::unique_ptr<i_dir> GetTapeMetaInfoDirectory(i_dir& dir);
+std::unique_ptr<i_dir> GetTapeMetaInfoDirectory(i_dir& dir);
 // RemovableDrivesMetaInformation/, and the drive's folder below it when
 // `id` is not empty; 0x400281 when it does not exist.
-KESTROM_EXPORT std::unique_ptr<i_dir> GetRemovableDriveMetaDirectory(const std::string& id);
+std::unique_ptr<i_dir> GetRemovableDriveMetaDirectory(const std::string& id);
 // The ASCII letters and digits of `id`, in order.
-KESTROM_EXPORT Common::WString ConvertToFolderName(const std::string& id);
+Common::WString ConvertToFolderName(const std::string& id);
 
 }  // namespace Backup::Impl

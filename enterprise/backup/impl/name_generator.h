@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 
-#include "common/export.h"
 #include "common/time.h"
 #include "common/uri/uri.h"
 #include "file/file.h"
@@ -23,13 +22,13 @@ constexpr ArchiveType kImageArchive = 1;
 constexpr ArchiveType kUnknownArchive = 2;
 constexpr ArchiveType kFourthArchive = 3;
 
-class KESTROM_EXPORT NameGenerator {
+class NameGenerator {
  public:
   virtual ~NameGenerator();
   virtual Common::WString Generate(ArchiveType type) = 0;
 };
 
-class KESTROM_EXPORT NameParser {
+class NameParser {
  public:
   virtual ~NameParser();
   // Whether the name is one the folder generator made (a volume number
@@ -43,28 +42,28 @@ using NameClock = std::function<Common::DateTime()>;
 // The base name is cleaned (FixFileName). With `addDate` false and a
 // non-empty base name, the name is the base name and ".KAF"; otherwise the
 // dated form. A null clock reads Common::DateTime::Now.
-KESTROM_EXPORT std::unique_ptr<NameGenerator> CreateFolderNameGenerator(const Common::WString& baseName, bool addDate,
-                                                                        NameClock clock = nullptr);
+std::unique_ptr<NameGenerator> CreateFolderNameGenerator(const Common::WString& baseName, bool addDate,
+                                                         NameClock clock = nullptr);
 // Always the file name; the flag has no effect.
-KESTROM_EXPORT std::unique_ptr<NameGenerator> CreateFileNameGenerator(const Common::WString& fileName, bool addDate);
+std::unique_ptr<NameGenerator> CreateFileNameGenerator(const Common::WString& fileName, bool addDate);
 // The first name of the type's letter sequence (FAAA.KAF, AAA.KAF, UAAA.KAF,
 // PAAA.KAF) that `dir` does not hold. When every name is taken, Generate
 // throws 0x40013 rather than hand out one that exists.
-KESTROM_EXPORT std::unique_ptr<NameGenerator> CreateNookNameGenerator(std::unique_ptr<i_dir> dir);
+std::unique_ptr<NameGenerator> CreateNookNameGenerator(std::unique_ptr<i_dir> dir);
 // A random decimal number and the type's letter, without an extension.
-KESTROM_EXPORT std::unique_ptr<NameGenerator> CreateTapeNameGenerator();
+std::unique_ptr<NameGenerator> CreateTapeNameGenerator();
 // Always empty: the bsp location keeps the name it is given.
-KESTROM_EXPORT std::unique_ptr<NameGenerator> CreateBspNameGenerator();
-KESTROM_EXPORT std::unique_ptr<NameParser> CreateFolderNameParser(const Common::WString& name);
+std::unique_ptr<NameGenerator> CreateBspNameGenerator();
+std::unique_ptr<NameParser> CreateFolderNameParser(const Common::WString& name);
 
 // The eleven characters a file name may not hold (" * / : < > ? \ { | })
 // become "_", then the name is cut before the last ".KAF" in any case.
-KESTROM_EXPORT Common::WString FixFileName(const Common::WString& name);
-KESTROM_EXPORT Common::WString RemoveSuffixFromFileName(const Common::WString& name);
+Common::WString FixFileName(const Common::WString& name);
+Common::WString RemoveSuffixFromFileName(const Common::WString& name);
 
 // Advances the letter at `position` - 1 of the letter counter in `name`,
 // carrying to the left; false when the carry passes the first letter.
-KESTROM_EXPORT bool IncName(Common::WString& name, std::size_t position);
+bool IncName(Common::WString& name, std::size_t position);
 
 }  // namespace Backup::Impl
 
@@ -72,6 +71,6 @@ namespace Backup::VolumeID {
 
 // The extension without its dot is "kaf" in any case. Case is folded on
 // ASCII letters only, so the answer does not depend on the locale.
-KESTROM_EXPORT bool IsStandardExtension(const Common::WString& extension);
+bool IsStandardExtension(const Common::WString& extension);
 
 }  // namespace Backup::VolumeID

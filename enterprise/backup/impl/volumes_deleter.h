@@ -17,7 +17,6 @@
 
 #include "bravnik/messenger/messenger.h"
 #include "common/error.h"
-#include "common/export.h"
 #include "enterprise/backup/impl/message_callback.h"
 #include "file/file.h"
 
@@ -25,9 +24,9 @@ namespace Backup::Impl {
 
 constexpr unsigned int kCannotDeleteVolumeCode = 0x00400022;
 
-class KESTROM_EXPORT VolumesDeleter {
+class VolumesDeleter {
  public:
-  class KESTROM_EXPORT ResultHandler {
+  class ResultHandler {
    public:
     ResultHandler() = default;
     ResultHandler(const ResultHandler&) = delete;
@@ -48,15 +47,15 @@ class KESTROM_EXPORT VolumesDeleter {
 };
 
 // Removes the file, then asks the handler whether to try again.
-KESTROM_EXPORT std::unique_ptr<VolumesDeleter> GetDefaultVolumesDeleter();
+std::unique_ptr<VolumesDeleter> GetDefaultVolumesDeleter();
 // `callback` may be null: a failing volume is then given up at once (and
 // reported by NotRemoved). Raises the null-reference error when the
 // messenger has no button templates.
-KESTROM_EXPORT std::unique_ptr<VolumesDeleter::ResultHandler> GetDefaultVolumeDeletionResultHandler(
+std::unique_ptr<VolumesDeleter::ResultHandler> GetDefaultVolumeDeletionResultHandler(
     Progress::MessageCallback* callback);
 
 // Keeps the last error it saw and passes everything on.
-class KESTROM_EXPORT LastResultCollector : public VolumesDeleter::ResultHandler {
+class LastResultCollector : public VolumesDeleter::ResultHandler {
  public:
   explicit LastResultCollector(std::unique_ptr<VolumesDeleter::ResultHandler> inner);
   ~LastResultCollector() override;
@@ -72,7 +71,7 @@ class KESTROM_EXPORT LastResultCollector : public VolumesDeleter::ResultHandler 
 
 // The deleter of one Delete or DeleteVolumes call: an inner deleter and
 // the collector over the handler of the call.
-class KESTROM_EXPORT MultiVolumeDeleter : public VolumesDeleter {
+class MultiVolumeDeleter : public VolumesDeleter {
  public:
   MultiVolumeDeleter(std::unique_ptr<VolumesDeleter> inner, std::unique_ptr<ResultHandler> handler);
   ~MultiVolumeDeleter() override;
@@ -88,11 +87,11 @@ class KESTROM_EXPORT MultiVolumeDeleter : public VolumesDeleter {
 
 // 0x400022 with the message followed by the name, or by the names
 // separated by ", ".
-KESTROM_EXPORT Common::Error MakeVolumesWasNotDeletedError(unsigned long long location, const Common::WString& name);
-KESTROM_EXPORT Common::Error MakeVolumesWasNotDeletedError(unsigned long long location,
-                                                           const std::vector<Common::WString>& names);
+Common::Error MakeVolumesWasNotDeletedError(unsigned long long location, const Common::WString& name);
+Common::Error MakeVolumesWasNotDeletedError(unsigned long long location,
+                                            const std::vector<Common::WString>& names);
 // 0x400022 with the field "volume": the first volume cannot be deleted on
 // its own.
-KESTROM_EXPORT Common::Error DeleteArchiveVolumeError(const Common::WString& volume);
+Common::Error DeleteArchiveVolumeError(const Common::WString& volume);
 
 }  // namespace Backup::Impl

@@ -17,7 +17,6 @@
 
 #include "backup/archive_callback.h"
 #include "backup/volume_info.h"
-#include "common/export.h"
 #include "common/noncopyable.h"
 #include "enterprise/backup/places2/place.h"
 #include "file/file.h"
@@ -27,7 +26,7 @@ namespace Places {
 using VolumeEntry = std::pair<Common::WString, ArchiveVolumeInfo>;
 
 // The volumes found in a directory, keyed by their volume tag.
-class KESTROM_EXPORT VolumesContainer : public Common::NonCopyable {
+class VolumesContainer : public Common::NonCopyable {
  public:
   virtual ~VolumesContainer();
   virtual bool Find(unsigned int tag, VolumeEntry& entry) const = 0;
@@ -40,7 +39,7 @@ class KESTROM_EXPORT VolumesContainer : public Common::NonCopyable {
   virtual bool IsEmpty() const = 0;
 };
 
-class KESTROM_EXPORT OrdinaryVolumesContainer : public VolumesContainer {
+class OrdinaryVolumesContainer : public VolumesContainer {
  public:
   bool Find(unsigned int tag, VolumeEntry& entry) const override;
   bool IsBeyondTheLastVolume(unsigned int number) const override;
@@ -54,7 +53,7 @@ class KESTROM_EXPORT OrdinaryVolumesContainer : public VolumesContainer {
 
 // Reads the volume information of `name` in `dir` into `volumes`; nothing
 // is inserted on failure.
-KESTROM_EXPORT Common::Error AddVolumeInfo(ri_dir& dir, const Common::WString& name, VolumesContainer& volumes);
+Common::Error AddVolumeInfo(ri_dir& dir, const Common::WString& name, VolumesContainer& volumes);
 
 // The named volume and the volumes numbered below it that lie in `dir`
 // under the names of the same archive. `gapFound` is set when a number
@@ -62,12 +61,12 @@ KESTROM_EXPORT Common::Error AddVolumeInfo(ri_dir& dir, const Common::WString& n
 // untouched when `name` is no volume (the result is then empty). The
 // directory is listed once and only the numbers it holds are tried, so a
 // damaged header claiming a huge number costs nothing.
-KESTROM_EXPORT std::unique_ptr<VolumesContainer> CollectVolumeInfos(ri_dir& dir, const Common::WString& name,
-                                                                    bool& gapFound);
+std::unique_ptr<VolumesContainer> CollectVolumeInfos(ri_dir& dir, const Common::WString& name,
+                                                     bool& gapFound);
 
 // Answers the reader's not-found requests from scanned volumes; everything
 // else goes to the user's callback.
-class KESTROM_EXPORT MissedVolumesReadCallback : public ArchiveCallback {
+class MissedVolumesReadCallback : public ArchiveCallback {
  public:
   MissedVolumesReadCallback(std::unique_ptr<ArchiveCallback> userCallback,
                             std::unique_ptr<VolumesContainer> volumes);
@@ -79,7 +78,7 @@ class KESTROM_EXPORT MissedVolumesReadCallback : public ArchiveCallback {
   std::unique_ptr<ArchiveCallback> m_userCallback;
 };
 
-class KESTROM_EXPORT DirPlace : public Place {
+class DirPlace : public Place {
  public:
   ~DirPlace() override;
 

@@ -7,12 +7,11 @@
 
 #include <memory>
 
-#include "common/export.h"
 #include "enterprise/backup/places2/dir_place.h"
 
 namespace Places {
 
-class KESTROM_EXPORT FilePlace : public DirPlace {
+class FilePlace : public DirPlace {
  public:
   // 0x40002E unless the scheme is "file" and the host empty.
   explicit FilePlace(const Common::Uri& uri);
@@ -23,7 +22,7 @@ class KESTROM_EXPORT FilePlace : public DirPlace {
   std::unique_ptr<rio_dir> GetFilesRoot() const;
 };
 
-class KESTROM_EXPORT NetworkPlace : public DirPlace {
+class NetworkPlace : public DirPlace {
  public:
   // 0x40002E unless the host is set and the scheme is "file" or "smb".
   explicit NetworkPlace(const Common::Uri& uri);
@@ -34,7 +33,7 @@ class KESTROM_EXPORT NetworkPlace : public DirPlace {
   std::unique_ptr<rio_dir> DoCreateDir() override;
 };
 
-class KESTROM_EXPORT NfsPlace : public DirPlace {
+class NfsPlace : public DirPlace {
  public:
   // 0x40002E unless the scheme is "nfs" and the host set.
   explicit NfsPlace(const Common::Uri& uri);
@@ -46,7 +45,7 @@ class KESTROM_EXPORT NfsPlace : public DirPlace {
 
 // True when the URI's native path is a directory of the Unix tree on a
 // rewritable optical drive (drive types 133 and 134).
-KESTROM_EXPORT bool IsCDRWPlace(const Common::Uri& uri);
+bool IsCDRWPlace(const Common::Uri& uri);
 
 }  // namespace Places
 
@@ -55,7 +54,7 @@ namespace FileManagement {
 // The path of a network URI ("smb", "nfs", or "file" with a host) under the
 // share roots: prefix ":" two separators, the host, the path with "\" made
 // "/", and a closing separator. Any other URI gives its text unchanged.
-KESTROM_EXPORT Common::WString GetNetworkFullPath(unsigned short separator, const Common::Uri& uri,
-                                                  const Common::WString& prefix);
+Common::WString GetNetworkFullPath(unsigned short separator, const Common::Uri& uri,
+                                   const Common::WString& prefix);
 
 }  // namespace FileManagement

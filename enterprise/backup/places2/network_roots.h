@@ -6,7 +6,6 @@
 // network trees fill when they are loaded. Without them both answer null
 // and the network places fail to open.
 
-#include "common/export.h"
 #include "file/file.h"
 
 namespace Places {
@@ -14,11 +13,11 @@ namespace Places {
 // The roots now: the test roots while set, else the hook's, else null.
 // Shared: callers never delete them. Paths under them have the form
 // GetNetworkFullPath builds ("smb://host/share/" and "nfs://host/export/").
-KESTROM_EXPORT i_dir* SambaRoot();
-KESTROM_EXPORT i_dir* NfsRoot();
+i_dir* SambaRoot();
+i_dir* NfsRoot();
 
 // Test support: the roots SambaRoot() and NfsRoot() answer (both null: the
 // hook's again). The caller keeps them alive while places may use them.
-KESTROM_EXPORT void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs);
+void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs);
 
 }  // namespace Places

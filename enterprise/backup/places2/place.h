@@ -9,7 +9,6 @@
 
 #include "backup/archive_callback.h"
 #include "backup/archive_params.h"
-#include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/places2/place_params.h"
@@ -22,13 +21,13 @@ namespace FileManagement {
 // returned before anything moves; a short write without an error becomes
 // 0x40004 stored in the target. The failing file's error is taken out of it
 // and returned; empty means success. Throws nothing of its own.
-KESTROM_EXPORT Common::Error Copy(i_file& source, o_file& target, const unsigned long long& bufferSize);
+Common::Error Copy(i_file& source, o_file& target, const unsigned long long& bufferSize);
 
 }  // namespace FileManagement
 
 namespace Places {
 
-class KESTROM_EXPORT Place {
+class Place {
  public:
   virtual ~Place();
   Place(const Place&) = delete;

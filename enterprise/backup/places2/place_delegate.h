@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "backup/archive_callback.h"
-#include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/places2/place.h"
@@ -24,7 +23,7 @@ class PlaceDelegate;
 // stay its own (Upload writes through the forwarded OpenForWrite);
 // SetCredential hands credentials on to the target.
 template <>
-class KESTROM_EXPORT PlaceDelegate<std::shared_ptr<Place>> : public Place {
+class PlaceDelegate<std::shared_ptr<Place>> : public Place {
  public:
   explicit PlaceDelegate(const std::shared_ptr<Place>& target);
   ~PlaceDelegate() override;
@@ -57,24 +56,24 @@ class KESTROM_EXPORT PlaceDelegate<std::shared_ptr<Place>> : public Place {
 };
 
 // A place to own that forwards to the shared one.
-KESTROM_EXPORT std::unique_ptr<Place> ConvertShared2Exclusive(const std::shared_ptr<Place>& place);
+std::unique_ptr<Place> ConvertShared2Exclusive(const std::shared_ptr<Place>& place);
 
 // Sends the credentials to `dir` in one "SPWD" request (nothing for a null
 // directory or empty credentials; no path for an empty one). The answers
 // unsupported and already-exists count as success; any other error is
 // thrown as the "places" error 0x00400024, which names the user and the
 // path, never the password.
-KESTROM_EXPORT void SetCredentialsOnDir(i_dir* dir, const Common::Credentials& credentials,
-                                        const Common::WString& path);
+void SetCredentialsOnDir(i_dir* dir, const Common::Credentials& credentials,
+                         const Common::WString& path);
 
 // Walks `path` (relative to `root`, which is consumed) to an existing
 // directory that can be listed; the last component must be a directory.
 // Failures throw the "places" error 0x0040002E naming `uri`.
-KESTROM_EXPORT std::unique_ptr<rio_dir> OpenDir(std::unique_ptr<rio_dir> root, const unsigned short* path,
-                                                const Common::Uri& uri);
+std::unique_ptr<rio_dir> OpenDir(std::unique_ptr<rio_dir> root, const unsigned short* path,
+                                 const Common::Uri& uri);
 // The same for a directory just made: no listing and no kind check.
-KESTROM_EXPORT std::unique_ptr<rio_dir> CreateDir(std::unique_ptr<rio_dir> root, const unsigned short* path,
-                                                  const Common::Uri& uri);
+std::unique_ptr<rio_dir> CreateDir(std::unique_ptr<rio_dir> root, const unsigned short* path,
+                                   const Common::Uri& uri);
 
 }  // namespace Places
 
@@ -87,7 +86,7 @@ class ArchiveCallbackDelegate;
 // runs it and copies the answer back. Without a target a request that
 // carries an error is answered with cancel.
 template <>
-class KESTROM_EXPORT ArchiveCallbackDelegate<false> : public ArchiveCallback {
+class ArchiveCallbackDelegate<false> : public ArchiveCallback {
  public:
   explicit ArchiveCallbackDelegate(std::shared_ptr<ArchiveCallback> target);
   ~ArchiveCallbackDelegate() override;
@@ -97,6 +96,6 @@ class KESTROM_EXPORT ArchiveCallbackDelegate<false> : public ArchiveCallback {
   std::shared_ptr<ArchiveCallback> m_target;
 };
 
-KESTROM_EXPORT std::unique_ptr<ArchiveCallback> MakeArchiveCallbackDelegate(std::shared_ptr<ArchiveCallback> callback);
+std::unique_ptr<ArchiveCallback> MakeArchiveCallbackDelegate(std::shared_ptr<ArchiveCallback> callback);
 
 }  // namespace Backup::Impl

@@ -8,21 +8,20 @@
 
 #include <memory>
 
-#include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/places2/place.h"
 
 namespace Places {
 
-class KESTROM_EXPORT PlaceAccessor {
+class PlaceAccessor {
  public:
   // Null: this accessor does not take the URI.
   virtual std::unique_ptr<Place> OpenPlace(const Common::Uri& uri) = 0;
   virtual ~PlaceAccessor();
 };
 
-class KESTROM_EXPORT AccessorsRegistry {
+class AccessorsRegistry {
  public:
   // Puts `accessor` under `key` (null removes the key) and hands back the
   // one registered there before, or null. Not to be called while other
@@ -33,7 +32,7 @@ class KESTROM_EXPORT AccessorsRegistry {
   static bool HasAccessor(const Common::WString& key);
 };
 
-class KESTROM_EXPORT PlaceFactory {
+class PlaceFactory {
  public:
   // Registers the standard accessors once, then opens the place of the
   // text's scheme (a text of an unsupported scheme goes to "avfs:/local"
@@ -46,29 +45,29 @@ class KESTROM_EXPORT PlaceFactory {
 
 // The registration of the standard accessors, run once per process (a
 // failing run leaves the guard unset, so the next call runs it again).
-KESTROM_EXPORT void EnableDefaultPlaces();
+void EnableDefaultPlaces();
 // "velm": dispatches by the URI's path.
-KESTROM_EXPORT void EnableVelm();
+void EnableVelm();
 
 // The enabling functions of the place kinds, in the order EnableDefaultPlaces
 // calls them. The file, network, NFS and VFS places fill theirs; the kinds
 // without an accessor here stay empty.
-KESTROM_EXPORT void EnableFile();
+void EnableFile();
 // Removes what EnableFile registered: "file" URIs are no longer taken.
-KESTROM_EXPORT void DisableFile();
-KESTROM_EXPORT void EnableNook();
-KESTROM_EXPORT void EnableBsp();
-KESTROM_EXPORT void EnableCD();
-KESTROM_EXPORT void EnableTape();
-KESTROM_EXPORT void EnableNetwork();
-KESTROM_EXPORT void EnableFtp();
-KESTROM_EXPORT void EnableSftp();
-KESTROM_EXPORT void EnableVfs();
-KESTROM_EXPORT void EnableNfs();
+void DisableFile();
+void EnableNook();
+void EnableBsp();
+void EnableCD();
+void EnableTape();
+void EnableNetwork();
+void EnableFtp();
+void EnableSftp();
+void EnableVfs();
+void EnableNfs();
 
 // Test support: replaces the body of EnableDefaultPlaces (null: the
 // standard one) and clears its guard, so the next OpenPlace runs the given
 // body once.
-KESTROM_EXPORT void SetDefaultPlacesEnablerForTesting(void (*enabler)());
+void SetDefaultPlacesEnablerForTesting(void (*enabler)());
 
 }  // namespace Places

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/export.h"
 #include "common/guid.h"
 
 namespace Backup {
@@ -22,11 +21,11 @@ enum SliceKind : std::uint32_t {};
 
 namespace Online {
 // The constant defaults of online storage, which this system has not.
-KESTROM_EXPORT unsigned long long GetDefaultCacheSize();
-KESTROM_EXPORT unsigned long long GetDefaultChunkSize();
-KESTROM_EXPORT bool GetDefaultTcpNonBlockingMode();
-KESTROM_EXPORT unsigned long long GetDefaultTcpInputBufferSize();
-KESTROM_EXPORT unsigned long long GetDefaultTcpOutputBufferSize();
+unsigned long long GetDefaultCacheSize();
+unsigned long long GetDefaultChunkSize();
+bool GetDefaultTcpNonBlockingMode();
+unsigned long long GetDefaultTcpInputBufferSize();
+unsigned long long GetDefaultTcpOutputBufferSize();
 }  // namespace Online
 
 }  // namespace Backup
@@ -40,7 +39,7 @@ constexpr unsigned int kWrongArgumentCode = 0x00400276;
 // Code of a memory file that cannot be made or a document too long.
 constexpr unsigned int kNoMemoryFileCode = 0x0000FFF2;
 
-class KESTROM_EXPORT PlaceParameters {
+class PlaceParameters {
  public:
   PlaceParameters();
 

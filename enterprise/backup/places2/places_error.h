@@ -10,7 +10,6 @@
 // URIs nested in the query are masked.
 
 #include "common/error.h"
-#include "common/export.h"
 #include "common/uri/uri.h"
 
 namespace Places {
@@ -25,13 +24,13 @@ inline constexpr const char* kPlacesPathField = "path";
 
 // The URI's text as errors and traces show it: without the password of its
 // user part, nested passwords masked.
-KESTROM_EXPORT Common::WString ShownUriText(const Common::Uri& uri);
+Common::WString ShownUriText(const Common::Uri& uri);
 // The same for a text that may or may not parse as a URI.
-KESTROM_EXPORT Common::WString ShownUriText(const Common::WString& text);
+Common::WString ShownUriText(const Common::WString& text);
 
 // A "places" error: code, message and the place's text in "path" (field
 // list "path,$module"). The text is cleaned with ShownUriText.
-class KESTROM_EXPORT PlacesError : public Common::Error {
+class PlacesError : public Common::Error {
  public:
   PlacesError(unsigned long long location, unsigned int code, const unsigned short* message,
               const Common::WString& path);
@@ -45,7 +44,7 @@ namespace Backup {
 
 // The exception type of the backup layer; a handler of Common::Error
 // catches it too.
-class KESTROM_EXPORT Error : public Common::Error {
+class Error : public Common::Error {
  public:
   Error() noexcept = default;
   explicit Error(const Common::Error& error) noexcept : Common::Error(error) {}
@@ -58,10 +57,10 @@ namespace Places {
 // Throws the "places" error 0x0040002E for `uri` with `cause` as its
 // reason, after a debug trace. A cause chain that holds a cancellation
 // (0x4000F) anywhere is reported as access denied (0x40014) wrapping it.
-[[noreturn]] KESTROM_EXPORT void ThrowCannotOpenPlace(const unsigned long long& location,
-                                                      const Common::Error& cause, const Common::Uri& uri);
+[[noreturn]] void ThrowCannotOpenPlace(const unsigned long long& location,
+                                       const Common::Error& cause, const Common::Uri& uri);
 
 // Sends `error` as a debug trace event and throws it.
-[[noreturn]] KESTROM_EXPORT void RaisePlacesError(const Common::Error& error);
+[[noreturn]] void RaisePlacesError(const Common::Error& error);
 
 }  // namespace Places

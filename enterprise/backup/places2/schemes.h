@@ -6,7 +6,6 @@
 // unit, case-sensitive.
 
 #include "common/error.h"
-#include "common/export.h"
 #include "file/file.h"
 
 namespace Places {
@@ -15,35 +14,35 @@ using WString = Common::WString;
 
 class Place;
 
-KESTROM_EXPORT WString GetBspLiteral();         // "bsp"
-KESTROM_EXPORT WString GetVelmLiteral();        // "velm"
-KESTROM_EXPORT WString GetNookLiteral();        // "nook"
-KESTROM_EXPORT WString GetTapeLiteral();        // "tape"
-KESTROM_EXPORT WString GetNetworkLiteral();     // "network"
-KESTROM_EXPORT WString GetFolderLiteral();      // "folder"
-KESTROM_EXPORT WString GetCdLiteral();          // "cd"
-KESTROM_EXPORT WString GetNdasLiteral();        // "ndas"
-KESTROM_EXPORT WString GetNfsLiteral();         // "nfs"
-KESTROM_EXPORT WString GetFileLiteral();        // "file"
-KESTROM_EXPORT WString GetSftpLiteral();        // "sftp"
-KESTROM_EXPORT WString GetActiveFtpLiteral();   // "aftp"
-KESTROM_EXPORT WString GetFtpLiteral();         // "ftp"
-KESTROM_EXPORT WString GetOemLiteral();         // "vendornook"
-KESTROM_EXPORT WString GetMountLiteral();       // "mount"
+WString GetBspLiteral();         // "bsp"
+WString GetVelmLiteral();        // "velm"
+WString GetNookLiteral();        // "nook"
+WString GetTapeLiteral();        // "tape"
+WString GetNetworkLiteral();     // "network"
+WString GetFolderLiteral();      // "folder"
+WString GetCdLiteral();          // "cd"
+WString GetNdasLiteral();        // "ndas"
+WString GetNfsLiteral();         // "nfs"
+WString GetFileLiteral();        // "file"
+WString GetSftpLiteral();        // "sftp"
+WString GetActiveFtpLiteral();   // "aftp"
+WString GetFtpLiteral();         // "ftp"
+WString GetOemLiteral();         // "vendornook"
+WString GetMountLiteral();       // "mount"
 
 // True for the schemes that have a place road of their own: "velm", "ftp",
 // "aftp", "sftp", "file", "smb", "nfs", "ndas", "bsp", "avfs". Every other
 // text (also "nook" and "tape") is taken for a local path by the callers.
-KESTROM_EXPORT bool IsSupportedScheme(const WString& scheme);
+bool IsSupportedScheme(const WString& scheme);
 
 // A "velm" URI whose path is "/nook" (resp. "/tape"); false for the empty
 // text without parsing it. Parse errors of other texts are thrown.
-KESTROM_EXPORT bool IsNookStorageUri(const WString& text);
-KESTROM_EXPORT bool IsTapeStorageUri(const WString& text);
+bool IsNookStorageUri(const WString& text);
+bool IsTapeStorageUri(const WString& text);
 
 // Online storage does not exist in this system: always false.
-KESTROM_EXPORT bool IsOnlineAccountUri(const WString& text);
-KESTROM_EXPORT bool IsOnlineSubaccountUri(const WString& text);
+bool IsOnlineAccountUri(const WString& text);
+bool IsOnlineSubaccountUri(const WString& text);
 
 // "LGNI": login information of a network directory. The handler puts the
 // texts into one buffer allocated with new[] and hands it over in `buffer`;
@@ -60,9 +59,9 @@ struct get_login_info_ioctl : ioctl_argument {
 
 // True when the object answers "LGNI" with the protocol "ftp" or "sftp". An
 // object that cannot answer is left without an error.
-KESTROM_EXPORT bool IsFtp(file_object& object);
+bool IsFtp(file_object& object);
 
 // Backup-server places have no accessor here: nothing to check.
-KESTROM_EXPORT void CheckForBspPlaceAvailability(const Place& place);
+void CheckForBspPlaceAvailability(const Place& place);
 
 }  // namespace Places

@@ -10,7 +10,6 @@
 // "/", "\" or NUL after its escapes are decoded, or "." or "..") is no
 // archive name: the split answers false and leaves the name empty.
 
-#include "common/export.h"
 #include "common/uri/uri.h"
 
 namespace Backup::Utils {
@@ -20,21 +19,21 @@ namespace Backup::Utils {
 // URI text (a plain path in an "avfs" query is taken as it stands); both
 // are left as they were when the URI has no path. URI errors of a query
 // that is no URI are thrown.
-KESTROM_EXPORT bool ExtractFileName(Common::WString& location, Common::WString& fileName, const Common::Uri& uri);
+bool ExtractFileName(Common::WString& location, Common::WString& fileName, const Common::Uri& uri);
 
 // The split at the last "/" or "\" of the URI's text: `directory` gets the
 // text up to and including it (not decoded), `fileName` the decoded rest.
 // False (outputs untouched) without a separator; false with the outputs
 // written when the name is empty or unsafe (the name is then left empty).
-KESTROM_EXPORT bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, const Common::Uri& uri);
+bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, const Common::Uri& uri);
 
 // Whether the text begins with a scheme and ":" ("smb://h/s"), so that it is
 // URI text; a path ("/x", "C:\x", "backups") is not, and its names are not
 // escaped.
-KESTROM_EXPORT bool HasWrittenScheme(const Common::WString& text);
+bool HasWrittenScheme(const Common::WString& text);
 
 // Whether a decoded name can stand as one path element: not empty, not "."
 // or "..", and without "/", "\" or NUL.
-KESTROM_EXPORT bool IsSafeFileName(const Common::WString& name);
+bool IsSafeFileName(const Common::WString& name);
 
 }  // namespace Backup::Utils

@@ -12,13 +12,12 @@
 #include <memory>
 
 #include "backup/archive_name.h"
-#include "common/export.h"
 #include "common/uri/uri.h"
 #include "file/file.h"
 
 namespace Backup::Utils {
 
-class KESTROM_EXPORT VolumeNameGenerator {
+class VolumeNameGenerator {
  public:
   // `name` is the base name itself.
   explicit VolumeNameGenerator(const Common::WString& name);

@@ -19,7 +19,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/export.h"
 #include "file/file.h"
 #include "file/file_error.h"
 
@@ -65,7 +64,7 @@ template <class Dir>
 class IDirImpl;
 
 template <>
-class KESTROM_EXPORT IDirImpl<i_dir> : public FileObjDelegate<i_dir> {
+class IDirImpl<i_dir> : public FileObjDelegate<i_dir> {
  public:
   ~IDirImpl() override;
 
@@ -119,7 +118,7 @@ template <class Base, int Ownership>
 class XDirDelegate;
 
 template <>
-class KESTROM_EXPORT XDirDelegate<IDirImpl<i_dir>, 0> : public IDirImpl<i_dir> {
+class XDirDelegate<IDirImpl<i_dir>, 0> : public IDirImpl<i_dir> {
  public:
   ~XDirDelegate() override;
   i_dir* GetImpl() const override { return m_impl.get(); }
@@ -134,7 +133,7 @@ class KESTROM_EXPORT XDirDelegate<IDirImpl<i_dir>, 0> : public IDirImpl<i_dir> {
 
 // A delegating directory that presents a root of its own: ".." at the top of
 // the wrapped tree and "." on a delegate over nothing give CreateRoot().
-class KESTROM_EXPORT DirDelegateBase : public XDirDelegate<IDirImpl<i_dir>, 0> {
+class DirDelegateBase : public XDirDelegate<IDirImpl<i_dir>, 0> {
  public:
   ~DirDelegateBase() override;
 
@@ -155,7 +154,7 @@ class KESTROM_EXPORT DirDelegateBase : public XDirDelegate<IDirImpl<i_dir>, 0> {
 };
 
 // Forwards every iterator operation; owns the wrapped iterator (may be null).
-class KESTROM_EXPORT IteratorDelegate : public FileObjDelegate<i_dir::iterator> {
+class IteratorDelegate : public FileObjDelegate<i_dir::iterator> {
  public:
   ~IteratorDelegate() override;
   i_dir::iterator* GetImpl() const override { return m_impl.get(); }

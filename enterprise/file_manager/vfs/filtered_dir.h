@@ -10,7 +10,6 @@
 
 #include <memory>
 
-#include "common/export.h"
 #include "enterprise/file_manager/vfs/dir_delegate.h"
 
 namespace FileManagement {
@@ -19,7 +18,7 @@ namespace FileManagement {
 constexpr file_type kRemoteDriveKind = static_cast<file_type>(132);
 constexpr file_type kNetworkRootKind = static_cast<file_type>(139);
 
-class KESTROM_EXPORT FilteredDir : public DirDelegateBase {
+class FilteredDir : public DirDelegateBase {
  public:
   explicit FilteredDir(std::unique_ptr<i_dir> dir);
   ~FilteredDir() override;
@@ -36,7 +35,7 @@ class RootDir;
 
 // A filtered directory whose pathless results count as the root.
 template <>
-class KESTROM_EXPORT RootDir<FilteredDir> : public FilteredDir {
+class RootDir<FilteredDir> : public FilteredDir {
  public:
   explicit RootDir(std::unique_ptr<i_dir> dir);
   ~RootDir() override;
@@ -54,7 +53,7 @@ class KESTROM_EXPORT RootDir<FilteredDir> : public FilteredDir {
 };
 
 // An iterator that never stands on a hidden entry.
-class KESTROM_EXPORT FilteredIterator : public IteratorDelegate {
+class FilteredIterator : public IteratorDelegate {
  public:
   explicit FilteredIterator(std::unique_ptr<i_dir::iterator> it);
   ~FilteredIterator() override;
@@ -65,9 +64,9 @@ class KESTROM_EXPORT FilteredIterator : public IteratorDelegate {
 };
 
 // A filtered directory over `dir`; null for null.
-KESTROM_EXPORT std::unique_ptr<i_dir> CreateFilteredDir(std::unique_ptr<i_dir> dir);
+std::unique_ptr<i_dir> CreateFilteredDir(std::unique_ptr<i_dir> dir);
 // The pathless filtered root over `root` (which may be null: a root over
 // nothing, whose operations answer 0x4000E).
-KESTROM_EXPORT std::unique_ptr<i_dir> CreateFilteredRootDir(std::unique_ptr<i_dir> root);
+std::unique_ptr<i_dir> CreateFilteredRootDir(std::unique_ptr<i_dir> root);
 
 }  // namespace FileManagement

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 
-#include "common/export.h"
 #include "enterprise/file_manager/vfs/vfs.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 
@@ -43,17 +42,17 @@ class VFSDelegateTempl : public VFS {
 
 // The VFS the local provider hands out: "local", "browsable" and
 // "resolvable" among its properties.
-class KESTROM_EXPORT VfsLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
+class VfsLocalImpl : public VFSDelegateTempl<DefaultVFSDelegateTraits> {
  public:
   explicit VfsLocalImpl(std::unique_ptr<VFS> inner);
   ~VfsLocalImpl() override;
   void GetProperties(std::map<WString, WString>& properties) const override;
 };
 
-KESTROM_EXPORT std::unique_ptr<VFS> CreateVfsWithPropertiesAndUriNormalization(std::unique_ptr<VFS> vfs);
+std::unique_ptr<VFS> CreateVfsWithPropertiesAndUriNormalization(std::unique_ptr<VFS> vfs);
 
 // A provider with its URI, fixed at construction.
-class KESTROM_EXPORT VFSProviderBase : public virtual VFSProvider {
+class VFSProviderBase : public virtual VFSProvider {
  public:
   explicit VFSProviderBase(Common::Uri uri);
   ~VFSProviderBase() override;
@@ -65,7 +64,7 @@ class KESTROM_EXPORT VFSProviderBase : public virtual VFSProvider {
 
 // A provider of a tree on this machine: its VFS objects stand on the
 // filtered root over GetVfsRoot().
-class KESTROM_EXPORT VFSProviderLocal : public VFSProviderBase {
+class VFSProviderLocal : public VFSProviderBase {
  public:
   explicit VFSProviderLocal(Common::Uri uri);
   ~VFSProviderLocal() override;
@@ -84,7 +83,7 @@ class KESTROM_EXPORT VFSProviderLocal : public VFSProviderBase {
 };
 
 // The provider of the process's POSIX tree.
-class KESTROM_EXPORT VFSProviderOSFiles : public VFSProviderLocal {
+class VFSProviderOSFiles : public VFSProviderLocal {
  public:
   explicit VFSProviderOSFiles(Common::Uri uri);
   ~VFSProviderOSFiles() override;
@@ -96,17 +95,17 @@ class KESTROM_EXPORT VFSProviderOSFiles : public VFSProviderLocal {
 };
 
 // Adds the default providers: InitFileScheme.
-KESTROM_EXPORT void GetDefaultVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo);
+void GetDefaultVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo);
 // Adds a VFSProviderOSFiles under "avfs:/local" with flags 0.
-KESTROM_EXPORT void InitFileScheme(const std::shared_ptr<VfsProvidersRepo>& repo);
+void InitFileScheme(const std::shared_ptr<VfsProvidersRepo>& repo);
 
 // 0x40007 with the text field "uri": a URI the local provider does not serve.
-class KESTROM_EXPORT FailedOpenLocalRoot : public Common::Error {
+class FailedOpenLocalRoot : public Common::Error {
  public:
   FailedOpenLocalRoot(unsigned long long location, const WString& uri);
 };
 // 0x40007 with the text field "uri": the local tree's root cannot be opened.
-class KESTROM_EXPORT FailedOpenLocalOSRoot : public Common::Error {
+class FailedOpenLocalOSRoot : public Common::Error {
  public:
   FailedOpenLocalOSRoot(unsigned long long location, const WString& uri);
 };

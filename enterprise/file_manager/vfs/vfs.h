@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 
-#include "common/export.h"
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "file/file.h"
@@ -22,7 +21,7 @@ namespace FileManagement {
 
 using Common::WString;
 
-class KESTROM_EXPORT VFS {
+class VFS {
  public:
   VFS() = default;
   VFS(const VFS&) = delete;
@@ -50,10 +49,10 @@ class KESTROM_EXPORT VFS {
 // What every VFS does after an open: nothing opened throws the parent's
 // error (0x40007 when it holds none); an opened object that holds an error
 // throws that error. Each error is traced at debug level before it is thrown.
-KESTROM_EXPORT void CheckOpenResult(file_object* result, file_object* parent);
+void CheckOpenResult(file_object* result, file_object* parent);
 
 // The working part of the simple VFS classes: credentials, files, identifiers.
-class KESTROM_EXPORT SimpleVFSBase : public VFS {
+class SimpleVFSBase : public VFS {
  public:
   ~SimpleVFSBase() override;
 
@@ -82,7 +81,7 @@ class KESTROM_EXPORT SimpleVFSBase : public VFS {
 
 // The VFS of a whole tree: opens "." of its root; credentials go to each
 // directory it opens.
-class KESTROM_EXPORT SimpleVFS : public SimpleVFSBase {
+class SimpleVFS : public SimpleVFSBase {
  public:
   SimpleVFS(std::unique_ptr<i_dir> root, WString uri);
   ~SimpleVFS() override;
@@ -100,7 +99,7 @@ class KESTROM_EXPORT SimpleVFS : public SimpleVFSBase {
 // The VFS of one path in a tree (a plain path or a "file:" URI); its URI is
 // the base URI with the path as query. Credentials go to the root, with the
 // path, before every open.
-class KESTROM_EXPORT SimpleVFS2 : public SimpleVFSBase {
+class SimpleVFS2 : public SimpleVFSBase {
  public:
   SimpleVFS2(WString uri, std::unique_ptr<i_dir> root, WString path);
   ~SimpleVFS2() override;
@@ -117,13 +116,13 @@ class KESTROM_EXPORT SimpleVFS2 : public SimpleVFSBase {
 };
 
 // A SimpleVFS over `root` (taken over) with URI `uri`, no credentials.
-KESTROM_EXPORT std::unique_ptr<VFS> CreateVFS(std::unique_ptr<i_dir> root, const WString& uri);
+std::unique_ptr<VFS> CreateVFS(std::unique_ptr<i_dir> root, const WString& uri);
 // A SimpleVFS2 of `path` in `root` under the base URI `uri`, no credentials.
-KESTROM_EXPORT std::unique_ptr<VFS> CreateVFS(const WString& uri, std::unique_ptr<i_dir> root,
-                                              const WString& path);
+std::unique_ptr<VFS> CreateVFS(const WString& uri, std::unique_ptr<i_dir> root,
+                               const WString& path);
 
 // Separators of identifiers.
-class KESTROM_EXPORT PathSeparator {
+class PathSeparator {
  public:
   virtual ~PathSeparator();
   virtual bool IsPathSeparator(unsigned short c) const = 0;
@@ -131,7 +130,7 @@ class KESTROM_EXPORT PathSeparator {
 };
 
 // The separators of the local tree (OSFiles()).
-class KESTROM_EXPORT OSFilesBasedPathSeparator : public PathSeparator {
+class OSFilesBasedPathSeparator : public PathSeparator {
  public:
   ~OSFilesBasedPathSeparator() override;
   bool IsPathSeparator(unsigned short c) const override;
@@ -139,41 +138,41 @@ class KESTROM_EXPORT OSFilesBasedPathSeparator : public PathSeparator {
 };
 
 // "file:" (exact) removed and the rest percent-decoded; anything else as it is.
-KESTROM_EXPORT WString CutFileScheme(const WString& text);
+WString CutFileScheme(const WString& text);
 // Sends the "SPWD" request (backupmedia::set_password_ioctl) to `object`
 // unless the user name is empty and `force` is false; throws the request's
 // error unless it is 0, 0x4000E or 0x40013. An empty path sends no path
 // field.
-KESTROM_EXPORT void SetCredential(file_object& object, const Common::Credentials& credentials,
-                                  const WString& path, bool force);
+void SetCredential(file_object& object, const Common::Credentials& credentials,
+                   const WString& path, bool force);
 // The VFS URI's query extended by the entry's name (0x40011 without a name).
-KESTROM_EXPORT WString MakeIDByIter(const WString& uri, i_dir::iterator* entry);
+WString MakeIDByIter(const WString& uri, i_dir::iterator* entry);
 // `base`, a separator unless it is empty or ends in one, and `name`.
-KESTROM_EXPORT WString ExtendID(const WString& base, const WString& name, const PathSeparator& separator);
+WString ExtendID(const WString& base, const WString& name, const PathSeparator& separator);
 // A "file" URI without host, or the scheme and path of "avfs:/local".
-KESTROM_EXPORT bool IsLocalUri(const Common::Uri& uri);
+bool IsLocalUri(const Common::Uri& uri);
 // The same for text; the empty text is not local.
-KESTROM_EXPORT bool IsLocalUri(const WString& text);
+bool IsLocalUri(const WString& text);
 // In an "avfs:/smb" identifier the "//host" part of the query lower-cased;
 // every other text unchanged.
-KESTROM_EXPORT WString NormalizeSmbIDCase(const WString& id);
+WString NormalizeSmbIDCase(const WString& id);
 // The directory's full path, its trailing separator dropped for an entry
 // that is no drive or container; empty when it has none.
-KESTROM_EXPORT WString GetDirFullPath(i_dir& dir);
+WString GetDirFullPath(i_dir& dir);
 // The directory has a self entry (and, for kind 142, can be listed).
-KESTROM_EXPORT bool IsDirectoryExist(i_dir& dir);
-KESTROM_EXPORT bool IsRemoteDrive(i_dir::iterator& entry);
-KESTROM_EXPORT bool IsDirectoryOnRemoteDrive(i_dir& dir);
+bool IsDirectoryExist(i_dir& dir);
+bool IsRemoteDrive(i_dir::iterator& entry);
+bool IsDirectoryOnRemoteDrive(i_dir& dir);
 // No UNC resolution here: always the empty string.
-KESTROM_EXPORT WString ResolveUncPath(const WString& path);
+WString ResolveUncPath(const WString& path);
 // Backslash to slash; every other character as it is.
-KESTROM_EXPORT unsigned short PathTransformer(unsigned short c);
+unsigned short PathTransformer(unsigned short c);
 
 // The directory kind whose existence is told by whether it can be listed.
 constexpr file_type kListableDirKind = static_cast<file_type>(142);
 
 // A text fit for errors and traces: the password of every "//user:password@"
 // authority in it (nested URIs in a query included) replaced by "***".
-KESTROM_EXPORT WString UriTextWithoutPassword(const WString& text);
+WString UriTextWithoutPassword(const WString& text);
 
 }  // namespace FileManagement

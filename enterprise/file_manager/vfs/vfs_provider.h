@@ -17,13 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/export.h"
 #include "common/uri/uri.h"
 #include "enterprise/file_manager/vfs/vfs.h"
 
 namespace FileManagement {
 
-class KESTROM_EXPORT VFSProvider {
+class VFSProvider {
  public:
   VFSProvider() = default;
   VFSProvider(const VFSProvider&) = delete;
@@ -43,14 +42,14 @@ constexpr unsigned int kVfsProviderHidden = 1;
 
 using VfsProviderEntry = std::pair<std::shared_ptr<VFSProvider>, unsigned int>;
 
-class KESTROM_EXPORT VfsProvidersRepo {
+class VfsProvidersRepo {
  public:
   virtual ~VfsProvidersRepo();
   virtual void Add(const VfsProviderEntry& entry) = 0;
   virtual std::vector<VfsProviderEntry> EnumProviders() const = 0;
 };
 
-class KESTROM_EXPORT VFSProviderManager {
+class VFSProviderManager {
  public:
   // A new, empty repository; what it is given is wrapped (VfsProviderWrapper).
   static std::shared_ptr<VfsProvidersRepo> CreateProvidersRepo();
@@ -61,34 +60,34 @@ class KESTROM_EXPORT VFSProviderManager {
 // Installs the repository's entries in its order; a later entry under the
 // same key replaces an earlier one. Stops at the first one refused (its URI
 // is no "avfs" URI), which reaches the caller.
-KESTROM_EXPORT void RegisterVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo);
+void RegisterVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo);
 // Appends the table's keys in key order, without the hidden ones unless
 // `all`.
-KESTROM_EXPORT void EnumerateVFS(std::vector<WString>& list, bool all);
+void EnumerateVFS(std::vector<WString>& list, bool all);
 // The VFS of a plain path, a "file:" URI or an "avfs" URI: a registered
 // "avfs" key, else the first provider that identifies the URI, else
 // "avfs:/local" with the string as given. VFSProviderNotFound for the empty
 // string, or when "avfs:/local" is needed and missing.
-KESTROM_EXPORT std::unique_ptr<VFS> ResolveVFS(const WString& path);
+std::unique_ptr<VFS> ResolveVFS(const WString& path);
 // The VFS of the provider registered under the "avfs" URI's key, given the
 // URI's query; VFSProviderNotFound when there is none.
-KESTROM_EXPORT std::unique_ptr<VFS> GetVFS(const WString& uri);
+std::unique_ptr<VFS> GetVFS(const WString& uri);
 
-KESTROM_EXPORT bool IsAvfs(const Common::Uri& uri);
+bool IsAvfs(const Common::Uri& uri);
 // The paths are equal, the second taken as absolute ("" as "/", "local" as
 // "/local"); nothing else is compared.
-KESTROM_EXPORT bool IsSameVfs(const Common::Uri& uri, const Common::Uri& providerUri);
+bool IsSameVfs(const Common::Uri& uri, const Common::Uri& providerUri);
 
 // 0x920014 with the text field "scheme": the URI or string that no provider
 // serves (without its password).
 constexpr unsigned int kVFSProviderNotFoundCode = 0x920014;
-class KESTROM_EXPORT VFSProviderNotFound : public Common::Error {
+class VFSProviderNotFound : public Common::Error {
  public:
   VFSProviderNotFound(unsigned long long location, const WString& scheme);
 };
 
 // The process-wide table.
-class KESTROM_EXPORT VFSProvidersStorage {
+class VFSProvidersStorage {
  public:
   static VFSProvidersStorage& GetInstance();
 

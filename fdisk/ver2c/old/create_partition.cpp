@@ -138,6 +138,9 @@ holder* CreateReal(const holder* model, const create_part_params& params, da_com
   NamedVars::VarContainer request;
   int type = layout.type == 1 ? 2 : layout.type;
   if (requests.size() == 1) type = 2;
+  // A simple volume of several extents on its one disk is made as a span
+  // over that disk, which is what its records are.
+  if (type == 2 && requests.size() > 1) type = 3;
   (void)request.Set(Key::VolumeType, static_cast<LdmVolType>(type));
   (void)request.Set(Key::VolumeSize, size);
   (void)request.Set(Key::OpRequest, requests);

@@ -295,6 +295,28 @@ void ConvertSimpleToSpanned(ExtraPartitionParameters& params) {
   placement_cpp::StoreLayout(params, layout);
 }
 
+namespace placement_cpp { namespace {
+
+// A volume of several extents placed whole on one disk keeps them as pieces
+// of their own (the last one takes what was placed beyond the others): one
+// request of their sum would make it a volume of one extent, which ldmtool
+// and the systems list as another kind.
+std::deque<LdmOpRequest> SplitIntoExtents(const LdmOpRequest& whole, const std::vector<LayoutExtent>& extents) {
+  std::deque<LdmOpRequest> pieces;
+  unsigned long long left = whole.size;
+  for (std::size_t i = 0; i < extents.size() && left != 0; ++i) {
+    LdmOpRequest piece = whole;
+    piece.size = i + 1 == extents.size() ? left : std::min(left, extents[i].size);
+    if (piece.size == 0) continue;
+    piece.reserved = piece.size;
+    left -= piece.size;
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+} }  // namespace placement_cpp
+
 Placement PlaceVolume(VolumeLayout layout, const da_computer* computer, const holder* model,
                       unsigned long long& size, bool real, bool exact,
                       const std::map<unsigned int, unsigned long long>& free) {
@@ -320,6 +342,11 @@ Placement PlaceVolume(VolumeLayout layout, const da_computer* computer, const ho
     done = attempt(true);
     placement.partial = done;
   }
+  // Only a layout placed as it was asked for: the extents of one given up
+  // (a mirror's plex, a parity volume's columns) are not its pieces.
+  if (done && layout.type == wanted && (wanted == 2 || wanted == 3) && placement.requests.size() == 1 &&
+      layout.members.size() == 1 && layout.members[0].extents.size() > 1)
+    placement.requests = placement_cpp::SplitIntoExtents(placement.requests.front(), layout.members[0].extents);
   placement.layout = layout;
   placement.downgraded = done && layout.type != wanted && !(wanted == 1 && layout.type == 2);
   if (placement.downgraded)

@@ -5,7 +5,6 @@
 // places reach them through the tree's network hook, which this library
 // fills before main together with the tree's network entries.
 
-#include "common/export.h"
 #include "file/file.h"
 
 // The process-wide roots, shared (callers never delete them), or null when
@@ -13,8 +12,8 @@
 // a lock, so threads asking at once get the same object; once found, a root
 // is neither replaced nor deleted before exit. Paths below them have the
 // form "smb://host/share/..." and "nfs://host/export/...".
-KESTROM_EXPORT i_dir* SambaFiles();
-KESTROM_EXPORT i_dir* NFSFiles();
+i_dir* SambaFiles();
+i_dir* NFSFiles();
 
 namespace UnixNet {
 

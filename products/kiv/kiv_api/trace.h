@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/export.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -27,7 +28,8 @@ void DoMessage(const Common::WString& text);
 template <class Argument>
 void DoMessage(const Common::WString& templateText, const Common::WString& argument);
 template <>
-void DoMessage<const unsigned short*>(const Common::WString& templateText, const Common::WString& argument);
+KESTROM_HIDDEN void DoMessage<const unsigned short*>(const Common::WString& templateText,
+                                                    const Common::WString& argument);
 
 // The current depth (lines are indented twice that).
 int TraceDepth();

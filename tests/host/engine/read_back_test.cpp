@@ -98,7 +98,7 @@ void BackUp(const std::string& image, const std::string& archive, unsigned int l
   info.archiveName = name.c_str();
   info.compression = 1;
   info.append = append ? 1 : 0;
-  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
   ASSERT_EQ(Testing::HostDriver::BackupComputerInto(computer, *builder, level).GetCode(), 0u);
 }
 
@@ -430,7 +430,7 @@ std::string StoreDescriptionOnly(const Testing::TempDir& dir, void (*edit)(HardD
   CBackupInfo info{};
   info.archiveDir = root.get();
   info.archiveName = name.c_str();
-  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
   HardDiskParameters hd;
   hd.Number = 1;
   hd.SectorSize = 512;

@@ -271,7 +271,7 @@ struct Archive {
     info.archiveDir = dir.get();
     info.archiveName = wide.c_str();
     info.compression = 1;
-    std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+    std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
     PatternDisk disk(sectors, 0x33);
     HardDiskParameters hd;
     hd.Number = 1;

@@ -34,8 +34,7 @@ TEST(Exports, EveryHostNameIsDefined) {
       " KBackupProxyRIOFile::KBackupProxyRIOFile(int, IBackupProxyClient*)\n",
       " KBackupProxyRIOFile::Open(char const*, int)\n", " CreateLocalProxyDir(char const*)\n",
       " Wrap_OSFiles()\n",
-      " KBackupProxyLocal::KBackupProxyLocal(std::__cxx11::basic_string<char, std::char_traits<char>, "
-      "std::allocator<char> > const&)\n",
+      " KBackupProxyLocal::KBackupProxyLocal(char const*)\n",
       " Backup_CreateEmulatedComputer\n",
       " SnapshotAdapter::SnapshotAdapter(Vantorell::Backup::ISnapshot*)\n",
       " VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot*)\n",
@@ -84,6 +83,29 @@ TEST(Exports, NoStandardLibrarySymbolIsExported) {
       if (what.rfind(prefix, 0) == 0 && found.size() < 2000) found += what + "\n";
   }
   EXPECT_GT(lines, 100u);
+  EXPECT_EQ(found, "");
+}
+
+// Nor does any exported name take a standard type: what crosses the
+// boundary is C types, the library's own handles and classes, so that a
+// host built with another standard library (or another ABI of this one)
+// links and calls the same names. Demangled, such a name shows " std::".
+TEST(Exports, NoExportedNameTakesAStandardType) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Backup_Init), &info), 0);
+  int status = 0;
+  const std::string symbols =
+      HostTest::Capture("nm -DC --defined-only '" + std::string(info.dli_fname) + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(symbols.find(" Backup_Init\n"), std::string::npos) << "the listing holds the exported names";
+  std::string found;
+  for (std::size_t at = 0; at < symbols.size();) {
+    const std::size_t end = std::min(symbols.find('\n', at), symbols.size());
+    const std::string line = symbols.substr(at, end - at);
+    at = end + 1;
+    // Also a standard string given back, which only its ABI tag shows.
+    if (line.find(" std::") != std::string::npos || line.find("[abi:cxx11]") != std::string::npos) found += line + "\n";
+  }
   EXPECT_EQ(found, "");
 }
 

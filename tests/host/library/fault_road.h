@@ -180,7 +180,7 @@ inline unsigned int Check(const std::string& archive, std::string* why = nullptr
   info.archiveDir = dir.get();
   info.archiveName = name.c_str();
   try {
-    std::unique_ptr<resizer::BackupImageReader> reader = CreateBackupImageReader(&info);
+    std::unique_ptr<resizer::BackupImageReader> reader(CreateBackupImageReader(&info));
     const Common::Error error = reader->CheckArchive(nullptr, nullptr);
     if (why != nullptr && error.Failed()) *why = HostTest::Narrow(error.GetText());
     return error.Failed() ? error.GetCode() : 0;

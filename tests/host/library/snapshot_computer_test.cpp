@@ -77,7 +77,9 @@ TEST(HostSnapshot, DiskParametersDescribeABiosDiskNamedByTheHost) {
   ASSERT_TRUE(snapshot);
   const std::string name(100, 'm');
   snapshot->SetDiskName(name);
-  VantorellEmulatedComputer computer(snapshot.get());
+  // As the engine sees it: through the reader's interface.
+  VantorellEmulatedComputer vantorell(snapshot.get());
+  EmulatedComputerReader& computer = vantorell;
 
   EmulatedDiskParameters p;
   std::memset(&p, 0x5A, sizeof p);
@@ -110,7 +112,8 @@ TEST(HostSnapshot, AnUnknownStringIdIsPrintedAndRefused) {
   HostTest::TempDir temp;
   auto snapshot = Testing::StandInSnapshot::Open(MakeImage(temp, 8));
   ASSERT_TRUE(snapshot);
-  VantorellEmulatedComputer computer(snapshot.get());
+  VantorellEmulatedComputer vantorell(snapshot.get());
+  EmulatedComputerReader& computer = vantorell;
   for (const char* id : {"vnt2", "", "VNT1", "vnt1 "}) {
     EmulatedDiskParameters p{};
     testing::internal::CaptureStdout();
@@ -126,7 +129,9 @@ TEST(HostSnapshot, AnUnknownStringIdIsPrintedAndRefused) {
   EmulatedDiskParameters p{};
   EXPECT_TRUE(computer.GetDiskParametersByStrId("vnt1", p).IsSuccess());
   EXPECT_EQ(p.id, 1u);
-  EXPECT_NE(computer.GetDiskByStrId(std::string("vnt1")), nullptr);
+  std::unique_ptr<Fdisk::SimpleDisk> found;
+  EXPECT_TRUE(computer.GetDiskByStrId("vnt1", found).IsSuccess());
+  EXPECT_NE(found, nullptr);
 }
 
 TEST(HostSnapshot, HostErrorsBecomeErrorRecordsOfTheSameCode) {
@@ -254,7 +259,7 @@ TEST(HostBuilder, ANewArchiveGetsTheHostsParameters) {
     info.imageType = 0;
     info.builderValue = value;
     HostLogStandIn_Clear();
-    std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+    std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
     ASSERT_TRUE(builder);
     BackupImageBuilderBase::Parameters p;
     builder->GetParameters(p);
@@ -272,14 +277,14 @@ TEST(HostBuilder, ABuilderThatCannotBeMadeThrows) {
   const Common::WString name = W(temp.Join("vm.kst"));
   CBackupInfo info{};
   info.archiveName = name.c_str();
-  EXPECT_THROW(CreateBackupImageBuilder(&info), Common::Error) << "no directory";
+  EXPECT_THROW(std::unique_ptr<BackupImageBuilder>(CreateBackupImageBuilder(&info)), Common::Error) << "no directory";
   std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(temp.Join("list.txt").c_str()));
   info.archiveDir = dir.get();
   const Common::WString missing = W(temp.Join("no/such/dir/vm.kst"));
   info.archiveName = missing.c_str();
   // The first volume is created when the first bytes go out: the commit
   // reports it.
-  std::unique_ptr<BackupImageBuilder> builder = CreateBackupImageBuilder(&info);
+  std::unique_ptr<BackupImageBuilder> builder(CreateBackupImageBuilder(&info));
   ASSERT_TRUE(builder);
   EXPECT_NE(builder->CommitBackup(nullptr, nullptr, nullptr).GetCode(), 0u);
 }

@@ -610,7 +610,7 @@ TEST(HfsResizeGuest, AGptVmDiskPartitionRestoredResizedThroughTheExportedInterfa
       info.archiveDir = proxy.get();
       info.archiveName = name.c_str();
       std::unique_ptr<resizer::BackupImageReader> reader;
-      ASSERT_EQ(HfsTest::CodeOf([&] { reader = CreateBackupImageReader(&info); }), 0u) << "the archive opens";
+      ASSERT_EQ(HfsTest::CodeOf([&] { reader.reset(CreateBackupImageReader(&info)); }), 0u) << "the archive opens";
       DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader.release()));
       EXPECT_EQ(DaGet(prop_error), 0u) << "open_archive";
       const unsigned long long stored = DaGet(prop_computer);

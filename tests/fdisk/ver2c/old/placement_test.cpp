@@ -239,6 +239,56 @@ TEST(PlacementTest, FallbacksAreReported) {
   }
 }
 
+// A volume of several extents placed whole on one disk asks for each extent
+// as a piece of its own, the last taking what alignment or a lowered size
+// left; one given up for another layout, or spread over several disks,
+// keeps one piece per disk.
+TEST(PlacementTest, ExtentsOfAVolumeOnOneDiskStayPiecesOfTheirOwn) {
+  struct Split {
+    const char* what;
+    VolumeLayout layout;
+    FreeMap free;
+    unsigned long long size;
+    bool exact;
+    int placedType;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Split> cases = {
+      {"simple of two extents", Layout(2, {{8192, 4096}}), {{1, 90000}}, 12288, false, 2, {{1, 8192}, {1, 4096}}},
+      {"spanned of three extents", Layout(3, {{2048, 4096, 2048}}), {{1, 90000}}, 8192, false, 3,
+       {{1, 2048}, {1, 4096}, {1, 2048}}},
+      {"the last extent takes the alignment", Layout(2, {{3000, 5000}}), {{1, 90000}}, 8000, false, 2,
+       {{1, 3000}, {1, 5192}}},
+      {"exact sizes", Layout(2, {{3000, 5000}}), {{1, 90000}}, 8000, true, 2, {{1, 3000}, {1, 5000}}},
+      {"a size lowered to the room drops the extents past it", Layout(3, {{4096, 4096, 4096}}), {{1, 6000}}, 12288,
+       true, 3, {{1, 4096}, {1, 1904}}},
+      {"over two disks, one piece per disk", Layout(3, {{50000, 30000}}), {{1, 60000}, {2, 60000}}, 80000, true, 3,
+       {{1, 60000}, {2, 20000}}},
+      {"a mirror made simple keeps one piece", Layout(5, {{8192}, {8192}}), {{1, 90000}}, 8192, false, 2,
+       {{1, 8192}}},
+      {"parity made simple keeps one piece", Layout(6, {{4096, 4096, 4096}}), {{1, 90000}}, 8192, false, 2,
+       {{1, 8192}}},
+  };
+  for (const Split& c : cases) {
+    // The extents lie on one disk of the model, as a stored volume's do;
+    // without a model computer that disk is placed where there is room.
+    VolumeLayout layout = c.layout;
+    for (LayoutMember& member : layout.members)
+      for (LayoutExtent& extent : member.extents) extent.diskNumber = 3;
+    unsigned long long size = c.size;
+    const Fdisk::Old::Placement placement =
+        Fdisk::Old::PlaceVolume(layout, nullptr, nullptr, size, false, c.exact, c.free);
+    ASSERT_TRUE(placement.error.IsSuccess()) << c.what;
+    EXPECT_EQ(placement.layout.type, c.placedType) << c.what;
+    std::vector<Piece> got;
+    for (const auto& r : placement.requests) {
+      got.push_back({r.diskId, r.size});
+      EXPECT_EQ(r.reserved, r.size) << c.what;
+    }
+    EXPECT_EQ(got, c.pieces) << c.what;
+  }
+}
+
 TEST(PlacementTest, HolderParametersConvertAtTheBoundary) {
   auto params = [](const VolumeLayout& layout) {
     ExtraPartitionParameters p;

@@ -587,7 +587,7 @@ class ArchiveModelTest : public EngineModelTest {
     CBackupInfo info{};
     info.archiveDir = dir;
     info.archiveName = name.c_str();
-    std::unique_ptr<resizer::BackupImageReader> reader = CreateBackupImageReader(&info);
+    std::unique_ptr<resizer::BackupImageReader> reader(CreateBackupImageReader(&info));
     EXPECT_NE(reader, nullptr);
     DaSetProperty(prop_open_archive, reinterpret_cast<unsigned long long>(reader.release()));
     m_dirs.push_back(std::move(owned));

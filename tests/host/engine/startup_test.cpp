@@ -7,8 +7,8 @@
 
 #include "host/backup_common.h"
 #include "archive/temp_path.h"
-#include "host_test_util.h"
-#include "scripted_engine.h"
+#include "tests/host/library/host_test_util.h"
+#include "tests/host/library/scripted_engine.h"
 
 namespace startup_test {
 

@@ -11,8 +11,8 @@
 
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "host/backup_common.h"
-#include "host_test_util.h"
-#include "scripted_engine.h"
+#include "tests/host/library/host_test_util.h"
+#include "tests/host/library/scripted_engine.h"
 
 namespace vfs_test {
 
