@@ -264,9 +264,9 @@ void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common
 }
 
 void RestoreContext::NoteFileKeptAside(const Common::WString& dirPath, const Common::WString& keptName,
-                                       const Common::WString& name) {
+                                       const Common::WString& name, unsigned int flags) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_keptAside.push_back(KeptAside{dirPath, keptName, name});
+  m_keptAside.push_back(KeptAside{dirPath, keptName, name, flags});
 }
 
 void RestoreContext::PutKeptBack() {
@@ -290,8 +290,13 @@ void RestoreContext::PutKeptBack() {
     }
     dir->ClearError();
     dir->Rename(it->keptName.c_str(), it->name.c_str());
-    if (Common::Error failed = dir->GetError(); failed.Failed())
+    if (Common::Error failed = dir->GetError(); failed.Failed()) {
       Common::Event(Common::kEventError, failed);
+    } else if (it->flags != 0) {
+      dir->ClearError();
+      const Common::WString shown = it->dirPath + it->name;
+      RestoreEntryFlags(dir.get(), it->name.c_str(), shown.c_str(), it->flags, this);
+    }
     dir->ClearError();
   }
 }

@@ -147,9 +147,10 @@ class RestoreContext : public Slider {
   void NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name);
   // A file a rename replaced was first renamed to `keptName` in its
   // folder: the commit removes it, a rollback (or a context dropped
-  // before its commit) puts it back under `name`, newest first.
+  // before its commit) puts it back under `name`, newest first, with the
+  // inode `flags` it had when they were taken off to move it.
   void NoteFileKeptAside(const Common::WString& dirPath, const Common::WString& keptName,
-                         const Common::WString& name);
+                         const Common::WString& name, unsigned int flags = 0);
 
   // The pending renames (tests look at the swap file through it).
   const SwappedStack<TempFileRec>& Renames() const { return *m_renames; }
@@ -193,6 +194,7 @@ class RestoreContext : public Slider {
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
   struct KeptAside {
     Common::WString dirPath, keptName, name;
+    unsigned int flags;
   };
   std::vector<KeptAside> m_keptAside;  // oldest first
   // The final commit let the kept originals go: nothing can be taken back.

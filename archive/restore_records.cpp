@@ -75,6 +75,35 @@ Common::Error SetEntryFlags(rio_dir* dir, const unsigned short* name, unsigned i
   return dir->GetError();
 }
 
+// An entry whose rename the system refused for its own sake (immutable,
+// append-only) is moved to `kept` with those flags off; `flags` gets what
+// it had, for a rollback to give back. When it will not move even so, the
+// flags come back and it stays as it was.
+bool MoveProtectedAside(rio_dir* dir, const unsigned short* name, const unsigned short* kept, unsigned int& flags) {
+  file_type type = FILE_TYPE_REGULAR;
+  // Only a file or a folder carries flags; a link would lead elsewhere.
+  if (!EntryType(dir, name, type) || (type != FILE_TYPE_REGULAR && type != FILE_TYPE_DIRECTORY)) return false;
+  unsigned int old = 0;
+  if (GetExt2Flags(dir, name, old).Failed()) {
+    dir->ClearError();
+    return false;
+  }
+  old &= kRestorableInodeFlags;
+  if ((old & (kInodeFlagImmutable | kInodeFlagAppend)) == 0) return false;
+  if (SetEntryFlags(dir, name, 0).Failed()) {
+    dir->ClearError();
+    return false;
+  }
+  if (DoRename(dir, name, kept).Failed()) {
+    dir->ClearError();
+    (void)SetEntryFlags(dir, name, old);
+    dir->ClearError();
+    return false;
+  }
+  flags = old;
+  return true;
+}
+
 // The step for a target whose rename the system refused (an immutable or
 // append-only file): its flags go, the rename is tried once more, and when
 // that fails too the flags come back, so the old file stays as it was.
@@ -282,12 +311,24 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       file_type existing = FILE_TYPE_REGULAR;
       const bool existed = restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
       Common::WString kept;
+      unsigned int keptFlags = 0;
+      Common::Error keptRefused;
       if (existed && (existing != FILE_TYPE_DIRECTORY || !context->IsOwnEntry(shown))) {
         kept = Utility::GenerateTempName(record.targetName);
-        if (Common::Error aside = restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
-            aside.Failed()) {
-          dir->ClearError();
+        Common::Error aside = restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
+        dir->ClearError();
+        // A protected file the point replaces waits aside as any other,
+        // its flags off until the commit removes it or a rollback puts it
+        // back with them.
+        if (aside.Failed() && existing != FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside) &&
+            restore_records_cpp::MoveProtectedAside(dir, record.targetName.c_str(), kept.c_str(), keptFlags))
+          aside = Common::Error();
+        if (aside.Failed()) {
           kept.clear();
+          // One that will not move even so is not renamed over either: a
+          // rollback could not give it back.
+          if (existing != FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside))
+            keptRefused = restore_records_cpp::RenameError(COMMON_LOCATION, aside);
           // A folder the system will not let go (immutable, append-only)
           // keeps its name, as a file of the point's kind never replaces
           // a folder: the item is left out with a warning naming it.
@@ -304,15 +345,19 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           }
         }
       }
-      err = RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(), record.shortName.c_str(), context);
+      err = keptRefused.Failed() ? keptRefused
+                                 : RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(),
+                                              record.shortName.c_str(), context);
       if (err.Failed() && !kept.empty()) {
         dir->ClearError();
         (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());
         dir->ClearError();
+        if (keptFlags != 0) (void)restore_records_cpp::SetEntryFlags(dir, record.targetName.c_str(), keptFlags);
+        dir->ClearError();
       }
       if (err.IsSuccess()) {
         if (!existed) context->NoteFilePlaced(record.dirPath, record.targetName);
-        if (!kept.empty()) context->NoteFileKeptAside(record.dirPath, kept, record.targetName);
+        if (!kept.empty()) context->NoteFileKeptAside(record.dirPath, kept, record.targetName, keptFlags);
         const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
         RestoreEntryFlags(dir, record.targetName.c_str(), shown.c_str(), record.ext2Flags & ~late, context);
         if (late != 0) context->DeferFinalFlags(record.dirPath, record.targetName, record.ext2Flags);

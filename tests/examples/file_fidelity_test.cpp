@@ -581,3 +581,73 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
 }
 
 }  // namespace file_fidelity_test
+
+namespace file_fidelity_test {
+
+// A protected file a point replaces is kept aside until the restore
+// commits: a restore that fails later (its file system fills up) gives it
+// back as it stood, content, inode, times and flags; one that commits
+// leaves the point's file and no kept name.
+TEST(FileFidelity, AProtectedFileAPointReplacesComesBackWhenTheRestoreFails) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  struct Case {
+    const char* what;
+    const char* flag;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"immutable, the restore fails", "+i", true},
+      {"append-only, the restore fails", "+a", true},
+      {"immutable, the restore commits", "+i", false},
+      {"append-only, the restore commits", "+a", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string here = fs.Join("c" + std::to_string(n++)), source = here + "/S", archive = here + "/A.kst";
+    const std::string ref = here + "-ref";
+    ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) +
+                 " && printf old > a-protected && printf 1 > plain && head -c 2500000 /dev/urandom > zz-large"
+                 " && touch -d '2001-02-03 04:05:06' a-protected && cp -a . " + Q(ref) + " && echo ok"),
+              "ok\n");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("cd " + Q(source) + " && printf newer > a-protected && printf 2 > plain && truncate -s 10 zz-large"
+                 " && chattr " + c.flag + " a-protected && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    // What stays free to root, as the tool runs, is less than the large
+    // file needs: what others may use is allocated, root's reserve written
+    // to its end, and then a megabyte given back.
+    if (c.fails) {
+      const std::string filler = here + "/filler";
+      ASSERT_EQ(Shell("fallocate -l $(( $(stat -f -c '%a * %S' " + Q(fs.Join("")) + ") )) " + Q(filler + "1") +
+                      " && { dd if=/dev/zero of=" + Q(filler + "2") + " bs=1M status=none 2>/dev/null; true; }"
+                      " && truncate -s -1000000 " + Q(filler + "2") + " && sync -f " + Q(filler + "2")),
+                0);
+    }
+    ASSERT_EQ(Shell("cp -a " + Q(source + "/a-protected") + " " + Q(here + "/saved")), 0);
+    const std::string stat = "stat -c '%i %a %u %g %s %Y' " + Q(source + "/a-protected");
+    const std::string attributes = "lsattr -d " + Q(source + "/a-protected") + " | cut -d' ' -f1";
+    const std::string statBefore = Sh(stat), attributesBefore = Sh(attributes), before = Dump(source);
+    const int result = Tool("file-restore --point 1 " + Q(archive), &out);
+    EXPECT_EQ(Sh("find " + Q(source) + " -name '*~*'"), "");
+    if (c.fails) {
+      EXPECT_NE(result, 0) << out;
+      EXPECT_EQ(Sh("cmp " + Q(here + "/saved") + " " + Q(source + "/a-protected") + " && echo same"), "same\n");
+      EXPECT_EQ(Sh(attributes), attributesBefore);
+      EXPECT_EQ(Sh(stat), statBefore);
+      EXPECT_EQ(Dump(source), before);
+      (void)Shell("rm -f " + Q(here + "/filler1") + " " + Q(here + "/filler2"));
+    } else {
+      EXPECT_EQ(result, 0) << out;
+      ExpectSame(ref, source, false);
+    }
+    (void)Shell("chattr -i -a " + Q(source + "/a-protected"));
+  }
+}
+
+}  // namespace file_fidelity_test
