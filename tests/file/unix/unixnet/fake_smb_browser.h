@@ -4,6 +4,7 @@
 // facade and level tests. Mounting records the calls and reports the mount
 // point given to the share; nothing touches the network.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,11 +130,19 @@ class Browser : public LinuxEx::SambaBrowser {
     ++mounts;
     return {};
   }
-  Common::Error UmountShare(BaseHolder* holder, const Text&) override {
+  Common::Error UmountShare(BaseHolder* holder, const Text& share) override {
     if (!dynamic_cast<Host*>(holder)) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
     std::lock_guard<std::mutex> lock(m_lock);
     ++unmounts;
+    ++m_unmountsOf[share];
     return {};
+  }
+  // The unmounts of one share: a delayed unmount of another test's share
+  // may come at any moment.
+  int UnmountsOf(const char* share) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_unmountsOf.find(W(share));
+    return found == m_unmountsOf.end() ? 0 : found->second;
   }
   Common::Error GetNameByHolder(BaseHolder* holder, Text& name) override {
     if (!holder) return Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
@@ -204,6 +213,7 @@ class Browser : public LinuxEx::SambaBrowser {
   Credentials global;
   int mounts = 0;
   int unmounts = 0;
+  std::map<Text, int> m_unmountsOf;
   void (*notify)(void*) = nullptr;
   void* notifyContext = nullptr;
   AskPasswordCallback askPassword = nullptr;

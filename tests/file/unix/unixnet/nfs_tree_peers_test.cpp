@@ -25,6 +25,7 @@
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
 #include "file/unix/unixnet/network_roots.h"
+#include "file/unix/unixnet/nfs_browsing.h"
 #include "file/unix/unixnet/unixnet.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
 #include "testing/data_dir.h"
@@ -127,6 +128,8 @@ TEST(NfsTreeAgainstGanesha, WalksTheServersExportsAsTheNfsToolsSeeThem) {
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(ro + "/sub/deeper") + " && echo two > " +
                               Quote(ro + "/sub/deeper/two.txt") + " && chmod -R a+rX " + Quote(ro)),
             0);
+  // Earlier tests of this process may have left a fake browser in place.
+  NfsBrowsing::UseBrowser(nullptr);
   UnixNet::InstallNetworkEntries();
   const std::string server = NfsPeers::kServerAddress;
 

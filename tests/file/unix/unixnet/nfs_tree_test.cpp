@@ -191,6 +191,10 @@ class NfsTree : public ::testing::Test {
   static void TearDownTestSuite() {
     // The mounts talk to the fake browser: they go first.
     NFSHandler::ForgetExportsForTesting();
+    // The tree is process-wide: a later test of this program walks the
+    // real browsers, not these fakes.
+    NfsBrowsing::UseBrowser(nullptr);
+    SambaBrowsing::UseBrowser(nullptr);
   }
 
   static rio_dir* Open(const char* path) { return GUIFiles()->OpenDir(W(path).c_str()); }

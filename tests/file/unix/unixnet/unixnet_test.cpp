@@ -183,20 +183,20 @@ TEST_F(UnixNetTest, CompareDirAndTheHostLabel) {
 }
 
 TEST_F(UnixNetTest, OneMountPerShareMountedOnlyForUseAndUnmountedAfter) {
-  fake_smb_browser::Share* share = AddShare("pub");
+  fake_smb_browser::Share* share = AddShare("onepub");
   { std::ofstream(share->mountPoint + "/a.txt") << "hello"; }
   SMBHandler::SMBShares host(s_host);
   const std::size_t mountsBefore = SMBHandler::Instance().MountCount();
   const int mountedBefore = s_browser->mounts;
-  std::unique_ptr<rio_dir> first(host.OpenDir(W("pub").c_str()));
-  std::unique_ptr<rio_dir> second(host.OpenDir(W("pub/").c_str()));
+  std::unique_ptr<rio_dir> first(host.OpenDir(W("onepub").c_str()));
+  std::unique_ptr<rio_dir> second(host.OpenDir(W("onepub/").c_str()));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(SMBHandler::Instance().MountCount(), mountsBefore + 1) << "one mount, two directories";
   auto* a = dynamic_cast<MountedDir*>(first.get());
   auto* b = dynamic_cast<MountedDir*>(second.get());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->GetMountable(), b->GetMountable());
-  EXPECT_EQ(Narrow(first->FullPath()), "smb://TESTSRV/pub/");
+  EXPECT_EQ(Narrow(first->FullPath()), "smb://TESTSRV/onepub/");
   EXPECT_EQ(a->Path(), share->mountPoint);
   EXPECT_EQ(s_browser->mounts, mountedBefore) << "opening a directory mounts nothing";
 
@@ -208,13 +208,13 @@ TEST_F(UnixNetTest, OneMountPerShareMountedOnlyForUseAndUnmountedAfter) {
   file->Read(text, sizeof text, done);
   EXPECT_EQ(std::string(text, done), "hello");
 
-  const int unmountedBefore = s_browser->unmounts;
+  const int unmountedBefore = s_browser->UnmountsOf("onepub");
   file.reset();
   first.reset();
   second.reset();
-  for (int i = 0; i < 50 && s_browser->unmounts == unmountedBefore; ++i)
+  for (int i = 0; i < 50 && s_browser->UnmountsOf("onepub") == unmountedBefore; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s_browser->unmounts, unmountedBefore + 1) << "the delayed unmount releases the share";
+  EXPECT_EQ(s_browser->UnmountsOf("onepub"), unmountedBefore + 1) << "the delayed unmount releases the share";
   EXPECT_EQ(::access(share->mountPoint.c_str(), F_OK), 0) << "the mount point stays the browser's";
 }
 
