@@ -98,8 +98,8 @@ TEST(HostLog, ADisabledLevelNeverEvaluatesItsArguments) {
 // as a whole folder only, and again as itself once it is let go.
 TEST(HostLog, AMountFolderIsShownAsTheSharesUriWhileMounted) {
   HostLogStandIn_Clear();
-  Host::AddLogAlias("/tmp/.mnt_net_ab", "nfs://10.0.0.1/export");
-  Host::AddLogAlias("/tmp/.mnt_net_ab", "nfs://10.0.0.1/export");
+  Host::AddLogAlias("/tmp/.mnt_net_ab", "nfs://127.0.0.2/export");
+  Host::AddLogAlias("/tmp/.mnt_net_ab", "nfs://127.0.0.2/export");
   VNT_LOG(0, "The archive's name %s is taken; %s and %s/x stay", "/tmp/.mnt_net_ab/dir/a.kfa", "/tmp/.mnt_net_abc",
           "/tmp/.mnt_net_ab");
   Host::RemoveLogAlias("/tmp/.mnt_net_ab");
@@ -110,9 +110,9 @@ TEST(HostLog, AMountFolderIsShownAsTheSharesUriWhileMounted) {
   VNT_LOG(0, "long %s end", longer.c_str());
   EXPECT_EQ(HostTest::LogLines(),
             (std::vector<std::string>{
-                "0 vnt_backup: The archive's name nfs://10.0.0.1/export/dir/a.kfa is taken; /tmp/.mnt_net_abc and "
-                "nfs://10.0.0.1/export/x stay",
-                "0 vnt_backup: still nfs://10.0.0.1/export/a", "0 vnt_backup: let go /tmp/.mnt_net_ab/a",
+                "0 vnt_backup: The archive's name nfs://127.0.0.2/export/dir/a.kfa is taken; /tmp/.mnt_net_abc and "
+                "nfs://127.0.0.2/export/x stay",
+                "0 vnt_backup: still nfs://127.0.0.2/export/a", "0 vnt_backup: let go /tmp/.mnt_net_ab/a",
                 "0 vnt_backup: long " + longer + " end"}));
 }
 
