@@ -26,19 +26,6 @@ int HfsTool(const std::string& arguments, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
-// Where the guest keeps its kernel: as testing/guest_vm.cpp finds it.
-std::string HfsGuestCache() {
-  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != '\0') return set;
-  char buffer[4096];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return "/tmp/kestrom-guest-cache";
-  std::string dir = buffer;
-  while (dir.size() > 1) {
-    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir + "/guest-cache";
-    dir.resize(dir.find_last_of('/'));
-  }
-  return "/tmp/kestrom-guest-cache";
-}
-
 unsigned long long HfsArchiveBytes(const std::string& archive) {
   const std::string stem = archive.substr(0, archive.size() - 4);
   return std::stoull(HostTest::Capture("cat " + HfsQ(stem) + "*.kst | wc -c"));
@@ -68,7 +55,7 @@ TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
                        " -report_system_area plain 2>&1 | awk '/APM start and size :  *2 / {print $7}')"
                        " && python3 " + HfsQ(root + "/tests/resizer/hfsplus/normalise.py") + " " + HfsQ(iso) +
                        " $start " + HfsQ(part) + " --free 1500"
-                       " && " + HfsQ(root + "/testing/guest-vm.sh") + " run " + HfsQ(HfsGuestCache()) + " hfsplus " +
+                       " && " + HfsQ(root + "/testing/guest-vm.sh") + " run " + HfsQ(HostTest::GuestCacheDir()) + " hfsplus " +
                        HfsQ(part) + " fill " + HfsQ(dir.Join("tree.tar")) + " >/dev/null";
   int status = -1;
   { std::ofstream(dir.Join("make.sh")) << script << "\n"; }

@@ -112,26 +112,13 @@ std::string CaseName(const testing::TestParamInfo<LayoutCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutRestore, testing::ValuesIn(kCases), CaseName);
 
-// The guest cache of testing/guest-vm.sh: $KESTROM_GUEST_CACHE, or
-// guest-cache in the build directory (the first folder above the working
-// directory that holds CMakeCache.txt).
-std::string GuestCache() {
-  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != 0) return set;
-  std::filesystem::path at = std::filesystem::current_path();
-  for (;;) {
-    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "guest-cache").string();
-    if (!at.has_parent_path() || at.parent_path() == at) return (std::filesystem::current_path() / "guest-cache").string();
-    at = at.parent_path();
-  }
-}
-
 // ReiserFS and JFS with files in them: no user-space tool writes them, so
 // the kernel does, in a guest, and reads them back after the restore. One
 // shrinking restore of both: every file must hash as the source's.
 TEST(LayoutRestoreGuest, ReiserfsAndJfsFilledByTheKernelKeepEveryFileThroughAShrink) {
   TempDir dir;
   std::string out;
-  const int status = Shell("LAYOUT_GUEST_CACHE=" + Q(GuestCache()) + " " + Q(kScripts + "/check-layout-restore") + " " +
+  const int status = Shell("LAYOUT_GUEST_CACHE=" + Q(HostTest::GuestCacheDir()) + " " + Q(kScripts + "/check-layout-restore") + " " +
                                Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("case")) + " gpt 49 --fit reiserfs jfs",
                            &out);
   EXPECT_EQ(status, 0) << out;

@@ -37,19 +37,6 @@ int Shell(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
-// The guest cache of testing/guest-vm.sh: $KESTROM_GUEST_CACHE, or
-// guest-cache in the build directory (the first folder above the working
-// directory that holds CMakeCache.txt).
-std::string GuestCache() {
-  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != 0) return set;
-  std::filesystem::path at = std::filesystem::current_path();
-  for (;;) {
-    if (std::filesystem::exists(at / "CMakeCache.txt")) return (at / "guest-cache").string();
-    if (!at.has_parent_path() || at.parent_path() == at) return (std::filesystem::current_path() / "guest-cache").string();
-    at = at.parent_path();
-  }
-}
-
 // A source disk and its archive, made once per file system for the suite.
 struct Source {
   std::string disk, archive, uuid;
@@ -112,7 +99,7 @@ class ModernLinuxRestoreGuest : public testing::TestWithParam<BootCase> {
     const std::string dir = s_dir->Join(c.fs);
     std::string out;
     EXPECT_EQ(Shell(Q(kScripts + "/make-root-disk") + " " + Q(dir) + " " + c.fs + " " + std::to_string(c.diskMib) +
-                        " " + Q(GuestCache()),
+                        " " + Q(HostTest::GuestCacheDir()),
                     &out),
               0)
         << out << "\nscripts/install-deps lacks grub-pc-bin, qemu-system-x86, e2fsprogs, xfsprogs or busybox-static";

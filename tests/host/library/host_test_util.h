@@ -93,6 +93,22 @@ inline std::string ProgramDir() {
   return path.substr(0, path.rfind('/'));
 }
 
+// Where the guest keeps its kernel and the volumes it fills, as
+// testing/guest_vm.cpp finds it: $KESTROM_GUEST_CACHE, or guest-cache in the
+// build directory (the first folder above the working directory that holds
+// CMakeCache.txt).
+inline std::string GuestCacheDir() {
+  if (const char* set = std::getenv("KESTROM_GUEST_CACHE"); set != nullptr && *set != '\0') return set;
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return "/tmp/kestrom-guest-cache";
+  std::string dir = buffer;
+  while (dir.size() > 1) {
+    if (access((dir + "/CMakeCache.txt").c_str(), F_OK) == 0) return dir + "/guest-cache";
+    dir.resize(dir.find_last_of('/'));
+  }
+  return "/tmp/kestrom-guest-cache";
+}
+
 class TempDir {
  public:
   TempDir() {
