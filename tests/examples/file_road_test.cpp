@@ -249,9 +249,19 @@ TEST(FileRoad, ASnapshotThatCannotBeTakenFailsTheBackupAndLeavesNoArchive) {
 }
 
 // Runs the tool with --progress and sends `signal` once the first progress
-// line is out; the exit status, with the output in `output`.
-int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output) {
-  const std::string command = Testing::Cat("exec ", KESTROM_HOST_TOOL, " --progress ", arguments, " 2>&1");
+// line is out; the exit status, with the output in `output`. A `slowed`
+// tool is stopped 45 ms of every 50 (the shell passes SIGINT on): a restore
+// of the small fixture can end before its first progress report on a fast
+// machine, and the signal must find it before its end.
+int ToolSignalledAtProgress(const std::string& arguments, int signal, std::string* output, bool slowed = false) {
+  const std::string tool = Testing::Cat(KESTROM_HOST_TOOL, " --progress ", arguments, " 2>&1");
+  // A finished tool stays a zombie until it is waited for, and a zombie
+  // takes signals: the loop looks at its state.
+  const std::string command =
+      slowed ? Testing::Cat(tool, " & p=$!; trap 'kill -INT $p' INT; while kill -STOP $p 2>/dev/null &&",
+                            " ! grep -q zombie /proc/$p/status; do sleep 0.045; kill -CONT $p 2>/dev/null; sleep 0.005; done;",
+                            " kill -CONT $p 2>/dev/null; wait $p")
+             : Testing::Cat("exec ", tool);
   const Testing::WatchedRun run =
       Testing::RunWatchingOutput(command, "progress: ", [signal](pid_t child) { ::kill(child, signal); });
   if (output != nullptr) *output = run.output;
@@ -431,7 +441,7 @@ TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {
   ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf mine > " + Q(target + "/own") + " && cp -a " + Q(target) + " " +
                Q(dir.Join("target-copy"))),
             "");
-  EXPECT_EQ(ToolSignalledAtProgress("file-restore " + Q(archive) + " " + Q(target), SIGINT, &out), 15) << out;
+  EXPECT_EQ(ToolSignalledAtProgress("file-restore " + Q(archive) + " " + Q(target), SIGINT, &out, true), 15) << out;
   EXPECT_EQ(Sh("diff -r " + Q(dir.Join("target-copy")) + " " + Q(target)), "") << out;
   // The point stays whole: a restore that runs to its end.
   ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
