@@ -9,9 +9,37 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
 
 namespace Testing {
+
+// Runs a child's body; what it throws is a failure of the child. An
+// exception let out would unwind into the parent's test body in the child,
+// which would go on with the parent's tests, remove the parent's scratch
+// folders as it ends and exit for it.
+inline void RunInChild(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Common::Error& error) {
+    std::string chain;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+      chain += " 0x" + [](unsigned int code) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X", code);
+        return std::string(text);
+      }(e.GetCode()) + " \"" + Common::WStringToUtf8(e.GetText()) + "\"";
+    ADD_FAILURE() << "the child's body threw an error:" << chain;
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "the child's body threw: " << error.what();
+  } catch (...) {
+    ADD_FAILURE() << "the child's body threw";
+  }
+}
 
 // True when `enter` succeeded in the child and `body` ran there without a
 // failure; a failed `enter` is reported as `refusal`.
@@ -26,7 +54,7 @@ inline bool InChildProcess(const std::function<bool()>& enter, const char* refus
       std::fflush(nullptr);
       ::_exit(1);
     }
-    body();
+    RunInChild(body);
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }

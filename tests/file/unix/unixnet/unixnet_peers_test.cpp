@@ -25,6 +25,7 @@
 #include "file/unix/unixnet/smb_browsing.h"
 #include "linex/smb_supp/impl/smb_browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
+#include "testing/child_process.h"
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
@@ -278,7 +279,7 @@ bool InPrivateMounts(const std::function<void()>& body) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    Testing::RunInChild(body);
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

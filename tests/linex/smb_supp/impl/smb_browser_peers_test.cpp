@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "linex/smb_supp/ksamba_bin.h"
 
+#include "testing/child_process.h"
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
@@ -117,7 +118,7 @@ bool InPrivateMounts(const std::function<void()>& body) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    Testing::RunInChild(body);
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
