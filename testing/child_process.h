@@ -18,37 +18,36 @@
 
 namespace Testing {
 
-// Runs a child's body; what it throws is a failure of the child. An
-// exception let out would unwind into the parent's test body in the child,
-// which would go on with the parent's tests, remove the parent's scratch
-// folders as it ends and exit for it.
+// Runs a child's body; what it throws is a failure of the child, with its
+// error chain. An exception let out would unwind into the parent's test
+// body in the child, which would go on with the parent's tests, remove the
+// parent's scratch folders as it ends and exit for it.
 inline void RunInChild(const std::function<void()>& body) {
   try {
     body();
   } catch (const Common::Error& error) {
     std::string chain;
     for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
-      chain += " 0x" + [](unsigned int code) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%X", code);
-        return std::string(text);
-      }(e.GetCode()) + " \"" + Common::WStringToUtf8(e.GetText()) + "\"";
-    ADD_FAILURE() << "the child's body threw an error:" << chain;
+      chain += (chain.empty() ? "" : " <- ") + std::to_string(e.GetCode()) + " " + Common::WStringToUtf8(e.GetText());
+    ADD_FAILURE() << "error " << chain;
   } catch (const std::exception& error) {
-    ADD_FAILURE() << "the child's body threw: " << error.what();
+    ADD_FAILURE() << error.what();
   } catch (...) {
     ADD_FAILURE() << "the child's body threw";
   }
 }
 
 // True when `enter` succeeded in the child and `body` ran there without a
-// failure; a failed `enter` is reported as `refusal`.
+// failure (an exception out of it is one, with its error chain); a failed
+// `enter` is reported as `refusal`. With `seconds`, an alarm ends a child
+// that hangs (on a share whose server went away, say).
 inline bool InChildProcess(const std::function<bool()>& enter, const char* refusal,
-                           const std::function<void()>& body) {
+                           const std::function<void()>& body, unsigned int seconds = 0) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (seconds != 0) ::alarm(seconds);
     if (!enter()) {
       ADD_FAILURE() << refusal;
       std::fflush(nullptr);
@@ -61,6 +60,11 @@ inline bool InChildProcess(const std::function<bool()>& enter, const char* refus
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// InChildProcess with nothing to enter first.
+inline bool PassesInChild(const std::function<void()>& body, unsigned int seconds = 0) {
+  return InChildProcess([] { return true; }, "", body, seconds);
 }
 
 }  // namespace Testing
