@@ -161,15 +161,15 @@ void OnSmallStack(const std::function<void()>& body) {
 class FilePlaces : public ::testing::Test {
  protected:
   void SetUp() override {
+    m_hook = UnixDevices::InstalledNetworkHook();
     ASSERT_EQ(Testing::MissingPrograms({"mkdir", "ls", "cmp"}), "");
     ASSERT_EQ(Testing::RunShell("cd " + Testing::Quote(m_tmp.Path()) +
                                 " && mkdir -p smb/smb:/server/share/dir smb/smb:/h/s nfs/nfs:/server/export/dir local"),
               0);
     Places::SetNetworkRootsForTesting(&m_smb, &m_nfs);
-    // The roots above stand for the shares: the tree these tests build has
-    // no network entries, so a walk through it finds no share and no name
-    // look-up leaves the machine.
-    m_hook = UnixDevices::InstalledNetworkHook();
+    // The roots above stand for the shares: while these tests run the tree
+    // lists no network entries, so a walk through it finds no share and no
+    // name look-up leaves the machine.
     UnixDevices::NetworkHook none;
     none.makeEntries = [](ContainerDirManager*) {};
     UnixDevices::InstallNetworkHook(none);
