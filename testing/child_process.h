@@ -18,6 +18,25 @@
 
 namespace Testing {
 
+// Runs a child's body; what it throws is a failure of the child, with its
+// error chain. An exception let out would unwind into the parent's test
+// body in the child, which would go on with the parent's tests, remove the
+// parent's scratch folders as it ends and exit for it.
+inline void RunInChild(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Common::Error& error) {
+    std::string chain;
+    for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+      chain += (chain.empty() ? "" : " <- ") + std::to_string(e.GetCode()) + " " + Common::WStringToUtf8(e.GetText());
+    ADD_FAILURE() << "error " << chain;
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  } catch (...) {
+    ADD_FAILURE() << "the child's body threw";
+  }
+}
+
 // True when `enter` succeeded in the child and `body` ran there without a
 // failure (an exception out of it is one, with its error chain); a failed
 // `enter` is reported as `refusal`. With `seconds`, an alarm ends a child
@@ -34,16 +53,7 @@ inline bool InChildProcess(const std::function<bool()>& enter, const char* refus
       std::fflush(nullptr);
       ::_exit(1);
     }
-    try {
-      body();
-    } catch (const Common::Error& error) {
-      std::string chain;
-      for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
-        chain += (chain.empty() ? "" : " <- ") + std::to_string(e.GetCode()) + " " + Common::WStringToUtf8(e.GetText());
-      ADD_FAILURE() << "error " << chain;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-    }
+    RunInChild(body);
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -60,6 +60,8 @@ NetworkHook& NetworkTable() {
   return hook;
 }
 
+void (*g_networkListener)() = nullptr;
+
 } }  // namespace device_maps_cpp
 
 void InstallDeviceMaps(std::shared_ptr<DeviceMaps> maps) {
@@ -73,13 +75,24 @@ std::shared_ptr<DeviceMaps> InstalledDeviceMaps() {
 }
 
 void InstallNetworkHook(const NetworkHook& hook) {
-  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
-  device_maps_cpp::NetworkTable() = hook;
+  void (*listener)() = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+    device_maps_cpp::NetworkTable() = hook;
+    listener = device_maps_cpp::g_networkListener;
+  }
+  // Outside the lock: the listener reads the hook back and makes entries.
+  if (listener != nullptr) listener();
 }
 
 NetworkHook InstalledNetworkHook() {
   std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
   return device_maps_cpp::NetworkTable();
+}
+
+void SetNetworkHookListener(void (*listener)()) {
+  std::lock_guard<std::mutex> guard(device_maps_cpp::g_tablesLock);
+  device_maps_cpp::g_networkListener = listener;
 }
 
 }  // namespace UnixDevices

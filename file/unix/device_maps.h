@@ -100,7 +100,8 @@ std::shared_ptr<DeviceMaps> InstalledDeviceMaps();
 // The network-share code's part of the tree.
 struct NetworkHook {
   // Makes the entries of the "Network" container (they register themselves
-  // with `network`); called once, when the tree is built.
+  // with `network`); called when the tree is built, and again on a built
+  // tree when a hook with other entries is installed.
   void (*makeEntries)(ContainerDirManager* network) = nullptr;
   // The process-wide SMB handler's answer to "SPWD".
   Common::Error (*passwordRequest)(ioctl_argument& request) = nullptr;
@@ -110,8 +111,14 @@ struct NetworkHook {
   i_dir* (*nfsRoot)() = nullptr;
 };
 
-// Installs the hook (members left null keep their default answers).
+// Installs the hook (members left null keep their default answers). A tree
+// made before is told (see SetNetworkHookListener) and lists the new hook's
+// entries from then on, so a long-lived process never keeps the entries of
+// a hook that is gone.
 void InstallNetworkHook(const NetworkHook& hook);
 NetworkHook InstalledNetworkHook();
+// The one listener called after each InstallNetworkHook, outside the
+// tables' lock (the tree registers itself); null: none.
+void SetNetworkHookListener(void (*listener)());
 
 }  // namespace UnixDevices

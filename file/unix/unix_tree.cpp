@@ -110,6 +110,8 @@ void UnixTree::IOCTL(ioctl_argument& request) {
 
 namespace unix_tree_cpp { namespace {
 std::atomic<bool> g_managerMade{false};
+// The manager once made, for the network hook's listener.
+std::atomic<UnixMountManager*> g_manager{nullptr};
 } }  // namespace unix_tree_cpp
 
 bool UnixMountManager::Exists() { return unix_tree_cpp::g_managerMade.load(); }
@@ -124,17 +126,44 @@ UnixMountManager& UnixMountManager::Instance() {
 UnixMountManager::UnixMountManager() : ContainerDirManager(FILE_TYPE_DRIVES_ROOT, nullptr, nullptr) {
   unix_tree_cpp::g_managerMade = true;
   m_networkManager = new ContainerDirManager(kFileTypeNetworkContainer, TEXT_FILE_NET_ROOT, this);
-  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
-  if (hook.makeEntries) hook.makeEntries(m_networkManager);
+  FollowNetworkHook();
   m_localManager = this;
   new LocalRoot(m_localManager);
   Load();
   const Common::WString network = Common::Utf8ToWString("Network");
   new ContainerDirEntryPoint(this, m_networkManager, network.c_str());
   UnixDevices::InstalledDeviceMaps()->RegisterQuilletCallBack(&UnixMountManager::RefreshCallback, nullptr);
+  // A hook installed from now on reaches this tree; one installed since the
+  // first look above is taken up at once.
+  unix_tree_cpp::g_manager = this;
+  UnixDevices::SetNetworkHookListener(&UnixMountManager::NetworkHookInstalled);
+  FollowNetworkHook();
+}
+
+void UnixMountManager::NetworkHookInstalled() {
+  if (UnixMountManager* manager = unix_tree_cpp::g_manager.load()) manager->FollowNetworkHook();
+}
+
+void UnixMountManager::FollowNetworkHook() {
+  std::lock_guard<std::mutex> serial(m_networkLock);
+  const UnixDevices::NetworkHook hook = UnixDevices::InstalledNetworkHook();
+  if (hook.makeEntries == m_networkMaker) return;
+  // Under the list's guard, so that no caller sees the container between
+  // the old entries and the new ones.
+  m_networkManager->WithEntryList([&](std::vector<std::unique_ptr<EntryPoint>>& entries) {
+    std::vector<std::unique_ptr<EntryPoint>> old;
+    old.swap(entries);
+    for (std::unique_ptr<EntryPoint>& entry : old) m_networkRetired.push_back(std::move(entry));
+    if (hook.makeEntries) hook.makeEntries(m_networkManager);
+  });
+  m_networkMaker = hook.makeEntries;
 }
 
 UnixMountManager::~UnixMountManager() {
+  UnixDevices::SetNetworkHookListener(nullptr);
+  unix_tree_cpp::g_manager = nullptr;
+  // Network entries a later hook replaced go before their container.
+  m_networkRetired.clear();
   // The entries go with the list (the "Network" entry takes the network
   // container with it); the retired ones after.
   TakeEntries().clear();

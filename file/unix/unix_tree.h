@@ -59,6 +59,9 @@ class UnixMountManager : public ContainerDirManager {
   rio_dir* OpenSpecialDir(file_type kind);
 
   ContainerDirManager* NetworkManager() const noexcept { return m_networkManager; }
+  // Brings the Network container's entries in line with the installed
+  // network hook: a hook with other entries replaces the ones listed.
+  void FollowNetworkHook();
   ContainerDirManager* LocalManager() const noexcept { return m_localManager; }
 
   // A dropped device entry whose last object went; destroys it.
@@ -66,8 +69,16 @@ class UnixMountManager : public ContainerDirManager {
   std::size_t RetiredCount();
 
  private:
+  static void NetworkHookInstalled();
+
   ContainerDirManager* m_networkManager = nullptr;
   ContainerDirManager* m_localManager = nullptr;
+  // The network hook's maker of the entries listed now, and the entries of
+  // makers before it: kept until the manager goes, since a caller may still
+  // stand on one.
+  std::mutex m_networkLock;
+  void (*m_networkMaker)(ContainerDirManager*) = nullptr;
+  std::vector<std::unique_ptr<EntryPoint>> m_networkRetired;
   std::mutex m_refreshLock;
   // Device entries a refresh dropped while something opened in them lived.
   std::mutex m_retiredLock;

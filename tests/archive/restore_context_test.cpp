@@ -33,6 +33,7 @@
 #include "file/unix/posix_dir.h"
 #include "temp_files_in.h"
 #include "testing/cat.h"
+#include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
 #include "testing/linked_driver.h"
 
@@ -178,7 +179,7 @@ bool InPrivateMounts(const std::function<void()>& body) {
       std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
       ::_exit(3);
     }
-    body();
+    Testing::RunInChild(body);
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }

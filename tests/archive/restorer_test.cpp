@@ -50,6 +50,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
 #include "testing/linked_driver.h"
 #include "testing/memory_file.h"
@@ -291,7 +292,7 @@ bool InPrivateMounts(const std::function<void()>& body) {
       std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
       ::_exit(3);
     }
-    body();
+    Testing::RunInChild(body);
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }

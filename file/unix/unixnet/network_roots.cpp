@@ -68,7 +68,6 @@ i_dir* NFSFiles() { return network_roots_cpp::Root(network_roots_cpp::g_nfs, "NF
 namespace UnixNet {
 
 void EnsureNetworkEntries() {
-  if (UnixMountManager::Exists()) return;
   if (UnixDevices::InstalledNetworkHook().makeEntries != nullptr) return;
   InstallNetworkEntries();
 }

@@ -17,9 +17,9 @@ i_dir* NFSFiles();
 
 namespace UnixNet {
 
-// The network entries and roots for a tree not built yet: the hook of
-// NetworkEntries() installed when no other network hook is (a tree built
-// earlier keeps the entries it has).
+// The network entries and roots: the hook of NetworkEntries() installed
+// when no other hook makes network entries (a tree built earlier lists
+// them from then on).
 void EnsureNetworkEntries();
 
 }  // namespace UnixNet

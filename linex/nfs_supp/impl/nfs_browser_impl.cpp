@@ -9,6 +9,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace NfsDetails {
 
 namespace nfs_browser_impl_cpp { namespace {
@@ -20,7 +23,19 @@ Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, kNotFound, TEXT_FILE_NOT_FOUND);
 }
 
+std::atomic<NfsBrowser::HostEnumerator> g_enumerator{nullptr};
+
 } }  // namespace nfs_browser_impl_cpp
+
+struct NfsBrowser::Search {
+  std::mutex lock;
+  NfsBrowser* browser = nullptr;
+  HostEnumerator enumerate = nullptr;
+};
+
+void NfsBrowser::SetHostEnumeratorForTesting(HostEnumerator enumerator) {
+  nfs_browser_impl_cpp::g_enumerator = enumerator;
+}
 
 std::string ConvertToSystemCP(const WString& text) {
   std::string out;
@@ -55,9 +70,14 @@ NfsBrowser* NfsBrowser::Instance() {
   return &browser;
 }
 
-NfsBrowser::NfsBrowser() {
+NfsBrowser::NfsBrowser() : m_search(std::make_shared<Search>()) {
+  m_search->browser = this;
+  m_search->enumerate = nfs_browser_impl_cpp::g_enumerator.load();
+  if (m_search->enumerate == nullptr) m_search->enumerate = &EnumHosts;
+  auto* shared = new std::shared_ptr<Search>(m_search);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, EnumerateHostsThread, this) != 0) {
+  if (pthread_create(&thread, nullptr, EnumerateHostsThread, shared) != 0) {
+    delete shared;
     // No enumeration: callers add servers by name.
     m_enumerated.Set();
     return;
@@ -66,7 +86,12 @@ NfsBrowser::NfsBrowser() {
 }
 
 NfsBrowser::~NfsBrowser() {
-  m_enumerated.Wait();
+  // A broadcast still running keeps its results: the browser does not wait
+  // for it (a process asking for one named server ends when its work does).
+  {
+    std::lock_guard<std::mutex> hold(m_search->lock);
+    m_search->browser = nullptr;
+  }
   Common::ScopedLock<::Mutex> hold(m_lock);
   for (HostInfo* host : m_hosts) {
     {
@@ -81,27 +106,38 @@ NfsBrowser::~NfsBrowser() {
   m_hosts.clear();
 }
 
-void* NfsBrowser::EnumerateHostsThread(void* self) {
-  static_cast<NfsBrowser*>(self)->EnumerateHostsAsync();
-  return nullptr;
-}
-
-void NfsBrowser::EnumerateHostsAsync() {
+void* NfsBrowser::EnumerateHostsThread(void* search) {
+  const std::unique_ptr<std::shared_ptr<Search>> shared(static_cast<std::shared_ptr<Search>*>(search));
+  Search& state = **shared;
   std::list<HostEnumInfo> found;
-  EnumHosts(found);
-  InsertHostInfo(found);
-  m_enumerated.Set();
+  state.enumerate(found);
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.browser != nullptr) {
+    state.browser->InsertHostInfo(found);
+    state.browser->m_enumerated.Set();
+  }
+  return nullptr;
 }
 
 void NfsBrowser::InsertHostInfo(const std::list<HostEnumInfo>& found) {
   Common::ScopedLock<::Mutex> hold(m_lock);
   for (const HostEnumInfo& entry : found) {
-    auto* host = new HostInfo();
-    host->address = entry.address;
-    host->name = entry.name;
-    m_hosts.push_back(host);
+    HostInfo* host = nullptr;
+    for (HostInfo* known : m_hosts)
+      if (known->address == entry.address) host = known;
+    // A server asked for by name before the search ended keeps its entry
+    // (callers hold it and its exports) and its name.
+    if (host == nullptr) {
+      host = new HostInfo();
+      host->address = entry.address;
+      host->name = entry.name;
+      m_hosts.push_back(host);
+    }
     Common::ScopedLock<::Mutex> holdHost(host->lock);
     for (const std::string& path : entry.shares) {
+      bool listed = false;
+      for (const ShareInfo* known : host->shares) listed = listed || known->path == path;
+      if (listed) continue;
       auto* share = new ShareInfo();
       share->path = path;
       share->host = host;
@@ -219,7 +255,9 @@ Common::Error NfsBrowser::GetNameByHolder(LinuxEx::BaseHolder* holder, WString& 
 
 Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder*& host, bool noQuery) {
   host = nullptr;
-  m_enumerated.Wait();
+  // Only the answer from the known servers alone depends on the search; a
+  // server that may be asked is asked at once.
+  if (noQuery) m_enumerated.Wait();
   Common::ScopedLock<::Mutex> hold(m_lock);
   const std::string text = ConvertToSystemCP(name);
   if (text.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);

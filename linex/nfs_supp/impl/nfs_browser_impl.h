@@ -5,6 +5,9 @@
 // single servers added on demand, and counted mounts of exports on private
 // directories from "/tmp/.mnt_net_XXXXXX". Hosts and exports are only ever
 // added; holder pointers stay valid until the browser goes at process exit.
+// Listing the hosts waits for the background search; a server asked for by
+// its name or address does not (it is asked itself), and what the search
+// finds of a server known by then joins that server's entry.
 // Lock order: the browser's lock before a host's lock.
 
 #include "common/sync.h"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <string>
 
 namespace NfsDetails {
@@ -110,15 +114,27 @@ class NfsBrowser : public LinuxEx::NfsBrowser {
   Common::Error GetHostByShare(LinuxEx::BaseHolder* share, LinuxEx::BaseHolder*& host) override;
   Common::Error GetNfsSharesByHost(LinuxEx::BaseHolder* host, std::vector<WString>& paths) override;
 
+  // Adds what was found: a server already listed (same address) gets the
+  // exports it lacks, any other server an entry of its own.
   void InsertHostInfo(const std::list<HostEnumInfo>& found);
 
+  // The background search of the browsers made from now on (tests); null:
+  // the MOUNT broadcast (EnumHosts).
+  using HostEnumerator = void (*)(std::list<HostEnumInfo>& hosts);
+  static void SetHostEnumeratorForTesting(HostEnumerator enumerator);
+
+  // What the searching thread shares with its browser, which may go (at
+  // process exit) while the broadcast still runs: its results then go
+  // nowhere.
+  struct Search;
+
  private:
-  static void* EnumerateHostsThread(void* self);
-  void EnumerateHostsAsync();
+  static void* EnumerateHostsThread(void* search);
 
   std::list<HostInfo*> m_hosts;
   ::Event m_enumerated{true, false};
   ::Mutex m_lock;
+  std::shared_ptr<Search> m_search;
 };
 
 std::string ConvertToSystemCP(const WString& text);

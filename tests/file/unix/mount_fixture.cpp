@@ -11,6 +11,7 @@
 
 #include "file/unix/posix_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
+#include "testing/child_process.h"
 
 namespace FileUnixTest {
 
@@ -48,7 +49,7 @@ bool InMountNamespace(const std::function<void()>& body) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    Testing::RunInChild(body);
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -362,6 +362,56 @@ TEST(UnixTreeDefaults, WithoutDeviceMapsOrSharesTheTreeHoldsTheRootAndAnEmptyNet
   }));
 }
 
+// A long-lived process may install its share code's hook after the tree is
+// made, or a caller may put another hook in and the old one back: the tree
+// lists what the installed hook makes, never what a hook before it made.
+TEST(UnixTreeNetworkHook, AHookInstalledAfterTheTreeIsMadeGivesTheNetworkItsEntries) {
+  EXPECT_TRUE(InTreeChild([] {
+    rio_dir* tree = GUIFiles();
+    std::unique_ptr<rio_dir> network(tree->OpenSpecialDir(kFileTypeNetworkContainer));
+    ASSERT_NE(network, nullptr);
+    EXPECT_TRUE(TreeListing(*network).empty());
+
+    InstallTreeShares();
+    const std::vector<std::string> shares = {"SAMBA:" + std::to_string(static_cast<unsigned int>(kFileTypeNetworkBrowser)),
+                                             "NFS:" + std::to_string(static_cast<unsigned int>(kFileTypeNetworkBrowser))};
+    EXPECT_EQ(TreeListing(*network), shares);
+    EXPECT_TRUE(UnixMountManager::IsFullPath(W("smb://host/share").c_str()));
+    std::unique_ptr<rio_dir> smb(tree->OpenDir(W("smb://host").c_str()));
+    EXPECT_NE(smb, nullptr) << tree->GetError().GetCode();
+    TreePasswordRequest spwd{};
+    spwd.code = IoctlCode("SPWD");
+    tree->IOCTL(spwd);
+    EXPECT_EQ(tree->GetError().GetCode(), File::kAlreadyExist) << "the new hook answers password requests";
+    // The same hook again leaves the listed entries as they are.
+    ContainerDirManager* manager = UnixMountManager::Instance().NetworkManager();
+    EntryPoint* first = manager->WithEntry(0, [](EntryPoint* e) { return e; });
+    InstallTreeShares();
+    EXPECT_EQ(manager->WithEntry(0, [](EntryPoint* e) { return e; }), first);
+
+    // A hook without entries, as a test of places installs: the shares go,
+    // and an iterator standing on one meanwhile reads the end (ASan: the
+    // entry it stood on is not freed under it).
+    std::unique_ptr<i_dir::iterator> standing(network->GetIterator());
+    ASSERT_NE(standing, nullptr);
+    ASSERT_NE(standing->FileName(), nullptr);
+    UnixDevices::NetworkHook none;
+    none.makeEntries = [](ContainerDirManager*) {};
+    UnixDevices::InstallNetworkHook(none);
+    EXPECT_TRUE(TreeListing(*network).empty());
+    EXPECT_FALSE(UnixMountManager::IsFullPath(W("smb://host/share").c_str()));
+    EXPECT_EQ(standing->FileName(), nullptr);
+    EXPECT_EQ(standing->GetError().GetCode(), File::kEof);
+
+    // And the shares' hook put back: listed again, in the tree made before.
+    InstallTreeShares();
+    EXPECT_EQ(TreeListing(*network), shares);
+    EXPECT_EQ(TreeListing(*tree), (std::vector<std::string>{"/:128", "Network:139"}));
+    smb.reset(tree->OpenDir(W("smb://host").c_str()));
+    EXPECT_NE(smb, nullptr) << tree->GetError().GetCode();
+  }));
+}
+
 TEST_F(UnixTreeTest, MapsNotYetInitialisedAreInitialisedOnceAndMapsThatFailLeaveNoDevices) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
   for (const bool succeeds : {true, false}) {

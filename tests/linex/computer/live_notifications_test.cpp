@@ -73,12 +73,24 @@ class Changes {
   std::vector<snap_message> m_records;
 };
 
-// The volumes of the map but the loop devices other than `minor`: tests
-// running beside this one attach and detach theirs meanwhile.
-std::size_t VolumesBut(unsigned int minor) {
+// Whether a block device is one of the machine's own: its node in sysfs
+// (the machine's, the test keeps it) lies outside devices/virtual. Loop
+// devices and their partitions, device-mapper, nbd and md devices are
+// virtual: programs running beside this one make and remove theirs
+// meanwhile, and a device already gone has no node.
+bool MachineDevice(unsigned int major, unsigned int minor) {
+  const std::string link = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  char target[PATH_MAX];
+  if (realpath(link.c_str(), target) == nullptr) return false;
+  return std::string(target).find("/devices/virtual/") == std::string::npos;
+}
+
+// The volumes of the map that are the machine's own or the loop device
+// `minor` of this test; nobody else's devices.
+std::size_t MachineVolumesAnd(unsigned int minor) {
   std::size_t count = 0;
   for (const auto& [index, v] : dsk_supp::getVolumes())
-    if (v.major != 7 || v.minor == minor) ++count;
+    if ((v.major == 7 && v.minor == minor) || MachineDevice(v.major, v.minor)) ++count;
   return count;
 }
 
@@ -149,7 +161,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
     ASSERT_TRUE(LinuxEx::NotificationReaderRunning());
     Changes changes;
     ASSERT_TRUE(LinuxEx::RegisterQuilletCallBack(&Changes::Callback, &changes));
-    const std::size_t volumesBefore = VolumesBut(UINT_MAX);
+    const std::size_t volumesBefore = MachineVolumesAnd(UINT_MAX);
 
     // The first free loop device, its node made here; another test may take
     // the same number first, so a few tries.
@@ -170,7 +182,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
     EXPECT_TRUE(changes.WaitFor(7, minor, 1)) << "no volume change of " << node;
     const unsigned int index = VolumeIndexOf(7, minor);
     ASSERT_NE(index, 0u);
-    EXPECT_EQ(VolumesBut(minor), volumesBefore + 1);
+    EXPECT_EQ(MachineVolumesAnd(minor), volumesBefore + 1);
     UnixVolID added;
     ASSERT_TRUE(dsk_supp::VolIDbyIndex(index, dsk_supp::kVolumeMap, added));
     EXPECT_EQ(added.size, sectors);
@@ -188,7 +200,7 @@ TEST(LiveNotifications, ALoopDeviceAttachedAndDetachedComesAndGoesAsAVolume) {
     while (VolumeIndexOf(7, minor) != 0 && std::chrono::steady_clock::now() < deadline)
       changes.WaitFor(7, minor, changes.Count(7, minor) + 1, 1);
     EXPECT_EQ(VolumeIndexOf(7, minor), 0u);
-    EXPECT_EQ(VolumesBut(minor), volumesBefore);
+    EXPECT_EQ(MachineVolumesAnd(minor), volumesBefore);
 
     LinuxEx::UnregisterQuilletCallBack(&Changes::Callback);
     DaCleanup();

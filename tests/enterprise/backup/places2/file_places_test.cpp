@@ -161,14 +161,15 @@ void OnSmallStack(const std::function<void()>& body) {
 class FilePlaces : public ::testing::Test {
  protected:
   void SetUp() override {
+    m_hook = UnixDevices::InstalledNetworkHook();
     ASSERT_EQ(Testing::MissingPrograms({"mkdir", "ls", "cmp"}), "");
     ASSERT_EQ(Testing::RunShell("cd " + Testing::Quote(m_tmp.Path()) +
                                 " && mkdir -p smb/smb:/server/share/dir smb/smb:/h/s nfs/nfs:/server/export/dir local"),
               0);
     Places::SetNetworkRootsForTesting(&m_smb, &m_nfs);
-    // The roots above stand for the shares: the tree these tests build has
-    // no network entries, so a walk through it finds no share and no name
-    // look-up leaves the machine.
+    // The roots above stand for the shares: while these tests run the tree
+    // lists no network entries, so a walk through it finds no share and no
+    // name look-up leaves the machine.
     UnixDevices::NetworkHook none;
     none.makeEntries = [](ContainerDirManager*) {};
     UnixDevices::InstallNetworkHook(none);
@@ -178,6 +179,9 @@ class FilePlaces : public ::testing::Test {
     FileManagement::RegisterVfsProviders(repo);
   }
   void TearDown() override {
+    // The program's own hook back: the tests after these reach real shares
+    // through the tree (made here, maybe, with no network entries).
+    UnixDevices::InstallNetworkHook(m_hook);
     Places::SetNetworkRootsForTesting(nullptr, nullptr);
     std::vector<WString> keys;
     FileManagement::EnumerateVFS(keys, true);
@@ -190,6 +194,7 @@ class FilePlaces : public ::testing::Test {
     return names;
   }
 
+  UnixDevices::NetworkHook m_hook;
   Testing::TempDir m_tmp;
   std::shared_ptr<ShareLog> m_smbLog = std::make_shared<ShareLog>();
   std::shared_ptr<ShareLog> m_nfsLog = std::make_shared<ShareLog>();

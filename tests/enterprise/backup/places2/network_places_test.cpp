@@ -35,6 +35,7 @@
 #include "linex/nfs_supp/impl/nfs_core.h"
 #include "linex/smb_supp/impl/smb_browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
+#include "testing/child_process.h"
 #include "testing/data_dir.h"
 #include "testing/nfs_peers.h"
 #include "testing/recording_trace_sink.h"
@@ -175,7 +176,7 @@ bool InPrivateMounts(const std::function<void()>& body, const std::string& outpu
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    Testing::RunInChild(body);
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "file/file_error.h"
 #include "file/unix/unix_native_mnt/imgbd_mountable.h"
+#include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
 #include "testing/imgbd_standin.h"
 #include "testing/shell_quote.h"
@@ -454,31 +457,34 @@ TEST(ImgbdMountFunction, OptionsAndChannelFailuresGiveNull) {
 
 // With the channel working, Create gets as far as the mount, which fails:
 // no block device answers behind the stand-in's node. The served device,
-// its thread and the temporary mount point are gone again.
+// its thread and the temporary mount point are gone again. In a child with
+// a /tmp of its own, so that every temporary mount point there is this
+// test's: programs running beside it make theirs in the machine's /tmp.
 TEST(ImgbdMountFunction, AMountThatFailsReleasesTheServedDevice) {
-  Testing::TempDir dev;
-  Testing::MemoryDisk disk(64);
-  ImgbdStandin standin(dev.Path() + "/");
-  const auto fdsBefore = OpenFds();
-  const std::size_t threadsBefore = Threads();
-  const auto tmpBefore = Entries("/tmp");
-  unsigned int code = 0;
-  try {
-    UnixNativeMount::MountHandler::Create(&disk, 0, 64);
-  } catch (const Common::Error& error) {
-    code = error.GetCode();
-  }
-  EXPECT_EQ(code, File::kOpenError);
-  EXPECT_TRUE(standin.sizeSet && standin.described);
-  EXPECT_EQ(MountNativeFileSystemImplementation(&disk, 0, 64, 0, nullptr, nullptr, 0), nullptr);
-  EXPECT_EQ(OpenFds(), fdsBefore);
-  EXPECT_EQ(Threads(), threadsBefore);
-  EXPECT_EQ(standin.liveMaps, 0);
-  for (const std::string& name : Entries("/tmp")) {
-    if (name.rfind(".temp_mount_", 0) == 0) {
-      EXPECT_TRUE(tmpBefore.count(name)) << name;
+  const auto ownTmp = [] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  };
+  EXPECT_TRUE(Testing::InChildProcess(ownTmp, "no /tmp of its own", [] {
+    Testing::TempDir dev;
+    Testing::MemoryDisk disk(64);
+    ImgbdStandin standin(dev.Path() + "/");
+    const auto fdsBefore = OpenFds();
+    const std::size_t threadsBefore = Threads();
+    unsigned int code = 0;
+    try {
+      UnixNativeMount::MountHandler::Create(&disk, 0, 64);
+    } catch (const Common::Error& error) {
+      code = error.GetCode();
     }
-  }
+    EXPECT_EQ(code, File::kOpenError);
+    EXPECT_TRUE(standin.sizeSet && standin.described);
+    EXPECT_EQ(MountNativeFileSystemImplementation(&disk, 0, 64, 0, nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(OpenFds(), fdsBefore);
+    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(standin.liveMaps, 0);
+    for (const std::string& name : Entries("/tmp")) EXPECT_NE(name.rfind(".temp_mount_", 0), 0u) << name;
+  }));
 }
 
 TEST(MemBufferedDisk, WritesStayInMemoryAndLieOverReads) {

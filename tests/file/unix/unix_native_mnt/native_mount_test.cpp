@@ -28,6 +28,7 @@
 #include "resizer/fsnone/nofs_processor.h"
 #include "resizer/simple/simple_processors.h"
 #include "resizer/xfs/xfs_processor.h"
+#include "testing/child_process.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -54,7 +55,7 @@ bool InMountNamespace(const std::function<void()>& body) {
       ADD_FAILURE() << "no private mount namespace";
       _exit(1);
     }
-    body();
+    Testing::RunInChild(body);
     fflush(nullptr);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }

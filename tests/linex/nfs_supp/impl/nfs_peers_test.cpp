@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <fcntl.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
@@ -373,6 +375,111 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   EXPECT_EQ(Testing::RunShell("cmp -s " + Testing::ShellQuote(m_peers.ExportDir("rw") + "/blob.bin") + " " +
                               Testing::ShellQuote(blob)),
             0);
+}
+
+// A search held until the test lets it go (or a minute passed), which then
+// reports what `g_heldHosts` holds.
+struct HeldSearch {
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+  bool timedOut = false;
+};
+HeldSearch g_held;
+std::list<NfsDetails::HostEnumInfo> g_heldHosts;
+
+void HeldEnumerator(std::list<NfsDetails::HostEnumInfo>& hosts) {
+  std::unique_lock<std::mutex> lock(g_held.lock);
+  ++g_held.started;
+  g_held.changed.notify_all();
+  if (!g_held.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held.released; })) g_held.timedOut = true;
+  hosts = g_heldHosts;
+}
+
+// A server named by its address is asked itself, while the search of the
+// local networks still runs; what the search finds of it afterwards joins
+// its entry, and a browser that goes before its search ends does not wait.
+TEST_F(NfsServer, ANamedServerIsAskedWithoutWaitingForTheSearch) {
+  {
+    std::lock_guard<std::mutex> lock(g_held.lock);
+    g_held.started = 0;
+    g_held.released = g_held.timedOut = false;
+  }
+  const std::string address = NfsPeers::kServerAddress;
+  g_heldHosts = {{address, "", {m_peers.ExportDir("rw"), "/only/in/the/search"}}, {"10.234.0.9", "", {"/other"}}};
+  NfsDetails::NfsBrowser::SetHostEnumeratorForTesting(&HeldEnumerator);
+  auto browser = std::make_unique<NfsDetails::NfsBrowser>();
+  {
+    std::unique_lock<std::mutex> lock(g_held.lock);
+    ASSERT_TRUE(g_held.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held.started == 1; }));
+  }
+  LinuxEx::BaseHolder* host = nullptr;
+  ASSERT_TRUE(browser->GetHostByName(Wide(address), host, false).IsSuccess());
+  ASSERT_NE(host, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_held.lock);
+    EXPECT_FALSE(g_held.released || g_held.timedOut) << "the look-up waited for the search";
+  }
+  std::vector<WString> paths;
+  ASSERT_TRUE(browser->GetNfsSharesByHost(host, paths).IsSuccess());
+  EXPECT_EQ(paths, (std::vector<WString>{Wide(m_peers.ExportDir("ro")), Wide(m_peers.ExportDir("rw"))}));
+
+  {
+    std::lock_guard<std::mutex> lock(g_held.lock);
+    g_held.released = true;
+    g_held.changed.notify_all();
+  }
+  // The listing waits for the search: the named server once, with the
+  // export only the search reported, then the other server.
+  Common::Error error;
+  std::unique_ptr<LinuxEx::BaseBrowser::Iterator> hosts(browser->CreateHostIterator(nullptr, error));
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->GetHolder(), host);
+  hosts->Next();
+  LinuxEx::BaseHolder* other = hosts->GetHolder();
+  ASSERT_NE(other, nullptr);
+  WString name;
+  ASSERT_TRUE(browser->GetNameByHolder(other, name).IsSuccess());
+  EXPECT_EQ(name, Wide("10.234.0.9"));
+  hosts->Next();
+  EXPECT_EQ(hosts->GetHolder(), nullptr);
+  paths.clear();
+  ASSERT_TRUE(browser->GetNfsSharesByHost(host, paths).IsSuccess());
+  EXPECT_EQ(paths, (std::vector<WString>{Wide(m_peers.ExportDir("ro")), Wide(m_peers.ExportDir("rw")),
+                                         Wide("/only/in/the/search")}));
+  LinuxEx::BaseHolder* known = nullptr;
+  ASSERT_TRUE(browser->GetHostByName(Wide(address), known, true).IsSuccess());
+  EXPECT_EQ(known, host);
+  browser.reset();
+
+  // A browser destroyed while its search is held: the destructor returns,
+  // and the search let go afterwards leaves its results nowhere (ASan: the
+  // browser is not touched).
+  {
+    std::lock_guard<std::mutex> lock(g_held.lock);
+    g_held.released = false;
+  }
+  browser = std::make_unique<NfsDetails::NfsBrowser>();
+  {
+    std::unique_lock<std::mutex> lock(g_held.lock);
+    ASSERT_TRUE(g_held.changed.wait_for(lock, std::chrono::seconds(60), [] { return g_held.started == 2; }));
+  }
+  browser.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_held.lock);
+    EXPECT_FALSE(g_held.released || g_held.timedOut) << "the destructor waited for the search";
+    g_held.released = true;
+    g_held.changed.notify_all();
+  }
+  NfsDetails::NfsBrowser::SetHostEnumeratorForTesting(nullptr);
+  // A browser made after it searches again, and owns what it finds.
+  browser = std::make_unique<NfsDetails::NfsBrowser>();
+  hosts.reset(browser->CreateHostIterator(nullptr, error));
+  ASSERT_TRUE(hosts);
+  ASSERT_NE(hosts->GetHolder(), nullptr);
+  ASSERT_TRUE(browser->GetNameByHolder(hosts->GetHolder(), name).IsSuccess());
+  EXPECT_EQ(name, Wide(address));
 }
 
 }  // namespace nfs_peers_test
