@@ -153,6 +153,40 @@ std::string Described(const std::string& top) {
             " && getfattr -h -R -d -m - . 2>/dev/null");
 }
 
+// Each of the two points of the archive at `uri` restored equal to the copy
+// taken at its time (top/copy1, top/copy2), then a disk archive at
+// `diskUri` written into `onServer` and its image read back sector for
+// sector. `options` goes before the archive in every call; what the tool
+// printed is added to `shown`.
+void ExpectPointsAndADiskComeBack(const std::string& top, const std::string& uri, const std::string& diskUri,
+                                  const std::string& onServer, const std::string& options, const std::string& env,
+                                  std::string* shown) {
+  std::string out;
+  for (int point : {1, 2}) {
+    SCOPED_TRACE(point);
+    const std::string into = top + "/R" + std::to_string(point);
+    EXPECT_EQ(Tool("file-restore " + options + "--point " + std::to_string(point) + " " + Quote(uri) + " " + Quote(into),
+                   &out, env),
+              0)
+        << out;
+    *shown += out;
+    const std::string copy = top + "/copy" + std::to_string(point);
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(copy) + " " + Quote(into)), "");
+    EXPECT_EQ(Described(into), Described(copy));
+  }
+  const std::string image = top + "/disk.img";
+  ASSERT_EQ(Sh("truncate -s 16M " + Quote(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Quote(image) +
+               " && mkfs.fat --offset 2048 " + Quote(image) + " 14336 >/dev/null 2>&1 && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("backup --raw " + options + Quote(diskUri) + " " + Quote(image), &out, env), 0) << out;
+  *shown += out;
+  EXPECT_NE(Listing(onServer).find("disk.kst"), std::string::npos);
+  const std::string back = top + "/back.img";
+  ASSERT_EQ(Tool("restore " + options + Quote(diskUri) + " " + Quote(back), &out, env), 0) << out;
+  *shown += out;
+  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+}
+
 // The browser knows a server by its NetBIOS name: nmbd must answer a node
 // status query before the tool can name the server by address, and on a
 // loaded machine it starts well after smbd.
@@ -231,33 +265,9 @@ void ByUri(const std::string& top) {
   const std::string volumes = Listing(onServer);
   EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
-  for (int point : {1, 2}) {
-    SCOPED_TRACE(point);
-    const std::string into = top + "/R" + std::to_string(point);
-    EXPECT_EQ(Tool("file-restore " + withCredentials + "--point " + std::to_string(point) + " " + Quote(uri) + " " +
-                       Quote(into),
-                   &out, env),
-              0)
-        << out;
-    shown += out;
-    const std::string copy = top + "/copy" + std::to_string(point);
-    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(copy) + " " + Quote(into)), "");
-    EXPECT_EQ(Described(into), Described(copy));
-  }
-
-  // A disk archive the same way, its image read back sector for sector.
-  const std::string image = top + "/disk.img";
-  ASSERT_EQ(Sh("truncate -s 16M " + Quote(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Quote(image) +
-               " && mkfs.fat --offset 2048 " + Quote(image) + " 14336 >/dev/null 2>&1 && echo ok"),
-            "ok\n");
-  const std::string diskUri = std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst";
-  ASSERT_EQ(Tool("backup --raw " + withCredentials + Quote(diskUri) + " " + Quote(image), &out, env), 0) << out;
-  shown += out;
-  EXPECT_NE(Listing(onServer).find("disk.kst"), std::string::npos);
-  const std::string back = top + "/back.img";
-  ASSERT_EQ(Tool("restore " + withCredentials + Quote(diskUri) + " " + Quote(back), &out, env), 0) << out;
-  shown += out;
-  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+  ASSERT_NO_FATAL_FAILURE(ExpectPointsAndADiskComeBack(
+      top, uri, std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst", onServer, withCredentials,
+      env, &shown));
 
   // The mounts were smbnetfs's, and every one is gone with the tool.
   const std::string log = Sh("cat " + Quote(peers.Scratch("ksamba.log")));
@@ -558,27 +568,9 @@ void OnGanesha(const std::string& top) {
   const std::string volumes = Listing(onServer);
   EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
-  for (int point : {1, 2}) {
-    SCOPED_TRACE(point);
-    const std::string into = top + "/R" + std::to_string(point);
-    EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Quote(uri) + " " + Quote(into), &out, env), 0)
-        << out;
-    const std::string copy = top + "/copy" + std::to_string(point);
-    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(copy) + " " + Quote(into)), "");
-    EXPECT_EQ(Described(into), Described(copy));
-  }
-
-  // A disk archive the same way, its image read back sector for sector.
-  const std::string image = top + "/disk.img";
-  ASSERT_EQ(Sh("truncate -s 16M " + Quote(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Quote(image) +
-               " && mkfs.fat --offset 2048 " + Quote(image) + " 14336 >/dev/null 2>&1 && echo ok"),
-            "ok\n");
-  const std::string diskUri = "nfs://" + server + exported + "/dir/disk.kst";
-  ASSERT_EQ(Tool("backup --raw " + Quote(diskUri) + " " + Quote(image), &out, env), 0) << out;
-  EXPECT_NE(Listing(onServer).find("disk.kst"), std::string::npos);
-  const std::string back = top + "/back.img";
-  ASSERT_EQ(Tool("restore " + Quote(diskUri) + " " + Quote(back), &out, env), 0) << out;
-  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+  std::string shown;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPointsAndADiskComeBack(top, uri, "nfs://" + server + exported + "/dir/disk.kst", onServer, "", env, &shown));
   // Every mount went with the tool that made it.
   EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
 
