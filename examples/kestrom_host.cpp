@@ -91,6 +91,19 @@ bool ToUtf16(const std::string& text, WText& out) {
   return true;
 }
 
+// The library started and the working folder that archives are named in,
+// opened in that order and closed in the other, for the calls that take a
+// folder.
+struct LibraryCall {
+  // False, having said so, when the folder cannot be opened.
+  bool Ready() const {
+    if (!dir) std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return dir != nullptr;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir{CreateLocalProxyDir("")};
+};
+
 // An archive named by a share URI is opened at its path in the mounted
 // share, a folder of the library's own: what the tool says names it as the
 // user did, so that a failure reads as on the local road.
@@ -794,12 +807,8 @@ unsigned int Backup(int argc, char** argv) {
   if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
   if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) {
-    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
-    return kFailure;
-  }
+  LibraryCall call;
+  if (!call.Ready()) return kFailure;
   {
     const std::string& image = positional[1];
     Common::Error error;
@@ -814,7 +823,7 @@ unsigned int Backup(int argc, char** argv) {
     snapshot->SetDiskName(image);
     CBackupInfo info{};
     info.progressCallback = &OnProgress;
-    info.archiveDir = dir.get();
+    info.archiveDir = call.dir.get();
     info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
     info.compression = CompressionCode(compression);
     info.cancelHook = &g_cancel;
@@ -992,14 +1001,10 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
     return kInvalidArgument;
   }
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) {
-    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
-    return kFailure;
-  }
+  LibraryCall call;
+  if (!call.Ready()) return kFailure;
   CBackupInfo info{};
-  info.archiveDir = dir.get();
+  info.archiveDir = call.dir.get();
   info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
   std::vector<KestromFilePoint> points;
   // The listing's log lines belong to this answer only when it is a file
@@ -1523,12 +1528,8 @@ unsigned int Restore(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;
   }
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
-  if (!dir) {
-    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
-    return kFailure;
-  }
+  LibraryCall call;
+  if (!call.Ready()) return kFailure;
   if (pit == 0) {
     // The newest point is asked for: only a whole archive has one to give,
     // never an earlier point in its place.
@@ -1616,7 +1617,7 @@ unsigned int Restore(int argc, char** argv) {
   }
   CBackupInfo info{};
   info.progressCallback = &OnProgress;
-  info.archiveDir = dir.get();
+  info.archiveDir = call.dir.get();
   info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
   info.pitNumber = static_cast<unsigned int>(pit);
   info.cancelHook = &g_cancel;
@@ -1744,19 +1745,16 @@ unsigned int ReportFileResult(const char* what, const std::string& archive, unsi
   return 0;
 }
 
-// What a file-road verb hands the library: the library started, the working
-// folder the archive is named in, and the call's record with the archive,
-// progress and cancel hooks set. The library is started before the folder
-// is opened and ends after it.
-struct FileRoadCall {
-  explicit FileRoadCall(const WText& archive) : dir(CreateLocalProxyDir("")) {
+// What a file-road verb hands the library: the library and the working
+// folder, and the call's record with the archive, progress and cancel hooks
+// set.
+struct FileRoadCall : LibraryCall {
+  explicit FileRoadCall(const WText& archive) {
     info.progressCallback = &OnProgress;
     info.archiveDir = dir.get();
     info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
     info.cancelHook = &g_cancel;
   }
-  Vantorell::Backup::Initer library;
-  std::unique_ptr<KBackupProxyLocal> dir;
   CBackupInfo info{};
 };
 
@@ -1787,10 +1785,7 @@ unsigned int FileBackupVerb(int argc, char** argv) {
     return kInvalidArgument;
   }
   FileRoadCall call(archive);
-  if (!call.dir) {
-    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
-    return kFailure;
-  }
+  if (!call.Ready()) return kFailure;
   CBackupInfo& info = call.info;
   info.sourcePath = reinterpret_cast<const unsigned short*>(source.c_str());
   if (haveSecond) info.secondSourcePath = reinterpret_cast<const unsigned short*>(secondSource.c_str());
@@ -1828,10 +1823,7 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
     return kInvalidArgument;
   }
   FileRoadCall call(archive);
-  if (!call.dir) {
-    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
-    return kFailure;
-  }
+  if (!call.Ready()) return kFailure;
   CBackupInfo& info = call.info;
   if (positional.size() == 2) info.sourcePath = reinterpret_cast<const unsigned short*>(target.c_str());
   info.pitNumber = static_cast<unsigned int>(point);
