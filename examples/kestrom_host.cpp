@@ -534,7 +534,8 @@ void Usage(FILE* out) {
                "usage: kestrom-host <command> [options] ...\n"
                "\n"
                "commands:\n"
-               "  backup [options] ARCHIVE IMAGE   back up a raw disk image file into ARCHIVE\n"
+               "  backup [options] ARCHIVE IMAGE...\n"
+               "                                   back up raw disk image files, one machine's disks, into ARCHIVE\n"
                "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
                "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
@@ -557,10 +558,13 @@ void Usage(FILE* out) {
 
 void BackupUsage(FILE* out) {
   std::fprintf(out,
-               "usage: kestrom-host backup [options] ARCHIVE IMAGE\n"
+               "usage: kestrom-host backup [options] ARCHIVE IMAGE [IMAGE...]\n"
                "\n"
-               "Backs up the raw disk image file IMAGE, one disk of a virtual machine, into\n"
-               "the archive ARCHIVE (a path; its volumes are written beside it).\n"
+               "Backs up the raw disk image files IMAGE, the disks of one virtual machine in\n"
+               "their order (disk 0 first, at most 32), into one point in time of the archive\n"
+               "ARCHIVE (a path; its volumes are written beside it). The members of a dynamic\n"
+               "disk group are given together, so that its volumes over several disks are\n"
+               "read and stored as volumes.\n"
                "\n"
                "options:\n"
                "  --raw                every sector of every disk, not only the used blocks\n"
@@ -703,10 +707,11 @@ struct Option {
   const char* bad;  // what is said of a number out of range
 };
 
-// A command's arguments: `count` positional ones and the options. Gives -1
-// to go on, 0 after --help, 65 for an argument that is not right.
+// A command's arguments: `count` positional ones (up to `most` when that is
+// larger) and the options. Gives -1 to go on, 0 after --help, 65 for an
+// argument that is not right.
 int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer_list<Option> options,
-                   std::size_t count, std::vector<std::string>& positional) {
+                   std::size_t count, std::vector<std::string>& positional, std::size_t most = 0) {
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
@@ -733,11 +738,32 @@ int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer
       positional.push_back(a);
     }
   }
-  if (positional.size() != count) {
+  if (positional.size() < count || positional.size() > std::max(count, most)) {
     usage(stderr);
     return static_cast<int>(kInvalidArgument);
   }
   return -1;
+}
+
+// The most disk images one machine's backup or restore takes.
+constexpr std::size_t kMostImages = 32;
+
+// Whether two of `images` are one file (by device and inode, so another
+// name of it counts too); says which.
+bool ImageGivenTwice(const std::vector<std::string>& images, const char* what) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& image : images) {
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0) continue;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      std::fprintf(stderr, "kestrom-host: the %s %s is given twice; each disk is a file of its own\n", what,
+                   image.c_str());
+      return true;
+    }
+    seen.push_back(id);
+  }
+  return false;
 }
 
 // Whether IMAGE holds a GPT header ("EFI PART") at LBA 1 of `sectorSize`.
@@ -774,11 +800,23 @@ unsigned int Backup(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &BackupUsage, {{"--raw", &raw, nullptr, 0, 0, ""},
                                       {"--append", &append, nullptr, 0, 0, ""},
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
-                                      {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
+                                      {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional,
+                                    1 + kMostImages);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::vector<std::string> images(positional.begin() + 1, positional.end());
+  if (ImageGivenTwice(images, "disk image")) return kInvalidArgument;
   unsigned int shareResult = 0;
   if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
-  if (sectorSize == 0) sectorSize = ProbeSectorSize(positional[1]);
+  if (sectorSize == 0) {
+    // The disks of one machine share one sector size.
+    sectorSize = ProbeSectorSize(images[0]);
+    for (std::size_t i = 1; i < images.size(); ++i)
+      if (ProbeSectorSize(images[i]) != sectorSize) {
+        std::fprintf(stderr, "kestrom-host: the disk images %s and %s are written for different sector sizes; "
+                     "--sector-size N backs them up with one\n", images[0].c_str(), images[i].c_str());
+        return kInvalidArgument;
+      }
+  }
   if (sectorSize != 512 && sectorSize != 4096) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
     return kInvalidArgument;
@@ -789,9 +827,10 @@ unsigned int Backup(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;
   }
-  // Typing the image's name for the archive's must not turn the disk into
+  // Typing an image's name for the archive's must not turn the disk into
   // an archive of itself.
-  if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
+  for (const std::string& image : images)
+    if (IsArchiveVolume(archivePath, image, "disk image")) return kInvalidArgument;
   if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   Vantorell::Backup::Initer library;
@@ -801,17 +840,22 @@ unsigned int Backup(int argc, char** argv) {
     return kFailure;
   }
   {
-    const std::string& image = positional[1];
-    Common::Error error;
-    std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot = Vantorell::Backup::ImageSnapshot::Open(
-        image, false, static_cast<unsigned int>(sectorSize), error);
-    if (!snapshot) {
-      DisplayError(("cannot open the disk image " + image).c_str(), error);
-      std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
-      PrintLibraryError();
-      return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+    std::vector<std::unique_ptr<Vantorell::Backup::ImageSnapshot>> snapshots;
+    std::vector<Vantorell::Backup::ISnapshot*> disks;
+    std::string shown;
+    for (const std::string& image : images) {
+      Common::Error error;
+      snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
+      if (!snapshots.back()) {
+        DisplayError(("cannot open the disk image " + image).c_str(), error);
+        std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
+        PrintLibraryError();
+        return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+      }
+      snapshots.back()->SetDiskName(image);
+      disks.push_back(snapshots.back().get());
+      shown += (shown.empty() ? "" : ", ") + image;
     }
-    snapshot->SetDiskName(image);
     CBackupInfo info{};
     info.progressCallback = &OnProgress;
     info.archiveDir = dir.get();
@@ -824,10 +868,11 @@ unsigned int Backup(int argc, char** argv) {
     // changed since the earlier one (the builder's incremental type).
     info.imageType = 2;
     g_progress.info = &info;
-    std::fprintf(stderr, "kestrom-host: backing up %s%s\n", image.c_str(), raw ? " (every sector)" : "");
-    const unsigned int result = DiskBackup_Emulated(&info, snapshot.get());
+    std::fprintf(stderr, "kestrom-host: backing up %s%s\n", shown.c_str(), raw ? " (every sector)" : "");
+    const unsigned int result =
+        DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
     if (result != 0) {
-      std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", image.c_str(), result,
+      std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");
       PrintLibraryError();
       return result;
