@@ -538,7 +538,8 @@ void Usage(FILE* out) {
                "                                   back up raw disk image files, one machine's disks, into ARCHIVE\n"
                "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
-               "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
+               "  restore [options] ARCHIVE TARGET...\n"
+               "                                   a point in time of ARCHIVE restored onto the images TARGET\n"
                "  file-backup [options] ARCHIVE SOURCE\n"
                "                                   the files below SOURCE backed up into the file archive ARCHIVE\n"
                "  file-restore [options] ARCHIVE [TARGET]\n"
@@ -1484,12 +1485,18 @@ unsigned int Read(int argc, char** argv) {
 
 void RestoreUsage(FILE* out) {
   std::fprintf(out,
-               "usage: kestrom-host restore [options] ARCHIVE TARGET\n"
+               "usage: kestrom-host restore [options] ARCHIVE TARGET [TARGET...]\n"
                "\n"
                "Restores a point in time of the archive ARCHIVE onto the raw disk image file\n"
                "TARGET: its partition table, and each partition's file system (used blocks)\n"
                "or sectors (a backup made with --raw). An existing TARGET is overwritten; a\n"
                "missing one is created with the size of the backed-up disk, or --size.\n"
+               "\n"
+               "With several TARGETs, one per disk of the point in their order (as backup\n"
+               "took them), each disk goes onto its own target, which is made with the\n"
+               "disk's size when missing; the members of a dynamic disk group become the\n"
+               "members of a new group that holds the group's volumes with their kinds.\n"
+               "--size, --fit, --partition and --disk are for one target.\n"
                "\n"
                "options:\n"
                "  --point N            the point in time, from 1 (default: the last);\n"
@@ -1538,6 +1545,163 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
   return true;
 }
 
+// The point `pit` of the archive (0: the newest, which only a whole archive
+// has to give, never an earlier point in its place; set to its number) and
+// its disks, listed before any target is made; the result code, said.
+unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, std::vector<DiskInfo>& disks) {
+  if (pit == 0) {
+    OpenBackup newest;
+    if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), opened);
+      PrintLibraryError();
+      return opened;
+    }
+    pit = CountPoints(archivePath);
+    if (pit == 0) {
+      std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", Shown(archivePath).c_str());
+      // The library's words for why: the first point opened again.
+      OpenBackup backup;
+      (void)Backup_Open(archivePath.c_str(), 1, &backup.handle);
+      PrintLibraryError();
+      return kFailure;
+    }
+  }
+  unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
+  if (result == 0 && disks.empty()) result = kFailure;
+  if (result != 0) {
+    // A point past the last is the caller's mistake, not a damaged archive.
+    if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
+      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", Shown(archivePath).c_str(),
+                   points, pit);
+      return kInvalidArgument;
+    }
+    std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
+                 Shown(archivePath).c_str(), result);
+    PrintLibraryError();
+    return result;
+  }
+  return 0;
+}
+
+// `restore` onto several targets: the point's disks (but the holder of a
+// dynamic group's volumes, which has no sectors of its own) one for one
+// onto the targets, in their order.
+unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, const std::vector<std::string>& targets,
+                          unsigned long long pit, unsigned long long size, bool layout) {
+  if (layout) {
+    std::fprintf(stderr, "kestrom-host: --fit, --partition and --disk lay out one target; several targets take their "
+                 "disks as they were stored\n");
+    return kInvalidArgument;
+  }
+  if (size != 0) {
+    std::fprintf(stderr, "kestrom-host: --size is for one target; several are each made with the size of their disk\n");
+    return kInvalidArgument;
+  }
+  if (ImageGivenTwice(targets, "target")) return kInvalidArgument;
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(archiveArgument, share, shareResult)) return shareResult;
+  const std::string archivePath = ResolveLinks(archiveArgument);
+  for (const std::string& target : targets)
+    if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+  WText archive;
+  if (!ToUtf16(archivePath, archive)) {
+    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> dir(CreateLocalProxyDir(""));
+  if (!dir) {
+    std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
+    return kFailure;
+  }
+  std::vector<DiskInfo> listed;
+  unsigned int result = OpenPoint(archivePath, pit, listed);
+  if (result != 0) return result;
+  std::vector<DiskInfo> disks;
+  for (const DiskInfo& disk : listed)
+    if (disk.sectors != 0) disks.push_back(disk);
+  if (disks.size() != targets.size()) {
+    std::fprintf(stderr, "kestrom-host: point %llu of %s holds %zu disk(s) and %zu targets were given: each disk "
+                 "takes a target of its own\n", pit, Shown(archivePath).c_str(), disks.size(), targets.size());
+    return kInvalidArgument;
+  }
+  const unsigned long long sectorSize = disks.front().sectorSize;
+  for (const DiskInfo& disk : disks)
+    if (disk.sectorSize != sectorSize) {
+      std::fprintf(stderr, "kestrom-host: the disks of point %llu have different sector sizes; each is restored "
+                   "alone\n", pit);
+      return kInvalidArgument;
+    }
+  // Targets that are not there yet are made with their disks' sizes; those
+  // made here go again when the restore fails.
+  std::vector<std::string> created;
+  const auto removeCreated = [&created] {
+    for (const std::string& made : created) ::unlink(made.c_str());
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const int fd = ::open(targets[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(errno));
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(targets[i].c_str());
+      }
+      removeCreated();
+      return kFailure;
+    }
+    ::close(fd);
+    created.push_back(targets[i]);
+  }
+  std::vector<std::unique_ptr<Vantorell::Backup::ImageSnapshot>> snapshots;
+  std::vector<Vantorell::Backup::ISnapshot*> opened;
+  std::string shown;
+  for (const std::string& target : targets) {
+    Common::Error error;
+    snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(target, true, static_cast<unsigned int>(sectorSize), error));
+    if (!snapshots.back()) {
+      DisplayError(("cannot open the target image " + target).c_str(), error);
+      std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
+      PrintLibraryError();
+      snapshots.clear();
+      removeCreated();
+      return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+    }
+    snapshots.back()->SetDiskName(target);
+    opened.push_back(snapshots.back().get());
+    shown += (shown.empty() ? "" : ", ") + target;
+  }
+  CBackupInfo info{};
+  info.progressCallback = &OnProgress;
+  info.archiveDir = dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  info.pitNumber = static_cast<unsigned int>(pit);
+  info.cancelHook = &g_cancel;
+  g_progress.info = &info;
+  result = Backup_GetDiskInfoEx(&info, 0);
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
+    PrintLibraryError();
+    snapshots.clear();
+    removeCreated();
+    return result;
+  }
+  std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), shown.c_str());
+  result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
+                 result == 15                                  ? " (cancelled)"
+                 : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
+                                                               : "");
+    PrintLibraryError();
+    snapshots.clear();
+    if (result != Host::kResultBootRepairIncomplete) removeCreated();
+  } else {
+    PrintLibraryWarnings();
+  }
+  return result;
+}
+
 unsigned int Restore(int argc, char** argv) {
   ShareArchive share;
   if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
@@ -1554,8 +1718,11 @@ unsigned int Restore(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
                                       {"--fit", &fit, nullptr, 0, 0, ""},
-                                      {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
+                                      {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional,
+                                    1 + kMostImages);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::vector<std::string> targets(positional.begin() + 1, positional.end());
+  if (targets.size() > 1) return RestoreDisks(share, positional[0], targets, pit, size, fit || !requests.empty() || diskIndex != ~0ull);
   unsigned int shareResult = 0;
   if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
@@ -1574,41 +1741,10 @@ unsigned int Restore(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: cannot open the working directory\n");
     return kFailure;
   }
-  if (pit == 0) {
-    // The newest point is asked for: only a whole archive has one to give,
-    // never an earlier point in its place.
-    OpenBackup newest;
-    if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), opened);
-      PrintLibraryError();
-      return opened;
-    }
-    pit = CountPoints(archivePath);
-    if (pit == 0) {
-      std::fprintf(stderr, "kestrom-host: cannot open the archive %s\n", Shown(archivePath).c_str());
-      // The library's words for why: the first point opened again.
-      OpenBackup backup;
-      (void)Backup_Open(archivePath.c_str(), 1, &backup.handle);
-      PrintLibraryError();
-      return kFailure;
-    }
-  }
   // The backed-up disk's size and sector size, before the target is made.
   std::vector<DiskInfo> disks;
-  unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
-  if (result == 0 && disks.empty()) result = kFailure;
-  if (result != 0) {
-    // A point past the last is the caller's mistake, not a damaged archive.
-    if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
-      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", Shown(archivePath).c_str(),
-                   points, pit);
-      return kInvalidArgument;
-    }
-    std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
-                 Shown(archivePath).c_str(), result);
-    PrintLibraryError();
-    return result;
-  }
+  unsigned int result = OpenPoint(archivePath, pit, disks);
+  if (result != 0) return result;
   const bool layout = fit || !requests.empty();
   if (diskIndex != ~0ull && !layout) {
     std::fprintf(stderr, "kestrom-host: --disk goes with --fit or --partition\n");
