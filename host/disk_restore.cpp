@@ -468,7 +468,7 @@ unsigned int Computer<Restore>::SelectPit() {
   disk_restore_cpp::EngineSet(prop_disk_next, 0);
   // The disks that would each be copied onto the target as a whole; the
   // dynamic disks of a point go together through its easy-volume disk.
-  std::size_t whole = 0;
+  std::size_t whole = 0, members = 0;
   bool easyVolumes = false;
   while (const unsigned long long disk = disk_restore_cpp::Get(prop_cur_disk)) {
     VNT_LOG(3, "curDisk is %llu", disk);
@@ -482,6 +482,7 @@ unsigned int Computer<Restore>::SelectPit() {
     if (easy) VNT_LOG(3, " disk %llu easy vol", disk);
     if (easy) easyVolumes = true;
     else if (!dynamic) ++whole;
+    else ++members;
     Host::EngineSetProperty(prop_disk_next, 0);
   }
   if (SeveralTargets()) {
@@ -494,6 +495,15 @@ unsigned int Computer<Restore>::SelectPit() {
       return Host::kResultInvalidArgument;
     }
     return Host::kResultOk;
+  }
+  // The volumes of a group of several members are laid out over as many
+  // disks: one target would have to take pieces of a spanned volume that
+  // stood on different disks, which the placement gives disks of their own.
+  if (members > 1) {
+    Host::LogFailure("The point in time holds a dynamic disk group of %zu disks and the target is one disk: each "
+                     "member needs a target of its own",
+                     members);
+    return Host::kResultFailure;
   }
   // The target is one disk: each stored disk copied onto it would replace
   // the one before, and all but the last would be lost under a success.

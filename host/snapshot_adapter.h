@@ -93,7 +93,7 @@ class KESTROM_EXPORT VantorellEmulatedComputer : public EmulatedComputerReader {
     return index == 0 || index > m_disks ? nullptr : m_snapshots[index - 1];
   }
   // The number N of the string id "vntN", or 0.
-  unsigned int IndexOfStrId(const std::string& id) const;
+  KESTROM_HIDDEN unsigned int IndexOfStrId(const std::string& id) const;
 
   Vantorell::Backup::ISnapshot* m_snapshots[kMostDisks] = {};
   unsigned int m_disks = 1;
