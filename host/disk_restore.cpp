@@ -56,45 +56,68 @@ unsigned long long FindEasyVolumeDisk() {
   }
 }
 
-// A stored dynamic volume as the restore sees it: its kind, the disks its
-// plexes or columns need as the placement lays them out (a disk of its own
-// each), and its sectors on each stored disk (by the disk's number).
+// A stored dynamic volume as the restore sees it: its kind, size and its
+// sectors on each stored disk (by the disk's number).
 struct StoredVolume {
   // As ldmtool names the kind; null for a simple or spanned volume, which
   // any number of disks takes as it was.
   const char* severalDisksKind = nullptr;
-  std::size_t disksNeeded = 1;
-  // Whether its pieces lie on that many stored disks; one whose columns
-  // share a disk cannot keep its kind even on as many targets.
-  bool ownDisks = false;
+  unsigned int type = 0;
+  unsigned long long size = 0;
+  std::size_t pieces = 0;
   std::map<unsigned int, unsigned long long> sectorsOnDisk;
+
+  // The disks a volume of its kind needs, each member on one of its own.
+  std::size_t DisksNeeded() const {
+    switch (type) {
+      case 4: return 2;
+      case 6:
+      case 7: return 3;
+      default: return 2;
+    }
+  }
+  // Whether the placement keeps the kind on disks that mirror the stored
+  // ones: it asks each stored disk for the volume's sectors on it (in
+  // whole alignment units) and gives every member a disk of its own, so the
+  // disks must be as many as the kind needs and their smallest share must
+  // hold the volume's rows.
+  bool KeepsKindOnItsDisks() const {
+    if (severalDisksKind == nullptr) return true;
+    const std::size_t disks = sectorsOnDisk.size();
+    if (disks < DisksNeeded()) return false;
+    unsigned long long smallest = ~0ull;
+    for (const auto& [number, sectors] : sectorsOnDisk)
+      smallest = std::min(smallest, Fdisk::Old::AlignedSize(sectors, false));
+    const unsigned long long rows = type == 4 ? disks : type == 6 || type == 7 ? disks - 1 : 1;
+    if ((type == 5 || type == 8) && disks != 2) return false;
+    return smallest <= ~0ull / rows && smallest * rows >= size;
+  }
 };
 
 StoredVolume Describe(const holder* volume) {
   StoredVolume out;
   ExtraPartitionParameters params;
   if (volume == nullptr || !volume->Fill(params)) return out;
-  const unsigned int type = params.Scheme.ldm.VolumeType != 0 ? params.Scheme.ldm.VolumeType
-                                                              : static_cast<unsigned int>(params.Raid.Type);
-  std::size_t pieces = 0;
+  out.type = params.Scheme.ldm.VolumeType != 0 ? params.Scheme.ldm.VolumeType
+                                               : static_cast<unsigned int>(params.Raid.Type);
+  out.size = volume->GetSize();
   for (unsigned int m = 0; params.Raid.Members != nullptr && m < params.Raid.MemberCount; ++m) {
     const RaidMember& member = params.Raid.Members[m];
     for (unsigned int e = 0; member.Extents != nullptr && e < member.ExtentCount; ++e) {
       unsigned long long& sum = out.sectorsOnDisk[member.Extents[e].DiskNumber];
       sum = member.Extents[e].Size > ~0ull - sum ? ~0ull : sum + member.Extents[e].Size;
-      ++pieces;
+      ++out.pieces;
     }
   }
   FreeExtraPartitionParameters(params);
-  switch (type) {
-    case 4: out.severalDisksKind = "striped"; out.disksNeeded = std::max<std::size_t>(pieces, 2); break;
-    case 5: out.severalDisksKind = "mirrored"; out.disksNeeded = 2; break;
+  switch (out.type) {
+    case 4: out.severalDisksKind = "striped"; break;
+    case 5: out.severalDisksKind = "mirrored"; break;
     case 6:
-    case 7: out.severalDisksKind = "RAID-5"; out.disksNeeded = std::max<std::size_t>(pieces, 3); break;
-    case 8: out.severalDisksKind = "mirrored striped"; out.disksNeeded = std::max<std::size_t>(pieces, 4); break;
+    case 7: out.severalDisksKind = "RAID-5"; break;
+    case 8: out.severalDisksKind = "mirrored striped"; break;
     default: break;
   }
-  out.ownDisks = out.sectorsOnDisk.size() >= out.disksNeeded;
   return out;
 }
 
@@ -208,12 +231,15 @@ class Computer<Restore> {
   unsigned int PrepareDynamicTarget(unsigned long long target, unsigned long long type);
   unsigned int QueueDisk(unsigned long long source, unsigned long long target);
   unsigned int CheckTargetSize();
+  // The sectors a target needs for the basic disk `disk` of the point: up to
+  // its last partition's end, or the whole disk when it holds none.
+  unsigned long long BasicSectorsNeeded(unsigned long long disk);
   unsigned long long DynamicSectorsNeeded();
   unsigned long long DynamicSectorsNeeded(unsigned long long volumes, unsigned long long scheme,
                                           unsigned long long targetSectors) const;
   // The stored disks other than the holder of the dynamic volumes, in the
   // point's order: the one each target takes when there are several.
-  std::vector<unsigned long long> StoredDisks() const;
+  const std::vector<unsigned long long>& StoredDisks() const { return m_stored; }
   // The target of a stored disk (its place among StoredDisks), or 0.
   unsigned long long TargetOf(unsigned long long source) const;
   unsigned int QueueEasyVolumes(unsigned long long source);
@@ -254,6 +280,8 @@ class Computer<Restore> {
   std::vector<unsigned long long> m_targetSizes;
   // The disks made members of the new group, in the order they were made.
   std::size_t m_dynamicTargets = 0;
+  // The point's disks but the holder of its dynamic volumes, in order.
+  std::vector<unsigned long long> m_stored;
   std::unique_ptr<resizer::BackupImageReader> m_reader;
   Archive m_archive;
 };
@@ -282,6 +310,27 @@ unsigned int Computer<Restore>::OpenTarget() {
 // The stored layout must fit the target before anything is queued: a
 // partition reaching past the target's end would be cut (a volume its
 // checker rejects) or fail half written.
+unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk) {
+  Host::EngineSetProperty(prop_cur_disk, disk);
+  const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
+  disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  unsigned long long needed = 0;
+  bool partition = false;
+  for (;;) {
+    Host::EngineSetProperty(prop_next_sort, 0);
+    if (disk_restore_cpp::Get(prop_holder) == 0) break;
+    if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
+    const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
+    if (h == nullptr) continue;
+    partition = true;
+    needed = std::max(needed, h->GetStart() + h->GetSize());
+  }
+  // A disk stored without partitions is stored whole.
+  return partition ? needed : sectors;
+}
+
 unsigned int Computer<Restore>::CheckTargetSize() {
   if (SeveralTargets()) {
     // Each target against what its stored disk puts on it: a basic disk's
@@ -311,7 +360,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
           shares[number] += Fdisk::Old::AlignedSize(sectors, false);
       }
     }
-    const std::vector<unsigned long long> stored = StoredDisks();
+    const std::vector<unsigned long long>& stored = StoredDisks();
     for (std::size_t i = 0; i < stored.size() && i < m_targets.size(); ++i) {
       Host::EngineSetProperty(prop_cur_disk, stored[i]);
       unsigned long long needed = 0;
@@ -320,7 +369,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
         const auto share = object != nullptr ? shares.find(object->GetNumber()) : shares.end();
         needed = DynamicSectorsNeeded(share != shares.end() ? share->second : 0, scheme, m_targetSizes[i]);
       } else {
-        needed = disk_restore_cpp::Get(prop_disk_size1) + 1;
+        needed = BasicSectorsNeeded(stored[i]);
       }
       if (needed <= m_targetSizes[i]) continue;
       Host::EngineSetProperty(prop_cur_disk, 0);
@@ -336,22 +385,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
     if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
-    const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
-    disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-    disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-    disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
-    bool partition = false;
-    for (;;) {
-      Host::EngineSetProperty(prop_next_sort, 0);
-      if (disk_restore_cpp::Get(prop_holder) == 0) break;
-      if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
-      const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
-      if (h == nullptr) continue;
-      partition = true;
-      needed = std::max(needed, h->GetStart() + h->GetSize());
-    }
-    // A disk stored without partitions is stored whole.
-    if (!partition) needed = std::max(needed, sectors);
+    needed = std::max(needed, BasicSectorsNeeded(disk));
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   needed = std::max(needed, DynamicSectorsNeeded());
@@ -483,6 +517,7 @@ unsigned int Computer<Restore>::SelectPit() {
     if (easy) easyVolumes = true;
     else if (!dynamic) ++whole;
     else ++members;
+    if (!easy) m_stored.push_back(disk);
     Host::EngineSetProperty(prop_disk_next, 0);
   }
   if (SeveralTargets()) {
@@ -516,19 +551,9 @@ unsigned int Computer<Restore>::SelectPit() {
   return Host::kResultOk;
 }
 
-std::vector<unsigned long long> Computer<Restore>::StoredDisks() const {
-  std::vector<unsigned long long> stored;
-  for (const unsigned long long disk : m_archive.disks) {
-    Host::EngineSetProperty(prop_cur_disk, disk);
-    if (disk_restore_cpp::Get(prop_easy_vol_disk) == 0) stored.push_back(disk);
-  }
-  Host::EngineSetProperty(prop_cur_disk, 0);
-  return stored;
-}
-
 unsigned long long Computer<Restore>::TargetOf(unsigned long long source) const {
   if (!SeveralTargets()) return m_target;
-  const std::vector<unsigned long long> stored = StoredDisks();
+  const std::vector<unsigned long long>& stored = StoredDisks();
   const auto at = std::find(stored.begin(), stored.end(), source);
   if (at == stored.end() || static_cast<std::size_t>(at - stored.begin()) >= m_targets.size()) return 0;
   return m_targets[static_cast<std::size_t>(at - stored.begin())];
@@ -554,7 +579,7 @@ unsigned int Computer<Restore>::PrepareDynamicTarget(unsigned long long target, 
 unsigned int Computer<Restore>::PrepareDynamicTarget() {
   if (SeveralTargets()) {
     // Each member's target, with the member's own scheme.
-    const std::vector<unsigned long long> stored = StoredDisks();
+    const std::vector<unsigned long long>& stored = StoredDisks();
     for (std::size_t i = 0; i < stored.size() && i < m_targets.size(); ++i) {
       disk_restore_cpp::PushDisk();
       Host::EngineSetProperty(prop_cur_disk, stored[i]);
@@ -620,20 +645,19 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
         std::find(m_archive.disks.begin(), m_archive.disks.end(), source) - m_archive.disks.begin());
     const std::string named = "volume " + std::to_string(volumes.size()) + " of disk " + std::to_string(disk) + " (" +
                               std::to_string(volume != nullptr ? volume->GetSize() : 0) + " sectors) is a ";
-    if (stored.severalDisksKind == nullptr) {
-    } else if (m_dynamicTargets <= 1) {
+    if (stored.severalDisksKind != nullptr && m_dynamicTargets <= 1) {
       m_warnings.push_back(named + stored.severalDisksKind +
                            " volume, which needs several disks: it is restored onto the one target disk as a "
                            "simple volume of the same data");
-    } else if (!stored.ownDisks || m_dynamicTargets < stored.disksNeeded) {
+    } else if (!stored.KeepsKindOnItsDisks()) {
       // The placement gives each plex or column a disk of its own, as the
-      // systems make them; columns that shared a disk cannot be laid out
-      // so on the same number of disks.
-      m_warnings.push_back(named + stored.severalDisksKind + " volume whose " + std::to_string(stored.disksNeeded) +
-                           " columns or plexes lay on " + std::to_string(stored.sectorsOnDisk.size()) +
-                           " disk(s), which needs " + std::to_string(stored.disksNeeded) + " disks of the " +
-                           std::to_string(m_dynamicTargets) +
-                           " targets: it is restored as a simple or spanned volume of the same data");
+      // systems make them: members that shared a disk cannot be laid out
+      // so on the same disks.
+      m_warnings.push_back(named + stored.severalDisksKind + " volume of " + std::to_string(stored.pieces) +
+                           (stored.type == 5 ? " plexes" : " columns") + " on " +
+                           std::to_string(stored.sectorsOnDisk.size()) + " disk(s), which needs " +
+                           std::to_string(stored.DisksNeeded()) +
+                           " disks, a member on each: it is restored as a simple or spanned volume of the same data");
     }
   }
   for (const unsigned long long volume : volumes) {

@@ -717,8 +717,8 @@ TEST(DynamicDiskHost, EveryVolumeKindOfATwoDiskGroupIsBackedUpReadAndRestoredAsI
       } else {
         ++warnings;
         EXPECT_EQ(now.substr(0, now.find(' ', now.find(' ') + 1)), "simple " + wasSize) << now;
-        EXPECT_NE(said.find(warning + v.downgraded + " volume whose 3 columns or plexes lay on 2 disk(s), which needs 3 "
-                            "disks of the 2 targets"),
+        EXPECT_NE(said.find(warning + v.downgraded + " volume of 3 columns on 2 disk(s), which needs 3 disks, a member "
+                            "on each: it is restored as a simple or spanned volume of the same data"),
                   std::string::npos)
             << said;
       }
