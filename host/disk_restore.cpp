@@ -313,6 +313,7 @@ unsigned int Computer<Restore>::OpenTarget() {
 unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk) {
   Host::EngineSetProperty(prop_cur_disk, disk);
   const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
+  const bool gpt = disk_restore_cpp::Get(prop_disk_ps_type) == kPSTypeGpt;
   disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
   disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
   disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
@@ -328,7 +329,15 @@ unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk
     needed = std::max(needed, h->GetStart() + h->GetSize());
   }
   // A disk stored without partitions is stored whole.
-  return partition ? needed : sectors;
+  if (!partition) return sectors;
+  // A GPT's backup header and entries follow its last partition at the
+  // target's end: without their room the table fails to be written only
+  // once the partitions were.
+  if (gpt) {
+    const unsigned long long sectorSize = m_snapshot->GetSectorSize() ? m_snapshot->GetSectorSize() : 512;
+    needed += 1 + (Fdisk::Gpt::kDefaultArrayBytes + sectorSize - 1) / sectorSize;
+  }
+  return needed;
 }
 
 unsigned int Computer<Restore>::CheckTargetSize() {
