@@ -744,9 +744,11 @@ TEST(DynamicDiskHost, EveryVolumeKindOfATwoDiskGroupIsBackedUpReadAndRestoredAsI
 }
 
 // A RAID-5 volume over three disks, a column each, of 16 KiB chunks: backed
-// up from its three members and restored onto three targets, it is a
-// RAID-5 volume of the same size, chunk and column sizes, holding the same
-// bytes, with no warning; each GPT target passes sgdisk's check.
+// up from its three members, each disk read back shows ldmtool the same
+// volume and the volume gathered from the three read images is the
+// generator's bytes; restored onto three targets, it is a RAID-5 volume of
+// the same size, chunk and column sizes, holding the same bytes, with no
+// warning; each GPT target passes sgdisk's check.
 TEST(DynamicDiskHost, ARaid5VolumeOverThreeDisksIsRestoredAsRaid5OverThreeTargets) {
   ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq cmp paste sgdisk; do "
                           "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
@@ -765,6 +767,14 @@ TEST(DynamicDiskHost, ARaid5VolumeOverThreeDisksIsRestoredAsRaid5OverThreeTarget
   ASSERT_EQ(images.size(), 3u);
   std::string said;
   ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' " + Quoted(images), &said), 0) << said;
+  const std::vector<std::string> back = {dir.Join("b1.img"), dir.Join("b2.img"), dir.Join("b3.img")};
+  for (std::size_t i = 0; i < back.size(); ++i)
+    ASSERT_EQ(RunTool("read --disk " + std::to_string(i) + " '" + dir.Join("used.kst") + "' '" + back[i] + "'", &said), 0)
+        << said;
+  EXPECT_EQ(ShownVolume(back, group, "Raid1"), "RAID5 16384 32 Disk1:8192,Disk2:8192,Disk3:8192\n");
+  const std::string fromBack = dir.Join("Raid1.back");
+  EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + fromBack + "' " + group + " Raid1 " + Quoted(back) + " 2>&1"), "");
+  EXPECT_EQ(HostTest::Run("cmp '" + fromBack + "' '" + dir.Join("made/Raid1.data") + "'"), 0);
   const std::vector<std::string> targets = {dir.Join("t1.img"), dir.Join("t2.img"), dir.Join("t3.img")};
   ASSERT_EQ(HostTest::Run("truncate -s 80M " + Quoted(targets)), 0);
   ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' " + Quoted(targets), &said), 0) << said;
