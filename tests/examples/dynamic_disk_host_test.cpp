@@ -794,8 +794,9 @@ TEST(DynamicDiskHost, ARaid5VolumeOverThreeDisksIsRestoredAsRaid5OverThreeTarget
 // What the tool refuses of several images or targets, before it writes:
 // one image given twice (under another name too), a number of targets that
 // is not the point's number of disks, a layout option with several targets,
-// and one target for a group of two members, whose spanned and striped
-// volumes the placement would have to put on one disk.
+// one target for a group of two members, whose spanned and striped
+// volumes the placement would have to put on one disk, and a second target
+// too small for its member's share of the mirror.
 // A target the refused restore would have made is not left behind, and one
 // that was there keeps its bytes.
 TEST(DynamicDiskHost, SeveralImagesOrTargetsThatDoNotMatchAreRefused) {
@@ -816,6 +817,8 @@ TEST(DynamicDiskHost, SeveralImagesOrTargetsThatDoNotMatchAreRefused) {
   ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' " + Quoted(images), &said), 0) << said;
   const std::string kept = dir.Join("kept.img"), copy = dir.Join("kept.copy");
   ASSERT_EQ(HostTest::Run("head -c 33554432 /dev/urandom > '" + kept + "' && cp '" + kept + "' '" + copy + "'"), 0);
+  const std::string small = dir.Join("small.img"), smallCopy = dir.Join("small.copy");
+  ASSERT_EQ(HostTest::Run("head -c 4194304 /dev/urandom > '" + small + "' && cp '" + small + "' '" + smallCopy + "'"), 0);
   struct Refusal {
     const char* name;
     std::string arguments;
@@ -832,11 +835,13 @@ TEST(DynamicDiskHost, SeveralImagesOrTargetsThatDoNotMatchAreRefused) {
                            Refusal{"one target", archive + "'" + kept + "'",
                                    "holds a dynamic disk group of 2 disks and the target is one disk: each member "
                                    "needs a target of its own",
-                                   64}}) {
+                                   64},
+                           Refusal{"small second target", archive + "'" + dir.Join("new1.img") + "' '" + small + "'",
+                                   "The restore is refused: The target disk is smaller than the backed-up layout", 64}}) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(RunTool("restore" + r.arguments, &said), r.code) << said;
     EXPECT_NE(said.find(r.says), std::string::npos) << said;
-    EXPECT_EQ(HostTest::Run("cmp -s '" + kept + "' '" + copy + "'"), 0);
+    EXPECT_EQ(HostTest::Run("cmp -s '" + kept + "' '" + copy + "' && cmp -s '" + small + "' '" + smallCopy + "'"), 0);
     EXPECT_NE(HostTest::Run("test -e '" + dir.Join("new1.img") + "' || test -e '" + dir.Join("new2.img") + "'"), 0);
   }
 }
