@@ -547,10 +547,12 @@ void Usage(FILE* out) {
                "usage: kestrom-host <command> [options] ...\n"
                "\n"
                "commands:\n"
-               "  backup [options] ARCHIVE IMAGE   back up a raw disk image file into ARCHIVE\n"
+               "  backup [options] ARCHIVE IMAGE...\n"
+               "                                   back up raw disk image files, one machine's disks, into ARCHIVE\n"
                "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
-               "  restore [options] ARCHIVE TARGET a point in time of ARCHIVE restored onto the image TARGET\n"
+               "  restore [options] ARCHIVE TARGET...\n"
+               "                                   a point in time of ARCHIVE restored onto the images TARGET\n"
                "  file-backup [options] ARCHIVE SOURCE\n"
                "                                   the files below SOURCE backed up into the file archive ARCHIVE\n"
                "  file-restore [options] ARCHIVE [TARGET]\n"
@@ -570,10 +572,13 @@ void Usage(FILE* out) {
 
 void BackupUsage(FILE* out) {
   std::fprintf(out,
-               "usage: kestrom-host backup [options] ARCHIVE IMAGE\n"
+               "usage: kestrom-host backup [options] ARCHIVE IMAGE [IMAGE...]\n"
                "\n"
-               "Backs up the raw disk image file IMAGE, one disk of a virtual machine, into\n"
-               "the archive ARCHIVE (a path; its volumes are written beside it).\n"
+               "Backs up the raw disk image files IMAGE, the disks of one virtual machine in\n"
+               "their order (disk 0 first, at most 32), into one point in time of the archive\n"
+               "ARCHIVE (a path; its volumes are written beside it). The members of a dynamic\n"
+               "disk group are given together, so that its volumes over several disks are\n"
+               "read and stored as volumes.\n"
                "\n"
                "options:\n"
                "  --raw                every sector of every disk, not only the used blocks\n"
@@ -716,10 +721,11 @@ struct Option {
   const char* bad;  // what is said of a number out of range
 };
 
-// A command's arguments: `count` positional ones and the options. Gives -1
-// to go on, 0 after --help, 65 for an argument that is not right.
+// A command's arguments: `count` positional ones (up to `most` when that is
+// larger) and the options. Gives -1 to go on, 0 after --help, 65 for an
+// argument that is not right.
 int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer_list<Option> options,
-                   std::size_t count, std::vector<std::string>& positional) {
+                   std::size_t count, std::vector<std::string>& positional, std::size_t most = 0) {
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help") {
@@ -746,11 +752,32 @@ int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer
       positional.push_back(a);
     }
   }
-  if (positional.size() != count) {
+  if (positional.size() < count || positional.size() > std::max(count, most)) {
     usage(stderr);
     return static_cast<int>(kInvalidArgument);
   }
   return -1;
+}
+
+// The most disk images one machine's backup or restore takes.
+constexpr std::size_t kMostImages = 32;
+
+// Whether two of `images` are one file (by device and inode, so another
+// name of it counts too); says which.
+bool ImageGivenTwice(const std::vector<std::string>& images, const char* what) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& image : images) {
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0) continue;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      std::fprintf(stderr, "kestrom-host: the %s %s is given twice; each disk is a file of its own\n", what,
+                   image.c_str());
+      return true;
+    }
+    seen.push_back(id);
+  }
+  return false;
 }
 
 // Whether IMAGE holds a GPT header ("EFI PART") at LBA 1 of `sectorSize`.
@@ -787,11 +814,23 @@ unsigned int Backup(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, &BackupUsage, {{"--raw", &raw, nullptr, 0, 0, ""},
                                       {"--append", &append, nullptr, 0, 0, ""},
                                       {"--compression", nullptr, &compression, 0, 9, "takes a number from 0 to 9"},
-                                      {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional);
+                                      {"--sector-size", nullptr, &sectorSize, 512, 4096, "is 512 or 4096"}}, 2, positional,
+                                    1 + kMostImages);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::vector<std::string> images(positional.begin() + 1, positional.end());
+  if (ImageGivenTwice(images, "disk image")) return kInvalidArgument;
   unsigned int shareResult = 0;
   if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
-  if (sectorSize == 0) sectorSize = ProbeSectorSize(positional[1]);
+  if (sectorSize == 0) {
+    // The disks of one machine share one sector size.
+    sectorSize = ProbeSectorSize(images[0]);
+    for (std::size_t i = 1; i < images.size(); ++i)
+      if (ProbeSectorSize(images[i]) != sectorSize) {
+        std::fprintf(stderr, "kestrom-host: the disk images %s and %s are written for different sector sizes; "
+                     "--sector-size N backs them up with one\n", images[0].c_str(), images[i].c_str());
+        return kInvalidArgument;
+      }
+  }
   if (sectorSize != 512 && sectorSize != 4096) {
     std::fprintf(stderr, "kestrom-host: --sector-size is 512 or 4096\n");
     return kInvalidArgument;
@@ -802,25 +841,31 @@ unsigned int Backup(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;
   }
-  // Typing the image's name for the archive's must not turn the disk into
+  // Typing an image's name for the archive's must not turn the disk into
   // an archive of itself.
-  if (IsArchiveVolume(archivePath, positional[1], "disk image")) return kInvalidArgument;
+  for (const std::string& image : images)
+    if (IsArchiveVolume(archivePath, image, "disk image")) return kInvalidArgument;
   if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   LibraryCall call;
   if (!call.Ready()) return kFailure;
   {
-    const std::string& image = positional[1];
-    Common::Error error;
-    std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot = Vantorell::Backup::ImageSnapshot::Open(
-        image, false, static_cast<unsigned int>(sectorSize), error);
-    if (!snapshot) {
-      DisplayError(("cannot open the disk image " + image).c_str(), error);
-      std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
-      PrintLibraryError();
-      return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+    std::vector<std::unique_ptr<Vantorell::Backup::ImageSnapshot>> snapshots;
+    std::vector<Vantorell::Backup::ISnapshot*> disks;
+    std::string shown;
+    for (const std::string& image : images) {
+      Common::Error error;
+      snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
+      if (!snapshots.back()) {
+        DisplayError(("cannot open the disk image " + image).c_str(), error);
+        std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
+        PrintLibraryError();
+        return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+      }
+      snapshots.back()->SetDiskName(image);
+      disks.push_back(snapshots.back().get());
+      shown += (shown.empty() ? "" : ", ") + image;
     }
-    snapshot->SetDiskName(image);
     CBackupInfo info{};
     info.progressCallback = &OnProgress;
     info.archiveDir = call.dir.get();
@@ -833,10 +878,11 @@ unsigned int Backup(int argc, char** argv) {
     // changed since the earlier one (the builder's incremental type).
     info.imageType = 2;
     g_progress.info = &info;
-    std::fprintf(stderr, "kestrom-host: backing up %s%s\n", image.c_str(), raw ? " (every sector)" : "");
-    const unsigned int result = DiskBackup_Emulated(&info, snapshot.get());
+    std::fprintf(stderr, "kestrom-host: backing up %s%s\n", shown.c_str(), raw ? " (every sector)" : "");
+    const unsigned int result =
+        DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
     if (result != 0) {
-      std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", image.c_str(), result,
+      std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");
       PrintLibraryError();
       return result;
@@ -1444,12 +1490,18 @@ unsigned int Read(int argc, char** argv) {
 
 void RestoreUsage(FILE* out) {
   std::fprintf(out,
-               "usage: kestrom-host restore [options] ARCHIVE TARGET\n"
+               "usage: kestrom-host restore [options] ARCHIVE TARGET [TARGET...]\n"
                "\n"
                "Restores a point in time of the archive ARCHIVE onto the raw disk image file\n"
                "TARGET: its partition table, and each partition's file system (used blocks)\n"
                "or sectors (a backup made with --raw). An existing TARGET is overwritten; a\n"
                "missing one is created with the size of the backed-up disk, or --size.\n"
+               "\n"
+               "With several TARGETs, one per disk of the point in their order (as backup\n"
+               "took them), each disk goes onto its own target, which is made with the\n"
+               "disk's size when missing; the members of a dynamic disk group become the\n"
+               "members of a new group that holds the group's volumes with their kinds.\n"
+               "--size, --fit, --partition and --disk are for one target.\n"
                "\n"
                "options:\n"
                "  --point N            the point in time, from 1 (default: the last);\n"
@@ -1498,41 +1550,11 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
   return true;
 }
 
-unsigned int Restore(int argc, char** argv) {
-  ShareArchive share;
-  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
-  unsigned long long pit = 0;
-  unsigned long long size = 0;
-  unsigned long long diskIndex = ~0ull;
-  bool fit = false;
-  std::vector<Layout::Request> requests;
-  if (!TakeLayoutRequests(argc, argv, requests)) {
-    RestoreUsage(stderr);
-    return kInvalidArgument;
-  }
-  std::vector<std::string> positional;
-  const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
-                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
-                                      {"--fit", &fit, nullptr, 0, 0, ""},
-                                      {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
-  if (parsed >= 0) return static_cast<unsigned int>(parsed);
-  unsigned int shareResult = 0;
-  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
-  const std::string archivePath = ResolveLinks(positional[0]);
-  const std::string& target = positional[1];
-  // Restoring onto the archive itself (or one of its volumes) would destroy
-  // the very data being restored.
-  if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
-  WText archive;
-  if (!ToUtf16(archivePath, archive)) {
-    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
-    return kInvalidArgument;
-  }
-  LibraryCall call;
-  if (!call.Ready()) return kFailure;
+// The point `pit` of the archive (0: the newest, which only a whole archive
+// has to give, never an earlier point in its place; set to its number) and
+// its disks, listed before any target is made; the result code, said.
+unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, std::vector<DiskInfo>& disks) {
   if (pit == 0) {
-    // The newest point is asked for: only a whole archive has one to give,
-    // never an earlier point in its place.
     OpenBackup newest;
     if (const unsigned int opened = Backup_Open(archivePath.c_str(), 0, &newest.handle); opened != 0) {
       std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), opened);
@@ -1549,8 +1571,6 @@ unsigned int Restore(int argc, char** argv) {
       return kFailure;
     }
   }
-  // The backed-up disk's size and sector size, before the target is made.
-  std::vector<DiskInfo> disks;
   unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
   if (result == 0 && disks.empty()) result = kFailure;
   if (result != 0) {
@@ -1565,6 +1585,163 @@ unsigned int Restore(int argc, char** argv) {
     PrintLibraryError();
     return result;
   }
+  return 0;
+}
+
+// `restore` onto several targets: the point's disks (but the holder of a
+// dynamic group's volumes, which has no sectors of its own) one for one
+// onto the targets, in their order.
+unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, const std::vector<std::string>& targets,
+                          unsigned long long pit, unsigned long long size, bool layout) {
+  if (layout) {
+    std::fprintf(stderr, "kestrom-host: --fit, --partition and --disk lay out one target; several targets take their "
+                 "disks as they were stored\n");
+    return kInvalidArgument;
+  }
+  if (size != 0) {
+    std::fprintf(stderr, "kestrom-host: --size is for one target; several are each made with the size of their disk\n");
+    return kInvalidArgument;
+  }
+  if (ImageGivenTwice(targets, "target")) return kInvalidArgument;
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(archiveArgument, share, shareResult)) return shareResult;
+  const std::string archivePath = ResolveLinks(archiveArgument);
+  for (const std::string& target : targets)
+    if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+  WText archive;
+  if (!ToUtf16(archivePath, archive)) {
+    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  LibraryCall call;
+  if (!call.Ready()) return kFailure;
+  std::vector<DiskInfo> listed;
+  unsigned int result = OpenPoint(archivePath, pit, listed);
+  if (result != 0) return result;
+  std::vector<DiskInfo> disks;
+  for (const DiskInfo& disk : listed)
+    if (disk.sectors != 0) disks.push_back(disk);
+  if (disks.size() != targets.size()) {
+    std::fprintf(stderr, "kestrom-host: point %llu of %s holds %zu disk(s) and %zu targets were given: each disk "
+                 "takes a target of its own\n", pit, Shown(archivePath).c_str(), disks.size(), targets.size());
+    return kInvalidArgument;
+  }
+  const unsigned long long sectorSize = disks.front().sectorSize;
+  for (const DiskInfo& disk : disks)
+    if (disk.sectorSize != sectorSize) {
+      std::fprintf(stderr, "kestrom-host: the disks of point %llu have different sector sizes; each is restored "
+                   "alone\n", pit);
+      return kInvalidArgument;
+    }
+  // Targets that are not there yet are made with their disks' sizes; those
+  // made here go again when the restore fails.
+  std::vector<std::string> created;
+  const auto removeCreated = [&created] {
+    for (const std::string& made : created) ::unlink(made.c_str());
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const int fd = ::open(targets[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(errno));
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(targets[i].c_str());
+      }
+      removeCreated();
+      return kFailure;
+    }
+    ::close(fd);
+    created.push_back(targets[i]);
+  }
+  std::vector<std::unique_ptr<Vantorell::Backup::ImageSnapshot>> snapshots;
+  std::vector<Vantorell::Backup::ISnapshot*> opened;
+  std::string shown;
+  for (const std::string& target : targets) {
+    Common::Error error;
+    snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(target, true, static_cast<unsigned int>(sectorSize), error));
+    if (!snapshots.back()) {
+      DisplayError(("cannot open the target image " + target).c_str(), error);
+      std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
+      PrintLibraryError();
+      snapshots.clear();
+      removeCreated();
+      return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+    }
+    snapshots.back()->SetDiskName(target);
+    opened.push_back(snapshots.back().get());
+    shown += (shown.empty() ? "" : ", ") + target;
+  }
+  CBackupInfo info{};
+  info.progressCallback = &OnProgress;
+  info.archiveDir = call.dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  info.pitNumber = static_cast<unsigned int>(pit);
+  info.cancelHook = &g_cancel;
+  g_progress.info = &info;
+  result = Backup_GetDiskInfoEx(&info, 0);
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
+    PrintLibraryError();
+    snapshots.clear();
+    removeCreated();
+    return result;
+  }
+  std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), shown.c_str());
+  result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
+  if (result != 0) {
+    std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
+                 result == 15                                  ? " (cancelled)"
+                 : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
+                                                               : "");
+    PrintLibraryError();
+    snapshots.clear();
+    if (result != Host::kResultBootRepairIncomplete) removeCreated();
+  } else {
+    PrintLibraryWarnings();
+  }
+  return result;
+}
+
+unsigned int Restore(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
+  unsigned long long pit = 0;
+  unsigned long long size = 0;
+  unsigned long long diskIndex = ~0ull;
+  bool fit = false;
+  std::vector<Layout::Request> requests;
+  if (!TakeLayoutRequests(argc, argv, requests)) {
+    RestoreUsage(stderr);
+    return kInvalidArgument;
+  }
+  std::vector<std::string> positional;
+  const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
+                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
+                                      {"--fit", &fit, nullptr, 0, 0, ""},
+                                      {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional,
+                                    1 + kMostImages);
+  if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  const std::vector<std::string> targets(positional.begin() + 1, positional.end());
+  if (targets.size() > 1) return RestoreDisks(share, positional[0], targets, pit, size, fit || !requests.empty() || diskIndex != ~0ull);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
+  const std::string archivePath = ResolveLinks(positional[0]);
+  const std::string& target = positional[1];
+  // Restoring onto the archive itself (or one of its volumes) would destroy
+  // the very data being restored.
+  if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+  WText archive;
+  if (!ToUtf16(archivePath, archive)) {
+    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  LibraryCall call;
+  if (!call.Ready()) return kFailure;
+  // The backed-up disk's size and sector size, before the target is made.
+  std::vector<DiskInfo> disks;
+  unsigned int result = OpenPoint(archivePath, pit, disks);
+  if (result != 0) return result;
   const bool layout = fit || !requests.empty();
   if (diskIndex != ~0ull && !layout) {
     std::fprintf(stderr, "kestrom-host: --disk goes with --fit or --partition\n");

@@ -134,8 +134,13 @@ namespace Disk {
 void Callback::execute() { Host::EngineSetProperty(prop_cancel_flag, 1); }
 
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer) {
-  VNT_LOG(3, "Creating emulated computer...");
-  auto emulated = std::make_unique<VantorellEmulatedComputer>(snapshot);
+  return OpenEmulatedComputer(&snapshot, 1, computer);
+}
+
+unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
+                                  unsigned long long& computer) {
+  VNT_LOG(3, "Creating emulated computer of %u disk(s)...", count);
+  auto emulated = std::make_unique<VantorellEmulatedComputer>(snapshots, count);
   VNT_LOG(3, "Opening emulated computer...");
   // An accepted write hands the computer to the engine; a refused one
   // leaves it here, to be deleted.
@@ -168,7 +173,8 @@ class Computer;
 template <>
 class Computer<Backup> {
  public:
-  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) : m_info(info), m_snapshot(snapshot) {}
+  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count)
+      : m_info(info), m_snapshots(snapshots), m_count(count) {}
   Computer(const Computer&) = delete;
   Computer& operator=(const Computer&) = delete;
   // The engine never keeps the host's snapshot beyond the call: whatever
@@ -188,12 +194,13 @@ class Computer<Backup> {
   }
 
   CBackupInfo* m_info;
-  Vantorell::Backup::ISnapshot* m_snapshot;
+  Vantorell::Backup::ISnapshot* const* m_snapshots;
+  unsigned int m_count;
   unsigned long long m_computer = 0;
 };
 
 unsigned int Computer<Backup>::Run() {
-  if (const unsigned int opened = OpenEmulatedComputer(m_snapshot, m_computer); opened != Host::kResultOk)
+  if (const unsigned int opened = OpenEmulatedComputer(m_snapshots, m_count, m_computer); opened != Host::kResultOk)
     return opened;
 
   VNT_LOG(3, "Raw mode: %d", static_cast<int>(m_info->rawMode));
@@ -258,7 +265,7 @@ unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builde
   }
   VNT_LOG(3, "Backuping...");
   Host::EngineSetProperty(prop_backup_commit, Host::AsPropertyValue(builder.get()));
-  const unsigned int result = ::Commit(m_snapshot).getResult();
+  const unsigned int result = ::Commit(m_snapshots, m_count).getResult();
   // The archive's files are closed before they are renamed or removed.
   builder.reset();
   return result;
@@ -303,8 +310,17 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
 }  // namespace Disk
 
 extern "C" unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
-  if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
-  return Disk::RunEntryPoint(info, "backup", [&] { return Disk::Computer<Disk::Backup>(info, snapshot).Run(); });
+  return DiskBackup_EmulatedDisks(info, &snapshot, 1);
+}
+
+extern "C" unsigned int DiskBackup_EmulatedDisks(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots,
+                                                 unsigned int count) {
+  if (info == nullptr || snapshots == nullptr || count == 0 || count > VantorellEmulatedComputer::kMostDisks)
+    return Host::kResultInvalidArgument;
+  for (unsigned int i = 0; i < count; ++i)
+    if (snapshots[i] == nullptr) return Host::kResultInvalidArgument;
+  return Disk::RunEntryPoint(info, "backup",
+                             [&] { return Disk::Computer<Disk::Backup>(info, snapshots, count).Run(); });
 }
 
 void SetBackup_CallBack(CBackupInfo* info) {

@@ -15,6 +15,11 @@ extern "C" {
 
 // Result code of the host interface; never throws.
 KESTROM_EXPORT unsigned int DiskBackup_Emulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot);
+// The disks of one machine into one point in time: `count` snapshots (1 to
+// 32, none null), disk N of the archive being snapshots[N - 1], so that the
+// members of a dynamic disk group are backed up together.
+KESTROM_EXPORT unsigned int DiskBackup_EmulatedDisks(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots,
+                                                     unsigned int count);
 
 }  // extern "C"
 
@@ -43,6 +48,9 @@ namespace Disk {
 // result, an open without a computer a failure, a pending cancel
 // kResultCancelled.
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer);
+// The same over `count` snapshots, one disk each.
+unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
+                                  unsigned long long& computer);
 
 // The disk road's cancel command: sets the engine's cancel_flag.
 class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {

@@ -1,6 +1,7 @@
 #include "host/disk_restore.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "host/engine_calls.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "fdisk/stddisk.h"
+#include "fdisk/ver2c/old/placement.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -53,23 +56,69 @@ unsigned long long FindEasyVolumeDisk() {
   }
 }
 
-// The kind of a stored dynamic volume that the one target disk cannot hold
-// (its plexes or columns need disks of their own), as ldmtool names it; null
-// for a simple or spanned volume, which the target takes as it was.
-const char* KindNeedingSeveralDisks(const holder* volume) {
-  ExtraPartitionParameters params;
-  if (volume == nullptr || !volume->Fill(params)) return nullptr;
-  const unsigned int type = params.Scheme.ldm.VolumeType != 0 ? params.Scheme.ldm.VolumeType
-                                                              : static_cast<unsigned int>(params.Raid.Type);
-  FreeExtraPartitionParameters(params);
-  switch (type) {
-    case 4: return "striped";
-    case 5: return "mirrored";
-    case 6:
-    case 7: return "RAID-5";
-    case 8: return "mirrored striped";
-    default: return nullptr;
+// A stored dynamic volume as the restore sees it: its kind, size and its
+// sectors on each stored disk (by the disk's number).
+struct StoredVolume {
+  // As ldmtool names the kind; null for a simple or spanned volume, which
+  // any number of disks takes as it was.
+  const char* severalDisksKind = nullptr;
+  unsigned int type = 0;
+  unsigned long long size = 0;
+  std::size_t pieces = 0;
+  std::map<unsigned int, unsigned long long> sectorsOnDisk;
+
+  // The disks a volume of its kind needs, each member on one of its own.
+  std::size_t DisksNeeded() const {
+    switch (type) {
+      case 4: return 2;
+      case 6:
+      case 7: return 3;
+      default: return 2;
+    }
   }
+  // Whether the placement keeps the kind on disks that mirror the stored
+  // ones: it asks each stored disk for the volume's sectors on it (in
+  // whole alignment units) and gives every member a disk of its own, so the
+  // disks must be as many as the kind needs and their smallest share must
+  // hold the volume's rows.
+  bool KeepsKindOnItsDisks() const {
+    if (severalDisksKind == nullptr) return true;
+    const std::size_t disks = sectorsOnDisk.size();
+    if (disks < DisksNeeded()) return false;
+    unsigned long long smallest = ~0ull;
+    for (const auto& [number, sectors] : sectorsOnDisk)
+      smallest = std::min(smallest, Fdisk::Old::AlignedSize(sectors, false));
+    const unsigned long long rows = type == 4 ? disks : type == 6 || type == 7 ? disks - 1 : 1;
+    if ((type == 5 || type == 8) && disks != 2) return false;
+    return smallest <= ~0ull / rows && smallest * rows >= size;
+  }
+};
+
+StoredVolume Describe(const holder* volume) {
+  StoredVolume out;
+  ExtraPartitionParameters params;
+  if (volume == nullptr || !volume->Fill(params)) return out;
+  out.type = params.Scheme.ldm.VolumeType != 0 ? params.Scheme.ldm.VolumeType
+                                               : static_cast<unsigned int>(params.Raid.Type);
+  out.size = volume->GetSize();
+  for (unsigned int m = 0; params.Raid.Members != nullptr && m < params.Raid.MemberCount; ++m) {
+    const RaidMember& member = params.Raid.Members[m];
+    for (unsigned int e = 0; member.Extents != nullptr && e < member.ExtentCount; ++e) {
+      unsigned long long& sum = out.sectorsOnDisk[member.Extents[e].DiskNumber];
+      sum = member.Extents[e].Size > ~0ull - sum ? ~0ull : sum + member.Extents[e].Size;
+      ++out.pieces;
+    }
+  }
+  FreeExtraPartitionParameters(params);
+  switch (out.type) {
+    case 4: out.severalDisksKind = "striped"; break;
+    case 5: out.severalDisksKind = "mirrored"; break;
+    case 6:
+    case 7: out.severalDisksKind = "RAID-5"; break;
+    case 8: out.severalDisksKind = "mirrored striped"; break;
+    default: break;
+  }
+  return out;
 }
 
 void ApplyCmdToDisk(da_property property, unsigned long long value) {
@@ -159,8 +208,8 @@ class Computer<Restore> {
  public:
   // The reader the host opened is the call's from here on: every way out,
   // a cancel before the archive is opened included, releases it.
-  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot)
-      : m_info(info), m_snapshot(snapshot), m_reader(info->imageReader) {
+  Computer(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count)
+      : m_info(info), m_snapshots(snapshots), m_count(count), m_snapshot(snapshots[0]), m_reader(info->imageReader) {
     info->imageReader = nullptr;
   }
   Computer(const Computer&) = delete;
@@ -179,9 +228,20 @@ class Computer<Restore> {
   unsigned int OpenArchive();
   unsigned int SelectPit();
   unsigned int PrepareDynamicTarget();
-  unsigned int QueueDisk(unsigned long long source);
+  unsigned int PrepareDynamicTarget(unsigned long long target, unsigned long long type);
+  unsigned int QueueDisk(unsigned long long source, unsigned long long target);
   unsigned int CheckTargetSize();
+  // The sectors a target needs for the basic disk `disk` of the point: up to
+  // its last partition's end, or the whole disk when it holds none.
+  unsigned long long BasicSectorsNeeded(unsigned long long disk);
   unsigned long long DynamicSectorsNeeded();
+  unsigned long long DynamicSectorsNeeded(unsigned long long volumes, unsigned long long scheme,
+                                          unsigned long long targetSectors) const;
+  // The stored disks other than the holder of the dynamic volumes, in the
+  // point's order: the one each target takes when there are several.
+  const std::vector<unsigned long long>& StoredDisks() const { return m_stored; }
+  // The target of a stored disk (its place among StoredDisks), or 0.
+  unsigned long long TargetOf(unsigned long long source) const;
   unsigned int QueueEasyVolumes(unsigned long long source);
   void Close() {
     if (m_computer == 0) return;
@@ -196,12 +256,17 @@ class Computer<Restore> {
     Host::EngineSetProperty(prop_discard_redo, 0);
     disk_restore_cpp::EngineSet(prop_tmp, 1);
   }
-  void SelectTarget() {
+  void SelectTarget(unsigned long long target) {
     Host::EngineSetProperty(prop_computer, m_computer);
-    Host::EngineSetProperty(prop_cur_disk, m_target);
+    Host::EngineSetProperty(prop_cur_disk, target);
   }
+  void SelectTarget() { SelectTarget(m_target); }
+  bool SeveralTargets() const { return m_targets.size() > 1; }
 
   CBackupInfo* m_info;
+  Vantorell::Backup::ISnapshot* const* m_snapshots;
+  unsigned int m_count;
+  // The first target: its geometry and sector size stand for all.
   Vantorell::Backup::ISnapshot* m_snapshot;
   // What a restore that succeeds must say it did not keep: the stored
   // volumes of a kind the target cannot hold, made simple.
@@ -210,49 +275,126 @@ class Computer<Restore> {
   unsigned long long m_target = 0;
   // The target's sectors, read when it was opened.
   unsigned long long m_targetSectors = 0;
+  // Every target disk in the host's order, with its sectors.
+  std::vector<unsigned long long> m_targets;
+  std::vector<unsigned long long> m_targetSizes;
+  // The disks made members of the new group, in the order they were made.
+  std::size_t m_dynamicTargets = 0;
+  // The point's disks but the holder of its dynamic volumes, in order.
+  std::vector<unsigned long long> m_stored;
   std::unique_ptr<resizer::BackupImageReader> m_reader;
   Archive m_archive;
 };
 
 unsigned int Computer<Restore>::OpenTarget() {
-  if (const unsigned int opened = OpenEmulatedComputer(m_snapshot, m_computer); opened != Host::kResultOk)
+  if (const unsigned int opened = OpenEmulatedComputer(m_snapshots, m_count, m_computer); opened != Host::kResultOk)
     return opened;
   disk_restore_cpp::EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
-  disk_restore_cpp::EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
-  m_target = disk_restore_cpp::Get(prop_cur_disk);
-  VNT_LOG(3, "emulatedDisk is %llu", m_target);
-  if (m_target == 0) {
-    Host::LogFailure("The target computer has no disk");
+  for (;;) {
+    disk_restore_cpp::EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+    const unsigned long long disk = disk_restore_cpp::Get(prop_cur_disk);
+    if (disk == 0) break;
+    VNT_LOG(3, "emulatedDisk is %llu", disk);
+    m_targets.push_back(disk);
+    m_targetSizes.push_back(disk_restore_cpp::Get(prop_disk_size1) + 1);
+  }
+  if (m_targets.size() != m_count) {
+    Host::LogFailure("The target computer has %zu disks of the %u given", m_targets.size(), m_count);
     return Host::kResultFailure;
   }
-  m_targetSectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
+  m_target = m_targets.front();
+  m_targetSectors = m_targetSizes.front();
   return Host::kResultOk;
 }
 
 // The stored layout must fit the target before anything is queued: a
 // partition reaching past the target's end would be cut (a volume its
 // checker rejects) or fail half written.
+unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk) {
+  Host::EngineSetProperty(prop_cur_disk, disk);
+  const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
+  const bool gpt = disk_restore_cpp::Get(prop_disk_ps_type) == kPSTypeGpt;
+  disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  unsigned long long needed = 0;
+  bool partition = false;
+  for (;;) {
+    Host::EngineSetProperty(prop_next_sort, 0);
+    if (disk_restore_cpp::Get(prop_holder) == 0) break;
+    if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
+    const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
+    if (h == nullptr) continue;
+    partition = true;
+    needed = std::max(needed, h->GetStart() + h->GetSize());
+  }
+  // A disk stored without partitions is stored whole.
+  if (!partition) return sectors;
+  // A GPT's backup header and entries follow its last partition at the
+  // target's end: without their room the table fails to be written only
+  // once the partitions were.
+  if (gpt) {
+    const unsigned long long sectorSize = m_snapshot->GetSectorSize() ? m_snapshot->GetSectorSize() : 512;
+    needed += 1 + (Fdisk::Gpt::kDefaultArrayBytes + sectorSize - 1) / sectorSize;
+  }
+  return needed;
+}
+
 unsigned int Computer<Restore>::CheckTargetSize() {
+  if (SeveralTargets()) {
+    // Each target against what its stored disk puts on it: a basic disk's
+    // partitions, a member's share of the group's volumes.
+    std::map<unsigned int, unsigned long long> shares;
+    const unsigned long long scheme = [&] {
+      for (const unsigned long long disk : m_archive.disks) {
+        Host::EngineSetProperty(prop_cur_disk, disk);
+        if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) return disk_restore_cpp::Get(prop_disk_ps_type);
+      }
+      return 0ull;
+    }();
+    for (const unsigned long long disk : m_archive.disks) {
+      Host::EngineSetProperty(prop_cur_disk, disk);
+      if (disk_restore_cpp::Get(prop_easy_vol_disk) == 0) continue;
+      disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+      disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+      Host::EngineSetProperty(prop_holder, 0);
+      for (;;) {
+        Host::EngineSetProperty(prop_next_disk, 0);
+        if (disk_restore_cpp::Get(prop_id) == 0) break;
+        if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
+        const disk_restore_cpp::StoredVolume volume =
+            disk_restore_cpp::Describe(reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder)));
+        // The placement takes whole alignment units of a disk.
+        for (const auto& [number, sectors] : volume.sectorsOnDisk)
+          shares[number] += Fdisk::Old::AlignedSize(sectors, false);
+      }
+    }
+    const std::vector<unsigned long long>& stored = StoredDisks();
+    for (std::size_t i = 0; i < stored.size() && i < m_targets.size(); ++i) {
+      Host::EngineSetProperty(prop_cur_disk, stored[i]);
+      unsigned long long needed = 0;
+      if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
+        const auto* object = reinterpret_cast<const stddisk*>(disk_restore_cpp::Get(prop_disk_object));
+        const auto share = object != nullptr ? shares.find(object->GetNumber()) : shares.end();
+        needed = DynamicSectorsNeeded(share != shares.end() ? share->second : 0, scheme, m_targetSizes[i]);
+      } else {
+        needed = BasicSectorsNeeded(stored[i]);
+      }
+      if (needed <= m_targetSizes[i]) continue;
+      Host::EngineSetProperty(prop_cur_disk, 0);
+      Host::LogFailure("Target %zu has %llu sectors; stored disk %zu needs %llu", i + 1, m_targetSizes[i], i, needed);
+      DisplayError("The restore is refused:",
+                   DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, needed));
+      return Host::kResultFailure;
+    }
+    Host::EngineSetProperty(prop_cur_disk, 0);
+    return Host::kResultOk;
+  }
   unsigned long long needed = 0;
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
     if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
-    const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
-    disk_restore_cpp::EngineSet(prop_sort_computer, disk_restore_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
-    disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-    disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
-    bool partition = false;
-    for (;;) {
-      Host::EngineSetProperty(prop_next_sort, 0);
-      if (disk_restore_cpp::Get(prop_holder) == 0) break;
-      if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
-      const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
-      if (h == nullptr) continue;
-      partition = true;
-      needed = std::max(needed, h->GetStart() + h->GetSize());
-    }
-    // A disk stored without partitions is stored whole.
-    if (!partition) needed = std::max(needed, sectors);
+    needed = std::max(needed, BasicSectorsNeeded(disk));
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   needed = std::max(needed, DynamicSectorsNeeded());
@@ -292,6 +434,11 @@ unsigned long long Computer<Restore>::DynamicSectorsNeeded() {
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   if (!dynamic) return 0;
+  return DynamicSectorsNeeded(volumes, scheme, m_targetSectors);
+}
+
+unsigned long long Computer<Restore>::DynamicSectorsNeeded(unsigned long long volumes, unsigned long long scheme,
+                                                           unsigned long long targetSectors) const {
   // The conversion's private area takes 2048 sectors.
   constexpr unsigned long long kPrivate = 2048;
   const unsigned long long sectorSize = m_snapshot->GetSectorSize() ? m_snapshot->GetSectorSize() : 512;
@@ -300,7 +447,7 @@ unsigned long long Computer<Restore>::DynamicSectorsNeeded() {
     // The first usable sector, aligned, the reserved partition the
     // conversion makes (32 MiB below 16 GiB, else 128 MiB), the private
     // area and the backup table.
-    const unsigned long long reserved = m_targetSectors < 16 * 1024 * mib ? 32 * mib : 128 * mib;
+    const unsigned long long reserved = targetSectors < 16 * 1024 * mib ? 32 * mib : 128 * mib;
     return mib + reserved + kPrivate + volumes + 34;
   }
   // MBR: the public area starts one track in, its partition ends on a
@@ -364,7 +511,7 @@ unsigned int Computer<Restore>::SelectPit() {
   disk_restore_cpp::EngineSet(prop_disk_next, 0);
   // The disks that would each be copied onto the target as a whole; the
   // dynamic disks of a point go together through its easy-volume disk.
-  std::size_t whole = 0;
+  std::size_t whole = 0, members = 0;
   bool easyVolumes = false;
   while (const unsigned long long disk = disk_restore_cpp::Get(prop_cur_disk)) {
     VNT_LOG(3, "curDisk is %llu", disk);
@@ -378,7 +525,29 @@ unsigned int Computer<Restore>::SelectPit() {
     if (easy) VNT_LOG(3, " disk %llu easy vol", disk);
     if (easy) easyVolumes = true;
     else if (!dynamic) ++whole;
+    else ++members;
+    if (!easy) m_stored.push_back(disk);
     Host::EngineSetProperty(prop_disk_next, 0);
+  }
+  if (SeveralTargets()) {
+    // Disk for disk: a stored disk left without a target, or a target left
+    // as it was, would be reported as restored.
+    const std::size_t stored = StoredDisks().size();
+    if (stored != m_targets.size()) {
+      Host::LogFailure("The point in time holds %zu disks and %zu targets were given: each disk needs a target of its own",
+                       stored, m_targets.size());
+      return Host::kResultInvalidArgument;
+    }
+    return Host::kResultOk;
+  }
+  // The volumes of a group of several members are laid out over as many
+  // disks: one target would have to take pieces of a spanned volume that
+  // stood on different disks, which the placement gives disks of their own.
+  if (members > 1) {
+    Host::LogFailure("The point in time holds a dynamic disk group of %zu disks and the target is one disk: each "
+                     "member needs a target of its own",
+                     members);
+    return Host::kResultFailure;
   }
   // The target is one disk: each stored disk copied onto it would replace
   // the one before, and all but the last would be lost under a success.
@@ -391,7 +560,48 @@ unsigned int Computer<Restore>::SelectPit() {
   return Host::kResultOk;
 }
 
+unsigned long long Computer<Restore>::TargetOf(unsigned long long source) const {
+  if (!SeveralTargets()) return m_target;
+  const std::vector<unsigned long long>& stored = StoredDisks();
+  const auto at = std::find(stored.begin(), stored.end(), source);
+  if (at == stored.end() || static_cast<std::size_t>(at - stored.begin()) >= m_targets.size()) return 0;
+  return m_targets[static_cast<std::size_t>(at - stored.begin())];
+}
+
+// One target made a dynamic disk: its scheme of `type` laid down, then the
+// conversion, which makes it the first member of a new group or joins it to
+// the group the targets before it made.
+unsigned int Computer<Restore>::PrepareDynamicTarget(unsigned long long target, unsigned long long type) {
+  SelectTarget(target);
+  VNT_LOG(3, "Init disk %llu...", target);
+  disk_restore_cpp::ApplyCmdToDisk(prop_disk_init, type);
+  if (const unsigned int result = ::Commit(m_snapshots, m_count)(); result != Host::kResultOk) return result;
+  SelectTarget(target);
+  VNT_LOG(3, "Init LDM on %llu...", target);
+  disk_restore_cpp::ApplyCmdToDisk(prop_deploy, kPSTypeDynamic);
+  if (const unsigned int result = ::Commit(m_snapshots, m_count)(); result != Host::kResultOk) return result;
+  ++m_dynamicTargets;
+  SelectTarget(target);
+  return Host::kResultOk;
+}
+
 unsigned int Computer<Restore>::PrepareDynamicTarget() {
+  if (SeveralTargets()) {
+    // Each member's target, with the member's own scheme.
+    const std::vector<unsigned long long>& stored = StoredDisks();
+    for (std::size_t i = 0; i < stored.size() && i < m_targets.size(); ++i) {
+      disk_restore_cpp::PushDisk();
+      Host::EngineSetProperty(prop_cur_disk, stored[i]);
+      const bool member = disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm;
+      const unsigned long long type = member ? disk_restore_cpp::Get(prop_disk_ps_type) : 0;
+      Host::EngineSetProperty(prop_pop, prop_stack_mark);
+      if (!member) continue;
+      if (const unsigned int prepared = PrepareDynamicTarget(m_targets[i], type); prepared != Host::kResultOk)
+        return prepared;
+    }
+    SelectTarget();
+    return Host::kResultOk;
+  }
   VNT_LOG(3, "Init disk for dyn disk restore...");
   disk_restore_cpp::PushDisk();
   Host::EngineSetProperty(prop_cur_disk, 0);
@@ -408,18 +618,7 @@ unsigned int Computer<Restore>::PrepareDynamicTarget() {
   }
   Host::EngineSetProperty(prop_pop, prop_stack_mark);
   if (type == 0) VNT_LOG(0, "Can't get part type");
-
-  SelectTarget();
-  VNT_LOG(3, "Init disk...");
-  disk_restore_cpp::ApplyCmdToDisk(prop_disk_init, type);
-  if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
-  SelectTarget();
-  VNT_LOG(3, "Init LDM...");
-  disk_restore_cpp::ApplyCmdToDisk(prop_deploy, kPSTypeDynamic);
-  if (const unsigned int result = ::Commit(m_snapshot)(); result != Host::kResultOk) return result;
-  VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", disk_restore_cpp::Get(prop_cur_disk));
-  SelectTarget();
-  return Host::kResultOk;
+  return PrepareDynamicTarget(m_target, type);
 }
 
 unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
@@ -450,13 +649,24 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
     ++m_info->progressIterations;
     // Numbered as the archive's listing numbers the holder disk's volumes.
     const auto* volume = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
-    if (const char* kind = disk_restore_cpp::KindNeedingSeveralDisks(volume)) {
-      const std::size_t disk = static_cast<std::size_t>(
-          std::find(m_archive.disks.begin(), m_archive.disks.end(), source) - m_archive.disks.begin());
-      m_warnings.push_back("volume " + std::to_string(volumes.size()) + " of disk " + std::to_string(disk) + " (" +
-                           std::to_string(volume->GetSize()) + " sectors) is a " + kind +
+    const disk_restore_cpp::StoredVolume stored = disk_restore_cpp::Describe(volume);
+    const std::size_t disk = static_cast<std::size_t>(
+        std::find(m_archive.disks.begin(), m_archive.disks.end(), source) - m_archive.disks.begin());
+    const std::string named = "volume " + std::to_string(volumes.size()) + " of disk " + std::to_string(disk) + " (" +
+                              std::to_string(volume != nullptr ? volume->GetSize() : 0) + " sectors) is a ";
+    if (stored.severalDisksKind != nullptr && m_dynamicTargets <= 1) {
+      m_warnings.push_back(named + stored.severalDisksKind +
                            " volume, which needs several disks: it is restored onto the one target disk as a "
                            "simple volume of the same data");
+    } else if (!stored.KeepsKindOnItsDisks()) {
+      // The placement gives each plex or column a disk of its own, as the
+      // systems make them: members that shared a disk cannot be laid out
+      // so on the same disks.
+      m_warnings.push_back(named + stored.severalDisksKind + " volume of " + std::to_string(stored.pieces) +
+                           (stored.type == 5 ? " plexes" : " columns") + " on " +
+                           std::to_string(stored.sectorsOnDisk.size()) + " disk(s), which needs " +
+                           std::to_string(stored.DisksNeeded()) +
+                           " disks, a member on each: it is restored as a simple or spanned volume of the same data");
     }
   }
   for (const unsigned long long volume : volumes) {
@@ -478,7 +688,7 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
   return Host::kResultOk;
 }
 
-unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
+unsigned int Computer<Restore>::QueueDisk(unsigned long long source, unsigned long long target) {
   VNT_LOG(2, "Restoring disk %llu", source);
   Host::EngineSetProperty(prop_cur_disk, source);
   if (disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) {
@@ -513,7 +723,7 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   } else {
     VNT_LOG(3, "Copy disk %llu part %llu", source, partition);
   }
-  VNT_LOG(3, "            to %llu", m_target);
+  VNT_LOG(3, "            to %llu", target);
   if (!copied && partition == 0) {
     // Nothing of such a disk would reach the target: never reported as
     // restored.
@@ -530,7 +740,7 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
   // The host's progress steps: each partition copied, and the disk's own
   // structures.
   m_info->progressIterations += copied ? static_cast<unsigned int>(partitions.size()) + 1 : 1;
-  disk_restore_cpp::EngineSet(prop_cur_disk, m_target, "error on set DAP_CUR_DISK: %d");
+  disk_restore_cpp::EngineSet(prop_cur_disk, target, "error on set DAP_CUR_DISK: %d");
   VNT_LOG(3, "DaGetProperty(DAP_COMPUTER) is %llu", disk_restore_cpp::Get(prop_computer));
   VNT_LOG(3, "DaGetProperty(DAP_CUR_DISK) is %llu", disk_restore_cpp::Get(prop_cur_disk));
   if (copied) {
@@ -540,7 +750,7 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source) {
     disk_restore_cpp::EngineSet(prop_disk_init, kPSTypeRaw, "error on set DAP_DISK_INIT: %d");
     disk_restore_cpp::EngineSet(prop_id, partition, "error on set DAP_ID: %d");
     disk_restore_cpp::EngineSet(prop_copy, 0, "error on set DAP_COPY: %d");
-    Host::EngineSetProperty(prop_disk, m_target);
+    Host::EngineSetProperty(prop_disk, target);
   }
   if (const unsigned long long error = disk_restore_cpp::Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_COPY_DISK_DANGEROUS Error: %d", static_cast<int>(error));
@@ -579,7 +789,7 @@ unsigned int Computer<Restore>::Run() {
   // replay it onto disks that are closed by then.
   Host::EngineSetProperty(prop_op_mark, 0);
   for (const unsigned long long disk : disks) {
-    if (const unsigned int queued = QueueDisk(disk); queued != Host::kResultOk) {
+    if (const unsigned int queued = QueueDisk(disk, TargetOf(disk)); queued != Host::kResultOk) {
       DropQueued();
       Host::EngineSetProperty(prop_computer, m_computer);
       return queued;
@@ -589,9 +799,11 @@ unsigned int Computer<Restore>::Run() {
   SetBackup_CallBack(m_info);
   // The target's table as it is before the commit, to tell afterwards
   // whether a failed commit wrote to it.
-  std::vector<unsigned char> table;
-  const bool tableRead = disk_restore_cpp::TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, table);
-  const unsigned int result = ::Commit(m_snapshot)();
+  std::vector<std::vector<unsigned char>> tables(m_count);
+  std::vector<bool> tablesRead(m_count);
+  for (unsigned int i = 0; i < m_count; ++i)
+    tablesRead[i] = disk_restore_cpp::TableArea(m_snapshots[i]).Transfer(m_snapshots[i], Fdisk::DiskOpRead, tables[i]);
+  const unsigned int result = ::Commit(m_snapshots, m_count)();
   // The commit forgets the warnings before it: these are said once the
   // volumes are made.
   if (result == Host::kResultOk || result == Host::kResultBootRepairIncomplete)
@@ -602,7 +814,8 @@ unsigned int Computer<Restore>::Run() {
   // all its data, which stays.
   if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete) {
     DropQueued();
-    if (tableRead) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshot, table);
+    for (unsigned int i = 0; i < m_count; ++i)
+      if (tablesRead[i]) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshots[i], tables[i]);
   }
   m_archive.close();
   return result;
@@ -612,8 +825,17 @@ unsigned int Computer<Restore>::Run() {
 
 extern "C" unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot) {
   if (info == nullptr || snapshot == nullptr) return Host::kResultInvalidArgument;
+  return Backup_RestoreEmulatedDisks(info, &snapshot, 1);
+}
+
+extern "C" unsigned int Backup_RestoreEmulatedDisks(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots,
+                                                    unsigned int count) {
+  if (info == nullptr || snapshots == nullptr || count == 0 || count > VantorellEmulatedComputer::kMostDisks)
+    return Host::kResultInvalidArgument;
+  for (unsigned int i = 0; i < count; ++i)
+    if (snapshots[i] == nullptr) return Host::kResultInvalidArgument;
   return Disk::RunEntryPoint(info, "restore", [&] {
-    const unsigned int result = Disk::Computer<Disk::Restore>(info, snapshot).Run();
+    const unsigned int result = Disk::Computer<Disk::Restore>(info, snapshots, count).Run();
     // A cancel is the cancel at every step: an archive or target that its
     // flag kept from opening is its consequence, not the call's failure.
     if (result != Host::kResultOk && result != Host::kResultBootRepairIncomplete && disk_restore_cpp::Get(prop_cancel_flag) != 0)

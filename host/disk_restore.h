@@ -18,5 +18,13 @@ extern "C" {
 // record's imageReader over (the record's pointer is cleared), on every
 // path.
 KESTROM_EXPORT unsigned int Backup_RestoreEmulated(CBackupInfo* info, Vantorell::Backup::ISnapshot* snapshot);
+// The same onto the disks of one machine: `count` snapshots (1 to 32, none
+// null). With one, as above. With several, the point's disks other than its
+// dynamic volumes' holder go in their order onto the targets in theirs
+// (their counts must be equal): a basic disk is copied onto its target, and
+// the members of a dynamic group become the members of a new group on
+// theirs, which take the group's volumes with their kinds.
+KESTROM_EXPORT unsigned int Backup_RestoreEmulatedDisks(CBackupInfo* info, Vantorell::Backup::ISnapshot* const* snapshots,
+                                                        unsigned int count);
 
 }  // extern "C"

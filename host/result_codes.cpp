@@ -166,9 +166,9 @@ unsigned int Commit::getResult() const {
     }
   }
   if (proxy_error != 0) return CommonErrorCode2RetCode(proxy_error);
-  if (m_snapshot) {
-    if (const int last = m_snapshot->GetLastError(); last != 0) return CommonErrorCode2RetCode(last);
-  }
+  for (unsigned int i = 0; i < m_count; ++i)
+    if (m_snapshots[i] != nullptr)
+      if (const int last = m_snapshots[i]->GetLastError(); last != 0) return CommonErrorCode2RetCode(last);
   return DaErrorCode2RetCode(error);
 }
 

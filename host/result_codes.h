@@ -51,7 +51,15 @@ KESTROM_EXPORT void DisplayError(const char* message, const Common::Error& e);
 class KESTROM_EXPORT Commit {
  public:
   // `snapshot`: the host snapshot of the call, or null.
-  explicit Commit(Vantorell::Backup::ISnapshot* snapshot = nullptr) : m_snapshot(snapshot) {}
+  explicit Commit(Vantorell::Backup::ISnapshot* snapshot = nullptr)
+      : m_snapshots(snapshot != nullptr ? &m_snapshot : nullptr), m_count(snapshot != nullptr ? 1 : 0),
+        m_snapshot(snapshot) {}
+  // The host snapshots of a call over several disks (not copied: they
+  // outlive the object); the first one that failed gives its error.
+  Commit(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count)
+      : m_snapshots(snapshots), m_count(snapshots != nullptr ? count : 0) {}
+  Commit(const Commit&) = delete;
+  Commit& operator=(const Commit&) = delete;
 
   // The result of the last commit: a cancelled operation gives 15; else a
   // proxy failure wins over the snapshot's last error, which wins over the
@@ -61,7 +69,9 @@ class KESTROM_EXPORT Commit {
   unsigned int operator()();
 
  private:
-  Vantorell::Backup::ISnapshot* m_snapshot;
+  Vantorell::Backup::ISnapshot* const* m_snapshots;
+  unsigned int m_count;
+  Vantorell::Backup::ISnapshot* m_snapshot = nullptr;
 };
 
 // Serialised error records for the host (free each with

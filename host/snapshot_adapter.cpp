@@ -91,16 +91,31 @@ Common::Error SnapshotAdapter::GetOpenFileNames(unsigned short*& names) {
   return snapshot_adapter_cpp::FromHost(m_snapshot->GetOpenFileNames(names));
 }
 
-VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot)
-    : m_snapshot(snapshot) {}
+VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot) {
+  m_snapshots[0] = snapshot;
+}
+
+VantorellEmulatedComputer::VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots,
+                                                     unsigned int count)
+    : m_disks(0) {
+  for (unsigned int i = 0; snapshots != nullptr && i < count && i < kMostDisks && snapshots[i] != nullptr; ++i)
+    m_snapshots[m_disks++] = snapshots[i];
+}
+
+unsigned int VantorellEmulatedComputer::IndexOfStrId(const std::string& id) const {
+  for (unsigned int index = 1; index <= m_disks; ++index)
+    if (id == "vnt" + std::to_string(index)) return index;
+  return 0;
+}
 
 VantorellEmulatedComputer::~VantorellEmulatedComputer() = default;
 
 unsigned int VantorellEmulatedComputer::GetDisksCount() { return m_disks; }
 
 std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDisk(unsigned int index) {
-  if (index == 0 || index > m_disks) return nullptr;
-  return std::make_unique<SnapshotAdapter>(m_snapshot);
+  Vantorell::Backup::ISnapshot* snapshot = Snapshot(index);
+  if (snapshot == nullptr) return nullptr;
+  return std::make_unique<SnapshotAdapter>(snapshot);
 }
 
 std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskById(unsigned long long id) {
@@ -108,11 +123,12 @@ std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskById(unsign
 }
 
 std::unique_ptr<Fdisk::SimpleDisk> VantorellEmulatedComputer::GetDiskByStrId(const std::string& id) {
-  if (id != kDiskStrId) {
+  const unsigned int index = IndexOfStrId(id);
+  if (index == 0) {
     snapshot_adapter_cpp::UnknownStrId();
     return nullptr;
   }
-  return std::make_unique<SnapshotAdapter>(m_snapshot);
+  return GetDisk(index);
 }
 
 namespace snapshot_adapter_cpp { namespace {
@@ -140,16 +156,17 @@ Common::Error VantorellEmulatedComputer::GetDiskByStrId(const std::string& id,
 }
 
 Common::Error VantorellEmulatedComputer::GetDiskParameters(unsigned int index, EmulatedDiskParameters& parameters) {
-  if (index == 0 || index > m_disks) return snapshot_adapter_cpp::NoSuchDisk();
+  Vantorell::Backup::ISnapshot* snapshot = Snapshot(index);
+  if (snapshot == nullptr) return snapshot_adapter_cpp::NoSuchDisk();
   std::memset(&parameters, 0, sizeof parameters);
   parameters.id = index;
-  std::snprintf(parameters.strId, sizeof parameters.strId, "%s", kDiskStrId);
-  parameters.biosNumber = 0x80;
+  std::snprintf(parameters.strId, sizeof parameters.strId, "vnt%u", index);
+  parameters.biosNumber = static_cast<unsigned char>(0x7F + index);
   parameters.ifaceType = 0;
   parameters.ifaceHost = 1;
   parameters.ifaceBus = 1;
-  parameters.ifaceTarget = 1;
-  if (const char* name = m_snapshot->GetDiskName()) {
+  parameters.ifaceTarget = index;
+  if (const char* name = snapshot->GetDiskName()) {
     // At most 63 bytes, so that the model stays NUL-terminated.
     std::strncpy(parameters.model, name, sizeof parameters.model - 1);
   }
@@ -163,11 +180,12 @@ Common::Error VantorellEmulatedComputer::GetDiskParametersById(unsigned long lon
 
 Common::Error VantorellEmulatedComputer::GetDiskParametersByStrId(const std::string& id,
                                                                   EmulatedDiskParameters& parameters) {
-  if (id != kDiskStrId) {
+  const unsigned int index = IndexOfStrId(id);
+  if (index == 0) {
     snapshot_adapter_cpp::UnknownStrId();
     return snapshot_adapter_cpp::NoSuchDisk();
   }
-  return GetDiskParameters(1, parameters);
+  return GetDiskParameters(index, parameters);
 }
 
 Common::Error VantorellEmulatedComputer::IsUefi(bool& uefi) {

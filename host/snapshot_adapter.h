@@ -46,13 +46,19 @@ class KESTROM_EXPORT SnapshotAdapter : public virtual Fdisk::SnapshotVolume {
   Vantorell::Backup::ISnapshot* m_snapshot;
 };
 
-// The emulated computer of one host snapshot: one disk, string id "vnt1",
-// a BIOS machine.
+// The emulated computer of host snapshots, a BIOS machine: one disk per
+// snapshot, in their order, disk N with string id "vntN" and BIOS number
+// 0x7F + N, so that the disks of a machine keep their order and their
+// numbers from a backup to a restore.
 class KESTROM_EXPORT VantorellEmulatedComputer : public EmulatedComputerReader {
  public:
   static constexpr const char* kDiskStrId = "vnt1";
+  // The most disks one computer takes (the BIOS numbers 0x80 to 0x9F).
+  static constexpr unsigned int kMostDisks = 32;
 
   explicit VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot);
+  // `count` snapshots (1 to kMostDisks, none null), not owned.
+  VantorellEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count);
   ~VantorellEmulatedComputer() override;
   VantorellEmulatedComputer(const VantorellEmulatedComputer&) = delete;
   VantorellEmulatedComputer& operator=(const VantorellEmulatedComputer&) = delete;
@@ -82,7 +88,14 @@ class KESTROM_EXPORT VantorellEmulatedComputer : public EmulatedComputerReader {
   RefreshHandler* Handler() const { return m_handler; }
 
  private:
-  Vantorell::Backup::ISnapshot* m_snapshot;
+  // The disk of `index` (from 1), or null.
+  Vantorell::Backup::ISnapshot* Snapshot(unsigned int index) const {
+    return index == 0 || index > m_disks ? nullptr : m_snapshots[index - 1];
+  }
+  // The number N of the string id "vntN", or 0.
+  KESTROM_HIDDEN unsigned int IndexOfStrId(const std::string& id) const;
+
+  Vantorell::Backup::ISnapshot* m_snapshots[kMostDisks] = {};
   unsigned int m_disks = 1;
   RefreshHandler* m_handler = nullptr;
 };

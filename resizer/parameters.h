@@ -181,6 +181,9 @@ struct ExtraPartitionParameters {
       unsigned int VolumeType;
       unsigned int VolumeState;
       unsigned int Flags;
+      // The chunk of a striped or RAID-5 volume, in sectors; 0 unknown (an
+      // archive written before it was kept).
+      unsigned int StripeSize;
     } ldm;
     struct Kind4 {
       char First[33];

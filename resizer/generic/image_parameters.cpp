@@ -46,6 +46,9 @@ constexpr unsigned char kNoLetter = 127;
 constexpr unsigned int kNoNumber = 0xFFFF;
 constexpr unsigned int kLdmFlagA = 1u << 21;
 constexpr unsigned int kLdmFlagB = 1u << 22;
+// A dynamic volume's chunk size in sectors. Above 0x7FFF, so that readers
+// that do not know it pass it by (and restore such a volume without it).
+constexpr unsigned int kRecordLdmStripeSize = 32787;
 constexpr int kFsNtfs = 10;
 
 // A volume layout with more members or extents than this is damage: no disk
@@ -667,6 +670,7 @@ void Encode(const ExtraPartitionParameters& e, StoreBuilder& b) {
       b.AddFlag(209);
       AddBool(b, 207, (ldm.Flags & kLdmFlagA) != 0);
       AddBool(b, 208, (ldm.Flags & kLdmFlagB) != 0);
+      b.AddU32(kRecordLdmStripeSize, ldm.StripeSize);
       break;
     }
     case 4:
@@ -715,6 +719,7 @@ void Decode(ExtraPartitionParameters& e, StoreReader& r) {
       } else if (e.Numbers[2] != 0) {
         ldm.Flags |= kLdmFlagA;
       }
+      r.GetU32(kRecordLdmStripeSize, ldm.StripeSize);
       break;
     }
     case 4:

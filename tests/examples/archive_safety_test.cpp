@@ -369,6 +369,58 @@ TEST(ArchiveSafety, ATargetTooSmallForTheLayoutIsRefusedUntouchedForMbrAndGpt) {
   }
 }
 
+// A GPT disk's target needs room after the last partition for the backup
+// header and entries (33 sectors): one that ends with the last partition is
+// refused before anything is written and stays as it was, alone or as one
+// of two targets; with those sectors more it is restored and sgdisk finds
+// its table sound.
+TEST(ArchiveSafety, AGptTargetWithoutRoomForItsBackupTableIsRefusedUntouched) {
+  TempDir dir;
+  const std::string gpt = dir.Join("gpt.img"), mbr = dir.Join("mbr.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(gpt) + " " + Q(mbr) + " && sgdisk -n 1:2048:+20M -t 1:0700 -n 2:0:+30M -t 2:8300 " +
+                          Q(gpt) + " >/dev/null && mkfs.fat --offset 2048 " + Q(gpt) + " 20480 >/dev/null && printf "
+                          "'label: dos\n2048,40960,c\n' | sfdisk -q " + Q(mbr) + " && mkfs.fat --offset 2048 " + Q(mbr) +
+                          " 20480 >/dev/null"),
+            0);
+  std::string out;
+  const std::string one = dir.Join("one.kst"), two = dir.Join("two.kst");
+  ASSERT_EQ(Tool("backup " + Q(one) + " " + Q(gpt), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(two) + " " + Q(gpt) + " " + Q(mbr), &out), 0) << out;
+  // The second partition's last sector is 104447.
+  const unsigned long long end = 104448;
+  const struct {
+    const char* name;
+    const std::string* archive;
+    unsigned long long sectors;
+    bool restored;
+  } cases[] = {{"one target at the end", &one, end, false},
+               {"one target with the backup's room", &one, end + 33, true},
+               {"two targets, the first at the end", &two, end, false},
+               {"two targets, the first with the backup's room", &two, end + 33, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.Join("target.img"), second = dir.Join("second.img");
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(target) + " " + Q(second) + " && head -c " + std::to_string(c.sectors * 512) +
+                            " /dev/urandom > " + Q(target) + " && cp " + Q(target) + " " + Q(target + ".copy")),
+              0);
+    const bool several = c.archive == &two;
+    const int code = Tool("restore " + Q(*c.archive) + " " + Q(target) + (several ? " " + Q(second) : ""), &out);
+    if (c.restored) {
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_EQ(HostTest::Run("sgdisk -v " + Q(target) + " | grep -q 'No problems found'"), 0);
+      EXPECT_EQ(HostTest::Run("dd if=" + Q(target) + " of=" + Q(target + ".p1") + " bs=512 skip=2048 count=40960 "
+                              "status=none && fsck.fat -n " + Q(target + ".p1") + " >/dev/null"),
+                0);
+      continue;
+    }
+    EXPECT_NE(code, 0) << out;
+    EXPECT_LT(code, 256) << out;
+    EXPECT_NE(out.find("The target disk is smaller than the backed-up layout"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(target + ".copy")), 0);
+    EXPECT_NE(HostTest::Run("test -e " + Q(second)), 0);
+  }
+}
+
 // Runs the tool with --progress and sends `signal` at its first progress
 // line; its exit status.
 int RunAndInterrupt(const std::string& arguments, int signal = SIGINT) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "testing/cat.h"
 #include "tests/host/library/host_test_util.h"
@@ -560,6 +561,289 @@ TEST(DynamicDiskHost, OneMemberOfATwoDiskGroupReadsBackWhole) {
             "[8192,16384]\n");
   ASSERT_EQ(RunTool("read '" + dir.Join("used.kst") + "' '" + back + "'", &said), 0) << said;
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+}
+
+// A group of `disks` made by the generator from `description` into
+// `dir`/made; the member images in their order.
+std::vector<std::string> MakeGroup(const TempDir& dir, const std::string& description, std::size_t disks) {
+  const std::string json = dir.Join("d.json"), made = dir.Join("made");
+  std::FILE* f = std::fopen(json.c_str(), "w");
+  if (f == nullptr) return {};
+  std::fputs(description.c_str(), f);
+  std::fclose(f);
+  if (HostTest::Run("mkdir -p '" + made + "' && python3 '" + Generator() + "' '" + json + "' '" + made + "' >/dev/null") != 0)
+    return {};
+  std::vector<std::string> images;
+  for (std::size_t i = 1; i <= disks; ++i) images.push_back(made + "/Disk" + std::to_string(i) + ".img");
+  return images;
+}
+
+// The images as arguments: "'a' 'b'", and as ldmtool's "-d 'a' -d 'b'".
+std::string Quoted(const std::vector<std::string>& images, const char* each = "") {
+  std::string out;
+  for (const std::string& image : images) out += std::string(out.empty() ? "" : " ") + each + "'" + image + "'";
+  return out;
+}
+
+// What ldmtool shows of a volume of a group over `images`: its type, size
+// and chunk size, and its partitions' sizes in volume order with their
+// disks: "striped 16384 64 Disk1:8192,Disk2:8192".
+std::string ShownVolume(const std::vector<std::string>& images, const std::string& group, const std::string& volume) {
+  const std::string ldm = "ldmtool " + Quoted(images, "-d ") + " show ";
+  return HostTest::Capture(ldm + "volume " + group + " " + volume +
+                           " 2>/dev/null | jq -j '\"\\(.type) \\(.size) \\(.\"chunk-size\") \"' && for p in $(" + ldm +
+                           "volume " + group + " " + volume + " 2>/dev/null | jq -r '.partitions[]'); do " + ldm +
+                           "partition " + group + " $p 2>/dev/null | jq -j '\"\\(.disk):\\(.size)\"'; echo; done | paste -sd,");
+}
+
+// The group of a restore's targets: its one group's GUID, or empty.
+std::string OnlyGroup(const std::vector<std::string>& images) {
+  const std::string groups =
+      HostTest::Capture("ldmtool " + Quoted(images, "-d ") + " scan 2>/dev/null | jq -r '.[]'");
+  if (std::count(groups.begin(), groups.end(), '\n') != 1) return "";
+  return groups.substr(0, groups.size() - 1);
+}
+
+// A two-disk group holding every volume kind, MBR and GPT: a simple volume
+// on the second disk, a spanned one over both, a striped one of 32 KiB
+// chunks (ext2) with a column on each, a mirror with a plex on each, and a
+// RAID-5 volume whose three columns lie two on the first disk and one on the
+// second (which ldmtool reads, and Windows would not make). Both members go
+// into one archive: the listing shows the two disks and the holder of the
+// five volumes. Read back, each volume gathered from the two read images
+// without the device mapper is what the same reader gathers from the
+// member images, and the generator's bytes. Restored onto two blank
+// targets (made by the tool with the disks' sizes when missing), the
+// targets are the members of one new group: every volume but the RAID-5 one
+// has its kind, its size, its partitions' sizes on the same disks and its
+// chunk size; the RAID-5 one, whose columns need three disks, is a simple
+// volume of its size, which a warning says. Each volume holds the source's
+// data: the known bytes byte for byte, the ext2 volume passing e2fsck with
+// the files that went in.
+TEST(DynamicDiskHost, EveryVolumeKindOfATwoDiskGroupIsBackedUpReadAndRestoredAsItsKind) {
+  ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq e2fsck debugfs cmp paste sgdisk sfdisk; do "
+                          "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
+            0);
+  const std::string reader = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/read-ldm-volume";
+  struct Kept {
+    const char* source;
+    const char* shown;     // as ldmtool shows the source's volume
+    const char* restored;  // the restored volume's name, as the new group names it
+    const char* downgraded;  // the kind the warning names, when it is made simple
+  };
+  const Kept kVolumes[] = {{"Simple1", "simple 8192 0 Disk2:8192\n", "Volume1", nullptr},
+                           {"Span1", "spanned 12288 0 Disk1:4096,Disk2:8192\n", "Volume2", nullptr},
+                           {"Stripe1", "striped 32768 64 Disk1:16384,Disk2:16384\n", "Stripe1", nullptr},
+                           {"Mirror1", "mirrored 8192 0 Disk1:8192,Disk2:8192\n", "Volume3", nullptr},
+                           {"Raid1", "RAID5 16384 128 Disk1:8192,Disk1:8192,Disk2:8192\n", "Volume4", "RAID-5"}};
+  for (const bool gpt : {false, true}) {
+    SCOPED_TRACE(gpt ? "gpt" : "mbr");
+    TempDir dir;
+    const std::string group = gpt ? "50000000-0000-0000-0000-0000000000f3" : "50000000-0000-0000-0000-0000000000f2";
+    const std::string table = gpt ? "true" : "false";
+    const std::string description = R"({"group": "TwoKindsDg", "guid": ")" + group + R"(",
+ "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000061", "sectors": 131072, "gpt": )" + table + R"(},
+           {"name": "Disk2", "guid": "e0000000-0000-0000-0000-000000000062", "sectors": 131072, "gpt": )" + table + R"(}],
+ "data": "pattern",
+ "volumes": [
+  {"name": "Simple1", "kind": "simple", "parts": [{"disk": 1, "start": 0, "size": 8192}]},
+  {"name": "Span1", "kind": "spanned", "parts": [{"disk": 0, "start": 0, "size": 4096}, {"disk": 1, "start": 8192, "size": 8192}]},
+  {"name": "Stripe1", "kind": "striped", "chunk": 64, "data": "ext2",
+   "parts": [{"disk": 0, "start": 8192, "size": 16384, "column": 0}, {"disk": 1, "start": 16384, "size": 16384, "column": 1}]},
+  {"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 24576, "size": 8192, "plex": 0}, {"disk": 1, "start": 32768, "size": 8192, "plex": 1}]},
+  {"name": "Raid1", "kind": "raid5", "chunk": 128, "parts": [{"disk": 0, "start": 32768, "size": 8192, "column": 0},
+   {"disk": 0, "start": 41000, "size": 8192, "column": 1}, {"disk": 1, "start": 40960, "size": 8192, "column": 2}]}]})";
+    const std::vector<std::string> images = MakeGroup(dir, description, 2);
+    ASSERT_EQ(images.size(), 2u);
+    const std::string made = dir.Join("made");
+    std::string said;
+    ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' " + Quoted(images), &said), 0) << said;
+    EXPECT_EQ(HostTest::Capture(Tool() + " info --json '" + dir.Join("used.kst") +
+                                "' 2>&1 | jq -c '[.points[0].disks[] | [.sectors, (.partitions // [] | length)]]'"),
+              "[[131072,0],[131072,0],[0,5]]\n");
+
+    const std::vector<std::string> back = {dir.Join("back1.img"), dir.Join("back2.img")};
+    for (std::size_t i = 0; i < back.size(); ++i)
+      ASSERT_EQ(RunTool("read --disk " + std::to_string(i) + " '" + dir.Join("used.kst") + "' '" + back[i] + "'", &said), 0)
+          << said;
+    for (const Kept& v : kVolumes) {
+      SCOPED_TRACE(v.source);
+      ASSERT_EQ(ShownVolume(images, group, v.source), v.shown);
+      EXPECT_EQ(ShownVolume(back, group, v.source), v.shown);
+      const std::string fromBack = dir.Join(std::string(v.source) + ".back"),
+                        fromSource = dir.Join(std::string(v.source) + ".source");
+      EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + fromBack + "' " + group + " " + v.source + " " + Quoted(back) +
+                                  " 2>&1"),
+                "");
+      EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + fromSource + "' " + group + " " + v.source + " " +
+                                  Quoted(images) + " 2>&1"),
+                "");
+      EXPECT_EQ(HostTest::Run("cmp '" + fromBack + "' '" + fromSource + "' && cmp '" + fromBack + "' '" + made + "/" +
+                              v.source + ".data'"),
+                0);
+    }
+
+    // MBR: targets the tool makes, of the disks' own size; GPT: larger
+    // ones, for the reserved partition a conversion adds.
+    const std::vector<std::string> targets = {dir.Join("target1.img"), dir.Join("target2.img")};
+    if (gpt) {
+      ASSERT_EQ(HostTest::Run("truncate -s 128M " + Quoted(targets)), 0);
+    }
+    ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' " + Quoted(targets), &said), 0) << said;
+    const std::string restored = OnlyGroup(targets);
+    ASSERT_NE(restored, "");
+    EXPECT_EQ(HostTest::Capture("ldmtool " + Quoted(targets, "-d ") + " show diskgroup " + restored +
+                                " 2>/dev/null | jq -j '\"\\(.name) \\(.disks | length) \\(.volumes | length)\"'"),
+              "OrvantaDg0 2 5");
+    for (const std::string& target : targets) {
+      if (gpt) {
+        EXPECT_EQ(HostTest::Run("sgdisk -v '" + target + "' | grep -q 'No problems found'"), 0) << target;
+      } else {
+        EXPECT_EQ(HostTest::Capture("sfdisk -d '" + target + "' 2>/dev/null | grep -c 'type=42'"), "1\n") << target;
+      }
+    }
+    std::size_t warnings = 0;
+    for (std::size_t i = 0; i < std::size(kVolumes); ++i) {
+      const Kept& v = kVolumes[i];
+      SCOPED_TRACE(v.source);
+      const std::string was = v.shown;
+      const std::string wasSize = was.substr(was.find(' ') + 1, was.find(' ', was.find(' ') + 1) - was.find(' ') - 1);
+      const std::string now = ShownVolume(targets, restored, v.restored);
+      const std::string warning = "kestrom-host: warning: volume " + std::to_string(i + 1) + " of disk 2 (" + wasSize +
+                                  " sectors) is a ";
+      if (v.downgraded == nullptr) {
+        EXPECT_EQ(now, was);
+        EXPECT_EQ(said.find(warning), std::string::npos) << said;
+      } else {
+        ++warnings;
+        EXPECT_EQ(now.substr(0, now.find(' ', now.find(' ') + 1)), "simple " + wasSize) << now;
+        EXPECT_NE(said.find(warning + v.downgraded + " volume of 3 columns on 2 disk(s), which needs 3 disks, a member "
+                            "on each: it is restored as a simple or spanned volume of the same data"),
+                  std::string::npos)
+            << said;
+      }
+      const std::string cut = dir.Join(std::string(v.source) + ".restored");
+      EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + cut + "' " + restored + " " + v.restored + " " +
+                                  Quoted(targets) + " 2>&1"),
+                "");
+      if (HostTest::Run("test -d '" + made + "/" + v.source + ".files'") != 0) {
+        EXPECT_EQ(HostTest::Run("cmp '" + cut + "' '" + made + "/" + v.source + ".data'"), 0);
+        continue;
+      }
+      // A file system is restored file by file.
+      int status = -1;
+      const std::string check = HostTest::Capture("e2fsck -fn '" + cut + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << check;
+      EXPECT_EQ(HostTest::Run("mkdir '" + cut + ".files' && debugfs -R 'rdump / " + cut + ".files' '" + cut +
+                              "' >/dev/null 2>&1 && rmdir '" + cut + ".files/lost+found' && diff -r '" + made + "/" +
+                              v.source + ".files' '" + cut + ".files'"),
+                0);
+    }
+    EXPECT_NE(said.find("kestrom-host: " + std::to_string(warnings) + " warning"), std::string::npos) << said;
+  }
+}
+
+// A RAID-5 volume over three disks, a column each, of 16 KiB chunks: backed
+// up from its three members, each disk read back shows ldmtool the same
+// volume and the volume gathered from the three read images is the
+// generator's bytes; restored onto three targets, it is a RAID-5 volume of
+// the same size, chunk and column sizes, holding the same bytes, with no
+// warning; each GPT target passes sgdisk's check.
+TEST(DynamicDiskHost, ARaid5VolumeOverThreeDisksIsRestoredAsRaid5OverThreeTargets) {
+  ASSERT_EQ(HostTest::Run("for p in python3 ldmtool jq cmp paste sgdisk; do "
+                          "command -v $p >/dev/null || { echo missing $p; exit 1; }; done"),
+            0);
+  const std::string reader = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/read-ldm-volume";
+  TempDir dir;
+  const std::string group = "50000000-0000-0000-0000-0000000000f4";
+  const std::vector<std::string> images = MakeGroup(dir, R"({"group": "ThreeDg", "guid": ")" + group + R"(",
+ "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-000000000091", "sectors": 65536, "gpt": true},
+           {"name": "Disk2", "guid": "e0000000-0000-0000-0000-000000000092", "sectors": 65536, "gpt": true},
+           {"name": "Disk3", "guid": "e0000000-0000-0000-0000-000000000093", "sectors": 65536, "gpt": true}],
+ "data": "pattern",
+ "volumes": [
+  {"name": "Raid1", "kind": "raid5", "chunk": 32, "parts": [{"disk": 0, "start": 0, "size": 8192, "column": 0},
+   {"disk": 1, "start": 0, "size": 8192, "column": 1}, {"disk": 2, "start": 0, "size": 8192, "column": 2}]}]})", 3);
+  ASSERT_EQ(images.size(), 3u);
+  std::string said;
+  ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' " + Quoted(images), &said), 0) << said;
+  const std::vector<std::string> back = {dir.Join("b1.img"), dir.Join("b2.img"), dir.Join("b3.img")};
+  for (std::size_t i = 0; i < back.size(); ++i)
+    ASSERT_EQ(RunTool("read --disk " + std::to_string(i) + " '" + dir.Join("used.kst") + "' '" + back[i] + "'", &said), 0)
+        << said;
+  EXPECT_EQ(ShownVolume(back, group, "Raid1"), "RAID5 16384 32 Disk1:8192,Disk2:8192,Disk3:8192\n");
+  const std::string fromBack = dir.Join("Raid1.back");
+  EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + fromBack + "' " + group + " Raid1 " + Quoted(back) + " 2>&1"), "");
+  EXPECT_EQ(HostTest::Run("cmp '" + fromBack + "' '" + dir.Join("made/Raid1.data") + "'"), 0);
+  const std::vector<std::string> targets = {dir.Join("t1.img"), dir.Join("t2.img"), dir.Join("t3.img")};
+  ASSERT_EQ(HostTest::Run("truncate -s 80M " + Quoted(targets)), 0);
+  ASSERT_EQ(RunTool("restore '" + dir.Join("used.kst") + "' " + Quoted(targets), &said), 0) << said;
+  EXPECT_EQ(said.find("warning"), std::string::npos) << said;
+  const std::string restored = OnlyGroup(targets);
+  ASSERT_NE(restored, "");
+  // The same disks by name, as the conversions named them in turn.
+  EXPECT_EQ(ShownVolume(targets, restored, "Raid1"), ShownVolume(images, group, "Raid1"));
+  EXPECT_EQ(ShownVolume(targets, restored, "Raid1"), "RAID5 16384 32 Disk1:8192,Disk2:8192,Disk3:8192\n");
+  const std::string cut = dir.Join("Raid1.restored");
+  EXPECT_EQ(HostTest::Capture("'" + reader + "' '" + cut + "' " + restored + " Raid1 " + Quoted(targets) + " 2>&1"), "");
+  EXPECT_EQ(HostTest::Run("cmp '" + cut + "' '" + dir.Join("made/Raid1.data") + "'"), 0);
+  for (const std::string& target : targets)
+    EXPECT_EQ(HostTest::Run("sgdisk -v '" + target + "' | grep -q 'No problems found'"), 0) << target;
+}
+
+// What the tool refuses of several images or targets, before it writes:
+// one image given twice (under another name too), a number of targets that
+// is not the point's number of disks, a layout option with several targets,
+// one target for a group of two members, whose spanned and striped
+// volumes the placement would have to put on one disk, and a second target
+// too small for its member's share of the mirror.
+// A target the refused restore would have made is not left behind, and one
+// that was there keeps its bytes.
+TEST(DynamicDiskHost, SeveralImagesOrTargetsThatDoNotMatchAreRefused) {
+  ASSERT_EQ(HostTest::Run("for p in python3 cmp; do command -v $p >/dev/null || { echo missing $p; exit 1; }; done"), 0);
+  TempDir dir;
+  const std::vector<std::string> images = MakeGroup(dir, R"({"group": "RefuseDg", "guid": "50000000-0000-0000-0000-0000000000f5",
+ "disks": [{"name": "Disk1", "guid": "e0000000-0000-0000-0000-0000000000a1", "sectors": 65536},
+           {"name": "Disk2", "guid": "e0000000-0000-0000-0000-0000000000a2", "sectors": 65536}],
+ "data": "pattern",
+ "volumes": [{"name": "Mirror1", "kind": "mirrored", "parts": [{"disk": 0, "start": 0, "size": 8192, "plex": 0}, {"disk": 1, "start": 0, "size": 8192, "plex": 1}]}]})", 2);
+  ASSERT_EQ(images.size(), 2u);
+  ASSERT_EQ(HostTest::Run("ln -s '" + images[0] + "' '" + dir.Join("other-name.img") + "'"), 0);
+  std::string said;
+  EXPECT_EQ(RunTool("backup '" + dir.Join("twice.kst") + "' '" + images[0] + "' '" + dir.Join("other-name.img") + "'", &said), 65);
+  EXPECT_NE(said.find("is given twice"), std::string::npos) << said;
+  EXPECT_NE(HostTest::Run("ls '" + dir.Join("twice.kst") + "'* 2>/dev/null"), 0);
+
+  ASSERT_EQ(RunTool("backup '" + dir.Join("used.kst") + "' " + Quoted(images), &said), 0) << said;
+  const std::string kept = dir.Join("kept.img"), copy = dir.Join("kept.copy");
+  ASSERT_EQ(HostTest::Run("head -c 33554432 /dev/urandom > '" + kept + "' && cp '" + kept + "' '" + copy + "'"), 0);
+  const std::string small = dir.Join("small.img"), smallCopy = dir.Join("small.copy");
+  ASSERT_EQ(HostTest::Run("head -c 4194304 /dev/urandom > '" + small + "' && cp '" + small + "' '" + smallCopy + "'"), 0);
+  struct Refusal {
+    const char* name;
+    std::string arguments;
+    const char* says;
+    int code = 65;
+  };
+  const std::string archive = " '" + dir.Join("used.kst") + "' ";
+  for (const Refusal& r : {Refusal{"three targets", archive + "'" + kept + "' '" + dir.Join("new1.img") + "' '" +
+                                                        dir.Join("new2.img") + "'",
+                                   "holds 2 disk(s) and 3 targets were given"},
+                           Refusal{"fit", " --fit" + archive + "'" + kept + "' '" + dir.Join("new1.img") + "'",
+                                   "--fit, --partition and --disk lay out one target"},
+                           Refusal{"twice", archive + "'" + kept + "' '" + kept + "'", "is given twice"},
+                           Refusal{"one target", archive + "'" + kept + "'",
+                                   "holds a dynamic disk group of 2 disks and the target is one disk: each member "
+                                   "needs a target of its own",
+                                   64},
+                           Refusal{"small second target", archive + "'" + dir.Join("new1.img") + "' '" + small + "'",
+                                   "The restore is refused: The target disk is smaller than the backed-up layout", 64}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(RunTool("restore" + r.arguments, &said), r.code) << said;
+    EXPECT_NE(said.find(r.says), std::string::npos) << said;
+    EXPECT_EQ(HostTest::Run("cmp -s '" + kept + "' '" + copy + "' && cmp -s '" + small + "' '" + smallCopy + "'"), 0);
+    EXPECT_NE(HostTest::Run("test -e '" + dir.Join("new1.img") + "' || test -e '" + dir.Join("new2.img") + "'"), 0);
+  }
 }
 
 }  // namespace dynamic_disk_host_test

@@ -46,14 +46,18 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
   EXPECT_EQ(RunTool("backup --help", &out), 0) << out;
   EXPECT_NE(out.find("--raw"), std::string::npos) << out;
   struct Case {
-    const char* arguments;
+    std::string arguments;
     const char* says;
   };
+  // One archive and 33 images or targets: one more than a machine's disks
+  // the tool takes.
+  std::string images;
+  for (int i = 0; i < 33; ++i) images += " i" + std::to_string(i);
   const Case cases[] = {
       {"frobnicate", "unknown command"},
       {"backup", "usage: kestrom-host backup"},
       {"backup only-one", "usage: kestrom-host backup"},
-      {"backup a b c", "usage: kestrom-host backup"},
+      {"backup a" + images, "usage: kestrom-host backup"},
       {"backup --compression 10 a b", "--compression"},
       {"backup --compression x a b", "--compression"},
       {"backup --sector-size 1024 a b", "--sector-size"},
@@ -65,6 +69,7 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"read --pit 0 a b", "--point"},
       {"read --disk -1 a b", "--disk"},
       {"restore a", "usage: kestrom-host restore"},
+      {"restore a" + images, "usage: kestrom-host restore"},
       {"restore --pit 0 a b", "--point"},
       {"restore --size x a b", "--size"},
   };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,6 +206,65 @@ TEST(LayoutRestoreDisks, ATwoDiskPointIsLaidOutDiskByDiskAndNeverCutToItsFirst) 
     EXPECT_EQ(HostTest::Run("debugfs -R 'dump /sub/b.bin " + part + ".b' " + Q(part) + " >/dev/null 2>&1 && cmp " +
                             Q(part + ".b") + " " + Q(dir.Join(std::string(c.dir) + "/files/1/sub/b.bin"))),
               0);
+  }
+}
+
+// The same two disks backed up by the tool from both images at once and
+// restored onto two targets, which the tool makes with their disks' sizes:
+// each target holds its disk's table (the same partitions at the same
+// places), file systems that pass their checkers, and the files as stored.
+TEST(LayoutRestoreDisks, ATwoDiskPointIsRestoredDiskForDiskOntoTwoTargets) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d1")) + " dos ext2 fat16", &out), 0) << out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d2")) + " gpt ext4", &out), 0) << out;
+  const std::string archive = dir.Join("two.kst");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("d1/disk.img")) + " " +
+                      Q(dir.Join("d2/disk.img")),
+                  &out),
+            0)
+      << out;
+  const std::string t1 = dir.Join("t1.img"), t2 = dir.Join("t2.img");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(t1) + " " + Q(t2), &out), 0) << out;
+  struct Case {
+    const char* dir;
+    std::string target;
+  };
+  for (const Case& c : {Case{"d1", t1}, Case{"d2", t2}}) {
+    SCOPED_TRACE(c.dir);
+    const std::string source = dir.Join(std::string(c.dir) + "/disk.img");
+    EXPECT_EQ(HostTest::Capture("stat -c %s " + Q(c.target)), HostTest::Capture("stat -c %s " + Q(source)));
+    const std::string partitions = " | sed -n 's/.*\\(start=.*\\)/\\1/p' | sed 's/, uuid=[^,]*//'";
+    const std::string table = HostTest::Capture("sfdisk -d " + Q(source) + " 2>/dev/null" + partitions);
+    EXPECT_NE(table.find("start="), std::string::npos) << table;
+    EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(c.target) + " 2>/dev/null" + partitions), table);
+    const std::string layout = HostTest::Capture("cat " + Q(dir.Join(std::string(c.dir) + "/layout")));
+    ASSERT_EQ(std::count(layout.begin(), layout.end(), '\n'), c.dir == std::string("d1") ? 2 : 1) << layout;
+    for (std::size_t at = 0; at < layout.size();) {
+      const std::size_t end = layout.find('\n', at);
+      unsigned int number = 0;
+      char fs[16] = {};
+      unsigned long long first = 0, sectors = 0;
+      ASSERT_EQ(std::sscanf(layout.c_str() + at, "%u %15s %llu %llu", &number, fs, &first, &sectors), 4) << layout;
+      at = end == std::string::npos ? layout.size() : end + 1;
+      SCOPED_TRACE(number);
+      const std::string part = c.target + ".p" + std::to_string(number);
+      ASSERT_EQ(HostTest::Run("dd if=" + Q(c.target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(first) +
+                              " count=" + std::to_string(sectors) + " status=none"),
+                0);
+      const bool fat = std::strncmp(fs, "fat", 3) == 0;
+      EXPECT_EQ(Shell((fat ? "fsck.fat -n " : "e2fsck -fn ") + Q(part), &out), 0) << out;
+      const std::string files = dir.Join(std::string(c.dir) + "/files/" + std::to_string(number));
+      const std::string copy = part + ".files";
+      ASSERT_EQ(HostTest::Run("mkdir " + Q(copy)), 0);
+      if (fat) {
+        EXPECT_EQ(HostTest::Run("mcopy -s -i " + Q(part) + " ::/ " + Q(copy) + " && diff -r " + Q(files) + " " + Q(copy)), 0);
+      } else {
+        EXPECT_EQ(HostTest::Run("debugfs -R 'rdump / " + copy + "' " + Q(part) + " >/dev/null 2>&1 && rm -rf " +
+                                Q(copy + "/lost+found") + " && diff -r " + Q(files) + " " + Q(copy)),
+                  0);
+      }
+    }
   }
 }
 

@@ -212,6 +212,9 @@ ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request)
       Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::RetainingVolume, false),
       Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::ForceRawMode, false),
   };
+  // The chunk of a striped kind travels in its plex records; none given is
+  // the driver's default.
+  const unsigned int stripe = Fdisk::NamedVars::GetOptional(request, composite_volume_factory_cpp::Key::StripeSize, 0u);
 
   std::map<unsigned int, std::vector<const Fdisk::LdmOpRequest*>> plexes;
   for (const auto& piece : pieces) plexes[piece.plexIndex].push_back(&piece);
@@ -228,6 +231,7 @@ ContextPtr SerializeCreateRequest(const Fdisk::NamedVars::VarContainer& request)
   for (const auto& [index, members] : plexes) {
     composite_volume_factory_cpp::Write32(b + at, static_cast<std::uint32_t>(type));
     composite_volume_factory_cpp::Write32(b + at + 8, members.size());
+    composite_volume_factory_cpp::Write64(b + at + 16, stripe);
     at += kPlexSize;
     // Pieces keep their queue order within their plex.
     for (const Fdisk::LdmOpRequest* piece : members) {
@@ -254,7 +258,9 @@ Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::
   int type = Fdisk::LdmVolTypeUnknown;
   if (plexCount >= 2) type = Fdisk::LdmVolTypeMirror;
   else if (plexCount == 1) type = static_cast<int>(GetPlexType(plex));
+  std::uint64_t stripe = 0;
   for (std::uint32_t p = 0; p < plexCount; ++p, plex = NextPlex(plex)) {
+    if (stripe == 0) stripe = GetChunkSize(plex);
     for (std::uint32_t i = 0; i < GetEntryCount(plex); ++i) {
       const SubDisk entry = GetSubDisk(plex, i);
       Fdisk::LdmOpRequest piece;
@@ -268,6 +274,10 @@ Fdisk::NamedVars::VarContainer DeserializeCreateRequest(const void* block, std::
   (void)bag.Set(composite_volume_factory_cpp::Key::OpRequest, pieces);
   (void)bag.Set(composite_volume_factory_cpp::Key::VolumeType, static_cast<Fdisk::LdmVolType>(type));
   (void)bag.Set(composite_volume_factory_cpp::Key::VolumeSize, GetVolumeSize(c));
+  // A chunk no group could hold is not passed on: the driver's default
+  // stands.
+  if (stripe != 0 && stripe <= 0xFFFFFFFFull)
+    (void)bag.Set(composite_volume_factory_cpp::Key::StripeSize, static_cast<unsigned int>(stripe));
 
   const std::size_t total = GetTotalSize(c);
   if (total != structural) {

@@ -134,7 +134,7 @@ holder* CreateVirtual(const holder* model, create_part_params& params, ExtraPart
 
 holder* CreateReal(const holder* model, const create_part_params& params, da_computer* computer, Computer* couple,
                    const VolumeLayout& layout, const std::deque<LdmOpRequest>& requests, unsigned long long size,
-                   stddisk* disk, bool retain, unsigned int holderId) {
+                   stddisk* disk, bool retain, unsigned int holderId, unsigned int stripe) {
   NamedVars::VarContainer request;
   int type = layout.type == 1 ? 2 : layout.type;
   if (requests.size() == 1) type = 2;
@@ -144,6 +144,9 @@ holder* CreateReal(const holder* model, const create_part_params& params, da_com
   (void)request.Set(Key::VolumeType, static_cast<LdmVolType>(type));
   (void)request.Set(Key::VolumeSize, size);
   (void)request.Set(Key::OpRequest, requests);
+  // The model's own chunk, when it is known and the volume keeps its
+  // stripes; else the group's default.
+  if (stripe != 0 && (type == 4 || type == 6 || type == 7 || type == 8)) (void)request.Set(Key::StripeSize, stripe);
   if (retain) {
     (void)request.Set(Key::PrimaryFlag, model->GetNumber(number_order_0) <= 4);
     (void)request.Set(Key::ActiveBootStatus, model->IsActive());
@@ -301,7 +304,8 @@ holder* CreatePartition(bool real, const holder* model, create_part_params& para
   }
 
   if (!real) return create_partition_cpp::CreateVirtual(model, params, ep, placement.requests, size, disk, retain, holderId);
-  return create_partition_cpp::CreateReal(model, params, computer, couple, layout, placement.requests, size, disk, retain, holderId);
+  return create_partition_cpp::CreateReal(model, params, computer, couple, layout, placement.requests, size, disk, retain,
+                                          holderId, ep.Scheme.ldm.StripeSize);
 }
 
 }  // namespace Old

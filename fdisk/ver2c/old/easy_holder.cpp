@@ -93,6 +93,9 @@ class PortionFillGuid : public LocationVisitor {
     params.PSType = kParamsDynamic;
     params.Scheme.ldm.VolumeType = static_cast<unsigned int>(location->GetVolumeType());
     params.Scheme.ldm.VolumeState = static_cast<unsigned int>(state);
+    // A chunk too large for the record is not one a group makes.
+    if (location->GetStripeSize() <= 0xFFFFFFFFull)
+      params.Scheme.ldm.StripeSize = static_cast<unsigned int>(location->GetStripeSize());
     if (location->GetIsBootable()) params.Scheme.ldm.Flags |= kAttributeBootable;
     if (location->GetIsSystem()) params.Scheme.ldm.Flags |= kAttributeSystem;
     if (PSPortion::Location* lower = location->GetLowerLocation()) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -106,6 +107,61 @@ TEST(HostSnapshot, DiskParametersDescribeABiosDiskNamedByTheHost) {
   EXPECT_TRUE(computer.IsUefi(uefi).IsSuccess());
   EXPECT_FALSE(uefi);
   EXPECT_EQ(computer.Id(), "Vantorell test emulated computer");
+}
+
+// The computer of several snapshots: disk N is the Nth snapshot, with the
+// string id "vntN", BIOS number 0x7F + N and the host's name; a number or id
+// past the last is no disk.
+TEST(HostSnapshot, TheComputerOfSeveralSnapshotsHasADiskOfEachInTheirOrder) {
+  HostTest::TempDir temp;
+  const std::string first = temp.Join("first.img");
+  ASSERT_EQ(std::rename(MakeImage(temp, 64).c_str(), first.c_str()), 0);
+  auto a = Testing::StandInSnapshot::Open(first);
+  auto b = Testing::StandInSnapshot::Open(MakeImage(temp, 32));
+  ASSERT_TRUE(a && b);
+  a->SetDiskName("first");
+  b->SetDiskName("second");
+  Vantorell::Backup::ISnapshot* const snapshots[] = {a.get(), b.get()};
+  VantorellEmulatedComputer vantorell(snapshots, 2);
+  EmulatedComputerReader& computer = vantorell;
+  EXPECT_EQ(computer.GetDisksCount(), 2u);
+  struct Row {
+    unsigned int index;
+    const char* strId;
+    unsigned char bios;
+    const char* model;
+    unsigned long long last;
+  };
+  for (const Row& row : {Row{1, "vnt1", 0x80, "first", 63}, Row{2, "vnt2", 0x81, "second", 31}}) {
+    SCOPED_TRACE(row.index);
+    EmulatedDiskParameters p{};
+    ASSERT_TRUE(computer.GetDiskParameters(row.index, p).IsSuccess());
+    EXPECT_EQ(p.id, row.index);
+    EXPECT_STREQ(p.strId, row.strId);
+    EXPECT_EQ(p.biosNumber, row.bios);
+    EXPECT_EQ(p.ifaceTarget, row.index);
+    EXPECT_STREQ(p.model, row.model);
+    EmulatedDiskParameters q{};
+    ASSERT_TRUE(computer.GetDiskParametersByStrId(row.strId, q).IsSuccess());
+    EXPECT_EQ(q.id, row.index);
+    std::unique_ptr<Fdisk::SimpleDisk> byId, byStrId;
+    ASSERT_TRUE(computer.GetDiskById(row.index, byId).IsSuccess());
+    ASSERT_TRUE(computer.GetDiskByStrId(row.strId, byStrId).IsSuccess());
+    EXPECT_EQ(byId->GetMaxAbsSector(), row.last);
+    EXPECT_EQ(byStrId->GetMaxAbsSector(), row.last);
+    std::vector<char> buffer(512);
+    ASSERT_TRUE(byId->IoOp(Fdisk::DiskOpRead, row.last, buffer.data(), 1).IsSuccess());
+    EXPECT_EQ(SectorText(buffer, 0), "sector " + std::to_string(row.last));
+  }
+  EmulatedDiskParameters p{};
+  EXPECT_EQ(computer.GetDiskParameters(3, p).GetCode(), 1u);
+  std::unique_ptr<Fdisk::SimpleDisk> none;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(computer.GetDiskByStrId("vnt3", none).GetCode(), 1u);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(computer.GetDiskById(3, none).GetCode(), 1u);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST(HostSnapshot, AnUnknownStringIdIsPrintedAndRefused) {

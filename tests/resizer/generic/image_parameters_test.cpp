@@ -395,6 +395,39 @@ TEST(ImageExtraRecords, DynamicDiskVolumesAndTheirLayout) {
   EXPECT_INTERNAL(resizer::Encode(e, b), "Internal error: unknown LDM volume state");
 }
 
+// A striped or RAID-5 volume's chunk size goes in a record of its own, one
+// of those a reader that does not know them passes by; a volume without one
+// (a simple volume, an older archive's) writes none and reads back 0.
+TEST(ImageExtraRecords, TheChunkSizeOfADynamicVolumeIsAnOptionalRecord) {
+  constexpr unsigned int kStripeRecord = 32787;
+  static_assert(kStripeRecord >= resizer::kOptionalRecord);
+  ExtraPartitionParameters e;
+  e.PSType = 16;
+  e.Scheme.ldm.VolumeType = 4;
+  e.Scheme.ldm.VolumeState = 1;
+  e.Scheme.ldm.StripeSize = 0x180;
+  RaidExtent extents[2] = {{2048, 8192, 1}, {2048, 8192, 2}};
+  RaidMember members[1] = {{1, 2, extents}};
+  e.Raid.Type = 4;
+  e.Raid.MemberCount = 1;
+  e.Raid.Members = members;
+  const Bytes block = EncodeBlock(e);
+  EXPECT_EQ(ValueOf(block, kStripeRecord).value, (Bytes{0x80, 0x01}));
+  ExtraPartitionParameters q;
+  ASSERT_EQ(DecodeBlock(block, q), 0u);
+  EXPECT_EQ(q.Scheme.ldm.StripeSize, 0x180u);
+  EXPECT_EQ(q.Scheme.ldm.VolumeType, 4u);
+  FreeExtraPartitionParameters(q);
+
+  e.Scheme.ldm.StripeSize = 0;
+  const Bytes without = EncodeBlock(e);
+  EXPECT_FALSE(ValueOf(without, kStripeRecord).present);
+  ExtraPartitionParameters old;
+  ASSERT_EQ(DecodeBlock(without, old), 0u);
+  EXPECT_EQ(old.Scheme.ldm.StripeSize, 0u);
+  FreeExtraPartitionParameters(old);
+}
+
 TEST(ImageExtraRecords, HugeLayoutCountsAreRefusedBeforeAllocating) {
   ExtraPartitionParameters q;
   const Bytes huge{0x00, 0x00, 0x00, 0x80};  // 2^31

@@ -105,6 +105,24 @@ TEST_F(CompositeVolumeFactoryTest, PiecesOfSeveralPlexesAreRegroupedAndComeBackA
   EXPECT_FALSE(Fdisk::NamedVars::GetVerified(back, Key::ForceRawMode));
 }
 
+// A request's chunk size rides in its plex records and comes back; one
+// without comes back without, so that the driver's default stands.
+TEST_F(CompositeVolumeFactoryTest, TheChunkSizeOfARequestTravelsInItsPlexRecords) {
+  for (const unsigned int stripe : {0u, 64u, 2048u}) {
+    SCOPED_TRACE(stripe);
+    VarContainer request = Request(Fdisk::LdmVolTypeParity, 4096, {Piece(Id(0), 2048, 0), Piece(Id(1), 2048, 0),
+                                                                     Piece(Id(2), 2048, 0)});
+    if (stripe != 0) (void)request.Set(Key::StripeSize, stripe);
+    CVF::ContextPtr block = CVF::SerializeCreateRequest(request);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(CVF::GetChunkSize(CVF::FirstPlex(CVF::AsContext(block))), stripe);
+    VarContainer back = CVF::DeserializeCreateRequest(CVF::AsContext(block));
+    EXPECT_EQ(back.Contains(Key::StripeSize.Text()), stripe != 0);
+    EXPECT_EQ(Fdisk::NamedVars::GetOptional(back, Key::StripeSize, 0u), stripe);
+    EXPECT_EQ(Fdisk::NamedVars::GetVerified(back, Key::VolumeType), Fdisk::LdmVolTypeParity);
+  }
+}
+
 TEST_F(CompositeVolumeFactoryTest, SinglePlexRoundTripAndDiskIdentity) {
   VarContainer request = Request(Fdisk::LdmVolTypeStriped, 64, {Piece(Id(1), 32, 4), Piece(4242, 32, 4)});
   (void)request.Set(Key::PrimaryFlag, true);
