@@ -8,7 +8,8 @@
 // disk boots under SeaBIOS (qemu TCG) through its own GRUB into the kernel,
 // whose initramfs mounts the root named on the command line and in fstab.
 // XFS does not shrink: the 70% restore is refused in words, not booted.
-// The boot repair does not read XFS: those restores end with 66, and boot.
+// Every other restore ends 0: the boot repair reads GRUB's configuration
+// and fstab on the restored root, ext4 or XFS, before the disk boots.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -55,12 +56,6 @@ struct BootCase {
   // The refusal kestrom-host prints instead of restoring; nothing to boot.
   const char* refused = nullptr;
 };
-
-// The boot repair reads GRUB's configuration through the engine's own file
-// drivers, which do not read XFS: on an XFS root it cannot tell whether
-// GRUB still finds its files and ends the restore with 66 ("boot repair
-// incomplete; the data is restored"), which the boot then answers.
-bool RepairReadsTheRoot(const BootCase& c) { return std::string(c.fs) == "ext4"; }
 
 // Partition 1 of `disk` into `out`.
 void ExtractFirst(const std::string& disk, const std::string& out) {
@@ -140,12 +135,8 @@ TEST_P(ModernLinuxRestoreGuest, TheRestoredDiskBootsItsRoot) {
     EXPECT_NE(out.find(c.refused), std::string::npos) << out;
     return;
   }
-  if (RepairReadsTheRoot(c)) {
-    ASSERT_EQ(result, 0) << out;
-  } else {
-    ASSERT_EQ(result, 66) << out;
-    EXPECT_NE(out.find("the GRUB recognition of disk 0 failed"), std::string::npos) << out;
-  }
+  ASSERT_EQ(result, 0) << out;
+  EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
 
   const std::string volume = dir.Join("p1.img");
   ExtractFirst(target, volume);
