@@ -161,7 +161,8 @@ class MountFileSystemFunction {
 };
 
 // Whatever file system is there: none, ext4, ext3, ext2, HFS+, HFSX, NTFS,
-// FAT16, FAT32.
+// FAT16, FAT32 (its type mask), and XFS, read only: a snapshot's bitmap is
+// never asked of the XFS processor, whose log check refuses a live volume.
 extern MountFileSystemFunction MountAnyFileSystem;
 // Only FAT volumes (its probe is the FAT slot).
 extern MountFileSystemFunction MountFATFileSystem;

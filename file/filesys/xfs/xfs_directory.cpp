@@ -307,7 +307,7 @@ void XfsFile::Read(void* buffer, long long offset, unsigned long size, unsigned 
   if (size == 0 || offset < 0 || offset >= fileSize) return;
   const auto rest = static_cast<std::size_t>(std::min<unsigned long long>(size, static_cast<unsigned long long>(fileSize - offset)));
   try {
-    m_driver.ReadData(m_inode, m_map, static_cast<std::uint64_t>(offset), buffer, rest);
+    m_driver.ReadData(m_map, static_cast<std::uint64_t>(offset), buffer, rest);
   } catch (const Common::Error& error) {
     throw File::Within(error, "inode", m_inode.number);
   }

@@ -412,7 +412,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
                    static_cast<unsigned long long>(wanted));
 }
 
-void XfsDriver::ReadData(const Inode& inode, const BlockMap& map, std::uint64_t offset, void* out, std::size_t size) {
+void XfsDriver::ReadData(const BlockMap& map, std::uint64_t offset, void* out, std::size_t size) {
   auto* to = static_cast<unsigned char*>(out);
   while (size > 0) {
     const std::uint64_t fileBlock = offset / m_blockSize;
@@ -425,9 +425,7 @@ void XfsDriver::ReadData(const Inode& inode, const BlockMap& map, std::uint64_t 
     if (extent == nullptr || extent->unwritten) {
       std::memset(to, 0, piece);
     } else {
-      const std::uint64_t block = extent->block + (fileBlock - extent->offset);
-      (void)LinearBlock(block, 1, "inode", inode.number);
-      Buffer buffer = GetBlock(block);
+      Buffer buffer = GetBlock(extent->block + (fileBlock - extent->offset));
       std::memcpy(to, buffer.Data() + inBlock, piece);
     }
     to += piece;

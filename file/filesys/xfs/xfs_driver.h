@@ -93,7 +93,7 @@ class XfsDriver : public FileSystemDriverPosix {
   BlockMap ReadMap(const Inode& inode);
   // `size` bytes of the mapped data from byte `offset` (holes and unwritten
   // extents as zeros).
-  void ReadData(const Inode& inode, const BlockMap& map, std::uint64_t offset, void* out, std::size_t size);
+  void ReadData(const BlockMap& map, std::uint64_t offset, void* out, std::size_t size);
   // A symbolic link's target as stored.
   std::string ReadLinkTarget(const Inode& inode);
 
