@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <functional>
+#include <string>
 
 #include "testing/child_process.h"
 
@@ -21,6 +22,20 @@ inline bool InPrivateMounts(const std::function<void()>& body) {
   return InChildProcess(
       [] { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
       "no mount namespace of its own", body);
+}
+
+// As InPrivateMounts, with a tmpfs of `mntSize` over /mnt, where the share
+// clients mount, and an alarm of `seconds` for a child that hangs on a
+// share.
+inline bool InPrivateMountsOverScratchMnt(const std::function<void()>& body, const std::string& mntSize = "4m",
+                                          unsigned int seconds = 400) {
+  return InChildProcess(
+      [&mntSize] {
+        const std::string options = "size=" + mntSize + ",mode=0755";
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", "/mnt", "tmpfs", 0, options.c_str()) == 0;
+      },
+      "no private mount namespace", body, seconds);
 }
 
 }  // namespace Testing

@@ -30,6 +30,7 @@
 #include "processor/stl_iterator.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
+#include "tests/processor/backup/file_selection_fixture.h"
 
 namespace backup_file_road_test {
 
@@ -37,82 +38,13 @@ using DaProcessor::Backup;
 using Processor::AutoRef;
 using Processor::String;
 using Testing::Quote;
+using BackupTestSelection::ListSelection;
+using BackupTestSelection::PathItem;
+using BackupTestSelection::RegisterLocalProviders;
+using BackupTestSelection::WorkDir;
 
 String S(const std::string& text) { return String::FromUtf8(text); }
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
-
-// The selection's paths resolve through the local file providers.
-void RegisterLocalProviders() {
-  static const bool done = [] {
-    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
-        FileManagement::VFSProviderManager::CreateProvidersRepo();
-    FileManagement::GetDefaultVfsProviders(repo);
-    FileManagement::RegisterVfsProviders(repo);
-    return true;
-  }();
-  (void)done;
-}
-
-// A folder below the working directory (tmpfs is left out of backups).
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "backup_file_road_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  const std::string& Path() const { return m_path; }
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-class PathItem : public Processor::FileHolder {
- public:
-  explicit PathItem(std::string path) : m_path(S(path)) {}
-  const Processor::MetaClass* GetInterfaceClass() const override {
-    return Processor::InterfaceMetaClass<Processor::FileHolder>::GetInstance();
-  }
-  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
-    return Processor::QueryInterfaces<Processor::FileHolder>(this, id);
-  }
-  String GetName() const override { return m_path; }
-  String GetDisplayName() const override { return m_path; }
-  String GetFullPath() const override { return m_path; }
-  bool IsExist() const override { return true; }
-  bool IsLink() const override { return false; }
-  bool IsHidden() const override { return false; }
-  Processor::Date CreationTime() const override { return Processor::Date(); }
-  Processor::Date ModificationTime() const override { return Processor::Date(); }
-  Processor::Date AccessTime() const override { return Processor::Date(); }
-  long long GetSize() const override { return 0; }
-  AutoRef<Processor::FileHolder> GetOwner() const override { return AutoRef<Processor::FileHolder>(); }
-  bool Equal(Processor::FileHolder*) const override { return false; }
-  bool Less(Processor::FileHolder*) const override { return false; }
-
- private:
-  String m_path;
-};
-
-class ListSelection : public Processor::FileSelection {
- public:
-  using Items = std::list<AutoRef<Processor::Interface>>;
-  class Iterator : public Processor::StlIteratorBase<Items::const_iterator> {
-   public:
-    explicit Iterator(const Items& items) : StlIteratorBase(items.begin(), items.end()) {}
-    operator AutoRef<Processor::Interface>() const override { return valid() ? *Current() : nullptr; }
-  };
-  void Include(const std::string& path) { m_in.emplace_back(new PathItem(path)); }
-  Processor::InterfaceIterator* GetIncluded() const override { return new Iterator(m_in); }
-  Processor::InterfaceIterator* GetExcluded() const override { return new Iterator(m_out); }
-
- private:
-  Items m_in, m_out;
-};
 
 // As the host's file backup: only the write questions are its own.
 class HostLikeBackup : public Backup {

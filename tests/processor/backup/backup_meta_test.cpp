@@ -47,29 +47,11 @@ using DaProcessor::Backup;
 using Processor::AutoRef;
 using Processor::String;
 using Testing::Quote;
+using BackupTestSelection::WorkDir;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
 
 std::string Utf8(const Common::WString& text) { return Common::WStringToUtf8(text); }
-
-// A folder below the working directory, named with the characters the
-// description's markup must escape (a file backup leaves tmpfs out, so not
-// below /dev/shm).
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "backup_meta_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
 
 class HostLikeBackup : public Backup {
  public:

@@ -49,6 +49,7 @@ using DaProcessor::ImageArchive;
 using Processor::AutoRef;
 using Processor::String;
 using Testing::Quote;
+using BackupTestSelection::WorkDir;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
 std::string Tools() { return "MTOOLS_SKIP_CHECK=1 "; }
@@ -74,25 +75,6 @@ class HostLikeBackup : public Backup {
  public:
   HostLikeBackup() : ImageArchive(nullptr) {}
   void ProcessWriteCallback(::ArchiveCallback& callback) override { _DefaultCallbackHandler(callback); }
-};
-
-// A folder below the working directory: a file backup leaves tmpfs out.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "backup_nook_road_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
 };
 
 // The volume files of the Safenook, as mdir lists them.

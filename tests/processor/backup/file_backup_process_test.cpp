@@ -37,6 +37,7 @@
 #include "testing/shell_quote.h"
 #include "testing/data_dir.h"
 #include "testing/temp_dir.h"
+#include "tests/processor/backup/file_selection_fixture.h"
 
 namespace file_backup_process_test {
 
@@ -46,6 +47,11 @@ using DaProcessor::SimpleFileBackupBuilder;
 using Processor::AutoRef;
 using Processor::String;
 using Testing::Quote;
+using BackupTestSelection::LazyFile;
+using BackupTestSelection::ListSelection;
+using BackupTestSelection::PathItem;
+using BackupTestSelection::RegisterLocalProviders;
+using BackupTestSelection::WorkDir;
 
 String S(const std::string& text) { return String::FromUtf8(text); }
 Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
@@ -65,109 +71,6 @@ bool HasCode(const Common::Error& error, unsigned int code) {
     if (e.GetCode() == code) return true;
   return false;
 }
-
-void RegisterLocalProviders() {
-  static const bool done = [] {
-    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
-        FileManagement::VFSProviderManager::CreateProvidersRepo();
-    FileManagement::GetDefaultVfsProviders(repo);
-    FileManagement::RegisterVfsProviders(repo);
-    return true;
-  }();
-  (void)done;
-}
-
-// A folder below the working directory (no tmpfs, which a backup leaves
-// out); removed with everything in it.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "file_backup_process_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  const std::string& Path() const { return m_path; }
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-// An item of the selection that knows only its path.
-class PathItem : public Processor::FileHolder {
- public:
-  explicit PathItem(std::string path) : m_path(S(path)) {}
-  const Processor::MetaClass* GetInterfaceClass() const override {
-    return Processor::InterfaceMetaClass<Processor::FileHolder>::GetInstance();
-  }
-  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
-    return Processor::QueryInterfaces<Processor::FileHolder>(this, id);
-  }
-  String GetName() const override { return m_path; }
-  String GetDisplayName() const override { return m_path; }
-  String GetFullPath() const override { return m_path; }
-  bool IsExist() const override { return true; }
-  bool IsLink() const override { return false; }
-  bool IsHidden() const override { return false; }
-  Processor::Date CreationTime() const override { return Processor::Date(); }
-  Processor::Date ModificationTime() const override { return Processor::Date(); }
-  Processor::Date AccessTime() const override { return Processor::Date(); }
-  long long GetSize() const override { return 0; }
-  AutoRef<Processor::FileHolder> GetOwner() const override { return AutoRef<Processor::FileHolder>(); }
-  bool Equal(Processor::FileHolder*) const override { return false; }
-  bool Less(Processor::FileHolder*) const override { return false; }
-
- private:
-  String m_path;
-};
-
-class ListSelection : public Processor::FileSelection {
- public:
-  using Items = std::list<AutoRef<Processor::Interface>>;
-  class Iterator : public Processor::StlIteratorBase<Items::const_iterator> {
-   public:
-    explicit Iterator(const Items& items) : StlIteratorBase(items.begin(), items.end()) {}
-    operator AutoRef<Processor::Interface>() const override { return valid() ? *Current() : nullptr; }
-  };
-  void Include(const std::string& path) { m_in.emplace_back(new PathItem(path)); }
-  void Exclude(const std::string& path) { m_out.emplace_back(new PathItem(path)); }
-  Processor::InterfaceIterator* GetIncluded() const override { return new Iterator(m_in); }
-  Processor::InterfaceIterator* GetExcluded() const override { return new Iterator(m_out); }
-
- private:
-  Items m_in, m_out;
-};
-
-// The archive's target, made only when the first byte is written: a run
-// that fails before writing leaves no file behind.
-class LazyFile : public o_file {
- public:
-  explicit LazyFile(std::string path) : m_path(std::move(path)) {}
-  void Write(const void* data, unsigned long size, unsigned long& done) override {
-    done = 0;
-    if (!m_file) {
-      const std::size_t slash = m_path.rfind('/');
-      posix_dir dir(m_path.substr(0, slash));
-      m_file.reset(dir.CreateO(W(m_path.substr(slash + 1)).c_str(), false, nullptr));
-      if (!m_file) {
-        SetError(dir.GetError());
-        return;
-      }
-    }
-    m_file->Write(data, size, done);
-    if (m_file->IsErrorPending()) SetError(m_file->GetError());
-  }
-  void Flush() override {
-    if (m_file) m_file->Flush();
-  }
-
- private:
-  std::string m_path;
-  std::unique_ptr<o_file> m_file;
-};
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

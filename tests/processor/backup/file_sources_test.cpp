@@ -33,6 +33,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/processor/file/file_model_fixture.h"
+#include "tests/processor/backup/file_selection_fixture.h"
 
 namespace file_sources_test {
 
@@ -40,23 +41,14 @@ using DaProcessor::DirAndIdent;
 using Processor::AutoRef;
 using Processor::String;
 using Testing::Quote;
+using BackupTestSelection::RegisterLocalProviders;
+using BackupTestSelection::WorkDir;
 
 String S(const std::string& text) { return String::FromUtf8(text); }
 std::string Utf8(const String& text) { return text.ToUtf8(); }
 std::string Narrow(const unsigned short* text) { return text != nullptr ? Utf8(String(text)) : std::string(); }
 
 const char* const kSecret = "pw-Marker-91c2";
-
-void RegisterLocalProviders() {
-  static const bool done = [] {
-    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
-        FileManagement::VFSProviderManager::CreateProvidersRepo();
-    FileManagement::GetDefaultVfsProviders(repo);
-    FileManagement::RegisterVfsProviders(repo);
-    return true;
-  }();
-  (void)done;
-}
 
 // The path a pair names: its directory's path and the entry's name.
 std::string PathOf(const DirAndIdent& pair) {
@@ -71,25 +63,6 @@ std::vector<std::string> Paths(const std::list<DirAndIdent>& pairs) {
   for (const DirAndIdent& pair : pairs) out.push_back(PathOf(pair));
   return out;
 }
-
-// A folder below the working directory, which (unlike /tmp on some
-// machines) is no tmpfs; removed with everything in it.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "file_sources_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  const std::string& Path() const { return m_path; }
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
 
 // ---------------------------------------------------------------------------
 // A selection double: items that only know a full path and a log-on.

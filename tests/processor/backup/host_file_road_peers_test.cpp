@@ -30,6 +30,7 @@
 #include "processor/backup/file_backup_builder.h"
 #include "processor/backup/image_archive.h"
 #include "processor/diskadm/archive_operation.h"
+#include "testing/child_process.h"
 #include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
@@ -135,18 +136,7 @@ TEST(HostFileRoadOnSamba, AShareMountedUnderALocalPathTakesTheArchiveAndGivesEac
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "smbd", "nmbd", "diff", "cmp", "head"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(300);
-    OnShare(top);
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnShare(top); }, 300));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
@@ -289,18 +279,7 @@ TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThro
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(400);
-    ByUri(top);
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Testing::PassesInChild([&] { ByUri(top); }, 400));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
@@ -378,18 +357,7 @@ TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(500);
-    Concurrently(top);
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Testing::PassesInChild([&] { Concurrently(top); }, 500));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
@@ -520,18 +488,7 @@ TEST(HostShareUriOnSamba, AnEncryptedArchiveOpenedWithoutItsPasswordEndsAsOnTheL
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(400);
-    EncryptedOnShare(top);
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Testing::PassesInChild([&] { EncryptedOnShare(top); }, 400));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
@@ -640,19 +597,8 @@ TEST(HostShareUriOnGanesha, ArchivesNamedByNfsUriAreWrittenAppendedAndRestoredTh
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Each run of the tool waits out the browser's LAN broadcast (12 s).
-    alarm(600);
-    OnGanesha(top);
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Each run of the tool waits out the browser's LAN broadcast (12 s).
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 600));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 

@@ -22,67 +22,17 @@
 #include "processor/file/file_holder.h"
 #include "processor/file/file_selection.h"
 #include "processor/stl_iterator.h"
+#include "tests/processor/backup/file_selection_fixture.h"
 
 namespace OperationRoad {
 
 using Processor::AutoRef;
 using Processor::String;
+using BackupTestSelection::ListSelection;
+using BackupTestSelection::PathItem;
+using BackupTestSelection::RegisterLocalProviders;
 
 inline String S(const std::string& text) { return String::FromUtf8(text); }
-
-inline void RegisterLocalProviders() {
-  static const bool done = [] {
-    const std::shared_ptr<FileManagement::VfsProvidersRepo> repo =
-        FileManagement::VFSProviderManager::CreateProvidersRepo();
-    FileManagement::GetDefaultVfsProviders(repo);
-    FileManagement::RegisterVfsProviders(repo);
-    return true;
-  }();
-  (void)done;
-}
-
-class PathItem : public Processor::FileHolder {
- public:
-  explicit PathItem(std::string path) : m_path(S(path)) {}
-  const Processor::MetaClass* GetInterfaceClass() const override {
-    return Processor::InterfaceMetaClass<Processor::FileHolder>::GetInstance();
-  }
-  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
-    return Processor::QueryInterfaces<Processor::FileHolder>(this, id);
-  }
-  String GetName() const override { return m_path; }
-  String GetDisplayName() const override { return m_path; }
-  String GetFullPath() const override { return m_path; }
-  bool IsExist() const override { return true; }
-  bool IsLink() const override { return false; }
-  bool IsHidden() const override { return false; }
-  Processor::Date CreationTime() const override { return Processor::Date(); }
-  Processor::Date ModificationTime() const override { return Processor::Date(); }
-  Processor::Date AccessTime() const override { return Processor::Date(); }
-  long long GetSize() const override { return 0; }
-  AutoRef<Processor::FileHolder> GetOwner() const override { return AutoRef<Processor::FileHolder>(); }
-  bool Equal(Processor::FileHolder*) const override { return false; }
-  bool Less(Processor::FileHolder*) const override { return false; }
-
- private:
-  String m_path;
-};
-
-class OneFolder : public Processor::FileSelection {
- public:
-  using Items = std::list<AutoRef<Processor::Interface>>;
-  class Iterator : public Processor::StlIteratorBase<Items::const_iterator> {
-   public:
-    explicit Iterator(const Items& items) : StlIteratorBase(items.begin(), items.end()) {}
-    operator AutoRef<Processor::Interface>() const override { return valid() ? *Current() : nullptr; }
-  };
-  explicit OneFolder(const std::string& path) { m_in.emplace_back(new PathItem(path)); }
-  Processor::InterfaceIterator* GetIncluded() const override { return new Iterator(m_in); }
-  Processor::InterfaceIterator* GetExcluded() const override { return new Iterator(m_out); }
-
- private:
-  Items m_in, m_out;
-};
 
 class HostLikeBackup : public DaProcessor::Backup {
  public:
@@ -110,7 +60,7 @@ inline std::string RunBackup(const std::function<bool(DaProcessor::Backup&)>& se
   backup->SetBackupSnapshotMode(2);
   backup->SetBackupFileByBlocks(false);
   if (!select(*backup)) return "target not selected";
-  AutoRef<OneFolder> selection(new OneFolder(source));
+  AutoRef<ListSelection> selection(new ListSelection(source));
   backup->SelectSource(selection.get());
   if (!backup->Prepare(nullptr)) return "prepare failed: " + Chain(backup->GetLastOpenError());
   const Common::Error result = backup->Execute(nullptr);

@@ -37,6 +37,7 @@
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/private_mounts.h"
 #include "tests/processor/backup/operation_road.h"
 
 namespace uri_operations_peers_test {
@@ -105,33 +106,6 @@ std::string WorkFolder() {
   if (made == nullptr) return "";
   char real[PATH_MAX];
   return realpath(made, real) ? std::string(real) : std::string(made);
-}
-
-// Runs `body` in a child with a private mount namespace, tmpfs over /mnt.
-bool InPrivateMounts(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    alarm(400);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/mnt", "tmpfs", 0, "size=4m,mode=0755") != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    try {
-      body();
-    } catch (const Common::Error& error) {
-      ADD_FAILURE() << "error " << std::hex << error.GetCode();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-    }
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void AgainstSamba(const std::string& top) {
@@ -322,7 +296,7 @@ TEST(UriOperationsOnSamba, ThreePointsBySmbUriRestoreAndAPointGoesIntoTheShareWi
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  EXPECT_TRUE(InPrivateMounts([&] { AgainstSamba(top); }));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt([&] { AgainstSamba(top); }));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
@@ -332,7 +306,7 @@ TEST(UriOperationsOnGanesha, ThreePointsByNfsUriThroughTheNfsTreeRestoreAndDecod
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  EXPECT_TRUE(InPrivateMounts([&] { AgainstGanesha(top); }));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt([&] { AgainstGanesha(top); }));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 

@@ -19,6 +19,7 @@
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/processor/backup/file_selection_fixture.h"
 
 namespace uri_operations_road_test {
 
@@ -26,27 +27,9 @@ using OperationRoad::RunBackup;
 using OperationRoad::RunRestore;
 using OperationRoad::S;
 using Testing::Quote;
+using BackupTestSelection::WorkDir;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
-
-// A folder below the working directory: a file backup leaves tmpfs out.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = "uri_operations_road_test.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    char real[PATH_MAX];
-    m_path = realpath(made, real) ? std::string(real) : std::string(made);
-  }
-  ~WorkDir() { (void)Testing::RunShell("rm -rf " + Quote(m_path)); }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  std::string Join(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
 
 // The kinds of entries make_tree.sh makes, at a scale the working folder's
 // file system takes (its 60 KiB xattrs need ea_inode).

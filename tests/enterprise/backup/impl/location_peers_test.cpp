@@ -44,6 +44,7 @@
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/private_mounts.h"
 
 namespace location_peers_test {
 
@@ -278,34 +279,6 @@ void AgainstSamba() {
   browser.release();
 }
 
-// Runs `body` in a child with a private mount namespace, tmpfs over /mnt.
-bool InPrivateMounts(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    alarm(400);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/mnt", "tmpfs", 0, "size=4m,mode=0755") != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    // Nothing may leave the child but its exit status.
-    try {
-      body();
-    } catch (const Common::Error& error) {
-      ADD_FAILURE() << "error " << std::hex << error.GetCode() << ": " << Shown(error);
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-    }
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void AgainstGanesha() {
   Testing::NfsPeers peers;
   ASSERT_EQ(peers.Start(), "");
@@ -368,12 +341,12 @@ void AgainstGanesha() {
 
 TEST(LocationOnGanesha, ListsAndReadsBackWhatTheExportHolds) {
   ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "nfs-ls", "nfs-cp", "cmp", "cp"}), "");
-  EXPECT_TRUE(InPrivateMounts(AgainstGanesha));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt(AgainstGanesha));
 }
 
 TEST(LocationOnSamba, ListsAndReadsBackWhatSmbclientPutThere) {
   ASSERT_EQ(Testing::MissingPrograms({"smbclient", "nmblookup", "smbd", "nmbd", "cmp"}), "");
-  EXPECT_TRUE(InPrivateMounts(AgainstSamba));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt(AgainstSamba));
 }
 
 }  // namespace location_peers_test

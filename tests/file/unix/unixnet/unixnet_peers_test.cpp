@@ -28,6 +28,7 @@
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
+#include "testing/private_mounts.h"
 
 namespace unixnet_peers_test {
 
@@ -266,30 +267,9 @@ void AgainstRealPeers() {
   browser.release();
 }
 
-// Runs `body` in a child with a private mount namespace, tmpfs over /mnt.
-bool InPrivateMounts(const std::function<void()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    alarm(400);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(SmbTreeAgainstSamba, WalksMountsAndConfinesTheRealShares) {
   ASSERT_EQ(Testing::MissingPrograms({"findmnt", "smbclient", "nmblookup", "smbd", "nmbd", "cmp", "find"}), "");
-  EXPECT_TRUE(InPrivateMounts(AgainstRealPeers));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt(AgainstRealPeers, "1m"));
 }
 
 }  // namespace unixnet_peers_test

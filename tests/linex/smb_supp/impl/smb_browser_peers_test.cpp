@@ -6,6 +6,7 @@
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
+#include "testing/private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -100,30 +101,6 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return done();
-}
-
-// Runs `body` in a child process with a private mount namespace and a
-// tmpfs over /mnt, so that no mount of the test reaches the machine; a
-// deadlock ends the child by its alarm. True when the child's checks held.
-bool InPrivateMounts(const std::function<void()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    alarm(400);
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    body();
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct PasswordAnswer {
@@ -332,7 +309,7 @@ void AgainstRealPeers() {
 // elect a master browser.
 TEST(SmbBrowserAgainstSamba, BrowsesResolvesListsAndMountsTheRealPeers) {
   ASSERT_EQ(Testing::MissingPrograms({"findmnt", "smbclient", "nmblookup", "smbd", "nmbd"}), "");
-  EXPECT_TRUE(InPrivateMounts(AgainstRealPeers));
+  EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt(AgainstRealPeers, "1m"));
 }
 
 }  // namespace smb_browser_peers_test
