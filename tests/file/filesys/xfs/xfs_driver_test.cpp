@@ -178,10 +178,11 @@ void Walk(xfsfs::XfsDriver& driver, const std::string& path, const std::string& 
 struct VolumeCase {
   const char* name;
   const char* mkfs;
+  unsigned int blockSize;
 };
 
-// The tree the guest fills: directories of each form (4 KiB blocks: 3
-// names stay in the inode, 40 fill one block, 300 need a leaf, 3000 long
+// The tree the guest fills: directories of each form (4 KiB directory
+// blocks: 3 names stay in the inode, 40 fill one block, 300 need a leaf, 3000 long
 // names need nodes), files with holes, unwritten extents and 400 extents
 // (more than any inode holds: a B-tree), links of both kinds, devices.
 std::string MakeTar(const Testing::TempDir& work) {
@@ -255,7 +256,8 @@ TEST_P(XfsDriverGuest, EveryEntryReadsAsTheKernelWroteIt) {
 
   // Each form is on the volume: short form (1), and for extents (2) the
   // data blocks alone, a leaf at 32 GiB, or a leaf and free index at 64 GiB.
-  const unsigned long long leaf = (32ull << 30) / 4096, freeIndex = (64ull << 30) / 4096;
+  const unsigned int blockSize = GetParam().blockSize;
+  const unsigned long long leaf = (32ull << 30) / blockSize, freeIndex = (64ull << 30) / blockSize;
   EXPECT_EQ(FormatOf(image, "/short"), 1u);
   EXPECT_EQ(MapOffsets(image, "/block"), std::vector<unsigned long long>{0});
   const std::vector<unsigned long long> leafMap = MapOffsets(image, "/leaf");
@@ -332,7 +334,9 @@ TEST_P(XfsDriverGuest, TheProbeMountsItAmongTheOtherDrivers) {
   EXPECT_EQ(std::string(text, done), "123\n");
 }
 
-const VolumeCase kVolumes[] = {{"v5", ""}, {"v4", "-m crc=0"}};
+// The third has directory blocks of four file-system blocks.
+const VolumeCase kVolumes[] = {
+    {"v5", "", 4096}, {"v4", "-m crc=0", 4096}, {"v5_1k_dir4k", "-b size=1024 -n size=4096", 1024}};
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsDriverGuest, testing::ValuesIn(kVolumes),
                          [](const testing::TestParamInfo<VolumeCase>& param) { return std::string(param.param.name); });
