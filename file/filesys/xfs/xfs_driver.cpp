@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "common/endian.h"
 #include "common/error.h"
@@ -360,16 +361,27 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
     ThrowCorrupted(COMMON_LOCATION, "inode", number, "%llu extents on a volume of %llu blocks",
                    static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(m_dataBlocks));
   // Every leaf holds a record and every node a child, so a sound tree has
-  // no more blocks than records times levels; a tree that names one block
-  // twice runs into this bound instead of round.
+  // no more blocks than records times levels.
   const std::uint64_t budget = wanted * rootLevel + rootLevel;
   struct Pending {
     std::uint64_t block;
     unsigned int level;
   };
   std::vector<Pending> pending;
+  // A sound tree names each of its blocks once. Levels fall by one at each
+  // step, so a tree cannot loop; but nodes that all name one child would
+  // read that subtree once per path to it, a count that grows with the
+  // fan-out to the power of the depth, and fill the map with copies of its
+  // leaves before the overlap shows. Each block named once keeps the work
+  // and the map within the blocks the tree really has.
+  std::set<std::uint64_t> named;
+  auto push = [&](std::uint64_t child, unsigned int level) {
+    if (!named.insert(child).second)
+      ThrowCorrupted(COMMON_LOCATION, "block map block", child, "named twice in the tree of inode %llu", number);
+    pending.push_back({child, level});
+  };
   const unsigned char* rootPointers = fork.data() + format::kBmapRootHeaderBytes + rootRoom * 8;
-  for (unsigned int i = 0; i < rootRecords; ++i) pending.push_back({Common::LoadBE64(rootPointers + 8ull * i), rootLevel - 1});
+  for (unsigned int i = 0; i < rootRecords; ++i) push(Common::LoadBE64(rootPointers + 8ull * i), rootLevel - 1);
 
   const unsigned int header = m_v5 ? format::kBmapHeaderBytesV5 : format::kBmapHeaderBytes;
   const std::uint32_t magic = m_v5 ? format::kBmapBlockMagicV5 : format::kBmapBlockMagic;
@@ -404,7 +416,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
         map.push_back(format::DecodeMapExtent(data + header + 16ull * i));
     } else {
       const unsigned char* pointers = data + header + room * 8;
-      for (unsigned int i = 0; i < records; ++i) pending.push_back({Common::LoadBE64(pointers + 8ull * i), level - 1});
+      for (unsigned int i = 0; i < records; ++i) push(Common::LoadBE64(pointers + 8ull * i), level - 1);
     }
   }
   if (map.size() != wanted)

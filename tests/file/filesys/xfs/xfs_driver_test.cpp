@@ -459,4 +459,99 @@ TEST_P(XfsDamage, IsRefusedNamingTheObject) {
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsDamage, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
 
+// A file's block-map tree whose nodes all name one child: the root names a
+// level-2 node whose 254 pointers name one level-1 node, whose 254 name one
+// leaf of 254 extents. Read path by path that is 64,000 leaf reads and 16
+// million extents, all copies, before any overlap shows; the tree is
+// refused at the second name of one block instead. The volume is 1 TiB
+// (sparse), so the 100 million extents the inode claims fit its blocks.
+TEST(XfsDamageTree, ABlockNamedTwiceInAMapTreeIsRefusedAtOnce) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("v.img");
+  std::ofstream(dir.Join("proto")) << "/dev/null\n0 0\nd--755 0 0\nfile ---644 0 0 /dev/null\n$\n$\n";
+  ASSERT_EQ(Testing::RunShell("truncate -s 1T " + Quote(image) + " && mkfs.xfs -q -f -m crc=0 -l size=64m -p " +
+                              Quote(dir.Join("proto")) + " " + Quote(image) + " 2>/dev/null"),
+            0);
+  std::uint64_t inode = 0;
+  {
+    Mounted sound(image);
+    ASSERT_NE(sound.get(), nullptr) << Common::WStringToUtf8(sound.Failure().GetText());
+    IteratorPtr it(sound->GetDirectoryObject(Wide("/"))->GetIterator(Wide("file")));
+    inode = it->InodeId();
+  }
+  // Three free blocks of group 1, past its headers.
+  auto fsb = [&](unsigned int agbno) {
+    return DbNumber(image, "-c 'convert agno 1 agbno " + std::to_string(agbno) + " fsb'");
+  };
+  auto byteOf = [&](unsigned int agbno) {
+    return DbNumber(image, "-c 'convert agno 1 agbno " + std::to_string(agbno) + " byte'");
+  };
+  const std::uint64_t node2 = fsb(1000), node1 = fsb(1001), leaf = fsb(1002);
+  constexpr unsigned int kBlock = 4096, kRoom = (kBlock - 24) / 16;
+  auto write = [&](unsigned long long at, const std::vector<unsigned char>& bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::uint64_t data = fsb(2000);
+  auto node = [&](unsigned int level, std::uint64_t child) {
+    std::vector<unsigned char> b(kBlock, 0);
+    Common::StoreBE32(b.data(), 0x424D4150);  // "BMAP"
+    Common::StoreBE16(b.data() + 4, static_cast<std::uint16_t>(level));
+    Common::StoreBE16(b.data() + 6, kRoom);
+    Common::StoreBE64(b.data() + 8, ~0ull);
+    Common::StoreBE64(b.data() + 16, ~0ull);
+    for (unsigned int i = 0; i < kRoom; ++i) {
+      if (level == 0) {
+        // Extent i: one block at file block i.
+        Common::StoreBE64(b.data() + 24 + 16 * i, (static_cast<std::uint64_t>(i) << 9) | (data >> 43));
+        Common::StoreBE64(b.data() + 32 + 16 * i, (data << 21) | 1);
+      } else {
+        Common::StoreBE64(b.data() + 24 + 8 * i, i);
+        Common::StoreBE64(b.data() + 24 + 8 * kRoom + 8 * i, child);
+      }
+    }
+    return b;
+  };
+  write(byteOf(1000), node(2, node1));
+  write(byteOf(1001), node(1, leaf));
+  write(byteOf(1002), node(0, 0));
+  // The inode (version 2, 256 bytes): a B-tree fork whose root of level 3
+  // names node2; 100 million extents claimed.
+  std::vector<unsigned char> core(256);
+  const unsigned long long inodeAt = DbNumber(image, "-c 'convert inode " + std::to_string(inode) + " byte'");
+  {
+    std::ifstream f(image, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(inodeAt));
+    f.read(reinterpret_cast<char*>(core.data()), static_cast<std::streamsize>(core.size()));
+  }
+  ASSERT_EQ(Common::LoadBE16(core.data()), 0x494E);
+  ASSERT_EQ(core[82], 0) << "the file has an attribute fork";
+  core[5] = 3;
+  Common::StoreBE32(core.data() + 76, 100000000);
+  std::fill(core.begin() + 100, core.end(), 0);
+  Common::StoreBE16(core.data() + 100, 3);
+  Common::StoreBE16(core.data() + 102, 1);
+  // Root room: (156 - 4) / 16 = 9 keys, then the pointers.
+  Common::StoreBE64(core.data() + 104 + 9 * 8, node2);
+  write(inodeAt, core);
+
+  Mounted mounted(image);
+  ASSERT_NE(mounted.get(), nullptr) << Common::WStringToUtf8(mounted.Failure().GetText());
+  std::string text;
+  unsigned int code = 0;
+  try {
+    FileObjectPtr file(mounted->GetDirectoryObject(Wide("/"))->Open(Wide("file")));
+  } catch (const Common::Error& e) {
+    code = e.GetCode();
+    text = Common::WStringToUtf8(e.GetText());
+  }
+  EXPECT_EQ(code, File::kCorrupted) << text;
+  EXPECT_NE(text.find("block map block " + std::to_string(node1) + ": named twice in the tree of inode " +
+                      std::to_string(inode)),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace xfs_driver_test
