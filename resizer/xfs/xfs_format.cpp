@@ -41,9 +41,11 @@ bool Superblock::DecodeFrom(const unsigned char* data, std::size_t bytes) {
   const unsigned int number = version & kVersionNumberMask;
   if (bytes >= kSuperblockV5Offset + sizeof(RawSuperblockV5)) {
     const auto& v5 = *reinterpret_cast<const RawSuperblockV5*>(data + kSuperblockV5Offset);
-    // Version 4 has these two only when its more-bits flag says so.
+    // Version 4 has these two only when its more-bits flag says so. Old
+    // kernels wrote features2 one word on, where its padding was meant to
+    // be; the kernel reads the two words as one, and so does this.
     if (number == 5 || (number == 4 && (version & kVersionMoreBitsBit) != 0))
-      features2 = Common::LoadBE32(v5.features2);
+      features2 = Common::LoadBE32(v5.features2) | Common::LoadBE32(v5.badFeatures2);
     if (number >= 4) directoryBlockLog = v5.directoryBlockLog;
     if (number == 5) {
       featuresCompat = Common::LoadBE32(v5.featuresCompat);

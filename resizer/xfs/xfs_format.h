@@ -166,7 +166,8 @@ struct Superblock {
   std::uint16_t inodesPerBlock = 0;
   std::uint8_t inodeLog = 0;
   std::uint8_t inodesPerBlockLog = 0;
-  // Version 4 with the more-bits flag, and version 5 (0 when absent).
+  // Version 4 with the more-bits flag, and version 5 (0 when absent): the
+  // word and its misplaced copy together.
   std::uint32_t features2 = 0;
   std::uint8_t directoryBlockLog = 0;
   // What version 5's headers carry: the metadata UUID where meta_uuid is

@@ -178,4 +178,46 @@ TEST(XfsFileFormat, ShortFormEntriesOfNarrowAndWideInodeNumbers) {
   EXPECT_FALSE(h.DecodeFrom(wide, 9));
 }
 
+// The words a reader of files takes from the superblock: features2 (only
+// where the version says it is there, its misplaced copy of old kernels
+// read with it), the directory block log and the UUID version 5's headers
+// carry.
+TEST(XfsFileFormat, SuperblockFeatureWordsOfEachVersion) {
+  struct Case {
+    const char* name;
+    std::uint16_t version;
+    std::uint32_t features2, badFeatures2, incompat;
+    std::uint32_t wantFeatures2;
+    bool wantMetaUuid;
+  };
+  const Case cases[] = {
+      {"v4 without more bits", 0x2004, x::kFeatures2Ftype, 0, 0, 0, false},
+      {"v4 with more bits", 0xA004, x::kFeatures2Ftype, 0, 0, x::kFeatures2Ftype, false},
+      {"v4, the misplaced copy only", 0xA004, 0, x::kFeatures2Ftype, 0, x::kFeatures2Ftype, false},
+      {"v4, both words", 0xA004, 0x8, x::kFeatures2Ftype, 0, 0x8 | x::kFeatures2Ftype, false},
+      {"v5", 0x0005, 0x18A, 0x18A, x::kIncompatFtype, 0x18A, false},
+      {"v5 with meta_uuid", 0x0005, 0x18A, 0x18A, x::kIncompatFtype | x::kIncompatMetaUuid, 0x18A, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> raw(512, 0);
+    Common::StoreBE32(raw.data(), x::kSuperblockMagic);
+    Common::StoreBE16(raw.data() + 100, c.version);
+    for (unsigned int i = 0; i < 16; ++i) {
+      raw[32 + i] = static_cast<unsigned char>(i + 1);
+      raw[x::kSbMetaUuidOffset + i] = static_cast<unsigned char>(0xA0 + i);
+    }
+    raw[192] = 2;  // directory block log
+    Common::StoreBE32(raw.data() + x::kSbFeatures2Offset, c.features2);
+    Common::StoreBE32(raw.data() + x::kSbFeatures2Offset + 4, c.badFeatures2);
+    Common::StoreBE32(raw.data() + 0xD8, c.incompat);
+    x::Superblock sb;
+    ASSERT_TRUE(sb.DecodeFrom(raw.data(), raw.size()));
+    EXPECT_EQ(sb.features2, c.wantFeatures2);
+    EXPECT_EQ(sb.directoryBlockLog, 2u);
+    EXPECT_EQ(sb.featuresIncompat, (c.version & 0xF) == 5 ? c.incompat : 0u);
+    EXPECT_EQ(std::memcmp(sb.metaUuid, raw.data() + (c.wantMetaUuid ? x::kSbMetaUuidOffset : 32), 16), 0);
+  }
+}
+
 }  // namespace xfs_file_format_test
