@@ -38,8 +38,8 @@ using MountImplementation = FileSystemMountHandler* (*)(Fdisk::SimpleDisk* disk,
                                                          const void* bootSector, const void* filter,
                                                          unsigned long filterBits);
 
-// Probes FAT, NTFS, ext2/3/4 and HFS+, in that order; the first driver that
-// takes the volume is the answer.
+// Probes FAT, NTFS, ext2/3/4, HFS+ and XFS, in that order; the first
+// driver that takes the volume is the answer.
 FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                                          unsigned long long sectorCount, unsigned int cacheId,
                                                          const void* bootSector, const void* filter,
@@ -48,7 +48,7 @@ FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk
 // The probe slots of MountAnyFileSystemImplementation. A slot stays empty
 // until its driver is built; a driver (or a test) fills it with SetProbe.
 namespace FileSystemProbes {
-enum Probe : unsigned int { kFat = 0, kNtfs = 1, kExt = 2, kHfsPlus = 3, kCount = 4 };
+enum Probe : unsigned int { kFat = 0, kNtfs = 1, kExt = 2, kHfsPlus = 3, kXfs = 4, kCount = 5 };
 // Installs `probe` (null empties the slot) and answers the one before.
 MountImplementation SetProbe(Probe slot, MountImplementation probe);
 MountImplementation GetProbe(Probe slot);
@@ -161,7 +161,8 @@ class MountFileSystemFunction {
 };
 
 // Whatever file system is there: none, ext4, ext3, ext2, HFS+, HFSX, NTFS,
-// FAT16, FAT32.
+// FAT16, FAT32 (its type mask), and XFS, read only: a snapshot's bitmap is
+// never asked of the XFS processor, whose log check refuses a live volume.
 extern MountFileSystemFunction MountAnyFileSystem;
 // Only FAT volumes (its probe is the FAT slot).
 extern MountFileSystemFunction MountFATFileSystem;

@@ -10,7 +10,6 @@ namespace resizer::hfsplus {
 
 namespace btree_editor_cpp { namespace {
 
-constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(::hfsplus::tBTNodeDescriptor));
 // No edit climbs more levels than a tree may have; a bound of our own, never
 // the disk's depth.
 constexpr int kMaxLevels = 16;

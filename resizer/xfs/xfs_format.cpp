@@ -30,13 +30,31 @@ bool Superblock::DecodeFrom(const unsigned char* data, std::size_t bytes) {
   maxInodePercent = raw.maxInodePercent;
   freeDataBlocks = Common::LoadBE64(raw.freeDataBlocks);
   sharedVersion = raw.sharedVersion;
+  rootInode = Common::LoadBE64(raw.rootInode);
+  inodesPerBlock = Common::LoadBE16(raw.inodesPerBlock);
+  inodeLog = raw.inodeLog;
+  inodesPerBlockLog = raw.inodesPerBlockLog;
   featuresCompat = featuresRoCompat = featuresIncompat = featuresLogIncompat = 0;
-  if (bytes >= kSuperblockV5Offset + sizeof(RawSuperblockV5) && (version & kVersionNumberMask) == 5) {
+  features2 = 0;
+  directoryBlockLog = 0;
+  std::memcpy(metaUuid, uuid, sizeof metaUuid);
+  const unsigned int number = version & kVersionNumberMask;
+  if (bytes >= kSuperblockV5Offset + sizeof(RawSuperblockV5)) {
     const auto& v5 = *reinterpret_cast<const RawSuperblockV5*>(data + kSuperblockV5Offset);
-    featuresCompat = Common::LoadBE32(v5.featuresCompat);
-    featuresRoCompat = Common::LoadBE32(v5.featuresRoCompat);
-    featuresIncompat = Common::LoadBE32(v5.featuresIncompat);
-    featuresLogIncompat = Common::LoadBE32(v5.featuresLogIncompat);
+    // Version 4 has these two only when its more-bits flag says so. Old
+    // kernels wrote features2 one word on, where its padding was meant to
+    // be; the kernel reads the two words as one, and so does this.
+    if (number == 5 || (number == 4 && (version & kVersionMoreBitsBit) != 0))
+      features2 = Common::LoadBE32(v5.features2) | Common::LoadBE32(v5.badFeatures2);
+    if (number >= 4) directoryBlockLog = v5.directoryBlockLog;
+    if (number == 5) {
+      featuresCompat = Common::LoadBE32(v5.featuresCompat);
+      featuresRoCompat = Common::LoadBE32(v5.featuresRoCompat);
+      featuresIncompat = Common::LoadBE32(v5.featuresIncompat);
+      featuresLogIncompat = Common::LoadBE32(v5.featuresLogIncompat);
+      if ((featuresIncompat & kIncompatMetaUuid) != 0 && bytes >= kSbMetaUuidOffset + sizeof metaUuid)
+        std::memcpy(metaUuid, data + kSbMetaUuidOffset, sizeof metaUuid);
+    }
   }
   return true;
 }
@@ -135,6 +153,118 @@ bool LogRecordHeader::DecodeFrom(const unsigned char* data, std::size_t bytes) {
 std::uint32_t LogBlockCycle(const unsigned char* block) {
   const std::uint32_t first = Common::LoadBE32(block);
   return first == kLogRecordMagic ? Common::LoadBE32(block + 4) : first;
+}
+
+InodeTime DecodeInodeTime(const unsigned char* raw, bool bigtime) {
+  InodeTime time;
+  if (bigtime) {
+    // Nanoseconds from the smallest time the old form held, -2^31 s.
+    const std::uint64_t value = Common::LoadBE64(raw);
+    time.seconds = static_cast<long long>(value / 1000000000ull) - (1ll << 31);
+    time.nanoseconds = static_cast<std::uint32_t>(value % 1000000000ull);
+  } else {
+    time.seconds = static_cast<std::int32_t>(Common::LoadBE32(raw));
+    time.nanoseconds = Common::LoadBE32(raw + 4);
+    if (time.nanoseconds >= 1000000000u) time.nanoseconds = 0;
+  }
+  return time;
+}
+
+bool InodeCore::DecodeFrom(const unsigned char* data, std::size_t bytes) {
+  if (bytes < kInodeCoreBytesV2) return false;
+  const auto& raw = *reinterpret_cast<const RawInodeCore*>(data);
+  magic = Common::LoadBE16(raw.magic);
+  mode = Common::LoadBE16(raw.mode);
+  version = raw.version;
+  format = raw.format;
+  if (version >= 3 && bytes < kInodeCoreBytesV3) return false;
+  links = version == 1 ? Common::LoadBE16(raw.oldLinks) : Common::LoadBE32(raw.links);
+  uid = Common::LoadBE32(raw.uid);
+  gid = Common::LoadBE32(raw.gid);
+  flags2 = version >= 3 ? Common::LoadBE64(raw.flags2) : 0;
+  const bool bigtime = (flags2 & kInodeFlag2Bigtime) != 0;
+  atime = DecodeInodeTime(raw.atime, bigtime);
+  mtime = DecodeInodeTime(raw.mtime, bigtime);
+  ctime = DecodeInodeTime(raw.ctime, bigtime);
+  crtime = version >= 3 ? DecodeInodeTime(raw.crtime, bigtime) : ctime;
+  size = Common::LoadBE64(raw.size);
+  blocks = Common::LoadBE64(raw.blocks);
+  if ((flags2 & kInodeFlag2Nrext64) != 0) {
+    dataExtents = Common::LoadBE64(raw.bigExtents);
+    attrExtents = Common::LoadBE32(raw.extents);
+  } else {
+    dataExtents = Common::LoadBE32(raw.extents);
+    attrExtents = Common::LoadBE16(raw.attrExtents);
+  }
+  forkOffset = raw.forkOffset;
+  attrFormat = raw.attrFormat;
+  flags = Common::LoadBE16(raw.flags);
+  generation = Common::LoadBE32(raw.generation);
+  number = version >= 3 ? Common::LoadBE64(raw.number) : 0;
+  if (version >= 3)
+    std::memcpy(uuid, raw.uuid, sizeof uuid);
+  else
+    std::memset(uuid, 0, sizeof uuid);
+  return true;
+}
+
+MapExtent DecodeMapExtent(const unsigned char* record) {
+  const std::uint64_t l0 = Common::LoadBE64(record);
+  const std::uint64_t l1 = Common::LoadBE64(record + 8);
+  MapExtent extent;
+  extent.unwritten = (l0 >> 63) != 0;
+  extent.offset = (l0 & ((1ull << 63) - 1)) >> 9;
+  extent.block = ((l0 & 0x1FFull) << 43) | (l1 >> 21);
+  extent.count = static_cast<std::uint32_t>(l1 & ((1ull << 21) - 1));
+  return extent;
+}
+
+bool DecodeDirDataEntry(const unsigned char* data, std::size_t available, bool hasFileType, DirDataEntry& entry) {
+  entry = DirDataEntry{};
+  if (available < 8) return false;
+  if (Common::LoadBE16(data) == kDirFreeTag) {
+    const unsigned int length = Common::LoadBE16(data + 2);
+    if (length < 8 || length % 8 != 0 || length > available) return false;
+    entry.free = true;
+    entry.bytes = length;
+    return true;
+  }
+  if (available < 16) return false;
+  entry.inode = Common::LoadBE64(data);
+  entry.nameLength = data[8];
+  if (entry.nameLength == 0) return false;
+  const unsigned int used = 8u + 1u + entry.nameLength + (hasFileType ? 1u : 0u) + 2u;
+  entry.bytes = (used + 7u) & ~7u;
+  if (entry.bytes > available) return false;
+  entry.name = data + 9;
+  entry.fileType = hasFileType ? data[9 + entry.nameLength] : kDirTypeUnknown;
+  return true;
+}
+
+bool ShortDirHeader::DecodeFrom(const unsigned char* data, std::size_t available) {
+  if (available < 2) return false;
+  count = data[0];
+  wideCount = data[1];
+  bytes = wideCount != 0 ? 10u : 6u;
+  if (available < bytes) return false;
+  parent = wideCount != 0 ? Common::LoadBE64(data + 2) : Common::LoadBE32(data + 2);
+  return true;
+}
+
+bool DecodeShortDirEntry(const unsigned char* data, std::size_t available, bool wide, bool hasFileType,
+                         ShortDirEntry& entry) {
+  entry = ShortDirEntry{};
+  if (available < 3) return false;
+  entry.nameLength = data[0];
+  if (entry.nameLength == 0) return false;
+  const unsigned int numberBytes = wide ? 8u : 4u;
+  entry.bytes = 3u + entry.nameLength + (hasFileType ? 1u : 0u) + numberBytes;
+  if (entry.bytes > available) return false;
+  entry.name = data + 3;
+  const unsigned char* at = data + 3 + entry.nameLength;
+  entry.fileType = hasFileType ? *at++ : kDirTypeUnknown;
+  entry.inode = wide ? Common::LoadBE64(at) : Common::LoadBE32(at);
+  return true;
 }
 
 }  // namespace resizer::xfs

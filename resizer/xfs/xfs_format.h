@@ -161,6 +161,18 @@ struct Superblock {
   std::uint32_t featuresRoCompat = 0;
   std::uint32_t featuresIncompat = 0;
   std::uint32_t featuresLogIncompat = 0;
+  // What a reader of files needs besides.
+  std::uint64_t rootInode = 0;
+  std::uint16_t inodesPerBlock = 0;
+  std::uint8_t inodeLog = 0;
+  std::uint8_t inodesPerBlockLog = 0;
+  // Version 4 with the more-bits flag, and version 5 (0 when absent): the
+  // word and its misplaced copy together.
+  std::uint32_t features2 = 0;
+  std::uint8_t directoryBlockLog = 0;
+  // What version 5's headers carry: the metadata UUID where meta_uuid is
+  // on, else the UUID.
+  unsigned char metaUuid[16] = {};
 
   // False when `bytes` is below sizeof(RawSuperblock).
   bool DecodeFrom(const unsigned char* data, std::size_t bytes);
@@ -388,5 +400,230 @@ void StoreLeafRecord(unsigned char* block, unsigned int index, FreeExtent extent
 // The cycle number that a log block carries: the header's own in a record
 // header, else the first word (which the log stamps over the data).
 std::uint32_t LogBlockCycle(const unsigned char* block);
+
+
+// --- What a reader of files decodes: inodes, block maps, directories, links ---
+
+// The version-4 feature bits of the version number and of features2 that
+// say how directories and inodes look.
+constexpr std::uint16_t kVersionNlinkBit = 0x0020, kVersionDirV2Bit = 0x2000, kVersionMoreBitsBit = 0x8000;
+constexpr std::uint32_t kFeatures2Ftype = 0x0200;
+
+constexpr std::uint16_t kInodeMagic = 0x494E;  // "IN"
+// The inode's data fork formats.
+constexpr std::uint8_t kForkDevice = 0, kForkLocal = 1, kForkExtents = 2, kForkBtree = 3;
+constexpr std::uint16_t kInodeFlagRealtime = 0x0001;
+constexpr std::uint64_t kInodeFlag2Bigtime = 0x8, kInodeFlag2Nrext64 = 0x10;
+// Where the fork area starts: after the version 1 and 2 core, or after
+// version 3's.
+constexpr unsigned int kInodeCoreBytesV2 = 100, kInodeCoreBytesV3 = 176;
+constexpr unsigned int kInodeCrcOffset = 100;
+
+struct RawInodeCore {
+  unsigned char magic[2];
+  unsigned char mode[2];
+  unsigned char version;
+  unsigned char format;
+  unsigned char oldLinks[2];
+  unsigned char uid[4];
+  unsigned char gid[4];
+  unsigned char links[4];
+  unsigned char projectLow[2];
+  unsigned char projectHigh[2];
+  unsigned char bigExtents[8];  // version 3 with nrext64: the data fork's extent count
+  unsigned char atime[8];
+  unsigned char mtime[8];
+  unsigned char ctime[8];
+  unsigned char size[8];
+  unsigned char blocks[8];
+  unsigned char extentSize[4];
+  unsigned char extents[4];      // nrext64: the attribute fork's count
+  unsigned char attrExtents[2];
+  unsigned char forkOffset;      // of the attribute fork, in 8-byte units
+  unsigned char attrFormat;
+  unsigned char dmEventMask[4];
+  unsigned char dmState[2];
+  unsigned char flags[2];
+  unsigned char generation[4];
+  unsigned char nextUnlinked[4];
+  // Version 3 from here on.
+  unsigned char crc[4];
+  unsigned char changeCount[8];
+  unsigned char lsn[8];
+  unsigned char flags2[8];
+  unsigned char cowExtentSize[4];
+  unsigned char pad2[12];
+  unsigned char crtime[8];
+  unsigned char number[8];
+  unsigned char uuid[16];
+};
+static_assert(sizeof(RawInodeCore) == kInodeCoreBytesV3);
+static_assert(offsetof(RawInodeCore, bigExtents) == 24);
+static_assert(offsetof(RawInodeCore, atime) == 32);
+static_assert(offsetof(RawInodeCore, size) == 56);
+static_assert(offsetof(RawInodeCore, extents) == 76);
+static_assert(offsetof(RawInodeCore, forkOffset) == 82);
+static_assert(offsetof(RawInodeCore, flags) == 90);
+static_assert(offsetof(RawInodeCore, crc) == kInodeCrcOffset);
+static_assert(offsetof(RawInodeCore, flags2) == 120);
+static_assert(offsetof(RawInodeCore, crtime) == 144);
+static_assert(offsetof(RawInodeCore, number) == 152);
+static_assert(offsetof(RawInodeCore, uuid) == 160);
+
+// A time as the inode stores it: seconds and nanoseconds since 1970, or
+// under bigtime nanoseconds since 1901-12-13T20:45:52Z.
+struct InodeTime {
+  long long seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+InodeTime DecodeInodeTime(const unsigned char* raw, bool bigtime);
+
+struct InodeCore {
+  std::uint16_t magic = 0;
+  std::uint16_t mode = 0;
+  std::uint8_t version = 0;
+  std::uint8_t format = 0;
+  std::uint32_t links = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  InodeTime atime, mtime, ctime, crtime;
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t dataExtents = 0;
+  std::uint32_t attrExtents = 0;
+  std::uint8_t forkOffset = 0;
+  std::uint8_t attrFormat = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t generation = 0;
+  std::uint64_t flags2 = 0;   // version 3 only
+  std::uint64_t number = 0;   // version 3 only
+  unsigned char uuid[16] = {};
+
+  // False when `bytes` does not hold the core its version names.
+  bool DecodeFrom(const unsigned char* data, std::size_t bytes);
+  unsigned int CoreBytes() const { return version >= 3 ? kInodeCoreBytesV3 : kInodeCoreBytesV2; }
+};
+
+// One extent of a block map (a 16-byte record): file blocks from `offset`,
+// `count` of them, at file-system block `block` (group << group log |
+// block in group); an unwritten extent reads as zeros.
+struct MapExtent {
+  std::uint64_t offset = 0;
+  std::uint64_t block = 0;
+  std::uint32_t count = 0;
+  bool unwritten = false;
+};
+constexpr unsigned int kMapRecordBytes = 16;
+MapExtent DecodeMapExtent(const unsigned char* record);
+
+// The block-map B-tree: its root in the inode's fork (level, records, then
+// keys and pointers, each half of the fork), and its long-form blocks.
+constexpr std::uint32_t kBmapBlockMagic = 0x424D4150, kBmapBlockMagicV5 = 0x424D4133;  // "BMAP", "BMA3"
+constexpr unsigned int kBmapRootHeaderBytes = 4;
+constexpr unsigned int kBmapHeaderBytes = 24, kBmapHeaderBytesV5 = 72;
+constexpr unsigned int kBmapBlockNumberOffsetV5 = 24, kBmapOwnerOffsetV5 = 56, kBmapCrcOffsetV5 = 64;
+struct RawBmapBlockHeader {
+  unsigned char magic[4];
+  unsigned char level[2];
+  unsigned char records[2];
+  unsigned char left[8];
+  unsigned char right[8];
+  // Version 5.
+  unsigned char blockNumber[8];  // in 512-byte units
+  unsigned char lsn[8];
+  unsigned char uuid[16];
+  unsigned char owner[8];  // the inode
+  unsigned char crc[4];
+  unsigned char pad[4];
+};
+static_assert(sizeof(RawBmapBlockHeader) == kBmapHeaderBytesV5);
+static_assert(offsetof(RawBmapBlockHeader, blockNumber) == kBmapBlockNumberOffsetV5);
+static_assert(offsetof(RawBmapBlockHeader, owner) == kBmapOwnerOffsetV5);
+static_assert(offsetof(RawBmapBlockHeader, crc) == kBmapCrcOffsetV5);
+
+// Directories (version 2 layout; version 3 adds CRC headers). A directory's
+// data blocks lie below kDirLeafOffset in its address space; leaf, node and
+// free-index blocks above it.
+constexpr std::uint64_t kDirLeafOffset = 1ull << 35;
+constexpr std::uint32_t kDirBlockMagic = 0x58443242, kDirBlockMagicV5 = 0x58444233;  // "XD2B", "XDB3"
+constexpr std::uint32_t kDirDataMagic = 0x58443244, kDirDataMagicV5 = 0x58444433;    // "XD2D", "XDD3"
+constexpr unsigned int kDirHeaderBytes = 16, kDirHeaderBytesV5 = 64;
+constexpr unsigned int kDirCrcOffsetV5 = 4, kDirBlockNumberOffsetV5 = 8, kDirOwnerOffsetV5 = 40;
+struct RawDirDataHeaderV5 {
+  unsigned char magic[4];
+  unsigned char crc[4];
+  unsigned char blockNumber[8];  // in 512-byte units
+  unsigned char lsn[8];
+  unsigned char uuid[16];
+  unsigned char owner[8];  // the directory's inode
+  unsigned char bestFree[3][4];
+  unsigned char pad[4];
+};
+static_assert(sizeof(RawDirDataHeaderV5) == kDirHeaderBytesV5);
+static_assert(offsetof(RawDirDataHeaderV5, crc) == kDirCrcOffsetV5);
+static_assert(offsetof(RawDirDataHeaderV5, blockNumber) == kDirBlockNumberOffsetV5);
+static_assert(offsetof(RawDirDataHeaderV5, owner) == kDirOwnerOffsetV5);
+// A single-block directory ends in its leaf entries and this tail.
+constexpr unsigned int kDirBlockTailBytes = 8, kDirLeafEntryBytes = 8;
+constexpr std::uint16_t kDirFreeTag = 0xFFFF;
+
+// One entry of a data block: inode, name, file type (when the volume has
+// ftype), padding to 8 bytes and a 2-byte tag; or a free run
+// (kDirFreeTag, its length). `bytes` is what the entry or run takes.
+struct DirDataEntry {
+  bool free = false;
+  std::uint64_t inode = 0;
+  const unsigned char* name = nullptr;
+  std::uint8_t nameLength = 0;
+  std::uint8_t fileType = 0;
+  unsigned int bytes = 0;
+};
+// Decodes the entry at `data` with `available` bytes left before the
+// entries end; false when it does not fit or breaks the layout (a free run
+// of no multiple of 8, an empty name).
+bool DecodeDirDataEntry(const unsigned char* data, std::size_t available, bool hasFileType, DirDataEntry& entry);
+
+// A short-form directory in the inode: a header (count, count of 8-byte
+// inode numbers, parent), then entries (name length, 2-byte offset, name,
+// file type when the volume has ftype, inode number of 4 or 8 bytes).
+struct ShortDirHeader {
+  std::uint8_t count = 0;
+  std::uint8_t wideCount = 0;
+  std::uint64_t parent = 0;
+  unsigned int bytes = 0;
+  bool DecodeFrom(const unsigned char* data, std::size_t available);
+};
+struct ShortDirEntry {
+  const unsigned char* name = nullptr;
+  std::uint8_t nameLength = 0;
+  std::uint8_t fileType = 0;
+  std::uint64_t inode = 0;
+  unsigned int bytes = 0;
+};
+bool DecodeShortDirEntry(const unsigned char* data, std::size_t available, bool wide, bool hasFileType,
+                         ShortDirEntry& entry);
+
+// Directory entries' file types.
+constexpr std::uint8_t kDirTypeUnknown = 0, kDirTypeRegular = 1, kDirTypeDirectory = 2, kDirTypeSymlink = 7;
+
+// A symbolic link's target outside the inode: under version 5 each block
+// opens with this header.
+constexpr std::uint32_t kSymlinkMagic = 0x58534C4D;  // "XSLM"
+constexpr unsigned int kSymlinkMaxBytes = 1024;
+struct RawSymlinkHeader {
+  unsigned char magic[4];
+  unsigned char offset[4];
+  unsigned char bytes[4];
+  unsigned char crc[4];
+  unsigned char uuid[16];
+  unsigned char owner[8];
+  unsigned char blockNumber[8];
+  unsigned char lsn[8];
+};
+static_assert(sizeof(RawSymlinkHeader) == 56);
+static_assert(offsetof(RawSymlinkHeader, crc) == 12);
+static_assert(offsetof(RawSymlinkHeader, owner) == 32);
+static_assert(offsetof(RawSymlinkHeader, blockNumber) == 40);
+constexpr unsigned int kSymlinkCrcOffset = 12;
 
 }  // namespace resizer::xfs

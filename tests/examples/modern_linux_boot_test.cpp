@@ -8,7 +8,8 @@
 // disk boots under SeaBIOS (qemu TCG) through its own GRUB into the kernel,
 // whose initramfs mounts the root named on the command line and in fstab.
 // XFS does not shrink: the 70% restore is refused in words, not booted.
-// The boot repair does not read XFS: those restores end with 66, and boot.
+// Every other restore ends 0: the boot repair reads GRUB's configuration
+// and fstab on the restored root, ext4 or XFS, before the disk boots.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -55,12 +56,6 @@ struct BootCase {
   // The refusal kestrom-host prints instead of restoring; nothing to boot.
   const char* refused = nullptr;
 };
-
-// The boot repair reads GRUB's configuration through the engine's own file
-// drivers, which do not read XFS: on an XFS root it cannot tell whether
-// GRUB still finds its files and ends the restore with 66 ("boot repair
-// incomplete; the data is restored"), which the boot then answers.
-bool RepairReadsTheRoot(const BootCase& c) { return std::string(c.fs) == "ext4"; }
 
 // Partition 1 of `disk` into `out`.
 void ExtractFirst(const std::string& disk, const std::string& out) {
@@ -140,12 +135,8 @@ TEST_P(ModernLinuxRestoreGuest, TheRestoredDiskBootsItsRoot) {
     EXPECT_NE(out.find(c.refused), std::string::npos) << out;
     return;
   }
-  if (RepairReadsTheRoot(c)) {
-    ASSERT_EQ(result, 0) << out;
-  } else {
-    ASSERT_EQ(result, 66) << out;
-    EXPECT_NE(out.find("the GRUB recognition of disk 0 failed"), std::string::npos) << out;
-  }
+  ASSERT_EQ(result, 0) << out;
+  EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
 
   const std::string volume = dir.Join("p1.img");
   ExtractFirst(target, volume);
@@ -191,5 +182,45 @@ std::string CaseName(const testing::TestParamInfo<BootCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, ModernLinuxRestoreGuest, testing::ValuesIn(kCases), CaseName);
+
+// An XFS root whose fstab and menu name it /dev/sda1, moved: the engine
+// reads XFS but never writes it, so each fix-up that would write the UUID=
+// form, in fstab and in the menu, is left undone with a warning naming its
+// file (every name still holds: result 0), and the files are as stored.
+TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIsWithAWarning) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("NAMES=devices " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) + " xfs 320 " +
+                      Q(HostTest::GuestCacheDir()),
+                  &out),
+            0)
+      << out << "\nscripts/install-deps lacks grub-pc-bin, xfsprogs or busybox-static";
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("src/disk.img")), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 400M " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=360M@4M " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
+  for (const char* file : {"etc/fstab", "boot/grub/grub.cfg"})
+    EXPECT_NE(out.find(std::string(file) + " on /dev/sda1 was left as it is: its volume is mounted read-only"),
+              std::string::npos)
+        << file << "\n" << out;
+  EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
+
+  const std::string volume = dir.Join("p1.img");
+  ExtractFirst(target, volume);
+  int status = -1;
+  const std::string check = HostTest::Capture("xfs_repair -n -f " + Q(volume) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const std::string mnt = dir.Join("mnt");
+  const std::string files = HostTest::Capture(
+      "mkdir -p " + Q(mnt) + " && unshare -m --propagation private sh -ec " +
+      Q("mount -o ro,loop " + volume + " " + mnt + "; cat " + mnt + "/etc/fstab; grep -h root= " + mnt +
+        "/boot/grub/grub.cfg; umount " + mnt) +
+      " 2>&1");
+  EXPECT_EQ(files,
+            "# /etc/fstab: static file system information.\n/dev/sda1 / xfs defaults 0 1\n"
+            "\tset root='hd0,msdos1'\n\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=xfs ro console=ttyS0 panic=-1\n");
+}
 
 }  // namespace modern_linux_boot_test
