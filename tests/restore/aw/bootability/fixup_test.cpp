@@ -754,12 +754,14 @@ class LocatedEntry : public RestoreAnywhere::BootEntry {
   std::string GetKernelFileName() const override { return {}; }
   std::string GetRamdiskFileName() const override { return {}; }
   RestoreAnywhere::PartitionLocation GetLocation() const override { return m_location; }
+  RestoreAnywhere::RootSearch GetRootSearch() const override { return {}; }
   std::string GetRoot() const override { return {}; }
   std::string GetResumePath() const override { return {}; }
   bool IsKernelOption(const std::string&) const override { return false; }
   void SetRoot(const std::string&) override {}
   void SetResumePath(const std::string&) override {}
   void SetLocation(const RestoreAnywhere::PartitionLocation& l) override { m_location = l; }
+  bool SetRootSearchKey(const std::string&) override { return false; }
   void DeleteKernelOption(const std::string&) override {}
 
  private:
