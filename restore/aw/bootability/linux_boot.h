@@ -3,7 +3,9 @@
 // The GRUB menu of a restored Linux system as boot entries, one per menu
 // entry that boots a Linux kernel ("linux", "linux16" or legacy "kernel"),
 // and a view of it that keeps only the entries booting one given source
-// system.
+// system. An entry's root is its GRUB root device ("set root=", legacy
+// "root") or, without one, the volume its GRUB 2 search finds; an entry
+// that boots a kernel but cannot be read so is named in a warning.
 //
 // Edits go into the parsed configuration; Save writes the configuration's
 // rendering only when it differs from the one last read or written, so a
