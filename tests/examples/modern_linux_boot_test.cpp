@@ -187,40 +187,95 @@ INSTANTIATE_TEST_SUITE_P(Defaults, ModernLinuxRestoreGuest, testing::ValuesIn(kC
 // reads XFS but never writes it, so each fix-up that would write the UUID=
 // form, in fstab and in the menu, is left undone with a warning naming its
 // file (every name still holds: result 0), and the files are as stored.
+// The menu entry finds its root by "set root=" and a search, or by the
+// search alone: the menu is read as a boot entry either way.
 TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIsWithAWarning) {
+  for (const char* kind : {"", "search"}) {
+    const std::string menu = kind;
+    SCOPED_TRACE("MENU=" + menu);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell("NAMES=devices MENU=" + menu + " " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) +
+                        " xfs 320 " + Q(HostTest::GuestCacheDir()),
+                    &out),
+              0)
+        << out << "\nscripts/install-deps lacks grub-pc-bin, xfsprogs or busybox-static";
+    const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("src/disk.img")), &out), 0) << out;
+    ASSERT_EQ(Shell("truncate -s 400M " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=360M@4M " + Q(archive) + " " + Q(target), &out), 0)
+        << out;
+    EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
+    for (const char* file : {"etc/fstab", "boot/grub/grub.cfg"})
+      EXPECT_NE(out.find(std::string(file) + " on /dev/sda1 was left as it is: its volume is mounted read-only"),
+                std::string::npos)
+          << file << "\n" << out;
+    EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
+
+    const std::string volume = dir.Join("p1.img");
+    ExtractFirst(target, volume);
+    int status = -1;
+    const std::string check = HostTest::Capture("xfs_repair -n -f " + Q(volume) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    const std::string mnt = dir.Join("mnt");
+    const std::string files = HostTest::Capture(
+        "mkdir -p " + Q(mnt) + " && unshare -m --propagation private sh -ec " +
+        Q("mount -o ro,loop " + volume + " " + mnt + "; cat " + mnt + "/etc/fstab; grep -h root= " + mnt +
+          "/boot/grub/grub.cfg; umount " + mnt) +
+        " 2>&1");
+    EXPECT_EQ(files,
+              "# /etc/fstab: static file system information.\n/dev/sda1 / xfs defaults 0 1\n" +
+                  std::string(menu.empty() ? "\tset root='hd0,msdos1'\n" : "") +
+                  "\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=xfs ro console=ttyS0 panic=-1\n");
+  }
+}
+
+// An ext4 root named /dev/sda1 whose menu entry finds it only by a search
+// for its UUID (no "set root="), moved: the entry is repaired as any other,
+// its root= and the fstab record now name the UUID, no warning is given,
+// and the disk boots through the rewritten menu.
+TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchIsNamedByUuidAndBoots) {
   TempDir dir;
   std::string out;
-  ASSERT_EQ(Shell("NAMES=devices " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) + " xfs 320 " +
-                      Q(HostTest::GuestCacheDir()),
+  ASSERT_EQ(Shell("NAMES=devices MENU=search " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) +
+                      " ext4 64 " + Q(HostTest::GuestCacheDir()),
                   &out),
             0)
-      << out << "\nscripts/install-deps lacks grub-pc-bin, xfsprogs or busybox-static";
+      << out << "\nscripts/install-deps lacks grub-pc-bin, e2fsprogs or busybox-static";
+  std::string uuid = HostTest::Capture("cat " + Q(dir.Join("src/uuid")));
+  while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  ASSERT_FALSE(uuid.empty());
   const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("src/disk.img")), &out), 0) << out;
-  ASSERT_EQ(Shell("truncate -s 400M " + Q(target), &out), 0) << out;
-  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=360M@4M " + Q(archive) + " " + Q(target), &out), 0)
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(target), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=40M@4M " + Q(archive) + " " + Q(target), &out), 0)
       << out;
-  EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
-  for (const char* file : {"etc/fstab", "boot/grub/grub.cfg"})
-    EXPECT_NE(out.find(std::string(file) + " on /dev/sda1 was left as it is: its volume is mounted read-only"),
-              std::string::npos)
-        << file << "\n" << out;
-  EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
   const std::string volume = dir.Join("p1.img");
   ExtractFirst(target, volume);
   int status = -1;
-  const std::string check = HostTest::Capture("xfs_repair -n -f " + Q(volume) + " 2>&1", &status);
+  const std::string check = HostTest::Capture("e2fsck -fn " + Q(volume) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << check;
-  const std::string mnt = dir.Join("mnt");
-  const std::string files = HostTest::Capture(
-      "mkdir -p " + Q(mnt) + " && unshare -m --propagation private sh -ec " +
-      Q("mount -o ro,loop " + volume + " " + mnt + "; cat " + mnt + "/etc/fstab; grep -h root= " + mnt +
-        "/boot/grub/grub.cfg; umount " + mnt) +
-      " 2>&1");
-  EXPECT_EQ(files,
-            "# /etc/fstab: static file system information.\n/dev/sda1 / xfs defaults 0 1\n"
-            "\tset root='hd0,msdos1'\n\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=xfs ro console=ttyS0 panic=-1\n");
+  const std::string files = HostTest::Capture("debugfs -R 'cat /etc/fstab' " + Q(volume) +
+                                              " 2>/dev/null; debugfs -R 'cat /boot/grub/grub.cfg' " + Q(volume) +
+                                              " 2>/dev/null | grep -v '^set timeout'");
+  EXPECT_EQ(files, "# /etc/fstab: static file system information.\nUUID=" + uuid + " / ext4 defaults 0 1 \n" +
+                       "menuentry 'Debian GNU/Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid +
+                       "\n\tlinux /boot/vmlinuz root=UUID=" + uuid +
+                       " rootfstype=ext4 ro console=ttyS0 panic=-1\n\tinitrd /boot/initrd.gz\n}\n");
+
+  const std::string boot =
+      HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) + " bios 2>&1", &status);
+  std::vector<std::string> lines;
+  std::istringstream in(boot);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << boot;
+  EXPECT_EQ(lines[0], "marker") << boot;
+  EXPECT_NE(lines[1].find("root=UUID=" + uuid + " "), std::string::npos) << boot;
+  const std::vector<std::string> checks(lines.begin() + 2, lines.end());
+  EXPECT_EQ(checks, (std::vector<std::string>{"root UUID=" + uuid + " /dev/sda1 root", "mount / /dev/sda1 root"}))
+      << boot;
 }
 
 }  // namespace modern_linux_boot_test

@@ -1,5 +1,7 @@
 #include "restore/aw/bootability/grub_fixup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -57,8 +59,46 @@ bool BootsAKeptSystem(const BootEntry& entry, const PartitionMapping& mapping) {
   return found && found->IsKept();
 }
 
+void PatchGrubRootSearch(BootEntry& entry, const PartitionMapping& mapping, RewriteNeed* need) {
+  const RootSearch search = entry.GetRootSearch();
+  // A file is found on whichever volume holds it now.
+  if (search.kind != RootSearch::kUuid && search.kind != RootSearch::kLabel) return;
+  const bool byUuid = search.kind == RootSearch::kUuid;
+  const std::string text = (byUuid ? grub_fixup_cpp::kUuidPrefix : grub_fixup_cpp::kLabelPrefix) + search.key;
+  PartitionMapping::Info found = byUuid ? mapping.FindNewPartitionByUuid(search.key) : mapping.FindNewPartitionByLabel(search.key);
+  if (!found) {
+    Common::Event(Common::kEventWarning,
+                  MakeFormattedError(COMMON_LOCATION, kUnknownDevice, TEXT_UNKNOWN_DEVICE_FOR_MAPPING, text));
+    return;
+  }
+  std::string fresh = byUuid ? found->GetUuid() : Common::WStringToUtf8(found->GetLabel());
+  if (fresh.empty()) return;
+  // GRUB compares UUIDs without regard to case.
+  auto same = [&](const std::string& a, const std::string& b) {
+    if (!byUuid) return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  if (same(fresh, search.key)) return;
+  const std::string freshText = (byUuid ? grub_fixup_cpp::kUuidPrefix : grub_fixup_cpp::kLabelPrefix) + fresh;
+  if (need) need->Note(text);
+  if (!entry.SetRootSearchKey(fresh)) {
+    Common::Event(Common::kEventWarning, MakeFormattedError(COMMON_LOCATION, kLinuxInvalidBootEntry, TEXT_LINUX_ROOT_SEARCH_LEFT,
+                                                            entry.GetTitle(), text, freshText));
+    return;
+  }
+  grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, freshText));
+}
+
 void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition,
                    RewriteNeed* need) {
+  // A root found by a search has no device to move; the search itself must
+  // still find the restored volume.
+  if (entry.GetRootSearch().kind != RootSearch::kNone) {
+    PatchGrubRootSearch(entry, mapping, need);
+    return;
+  }
   if (GrubRootOnBootPartition(entry, bootPartition)) return;
   const PartitionLocation location = entry.GetLocation();
   const std::string text = location.ToString();

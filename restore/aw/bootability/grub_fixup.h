@@ -1,8 +1,8 @@
 #pragma once
 
 // The GRUB menu of a restored Linux made to boot the restored partitions:
-// each entry's GRUB root, its root= and resume= arguments and its LVM
-// arguments are rewritten, then the menu is saved (nothing is written when
+// each entry's GRUB root (a device, or the volume a search finds), its
+// root= and resume= arguments and its LVM arguments are rewritten, then the menu is saved (nothing is written when
 // nothing changed). An entry whose root= names a partition the restore kept
 // boots that kept system and is left whole.
 
@@ -28,6 +28,10 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
 // `need` learns of each change that the system needs to start.
 void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv::partition_info& bootPartition,
                    RewriteNeed* need = nullptr);
+// For an entry whose root is found by a search for a UUID or label: makes
+// the search find the restored volume when that volume's UUID or label is
+// not the one searched for.
+void PatchGrubRootSearch(BootEntry& entry, const PartitionMapping& mapping, RewriteNeed* need = nullptr);
 // The entry's location names this partition as BIOS disk 0x80 sees it.
 bool GrubRootOnBootPartition(const BootEntry& entry, const kiv::partition_info& partition);
 // Labels generated for old kernels, to be written once the volume is no

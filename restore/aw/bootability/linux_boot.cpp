@@ -1,7 +1,10 @@
 #include "restore/aw/bootability/linux_boot.h"
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "common/numbers.h"
 #include "common/text_table.h"
@@ -114,17 +117,23 @@ bool Resolve(ri_dir& root, const std::string& path, std::vector<std::string>& ou
 
 class BootEntryImpl final : public BootEntry {
  public:
+  // The root is the GRUB root device of `root` or, without one, the volume
+  // `search` finds through the `searches` lines (every line of the entry
+  // that searches root the same way).
   BootEntryImpl(Grub::GrubVersion version, std::shared_ptr<Grub::Command> title, std::shared_ptr<Grub::Command> kernel,
-                std::shared_ptr<Grub::Command> initrd, std::shared_ptr<Grub::Command> root)
+                std::shared_ptr<Grub::Command> initrd, std::shared_ptr<Grub::Command> root, RootSearch search = {},
+                std::vector<std::shared_ptr<Grub::StringEntry>> searches = {})
       : m_version(version),
         m_title(std::move(title)),
         m_kernel(std::move(kernel)),
         m_initrd(std::move(initrd)),
-        m_root(std::move(root)) {
+        m_root(std::move(root)),
+        m_search(std::move(search)),
+        m_searches(std::move(searches)) {
     ThrowIfFailed(m_title->GetValues(m_titleValues));
     ThrowIfFailed(m_kernel->GetValues(m_kernelValues));
     ThrowIfFailed(m_initrd->GetValues(m_initrdValues));
-    ThrowIfFailed(m_root->GetValues(m_rootValues));
+    if (m_root) ThrowIfFailed(m_root->GetValues(m_rootValues));
     const std::string name = m_titleValues.empty() ? std::string() : m_titleValues[0];
     auto missing = [&](const char* part) {
       return MakeFormattedError(COMMON_LOCATION, kLinuxInvalidBootEntry, TEXT_LINUX_INVALID_BOOT_ENTRY_NO_PARAM, name,
@@ -133,8 +142,16 @@ class BootEntryImpl final : public BootEntry {
     if (m_titleValues.empty() || m_titleValues[0].empty()) throw missing("Title");
     if (m_kernelValues.size() < 2 || m_kernelValues[0].empty()) throw missing("Kernel");
     if (m_initrdValues.empty() || m_initrdValues[0].empty()) throw missing("Initrd");
-    if (m_rootValues.empty() || m_rootValues[0].empty()) throw missing("Root");
     m_location.disk = m_location.partition = std::numeric_limits<unsigned int>::max();
+    if (!m_root) {
+      const bool known = m_search.kind == RootSearch::kUuid || m_search.kind == RootSearch::kLabel ||
+                         m_search.kind == RootSearch::kFile;
+      if (!known || m_search.key.empty()) throw missing("Root");
+      return;
+    }
+    m_search = {};
+    m_searches.clear();
+    if (m_rootValues.empty() || m_rootValues[0].empty()) throw missing("Root");
     if (!ParseLocation(StripQuotes(m_rootValues[0]), m_location)) throw missing("Root");
     // GRUB 2 counts partitions from 1: a partition 0 names none.
     if (m_version == Grub::Grub2 && m_location.partition == 0) throw missing("Root");
@@ -150,12 +167,13 @@ class BootEntryImpl final : public BootEntry {
   std::string GetRamdiskFileName() const override { return FileName(m_initrdValues[0]); }
   PartitionLocation GetLocation() const override {
     PartitionLocation location = m_location;
-    if (m_version == Grub::Grub2) {
+    if (m_version == Grub::Grub2 && m_root) {
       location.partition -= 1;
       location.flag = false;
     }
     return location;
   }
+  RootSearch GetRootSearch() const override { return m_search; }
   std::string GetRoot() const override { return Option(kRootOption); }
   std::string GetResumePath() const override { return Option(kResumeOption); }
   // The first value is the kernel image, never one of its options.
@@ -168,6 +186,8 @@ class BootEntryImpl final : public BootEntry {
   void SetRoot(const std::string& root) override { SetOption(kRootOption, root); }
   void SetResumePath(const std::string& resume) override { SetOption(kResumeOption, resume); }
   void SetLocation(const PartitionLocation& location) override {
+    // The root is searched for, not named: there is no device to move.
+    if (!m_root) return;
     PartitionLocation written;
     written.disk = location.disk;
     written.partition = m_version == Grub::Grub2 ? location.partition + 1 : location.partition;
@@ -176,6 +196,34 @@ class BootEntryImpl final : public BootEntry {
     ThrowIfFailed(m_root->SetValues(values));
     m_rootValues = std::move(values);
     m_location = written;
+  }
+  bool SetRootSearchKey(const std::string& key) override {
+    if (m_search.kind != RootSearch::kUuid && m_search.kind != RootSearch::kLabel) return false;
+    if (key == m_search.key) return true;
+    bool all = true;
+    for (const std::shared_ptr<Grub::StringEntry>& line : m_searches) {
+      // Lines the grammar keeps as text (search.fs_uuid, ...) have no values
+      // to change.
+      auto command = std::dynamic_pointer_cast<Grub::Command>(line);
+      std::vector<std::string> values;
+      if (!command || command->GetValues(values).Failed()) {
+        all = false;
+        continue;
+      }
+      // The values are the line's words as written, quotes kept: the key is
+      // the one word that reads as the old key.
+      bool changed = false;
+      for (std::string& value : values) {
+        const std::vector<std::string> words = GrubWords(value);
+        if (words.size() != 1 || words[0] != m_search.key || value.rfind('-', 0) == 0) continue;
+        value = QuotedWord(key);
+        changed = true;
+        break;
+      }
+      if (!changed || command->SetValues(values).Failed()) all = false;
+    }
+    m_search.key = key;
+    return all;
   }
   void DeleteKernelOption(const std::string& name) override {
     if (m_kernelValues.empty()) return;
@@ -189,6 +237,16 @@ class BootEntryImpl final : public BootEntry {
   }
 
  private:
+  // A word GRUB reads back as `text`.
+  static std::string QuotedWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
   static std::string FileName(const std::string& value) {
     std::string path = kiv::RemoveGrubDevice(value);
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
@@ -220,6 +278,8 @@ class BootEntryImpl final : public BootEntry {
   std::vector<std::string> m_initrdValues;
   std::shared_ptr<Grub::Command> m_root;
   std::vector<std::string> m_rootValues;
+  RootSearch m_search;
+  std::vector<std::shared_ptr<Grub::StringEntry>> m_searches;
   PartitionLocation m_location;
 };
 
@@ -251,9 +311,10 @@ std::string Rendering(const Grub::StringEntry& entry) {
 std::shared_ptr<BootEntry> CreateBootEntry(Grub::GrubVersion version, const std::shared_ptr<Grub::Command>& title,
                                            const std::shared_ptr<Grub::Command>& kernel,
                                            const std::shared_ptr<Grub::Command>& initrd,
-                                           const std::shared_ptr<Grub::Command>& root) {
+                                           const std::shared_ptr<Grub::Command>& root, const RootSearch& search,
+                                           const std::vector<std::shared_ptr<Grub::StringEntry>>& searches) {
   try {
-    return std::make_shared<BootEntryImpl>(version, title, kernel, initrd, root);
+    return std::make_shared<BootEntryImpl>(version, title, kernel, initrd, root, search, searches);
   } catch (const Common::Error& cause) {
     std::string name = kUnknownTitle;
     if (std::string rendered = Rendering(*title); !rendered.empty()) name = rendered;
@@ -279,14 +340,42 @@ std::shared_ptr<Grub::Command> Initrd16(const Grub::StringEntry& entry) {
   return Grub::Command::Create(Grub::Command::CmdInitrd, path, "", "");
 }
 
+// The search a line of a menu entry makes for root, if any.
+RootSearch RootSearchOf(const Grub::StringEntry& entry) {
+  std::string line;
+  if (entry.ToString(line).Failed()) return {};
+  return ReadRootSearch(GrubWords(line));
+}
+
+// The menu entry's name in messages: its title, else its header line.
+std::string ShownName(const std::shared_ptr<Grub::Command>& title, const std::string& rendered) {
+  std::vector<std::string> values;
+  if (title && title->GetValues(values).IsSuccess() && !values.empty() && !values[0].empty()) return values[0];
+  return rendered.empty() ? std::string(kUnknownTitle) : rendered;
+}
+
 void ExtractOSBootEntry(Grub::MenuEntry& menu, BootEntriesList& list) {
   std::shared_ptr<Grub::Command> title, kernel, initrd, root;
+  // GRUB 2 entries may find their root with "search ... --set=root" instead
+  // of (or after) "set root=": the last search that sets root is the one in
+  // force, and every line searching the same way goes with it (the two
+  // branches of grub-mkconfig's hint test).
+  RootSearch search;
+  std::vector<std::pair<RootSearch, std::shared_ptr<Grub::StringEntry>>> searchLines;
   for (auto it = menu.Begin(); it != menu.End(); ++it) {
-    if (*it && (*it)->GetType() == Grub::kEntryText) {
+    if (!*it) continue;
+    if (list.version == Grub::Grub2 && (*it)->GetType() != Grub::kEntryMenu) {
+      if (RootSearch found = RootSearchOf(**it); found.kind != RootSearch::kNone) {
+        search = found;
+        searchLines.emplace_back(std::move(found), *it);
+        continue;
+      }
+    }
+    if ((*it)->GetType() == Grub::kEntryText) {
       if (auto ramdisk = Initrd16(**it)) initrd = ramdisk;
       continue;
     }
-    if (!*it || (*it)->GetType() != Grub::kEntryCommand) continue;
+    if ((*it)->GetType() != Grub::kEntryCommand) continue;
     auto command = std::dynamic_pointer_cast<Grub::Command>(*it);
     if (!command) continue;
     switch (command->GetCommandType()) {
@@ -301,11 +390,22 @@ void ExtractOSBootEntry(Grub::MenuEntry& menu, BootEntriesList& list) {
     }
   }
   const std::string name = title ? Rendering(*title) : std::string();
-  if (!title || !kernel || !initrd || !root) {
+  std::vector<std::shared_ptr<Grub::StringEntry>> searches;
+  for (const auto& [kind, line] : searchLines)
+    if (kind.kind == search.kind && kind.key == search.key) searches.push_back(line);
+  if (!title || !kernel || !initrd || (!root && search.kind == RootSearch::kNone)) {
     DebugMessage::Log("ExtractOSBootEntry: '{0}' FAIL, no info.", name);
+    // An entry that boots a kernel is one the repair should have fixed: say
+    // that it was left alone rather than pass it over in silence.
+    if (kernel) {
+      const char* part = !title ? "title" : !initrd ? "initrd line" : "root set by 'set root=' or by a search";
+      Common::Event(Common::kEventWarning,
+                    MakeFormattedError(COMMON_LOCATION, kLinuxInvalidBootEntry, TEXT_LINUX_BOOT_ENTRY_NOT_UNDERSTOOD,
+                                       ShownName(title, name), part));
+    }
     return;
   }
-  if (auto entry = CreateBootEntry(list.version, title, kernel, initrd, root)) {
+  if (auto entry = CreateBootEntry(list.version, title, kernel, initrd, root, search, searches)) {
     list.entries.push_back(std::move(entry));
     DebugMessage::Log("ExtractOSBootEntry:CreateBootEntry '{0}' OK", name);
   } else {
@@ -486,6 +586,92 @@ bool ParseLocation(const std::string& text, PartitionLocation& location) {
   location.disk = static_cast<unsigned int>(diskNumber);
   location.partition = static_cast<unsigned int>(partitionNumber);
   return true;
+}
+
+std::vector<std::string> GrubWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == ';' || c == '\r' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    if (c == '#' && !inWord) break;
+    inWord = true;
+    if (c == '\'') {
+      const std::size_t close = line.find('\'', i + 1);
+      const std::size_t end = close == std::string::npos ? n : close;
+      word.append(line, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < n && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < n && (line[i + 1] == '$' || line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        word.push_back(line[i]);
+      }
+    } else if (c == '\\' && i + 1 < n) {
+      word.push_back(line[++i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+RootSearch ReadRootSearch(const std::vector<std::string>& words) {
+  RootSearch search;
+  if (words.empty()) return search;
+  const std::string& command = words[0];
+  RootSearch::Kind kind = RootSearch::kUnknown;
+  std::string variable, key;
+  if (command == "search.fs_uuid" || command == "search.fs_label" || command == "search.file") {
+    kind = command == "search.fs_uuid" ? RootSearch::kUuid : command == "search.fs_label" ? RootSearch::kLabel : RootSearch::kFile;
+    if (words.size() < 2) return search;
+    key = words[1];
+    variable = words.size() > 2 ? words[2] : "root";
+  } else if (command == "search") {
+    bool setGiven = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w == "--fs-uuid" || w == "-u") {
+        kind = RootSearch::kUuid;
+      } else if (w == "--label" || w == "-l") {
+        kind = RootSearch::kLabel;
+      } else if (w == "--file" || w == "-f") {
+        kind = RootSearch::kFile;
+      } else if (linux_boot_cpp::StartsWith(w, "--set=")) {
+        setGiven = true;
+        variable = w.substr(6);
+      } else if (w == "--set" || w == "-s") {
+        setGiven = true;
+        // "--set root NAME": a word after --set with the name still to come
+        // is the variable; "--set NAME" sets root.
+        if (i + 2 < words.size() && !linux_boot_cpp::StartsWith(words[i + 1], "-")) variable = words[++i];
+      } else if ((w == "--hint" || w == "-h" || linux_boot_cpp::StartsWith(w, "--hint-")) &&
+                 w.find('=') == std::string::npos) {
+        ++i;  // the hint's own word
+      } else if (linux_boot_cpp::StartsWith(w, "-")) {
+        // --no-floppy, --hint=..., --efidisk-only: no bearing on what is found.
+      } else if (key.empty()) {
+        key = w;  // later words are hints
+      }
+    }
+    if (!setGiven) return search;
+    if (variable.empty()) variable = "root";
+  } else {
+    return search;
+  }
+  if (variable != "root") return search;
+  search.kind = kind;
+  search.key = key;
+  // A key GRUB expands at boot cannot be told here.
+  if (key.empty() || key.find('$') != std::string::npos) search.kind = RootSearch::kUnknown;
+  return search;
 }
 
 std::string PickForSymlink(ri_dir& root, const std::string& path) {

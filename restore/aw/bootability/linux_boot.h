@@ -3,7 +3,9 @@
 // The GRUB menu of a restored Linux system as boot entries, one per menu
 // entry that boots a Linux kernel ("linux", "linux16" or legacy "kernel"),
 // and a view of it that keeps only the entries booting one given source
-// system.
+// system. An entry's root is its GRUB root device ("set root=", legacy
+// "root") or, without one, the volume its GRUB 2 search finds; an entry
+// that boots a kernel but cannot be read so is named in a warning.
 //
 // Edits go into the parsed configuration; Save writes the configuration's
 // rendering only when it differs from the one last read or written, so a
@@ -35,6 +37,21 @@ constexpr long long kMaxGrubConfigSize = 16ll << 20;
 // Links followed while a path is resolved inside a root.
 constexpr unsigned int kMaxLinksFollowed = 40;
 
+// How GRUB 2 finds the volume an entry reads its kernel from when the entry
+// names no GRUB root device: a search that sets root, by the volume's
+// file-system UUID, its label, or a file on it.
+struct RootSearch {
+  enum Kind {
+    kNone,     // the line sets no root
+    kUuid,
+    kLabel,
+    kFile,
+    kUnknown,  // sets root, but how cannot be told (no kind given, a $variable)
+  };
+  Kind kind = kNone;
+  std::string key;  // the UUID, label or file path searched for
+};
+
 class BootEntry {
  public:
   virtual ~BootEntry() = default;
@@ -42,8 +59,12 @@ class BootEntry {
   // Paths relative to the partition that holds them.
   virtual std::string GetKernelFileName() const = 0;
   virtual std::string GetRamdiskFileName() const = 0;
-  // Partitions counted from 0, the flag always 0.
+  // Partitions counted from 0, the flag always 0. An entry whose root is
+  // found by a search answers disk and partition with all bits set.
   virtual PartitionLocation GetLocation() const = 0;
+  // The search that finds the entry's root volume; kind kNone for an entry
+  // with a GRUB root device.
+  virtual RootSearch GetRootSearch() const = 0;
   // The text after the kernel's "root=" / "resume=", or empty.
   virtual std::string GetRoot() const = 0;
   virtual std::string GetResumePath() const = 0;
@@ -55,6 +76,10 @@ class BootEntry {
   // Writes "(hdD,P)" (P in the configuration's own numbering), which both
   // GRUB versions read.
   virtual void SetLocation(const PartitionLocation& location) = 0;
+  // Makes the entry's root searches look for `key` (a UUID or label) instead
+  // of the one they look for; false when a search line could not be
+  // rewritten (it is left as it is).
+  virtual bool SetRootSearchKey(const std::string& key) = 0;
   // Removes every argument the name is a prefix of.
   virtual void DeleteKernelOption(const std::string& name) = 0;
 };
@@ -104,6 +129,15 @@ std::string StripQuotes(const std::string& text);
 // "(hdD,P)", "(hdD,msdosP)", also without the parentheses ("hd0,msdos1", as
 // grub-mkconfig writes it); text after ')' is ignored.
 bool ParseLocation(const std::string& text, PartitionLocation& location);
+// The words of a GRUB 2 script line as the shell splits them: quotes group
+// and are removed, a backslash outside single quotes escapes, "#" at the
+// start of a word ends the line.
+std::vector<std::string> GrubWords(const std::string& line);
+// What a line's words (GrubWords) search when the line sets root: "search"
+// with --fs-uuid/-u, --label/-l or --file/-f and --set[=root]/-s [root],
+// other options (--no-floppy, --hint...) passed over; "search.fs_uuid",
+// "search.fs_label" and "search.file" with the key and, optionally, root.
+RootSearch ReadRootSearch(const std::vector<std::string>& words);
 bool CheckIfSourcesRoot(const LinuxSources& sources, const std::string& root);
 bool CheckIfSourcesBootEntry(const LinuxSources& sources, const std::shared_ptr<BootEntry>& entry);
 // `path` resolved inside `root` as the system would (absolute or relative to

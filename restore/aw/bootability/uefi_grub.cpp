@@ -15,6 +15,7 @@
 #include "products/kiv/os_detect/file_readers.h"
 #include "products/kiv/os_enum/partition_helper.h"
 #include "products/kiv/os_enum/reg_utils.h"
+#include "restore/aw/bootability/linux_boot.h"
 
 namespace RestoreAnywhere {
 
@@ -182,54 +183,16 @@ Place PlaceOf(const std::string& text, const Volume& root, const Place& prefix) 
 
 // A `search` line's volume into `root`, when it sets root.
 void ReadSearch(const std::vector<std::string>& words, Volume& root) {
-  const std::string& command = words[0];
-  UefiGrubTarget::By by = UefiGrubTarget::By::kNone;
-  std::string variable = "root";
-  std::vector<std::string> rest;
-  if (command == "search.fs_uuid" || command == "search.fs_label") {
-    by = command == "search.fs_uuid" ? UefiGrubTarget::By::kUuid : UefiGrubTarget::By::kLabel;
-    rest.assign(words.begin() + 1, words.end());
-    if (rest.empty()) return;
-    if (rest.size() > 1) variable = rest[1];
-    rest.resize(1);
-  } else {
-    bool setGiven = false;
-    bool fileSearch = false;
-    variable.clear();
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w == "--fs-uuid" || w == "-u") {
-        by = UefiGrubTarget::By::kUuid;
-      } else if (w == "--label" || w == "-l") {
-        by = UefiGrubTarget::By::kLabel;
-      } else if (w == "--file" || w == "-f") {
-        by = UefiGrubTarget::By::kNone;  // a search by a file on it cannot be told here
-        fileSearch = true;
-      } else if (w.rfind("--set=", 0) == 0) {
-        variable = w.substr(6);
-        setGiven = true;
-      } else if (w == "--set" || w == "-s") {
-        setGiven = true;
-        if (i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
-          // "--set root NAME" or "--set NAME": the last word is the name.
-          if (i + 2 < words.size()) variable = words[++i];
-        }
-      } else if (w.rfind("-", 0) == 0) {
-        // --no-floppy, --hint=..., --hint-efi=...
-      } else {
-        rest.push_back(w);
-      }
-    }
-    if (!setGiven) return;
-    if (variable.empty()) variable = "root";
-    if (fileSearch && variable == "root") {
-      root = Volume{UefiGrubTarget::By::kNone, std::string()};
-      return;
-    }
+  const RootSearch search = ReadRootSearch(words);
+  switch (search.kind) {
+    case RootSearch::kNone: return;
+    case RootSearch::kUuid: root = Volume{UefiGrubTarget::By::kUuid, search.key}; return;
+    case RootSearch::kLabel: root = Volume{UefiGrubTarget::By::kLabel, search.key}; return;
+    // A volume found by a file on it, or in a way that cannot be read here,
+    // cannot be told.
+    case RootSearch::kFile:
+    case RootSearch::kUnknown: root = Volume{UefiGrubTarget::By::kNone, std::string()}; return;
   }
-  if (by == UefiGrubTarget::By::kNone || variable != "root" || rest.empty()) return;
-  root.by = by;
-  root.value = rest.front();
 }
 
 }  // namespace

@@ -698,6 +698,76 @@ TEST(GrubFixupOnExt4, EntriesOfThePlacedSystemAreRewrittenAndKeptOnesLeftWhole) 
   EXPECT_EQ(machine.Md5(), before);
 }
 
+// Entries with no "set root=" that find their root by a search: their
+// root= is rewritten as any other entry's; a search for the source's UUID
+// now looks for the restored volume's in every line that makes it, a search
+// for a file needs nothing, and a search the fix-up cannot map or rewrite
+// is a warning naming it. An entry whose root cannot be told at all is a
+// warning too, and stays as it is.
+TEST(GrubFixupOnExt4, EntriesFindingTheirRootBySearchAreRewrittenToo) {
+  ASSERT_EQ(Testing::MissingPrograms({"grub-script-check"}), "");
+  auto searched = [](const std::string& title, const std::string& lines, const std::string& arguments) {
+    return "menuentry '" + title + "' {\n" + lines + "\tlinux /boot/vmlinuz-2.6.32 " + arguments +
+           "\n\tinitrd /boot/initrd.img\n}\n";
+  };
+  const std::string s1 = kS1;
+  const std::string pair = "\tif [ x$feature_platform_search_hint = xy ]; then\n"
+                           "\t  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,msdos3  " + s1 + "\n"
+                           "\telse\n"
+                           "\t  search --no-floppy --fs-uuid --set=root " + s1 + "\n"
+                           "\tfi\n";
+  const std::string menu =
+      searched("By UUID", "\tsearch --no-floppy --fs-uuid --set=root " + s1 + "\n", "root=/dev/sda2 ro") +
+      searched("Pair", pair, "root=UUID=" + s1 + " ro resume=/dev/sda5") +
+      searched("By file", "\tsearch --file --set root /boot/vmlinuz-2.6.32\n", "root=/dev/sda1 ro") +
+      searched("By label", "\tsearch --label --set=root nosuchlabel\n", "root=/dev/sda1 ro") +
+      searched("Embedded form", "\tsearch.fs_uuid " + s1 + " root\n", "root=/dev/sda1 ro") +
+      searched("Other variable", "\tsearch --fs-uuid --set=bootdev " + s1 + "\n", "root=/dev/sda1 ro");
+  ASSERT_EQ(GrubScriptCheck(menu, Testing::TempDir()), "");
+  RestoredMachine machine(GrubSystem(menu));
+  ASSERT_EQ(machine.Build(), "");
+  machine.DebugfsWrite(0, "boot/grub/grub.cfg", menu);
+  Testing::RecordingTraceSink sink;
+  {
+    std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+    std::unique_ptr<Testing::ScriptedGrubLoader> scripted = Loader(machine);
+    const Common::Error error = RestoreAnywhere::FixGrubBootability(*scripted, *mapping);
+    EXPECT_FALSE(error.Failed()) << error.GetCode();
+  }
+  const std::string after = machine.Cat(0, "boot/grub/grub.cfg");
+  EXPECT_EQ(GrubScriptCheck(after, machine.Tmp()), "");
+  const std::string uuid = machine.Blkid(0, "UUID");
+  ASSERT_NE(uuid, s1);
+  const std::string root = "root=UUID=" + uuid;
+  EXPECT_EQ(LinuxLine(after, "By UUID"), "linux /boot/vmlinuz-2.6.32 " + root + " ro");
+  EXPECT_EQ(LinuxLine(after, "Pair"), "linux /boot/vmlinuz-2.6.32 " + root + " ro resume=UUID=" + machine.Blkid(1, "UUID"));
+  for (const char* title : {"By file", "By label", "Embedded form"})
+    EXPECT_EQ(LinuxLine(after, title), "linux /boot/vmlinuz-2.6.32 " + root + " ro") << title;
+  EXPECT_EQ(LinuxLine(after, "Other variable"), "linux /boot/vmlinuz-2.6.32 root=/dev/sda1 ro");
+  // The searches by the source's UUID look for the restored root's now;
+  // the lines the fix-up cannot rewrite keep theirs.
+  EXPECT_NE(after.find("menuentry 'By UUID' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid + "\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\t  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,msdos3 " + uuid + "\n\telse\n"
+                       "\t  search --no-floppy --fs-uuid --set=root " + uuid + "\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\tsearch.fs_uuid " + s1 + " root\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\tsearch --fs-uuid --set=bootdev " + s1 + "\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("\tsearch --file --set root /boot/vmlinuz-2.6.32\n"), std::string::npos) << after;
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(menu.begin(), menu.end(), '\n'));
+  std::vector<std::string> warnings;
+  for (const auto& e : sink.Events(Common::kEventWarning, RestoreAnywhere::kModule)) warnings.push_back(e.text);
+  ASSERT_EQ(warnings.size(), 3u) << testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("'Other variable' boots a kernel but has no root"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[1], "No restored partition holds 'LABEL=nosuchlabel'; the reference is left unchanged.");
+  EXPECT_EQ(warnings[2], "The GRUB menu entry 'Embedded form' searches for its root by 'UUID=" + s1 +
+                             "', which the restored volume no longer has ('UUID=" + uuid +
+                             "'); a search line that could not be changed is left as it is.");
+  EXPECT_EQ(machine.Fsck(0), "");
+}
+
 TEST(GrubFixupOnExt4, OldKernelsBootByLabel) {
   ASSERT_EQ(Testing::MissingPrograms({"e2label", "grub-script-check"}), "");
   struct Row {
@@ -754,12 +824,14 @@ class LocatedEntry : public RestoreAnywhere::BootEntry {
   std::string GetKernelFileName() const override { return {}; }
   std::string GetRamdiskFileName() const override { return {}; }
   RestoreAnywhere::PartitionLocation GetLocation() const override { return m_location; }
+  RestoreAnywhere::RootSearch GetRootSearch() const override { return {}; }
   std::string GetRoot() const override { return {}; }
   std::string GetResumePath() const override { return {}; }
   bool IsKernelOption(const std::string&) const override { return false; }
   void SetRoot(const std::string&) override {}
   void SetResumePath(const std::string&) override {}
   void SetLocation(const RestoreAnywhere::PartitionLocation& l) override { m_location = l; }
+  bool SetRootSearchKey(const std::string&) override { return false; }
   void DeleteKernelOption(const std::string&) override {}
 
  private:

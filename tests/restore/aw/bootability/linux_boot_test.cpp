@@ -230,6 +230,8 @@ TEST_F(GrubFiles, GrubMkconfigMenuAsEntries) {
                           {"Old form", "vmlinuz", "initrd.img", 0, 1, "/dev/sda2", ""},
                           {"Two kernels", "new", "initrd.img", 1, 2, "/dev/sdb3", ""},
                       });
+  // "set root=" names the device; the searches after it find the same volume.
+  EXPECT_EQ(entries[0]->GetRootSearch().kind, RestoreAnywhere::RootSearch::kNone);
   // The skipped entries and why.
   std::vector<std::string> debug;
   for (const auto& e : trace.Events(Common::kEventDebug, 29)) debug.push_back(e.text);
@@ -246,10 +248,15 @@ TEST_F(GrubFiles, GrubMkconfigMenuAsEntries) {
   EXPECT_TRUE(has("BootEntriesList:MenuEntry: '\tmenuentry 'Debian GNU/Linux, with Linux 6.1.0-18-amd64 (recovery mode)'"));
   std::vector<std::pair<std::string, std::vector<unsigned int>>> warnings;
   for (const auto& e : trace.Events(Common::kEventWarning, 29)) warnings.emplace_back(e.text, e.Chain());
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].first.find("Bare kernel"), std::string::npos) << warnings[0].first;
-  EXPECT_EQ(warnings[0].second, (std::vector<unsigned int>{kInvalidEntry, kInvalidEntry}));
-  const auto bare = trace.Events(Common::kEventWarning, 29)[0].error.GetSuberror();
+  // Each entry that boots a kernel and is left alone is named in a warning.
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].first,
+            "The GRUB menu entry 'No initrd' boots a kernel but has no initrd line; its kernel arguments are left "
+            "unchanged and it may not boot the restored system.");
+  EXPECT_EQ(warnings[0].second, (std::vector<unsigned int>{kInvalidEntry}));
+  EXPECT_NE(warnings[1].first.find("Bare kernel"), std::string::npos) << warnings[1].first;
+  EXPECT_EQ(warnings[1].second, (std::vector<unsigned int>{kInvalidEntry, kInvalidEntry}));
+  const auto bare = trace.Events(Common::kEventWarning, 29)[1].error.GetSuberror();
   EXPECT_NE(Common::WStringToUtf8(Common::WString(bare.GetText())).find("Kernel"), std::string::npos);
 }
 
@@ -303,6 +310,139 @@ TEST_F(GrubFiles, LocationForms) {
   EXPECT_EQ(RestoreAnywhere::StripQuotes("\"a\""), "a");
   EXPECT_EQ(RestoreAnywhere::StripQuotes("'a\""), "'a\"");
   EXPECT_EQ(RestoreAnywhere::StripQuotes("'"), "'");
+}
+
+// Entries with no "set root=" whose root is the volume a search finds: every
+// search form that sets root, with each form of the kernel's root=. The
+// entry is a boot entry like any other (its root= read and written), its
+// search is told, and a search by UUID or label can be pointed at another
+// volume in every line that makes it.
+TEST_F(GrubFiles, EntriesFindingTheirRootBySearch) {
+  using RestoreAnywhere::RootSearch;
+  const std::string u = "0a1b2c3d-1111-2222-3333-444455556666";
+  struct Form {
+    std::string lines;
+    RootSearch::Kind kind;
+    std::string key;
+    bool rewritable;  // SetRootSearchKey can change every line
+  };
+  const Form forms[] = {
+      {"\tsearch --no-floppy --fs-uuid --set=root " + u + "\n", RootSearch::kUuid, u, true},
+      {"\tsearch --fs-uuid --set root " + u + "\n", RootSearch::kUuid, u, true},
+      {"\tsearch -n -u -s " + u + "\n", RootSearch::kUuid, u, true},
+      {"\tsearch --set=root --fs-uuid \"" + u + "\"\n", RootSearch::kUuid, u, true},
+      {"\tsearch --no-floppy --label --set=root --hint-bios=hd0,msdos1 --hint hd0,msdos1 rootfs\n", RootSearch::kLabel,
+       "rootfs", true},
+      {"\tsearch --label --set=root 'my root'\n", RootSearch::kLabel, "my root", false},
+      {"\tsearch --file --set=root /boot/vmlinuz\n", RootSearch::kFile, "/boot/vmlinuz", false},
+      {"\tsearch.fs_uuid " + u + " root hd0,msdos1\n", RootSearch::kUuid, u, false},
+      {"\tsearch.fs_label rootfs root\n", RootSearch::kLabel, "rootfs", false},
+      // As grub-mkconfig writes it, less the "set root=" before it.
+      {"\tif [ x$feature_platform_search_hint = xy ]; then\n"
+       "\t  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,msdos1 --hint-efi=hd0,msdos1  " + u + "\n"
+       "\telse\n"
+       "\t  search --no-floppy --fs-uuid --set=root " + u + "\n"
+       "\tfi\n",
+       RootSearch::kUuid, u, true},
+  };
+  const std::string roots[] = {"/dev/sda1", "UUID=" + u, "LABEL=rootfs"};
+  for (const Form& form : forms) {
+    for (const std::string& root : roots) {
+      SCOPED_TRACE(form.lines + root);
+      const std::string menu = "set timeout=0\nmenuentry 'Searched' {\n" + form.lines + "\tlinux /boot/vmlinuz root=" +
+                               root + " ro quiet\n\tinitrd /boot/initrd.img\n}\n";
+      const std::string path = Put("grub.cfg", menu);
+      ASSERT_EQ(ScriptCheck(path), "");
+      Testing::RecordingTraceSink trace;
+      {
+        auto boot = Open("grub.cfg");
+        const auto entries = Entries(*boot);
+        ASSERT_EQ(entries.size(), 1u);
+        const BootEntry& entry = *entries[0];
+        EXPECT_EQ(Common::WStringToUtf8(entry.GetTitle()), "Searched");
+        EXPECT_EQ(entry.GetKernelFileName(), "boot/vmlinuz");
+        EXPECT_EQ(entry.GetRamdiskFileName(), "boot/initrd.img");
+        EXPECT_EQ(entry.GetRoot(), root);
+        EXPECT_EQ(entry.GetRootSearch().kind, form.kind);
+        EXPECT_EQ(entry.GetRootSearch().key, form.key);
+        EXPECT_EQ(entry.GetLocation().disk, 0xFFFFFFFFu);
+        EXPECT_EQ(entry.GetLocation().partition, 0xFFFFFFFFu);
+        // No device to move: the menu stays as it is.
+        entries[0]->SetLocation({1, 2, false});
+        ASSERT_FALSE(boot->Save().Failed());
+        EXPECT_EQ(Slurp(path), menu);
+        entries[0]->SetRoot("UUID=ffff-1");
+        ASSERT_FALSE(boot->Save().Failed());
+      }
+      std::string expected = menu;
+      expected.replace(expected.find("root=" + root), 5 + root.size(), "root=UUID=ffff-1");
+      EXPECT_EQ(Slurp(path), expected);
+      EXPECT_TRUE(trace.Events(Common::kEventWarning, 29).empty());
+    }
+    // The search pointed at another volume.
+    SCOPED_TRACE(form.lines);
+    const std::string menu = "menuentry 'Searched' {\n" + form.lines +
+                             "\tlinux /boot/vmlinuz root=/dev/sda1 ro\n\tinitrd /boot/initrd.img\n}\n";
+    const std::string path = Put("grub.cfg", menu);
+    const std::string fresh = form.kind == RootSearch::kLabel ? "new root" : "99999999-aaaa-bbbb-cccc-dddddddddddd";
+    {
+      auto boot = Open("grub.cfg");
+      auto entry = First(*boot);
+      EXPECT_EQ(entry->SetRootSearchKey(fresh), form.rewritable);
+      ASSERT_FALSE(boot->Save().Failed());
+    }
+    const std::string after = Slurp(path);
+    ASSERT_EQ(ScriptCheck(path), "");
+    const auto entry = First(*Open("grub.cfg"));
+    if (form.rewritable) {
+      EXPECT_EQ(entry->GetRootSearch().key, fresh);
+      EXPECT_EQ(after.find(form.key), std::string::npos) << after;
+      EXPECT_EQ(Lines(after).size(), Lines(menu).size());
+    } else {
+      EXPECT_EQ(after, menu);
+    }
+  }
+}
+
+// Entries that boot a kernel but whose root the repair cannot tell are named
+// in a warning, never passed over in silence; entries that boot no kernel
+// are no Linux entries and say nothing.
+TEST_F(GrubFiles, EntriesWithoutAKnownRootAreNamedInAWarning) {
+  const std::string u = "0a1b2c3d-1111-2222-3333-444455556666";
+  struct Case {
+    std::string lines;
+    std::vector<unsigned int> chain;  // of the one warning
+  };
+  const std::vector<unsigned int> notUnderstood{kInvalidEntry};
+  const std::vector<unsigned int> invalid{kInvalidEntry, kInvalidEntry};
+  const Case cases[] = {
+      {"", notUnderstood},
+      {"\tsearch --fs-uuid --set=bootdev " + u + "\n", notUnderstood},
+      {"\tsearch --fs-uuid " + u + "\n", notUnderstood},
+      {"\tsearch.fs_uuid " + u + " other\n", notUnderstood},
+      {"\tsearch --no-floppy --set=root " + u + "\n", invalid},
+      {"\tsearch --fs-uuid --set=root $uuid\n", invalid},
+      {"\tsearch --fs-uuid --set=root\n", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string menu = "menuentry 'Unknown root' {\n" + c.lines +
+                             "\tlinux /boot/vmlinuz root=/dev/sda1 ro\n\tinitrd /boot/initrd.img\n}\n"
+                             "menuentry 'Windows' {\n\tsearch --fs-uuid --set=root 1234-ABCD\n"
+                             "\tchainloader /EFI/Microsoft/Boot/bootmgfw.efi\n}\n";
+    const std::string path = Put("grub.cfg", menu);
+    ASSERT_EQ(ScriptCheck(path), "");
+    Testing::RecordingTraceSink trace;
+    EXPECT_TRUE(Entries(*Open("grub.cfg")).empty());
+    const auto warnings = trace.Events(Common::kEventWarning, 29);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].text.find("'Unknown root'"), std::string::npos) << warnings[0].text;
+    EXPECT_EQ(warnings[0].Chain(), c.chain);
+    if (c.chain == notUnderstood) {
+      EXPECT_NE(warnings[0].text.find("has no root set by 'set root=' or by a search"), std::string::npos)
+          << warnings[0].text;
+    }
+  }
 }
 
 TEST_F(GrubFiles, EditsThenSaveChangeOnlyTheirLines) {

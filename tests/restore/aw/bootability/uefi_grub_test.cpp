@@ -41,6 +41,9 @@ TEST(UefiGrubScript, LeadsToTheMenuGrubWouldRead) {
        "search --no-floppy --fs-uuid --set=root --hint-efi=hd0,gpt2 " + uuid +
            "\nset prefix=($root)/grub\nconfigfile ${prefix}/grub.cfg\n",
        "", "EFI/ubuntu/grub.cfg", By::kUuid, uuid, "grub/grub.cfg"},
+      {"a hint given as its own word is no key",
+       "search --no-floppy --hint hd0,gpt2 --fs-uuid --set=root " + uuid + " hd0,gpt3\nconfigfile ($root)/boot/grub/grub.cfg\n",
+       "", "EFI/x/grub.cfg", By::kUuid, uuid, "boot/grub/grub.cfg"},
       {"by label, the variable after --set", "search --label --set root ROOTFS\nconfigfile ($root)/boot/grub/grub.cfg\n",
        "", "EFI/x/grub.cfg", By::kLabel, "ROOTFS", "boot/grub/grub.cfg"},
       {"by place", "set root='hd0,gpt3'\nconfigfile /boot/grub/grub.cfg\n", "", "EFI/x/grub.cfg", By::kNumber, "3",
