@@ -10,12 +10,15 @@
 set(KESTROM_TEST_OPT -O0 CACHE STRING
     "Optimisation of the test executables' own sources in the build types of KESTROM_TEST_OPT_TYPES (empty: as the libraries)")
 # The build types whose test code KESTROM_TEST_OPT applies to. scripts/test
-# adds RelWithDebInfo for its tree of the host tool as users build it: there
+# names RelWithDebInfo for its tree of the host tool as users build it: there
 # only the tool's own objects need the release flags, and the end-to-end
 # tests' object compiled at -O2 cost four times its CPU at -O0.
 set(KESTROM_TEST_OPT_TYPES Debug CACHE STRING "Build types whose test code is compiled at KESTROM_TEST_OPT")
-string(REPLACE ";" "," kestrom_test_opt_types "${KESTROM_TEST_OPT_TYPES}")
-set(kestrom_test_opt "$<$<CONFIG:${kestrom_test_opt_types}>:${KESTROM_TEST_OPT}>")
+set(kestrom_test_opt "")
+if(KESTROM_TEST_OPT_TYPES)
+  string(REPLACE ";" "," kestrom_test_opt_types "${KESTROM_TEST_OPT_TYPES}")
+  set(kestrom_test_opt "$<$<CONFIG:${kestrom_test_opt_types}>:${KESTROM_TEST_OPT}>")
+endif()
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
 option(KESTROM_TEST_PIE "Link the test executables position-independent (slower to start)" OFF)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
