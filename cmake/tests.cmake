@@ -8,7 +8,17 @@
 # of that at -O0, while the suite spends its time in the libraries and the
 # outside tools; the libraries stay optimised (KESTROM_LIBRARY_OPT).
 set(KESTROM_TEST_OPT -O0 CACHE STRING
-    "Optimisation of the test executables' own sources in a Debug build (empty: as the libraries)")
+    "Optimisation of the test executables' own sources in the build types of KESTROM_TEST_OPT_TYPES (empty: as the libraries)")
+# The build types whose test code KESTROM_TEST_OPT applies to. scripts/test
+# names RelWithDebInfo for its tree of the host tool as users build it: there
+# only the tool's own objects need the release flags, and the end-to-end
+# tests' object compiled at -O2 cost four times its CPU at -O0.
+set(KESTROM_TEST_OPT_TYPES Debug CACHE STRING "Build types whose test code is compiled at KESTROM_TEST_OPT")
+set(kestrom_test_opt "")
+if(KESTROM_TEST_OPT_TYPES)
+  string(REPLACE ";" "," kestrom_test_opt_types "${KESTROM_TEST_OPT_TYPES}")
+  set(kestrom_test_opt "$<$<CONFIG:${kestrom_test_opt_types}>:${KESTROM_TEST_OPT}>")
+endif()
 option(KESTROM_TEST_PCH "Precompile <gtest/gtest.h> once for all test executables" ON)
 option(KESTROM_TEST_PIE "Link the test executables position-independent (slower to start)" OFF)
 set(KESTROM_GUEST_TIMEOUT 900 CACHE STRING "Seconds a test that boots a guest may take")
@@ -68,7 +78,7 @@ function(kestrom_test_pch_donor)
     file(WRITE ${main} "int main() { return 0; }\n")
   endif()
   add_executable(kestrom_test_pch ${main})
-  target_compile_options(kestrom_test_pch PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_compile_options(kestrom_test_pch PRIVATE ${KESTROM_WARNINGS} ${kestrom_test_opt})
   target_link_libraries(kestrom_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(kestrom_test_pch PRIVATE ${KESTROM_STD_INSTANCES_HEADER} <gtest/gtest.h>
                             ${KESTROM_GTEST_INSTANCES_HEADER})
@@ -177,7 +187,7 @@ function(kestrom_fuzz_pch_donor)
     file(WRITE ${main} "int main() { return 0; }\n")
   endif()
   add_executable(kestrom_fuzz_pch ${main})
-  target_compile_options(kestrom_fuzz_pch PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_compile_options(kestrom_fuzz_pch PRIVATE ${KESTROM_WARNINGS} ${kestrom_test_opt})
   target_precompile_headers(kestrom_fuzz_pch PRIVATE ${KESTROM_LIBRARY_PCH_HEADERS})
   kestrom_pch_ccache(kestrom_fuzz_pch)
 endfunction()
@@ -185,7 +195,7 @@ endfunction()
 # A fuzz replay harness (or another program compiled as test code without
 # GoogleTest) reads that header.
 function(kestrom_fuzz_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_compile_options(${target} PRIVATE ${kestrom_test_opt})
   if(KESTROM_LIBRARY_PCH)
     kestrom_fuzz_pch_donor()
     target_precompile_headers(${target} REUSE_FROM kestrom_fuzz_pch)
@@ -375,7 +385,7 @@ function(kestrom_test_cpu_listener)
     return()
   endif()
   add_library(kestrom_test_cpu OBJECT ${PROJECT_SOURCE_DIR}/testing/gtest_cpu/cpu_listener.cpp)
-  target_compile_options(kestrom_test_cpu PRIVATE ${KESTROM_WARNINGS} $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_compile_options(kestrom_test_cpu PRIVATE ${KESTROM_WARNINGS} ${kestrom_test_opt})
   target_link_libraries(kestrom_test_cpu PRIVATE GTest::gtest)
 endfunction()
 
@@ -384,7 +394,7 @@ endfunction()
 # tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
 # must come before gtest_discover_tests, which reads the launcher then).
 function(kestrom_test_options target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${KESTROM_TEST_OPT}>)
+  target_compile_options(${target} PRIVATE ${kestrom_test_opt})
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE kestrom_test_objects)
   # Position-dependent: a sanitised test executable carries millions of
   # relative relocations (the sanitizers' data about every global and

@@ -125,5 +125,8 @@ fi
 poweroff -f
 INIT
 chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip -9) >"$out/marker-initrd.gz"
+# gzip's default level: -9 took 5.3 s of CPU for under 1 % less (2.79 MB
+# against 2.81 MB), and every root disk a test makes packs it again; the
+# kernel inflates either at the same speed.
+(cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip) >"$out/marker-initrd.gz"
 cp "$cache/vmlinuz" "$out/vmlinuz"

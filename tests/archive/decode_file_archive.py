@@ -105,6 +105,7 @@ bytes with its zero, u64 value length, the name, the value), inode_flags
 """
 
 import argparse
+import functools
 import hashlib
 import json
 import struct
@@ -518,40 +519,54 @@ def decode_pits(data):
     return pits
 
 
+def _crc32_times(mat, vec):
+    out, i = 0, 0
+    while vec:
+        if vec & 1:
+            out ^= mat[i]
+        vec >>= 1
+        i += 1
+    return out
+
+
+def _crc32_square(mat):
+    return [_crc32_times(mat, mat[n]) for n in range(32)]
+
+
+# The operators that shift a CRC over 1, 2, 4, ... zero bytes, each the
+# square of the one before; they depend on nothing else, so they are made
+# once for the run (a listing checks a CRC per chunk, a hundred thousand
+# of them in a large tree).
+_CRC32_ZERO_BYTES = []
+
+
+def _crc32_zero_bytes(k):
+    while len(_CRC32_ZERO_BYTES) <= k:
+        if not _CRC32_ZERO_BYTES:
+            bit = [0xEDB88320] + [1 << n for n in range(31)]
+            _CRC32_ZERO_BYTES.append(_crc32_square(_crc32_square(_crc32_square(bit))))
+        else:
+            _CRC32_ZERO_BYTES.append(_crc32_square(_CRC32_ZERO_BYTES[-1]))
+    return _CRC32_ZERO_BYTES[k]
+
+
+@functools.lru_cache(maxsize=4096)
+def _crc32_shift(crc, length):
+    k = 0
+    while length:
+        if length & 1:
+            crc = _crc32_times(_crc32_zero_bytes(k), crc)
+        length >>= 1
+        k += 1
+    return crc
+
+
 def crc32_combine(crc1, crc2, len2):
     """The CRC-32 of A + B from crc(A), crc(B) and len(B), as zlib's
-    crc32_combine: B's CRC shifted over len2 zero bytes, by matrix powers."""
-    def times(mat, vec):
-        out, i = 0, 0
-        while vec:
-            if vec & 1:
-                out ^= mat[i]
-            vec >>= 1
-            i += 1
-        return out
-
-    def square(mat):
-        return [times(mat, mat[n]) for n in range(32)]
-
+    crc32_combine: A's CRC shifted over len2 zero bytes, by matrix powers."""
     if len2 <= 0:
         return crc1
-    odd = [0xEDB88320] + [1 << n for n in range(31)]
-    even = square(odd)
-    odd = square(even)
-    while True:
-        even = square(odd)
-        if len2 & 1:
-            crc1 = times(even, crc1)
-        len2 >>= 1
-        if not len2:
-            break
-        odd = square(even)
-        if len2 & 1:
-            crc1 = times(odd, crc1)
-        len2 >>= 1
-        if not len2:
-            break
-    return (crc1 ^ crc2) & 0xFFFFFFFF
+    return (_crc32_shift(crc1, len2) ^ crc2) & 0xFFFFFFFF
 
 
 def crc_matches(chunk_id, content_crc, length, stored):

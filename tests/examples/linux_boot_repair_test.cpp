@@ -52,35 +52,48 @@ class LinuxBootRepair : public testing::Test {
               0)
         << out << "\nscripts/install-deps lacks gdisk, fdisk, dosfstools, mtools, e2fsprogs, util-linux, python3 or "
                   "grub-pc-bin / grub-efi-amd64-bin";
-    s_dir = new TempDir;
+    // Made once per build folder under the guest cache, locked, and only
+    // read by the tests, each of which runs in a process of its own; made
+    // again when the script or the tool that backs the disks up changed.
     const std::string script = std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/make-linux-disks";
     // Csum: quota beside the defaults (read-only); Plain and Lacking: the
     // swap named by a UUID it does not have, the root writable and not.
     const std::string lacking = "SWAP=UUID=" + std::string(kLackedUuid) + " ";
     const std::string lackingEsp = "ESP=UUID=" + std::string(kLackedFatUuid) + " ";
     const std::string readOnly = "CSUM=metadata_csum,quota ";
-    ASSERT_EQ(Shell("mkdir " + Q(Csum()) + " " + Q(Plain()) + " " + Q(Lacking()) + " && " + readOnly + Q(script) + " " +
-                        Q(Csum()) + " && " + lacking + Q(script) + " " + Q(Plain()) +
-                        " && " + lacking + lackingEsp + readOnly + Q(script) + " " + Q(Lacking()),
+    const std::string key = HostTest::Capture("{ echo " + Q(kTool) + " " + Q(lacking + lackingEsp + readOnly) +
+                                              "; stat -c '%s %Y' " + Q(kTool) + "; cat " + Q(script) +
+                                              "; } | sha256sum | cut -c1-16");
+    ASSERT_EQ(key.size(), 17u) << key;
+    const std::string base = HostTest::GuestCacheDir() + "/made";
+    const std::string made = base + "/linux-boot-repair-" + key.substr(0, 16);
+    const std::string building = made + ".new";
+    std::string make = "mkdir " + Q(building + "/csum") + " " + Q(building + "/plain") + " " +
+                       Q(building + "/lacking") + " && " + readOnly + Q(script) + " " + Q(building + "/csum") +
+                       " && " + lacking + Q(script) + " " + Q(building + "/plain") + " && " + lacking + lackingEsp +
+                       readOnly + Q(script) + " " + Q(building + "/lacking");
+    for (const char* dir : {"/csum/", "/plain/", "/lacking/"})
+      for (const char* disk : {"uefi", "bios"}) {
+        const std::string stem = building + dir + disk;
+        make += " && { " + kTool + " backup " + Q(stem + ".kst") + " " + Q(stem + ".img") + " > " +
+                Q(stem + ".backup") + " 2>&1 || { cat " + Q(stem + ".backup") + "; false; }; }";
+      }
+    ASSERT_EQ(Shell("mkdir -p " + Q(base) + " && ( flock 9; [ -f " + Q(made + "/ready") + " ] || { rm -rf " +
+                        Q(building) + " && mkdir " + Q(building) + " && " + make + " && touch " +
+                        Q(building + "/ready") + " && rm -rf " + Q(made) + " && mv " + Q(building) + " " + Q(made) +
+                        "; } ) 9>" + Q(made + ".lock"),
                     &out),
               0)
         << out;
-    for (const std::string& dir : {Csum(), Plain(), Lacking()})
-      for (const char* disk : {"uefi", "bios"}) {
-        ASSERT_EQ(Shell(kTool + " backup " + Q(dir + "/" + disk + ".kst") + " " + Q(dir + "/" + disk + ".img"), &out), 0)
-            << out;
-      }
+    s_made = made;
   }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
+  static void TearDownTestSuite() { s_made.clear(); }
 
   static constexpr const char* kLackedUuid = "5ee0a7e1-0000-4000-8000-00000000dead";
   static constexpr const char* kLackedFatUuid = "DEAD-BEEF";
-  static std::string Csum() { return s_dir->Join("csum"); }
-  static std::string Plain() { return s_dir->Join("plain"); }
-  static std::string Lacking() { return s_dir->Join("lacking"); }
+  static std::string Csum() { return s_made + "/csum"; }
+  static std::string Plain() { return s_made + "/plain"; }
+  static std::string Lacking() { return s_made + "/lacking"; }
 
   // The file `path` of the ext4 volume at `start` of `image`, into `out`.
   static int ExtractExt(const std::string& image, unsigned long long start, const std::string& path,
@@ -97,10 +110,10 @@ class LinuxBootRepair : public testing::Test {
                              " :: 2>&1");
   }
 
-  static TempDir* s_dir;
+  static std::string s_made;
 };
 
-TempDir* LinuxBootRepair::s_dir = nullptr;
+std::string LinuxBootRepair::s_made;
 
 // The sectors [start, start + count) of `image`, into `out`.
 std::string Sectors(const std::string& image, unsigned long long start, unsigned long long count,

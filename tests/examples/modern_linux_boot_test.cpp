@@ -38,7 +38,7 @@ int Shell(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
 
-// A source disk and its archive, made once per file system for the suite.
+// A source disk and its archive, one per file system (SourceFor).
 struct Source {
   std::string disk, archive, uuid;
   unsigned long long bytes = 0;  // of its file system
@@ -87,26 +87,44 @@ class ModernLinuxRestoreGuest : public testing::TestWithParam<BootCase> {
     s_sources.clear();
   }
 
+  // The source disk of `c`'s file system and its archive, made once per
+  // build folder under the guest cache: each test here runs in a process of
+  // its own, and the restores only read them. Made again when the scripts
+  // that make the disk or the tool that backs it up changed.
   static const Source* SourceFor(const BootCase& c) {
     const auto it = s_sources.find(c.fs);
     if (it != s_sources.end()) return &it->second;
-    Source s;
-    const std::string dir = s_dir->Join(c.fs);
+    const std::string tool = KESTROM_HOST_TOOL;
+    const std::string testing = kScripts + "/../../testing";
+    const std::string key = HostTest::Capture("{ echo " + Q(tool) + " " + std::string(c.fs) + " " +
+                                              std::to_string(c.diskMib) + "; stat -c '%s %Y' " + Q(tool) + "; cat " +
+                                              Q(kScripts + "/make-root-disk") + " " +
+                                              Q(testing + "/make-marker-initramfs.sh") + " " +
+                                              Q(testing + "/guest-vm.sh") + "; } | sha256sum | cut -c1-16");
+    const std::string base = HostTest::GuestCacheDir() + "/made";
+    const std::string made = base + "/modern-root-" + c.fs + "-" + key.substr(0, 16);
     std::string out;
-    EXPECT_EQ(Shell(Q(kScripts + "/make-root-disk") + " " + Q(dir) + " " + c.fs + " " + std::to_string(c.diskMib) +
-                        " " + Q(HostTest::GuestCacheDir()),
+    EXPECT_EQ(key.size(), 17u) << key;
+    EXPECT_EQ(Shell("mkdir -p " + Q(base) + " && ( flock 9; [ -f " + Q(made + "/ready") + " ] || { rm -rf " +
+                        Q(made + ".new") + " && " + Q(kScripts + "/make-root-disk") + " " + Q(made + ".new") + " " +
+                        c.fs + " " + std::to_string(c.diskMib) + " " + Q(HostTest::GuestCacheDir()) + " && " +
+                        Q(tool) + " backup " + Q(made + ".new/a.kst") + " " + Q(made + ".new/disk.img") + " > " +
+                        Q(made + ".new/backup.out") + " 2>&1 && touch " + Q(made + ".new/ready") + " && rm -rf " +
+                        Q(made) + " && mv " + Q(made + ".new") + " " + Q(made) + "; } ) 9>" + Q(made + ".lock"),
                     &out),
               0)
         << out << "\nscripts/install-deps lacks grub-pc-bin, qemu-system-x86, e2fsprogs, xfsprogs or busybox-static";
     if (testing::Test::HasFailure()) return nullptr;
-    s.disk = dir + "/disk.img";
-    s.archive = dir + "/a.kst";
-    s.uuid = HostTest::Capture("cat " + Q(dir + "/uuid"));
+    Source s;
+    s.disk = made + "/disk.img";
+    s.archive = made + "/a.kst";
+    s.uuid = HostTest::Capture("cat " + Q(made + "/uuid"));
     while (!s.uuid.empty() && s.uuid.back() == '\n') s.uuid.pop_back();
-    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(s.archive) + " " + Q(s.disk), &out), 0) << out;
-    EXPECT_EQ(out.find("sector by sector"), std::string::npos) << out;
-    ExtractFirst(s.disk, dir + "/part.img");
-    s.bytes = VolumeBytes(c.fs, dir + "/part.img");
+    const std::string backup = HostTest::Capture("cat " + Q(made + "/backup.out"));
+    EXPECT_EQ(backup.find("sector by sector"), std::string::npos) << backup;
+    const std::string part = s_dir->Join(std::string(c.fs) + "-part.img");
+    ExtractFirst(s.disk, part);
+    s.bytes = VolumeBytes(c.fs, part);
     if (testing::Test::HasFailure()) return nullptr;
     return &s_sources.emplace(c.fs, s).first->second;
   }
