@@ -122,7 +122,11 @@ RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const st
       m_callback(callback),
       m_renames(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)),
       m_dir(dir),
-      m_renameAfterReboot(renameAfterReboot) {}
+      m_renameAfterReboot(renameAfterReboot) {
+  // Every record scheduled adds its weight to the whole; what a user sees
+  // still only goes forward.
+  KeepRising();
+}
 
 RestoreContext::~RestoreContext() {
   // Temporary files of renames never carried out would stay behind with

@@ -25,6 +25,7 @@
 #include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1518,6 +1519,65 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
     EXPECT_NE(Text(error).find(Common::WStringToUtf8(damaged->GetName())), std::string::npos) << Text(error);
     EXPECT_EQ(DescribeByName(out), before);
     EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -mindepth 1"), out + "/sentinel\n");
+    (void)Testing::RunShell("umount " + Quote(root));
+  }));
+}
+
+// Every share a restore shows, in order, with the bytes it counts.
+class ProgressLog : public Watcher {
+ public:
+  void SetProgress(unsigned int percent, unsigned long long processed, unsigned long long saved) override {
+    Watcher::SetProgress(percent, processed, saved);
+    const std::lock_guard<std::mutex> lock(mutex);
+    shown.emplace_back(percent, processed);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<unsigned int, unsigned long long>> shown;
+};
+
+TEST(Restorer, TheShareShownOnlyRisesWhileWorkersWriteAndMovesThroughTheCommit) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "diff", "head", "split"}), "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string root = temp.Path() + "/t";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && mount -t tmpfs -o size=512m none " + Quote(root)), 0);
+    const std::string src = root + "/src";
+    // One folder of many small files: the walk hands them out far faster
+    // than the workers write them, and each one's rename adds to the whole.
+    // A file beside it keeps the common root at the tree's own folder.
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/flat") + " && printf x > " + Quote(src + "/beside") +
+                                " && head -c 20000000 /dev/urandom | split -b 2000 -a 5 - " + Quote(src + "/flat/f")),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    for (unsigned int cores : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << cores << " processor(s)");
+      const std::string out = root + "/out" + std::to_string(cores);
+      ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+      Restore restore(file.Data(), 0);
+      ASSERT_TRUE(restore.root) << Text(restore.error);
+      ProgressLog log;
+      Common::SetProcessorCountForTesting(cores);
+      const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &log);
+      Common::SetProcessorCountForTesting(0);
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(out)), 0);
+      const std::lock_guard<std::mutex> lock(log.mutex);
+      ASSERT_FALSE(log.shown.empty());
+      EXPECT_EQ(log.shown.back().first, 100u);
+      unsigned long long bytes = 0;
+      for (std::size_t i = 1; i < log.shown.size(); ++i) {
+        EXPECT_GE(log.shown[i].first, log.shown[i - 1].first) << "report " << i;
+        bytes = std::max(bytes, log.shown[i].second);
+      }
+      // Once every byte is written the renames of the commit still move the
+      // share, step by step, rather than leaving it short of the end.
+      std::set<unsigned int> commit;
+      for (const auto& [percent, processed] : log.shown)
+        if (processed == bytes && percent < 100) commit.insert(percent);
+      EXPECT_GE(commit.size(), 3u);
+    }
     (void)Testing::RunShell("umount " + Quote(root));
   }));
 }
