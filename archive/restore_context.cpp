@@ -122,7 +122,8 @@ RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const st
       m_callback(callback),
       m_renames(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)),
       m_dir(dir),
-      m_renameAfterReboot(renameAfterReboot) {
+      m_renameAfterReboot(renameAfterReboot),
+      m_placedLate(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)) {
   // Every record scheduled adds its weight to the whole; what a user sees
   // still only goes forward.
   KeepRising();
@@ -264,6 +265,10 @@ bool RestoreContext::IsOwnEntry(const Common::WString& path) {
 
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  // A swap file that cannot take the record keeps it in memory instead:
+  // a rollback must still find it.
+  if (m_finalCommit && m_placedLate->Push(TempFileRec(dirPath, Common::WString(), name, Common::WString(), 0, 0)).IsSuccess())
+    return;
   m_placedFiles.push_back(dirPath + name);
 }
 
@@ -387,6 +392,10 @@ RestoreWarnings RestoreContext::GetWarnings() const {
 }
 
 Common::Error RestoreContext::DoCommit(bool final) {
+  if (final) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_finalCommit = true;
+  }
   // No restored file takes its final name before its data is durable.
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   restore_context_cpp::CommitNames names;
@@ -544,16 +553,35 @@ Common::Error RestoreContext::Rollback() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     placed.swap(m_placedFiles);
   }
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+  const auto removePlaced = [this](const Common::WString& path) {
     Common::Error error;
     Common::WString leaf;
-    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(*it), *it, leaf, error);
-    if (!dir) continue;
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(path), path, leaf, error);
+    if (!dir) return;
     dir->SetDOSAttributes(leaf.c_str(), 0);
     dir->ClearError();
     dir->Remove(leaf.c_str());
     dir->ClearError();
+  };
+  // The final commit's first: they are the newer.
+  for (;;) {
+    TempFileRec record;
+    Common::Error popped;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      popped = m_placedLate->Pop(record);
+    }
+    if (popped.Contains(kRenameStackEmpty)) break;
+    if (popped.Failed()) {
+      // What the swap file no longer gives back cannot be taken back: the
+      // rest goes on, and the caller hears of it.
+      Common::Event(Common::kEventError, popped);
+      break;
+    }
+    removePlaced(record.dirPath + record.targetName);
   }
+  m_placedLate->Clear();
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) removePlaced(*it);
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
     Common::WString folder = *it;
