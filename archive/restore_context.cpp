@@ -400,7 +400,11 @@ Common::Error RestoreContext::DoCommit(bool final) {
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   restore_context_cpp::CommitNames names;
   Common::Error popError;
-  // Phase 1: renames, newest first.
+  // Phase 1: renames, newest first. The records of one folder come one
+  // after another: the folder opened for the first serves the rest, and is
+  // never looked up by its path again meanwhile.
+  std::unique_ptr<rio_dir> folder;
+  Common::WString folderPath;
   for (;;) {
     TempFileRec record;
     popError = m_renames->Pop(record);
@@ -410,8 +414,15 @@ Common::Error RestoreContext::DoCommit(bool final) {
       break;
     }
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
-    if (dir) error = ProcessTempFileRec(dir.get(), record, this, m_callback);
+    if (!folder || record.dirPath != folderPath) {
+      folder = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
+      folderPath = record.dirPath;
+    }
+    rio_dir* dir = folder.get();
+    if (dir) {
+      dir->ClearError();
+      error = ProcessTempFileRec(dir, record, this, m_callback);
+    }
     _UpdateCapacityBy(-kRecordWeight, true);
     if (error.IsSuccess()) {
       names.Succeeded();
@@ -424,6 +435,8 @@ Common::Error RestoreContext::DoCommit(bool final) {
       dir->ClearError();
       RemoveTemporary(record);
     }
+    // A failure leaves nothing of the folder's state to the next record.
+    folder.reset();
     if (error.Contains(File::kCanceled)) break;
   }
   if (!popError.Contains(kRenameStackEmpty)) {
@@ -512,6 +525,10 @@ Common::Error RestoreContext::Commit() {
     (void)Rollback();
   }
   if (result.Failed()) return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, result);
+  // The restore stands: what it placed is no longer taken back, and its
+  // swap file goes now.
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_placedLate->Clear();
   return Common::Error();
 }
 
