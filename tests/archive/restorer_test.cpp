@@ -1523,19 +1523,41 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
   }));
 }
 
-// Every share a restore shows, in order, with the bytes it counts.
+// The bytes the entries below `folder` take on their file system.
+unsigned long long AllocatedBelow(const std::string& folder) {
+  unsigned long long sum = 0;
+  std::error_code failed;
+  for (std::filesystem::recursive_directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) sum += static_cast<unsigned long long>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+// Every share a restore shows, in order, with the bytes it counts; at every
+// fifth point of the share, also the bytes the restored entries below `watched` take by
+// then (the sink is called under the progress lock, so no count moves
+// meanwhile).
 class ProgressLog : public Watcher {
  public:
   void SetProgress(unsigned int percent, unsigned long long processed, unsigned long long saved) override {
     Watcher::SetProgress(percent, processed, saved);
     const std::lock_guard<std::mutex> lock(mutex);
+    if (!watched.empty() && (written.empty() || percent >= sampledAt + 5)) {
+      sampledAt = percent;
+      written.emplace_back(processed, AllocatedBelow(watched));
+    }
     shown.emplace_back(percent, processed);
   }
   std::mutex mutex;
+  std::string watched;
+  unsigned int sampledAt = 0;
   std::vector<std::pair<unsigned int, unsigned long long>> shown;
+  // Bytes counted as done, and bytes the target held at that moment.
+  std::vector<std::pair<unsigned long long, unsigned long long>> written;
 };
 
-TEST(Restorer, TheShareShownOnlyRisesWhileWorkersWriteAndMovesThroughTheCommit) {
+TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheCommit) {
   ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "diff", "head", "split"}), "");
   Testing::TempDir temp;
   EXPECT_TRUE(InPrivateMounts([&] {
@@ -1558,6 +1580,7 @@ TEST(Restorer, TheShareShownOnlyRisesWhileWorkersWriteAndMovesThroughTheCommit) 
       Restore restore(file.Data(), 0);
       ASSERT_TRUE(restore.root) << Text(restore.error);
       ProgressLog log;
+      log.watched = out;
       Common::SetProcessorCountForTesting(cores);
       const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &log);
       Common::SetProcessorCountForTesting(0);
@@ -1577,6 +1600,12 @@ TEST(Restorer, TheShareShownOnlyRisesWhileWorkersWriteAndMovesThroughTheCommit) 
       for (const auto& [percent, processed] : log.shown)
         if (processed == bytes && percent < 100) commit.insert(percent);
       EXPECT_GE(commit.size(), 3u);
+      // The bytes shown are bytes written: never ahead of what the target
+      // holds (source and target are both tmpfs, whose files take the same
+      // room).
+      ASSERT_GE(log.written.size(), 5u);
+      for (std::size_t i = 0; i < log.written.size(); ++i)
+        EXPECT_LE(log.written[i].first, log.written[i].second) << "sample " << i;
     }
     (void)Testing::RunShell("umount " + Quote(root));
   }));
