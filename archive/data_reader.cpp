@@ -159,6 +159,8 @@ DataReaderQBX10Format::DataReaderQBX10Format(CachedFile* cache, const ComplexOff
 DataReaderQBX10Format::~DataReaderQBX10Format() { m_pendingMerger.reset(); }
 
 void DataReaderQBX10Format::Rewind() {
+  m_restartPending = false;
+  m_mergerOut = false;
   if (m_broken || !GetMasterInput()) return;
   // Closing the structure chunk that ended the run may have failed; that
   // chunk is no part of the item, and reading starts afresh.
@@ -167,7 +169,17 @@ void DataReaderQBX10Format::Rewind() {
   m_finished = false;
 }
 
+void DataReaderQBX10Format::Abandon(std::unique_ptr<ri_file>& chunk) {
+  if (!m_mergerOut) {
+    DataReader::Abandon(chunk);
+    return;
+  }
+  chunk.reset();
+  m_restartPending = true;
+}
+
 ri_file* DataReaderQBX10Format::FilteredNextChunk(char& id) {
+  if (m_restartPending) Rewind();
   Reader* master = GetMasterInput();
   if (m_finished || !master) return nullptr;
   // Hash chunks are handled in this loop, not by calling back into
@@ -225,6 +237,7 @@ bool DataReaderQBX10Format::HashChunk(std::unique_ptr<ri_file> chunk) {
 ri_file* DataReaderQBX10Format::HandOutMerger(std::unique_ptr<ri_file> service, char& id) {
   if (service) m_pendingMerger->SetServiceStream(std::move(service));
   m_finished = true;
+  m_mergerOut = true;
   id = FileBackup::kChunkWin32Stream;
   return m_pendingMerger.release();
 }

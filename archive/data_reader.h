@@ -137,6 +137,11 @@ class DataReaderQBX10Format final : public DataReader {
   // 0x4001A. A hash chunk without a processor: 0x4001A caused by 0x17001C,
   // and no merger.
   ri_file* FilteredNextChunk(char& id) override;
+  // Once the merger is out, the chunk let go is the merger, whose data comes
+  // from the store, and the item's use of the archive has ended: another
+  // thread may read it now. The merger goes, and the archive is left alone
+  // until the item is read again, which then starts from its beginning.
+  void Abandon(std::unique_ptr<ri_file>& chunk) override;
 
   bool IsFinished() const noexcept { return m_finished; }
 
@@ -153,6 +158,8 @@ class DataReaderQBX10Format final : public DataReader {
   ComplexOffset m_start;
   bool m_finished = false;
   bool m_broken = false;
+  bool m_mergerOut = false;
+  bool m_restartPending = false;
   unsigned char m_timesBytes[16] = {};
 };
 

@@ -122,7 +122,12 @@ RestoreContext::RestoreContext(rio_dir* dir, RestoreCallback* callback, const st
       m_callback(callback),
       m_renames(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)),
       m_dir(dir),
-      m_renameAfterReboot(renameAfterReboot) {}
+      m_renameAfterReboot(renameAfterReboot),
+      m_placedLate(std::make_unique<SwappedStack<TempFileRec>>(restore_context_cpp::kInMemoryRenames)) {
+  // Every record scheduled adds its weight to the whole; what a user sees
+  // still only goes forward.
+  KeepRising();
+}
 
 RestoreContext::~RestoreContext() {
   // Temporary files of renames never carried out would stay behind with
@@ -260,6 +265,10 @@ bool RestoreContext::IsOwnEntry(const Common::WString& path) {
 
 void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  // A swap file that cannot take the record keeps it in memory instead:
+  // a rollback must still find it.
+  if (m_finalCommit && m_placedLate->Push(TempFileRec(dirPath, Common::WString(), name, Common::WString(), 0, 0)).IsSuccess())
+    return;
   m_placedFiles.push_back(dirPath + name);
 }
 
@@ -383,11 +392,19 @@ RestoreWarnings RestoreContext::GetWarnings() const {
 }
 
 Common::Error RestoreContext::DoCommit(bool final) {
+  if (final) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_finalCommit = true;
+  }
   // No restored file takes its final name before its data is durable.
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   restore_context_cpp::CommitNames names;
   Common::Error popError;
-  // Phase 1: renames, newest first.
+  // Phase 1: renames, newest first. The records of one folder come one
+  // after another: the folder opened for the first serves the rest, and is
+  // never looked up by its path again meanwhile.
+  std::unique_ptr<rio_dir> folder;
+  Common::WString folderPath;
   for (;;) {
     TempFileRec record;
     popError = m_renames->Pop(record);
@@ -397,8 +414,15 @@ Common::Error RestoreContext::DoCommit(bool final) {
       break;
     }
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
-    if (dir) error = ProcessTempFileRec(dir.get(), record, this, m_callback);
+    if (!folder || record.dirPath != folderPath) {
+      folder = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
+      folderPath = record.dirPath;
+    }
+    rio_dir* dir = folder.get();
+    if (dir) {
+      dir->ClearError();
+      error = ProcessTempFileRec(dir, record, this, m_callback);
+    }
     _UpdateCapacityBy(-kRecordWeight, true);
     if (error.IsSuccess()) {
       names.Succeeded();
@@ -411,6 +435,8 @@ Common::Error RestoreContext::DoCommit(bool final) {
       dir->ClearError();
       RemoveTemporary(record);
     }
+    // A failure leaves nothing of the folder's state to the next record.
+    folder.reset();
     if (error.Contains(File::kCanceled)) break;
   }
   if (!popError.Contains(kRenameStackEmpty)) {
@@ -499,6 +525,10 @@ Common::Error RestoreContext::Commit() {
     (void)Rollback();
   }
   if (result.Failed()) return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, result);
+  // The restore stands: what it placed is no longer taken back, and its
+  // swap file goes now.
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_placedLate->Clear();
   return Common::Error();
 }
 
@@ -540,16 +570,35 @@ Common::Error RestoreContext::Rollback() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     placed.swap(m_placedFiles);
   }
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+  const auto removePlaced = [this](const Common::WString& path) {
     Common::Error error;
     Common::WString leaf;
-    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(*it), *it, leaf, error);
-    if (!dir) continue;
+    std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(path), path, leaf, error);
+    if (!dir) return;
     dir->SetDOSAttributes(leaf.c_str(), 0);
     dir->ClearError();
     dir->Remove(leaf.c_str());
     dir->ClearError();
+  };
+  // The final commit's first: they are the newer.
+  for (;;) {
+    TempFileRec record;
+    Common::Error popped;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      popped = m_placedLate->Pop(record);
+    }
+    if (popped.Contains(kRenameStackEmpty)) break;
+    if (popped.Failed()) {
+      // What the swap file no longer gives back cannot be taken back: the
+      // rest goes on, and the caller hears of it.
+      Common::Event(Common::kEventError, popped);
+      break;
+    }
+    removePlaced(record.dirPath + record.targetName);
   }
+  m_placedLate->Clear();
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) removePlaced(*it);
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
     Common::WString folder = *it;

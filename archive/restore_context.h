@@ -192,6 +192,12 @@ class RestoreContext : public Slider {
   std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
   std::vector<FolderBefore> m_foldersBefore;      // oldest first
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
+  // Those the final commit placed, one per restored file where nothing
+  // stood: kept in blocks on disk as the renames are, so that a restore of
+  // millions of files holds no path of each in memory. Newer than all of
+  // m_placedFiles; after the walk nothing asks whether they are its own.
+  std::unique_ptr<SwappedStack<TempFileRec>> m_placedLate;
+  bool m_finalCommit = false;
   struct KeptAside {
     Common::WString dirPath, keptName, name;
     unsigned int flags;

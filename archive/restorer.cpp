@@ -80,6 +80,35 @@ bool CannotBeMade(const Common::Error& failure) {
   return false;
 }
 
+// A data worker's file counts its bytes against the block the walk handed
+// away for it (never the walker's own, which has moved on); the rest of the
+// callback is the restore's context.
+class WorkerProgress final : public backup_callback {
+ public:
+  WorkerProgress(RestoreContext* context, long long size) : m_context(context), m_size(std::max(size, 0LL)) {}
+  ~WorkerProgress() override { m_context->AwayDone(m_size, m_counted); }
+  WorkerProgress(const WorkerProgress&) = delete;
+  WorkerProgress& operator=(const WorkerProgress&) = delete;
+
+  void SetProcessed(long long total) override {
+    // A retry starts its count again: only new ground is reported.
+    const long long now = std::clamp(total, 0LL, m_size);
+    if (now <= m_counted) return;
+    m_context->AwayProgress(now - m_counted);
+    m_counted = now;
+  }
+  bool GetCanceled() const override { return m_context->GetCanceled(); }
+  int OnError(ErrorState state, const unsigned short* text) override { return m_context->OnError(state, text); }
+  void OnAttributeLost(const Common::Error& why, const unsigned short* path) override {
+    m_context->OnAttributeLost(why, path);
+  }
+
+ private:
+  RestoreContext* m_context;
+  long long m_size;
+  long long m_counted = 0;
+};
+
 bool IsAppEntry(file_type type) {
   const unsigned int code = static_cast<unsigned int>(type);
   return code == 143 || code == 144;
@@ -367,6 +396,8 @@ struct Restorer::DataJob {
   Common::WString finalName;
   Common::WString shown;
   long long position = 0;
+  // The walk's block for the file, which its worker's progress fills.
+  long long blockSize = 0;
 };
 
 struct Restorer::DataBatch {
@@ -513,6 +544,8 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache) {
   }
   DataReader* raw = reader.get();
   job.params.reader = raw;
+  restorer_cpp::WorkerProgress progress(context, job.blockSize);
+  job.params.callback = &progress;
   // The walker's steps after a file's data, here once it is written: the
   // check against the item tree, the short name, the scheduled rename.
   ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown);
@@ -1086,7 +1119,10 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     if (error.Failed()) return false;
   }
   if (folder && !existed && !name.empty()) context->NoteFolderCreated(dir, finalName);
-  context->EndBlock();
+  if (m_queuedAway)
+    context->EndBlockAway();
+  else
+    context->EndBlock();
   if (!folder) context->OnFileRestored(dir, finalName);
   if (static_cast<unsigned int>(type) == 128 && !name.empty()) {
     unsigned int mode = 0;
@@ -1162,6 +1198,7 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
                            std::array<long long, 2>& times, unsigned int& inodeFlags) {
   times = {0, 0};
   m_queued = false;
+  m_queuedAway = false;
   if (IsCanceled() || GetContext()->GetCanceled()) return false;
   if (!TakeItemThreadsTurn(error)) return false;
   if (ShouldSkipOverwrite(item, dir, existing)) {
@@ -1202,12 +1239,14 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
       job.finalName = m_finalName;
       job.shown = m_localDir + m_finalName;
       job.position = position;
+      job.blockSize = item->GetSizeOnDisk();
       m_batch->jobs.push_back(std::move(job));
       m_batch->bytes += std::max(item->GetSize(), 0LL);
       if (m_batch->jobs.size() >= restorer_cpp::kDataBatchFiles || m_batch->bytes >= restorer_cpp::kDataBatchBytes)
         QueueDataBatch();
       // The worker schedules the rename.
       m_queued = true;
+      m_queuedAway = true;
       return true;
     }
   }

@@ -250,6 +250,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // RestoreItem queued it for an item thread (which then renames it).
   Common::WString m_finalName;
   bool m_queued = false;
+  // ... and whether it went to the data workers, whose progress counts the
+  // item's bytes as they write them.
+  bool m_queuedAway = false;
   // The common root is a marked folder that held nothing.
   bool m_nothingBelowRoot = false;
   // The full paths of the folders left out with what lies below them.

@@ -45,6 +45,7 @@ void Slider::Report(float value, long long processed) {
   if (!(value >= 0.0f)) value = 0.0f;
   if (value > 100.0f) value = 100.0f;
   if (!m_sink || value == m_lastPercentage) return;
+  if (m_keepRising && value < m_lastPercentage) return;
   m_lastPercentage = value;
   m_sink->SetProgress(static_cast<unsigned int>(value), static_cast<unsigned long long>(processed),
                       static_cast<unsigned long long>(m_bytesSaved));
@@ -77,6 +78,35 @@ void Slider::EndBlock() {
   m_blockDone = 0;
 }
 
+long long Slider::Done() const {
+  const long long at = slider_cpp::Add(m_position, m_blockDone);
+  return slider_cpp::Add(at, m_awayDone - m_away);
+}
+
+void Slider::EndBlockAway() {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_away = slider_cpp::Add(m_away, m_blockSize);
+  EndBlock();
+}
+
+void Slider::AwayProgress(long long delta) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_awayDone = slider_cpp::Add(m_awayDone, delta);
+  SetProcessed(m_blockDone);
+}
+
+void Slider::AwayDone(long long size, long long counted) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_away = slider_cpp::Add(m_away, -size);
+  m_awayDone = slider_cpp::Add(m_awayDone, -counted);
+  SetProcessed(m_blockDone);
+}
+
+void Slider::KeepRising() {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_keepRising = true;
+}
+
 void Slider::SetCurrentPos(long long position) {
   const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_position = position;
@@ -101,7 +131,7 @@ void Slider::SetProcessed(long long done) {
   const long long total = m_total.load(std::memory_order_relaxed);
   const long long whole = slider_cpp::Add(total, m_extraCapacity);
   if (total != 0 && whole != 0) {
-    const long long at = slider_cpp::Add(m_position, m_blockDone);
+    const long long at = Done();
     Report(slider_cpp::Share(at, whole), at);
   }
 }
@@ -112,7 +142,7 @@ int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
 
 void Slider::SetProgress(float value) {
   const std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  Report(value, slider_cpp::Add(m_position, m_blockDone));
+  Report(value, Done());
 }
 
 void Slider::SetBytesSaved(long long saved) {
@@ -120,7 +150,7 @@ void Slider::SetBytesSaved(long long saved) {
   m_bytesSaved = saved;
   if (!m_sink) return;
   m_sink->SetProgress(static_cast<unsigned int>(m_lastPercentage),
-                      static_cast<unsigned long long>(slider_cpp::Add(m_position, m_blockDone)),
+                      static_cast<unsigned long long>(Done()),
                       static_cast<unsigned long long>(m_bytesSaved));
 }
 

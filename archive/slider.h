@@ -47,6 +47,18 @@ class Slider : public backup_callback {
   float GetPrevProgressValue() const;
   void _UpdateCapacityBy(long long size, bool again);
   void SetText(const unsigned short* text);
+  // The block's data is written by another thread: the position moves
+  // past it at once (the next block starts there), while the share shown
+  // counts it only as that thread reports it through AwayProgress and,
+  // once the data is written, AwayDone (`size` the block's, `counted` what
+  // AwayProgress gave of it).
+  void EndBlockAway();
+  void AwayProgress(long long delta);
+  void AwayDone(long long size, long long counted);
+  // From now on a share below one shown already is not shown: the whole
+  // grows by the records a run schedules as it goes, and the user's figure
+  // must not fall back for it.
+  void KeepRising();
   // May come from another thread.
   void Cancel() { m_canceled.store(true, std::memory_order_relaxed); }
 
@@ -60,6 +72,9 @@ class Slider : public backup_callback {
 
  private:
   void Report(float value, long long processed);
+  // What is done: the position and the block's share, less what other
+  // threads have still to write of the blocks handed to them.
+  long long Done() const;
   void Send(const Common::WString& text);
 
   // Recursive: a capacity change reports through SetProcessed.
@@ -77,6 +92,9 @@ class Slider : public backup_callback {
   Common::WString m_lastDirText;
   Common::WString m_pendingText;
   long long m_bytesSaved = 0;
+  long long m_away = 0;      // of blocks ended away, not yet done
+  long long m_awayDone = 0;  // what their threads reported of them
+  bool m_keepRising = false;
 };
 
 // Components joined with a backslash.

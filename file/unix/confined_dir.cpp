@@ -168,7 +168,8 @@ struct timespec FromMilliseconds(long long ms) {
 
 class DescriptorCloser {
  public:
-  explicit DescriptorCloser(int fd) : m_fd(fd) {}
+  // A borrowed descriptor (a folder's own) stays open.
+  DescriptorCloser(int fd, bool owned) : m_fd(owned ? fd : -1) {}
   ~DescriptorCloser() {
     if (m_fd >= 0) (void)::close(m_fd);  // folders and O_PATH handles: nothing to flush
   }
@@ -315,7 +316,8 @@ int confined_dir::Descriptor() {
   return m_descriptor;
 }
 
-int confined_dir::Parent(const unsigned short* name, std::string& leaf) {
+int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& owned) {
+  owned = false;
   const Common::WString shown = Shown(name);
   std::string narrow;
   if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
@@ -334,28 +336,27 @@ int confined_dir::Parent(const unsigned short* name, std::string& leaf) {
     leaf = parts.back();
     const int fd = OpenBeneath(m_root->fd, Join(parts, parts.size() - 1), O_PATH | O_DIRECTORY);
     if (fd < 0) SetError(ResolutionError(COMMON_LOCATION, shown, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    owned = fd >= 0;
     return fd;
   }
   if (IsDots(narrow) || narrow.find('/') != std::string::npos) {
     SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + shown));
     return -1;
   }
+  // One name in this folder: the folder's own descriptor serves, lent to
+  // the one call (a copy per operation cost two calls of its own).
   const int own = Descriptor();
   if (own < 0) return -1;
-  const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
-    return -1;
-  }
   leaf = narrow;
-  return fd;
+  return own;
 }
 
 int confined_dir::OpenEntry(const unsigned short* name, int flags, int mode) {
   std::string leaf;
-  const int parent = Parent(name, leaf);
+  bool parentOwned = false;
+  const int parent = Parent(name, leaf, parentOwned);
   if (parent < 0) return -1;
-  DescriptorCloser closer(parent);
+  DescriptorCloser closer(parent, parentOwned);
   // Never through a link, never waiting on a FIFO or a device.
   int fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -507,9 +508,10 @@ i_dir::iterator* confined_dir::GetIterator() {
 
 i_dir::iterator* confined_dir::GetIterator(const unsigned short* name) {
   std::string leaf;
-  const int parent = Parent(name, leaf);
+  bool parentOwned = false;
+  const int parent = Parent(name, leaf, parentOwned);
   if (parent < 0) return nullptr;
-  DescriptorCloser closer(parent);
+  DescriptorCloser closer(parent, parentOwned);
   struct stat st;
   if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
@@ -592,9 +594,10 @@ bool confined_dir::IsNativePath() const { return true; }
 #define CONFINED_CHANGE(name, code, text, call)                                                        \
   do {                                                                                                \
     std::string leaf;                                                                                 \
-    const int parent = Parent(name, leaf);                                                            \
+    bool parentOwned = false;                                                                         \
+    const int parent = Parent(name, leaf, parentOwned);                                               \
     if (parent < 0) return;                                                                           \
-    DescriptorCloser closer(parent);                                                                  \
+    DescriptorCloser closer(parent, parentOwned);                                                     \
     if ((call) != 0) {                                                                                \
       SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), code, text)); \
       return;                                                                                         \
@@ -617,12 +620,14 @@ void confined_dir::CreateDir(const unsigned short* name, const file_access_inter
 
 void confined_dir::Rename(const unsigned short* from, const unsigned short* to) {
   std::string fromLeaf, toLeaf;
-  const int fromParent = Parent(from, fromLeaf);
+  bool fromParentOwned = false;
+  const int fromParent = Parent(from, fromLeaf, fromParentOwned);
   if (fromParent < 0) return;
-  DescriptorCloser fromCloser(fromParent);
-  const int toParent = Parent(to, toLeaf);
+  DescriptorCloser fromCloser(fromParent, fromParentOwned);
+  bool toParentOwned = false;
+  const int toParent = Parent(to, toLeaf, toParentOwned);
   if (toParent < 0) return;
-  DescriptorCloser toCloser(toParent);
+  DescriptorCloser toCloser(toParent, toParentOwned);
   if (::renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str()) != 0) {
     const int error = errno;
     SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR).AddPosixError(error));
@@ -633,12 +638,14 @@ void confined_dir::Rename(const unsigned short* from, const unsigned short* to) 
 
 void confined_dir::CreateHardLink(const unsigned short* name, const unsigned short* existing) {
   std::string linkLeaf, existingLeaf;
-  const int linkParent = Parent(name, linkLeaf);
+  bool linkParentOwned = false;
+  const int linkParent = Parent(name, linkLeaf, linkParentOwned);
   if (linkParent < 0) return;
-  DescriptorCloser linkCloser(linkParent);
-  const int existingParent = Parent(existing, existingLeaf);
+  DescriptorCloser linkCloser(linkParent, linkParentOwned);
+  bool existingParentOwned = false;
+  const int existingParent = Parent(existing, existingLeaf, existingParentOwned);
   if (existingParent < 0) return;
-  DescriptorCloser existingCloser(existingParent);
+  DescriptorCloser existingCloser(existingParent, existingParentOwned);
   // No AT_SYMLINK_FOLLOW: a link at `existing` is linked itself.
   if (::linkat(existingParent, existingLeaf.c_str(), linkParent, linkLeaf.c_str(), 0) != 0) {
     SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), File::kCreateError,
@@ -669,9 +676,10 @@ void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int m
   // keep no mode) instead of changing what it points to; that refusal is
   // "not supported", as on the plain directory, not a failed write.
   std::string leaf;
-  const int parent = Parent(name, leaf);
+  bool parentOwned = false;
+  const int parent = Parent(name, leaf, parentOwned);
   if (parent < 0) return;
-  DescriptorCloser closer(parent);
+  DescriptorCloser closer(parent, parentOwned);
   if (::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
     const bool link = errno == EOPNOTSUPP;
     SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name),
@@ -762,9 +770,10 @@ void confined_dir::IOCTL(ioctl_argument& request) {
     case kIoctlRestoreFile: {
       auto& restore = static_cast<ioctl_restore_file&>(request);
       std::string leaf;
-      const int parent = Parent(restore.name, leaf);
+      bool owned = false;
+      const int parent = Parent(restore.name, leaf, owned);
       if (parent < 0) return;
-      (void)::close(parent);  // only the name's check was wanted
+      if (owned) (void)::close(parent);  // only the name's check was wanted
       // Everything the restore does goes through this folder's own calls.
       Common::Error result = PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
                                               restore.freshOnly ? &restore.deferredFlags : nullptr);

@@ -98,9 +98,10 @@ class confined_dir : public rio_dir {
   // The folder's own descriptor with its `fstat` in `st`; -1 with the
   // error set when either fails.
   int StatOwn(struct stat& st);
-  // The folder that holds the entry `name` and the entry's name in it: an
-  // owned descriptor (close it), -1 with the error stored.
-  int Parent(const unsigned short* name, std::string& leaf);
+  // The folder that holds the entry `name` and the entry's name in it, -1
+  // with the error stored. `owned`: the descriptor is the caller's to close;
+  // otherwise it is this folder's own, lent for the one call.
+  int Parent(const unsigned short* name, std::string& leaf, bool& owned);
   // Opens the entry `name` with `flags` (O_NOFOLLOW always added); -1 with
   // the error stored.
   int OpenEntry(const unsigned short* name, int flags, int mode);

@@ -340,6 +340,12 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
   if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
       !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
     return;
+  // Only a folder's default list is inherited: where the folder has none
+  // (or its file system keeps no lists) there is nothing to drop, and one
+  // look at the folder spares two removals per entry.
+  if (::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP))
+    return;
   const std::string path = dirPath + name;
   for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
     bool stored = false;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1519,6 +1520,94 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
     EXPECT_NE(Text(error).find(Common::WStringToUtf8(damaged->GetName())), std::string::npos) << Text(error);
     EXPECT_EQ(DescribeByName(out), before);
     EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -mindepth 1"), out + "/sentinel\n");
+    (void)Testing::RunShell("umount " + Quote(root));
+  }));
+}
+
+// The bytes the entries below `folder` take on their file system.
+unsigned long long AllocatedBelow(const std::string& folder) {
+  unsigned long long sum = 0;
+  std::error_code failed;
+  for (std::filesystem::recursive_directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) sum += static_cast<unsigned long long>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+// Every share a restore shows, in order, with the bytes it counts; at every
+// fifth point of the share, also the bytes the restored entries below `watched` take by
+// then (the sink is called under the progress lock, so no count moves
+// meanwhile).
+class ProgressLog : public Watcher {
+ public:
+  void SetProgress(unsigned int percent, unsigned long long processed, unsigned long long saved) override {
+    Watcher::SetProgress(percent, processed, saved);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!watched.empty() && (written.empty() || percent >= sampledAt + 5)) {
+      sampledAt = percent;
+      written.emplace_back(processed, AllocatedBelow(watched));
+    }
+    shown.emplace_back(percent, processed);
+  }
+  std::mutex mutex;
+  std::string watched;
+  unsigned int sampledAt = 0;
+  std::vector<std::pair<unsigned int, unsigned long long>> shown;
+  // Bytes counted as done, and bytes the target held at that moment.
+  std::vector<std::pair<unsigned long long, unsigned long long>> written;
+};
+
+TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheCommit) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "diff", "head", "split"}), "");
+  Testing::TempDir temp;
+  EXPECT_TRUE(InPrivateMounts([&] {
+    const std::string root = temp.Path() + "/t";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && mount -t tmpfs -o size=512m none " + Quote(root)), 0);
+    const std::string src = root + "/src";
+    // One folder of many small files: the walk hands them out far faster
+    // than the workers write them, and each one's rename adds to the whole.
+    // A file beside it keeps the common root at the tree's own folder.
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/flat") + " && printf x > " + Quote(src + "/beside") +
+                                " && head -c 20000000 /dev/urandom | split -b 2000 -a 5 - " + Quote(src + "/flat/f")),
+              0);
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    for (unsigned int cores : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << cores << " processor(s)");
+      const std::string out = root + "/out" + std::to_string(cores);
+      ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+      Restore restore(file.Data(), 0);
+      ASSERT_TRUE(restore.root) << Text(restore.error);
+      ProgressLog log;
+      log.watched = out;
+      Common::SetProcessorCountForTesting(cores);
+      const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &log);
+      Common::SetProcessorCountForTesting(0);
+      ASSERT_TRUE(error.IsSuccess()) << Text(error);
+      EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(out)), 0);
+      const std::lock_guard<std::mutex> lock(log.mutex);
+      ASSERT_FALSE(log.shown.empty());
+      EXPECT_EQ(log.shown.back().first, 100u);
+      unsigned long long bytes = 0;
+      for (std::size_t i = 1; i < log.shown.size(); ++i) {
+        EXPECT_GE(log.shown[i].first, log.shown[i - 1].first) << "report " << i;
+        bytes = std::max(bytes, log.shown[i].second);
+      }
+      // Once every byte is written the renames of the commit still move the
+      // share, step by step, rather than leaving it short of the end.
+      std::set<unsigned int> commit;
+      for (const auto& [percent, processed] : log.shown)
+        if (processed == bytes && percent < 100) commit.insert(percent);
+      EXPECT_GE(commit.size(), 3u);
+      // The bytes shown are bytes written: never ahead of what the target
+      // holds (source and target are both tmpfs, whose files take the same
+      // room).
+      ASSERT_GE(log.written.size(), 5u);
+      for (std::size_t i = 0; i < log.written.size(); ++i)
+        EXPECT_LE(log.written[i].first, log.written[i].second) << "sample " << i;
+    }
     (void)Testing::RunShell("umount " + Quote(root));
   }));
 }
