@@ -2,10 +2,12 @@
 #include "archive/errors.h"
 #include "archive/item_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "archive/buffer_usurer.h"
 #include "archive/item_path_key.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
@@ -187,7 +189,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
   return item;
 }
 
-std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, const Itzam::Bytes& record) {
+std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   auto item = std::make_shared<Item>(static_cast<file_type>(0));
   if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
@@ -425,6 +427,16 @@ bool DataBaseTreeHolder::WriteBlock(file_backup_stream* stream, const void* data
   return true;
 }
 
+// Hands the whole of `frames` to the stream in blocks of at most the
+// writer's default size, and empties it.
+bool DataBaseTreeHolder::WriteFrames(file_backup_stream* stream, std::string& frames) {
+  for (std::size_t at = 0; at < frames.size(); at += kBudgetDefaultBlock)
+    if (!WriteBlock(stream, frames.data() + at, std::min<std::size_t>(kBudgetDefaultBlock, frames.size() - at)))
+      return false;
+  frames.clear();
+  return true;
+}
+
 void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
@@ -441,47 +453,84 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   }
   const long long count = Count();
   if (IsErrorPending()) return;
-  auto u32 = [](unsigned long long value) {
-    unsigned char out[4];
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-    return std::string(reinterpret_cast<char*>(out), 4);
+  auto appendU32 = [](std::string& out, unsigned long long value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
   };
-  if (!WriteBlock(stream, u32(static_cast<unsigned long long>(count)).data(), 4)) return;
+  // The frames go to the stream in blocks of the writer's size rather than
+  // two blocks an item: each block is a hand-off to the chunk's worker.
+  std::string frames;
+  frames.reserve(kBudgetDefaultBlock + 2 * kMaxItemRecordBytes);
+  appendU32(frames, static_cast<unsigned long long>(count));
   long long written = 0;
   std::unique_ptr<Common::MemoryFile> record(Common::CreateMemoryFile());
-  if (!record) {
+  if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
+  if (!record || !m_scratch) {
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
-  for (Iterator it = Begin(); it.IsValid(); ++it) {
-    const std::shared_ptr<Item> item = *it;
-    if (!item) return;
-    item->FinalizeBeforeDBSaving();
-    if (IsErrorPending()) return;
-    const Common::WString& path = item->GetFullPath();
+  auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
+  // One pass over the index in key order: every item settled, its record
+  // put back only where settling changed it, and its frames appended.
+  auto visit = [&](Itzam::BytesView key, Itzam::BytesView stored) {
+    Common::WString path;
+    if (!DecodePathKey(key, path)) {
+      SetError(ItzamError(COMMON_LOCATION, Itzam::kFailed, Itzam::StateDescription(Itzam::kFailed)));
+      return false;
+    }
+    std::shared_ptr<Item> item = GetFromCache(path);
+    if (!item) item = FillFromRecord(path, stored);
+    if (!item) return false;
+    std::shared_ptr<Item> content;
+    if (item->IsVisited() && item->HasContentItem()) content = item->GetContentItem();
+    if (IsErrorPending()) return false;
+    item->SettleStatus(content.get());
+    settled->Rewind();
+    settled->Truncate(0);
+    item->WriteToStream(settled, false);
+    if (settled->IsErrorPending()) {
+      SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, settled->GetError()));
+      return false;
+    }
+    const long long settledSize = settled->SeekRel(0);
+    if (settledSize < 0 || static_cast<unsigned long long>(settledSize) > kMaxItemRecordBytes) {
+      SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+      return false;
+    }
+    const Itzam::BytesView now(static_cast<const char*>(settled->GetData()), static_cast<std::size_t>(settledSize));
+    // The store stays what the archive now says (a later walk of it reads
+    // the settled statuses); `stored` is not used after the Put.
+    if (now != stored) m_index->Put(key, now);
+    item->SetModified(false);
     record->Rewind();
     record->Truncate(0);
     item->WriteToStream(record.get(), true);
     if (record->IsErrorPending()) {
       SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, record->GetError()));
-      return;
+      return false;
     }
     const std::size_t size = static_cast<std::size_t>(record->SeekRel(0));
-    std::string pathFrame = u32(path.size() + 1);
+    appendU32(frames, path.size() + 1);
     for (unsigned short unit : path) {
-      pathFrame.push_back(static_cast<char>(unit & 0xFF));
-      pathFrame.push_back(static_cast<char>(unit >> 8));
+      frames.push_back(static_cast<char>(unit & 0xFF));
+      frames.push_back(static_cast<char>(unit >> 8));
     }
-    pathFrame.append(2, '\0');
-    std::string recordFrame = u32((size + 1) / 2);
-    recordFrame.append(static_cast<const char*>(record->GetData()), size);
-    if (size % 2) recordFrame.push_back('\0');
-    if (!WriteBlock(stream, pathFrame.data(), pathFrame.size()) ||
-        !WriteBlock(stream, recordFrame.data(), recordFrame.size()))
-      return;
+    frames.append(2, '\0');
+    appendU32(frames, (size + 1) / 2);
+    frames.append(static_cast<const char*>(record->GetData()), size);
+    if (size % 2) frames.push_back('\0');
+    if (frames.size() >= kBudgetDefaultBlock) {
+      if (!WriteFrames(stream, frames)) return false;
+    }
     ++written;
+    return true;
+  };
+  try {
+    m_index->Scan(visit);
+  } catch (const Common::Error& error) {
+    Keep(error);
   }
   if (IsErrorPending()) return;
+  if (!frames.empty() && !WriteFrames(stream, frames)) return;
   if (written != count)
     SetError(Damage(COMMON_LOCATION, "item tree", DamageReason("%lld of its %lld items written", written, count)));
 }

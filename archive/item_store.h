@@ -140,12 +140,13 @@ class DataBaseTreeHolder : public file_object {
   };
 
   std::shared_ptr<Item> GetFromCache(const Common::WString& path);
-  std::shared_ptr<Item> FillFromRecord(const Common::WString& path, const Itzam::Bytes& record);
+  std::shared_ptr<Item> FillFromRecord(const Common::WString& path, Itzam::BytesView record);
   Itzam::Position Position(const Iterator& it) const { return Itzam::Position{it.m_reference, it.m_index}; }
   // The ordered store's failure as the kept error; an error already
   // pending stays, as the first failure is the one that explains the rest.
   void Keep(const Common::Error& error) { SetErrorIfNone(error); }
   bool WriteBlock(file_backup_stream* stream, const void* data, std::size_t size);
+  bool WriteFrames(file_backup_stream* stream, std::string& frames);
 
   std::unique_ptr<Itzam::Store> m_index;
   Common::WString m_indexPath;

@@ -105,6 +105,7 @@ Store::Store(const std::string& path) {
     m_key = Prepare("KeyAt", "SELECT k FROM items WHERE id = ?1");
     m_record = Prepare("RecordAt", "SELECT v FROM items WHERE id = ?1");
     m_count = Prepare("Count", "SELECT count(*) FROM items");
+    m_scan = Prepare("Scan", "SELECT k, v FROM items ORDER BY k");
   } catch (...) {
     Close();
     throw;
@@ -115,7 +116,7 @@ Store::~Store() { Close(); }
 
 void Store::Close() noexcept {
   for (sqlite3_stmt** s : {&m_put, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
-                           &m_record, &m_count}) {
+                           &m_record, &m_count, &m_scan}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -163,6 +164,10 @@ Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {
 
 namespace itzam_cpp { namespace {
 
+// How much Put holds back: a few MiB at most, whatever the number of items.
+constexpr std::size_t kPendingPairs = 4096;
+constexpr std::size_t kPendingBytes = 4u << 20;
+
 void BindBlob(sqlite3_stmt* statement, int index, BytesView bytes) {
   // A zero-length blob, never NULL: an empty key is a key.
   sqlite3_bind_blob64(statement, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC);
@@ -176,14 +181,45 @@ void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
 
 } }  // namespace itzam_cpp
 
-void Store::Put(BytesView key, BytesView record) {
+void Store::Write(BytesView key, BytesView record) {
   itzam_cpp::BindBlob(m_put, 1, key);
   itzam_cpp::BindBlob(m_put, 2, record);
   Step("Put", m_put);
   Reset(m_put);
 }
 
+void Store::WritePending() {
+  // A pair leaves only once written: after a failure the rest stay, and the
+  // next call tries them again (and fails again) rather than losing them.
+  while (!m_pending.empty()) {
+    const auto first = m_pending.begin();
+    Write(first->first, first->second);
+    m_pendingBytes -= first->first.size() + first->second.size();
+    m_pending.erase(first);
+  }
+}
+
+void Store::Put(BytesView key, BytesView record) {
+  if (m_scanning) {
+    Write(key, record);
+    return;
+  }
+  auto at = m_pending.find(key);
+  if (at == m_pending.end()) {
+    m_pending.emplace(Bytes(key), Bytes(record));
+    m_pendingBytes += key.size() + record.size();
+  } else {
+    m_pendingBytes = m_pendingBytes - at->second.size() + record.size();
+    at->second.assign(record);
+  }
+  if (m_pending.size() >= itzam_cpp::kPendingPairs || m_pendingBytes >= itzam_cpp::kPendingBytes) WritePending();
+}
+
 int Store::Get(BytesView key, Bytes& record) {
+  if (auto at = m_pending.find(key); at != m_pending.end()) {
+    record = at->second;
+    return kSuccess;
+  }
   itzam_cpp::BindBlob(m_get, 1, key);
   const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
   if (state == kSuccess) itzam_cpp::ColumnBytes(m_get, record);
@@ -192,19 +228,29 @@ int Store::Get(BytesView key, Bytes& record) {
 }
 
 Position Store::Find(BytesView key) {
+  WritePending();
   itzam_cpp::BindBlob(m_find, 1, key);
   return PositionOf("Find", m_find);
 }
 
 Position Store::Seek(BytesView bound) {
+  WritePending();
   itzam_cpp::BindBlob(m_seek, 1, bound);
   return PositionOf("Seek", m_seek);
 }
 
-Position Store::First() { return PositionOf("First", m_first); }
-Position Store::Last() { return PositionOf("Last", m_last); }
+Position Store::First() {
+  WritePending();
+  return PositionOf("First", m_first);
+}
+
+Position Store::Last() {
+  WritePending();
+  return PositionOf("Last", m_last);
+}
 
 int Store::Next(Position& position) {
+  WritePending();
   if (!position.IsValid()) return kNotFound;
   sqlite3_bind_int64(m_next, 1, position.reference);
   position = PositionOf("Next", m_next);
@@ -212,6 +258,7 @@ int Store::Next(Position& position) {
 }
 
 int Store::Previous(Position& position) {
+  WritePending();
   if (!position.IsValid()) return kNotFound;
   sqlite3_bind_int64(m_previous, 1, position.reference);
   position = PositionOf("Previous", m_previous);
@@ -219,6 +266,7 @@ int Store::Previous(Position& position) {
 }
 
 int Store::KeyAt(const Position& position, Bytes& key) {
+  WritePending();
   if (!position.IsValid() || position.index != 0) return kNotFound;
   sqlite3_bind_int64(m_key, 1, position.reference);
   const int state = Step("KeyAt", m_key) == SQLITE_ROW ? kSuccess : kNotFound;
@@ -228,6 +276,7 @@ int Store::KeyAt(const Position& position, Bytes& key) {
 }
 
 int Store::RecordAt(const Position& position, Bytes& record) {
+  WritePending();
   if (!position.IsValid() || position.index != 0) return kNotFound;
   sqlite3_bind_int64(m_record, 1, position.reference);
   const int state = Step("RecordAt", m_record) == SQLITE_ROW ? kSuccess : kNotFound;
@@ -236,7 +285,36 @@ int Store::RecordAt(const Position& position, Bytes& record) {
   return state;
 }
 
+void Store::Scan(const std::function<bool(BytesView key, BytesView record)>& visit) {
+  // Reset however the scan ends, so a thrown visit leaves no statement
+  // holding the table.
+  WritePending();
+  struct Rewind {
+    Store& store;
+    ~Rewind() {
+      store.Reset(store.m_scan);
+      store.m_scanning = false;
+    }
+  } rewind{*this};
+  m_scanning = true;
+  // The row is copied out: SQLite's own column memory may point into a
+  // page that a Put made by `visit` (or by an item it lets go) rewrites.
+  Bytes key;
+  Bytes record;
+  auto copy = [this](int column, Bytes& out) {
+    const void* data = sqlite3_column_blob(m_scan, column);
+    const int size = sqlite3_column_bytes(m_scan, column);
+    out.assign(static_cast<const char*>(data ? data : ""), data ? static_cast<std::size_t>(size) : 0);
+  };
+  while (Step("Scan", m_scan) == SQLITE_ROW) {
+    copy(0, key);
+    copy(1, record);
+    if (!visit(key, record)) return;
+  }
+}
+
 long long Store::Count() {
+  WritePending();
   Step("Count", m_count);
   const long long n = sqlite3_column_int64(m_count, 0);
   Reset(m_count);

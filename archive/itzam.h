@@ -17,7 +17,9 @@
 // ItzamErrorWithFunctionName whose code is the extended result code and
 // whose description is SQLite's text for it.
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,7 +60,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Inserts the pair, or replaces the record of the equal key (which keeps
-  // its position).
+  // its position). Pairs are held back and written in key order in groups
+  // (a walk puts one item at a time, in no order the index keeps); Get sees
+  // them at once, and everything else writes them first. So a failure to
+  // write one may be thrown by a later call.
   void Put(BytesView key, BytesView record);
   // kSuccess with the record, or kNotFound.
   int Get(BytesView key, Bytes& record);
@@ -79,9 +84,18 @@ class Store {
   int KeyAt(const Position& position, Bytes& key);
   int RecordAt(const Position& position, Bytes& record);
   long long Count();
+  // Calls `visit` with every key and record in key order until it answers
+  // false; one pass over the index instead of a lookup per step. The views
+  // live until `visit` returns. Put may replace the record of any key that
+  // is there (keys stay, so the order does not change); no key may be
+  // added during the scan.
+  void Scan(const std::function<bool(BytesView key, BytesView record)>& visit);
 
  private:
   void Close() noexcept;
+  // Writes the held-back pairs, in key order.
+  void WritePending();
+  void Write(BytesView key, BytesView record);
   sqlite3_stmt* Prepare(const char* function, const char* sql);
   [[noreturn]] void Fail(const char* function, int result);
   int Step(const char* function, sqlite3_stmt* statement);
@@ -100,6 +114,12 @@ class Store {
   sqlite3_stmt* m_key = nullptr;
   sqlite3_stmt* m_record = nullptr;
   sqlite3_stmt* m_count = nullptr;
+  sqlite3_stmt* m_scan = nullptr;
+  // Pairs put and not yet written, with the bytes they hold; a Scan in
+  // progress writes through instead, so that it reads what was put.
+  std::map<Bytes, Bytes, std::less<>> m_pending;
+  std::size_t m_pendingBytes = 0;
+  bool m_scanning = false;
 };
 
 // The store handle as the dictionaries' implementation knows it.

@@ -279,6 +279,7 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
           if (error.Failed() && !error.Contains(File::kEof)) folder.files = 0;
           if (folder.files != 0) ++m_foldersWithFiles;
           m_folders.push_back(std::move(folder));
+          m_lastMiss.clear();
         }
       }
     }
@@ -291,9 +292,15 @@ float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) 
   // looked at first, so a walk does not compare every counted path per file.
   std::size_t at = m_lastFolder < m_folders.size() && m_folders[m_lastFolder].path == folder ? m_lastFolder
                                                                                               : m_folders.size();
+  // Most folders of a deep tree are below the counted ones: their files too
+  // come one after another, and each would compare every counted path.
+  if (at == m_folders.size() && !m_lastMiss.empty() && m_lastMiss == folder) return 0;
   for (std::size_t i = 0; at == m_folders.size() && i < m_folders.size(); ++i)
     if (m_folders[i].path == folder) at = i;
-  if (at == m_folders.size()) return 0;
+  if (at == m_folders.size()) {
+    m_lastMiss = folder;
+    return 0;
+  }
   m_lastFolder = at;
   const FolderItem& f = m_folders[at];
   if (m_foldersWithFiles == 0 || f.files == 0) return 0;

@@ -153,4 +153,5 @@ class BackupProgressHelper {
   std::vector<FolderItem> m_folders;
   unsigned int m_foldersWithFiles = 0;
   mutable std::size_t m_lastFolder = 0;  // where the last lookup found its folder
+  mutable Common::WString m_lastMiss;    // the last folder looked up and not counted
 };

@@ -1,6 +1,7 @@
 // The ordered dictionaries on their throw-away SQLite stores: key order,
 // overwriting, the text values' limits, iteration both ways and the files
-// they leave behind (none).
+// they leave behind (none), and the ordered store under them with the pairs
+// it holds back.
 
 #include "archive/dictionary.h"
 
@@ -16,10 +17,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <vector>
 
+#include "archive/itzam.h"
 #include "archive/offset_index.h"
 #include "archive_test_util.h"
 #include "file/file_error.h"
@@ -182,6 +185,85 @@ TEST(ArchiveDictionary, AStoreOpensOnlyTheEmptyFileMadeForItNeverALinkOrANewFile
   struct stat st {};
   EXPECT_NE(::lstat(temp.Join("missing").c_str(), &st), 0);
   EXPECT_EQ(Testing::Capture("cat " + ArchiveTest::Quote(target)), "keep");
+}
+
+// Far more pairs than Put holds back at once, put in no order and replaced
+// while held back and after being written: every read sees the last record
+// of every key, and a scan that replaces records (its own key's and a later
+// one's) meets each key once, in order, with what was put last.
+TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
+  Testing::TempDir temp;
+  const std::string path = temp.Join("store");
+  std::ofstream(path).close();
+  Itzam::Store store(path);
+  constexpr int kCount = 20000;
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%06d", i);
+    return std::string(text);
+  };
+  std::vector<int> order(kCount);
+  for (int i = 0; i < kCount; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(283));
+  std::vector<std::string> expected(kCount);
+  Itzam::Bytes record;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const int i = order[n];
+    expected[static_cast<std::size_t>(i)] = "first " + key(i);
+    store.Put(key(i), expected[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(store.Get(key(i), record), Itzam::kSuccess) << key(i);
+    ASSERT_EQ(record, expected[static_cast<std::size_t>(i)]);
+    // One put a while ago, written by now or not, replaced.
+    if (n >= 100 && n % 7 == 0) {
+      const int earlier = order[n - 100];
+      expected[static_cast<std::size_t>(earlier)] = "again " + key(earlier);
+      store.Put(key(earlier), expected[static_cast<std::size_t>(earlier)]);
+    }
+  }
+  EXPECT_EQ(store.Get("k", record), Itzam::kNotFound);
+  EXPECT_EQ(store.Count(), kCount);
+
+  // A key put last is found at once, and the walk in order meets it.
+  store.Put("l", "last");
+  ASSERT_TRUE(store.Find("l").IsValid());
+  Itzam::Position at = store.First();
+  Itzam::Bytes walked;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(at.IsValid()) << i;
+    ASSERT_EQ(store.KeyAt(at, walked), Itzam::kSuccess);
+    ASSERT_EQ(walked, key(i));
+    ASSERT_EQ(store.RecordAt(at, record), Itzam::kSuccess);
+    ASSERT_EQ(record, expected[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(store.Next(at), Itzam::kSuccess) << i;
+  }
+  ASSERT_EQ(store.KeyAt(at, walked), Itzam::kSuccess);
+  EXPECT_EQ(walked, "l");
+  EXPECT_EQ(store.Next(at), Itzam::kAtEnd);
+
+  int visited = 0;
+  std::string previous;
+  store.Scan([&](Itzam::BytesView k, Itzam::BytesView r) {
+    EXPECT_LT(previous, k);
+    previous = std::string(k);
+    if (k == "l") {
+      EXPECT_EQ(r, "last");
+    } else {
+      const int i = visited;
+      EXPECT_EQ(k, key(i));
+      // The record a scan gave to this key when it visited the one before.
+      EXPECT_EQ(r, i % 2 ? "ahead " + key(i) : expected[static_cast<std::size_t>(i)]);
+      store.Put(k, "scanned " + std::string(k));
+      if (i % 2 == 0 && i + 1 < kCount) store.Put(key(i + 1), "ahead " + key(i + 1));
+    }
+    ++visited;
+    return true;
+  });
+  EXPECT_EQ(visited, kCount + 1);
+  for (int i : {0, 1, kCount / 2, kCount - 1}) {
+    ASSERT_EQ(store.Get(key(i), record), Itzam::kSuccess);
+    EXPECT_EQ(record, "scanned " + key(i));
+  }
+  EXPECT_EQ(store.Count(), kCount + 1);
 }
 
 // The open descriptors' targets, as /proc tells them.
