@@ -1588,6 +1588,34 @@ unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, 
   return 0;
 }
 
+// The record of a restore of point `pit` of `archive`, named in the call's
+// folder, with the tool's progress and cancel hooks.
+void SetRestoreRecord(CBackupInfo& info, const LibraryCall& call, const WText& archive, unsigned long long pit) {
+  info.progressCallback = &OnProgress;
+  info.archiveDir = call.dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  info.pitNumber = static_cast<unsigned int>(pit);
+  info.cancelHook = &g_cancel;
+  g_progress.info = &info;
+}
+
+// Says how a restore ended: a failure with what its result means (65 as a
+// missing point where `missingPointAt65`) and the library's reason, else
+// the warnings. True for a failure.
+bool ReportRestoreEnd(unsigned int result, bool missingPointAt65) {
+  if (result == 0) {
+    PrintLibraryWarnings();
+    return false;
+  }
+  std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
+               result == 15                                  ? " (cancelled)"
+               : result == 65 && missingPointAt65            ? " (no such point in time)"
+               : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
+                                                             : "");
+  PrintLibraryError();
+  return true;
+}
+
 // `restore` onto several targets: the point's disks (but the holder of a
 // dynamic group's volumes, which has no sectors of its own) one for one
 // onto the targets, in their order.
@@ -1673,12 +1701,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     shown += (shown.empty() ? "" : ", ") + target;
   }
   CBackupInfo info{};
-  info.progressCallback = &OnProgress;
-  info.archiveDir = call.dir.get();
-  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
-  info.pitNumber = static_cast<unsigned int>(pit);
-  info.cancelHook = &g_cancel;
-  g_progress.info = &info;
+  SetRestoreRecord(info, call, archive, pit);
   result = Backup_GetDiskInfoEx(&info, 0);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
@@ -1689,16 +1712,9 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   }
   std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), shown.c_str());
   result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
-  if (result != 0) {
-    std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
-                 result == 15                                  ? " (cancelled)"
-                 : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
-                                                               : "");
-    PrintLibraryError();
+  if (ReportRestoreEnd(result, false)) {
     snapshots.clear();
     if (result != Host::kResultBootRepairIncomplete) removeCreated();
-  } else {
-    PrintLibraryWarnings();
   }
   return result;
 }
@@ -1793,12 +1809,7 @@ unsigned int Restore(int argc, char** argv) {
     return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
   }
   CBackupInfo info{};
-  info.progressCallback = &OnProgress;
-  info.archiveDir = call.dir.get();
-  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
-  info.pitNumber = static_cast<unsigned int>(pit);
-  info.cancelHook = &g_cancel;
-  g_progress.info = &info;
+  SetRestoreRecord(info, call, archive, pit);
   // The reader made here goes to the restore right away: the library takes
   // it over there, whatever the restore's result.
   result = Backup_GetDiskInfoEx(&info, 0);
@@ -1834,19 +1845,11 @@ unsigned int Restore(int argc, char** argv) {
     result = Backup_RestoreEmulated(&info, snapshot.get());
   }
   if (result != 0 && !why.empty()) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
-  if (result != 0) {
-    std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
-                 result == 15                                    ? " (cancelled)"
-                 : result == 65 && why.empty()                   ? " (no such point in time)"
-                 : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
-                                                                 : "");
-    PrintLibraryError();
+  if (ReportRestoreEnd(result, why.empty())) {
     // A target made for the restore is not left half written; one whose
     // data is all written but whose boot repair is incomplete is kept.
     snapshot.reset();
     if (created && result != Host::kResultBootRepairIncomplete) ::unlink(target.c_str());
-  } else {
-    PrintLibraryWarnings();
   }
   return result;
 }
