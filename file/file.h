@@ -110,7 +110,11 @@ class KESTROM_EXPORT file_object {
   void SetErrorIfNone(const Common::Error& error) {
     if (!IsErrorPending()) m_error = error;
   }
-  void ClearError() noexcept { m_error = Common::Error(); }
+  // Leaves an empty slot unwritten: threads that share one object (the
+  // process's tree) and whose calls succeed then never write it at once.
+  void ClearError() noexcept {
+    if (m_error.Failed()) m_error = Common::Error();
+  }
 
  private:
   Common::Error m_error;
