@@ -172,6 +172,26 @@ void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std:
     VNT_LOG(1, "The restore failed; the target's partition table is emptied");
 }
 
+// Walks the volumes of a stored volume disk (the holder of a dynamic
+// group's volumes) in the archive's order: `each` gets every volume's id
+// and holder; the disk's other entries are passed by.
+template <typename Each>
+void ForEachVolumeOf(unsigned long long disk, Each&& each) {
+  EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
+  Host::EngineSetProperty(prop_holder, 0);
+  for (;;) {
+    Host::EngineSetProperty(prop_next_disk, 0);
+    const unsigned long long id = Get(prop_id);
+    if (id == 0) break;
+    if (Get(prop_is_partition) == 0) {
+      VNT_LOG(2, "Holder %llu is no volume: passed by", id);
+      continue;
+    }
+    each(id, reinterpret_cast<const holder*>(Get(prop_holder)));
+  }
+}
+
 } }  // namespace disk_restore_cpp
 
 namespace Disk {
@@ -355,19 +375,11 @@ unsigned int Computer<Restore>::CheckTargetSize() {
     for (const unsigned long long disk : m_archive.disks) {
       Host::EngineSetProperty(prop_cur_disk, disk);
       if (disk_restore_cpp::Get(prop_easy_vol_disk) == 0) continue;
-      disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-      disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
-      Host::EngineSetProperty(prop_holder, 0);
-      for (;;) {
-        Host::EngineSetProperty(prop_next_disk, 0);
-        if (disk_restore_cpp::Get(prop_id) == 0) break;
-        if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
-        const disk_restore_cpp::StoredVolume volume =
-            disk_restore_cpp::Describe(reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder)));
+      disk_restore_cpp::ForEachVolumeOf(disk, [&](unsigned long long, const holder* h) {
         // The placement takes whole alignment units of a disk.
-        for (const auto& [number, sectors] : volume.sectorsOnDisk)
+        for (const auto& [number, sectors] : disk_restore_cpp::Describe(h).sectorsOnDisk)
           shares[number] += Fdisk::Old::AlignedSize(sectors, false);
-      }
+      });
     }
     const std::vector<unsigned long long>& stored = StoredDisks();
     for (std::size_t i = 0; i < stored.size() && i < m_targets.size(); ++i) {
@@ -421,16 +433,9 @@ unsigned long long Computer<Restore>::DynamicSectorsNeeded() {
     }
     if (disk_restore_cpp::Get(prop_easy_vol_disk) == 0) continue;
     dynamic = true;
-    disk_restore_cpp::EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
-    disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
-    Host::EngineSetProperty(prop_holder, 0);
-    for (;;) {
-      Host::EngineSetProperty(prop_next_disk, 0);
-      if (disk_restore_cpp::Get(prop_id) == 0) break;
-      if (disk_restore_cpp::Get(prop_is_partition) == 0) continue;
-      const auto* h = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
+    disk_restore_cpp::ForEachVolumeOf(disk, [&](unsigned long long, const holder* h) {
       if (h != nullptr) volumes += h->GetSize();
-    }
+    });
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   if (!dynamic) return 0;
@@ -632,23 +637,12 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
   }
   VNT_LOG(3, " src:%llu, dst:%llu", source, target);
   Host::EngineSetProperty(prop_cur_disk, source);
-  disk_restore_cpp::EngineSet(prop_sort_disk, disk_restore_cpp::Get(prop_cur_disk), "error on set DAP_SORT_DISK: %d");
-  disk_restore_cpp::EngineSet(prop_current, 0, "error on set DAP_CURRENT: %d");
-  Host::EngineSetProperty(prop_holder, 0);
   std::vector<unsigned long long> volumes;
-  for (;;) {
-    Host::EngineSetProperty(prop_next_disk, 0);
-    const unsigned long long id = disk_restore_cpp::Get(prop_id);
-    if (id == 0) break;
-    VNT_LOG(2, "Found holder with id %llu", id);
-    if (disk_restore_cpp::Get(prop_is_partition) == 0) {
-      VNT_LOG(0, "\tskip it");
-      continue;
-    }
+  disk_restore_cpp::ForEachVolumeOf(source, [&](unsigned long long id, const holder* volume) {
+    VNT_LOG(2, "Found volume holder with id %llu", id);
     volumes.push_back(id);
     ++m_info->progressIterations;
     // Numbered as the archive's listing numbers the holder disk's volumes.
-    const auto* volume = reinterpret_cast<const holder*>(disk_restore_cpp::Get(prop_holder));
     const disk_restore_cpp::StoredVolume stored = disk_restore_cpp::Describe(volume);
     const std::size_t disk = static_cast<std::size_t>(
         std::find(m_archive.disks.begin(), m_archive.disks.end(), source) - m_archive.disks.begin());
@@ -668,7 +662,7 @@ unsigned int Computer<Restore>::QueueEasyVolumes(unsigned long long source) {
                            std::to_string(stored.DisksNeeded()) +
                            " disks, a member on each: it is restored as a simple or spanned volume of the same data");
     }
-  }
+  });
   for (const unsigned long long volume : volumes) {
     VNT_LOG(3, "Restoring volume %llu", volume);
     disk_restore_cpp::EngineSet(prop_id, volume, "error on set DAP_ID: %d");
