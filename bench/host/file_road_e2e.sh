@@ -19,7 +19,10 @@
 #   for the scaling from 1 to all of them.
 # --cpus: the cores every measured command is pinned to (default 0-7).
 # --base: another kestrom-host (an older build) run as the tool "base" in
-#   the same rounds, for a before-and-after table on the same cores.
+#   the same rounds, for a before-and-after table on the same cores. Its
+#   folder must hold that build's libkestrom.so and libvntcommon.so.1 too:
+#   a build's tool finds its library through a RUNPATH into its build
+#   folder, so a copied tool alone would run today's library.
 # Each source tree lives on an ext4 on a loop device (the file road leaves
 # tmpfs out as a source), so the script runs as root. Each row prints the
 # best and median wall time, the median run's CPU time (user + system, all
@@ -65,6 +68,13 @@ cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
 tool=$build/examples/kestrom-host
 tools=(ours tar restic borg)
 [ -z "$base" ] || tools=(base ours tar restic borg)
+base_dir=
+if [ -n "$base" ]; then
+  base_dir=$(cd "$(dirname "$base")" && pwd)
+  for lib in libkestrom.so libvntcommon.so.1; do
+    [ -e "$base_dir/$lib" ] || { echo "$0: --base: $base_dir has no $lib beside the tool: copy the older build's one there, or the base runs today's library" >&2; exit 2; }
+  done
+fi
 
 # The cores: "0-7" or "0,2,4" into a list; the first C of them for --scale.
 cpu_list=$(python3 -c "
@@ -133,20 +143,20 @@ run_tool() {
   local before
   case $who in
     ours|base)
-      local bin=$tool
-      [ "$who" = ours ] || bin=$base
-      measure "$p-full-$who" "$on" "$bin" file-backup "$o/A.kst" "$parent/$name/"
+      local bin=("$tool")
+      [ "$who" = ours ] || bin=(env "LD_LIBRARY_PATH=$base_dir" "$base")
+      measure "$p-full-$who" "$on" "${bin[@]}" file-backup "$o/A.kst" "$parent/$name/"
       note_bytes "$p-full-$who" "$(du_bytes "$o")"
       if [[ $steps == *append* ]]; then
         before=$(du_bytes "$o")
-        measure "$p-same-$who" "$on" "$bin" file-backup --append "$o/A.kst" "$parent/$name/"
+        measure "$p-same-$who" "$on" "${bin[@]}" file-backup --append "$o/A.kst" "$parent/$name/"
         note_bytes "$p-same-$who" $(($(du_bytes "$o") - before))
         change_tree "$parent/$name"
         before=$(du_bytes "$o")
-        measure "$p-1pct-$who" "$on" "$bin" file-backup --append "$o/A.kst" "$parent/$name/"
+        measure "$p-1pct-$who" "$on" "${bin[@]}" file-backup --append "$o/A.kst" "$parent/$name/"
         note_bytes "$p-1pct-$who" $(($(du_bytes "$o") - before))
       fi
-      measure "$p-restore-$who" "$on" "$bin" file-restore "$o/A.kst" "$back/$name"
+      measure "$p-restore-$who" "$on" "${bin[@]}" file-restore "$o/A.kst" "$back/$name"
       ;;
     tar)
       # tar -g: the full backup makes the snapshot file the appends use.
