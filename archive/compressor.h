@@ -12,8 +12,9 @@
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
 // archive's default) goes through ISA-L's streaming deflate at its level 3,
 // whose streams are about as small as zlib's level 1 in half the time or
-// less; its input is gathered into pieces first, so a short chunk is one
-// call that knows its end and sets up only the hash it needs.
+// less; its input is gathered into pieces of 256 KiB first, and a stream
+// that ends within its first piece (most files' data) is made in one pass
+// by libdeflate's level 6 instead, the same deflate format, smaller.
 
 #include <array>
 #include <list>
@@ -27,6 +28,7 @@
 
 struct z_stream_s;
 struct isal_zstream;
+struct libdeflate_compressor;
 struct inflate_state;
 
 namespace Archive {
@@ -84,6 +86,8 @@ class Compressor : public file_object {
   SizedByteArray m_output;
   SizedByteArray m_pending;
   std::unique_ptr<unsigned char[]> m_scratch;
+  // For a stream whole in its first piece; made on first use.
+  libdeflate_compressor* m_whole = nullptr;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

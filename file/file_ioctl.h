@@ -59,7 +59,9 @@ struct ioctl_get_block_size : ioctl_argument {
 // system maps it (SEEK_DATA, then SEEK_HOLE): `data` where it starts and
 // `hole` where the hole after it starts (the file's end at the latest);
 // `data` is -1 when only a hole lies between `from` and the end. The file's
-// position is kept. 0x4000E where the file cannot tell.
+// position is left wherever the look-up moved it: the caller seeks before it
+// reads (keeping it cost two more calls per file of a backup). 0x4000E where
+// the file cannot tell.
 constexpr unsigned long long kIoctlNextData = IoctlCode("NDAT");
 struct ioctl_next_data : ioctl_argument {
   long long from = 0;

@@ -83,14 +83,20 @@ Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, con
   stored = false;
   auto* seekable = dynamic_cast<raccess_file*>(&source);
   if (seekable == nullptr) return Common::Error();
-  long long data = 0, hole = 0;
-  if (!NextData(source, 0, data, hole)) return Common::Error();
   const long long size = seekable->Size();
   if (source.IsErrorPending()) {
     source.ClearError();
     return Common::Error();
   }
-  if (size <= 0 || (data == 0 && hole >= size)) return Common::Error();
+  if (size <= 0) return Common::Error();
+  long long data = 0, hole = 0;
+  const bool mapped = NextData(source, 0, data, hole);
+  if (!mapped || (data == 0 && hole >= size)) {
+    // The look-up moved the position: the bytes go as they are, from the start.
+    seekable->Seek(0);
+    if (source.IsErrorPending()) return source.GetError();
+    return Common::Error();
+  }
   std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkWin32Stream);
   if (!chunk) return TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
   stored = true;
@@ -187,7 +193,8 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
 }
 
 Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& iterator,
-                               const backup_file_params& params) {
+                               const backup_file_params& params, unsigned int* flags, bool* flagsRead) {
+  if (flagsRead != nullptr) *flagsRead = false;
   if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   file_backup_writer& writer = *params.writer;
@@ -217,6 +224,19 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
       if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
       Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
       if (copied.Failed()) return copied;
+    }
+    if (flags != nullptr && flagsRead != nullptr) {
+      // The same file as its data, without a second open of it by name.
+      ioctl_get_unix_flags request;
+      request.code = kIoctlGetUnixFlags;
+      request.flags = 0;
+      source->IOCTL(request);
+      if (source->IsErrorPending()) {
+        source->ClearError();
+      } else {
+        *flags = request.flags;
+        *flagsRead = true;
+      }
     }
   }
 

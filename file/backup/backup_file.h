@@ -28,8 +28,13 @@ namespace BackupHelpers {
                                              const backup_file_params& params);
 // The same with the entry `id` names (the directory itself for null)
 // already looked up in `dir`, for a caller that reads more of it.
+// A non-null `flags` receives the inode flags of a regular file whose data
+// was read, asked of the file already open for it ("GUFL"), with `flagsRead`
+// set; where the file could not tell, or nothing was opened, `flagsRead`
+// stays false and the caller asks by name if it wants them.
 [[nodiscard]] Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& entry,
-                                             const backup_file_params& params);
+                                             const backup_file_params& params, unsigned int* flags = nullptr,
+                                             bool* flagsRead = nullptr);
 // The entry `id` names in `dir` (the directory itself for null), or null
 // with the error a backup of it ends in.
 std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* id, Common::Error& error);

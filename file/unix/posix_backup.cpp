@@ -124,7 +124,9 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   Common::Error unreadable;
   std::unique_ptr<i_dir::iterator> entry = BackupHelpers::BackupEntry(dir, id, unreadable);
   if (!entry) return unreadable;
-  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, *entry, params);
+  unsigned int flags = 0;
+  bool flagsRead = false;
+  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, *entry, params, &flags, &flagsRead);
   if (common.Failed()) return common;
   // Who asked for none of the attribute chunks gets none of these either.
   if ((params.flags & kBackupFlagNoAttributes) != 0) return Common::Error();
@@ -167,10 +169,10 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   const file_type type = entry->FileType();
   if (type != FILE_TYPE_REGULAR && type != FILE_TYPE_DIRECTORY) return Common::Error();
   const unsigned short self[] = {'.', 0};
-  unsigned int flags = 0;
   const unsigned short* entryName = id != nullptr ? entry->FileName() : self;
   // Flags are a bonus: an entry whose flags cannot be read is kept without.
-  if (entryName == nullptr || GetExt2Flags(dir, entryName, flags).Failed() || flags == 0) return Common::Error();
+  if (!flagsRead && (entryName == nullptr || GetExt2Flags(dir, entryName, flags).Failed())) return Common::Error();
+  if (flags == 0) return Common::Error();
   std::unique_ptr<file_backup_stream> flagsChunk = params.writer->CreateChunk(FileBackup::kChunkInodeFlags);
   if (!flagsChunk) {
     params.writer->ClearError();

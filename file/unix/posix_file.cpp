@@ -71,6 +71,7 @@ void posix_file::Read(void* buffer, unsigned long size, unsigned long& done) {
     }
     if (n == 0) return;
     done += static_cast<unsigned long>(n);
+    if (m_regular && done < size) return;
   }
 }
 
@@ -108,6 +109,15 @@ long long posix_file::Seek(long long offset, int whence) {
 long long posix_file::Seek(long long position) { return Seek(position, SEEK_SET); }
 long long posix_file::SeekRel(long long delta) { return Seek(delta, SEEK_CUR); }
 long long posix_file::SeekEnd(long long delta) { return Seek(delta, SEEK_END); }
+
+long long posix_file::Size() {
+  struct stat status;
+  if (fstat(m_descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    m_regular = true;
+    return static_cast<long long>(status.st_size);
+  }
+  return raccess_file::Size();
+}
 
 void posix_file::Truncate(long long size) {
   if (IsErrorPending()) return;
@@ -183,16 +193,10 @@ void posix_file::IOCTL(ioctl_argument& request) {
     }
     case kIoctlNextData: {
       auto& r = static_cast<ioctl_next_data&>(request);
-      const off64_t kept = lseek64(m_descriptor, 0, SEEK_CUR);
-      if (kept < 0) {
-        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
-        return;
-      }
       const off64_t data = lseek64(m_descriptor, static_cast<off64_t>(r.from), SEEK_DATA);
       const int dataError = errno;
       const off64_t hole = data >= 0 ? lseek64(m_descriptor, data, SEEK_HOLE) : -1;
       const int holeError = errno;
-      (void)lseek64(m_descriptor, kept, SEEK_SET);
       // ENXIO: nothing but a hole from `from` to the end.
       if (data < 0 && dataError == ENXIO) {
         r.data = -1;

@@ -25,10 +25,13 @@ class posix_file : public rio_file {
   long long Seek(long long position) override;
   long long SeekRel(long long delta) override;
   long long SeekEnd(long long delta) override;
+  // A regular file's size from its status, one call that leaves the
+  // position alone; anything else (a device) by seeking to its end.
+  long long Size() override;
   void Truncate(long long size) override;
   void LockExclusive(long long start, long long length, bool wait) override;
   void Unlock(long long start, long long length) override;
-  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM", "GFID" (file/file_ioctl.h).
+  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM", "GFID", "NDAT" (file/file_ioctl.h).
   void IOCTL(ioctl_argument& request) override;
 
   long long Seek(long long offset, int whence);
@@ -42,6 +45,9 @@ class posix_file : public rio_file {
  private:
   int m_descriptor;
   bool m_rangeLocking;
+  // Known once Size looked: a short read of a regular file is its end, so
+  // Read need not ask again for the nothing that follows.
+  bool m_regular = false;
 };
 
 // A record lock (or its release) on the range of `fd`, counted from the start

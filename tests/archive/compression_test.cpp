@@ -421,7 +421,11 @@ TEST(Compression, TheInflaterFindsTheEndOfEveryStreamWhateverItsPieces) {
   std::string noise(20000, '\0');
   std::uint32_t seed = 12345;
   for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  const std::string contents[] = {std::string(), "x", std::string(5000, 'a'), text, noise};
+  // The longest is more than one gathered piece: its stream goes out while
+  // it is fed, the shorter ones in one pass at their end.
+  std::string longer;
+  for (int i = 0; longer.size() < 300000; ++i) longer += std::to_string(i * 104729LL % 1000003) + (i % 11 ? " " : "\n");
+  const std::string contents[] = {std::string(), "x", std::string(5000, 'a'), text, noise, longer};
   const std::string after = "\x78\x9c the next chunk's bytes, or a CRC";
   for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
     for (const CompressionLevel level : {2, 4}) {
