@@ -71,7 +71,6 @@ void posix_file::Read(void* buffer, unsigned long size, unsigned long& done) {
     }
     if (n == 0) return;
     done += static_cast<unsigned long>(n);
-    if (m_regular && done < size) return;
   }
 }
 
@@ -112,10 +111,8 @@ long long posix_file::SeekEnd(long long delta) { return Seek(delta, SEEK_END); }
 
 long long posix_file::Size() {
   struct stat status;
-  if (fstat(m_descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-    m_regular = true;
-    return static_cast<long long>(status.st_size);
-  }
+  // One call where the seeks to the end and back took two.
+  if (fstat(m_descriptor, &status) == 0 && S_ISREG(status.st_mode)) return static_cast<long long>(status.st_size);
   return raccess_file::Size();
 }
 

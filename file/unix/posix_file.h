@@ -45,9 +45,6 @@ class posix_file : public rio_file {
  private:
   int m_descriptor;
   bool m_rangeLocking;
-  // Known once Size looked: a short read of a regular file is its end, so
-  // Read need not ask again for the nothing that follows.
-  bool m_regular = false;
 };
 
 // A record lock (or its release) on the range of `fd`, counted from the start
