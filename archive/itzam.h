@@ -90,6 +90,9 @@ class Store {
   // is there (keys stay, so the order does not change); no key may be
   // added during the scan.
   void Scan(const std::function<bool(BytesView key, BytesView record)>& visit);
+  // Puts every pair of `source`, another store, in one pass over it in key
+  // order; a scan of `source` in progress is not disturbed.
+  void PutAll(Store& source);
 
  private:
   void Close() noexcept;
@@ -115,6 +118,7 @@ class Store {
   sqlite3_stmt* m_record = nullptr;
   sqlite3_stmt* m_count = nullptr;
   sqlite3_stmt* m_scan = nullptr;
+  sqlite3_stmt* m_copy = nullptr;
   // Pairs put and not yet written, with the bytes they hold; a Scan in
   // progress writes through instead, so that it reads what was put.
   std::map<Bytes, Bytes, std::less<>> m_pending;
