@@ -205,6 +205,15 @@ void Store::Put(BytesView key, BytesView record) {
     Write(key, record);
     return;
   }
+  // Pairs put in key order from the start (a tree read back) are written
+  // as they come: holding them back would not change their order.
+  if (m_inOrder && m_pending.empty() && (!m_anyWritten || key > BytesView(m_lastInOrder))) {
+    Write(key, record);
+    m_lastInOrder.assign(key);
+    m_anyWritten = true;
+    return;
+  }
+  m_inOrder = false;
   auto at = m_pending.find(key);
   if (at == m_pending.end()) {
     m_pending.emplace(Bytes(key), Bytes(record));

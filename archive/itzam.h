@@ -124,6 +124,10 @@ class Store {
   std::map<Bytes, Bytes, std::less<>> m_pending;
   std::size_t m_pendingBytes = 0;
   bool m_scanning = false;
+  // Every pair put so far came in key order, the last of them this one.
+  bool m_inOrder = true;
+  bool m_anyWritten = false;
+  Bytes m_lastInOrder;
 };
 
 // The store handle as the dictionaries' implementation knows it.
