@@ -448,14 +448,17 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
       return nullptr;
     }
   }
-  std::shared_ptr<Header::Item> baseTree = base->GetHeader()->GetTree(cause);
-  if (cause.Failed() || !baseTree) {
-    error = Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
-    return nullptr;
-  }
-  auto manager = std::make_unique<Header::Manager>(baseTree, std::move(title), cause, &m_essence.GetPits());
+  auto manager = std::make_unique<Header::Manager>(std::move(title), cause, &m_essence.GetPits());
   if (cause.Failed()) {
     error = WrapError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, cause);
+    return nullptr;
+  }
+  // The base point's items go straight into the new point's index: the
+  // base's own tree is not read for this, unless it was read already.
+  std::shared_ptr<Header::Item> tree = manager->GetTree(cause);
+  if (cause.IsSuccess()) cause = base->GetHeader()->ReadTreeInto(tree);
+  if (cause.Failed()) {
+    error = Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
     return nullptr;
   }
   if (keyed) manager->SetCryptoKey(key);

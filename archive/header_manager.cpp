@@ -212,16 +212,37 @@ std::shared_ptr<Item> Manager::GetTree(Common::Error& error) const {
 
 void Manager::CreateTree(Common::Error& error) const { const_cast<Manager*>(this)->CreateTree(error); }
 
-void Manager::CreateTree(Common::Error& error) {
+void Manager::CreateTree(Common::Error& error) { ReadTreeChunk(nullptr, error); }
+
+Common::Error Manager::ReadTreeInto(const std::shared_ptr<Item>& root) const {
+  if (!root || !root->GetStore()) return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+  Common::Error error;
+  if (!m_root) {
+    const_cast<Manager*>(this)->ReadTreeChunk(root.get(), error);
+    return error;
+  }
+  if (m_treeError.Failed()) return m_treeError;
+  if (!m_root->GetStore()) return Common::Error();
+  DataBaseTreeHolder* store = root->GetStore();
+  store->Insert(m_root->GetStore());
+  if (store->IsErrorPending()) error = store->GetError();
+  return error;
+}
+
+void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
   error = Common::Error();
+  bool found = false;
+  auto giveUp = [this, into] {
+    if (!into) CreateEmptyTree();
+  };
   if (!m_file || !m_title) {
     error = Common::Error(COMMON_LOCATION, File::kInvalidUsage);
-    CreateEmptyTree();
+    giveUp();
     return;
   }
   if (m_file->IsErrorPending()) {
     error = m_file->GetError();
-    CreateEmptyTree();
+    giveUp();
     return;
   }
   const bool encrypted = m_title->HasKeyInformation();
@@ -233,7 +254,7 @@ void Manager::CreateTree(Common::Error& error) {
     if (wrapped.Failed() || source == m_file) {
       error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kCreateError,
                    wrapped.Failed() ? wrapped : Common::Error(COMMON_LOCATION, File::kCreateError));
-      CreateEmptyTree();
+      giveUp();
       return;
     }
     view.reset(source);
@@ -252,8 +273,13 @@ void Manager::CreateTree(Common::Error& error) {
         if (encrypted) break;
         continue;
       }
-      error = CreateDefaultTree();
-      if (error.IsSuccess()) m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      found = true;
+      if (into) {
+        into->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      } else {
+        error = CreateDefaultTree();
+        if (error.IsSuccess()) m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      }
       if (error.IsSuccess()) error = FinishTreeChunk(*chunk, cache);
       break;
     }
@@ -265,12 +291,12 @@ void Manager::CreateTree(Common::Error& error) {
     }
     if (error.IsSuccess() && cache.IsErrorPending())
       error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
-    if (!m_root && error.IsSuccess())
+    if (!found && error.IsSuccess())
       error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
                        reader->GetError());
   }
   view.reset();
-  CreateEmptyTree();
+  giveUp();
   if (error.IsSuccess() && m_file->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
 }
 

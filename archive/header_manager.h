@@ -53,6 +53,11 @@ class Manager {
 
   std::shared_ptr<Item> GetTree(Common::Error& error);
   std::shared_ptr<Item> GetTree(Common::Error& error) const;
+  // Adds this point's items to the store under `root` (another point's
+  // tree): read from the archive straight into it when this point's own
+  // tree was not read yet, which then stays unread; copied from that tree
+  // otherwise. The error is why the items cannot be had.
+  Common::Error ReadTreeInto(const std::shared_ptr<Item>& root) const;
   void CreateTree(Common::Error& error);
   void CreateTree(Common::Error& error) const;
   void CreateEmptyTree();
@@ -85,6 +90,9 @@ class Manager {
 
  private:
   bool WriteTree(Writer* writer, Common::Error& error);
+  // Reads the tree chunk: into `into`'s store, or when it is null into a
+  // default tree made for this point (an empty one when that fails).
+  void ReadTreeChunk(Item* into, Common::Error& error);
 
   std::unique_ptr<Title> m_title;
   std::shared_ptr<Item> m_root;

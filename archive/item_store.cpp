@@ -138,6 +138,10 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
 void DataBaseTreeHolder::Flush(Item& item) {
   if (item.GetFullPath().empty()) return;
   item_store_cpp::Lock lock(m_mutex);
+  PutRecord(item.GetFullPath(), item);
+}
+
+void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item) {
   if (!m_index) {
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
@@ -161,7 +165,7 @@ void DataBaseTreeHolder::Flush(Item& item) {
     return;
   }
   try {
-    m_index->Put(EncodePathKey(item.GetFullPath()),
+    m_index->Put(EncodePathKey(path),
                  Itzam::BytesView(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size)));
   } catch (const Common::Error& error) {
     Keep(error);
@@ -363,7 +367,21 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetItem(Dictionary::Iterator<ItzamCoor
 
 void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other) {
   if (!other || other == this) return;
-  Insert(other, other->Begin(), other->End());
+  item_store_cpp::Lock lock(m_mutex);
+  if (IsErrorPending()) return;
+  if (!m_index) {
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return;
+  }
+  item_store_cpp::Lock source(other->m_mutex);
+  // A source that failed has nothing to hand over, as a walk of it would
+  // end at once.
+  if (other->IsErrorPending() || !other->m_index) return;
+  try {
+    m_index->PutAll(*other->m_index);
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
 }
 
 void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterator to) {
@@ -584,8 +602,13 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
       SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
       return;
     }
-    item->SetFullPath(path);
-    InsertItem(path, item);
+    // Straight to the index: an item read here is let go at once, so it is
+    // neither cached nor attached.
+    if (path.size() > kMaxItemPathUnits) {
+      SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+      return;
+    }
+    PutRecord(path, *item);
     if (IsErrorPending()) return;
   }
 }

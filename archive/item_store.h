@@ -139,6 +139,9 @@ class DataBaseTreeHolder : public file_object {
     std::shared_ptr<ItemData> data;
   };
 
+  // Writes the item's record under the path (not the empty one); a
+  // failure is kept. The mutex is held.
+  void PutRecord(const Common::WString& path, const Item& item);
   std::shared_ptr<Item> GetFromCache(const Common::WString& path);
   std::shared_ptr<Item> FillFromRecord(const Common::WString& path, Itzam::BytesView record);
   Itzam::Position Position(const Iterator& it) const { return Itzam::Position{it.m_reference, it.m_index}; }

@@ -106,6 +106,7 @@ Store::Store(const std::string& path) {
     m_record = Prepare("RecordAt", "SELECT v FROM items WHERE id = ?1");
     m_count = Prepare("Count", "SELECT count(*) FROM items");
     m_scan = Prepare("Scan", "SELECT k, v FROM items ORDER BY k");
+    m_copy = Prepare("PutAll", "SELECT k, v FROM items ORDER BY k");
   } catch (...) {
     Close();
     throw;
@@ -116,7 +117,7 @@ Store::~Store() { Close(); }
 
 void Store::Close() noexcept {
   for (sqlite3_stmt** s : {&m_put, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
-                           &m_record, &m_count, &m_scan}) {
+                           &m_record, &m_count, &m_scan, &m_copy}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -204,6 +205,15 @@ void Store::Put(BytesView key, BytesView record) {
     Write(key, record);
     return;
   }
+  // Pairs put in key order from the start (a tree read back) are written
+  // as they come: holding them back would not change their order.
+  if (m_inOrder && m_pending.empty() && (!m_anyWritten || key > BytesView(m_lastInOrder))) {
+    Write(key, record);
+    m_lastInOrder.assign(key);
+    m_anyWritten = true;
+    return;
+  }
+  m_inOrder = false;
   auto at = m_pending.find(key);
   if (at == m_pending.end()) {
     m_pending.emplace(Bytes(key), Bytes(record));
@@ -310,6 +320,27 @@ void Store::Scan(const std::function<bool(BytesView key, BytesView record)>& vis
     copy(0, key);
     copy(1, record);
     if (!visit(key, record)) return;
+  }
+}
+
+void Store::PutAll(Store& source) {
+  if (&source == this) return;
+  WritePending();
+  source.WritePending();
+  struct Rewind {
+    Store& store;
+    ~Rewind() { store.Reset(store.m_copy); }
+  } rewind{source};
+  // The source's column memory is bound as it is: it stays put until the
+  // source's next step, and writing this store touches no page of it.
+  auto view = [&source](int column) {
+    const void* data = sqlite3_column_blob(source.m_copy, column);
+    const int size = sqlite3_column_bytes(source.m_copy, column);
+    return data ? BytesView(static_cast<const char*>(data), static_cast<std::size_t>(size)) : BytesView();
+  };
+  while (source.Step("PutAll", source.m_copy) == SQLITE_ROW) {
+    const BytesView key = view(0);
+    Write(key, view(1));
   }
 }
 

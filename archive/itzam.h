@@ -90,6 +90,9 @@ class Store {
   // is there (keys stay, so the order does not change); no key may be
   // added during the scan.
   void Scan(const std::function<bool(BytesView key, BytesView record)>& visit);
+  // Puts every pair of `source`, another store, in one pass over it in key
+  // order; a scan of `source` in progress is not disturbed.
+  void PutAll(Store& source);
 
  private:
   void Close() noexcept;
@@ -115,11 +118,16 @@ class Store {
   sqlite3_stmt* m_record = nullptr;
   sqlite3_stmt* m_count = nullptr;
   sqlite3_stmt* m_scan = nullptr;
+  sqlite3_stmt* m_copy = nullptr;
   // Pairs put and not yet written, with the bytes they hold; a Scan in
   // progress writes through instead, so that it reads what was put.
   std::map<Bytes, Bytes, std::less<>> m_pending;
   std::size_t m_pendingBytes = 0;
   bool m_scanning = false;
+  // Every pair put so far came in key order, the last of them this one.
+  bool m_inOrder = true;
+  bool m_anyWritten = false;
+  Bytes m_lastInOrder;
 };
 
 // The store handle as the dictionaries' implementation knows it.

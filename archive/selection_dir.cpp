@@ -169,10 +169,8 @@ SelectedDir::SelectedDir(const SelectedDir& other, bool)
     m_dir.reset(other.m_dir->OpenDir(selection_dir_cpp::kDot));
     other.m_dir->ClearError();
   }
-  if (m_dir) {
-    m_self.reset(m_dir->GetSelfIterator());
-    m_dir->ClearError();
-  }
+  // The copy's own status is read when first asked for (Origin): a walk
+  // copies its folder once for every entry it hands on.
   for (const ObjRef<SelNode>& child : other.m_children) m_children.push_back(child->Clone());
 }
 

@@ -319,7 +319,9 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
   const file_backup_process_cpp::WString whole = file_backup_process_cpp::Text(path) + name;
   if (!FileFilterer::ResolveFile(partition, dir, id, entry, whole.c_str())) return false;
 
-  if (dir == nullptr) return true;
+  // Only a name on the volume root's list of page files needs the folder's
+  // own type; that list holds every name kept out anywhere else.
+  if (dir == nullptr || !resizer::IsPageFile(name.c_str(), true)) return true;
   std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
   if (!self) {
     dir->ClearError();

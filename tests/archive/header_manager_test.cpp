@@ -175,6 +175,83 @@ TEST(HeaderManager, ANewPointStartsFromThePreviousRootsItems) {
   EXPECT_EQ(nextRoot->GetStore()->Count(), 1);
 }
 
+// A saved point's items reach another point's store whole, whether its own
+// tree was read before (copied from it) or not (read from the archive
+// straight into the other store, its own tree left to read later); a point
+// whose tree chunk is missing hands over its damage either way.
+TEST(HeaderManager, APointsItemsGoIntoAnotherPointsStoreReadOrCopied) {
+  Common::Error error;
+  Manager saved(NewTitle(0), error, nullptr);
+  ASSERT_TRUE(error.IsSuccess());
+  struct Entry {
+    const char16_t* path;
+    long long size;
+    unsigned int status;
+  };
+  const std::vector<Entry> entries = {
+      {u"/", 0, 0}, {u"/a", 12, 1}, {u"/a/b", 345, 2}, {u"/a-c", 6789, 0}, {u"/z", 1, 4}};
+  {
+    std::shared_ptr<Archive::Header::Item> root = saved.GetTree(error);
+    for (const Entry& e : entries) {
+      auto item = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+      item->SetName(W(e.path));
+      item->SetSize(e.size);
+      item->SetStatus(e.status);
+      ASSERT_TRUE(root->GetStore()->InsertItem(W(e.path), item));
+    }
+  }
+  Region region;
+  long long header = -1;
+  ASSERT_TRUE(saved.Save(region.writer.get(), 0, header, error, false));
+  Testing::MemoryFile file(region.Bytes());
+
+  auto expectEntries = [&entries](const std::shared_ptr<Archive::Header::Item>& root, const char* how) {
+    ASSERT_TRUE(root && root->GetStore()) << how;
+    EXPECT_EQ(root->GetStore()->Count(), static_cast<long long>(entries.size())) << how;
+    for (const Entry& e : entries) {
+      std::shared_ptr<Archive::Header::Item> item = root->GetStore()->Get(W(e.path));
+      ASSERT_TRUE(item) << how << " " << Common::WStringToUtf8(W(e.path));
+      EXPECT_EQ(item->GetSize(), e.size) << how;
+      // Saving settled every status: the items were not visited.
+      EXPECT_EQ(item->GetStatus(), e.status == 3 || e.status == 4 ? 4u : 3u) << how;
+    }
+  };
+  for (const bool readFirst : {false, true}) {
+    const char* how = readFirst ? "copied" : "read";
+    file.Seek(header);
+    Manager base(&file, error);
+    ASSERT_TRUE(error.IsSuccess()) << how;
+    if (readFirst) expectEntries(base.GetTree(error), how);
+    Manager next(NewTitle(1), error, nullptr);
+    ASSERT_TRUE(error.IsSuccess());
+    std::shared_ptr<Archive::Header::Item> nextRoot = next.GetTree(error);
+    Common::Error into = base.ReadTreeInto(nextRoot);
+    ASSERT_TRUE(into.IsSuccess()) << how << " " << into.GetCode();
+    expectEntries(nextRoot, how);
+    // The base's own tree is its own, read now if it was not before.
+    std::shared_ptr<Archive::Header::Item> own = base.GetTree(error);
+    ASSERT_TRUE(error.IsSuccess()) << how;
+    EXPECT_NE(own->GetStore(), nextRoot->GetStore()) << how;
+    expectEntries(own, how);
+  }
+
+  Region bare;
+  Title title(W(u"x"), 0, 0, 5, Archive::kFull, 4, nullptr, {});
+  ASSERT_TRUE(title.Save(bare.writer.get(), error));
+  bare.Chunk('h');
+  Testing::MemoryFile bareFile(bare.Bytes());
+  for (const bool readFirst : {false, true}) {
+    bareFile.Seek(0);
+    Manager noTree(&bareFile, error);
+    ASSERT_TRUE(error.IsSuccess());
+    if (readFirst) (void)noTree.GetTree(error);
+    Manager next(NewTitle(1), error, nullptr);
+    std::shared_ptr<Archive::Header::Item> nextRoot = next.GetTree(error);
+    EXPECT_EQ(noTree.ReadTreeInto(nextRoot).GetCode(), File::kCorrupted) << readFirst;
+    EXPECT_EQ(nextRoot->GetStore()->Count(), 0) << readFirst;
+  }
+}
+
 }  // namespace
 
 namespace header_manager_test {

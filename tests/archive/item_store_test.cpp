@@ -243,6 +243,35 @@ TEST_F(ItemStore, MergingCopiesTheIndexedItemsAndIntoItselfNothing) {
   EXPECT_EQ(target->Get(W(u"/s2"))->GetStore(), target.get());
 }
 
+// A merge carries each record whole, in place of the target's own record
+// of the same path, and leaves the target's other paths alone; the source
+// keeps its items.
+TEST_F(ItemStore, AMergeCarriesWholeRecordsOverTheTargetsOwn) {
+  Store target, source;
+  target.Add(u"/a", 5, 1);
+  target.Add(u"/only", 6, 1);
+  source.Add(u"/a", 700, 2);
+  source.Add(u"/a/b", 800, 0);
+  source.Add(u"/c", 900, 4);
+  target->Insert(source.get());
+  ASSERT_FALSE(target->IsErrorPending());
+  EXPECT_EQ(target->Count(), 4);
+  const struct {
+    const char16_t* path;
+    long long sizeOnDisk;
+    unsigned int status;
+  } expected[] = {{u"/a", 700, 2}, {u"/a/b", 800, 0}, {u"/c", 900, 4}, {u"/only", 6, 1}};
+  for (const auto& e : expected) {
+    const std::shared_ptr<Item> item = target->Get(W(e.path));
+    ASSERT_TRUE(item) << U8(W(e.path));
+    EXPECT_EQ(item->GetSizeOnDisk(), e.sizeOnDisk) << U8(W(e.path));
+    EXPECT_EQ(item->GetStatus(), e.status) << U8(W(e.path));
+    EXPECT_EQ(item->GetName(), Archive::Utility::FullPathGetName(W(e.path))) << U8(W(e.path));
+  }
+  EXPECT_EQ(source->Count(), 3);
+  EXPECT_EQ(PathAt(source->Begin()), "/a");
+}
+
 TEST_F(ItemStore, ReleasingTheLastItemDeletesTheStoreAndItsFiles) {
   {
     Store store;
