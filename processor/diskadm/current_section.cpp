@@ -19,9 +19,16 @@ CurrentSection::CurrentSection() {
   }
 }
 
+// The pop finds its holder by address among the live ones; a holder built
+// anew may sit at the freed one's address, and the pop then selects it.
+bool CurrentSection::IsSavedHolder() const {
+  if (DaGet(prop_holder) == 0) return false;
+  return m_id != 0 ? DaGet(prop_id) == m_id : DaGet(prop_id) == 0 && DaGet(prop_begin) == m_begin;
+}
+
 CurrentSection::~CurrentSection() {
   DaSet(prop_pop, prop_stack_mark);
-  if (!m_hadHolder || DaGet(prop_holder) != 0) return;
+  if (!m_hadHolder || IsSavedHolder()) return;
   // Outside the history, like the pop itself: selecting again is no step
   // of the caller's to replay.
   DaSet(prop_push, prop_tmp);

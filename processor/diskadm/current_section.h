@@ -13,7 +13,8 @@
 // operations (op_mode) builds its holders anew: the saved address then
 // names nothing and the pop leaves no holder current. So a section also
 // keeps which holder it was (its id, or its first sector for an area
-// without one) and selects it again when the pop lost it.
+// without one) and selects it again when the pop lost it or found another
+// holder at its address.
 
 namespace DaProcessor {
 
@@ -25,6 +26,8 @@ class CurrentSection {
   CurrentSection& operator=(const CurrentSection&) = delete;
 
  private:
+  bool IsSavedHolder() const;
+
   bool m_hadHolder = false;
   unsigned long long m_id = 0;
   unsigned long long m_begin = 0;

@@ -28,6 +28,7 @@
 #include "read_test_util.h"
 #include "common/endian.h"
 #include "file/file_error.h"
+#include "testing/cat.h"
 #include "testing/dedup_store_standin.h"
 #include "testing/memory_file.h"
 
@@ -787,6 +788,8 @@ TEST(HashCacheMaking, AFactoryThatThrowsLeavesAFailedCache) {
 
 TEST(HashChunk, ReadsOnlyWhatItsAlgorithmMakes) {
   const std::string md5(16, '\x5a');
+  // The algorithm's byte and the digest's 16-bit length, then the digest.
+  const auto content = [](std::string_view head, std::string_view digest) { return Testing::Cat(head, digest); };
   struct Case {
     const char* what;
     std::string content;
@@ -794,13 +797,13 @@ TEST(HashChunk, ReadsOnlyWhatItsAlgorithmMakes) {
     unsigned int cause;
   };
   const Case cases[] = {
-      {"md5", std::string("\x00\x10\x00", 3) + md5, 0, 0},
-      {"sha256", std::string("\x04\x20\x00", 3) + std::string(32, '\x11'), 0, 0},
+      {"md5", content({"\x00\x10\x00", 3}, md5), 0, 0},
+      {"sha256", content({"\x04\x20\x00", 3}, std::string(32, '\x11')), 0, 0},
       {"empty digest", std::string("\x00\x00\x00", 3), File::kCorrupted, 0},
-      {"unknown algorithm", std::string("\x07\x10\x00", 3) + md5, File::kCorrupted, 0},
-      {"short for its algorithm", std::string("\x00\x04\x00", 3) + md5.substr(0, 4), File::kCorrupted, 0},
-      {"long for its algorithm", std::string("\x00\x14\x00", 3) + std::string(20, 'a'), File::kCorrupted, 0},
-      {"cut digest", std::string("\x00\x10\x00", 3) + md5.substr(0, 10), File::kReadError, File::kEof},
+      {"unknown algorithm", content({"\x07\x10\x00", 3}, md5), File::kCorrupted, 0},
+      {"short for its algorithm", content({"\x00\x04\x00", 3}, md5.substr(0, 4)), File::kCorrupted, 0},
+      {"long for its algorithm", content({"\x00\x14\x00", 3}, std::string(20, 'a')), File::kCorrupted, 0},
+      {"cut digest", content({"\x00\x10\x00", 3}, md5.substr(0, 10)), File::kReadError, File::kEof},
       {"cut length", std::string("\x00\x10", 2), File::kReadError, File::kEof},
   };
   for (const Case& c : cases) {

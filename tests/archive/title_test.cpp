@@ -13,6 +13,7 @@
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "pit_test_util.h"
+#include "testing/cat.h"
 
 namespace title_test {
 
@@ -88,8 +89,8 @@ TEST(Title, ATitleReadAndSavedAgainGivesItsChunkBytes) {
     Common::Error error;
     ASSERT_TRUE(title.Save(&writer, error));
     ASSERT_TRUE(writer.Flush(true).IsSuccess());
-    chunks += " " + ArchiveTest::Quote(path);
-    pairs += " " + ArchiveTest::Quote(path + ".content") + " " + ArchiveTest::Quote(ArchiveTest::BuiltPath(f.name));
+    chunks += Testing::Cat(" ", ArchiveTest::Quote(path));
+    pairs += Testing::Cat(" ", ArchiveTest::Quote(path + ".content"), " ", ArchiveTest::Quote(ArchiveTest::BuiltPath(f.name)));
   }
   // Each chunk's content, unpacked with python's zlib and its CRC checked,
   // next to the chunk; then compared with the builder's bytes.
