@@ -1078,15 +1078,27 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   }
 
   std::unique_ptr<i_dir::iterator> existing;
+  // A file written under a temporary name with no overwrite rule to judge
+  // it by never asks what stands at its name: the commit does. Only its
+  // failure asks, below, to know what to clean up.
+  const bool lookLater = !folder && name != finalName && !(m_options & kOverwriteRules);
   if (folder) {
     std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
     if (sub) existing.reset(sub->GetSelfIterator());
-  } else {
+  } else if (!lookLater) {
     existing.reset(dir->GetIterator(finalName.c_str()));
   }
   if (existing && existing->IsErrorPending()) existing.reset();
   dir->ClearError();
   const bool existed = existing != nullptr;
+  const auto existedBefore = [&] {
+    if (!lookLater) return existed;
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool found = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    return found;
+  };
 
   // A folder that stood before gets its mode and time back if the restore
   // is rolled back.
@@ -1101,7 +1113,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   const Common::WString stored = name;
   m_finalName = finalName;
   if (!RestoreItem(item, dir, error, name, existing.get(), position, handled, times, inodeFlags)) {
-    if (error.Failed() && !existed && stored != finalName) {
+    if (error.Failed() && stored != finalName && !existedBefore()) {
       dir->Remove(stored.c_str());
       dir->ClearError();
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -318,15 +319,17 @@ int confined_dir::Descriptor() {
 
 int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& owned) {
   owned = false;
-  const Common::WString shown = Shown(name);
+  // Every call on an entry passes here: the texts for a refusal are made
+  // only when there is one.
   std::string narrow;
   if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
-    SetError(NotConfined(COMMON_LOCATION, shown));
+    SetError(NotConfined(COMMON_LOCATION, Shown(name)));
     return -1;
   }
-  std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
   if (!narrow.empty() && narrow[0] == '/') {
     // A full path: accepted only below the root, resolved beneath it.
+    const Common::WString shown = Shown(name);
+    const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
     std::vector<std::string> parts;
     if (narrow.compare(0, rootPath.size(), rootPath) != 0 ||
         !SplitComponents(narrow.substr(rootPath.size()), parts)) {
@@ -340,7 +343,7 @@ int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& ow
     return fd;
   }
   if (IsDots(narrow) || narrow.find('/') != std::string::npos) {
-    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + shown));
+    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name)));
     return -1;
   }
   // One name in this folder: the folder's own descriptor serves, lent to
@@ -364,8 +367,12 @@ int confined_dir::OpenEntry(const unsigned short* name, int flags, int mode) {
                              TEXT_FILE_OPEN_ERROR));
     return -1;
   }
-  const int blocking = ::fcntl(fd, F_GETFL);
-  if (blocking >= 0) (void)::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);  // reads and writes wait as usual
+  // Reads and writes wait as usual. A file this call made itself is a new
+  // regular file, never a FIFO or a device, and is left as it is.
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
+    const int blocking = ::fcntl(fd, F_GETFL);
+    if (blocking >= 0) (void)::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);
+  }
   if (LinuxExAdopt(fd) < 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return -1;
@@ -732,6 +739,31 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       const Common::Error result = SetEntryFlagsOnDescriptor(fd, flags);
       (void)LinuxExClose(fd);  // opened read-only: closing loses nothing
       SetError(result);
+      return;
+    }
+    case kIoctlRenameNoReplace: {
+      auto& rename = static_cast<ioctl_rename_no_replace&>(request);
+      std::string fromLeaf, toLeaf;
+      bool fromParentOwned = false;
+      const int fromParent = Parent(rename.from, fromLeaf, fromParentOwned);
+      if (fromParent < 0) return;
+      DescriptorCloser fromCloser(fromParent, fromParentOwned);
+      bool toParentOwned = false;
+      const int toParent = Parent(rename.to, toLeaf, toParentOwned);
+      if (toParent < 0) return;
+      DescriptorCloser toCloser(toParent, toParentOwned);
+      if (::renameat2(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        // A file system without the flag says so with EINVAL.
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+          SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(error));
+        else if (error == EEXIST)
+          SetError(Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST).AddPosixError(error));
+        else
+          SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR).AddPosixError(error));
+        return;
+      }
+      ClearError();
       return;
     }
     case kIoctlGetSystemPartition: {
