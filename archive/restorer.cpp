@@ -409,8 +409,11 @@ struct Restorer::DataBatch {
 };
 
 bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
-  if (!m_dataParallel || item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() ||
-      item.IsBackupedByBlocks())
+  // A link is written as a file is, under a temporary name its rename
+  // takes at the commit: nothing of it is followed before then.
+  const file_type kind = item.GetFileType();
+  if (!m_dataParallel || (kind != FILE_TYPE_REGULAR && kind != FILE_TYPE_SYMLINK) || item.IsFolder() ||
+      item.IsDeduplicated() || item.IsBackupedByBlocks())
     return false;
   // Low on space the renames follow each file at once, in the walk's order.
   if (GetContext()->IsRenamingImmediately()) return false;

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -678,6 +679,27 @@ void confined_dir::SetAccessRights(const unsigned short* name, const file_access
   SetUnixPermissions(name, access != nullptr ? access->unix_mode : 0644);
 }
 
+namespace {
+
+// The kernel's own mode change that follows no link (Linux 6.6 on): one
+// call where the C library's stand-in opens the entry, looks at it and
+// changes it through /proc in four. Any failure is asked again of the C
+// library, whose answer is the one given: a kernel without the call, or a
+// filter that refuses calls it does not know, changes nothing.
+int ChangeModeNoFollow(int parent, const char* leaf, mode_t mode) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr long kFchmodat2 = 452;
+  static std::atomic<bool> missing{false};
+  if (!missing.load(std::memory_order_relaxed)) {
+    if (::syscall(kFchmodat2, parent, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return ::fchmodat(parent, leaf, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
   // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP: links
   // keep no mode) instead of changing what it points to; that refusal is
@@ -687,7 +709,7 @@ void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int m
   const int parent = Parent(name, leaf, parentOwned);
   if (parent < 0) return;
   DescriptorCloser closer(parent, parentOwned);
-  if (::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (ChangeModeNoFollow(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     const bool link = errno == EOPNOTSUPP;
     SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name),
                              link ? File::kUnsupported : File::kWriteError,
