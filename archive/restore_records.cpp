@@ -57,6 +57,21 @@ bool RefusedByTheEntry(const Common::Error& failure) {
   return false;
 }
 
+// Most names a restore places are new: a rename that replaces nothing
+// places such a one in a single step. False when something stands there
+// or the directory cannot rename that way; the caller then looks first.
+bool RenameWhereFree(rio_dir* dir, const unsigned short* from, const unsigned short* to) {
+  ioctl_rename_no_replace request{};
+  request.code = kIoctlRenameNoReplace;
+  request.from = from;
+  request.to = to;
+  dir->ClearError();
+  dir->IOCTL(request);
+  const bool placed = !dir->IsErrorPending();
+  dir->ClearError();
+  return placed;
+}
+
 bool EntryExists(rio_dir* dir, const unsigned short* name) {
   file_type type = FILE_TYPE_REGULAR;
   return EntryType(dir, name, type);
@@ -308,8 +323,10 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       // A folder that stood where the point held a file or a link is an
       // entry that changed its kind since, and is replaced as a newer file
       // would be, with everything in it; one this restore made stays.
+      const bool onFreeName =
+          restore_records_cpp::RenameWhereFree(dir, record.tempName.c_str(), record.targetName.c_str());
       file_type existing = FILE_TYPE_REGULAR;
-      const bool existed = restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
+      const bool existed = !onFreeName && restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
       Common::WString kept;
       unsigned int keptFlags = 0;
       Common::Error keptRefused;
@@ -345,9 +362,14 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           }
         }
       }
-      err = keptRefused.Failed() ? keptRefused
-                                 : RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(),
-                                              record.shortName.c_str(), context);
+      if (onFreeName) {
+        TryToSetShortName(dir, record.targetName.c_str(), record.shortName.c_str(), context);
+        err = Common::Error();
+      } else {
+        err = keptRefused.Failed() ? keptRefused
+                                   : RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(),
+                                                record.shortName.c_str(), context);
+      }
       if (err.Failed() && !kept.empty()) {
         dir->ClearError();
         (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());

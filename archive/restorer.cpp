@@ -409,8 +409,11 @@ struct Restorer::DataBatch {
 };
 
 bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
-  if (!m_dataParallel || item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() ||
-      item.IsBackupedByBlocks())
+  // A link is written as a file is, under a temporary name its rename
+  // takes at the commit: nothing of it is followed before then.
+  const file_type kind = item.GetFileType();
+  if (!m_dataParallel || (kind != FILE_TYPE_REGULAR && kind != FILE_TYPE_SYMLINK) || item.IsFolder() ||
+      item.IsDeduplicated() || item.IsBackupedByBlocks())
     return false;
   // Low on space the renames follow each file at once, in the walk's order.
   if (GetContext()->IsRenamingImmediately()) return false;
@@ -1078,15 +1081,27 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   }
 
   std::unique_ptr<i_dir::iterator> existing;
+  // A file written under a temporary name with no overwrite rule to judge
+  // it by never asks what stands at its name: the commit does. Only its
+  // failure asks, below, to know what to clean up.
+  const bool lookLater = !folder && name != finalName && !(m_options & kOverwriteRules);
   if (folder) {
     std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
     if (sub) existing.reset(sub->GetSelfIterator());
-  } else {
+  } else if (!lookLater) {
     existing.reset(dir->GetIterator(finalName.c_str()));
   }
   if (existing && existing->IsErrorPending()) existing.reset();
   dir->ClearError();
   const bool existed = existing != nullptr;
+  const auto existedBefore = [&] {
+    if (!lookLater) return existed;
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool found = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    return found;
+  };
 
   // A folder that stood before gets its mode and time back if the restore
   // is rolled back.
@@ -1101,7 +1116,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   const Common::WString stored = name;
   m_finalName = finalName;
   if (!RestoreItem(item, dir, error, name, existing.get(), position, handled, times, inodeFlags)) {
-    if (error.Failed() && !existed && stored != finalName) {
+    if (error.Failed() && stored != finalName && !existedBefore()) {
       dir->Remove(stored.c_str());
       dir->ClearError();
     }

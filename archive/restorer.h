@@ -200,14 +200,14 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // thread's) goes to `error`. False when there is one.
   bool TakeItemThreadsTurn(Common::Error& error);
 
-  // The data workers: the regular files of a folder of the kernel's own
-  // (one that names its file system) are read, inflated and written on
-  // threads of their own, each through a read cache of its own over the
-  // shared archive file, while the walker goes on; each schedules its
-  // file's rename once the file is written and checked. The walker's
-  // decisions (names, kept-aside entries, hard links, folders) stay its
-  // own and in tree order; the folders' modes and times and the inode
-  // flags still come in the commit's one pass after all the data.
+  // The data workers: the regular files and symbolic links of a folder of
+  // the kernel's own (one that names its file system) are read, inflated
+  // and written on threads of their own, each through a read cache of its
+  // own over the shared archive file, while the walker goes on; each
+  // schedules its file's rename once the file is written and checked. The
+  // walker's decisions (names, kept-aside entries, hard links, folders)
+  // stay its own and in tree order; the folders' modes and times and the
+  // inode flags still come in the commit's one pass after all the data.
   // The files of one folder go to one worker together, in the order of
   // their data in the archive, so that its read cache serves the run of
   // their data, and the workers write into different folders.

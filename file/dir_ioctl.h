@@ -41,6 +41,16 @@ struct ioctl_pending_rename : ioctl_argument {
   const unsigned short* to;
 };
 
+// "RNNR": renames `from` onto `to` only while nothing stands at `to`, in
+// one step. Optional: a directory that cannot answers kUnsupported, and a
+// caller then checks the name and renames on its own; kAlreadyExist when
+// something stands there.
+constexpr unsigned long long kIoctlRenameNoReplace = IoctlCode("RNNR");
+struct ioctl_rename_no_replace : ioctl_argument {
+  const unsigned short* from;  // relative to the directory, or a full path below it
+  const unsigned short* to;
+};
+
 // "DSYN": the directory's own entries (names created, renamed or removed
 // in it) reach the disk. Optional: kUnsupported where a directory cannot.
 constexpr unsigned long long kIoctlSyncDir = IoctlCode("DSYN");
@@ -117,6 +127,7 @@ static_assert(kIoctlSetEntryTimes == 0x454D5453ull);
 static_assert(kIoctlBackupFile == 0x50554B42ull);
 static_assert(kIoctlRestoreFile == 0x52545352ull);
 static_assert(kIoctlPendingRename == 0x4E524450ull);
+static_assert(kIoctlRenameNoReplace == 0x524E4E52ull);
 static_assert(kIoctlGetSystemPartition == 0x50595347ull);
 static_assert(kIoctlSetEntryFlags == 0x4C464553ull);
 static_assert(kIoctlSetShortName == 0x4E465353ull);

@@ -142,13 +142,19 @@ bool EasyFileRestorer::CreateFile() {
     return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
   };
   // A link or special file at the name is never opened: writing through it
-  // would change what it points at.
-  const int standing = StandingKind();
-  if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
+  // would change what it points at. A name nothing may stand at is made
+  // new or not at all, and only a refusal asks what stands there.
+  if (!m_freshOnly) {
+    const int standing = StandingKind();
+    if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
+  }
   file_access_internals fresh{kFileAccessCreateNew, 0644};
   std::unique_ptr<ro_file> file(m_dir->CreateO(m_name, false, &fresh));
   Common::Error made = m_dir->GetError();
-  if (!file && made.GetCode() == File::kAlreadyExist && !m_freshOnly) {
+  if (!file && m_freshOnly) {
+    const int standing = StandingKind();
+    if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
+  } else if (!file && made.GetCode() == File::kAlreadyExist && !m_freshOnly) {
     // Only a regular file is replaced, and it is checked again now that the
     // name is known to be taken.
     if (StandingKind() != FILE_TYPE_REGULAR) return notAFile();

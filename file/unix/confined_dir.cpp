@@ -9,7 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -318,15 +320,17 @@ int confined_dir::Descriptor() {
 
 int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& owned) {
   owned = false;
-  const Common::WString shown = Shown(name);
+  // Every call on an entry passes here: the texts for a refusal are made
+  // only when there is one.
   std::string narrow;
   if (name == nullptr || !ConvertFileNameToAscii(name, narrow)) {
-    SetError(NotConfined(COMMON_LOCATION, shown));
+    SetError(NotConfined(COMMON_LOCATION, Shown(name)));
     return -1;
   }
-  std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
   if (!narrow.empty() && narrow[0] == '/') {
     // A full path: accepted only below the root, resolved beneath it.
+    const Common::WString shown = Shown(name);
+    const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
     std::vector<std::string> parts;
     if (narrow.compare(0, rootPath.size(), rootPath) != 0 ||
         !SplitComponents(narrow.substr(rootPath.size()), parts)) {
@@ -340,7 +344,7 @@ int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& ow
     return fd;
   }
   if (IsDots(narrow) || narrow.find('/') != std::string::npos) {
-    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + shown));
+    SetError(NotConfined(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name)));
     return -1;
   }
   // One name in this folder: the folder's own descriptor serves, lent to
@@ -364,8 +368,12 @@ int confined_dir::OpenEntry(const unsigned short* name, int flags, int mode) {
                              TEXT_FILE_OPEN_ERROR));
     return -1;
   }
-  const int blocking = ::fcntl(fd, F_GETFL);
-  if (blocking >= 0) (void)::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);  // reads and writes wait as usual
+  // Reads and writes wait as usual. A file this call made itself is a new
+  // regular file, never a FIFO or a device, and is left as it is.
+  if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) {
+    const int blocking = ::fcntl(fd, F_GETFL);
+    if (blocking >= 0) (void)::fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK);
+  }
   if (LinuxExAdopt(fd) < 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     return -1;
@@ -671,6 +679,27 @@ void confined_dir::SetAccessRights(const unsigned short* name, const file_access
   SetUnixPermissions(name, access != nullptr ? access->unix_mode : 0644);
 }
 
+namespace {
+
+// The kernel's own mode change that follows no link (Linux 6.6 on): one
+// call where the C library's stand-in opens the entry, looks at it and
+// changes it through /proc in four. Any failure is asked again of the C
+// library, whose answer is the one given: a kernel without the call, or a
+// filter that refuses calls it does not know, changes nothing.
+int ChangeModeNoFollow(int parent, const char* leaf, mode_t mode) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  constexpr long kFchmodat2 = 452;
+  static std::atomic<bool> missing{false};
+  if (!missing.load(std::memory_order_relaxed)) {
+    if (::syscall(kFchmodat2, parent, leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return ::fchmodat(parent, leaf, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
 void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
   // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP: links
   // keep no mode) instead of changing what it points to; that refusal is
@@ -680,7 +709,7 @@ void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int m
   const int parent = Parent(name, leaf, parentOwned);
   if (parent < 0) return;
   DescriptorCloser closer(parent, parentOwned);
-  if (::fchmodat(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (ChangeModeNoFollow(parent, leaf.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     const bool link = errno == EOPNOTSUPP;
     SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name),
                              link ? File::kUnsupported : File::kWriteError,
@@ -732,6 +761,31 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       const Common::Error result = SetEntryFlagsOnDescriptor(fd, flags);
       (void)LinuxExClose(fd);  // opened read-only: closing loses nothing
       SetError(result);
+      return;
+    }
+    case kIoctlRenameNoReplace: {
+      auto& rename = static_cast<ioctl_rename_no_replace&>(request);
+      std::string fromLeaf, toLeaf;
+      bool fromParentOwned = false;
+      const int fromParent = Parent(rename.from, fromLeaf, fromParentOwned);
+      if (fromParent < 0) return;
+      DescriptorCloser fromCloser(fromParent, fromParentOwned);
+      bool toParentOwned = false;
+      const int toParent = Parent(rename.to, toLeaf, toParentOwned);
+      if (toParent < 0) return;
+      DescriptorCloser toCloser(toParent, toParentOwned);
+      if (::renameat2(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        // A file system without the flag says so with EINVAL.
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+          SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED).AddPosixError(error));
+        else if (error == EEXIST)
+          SetError(Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST).AddPosixError(error));
+        else
+          SetError(Common::Error(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR).AddPosixError(error));
+        return;
+      }
+      ClearError();
       return;
     }
     case kIoctlGetSystemPartition: {

@@ -64,6 +64,14 @@ extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to
   return real(fromDir, from, toDir, to);
 }
 
+// A name nothing stands at is taken by the rename that replaces nothing.
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  static const auto real =
+      copier_sync_test::Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  copier_sync_test::Note("rename");
+  return real(fromDir, from, toDir, to, flags);
+}
+
 namespace copier_sync_test {
 
 using ArchiveTest::Quote;
