@@ -13,6 +13,10 @@
 #include <string>
 #include <sys/wait.h>
 
+// Only a sanitised build has a report to see: elsewhere the reads below are
+// as undefined as ever and nothing is there to catch them.
+#if defined(__SANITIZE_ADDRESS__)
+
 namespace std_instances_test {
 
 // Kept out of the compiler's sight, so that the access happens inside the
@@ -74,3 +78,5 @@ TEST(StdInstances, AddressSanitizerSeesTheRegexEngineReadAFreedText) {
 }
 
 }  // namespace std_instances_test
+
+#endif

@@ -69,15 +69,21 @@ TEST(VariantKinds, ThirtyTwoBitReadersTakeTheLowBitsOfTheWord) {
   EXPECT_EQ(Variant(0xFFFFFFFFu).GetValue<unsigned int>(), 0xFFFFFFFFu);
 }
 
-TEST(VariantKinds, DestroyedAndMovedFromValuesAreEmpty) {
+TEST(VariantKinds, MovedFromValuesAreEmptyAndDestroyedOnesLetGoOfTheirPayload) {
   Variant a(Processor::String(u"x"));
   Variant b(std::move(a));
   EXPECT_EQ(a.GetType(), Variant::TEmpty);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(b.GetType(), Variant::TString);
+  // What a destroyed value itself holds is no longer defined (an optimiser
+  // may drop the destructor's last stores); what it held is let go.
+  const unsigned char bytes[] = {7};
+  Processor::AutoRef<Processor::Binary> binary = Processor::MakeRef<Processor::Binary>(bytes, 1u);
+  ASSERT_TRUE(binary);
   alignas(Variant) unsigned char storage[sizeof(Variant)];
-  auto* v = new (storage) Variant(std::string("gone"));
+  auto* v = new (storage) Variant(binary);
+  EXPECT_EQ(binary->GetRefCount(), 2u);
   v->~Variant();
-  EXPECT_EQ(v->GetType(), Variant::TEmpty);
+  EXPECT_EQ(binary->GetRefCount(), 1u);
 }
 
 TEST(VariantSharing, CopiesOfBinaryShareOneBufferFreedWithTheLastCopy) {
