@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/errors.h"
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -33,7 +34,7 @@ Common::Error ReadHashChunk(i_file* file, Crypto::Hash* hash) {
   if (!hash_item_cache_cpp::HashChunkRead(file, &algorithm, 1, err)) return err;
   unsigned char length[2] = {};
   if (!hash_item_cache_cpp::HashChunkRead(file, length, 2, err)) return err;
-  const unsigned int size = static_cast<unsigned int>(length[0]) | static_cast<unsigned int>(length[1]) << 8;
+  const unsigned int size = Common::LoadLE16(length);
   // A digest of another length than its algorithm's would be compared as a
   // valid one; no digest is 0 bytes long.
   if (algorithm >= Crypto::kHashAlgorithmCount || size == 0 ||
