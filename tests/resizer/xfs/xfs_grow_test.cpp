@@ -89,8 +89,10 @@ std::string Header(const std::string& path, const std::string& object) {
 }
 
 // xfs_info's geometry of an unmounted image, without the image's name.
+// The device's name leaves with the padding xfs_info gives a short one, so
+// that two volumes' reports compare whatever their paths' lengths.
 std::string Info(const std::string& path) {
-  return Testing::Capture("xfs_info " + Quote(path) + " 2>&1 | sed 's|^meta-data=[^ ]*|meta-data=|'");
+  return Testing::Capture("xfs_info " + Quote(path) + " 2>&1 | sed 's|^meta-data=[^ ]* *|meta-data= |'");
 }
 
 // "name = value" of xfs_db's print.
