@@ -13,7 +13,7 @@
 # force). IMAGE may name several volumes, separated by commas, each
 # [SECTOR:]PATH with the disk's logical sector size (512 by default): one
 # boot then fills (with the same TAR), mounts or lists each of them in turn
-# (modes fill, mount, fill-mount and list only). The first volume is /dev/vda, the TAR
+# (modes fill, fill-list, mount, fill-mount and list only). The first volume is /dev/vda, the TAR
 # /dev/vdb, the others /dev/vdc on.
 #
 # MODE: fill   - mount, extract TAR into the root, run the tree's own
@@ -40,7 +40,8 @@
 #       fill-mount - fill the first volume as fill does and mount each
 #                other one as mount does: one boot where a test needs both
 #       fill-list - fill, then list the volume as list does before the
-#                unmount: one boot where a test needs both
+#                unmount: one boot where a test needs both; with several
+#                volumes, each listed in turn after a line "V<tab>N"
 #       list-parts - IMAGE is a whole disk and FSTYPE names its partitions
 #                ("hfsplus@1,2"): each is listed as in list, after a line
 #                "P<tab>N"; one boot lists several volumes
@@ -259,6 +260,7 @@ if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ] || [ "$m
   # Each volume in turn, the last one left to the common ending below.
   last=
   for v in $volumes; do last=$v; done
+  n=0
   for v in $volumes; do
     each=$mode
     [ "$mode" != fill-mount ] || { [ $v = /dev/vda ] && each=fill || each=mount; }
@@ -270,6 +272,12 @@ if [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ] || [ "$m
         rm -f /mnt/.guest-run
       fi
     fi
+    # Several volumes filled and listed: each listed before its unmount.
+    if [ "$mode" = fill-list ] && [ $# -gt 1 ]; then
+      printf 'V\t%s\n' "$n" >>$out
+      list_files
+    fi
+    n=$((n+1))
     [ $v = $last ] || umount /mnt || fail umount $v
   done
 else
@@ -306,7 +314,7 @@ case $mode in
     finish
     echo b >/proc/sysrq-trigger ;;
   list|fill-list)
-    list_files
+    [ "$mode" = fill-list ] && [ $# -gt 1 ] || list_files
     umount /mnt || fail umount
     finish ;;
   *)
@@ -420,8 +428,9 @@ run() {
   done
   [ ${#paths[@]} -ge 1 ] || die "no image"
   [ ${#paths[@]} -le 9 ] || die "at most 9 volumes in one boot"
-  [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = mount ] || [ "$mode" = list ] ||
-    [ "$mode" = fill-mount ] || die "several volumes only for fill, mount, fill-mount and list"
+  [ ${#paths[@]} -eq 1 ] || [ "$mode" = fill ] || [ "$mode" = fill-list ] || [ "$mode" = mount ] ||
+    [ "$mode" = list ] || [ "$mode" = fill-mount ] ||
+    die "several volumes only for fill, fill-list, mount, fill-mount and list"
   if [ "$mode" = fill-crash ]; then
     [ -n "$tar" ] && [ -n "$late" ] || die "fill-crash takes a tar and a late tar"
   else

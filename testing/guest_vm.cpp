@@ -113,13 +113,21 @@ std::vector<std::vector<GuestFile>> GuestVm::ListEach(const std::string& fsType,
     listed[0] = List(fsType, images[0]);
     return listed;
   }
+  std::string answer;
+  if (images.empty() || !Run(fsType, JoinVolumes(images), "list", "", &answer)) return listed;
+  return ParseEach(answer, images.size());
+}
+
+std::string GuestVm::JoinVolumes(const std::vector<std::string>& images) {
   std::string spec;
   for (std::size_t i = 0; i < images.size(); ++i) spec += (i == 0 ? "" : ",") + images[i];
-  std::string answer;
-  if (images.empty() || !Run(fsType, spec, "list", "", &answer)) return listed;
+  return spec;
+}
+
+std::vector<std::vector<GuestFile>> GuestVm::ParseEach(const std::string& answer, std::size_t volumes) {
   // Each "V<tab>N" line begins the rows of volume N.
-  std::vector<std::string> rows(images.size());
-  std::size_t current = images.size();
+  std::vector<std::string> rows(volumes);
+  std::size_t current = volumes;
   std::istringstream in(answer);
   for (std::string row; std::getline(in, row);) {
     if (row.rfind("V\t", 0) == 0) {
@@ -128,7 +136,8 @@ std::vector<std::vector<GuestFile>> GuestVm::ListEach(const std::string& fsType,
     }
     if (current < rows.size()) rows[current] += row + "\n";
   }
-  for (std::size_t i = 0; i < images.size(); ++i) listed[i] = ParseListing(rows[i]);
+  std::vector<std::vector<GuestFile>> listed(volumes);
+  for (std::size_t i = 0; i < volumes; ++i) listed[i] = ParseListing(rows[i]);
   return listed;
 }
 
@@ -163,6 +172,16 @@ std::vector<GuestFile> GuestVm::FillAndList(const std::string& fsType, const std
   std::string answer;
   if (!Run(fsType, image, "fill-list", tar, &answer)) return {};
   return ParseListing(answer);
+}
+
+std::vector<std::vector<GuestFile>> GuestVm::FillAndListEach(const std::string& fsType,
+                                                            const std::vector<std::string>& images,
+                                                            const std::string& tar) {
+  if (images.size() == 1) return {FillAndList(fsType, images[0], tar)};
+  std::string answer;
+  if (images.empty() || !Run(fsType, JoinVolumes(images), "fill-list", tar, &answer))
+    return std::vector<std::vector<GuestFile>>(images.size());
+  return ParseEach(answer, images.size());
 }
 
 std::vector<GuestFile> GuestVm::CrashAndList(const std::string& fsType, const std::string& image,

@@ -41,10 +41,11 @@ class GuestVm {
   // "fill-mount" (the first volume filled, the others mounted) and
   // "grub-setup" (grub-bios-setup on a whole disk; `fsType` "ext4@2" names its
   // partition 2). `fsType` may end in mount options ("hfsplus:force"); for
-  // "fill", "mount" and "fill-mount", `image` may name several volumes, comma-separated,
-  // each "[SECTOR:]PATH" with its disk's sector size: one boot does each in
-  // turn (and for "list", each listing after a line "V<tab>N"). False,
-  // with a test failure that says why, when the guest did not finish.
+  // "fill", "fill-list", "mount", "fill-mount" and "list", `image` may name
+  // several volumes, comma-separated, each "[SECTOR:]PATH" with its disk's
+  // sector size: one boot does each in turn (a listing of each after a line
+  // "V<tab>N"). False, with a test failure that says why, when the guest
+  // did not finish.
   static bool Run(const std::string& fsType, const std::string& image, const std::string& mode,
                   const std::string& tar = "", std::string* answer = nullptr);
   // Every file of the volume, sorted by path; empty (and a failure) when
@@ -65,6 +66,11 @@ class GuestVm {
   // in one boot.
   static std::vector<GuestFile> FillAndList(const std::string& fsType, const std::string& image,
                                             const std::string& tar);
+  // Fills each of `images` (at most nine) from `tar` and lists it as
+  // FillAndList does, all in one boot: their listings in the same order.
+  static std::vector<std::vector<GuestFile>> FillAndListEach(const std::string& fsType,
+                                                             const std::vector<std::string>& images,
+                                                             const std::string& tar);
   // Extracts `tar`, fsyncs every file and directory, lists the volume as
   // List does and stops without unmounting, in one boot: the listing is
   // what a replay of the journal must give back.
@@ -95,6 +101,9 @@ class GuestVm {
   static bool RunScript(const std::string& fsType, const std::string& image, const std::string& mode,
                         const std::string& tar, const std::string& lateTar, std::string* answer);
   static std::vector<GuestFile> ParseListing(const std::string& answer);
+  // The listings of `volumes` volumes, each after its line "V<tab>N".
+  static std::vector<std::vector<GuestFile>> ParseEach(const std::string& answer, std::size_t volumes);
+  static std::string JoinVolumes(const std::vector<std::string>& images);
 };
 
 }  // namespace Testing

@@ -181,6 +181,10 @@ struct VolumeCase {
   unsigned int blockSize;
 };
 
+// The third has directory blocks of four file-system blocks.
+const VolumeCase kVolumes[] = {
+    {"v5", "", 4096}, {"v4", "-m crc=0", 4096}, {"v5_1k_dir4k", "-b size=1024 -n size=4096", 1024}};
+
 // The tree the guest fills: directories of each form (4 KiB directory
 // blocks: 3 names stay in the inode, 40 fill one block, 300 need a leaf, 3000 long
 // names need nodes), files with holes, unwritten extents and 400 extents
@@ -207,28 +211,37 @@ std::string MakeTar(const Testing::TempDir& work) {
   return work.Join("tree.tar");
 }
 
-// The guest-filled volume of `c` and the guest's listing of it, made once
-// per build directory.
+// The guest-filled volume of `c` and the guest's listing of it. Every
+// case's volume is made at the first need, in one boot, once per build
+// directory.
 std::string FilledVolume(const VolumeCase& c, std::vector<Testing::GuestFile>& listing) {
-  Testing::GuestCacheLock lock(std::string("xfs-driver-2-") + c.name);
-  const std::string image = lock.Dir() + "/volume.img";
+  Testing::GuestCacheLock lock("xfs-driver-3");
   const std::string ready = lock.Dir() + "/ready";
-  const std::string list = lock.Dir() + "/listing";
   if (!std::filesystem::exists(ready)) {
     Testing::TempDir work;
-    const std::string made = work.Join("v.img");
-    EXPECT_EQ(Testing::RunShell("truncate -s 320M " + Quote(made) + " && mkfs.xfs -q -f " + c.mkfs + " " + Quote(made)), 0);
-    const std::vector<Testing::GuestFile> files = Testing::GuestVm::FillAndList("xfs", made, MakeTar(work));
-    std::ofstream out(list);
-    for (const Testing::GuestFile& f : files)
-      out << f.kind << '|' << f.links << '|' << f.size << '|' << f.sha256 << '|' << f.target << '|' << f.path << '\n';
-    out.close();
-    if (!files.empty()) {
-      EXPECT_EQ(Testing::RunShell("cp --sparse=always " + Quote(made) + " " + Quote(image) + " && touch " + Quote(ready)),
+    std::vector<std::string> made;
+    for (const VolumeCase& each : kVolumes) {
+      made.push_back(work.Join(std::string(each.name) + ".img"));
+      EXPECT_EQ(Testing::RunShell("truncate -s 320M " + Quote(made.back()) + " && mkfs.xfs -q -f " + each.mkfs + " " +
+                                  Quote(made.back())),
                 0);
     }
+    const std::vector<std::vector<Testing::GuestFile>> lists =
+        Testing::GuestVm::FillAndListEach("xfs", made, MakeTar(work));
+    bool all = true;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const std::string name = kVolumes[i].name;
+      std::ofstream out(lock.Dir() + "/" + name + ".listing");
+      for (const Testing::GuestFile& f : lists[i])
+        out << f.kind << '|' << f.links << '|' << f.size << '|' << f.sha256 << '|' << f.target << '|' << f.path << '\n';
+      all = all && !lists[i].empty() &&
+            Testing::RunShell("cp --sparse=always " + Quote(made[i]) + " " + Quote(lock.Dir() + "/" + name + ".img")) == 0;
+    }
+    if (all) {
+      EXPECT_EQ(Testing::RunShell("touch " + Quote(ready)), 0);
+    }
   }
-  std::ifstream in(list);
+  std::ifstream in(lock.Dir() + "/" + c.name + ".listing");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     Testing::GuestFile f;
@@ -243,7 +256,7 @@ std::string FilledVolume(const VolumeCase& c, std::vector<Testing::GuestFile>& l
     f.size = std::stoull(size);
     listing.push_back(f);
   }
-  return lock.Made(image, ready);
+  return lock.Made(lock.Dir() + "/" + c.name + ".img", ready);
 }
 
 class XfsDriverGuest : public testing::TestWithParam<VolumeCase> {};
@@ -333,10 +346,6 @@ TEST_P(XfsDriverGuest, TheProbeMountsItAmongTheOtherDrivers) {
   file->Read(text, sizeof text, done);
   EXPECT_EQ(std::string(text, done), "123\n");
 }
-
-// The third has directory blocks of four file-system blocks.
-const VolumeCase kVolumes[] = {
-    {"v5", "", 4096}, {"v4", "-m crc=0", 4096}, {"v5_1k_dir4k", "-b size=1024 -n size=4096", 1024}};
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsDriverGuest, testing::ValuesIn(kVolumes),
                          [](const testing::TestParamInfo<VolumeCase>& param) { return std::string(param.param.name); });

@@ -297,7 +297,7 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   LinuxEx::BaseHolder* byName = nullptr;
   ASSERT_TRUE(browser->GetHostByName(Wide(NfsPeers::kServerAddress), byName, false).IsSuccess());
   EXPECT_EQ(byName, host);
-  EXPECT_EQ(browser->GetHostByName(Wide("10.234.0.7"), byName, true).GetCode(), 0x40011u);
+  EXPECT_EQ(browser->GetHostByName(Wide(Testing::NetNamespacePair::kSilentAddress), byName, true).GetCode(), 0x40011u);
   EXPECT_EQ(byName, nullptr);
   hosts.reset(browser->CreateHostIterator(nullptr, error));
   hosts->Next();
@@ -407,7 +407,9 @@ TEST_F(NfsServer, ANamedServerIsAskedWithoutWaitingForTheSearch) {
     g_held.released = g_held.timedOut = false;
   }
   const std::string address = NfsPeers::kServerAddress;
-  g_heldHosts = {{address, "", {m_peers.ExportDir("rw"), "/only/in/the/search"}}, {"10.234.0.9", "", {"/other"}}};
+  // The search's other server: on the test's own network and held by no one.
+  const std::string silent = Testing::NetNamespacePair::kSilentAddress;
+  g_heldHosts = {{address, "", {m_peers.ExportDir("rw"), "/only/in/the/search"}}, {silent, "", {"/other"}}};
   NfsDetails::NfsBrowser::SetHostEnumeratorForTesting(&HeldEnumerator);
   auto browser = std::make_unique<NfsDetails::NfsBrowser>();
   {
@@ -441,7 +443,7 @@ TEST_F(NfsServer, ANamedServerIsAskedWithoutWaitingForTheSearch) {
   ASSERT_NE(other, nullptr);
   WString name;
   ASSERT_TRUE(browser->GetNameByHolder(other, name).IsSuccess());
-  EXPECT_EQ(name, Wide("10.234.0.9"));
+  EXPECT_EQ(name, Wide(silent));
   hosts->Next();
   EXPECT_EQ(hosts->GetHolder(), nullptr);
   paths.clear();
