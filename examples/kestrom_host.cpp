@@ -35,6 +35,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1619,6 +1620,27 @@ bool ReportRestoreEnd(unsigned int result, bool missingPointAt65) {
 // `restore` onto several targets: the point's disks (but the holder of a
 // dynamic group's volumes, which has no sectors of its own) one for one
 // onto the targets, in their order.
+// What both forms of restore open before they part: the share the archive
+// is on, the archive by its own name, which is none of the targets
+// (restoring onto the archive or one of its volumes would destroy the very
+// data being restored), the library, and the point's disks.
+unsigned int OpenRestorePoint(ShareArchive& share, std::string argument, const std::vector<std::string>& targets,
+                              std::optional<LibraryCall>& call, unsigned long long& pit, std::string& archivePath,
+                              WText& archive, std::vector<DiskInfo>& disks) {
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(argument, share, shareResult)) return shareResult;
+  archivePath = ResolveLinks(argument);
+  for (const std::string& target : targets)
+    if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+  if (!ToUtf16(archivePath, archive)) {
+    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
+    return kInvalidArgument;
+  }
+  call.emplace();
+  if (!call->Ready()) return kFailure;
+  return OpenPoint(archivePath, pit, disks);
+}
+
 unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, const std::vector<std::string>& targets,
                           unsigned long long pit, unsigned long long size, bool layout) {
   if (layout) {
@@ -1631,20 +1653,11 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     return kInvalidArgument;
   }
   if (ImageGivenTwice(targets, "target")) return kInvalidArgument;
-  unsigned int shareResult = 0;
-  if (!OpenShareArchive(archiveArgument, share, shareResult)) return shareResult;
-  const std::string archivePath = ResolveLinks(archiveArgument);
-  for (const std::string& target : targets)
-    if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+  std::optional<LibraryCall> call;
+  std::string archivePath;
   WText archive;
-  if (!ToUtf16(archivePath, archive)) {
-    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
-    return kInvalidArgument;
-  }
-  LibraryCall call;
-  if (!call.Ready()) return kFailure;
   std::vector<DiskInfo> listed;
-  unsigned int result = OpenPoint(archivePath, pit, listed);
+  unsigned int result = OpenRestorePoint(share, archiveArgument, targets, call, pit, archivePath, archive, listed);
   if (result != 0) return result;
   std::vector<DiskInfo> disks;
   for (const DiskInfo& disk : listed)
@@ -1701,7 +1714,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     shown += (shown.empty() ? "" : ", ") + target;
   }
   CBackupInfo info{};
-  SetRestoreRecord(info, call, archive, pit);
+  SetRestoreRecord(info, *call, archive, pit);
   result = Backup_GetDiskInfoEx(&info, 0);
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
@@ -1740,23 +1753,13 @@ unsigned int Restore(int argc, char** argv) {
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
   const std::vector<std::string> targets(positional.begin() + 1, positional.end());
   if (targets.size() > 1) return RestoreDisks(share, positional[0], targets, pit, size, fit || !requests.empty() || diskIndex != ~0ull);
-  unsigned int shareResult = 0;
-  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
-  const std::string archivePath = ResolveLinks(positional[0]);
   const std::string& target = positional[1];
-  // Restoring onto the archive itself (or one of its volumes) would destroy
-  // the very data being restored.
-  if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
-  WText archive;
-  if (!ToUtf16(archivePath, archive)) {
-    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
-    return kInvalidArgument;
-  }
-  LibraryCall call;
-  if (!call.Ready()) return kFailure;
   // The backed-up disk's size and sector size, before the target is made.
+  std::optional<LibraryCall> call;
+  std::string archivePath;
+  WText archive;
   std::vector<DiskInfo> disks;
-  unsigned int result = OpenPoint(archivePath, pit, disks);
+  unsigned int result = OpenRestorePoint(share, positional[0], targets, call, pit, archivePath, archive, disks);
   if (result != 0) return result;
   const bool layout = fit || !requests.empty();
   if (diskIndex != ~0ull && !layout) {
@@ -1809,7 +1812,7 @@ unsigned int Restore(int argc, char** argv) {
     return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
   }
   CBackupInfo info{};
-  SetRestoreRecord(info, call, archive, pit);
+  SetRestoreRecord(info, *call, archive, pit);
   // The reader made here goes to the restore right away: the library takes
   // it over there, whatever the restore's result.
   result = Backup_GetDiskInfoEx(&info, 0);
