@@ -70,8 +70,9 @@ class ItemRestorer : public ItemRestorerCallback {
   // warnings name (the data goes under the temporary `name`). The restorer
   // keeps its own copy of `dir`, unless `borrowed`: then `dir` outlives it
   // and serves no other thread meanwhile (a data worker's batch folder).
-  // `uncheckedBytes`, when given, spares the look at the target's free
-  // space while less than kSpaceLookBytes were written since the last one.
+  // `uncheckedBytes`, when given, is the caller's count of bytes written
+  // since its last look at the target's free space: the look is spared
+  // while the count stays below a few megabytes.
   ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
                const Common::WString& name, RestoreContext* context, long long position,
                std::shared_ptr<Header::Item> item, const Common::WString& shown, bool borrowed = false,
