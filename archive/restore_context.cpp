@@ -1,6 +1,9 @@
 #include "archive/restore_context.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "archive/errors.h"
@@ -21,6 +24,35 @@ Common::WString PathOf(rio_dir* dir) {
   const unsigned short* path = dir != nullptr ? dir->FullPath() : nullptr;
   return path != nullptr ? Common::WString(path) : Common::WString();
 }
+
+// The folders the commit's renames go into, the most recent first. The
+// data workers' records of a few folders come interleaved on the stack:
+// each folder is opened once for its first record and serves the later
+// ones from here, never looked up by its path again meanwhile.
+class OpenFolders {
+ public:
+  rio_dir* Find(const Common::WString& path) {
+    for (std::size_t at = 0; at < m_folders.size(); ++at) {
+      if (m_folders[at].first != path) continue;
+      std::rotate(m_folders.begin(), m_folders.begin() + static_cast<std::ptrdiff_t>(at),
+                  m_folders.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      return m_folders.front().second.get();
+    }
+    return nullptr;
+  }
+  rio_dir* Keep(const Common::WString& path, std::unique_ptr<rio_dir> folder) {
+    if (!folder) return nullptr;
+    if (m_folders.size() >= kMost) m_folders.pop_back();
+    m_folders.emplace(m_folders.begin(), path, std::move(folder));
+    return m_folders.front().second.get();
+  }
+  void Clear() { m_folders.clear(); }
+
+ private:
+  // Above the data workers' count, so that their folders stay open.
+  static constexpr std::size_t kMost = 16;
+  std::vector<std::pair<Common::WString, std::unique_ptr<rio_dir>>> m_folders;
+};
 
 class CommitNames {
  public:
@@ -278,6 +310,11 @@ void RestoreContext::NoteFileKeptAside(const Common::WString& dirPath, const Com
   m_keptAside.push_back(KeptAside{dirPath, keptName, name, flags});
 }
 
+std::size_t RestoreContext::KeptAsideCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_keptAside.size();
+}
+
 void RestoreContext::PutKeptBack() {
   std::vector<KeptAside> kept;
   {
@@ -400,11 +437,8 @@ Common::Error RestoreContext::DoCommit(bool final) {
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   restore_context_cpp::CommitNames names;
   Common::Error popError;
-  // Phase 1: renames, newest first. The records of one folder come one
-  // after another: the folder opened for the first serves the rest, and is
-  // never looked up by its path again meanwhile.
-  std::unique_ptr<rio_dir> folder;
-  Common::WString folderPath;
+  // Phase 1: renames, newest first, into folders kept open.
+  restore_context_cpp::OpenFolders folders;
   for (;;) {
     TempFileRec record;
     popError = m_renames->Pop(record);
@@ -414,18 +448,20 @@ Common::Error RestoreContext::DoCommit(bool final) {
       break;
     }
     Common::Error error;
-    if (!folder || record.dirPath != folderPath) {
-      folder = OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error);
-      folderPath = record.dirPath;
-    }
-    rio_dir* dir = folder.get();
+    rio_dir* dir = folders.Find(record.dirPath);
+    if (!dir) dir = folders.Keep(record.dirPath, OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error));
+    std::size_t keptBefore = 0;
     if (dir) {
+      keptBefore = KeptAsideCount();
       dir->ClearError();
       error = ProcessTempFileRec(dir, record, this, m_callback);
     }
     _UpdateCapacityBy(-kRecordWeight, true);
     if (error.IsSuccess()) {
       names.Succeeded();
+      // What stood at the name moved aside: a folder kept open may lie
+      // below it now, and is looked up afresh.
+      if (dir && KeptAsideCount() != keptBefore) folders.Clear();
       continue;
     }
     names.Failed(error, record.dirPath + record.targetName);
@@ -435,8 +471,8 @@ Common::Error RestoreContext::DoCommit(bool final) {
       dir->ClearError();
       RemoveTemporary(record);
     }
-    // A failure leaves nothing of the folder's state to the next record.
-    folder.reset();
+    // A failure leaves nothing of the folders' state to the next record.
+    folders.Clear();
     if (error.Contains(File::kCanceled)) break;
   }
   if (!popError.Contains(kRenameStackEmpty)) {

@@ -209,6 +209,7 @@ class RestoreContext : public Slider {
   // (commit).
   void PutKeptBack();
   void DropKept();
+  std::size_t KeptAsideCount();
   std::vector<FinalFlags> m_finalFlags;
   // The file systems written with deferred flushes since the last sync:
   // their id and a folder on each.

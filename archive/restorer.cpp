@@ -28,6 +28,9 @@ namespace Archive {
 namespace restorer_cpp { namespace {
 
 constexpr long long kSpareBytes = 209715200;  // 200 MiB beside 1% of the drive
+// The most a data worker writes between two looks at the free space: all
+// of them together stay well within kSpareBytes.
+constexpr long long kSpaceLookBytes = 8 << 20;
 
 Common::Error Wrapped(const Common::Error& cause) {
   Common::Error error(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
@@ -132,11 +135,14 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 
 ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
                            const Common::WString& name, RestoreContext* context, long long position,
-                           std::shared_ptr<Header::Item> item, const Common::WString& shown)
+                           std::shared_ptr<Header::Item> item, const Common::WString& shown, bool borrowed,
+                           long long* uncheckedBytes)
     : m_reader(std::move(reader)),
       m_shown(shown),
       m_params(params),
-      m_dir(dir ? dir->OpenRIODir() : nullptr),
+      m_ownDir(dir && !borrowed ? dir->OpenRIODir() : nullptr),
+      m_dir(borrowed ? dir : m_ownDir.get()),
+      m_uncheckedBytes(uncheckedBytes),
       m_name(name),
       m_context(context),
       m_position(position),
@@ -188,7 +194,15 @@ void ItemRestorer::Process(bool onItemThread) {
     EndProcessItem(Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return;
   }
-  if (!m_context->IsRenamingImmediately()) {
+  // A few small files at a time stay far within the spare bytes: the
+  // look comes before the data that would reach kSpaceLookBytes.
+  bool lookAtSpace = true;
+  if (m_uncheckedBytes != nullptr) {
+    const long long size = std::max(m_item->GetSize(), 0LL);
+    lookAtSpace = *m_uncheckedBytes + size >= restorer_cpp::kSpaceLookBytes;
+    *m_uncheckedBytes = lookAtSpace ? size : *m_uncheckedBytes + size;
+  }
+  if (lookAtSpace && !m_context->IsRenamingImmediately()) {
     long long total = 0, free = 0, available = 0;
     m_dir->GetDriveSize(total, free, available);
     if (!m_dir->IsErrorPending() && available < total / 100 + restorer_cpp::kSpareBytes) {
@@ -212,7 +226,7 @@ void ItemRestorer::Process(bool onItemThread) {
     return true;
   };
   for (;;) {
-    const Common::Error failure = RestoreFile(m_dir.get(), m_name.c_str(), m_params);
+    const Common::Error failure = RestoreFile(m_dir, m_name.c_str(), m_params);
     if (failure.IsSuccess()) {
       restored = true;
       break;
@@ -250,7 +264,7 @@ void ItemRestorer::Process(bool onItemThread) {
       m_name.clear();
       break;
     }
-    const int answer = m_context->ProcessError(m_dir.get(), m_name.c_str(), failure);
+    const int answer = m_context->ProcessError(m_dir, m_name.c_str(), failure);
     if (answer == 0) {
       // The stop names the item it came on.
       error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED,
@@ -276,7 +290,7 @@ void ItemRestorer::Process(bool onItemThread) {
   if (restored && m_renameWhenDone && !m_name.empty() && m_name != m_finalName) {
     // The walker's checked name and the flags the reader met, as the walker
     // would schedule them; a rename that cannot be scheduled fails the item.
-    error = m_context->ScheduleRename(m_dir.get(), m_name, m_finalName, m_shortName, m_reader->GetInodeFlags(),
+    error = m_context->ScheduleRename(m_dir, m_name, m_finalName, m_shortName, m_reader->GetInodeFlags(),
                                       m_position);
   }
   EndProcessItem(error);
@@ -494,6 +508,8 @@ unsigned int Restorer::DataWorkerFunc() {
   // Its own blocks and readers; the archive file is read under the lock
   // every cache of this restore refills under.
   CachedFile cache(m_cache->Source(), &m_archiveLock);
+  // The bytes this worker wrote since it last looked at the free space.
+  long long uncheckedBytes = 0;
   for (;;) {
     std::unique_ptr<DataBatch> batch;
     {
@@ -510,7 +526,7 @@ unsigned int Restorer::DataWorkerFunc() {
         if (m_dataDrop) break;
       }
       try {
-        RestoreDataJob(batch->dir.get(), job, cache);
+        RestoreDataJob(batch->dir.get(), job, cache, uncheckedBytes);
       } catch (const Common::Error& thrown) {
         DataJobFailed(thrown);
       } catch (const std::bad_alloc&) {
@@ -535,7 +551,7 @@ void Restorer::DataJobFailed(const Common::Error& error) {
   m_dataRoom.notify_all();
 }
 
-void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache) {
+void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes) {
   RestoreContext* context = GetContext();
   const Header::Item& item = *job.item;
   std::unique_ptr<DataReader> reader = CreateDataReaderForItem(&cache, job.item, m_processor, true);
@@ -551,9 +567,11 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache) {
   job.params.callback = &progress;
   // The walker's steps after a file's data, here once it is written: the
   // check against the item tree, the short name, the scheduled rename.
-  ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown);
+  ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown, true,
+                        &uncheckedBytes);
   raw->SetItemRestorerCallback(&restorer);
   restorer.Process(false);
+  dir->ClearError();
   Common::Error error = restorer.GetError();
   const Common::WString written = restorer.GetFileName();
   if (error.IsSuccess() && !written.empty()) error = CheckAgainstTree(item, dir, written, raw->GetFileTimes());

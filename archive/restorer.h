@@ -67,10 +67,16 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 class ItemRestorer : public ItemRestorerCallback {
  public:
   // `shown`: the item's final path in the target, which messages and
-  // warnings name (the data goes under the temporary `name`).
+  // warnings name (the data goes under the temporary `name`). The restorer
+  // keeps its own copy of `dir`, unless `borrowed`: then `dir` outlives it
+  // and serves no other thread meanwhile (a data worker's batch folder).
+  // `uncheckedBytes`, when given, is the caller's count of bytes written
+  // since its last look at the target's free space: the look is spared
+  // while the count stays below a few megabytes.
   ItemRestorer(std::unique_ptr<DataReader> reader, const restore_file_params& params, rio_dir* dir,
                const Common::WString& name, RestoreContext* context, long long position,
-               std::shared_ptr<Header::Item> item, const Common::WString& shown);
+               std::shared_ptr<Header::Item> item, const Common::WString& shown, bool borrowed = false,
+               long long* uncheckedBytes = nullptr);
   ~ItemRestorer() override;
 
   void Process(bool onItemThread);
@@ -94,7 +100,9 @@ class ItemRestorer : public ItemRestorerCallback {
   std::unique_ptr<DataReader> m_reader;
   Common::WString m_shown;
   restore_file_params m_params;
-  std::unique_ptr<rio_dir> m_dir;
+  std::unique_ptr<rio_dir> m_ownDir;
+  rio_dir* m_dir;
+  long long* m_uncheckedBytes;
   Common::WString m_name;
   RestoreContext* m_context;
   long long m_position;
@@ -223,7 +231,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   void EndDataWorkers(bool drop);
   unsigned int DataWorkerFunc();
   static unsigned int DataWorkerFuncStub(void* engine);
-  void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache);
+  void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes);
   void DataJobFailed(const Common::Error& error);
   // Whether the walker hands `item`'s data to the workers in folder `dir`.
   bool GoesToDataWorkers(const Header::Item& item, rio_dir* dir);

@@ -21,12 +21,15 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "archive/restore_records.h"
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/dir_ioctl.h"
+#include "file/unix/confined_dir.h"
 #include "file/file_error.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
@@ -529,6 +532,68 @@ TEST(RestoreContext, ACommitCutShortRemovesTheTemporariesItDidNotPlace) {
     EXPECT_FALSE(Exists(root + "/a"));
     ASSERT_EQ(Testing::RunShell("rm -f " + Quote(root) + "/*"), 0);
   }
+}
+
+// The data workers' records of many folders come interleaved on the stack:
+// each lands in its own folder, however many folders the commit holds open
+// at a time. A folder that an older record's entry replaced is looked up
+// again: the older records meant for it fail rather than go into the
+// original kept aside, which the commit then drops with them.
+TEST(RestoreContext, InterleavedFoldersEachGetTheirOwnFiles) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "sort", "cat"}), "");
+  Testing::TempDir temp;
+  const std::string root = temp.Join("r");
+  constexpr int kFolders = 40;
+  std::string expected;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = "d" + std::to_string(f);
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/" + folder)), 0);
+    for (int i = 0; i < 3; ++i) Write(root + "/" + folder + "/~t~f" + std::to_string(i), folder + "/" + std::to_string(i));
+  }
+  {
+    Common::Error opened;
+    auto context = Context(confined_dir::Open(root, opened));
+    ASSERT_TRUE(opened.IsSuccess());
+    std::vector<std::unique_ptr<rio_dir>> dirs;
+    for (int f = 0; f < kFolders; ++f) dirs.emplace_back(context->GetDir()->OpenDir(U("d" + std::to_string(f)).c_str()));
+    // Round and round the folders, in two orders, so that folders leave
+    // the open ones and come back.
+    for (int i = 0; i < 3; ++i)
+      for (int n = 0; n < kFolders; ++n) {
+        const int f = i == 1 ? (n * 7) % kFolders : n;
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(context->ScheduleRename(dirs[f].get(), U("~t~" + name), U(name), {}, 0, 0).IsSuccess());
+      }
+    ASSERT_TRUE(context->Commit().IsSuccess());
+  }
+  EXPECT_EQ(Temporaries(root), "");
+  for (int f = 0; f < kFolders; ++f)
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = root + "/d" + std::to_string(f) + "/f" + std::to_string(i);
+      ASSERT_EQ(Out("cat " + Quote(path)), "d" + std::to_string(f) + "/" + std::to_string(i)) << path;
+    }
+
+  // "x" stood as a folder where the point holds a file: the file replaces
+  // it, and the older record inside "x" has no folder left to go to.
+  const std::string other = temp.Join("o");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(other + "/x")), 0);
+  Write(other + "/x/~t~old", "older");
+  Write(other + "/x/~t~new", "newer");
+  Write(other + "/~t~x", "the file x");
+  // Through descriptors, as a restore's target is reached: one kept open
+  // would still lead into the folder wherever it went.
+  Common::Error opened;
+  auto context = Context(confined_dir::Open(other, opened));
+  ASSERT_TRUE(opened.IsSuccess());
+  std::unique_ptr<rio_dir> top(context->GetDir()->OpenRIODir());
+  std::unique_ptr<rio_dir> x(context->GetDir()->OpenDir(W(u"x").c_str()));
+  ASSERT_TRUE(top && x);
+  ASSERT_TRUE(context->ScheduleRename(x.get(), U("~t~old"), U("old"), {}, 0, 0).IsSuccess());
+  ASSERT_TRUE(context->ScheduleRename(top.get(), U("~t~x"), U("x"), {}, 0, 0).IsSuccess());
+  ASSERT_TRUE(context->ScheduleRename(x.get(), U("~t~new"), U("new"), {}, 0, 0).IsSuccess());
+  EXPECT_TRUE(context->Commit().Failed());
+  EXPECT_EQ(Out("cat " + Quote(other + "/x")), "the file x");
+  EXPECT_EQ(Out("find " + Quote(other) + " -name old"), "");
 }
 
 TEST(RestoreContext, RenameFileReplacesTheTargetWithTheNewFile) {
