@@ -172,11 +172,8 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
   // its record in the settled form, so an unchanged one is no write.
   const auto cached = m_cache.find(path);
   const bool byRow = cached != m_cache.end() && cached->second.row >= 1 && cached->second.data == item.GetData();
-  ItemData& data = *item.GetData();
-  const bool visited = data.visited;
-  if (byRow) data.visited = false;
-  item.WriteToStream(memory, false);
-  data.visited = visited;
+  const bool visited = item.IsVisited();
+  item.WriteToStream(memory, false, visited && !byRow);
   if (memory->IsErrorPending()) {
     SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
     return;
