@@ -187,7 +187,10 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
   try {
     if (byRow) {
       CacheEntry& entry = cached->second;
-      if (record == Itzam::BytesView(entry.stored) && m_index->IsMarked(entry.row) == visited) return;
+      if (record == Itzam::BytesView(entry.stored)) {
+        m_index->Mark(entry.row, visited);
+        return;
+      }
       if (m_index->Update(entry.row, EncodePathKey(path), record, visited) == Itzam::kSuccess) {
         entry.stored.assign(record);
         return;

@@ -79,6 +79,9 @@ class Store {
   // position named it) and sets or drops its mark; a pair of that key held
   // back is superseded. kNotFound when no row has that reference.
   int Update(long long row, BytesView key, BytesView record, bool mark);
+  // Sets or drops the mark of a row that exists (as Get or a position
+  // named it); the record stays.
+  void Mark(long long row, bool mark) { SetMark(row, mark); }
   bool IsMarked(long long row) const;
   bool HasMarks() const { return m_markCount != 0; }
   void ClearMarks();
