@@ -215,7 +215,7 @@ bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displa
   return true;
 }
 
-bool Item::WriteToStream(o_file* file, bool archiveForm) const {
+bool Item::WriteToStream(o_file* file, bool archiveForm, bool visited) const {
   const ItemData& d = *m_data;
   if (!Utility::WriteStringToFile(file, d.name)) return false;
   std::basic_string<unsigned short> value;
@@ -235,7 +235,7 @@ bool Item::WriteToStream(o_file* file, bool archiveForm) const {
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.contentItem)) return false;
   if (!header_item_cpp::WriteNumber(file, d.inodeId, 4)) return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.archiverId)) return false;
-  if (!header_item_cpp::WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !header_item_cpp::WriteNumber(file, d.visited ? 1 : 0, 1)) return false;
+  if (!header_item_cpp::WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !header_item_cpp::WriteNumber(file, visited ? 1 : 0, 1)) return false;
   if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.target)) return false;
   if (!archiveForm && !header_item_cpp::WriteNumber(file, d.unpackedOffset, 8)) return false;
   // After every field an older reader knows: it reads its fields and leaves

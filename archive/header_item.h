@@ -181,7 +181,9 @@ class Item : public OffsetReceiver {
 
   // One record; the archive form without the unpacked offset. Failures stay
   // in the file (a short write 0x40004); the answer is the file's state.
-  bool WriteToStream(o_file* file, bool archiveForm) const;
+  bool WriteToStream(o_file* file, bool archiveForm) const { return WriteToStream(file, archiveForm, IsVisited()); }
+  // The same with the visited flag given.
+  bool WriteToStream(o_file* file, bool archiveForm, bool visited) const;
   // One record of `version`; marks the item modified. False on the first
   // field that fails (the file keeps a short read as 0x40002) or on a
   // malformed extended value (an error event, no file error).

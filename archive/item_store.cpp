@@ -56,6 +56,20 @@ bool IsAcceptablePath(const Common::WString& path) {
   return path.find(static_cast<unsigned short>(0)) == Common::WString::npos;
 }
 
+// The record of the temporary form with the visited flag set.
+bool MarkVisited(Itzam::Bytes& record) {
+  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+  Item item(static_cast<file_type>(0));
+  if (!item.ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) return false;
+  item.SetVisited(true);
+  std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
+  if (!out || !item.WriteToStream(out.get(), false)) return false;
+  const long long size = out->SeekRel(0);
+  if (size < 0) return false;
+  record.assign(static_cast<const char*>(out->GetData()), static_cast<std::size_t>(size));
+  return true;
+}
+
 } }  // namespace item_store_cpp
 
 // ---------------------------------------------------------------------------
@@ -130,7 +144,7 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
       return false;
     }
   }
-  m_cache[path] = CacheEntry{item, item->GetData()};
+  m_cache[path] = CacheEntry{item, item->GetData(), -1, {}};
   item->SetModified(false);
   return true;
 }
@@ -154,7 +168,12 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
   auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
   memory->Rewind();
   memory->Truncate(0);
-  item.WriteToStream(memory, false);
+  // An item read from a row keeps its visited state as the row's mark and
+  // its record in the settled form, so an unchanged one is no write.
+  const auto cached = m_cache.find(path);
+  const bool byRow = cached != m_cache.end() && cached->second.row >= 1 && cached->second.data == item.GetData();
+  const bool visited = item.IsVisited();
+  item.WriteToStream(memory, false, visited && !byRow);
   if (memory->IsErrorPending()) {
     SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
     return;
@@ -164,9 +183,38 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
+  const Itzam::BytesView record(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size));
   try {
-    m_index->Put(EncodePathKey(path),
-                 Itzam::BytesView(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size)));
+    if (byRow) {
+      CacheEntry& entry = cached->second;
+      if (record == Itzam::BytesView(entry.stored)) {
+        m_index->Mark(entry.row, visited);
+        return;
+      }
+      if (m_index->Update(entry.row, EncodePathKey(path), record, visited) == Itzam::kSuccess) {
+        entry.stored.assign(record);
+        return;
+      }
+      // The row is gone: the pair is put as any other, with its mark in the record.
+      entry.row = -1;
+      entry.stored.clear();
+      memory->Rewind();
+      memory->Truncate(0);
+      item.WriteToStream(memory, false);
+      const long long again = memory->SeekRel(0);
+      if (memory->IsErrorPending() || again < 0 || static_cast<unsigned long long>(again) > kMaxItemRecordBytes) {
+        SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+        return;
+      }
+      m_index->Put(EncodePathKey(path), Itzam::BytesView(static_cast<const char*>(memory->GetData()),
+                                                         static_cast<std::size_t>(again)));
+      return;
+    }
+    if (cached != m_cache.end()) {
+      cached->second.row = -1;
+      cached->second.stored.clear();
+    }
+    m_index->Put(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
     Keep(error);
   }
@@ -193,7 +241,8 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
   return item;
 }
 
-std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record) {
+std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record,
+                                                         long long row, bool marked) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   auto item = std::make_shared<Item>(static_cast<file_type>(0));
   if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
@@ -203,8 +252,14 @@ std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& 
   item->SetFullPath(path);
   item->SetName(Utility::FullPathGetName(path));
   item->SetStore(this);
+  if (marked) item->SetVisited(true);
   item->SetModified(false);
-  m_cache[path] = CacheEntry{item, item->GetData()};
+  CacheEntry entry{item, item->GetData(), -1, {}};
+  if (row >= 1) {
+    entry.row = row;
+    entry.stored.assign(record);
+  }
+  m_cache[path] = std::move(entry);
   return item;
 }
 
@@ -219,8 +274,10 @@ std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
   try {
     Itzam::Bytes record;
-    const int state = m_index->Get(EncodePathKey(normalised), record);
-    if (state == Itzam::kSuccess) return FillFromRecord(normalised, record);
+    long long row = -1;
+    bool marked = false;
+    const int state = m_index->Get(EncodePathKey(normalised), record, &row, &marked);
+    if (state == Itzam::kSuccess) return FillFromRecord(normalised, record, row, marked);
     SetError(ItzamErrorWithItemName(COMMON_LOCATION, normalised, state, Itzam::StateDescription(state)));
   } catch (const Common::Error& error) {
     Keep(error);
@@ -246,12 +303,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::Get(const Iterator& it) {
     }
     if (std::shared_ptr<Item> cached = GetFromCache(path)) return cached;
     Itzam::Bytes record;
-    state = m_index->RecordAt(Position(it), record);
+    bool marked = false;
+    state = m_index->RecordAt(Position(it), record, &marked);
     if (state != Itzam::kSuccess) {
       SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
       return nullptr;
     }
-    return FillFromRecord(path, record);
+    return FillFromRecord(path, record, it.m_reference, marked);
   } catch (const Common::Error& error) {
     Keep(error);
   }
@@ -377,6 +435,7 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other) {
   // A source that failed has nothing to hand over, as a walk of it would
   // end at once.
   if (other->IsErrorPending() || !other->m_index) return;
+  ForgetStoredRecords();
   try {
     m_index->PutAll(*other->m_index);
   } catch (const Common::Error& error) {
@@ -391,18 +450,26 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterat
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
+  ForgetStoredRecords();
   try {
     while (from.IsValid() && !(from == to)) {
       Itzam::Bytes key;
       Itzam::Bytes record;
+      bool marked = false;
       int state = Itzam::kSuccess;
       {
         item_store_cpp::Lock source(other->m_mutex);
         state = other->m_index->KeyAt(Position(from), key);
-        if (state == Itzam::kSuccess) state = other->m_index->RecordAt(Position(from), record);
+        if (state == Itzam::kSuccess) state = other->m_index->RecordAt(Position(from), record, &marked);
       }
       if (state != Itzam::kSuccess) {
         SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
+        return;
+      }
+      // The source's mark goes into the record: it is the source's row's.
+      if (marked && !item_store_cpp::MarkVisited(record)) {
+        SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR,
+                           item_store_cpp::FileError(COMMON_LOCATION, File::kCorrupted)));
         return;
       }
       m_index->Put(key, record);
@@ -489,14 +556,14 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
   // One pass over the index in key order: every item settled, its record
   // put back only where settling changed it, and its frames appended.
-  auto visit = [&](Itzam::BytesView key, Itzam::BytesView stored) {
+  auto visit = [&](long long row, Itzam::BytesView key, Itzam::BytesView stored) {
     Common::WString path;
     if (!DecodePathKey(key, path)) {
       SetError(ItzamError(COMMON_LOCATION, Itzam::kFailed, Itzam::StateDescription(Itzam::kFailed)));
       return false;
     }
     std::shared_ptr<Item> item = GetFromCache(path);
-    if (!item) item = FillFromRecord(path, stored);
+    if (!item) item = FillFromRecord(path, stored, row, m_index->IsMarked(row));
     if (!item) return false;
     std::shared_ptr<Item> content;
     if (item->IsVisited() && item->HasContentItem()) content = item->GetContentItem();
@@ -516,8 +583,15 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     }
     const Itzam::BytesView now(static_cast<const char*>(settled->GetData()), static_cast<std::size_t>(settledSize));
     // The store stays what the archive now says (a later walk of it reads
-    // the settled statuses); `stored` is not used after the Put.
-    if (now != stored) m_index->Put(key, now);
+    // the settled statuses); `stored` is not used after the write. A
+    // visited item that the walk found unchanged is settled already.
+    if (now != stored) {
+      if (m_index->Update(row, key, now, false) != Itzam::kSuccess) m_index->Put(key, now);
+      if (auto cached = m_cache.find(path); cached != m_cache.end() && cached->second.data == item->GetData()) {
+        cached->second.row = row;
+        cached->second.stored.assign(now);
+      }
+    }
     item->SetModified(false);
     record->Rewind();
     record->Truncate(0);
@@ -544,6 +618,8 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   };
   try {
     m_index->Scan(visit);
+    // Every item is settled, so none is visited any more.
+    if (!IsErrorPending()) m_index->ClearMarks();
   } catch (const Common::Error& error) {
     Keep(error);
   }

@@ -15,6 +15,12 @@
 // throws (the offset index's errors, and 0x40006 when 65,536 hard links
 // share one offset).
 //
+// A visited item read from the index and written back keeps its visited
+// mark as the row's mark of the ordered store, its record saying not
+// visited: an item the walk found as the previous point left it is then
+// neither written back nor written again when the tree is saved, as its
+// record is already the settled one. Items read see the mark.
+//
 // The attached items own the store together: the item whose release empties
 // the cache deletes it. Before the first item is attached the constructing
 // caller owns it. One recursive mutex; a merge takes the target's before the
@@ -137,13 +143,26 @@ class DataBaseTreeHolder : public file_object {
   struct CacheEntry {
     std::weak_ptr<Item> item;
     std::shared_ptr<ItemData> data;
+    // The row the record was read from (-1 for none) and the record it
+    // holds, while known.
+    long long row = -1;
+    Itzam::Bytes stored;
   };
 
   // Writes the item's record under the path (not the empty one); a
   // failure is kept. The mutex is held.
   void PutRecord(const Common::WString& path, const Item& item);
+  // After rows were written from elsewhere: the cached records no longer
+  // say what the rows hold.
+  void ForgetStoredRecords() {
+    for (auto& entry : m_cache) {
+      entry.second.row = -1;
+      entry.second.stored.clear();
+    }
+  }
   std::shared_ptr<Item> GetFromCache(const Common::WString& path);
-  std::shared_ptr<Item> FillFromRecord(const Common::WString& path, Itzam::BytesView record);
+  std::shared_ptr<Item> FillFromRecord(const Common::WString& path, Itzam::BytesView record, long long row = -1,
+                                       bool marked = false);
   Itzam::Position Position(const Iterator& it) const { return Itzam::Position{it.m_reference, it.m_index}; }
   // The ordered store's failure as the kept error; an error already
   // pending stays, as the first failure is the one that explains the rest.

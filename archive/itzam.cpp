@@ -93,7 +93,10 @@ Store::Store(const std::string& path) {
   }
   try {
     m_put = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
-    m_get = Prepare("Get", "SELECT v FROM items WHERE k = ?1");
+    m_putRow = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v "
+                               "RETURNING id");
+    m_update = Prepare("Update", "UPDATE items SET v = ?2 WHERE id = ?1");
+    m_get = Prepare("Get", "SELECT v, id FROM items WHERE k = ?1");
     m_find = Prepare("Find", "SELECT id FROM items WHERE k = ?1");
     m_seek = Prepare("Seek", "SELECT id FROM items WHERE k >= ?1 ORDER BY k LIMIT 1");
     m_first = Prepare("First", "SELECT id FROM items ORDER BY k LIMIT 1");
@@ -105,8 +108,8 @@ Store::Store(const std::string& path) {
     m_key = Prepare("KeyAt", "SELECT k FROM items WHERE id = ?1");
     m_record = Prepare("RecordAt", "SELECT v FROM items WHERE id = ?1");
     m_count = Prepare("Count", "SELECT count(*) FROM items");
-    m_scan = Prepare("Scan", "SELECT k, v FROM items ORDER BY k");
-    m_copy = Prepare("PutAll", "SELECT k, v FROM items ORDER BY k");
+    m_scan = Prepare("Scan", "SELECT k, v, id FROM items ORDER BY k");
+    m_copy = Prepare("PutAll", "SELECT k, v, id FROM items ORDER BY k");
   } catch (...) {
     Close();
     throw;
@@ -116,7 +119,7 @@ Store::Store(const std::string& path) {
 Store::~Store() { Close(); }
 
 void Store::Close() noexcept {
-  for (sqlite3_stmt** s : {&m_put, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
+  for (sqlite3_stmt** s : {&m_put, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
                            &m_record, &m_count, &m_scan, &m_copy}) {
     sqlite3_finalize(*s);
     *s = nullptr;
@@ -182,11 +185,62 @@ void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
 
 } }  // namespace itzam_cpp
 
-void Store::Write(BytesView key, BytesView record) {
-  itzam_cpp::BindBlob(m_put, 1, key);
-  itzam_cpp::BindBlob(m_put, 2, record);
-  Step("Put", m_put);
-  Reset(m_put);
+long long Store::Write(BytesView key, BytesView record) {
+  if (m_markCount == 0) {
+    itzam_cpp::BindBlob(m_put, 1, key);
+    itzam_cpp::BindBlob(m_put, 2, record);
+    Step("Put", m_put);
+    Reset(m_put);
+    return -1;
+  }
+  // With marks kept, the row written is named, so that its mark goes.
+  itzam_cpp::BindBlob(m_putRow, 1, key);
+  itzam_cpp::BindBlob(m_putRow, 2, record);
+  long long row = -1;
+  if (Step("Put", m_putRow) == SQLITE_ROW) row = sqlite3_column_int64(m_putRow, 0);
+  Reset(m_putRow);
+  SetMark(row, false);
+  return row;
+}
+
+void Store::SetMark(long long row, bool mark) {
+  // References are SQLite's rowids: 1 upwards, one a row put, none reused
+  // (rows are never deleted), so the bits grow with the rows only.
+  if (row < 1) return;
+  const auto at = static_cast<std::size_t>(row);
+  if (at >= m_marks.size()) {
+    if (!mark) return;
+    m_marks.resize(at + 1 + at / 2, false);
+  }
+  if (m_marks[at] == mark) return;
+  m_marks[at] = mark;
+  if (mark) ++m_markCount;
+  else --m_markCount;
+}
+
+bool Store::IsMarked(long long row) const {
+  return row >= 1 && static_cast<std::size_t>(row) < m_marks.size() && m_marks[static_cast<std::size_t>(row)];
+}
+
+void Store::ClearMarks() {
+  m_marks.clear();
+  m_marks.shrink_to_fit();
+  m_markCount = 0;
+}
+
+int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
+  // A pair of the key held back is older than this record.
+  if (auto at = m_pending.find(key); at != m_pending.end()) {
+    m_pendingBytes -= at->first.size() + at->second.size();
+    m_pending.erase(at);
+  }
+  sqlite3_bind_int64(m_update, 1, row);
+  itzam_cpp::BindBlob(m_update, 2, record);
+  Step("Update", m_update);
+  Reset(m_update);
+  if (sqlite3_changes(m_db) != 1) return kNotFound;
+  SetMark(row, mark);
+  return kSuccess;
 }
 
 void Store::WritePending() {
@@ -225,14 +279,21 @@ void Store::Put(BytesView key, BytesView record) {
   if (m_pending.size() >= itzam_cpp::kPendingPairs || m_pendingBytes >= itzam_cpp::kPendingBytes) WritePending();
 }
 
-int Store::Get(BytesView key, Bytes& record) {
+int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
+  if (row) *row = -1;
+  if (marked) *marked = false;
   if (auto at = m_pending.find(key); at != m_pending.end()) {
     record = at->second;
     return kSuccess;
   }
   itzam_cpp::BindBlob(m_get, 1, key);
   const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
-  if (state == kSuccess) itzam_cpp::ColumnBytes(m_get, record);
+  if (state == kSuccess) {
+    itzam_cpp::ColumnBytes(m_get, record);
+    const long long id = sqlite3_column_int64(m_get, 1);
+    if (row) *row = id;
+    if (marked) *marked = IsMarked(id);
+  }
   Reset(m_get);
   return state;
 }
@@ -285,17 +346,19 @@ int Store::KeyAt(const Position& position, Bytes& key) {
   return state;
 }
 
-int Store::RecordAt(const Position& position, Bytes& record) {
+int Store::RecordAt(const Position& position, Bytes& record, bool* marked) {
   WritePending();
+  if (marked) *marked = false;
   if (!position.IsValid() || position.index != 0) return kNotFound;
   sqlite3_bind_int64(m_record, 1, position.reference);
   const int state = Step("RecordAt", m_record) == SQLITE_ROW ? kSuccess : kNotFound;
   if (state == kSuccess) itzam_cpp::ColumnBytes(m_record, record);
   Reset(m_record);
+  if (state == kSuccess && marked) *marked = IsMarked(position.reference);
   return state;
 }
 
-void Store::Scan(const std::function<bool(BytesView key, BytesView record)>& visit) {
+void Store::Scan(const std::function<bool(long long row, BytesView key, BytesView record)>& visit) {
   // Reset however the scan ends, so a thrown visit leaves no statement
   // holding the table.
   WritePending();
@@ -319,7 +382,7 @@ void Store::Scan(const std::function<bool(BytesView key, BytesView record)>& vis
   while (Step("Scan", m_scan) == SQLITE_ROW) {
     copy(0, key);
     copy(1, record);
-    if (!visit(key, record)) return;
+    if (!visit(sqlite3_column_int64(m_scan, 2), key, record)) return;
   }
 }
 
@@ -338,9 +401,21 @@ void Store::PutAll(Store& source) {
     const int size = sqlite3_column_bytes(source.m_copy, column);
     return data ? BytesView(static_cast<const char*>(data), static_cast<std::size_t>(size)) : BytesView();
   };
+  const bool marks = source.m_markCount != 0;
   while (source.Step("PutAll", source.m_copy) == SQLITE_ROW) {
     const BytesView key = view(0);
-    Write(key, view(1));
+    if (!marks) {
+      Write(key, view(1));
+      continue;
+    }
+    const bool marked = source.IsMarked(sqlite3_column_int64(source.m_copy, 2));
+    long long row = Write(key, view(1));
+    // Write names the row only while this store keeps marks already.
+    if (marked && row < 0) {
+      Bytes ignored;
+      (void)Get(key, ignored, &row, nullptr);
+    }
+    if (marked) SetMark(row, true);
   }
 }
 

@@ -12,6 +12,11 @@
 // and unlinked at once. A row's rowid is its position: (rowid, 0), with
 // (-1, -1) for none. Positions stay valid while their rows exist.
 //
+// Each row may carry a mark, one bit beside the table in memory (so one
+// bit a row, whatever the records hold): set by Update, dropped by every
+// Put or PutAll that writes the row, and by ClearMarks. Its owner says
+// what a mark means.
+//
 // Expected outcomes are answered as states (0 done, 3 at the end, 4 at the
 // beginning, 5 key not found); a failure of SQLite itself is thrown as an
 // ItzamErrorWithFunctionName whose code is the extended result code and
@@ -23,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,8 +71,20 @@ class Store {
   // them at once, and everything else writes them first. So a failure to
   // write one may be thrown by a later call.
   void Put(BytesView key, BytesView record);
-  // kSuccess with the record, or kNotFound.
-  int Get(BytesView key, Bytes& record);
+  // kSuccess with the record, or kNotFound. `row` (when given) gets the
+  // row's position reference, or -1 while the pair is held back, and
+  // `marked` its mark.
+  int Get(BytesView key, Bytes& record, long long* row = nullptr, bool* marked = nullptr);
+  // Replaces the record of the row `row` (whose key is `key`, as Get or a
+  // position named it) and sets or drops its mark; a pair of that key held
+  // back is superseded. kNotFound when no row has that reference.
+  int Update(long long row, BytesView key, BytesView record, bool mark);
+  // Sets or drops the mark of a row that exists (as Get or a position
+  // named it); the record stays.
+  void Mark(long long row, bool mark) { SetMark(row, mark); }
+  bool IsMarked(long long row) const;
+  bool HasMarks() const { return m_markCount != 0; }
+  void ClearMarks();
   // The position of exactly `key`, or none.
   Position Find(BytesView key);
   // The position of the smallest key not below `bound` (all keys when it
@@ -82,23 +100,25 @@ class Store {
   int Previous(Position& position);
   // The key or record at a position: kSuccess or kNotFound.
   int KeyAt(const Position& position, Bytes& key);
-  int RecordAt(const Position& position, Bytes& record);
+  int RecordAt(const Position& position, Bytes& record, bool* marked = nullptr);
   long long Count();
-  // Calls `visit` with every key and record in key order until it answers
-  // false; one pass over the index instead of a lookup per step. The views
-  // live until `visit` returns. Put may replace the record of any key that
-  // is there (keys stay, so the order does not change); no key may be
-  // added during the scan.
-  void Scan(const std::function<bool(BytesView key, BytesView record)>& visit);
+  // Calls `visit` with every row's reference, key and record in key order
+  // until it answers false; one pass over the index instead of a lookup per
+  // step. The views live until `visit` returns. Put or Update may replace
+  // the record of any key that is there (keys stay, so the order does not
+  // change); no key may be added during the scan.
+  void Scan(const std::function<bool(long long row, BytesView key, BytesView record)>& visit);
   // Puts every pair of `source`, another store, in one pass over it in key
-  // order; a scan of `source` in progress is not disturbed.
+  // order, with its marks; a scan of `source` in progress is not disturbed.
   void PutAll(Store& source);
 
  private:
   void Close() noexcept;
   // Writes the held-back pairs, in key order.
   void WritePending();
-  void Write(BytesView key, BytesView record);
+  // The row written, when marks are kept (else -1): its mark is dropped.
+  long long Write(BytesView key, BytesView record);
+  void SetMark(long long row, bool mark);
   sqlite3_stmt* Prepare(const char* function, const char* sql);
   [[noreturn]] void Fail(const char* function, int result);
   int Step(const char* function, sqlite3_stmt* statement);
@@ -107,6 +127,8 @@ class Store {
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_putRow = nullptr;
+  sqlite3_stmt* m_update = nullptr;
   sqlite3_stmt* m_get = nullptr;
   sqlite3_stmt* m_find = nullptr;
   sqlite3_stmt* m_seek = nullptr;
@@ -128,6 +150,8 @@ class Store {
   bool m_inOrder = true;
   bool m_anyWritten = false;
   Bytes m_lastInOrder;
+  std::vector<bool> m_marks;
+  std::size_t m_markCount = 0;
 };
 
 // The store handle as the dictionaries' implementation knows it.

@@ -242,7 +242,7 @@ TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
 
   int visited = 0;
   std::string previous;
-  store.Scan([&](Itzam::BytesView k, Itzam::BytesView r) {
+  store.Scan([&](long long, Itzam::BytesView k, Itzam::BytesView r) {
     EXPECT_LT(previous, k);
     previous = std::string(k);
     if (k == "l") {
@@ -264,6 +264,84 @@ TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
     EXPECT_EQ(record, "scanned " + key(i));
   }
   EXPECT_EQ(store.Count(), kCount + 1);
+}
+
+// A row's mark is set by Update and goes with every other write of the
+// row (a Put, whether held back or not, a scan's Put), stays through a copy
+// into another store and is dropped by ClearMarks; Update supersedes a
+// pair of its key still held back.
+TEST(ArchiveDictionary, AMarkFollowsItsRowUntilTheRowIsPutAgain) {
+  Testing::TempDir temp;
+  std::ofstream(temp.Join("a")).close();
+  std::ofstream(temp.Join("b")).close();
+  Itzam::Store store(temp.Join("a"));
+  for (const char* k : {"a", "b", "c", "d"}) store.Put(k, std::string("first ") + k);
+  Itzam::Bytes record;
+  long long row = 0;
+  bool marked = true;
+  auto rowOf = [&](const char* k) {
+    long long r = 0;
+    EXPECT_EQ(store.Get(k, record, &r, &marked), Itzam::kSuccess) << k;
+    return r;
+  };
+  const long long b = rowOf("b");
+  const long long c = rowOf("c");
+  ASSERT_GE(b, 1);
+  EXPECT_FALSE(marked);
+  EXPECT_FALSE(store.HasMarks());
+  ASSERT_EQ(store.Update(b, "b", "marked b", true), Itzam::kSuccess);
+  ASSERT_EQ(store.Update(c, "c", "marked c", true), Itzam::kSuccess);
+  EXPECT_EQ(store.Update(1000, "x", "none", true), Itzam::kNotFound);
+  ASSERT_EQ(store.Get("b", record, &row, &marked), Itzam::kSuccess);
+  EXPECT_EQ(row, b);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(record, "marked b");
+  EXPECT_TRUE(store.IsMarked(c));
+
+  // Out of order, so held back: the held-back pair has no row and no mark
+  // yet, and its write drops the row's.
+  store.Put("c", "put c");
+  ASSERT_EQ(store.Get("c", record, &row, &marked), Itzam::kSuccess);
+  EXPECT_EQ(record, "put c");
+  EXPECT_EQ(row, -1);
+  EXPECT_FALSE(marked);
+  EXPECT_EQ(store.Count(), 4);
+  EXPECT_FALSE(store.IsMarked(c));
+  EXPECT_TRUE(store.IsMarked(b));
+  // A pair held back loses to an Update of its row.
+  store.Put("d", "held d");
+  store.Put("a", "held a");
+  const long long d = store.Find("d").reference;
+  store.Put("d", "held d again");
+  ASSERT_EQ(store.Update(d, "d", "updated d", true), Itzam::kSuccess);
+  EXPECT_EQ(store.Count(), 4);
+  ASSERT_EQ(store.Get("d", record, &row, &marked), Itzam::kSuccess);
+  EXPECT_EQ(record, "updated d");
+  EXPECT_TRUE(marked);
+
+  // A copy keeps the marks, under the copy's own rows.
+  Itzam::Store copy(temp.Join("b"));
+  copy.Put("0", "before");
+  copy.PutAll(store);
+  std::vector<std::string> marks;
+  copy.Scan([&](long long r, Itzam::BytesView k, Itzam::BytesView) {
+    if (copy.IsMarked(r)) marks.emplace_back(k);
+    return true;
+  });
+  EXPECT_EQ(marks, (std::vector<std::string>{"b", "d"}));
+
+  // A scan's Put of a marked row drops its mark; ClearMarks every mark.
+  store.Scan([&](long long, Itzam::BytesView k, Itzam::BytesView) {
+    if (k == "b") store.Put(k, "scanned b");
+    return true;
+  });
+  EXPECT_FALSE(store.IsMarked(b));
+  EXPECT_TRUE(store.IsMarked(d));
+  store.ClearMarks();
+  EXPECT_FALSE(store.HasMarks());
+  EXPECT_FALSE(store.IsMarked(d));
+  ASSERT_EQ(store.Get("d", record), Itzam::kSuccess);
+  EXPECT_EQ(record, "updated d");
 }
 
 // The open descriptors' targets, as /proc tells them.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -508,6 +509,71 @@ TEST_F(ItemStore, WritingSettlesEveryItemsStatus) {
   EXPECT_EQ(store->Get(W(u"/d"))->GetStatus(), 3u);
   EXPECT_EQ(store->Get(W(u"/d/z"))->GetStatus(), 1u);
   EXPECT_FALSE(store->Get(W(u"/d/z"))->IsVisited());
+}
+
+// What a walk over a tree read back does: every item fetched, some
+// visited (unchanged, or changed), each released at once. An item visited
+// and left as it was is visited when fetched again, in this store and in
+// a merge of it (whole or a range), and every store writes the same tree:
+// the visited items as they are, the others removed.
+TEST_F(ItemStore, VisitedItemsStayVisitedOnceReleasedAndInAMerge) {
+  Store first;
+  Fill(first);
+  const std::string bytes = WriteTree(first.get());
+  Store second;
+  buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+  second->Read(&in, k52);
+  ASSERT_TRUE(second->GetError().IsSuccess());
+  const std::vector<std::string> visited = {"/d", "/d/x/y", "/d/z"};
+  for (Iterator it = second->Begin(); it.IsValid(); ++it) {
+    std::shared_ptr<Item> item = *it;
+    ASSERT_TRUE(item);
+    const std::string path = U8(item->GetFullPath());
+    if (std::find(visited.begin(), visited.end(), path) == visited.end()) continue;
+    item->SetVisited(true);
+    if (path == "/d/x/y") item->SetSize(99);  // changed as well
+    item->SetStatus(path == "/d/x/y" ? 2 : 0);
+  }
+  auto expectVisited = [&](DataBaseTreeHolder* store, const char* how) {
+    for (Iterator it = store->Begin(); it.IsValid(); ++it) {
+      const std::shared_ptr<Item> item = *it;
+      ASSERT_TRUE(item) << how;
+      const std::string path = U8(item->GetFullPath());
+      const bool expected = std::find(visited.begin(), visited.end(), path) != visited.end();
+      EXPECT_EQ(item->IsVisited(), expected) << how << " " << path;
+      EXPECT_EQ(store->Get(item->GetFullPath())->IsVisited(), expected) << how << " " << path;
+    }
+    EXPECT_EQ(store->Get(W(u"/d/x/y"))->GetSize(), 99) << how;
+  };
+  expectVisited(second.get(), "read");
+  Store whole;
+  whole->Insert(second.get());
+  expectVisited(whole.get(), "merged");
+  Store range;
+  range->Insert(second.get(), second->Begin(), second->End());
+  expectVisited(range.get(), "merged range");
+
+  const std::string written = WriteTree(second.get());
+  EXPECT_EQ(WriteTree(whole.get()), written);
+  EXPECT_EQ(WriteTree(range.get()), written);
+  for (Iterator it = second->Begin(); it.IsValid(); ++it) {
+    const std::shared_ptr<Item> item = *it;
+    const std::string path = U8(item->GetFullPath());
+    EXPECT_FALSE(item->IsVisited()) << path;
+    const bool wasVisited = std::find(visited.begin(), visited.end(), path) != visited.end();
+    // The first tree removed all but /d/z: removed earlier now.
+    EXPECT_EQ(item->GetStatus(), wasVisited ? (path == "/d/x/y" ? 2u : 0u) : 4u) << path;
+  }
+  // Read back, the written tree says the same.
+  Store third;
+  buf_ifile<char> again(written.data(), static_cast<long long>(written.size()));
+  third->Read(&again, k52);
+  ASSERT_TRUE(third->GetError().IsSuccess());
+  EXPECT_EQ(third->Get(W(u"/d"))->GetStatus(), 0u);
+  EXPECT_EQ(third->Get(W(u"/d/x"))->GetStatus(), 4u);
+  EXPECT_EQ(third->Get(W(u"/d/x/y"))->GetStatus(), 2u);
+  EXPECT_EQ(third->Get(W(u"/d/x/y"))->GetSize(), 99);
+  EXPECT_FALSE(third->Get(W(u"/d/z"))->IsVisited());
 }
 
 TEST_F(ItemStore, AVisitedHardLinkTakesItsContentItemsDataAndState) {
