@@ -358,14 +358,10 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
   } abandon{this};
   // Dropped unflushed on a failure: nothing of a failed walk needs to land.
   PendingWriters pending;
-  bool stopped = false;
   while (!m_traverser.IsDone()) {
+    if (!m_handed.empty() && !CollectHanded(false, canceled, error)) return false;
     // A cancel between nodes ends the walk; the caller tells it by its flag.
-    if (canceled && canceled()) {
-      stopped = true;
-      break;
-    }
-    if (!m_handed.empty() && !CollectHanded(false, error)) return false;
+    if (canceled && canceled()) break;
     const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
     if (!node) break;
     if (before) before(node);
@@ -398,8 +394,9 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
     pending.push_back(std::move(incremental));
     if (pending.size() >= kMaxPendingWriters && !FlushPending(pending, false, error)) return false;
   }
-  // After a cancel the files still out are dropped with the walk.
-  if (!stopped && !CollectHanded(true, error)) return false;
+  // The files still out end soon after a cancel; one that a cancel stopped
+  // midway fails the walk as it would have on the walk itself.
+  if (!CollectHanded(true, canceled, error)) return false;
   return FlushPending(pending, true, error);
 }
 
@@ -468,7 +465,7 @@ void BackuperHelper::WriteHanded(Handed& handed) {
   handed.error = error;
 }
 
-bool BackuperHelper::CollectHanded(bool all, Common::Error& error) {
+bool BackuperHelper::CollectHanded(bool all, const std::function<bool()>& canceled, Common::Error& error) {
   while (!m_handed.empty()) {
     const std::shared_ptr<Handed> oldest = m_handed.front();
     if (all) {
@@ -478,6 +475,12 @@ bool BackuperHelper::CollectHanded(bool all, Common::Error& error) {
     }
     m_handed.pop_front();
     if (!SettleHanded(*oldest, error)) return false;
+    // A cancel after a whole file is one between nodes: the files after it
+    // are dropped with the walk, whatever a cancel did to them.
+    if (canceled && canceled()) {
+      AbandonHanded();
+      return true;
+    }
   }
   return true;
 }

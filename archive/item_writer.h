@@ -128,8 +128,9 @@ class BackuperHelper {
   void WriteHanded(Handed& handed);
   // Takes the files the readers are done with, oldest first, up to the first
   // still being read (`all`: waits for every one); a failure goes to the
-  // callback as the walk's own would. False with the error.
-  bool CollectHanded(bool all, Common::Error& error);
+  // callback as the walk's own would, a cancel after a file drops the rest.
+  // False with the error.
+  bool CollectHanded(bool all, const std::function<bool()>& canceled, Common::Error& error);
   bool SettleHanded(Handed& handed, Common::Error& error);
   // Lets the readers stop soon and waits for them, nothing reported.
   void AbandonHanded();
