@@ -412,8 +412,11 @@ bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool
   const std::shared_ptr<Item>& item = node->GetItem();
   auto out = std::make_shared<Handed>();
   out->node = node;
-  // The group's position may arrive as soon as it is reserved.
+  // The group's position may reach the item on the output thread as soon
+  // as the group is reserved: until the reader is done and the attempt
+  // given up or settled, the walk only reads the item.
   item->SetOffset(m_dataOffset);
+  item->SetBackuped(true);
   out->attempt = std::make_shared<AttemptOffset>(item);
   const Common::Error reserved =
       m_writer->CreateGroup(out->group, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(out->attempt), nullptr));
@@ -421,13 +424,13 @@ bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool
     // The item goes the walk's own way, which meets the same failure and
     // answers it as ever.
     out->attempt->GiveUp();
+    item->SetBackuped(false);
     if (reserved.IsSuccess()) m_groups = Groups::kNo;
     return true;
   }
   m_groups = Groups::kYes;
   if (!m_readers) m_readers = std::make_unique<Readers>(this);
   m_context->SetText(item->GetFullPath().c_str());
-  item->SetBackuped(true);
   bool underInclude = false, mountPoint = false, noDescend = false;
   Utility::SearchPathInIncludesAndMounts(item->GetFullPath(), m_includes, m_mounts, m_noDescend, underInclude,
                                          mountPoint, noDescend);
