@@ -40,7 +40,8 @@
 //
 // Locks, where two are held: creating a chunk takes the pool lock, then the
 // new output buffer's, the output budget's, the compressor cache's and the
-// output queue's or the worker's; Flush the pool lock, then the worker's;
+// output queue's or the worker's; reserving a group the pool lock, then the
+// output queue's; Flush the pool lock, then the worker's;
 // the output thread its queue's lock, then its own or the output budget's.
 // The caller's file lock is taken alone, around each write to the file.
 //
