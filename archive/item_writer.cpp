@@ -103,16 +103,28 @@ class BackuperHelper::AttemptOffset final : public OffsetReceiver {
  public:
   explicit AttemptOffset(std::shared_ptr<Item> item) : m_item(std::move(item)) {}
   void IncreaseOffset(long long delta) override {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (m_item) m_item->IncreaseOffset(delta);
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      if (m_item) m_item->IncreaseOffset(delta);
+      m_placed = true;
+    }
+    m_reached.notify_all();
   }
   void GiveUp() {
     const std::lock_guard<std::mutex> hold(m_lock);
     m_item.reset();
   }
+  // The position has reached the item (`wait`: waits for it).
+  bool Placed(bool wait) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (wait) m_reached.wait(hold, [&] { return m_placed; });
+    return m_placed;
+  }
 
  private:
   std::mutex m_lock;
+  std::condition_variable m_reached;
+  bool m_placed = false;
   std::shared_ptr<Item> m_item;
 };
 
@@ -397,6 +409,7 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
   // The files still out end soon after a cancel; one that a cancel stopped
   // midway fails the walk as it would have on the walk itself.
   if (!CollectHanded(true, canceled, error)) return false;
+  LetGoPlaced(true);
   return FlushPending(pending, true, error);
 }
 
@@ -478,6 +491,8 @@ bool BackuperHelper::CollectHanded(bool all, const std::function<bool()>& cancel
     }
     m_handed.pop_front();
     if (!SettleHanded(*oldest, error)) return false;
+    if (oldest->error.IsSuccess()) m_placing.push_back(oldest);
+    LetGoPlaced(all);
     // A cancel after a whole file is one between nodes: the files after it
     // are dropped with the walk, whatever a cancel did to them.
     if (canceled && canceled()) {
@@ -524,7 +539,22 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
   }
 }
 
+void BackuperHelper::LetGoPlaced(bool wait) {
+  // The item dies where the walk drops it, never on the output thread
+  // while the walk may take the same record from the store again.
+  while (!m_placing.empty()) {
+    Handed& oldest = *m_placing.front();
+    if (!oldest.attempt->Placed(wait || m_placing.size() > kMostPlacing)) return;
+    oldest.attempt->GiveUp();
+    m_placing.pop_front();
+  }
+}
+
 void BackuperHelper::AbandonHanded() {
+  // A failed walk keeps no position: what has not reached an item yet
+  // never will.
+  for (const std::shared_ptr<Handed>& placing : m_placing) placing->attempt->GiveUp();
+  m_placing.clear();
   if (m_handed.empty()) return;
   m_abandon = true;
   while (!m_handed.empty()) {

@@ -41,6 +41,9 @@ constexpr unsigned int kOptionByBlocks = 0x10;
 // Block-mode writers waiting for their final flush before the walk polls
 // the oldest ones.
 constexpr std::size_t kMaxPendingWriters = 32;
+// Files written whose positions have not reached their items yet, before
+// the walk waits for the output: the items stay in memory until then.
+constexpr std::size_t kMostPlacing = 4096;
 
 // The slider of a backup, which also knows the caller's callback.
 class BackupContext : public Slider {
@@ -134,6 +137,9 @@ class BackuperHelper {
   bool SettleHanded(Handed& handed, Common::Error& error);
   // Lets the readers stop soon and waits for them, nothing reported.
   void AbandonHanded();
+  // Drops the files written whose positions reached their items, oldest
+  // first (`wait`: all of them, waiting for each).
+  void LetGoPlaced(bool wait);
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
   Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node, const Common::Error& why);
   long long SkipCurrentNode(Common::Error& error);
@@ -162,6 +168,8 @@ class BackuperHelper {
   std::unique_ptr<Readers> m_readers;
   // Handed over and not yet collected, in the order of the walk.
   std::deque<std::shared_ptr<Handed>> m_handed;
+  // Collected, written, and held until their positions reach their items.
+  std::deque<std::shared_ptr<Handed>> m_placing;
   std::atomic<bool> m_abandon{false};
 };
 
