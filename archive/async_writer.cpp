@@ -1,8 +1,7 @@
 #include "archive/async_writer.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
@@ -30,23 +29,6 @@ bool Remove(std::vector<InputChunkHandler*>& busy, InputChunkHandler* worker) {
 // Whatever a budget leaves in the handle is freed by the handle.
 void GiveBack(BufferUsurer* usurer, std::unique_ptr<file_backup_raw_data_factory::raw_data> data) {
   if (data && usurer) usurer->Debit(data);
-}
-
-// Waits for the semaphore, first looking again for a short while: the
-// output thread waits for every chunk, most of which end microseconds
-// later, and a producer that finds it waiting pays a system call and a
-// wake-up per chunk.
-void SpinThenWait(Semaphore& semaphore) {
-  constexpr int kLooks = 64;
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  do {
-    for (int i = 0; i < kLooks; ++i) {
-      if (semaphore.TryWait()) return;
-      std::this_thread::yield();
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  semaphore.Wait();
 }
 
 } }  // namespace async_writer_cpp
@@ -227,11 +209,7 @@ Common::Error FileWriteBuffer::Close() {
 Common::Error FileWriteBuffer::CloseOut() { return m_target->Close(); }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::GetNextItem() {
-  if (m_batched) {
-    async_writer_cpp::SpinThenWait(m_items);
-  } else {
-    m_items.Wait();
-  }
+  m_items.Wait();
   Common::ScopedLock<Mutex> guard(m_lock);
   if (m_terminated.load() || m_queue.Empty()) return nullptr;
   std::unique_ptr<raw_data> item = m_queue.Pop();
@@ -347,6 +325,57 @@ void FileWriterChunkShell::Write(std::unique_ptr<raw_data> data) {
   } else {
     m_count += length;
   }
+}
+
+// --- GroupTarget, GroupWriter ----------------------------------------------------------
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> GroupTarget::CreateRawData(std::uint64_t size) {
+  return m_buffer->CreateRawData(size);
+}
+
+void GroupTarget::TidyRawData(std::unique_ptr<raw_data> data) { m_buffer->TidyRawData(std::move(data)); }
+
+void GroupTarget::Write(std::unique_ptr<raw_data> data) {
+  if (!data) return;
+  if (!IsErrorPending() && m_writer->Bad()) SetError(async_writer_cpp::WriteFailure(COMMON_LOCATION, m_writer->GetError()));
+  if (IsErrorPending()) {
+    TidyRawData(std::move(data));
+    return;
+  }
+  const long long length = static_cast<long long>(data->length);
+  m_buffer->Write(std::move(data));
+  const Common::Error held = m_buffer->BufferError();
+  if (held.Failed()) {
+    SetError(async_writer_cpp::WriteFailure(COMMON_LOCATION, held));
+    return;
+  }
+  m_count += length;
+}
+
+GroupWriter::~GroupWriter() {
+  // Once the end marker is queued the output thread may destroy the buffer.
+  (void)m_buffer->Close();
+  m_writer->OnGroupEnd();
+}
+
+Common::Error GroupWriter::CreateChunk(std::unique_ptr<FileWriter>& out, char id, const OffsetSetter& setter) {
+  out.reset();
+  // A position inside the group would count from the group's start.
+  if (setter) return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
+  if (m_writer->Bad()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, m_writer->GetError());
+  if (m_target.IsErrorPending()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, m_target.PeekError());
+  std::unique_ptr<FileWriter> chunk;
+  // The writer's own chunk maker over the group's target: the same bytes,
+  // compressed here.
+  const Common::Error error = m_writer->WriterImpl::_CreateChunk(&m_target, chunk, id, OffsetSetter(), nullptr);
+  if (error.Failed()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, error);
+  out = std::move(chunk);
+  return Common::Error();
+}
+
+Common::Error GroupWriter::Flush(bool) {
+  if (m_target.IsErrorPending()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, m_target.PeekError());
+  return Common::Error();
 }
 
 // --- ChunkHandler -------------------------------------------------------------------------------
@@ -505,7 +534,7 @@ void OutputQueueHandler::AddChunk(FileWriteBuffer* buffer) {
 }
 
 FileWriteBuffer* OutputQueueHandler::GetNextChunk() {
-  async_writer_cpp::SpinThenWait(m_chunks);
+  m_chunks.Wait();
   if (IsTerminated()) return nullptr;
   Common::ScopedLock<Mutex> guard(m_queueLock);
   if (m_queue.empty()) return nullptr;
@@ -548,7 +577,8 @@ void OutputQueueHandler::ChunkWorker() {
 WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel level, raccess_file* placed)
     : UsurerFileWriterHolder(file, lock, placed),
       WriterImpl(&m_raw, level),
-      m_slots(Common::OnlineProcessorCount()) {
+      m_slots(Common::OnlineProcessorCount()),
+      m_groupSlots(kGroupsPerProcessor * std::max(1u, Common::OnlineProcessorCount())) {
   m_raw.SetUsurer(&m_outBudget);
   m_output = std::make_unique<OutputQueueHandler>(this, &m_outBudget);
   if (!m_output->Run()) {
@@ -643,6 +673,26 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
   m_busy.push_back(worker);
   m_idle.pop_front();
   m_allIdle.Reset();
+  return Common::Error();
+}
+
+Common::Error WriterAsyncImpl::CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter& setter) {
+  out.reset();
+  if (Bad()) return GetError();
+  m_groupSlots.Wait();
+  if (Bad()) {
+    m_groupSlots.Signal();
+    return GetError();
+  }
+  FileWriteBuffer* buffer = nullptr;
+  {
+    Common::ScopedLock<Mutex> pool(m_poolLock);
+    auto output = std::make_unique<FileWriteBuffer>(&m_raw, false, &m_outBudget, setter, true);
+    buffer = output.get();
+    // Queued under the pool lock, as a chunk: this fixes the group's place.
+    m_output->AddChunk(output.release());
+  }
+  out = std::make_unique<GroupWriter>(this, buffer);
   return Common::Error();
 }
 

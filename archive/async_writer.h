@@ -30,9 +30,18 @@
 // drains to its end so that Flush returns. A chunk's offset reaches its
 // setter on the output thread, when every earlier chunk is in the file.
 //
+// A group (CreateGroup) is a place in the output queue reserved by one
+// thread and filled by another: its chunks are compressed on the thread
+// that makes them, straight into one batched output buffer, so the output
+// thread takes a whole small file in one wake-up. Groups need no worker, so
+// they count against a bound of their own, kGroupsPerProcessor per
+// processor: enough for a thread that reserves them to stay ahead of those
+// that fill them, while the output budget bounds their bytes.
+//
 // Locks, where two are held: creating a chunk takes the pool lock, then the
 // new output buffer's, the output budget's, the compressor cache's and the
-// output queue's or the worker's; Flush the pool lock, then the worker's;
+// output queue's or the worker's; reserving a group the pool lock, then the
+// output queue's; Flush the pool lock, then the worker's;
 // the output thread its queue's lock, then its own or the output budget's.
 // The caller's file lock is taken alone, around each write to the file.
 //
@@ -71,6 +80,9 @@ std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, Compression
 
 class WriterAsyncImpl;
 class InputChunkHandler;
+
+// Groups open at once, per processor.
+constexpr unsigned int kGroupsPerProcessor = 4;
 
 // Content bytes of a chunk compressed on the producer's thread before the
 // chunk goes to its worker.
@@ -312,6 +324,49 @@ class OutputQueueHandler final : public ChunkHandler {
   BufferUsurer* m_usurer;
 };
 
+// The target of a group's chunks: the group's output buffer, whose end
+// marker only the group's own end queues (a chunk's end is not the
+// group's). Used by one thread at a time.
+class GroupTarget final : public FileWriter {
+ public:
+  GroupTarget(WriterAsyncImpl* writer, FileWriteBuffer* buffer) noexcept : m_writer(writer), m_buffer(buffer) {}
+  std::unique_ptr<raw_data> CreateRawData(std::uint64_t size) override;
+  void TidyRawData(std::unique_ptr<raw_data> data) override;
+  void Write(std::unique_ptr<raw_data> data) override;
+  Common::Error Close() override { return PeekError(); }
+  // The bytes queued for the group so far.
+  long long GetWriteCount() const override { return m_count; }
+
+ private:
+  WriterAsyncImpl* m_writer;
+  FileWriteBuffer* m_buffer;
+  long long m_count = 0;
+};
+
+// The writer a group is filled through, by one thread at a time. Its
+// chunks take no setter: the group's, given when it was reserved, gets the
+// group's position, which is its first chunk's.
+class GroupWriter final : public Writer {
+ public:
+  GroupWriter(WriterAsyncImpl* writer, FileWriteBuffer* buffer) noexcept
+      : m_writer(writer), m_buffer(buffer), m_target(writer, buffer) {}
+  // Ends the group (every chunk writer of it must be gone) and gives its
+  // slot back.
+  ~GroupWriter() override;
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  Common::Error CreateChunk(std::unique_ptr<FileWriter>& out, char id, const OffsetSetter& setter) override;
+  // The group's failure so far; its bytes reach the file with the output.
+  Common::Error Flush(bool hard) override;
+  FileWriter* GetRawTarget() const override { return const_cast<GroupTarget*>(&m_target); }
+
+ private:
+  WriterAsyncImpl* m_writer;
+  FileWriteBuffer* m_buffer;  // the output thread's once the group ends
+  GroupTarget m_target;
+};
+
 // Holds the raw target, which the WriterImpl base needs before it is built.
 class UsurerFileWriterHolder {
  protected:
@@ -331,6 +386,10 @@ class WriterAsyncImpl final : private UsurerFileWriterHolder, public WriterImpl 
   Common::Error Flush(bool hard) override;
   Common::Error _CreateChunk(FileWriter* target, std::unique_ptr<FileWriter>& out, char id,
                              const OffsetSetter& setter, BufferUsurer* usurer) override;
+  // Waits for a slot like a chunk. Flush and the destructor need every
+  // group ended, as every chunk writer gone.
+  Common::Error CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter& setter) override;
+  void OnGroupEnd() { m_groupSlots.Signal(); }
 
   void SetError(const Common::Error& error);
   Common::Error GetError();
@@ -348,6 +407,7 @@ class WriterAsyncImpl final : private UsurerFileWriterHolder, public WriterImpl 
   std::vector<InputChunkHandler*> m_busy;  // at most one per processor
   std::deque<InputChunkHandler*> m_idle;  // owned, as are the busy ones
   Semaphore m_slots;
+  Semaphore m_groupSlots;
   Mutex m_poolLock;
   ::Event m_allIdle{true, true};
   Mutex m_errorLock;

@@ -1,6 +1,9 @@
 #include "archive/item_writer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <vector>
 
 #include "archive/block_reader.h"
 #include "archive/errors.h"
@@ -10,7 +13,10 @@
 #include "archive/read_cache.h"
 #include "archive/reader.h"
 #include "archive/utility.h"
+#include "common/pipeline/job_queue.h"
+#include "common/sync.h"
 #include "common/text_table.h"
+#include "common/thread.h"
 #include "common/trace.h"
 #include "file/backup/backup_file.h"
 #include "file/file_error.h"
@@ -97,18 +103,163 @@ class BackuperHelper::AttemptOffset final : public OffsetReceiver {
  public:
   explicit AttemptOffset(std::shared_ptr<Item> item) : m_item(std::move(item)) {}
   void IncreaseOffset(long long delta) override {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (m_item) m_item->IncreaseOffset(delta);
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      if (m_item) m_item->IncreaseOffset(delta);
+      m_placed = true;
+    }
+    m_reached.notify_all();
   }
   void GiveUp() {
     const std::lock_guard<std::mutex> hold(m_lock);
     m_item.reset();
   }
+  // The position has reached the item (`wait`: waits for it).
+  bool Placed(bool wait) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (wait) m_reached.wait(hold, [&] { return m_placed; });
+    return m_placed;
+  }
 
  private:
   std::mutex m_lock;
+  std::condition_variable m_reached;
+  bool m_placed = false;
   std::shared_ptr<Item> m_item;
 };
+
+// A file handed to a reader: what the reader needs, and what it found.
+struct BackuperHelper::Handed {
+  std::shared_ptr<Traverser::Node> node;
+  std::shared_ptr<AttemptOffset> attempt;
+  std::unique_ptr<Writer> group;  // the reader's until it is done
+  unsigned int flags = 0;
+  long long size = 0;
+  Common::Error error;  // the reader's until done
+  std::atomic<bool> done{false};
+};
+
+// The reader threads: one per processor, started as files come, each
+// taking the oldest file not yet taken. The oldest file still open is
+// always being read, so the output, which waits for it, never waits for a
+// file no thread has. Handing a file over costs a short lock and, for a
+// sleeping reader, one wake-up; the walk is woken only when it waits.
+class BackuperHelper::Readers {
+ public:
+  explicit Readers(BackuperHelper* owner) : m_owner(owner), m_most(std::max(1u, Common::OnlineProcessorCount())) {}
+  ~Readers() {
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_work.Signal(static_cast<unsigned int>(m_threads.size()));
+    for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // False when no thread could be had: the caller writes the file itself.
+  bool Post(const std::shared_ptr<Handed>& handed) {
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      if (m_queue.size() >= m_idle && m_threads.size() < m_most) {
+        auto thread = std::make_unique<Common::Thread>(&Readers::Stub, this);
+        if (thread->GetId() != 0) {
+          m_threads.push_back(std::move(thread));
+          ++m_idle;
+        }
+      }
+      if (m_threads.empty()) return false;
+      m_queue.push_back(handed);
+    }
+    m_work.Signal();
+    return true;
+  }
+  static bool IsDone(const Handed& handed) { return handed.done.load(); }
+  void WaitDone(const Handed& handed) {
+    if (handed.done.load()) return;
+    ++m_waiting;
+    {
+      std::unique_lock<std::mutex> hold(m_lock);
+      m_finished.wait(hold, [&] { return handed.done.load(); });
+    }
+    --m_waiting;
+  }
+
+ private:
+  static unsigned int Stub(void* readers) {
+    static_cast<Readers*>(readers)->Run();
+    return 0;
+  }
+  void Run() {
+    for (;;) {
+      m_work.Wait();
+      std::shared_ptr<Handed> handed;
+      {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        if (m_queue.empty()) {
+          if (m_stop) return;
+          continue;
+        }
+        handed = std::move(m_queue.front());
+        m_queue.pop_front();
+        --m_idle;
+      }
+      m_owner->WriteHanded(*handed);
+      {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        ++m_idle;
+      }
+      // Either the walk sees the flag, or this thread sees it waiting.
+      handed->done.store(true);
+      if (m_waiting.load() != 0) {
+        { const std::lock_guard<std::mutex> hold(m_lock); }
+        m_finished.notify_all();
+      }
+    }
+  }
+
+  BackuperHelper* m_owner;
+  const unsigned int m_most;
+  std::mutex m_lock;
+  Semaphore m_work{0};
+  std::condition_variable m_finished;
+  std::atomic<int> m_waiting{0};
+  std::deque<std::shared_ptr<Handed>> m_queue;
+  std::vector<std::unique_ptr<Common::Thread>> m_threads;
+  std::size_t m_idle = 0;
+  bool m_stop = false;
+};
+
+namespace item_writer_cpp { namespace {
+
+// A reader's file counts its bytes against the block the walk handed away
+// for it; cancel is the backup's, or the walk's when it gave up.
+class HandedProgress final : public backup_callback {
+ public:
+  HandedProgress(BackupContext* context, long long size, const std::atomic<bool>& abandon)
+      : m_context(context), m_size(std::max(size, 0LL)), m_abandon(abandon) {}
+  ~HandedProgress() override { m_context->AwayDone(m_size, m_counted); }
+  HandedProgress(const HandedProgress&) = delete;
+  HandedProgress& operator=(const HandedProgress&) = delete;
+
+  void SetProcessed(long long total) override {
+    const long long now = std::clamp(total, 0LL, m_size);
+    if (now <= m_counted) return;
+    m_context->AwayProgress(now - m_counted);
+    m_counted = now;
+  }
+  bool GetCanceled() const override { return m_abandon.load() || m_context->GetCanceled(); }
+  int OnError(ErrorState state, const unsigned short* text) override { return m_context->OnError(state, text); }
+
+ private:
+  BackupContext* m_context;
+  long long m_size;
+  long long m_counted = 0;
+  const std::atomic<bool>& m_abandon;
+};
+
+} }  // namespace item_writer_cpp
 
 BackuperHelper::BackuperHelper(Writer* writer, Traverser& traverser, BackupContext* context,
                                ProgressTextComposer* composer, long long dataOffset, unsigned int options,
@@ -124,6 +275,8 @@ BackuperHelper::BackuperHelper(Writer* writer, Traverser& traverser, BackupConte
       m_includes(includes),
       m_mounts(mounts),
       m_noDescend(noDescend) {}
+
+BackuperHelper::~BackuperHelper() { AbandonHanded(); }
 
 void BackuperHelper::SetBlockSources(CachedFile* cached, RaderidaVedavid::StorageWriter* storage,
                                      SizedByteArrayAllocator* allocator) {
@@ -210,9 +363,15 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
   error = m_traverser.GetError();
   if (!HandleWalkFailure(error)) return false;
   const bool byBlocks = (m_options & kOptionByBlocks) != 0;
+  // Whatever way the walk ends, no reader writes on behind it.
+  struct Abandon {
+    BackuperHelper* helper;
+    ~Abandon() { helper->AbandonHanded(); }
+  } abandon{this};
   // Dropped unflushed on a failure: nothing of a failed walk needs to land.
   PendingWriters pending;
   while (!m_traverser.IsDone()) {
+    if (!m_handed.empty() && !CollectHanded(false, canceled, error)) return false;
     // A cancel between nodes ends the walk; the caller tells it by its flag.
     if (canceled && canceled()) break;
     const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
@@ -233,6 +392,11 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
       item->SetBackupedByBlocks(false);
       item->SetDeduplicated(false);
     }
+    if (!incremental && CanHandOver(node)) {
+      bool handed = false;
+      if (!HandOver(node, handed, error)) return false;
+      if (handed) continue;
+    }
     if (!ProcessItem(incremental ? *incremental : *m_writer, node, error)) return false;
     if (!incremental) {
       m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
@@ -242,7 +406,163 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
     pending.push_back(std::move(incremental));
     if (pending.size() >= kMaxPendingWriters && !FlushPending(pending, false, error)) return false;
   }
+  // The files still out end soon after a cancel; one that a cancel stopped
+  // midway fails the walk as it would have on the walk itself.
+  if (!CollectHanded(true, canceled, error)) return false;
+  LetGoPlaced(true);
   return FlushPending(pending, true, error);
+}
+
+bool BackuperHelper::CanHandOver(const std::shared_ptr<Traverser::Node>& node) const {
+  if (m_groups == Groups::kNo || !node->OwnsDir()) return false;
+  const std::shared_ptr<Item>& item = node->GetItem();
+  return static_cast<unsigned int>(item->GetFileType()) == 0 && IsItemForBackup(item->GetStatus()) &&
+         !item->IsBackuped() && !item->HasContentItem();
+}
+
+bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool& handed, Common::Error& error) {
+  handed = false;
+  const std::shared_ptr<Item>& item = node->GetItem();
+  auto out = std::make_shared<Handed>();
+  out->node = node;
+  // The group's position may reach the item on the output thread as soon
+  // as the group is reserved: until the reader is done and the attempt
+  // given up or settled, the walk only reads the item.
+  item->SetOffset(m_dataOffset);
+  item->SetBackuped(true);
+  out->attempt = std::make_shared<AttemptOffset>(item);
+  const Common::Error reserved =
+      m_writer->CreateGroup(out->group, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(out->attempt), nullptr));
+  if (reserved.Failed() || !out->group) {
+    // The item goes the walk's own way, which meets the same failure and
+    // answers it as ever.
+    out->attempt->GiveUp();
+    item->SetBackuped(false);
+    if (reserved.IsSuccess()) m_groups = Groups::kNo;
+    return true;
+  }
+  m_groups = Groups::kYes;
+  if (!m_readers) m_readers = std::make_unique<Readers>(this);
+  m_context->SetText(item->GetFullPath().c_str());
+  bool underInclude = false, mountPoint = false, noDescend = false;
+  Utility::SearchPathInIncludesAndMounts(item->GetFullPath(), m_includes, m_mounts, m_noDescend, underInclude,
+                                         mountPoint, noDescend);
+  out->flags = ((mountPoint || underInclude) ? 0x10u : 0u) | (m_options & 0x3u);
+  out->size = item->GetSizeOnDisk();
+  m_progressBase = m_context->GetPrevProgressValue();
+  m_context->StartBlock(out->size);
+  m_context->EndBlockAway();
+  m_context->SetProgress(GetProgress(node->GetDir(), item));
+  if (!m_readers->Post(out)) {
+    WriteHanded(*out);
+    out->done = true;
+  }
+  m_handed.push_back(std::move(out));
+  handed = true;
+  m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
+  return TraverserDoNext(error);
+}
+
+void BackuperHelper::WriteHanded(Handed& handed) {
+  Common::Error error;
+  {
+    item_writer_cpp::HandedProgress progress(m_context, handed.size, m_abandon);
+    if (WriteNodeStart(*handed.group, OffsetSetter(), error)) {
+      DataWriter data(handed.group.get());
+      backup_file_params params;
+      params.writer = &data;
+      params.callback = &progress;
+      params.flags = handed.flags;
+      const Common::Error result = BackupFile(handed.node->GetDir(), handed.node->GetIdentifier(), params);
+      if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
+    }
+  }
+  handed.group.reset();
+  handed.error = error;
+}
+
+bool BackuperHelper::CollectHanded(bool all, const std::function<bool()>& canceled, Common::Error& error) {
+  while (!m_handed.empty()) {
+    const std::shared_ptr<Handed> oldest = m_handed.front();
+    if (all) {
+      m_readers->WaitDone(*oldest);
+    } else if (!Readers::IsDone(*oldest)) {
+      return true;
+    }
+    m_handed.pop_front();
+    if (!SettleHanded(*oldest, error)) return false;
+    if (oldest->error.IsSuccess()) m_placing.push_back(oldest);
+    LetGoPlaced(all);
+    // A cancel after a whole file is one between nodes: the files after it
+    // are dropped with the walk, whatever a cancel did to them.
+    if (canceled && canceled()) {
+      AbandonHanded();
+      return true;
+    }
+  }
+  return true;
+}
+
+bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
+  const std::shared_ptr<Traverser::Node>& node = handed.node;
+  const std::shared_ptr<Item>& item = node->GetItem();
+  if (handed.error.IsSuccess()) {
+    m_backuped += item->GetSizeOnDisk();
+    m_context->PostProcessItem(node->GetDir(), item);
+    return true;
+  }
+  handed.attempt->GiveUp();
+  error = handed.error;
+  for (;;) {
+    if (error.Contains(File::kCanceled)) return false;
+    const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);
+    if (answer == kOnErrorFail) return false;
+    if (answer == kOnErrorSkip) {
+      // A file has nothing below it, and the walk is past it already.
+      Common::Event(Common::kEventWarning, BackupContext::SkippedWarning(item->GetFullPath(), error));
+      RestoreSkipped(*node);
+      error = Common::Error();
+      return true;
+    }
+    // Again, here: the item's data goes where the output is now.
+    error = Common::Error();
+    item->SetOffset(m_dataOffset);
+    const auto attempt = std::make_shared<AttemptOffset>(item);
+    if (WriteNodeStart(*m_writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))
+      WriteNodeData(*m_writer, node, error);
+    if (error.IsSuccess()) {
+      m_backuped += item->GetSizeOnDisk();
+      m_context->PostProcessItem(node->GetDir(), item);
+      return true;
+    }
+    attempt->GiveUp();
+  }
+}
+
+void BackuperHelper::LetGoPlaced(bool wait) {
+  // The item dies where the walk drops it, never on the output thread
+  // while the walk may take the same record from the store again.
+  while (!m_placing.empty()) {
+    Handed& oldest = *m_placing.front();
+    if (!oldest.attempt->Placed(wait || m_placing.size() > kMostPlacing)) return;
+    oldest.attempt->GiveUp();
+    m_placing.pop_front();
+  }
+}
+
+void BackuperHelper::AbandonHanded() {
+  // A failed walk keeps no position: what has not reached an item yet
+  // never will.
+  for (const std::shared_ptr<Handed>& placing : m_placing) placing->attempt->GiveUp();
+  m_placing.clear();
+  if (m_handed.empty()) return;
+  m_abandon = true;
+  while (!m_handed.empty()) {
+    m_readers->WaitDone(*m_handed.front());
+    m_handed.front()->attempt->GiveUp();
+    m_handed.pop_front();
+  }
+  m_abandon = false;
 }
 
 bool BackuperHelper::ProcessItem(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error) {
@@ -272,7 +592,8 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
     error = Common::Error();
     item->SetOffset(base);
     const auto attempt = std::make_shared<AttemptOffset>(item);
-    if (WriteNodeStart(writer, attempt, error)) WriteNodeData(writer, node, error);
+    if (WriteNodeStart(writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))
+      WriteNodeData(writer, node, error);
     if (error.IsSuccess()) break;
     attempt->GiveUp();
     if (error.Contains(File::kCanceled)) return false;
@@ -289,11 +610,9 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
   return true;
 }
 
-bool BackuperHelper::WriteNodeStart(Writer& writer, const std::shared_ptr<AttemptOffset>& offset,
-                                    Common::Error& error) {
+bool BackuperHelper::WriteNodeStart(Writer& writer, const OffsetSetter& setter, Common::Error& error) {
   std::unique_ptr<FileWriter> chunk;
-  error = writer.CreateChunk(chunk, ChunkId::kNodeStart,
-                             OffsetSetter(std::static_pointer_cast<OffsetReceiver>(offset), nullptr));
+  error = writer.CreateChunk(chunk, ChunkId::kNodeStart, setter);
   if (error.Failed()) return false;
   const unsigned char zeros[4] = {0, 0, 0, 0};
   for (unsigned long size : {4ul, 1ul}) {

@@ -4,12 +4,16 @@
 // changed item becomes its node start chunk 'f' and its per-file backup
 // stream; unchanged ones are only counted. A failure goes to the caller's
 // callback, which aborts, retries or skips the item with everything below
-// it. A skipped item the previous point held gets its previous record back
+// it. A file's own reading and its chunks may go to a reader thread while
+// the walk goes on (the writer reserves their place, CreateGroup); its
+// failure then reaches the callback when the walk collects it, in the
+// order of the walk, before the walk ends. A skipped item the previous point held gets its previous record back
 // (unchanged), a new one is recorded as removed, so the tree never claims
 // data that was not written nor drops what still exists. Failures of the
 // walk itself (a directory that cannot be listed) take the same way.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,6 +41,9 @@ constexpr unsigned int kOptionByBlocks = 0x10;
 // Block-mode writers waiting for their final flush before the walk polls
 // the oldest ones.
 constexpr std::size_t kMaxPendingWriters = 32;
+// Files written whose positions have not reached their items yet, before
+// the walk waits for the output: the items stay in memory until then.
+constexpr std::size_t kMostPlacing = 4096;
 
 // The slider of a backup, which also knows the caller's callback.
 class BackupContext : public Slider {
@@ -80,6 +87,10 @@ class BackuperHelper {
                  ProgressTextComposer* composer, long long dataOffset, unsigned int options,
                  BackupProgressHelper& counter, const Header::PathList* includes, const Header::PathList* mounts,
                  const Header::PathList* noDescend);
+  // Waits for the files still with the readers.
+  ~BackuperHelper();
+  BackuperHelper(const BackuperHelper&) = delete;
+  BackuperHelper& operator=(const BackuperHelper&) = delete;
 
   // The walk: every node to the end, or false with the error. `canceled`
   // (may be empty) is asked before each node and ends the walk (true), `before` (may be empty) sees
@@ -101,6 +112,8 @@ class BackuperHelper {
 
  private:
   class AttemptOffset;
+  class Readers;
+  struct Handed;
   using PendingWriters = std::list<std::unique_ptr<Writer>>;
   bool ReadPreviousBlocks(const std::shared_ptr<Header::Item>& item, std::list<ChunkData>& chunks,
                           Common::Error& error);
@@ -108,7 +121,25 @@ class BackuperHelper {
 
   bool WriteNode(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
                  bool& skipped);
-  bool WriteNodeStart(Writer& writer, const std::shared_ptr<AttemptOffset>& offset, Common::Error& error);
+  static bool WriteNodeStart(Writer& writer, const OffsetSetter& setter, Common::Error& error);
+  // A file that may go to a reader: its own directory object, its data
+  // written as a plain stream through the writer's groups.
+  bool CanHandOver(const std::shared_ptr<Header::Traverser::Node>& node) const;
+  // Hands the file over and moves the walk on; false with the error.
+  bool HandOver(const std::shared_ptr<Header::Traverser::Node>& node, bool& handed, Common::Error& error);
+  // Runs on a reader: the node start and the per-file stream into the group.
+  void WriteHanded(Handed& handed);
+  // Takes the files the readers are done with, oldest first, up to the first
+  // still being read (`all`: waits for every one); a failure goes to the
+  // callback as the walk's own would, a cancel after a file drops the rest.
+  // False with the error.
+  bool CollectHanded(bool all, const std::function<bool()>& canceled, Common::Error& error);
+  bool SettleHanded(Handed& handed, Common::Error& error);
+  // Lets the readers stop soon and waits for them, nothing reported.
+  void AbandonHanded();
+  // Drops the files written whose positions reached their items, oldest
+  // first (`wait`: all of them, waiting for each).
+  void LetGoPlaced(bool wait);
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
   Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node, const Common::Error& why);
   long long SkipCurrentNode(Common::Error& error);
@@ -132,6 +163,14 @@ class BackuperHelper {
   CachedFile* m_cached = nullptr;
   RaderidaVedavid::StorageWriter* m_storage = nullptr;
   SizedByteArrayAllocator* m_allocator = nullptr;
+  // The writer places groups (asked once, with the first file).
+  enum class Groups { kUnknown, kYes, kNo } m_groups = Groups::kUnknown;
+  std::unique_ptr<Readers> m_readers;
+  // Handed over and not yet collected, in the order of the walk.
+  std::deque<std::shared_ptr<Handed>> m_handed;
+  // Collected, written, and held until their positions reach their items.
+  std::deque<std::shared_ptr<Handed>> m_placing;
+  std::atomic<bool> m_abandon{false};
 };
 
 }  // namespace Archive

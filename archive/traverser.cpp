@@ -249,6 +249,7 @@ bool Traverser::CreateNode(Common::Error* error) {
   std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(traverser_cpp::kDot));
   top.GetDir()->ClearError();
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
+  m_node->SetOwnsDir(dir != nullptr);
   m_node->SetPrevious(std::move(previous));
   traverser_cpp::RemoveForTests(item->GetFullPath());
   return true;

@@ -92,8 +92,13 @@ class Traverser : public file_object {
     // changed it; none for an item the previous point did not hold.
     const std::shared_ptr<ItemData>& GetPrevious() const { return m_previous; }
     void SetPrevious(std::shared_ptr<ItemData> previous) { m_previous = std::move(previous); }
+    // The directory object is the node's alone, not the walk's own: another
+    // thread may use it while the walk goes on.
+    bool OwnsDir() const { return m_ownsDir; }
+    void SetOwnsDir(bool owns) { m_ownsDir = owns; }
 
    private:
+    bool m_ownsDir = false;
     std::shared_ptr<ItemData> m_previous;
     std::shared_ptr<Item> m_item;
     std::shared_ptr<ri_dir> m_dir;

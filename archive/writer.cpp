@@ -38,6 +38,10 @@ bool WriteBlock(FileWriter* target, const void* bytes, std::size_t size) {
 FileWriter::~FileWriter() = default;
 Writer::~Writer() = default;
 Common::Error Writer::Close() { return Common::Error(); }
+Common::Error Writer::CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter&) {
+  out.reset();
+  return Common::Error();
+}
 
 // --- BufferUsurer ----------------------------------------------------------------
 

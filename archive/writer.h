@@ -64,6 +64,13 @@ class Writer {
   // time's tail) and its write count; used only while no chunk is open.
   virtual FileWriter* GetRawTarget() const = 0;
   [[nodiscard]] virtual Common::Error Close();
+  // Reserves the place of a run of chunks that another thread makes later
+  // through `out`, a writer of its own: the run lands there whole, after
+  // every chunk asked for before and before every one asked for after, and
+  // an armed setter receives the run's position. Destroying `out` ends the
+  // run. A writer that cannot place runs leaves `out` empty and answers
+  // success: its caller writes the chunks itself, in turn.
+  [[nodiscard]] virtual Common::Error CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter& setter);
 };
 
 class WriterImpl : public Writer {

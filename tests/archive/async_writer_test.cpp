@@ -421,6 +421,93 @@ TEST(AsyncWriter, ChunksReachTheFileInCreationOrderWhateverOrderTheyEnd) {
   }
 }
 
+// Groups reserved among chunks on one thread and filled on others, the
+// last reserved first, each ended only once the one reserved after it has
+// ended: the file holds every chunk in reservation order, the synchronous
+// writer's bytes, and each group's setter its first chunk's position. Two
+// processors, more groups than workers: groups take no worker.
+TEST(AsyncWriter, GroupsFilledOnOtherThreadsLandWholeInTheOrderTheyWereReserved) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq"}), "");
+  Common::SetProcessorCountForTesting(2);
+  struct Reset {
+    ~Reset() { Common::SetProcessorCountForTesting(0); }
+  } reset;
+  constexpr unsigned int kGroups = 6;
+  // Per group: a node start, a large data chunk over several batches (in
+  // some), a small one; between groups a chunk made on this thread.
+  std::vector<std::vector<Content>> groups(kGroups);
+  std::vector<Content> between;
+  std::vector<Content> all;
+  for (unsigned int g = 0; g < kGroups; ++g) {
+    between.push_back({'e', Text(100 + g, 40 + g)});
+    all.push_back(between.back());
+    groups[g].push_back({'f', std::string(5, '\0')});
+    groups[g].push_back({4, g % 2 == 0 ? Random((1u << 19) + g, 50 + g) : Text(3000 + g, 60 + g)});
+    groups[g].push_back({5, Text(16, 70 + g)});
+    for (const Content& c : groups[g]) all.push_back(c);
+  }
+  std::vector<long long> offsets;
+  const std::string expected = SyncBytes(4, all, &offsets);
+
+  Testing::TempDir temp;
+  const std::string path = temp.Join("groups");
+  std::unique_ptr<rio_file> file;
+  ASSERT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
+  auto writer = Archive::CreateAsyncWriter(file.get(), nullptr, 4);
+  std::vector<std::unique_ptr<Archive::Writer>> reserved(kGroups);
+  std::vector<std::shared_ptr<DeliveryReceiver>> receivers;
+  for (unsigned int g = 0; g < kGroups; ++g) {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, between[g].id, Archive::OffsetSetter()).IsSuccess());
+    Put(*chunk, between[g].bytes.data(), between[g].bytes.size());
+    chunk.reset();
+    receivers.push_back(std::make_shared<DeliveryReceiver>());
+    ASSERT_TRUE(writer->CreateGroup(reserved[g], Archive::OffsetSetter(receivers[g], nullptr)).IsSuccess());
+    ASSERT_TRUE(reserved[g]);
+  }
+  // A chunk inside a group cannot take a position of its own.
+  {
+    long long ignored = 0;
+    std::unique_ptr<Archive::FileWriter> chunk;
+    EXPECT_TRUE(reserved[0]->CreateChunk(chunk, 'e', Archive::OffsetSetter(&ignored, nullptr)).Failed());
+    EXPECT_FALSE(chunk);
+  }
+  std::vector<std::atomic<bool>> ended(kGroups);
+  std::vector<std::thread> fillers;
+  for (unsigned int g = 0; g < kGroups; ++g) {
+    fillers.emplace_back([&, g] {
+      for (const Content& c : groups[g]) {
+        std::unique_ptr<Archive::FileWriter> chunk;
+        ASSERT_TRUE(reserved[g]->CreateChunk(chunk, c.id, Archive::OffsetSetter()).IsSuccess());
+        Put(*chunk, c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(chunk->Close().IsSuccess());
+      }
+      while (g + 1 < kGroups && !ended[g + 1].load()) std::this_thread::yield();
+      EXPECT_TRUE(reserved[g]->Flush(false).IsSuccess());
+      reserved[g].reset();
+      ended[g] = true;
+    });
+  }
+  for (std::thread& t : fillers) t.join();
+  ASSERT_TRUE(writer->Flush(true).IsSuccess());
+  EXPECT_LE(Impl(*writer).WorkerCount(), 2u);
+  writer.reset();
+  file.reset();
+
+  EXPECT_EQ(Testing::Capture("cat " + Quote(path)), expected);
+  const Decoded decoded = Decode(path, "--no-tail");
+  ASSERT_TRUE(decoded.ran) << decoded.raw;
+  EXPECT_TRUE(decoded.complete);
+  ASSERT_EQ(decoded.chunks.size(), all.size());
+  for (unsigned int g = 0; g < kGroups; ++g) {
+    SCOPED_TRACE(g);
+    const std::size_t first = g * 4 + 1;  // after the chunk made between
+    EXPECT_EQ(decoded.chunks[first].id, 'f');
+    EXPECT_EQ(receivers[g]->offset.load(), decoded.chunks[first].offset);
+    EXPECT_EQ(receivers[g]->offset.load(), offsets[first]);
+  }
+}
+
 // The child part of OneProcessorCompressesOneChunkAtATime.
 void OneChunkAtATime() {
   ASSERT_EQ(Common::GetNumberOfProcessors(), 1u);

@@ -6,17 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive/async_writer.h"
 #include "archive/item_store.h"
 #include "archive/layout.h"
 #include "archive/offset_setter.h"
 #include "archive_test_util.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/delegate.h"
@@ -71,8 +78,10 @@ class Callback : public Archive::BackupCallback {
  public:
   void SetFileName(const WString&) override {}
   void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
-  int OnError(const i_dir::dir_and_ident&, const Common::Error& error) override {
+  int OnError(const i_dir::dir_and_ident& entry, const Common::Error& error) override {
     errors.push_back(error);
+    std::unique_ptr<i_dir::iterator> it(entry.dir && entry.id ? entry.dir->GetIterator(entry.id) : nullptr);
+    names.push_back(it && it->FileName() ? U8(WString(it->FileName())) : std::string());
     const int answer = answers.empty() ? 0 : answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
     return answer;
@@ -80,6 +89,7 @@ class Callback : public Archive::BackupCallback {
   void OnFileBackuped(const WString& path, long long) override { backuped.push_back(U8(path)); }
   std::vector<int> answers;
   std::vector<Common::Error> errors;
+  std::vector<std::string> names;  // of the entries in errors
   std::vector<std::string> backuped;
 };
 
@@ -125,6 +135,73 @@ struct Walk {
   Archive::ProgressTextComposer composer;
   BackupProgressHelper counter;
   Archive::BackuperHelper helper;
+};
+
+// A local directory whose backups of the entries named in the counts fail
+// with a read error (EIO) as many times as their counts say, from whatever
+// thread; it counts the backups run off the thread that made it.
+class FailingNamesDir : public rio_dir_delegate {
+ public:
+  struct Counts {
+    std::map<std::string, std::atomic<int>> left;
+    std::atomic<int> offThread{0};
+    std::thread::id walk = std::this_thread::get_id();
+  };
+  FailingNamesDir(const std::string& path, Counts* counts)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_counts(counts) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = U8(WString(name));
+    return new FailingNamesDir(sub == "." ? m_path : m_path + "/" + sub, m_counts);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new FailingNamesDir(m_path + "/" + U8(WString(entry->FileName())), m_counts);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile) {
+      if (std::this_thread::get_id() != m_counts->walk) ++m_counts->offThread;
+      const auto& backup = static_cast<ioctl_backup_file&>(request);
+      std::unique_ptr<iterator> it(backup.file ? GetIterator(backup.file) : nullptr);
+      ClearError();
+      const auto found = m_counts->left.find(it && it->FileName() ? U8(WString(it->FileName())) : std::string());
+      if (found != m_counts->left.end() && found->second.fetch_sub(1) > 0) {
+        SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(EIO));
+        return;
+      }
+    }
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path;
+  Counts* m_counts;
+};
+
+// One walk of `root` through the asynchronous writer, as a backup runs it.
+struct AsyncWalk {
+  AsyncWalk(DataBaseTreeHolder* store, const std::string& root, FailingNamesDir::Counts* counts, Callback* callback)
+      : source(root, counts),
+        traverser(store, &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+        file(Common::CreateMemoryFile()),
+        writer(Archive::CreateAsyncWriter(file.get(), nullptr, static_cast<CompressionLevel>(6))),
+        context(nullptr, callback, total),
+        counter(nullptr),
+        helper(writer.get(), traverser, &context, &composer, 0, 0, counter, nullptr, nullptr, nullptr) {}
+  std::string Save(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(file->GetData()), static_cast<std::streamsize>(file->Size()));
+    return path;
+  }
+
+  FailingNamesDir source;
+  Traverser traverser;
+  std::unique_ptr<Common::MemoryFile> file;
+  std::unique_ptr<Archive::Writer> writer;
+  std::atomic<long long> total{0};
+  Archive::BackupContext context;
+  Archive::ProgressTextComposer composer;
+  BackupProgressHelper counter;
+  Archive::BackuperHelper helper;  // last: it waits for its readers before the writer goes
 };
 
 class ItemWriting : public testing::Test {
@@ -348,6 +425,102 @@ TEST_F(ItemWriting, ByBlocksWritersThatAreNotReadyStayQueued) {
   expected.resize(40, 36);
   EXPECT_EQ(placed, expected);
   for (int i = 1; i <= 40; ++i) EXPECT_EQ(run.Bytes()[Get("/f" + std::to_string(i), store.get())->GetOffset()], 'f') << i;
+}
+
+// Files read and written on reader threads while the walk goes on (four
+// processors, whatever the machine): a reader's read error reaches the
+// callback on the walk, naming its entry, and its answer holds as for a
+// file read on the walk: skip drops the file alone, retry writes it again,
+// abort ends the walk with the error. Every file kept has an 'f' at its
+// offset, followed by its data chunk with its bytes (the independent
+// decoder's digests).
+TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "head"}), "");
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 10 69); do"
+                              " if [ $((i % 3)) = 0 ]; then head -c 300000 /dev/urandom > f$i;"
+                              " else printf 'file %s' $i > f$i; fi; done"),
+            0);
+  Common::SetProcessorCountForTesting(4);
+  struct Reset {
+    ~Reset() { Common::SetProcessorCountForTesting(0); }
+  } reset;
+  struct Case {
+    const char* name;
+    std::map<std::string, int> failing;
+    std::vector<int> answers;
+    bool ok;
+    std::vector<std::string> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"skip", {{"f21", 1}, {"f42", 1}}, {2, 2}, true, {"f21", "f42"}},
+      {"retry", {{"f33", 1}}, {1}, true, {}},
+      {"abort", {{"f25", 1}}, {0}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    FailingNamesDir::Counts counts;
+    for (const auto& [name, times] : c.failing) counts.left[name] = times;
+    Callback callback;
+    callback.answers = c.answers;
+    Common::Error error;
+    bool ok = false;
+    std::string saved;
+    {
+      AsyncWalk run(store.get(), root, &counts, &callback);
+      ok = run.helper.ProcessTraverser({}, {}, error);
+      ASSERT_TRUE(run.writer->Flush(true).IsSuccess());
+      saved = run.Save(temp.Join(std::string(c.name) + ".arc"));
+    }
+    EXPECT_GT(counts.offThread.load(), 0);
+    EXPECT_EQ(ok, c.ok) << U8(error.GetText());
+    std::vector<std::string> failed;
+    for (const auto& [name, times] : c.failing) failed.push_back(name);
+    std::vector<std::string> named = callback.names;
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, failed);
+    for (const Common::Error& e : callback.errors) {
+      EXPECT_EQ(e.GetCode(), File::kBackupError);
+      EXPECT_TRUE(e.Contains(File::kReadError));
+    }
+    const ArchiveTest::Decoded d = ArchiveTest::Decode(saved, "--no-tail");
+    ASSERT_TRUE(d.ran) << d.raw;
+    EXPECT_TRUE(d.complete);
+    for (const ArchiveTest::DecodedChunk& chunk : d.chunks) EXPECT_TRUE(chunk.valid) << chunk.offset;
+    if (!c.ok) {
+      EXPECT_EQ(error.GetCode(), File::kBackupError);
+      EXPECT_TRUE(error.Contains(File::kReadError));
+      continue;
+    }
+    std::vector<std::string> backuped;
+    for (int i = 10; i <= 69; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      SCOPED_TRACE(name);
+      const std::shared_ptr<Item> item = Get("/" + name, store.get());
+      ASSERT_TRUE(item);
+      if (std::find(c.dropped.begin(), c.dropped.end(), name) != c.dropped.end()) {
+        EXPECT_EQ(item->GetStatus(), Archive::Header::kStatusRemoved);
+        continue;
+      }
+      backuped.push_back(root + "/" + name);
+      std::size_t at = 0;
+      while (at < d.chunks.size() && d.chunks[at].offset != item->GetOffset()) ++at;
+      ASSERT_LT(at, d.chunks.size());
+      EXPECT_EQ(d.chunks[at].id, 'f');
+      std::ifstream in(root + "/" + name, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      const std::string content = bytes.str();
+      std::size_t data = at + 1;
+      while (data < d.chunks.size() && d.chunks[data].id != 'f' && d.chunks[data].id != 4) ++data;
+      ASSERT_LT(data, d.chunks.size());
+      EXPECT_EQ(d.chunks[data].id, 4);
+      EXPECT_EQ(d.chunks[data].sha256, ArchiveTest::Sha256(content.data(), content.size()));
+    }
+    std::vector<std::string> reported = callback.backuped;
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, backuped);
+  }
 }
 
 }  // namespace item_writer_test
