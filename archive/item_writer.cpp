@@ -453,14 +453,17 @@ bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool
   m_context->StartBlock(out->size);
   m_context->EndBlockAway();
   m_context->SetProgress(GetProgress(node->GetDir(), item));
-  if (!m_readers->Post(out)) {
+  // The walk steps past the entry before a reader takes it: the step asks
+  // the entry its kind once more, through the objects the reader then uses.
+  const bool moved = TraverserDoNext(error);
+  if (!moved || !m_readers->Post(out)) {
     WriteHanded(*out);
     out->done = true;
   }
   m_handed.push_back(std::move(out));
   handed = true;
   m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
-  return TraverserDoNext(error);
+  return moved;
 }
 
 void BackuperHelper::WriteHanded(Handed& handed) {

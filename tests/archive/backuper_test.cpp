@@ -13,6 +13,7 @@
 
 #include "archive/dedup_store.h"
 #include "archive/item_store.h"
+#include "archive/layout.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "common/text.h"
@@ -270,11 +271,38 @@ TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
     while (at < d.chunks.size() && d.chunks[at].offset != offset) ++at;
     ASSERT_LT(at, d.chunks.size());
     ASSERT_GE(at, 2u);
-    // Two failed attempts, each an 'f' alone, then the one with the data.
+    // The attempt with the data: its 'f', then the file's stream, which
+    // holds its 70,000 bytes.
     EXPECT_EQ(d.chunks[at].id, 'f');
+    ASSERT_LT(at + 1, d.chunks.size());
     EXPECT_NE(d.chunks[at + 1].id, 'f');
-    EXPECT_EQ(d.chunks[at - 1].id, 'f');
-    EXPECT_EQ(d.chunks[at - 2].id, 'f');
+    std::size_t data = at + 1;
+    while (data < d.chunks.size() && Archive::ChunkId::IsDataChunk(static_cast<char>(d.chunks[data].id)) &&
+           d.chunks[data].contentLength < 70000)
+      ++data;
+    ASSERT_LT(data, d.chunks.size());
+    EXPECT_GE(d.chunks[data].contentLength, 70000);
+    // Two failed attempts before it, each an 'f' alone: two node starts
+    // more than a backup that meets no failure, and no other chunk of the
+    // file's size. A file read on another thread fails where the walk had
+    // reserved its place, so other files' chunks may stand between them.
+    const auto starts = [](const ArchiveTest::Decoded& decoded) {
+      return std::count_if(decoded.chunks.begin(), decoded.chunks.end(),
+                           [](const ArchiveTest::DecodedChunk& c) { return c.id == 'f'; });
+    };
+    const auto whole = [](const ArchiveTest::Decoded& decoded) {
+      return std::count_if(decoded.chunks.begin(), decoded.chunks.end(),
+                           [](const ArchiveTest::DecodedChunk& c) { return c.contentLength >= 70000; });
+    };
+    Answering clean(1);
+    Testing::ScriptedArchiveFile cleanFile;
+    ASSERT_TRUE(run(0, clean, cleanFile).IsSuccess());
+    EXPECT_EQ(clean.asked, 0);
+    const ArchiveTest::Decoded plain = ArchiveTest::Decode(path);
+    ASSERT_TRUE(plain.ran && plain.complete) << plain.raw;
+    EXPECT_EQ(starts(d), starts(plain) + 2);
+    EXPECT_EQ(whole(d), 1);
+    EXPECT_EQ(whole(plain), 1);
   }
   {
     // Skip: a warning names it; nothing of it is stored.
