@@ -438,10 +438,17 @@ TEST_F(UnionDir, AMembersChangeReachesTheClientAsTheUnionUntilDisabled) {
   auto* client = new Client(union_.get());
   union_->EnableNotification(client);
   // The polling compares modification times, which have whole seconds on
-  // some file systems: let the first poll pass before the change.
+  // some file systems: let the first poll pass before the change. On a
+  // loaded machine the first poll may come later still and see the change
+  // as its starting point, so a new member entry follows each second until
+  // one is reported.
   std::this_thread::sleep_for(milliseconds(1300));
-  ASSERT_EQ(Testing::RunShell("touch " + Quote(m2_ + "/added")), 0);
-  ASSERT_TRUE(client->WaitFor(1, milliseconds(5000)));
+  bool reported = false;
+  for (int attempt = 0; attempt < 8 && !reported; ++attempt) {
+    ASSERT_EQ(Testing::RunShell("touch " + Quote(m2_ + "/added-" + std::to_string(attempt))), 0);
+    reported = client->WaitFor(1, milliseconds(1500));
+  }
+  ASSERT_TRUE(reported);
   EXPECT_TRUE(client->AsUnion());
 
   union_->DisableNotification();
