@@ -494,7 +494,9 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
     }
     std::vector<std::string> backuped;
     for (int i = 10; i <= 69; ++i) {
-      const std::string name = "f" + std::to_string(i);
+      // Joined part by part: GCC 12 at -O3 misreads "f" + std::string.
+      std::string name = "f";
+      name += std::to_string(i);
       SCOPED_TRACE(name);
       const std::shared_ptr<Item> item = Get("/" + name, store.get());
       ASSERT_TRUE(item);

@@ -546,7 +546,9 @@ TEST(RestoreContext, InterleavedFoldersEachGetTheirOwnFiles) {
   constexpr int kFolders = 40;
   std::string expected;
   for (int f = 0; f < kFolders; ++f) {
-    const std::string folder = "d" + std::to_string(f);
+    // Joined part by part: GCC 12 at -O3 misreads "d" + std::string.
+    std::string folder = "d";
+    folder += std::to_string(f);
     ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/" + folder)), 0);
     for (int i = 0; i < 3; ++i) Write(root + "/" + folder + "/~t~f" + std::to_string(i), folder + "/" + std::to_string(i));
   }
