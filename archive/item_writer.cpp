@@ -238,24 +238,15 @@ namespace item_writer_cpp { namespace {
 class HandedProgress final : public backup_callback {
  public:
   HandedProgress(BackupContext* context, long long size, const std::atomic<bool>& abandon)
-      : m_context(context), m_size(std::max(size, 0LL)), m_abandon(abandon) {}
-  ~HandedProgress() override { m_context->AwayDone(m_size, m_counted); }
-  HandedProgress(const HandedProgress&) = delete;
-  HandedProgress& operator=(const HandedProgress&) = delete;
+      : m_context(context), m_away(context, size), m_abandon(abandon) {}
 
-  void SetProcessed(long long total) override {
-    const long long now = std::clamp(total, 0LL, m_size);
-    if (now <= m_counted) return;
-    m_context->AwayProgress(now - m_counted);
-    m_counted = now;
-  }
+  void SetProcessed(long long total) override { m_away.Reached(total); }
   bool GetCanceled() const override { return m_abandon.load() || m_context->GetCanceled(); }
   int OnError(ErrorState state, const unsigned short* text) override { return m_context->OnError(state, text); }
 
  private:
   BackupContext* m_context;
-  long long m_size;
-  long long m_counted = 0;
+  AwayCount m_away;
   const std::atomic<bool>& m_abandon;
 };
 

@@ -88,18 +88,9 @@ bool CannotBeMade(const Common::Error& failure) {
 // callback is the restore's context.
 class WorkerProgress final : public backup_callback {
  public:
-  WorkerProgress(RestoreContext* context, long long size) : m_context(context), m_size(std::max(size, 0LL)) {}
-  ~WorkerProgress() override { m_context->AwayDone(m_size, m_counted); }
-  WorkerProgress(const WorkerProgress&) = delete;
-  WorkerProgress& operator=(const WorkerProgress&) = delete;
+  WorkerProgress(RestoreContext* context, long long size) : m_context(context), m_away(context, size) {}
 
-  void SetProcessed(long long total) override {
-    // A retry starts its count again: only new ground is reported.
-    const long long now = std::clamp(total, 0LL, m_size);
-    if (now <= m_counted) return;
-    m_context->AwayProgress(now - m_counted);
-    m_counted = now;
-  }
+  void SetProcessed(long long total) override { m_away.Reached(total); }
   bool GetCanceled() const override { return m_context->GetCanceled(); }
   int OnError(ErrorState state, const unsigned short* text) override { return m_context->OnError(state, text); }
   void OnAttributeLost(const Common::Error& why, const unsigned short* path) override {
@@ -108,8 +99,7 @@ class WorkerProgress final : public backup_callback {
 
  private:
   RestoreContext* m_context;
-  long long m_size;
-  long long m_counted = 0;
+  AwayCount m_away;
 };
 
 bool IsAppEntry(file_type type) {

@@ -97,6 +97,29 @@ class Slider : public backup_callback {
   bool m_keepRising = false;
 };
 
+// What another thread reports of one block handed away (EndBlockAway):
+// only new ground, up to the block's size (a retry starts its count
+// again), and the rest of the block when it ends.
+class AwayCount {
+ public:
+  AwayCount(Slider* slider, long long size) : m_slider(slider), m_size(size > 0 ? size : 0) {}
+  ~AwayCount() { m_slider->AwayDone(m_size, m_counted); }
+  AwayCount(const AwayCount&) = delete;
+  AwayCount& operator=(const AwayCount&) = delete;
+
+  void Reached(long long total) {
+    const long long now = total < 0 ? 0 : (total > m_size ? m_size : total);
+    if (now <= m_counted) return;
+    m_slider->AwayProgress(now - m_counted);
+    m_counted = now;
+  }
+
+ private:
+  Slider* m_slider;
+  long long m_size;
+  long long m_counted = 0;
+};
+
 // Components joined with a backslash.
 class ProgressTextComposer {
  public:
