@@ -189,7 +189,7 @@ TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
   ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("plain.img")), &out), 0) << out;
   expectGood(dir.Join("plain.img"));
   // Onto 150%: grown to fill its fitted partition as xfs_growfs grows it
-  // (xfs_info shows the new size), and the new space takes a file larger
+  // (its geometry shows the new size), and the new space takes a file larger
   // than all the source had free.
   const unsigned long long blocks = std::stoull(HostTest::Capture(
       "xfs_db -r -c 'sb 0' -c 'p dblocks' " + Q(part) + " | awk '{print $3}'"));
@@ -202,7 +202,7 @@ TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
   expectGood(large);
   const std::string grown = large + ".part";
   const unsigned long long sectors = std::stoull(HostTest::Capture("stat -c %s " + Q(grown))) / 512;
-  const std::string grownInfo = HostTest::Capture("xfs_info " + Q(grown) + " 2>&1");
+  const std::string grownInfo = HostTest::Capture("xfs_db -r -p xfs_info -c info " + Q(grown) + " 2>&1");
   const auto at = grownInfo.find("bsize=4096   blocks=");
   ASSERT_NE(at, std::string::npos) << grownInfo;
   const unsigned long long now = std::stoull(grownInfo.substr(at + 20));

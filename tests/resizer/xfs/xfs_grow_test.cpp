@@ -89,10 +89,13 @@ std::string Header(const std::string& path, const std::string& object) {
 }
 
 // xfs_info's geometry of an unmounted image, without the image's name.
-// The device's name leaves with the padding xfs_info gives a short one, so
-// that two volumes' reports compare whatever their paths' lengths.
+// xfs_db's own report, not the xfs_info script: the script looks for a loop
+// device over the file first, and one whose automatic detach is still
+// pending after an unmount (or one over an earlier, deleted file with the
+// same inode number) is reported in its place, by its own name.
 std::string Info(const std::string& path) {
-  return Testing::Capture("xfs_info " + Quote(path) + " 2>&1 | sed 's|^meta-data=[^ ]* *|meta-data= |'");
+  return Testing::Capture("xfs_db -r -p xfs_info -c info " + Quote(path) +
+                          " 2>&1 | sed 's|^meta-data=.* isize=|meta-data= isize=|'");
 }
 
 // "name = value" of xfs_db's print.
