@@ -518,8 +518,11 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
       error = Common::Error();
       return true;
     }
-    // Again, here: the item's data goes where the output is now.
+    // Again, here: the item's data goes where the output is now. The
+    // reader's attempt counted the whole file already; this one counts it
+    // afresh, as a retry on the walk does.
     error = Common::Error();
+    m_context->SetCurrentPos(m_context->GetCurrentPos() - item->GetSizeOnDisk());
     item->SetOffset(m_dataOffset);
     const auto attempt = std::make_shared<AttemptOffset>(item);
     if (WriteNodeStart(*m_writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))
@@ -582,8 +585,12 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
   const std::shared_ptr<Item>& item = node->GetItem();
   m_progressBase = m_context->GetPrevProgressValue();
   const long long base = item->GetOffset();
+  // A failed attempt moved the position past the file; each attempt
+  // counts it from where the first began.
+  const long long position = m_context->GetCurrentPos();
   for (;;) {
     error = Common::Error();
+    m_context->SetCurrentPos(position);
     item->SetOffset(base);
     const auto attempt = std::make_shared<AttemptOffset>(item);
     if (WriteNodeStart(writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))

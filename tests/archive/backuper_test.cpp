@@ -209,7 +209,9 @@ class Answering : public Archive::BackupCallback {
  public:
   explicit Answering(int answer) : m_answer(answer) {}
   void SetFileName(const Common::WString&) override {}
-  void SetProgress(unsigned int, unsigned long long, unsigned long long) override {}
+  void SetProgress(unsigned int, unsigned long long processed, unsigned long long) override {
+    mostProcessed = std::max(mostProcessed, processed);
+  }
   int OnError(const i_dir::dir_and_ident&, const Common::Error&) override {
     ++asked;
     return m_answer;
@@ -218,6 +220,7 @@ class Answering : public Archive::BackupCallback {
     backuped.push_back(Common::WStringToUtf8(path));
   }
   int asked = 0;
+  unsigned long long mostProcessed = 0;
   std::vector<std::string> backuped;
 
  private:
@@ -303,6 +306,11 @@ TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
     EXPECT_EQ(starts(d), starts(plain) + 2);
     EXPECT_EQ(whole(d), 1);
     EXPECT_EQ(whole(plain), 1);
+    // The bytes shown count the file once, however often it was read:
+    // never more than the tree holds.
+    const unsigned long long tree = std::stoull(Testing::Capture("du -s -B1 " + Quote(root) + " | cut -f1"));
+    EXPECT_GT(callback.mostProcessed, 70000u);
+    EXPECT_LE(callback.mostProcessed, tree);
   }
   {
     // Skip: a warning names it; nothing of it is stored.
