@@ -485,6 +485,9 @@ bool BackuperHelper::CollectHanded(bool all, const std::function<bool()>& cancel
     }
     m_handed.pop_front();
     if (!SettleHanded(*oldest, error)) return false;
+    // The bytes shown take in the file its reader has ended (the last
+    // ones of a backup come only from here).
+    m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
     if (oldest->error.IsSuccess()) m_placing.push_back(oldest);
     LetGoPlaced(all);
     // A cancel after a whole file is one between nodes: the files after it

@@ -448,6 +448,8 @@ struct Progress {
   const CBackupInfo* info = nullptr;
   unsigned int step = 0;
   double lastFraction = 0;
+  // The file road: the callback's last figure counts the files done.
+  bool files = false;
 };
 
 Progress g_progress;
@@ -464,7 +466,7 @@ std::string Bytes(double bytes) {
   return text;
 }
 
-void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long) {
+void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long files) {
   g_progress.seen = true;
   if ((!g_progress.terminal && !g_progress.forced) || total == 0) return;
   const auto now = std::chrono::steady_clock::now();
@@ -483,6 +485,14 @@ void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes,
   if (bytes != 0) {
     line += "  " + Bytes(static_cast<double>(bytes));
     if (seconds > 0.5) line += ", " + Bytes(static_cast<double>(bytes) / seconds) + "/s";
+  }
+  if (g_progress.files && files != 0) {
+    std::snprintf(part, sizeof part, "  %llu files", files);
+    line += part;
+    if (seconds > 0.5) {
+      std::snprintf(part, sizeof part, ", %.0f/s", static_cast<double>(files) / seconds);
+      line += part;
+    }
   }
   if (fraction > 0.01 && fraction < 1.0) {
     std::snprintf(part, sizeof part, ", about %.0f s left", seconds / fraction - seconds);
@@ -1933,6 +1943,7 @@ unsigned int ReportFileResult(const char* what, const std::string& archive, unsi
 // set.
 struct FileRoadCall : LibraryCall {
   explicit FileRoadCall(const WText& archive) {
+    g_progress.files = true;
     info.progressCallback = &OnProgress;
     info.archiveDir = dir.get();
     info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());

@@ -45,7 +45,8 @@ class Hook {
 }  // namespace Vantorell::Backup::Cancel
 
 struct CBackupInfo {
-  // The engine's progress callback; on the file road (position, total, 0, 0).
+  // The engine's progress callback; on the file road (position, total,
+  // bytes, files): the bytes and the files done so far.
   void (*progressCallback)(unsigned int, unsigned int, unsigned long long, unsigned long long);
   void (*commitCallback)(da_property property);
   // The first item to back up on the file road; the destination of a file

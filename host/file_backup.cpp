@@ -321,7 +321,11 @@ void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
   if (m_callback == nullptr) return;
   const unsigned int total = (state.flags & _tagProgressState::kStepTotal) != 0 ? state.stepTotal : 1000;
   const unsigned int position = (state.flags & _tagProgressState::kStepDone) != 0 ? state.stepDone : 0;
-  m_callback(position, total, 0, 0);
+  const auto count = [&](const char* key) -> unsigned long long {
+    const xml_parser::tag* item = state.FindXmlData(key);
+    return item != nullptr ? item->getULongLong("value", 0) : 0;
+  };
+  m_callback(position, total, count("xml_data_bytes_processed"), count("xml_data_items_processed"));
 }
 
 // ---- the local computer of one backup --------------------------------------

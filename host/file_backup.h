@@ -168,8 +168,10 @@ class Decorator {
 }  // namespace File
 
 // The progress of one file operation, reported to its own callback as
-// (position, total, 0, 0): the state's current value and maximum, 0 and
-// 1000 when the state holds none.
+// (position, total, bytes, files): the state's current value and maximum
+// (0 and 1000 when the state holds none), the bytes of the files read or
+// written so far and the files backed up or restored so far (0 until the
+// operation has counted any).
 class CFileBackupProgress : public Processor::ProgressCommitImpl, public virtual Processor::Progress {
  public:
   // `callback` may be null: nothing is reported. The object answers the

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
@@ -65,6 +66,42 @@ void ExpectRisingTo1000(const std::string& output) {
   EXPECT_EQ(values.back(), 1000) << output;
 }
 
+// The bytes and the files the last --progress line of `output` names
+// ("progress: 100.0%  3 s  22.5 MiB, 6.9 MiB/s  503 files, 154/s"); the
+// bytes in MiB, -1 where the line names none.
+std::pair<double, long long> LastCounts(const std::string& output) {
+  const std::size_t at = output.rfind("progress: ");
+  if (at == std::string::npos) return {-1, -1};
+  const std::string line = output.substr(at, output.find('\n', at) - at);
+  double bytes = -1;
+  char unit[8] = {};
+  const std::size_t s = line.find(" s  ");
+  if (s != std::string::npos && std::sscanf(line.c_str() + s + 4, "%lf %7s", &bytes, unit) == 2) {
+    const std::string u(unit);
+    const double scale = u.starts_with("GiB") ? 1024 : u.starts_with("MiB") ? 1 : u.starts_with("KiB") ? 1.0 / 1024 : 0;
+    bytes *= scale;
+  }
+  long long files = -1;
+  const std::size_t f = line.find(" files");
+  if (f != std::string::npos) {
+    const std::size_t from = line.rfind(' ', f - 1);
+    files = std::stoll(line.substr(from + 1, f - from - 1));
+  }
+  return {bytes, files};
+}
+
+// The last line counts every file once and their bytes (in MiB, as the
+// tool rounds them) within the tree's own: its apparent size, up to its
+// blocks on disk.
+void ExpectCountsOf(const std::string& output, const std::string& tree, const char* kinds) {
+  const auto [bytes, files] = LastCounts(output);
+  EXPECT_EQ(files, std::stoll(Sh("find " + Q(tree) + " " + kinds + " | wc -l"))) << output;
+  const double apparent = std::stod(Sh("du -sb " + Q(tree) + " | cut -f1")) / (1 << 20);
+  const double blocks = std::stod(Sh("du -sB1 " + Q(tree) + " | cut -f1")) / (1 << 20);
+  EXPECT_GE(bytes, apparent - 0.05) << output;
+  EXPECT_LE(bytes, blocks + 0.15) << output;
+}
+
 // Folders of a small tree with random data in 40 kB pieces, so that a run
 // reports its progress more than once.
 void MakeTree(const std::string& path) {
@@ -86,6 +123,8 @@ TEST(FileRoadLater, AFullAndAnAppendedPointShowProgressTo1000AndRestoreEqual) {
   std::string out;
   ASSERT_EQ(Tool("--progress file-backup " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
   ExpectRisingTo1000(out);
+  // The files backed up, by the bytes of their data.
+  ExpectCountsOf(out, tree, "-type f");
 
   ASSERT_EQ(Sh("cd " + Q(tree) + " && touch -d '2010-01-01 10:00:00' a && printf 'XYZ' |"
                " dd of=sub/deeper/big bs=1 seek=1000 conv=notrunc status=none && rm pieces/paa pieces/pab"
@@ -114,6 +153,8 @@ TEST(FileRoadLater, AFullAndAnAppendedPointShowProgressTo1000AndRestoreEqual) {
         << out;
     ExpectRisingTo1000(out);
     const std::string ref = dir.Join("ref" + std::to_string(point));
+    // The entries restored but for the folders, by the bytes of their data.
+    ExpectCountsOf(out, ref, "! -type d");
     EXPECT_EQ(Diff(ref, into), "");
     EXPECT_EQ(Stat(ref), Stat(into));
   }
