@@ -222,8 +222,9 @@ class Item : public OffsetReceiver {
   // On the root item: its own size on disk and that of every item of its
   // store whose status is below 3, over all top-level items.
   long long CalcItemsSizeOnDiskRecursively() const;
-  // The whole tree through the root item's store. Versions below 4.0 are
-  // not read here (0x4000E).
+  // The whole tree into the root item's store, beside what it holds
+  // (versions below 4.0 as the older nested tree). A tree that fails to
+  // read into an empty store leaves it empty.
   void ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error);
   void WriteRootItem(file_backup_stream* stream, Common::Error& error) const;
 

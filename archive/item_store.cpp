@@ -491,6 +491,28 @@ long long DataBaseTreeHolder::Count() {
   return 0;
 }
 
+bool DataBaseTreeHolder::Empty() {
+  item_store_cpp::Lock lock(m_mutex);
+  if (!m_index) return true;
+  try {
+    return !m_index->First().IsValid();
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return false;
+}
+
+void DataBaseTreeHolder::Clear() {
+  item_store_cpp::Lock lock(m_mutex);
+  if (!m_index) return;
+  ForgetStoredRecords();
+  try {
+    m_index->Clear();
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The serialised tree
 
@@ -762,6 +784,7 @@ long long Item::CalcItemsSizeOnDiskRecursively() const {
 void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error) {
   error = file ? file->GetError() : item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
   if (error.Failed()) return;
+  const bool fresh = m_store && m_store->Empty();
   if (!m_store) {
     error = item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage);
   } else if (version < item_store_cpp::kFirstTreeVersion) {
@@ -770,6 +793,12 @@ void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common:
     m_store->Read(file, version);
     if (m_store->IsErrorPending())
       error = WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, m_store->GetError());
+  }
+  // The items read before the damage are no tree of the point: a store
+  // that held none before holds none after.
+  if (error.Failed() && fresh) {
+    m_store->Clear();
+    if (m_store->IsErrorPending()) (void)m_store->GetError();
   }
   m_data->modified = true;
 }

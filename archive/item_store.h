@@ -136,6 +136,11 @@ class DataBaseTreeHolder : public file_object {
 
   // The number of items in the path index.
   long long Count();
+  // Whether the path index holds no item; a failure is kept.
+  bool Empty();
+  // Empties the path index (a tree that failed to read into an empty store
+  // leaves nothing of itself behind); a failure is kept.
+  void Clear();
   // The path index's file (UTF-16), empty when it could not be made.
   const Common::WString& IndexPath() const { return m_indexPath; }
 

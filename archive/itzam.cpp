@@ -243,6 +243,20 @@ int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
   return kSuccess;
 }
 
+void Store::Clear() {
+  m_pending.clear();
+  m_pendingBytes = 0;
+  m_inOrder = true;
+  m_anyWritten = false;
+  m_lastInOrder.clear();
+  ClearMarks();
+  char* message = nullptr;
+  if (sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, &message) != SQLITE_OK) {
+    sqlite3_free(message);
+    Fail("Clear", sqlite3_extended_errcode(m_db));
+  }
+}
+
 void Store::WritePending() {
   // A pair leaves only once written: after a failure the rest stay, and the
   // next call tries them again (and fails again) rather than losing them.

@@ -111,6 +111,8 @@ class Store {
   // Puts every pair of `source`, another store, in one pass over it in key
   // order, with its marks; a scan of `source` in progress is not disturbed.
   void PutAll(Store& source);
+  // Removes every pair, those held back and their marks too.
+  void Clear();
 
  private:
   void Close() noexcept;

@@ -499,6 +499,18 @@ TEST_F(ItemStore, TheRootItemReadsAndWritesTheWholeTree) {
   third.root()->ReadRootItem(&shortIn, k52, error);
   EXPECT_EQ(error.GetCode(), File::kReadError);
   EXPECT_EQ(error.GetSuberror().GetCode(), File::kCorrupted);
+  // Cut after some of its items: a fresh store keeps none of them, one that
+  // held items keeps those.
+  const std::string most = bytes.substr(0, bytes.size() - 3);
+  buf_ifile<char> mostIn(most.data(), static_cast<long long>(most.size()));
+  Store fourth;
+  fourth.root()->ReadRootItem(&mostIn, k52, error);
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_EQ(fourth->Count(), 0);
+  buf_ifile<char> mostAgain(most.data(), static_cast<long long>(most.size()));
+  second.root()->ReadRootItem(&mostAgain, k52, error);
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_EQ(second->Count(), 7);
 }
 
 TEST_F(ItemStore, WritingSettlesEveryItemsStatus) {
