@@ -122,8 +122,10 @@ class BackuperHelper {
   bool WriteNode(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
                  bool& skipped);
   static bool WriteNodeStart(Writer& writer, const OffsetSetter& setter, Common::Error& error);
-  // A file that may go to a reader: its own directory object, its data
-  // written as a plain stream through the writer's groups.
+  // An entry that may go to a reader: one with nothing below it (a file,
+  // a link, a device), its own directory object, its data written as a
+  // plain stream through the writer's groups. A folder stays with the walk,
+  // whose answer to its failure skips what lies below it.
   bool CanHandOver(const std::shared_ptr<Header::Traverser::Node>& node) const;
   // Hands the file over and moves the walk on; false with the error.
   bool HandOver(const std::shared_ptr<Header::Traverser::Node>& node, bool& handed, Common::Error& error);
