@@ -4,7 +4,8 @@
 // changed item becomes its node start chunk 'f' and its per-file backup
 // stream; unchanged ones are only counted. A failure goes to the caller's
 // callback, which aborts, retries or skips the item with everything below
-// it. A file's own reading and its chunks may go to a reader thread while
+// it. The reading and the chunks of an entry with nothing below it (a file,
+// a link, a device) may go to a reader thread while
 // the walk goes on (the writer reserves their place, CreateGroup); its
 // failure then reaches the callback when the walk collects it, in the
 // order of the walk, before the walk ends. A skipped item the previous point held gets its previous record back
