@@ -407,7 +407,7 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
 bool BackuperHelper::CanHandOver(const std::shared_ptr<Traverser::Node>& node) const {
   if (m_groups == Groups::kNo || !node->OwnsDir()) return false;
   const std::shared_ptr<Item>& item = node->GetItem();
-  return static_cast<unsigned int>(item->GetFileType()) == 0 && IsItemForBackup(item->GetStatus()) &&
+  return static_cast<unsigned int>(item->GetFileType()) < FILE_TYPE_DIRECTORY && IsItemForBackup(item->GetStatus()) &&
          !item->IsBackuped() && !item->HasContentItem();
 }
 

@@ -4,7 +4,8 @@
 // changed item becomes its node start chunk 'f' and its per-file backup
 // stream; unchanged ones are only counted. A failure goes to the caller's
 // callback, which aborts, retries or skips the item with everything below
-// it. A file's own reading and its chunks may go to a reader thread while
+// it. The reading and the chunks of an entry with nothing below it (a file,
+// a link, a device) may go to a reader thread while
 // the walk goes on (the writer reserves their place, CreateGroup); its
 // failure then reaches the callback when the walk collects it, in the
 // order of the walk, before the walk ends. A skipped item the previous point held gets its previous record back
@@ -122,8 +123,10 @@ class BackuperHelper {
   bool WriteNode(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
                  bool& skipped);
   static bool WriteNodeStart(Writer& writer, const OffsetSetter& setter, Common::Error& error);
-  // A file that may go to a reader: its own directory object, its data
-  // written as a plain stream through the writer's groups.
+  // An entry that may go to a reader: one with nothing below it (a file,
+  // a link, a device), its own directory object, its data written as a
+  // plain stream through the writer's groups. A folder stays with the walk,
+  // whose answer to its failure skips what lies below it.
   bool CanHandOver(const std::shared_ptr<Header::Traverser::Node>& node) const;
   // Hands the file over and moves the walk on; false with the error.
   bool HandOver(const std::shared_ptr<Header::Traverser::Node>& node, bool& handed, Common::Error& error);

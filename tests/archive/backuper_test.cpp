@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -171,10 +172,10 @@ TEST_F(BackuperTree, AFailingStoreLeavesNoTail) {
 }
 
 // A local directory whose backups of the entry `name` fail `*failures`
-// times over.
+// times over. The count is shared by the walk and the readers.
 class FailingDir : public rio_dir_delegate {
  public:
-  FailingDir(const std::string& path, const std::string& name, int* failures)
+  FailingDir(const std::string& path, const std::string& name, std::atomic<int>* failures)
       : rio_dir_delegate(new posix_dir(path)), m_path(path), m_name(name), m_failures(failures) {}
   using rio_dir_delegate::OpenDir;
   rio_dir* OpenDir(const unsigned short* name) override {
@@ -186,7 +187,7 @@ class FailingDir : public rio_dir_delegate {
                           m_failures);
   }
   void IOCTL(ioctl_argument& request) override {
-    if (request.code == kIoctlBackupFile && *m_failures > 0) {
+    if (request.code == kIoctlBackupFile && m_failures->load() > 0) {
       auto& backup = static_cast<ioctl_backup_file&>(request);
       std::unique_ptr<iterator> entry(backup.file ? GetIterator(backup.file) : nullptr);
       ClearError();
@@ -202,7 +203,7 @@ class FailingDir : public rio_dir_delegate {
  private:
   std::string m_path;
   std::string m_name;
-  int* m_failures;
+  std::atomic<int>* m_failures;
 };
 
 class Answering : public Archive::BackupCallback {
@@ -230,7 +231,8 @@ class Answering : public Archive::BackupCallback {
 TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
   const std::string path = temp.Join("answer.arc");
   auto run = [&](int failures, Answering& callback, Testing::ScriptedArchiveFile& file) {
-    FailingDir source(root, "big", &failures);
+    std::atomic<int> left{failures};
+    FailingDir source(root, "big", &left);
     Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
                                nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
     const Common::Error error = backuper.Execute();

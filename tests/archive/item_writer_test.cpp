@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +148,8 @@ class FailingNamesDir : public rio_dir_delegate {
     std::map<std::string, std::atomic<int>> left;
     std::atomic<int> offThread{0};
     std::thread::id walk = std::this_thread::get_id();
+    std::mutex lock;
+    std::set<std::string> readOff;  // the names backed up off the walk's thread
   };
   FailingNamesDir(const std::string& path, Counts* counts)
       : rio_dir_delegate(new posix_dir(path)), m_path(path), m_counts(counts) {}
@@ -159,11 +163,16 @@ class FailingNamesDir : public rio_dir_delegate {
   }
   void IOCTL(ioctl_argument& request) override {
     if (request.code == kIoctlBackupFile) {
-      if (std::this_thread::get_id() != m_counts->walk) ++m_counts->offThread;
       const auto& backup = static_cast<ioctl_backup_file&>(request);
       std::unique_ptr<iterator> it(backup.file ? GetIterator(backup.file) : nullptr);
       ClearError();
-      const auto found = m_counts->left.find(it && it->FileName() ? U8(WString(it->FileName())) : std::string());
+      const std::string name = it && it->FileName() ? U8(WString(it->FileName())) : std::string();
+      if (std::this_thread::get_id() != m_counts->walk) {
+        ++m_counts->offThread;
+        const std::lock_guard<std::mutex> hold(m_counts->lock);
+        m_counts->readOff.insert(name);
+      }
+      const auto found = m_counts->left.find(name);
       if (found != m_counts->left.end() && found->second.fetch_sub(1) > 0) {
         SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(EIO));
         return;
@@ -436,9 +445,12 @@ TEST_F(ItemWriting, ByBlocksWritersThatAreNotReadyStayQueued) {
 // decoder's digests).
 TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "jq", "head"}), "");
+  // Links have nothing below them either: they go to the readers as files
+  // do, and their failures take the same way.
   ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 10 69); do"
                               " if [ $((i % 3)) = 0 ]; then head -c 300000 /dev/urandom > f$i;"
-                              " else printf 'file %s' $i > f$i; fi; done"),
+                              " else printf 'file %s' $i > f$i; fi; done"
+                              " && for i in 1 2 3 4; do ln -s f1$i l$i; done"),
             0);
   Common::SetProcessorCountForTesting(4);
   struct Reset {
@@ -452,8 +464,8 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
     std::vector<std::string> dropped;
   };
   const std::vector<Case> cases = {
-      {"skip", {{"f21", 1}, {"f42", 1}}, {2, 2}, true, {"f21", "f42"}},
-      {"retry", {{"f33", 1}}, {1}, true, {}},
+      {"skip", {{"f21", 1}, {"f42", 1}, {"l2", 1}}, {2, 2, 2}, true, {"f21", "f42", "l2"}},
+      {"retry", {{"f33", 1}, {"l3", 1}}, {1, 1}, true, {}},
       {"abort", {{"f25", 1}}, {0}, false, {}},
   };
   for (const Case& c : cases) {
@@ -518,6 +530,22 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
       ASSERT_LT(data, d.chunks.size());
       EXPECT_EQ(d.chunks[data].id, 4);
       EXPECT_EQ(d.chunks[data].sha256, ArchiveTest::Sha256(content.data(), content.size()));
+    }
+    for (int i = 1; i <= 4; ++i) {
+      std::string name = "l";
+      name += std::to_string(i);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(counts.readOff.count(name), 1u);
+      const std::shared_ptr<Item> item = Get("/" + name, store.get());
+      ASSERT_TRUE(item);
+      if (std::find(c.dropped.begin(), c.dropped.end(), name) != c.dropped.end()) {
+        EXPECT_EQ(item->GetStatus(), Archive::Header::kStatusRemoved);
+        continue;
+      }
+      std::size_t at = 0;
+      while (at < d.chunks.size() && d.chunks[at].offset != item->GetOffset()) ++at;
+      ASSERT_LT(at, d.chunks.size());
+      EXPECT_EQ(d.chunks[at].id, 'f');
     }
     std::vector<std::string> reported = callback.backuped;
     std::sort(reported.begin(), reported.end());

@@ -366,6 +366,50 @@ TEST_F(TraverserTree, AFailingListingIsReportedThenRetriedOrSkipped) {
   }
 }
 
+// A first point looks nothing up in its empty store, until a retry lists
+// a directory again: the entries met before the failure are then the items
+// this walk made, met again, never a second item of the same path.
+TEST_F(TraverserTree, AFirstWalkRetryingAListingMeetsItsOwnItemsAgain) {
+  Store store;
+  FailurePlan plan;
+  plan.dirs["b"] = {1, 1};  // b fails after its first entry, once
+  FailingDir source(root, &plan);
+  Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  std::map<std::string, std::vector<std::shared_ptr<Item>>> met;
+  int failures = 0;
+  Common::Error error = walk.GetError();
+  ASSERT_TRUE(error.IsSuccess());
+  while (!walk.IsDone()) {
+    if (error.Failed()) {
+      ASSERT_EQ(walk.PendingFailure(), Traverser::Failure::kDirectory);
+      ++failures;
+      error = Common::Error();
+      walk.RetryFailure(&error);
+      continue;
+    }
+    const std::shared_ptr<Traverser::Node> node = walk.GetNode();
+    ASSERT_TRUE(node);
+    // Held, and taken as written, as the backup holds a file handed over.
+    node->GetItem()->SetBackuped(true);
+    met[U8(node->GetItem()->GetFullPath())].push_back(node->GetItem());
+    walk.DoNext(&error);
+  }
+  EXPECT_EQ(failures, 1);
+  std::vector<std::string> paths;
+  int again = 0;
+  for (const auto& [path, items] : met) {
+    paths.push_back(path);
+    for (const std::shared_ptr<Item>& item : items) EXPECT_EQ(item.get(), items.front().get()) << path;
+    if (items.size() > 1) {
+      EXPECT_EQ(path.rfind(root + "/b/", 0), 0u) << path;
+      ++again;
+    }
+  }
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(paths, Find());
+  EXPECT_EQ(store.get()->Count(), static_cast<long long>(paths.size()));
+}
+
 TEST(TraverserSource, ASourceThatCannotBeListedIsReported) {
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(temp.Join("src")) + " && touch " + Quote(temp.Join("src/f"))), 0);
