@@ -1,5 +1,6 @@
 #include "archive/header_item.h"
 
+#include <cstring>
 #include <vector>
 
 #include "archive/errors.h"
@@ -313,6 +314,75 @@ std::shared_ptr<Item> Item::CloneSingleItem() const {
   clone->SetArchiverId(d.archiverId);
   if (d.hasChangeStamp) clone->SetChangeStamp(d.changeTime, d.fileNumber);
   return clone;
+}
+
+bool Item::SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(temporary.data());
+  const std::size_t size = temporary.size();
+  std::size_t at = 0;
+  // Each step checks that what it reads lies within the record.
+  auto count = [&](std::uint32_t& n) {
+    if (size - at < 4) return false;
+    n = Common::LoadLE32(bytes + at);
+    at += 4;
+    return true;
+  };
+  auto skip = [&](unsigned long long n) {
+    if (size - at < n) return false;
+    at += static_cast<std::size_t>(n);
+    return true;
+  };
+  std::uint32_t n = 0;
+  if (!count(n) || n != name.size() || size - at < 2ull * n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (Common::LoadLE16(bytes + at + 2 * i) != name[i]) return false;
+  at += 2ull * n;
+  // The extended value exactly as PrepareBufferWithExtendedAttributes
+  // makes it: display name, 0, flags, short name's length, short name, 0.
+  std::uint32_t units = 0;
+  if (!count(units) || size - at < 2ull * units) return false;
+  const unsigned char* value = bytes + at;
+  std::size_t zero = 0;
+  while (zero < units && Common::LoadLE16(value + 2 * zero) != 0) ++zero;
+  if (units - zero < 6) return false;
+  const unsigned int flags = Common::LoadLE16(value + 2 * (zero + 1)) |
+                             (static_cast<unsigned int>(Common::LoadLE16(value + 2 * (zero + 2))) << 16);
+  const unsigned long long shortName = Common::LoadLE16(value + 2 * (zero + 3)) |
+                                       (static_cast<unsigned long long>(Common::LoadLE16(value + 2 * (zero + 4))) << 16);
+  if (units - zero - 6 != shortName || Common::LoadLE16(value + 2 * (units - 1)) != 0) return false;
+  if (flags & kFlagBackuped) return false;
+  at += 2ull * units;
+  // Times, sizes, offsets, type and status: nothing settling changes, in
+  // the form the item writes (the offset twice, 4 status bits, 0 reserved).
+  if (size - at < 56) return false;
+  const unsigned char* fixed = bytes + at;
+  if (std::memcmp(fixed + 28, fixed + 40, 8) != 0 || Common::LoadLE32(fixed + 48) > 0xF ||
+      Common::LoadLE32(fixed + 52) != 0)
+    return false;
+  at += 56;
+  std::uint32_t content = 0;
+  if (!count(content) || content != 0 || !skip(4)) return false;
+  std::uint32_t archiver = 0;
+  if (!count(archiver) || !skip(archiver) || size - at < 2 || bytes[at] > 1 || bytes[at + 1] != 0) return false;
+  at += 2;
+  std::uint32_t target = 0;
+  if (!count(target) || !skip(2ull * target)) return false;
+  const std::size_t unpacked = at;
+  if (!skip(8)) return false;
+  const std::size_t tail = size - at;
+  // The change stamp, when there is one, is what follows; the archive form
+  // has it too, as it is 8 bytes shorter. A record without one must not be
+  // one whose stamp found no room only in the longer form.
+  if (tail == static_cast<std::size_t>(header_item_cpp::kChangeStampSize)) {
+    bool any = false;
+    for (std::size_t i = at; i < size; ++i) any = any || bytes[i] != 0;
+    if (!any) return false;
+  } else if (tail != 0 || unpacked + 8 + header_item_cpp::kChangeStampSize >= 2ull * kMaxFrameUnits) {
+    return false;
+  }
+  out.assign(temporary.substr(0, unpacked));
+  out.append(temporary.substr(unpacked + 8));
+  return true;
 }
 
 void Item::SettleStatus(const Item* content) {

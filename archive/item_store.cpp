@@ -554,6 +554,19 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     return;
   }
   auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
+  Itzam::Bytes carried;
+  auto appendFrames = [&](const Common::WString& path, Itzam::BytesView archived) {
+    appendU32(frames, path.size() + 1);
+    for (unsigned short unit : path) {
+      frames.push_back(static_cast<char>(unit & 0xFF));
+      frames.push_back(static_cast<char>(unit >> 8));
+    }
+    frames.append(2, '\0');
+    appendU32(frames, (archived.size() + 1) / 2);
+    frames.append(archived);
+    if (archived.size() % 2) frames.push_back('\0');
+    ++written;
+  };
   // One pass over the index in key order: every item settled, its record
   // put back only where settling changed it, and its frames appended.
   auto visit = [&](long long row, Itzam::BytesView key, Itzam::BytesView stored) {
@@ -562,8 +575,16 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       SetError(ItzamError(COMMON_LOCATION, Itzam::kFailed, Itzam::StateDescription(Itzam::kFailed)));
       return false;
     }
+    const bool marked = m_index->IsMarked(row);
+    // An item the walk found as the previous point left it, held by no
+    // one: its record is settled already and goes out as it stands.
+    if (marked && m_cache.find(path) == m_cache.end() &&
+        Item::SettledArchiveForm(stored, Utility::FullPathGetName(path), carried)) {
+      appendFrames(path, carried);
+      return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
+    }
     std::shared_ptr<Item> item = GetFromCache(path);
-    if (!item) item = FillFromRecord(path, stored, row, m_index->IsMarked(row));
+    if (!item) item = FillFromRecord(path, stored, row, marked);
     if (!item) return false;
     std::shared_ptr<Item> content;
     if (item->IsVisited() && item->HasContentItem()) content = item->GetContentItem();
@@ -601,20 +622,8 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       return false;
     }
     const std::size_t size = static_cast<std::size_t>(record->SeekRel(0));
-    appendU32(frames, path.size() + 1);
-    for (unsigned short unit : path) {
-      frames.push_back(static_cast<char>(unit & 0xFF));
-      frames.push_back(static_cast<char>(unit >> 8));
-    }
-    frames.append(2, '\0');
-    appendU32(frames, (size + 1) / 2);
-    frames.append(static_cast<const char*>(record->GetData()), size);
-    if (size % 2) frames.push_back('\0');
-    if (frames.size() >= kBudgetDefaultBlock) {
-      if (!WriteFrames(stream, frames)) return false;
-    }
-    ++written;
-    return true;
+    appendFrames(path, Itzam::BytesView(static_cast<const char*>(record->GetData()), size));
+    return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
   };
   try {
     m_index->Scan(visit);

@@ -83,6 +83,7 @@ Store::Store(const std::string& path) {
       "PRAGMA synchronous=OFF;"
       "PRAGMA temp_store=FILE;"
       "PRAGMA locking_mode=EXCLUSIVE;"
+      "PRAGMA cache_size=-32768;"
       "CREATE TABLE items(id INTEGER PRIMARY KEY, k BLOB NOT NULL UNIQUE, v BLOB NOT NULL);"
       "BEGIN;";
   if (sqlite3_exec(m_db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {

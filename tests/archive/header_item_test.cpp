@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "archive_test_util.h"
@@ -274,6 +275,92 @@ TEST(ArchiveItem, StatusRulesBeforeTheArchiveWrite) {
     EXPECT_EQ(item.IsBackupedByBlocks(), c.hardLink);
     EXPECT_EQ(item.IsDeduplicated(), c.hardLink);
   }
+}
+
+// An unchanged item's record goes from the store to the tree as bytes: the
+// bytes must be those the item itself writes once settled, and a record
+// that settling would change (or that the item would write otherwise) must
+// be left to the item.
+TEST(ArchiveItem, ASettledRecordCarriesOverAsTheSettledItemWouldWriteIt) {
+  auto settled = [] {
+    auto item = Sample();
+    item->SetContentItemPath(Common::WString());
+    item->SetVisited(false);
+    item->SetChangeStamp(1700000000456LL, 0x1122334455667788ull);
+    return item;
+  };
+  using Change = void (*)(Item&, Common::WString&);
+  struct Case {
+    const char* what;
+    Change change;
+    bool carried;
+  } cases[] = {
+      {"stamped", [](Item&, Common::WString&) {}, true},
+      {"unstamped", [](Item& i, Common::WString&) { i.SetChangeStamp(0, 0); }, true},
+      {"no display or short name, archiver id or target",
+       [](Item& i, Common::WString&) {
+         i.SetDisplayName(Common::WString().c_str());
+         i.SetShortName(Common::WString().c_str());
+         i.SetArchiverId(std::string());
+         i.SetTarget(Common::WString());
+       },
+       true},
+      {"an odd archiver id and a new item", [](Item& i, Common::WString&) {
+         i.SetArchiverId(std::string("abc", 3));
+         i.SetStatus(1);
+       }, true},
+      {"by blocks and a restore base", [](Item& i, Common::WString&) {
+         i.SetBackupedByBlocks(true);
+         i.SetRestoreBase(true);
+       }, true},
+      {"backed up", [](Item& i, Common::WString&) { i.SetBackuped(true); }, false},
+      {"a hard link", [](Item& i, Common::WString&) { i.SetContentItemPath(W(u"/d/first")); }, false},
+      {"visited", [](Item& i, Common::WString&) { i.SetVisited(true); }, false},
+      {"named otherwise than its path", [](Item&, Common::WString& name) { name = W(u"other"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto item = settled();
+    Common::WString name = item->GetName();
+    c.change(*item, name);
+    const std::vector<unsigned char> temporary = Record(*item, false);
+    const std::string_view view(reinterpret_cast<const char*>(temporary.data()), temporary.size());
+    // The oracle: the record read back as the store reads a row the walk
+    // marked visited, settled and written in the archive form.
+    buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
+    Item back(static_cast<file_type>(0));
+    ASSERT_TRUE(back.ReadFromStream(&in, k52, false));
+    back.SetName(name);
+    back.SetVisited(true);
+    back.SettleStatus(nullptr);
+    const std::vector<unsigned char> expected = Record(back, true);
+    std::string out;
+    ASSERT_EQ(Item::SettledArchiveForm(view, name, out), c.carried);
+    if (c.carried) {
+      EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end()), expected);
+    }
+    // A record cut anywhere (but right before its stamp, where it is the
+    // record without one), or with anything after it, is not carried.
+    for (std::size_t cut = 0; cut < temporary.size(); ++cut)
+      if (!item->HasChangeStamp() || cut != temporary.size() - 16) {
+        EXPECT_FALSE(Item::SettledArchiveForm(view.substr(0, cut), name, out)) << cut;
+      }
+    const std::string longer = std::string(view) + std::string(3, '\0');
+    EXPECT_FALSE(Item::SettledArchiveForm(longer, name, out));
+  }
+  // A record so near the largest frame that its stamp finds room in the
+  // archive form only: the temporary record has none, so it is not carried.
+  auto item = settled();
+  const std::size_t fixed = Record(*item, true).size() - 16 - 2 * item->GetTarget().size();
+  const std::size_t units = (2 * Archive::Header::kMaxFrameUnits - 17 - fixed) / 2;
+  item->SetTarget(Common::WString(units, u't'));
+  const std::vector<unsigned char> archived = Record(*item, true);
+  const std::vector<unsigned char> temporary = Record(*item, false);
+  ASSERT_EQ(archived.size(), fixed + 2 * units + 16);
+  ASSERT_EQ(temporary.size(), fixed + 2 * units + 8);
+  std::string out;
+  EXPECT_FALSE(Item::SettledArchiveForm(
+      std::string_view(reinterpret_cast<const char*>(temporary.data()), temporary.size()), item->GetName(), out));
 }
 
 TEST(ArchiveItem, TheModifiedFlagRisesOnlyWithARealChange) {
