@@ -206,6 +206,12 @@ class Item : public OffsetReceiver {
   // record is carried over as it stands.
   static bool SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out);
 
+  // The reverse for a record of the archive form of a version above 5.1:
+  // the temporary form an item read from it writes, into `out`. False for a
+  // record the item would not write back byte for byte (a damaged one
+  // among them), which then goes through an item.
+  static bool ArchivedTemporaryForm(std::string_view archived, std::string& out);
+
   // A new detached item with the same values and path; the content item's
   // path only when this item is attached to a store. Marked modified.
   std::shared_ptr<Item> CloneSingleItem() const;

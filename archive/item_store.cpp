@@ -210,10 +210,19 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
                                                          static_cast<std::size_t>(again)));
       return;
     }
-    if (cached != m_cache.end()) {
-      cached->second.row = -1;
-      cached->second.stored.clear();
-    }
+  } catch (const Common::Error& error) {
+    Keep(error);
+    return;
+  }
+  PutStored(path, record);
+}
+
+void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView record) {
+  if (const auto cached = m_cache.find(path); cached != m_cache.end()) {
+    cached->second.row = -1;
+    cached->second.stored.clear();
+  }
+  try {
     m_index->Put(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
     Keep(error);
@@ -656,6 +665,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
   std::vector<unsigned short> pathUnits(kMaxFrameUnits);
   std::vector<unsigned short> recordUnits(kMaxFrameUnits);
   std::vector<char> recordBytes;
+  Itzam::Bytes temporary;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
     Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
@@ -680,6 +690,15 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     for (unsigned int j = 0; j < m; ++j) {
       recordBytes[2 * j] = static_cast<char>(recordUnits[j] & 0xFF);
       recordBytes[2 * j + 1] = static_cast<char>(recordUnits[j] >> 8);
+    }
+    // A record in the form an item writes goes in as bytes, the unpacked
+    // offset added; any other is read and written through an item.
+    if (version > kLastPlainDisplayNameVersion && path.size() <= kMaxItemPathUnits &&
+        Item::ArchivedTemporaryForm(Itzam::BytesView(recordBytes.data(), recordBytes.size()), temporary) &&
+        temporary.size() <= kMaxItemRecordBytes) {
+      PutStored(path, temporary);
+      if (IsErrorPending()) return;
+      continue;
     }
     buf_ifile<char> in(recordBytes.data(), static_cast<long long>(recordBytes.size()));
     auto item = std::make_shared<Item>(static_cast<file_type>(0));
