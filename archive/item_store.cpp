@@ -11,6 +11,7 @@
 #include "archive/item_path_key.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
+#include "common/endian.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -566,11 +567,10 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   Itzam::Bytes carried;
   auto appendFrames = [&](const Common::WString& path, Itzam::BytesView archived) {
     appendU32(frames, path.size() + 1);
-    for (unsigned short unit : path) {
-      frames.push_back(static_cast<char>(unit & 0xFF));
-      frames.push_back(static_cast<char>(unit >> 8));
-    }
-    frames.append(2, '\0');
+    const std::size_t at = frames.size();
+    frames.resize(at + 2 * path.size() + 2, '\0');
+    auto* units = reinterpret_cast<unsigned char*>(&frames[at]);
+    for (std::size_t i = 0; i < path.size(); ++i) Common::StoreLE16(units + 2 * i, path[i]);
     appendU32(frames, (archived.size() + 1) / 2);
     frames.append(archived);
     if (archived.size() % 2) frames.push_back('\0');
