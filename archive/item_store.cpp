@@ -29,6 +29,7 @@ using Lock = Common::ScopedLock<Mutex>;
 constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
+constexpr std::size_t kIndexCacheKiB = 32 * 1024;
 
 Common::Error FileError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -104,6 +105,10 @@ DataBaseTreeHolder::DataBaseTreeHolder() {
     m_offsets = std::make_unique<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>>();
     m_indexPath = Utility::MakeUpTemporaryFileName();
     m_index = Itzam::OpenStore(m_indexPath);
+    // A walk looks up every entry here, and with SQLite's default 2 MB a
+    // page was read back from the file for nearly every one of them; the
+    // cache stays bounded whatever the number of items.
+    m_index->SetCacheSize(item_store_cpp::kIndexCacheKiB);
   } catch (const Common::Error& error) {
     m_index.reset();
     Itzam::RemoveFile(m_indexPath);

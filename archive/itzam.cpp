@@ -83,7 +83,6 @@ Store::Store(const std::string& path) {
       "PRAGMA synchronous=OFF;"
       "PRAGMA temp_store=FILE;"
       "PRAGMA locking_mode=EXCLUSIVE;"
-      "PRAGMA cache_size=-32768;"
       "CREATE TABLE items(id INTEGER PRIMARY KEY, k BLOB NOT NULL UNIQUE, v BLOB NOT NULL);"
       "BEGIN;";
   if (sqlite3_exec(m_db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -118,6 +117,11 @@ Store::Store(const std::string& path) {
 }
 
 Store::~Store() { Close(); }
+
+void Store::SetCacheSize(std::size_t kib) {
+  const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
+  if (sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("SetCacheSize", SQLITE_ERROR);
+}
 
 void Store::Close() noexcept {
   for (sqlite3_stmt** s : {&m_put, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
