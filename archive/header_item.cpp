@@ -1,5 +1,6 @@
 #include "archive/header_item.h"
 
+#include <cstring>
 #include <vector>
 
 #include "archive/errors.h"
@@ -313,6 +314,133 @@ std::shared_ptr<Item> Item::CloneSingleItem() const {
   clone->SetArchiverId(d.archiverId);
   if (d.hasChangeStamp) clone->SetChangeStamp(d.changeTime, d.fileNumber);
   return clone;
+}
+
+namespace header_item_cpp { namespace {
+
+// Where a record's fields lie, found without decoding it; every step
+// checks that what it reads lies within the record. Only records in the
+// form WriteToStream gives are laid out: anything the item would write
+// otherwise (or could not read) is not.
+struct Layout {
+  std::size_t nameAt = 0;
+  std::uint32_t nameUnits = 0;
+  unsigned int flags = 0;
+  bool hasContent = false;
+  unsigned char visited = 0;
+  // Where the target ends: the unpacked offset of the temporary form, or
+  // the stamp of the archive form.
+  std::size_t targetEnd = 0;
+};
+
+bool LayOut(std::string_view record, Layout& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  const std::size_t size = record.size();
+  std::size_t at = 0;
+  auto count = [&](std::uint32_t& n) {
+    if (size - at < 4) return false;
+    n = Common::LoadLE32(bytes + at);
+    at += 4;
+    return true;
+  };
+  auto skip = [&](unsigned long long n) {
+    if (size - at < n) return false;
+    at += static_cast<std::size_t>(n);
+    return true;
+  };
+  if (!count(out.nameUnits)) return false;
+  out.nameAt = at;
+  if (!skip(2ull * out.nameUnits)) return false;
+  // The extended value exactly as PrepareBufferWithExtendedAttributes
+  // makes it: display name, 0, flags, short name's length, short name, 0.
+  std::uint32_t units = 0;
+  if (!count(units) || 2ull * units > kMaxRecordBytes || size - at < 2ull * units) return false;
+  const unsigned char* value = bytes + at;
+  std::size_t zero = 0;
+  while (zero < units && Common::LoadLE16(value + 2 * zero) != 0) ++zero;
+  if (units - zero < 6) return false;
+  out.flags = Common::LoadLE16(value + 2 * (zero + 1)) |
+              (static_cast<unsigned int>(Common::LoadLE16(value + 2 * (zero + 2))) << 16);
+  const unsigned long long shortName = Common::LoadLE16(value + 2 * (zero + 3)) |
+                                       (static_cast<unsigned long long>(Common::LoadLE16(value + 2 * (zero + 4))) << 16);
+  if (units - zero - 6 != shortName || Common::LoadLE16(value + 2 * (units - 1)) != 0) return false;
+  at += 2ull * units;
+  // Times, sizes, offsets, type and status, as the item writes them: the
+  // offset twice, 4 status bits, 0 reserved.
+  if (size - at < 56) return false;
+  const unsigned char* fixed = bytes + at;
+  if (std::memcmp(fixed + 28, fixed + 40, 8) != 0 || Common::LoadLE32(fixed + 48) > 0xF ||
+      Common::LoadLE32(fixed + 52) != 0)
+    return false;
+  at += 56;
+  std::uint32_t content = 0;
+  if (!count(content) || !skip(2ull * content) || !skip(4)) return false;
+  out.hasContent = content != 0;
+  std::uint32_t archiver = 0;
+  if (!count(archiver) || !skip(archiver) || size - at < 2 || bytes[at] > 1 || bytes[at + 1] > 1) return false;
+  out.visited = bytes[at + 1];
+  at += 2;
+  std::uint32_t target = 0;
+  if (!count(target) || !skip(2ull * target)) return false;
+  out.targetEnd = at;
+  return true;
+}
+
+// A change stamp as a record's tail holds it: its 16 bytes, not all zero.
+bool IsStamp(const unsigned char* tail) {
+  for (long long i = 0; i < kChangeStampSize; ++i)
+    if (tail[i] != 0) return true;
+  return false;
+}
+
+} }  // namespace header_item_cpp
+
+bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out) {
+  header_item_cpp::Layout layout;
+  if (!header_item_cpp::LayOut(archived, layout)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(archived.data());
+  const std::size_t end = layout.targetEnd;
+  const std::size_t tail = archived.size() - end;
+  constexpr std::size_t kStamp = static_cast<std::size_t>(header_item_cpp::kChangeStampSize);
+  // What ReadFromStream takes for the stamp: exactly its bytes, or those
+  // and the framing zero; the temporary form, 8 bytes longer, must have
+  // room for it still. A record without one may carry the framing zero.
+  bool stamp = false;
+  if (tail == kStamp || (tail == kStamp + 1 && bytes[archived.size() - 1] == 0)) {
+    if (!header_item_cpp::IsStamp(bytes + end) || end + 8 + kStamp >= 2ull * kMaxFrameUnits) return false;
+    stamp = true;
+  } else if (tail > 1 || (tail == 1 && bytes[end] != 0)) {
+    return false;
+  }
+  out.assign(archived.substr(0, end));
+  out.append(8, '\0');
+  if (stamp) out.append(archived.substr(end, kStamp));
+  return true;
+}
+
+bool Item::SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out) {
+  header_item_cpp::Layout layout;
+  if (!header_item_cpp::LayOut(temporary, layout)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(temporary.data());
+  if (layout.nameUnits != name.size() || (layout.flags & kFlagBackuped) || layout.hasContent || layout.visited)
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (Common::LoadLE16(bytes + layout.nameAt + 2 * i) != name[i]) return false;
+  const std::size_t unpacked = layout.targetEnd;
+  if (temporary.size() - unpacked < 8) return false;
+  const std::size_t tail = temporary.size() - unpacked - 8;
+  // The change stamp, when there is one, is what follows; the archive form
+  // has it too, as it is 8 bytes shorter. A record without one must not be
+  // one whose stamp found no room only in the longer form.
+  constexpr std::size_t kStamp = static_cast<std::size_t>(header_item_cpp::kChangeStampSize);
+  if (tail == kStamp) {
+    if (!header_item_cpp::IsStamp(bytes + unpacked + 8)) return false;
+  } else if (tail != 0 || unpacked + 8 + kStamp >= 2ull * kMaxFrameUnits) {
+    return false;
+  }
+  out.assign(temporary.substr(0, unpacked));
+  out.append(temporary.substr(unpacked + 8));
+  return true;
 }
 
 void Item::SettleStatus(const Item* content) {

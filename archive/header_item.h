@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "archive/errors.h"
 #include "archive/offset_setter.h"
@@ -196,6 +197,20 @@ class Item : public OffsetReceiver {
                                        const unsigned long long& version);
   void PrepareBufferWithExtendedAttributes(const Common::WString& displayName,
                                            std::basic_string<unsigned short>& buffer) const;
+
+  // The archive form of a record of the temporary form that SettleStatus
+  // would leave as it is (not visited, not backed up, no content item) and
+  // that names `name`, as the item would write it: the same bytes without
+  // the unpacked offset, into `out`. False for any other record, which
+  // then goes through an item; no field is decoded, so an unchanged item's
+  // record is carried over as it stands.
+  static bool SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out);
+
+  // The reverse for a record of the archive form of a version above 5.1:
+  // the temporary form an item read from it writes, into `out`. False for a
+  // record the item would not write back byte for byte (a damaged one
+  // among them), which then goes through an item.
+  static bool ArchivedTemporaryForm(std::string_view archived, std::string& out);
 
   // A new detached item with the same values and path; the content item's
   // path only when this item is attached to a store. Marked modified.

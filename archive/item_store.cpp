@@ -11,6 +11,7 @@
 #include "archive/item_path_key.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
+#include "common/endian.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -28,6 +29,7 @@ using Lock = Common::ScopedLock<Mutex>;
 constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
+constexpr std::size_t kIndexCacheKiB = 32 * 1024;
 
 Common::Error FileError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -103,6 +105,10 @@ DataBaseTreeHolder::DataBaseTreeHolder() {
     m_offsets = std::make_unique<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>>();
     m_indexPath = Utility::MakeUpTemporaryFileName();
     m_index = Itzam::OpenStore(m_indexPath);
+    // A walk looks up every entry here, and with SQLite's default 2 MB a
+    // page was read back from the file for nearly every one of them; the
+    // cache stays bounded whatever the number of items.
+    m_index->SetCacheSize(item_store_cpp::kIndexCacheKiB);
   } catch (const Common::Error& error) {
     m_index.reset();
     Itzam::RemoveFile(m_indexPath);
@@ -210,10 +216,19 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
                                                          static_cast<std::size_t>(again)));
       return;
     }
-    if (cached != m_cache.end()) {
-      cached->second.row = -1;
-      cached->second.stored.clear();
-    }
+  } catch (const Common::Error& error) {
+    Keep(error);
+    return;
+  }
+  PutStored(path, record);
+}
+
+void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView record) {
+  if (const auto cached = m_cache.find(path); cached != m_cache.end()) {
+    cached->second.row = -1;
+    cached->second.stored.clear();
+  }
+  try {
     m_index->Put(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
     Keep(error);
@@ -576,6 +591,18 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     return;
   }
   auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
+  Itzam::Bytes carried;
+  auto appendFrames = [&](const Common::WString& path, Itzam::BytesView archived) {
+    appendU32(frames, path.size() + 1);
+    const std::size_t at = frames.size();
+    frames.resize(at + 2 * path.size() + 2, '\0');
+    auto* units = reinterpret_cast<unsigned char*>(&frames[at]);
+    for (std::size_t i = 0; i < path.size(); ++i) Common::StoreLE16(units + 2 * i, path[i]);
+    appendU32(frames, (archived.size() + 1) / 2);
+    frames.append(archived);
+    if (archived.size() % 2) frames.push_back('\0');
+    ++written;
+  };
   // One pass over the index in key order: every item settled, its record
   // put back only where settling changed it, and its frames appended.
   auto visit = [&](long long row, Itzam::BytesView key, Itzam::BytesView stored) {
@@ -584,8 +611,16 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       SetError(ItzamError(COMMON_LOCATION, Itzam::kFailed, Itzam::StateDescription(Itzam::kFailed)));
       return false;
     }
+    const bool marked = m_index->IsMarked(row);
+    // An item the walk found as the previous point left it, held by no
+    // one: its record is settled already and goes out as it stands.
+    if (marked && m_cache.find(path) == m_cache.end() &&
+        Item::SettledArchiveForm(stored, Utility::FullPathGetName(path), carried)) {
+      appendFrames(path, carried);
+      return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
+    }
     std::shared_ptr<Item> item = GetFromCache(path);
-    if (!item) item = FillFromRecord(path, stored, row, m_index->IsMarked(row));
+    if (!item) item = FillFromRecord(path, stored, row, marked);
     if (!item) return false;
     std::shared_ptr<Item> content;
     if (item->IsVisited() && item->HasContentItem()) content = item->GetContentItem();
@@ -623,20 +658,8 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       return false;
     }
     const std::size_t size = static_cast<std::size_t>(record->SeekRel(0));
-    appendU32(frames, path.size() + 1);
-    for (unsigned short unit : path) {
-      frames.push_back(static_cast<char>(unit & 0xFF));
-      frames.push_back(static_cast<char>(unit >> 8));
-    }
-    frames.append(2, '\0');
-    appendU32(frames, (size + 1) / 2);
-    frames.append(static_cast<const char*>(record->GetData()), size);
-    if (size % 2) frames.push_back('\0');
-    if (frames.size() >= kBudgetDefaultBlock) {
-      if (!WriteFrames(stream, frames)) return false;
-    }
-    ++written;
-    return true;
+    appendFrames(path, Itzam::BytesView(static_cast<const char*>(record->GetData()), size));
+    return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
   };
   try {
     m_index->Scan(visit);
@@ -669,6 +692,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
   std::vector<unsigned short> pathUnits(kMaxFrameUnits);
   std::vector<unsigned short> recordUnits(kMaxFrameUnits);
   std::vector<char> recordBytes;
+  Itzam::Bytes temporary;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
     Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
@@ -693,6 +717,15 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     for (unsigned int j = 0; j < m; ++j) {
       recordBytes[2 * j] = static_cast<char>(recordUnits[j] & 0xFF);
       recordBytes[2 * j + 1] = static_cast<char>(recordUnits[j] >> 8);
+    }
+    // A record in the form an item writes goes in as bytes, the unpacked
+    // offset added; any other is read and written through an item.
+    if (version > kLastPlainDisplayNameVersion && path.size() <= kMaxItemPathUnits &&
+        Item::ArchivedTemporaryForm(Itzam::BytesView(recordBytes.data(), recordBytes.size()), temporary) &&
+        temporary.size() <= kMaxItemRecordBytes) {
+      PutStored(path, temporary);
+      if (IsErrorPending()) return;
+      continue;
     }
     buf_ifile<char> in(recordBytes.data(), static_cast<long long>(recordBytes.size()));
     auto item = std::make_shared<Item>(static_cast<file_type>(0));

@@ -157,6 +157,8 @@ class DataBaseTreeHolder : public file_object {
   // Writes the item's record under the path (not the empty one); a
   // failure is kept. The mutex is held.
   void PutRecord(const Common::WString& path, const Item& item);
+  // Writes a record of the temporary form under the path as it is.
+  void PutStored(const Common::WString& path, Itzam::BytesView record);
   // After rows were written from elsewhere: the cached records no longer
   // say what the rows hold.
   void ForgetStoredRecords() {

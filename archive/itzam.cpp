@@ -118,6 +118,11 @@ Store::Store(const std::string& path) {
 
 Store::~Store() { Close(); }
 
+void Store::SetCacheSize(std::size_t kib) {
+  const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
+  if (sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("SetCacheSize", SQLITE_ERROR);
+}
+
 void Store::Close() noexcept {
   for (sqlite3_stmt** s : {&m_put, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
                            &m_record, &m_count, &m_scan, &m_copy}) {

@@ -65,6 +65,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // How much of the database SQLite keeps in memory, in KiB (its default
+  // is 2,000); a store that every step of a walk reads wants more.
+  void SetCacheSize(std::size_t kib);
+
   // Inserts the pair, or replaces the record of the equal key (which keeps
   // its position). Pairs are held back and written in key order in groups
   // (a walk puts one item at a time, in no order the index keeps); Get sees

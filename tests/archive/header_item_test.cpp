@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "archive_test_util.h"
@@ -274,6 +275,165 @@ TEST(ArchiveItem, StatusRulesBeforeTheArchiveWrite) {
     EXPECT_EQ(item.IsBackupedByBlocks(), c.hardLink);
     EXPECT_EQ(item.IsDeduplicated(), c.hardLink);
   }
+}
+
+// An unchanged item's record goes from the store to the tree as bytes: the
+// bytes must be those the item itself writes once settled, and a record
+// that settling would change (or that the item would write otherwise) must
+// be left to the item.
+TEST(ArchiveItem, ASettledRecordCarriesOverAsTheSettledItemWouldWriteIt) {
+  auto settled = [] {
+    auto item = Sample();
+    item->SetContentItemPath(Common::WString());
+    item->SetVisited(false);
+    item->SetChangeStamp(1700000000456LL, 0x1122334455667788ull);
+    return item;
+  };
+  using Change = void (*)(Item&, Common::WString&);
+  struct Case {
+    const char* what;
+    Change change;
+    bool carried;
+  } cases[] = {
+      {"stamped", [](Item&, Common::WString&) {}, true},
+      {"unstamped", [](Item& i, Common::WString&) { i.SetChangeStamp(0, 0); }, true},
+      {"no display or short name, archiver id or target",
+       [](Item& i, Common::WString&) {
+         i.SetDisplayName(Common::WString().c_str());
+         i.SetShortName(Common::WString().c_str());
+         i.SetArchiverId(std::string());
+         i.SetTarget(Common::WString());
+       },
+       true},
+      {"an odd archiver id and a new item", [](Item& i, Common::WString&) {
+         i.SetArchiverId(std::string("abc", 3));
+         i.SetStatus(1);
+       }, true},
+      {"by blocks and a restore base", [](Item& i, Common::WString&) {
+         i.SetBackupedByBlocks(true);
+         i.SetRestoreBase(true);
+       }, true},
+      {"backed up", [](Item& i, Common::WString&) { i.SetBackuped(true); }, false},
+      {"a hard link", [](Item& i, Common::WString&) { i.SetContentItemPath(W(u"/d/first")); }, false},
+      {"visited", [](Item& i, Common::WString&) { i.SetVisited(true); }, false},
+      {"named otherwise than its path", [](Item&, Common::WString& name) { name = W(u"other"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto item = settled();
+    Common::WString name = item->GetName();
+    c.change(*item, name);
+    const std::vector<unsigned char> temporary = Record(*item, false);
+    const std::string_view view(reinterpret_cast<const char*>(temporary.data()), temporary.size());
+    // The oracle: the record read back as the store reads a row the walk
+    // marked visited, settled and written in the archive form.
+    buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
+    Item back(static_cast<file_type>(0));
+    ASSERT_TRUE(back.ReadFromStream(&in, k52, false));
+    back.SetName(name);
+    back.SetVisited(true);
+    back.SettleStatus(nullptr);
+    const std::vector<unsigned char> expected = Record(back, true);
+    std::string out;
+    ASSERT_EQ(Item::SettledArchiveForm(view, name, out), c.carried);
+    if (c.carried) {
+      EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end()), expected);
+    }
+    // A record cut anywhere (but right before its stamp, where it is the
+    // record without one), or with anything after it, is not carried.
+    for (std::size_t cut = 0; cut < temporary.size(); ++cut)
+      if (!item->HasChangeStamp() || cut != temporary.size() - 16) {
+        EXPECT_FALSE(Item::SettledArchiveForm(view.substr(0, cut), name, out)) << cut;
+      }
+    const std::string longer = std::string(view) + std::string(3, '\0');
+    EXPECT_FALSE(Item::SettledArchiveForm(longer, name, out));
+  }
+  // A record so near the largest frame that its stamp finds room in the
+  // archive form only: the temporary record has none, so it is not carried.
+  auto item = settled();
+  const std::size_t fixed = Record(*item, true).size() - 16 - 2 * item->GetTarget().size();
+  const std::size_t units = (2 * Archive::Header::kMaxFrameUnits - 17 - fixed) / 2;
+  item->SetTarget(Common::WString(units, u't'));
+  const std::vector<unsigned char> archived = Record(*item, true);
+  const std::vector<unsigned char> temporary = Record(*item, false);
+  ASSERT_EQ(archived.size(), fixed + 2 * units + 16);
+  ASSERT_EQ(temporary.size(), fixed + 2 * units + 8);
+  std::string out;
+  EXPECT_FALSE(Item::SettledArchiveForm(
+      std::string_view(reinterpret_cast<const char*>(temporary.data()), temporary.size()), item->GetName(), out));
+}
+
+// A tree's record goes into the store as bytes when an item read from it
+// would write those bytes back (with the unpacked offset); one that reads
+// otherwise, damaged or not, goes through an item.
+TEST(ArchiveItem, AnArchivedRecordInTheItemsOwnFormGoesToTheTemporaryFormAsBytes) {
+  auto stamped = Sample();
+  stamped->SetChangeStamp(1700000000456LL, 0x1122334455667788ull);
+  auto plain = Sample();
+  plain->SetContentItemPath(Common::WString());
+  plain->SetDisplayName(Common::WString().c_str());
+  plain->SetShortName(Common::WString().c_str());
+  const std::vector<unsigned char> with = Record(*stamped, true);
+  const std::vector<unsigned char> without = Record(*plain, true);
+  using Change = void (*)(std::vector<unsigned char>&);
+  // Offsets into the fixed fields of Sample's record, which follow its name
+  // (6 units) and extended value (22 units).
+  constexpr std::size_t kFixed = 4 + 12 + 4 + 44;
+  struct Case {
+    const char* what;
+    const std::vector<unsigned char>* base;
+    Change change;
+    bool bytes;
+  } cases[] = {
+      {"stamped", &with, [](std::vector<unsigned char>&) {}, true},
+      {"unstamped", &without, [](std::vector<unsigned char>&) {}, true},
+      {"stamped, framing zero", &with, [](std::vector<unsigned char>& r) { r.push_back(0); }, true},
+      {"unstamped, framing zero", &without, [](std::vector<unsigned char>& r) { r.push_back(0); }, true},
+      {"a stamp of zeros", &with, [](std::vector<unsigned char>& r) { std::fill(r.end() - 16, r.end(), 0); }, false},
+      {"a byte more that is no framing", &with, [](std::vector<unsigned char>& r) { r.push_back(7); }, false},
+      {"a tail that is no stamp", &with, [](std::vector<unsigned char>& r) { r.resize(r.size() - 3); }, false},
+      {"status bits above the four", &with, [](std::vector<unsigned char>& r) { r[kFixed + 48] |= 0x30; }, false},
+      {"reserved bytes set", &with, [](std::vector<unsigned char>& r) { r[kFixed + 53] = 1; }, false},
+      {"two offsets", &with, [](std::vector<unsigned char>& r) { r[kFixed + 28] ^= 1; }, false},
+      {"a deduplicated byte of 2", &with, [](std::vector<unsigned char>& r) { r[r.size() - 16 - 4 - 18 - 2] = 2; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> archived = *c.base;
+    c.change(archived);
+    const std::string_view view(reinterpret_cast<const char*>(archived.data()), archived.size());
+    buf_ifile<char> in(archived.data(), static_cast<long long>(archived.size()));
+    Item back(static_cast<file_type>(0));
+    const bool reads = back.ReadFromStream(&in, k52, true) && !in.IsErrorPending();
+    std::string out;
+    ASSERT_EQ(Item::ArchivedTemporaryForm(view, out), c.bytes);
+    if (c.bytes) {
+      ASSERT_TRUE(reads);
+      EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end()), Record(back, false));
+    }
+    // Cut anywhere before its stamp (the tails are cases of their own), it
+    // is not taken as bytes.
+    const std::size_t fields = c.base->size() - (c.base == &with ? 16 : 0);
+    for (std::size_t cut = 0; cut < fields; ++cut)
+      EXPECT_FALSE(Item::ArchivedTemporaryForm(view.substr(0, cut), out)) << cut;
+  }
+  // An extended value with a unit after its short name's zero reads, but is
+  // written back without it.
+  std::vector<unsigned char> longer;
+  const std::vector<unsigned char> name = {6, 0, 0, 0, 'f', 0, 0xe9, 0, '.', 0, 't', 0, 'x', 0, 't', 0};
+  ASSERT_TRUE(std::equal(name.begin(), name.end(), with.begin()));
+  longer.assign(with.begin(), with.begin() + 16);
+  PutU32(longer, 23);
+  longer.insert(longer.end(), with.begin() + 20, with.begin() + 20 + 44);
+  longer.push_back(0);
+  longer.push_back(0);
+  longer.insert(longer.end(), with.begin() + 64, with.end());
+  buf_ifile<char> in(longer.data(), static_cast<long long>(longer.size()));
+  Item back(static_cast<file_type>(0));
+  ASSERT_TRUE(back.ReadFromStream(&in, k52, true));
+  std::string out;
+  EXPECT_FALSE(Item::ArchivedTemporaryForm(std::string_view(reinterpret_cast<const char*>(longer.data()), longer.size()), out));
 }
 
 TEST(ArchiveItem, TheModifiedFlagRisesOnlyWithARealChange) {
