@@ -4,14 +4,22 @@
 // and without "." or ".." components, and what it took writes out and reads
 // back as the same number of items, or fails with the store's error.
 //
+// Each record the tree's frames hold that is carried over as bytes (into
+// the store's form when read, back into the archive form when an unchanged
+// item is written) gives the very bytes an item decoded from it writes.
+//
 // Input: the bytes of a serialised item tree.
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/errors.h"
 #include "archive/item_store.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
+#include "file/memory_file.h"
 #include "fuzz/fuzz.h"
 #include "testing/per_file_stream_standins.h"
 
@@ -48,9 +56,49 @@ std::shared_ptr<Item> NewRoot() {
   return root;
 }
 
+// What an item decoded from `record` writes in the form asked for; empty
+// when it does not decode.
+std::string Rewritten(std::string_view record, bool fromArchiveForm, bool archiveForm) {
+  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+  Item item(static_cast<file_type>(0));
+  if (!item.ReadFromStream(&in, Archive::MakeVersion(5, 2), fromArchiveForm) || in.IsErrorPending()) return {};
+  std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
+  FUZZ_CHECK(item.WriteToStream(file.get(), archiveForm));
+  return std::string(static_cast<const char*>(file->GetData()), file->Size());
+}
+
+// The carry-overs of every record of the tree's frames (a u32 count, then
+// path and record frames) against the items' own writing.
+void CheckCarriedRecords(const std::uint8_t* data, std::size_t size) {
+  buf_ifile<char> in(data, static_cast<long long>(size));
+  unsigned char raw[4] = {};
+  in.Read(raw, 4);
+  if (in.IsErrorPending()) return;
+  std::vector<unsigned short> units(Archive::Header::kMaxFrameUnits);
+  for (int i = 0; i < 64; ++i) {
+    unsigned int n = 0;
+    if (Item::ReadRecord(in, units.data(), n).Failed() || n == 0) return;
+    const Common::WString path(units.data(), n - 1);
+    if (Item::ReadRecord(in, units.data(), n).Failed()) return;
+    std::string record(2ull * n, '\0');
+    for (unsigned int j = 0; j < n; ++j) {
+      record[2 * j] = static_cast<char>(units[j] & 0xFF);
+      record[2 * j + 1] = static_cast<char>(units[j] >> 8);
+    }
+    std::string temporary;
+    if (Item::ArchivedTemporaryForm(record, temporary)) FUZZ_CHECK(temporary == Rewritten(record, true, false));
+    // The same bytes taken as a record of the store's form.
+    const std::size_t slash = path.rfind(u'/');
+    const Common::WString name = slash == Common::WString::npos ? path : path.substr(slash + 1);
+    std::string archived;
+    if (Item::SettledArchiveForm(record, name, archived)) FUZZ_CHECK(archived == Rewritten(record, false, true));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  CheckCarriedRecords(data, size);
   std::shared_ptr<Item> root = NewRoot();
   if (!root) return 0;
   DataBaseTreeHolder* store = root->GetStore();
