@@ -153,9 +153,6 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       m_mounts(mounts),
       m_noDescend(noDescend),
       m_forcedChange(forcedChange) {
-  if (m_store) {
-    m_fresh = m_store->Count() == 0 && !m_store->IsErrorPending();
-  }
   if (source) {
     ioctl_restore_bases bases;
     bases.code = kIoctlRestoreBases;
@@ -191,7 +188,6 @@ void Traverser::InitializeIterators() {
 }
 
 void Traverser::Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error) {
-  m_fresh = false;
   m_failure = kind;
   m_failurePath = path;
   m_node.reset();
@@ -213,7 +209,7 @@ std::unique_ptr<file_identifier> Traverser::FailureEntry() const {
 }
 
 std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
-  if (m_stack.empty() || !m_store || m_fresh) return nullptr;
+  if (m_stack.empty() || !m_store) return nullptr;
   std::shared_ptr<Item> item = m_store->Get(m_stack.back()->EntryPath());
   if (!item) {
     Common::Error error = m_store->GetError();

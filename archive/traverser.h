@@ -162,12 +162,6 @@ class Traverser : public file_object {
   // source tells them ("RBAS"); none from a source that does not.
   PathSet m_restoreBases;
 
-  // The store held no item when the walk began (a first point): an entry
-  // can then only meet an item this walk made, which a walk that lists
-  // each directory once never does, so its look-up is skipped until a
-  // failure, whose retry lists a directory or an entry again.
-  bool m_fresh = false;
-
   Failure m_failure = Failure::kNone;
   Common::WString m_failurePath;
   std::vector<std::shared_ptr<Item>> m_kept;
