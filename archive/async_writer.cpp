@@ -208,8 +208,16 @@ Common::Error FileWriteBuffer::Close() {
 
 Common::Error FileWriteBuffer::CloseOut() { return m_target->Close(); }
 
-std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::GetNextItem() {
-  m_items.Wait();
+std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriteBuffer::GetNextItem(BufferUsurerImpl* waiting) {
+  if (!waiting) {
+    m_items.Wait();
+  } else if (!m_items.TryWait()) {
+    // The chunk's producer may need a block for the item waited for, and
+    // until it comes nothing written here gives room back.
+    waiting->SetOutputWaiting(true);
+    m_items.Wait();
+    waiting->SetOutputWaiting(false);
+  }
   Common::ScopedLock<Mutex> guard(m_lock);
   if (m_terminated.load() || m_queue.Empty()) return nullptr;
   std::unique_ptr<raw_data> item = m_queue.Pop();
@@ -427,7 +435,7 @@ void ChunkHandler::ChunkProcess(FileWriteBuffer* buffer) {
   for (;;) {
     if (IsTerminated()) break;
     if (m_writer->Bad()) refuse();
-    std::unique_ptr<file_backup_raw_data_factory::raw_data> item = buffer->GetNextItem();
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> item = buffer->GetNextItem(m_waitingBudget);
     if (IsTerminated()) {
       buffer->TidyRawData(std::move(item));
       break;
@@ -493,8 +501,10 @@ void InputChunkHandler::ChunkProcess(FileWriteBuffer* buffer) {
 
 // --- OutputQueueHandler --------------------------------------------------------------------------
 
-OutputQueueHandler::OutputQueueHandler(WriterAsyncImpl* writer, BufferUsurer* usurer)
-    : ChunkHandler(writer), m_usurer(usurer) {}
+OutputQueueHandler::OutputQueueHandler(WriterAsyncImpl* writer, BufferUsurerImpl* usurer)
+    : ChunkHandler(writer), m_usurer(usurer) {
+  m_waitingBudget = usurer;
+}
 
 OutputQueueHandler::~OutputQueueHandler() {
   Terminate();

@@ -173,8 +173,9 @@ class FileWriteBuffer final : public FileWriter {
   Common::Error CloseOut();
 
   // The next item, waiting for one; empty for the end marker or once
-  // terminated.
-  std::unique_ptr<raw_data> GetNextItem();
+  // terminated. A wait for it is told to `waiting` (may be null), the
+  // budget whose high-priority chunk this buffer is.
+  std::unique_ptr<raw_data> GetNextItem(BufferUsurerImpl* waiting = nullptr);
   // Passes one item to the target, or gives it back when the buffer holds
   // an error; a failure the target then holds becomes the buffer's.
   void Out(std::unique_ptr<raw_data> data);
@@ -277,6 +278,8 @@ class ChunkHandler {
   std::atomic<FileWriteBuffer*> m_current{nullptr};
   std::unique_ptr<Common::Thread> m_thread;
   WriterAsyncImpl* m_writer;
+  // The budget told when this thread waits for its buffer's next item.
+  BufferUsurerImpl* m_waitingBudget = nullptr;
 };
 
 // A compression worker with its own share of the budget.
@@ -302,7 +305,7 @@ class InputChunkHandler final : public ChunkHandler {
 // the next starts.
 class OutputQueueHandler final : public ChunkHandler {
  public:
-  OutputQueueHandler(WriterAsyncImpl* writer, BufferUsurer* usurer);
+  OutputQueueHandler(WriterAsyncImpl* writer, BufferUsurerImpl* usurer);
   // Ends the thread and destroys the chunks still queued.
   ~OutputQueueHandler() override;
 

@@ -162,9 +162,11 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit
     if (TryToFreeMemory(lock, capacity, high)) break;
     // Room that cannot appear is not waited for: alone the request is
     // served over its mark, and the chunk that is being written to the file
-    // is served at once (everything else charged waits for it).
+    // is served at once when its block could never fit or when the output
+    // thread has nothing of it to write (everything else charged waits for
+    // it, so only the chunk's own blocks could give room back).
     if (m_used == 0) break;
-    if (high && capacity > m_high) break;
+    if (high && (capacity > m_high || m_outputWaiting)) break;
 
     ++m_waiters;
     if (high) {
@@ -214,6 +216,14 @@ void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_highPriority = owner;
   WakeAllLocked();
+}
+
+void BufferUsurerImpl::SetOutputWaiting(bool waiting) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_outputWaiting = waiting;
+  if (!waiting) return;
+  ++m_priorityGeneration;
+  m_priorityWake.notify_all();
 }
 
 void BufferUsurerImpl::FreeMemory(raw_data* data) {

@@ -13,8 +13,11 @@
 // (a large block on a machine with many processors and little memory) is
 // served as soon as nothing else is charged, over the mark: waiting longer
 // could only wait for room that never appears. For the same reason the
-// high-priority requester gets a block above the high mark at once: every
-// other block charged belongs to a chunk that waits for it.
+// high-priority requester waits at its mark only while the output thread
+// has blocks of its chunk to write, which give room back: while the output
+// thread waits for the chunk itself, or when the block is larger than the
+// high mark, it is served at once, over the mark, since every other block
+// charged belongs to a chunk that waits for it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +73,9 @@ class BufferUsurerImpl : public BufferUsurer {
   // handle.
   void Debit(std::unique_ptr<raw_data>& data) override;
   void SetHightPriorityChunk(void* owner) override;
+  // The output thread waits for the next block of the high-priority chunk
+  // (true), or has one (false).
+  void SetOutputWaiting(bool waiting);
   void FreeMemory(raw_data* data) override;
 
   static std::uint32_t LowMarkOf(std::uint32_t limit);
@@ -107,6 +113,7 @@ class BufferUsurerImpl : public BufferUsurer {
   std::uint64_t m_priorityGeneration = 0;
   std::uint64_t m_used = 0;
   void* m_highPriority = nullptr;
+  bool m_outputWaiting = false;
   unsigned int m_waiters = 0;
 };
 

@@ -906,4 +906,55 @@ TEST(AsyncWriter, AChunkLeftOpenReachesTheFileButForOneBatch) {
   EXPECT_EQ(file.Data(), SyncBytes(4, {{4, small}, {4, large}}));
 }
 
+// The group being written may ask for a block larger than the room between
+// the marks while the groups behind it, whose producers wait for it, hold
+// the rest of the budget (a stream made whole at its end): it gets it at
+// once, as nothing they hold can go to the file before it.
+TEST(AsyncWriter, TheGroupBeingWrittenGetsABlockTheGroupsBehindItLeftNoRoomFor) {
+  using Block = std::unique_ptr<file_backup_raw_data_factory::raw_data>;
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
+  std::unique_ptr<Archive::Writer> head, behind;
+  ASSERT_TRUE(writer->CreateGroup(head, Archive::OffsetSetter()).IsSuccess());
+  ASSERT_TRUE(writer->CreateGroup(behind, Archive::OffsetSetter()).IsSuccess());
+  const std::uint32_t limit = Archive::CalculateMaxMemory();
+  const std::uint64_t low = Archive::BufferUsurerImpl::LowMarkOf(limit);
+  const std::uint64_t high = Archive::BufferUsurerImpl::HighMarkOf(limit);
+  const std::uint64_t piece = 1 << 20;
+  std::vector<Block> held;
+  std::string expected;
+  for (std::uint64_t used = 0; used + piece <= low; used += piece) {
+    held.push_back(behind->GetRawTarget()->CreateRawData(piece));
+    ASSERT_TRUE(held.back());
+    std::memset(held.back()->Data(), 'a' + static_cast<int>(held.size() % 26), piece);
+  }
+  // Over the high mark with what the group behind holds, below it alone.
+  const std::uint64_t size = high - low + piece;
+  ASSERT_LT(size, high);
+  std::atomic<bool> served{false};
+  Block big;
+  std::thread producer([&] {
+    big = head->GetRawTarget()->CreateRawData(size);
+    served = true;
+  });
+  for (int i = 0; i < 600 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(served) << "the head waits for " << size << " bytes the group behind it holds";
+  // A stalled producer is let go with the room it waited for.
+  if (!served) held.clear();
+  producer.join();
+  ASSERT_TRUE(big);
+  std::memset(big->Data(), 'H', size);
+  expected.assign(size, 'H');
+  head->GetRawTarget()->Write(std::move(big));
+  head.reset();
+  for (Block& block : held) {
+    expected.append(piece, static_cast<char>(block->Data()[0]));
+    behind->GetRawTarget()->Write(std::move(block));
+  }
+  behind.reset();
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_TRUE(file.Data() == expected) << file.Data().size() << " bytes in the file, " << expected.size()
+                                       << " expected";
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/thread.h"
@@ -260,6 +261,41 @@ TEST(WriteBudget, ARequestAboveItsMarkIsServedOnceNothingElseIsCharged) {
   Block again = budget.Credit(&owner, huge);
   EXPECT_EQ(budget.CachedLarge(), 0u);
   EXPECT_EQ(budget.GetUsed(), huge);
+}
+
+TEST(WriteBudget, TheChunkBeingWrittenWaitsAtTheHighMarkOnlyWhileTheOutputHasSomethingOfIt) {
+  BufferUsurerImpl budget(0);
+  int other = 0, head = 0;
+  std::vector<Block> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(budget.Credit(&other, 65536));
+  budget.SetHightPriorityChunk(&head);
+  // Over the high mark with the others' blocks, below it alone.
+  const unsigned long size = budget.GetHighMark() - budget.GetLowMark() + 65536;
+  ASSERT_LT(size, budget.GetHighMark());
+  std::atomic<bool> served{false};
+  Block got;
+  std::thread producer([&] {
+    got = budget.Credit(&head, size);
+    served = true;
+  });
+  // While the output thread writes blocks of the chunk, room may come back.
+  AwaitWaiters(budget, 1);
+  EXPECT_FALSE(served);
+  // Once it waits for the chunk, none can.
+  budget.SetOutputWaiting(true);
+  producer.join();
+  ASSERT_TRUE(got);
+  EXPECT_GT(budget.GetUsed(), budget.GetHighMark());
+  budget.SetOutputWaiting(false);
+  // An ordinary owner still waits at its mark.
+  got.reset();
+  budget.SetOutputWaiting(true);
+  Block more;
+  std::thread ordinary([&] { more = budget.Credit(&other, 65536); });
+  AwaitWaiters(budget, 1);
+  blocks.pop_back();
+  ordinary.join();
+  EXPECT_TRUE(more);
 }
 
 }  // namespace
