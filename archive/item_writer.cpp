@@ -453,7 +453,6 @@ bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool
   }
   m_handed.push_back(std::move(out));
   handed = true;
-  m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
   return moved;
 }
 

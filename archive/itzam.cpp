@@ -255,11 +255,7 @@ void Store::Clear() {
   m_anyWritten = false;
   m_lastInOrder.clear();
   ClearMarks();
-  char* message = nullptr;
-  if (sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, &message) != SQLITE_OK) {
-    sqlite3_free(message);
-    Fail("Clear", sqlite3_extended_errcode(m_db));
-  }
+  if (sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("Clear", SQLITE_ERROR);
 }
 
 void Store::WritePending() {
