@@ -33,6 +33,20 @@ bool WriteBlock(FileWriter* target, const void* bytes, std::size_t size) {
   return !target->IsErrorPending();
 }
 
+// A stream made in one pass at its end hands out all of it at once: it goes
+// to the target in blocks of at most this, as a stream made while it is fed
+// would, so that no block asks the write budget for more than its share.
+constexpr std::size_t kLargestBlock = 262144;
+
+bool WriteBlocks(FileWriter* target, const unsigned char* bytes, std::size_t size) {
+  while (size > kLargestBlock) {
+    if (!WriteBlock(target, bytes, kLargestBlock)) return false;
+    bytes += kLargestBlock;
+    size -= kLargestBlock;
+  }
+  return WriteBlock(target, bytes, size);
+}
+
 } }  // namespace writer_cpp
 
 FileWriter::~FileWriter() = default;
@@ -166,7 +180,7 @@ void FileWriter2::DeflateToTarget(const unsigned char* data, unsigned long size,
     return;
   }
   if (outSize == 0) return;
-  if (!writer_cpp::WriteBlock(m_target, out, outSize)) Fail(writer_cpp::TakeTargetError(m_target));
+  if (!writer_cpp::WriteBlocks(m_target, out, outSize)) Fail(writer_cpp::TakeTargetError(m_target));
 }
 
 Common::Error FileWriter2::Close() {
@@ -206,6 +220,15 @@ bool FileWriter2::FinishWithChecksum() {
   }
   // The stream's end and the checksum in one block: most chunks are a few
   // bytes, and each block costs a hand-over and a write.
+  if (outSize > writer_cpp::kLargestBlock) {
+    const unsigned long head = outSize - writer_cpp::kLargestBlock;
+    if (!writer_cpp::WriteBlocks(m_target, out, head)) {
+      Fail(writer_cpp::TakeTargetError(m_target));
+      return true;
+    }
+    out += head;
+    outSize -= head;
+  }
   std::unique_ptr<raw_data> block = m_target->CreateRawData(outSize + 4);
   if (!block || !block->Fits() || block->length < outSize + 4) {
     Fail(writer_cpp::TakeTargetError(m_target));
