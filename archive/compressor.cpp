@@ -2,6 +2,7 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -60,6 +61,32 @@ void GiveAllowance(std::size_t bytes) noexcept { g_wholeHeld.fetch_sub(bytes, st
 // so that idle compressors in the pools keep no more than a piece each.
 constexpr std::size_t kKeptRoom = 2 * kIsalGather;
 
+// Arrays of a held stream are mapped and unmapped directly: freed through
+// the C library, each of a few MiB raised its threshold for mapping, and
+// later arrays below that size stayed in its per-thread heaps once freed (a
+// backup of /usr/share peaked at twice the memory).
+class HeldArrays final : public SizedByteArrayAllocator {
+ public:
+  static HeldArrays& Instance() noexcept {
+    static HeldArrays instance;
+    return instance;
+  }
+  Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
+    if (size <= kKeptRoom) return Common::auto_ptr_array<unsigned char>(new unsigned char[size]);
+    const unsigned long page = 4096;
+    if (size > ~0ul - page) return nullptr;
+    const unsigned long rounded = (size + page - 1) & ~(page - 1);
+    void* mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    size = rounded;
+    return Common::auto_ptr_array<unsigned char>(static_cast<unsigned char*>(mapped));
+  }
+  void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
+    // A small one goes with its handle.
+    if (capacity > kKeptRoom) munmap(array.release(), capacity);
+  }
+};
+
 template <class Object>
 class ScopedPoolLock {
  public:
@@ -76,7 +103,11 @@ class ScopedPoolLock {
 
 // --- Compressor ------------------------------------------------------------
 
-Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level) : m_type(type), m_level(level) {
+Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level)
+    : m_type(type),
+      m_level(level),
+      m_output(&compressor_cpp::HeldArrays::Instance()),
+      m_pending(&compressor_cpp::HeldArrays::Instance()) {
   InitZStream();
 }
 
@@ -152,8 +183,8 @@ void Compressor::Trim() noexcept {
     compressor_cpp::GiveAllowance(m_held);
     m_held = 0;
   }
-  if (m_pending.Room() > compressor_cpp::kKeptRoom) m_pending = SizedByteArray();
-  if (m_output.Room() > compressor_cpp::kKeptRoom) m_output = SizedByteArray();
+  if (m_pending.Room() > compressor_cpp::kKeptRoom) m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+  if (m_output.Room() > compressor_cpp::kKeptRoom) m_output = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
 }
 
 void Compressor::Compress(const unsigned char* data, unsigned long size, const unsigned char*& out,
@@ -227,7 +258,7 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
     // allowance it took is free for other streams at once.
     m_streaming = true;
     if (!m_pending.Empty()) FeedIsal(m_pending.Data(), m_pending.Size(), false);
-    m_pending = SizedByteArray();
+    m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
     if (m_held != 0) {
       compressor_cpp::GiveAllowance(m_held);
       m_held = 0;
