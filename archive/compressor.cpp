@@ -42,9 +42,7 @@ constexpr int kWholeLevel = 6;
 // so memory stays bounded however many workers run; a longer stream, or
 // one that finds no room left, goes out through ISA-L as it comes. The
 // whole stream's output comes at once at its end: held streams of 32 MiB
-// among the files stalled the backup's write budget now and then, those of
-// 8 MiB never did. A point's item tree, written alone after the files, may
-// take the whole allowance (on /usr/share: 26 MB, 18% smaller).
+// stalled the backup's write budget now and then, those of 8 MiB never did.
 constexpr std::size_t kLongestWhole = std::size_t{8} << 20;
 constexpr std::size_t kWholeAllowance = std::size_t{32} << 20;
 std::atomic<std::size_t> g_wholeHeld{0};
@@ -148,7 +146,6 @@ void Compressor::InitZStream() {
     }
     isal_deflate_init(m_isal.get());
     m_streaming = false;
-    m_longHold = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -282,7 +279,7 @@ bool Compressor::MayHoldWhole(std::size_t more) {
   const std::size_t total = m_pending.Size() + more;
   if (total < more) return false;
   if (total <= compressor_cpp::kIsalGather) return true;
-  if (total > (m_longHold ? compressor_cpp::kWholeAllowance : compressor_cpp::kLongestWhole)) return false;
+  if (total > compressor_cpp::kLongestWhole) return false;
   if (total <= m_held) return true;
   if (!compressor_cpp::TakeAllowance(total - m_held)) return false;
   m_held = total;

@@ -68,10 +68,6 @@ class Compressor : public file_object {
   // allowance and arrays that grew for it. The cache does this before it
   // keeps an idle compressor; the output of the last call is gone after it.
   void Trim() noexcept;
-  // Lets the stream under way be held whole up to the whole allowance, for
-  // a chunk that is written while no other is (the item tree); the next
-  // InitZStream takes it back.
-  void HoldLonger() noexcept { m_longHold = true; }
   // Feeds `size` bytes; `out`/`outSize` give what this call produced, in the
   // compressor's own buffer, valid until its next call. On failure `out` is
   // null, `outSize` 0 and the error slot holds a ZlibError.
@@ -108,7 +104,6 @@ class Compressor : public file_object {
   // it comes.
   std::size_t m_held = 0;
   bool m_streaming = false;
-  bool m_longHold = false;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,
