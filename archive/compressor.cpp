@@ -40,11 +40,13 @@ constexpr int kWholeLevel = 6;
 // A stream is held whole past its first piece up to this length, while the
 // compressors of the process hold no more than the allowance between them,
 // so memory stays bounded however many workers run; a longer stream, or
-// one that finds no room left, goes out through ISA-L as it comes. The
-// whole stream's output comes at once at its end: held streams of 32 MiB
-// stalled the backup's write budget now and then, those of 8 MiB never did.
-constexpr std::size_t kLongestWhole = std::size_t{8} << 20;
-constexpr std::size_t kWholeAllowance = std::size_t{32} << 20;
+// one that finds no room left, goes out through ISA-L as it comes. A held
+// stream costs about twice its length at its end, input and output; on
+// /usr/share an allowance of 32 MiB made no fewer bytes than 16 but let two
+// streams of 16 MiB be held at once (a peak some 20 MiB higher), and holding
+// streams only up to 8 MiB made 0.2 MB more.
+constexpr std::size_t kLongestWhole = std::size_t{16} << 20;
+constexpr std::size_t kWholeAllowance = std::size_t{16} << 20;
 std::atomic<std::size_t> g_wholeHeld{0};
 
 bool TakeAllowance(std::size_t more) noexcept {

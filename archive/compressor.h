@@ -13,11 +13,11 @@
 // archive's default) goes through ISA-L's streaming deflate at its level 3,
 // whose streams are about as small as zlib's level 1 in half the time or
 // less; its input is gathered first, and a stream that ends within its
-// first 8 MiB (most files' data) is made in one pass by libdeflate's level
-// 6 instead, the same deflate format, smaller. A stream longer than 256 KiB
-// is held whole only while the process's compressors hold less than 32 MiB
-// between them; otherwise, and past 8 MiB, it goes out in pieces of 256 KiB
-// as it comes.
+// first 16 MiB (most files' data) is made in one pass by libdeflate's
+// level 6 instead, the same deflate format, smaller. A stream longer than
+// 256 KiB is held whole only while the process's compressors hold less
+// than 16 MiB between them; otherwise, and past 16 MiB, it goes out in
+// pieces of 256 KiB as it comes.
 
 #include <array>
 #include <list>

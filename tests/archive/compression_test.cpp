@@ -479,7 +479,7 @@ std::string Text(std::size_t size, int seed) {
 // the stream goes out while it is fed: whatever the path, zlib reads back
 // exactly the content, and the inflater ends where the stream ends.
 TEST(Compression, StreamsTooLongToBeHeldGoOutWhileTheyAreFed) {
-  const std::string content = Text((std::size_t{9} << 20) + 12345, 1);
+  const std::string content = Text((std::size_t{17} << 20) + 12345, 1);
   for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
     for (const std::size_t piece : {std::size_t{65536}, std::size_t{3} << 20}) {
       SCOPED_TRACE(::testing::Message() << "type " << type << " piece " << piece);
