@@ -148,6 +148,7 @@ void Compressor::InitZStream() {
     }
     isal_deflate_init(m_isal.get());
     m_streaming = false;
+    m_onePiece = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -281,7 +282,7 @@ bool Compressor::MayHoldWhole(std::size_t more) {
   const std::size_t total = m_pending.Size() + more;
   if (total < more) return false;
   if (total <= compressor_cpp::kIsalGather) return true;
-  if (total > compressor_cpp::kLongestWhole) return false;
+  if (m_onePiece || total > compressor_cpp::kLongestWhole) return false;
   if (total <= m_held) return true;
   if (!compressor_cpp::TakeAllowance(total - m_held)) return false;
   m_held = total;

@@ -68,6 +68,11 @@ class Compressor : public file_object {
   // allowance and arrays that grew for it. The cache does this before it
   // keeps an idle compressor; the output of the last call is gone after it.
   void Trim() noexcept;
+  // Keeps the stream under way from being held past its first piece, for
+  // a chunk most often far longer than anything held (the item tree): held
+  // up to the limit and then sent on all the same, it only raised the
+  // peak. The next InitZStream takes it back.
+  void HoldOnePiece() noexcept { m_onePiece = true; }
   // Feeds `size` bytes; `out`/`outSize` give what this call produced, in the
   // compressor's own buffer, valid until its next call. On failure `out` is
   // null, `outSize` 0 and the error slot holds a ZlibError.
@@ -104,6 +109,7 @@ class Compressor : public file_object {
   // it comes.
   std::size_t m_held = 0;
   bool m_streaming = false;
+  bool m_onePiece = false;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

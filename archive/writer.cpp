@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/errors.h"
+#include "archive/layout.h"
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -95,6 +96,7 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
 
   std::unique_ptr<Compressor> compressor =
       m_compressors.AllocateCompressor(ZlibStrategy::GetStreamTypeByChunkId(id));
+  if (compressor && id == ChunkId::kItemTree) compressor->HoldOnePiece();
   if (!compressor || compressor->IsErrorPending()) {
     Common::Error error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     if (compressor) error.AddSuberror(compressor->GetError());

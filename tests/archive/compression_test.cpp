@@ -475,52 +475,60 @@ std::string Text(std::size_t size, int seed) {
   return text;
 }
 
-// Past the length a stream may be held, and for streams of other types,
-// the stream goes out while it is fed: whatever the path, zlib reads back
-// exactly the content, and the inflater ends where the stream ends.
+// Past the length a stream may be held, or past its first piece when it
+// is to be held no longer, and for streams of other types, the stream goes
+// out while it is fed: whatever the path, zlib reads back exactly the
+// content, and the inflater ends where the stream ends.
 TEST(Compression, StreamsTooLongToBeHeldGoOutWhileTheyAreFed) {
-  const std::string content = Text((std::size_t{17} << 20) + 12345, 1);
-  for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
-    for (const std::size_t piece : {std::size_t{65536}, std::size_t{3} << 20}) {
-      SCOPED_TRACE(::testing::Message() << "type " << type << " piece " << piece);
-      Archive::Compressor compressor(type, 2);
-      std::string stream;
-      const unsigned char* bytes = nullptr;
-      unsigned long size = 0;
-      bool early = false;
-      for (std::size_t at = 0; at < content.size(); at += piece) {
-        const std::size_t n = std::min(piece, content.size() - at);
-        compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
-                            bytes, size, Archive::kNoFlush);
+  struct Case {
+    std::size_t length;
+    bool onePiece;
+  };
+  for (const Case& c : {Case{(std::size_t{17} << 20) + 12345, false}, Case{(std::size_t{3} << 20) + 12345, true}}) {
+    const std::string content = Text(c.length, 1);
+    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+      for (const std::size_t piece : {std::size_t{65536}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << " type " << type << " piece " << piece);
+        Archive::Compressor compressor(type, 2);
+        if (c.onePiece) compressor.HoldOnePiece();
+        std::string stream;
+        const unsigned char* bytes = nullptr;
+        unsigned long size = 0;
+        bool early = false;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+          const std::size_t n = std::min(piece, content.size() - at);
+          compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at),
+                              static_cast<unsigned long>(n), bytes, size, Archive::kNoFlush);
+          ASSERT_FALSE(compressor.IsErrorPending());
+          early = early || size != 0;
+          stream.append(reinterpret_cast<const char*>(bytes), size);
+        }
+        // Output before the end: the stream was not held.
+        EXPECT_TRUE(early);
+        compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
         ASSERT_FALSE(compressor.IsErrorPending());
-        early = early || size != 0;
         stream.append(reinterpret_cast<const char*>(bytes), size);
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+        const std::string in = stream + "after the stream";
+        Archive::Decompressor d(type);
+        std::vector<unsigned char> room(1 << 20);
+        std::size_t at = 0;
+        std::string out;
+        int result = Z_OK;
+        while (result == Z_OK) {
+          const std::size_t n = std::min<std::size_t>(4096, in.size() - at);
+          unsigned int consumed = 0;
+          unsigned int produced = 0;
+          result = d.Decompress(reinterpret_cast<const unsigned char*>(in.data() + at), static_cast<unsigned int>(n),
+                                consumed, room.data(), static_cast<unsigned int>(room.size()), produced);
+          ASSERT_GE(result, 0);
+          at += consumed;
+          out.append(reinterpret_cast<const char*>(room.data()), produced);
+        }
+        ASSERT_EQ(result, Z_STREAM_END);
+        EXPECT_EQ(at - d.Overread(), stream.size());
+        EXPECT_TRUE(out == content);
       }
-      // Output before the end: the stream was not held.
-      EXPECT_TRUE(early);
-      compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
-      ASSERT_FALSE(compressor.IsErrorPending());
-      stream.append(reinterpret_cast<const char*>(bytes), size);
-      EXPECT_TRUE(ZlibInflate(type, stream) == content);
-      const std::string in = stream + "after the stream";
-      Archive::Decompressor d(type);
-      std::vector<unsigned char> room(1 << 20);
-      std::size_t at = 0;
-      std::string out;
-      int result = Z_OK;
-      while (result == Z_OK) {
-        const std::size_t n = std::min<std::size_t>(4096, in.size() - at);
-        unsigned int consumed = 0;
-        unsigned int produced = 0;
-        result = d.Decompress(reinterpret_cast<const unsigned char*>(in.data() + at), static_cast<unsigned int>(n),
-                              consumed, room.data(), static_cast<unsigned int>(room.size()), produced);
-        ASSERT_GE(result, 0);
-        at += consumed;
-        out.append(reinterpret_cast<const char*>(room.data()), produced);
-      }
-      ASSERT_EQ(result, Z_STREAM_END);
-      EXPECT_EQ(at - d.Overread(), stream.size());
-      EXPECT_TRUE(out == content);
     }
   }
 }
