@@ -2,9 +2,11 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +32,62 @@ constexpr std::size_t kMaxPiece = 1u << 30;
 constexpr int kIsalLevel = 3;
 constexpr std::size_t kIsalLevelBuffer = ISAL_DEF_LVL3_DEFAULT;
 constexpr std::size_t kIsalGather = 262144;
-// libdeflate's level for a stream that is whole in the gathered input: on a
-// tree of small files its streams are about 12% smaller than ISA-L's, and
-// the compression workers that run it wait for the walk most of the time.
+// libdeflate's level for a stream that is made in one pass at its end,
+// within its first piece (most files' data) or longer: on /usr/share its
+// streams of files up to a piece were 6% smaller than ISA-L's, and those of
+// files from a piece to 8 MiB 8% smaller.
 constexpr int kWholeLevel = 6;
+// A stream is held whole past its first piece up to this length, while the
+// compressors of the process hold no more than the allowance between them,
+// so memory stays bounded however many workers run; a longer stream, or
+// one that finds no room left, goes out through ISA-L as it comes. A held
+// stream costs about twice its length at its end, input and output; on
+// /usr/share an allowance of 32 MiB made no fewer bytes than 16 but let two
+// streams of 16 MiB be held at once (a peak some 20 MiB higher), and holding
+// streams only up to 8 MiB made 0.2 MB more.
+constexpr std::size_t kLongestWhole = std::size_t{16} << 20;
+constexpr std::size_t kWholeAllowance = std::size_t{16} << 20;
+std::atomic<std::size_t> g_wholeHeld{0};
+
+bool TakeAllowance(std::size_t more) noexcept {
+  std::size_t held = g_wholeHeld.load(std::memory_order_relaxed);
+  do {
+    if (held > kWholeAllowance || more > kWholeAllowance - held) return false;
+  } while (!g_wholeHeld.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveAllowance(std::size_t bytes) noexcept { g_wholeHeld.fetch_sub(bytes, std::memory_order_relaxed); }
+
+// Arrays that grew past this for a long stream are freed when it is done,
+// so that idle compressors in the pools keep no more than a piece each.
+constexpr std::size_t kKeptRoom = 2 * kIsalGather;
+
+// Arrays of a held stream are mapped and unmapped directly: freed through
+// the C library, each of a few MiB raised its threshold for mapping, and
+// later arrays below that size stayed in its per-thread heaps once freed (a
+// backup of /usr/share peaked at twice the memory).
+class HeldArrays final : public SizedByteArrayAllocator {
+ public:
+  static HeldArrays& Instance() noexcept {
+    static HeldArrays instance;
+    return instance;
+  }
+  Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
+    if (size <= kKeptRoom) return Common::auto_ptr_array<unsigned char>(new unsigned char[size]);
+    const unsigned long page = 4096;
+    if (size > ~0ul - page) return nullptr;
+    const unsigned long rounded = (size + page - 1) & ~(page - 1);
+    void* mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    size = rounded;
+    return Common::auto_ptr_array<unsigned char>(static_cast<unsigned char*>(mapped));
+  }
+  void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
+    // A small one goes with its handle.
+    if (capacity > kKeptRoom) munmap(array.release(), capacity);
+  }
+};
 
 template <class Object>
 class ScopedPoolLock {
@@ -51,11 +105,16 @@ class ScopedPoolLock {
 
 // --- Compressor ------------------------------------------------------------
 
-Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level) : m_type(type), m_level(level) {
+Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level)
+    : m_type(type),
+      m_level(level),
+      m_output(&compressor_cpp::HeldArrays::Instance()),
+      m_pending(&compressor_cpp::HeldArrays::Instance()) {
   InitZStream();
 }
 
 Compressor::~Compressor() {
+  if (m_held != 0) compressor_cpp::GiveAllowance(m_held);
   if (m_whole) libdeflate_free_compressor(m_whole);
   if (m_isal && m_isal->internal_state.state != ZSTATE_NEW_HDR && m_isal->internal_state.state != ZSTATE_END &&
       !IsErrorPending()) {
@@ -88,6 +147,8 @@ void Compressor::InitZStream() {
       return;
     }
     isal_deflate_init(m_isal.get());
+    m_streaming = false;
+    m_onePiece = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -116,7 +177,17 @@ void Compressor::InitZStream() {
 void Compressor::Reset() {
   ClearError();
   m_pending.Clear();
+  Trim();
   InitZStream();
+}
+
+void Compressor::Trim() noexcept {
+  if (m_held != 0) {
+    compressor_cpp::GiveAllowance(m_held);
+    m_held = 0;
+  }
+  if (m_pending.Room() > compressor_cpp::kKeptRoom) m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+  if (m_output.Room() > compressor_cpp::kKeptRoom) m_output = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
 }
 
 void Compressor::Compress(const unsigned char* data, unsigned long size, const unsigned char*& out,
@@ -180,30 +251,61 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
 
 void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush) {
   const bool end = flush == kFinish;
+  if (!m_streaming) {
+    if (MayHoldWhole(size)) {
+      if (size != 0) m_pending.Append(data, size);
+      if (end) FinishWhole();
+      return;
+    }
+    // Too long to be held: what was gathered goes out first, and the
+    // allowance it took is free for other streams at once.
+    m_streaming = true;
+    if (!m_pending.Empty()) FeedIsal(m_pending.Data(), m_pending.Size(), false);
+    m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    if (m_held != 0) {
+      compressor_cpp::GiveAllowance(m_held);
+      m_held = 0;
+    }
+    if (IsErrorPending()) return;
+  }
   if (m_pending.Empty() && size >= compressor_cpp::kIsalGather) {
     FeedIsal(data, size, end);
     return;
   }
   if (size != 0) m_pending.Append(data, size);
   if (!end && m_pending.Size() < compressor_cpp::kIsalGather) return;
-  if (end && m_pending.Size() <= kFixedCodeBytes && m_isal->total_in == 0) {
-    // The whole stream is here and none of it went out yet.
+  FeedIsal(m_pending.Data(), m_pending.Size(), end);
+  m_pending.Clear();
+}
+
+bool Compressor::MayHoldWhole(std::size_t more) {
+  const std::size_t total = m_pending.Size() + more;
+  if (total < more) return false;
+  if (total <= compressor_cpp::kIsalGather) return true;
+  if (m_onePiece || total > compressor_cpp::kLongestWhole) return false;
+  if (total <= m_held) return true;
+  if (!compressor_cpp::TakeAllowance(total - m_held)) return false;
+  m_held = total;
+  return true;
+}
+
+void Compressor::FinishWhole() {
+  const std::size_t n = m_pending.Size();
+  if (n <= kFixedCodeBytes) {
     m_isal->level = 0;
     if (isal_deflate_set_hufftables(m_isal.get(), nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {
       SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
       return;
     }
-  }
-  if (end && m_pending.Size() > kFixedCodeBytes && m_isal->total_in == 0) {
+  } else {
     // Without its tables the stream goes through ISA-L as any other.
     if (!m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
-    if (m_whole) {
-      const std::size_t n = m_pending.Size();
+    if (libdeflate_compressor* whole = m_whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
-      const std::size_t bound = raw ? libdeflate_deflate_compress_bound(m_whole, n) : libdeflate_zlib_compress_bound(m_whole, n);
+      const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);
       m_output.Reserve(bound);
-      const std::size_t made = raw ? libdeflate_deflate_compress(m_whole, m_pending.Data(), n, m_output.Data(), bound)
-                                   : libdeflate_zlib_compress(m_whole, m_pending.Data(), n, m_output.Data(), bound);
+      const std::size_t made = raw ? libdeflate_deflate_compress(whole, m_pending.Data(), n, m_output.Data(), bound)
+                                   : libdeflate_zlib_compress(whole, m_pending.Data(), n, m_output.Data(), bound);
       if (made != 0) {
         m_output.Resize(made);
         m_pending.Clear();
@@ -211,7 +313,7 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
       }
     }
   }
-  FeedIsal(m_pending.Data(), m_pending.Size(), end);
+  FeedIsal(m_pending.Data(), m_pending.Size(), true);
   m_pending.Clear();
 }
 
@@ -293,6 +395,7 @@ std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::St
 
 void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) {
   if (!compressor) return;
+  compressor->Trim();
   Pool* pool = PoolOf(compressor->GetType());
   if (!pool) return;
   compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);

@@ -12,9 +12,12 @@
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
 // archive's default) goes through ISA-L's streaming deflate at its level 3,
 // whose streams are about as small as zlib's level 1 in half the time or
-// less; its input is gathered into pieces of 256 KiB first, and a stream
-// that ends within its first piece (most files' data) is made in one pass
-// by libdeflate's level 6 instead, the same deflate format, smaller.
+// less; its input is gathered first, and a stream that ends within its
+// first 16 MiB (most files' data) is made in one pass by libdeflate's
+// level 6 instead, the same deflate format, smaller. A stream longer than
+// 256 KiB is held whole only while the process's compressors hold less
+// than 16 MiB between them; otherwise, and past 16 MiB, it goes out in
+// pieces of 256 KiB as it comes.
 
 #include <array>
 #include <list>
@@ -61,6 +64,15 @@ class Compressor : public file_object {
   void InitZStream();
   // Empties the error slot and any collected input, then InitZStream.
   void Reset();
+  // Gives back what a stream longer than a piece held: its share of the
+  // allowance and arrays that grew for it. The cache does this before it
+  // keeps an idle compressor; the output of the last call is gone after it.
+  void Trim() noexcept;
+  // Keeps the stream under way from being held past its first piece, for
+  // a chunk most often far longer than anything held (the item tree): held
+  // up to the limit and then sent on all the same, it only raised the
+  // peak. The next InitZStream takes it back.
+  void HoldOnePiece() noexcept { m_onePiece = true; }
   // Feeds `size` bytes; `out`/`outSize` give what this call produced, in the
   // compressor's own buffer, valid until its next call. On failure `out` is
   // null, `outSize` 0 and the error slot holds a ZlibError.
@@ -75,6 +87,11 @@ class Compressor : public file_object {
   void CompressByZlib(const unsigned char* data, unsigned long size, unsigned int flush);
   void CompressByFastZip(const unsigned char* data, unsigned long size);
   void CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush);
+  // Whether `more` bytes may join a stream that is still held whole,
+  // taking the allowance they need.
+  bool MayHoldWhole(std::size_t more);
+  // Makes the held stream in one pass and ends it.
+  void FinishWhole();
   // Feeds `size` bytes to the ISA-L stream, `end` ending it.
   void FeedIsal(const unsigned char* data, std::size_t size, bool end);
 
@@ -86,8 +103,13 @@ class Compressor : public file_object {
   SizedByteArray m_output;
   SizedByteArray m_pending;
   std::unique_ptr<unsigned char[]> m_scratch;
-  // For a stream whole in its first piece; made on first use.
+  // For a stream held whole; made on first use.
   libdeflate_compressor* m_whole = nullptr;
+  // Bytes of the allowance this stream holds, and whether it goes out as
+  // it comes.
+  std::size_t m_held = 0;
+  bool m_streaming = false;
+  bool m_onePiece = false;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/errors.h"
+#include "archive/layout.h"
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -31,6 +32,20 @@ bool WriteBlock(FileWriter* target, const void* bytes, std::size_t size) {
   std::memcpy(block->Data(), bytes, size);
   target->Write(std::move(block));
   return !target->IsErrorPending();
+}
+
+// A stream made in one pass at its end hands out all of it at once: it goes
+// to the target in blocks of at most this, as a stream made while it is fed
+// would, so that no block asks the write budget for more than its share.
+constexpr std::size_t kLargestBlock = 262144;
+
+bool WriteBlocks(FileWriter* target, const unsigned char* bytes, std::size_t size) {
+  while (size > kLargestBlock) {
+    if (!WriteBlock(target, bytes, kLargestBlock)) return false;
+    bytes += kLargestBlock;
+    size -= kLargestBlock;
+  }
+  return WriteBlock(target, bytes, size);
 }
 
 } }  // namespace writer_cpp
@@ -81,6 +96,7 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
 
   std::unique_ptr<Compressor> compressor =
       m_compressors.AllocateCompressor(ZlibStrategy::GetStreamTypeByChunkId(id));
+  if (compressor && id == ChunkId::kItemTree) compressor->HoldOnePiece();
   if (!compressor || compressor->IsErrorPending()) {
     Common::Error error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     if (compressor) error.AddSuberror(compressor->GetError());
@@ -166,7 +182,7 @@ void FileWriter2::DeflateToTarget(const unsigned char* data, unsigned long size,
     return;
   }
   if (outSize == 0) return;
-  if (!writer_cpp::WriteBlock(m_target, out, outSize)) Fail(writer_cpp::TakeTargetError(m_target));
+  if (!writer_cpp::WriteBlocks(m_target, out, outSize)) Fail(writer_cpp::TakeTargetError(m_target));
 }
 
 Common::Error FileWriter2::Close() {
@@ -206,6 +222,15 @@ bool FileWriter2::FinishWithChecksum() {
   }
   // The stream's end and the checksum in one block: most chunks are a few
   // bytes, and each block costs a hand-over and a write.
+  if (outSize > writer_cpp::kLargestBlock) {
+    const unsigned long head = outSize - writer_cpp::kLargestBlock;
+    if (!writer_cpp::WriteBlocks(m_target, out, head)) {
+      Fail(writer_cpp::TakeTargetError(m_target));
+      return true;
+    }
+    out += head;
+    outSize -= head;
+  }
   std::unique_ptr<raw_data> block = m_target->CreateRawData(outSize + 4);
   if (!block || !block->Fits() || block->length < outSize + 4) {
     Fail(writer_cpp::TakeTargetError(m_target));

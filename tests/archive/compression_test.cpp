@@ -421,8 +421,7 @@ TEST(Compression, TheInflaterFindsTheEndOfEveryStreamWhateverItsPieces) {
   std::string noise(20000, '\0');
   std::uint32_t seed = 12345;
   for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-  // The longest is more than one gathered piece: its stream goes out while
-  // it is fed, the shorter ones in one pass at their end.
+  // The longest is more than one gathered piece, held whole all the same.
   std::string longer;
   for (int i = 0; longer.size() < 300000; ++i) longer += std::to_string(i * 104729LL % 1000003) + (i % 11 ? " " : "\n");
   const std::string contents[] = {std::string(), "x", std::string(5000, 'a'), text, noise, longer};
@@ -460,6 +459,108 @@ TEST(Compression, TheInflaterFindsTheEndOfEveryStreamWhateverItsPieces) {
           }
         }
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace compression_test {
+
+// Compressible text of about `size` bytes, different for each `seed`.
+std::string Text(std::size_t size, int seed) {
+  std::string text;
+  for (long long i = seed; text.size() < size; ++i) text += std::to_string(i * 7919 % 1000003) + (i % 17 ? " " : "\n");
+  text.resize(size);
+  return text;
+}
+
+// Past the length a stream may be held, or past its first piece when it
+// is to be held no longer, and for streams of other types, the stream goes
+// out while it is fed: whatever the path, zlib reads back exactly the
+// content, and the inflater ends where the stream ends.
+TEST(Compression, StreamsTooLongToBeHeldGoOutWhileTheyAreFed) {
+  struct Case {
+    std::size_t length;
+    bool onePiece;
+  };
+  for (const Case& c : {Case{(std::size_t{17} << 20) + 12345, false}, Case{(std::size_t{3} << 20) + 12345, true}}) {
+    const std::string content = Text(c.length, 1);
+    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+      for (const std::size_t piece : {std::size_t{65536}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "length " << c.length << " type " << type << " piece " << piece);
+        Archive::Compressor compressor(type, 2);
+        if (c.onePiece) compressor.HoldOnePiece();
+        std::string stream;
+        const unsigned char* bytes = nullptr;
+        unsigned long size = 0;
+        bool early = false;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+          const std::size_t n = std::min(piece, content.size() - at);
+          compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at),
+                              static_cast<unsigned long>(n), bytes, size, Archive::kNoFlush);
+          ASSERT_FALSE(compressor.IsErrorPending());
+          early = early || size != 0;
+          stream.append(reinterpret_cast<const char*>(bytes), size);
+        }
+        // Output before the end: the stream was not held.
+        EXPECT_TRUE(early);
+        compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+        ASSERT_FALSE(compressor.IsErrorPending());
+        stream.append(reinterpret_cast<const char*>(bytes), size);
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+        const std::string in = stream + "after the stream";
+        Archive::Decompressor d(type);
+        std::vector<unsigned char> room(1 << 20);
+        std::size_t at = 0;
+        std::string out;
+        int result = Z_OK;
+        while (result == Z_OK) {
+          const std::size_t n = std::min<std::size_t>(4096, in.size() - at);
+          unsigned int consumed = 0;
+          unsigned int produced = 0;
+          result = d.Decompress(reinterpret_cast<const unsigned char*>(in.data() + at), static_cast<unsigned int>(n),
+                                consumed, room.data(), static_cast<unsigned int>(room.size()), produced);
+          ASSERT_GE(result, 0);
+          at += consumed;
+          out.append(reinterpret_cast<const char*>(room.data()), produced);
+        }
+        ASSERT_EQ(result, Z_STREAM_END);
+        EXPECT_EQ(at - d.Overread(), stream.size());
+        EXPECT_TRUE(out == content);
+      }
+    }
+  }
+}
+
+// A stream held whole past its first piece takes a share of an allowance
+// that all compressors draw on, and gives it back when it goes back to the
+// cache: streams one after another, together far more than the allowance,
+// are each made whole and alike. A share kept would leave the later ones
+// to ISA-L, whose streams are larger and hand out bytes before their end.
+TEST(Compression, StreamsHeldWholeGiveTheirShareBackToTheCache) {
+  Archive::CompressorCache cache(2);
+  const std::string content = Text(std::size_t{3} << 20, 2);
+  std::string first;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(::testing::Message() << "stream " << i);
+    std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    for (std::size_t at = 0; at < content.size(); at += 65536) {
+      c->Compress(reinterpret_cast<const unsigned char*>(content.data() + at), 65536, out, size, Archive::kNoFlush);
+      ASSERT_FALSE(c->IsErrorPending());
+      ASSERT_EQ(size, 0u);
+    }
+    c->Compress(nullptr, 0, out, size, Archive::kFinish);
+    ASSERT_FALSE(c->IsErrorPending());
+    const std::string stream(reinterpret_cast<const char*>(out), size);
+    cache.ReleaseCompressor(std::move(c));
+    if (i == 0) {
+      first = stream;
+      EXPECT_TRUE(ZlibInflate(Archive::ZlibStrategy::kRawDeflate, stream) == content);
+    } else {
+      EXPECT_TRUE(stream == first);
     }
   }
 }
