@@ -220,7 +220,11 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
     Keep(error);
     return;
   }
-  PutStored(path, record);
+  if (cached != m_cache.end()) {
+    cached->second.row = -1;
+    cached->second.stored.clear();
+  }
+  PutRow(path, record);
 }
 
 void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView record) {
@@ -228,6 +232,10 @@ void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView
     cached->second.row = -1;
     cached->second.stored.clear();
   }
+  PutRow(path, record);
+}
+
+void DataBaseTreeHolder::PutRow(const Common::WString& path, Itzam::BytesView record) {
   try {
     m_index->Put(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
