@@ -326,6 +326,10 @@ struct Layout {
   std::size_t nameAt = 0;
   std::uint32_t nameUnits = 0;
   unsigned int flags = 0;
+  // Where the flags' low unit, the status and the visited byte lie.
+  std::size_t flagsAt = 0;
+  std::size_t statusAt = 0;
+  std::size_t visitedAt = 0;
   bool hasContent = false;
   unsigned char visited = 0;
   // Where the target ends: the unpacked offset of the temporary form, or
@@ -359,6 +363,7 @@ bool LayOut(std::string_view record, Layout& out) {
   std::size_t zero = 0;
   while (zero < units && Common::LoadLE16(value + 2 * zero) != 0) ++zero;
   if (units - zero < 6) return false;
+  out.flagsAt = at + 2 * (zero + 1);
   out.flags = Common::LoadLE16(value + 2 * (zero + 1)) |
               (static_cast<unsigned int>(Common::LoadLE16(value + 2 * (zero + 2))) << 16);
   const unsigned long long shortName = Common::LoadLE16(value + 2 * (zero + 3)) |
@@ -372,6 +377,7 @@ bool LayOut(std::string_view record, Layout& out) {
   if (std::memcmp(fixed + 28, fixed + 40, 8) != 0 || Common::LoadLE32(fixed + 48) > 0xF ||
       Common::LoadLE32(fixed + 52) != 0)
     return false;
+  out.statusAt = at + 48;
   at += 56;
   std::uint32_t content = 0;
   if (!count(content) || !skip(2ull * content) || !skip(4)) return false;
@@ -379,6 +385,7 @@ bool LayOut(std::string_view record, Layout& out) {
   std::uint32_t archiver = 0;
   if (!count(archiver) || !skip(archiver) || size - at < 2 || bytes[at] > 1 || bytes[at + 1] > 1) return false;
   out.visited = bytes[at + 1];
+  out.visitedAt = at + 1;
   at += 2;
   std::uint32_t target = 0;
   if (!count(target) || !skip(2ull * target)) return false;
@@ -418,29 +425,67 @@ bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out) {
   return true;
 }
 
-bool Item::SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out) {
-  header_item_cpp::Layout layout;
-  if (!header_item_cpp::LayOut(temporary, layout)) return false;
+namespace header_item_cpp { namespace {
+
+// The archive form of a laid-out record of the temporary form: the same
+// bytes without the unpacked offset. False for one whose stamp found room
+// only in the shorter form, or whose tail is no stamp.
+bool ArchiveFormOf(std::string_view temporary, const Layout& layout, std::string& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(temporary.data());
-  if (layout.nameUnits != name.size() || (layout.flags & kFlagBackuped) || layout.hasContent || layout.visited)
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (Common::LoadLE16(bytes + layout.nameAt + 2 * i) != name[i]) return false;
   const std::size_t unpacked = layout.targetEnd;
   if (temporary.size() - unpacked < 8) return false;
   const std::size_t tail = temporary.size() - unpacked - 8;
   // The change stamp, when there is one, is what follows; the archive form
   // has it too, as it is 8 bytes shorter. A record without one must not be
   // one whose stamp found no room only in the longer form.
-  constexpr std::size_t kStamp = static_cast<std::size_t>(header_item_cpp::kChangeStampSize);
+  constexpr std::size_t kStamp = static_cast<std::size_t>(kChangeStampSize);
   if (tail == kStamp) {
-    if (!header_item_cpp::IsStamp(bytes + unpacked + 8)) return false;
+    if (!IsStamp(bytes + unpacked + 8)) return false;
   } else if (tail != 0 || unpacked + 8 + kStamp >= 2ull * kMaxFrameUnits) {
     return false;
   }
   out.assign(temporary.substr(0, unpacked));
   out.append(temporary.substr(unpacked + 8));
   return true;
+}
+
+bool NamesItself(std::string_view record, const Layout& layout, const Common::WString& name) {
+  if (layout.nameUnits != name.size()) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (Common::LoadLE16(bytes + layout.nameAt + 2 * i) != name[i]) return false;
+  return true;
+}
+
+} }  // namespace header_item_cpp
+
+bool Item::SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out) {
+  header_item_cpp::Layout layout;
+  if (!header_item_cpp::LayOut(temporary, layout)) return false;
+  if ((layout.flags & kFlagBackuped) || layout.hasContent || layout.visited) return false;
+  if (!header_item_cpp::NamesItself(temporary, layout, name)) return false;
+  return header_item_cpp::ArchiveFormOf(temporary, layout, out);
+}
+
+bool Item::SettleRecord(std::string_view temporary, const Common::WString& name, bool visited, std::string& settled,
+                        std::string& archived) {
+  header_item_cpp::Layout layout;
+  if (!header_item_cpp::LayOut(temporary, layout)) return false;
+  visited = visited || layout.visited;
+  // A visited hard link takes its content item's values.
+  if ((visited && layout.hasContent) || !header_item_cpp::NamesItself(temporary, layout, name)) return false;
+  // The fields SettleStatus changes, changed in place.
+  settled.assign(temporary);
+  auto* bytes = reinterpret_cast<unsigned char*>(settled.data());
+  Common::StoreLE16(bytes + layout.flagsAt, static_cast<unsigned short>(layout.flags & 0xFFFF & ~kFlagBackuped));
+  bytes[layout.visitedAt] = 0;
+  if (!visited) {
+    const unsigned int status = Common::LoadLE32(bytes + layout.statusAt);
+    Common::StoreLE32(bytes + layout.statusAt, status == kStatusRemoved || status == kStatusRemovedEarlier
+                                                   ? kStatusRemovedEarlier
+                                                   : kStatusRemoved);
+  }
+  return header_item_cpp::ArchiveFormOf(settled, layout, archived);
 }
 
 void Item::SettleStatus(const Item* content) {

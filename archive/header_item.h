@@ -205,6 +205,14 @@ class Item : public OffsetReceiver {
   // then goes through an item; no field is decoded, so an unchanged item's
   // record is carried over as it stands.
   static bool SettledArchiveForm(std::string_view temporary, const Common::WString& name, std::string& out);
+  // What SettleStatus and the two writes do to such a record, without an
+  // item: `settled` gets the temporary form of the settled item, `archived`
+  // its archive form. `visited` is the walk's mark beside the record's own
+  // flag. False for a record that must go through an item: one laid out
+  // otherwise, not naming `name`, or a visited hard link (which takes its
+  // content item's values).
+  static bool SettleRecord(std::string_view temporary, const Common::WString& name, bool visited,
+                           std::string& settled, std::string& archived);
 
   // The reverse for a record of the archive form of a version above 5.1:
   // the temporary form an item read from it writes, into `out`. False for a

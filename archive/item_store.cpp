@@ -220,7 +220,11 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
     Keep(error);
     return;
   }
-  PutStored(path, record);
+  if (cached != m_cache.end()) {
+    cached->second.row = -1;
+    cached->second.stored.clear();
+  }
+  PutRow(path, record);
 }
 
 void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView record) {
@@ -228,6 +232,10 @@ void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView
     cached->second.row = -1;
     cached->second.stored.clear();
   }
+  PutRow(path, record);
+}
+
+void DataBaseTreeHolder::PutRow(const Common::WString& path, Itzam::BytesView record) {
   try {
     m_index->Put(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
@@ -592,6 +600,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   }
   auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
   Itzam::Bytes carried;
+  Itzam::Bytes settledRecord;
   auto appendFrames = [&](const Common::WString& path, Itzam::BytesView archived) {
     appendU32(frames, path.size() + 1);
     const std::size_t at = frames.size();
@@ -612,10 +621,13 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       return false;
     }
     const bool marked = m_index->IsMarked(row);
-    // An item the walk found as the previous point left it, held by no
-    // one: its record is settled already and goes out as it stands.
-    if (marked && m_cache.find(path) == m_cache.end() &&
-        Item::SettledArchiveForm(stored, Utility::FullPathGetName(path), carried)) {
+    // An item held by no one is settled as bytes: no item is made of its
+    // record, and one the walk found as the previous point left it is not
+    // written back either.
+    if (m_cache.find(path) == m_cache.end() &&
+        Item::SettleRecord(stored, Utility::FullPathGetName(path), marked, settledRecord, carried)) {
+      if (settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
+        m_index->Put(key, settledRecord);
       appendFrames(path, carried);
       return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
     }

@@ -26,9 +26,11 @@
 // caller owns it. One recursive mutex; a merge takes the target's before the
 // source's.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/dictionary.h"
@@ -159,6 +161,8 @@ class DataBaseTreeHolder : public file_object {
   void PutRecord(const Common::WString& path, const Item& item);
   // Writes a record of the temporary form under the path as it is.
   void PutStored(const Common::WString& path, Itzam::BytesView record);
+  // The same, the cached entry of the path seen to already.
+  void PutRow(const Common::WString& path, Itzam::BytesView record);
   // After rows were written from elsewhere: the cached records no longer
   // say what the rows hold.
   void ForgetStoredRecords() {
@@ -179,7 +183,15 @@ class DataBaseTreeHolder : public file_object {
 
   std::unique_ptr<Itzam::Store> m_index;
   Common::WString m_indexPath;
-  std::map<Common::WString, CacheEntry> m_cache;
+  // Looked up by path only (every walk step), never walked in order.
+  struct PathHash {
+    std::size_t operator()(const Common::WString& path) const noexcept {
+      std::uint64_t h = 0xCBF29CE484222325ull;
+      for (unsigned short unit : path) h = (h ^ unit) * 0x100000001B3ull;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
   Mutex m_mutex;
   std::unique_ptr<rio_file> m_scratch;
   std::unique_ptr<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>> m_offsets;

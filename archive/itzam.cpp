@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "archive/errors.h"
@@ -52,6 +53,80 @@ const char* VfsName() {
 }
 
 } }  // namespace itzam_cpp
+
+namespace itzam_cpp { namespace {
+
+// A filter block is one cache line of 512 bits; a key sets 6 of them.
+constexpr std::size_t kBlockWords = 8;
+constexpr std::size_t kBitsPerKey = 10;
+constexpr std::size_t kFirstFilterKeys = 32768;
+constexpr int kBitsSet = 6;
+
+} }  // namespace itzam_cpp
+
+std::uint64_t KeyFilter::Hash(BytesView key) {
+  // FNV-1a over 8 bytes at a time, then a strong mix: the block and the
+  // bits come from different parts of the result.
+  std::uint64_t h = 0xCBF29CE484222325ull ^ key.size();
+  const char* at = key.data();
+  std::size_t left = key.size();
+  while (left >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    h = (h ^ word) * 0x100000001B3ull;
+    h ^= h >> 29;
+    at += 8;
+    left -= 8;
+  }
+  std::uint64_t tail = 0;
+  if (left) std::memcpy(&tail, at, left);
+  h = (h ^ tail) * 0x100000001B3ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+bool KeyFilter::Test(const Level& level, std::uint64_t hash) {
+  const std::size_t block = static_cast<std::size_t>(((hash >> 32) * level.blocks) >> 32);
+  const std::uint64_t* words = level.words.data() + block * itzam_cpp::kBlockWords;
+  std::uint64_t bits = hash * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < itzam_cpp::kBitsSet; ++i, bits >>= 9)
+    if (!(words[(bits >> 6) & 7] & (1ull << (bits & 63)))) return false;
+  return true;
+}
+
+void KeyFilter::Add(BytesView key) {
+  if (m_levels.empty() || m_levels.back().count >= m_levels.back().capacity) {
+    Level level;
+    level.capacity = m_levels.empty() ? itzam_cpp::kFirstFilterKeys : 2 * m_levels.back().capacity;
+    level.blocks = level.capacity * itzam_cpp::kBitsPerKey / (64 * itzam_cpp::kBlockWords);
+    level.words.assign(level.blocks * itzam_cpp::kBlockWords, 0);
+    m_levels.push_back(std::move(level));
+  }
+  Level& level = m_levels.back();
+  const std::uint64_t hash = Hash(key);
+  const std::size_t block = static_cast<std::size_t>(((hash >> 32) * level.blocks) >> 32);
+  std::uint64_t* words = level.words.data() + block * itzam_cpp::kBlockWords;
+  std::uint64_t bits = hash * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < itzam_cpp::kBitsSet; ++i, bits >>= 9) words[(bits >> 6) & 7] |= 1ull << (bits & 63);
+  ++level.count;
+}
+
+bool KeyFilter::MayHold(BytesView key) const {
+  if (m_levels.empty()) return false;
+  const std::uint64_t hash = Hash(key);
+  for (const Level& level : m_levels)
+    if (Test(level, hash)) return true;
+  return false;
+}
+
+void KeyFilter::Clear() {
+  m_levels.clear();
+  m_levels.shrink_to_fit();
+}
 
 const char* StateDescription(int state) noexcept {
   switch (state) {
@@ -255,6 +330,7 @@ void Store::Clear() {
   m_anyWritten = false;
   m_lastInOrder.clear();
   ClearMarks();
+  m_keys.Clear();
   if (sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("Clear", SQLITE_ERROR);
 }
 
@@ -270,6 +346,7 @@ void Store::WritePending() {
 }
 
 void Store::Put(BytesView key, BytesView record) {
+  m_keys.Add(key);
   if (m_scanning) {
     Write(key, record);
     return;
@@ -297,6 +374,7 @@ void Store::Put(BytesView key, BytesView record) {
 int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
   if (row) *row = -1;
   if (marked) *marked = false;
+  if (!m_keys.MayHold(key)) return kNotFound;
   if (auto at = m_pending.find(key); at != m_pending.end()) {
     record = at->second;
     return kSuccess;
@@ -419,6 +497,7 @@ void Store::PutAll(Store& source) {
   const bool marks = source.m_markCount != 0;
   while (source.Step("PutAll", source.m_copy) == SQLITE_ROW) {
     const BytesView key = view(0);
+    m_keys.Add(key);
     if (!marks) {
       Write(key, view(1));
       continue;

@@ -23,6 +23,7 @@
 // whose description is SQLite's text for it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,29 @@ struct Position {
 
 using Bytes = std::string;
 using BytesView = std::string_view;
+
+// The keys a store was given, as blocked Bloom filters: a key never added
+// is answered no at once, almost always, and one added always yes. Each
+// filter takes twice as many keys as the one before, so its memory grows
+// with the keys (about 10 bits a key) and a lookup reads one block of
+// each.
+class KeyFilter {
+ public:
+  void Add(BytesView key);
+  bool MayHold(BytesView key) const;
+  void Clear();
+
+ private:
+  struct Level {
+    std::vector<std::uint64_t> words;
+    std::size_t blocks = 0;
+    std::size_t capacity = 0;
+    std::size_t count = 0;
+  };
+  static std::uint64_t Hash(BytesView key);
+  static bool Test(const Level& level, std::uint64_t hash);
+  std::vector<Level> m_levels;
+};
 
 class Store {
  public:
@@ -158,6 +182,9 @@ class Store {
   Bytes m_lastInOrder;
   std::vector<bool> m_marks;
   std::size_t m_markCount = 0;
+  // Every key put, so that a walk's lookup of a path the store never held
+  // (every one of a first point's) costs no query.
+  KeyFilter m_keys;
 };
 
 // The store handle as the dictionaries' implementation knows it.

@@ -67,6 +67,21 @@ std::string Rewritten(std::string_view record, bool fromArchiveForm, bool archiv
   return std::string(static_cast<const char*>(file->GetData()), file->Size());
 }
 
+// What an item decoded from a record of the temporary form writes once
+// named `name` and settled (visited when `marked`); empty when it does not
+// decode.
+std::string Settled(std::string_view record, const Common::WString& name, bool marked, bool archiveForm) {
+  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+  Item item(static_cast<file_type>(0));
+  if (!item.ReadFromStream(&in, Archive::MakeVersion(5, 2), false) || in.IsErrorPending()) return {};
+  item.SetName(name);
+  if (marked) item.SetVisited(true);
+  item.SettleStatus(nullptr);
+  std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
+  FUZZ_CHECK(item.WriteToStream(file.get(), archiveForm));
+  return std::string(static_cast<const char*>(file->GetData()), file->Size());
+}
+
 // The carry-overs of every record of the tree's frames (a u32 count, then
 // path and record frames) against the items' own writing.
 void CheckCarriedRecords(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +107,13 @@ void CheckCarriedRecords(const std::uint8_t* data, std::size_t size) {
     const Common::WString name = slash == Common::WString::npos ? path : path.substr(slash + 1);
     std::string archived;
     if (Item::SettledArchiveForm(record, name, archived)) FUZZ_CHECK(archived == Rewritten(record, false, true));
+    // Settled as bytes, with or without the walk's mark.
+    std::string settled;
+    for (bool marked : {false, true})
+      if (Item::SettleRecord(record, name, marked, settled, archived)) {
+        FUZZ_CHECK(settled == Settled(record, name, marked, false));
+        FUZZ_CHECK(archived == Settled(record, name, marked, true));
+      }
   }
 }
 

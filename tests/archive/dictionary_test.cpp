@@ -266,6 +266,62 @@ TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
   EXPECT_EQ(store.Count(), kCount + 1);
 }
 
+// The store answers a lookup of a key it never held from its filter of
+// the keys put: no key put may be missed, whichever way it came (a put,
+// a copy from another store, after a clear), however many came before,
+// and keys that differ from those put only in a few of their last units
+// must mostly be told apart.
+TEST(ArchiveDictionary, EveryKeyPutIsFoundAndTheFilterTellsOthersApart) {
+  // Paths as the item index keys them: 16-bit units, big-endian.
+  auto key = [](const char* form, int i, int j) {
+    char text[64];
+    std::snprintf(text, sizeof text, form, i, j);
+    std::string out;
+    for (const char* c = text; *c; ++c) {
+      out.push_back('\0');
+      out.push_back(*c);
+    }
+    return out;
+  };
+  constexpr int kFolders = 300;
+  constexpr int kFiles = 1000;
+  Itzam::KeyFilter filter;
+  for (int i = 0; i < kFolders; ++i)
+    for (int j = 0; j < kFiles; ++j) filter.Add(key("/src/d%04d/f%06d", i, j));
+  int missed = 0;
+  int answered = 0;
+  for (int i = 0; i < kFolders; ++i)
+    for (int j = 0; j < kFiles; ++j) {
+      if (!filter.MayHold(key("/src/d%04d/f%06d", i, j))) ++missed;
+      if (filter.MayHold(key("/src/d%04d/g%06d", i, j))) ++answered;
+    }
+  EXPECT_EQ(missed, 0);
+  // About 1% for ten bits a key; a weak hash or a level that lost its
+  // bits shows as far more.
+  EXPECT_LT(answered, kFolders * kFiles / 25);
+  filter.Clear();
+  EXPECT_FALSE(filter.MayHold(key("/src/d%04d/f%06d", 0, 0)));
+
+  Testing::TempDir temp;
+  for (const char* name : {"source", "target"}) std::ofstream(temp.Join(name)).close();
+  Itzam::Store source(temp.Join("source"));
+  Itzam::Store target(temp.Join("target"));
+  Itzam::Bytes record;
+  for (int j = 0; j < 50000; ++j) source.Put(key("/a/f%d%06d", 0, j), "r");
+  target.Put(key("/b/%d%d", 1, 2), "own");
+  target.PutAll(source);
+  for (int j = 0; j < 50000; j += 997) {
+    ASSERT_EQ(target.Get(key("/a/f%d%06d", 0, j), record), Itzam::kSuccess) << j;
+    EXPECT_EQ(record, "r");
+  }
+  EXPECT_EQ(target.Get(key("/b/%d%d", 1, 3), record), Itzam::kNotFound);
+  target.Clear();
+  EXPECT_EQ(target.Get(key("/a/f%d%06d", 0, 0), record), Itzam::kNotFound);
+  target.Put(key("/a/f%d%06d", 0, 0), "again");
+  ASSERT_EQ(target.Get(key("/a/f%d%06d", 0, 0), record), Itzam::kSuccess);
+  EXPECT_EQ(record, "again");
+}
+
 // A row's mark is set by Update and goes with every other write of the
 // row (a Put, whether held back or not, a scan's Put), stays through a copy
 // into another store and is dropped by ClearMarks; Update supersedes a

@@ -363,6 +363,106 @@ TEST(ArchiveItem, ASettledRecordCarriesOverAsTheSettledItemWouldWriteIt) {
       std::string_view(reinterpret_cast<const char*>(temporary.data()), temporary.size()), item->GetName(), out));
 }
 
+// A record held by no item is settled for the tree as bytes: both forms
+// must be what the item read from it writes once SettleStatus ran (the
+// walk's mark taken as visited), and records that settling could not
+// change in place must be left to the item.
+TEST(ArchiveItem, ARecordSettledAsBytesIsWhatTheSettledItemWrites) {
+  using Change = void (*)(Item&, Common::WString&);
+  struct Case {
+    const char* what;
+    Change change;
+    bool marked;
+    bool settled;
+  } cases[] = {
+      {"visited, new", [](Item& i, Common::WString&) { i.SetStatus(1); }, false, true},
+      {"visited and backed up",
+       [](Item& i, Common::WString&) {
+         i.SetBackuped(true);
+         i.SetBackupedByBlocks(true);
+         i.SetRestoreBase(true);
+       },
+       false, true},
+      {"marked, not visited in its record", [](Item& i, Common::WString&) { i.SetVisited(false); }, true, true},
+      {"marked and backed up",
+       [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetBackuped(true);
+       },
+       true, true},
+      {"not visited, unchanged: removed",
+       [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetStatus(2);
+       },
+       false, true},
+      {"not visited, removed: removed earlier",
+       [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetStatus(Archive::Header::kStatusRemoved);
+         i.SetBackuped(true);
+       },
+       false, true},
+      {"not visited, removed earlier: stays",
+       [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetStatus(Archive::Header::kStatusRemovedEarlier);
+       },
+       false, true},
+      {"a hard link not visited", [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetContentItemPath(W(u"/d/first"));
+       }, false, true},
+      {"unstamped, no names, archiver id or target",
+       [](Item& i, Common::WString&) {
+         i.SetChangeStamp(0, 0);
+         i.SetDisplayName(Common::WString().c_str());
+         i.SetShortName(Common::WString().c_str());
+         i.SetArchiverId(std::string());
+         i.SetTarget(Common::WString());
+       },
+       false, true},
+      {"a visited hard link", [](Item& i, Common::WString&) { i.SetContentItemPath(W(u"/d/first")); }, false, false},
+      {"a marked hard link",
+       [](Item& i, Common::WString&) {
+         i.SetVisited(false);
+         i.SetContentItemPath(W(u"/d/first"));
+       },
+       true, false},
+      {"named otherwise than its path", [](Item&, Common::WString& name) { name = W(u"other"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto item = Sample();
+    item->SetContentItemPath(Common::WString());
+    item->SetChangeStamp(1700000000456LL, 0x1122334455667788ull);
+    Common::WString name = item->GetName();
+    c.change(*item, name);
+    const std::vector<unsigned char> temporary = Record(*item, false);
+    const std::string_view view(reinterpret_cast<const char*>(temporary.data()), temporary.size());
+    // The oracle: the record read back as the store reads a row, settled,
+    // and written in both forms.
+    buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
+    Item back(static_cast<file_type>(0));
+    ASSERT_TRUE(back.ReadFromStream(&in, k52, false));
+    back.SetName(name);
+    if (c.marked) back.SetVisited(true);
+    back.SettleStatus(nullptr);
+    std::string settled;
+    std::string archived;
+    ASSERT_EQ(Item::SettleRecord(view, name, c.marked, settled, archived), c.settled);
+    if (c.settled) {
+      EXPECT_EQ(std::vector<unsigned char>(settled.begin(), settled.end()), Record(back, false));
+      EXPECT_EQ(std::vector<unsigned char>(archived.begin(), archived.end()), Record(back, true));
+    }
+    for (std::size_t cut = 0; cut < temporary.size(); ++cut)
+      if (!item->HasChangeStamp() || cut != temporary.size() - 16) {
+        EXPECT_FALSE(Item::SettleRecord(view.substr(0, cut), name, c.marked, settled, archived)) << cut;
+      }
+    EXPECT_FALSE(Item::SettleRecord(std::string(view) + std::string(3, '\0'), name, c.marked, settled, archived));
+  }
+}
+
 // A tree's record goes into the store as bytes when an item read from it
 // would write those bytes back (with the unpacked offset); one that reads
 // otherwise, damaged or not, goes through an item.

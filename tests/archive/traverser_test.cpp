@@ -410,6 +410,49 @@ TEST_F(TraverserTree, AFirstWalkRetryingAListingMeetsItsOwnItemsAgain) {
   EXPECT_EQ(store.get()->Count(), static_cast<long long>(paths.size()));
 }
 
+// The same walk letting each item go as soon as it is met: what the retry
+// lists again must then come back from the store's index, as the item the
+// walk made (and wrote back), not as a new one.
+TEST_F(TraverserTree, AFirstWalkRetryingAListingFindsTheItemsItLetGoInTheIndex) {
+  Store store;
+  FailurePlan plan;
+  plan.dirs["b"] = {1, 1};
+  FailingDir source(root, &plan);
+  Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  std::map<std::string, int> met;
+  int failures = 0;
+  Common::Error error = walk.GetError();
+  ASSERT_TRUE(error.IsSuccess());
+  while (!walk.IsDone()) {
+    if (error.Failed()) {
+      ++failures;
+      error = Common::Error();
+      walk.RetryFailure(&error);
+      continue;
+    }
+    std::shared_ptr<Item> item = walk.GetNode()->GetItem();
+    const std::string path = U8(item->GetFullPath());
+    // Met again, the item is the one written back: a new one is not
+    // backed up.
+    if (++met[path] > 1) {
+      EXPECT_TRUE(item->IsBackuped()) << path;
+    }
+    item->SetBackuped(true);
+    item.reset();
+    walk.DoNext(&error);
+  }
+  EXPECT_EQ(failures, 1);
+  int again = 0;
+  std::vector<std::string> paths;
+  for (const auto& [path, times] : met) {
+    paths.push_back(path);
+    if (times > 1) ++again;
+  }
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(paths, Find());
+  EXPECT_EQ(store.get()->Count(), static_cast<long long>(paths.size()));
+}
+
 TEST(TraverserSource, ASourceThatCannotBeListedIsReported) {
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(temp.Join("src")) + " && touch " + Quote(temp.Join("src/f"))), 0);
