@@ -64,7 +64,9 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) return nullptr;
-  return ObjRef<SelNode>(new SelectedFile(dir, std::move(id), prefix));
+  ObjRef<SelectedFile> file(new SelectedFile(dir, std::move(id), prefix));
+  file->OriginFrom(*entry);
+  return ObjRef<SelNode>(file);
 }
 
 } }  // namespace selection_dir_cpp
@@ -391,6 +393,13 @@ ObjRef<SelNode> SelectedFile::Clone() const {
 i_dir::iterator* SelectedFile::Origin() {
   if (!m_origin && m_dir && m_id) m_origin.reset(m_dir->GetIterator(m_id.get()));
   return m_origin.get();
+}
+
+void SelectedFile::OriginFrom(i_dir::iterator& listing) {
+  // A local listing reads the status relative to the folder it holds open,
+  // not by the entry's full path.
+  auto* local = dynamic_cast<posix_dir::iterator*>(&listing);
+  if (!m_origin && m_dir && m_id && local) m_origin.reset(local->StandAlone());
 }
 
 bool SelectedFile::IsChildOf(i_dir* dir) {

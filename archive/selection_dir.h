@@ -229,6 +229,9 @@ class SelectedFile : public SelNode {
 
   ObjRef<SelNode> Clone() const override;
   i_dir::iterator* Origin() override;
+  // Takes the status of the entry from the listing that stands on it, when
+  // the listing can give one of its own; otherwise Origin reads it later.
+  void OriginFrom(i_dir::iterator& listing);
   bool IsChildOf(i_dir* dir) override;
   bool EqualTo(SelNode& node) override;
   const file_identifier* OriginalId() override { return m_id.get(); }
