@@ -1,6 +1,7 @@
 #include "archive/slider.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "file/file_error.h"
@@ -287,18 +288,33 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
   }
 }
 
+namespace slider_cpp { namespace {
+
+// Called for every file with its folder's path: compared as bytes, not one
+// unit at a time as the string's traits for unsigned short do.
+bool SamePath(const Common::WString& known, const unsigned short* path, std::size_t length) {
+  return known.size() == length && std::memcmp(known.data(), path, length * sizeof(unsigned short)) == 0;
+}
+
+} }  // namespace slider_cpp
+
 float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) const {
+  return GetProgressIncrement(folder.data(), folder.size());
+}
+
+float BackupProgressHelper::GetProgressIncrement(const unsigned short* folder, std::size_t length) const {
   // A folder's files come one after another: the folder found last is
   // looked at first, so a walk does not compare every counted path per file.
-  std::size_t at = m_lastFolder < m_folders.size() && m_folders[m_lastFolder].path == folder ? m_lastFolder
-                                                                                              : m_folders.size();
+  std::size_t at = m_lastFolder < m_folders.size() && slider_cpp::SamePath(m_folders[m_lastFolder].path, folder, length)
+                       ? m_lastFolder
+                       : m_folders.size();
   // Most folders of a deep tree are below the counted ones: their files too
   // come one after another, and each would compare every counted path.
-  if (at == m_folders.size() && !m_lastMiss.empty() && m_lastMiss == folder) return 0;
+  if (at == m_folders.size() && !m_lastMiss.empty() && slider_cpp::SamePath(m_lastMiss, folder, length)) return 0;
   for (std::size_t i = 0; at == m_folders.size() && i < m_folders.size(); ++i)
-    if (m_folders[i].path == folder) at = i;
+    if (slider_cpp::SamePath(m_folders[i].path, folder, length)) at = i;
   if (at == m_folders.size()) {
-    m_lastMiss = folder;
+    m_lastMiss.assign(folder, length);
     return 0;
   }
   m_lastFolder = at;
