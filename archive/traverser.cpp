@@ -93,6 +93,7 @@ Common::Error CurrentDirState::GetFailure() const {
 
 void CurrentDirState::UpdateMountOrInclude() {
   m_include = m_openMount = m_noDescend = false;
+  m_entryPathKnown = false;
   if (!IsValid()) return;
   Utility::SearchPathInIncludesAndMounts(EntryPath(), m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
                                          m_noDescend);
@@ -103,7 +104,14 @@ void CurrentDirState::DoNext() {
   UpdateMountOrInclude();
 }
 
-Common::WString CurrentDirState::EntryPath() const { return traverser_cpp::PathOf(m_dir.get(), m_iterator.get()); }
+const Common::WString& CurrentDirState::EntryPath() const {
+  if (m_entryPathKnown) return m_entryPath;
+  m_entryPath = traverser_cpp::PathOf(m_dir.get(), m_iterator.get());
+  // Only an entry the listing stands on keeps its path; a listing that
+  // ended or failed names its folder, as it may stop on it again.
+  m_entryPathKnown = IsValid();
+  return m_entryPath;
+}
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure) {
   if (!IsValid()) return nullptr;
