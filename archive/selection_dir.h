@@ -150,7 +150,10 @@ class SelectedDir : public SelNode {
  public:
   // Ownership of `dir` passes when `owns`; otherwise the node opens its
   // own "." of it.
-  SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix);
+  // `self`, when given, stands on the directory as its parent's listing
+  // found it; otherwise the directory is asked for itself.
+  SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix,
+              std::unique_ptr<i_dir::iterator> self = nullptr);
   ~SelectedDir() override;
 
   ObjRef<SelNode> Clone() const override;

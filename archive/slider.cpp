@@ -171,18 +171,27 @@ Common::WString Slider::CalculateDirPath(const i_dir* dir, const Common::WString
 void Slider::SetText(const unsigned short* text) {
   const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_sink) return;
-  const Common::WString full = text ? Common::WString(text) : Common::WString();
   if (!m_dir) {
     const std::time_t now = Now();
     if (m_textTime == 0 || now - m_textTime > 1) {
-      Send(full);
+      Send(text ? Common::WString(text) : Common::WString());
       m_textTime = now;
     }
     return;
   }
-  m_pendingText = full;
-  const Common::WString part = CalculateDirPath(m_dir.get(), full);
-  if (!part.empty() && m_textTime != 0 && part != m_lastDirText) {
+  // Every file of a backup comes here: its path is kept in the room the
+  // last one left, and its folder is copied out only when it changes.
+  if (text)
+    m_pendingText.assign(text);
+  else
+    m_pendingText.clear();
+  std::size_t folder = 0;
+  for (std::size_t i = m_pendingText.size(); folder == 0 && i-- > 1;)
+    if (m_dir->IsPathSeparator(m_pendingText[i])) folder = i + 1;
+  const bool same = folder == m_lastDirText.size() &&
+                    std::memcmp(m_pendingText.data(), m_lastDirText.data(), folder * sizeof(unsigned short)) == 0;
+  if (folder != 0 && m_textTime != 0 && !same) {
+    const Common::WString part = m_pendingText.substr(0, folder);
     m_lastDirText = part;
     Send(part);
   }

@@ -212,10 +212,11 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   file_type FileType() override;
   const char* GetFileName() override;
   void StatFile() override;
-  // A self iterator on the current entry, its status read now through the
-  // open listing; null (this iterator untouched) when there is no entry or
-  // its status cannot be read. Owned by the caller.
-  self_iterator* StandAlone();
+  // A self iterator on the current entry as `dir` would make it, its status
+  // read now through the open listing; null (this iterator untouched) when
+  // there is no entry, the listing is not of `dir`'s path or the status
+  // cannot be read. Owned by the caller.
+  self_iterator* StandAlone(const posix_dir& dir);
 
  private:
   std::string m_dirPath;  // ends in "/"

@@ -327,8 +327,12 @@ void posix_dir::iterator::StatFile() {
   DoStatAt(dirfd(m_stream), m_dirPath, m_current->d_name);
 }
 
-posix_dir::self_iterator* posix_dir::iterator::StandAlone() {
+posix_dir::self_iterator* posix_dir::iterator::StandAlone(const posix_dir& dir) {
   if (IsErrorPending() || !m_current) return nullptr;
+  const std::string& path = dir.Path();
+  const bool same = path == "/" ? m_dirPath == path
+                                : m_dirPath.size() == path.size() + 1 && m_dirPath.compare(0, path.size(), path) == 0;
+  if (!same) return nullptr;
   auto* self = new (std::nothrow) self_iterator(dirfd(m_stream), m_dirPath, m_current->d_name);
   if (self && self->IsErrorPending()) {
     delete self;
