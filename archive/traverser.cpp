@@ -71,6 +71,16 @@ CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* in
       m_listError = m_dir->GetError();
       if (m_listError.IsSuccess()) m_listError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
     }
+    m_folder = traverser_cpp::PathOf(m_dir.get(), nullptr);
+    if (m_folder.empty() || m_folder.back() != u'/') m_folder.push_back(u'/');
+    const auto below = [this](const PathList* all, PathList& mine) {
+      if (!all) return;
+      for (const Common::WString& path : *all)
+        if (path.compare(0, m_folder.size(), m_folder) == 0) mine.push_back(path);
+    };
+    below(m_includes, m_folderIncludes);
+    below(m_mounts, m_folderMounts);
+    below(m_noDescendPaths, m_folderNoDescend);
   }
   UpdateMountOrInclude();
 }
@@ -95,7 +105,15 @@ void CurrentDirState::UpdateMountOrInclude() {
   m_include = m_openMount = m_noDescend = false;
   m_entryPathKnown = false;
   if (!IsValid()) return;
-  Utility::SearchPathInIncludesAndMounts(EntryPath(), m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
+  const Common::WString& path = EntryPath();
+  if (path.size() > m_folder.size() && path.compare(0, m_folder.size(), m_folder) == 0) {
+    // A path below the folder is, or is held by, only what lies below it.
+    if (m_folderIncludes.empty() && m_folderMounts.empty() && m_folderNoDescend.empty()) return;
+    Utility::SearchPathInIncludesAndMounts(path, &m_folderIncludes, &m_folderMounts, &m_folderNoDescend, m_include,
+                                           m_openMount, m_noDescend);
+    return;
+  }
+  Utility::SearchPathInIncludesAndMounts(path, m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
                                          m_noDescend);
 }
 

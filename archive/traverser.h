@@ -80,6 +80,13 @@ class CurrentDirState {
   // walk asks for it several times (a folder's own is made by opening it).
   mutable Common::WString m_entryPath;
   mutable bool m_entryPathKnown = false;
+  // The folder's path ending in "/", and the includes, mounts and folders
+  // not entered that lie below it: only those can be, or hold, one of its
+  // entries, and most folders have none.
+  Common::WString m_folder;
+  PathList m_folderIncludes;
+  PathList m_folderMounts;
+  PathList m_folderNoDescend;
   bool m_include = false;
   bool m_openMount = false;
   bool m_noDescend = false;
