@@ -700,8 +700,12 @@ long long BackuperHelper::SkipCurrentNode(Common::Error& error) {
 
 float BackuperHelper::GetProgress(ri_dir* dir, const std::shared_ptr<Item>& item) {
   const unsigned int type = static_cast<unsigned int>(item->GetFileType());
-  if ((type == 0 || type == 144) && dir && dir->FullPath())
-    m_progressBase += m_counter.GetProgressIncrement(Common::WString(dir->FullPath()));
+  const unsigned short* folder = (type == 0 || type == 144) && dir ? dir->FullPath() : nullptr;
+  if (folder) {
+    std::size_t length = 0;
+    while (folder[length] != 0) ++length;
+    m_progressBase += m_counter.GetProgressIncrement(folder, length);
+  }
   return m_progressBase;
 }
 

@@ -49,12 +49,24 @@ Common::Error Unreachable(const Common::WString& path, const Common::Error& caus
   return error;
 }
 
+// The entry a local listing stands on as `dir` (a local directory of the
+// listing's path) would give it, its status read relative to the folder the
+// listing holds open rather than by its full path; null for any other
+// directory or listing, or when the status cannot be read.
+i_dir::iterator* StandAlone(i_dir::iterator& listing, i_dir* dir) {
+  auto* local = dynamic_cast<posix_dir::iterator*>(&listing);
+  auto* same = dynamic_cast<posix_dir*>(dir);
+  return local && same ? local->StandAlone(*same) : nullptr;
+}
+
 ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<SelNodeFilter>& filter,
                            const Common::WString& prefix) {
   if (!entry) return ObjRef<SelNode>(new SelectedDir(dir, false, filter, prefix));
   if (entry->FileType() >= FILE_TYPE_DIRECTORY) {
     if (ri_dir* sub = dir->OpenDir(entry)) {
-      ObjRef<SelectedDir> node(new SelectedDir(sub, true, filter, prefix));
+      // A local folder stands on itself as its parent lists it.
+      std::unique_ptr<i_dir::iterator> self(dynamic_cast<posix_dir*>(sub) ? StandAlone(*entry, dir) : nullptr);
+      ObjRef<SelectedDir> node(new SelectedDir(sub, true, filter, prefix, std::move(self)));
       // A directory that cannot name itself (a container of the namespace)
       // keeps the name its listing gave it.
       node->NameFrom(*entry);
@@ -64,7 +76,9 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) return nullptr;
-  return ObjRef<SelNode>(new SelectedFile(dir, std::move(id), prefix));
+  ObjRef<SelectedFile> file(new SelectedFile(dir, std::move(id), prefix));
+  file->OriginFrom(*entry);
+  return ObjRef<SelNode>(file);
 }
 
 } }  // namespace selection_dir_cpp
@@ -127,7 +141,8 @@ void SelNode::IOCTL(ioctl_argument& request) {
 // ---------------------------------------------------------------------------
 // Directory nodes
 
-SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix)
+SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix,
+                         std::unique_ptr<i_dir::iterator> self)
     : m_filter(filter) {
   if (owns) {
     m_dir.reset(dir);
@@ -138,7 +153,7 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
   if (!m_dir) return;
   m_separator = m_dir->PathSeparator();
   m_path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
-  m_self.reset(m_dir->GetSelfIterator());
+  m_self = self ? std::move(self) : std::unique_ptr<i_dir::iterator>(m_dir->GetSelfIterator());
   if (!m_self) {
     m_dir->ClearError();
     m_fileName = selection_dir_cpp::PathOf(m_dir.get());
@@ -391,6 +406,10 @@ ObjRef<SelNode> SelectedFile::Clone() const {
 i_dir::iterator* SelectedFile::Origin() {
   if (!m_origin && m_dir && m_id) m_origin.reset(m_dir->GetIterator(m_id.get()));
   return m_origin.get();
+}
+
+void SelectedFile::OriginFrom(i_dir::iterator& listing) {
+  if (!m_origin && m_dir && m_id) m_origin.reset(selection_dir_cpp::StandAlone(listing, m_dir.get()));
 }
 
 bool SelectedFile::IsChildOf(i_dir* dir) {

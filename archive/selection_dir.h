@@ -150,7 +150,10 @@ class SelectedDir : public SelNode {
  public:
   // Ownership of `dir` passes when `owns`; otherwise the node opens its
   // own "." of it.
-  SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix);
+  // `self`, when given, stands on the directory as its parent's listing
+  // found it; otherwise the directory is asked for itself.
+  SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix,
+              std::unique_ptr<i_dir::iterator> self = nullptr);
   ~SelectedDir() override;
 
   ObjRef<SelNode> Clone() const override;
@@ -229,6 +232,9 @@ class SelectedFile : public SelNode {
 
   ObjRef<SelNode> Clone() const override;
   i_dir::iterator* Origin() override;
+  // Takes the status of the entry from the listing that stands on it, when
+  // the listing can give one of its own; otherwise Origin reads it later.
+  void OriginFrom(i_dir::iterator& listing);
   bool IsChildOf(i_dir* dir) override;
   bool EqualTo(SelNode& node) override;
   const file_identifier* OriginalId() override { return m_id.get(); }

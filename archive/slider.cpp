@@ -1,6 +1,7 @@
 #include "archive/slider.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "file/file_error.h"
@@ -170,18 +171,27 @@ Common::WString Slider::CalculateDirPath(const i_dir* dir, const Common::WString
 void Slider::SetText(const unsigned short* text) {
   const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_sink) return;
-  const Common::WString full = text ? Common::WString(text) : Common::WString();
   if (!m_dir) {
     const std::time_t now = Now();
     if (m_textTime == 0 || now - m_textTime > 1) {
-      Send(full);
+      Send(text ? Common::WString(text) : Common::WString());
       m_textTime = now;
     }
     return;
   }
-  m_pendingText = full;
-  const Common::WString part = CalculateDirPath(m_dir.get(), full);
-  if (!part.empty() && m_textTime != 0 && part != m_lastDirText) {
+  // Every file of a backup comes here: its path is kept in the room the
+  // last one left, and its folder is copied out only when it changes.
+  if (text)
+    m_pendingText.assign(text);
+  else
+    m_pendingText.clear();
+  std::size_t folder = 0;
+  for (std::size_t i = m_pendingText.size(); folder == 0 && i-- > 1;)
+    if (m_dir->IsPathSeparator(m_pendingText[i])) folder = i + 1;
+  const bool same = folder == m_lastDirText.size() &&
+                    std::memcmp(m_pendingText.data(), m_lastDirText.data(), folder * sizeof(unsigned short)) == 0;
+  if (folder != 0 && m_textTime != 0 && !same) {
+    const Common::WString part = m_pendingText.substr(0, folder);
     m_lastDirText = part;
     Send(part);
   }
@@ -287,18 +297,33 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
   }
 }
 
+namespace slider_cpp { namespace {
+
+// Called for every file with its folder's path: compared as bytes, not one
+// unit at a time as the string's traits for unsigned short do.
+bool SamePath(const Common::WString& known, const unsigned short* path, std::size_t length) {
+  return known.size() == length && std::memcmp(known.data(), path, length * sizeof(unsigned short)) == 0;
+}
+
+} }  // namespace slider_cpp
+
 float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) const {
+  return GetProgressIncrement(folder.data(), folder.size());
+}
+
+float BackupProgressHelper::GetProgressIncrement(const unsigned short* folder, std::size_t length) const {
   // A folder's files come one after another: the folder found last is
   // looked at first, so a walk does not compare every counted path per file.
-  std::size_t at = m_lastFolder < m_folders.size() && m_folders[m_lastFolder].path == folder ? m_lastFolder
-                                                                                              : m_folders.size();
+  std::size_t at = m_lastFolder < m_folders.size() && slider_cpp::SamePath(m_folders[m_lastFolder].path, folder, length)
+                       ? m_lastFolder
+                       : m_folders.size();
   // Most folders of a deep tree are below the counted ones: their files too
   // come one after another, and each would compare every counted path.
-  if (at == m_folders.size() && !m_lastMiss.empty() && m_lastMiss == folder) return 0;
+  if (at == m_folders.size() && !m_lastMiss.empty() && slider_cpp::SamePath(m_lastMiss, folder, length)) return 0;
   for (std::size_t i = 0; at == m_folders.size() && i < m_folders.size(); ++i)
-    if (m_folders[i].path == folder) at = i;
+    if (slider_cpp::SamePath(m_folders[i].path, folder, length)) at = i;
   if (at == m_folders.size()) {
-    m_lastMiss = folder;
+    m_lastMiss.assign(folder, length);
     return 0;
   }
   m_lastFolder = at;

@@ -166,6 +166,8 @@ class BackupProgressHelper {
   void CalculateFolders(ri_dir* dir);
   // The share of 100 one file of `folder` (a full path) stands for.
   float GetProgressIncrement(const Common::WString& folder) const;
+  // The same for a folder path of `length` units (no terminator needed).
+  float GetProgressIncrement(const unsigned short* folder, std::size_t length) const;
 
   std::size_t FolderCount() const { return m_folders.size(); }
   unsigned int FoldersWithFiles() const { return m_foldersWithFiles; }

@@ -71,6 +71,16 @@ CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* in
       m_listError = m_dir->GetError();
       if (m_listError.IsSuccess()) m_listError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
     }
+    m_folder = traverser_cpp::PathOf(m_dir.get(), nullptr);
+    if (m_folder.empty() || m_folder.back() != u'/') m_folder.push_back(u'/');
+    const auto below = [this](const PathList* all, PathList& mine) {
+      if (!all) return;
+      for (const Common::WString& path : *all)
+        if (path.compare(0, m_folder.size(), m_folder) == 0) mine.push_back(path);
+    };
+    below(m_includes, m_folderIncludes);
+    below(m_mounts, m_folderMounts);
+    below(m_noDescendPaths, m_folderNoDescend);
   }
   UpdateMountOrInclude();
 }
@@ -93,8 +103,17 @@ Common::Error CurrentDirState::GetFailure() const {
 
 void CurrentDirState::UpdateMountOrInclude() {
   m_include = m_openMount = m_noDescend = false;
+  m_entryPathKnown = false;
   if (!IsValid()) return;
-  Utility::SearchPathInIncludesAndMounts(EntryPath(), m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
+  const Common::WString& path = EntryPath();
+  if (path.size() > m_folder.size() && path.compare(0, m_folder.size(), m_folder) == 0) {
+    // A path below the folder is, or is held by, only what lies below it.
+    if (m_folderIncludes.empty() && m_folderMounts.empty() && m_folderNoDescend.empty()) return;
+    Utility::SearchPathInIncludesAndMounts(path, &m_folderIncludes, &m_folderMounts, &m_folderNoDescend, m_include,
+                                           m_openMount, m_noDescend);
+    return;
+  }
+  Utility::SearchPathInIncludesAndMounts(path, m_includes, m_mounts, m_noDescendPaths, m_include, m_openMount,
                                          m_noDescend);
 }
 
@@ -103,7 +122,14 @@ void CurrentDirState::DoNext() {
   UpdateMountOrInclude();
 }
 
-Common::WString CurrentDirState::EntryPath() const { return traverser_cpp::PathOf(m_dir.get(), m_iterator.get()); }
+const Common::WString& CurrentDirState::EntryPath() const {
+  if (m_entryPathKnown) return m_entryPath;
+  m_entryPath = traverser_cpp::PathOf(m_dir.get(), m_iterator.get());
+  // Only an entry the listing stands on keeps its path; a listing that
+  // ended or failed names its folder, as it may stop on it again.
+  m_entryPathKnown = IsValid();
+  return m_entryPath;
+}
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure) {
   if (!IsValid()) return nullptr;

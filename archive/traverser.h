@@ -65,8 +65,9 @@ class CurrentDirState {
   // it, else none; `failure` gets why an entry to enter could not be
   // opened or listed.
   std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure);
-  // The current entry's full path with "/" separators.
-  Common::WString EntryPath() const;
+  // The current entry's full path with "/" separators; valid until the
+  // next move.
+  const Common::WString& EntryPath() const;
 
  private:
   std::shared_ptr<i_dir::iterator> m_iterator;
@@ -75,6 +76,17 @@ class CurrentDirState {
   const PathList* m_mounts;
   const PathList* m_noDescendPaths;
   Common::Error m_listError;
+  // The path of the entry the listing stands on, made once per entry: the
+  // walk asks for it several times (a folder's own is made by opening it).
+  mutable Common::WString m_entryPath;
+  mutable bool m_entryPathKnown = false;
+  // The folder's path ending in "/", and the includes, mounts and folders
+  // not entered that lie below it: only those can be, or hold, one of its
+  // entries, and most folders have none.
+  Common::WString m_folder;
+  PathList m_folderIncludes;
+  PathList m_folderMounts;
+  PathList m_folderNoDescend;
   bool m_include = false;
   bool m_openMount = false;
   bool m_noDescend = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <typeinfo>
 
 #include "backup/crypt/stream_hasher.h"
 #include "common/endian.h"
@@ -300,6 +301,10 @@ ri_dir* GetOriginDirCaseSensitive(ri_dir* dir) {
   static const unsigned short kParent[] = {u'.', u'.', 0};
   // A bound on the climb guards against a directory whose ".." never ends.
   constexpr std::size_t kMaxDepth = 4096;
+  // A local directory goes up and back down by the names its path is made
+  // of, so the climb would only spell the same path again: a link target
+  // is resolved this way for every link of a walk.
+  if (typeid(*dir) == typeid(RootDir)) return dir->OpenDir(kSelf);
   std::vector<std::unique_ptr<ri_dir>> chain;
   std::vector<std::unique_ptr<i_dir::iterator>> selves;
   ri_dir* current = dir;

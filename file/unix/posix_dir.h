@@ -184,6 +184,10 @@ class posix_dir::stat_iterator : public i_dir::iterator {
  protected:
   void Reset();
   void DoStat(const char* path);
+  // The same, one name relative to an open directory: no path walk from the
+  // root for every entry. `dirPath` (ending in "/") names the entry for a
+  // link's later read.
+  void DoStatAt(int directory, const std::string& dirPath, const char* name);
   bool StatusValid() const noexcept { return m_statusValid; }
   const struct stat& Status() const noexcept { return m_status; }
 
@@ -192,6 +196,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   std::unique_ptr<unsigned short[]> m_linkTargetCache;
   bool m_statusValid = false;
   struct stat m_status {};
+  void StatDone(int result);
+
   std::string m_linkPath;
   int m_linkState = 0;  // 0 not read, -1 failed (not retried), >0 read
 };
@@ -206,6 +212,11 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   file_type FileType() override;
   const char* GetFileName() override;
   void StatFile() override;
+  // A self iterator on the current entry as `dir` would make it, its status
+  // read now through the open listing; null (this iterator untouched) when
+  // there is no entry, the listing is not of `dir`'s path or the status
+  // cannot be read. Owned by the caller.
+  self_iterator* StandAlone(const posix_dir& dir);
 
  private:
   std::string m_dirPath;  // ends in "/"
@@ -217,6 +228,9 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
 class posix_dir::self_iterator : public posix_dir::stat_iterator {
  public:
   explicit self_iterator(const std::string& path);
+  // `name` in the open directory `directory` whose path is `dirPath`
+  // (ending in "/").
+  self_iterator(int directory, const std::string& dirPath, const char* name);
   ~self_iterator() override;
   void Next() override;
   const char* GetFileName() override;

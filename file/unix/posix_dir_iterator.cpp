@@ -121,6 +121,19 @@ void posix_dir::stat_iterator::DoStat(const char* path) {
       CloseLongPath(split);
     }
   }
+  StatDone(result);
+  // A link read (or failed) for this entry stays as it is until the next
+  // move: a pointer handed out by SymbolicLinkTarget stays valid, and a
+  // failed read is not retried.
+  if (m_statusValid && S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = path;
+}
+
+void posix_dir::stat_iterator::DoStatAt(int directory, const std::string& dirPath, const char* name) {
+  StatDone(fstatat(directory, name, &m_status, AT_SYMLINK_NOFOLLOW));
+  if (m_statusValid && S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = dirPath + name;
+}
+
+void posix_dir::stat_iterator::StatDone(int result) {
   if (result != 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
     m_statusValid = false;
@@ -128,10 +141,6 @@ void posix_dir::stat_iterator::DoStat(const char* path) {
   }
   ClearError();
   m_statusValid = true;
-  // A link read (or failed) for this entry stays as it is until the next
-  // move: a pointer handed out by SymbolicLinkTarget stays valid, and a
-  // failed read is not retried.
-  if (S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = path;
 }
 
 const unsigned short* posix_dir::stat_iterator::FileName() {
@@ -310,13 +319,26 @@ file_type posix_dir::iterator::FileType() {
 const char* posix_dir::iterator::GetFileName() { return m_current ? m_current->d_name : nullptr; }
 
 void posix_dir::iterator::StatFile() {
-  if (IsErrorPending()) return;
+  if (IsErrorPending() || StatusValid()) return;
   if (!m_current) {
     SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
     return;
   }
-  const std::string path = m_dirPath + m_current->d_name;
-  DoStat(path.c_str());
+  DoStatAt(dirfd(m_stream), m_dirPath, m_current->d_name);
+}
+
+posix_dir::self_iterator* posix_dir::iterator::StandAlone(const posix_dir& dir) {
+  if (IsErrorPending() || !m_current) return nullptr;
+  const std::string& path = dir.Path();
+  const bool same = path == "/" ? m_dirPath == path
+                                : m_dirPath.size() == path.size() + 1 && m_dirPath.compare(0, path.size(), path) == 0;
+  if (!same) return nullptr;
+  auto* self = new (std::nothrow) self_iterator(dirfd(m_stream), m_dirPath, m_current->d_name);
+  if (self && self->IsErrorPending()) {
+    delete self;
+    return nullptr;
+  }
+  return self;
 }
 
 // --- self_iterator ----------------------------------------------------------------
@@ -325,6 +347,11 @@ posix_dir::self_iterator::self_iterator(const std::string& path) {
   m_name = GetLastPosixPathComponent(path.c_str());
   if (m_name.empty()) m_name = "/";
   DoStat(path.c_str());
+}
+
+posix_dir::self_iterator::self_iterator(int directory, const std::string& dirPath, const char* name)
+    : m_name(name) {
+  DoStatAt(directory, dirPath, name);
 }
 
 posix_dir::self_iterator::~self_iterator() = default;

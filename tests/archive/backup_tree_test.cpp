@@ -1329,4 +1329,46 @@ TEST_F(BackupTree, AMountPointIsEnteredAndANoDescendFolderIsNot) {
   EXPECT_FALSE(item("/nd/inner"));
 }
 
+// The same below the top: each folder of the walk looks only at what lies
+// below it, so a mount, an include or a folder not entered two levels down,
+// beside others of their kind elsewhere, must still steer its own entry.
+TEST_F(BackupTree, MountsIncludesAndNoDescendFoldersDeepInTheTree) {
+  const std::string root = work->Join("steered-deep");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root) + " && cd " + Quote(root) +
+                              " && mkdir -p a/b/m a/m2 a/nd a/b/nd2 a/b/plain c/m && for d in a/b/m a/m2 a/nd"
+                              " a/b/nd2 a/b/plain c/m; do printf i > $d/inner; done"),
+                              0);
+  const auto full = [&](const char* path) { return Common::Utf8ToWString(root + "/" + path); };
+  const Archive::Header::PathList mounts{full("a/b/m"), full("a/m2"), full("c/m"), full("elsewhere/m")};
+  const Archive::Header::PathList noDescend{full("a/nd"), full("a/b/nd2"), full("x/nd")};
+  // An include below a mount makes it a folder like any other.
+  const Archive::Header::PathList includes{full("a/m2/inner"), full("zz/inner")};
+  Testing::ScriptedArchiveFile file;
+  posix_dir source(root);
+  Archive::Backuper backuper(&file, &source, FullManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, &includes, &mounts, &noDescend, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  Common::Error treeError;
+  Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();
+  struct Case {
+    const char* path;
+    int type;  // -1: not in the tree
+  } const cases[] = {
+      {"a/b/m", 155},          {"a/b/m/inner", 0},  {"a/m2", 128},     {"a/m2/inner", 0},
+      {"c/m", 155},            {"c/m/inner", 0},    {"a/nd", 128},     {"a/nd/inner", -1},
+      {"a/b/nd2", 128},        {"a/b/nd2/inner", -1}, {"a/b/plain", 128}, {"a/b/plain/inner", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::shared_ptr<Archive::Header::Item> found = store->Get(full(c.path));
+    store->ClearError();
+    if (c.type < 0) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(static_cast<int>(found->GetFileType()), c.type);
+  }
+}
+
 }  // namespace backup_tree_test

@@ -234,4 +234,80 @@ TEST(PosixListing, NamesThatAreNotUtf8) {
   ResetFileNameConverter(nullptr);
 }
 
+// An entry taken out of the listing answers as the directory itself gives
+// it by identifier (status, name, type, link target), though its status is
+// read relative to the folder the listing holds open.
+TEST(PosixListing, AnEntryTakenOutAnswersAsItsDirectoryGivesIt) {
+  Testing::TempDir temp;
+  const std::string p = temp.Join("d");
+  ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                              " && printf 'some content' > file && ln -s file tofile &&"
+                              " ln -s missing-target dangling && mkfifo fifo && mkdir subdir"),
+            0);
+  posix_dir dir(p);
+  posix_dir other(temp.Path());
+  std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+  ASSERT_TRUE(listing);
+  auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+  ASSERT_NE(local, nullptr);
+  unsigned int seen = 0;
+  for (; !listing->IsErrorPending(); listing->Next(), ++seen) {
+    const std::string name = Narrow(listing->FileName());
+    SCOPED_TRACE(name);
+    // A listing of another folder gives nothing and stays where it is.
+    EXPECT_EQ(local->StandAlone(other), nullptr);
+    std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+    ASSERT_TRUE(alone);
+    std::unique_ptr<file_identifier> id(listing->GetIdentifier());
+    std::unique_ptr<i_dir::iterator> byId(dir.GetIterator(id.get()));
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(Narrow(alone->FileName()), name);
+    EXPECT_EQ(alone->FileType(), byId->FileType());
+    EXPECT_EQ(StatLine(alone.get()), StatLine(byId.get()));
+    EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), Narrow(byId->SymbolicLinkTarget()));
+    EXPECT_EQ(StatLine(alone.get()), FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
+                                                           FileUnixTest::Quote(p + "/" + name)));
+    EXPECT_FALSE(listing->IsErrorPending());
+  }
+  EXPECT_EQ(seen, 5u);
+  EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
+}
+
+// The folder renamed while it is listed: its entries are still read through
+// the listing, and an entry gone from it gives nothing without ending the
+// listing.
+TEST(PosixListing, AnEntryTakenOutOfAFolderRenamedOrEmptiedMeanwhile) {
+  Testing::TempDir temp;
+  const std::string p = temp.Join("before");
+  ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                              " && printf abc > a && printf abcd > b && printf abcde > c"),
+            0);
+  posix_dir dir(p);
+  std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+  ASSERT_TRUE(listing);
+  auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+  ASSERT_NE(local, nullptr);
+  ASSERT_EQ(rename(p.c_str(), temp.Join("after").c_str()), 0);
+  std::map<std::string, long long> sizes;
+  bool removed = false;
+  for (; !listing->IsErrorPending(); listing->Next()) {
+    const std::string name = Narrow(listing->FileName());
+    if (!removed) {
+      // The first entry goes before it is looked at.
+      ASSERT_EQ(unlink((temp.Join("after") + "/" + name).c_str()), 0);
+      removed = true;
+      EXPECT_EQ(local->StandAlone(dir), nullptr);
+      EXPECT_FALSE(listing->IsErrorPending());
+      continue;
+    }
+    std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+    ASSERT_TRUE(alone) << name;
+    sizes[name] = alone->Size();
+    EXPECT_EQ(listing->Size(), sizes[name]);
+  }
+  EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
+  ASSERT_EQ(sizes.size(), 2u);
+  for (const auto& [name, size] : sizes) EXPECT_EQ(size, 2 + static_cast<long long>(name[0] - 'a' + 1)) << name;
+}
+
 }  // namespace
