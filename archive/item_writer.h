@@ -158,6 +158,11 @@ class BackuperHelper {
   long long m_dataOffset;
   unsigned int m_options;
   float m_progressBase = 0;
+  // The folder of the last file counted and its files' share: a folder's
+  // files come one after another, and the count never changes.
+  Common::WString m_progressFolder;
+  float m_progressShare = 0;
+  bool m_progressKnown = false;
   long long m_unchanged = 0;
   long long m_backuped = 0;
   const Header::PathList* m_includes;
