@@ -156,14 +156,7 @@ void FileWriteBuffer::TidyRawData(std::unique_ptr<raw_data> data) { async_writer
 
 void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   if (!data) {
-    // The end marker: the other side may destroy the buffer once it is
-    // signalled, so it is signalled under the lock.
-    Common::ScopedLock<Mutex> guard(m_lock);
-    m_queue.Push(nullptr);
-    m_drained.Reset();
-    m_items.Signal(m_held + 1);
-    m_held = 0;
-    m_heldBytes = 0;
+    (void)QueueEnd();
     return;
   }
   unsigned int wake = 0;
@@ -190,19 +183,28 @@ void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   if (data) TidyRawData(std::move(data));
 }
 
-Common::Error FileWriteBuffer::Close() {
+Common::Error FileWriteBuffer::QueueEnd() {
   Common::Error held;
+  unsigned int wake = 0;
   {
-    // Once the end marker is queued the other side may destroy the buffer
-    // at any moment: nothing of it is touched after this lock.
     Common::ScopedLock<Mutex> guard(m_lock);
     held = m_error;
     m_queue.Push(nullptr);
     m_drained.Reset();
-    m_items.Signal(m_held + 1);
+    wake = m_held + 1;
     m_held = 0;
     m_heldBytes = 0;
   }
+  // Outside the lock, so that the woken side does not wait for it at once.
+  // The other side reaches the end marker only with the last of these, and
+  // may destroy the buffer from then on: nothing of it is touched after.
+  Semaphore& items = m_items;
+  items.Signal(wake);
+  return held;
+}
+
+Common::Error FileWriteBuffer::Close() {
+  const Common::Error held = QueueEnd();
   if (held.Failed()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, held);
   return Common::Error();
 }

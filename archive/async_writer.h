@@ -192,6 +192,10 @@ class FileWriteBuffer final : public FileWriter {
   void SetBufferError(const Common::Error& error);
 
  private:
+  // Queues the end marker and wakes the other side for what it holds;
+  // answers the buffer's error.
+  Common::Error QueueEnd();
+
   Mutex m_lock;
   Semaphore m_items{0};
   BlockQueue m_queue;
