@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
@@ -155,14 +156,7 @@ void FileWriteBuffer::TidyRawData(std::unique_ptr<raw_data> data) { async_writer
 
 void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   if (!data) {
-    // The end marker: the other side may destroy the buffer once it is
-    // signalled, so it is signalled under the lock.
-    Common::ScopedLock<Mutex> guard(m_lock);
-    m_queue.Push(nullptr);
-    m_drained.Reset();
-    m_items.Signal(m_held + 1);
-    m_held = 0;
-    m_heldBytes = 0;
+    (void)QueueEnd();
     return;
   }
   unsigned int wake = 0;
@@ -189,19 +183,28 @@ void FileWriteBuffer::Write(std::unique_ptr<raw_data> data) {
   if (data) TidyRawData(std::move(data));
 }
 
-Common::Error FileWriteBuffer::Close() {
+Common::Error FileWriteBuffer::QueueEnd() {
   Common::Error held;
+  unsigned int wake = 0;
   {
-    // Once the end marker is queued the other side may destroy the buffer
-    // at any moment: nothing of it is touched after this lock.
     Common::ScopedLock<Mutex> guard(m_lock);
     held = m_error;
     m_queue.Push(nullptr);
     m_drained.Reset();
-    m_items.Signal(m_held + 1);
+    wake = m_held + 1;
     m_held = 0;
     m_heldBytes = 0;
   }
+  // Outside the lock, so that the woken side does not wait for it at once.
+  // The other side reaches the end marker only with the last of these, and
+  // may destroy the buffer from then on: nothing of it is touched after.
+  Semaphore& items = m_items;
+  items.Signal(wake);
+  return held;
+}
+
+Common::Error FileWriteBuffer::Close() {
+  const Common::Error held = QueueEnd();
   if (held.Failed()) return async_writer_cpp::WriteFailure(COMMON_LOCATION, held);
   return Common::Error();
 }
@@ -338,10 +341,50 @@ void FileWriterChunkShell::Write(std::unique_ptr<raw_data> data) {
 // --- GroupTarget, GroupWriter ----------------------------------------------------------
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> GroupTarget::CreateRawData(std::uint64_t size) {
+  const std::uint64_t want = size == kDefaultSize ? kBudgetDefaultBlock : size;
+  for (std::unique_ptr<raw_data>& spare : m_spares) {
+    if (!spare || spare->capacity < want) continue;
+    std::unique_ptr<raw_data> block = std::move(spare);
+    block->length = want;
+    block->offset = 0;
+    return block;
+  }
   return m_buffer->CreateRawData(size);
 }
 
-void GroupTarget::TidyRawData(std::unique_ptr<raw_data> data) { m_buffer->TidyRawData(std::move(data)); }
+void GroupTarget::TidyRawData(std::unique_ptr<raw_data> data) {
+  if (!data) return;
+  // Only the budget's own blocks of the classes that serve any request of
+  // their size are kept: a larger one would sit charged for nothing.
+  auto* block = dynamic_cast<BufferUsurerImpl::BufferUsurerData*>(data.get());
+  if (block && block->Usurer() == m_buffer->Usurer() && data->capacity <= kMediumBlockCapacity) {
+    for (std::unique_ptr<raw_data>& spare : m_spares) {
+      if (spare) continue;
+      spare = std::move(data);
+      return;
+    }
+  }
+  m_buffer->TidyRawData(std::move(data));
+}
+
+bool GroupTarget::Pass(std::unique_ptr<raw_data> data) {
+  m_buffer->Write(std::move(data));
+  const Common::Error held = m_buffer->BufferError();
+  if (held.Failed()) {
+    SetError(async_writer_cpp::WriteFailure(COMMON_LOCATION, held));
+    return false;
+  }
+  return true;
+}
+
+bool GroupTarget::PassGathered() {
+  if (!m_gathered) return true;
+  if (m_gathered->length == 0) {
+    TidyRawData(std::move(m_gathered));
+    return true;
+  }
+  return Pass(std::move(m_gathered));
+}
 
 void GroupTarget::Write(std::unique_ptr<raw_data> data) {
   if (!data) return;
@@ -350,17 +393,42 @@ void GroupTarget::Write(std::unique_ptr<raw_data> data) {
     TidyRawData(std::move(data));
     return;
   }
-  const long long length = static_cast<long long>(data->length);
-  m_buffer->Write(std::move(data));
-  const Common::Error held = m_buffer->BufferError();
-  if (held.Failed()) {
-    SetError(async_writer_cpp::WriteFailure(COMMON_LOCATION, held));
+  const std::uint64_t length = data->length;
+  if (length > kGatherBytes) {
+    if (PassGathered() && Pass(std::move(data))) m_count += static_cast<long long>(length);
+    TidyRawData(std::move(data));
     return;
   }
-  m_count += length;
+  if (m_gathered && m_gathered->capacity - m_gathered->offset - m_gathered->length < length && !PassGathered()) {
+    TidyRawData(std::move(data));
+    return;
+  }
+  if (!m_gathered) {
+    m_gathered = CreateRawData(kMediumBlockCapacity);
+    if (!m_gathered || !m_gathered->Fits() || m_gathered->length < length) {
+      // No block to gather into: this one goes as it is.
+      TidyRawData(std::move(m_gathered));
+      if (Pass(std::move(data))) m_count += static_cast<long long>(length);
+      TidyRawData(std::move(data));
+      return;
+    }
+    m_gathered->length = 0;
+  }
+  if (length != 0) std::memcpy(m_gathered->Data() + m_gathered->length, data->Data(), static_cast<std::size_t>(length));
+  m_gathered->length += length;
+  m_count += static_cast<long long>(length);
+  TidyRawData(std::move(data));
+}
+
+void GroupTarget::Seal() {
+  if (m_gathered && (IsErrorPending() || m_writer->Bad())) TidyRawData(std::move(m_gathered));
+  (void)PassGathered();
+  for (std::unique_ptr<raw_data>& spare : m_spares)
+    if (spare) m_buffer->TidyRawData(std::move(spare));
 }
 
 GroupWriter::~GroupWriter() {
+  m_target.Seal();
   // Once the end marker is queued the output thread may destroy the buffer.
   (void)m_buffer->Close();
   m_writer->OnGroupEnd();

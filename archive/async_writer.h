@@ -192,6 +192,10 @@ class FileWriteBuffer final : public FileWriter {
   void SetBufferError(const Common::Error& error);
 
  private:
+  // Queues the end marker and wakes the other side for what it holds;
+  // answers the buffer's error.
+  Common::Error QueueEnd();
+
   Mutex m_lock;
   Semaphore m_items{0};
   BlockQueue m_queue;
@@ -206,6 +210,9 @@ class FileWriteBuffer final : public FileWriter {
   OffsetSetter m_setter;
   BufferUsurer* m_usurer;
   Common::Error m_error;
+
+ public:
+  BufferUsurer* Usurer() const noexcept { return m_usurer; }
 };
 
 // The chunk writer a producer gets: it compresses the chunk's start itself,
@@ -330,6 +337,15 @@ class OutputQueueHandler final : public ChunkHandler {
 // The target of a group's chunks: the group's output buffer, whose end
 // marker only the group's own end queues (a chunk's end is not the
 // group's). Used by one thread at a time.
+//
+// A small file makes a handful of blocks of a few bytes (ids, short
+// streams, checksums): they are copied one after another into one block
+// of the medium class, which goes to the output when the next would not
+// fit, before a larger block, and at the group's end (Seal), so the output
+// thread writes the group in one piece and the budget's lock is taken once
+// for it rather than once a block each way. Blocks given back here are
+// kept for the group's next requests, a few at most, and go back to the
+// budget at its end. The bytes and their order are the same.
 class GroupTarget final : public FileWriter {
  public:
   GroupTarget(WriterAsyncImpl* writer, FileWriteBuffer* buffer) noexcept : m_writer(writer), m_buffer(buffer) {}
@@ -339,11 +355,24 @@ class GroupTarget final : public FileWriter {
   Common::Error Close() override { return PeekError(); }
   // The bytes queued for the group so far.
   long long GetWriteCount() const override { return m_count; }
+  // Passes the gathered bytes on and gives the kept blocks back.
+  void Seal();
+
+  // Blocks up to this length are gathered; longer ones pass as they are.
+  static constexpr std::uint64_t kGatherBytes = 16384;
+  // Blocks kept for reuse.
+  static constexpr std::size_t kSpares = 2;
 
  private:
+  // The gathered block goes to the buffer; false when the buffer failed.
+  bool PassGathered();
+  bool Pass(std::unique_ptr<raw_data> data);
+
   WriterAsyncImpl* m_writer;
   FileWriteBuffer* m_buffer;
   long long m_count = 0;
+  std::unique_ptr<raw_data> m_gathered;
+  std::array<std::unique_ptr<raw_data>, kSpares> m_spares;
 };
 
 // The writer a group is filled through, by one thread at a time. Its

@@ -1,5 +1,6 @@
 #include "archive/buffer_usurer.h"
 
+#include <array>
 #include <new>
 
 #include "common/pipeline/job_queue.h"
@@ -79,9 +80,10 @@ BufferUsurerImpl::BufferUsurerImpl(std::uint32_t limit) : m_low(LowMarkOf(limit)
 BufferUsurerImpl::~BufferUsurerImpl() {
   // Each cached block uncharges itself through FreeMemory, which takes the
   // lock: take them out first.
-  std::deque<std::unique_ptr<raw_data>> large, small;
+  std::deque<std::unique_ptr<raw_data>> big, large, small;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
+    big.swap(m_big);
     large.swap(m_large);
     small.swap(m_small);
   }
@@ -99,7 +101,7 @@ std::size_t BufferUsurerImpl::CachedSmall() const {
 
 std::size_t BufferUsurerImpl::CachedLarge() const {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_large.size();
+  return m_large.size() + m_big.size();
 }
 
 unsigned int BufferUsurerImpl::Waiters() const {
@@ -114,34 +116,56 @@ void BufferUsurerImpl::WakeAllLocked() {
   m_priorityWake.notify_all();
 }
 
+std::deque<std::unique_ptr<file_backup_raw_data_factory::raw_data>>& BufferUsurerImpl::CacheOf(std::uint64_t capacity) {
+  if (capacity <= kSmallBlockCapacity) return m_small;
+  return capacity <= kMediumBlockCapacity ? m_large : m_big;
+}
+
 std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Reuse(std::uint64_t want) {
-  std::deque<std::unique_ptr<raw_data>>& cache = want > kSmallBlockCapacity ? m_large : m_small;
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if ((*it)->capacity < want) continue;
-    std::unique_ptr<raw_data> block = std::move(*it);
-    cache.erase(it);
+  const auto ready = [want](std::unique_ptr<raw_data> block) {
     block->length = want;
     block->offset = 0;
     return block;
+  };
+  // Every block of the small and of the medium class serves any request
+  // of its class; only the larger ones are searched.
+  if (want <= kSmallBlockCapacity || (want <= kMediumBlockCapacity && !m_large.empty())) {
+    std::deque<std::unique_ptr<raw_data>>& cache = want <= kSmallBlockCapacity ? m_small : m_large;
+    if (cache.empty()) return nullptr;
+    std::unique_ptr<raw_data> block = std::move(cache.front());
+    cache.pop_front();
+    return ready(std::move(block));
+  }
+  for (auto it = m_big.begin(); it != m_big.end(); ++it) {
+    if ((*it)->capacity < want) continue;
+    std::unique_ptr<raw_data> block = std::move(*it);
+    m_big.erase(it);
+    return ready(std::move(block));
   }
   return nullptr;
 }
 
 bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need,
                                        bool highPriority) {
-  std::deque<std::unique_ptr<raw_data>>& first = need <= kSmallBlockCapacity ? m_large : m_small;
-  std::deque<std::unique_ptr<raw_data>>& second = need <= kSmallBlockCapacity ? m_small : m_large;
-  for (std::deque<std::unique_ptr<raw_data>>* cache : {&first, &second}) {
+  // The small class, and the larger ones together, each count what they
+  // freed on their own.
+  using Cache = std::deque<std::unique_ptr<raw_data>>;
+  const std::array<std::array<Cache*, 2>, 2> order =
+      need <= kSmallBlockCapacity ? std::array<std::array<Cache*, 2>, 2>{{{&m_big, &m_large}, {&m_small, nullptr}}}
+                                  : std::array<std::array<Cache*, 2>, 2>{{{&m_small, nullptr}, {&m_big, &m_large}}};
+  for (const std::array<Cache*, 2>& group : order) {
     std::uint64_t freed = 0;
-    while (!cache->empty()) {
-      std::unique_ptr<raw_data> block = std::move(cache->front());
-      cache->pop_front();
-      freed += block->capacity;
-      // Its destructor uncharges it under the lock.
-      lock.unlock();
-      block.reset();
-      lock.lock();
-      if (freed >= need) return true;
+    for (Cache* cache : group) {
+      while (cache && !cache->empty()) {
+        std::unique_ptr<raw_data> block = std::move(cache->front());
+        cache->pop_front();
+        freed += block->capacity;
+        // Its destructor uncharges it under the lock.
+        lock.unlock();
+        block.reset();
+        lock.lock();
+        if (freed >= need) return true;
+      }
     }
   }
   if (m_used + need <= m_low) return true;
@@ -208,7 +232,7 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
   // Above the low mark the budget shrinks: the caller's freeing of the
   // block uncharges it.
   if (m_used > m_low) return;
-  (data->capacity > kSmallBlockCapacity ? m_large : m_small).push_back(std::move(data));
+  CacheOf(data->capacity).push_back(std::move(data));
   WakeAllLocked();
 }
 

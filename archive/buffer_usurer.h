@@ -100,8 +100,14 @@ class BufferUsurerImpl : public BufferUsurer {
   bool TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, bool highPriority);
   void WakeAllLocked();
 
+  // Cached blocks by class: above the medium capacity (each its own size,
+  // searched), the medium capacity (any serves any request up to it) and
+  // the small one, so that the usual request takes the first it finds.
+  std::deque<std::unique_ptr<raw_data>> m_big;
   std::deque<std::unique_ptr<raw_data>> m_large;
   std::deque<std::unique_ptr<raw_data>> m_small;
+  // Where a given-back block of this capacity is cached.
+  std::deque<std::unique_ptr<raw_data>>& CacheOf(std::uint64_t capacity);
   mutable std::mutex m_mutex;
   std::uint32_t m_low;
   std::uint32_t m_high;

@@ -142,8 +142,12 @@ struct BackuperHelper::Handed {
 // The reader threads: one per processor, started as files come, each
 // taking the oldest file not yet taken. The oldest file still open is
 // always being read, so the output, which waits for it, never waits for a
-// file no thread has. Handing a file over costs a short lock and, for a
-// sleeping reader, one wake-up; the walk is woken only when it waits.
+// file no thread has: a file waits in the queue only while a reader is
+// awake, and every awake reader comes back to the queue. Handing a file
+// over costs a short lock; a sleeping reader is woken (or one more
+// started) only when the queue holds more files than there are readers
+// awake, since a wake-up costs the walk more than a small file's read
+// costs a reader. The walk is woken only when it waits.
 class BackuperHelper::Readers {
  public:
   explicit Readers(BackuperHelper* owner) : m_owner(owner), m_most(std::max(1u, Common::OnlineProcessorCount())) {}
@@ -152,7 +156,7 @@ class BackuperHelper::Readers {
       const std::lock_guard<std::mutex> hold(m_lock);
       m_stop = true;
     }
-    m_work.Signal(static_cast<unsigned int>(m_threads.size()));
+    m_work.notify_all();
     for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
   }
   Readers(const Readers&) = delete;
@@ -160,19 +164,29 @@ class BackuperHelper::Readers {
 
   // False when no thread could be had: the caller writes the file itself.
   bool Post(const std::shared_ptr<Handed>& handed) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
-      if (m_queue.size() >= m_idle && m_threads.size() < m_most) {
+      if (m_queue.size() >= m_awake && m_sleeping == 0 && m_threads.size() < m_most) {
+        // Counted awake before it runs, as a woken one is.
+        ++m_awake;
         auto thread = std::make_unique<Common::Thread>(&Readers::Stub, this);
         if (thread->GetId() != 0) {
           m_threads.push_back(std::move(thread));
-          ++m_idle;
+        } else {
+          --m_awake;
         }
       }
       if (m_threads.empty()) return false;
       m_queue.push_back(handed);
+      if (m_queue.size() > m_awake && m_sleeping != 0) {
+        --m_sleeping;
+        ++m_awake;
+        ++m_calls;
+        wake = true;
+      }
     }
-    m_work.Signal();
+    if (wake) m_work.notify_one();
     return true;
   }
   static bool IsDone(const Handed& handed) { return handed.done.load(); }
@@ -192,42 +206,49 @@ class BackuperHelper::Readers {
     return 0;
   }
   void Run() {
+    std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
-      m_work.Wait();
-      std::shared_ptr<Handed> handed;
-      {
-        const std::lock_guard<std::mutex> hold(m_lock);
-        if (m_queue.empty()) {
-          if (m_stop) return;
-          continue;
+      if (m_queue.empty()) {
+        if (m_stop) return;
+        --m_awake;
+        ++m_sleeping;
+        m_work.wait(hold, [&] { return m_calls != 0 || m_stop; });
+        if (m_calls != 0) {
+          // Post counted this thread awake already.
+          --m_calls;
+        } else {
+          --m_sleeping;
+          ++m_awake;
         }
-        handed = std::move(m_queue.front());
-        m_queue.pop_front();
-        --m_idle;
+        continue;
       }
+      const std::shared_ptr<Handed> handed = std::move(m_queue.front());
+      m_queue.pop_front();
+      hold.unlock();
       m_owner->WriteHanded(*handed);
-      {
-        const std::lock_guard<std::mutex> hold(m_lock);
-        ++m_idle;
-      }
       // Either the walk sees the flag, or this thread sees it waiting.
       handed->done.store(true);
       if (m_waiting.load() != 0) {
-        { const std::lock_guard<std::mutex> hold(m_lock); }
+        { const std::lock_guard<std::mutex> wake(m_lock); }
         m_finished.notify_all();
       }
+      hold.lock();
     }
   }
 
   BackuperHelper* m_owner;
   const unsigned int m_most;
   std::mutex m_lock;
-  Semaphore m_work{0};
+  std::condition_variable m_work;
   std::condition_variable m_finished;
   std::atomic<int> m_waiting{0};
   std::deque<std::shared_ptr<Handed>> m_queue;
   std::vector<std::unique_ptr<Common::Thread>> m_threads;
-  std::size_t m_idle = 0;
+  // Readers running or woken (they take from the queue before they sleep
+  // again), readers asleep, and wake-ups given and not yet taken.
+  std::size_t m_awake = 0;
+  std::size_t m_sleeping = 0;
+  std::size_t m_calls = 0;
   bool m_stop = false;
 };
 

@@ -747,6 +747,60 @@ TEST(AsyncWriter, TheFileLockIsHeldAroundEachWriteAtTheFilesEnd) {
   EXPECT_EQ(file.Data(), SyncBytes(4, chunks));
 }
 
+// Counts the writes that reach the file.
+class WriteCountingFile : public Testing::MemoryFile {
+ public:
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    ++writes;
+    MemoryFile::Write(data, size, done);
+  }
+  std::atomic<int> writes{0};
+};
+
+// A group's short blocks (ids, short streams, checksums) reach the file
+// gathered, one write for a small file's chunks, while a block too long to
+// gather passes on its own, in its place: the bytes are the synchronous
+// writer's whichever way each went.
+TEST(AsyncWriter, AGroupsShortBlocksReachTheFileGatheredInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Content> chunks;
+    int most;  // writes at most for the group
+  };
+  const std::vector<Case> cases = {
+      {"a small file", {{'f', std::string(5, '\0')}, {'a', Text(40, 1)}, {4, Text(3000, 2)}, {5, Text(16, 3)}}, 1},
+      {"short, long, short",
+       {{'f', std::string(5, '\0')}, {4, Random(200000, 4)}, {5, Text(16, 5)}, {'a', Text(100, 6)}},
+       8},
+      {"more than a block of short ones", {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Content> chunks = c.chunks;
+    if (chunks.empty())
+      for (unsigned int i = 0; i < 300; ++i) chunks.push_back({static_cast<char>(4 + i % 2), Random(300, 10 + i)});
+    WriteCountingFile file;
+    auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+    std::unique_ptr<Archive::Writer> group;
+    ASSERT_TRUE(writer->CreateGroup(group, Archive::OffsetSetter()).IsSuccess());
+    std::thread filler([&] {
+      for (const Content& chunk : chunks) {
+        std::unique_ptr<Archive::FileWriter> out;
+        ASSERT_TRUE(group->CreateChunk(out, chunk.id, Archive::OffsetSetter()).IsSuccess());
+        Put(*out, chunk.bytes.data(), chunk.bytes.size());
+        ASSERT_TRUE(out->Close().IsSuccess());
+      }
+      group.reset();
+    });
+    filler.join();
+    ASSERT_TRUE(writer->Flush(true).IsSuccess());
+    writer.reset();
+    EXPECT_EQ(file.Data(), SyncBytes(4, chunks));
+    EXPECT_GE(file.writes.load(), 1);
+    EXPECT_LE(file.writes.load(), c.most);
+  }
+}
+
 }  // namespace
 
 namespace async_writer_test {

@@ -159,6 +159,52 @@ TEST(WriteBudget, SmallAndLargeCachesNeverServeEachOther) {
   EXPECT_TRUE(plain);
 }
 
+// Blocks of the medium class serve any request up to it, so a request
+// takes the first one cached; a request above it takes the first cached
+// block large enough, however many medium ones were given back before it,
+// and a medium request takes such a block only when no medium one is left.
+TEST(WriteBudget, ALargeRequestFindsItsBlockBehindMediumOnes) {
+  BufferUsurerImpl budget(8404992);
+  std::vector<Block> medium;
+  for (int i = 0; i < 5; ++i) medium.push_back(budget.Credit(nullptr, 1000 + i));
+  Block big = budget.Credit(nullptr, 300000);
+  const auto* bigBlock = big.get();
+  std::vector<const void*> mediumBlocks;
+  for (Block& block : medium) {
+    mediumBlocks.push_back(block.get());
+    budget.Debit(block);
+  }
+  budget.Debit(big);
+  EXPECT_EQ(budget.CachedLarge(), 6u);
+  const std::uint64_t used = budget.GetUsed();
+
+  Block large = budget.Credit(nullptr, 200000);
+  EXPECT_EQ(large.get(), bigBlock);
+  EXPECT_EQ(large->length, 200000u);
+  EXPECT_EQ(large->offset, 0u);
+  EXPECT_EQ(budget.CachedLarge(), 5u);
+  Block first = budget.Credit(nullptr, 65536);
+  EXPECT_EQ(first.get(), mediumBlocks[0]);
+  EXPECT_EQ(first->length, 65536u);
+  EXPECT_EQ(budget.GetUsed(), used);
+  // Too large for every cached block: a new one.
+  Block larger = budget.Credit(nullptr, 400000);
+  EXPECT_EQ(budget.GetUsed(), used + 400000u);
+  EXPECT_EQ(budget.CachedLarge(), 4u);
+
+  // With the medium ones taken, a medium request is served by a larger
+  // cached block rather than a new one.
+  std::vector<Block> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(budget.Credit(nullptr, 500));
+  budget.Debit(larger);
+  EXPECT_EQ(budget.CachedLarge(), 1u);
+  Block served = budget.Credit(nullptr, 500);
+  EXPECT_EQ(served->capacity, 400000u);
+  EXPECT_EQ(served->length, 500u);
+  EXPECT_EQ(budget.CachedLarge(), 0u);
+  EXPECT_EQ(budget.GetUsed(), used + 400000u);
+}
+
 TEST(WriteBudget, ABlockGivenBackAboveTheLowMarkIsFreed) {
   // The lowest marks: 525,312 and 1,050,624. Nobody is the high-priority
   // requester, so requests through CreateRawData (no owner) go up to the
