@@ -659,7 +659,10 @@ bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Travers
   bool underInclude = false, mountPoint = false, noDescend = false;
   Utility::SearchPathInIncludesAndMounts(item->GetFullPath(), m_includes, m_mounts, m_noDescend, underInclude,
                                          mountPoint, noDescend);
-  m_context->StartBlock(item->GetSizeOnDisk());
+  // A folder's own size is no data of the backup: the bytes shown are its
+  // files' (the folders on the way to the source, a /tmp of many entries
+  // among them, would add some 100 KiB each).
+  m_context->StartBlock(item->IsFolder() ? 0 : item->GetSizeOnDisk());
   DataWriter data(&writer);
   backup_file_params params;
   params.writer = &data;
