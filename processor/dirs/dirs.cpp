@@ -1,5 +1,6 @@
 #include "processor/dirs/dirs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -138,7 +139,7 @@ rio_dir* OpenSpecial(i_dir* root, file_type kind, bool local) {
   return opened;
 }
 
-// The prefix, 16 random hex digits, ".tmp": a name no other run has
+// The prefix, 20 random decimal digits, ".tmp": a name no other run has
 // taken, so that what killed runs left costs no tries; empty without
 // random bytes.
 String TempName(const char* prefix) {
@@ -154,11 +155,11 @@ String TempName(const char* prefix) {
     }
   }
   if (!drawn && !Randomize(&draw, sizeof(draw), false)) return String();
-  static const char kHex[] = "0123456789abcdef";
-  std::string name(prefix);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(draw >> shift) & 15];
-  name += ".tmp";
-  return String::FromUtf8(name);
+  // Digits only, as the names of earlier releases were: whatever looks
+  // for the list the engine reads by its name's form still finds it.
+  char digits[21];
+  std::snprintf(digits, sizeof(digits), "%020llu", draw);
+  return String::FromUtf8(std::string(prefix) + digits + ".tmp");
 }
 
 } }  // namespace dirs_cpp

@@ -24,7 +24,7 @@ namespace Processor {
 
 rio_dir* GetApplicationExecDir();
 rio_dir* GetUserTempDir();
-// A new file "tmpX.tmp" in the temporary directory, X 16 random hex
+// A new file "tmpX.tmp" in the temporary directory, X 20 random decimal
 // digits; `path` gets its full path (left as it was on failure). A name
 // that is taken draws another, up to kTempNameTries of them.
 rio_file* CreateUserTempFile(String& path);

@@ -98,8 +98,8 @@ class UserDirsTest : public testing::Test {
 
   // The temporary name of the draw `n`.
   std::string Temp(const char* prefix, unsigned long long n) const {
-    char random[17];
-    std::snprintf(random, sizeof(random), "%016llx", n);
+    char random[21];
+    std::snprintf(random, sizeof(random), "%020llu", n);
     return temp_ + "/" + prefix + random + ".tmp";
   }
 
@@ -179,9 +179,9 @@ TEST_F(UserDirsTest, LeftoversOfKilledRunsNeverStopANewTempName) {
     const std::string prefix = temp_ + "/tmp";
     ASSERT_EQ(made.compare(0, prefix.size(), prefix), 0) << made;
     const std::string random = made.substr(prefix.size());
-    ASSERT_EQ(random.size(), 16u + 4u) << made;
-    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), 16u) << made;
-    EXPECT_EQ(random.substr(16), ".tmp");
+    ASSERT_EQ(random.size(), 20u + 4u) << made;
+    EXPECT_EQ(random.find_first_not_of("0123456789"), 20u) << made;
+    EXPECT_EQ(random.substr(20), ".tmp");
     if (!c.draws.empty()) {
       EXPECT_EQ(made, Temp("tmp", 7));
       EXPECT_EQ(PathOf(dir.get()), Temp("tmpd", 7) + "/");
