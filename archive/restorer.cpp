@@ -62,10 +62,13 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 
 // The data workers: at most this many, with this many batches queued per
 // worker (a batch holds names and one folder, not data: the memory is the
-// workers'), a batch of at most this many files or bytes.
+// workers'), a batch of at most this many files or bytes. Each file of a
+// batch holds its item and names (about a kilobyte) until the walker lets
+// the done batch go: with eight workers, batches of a thousand files kept
+// up to some thirty thousand of them alive whenever the target stalled.
 constexpr unsigned int kDataWorkersMost = 8;
 constexpr std::size_t kDataBatchesPerWorker = 2;
-constexpr std::size_t kDataBatchFiles = 1024;
+constexpr std::size_t kDataBatchFiles = 256;
 constexpr long long kDataBatchBytes = 64 << 20;
 // A restore of a few small files is over before threads would pay: the
 // walker writes the first files itself, until this many or this many bytes.

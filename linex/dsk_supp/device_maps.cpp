@@ -178,7 +178,9 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   DetectDevFS();
   // Also from a named partition list: a reduced one still names the
   // machine's LVM, md and device-mapper volumes, which the loads classify.
-  LinuxSoftwareDevices::DetectSoftwareDevices();
+  // The volume tools take a quarter of a second: they run only once a
+  // listed device is one they could name.
+  LinuxSoftwareDevices::DetectSoftwareDevicesOnDemand();
   EnsureDirectory(SystemPath("/var"));
   EnsureDirectory(SystemPath("/var/lock"));
   EnsureDirectory(SystemPath("/var/lock/subsys"));

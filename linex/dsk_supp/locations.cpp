@@ -46,7 +46,7 @@ bool GetLocations(dev_t device, unsigned long long offset, unsigned long long co
   if (depth > kMaxLocationDepth) return false;
   const Visit visit(device);
   if (!visit.ok) return false;
-  const SD::Caches& c = SD::GetCaches();
+  const SD::Caches& c = SD::GetCachesAsTheyStand();
   if (c.mdMembers.count(device)) return RaidGetLocations(c.mdMembers, device, offset, count, out, depth);
   const unsigned int major = ::major(device), minor = ::minor(device);
   unsigned int index = 0;
@@ -75,7 +75,7 @@ bool GetLocations(const std::string& path, unsigned long long offset, unsigned l
   if (::stat(path.c_str(), &st) == 0) {
     device = st.st_rdev;
   } else {
-    const auto& names = SD::GetCaches().procPartitions;
+    const auto& names = SD::GetCachesAsTheyStand().procPartitions;
     const auto it = names.find(path);
     if (it == names.end()) return false;
     device = it->second;
@@ -86,6 +86,7 @@ bool GetLocations(const std::string& path, unsigned long long offset, unsigned l
 bool GetDevMapperLocations(dev_t device, unsigned long long offset, unsigned long long count,
                            std::vector<DiskLocation>& out, int depth) {
   if (depth > kMaxLocationDepth) return false;
+  if (!SD::DevMapperMayName(device)) return false;
   const SD::Caches& c = SD::GetCaches();
   const auto origin = c.snapshotOrigins.find(device);
   if (origin != c.snapshotOrigins.end()) {

@@ -12,11 +12,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace LinuxSoftwareDevices {
 
@@ -28,6 +33,16 @@ struct State {
   std::string dmsetup;
   bool drbdadmLooked = false;
   std::string drbdadm;
+  // A pass begun on demand leaves the tools' steps for the first question
+  // about a device they could name; until then a device no tool can name
+  // is answered from what the pass already has.
+  std::atomic<bool> toolsPending{false};
+  std::mutex toolsLock;
+  // Some installed tool can name any device (dmraid, powermt, drbdadm with
+  // DRBD devices listed): no device is out of the tools' reach.
+  bool toolsNameAny = false;
+  bool mapperDirFound = false;
+  std::map<dev_t, bool> beyondTools;  // verdicts of the pending pass
 };
 
 static State& S() {
@@ -35,9 +50,29 @@ static State& S() {
   return state;
 }
 
-const Caches& GetCaches() { return S().caches; }
+static void RunToolSteps();
+static void RunPendingToolSteps();
 
-void ResetForTests() { S() = State(); }
+const Caches& GetCaches() {
+  RunPendingToolSteps();
+  return S().caches;
+}
+
+const Caches& GetCachesAsTheyStand() { return S().caches; }
+
+void ResetForTests() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.toolsLock);
+  s.caches = Caches();
+  s.dmsetupLooked = false;
+  s.dmsetup.clear();
+  s.drbdadmLooked = false;
+  s.drbdadm.clear();
+  s.toolsPending.store(false);
+  s.toolsNameAny = false;
+  s.mapperDirFound = false;
+  s.beyondTools.clear();
+}
 
 static const std::string& DmsetupPath() {
   State& s = S();
@@ -193,7 +228,8 @@ static bool DmDeviceNumber(const std::string& tool, const std::string& name, dev
   return true;
 }
 
-void CacheDeviceMapper() {
+// The nodes of /dev/mapper, and no table yet.
+static bool CacheDevMapperNodes() {
   Caches& c = S().caches;
   c.devMapperNodes.clear();
   c.devMapperNames.clear();
@@ -205,7 +241,7 @@ void CacheDeviceMapper() {
 
   const std::string dir = dsk_supp::SystemPath("/dev/mapper");
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return false;
   while (const dirent* e = readdir(d)) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == ".." || entry == "control") continue;
@@ -214,7 +250,11 @@ void CacheDeviceMapper() {
     if (BlockDevice(path, device)) c.devMapperNodes[device] = path;
   }
   closedir(d);
+  return true;
+}
 
+static void CacheDevMapperTable() {
+  Caches& c = S().caches;
   const std::string& tool = DmsetupPath();
   if (tool.empty()) return;
   Output out({tool, "table", "--noheadings"});
@@ -279,6 +319,10 @@ void CacheDeviceMapper() {
   }
 }
 
+void CacheDeviceMapper() {
+  if (CacheDevMapperNodes()) CacheDevMapperTable();
+}
+
 static void RecordEVMSDirectory(const std::string& dir, Caches& c) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
@@ -310,12 +354,30 @@ void CacheEVMSStructure() {
   for (const std::string& g : groups) RecordEVMSDirectory(g, c);
 }
 
-void CacheDRBDStructure() {
+// The DRBD major, and no members yet; false without DRBD.
+static bool CacheDRBDMajor() {
   Caches& c = S().caches;
   c.drbdMembers.clear();
   const auto it = c.procDevices.find("drbd");
-  if (it == c.procDevices.end()) return;
+  if (it == c.procDevices.end()) return false;
   c.drbdMajor = it->second;
+  return true;
+}
+
+// Whether drbdadm runs for some device of the partition list.
+static bool DRBDMembersAsked() {
+  const Caches& c = S().caches;
+  if (c.drbdMajor == 0 || c.procDevices.count("drbd") == 0 || DrbdadmPath().empty()) return false;
+  for (const auto& [name, device] : c.procPartitions) {
+    if (::major(device) == c.drbdMajor) return true;
+  }
+  return false;
+}
+
+static void CacheDRBDMembers() {
+  Caches& c = S().caches;
+  c.drbdMembers.clear();
+  if (c.procDevices.count("drbd") == 0) return;
   const std::string& tool = DrbdadmPath();
   if (tool.empty()) return;
   for (const auto& [name, device] : c.procPartitions) {
@@ -331,6 +393,10 @@ void CacheDRBDStructure() {
       break;
     }
   }
+}
+
+void CacheDRBDStructure() {
+  if (CacheDRBDMajor()) CacheDRBDMembers();
 }
 
 void CacheLVMStructure() {
@@ -441,7 +507,7 @@ void CacheMDStructure() {
   }
 }
 
-bool EnumVolumesOfDevMapperDisk(dev_t device, VolumeList& out) {
+static bool VolumesOfDevMapperDisk(dev_t device, VolumeList& out) {
   const std::string tool = LinuxEx::FindUtil("dmsetup");
   if (tool.empty()) return false;
   const std::string major = std::to_string(::major(device));
@@ -475,6 +541,11 @@ bool EnumVolumesOfDevMapperDisk(dev_t device, VolumeList& out) {
   return true;
 }
 
+bool EnumVolumesOfDevMapperDisk(dev_t device, VolumeList& out) {
+  RunPendingToolSteps();
+  return VolumesOfDevMapperDisk(device, out);
+}
+
 bool EnumVolumesOfDevMapperDisk(const std::string& path, VolumeList& out) {
   dev_t device = 0;
   if (!AnyNode(path, device)) return false;
@@ -503,7 +574,7 @@ void CacheDMStructure() {
         haveSet = true;
         c.dmraidDisks[setDevice] = std::string(a) + b;
         VolumeList volumes;
-        EnumVolumesOfDevMapperDisk(setDevice, volumes);
+        VolumesOfDevMapperDisk(setDevice, volumes);
         for (const auto& [v, info] : volumes) c.dmraidVolumes[v] = info;
       }
       for (unsigned int i = 0; i < count; ++i) {
@@ -514,7 +585,7 @@ void CacheDMStructure() {
         if (std::strchr(set, '/') != nullptr || !AnyNode(mapperDir + set, sub)) continue;
         c.dmraidAuxDevices.insert(sub);
         VolumeList volumes;
-        EnumVolumesOfDevMapperDisk(sub, volumes);
+        VolumesOfDevMapperDisk(sub, volumes);
         for (const auto& [v, info] : volumes) {
           if (!(haveSet && v == setDevice)) c.dmraidAuxDevices.insert(v);
         }
@@ -548,7 +619,7 @@ void CacheMPathStructure() {
   c.mpathVolumes.clear();
   for (const auto& [disk, name] : c.mpathDisks) {
     VolumeList volumes;
-    EnumVolumesOfDevMapperDisk(disk, volumes);
+    VolumesOfDevMapperDisk(disk, volumes);
     for (const auto& [v, info] : volumes) c.mpathVolumes[v] = info;
   }
 }
@@ -578,6 +649,8 @@ void CacheEMCPowerStructure() {
 }
 
 void DetectSoftwareDevices() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.toolsLock);
   CacheProcDevices();
   CacheProcPartitions();
   CacheDeviceMapper();
@@ -588,16 +661,136 @@ void DetectSoftwareDevices() {
   CacheDMStructure();
   CacheMPathStructure();
   CacheEMCPowerStructure();
+  s.toolsPending.store(false, std::memory_order_release);
+  s.beyondTools.clear();
 }
 
-bool IsUsedByDevMapper(dev_t device) {
+// The steps that run the volume tools, in the full pass's order; under
+// toolsLock. /dev/mapper missing leaves the table out, as in the full pass.
+static void RunToolSteps() {
+  if (S().mapperDirFound) CacheDevMapperTable();
+  CacheDRBDMembers();
+  CacheLVMStructure();
+  CacheDMStructure();
+  CacheMPathStructure();
+  CacheEMCPowerStructure();
+  S().toolsPending.store(false, std::memory_order_release);
+  S().beyondTools.clear();
+}
+
+static void RunPendingToolSteps() {
+  State& s = S();
+  if (!s.toolsPending.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(s.toolsLock);
+  if (s.toolsPending.load(std::memory_order_relaxed)) RunToolSteps();
+}
+
+void DetectSoftwareDevicesOnDemand() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.toolsLock);
+  CacheProcDevices();
+  CacheProcPartitions();
+  s.mapperDirFound = CacheDevMapperNodes();
+  CacheEVMSStructure();
+  CacheDRBDMajor();
+  Caches& c = s.caches;
+  c.lvmVolumes.clear();
+  c.volGroupMembers.clear();
+  c.dmraidDisks.clear();
+  c.dmraidVolumes.clear();
+  c.dmraidAuxDevices.clear();
+  c.badDMRaidMetainfo.clear();
+  c.mpathVolumes.clear();
+  c.emcPowerMembers.clear();
+  CacheMDStructure();
+  s.toolsNameAny = !LinuxEx::FindUtil("dmraid").empty() || !LinuxEx::FindUtil("powermt").empty() || DRBDMembersAsked();
+  s.beyondTools.clear();
+  s.toolsPending.store(true, std::memory_order_release);
+}
+
+// Whether no tool's answer can name the device: not a device-mapper device,
+// held by nothing (a device-mapper table over a device, an LVM snapshot's
+// origin or store, shows as its holder), and no LVM label in its first
+// four sectors, where LVM looks for one (a volume group's inactive member
+// is held by nothing). A device that cannot be looked at might be named.
+static bool BeyondTools(const UnixVolID& vol) {
+  const Caches& c = S().caches;
+  const auto dm = c.procDevices.find("device-mapper");
+  if (dm != c.procDevices.end() && dm->second == vol.major) return false;
+  const std::string holders =
+      dsk_supp::SystemPath("/sys/dev/block/" + std::to_string(vol.major) + ":" + std::to_string(vol.minor) + "/holders");
+  DIR* d = opendir(holders.c_str());
+  if (!d) return false;
+  bool held = false;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      held = true;
+      break;
+    }
+  }
+  closedir(d);
+  if (held || vol.dev_path.empty()) return false;
+  const int fd = ::open(vol.dev_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  constexpr std::size_t kSector = 512, kLabelSectors = 4;
+  char head[kSector * kLabelSectors];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == DeviceOf(vol)) got = ::pread(fd, head, sizeof(head), 0);
+  ::close(fd);
+  if (got < 0) return false;
+  for (std::size_t at = 0; at + 8 <= static_cast<std::size_t>(got); at += kSector) {
+    if (std::memcmp(head + at, "LABELONE", 8) == 0) return false;
+  }
+  return true;
+}
+
+// True when the tools' caches answer for the device; false when the tools
+// are pending and cannot name it, so that every cache of theirs would
+// answer "no" for it.
+static bool ToolsAnswerFor(const UnixVolID& vol) {
+  State& s = S();
+  if (!s.toolsPending.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(s.toolsLock);
+  if (!s.toolsPending.load(std::memory_order_relaxed)) return true;
+  if (!s.toolsNameAny) {
+    const dev_t device = DeviceOf(vol);
+    auto it = s.beyondTools.find(device);
+    if (it == s.beyondTools.end()) it = s.beyondTools.emplace(device, BeyondTools(vol)).first;
+    if (it->second) return false;
+  }
+  RunToolSteps();
+  return true;
+}
+
+bool DevMapperMayName(dev_t device) {
+  State& s = S();
+  if (s.toolsPending.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(s.toolsLock);
+    if (s.toolsPending.load(std::memory_order_relaxed)) {
+      const auto dm = s.caches.procDevices.find("device-mapper");
+      if (dm == s.caches.procDevices.end() || dm->second != ::major(device)) return false;
+      RunToolSteps();
+    }
+  }
+  return true;
+}
+
+static bool UsedByDevMapper(dev_t device) {
   for (const auto& [d, info] : S().caches.devMapperTargets) {
     if (info.device == device) return true;
   }
   return false;
 }
 
-bool HasBadDMRaidMetainfo(const UnixVolID& vol) { return S().caches.badDMRaidMetainfo.count(DeviceOf(vol)) != 0; }
+bool IsUsedByDevMapper(dev_t device) {
+  RunPendingToolSteps();
+  return UsedByDevMapper(device);
+}
+
+bool HasBadDMRaidMetainfo(const UnixVolID& vol) {
+  return ToolsAnswerFor(vol) && S().caches.badDMRaidMetainfo.count(DeviceOf(vol)) != 0;
+}
 
 // Each run erases one format; a device that keeps reporting new ones is
 // given up after this many runs.
@@ -638,20 +831,20 @@ static bool Has(const C& cache, const UnixVolID& vol) {
   return cache.find(DeviceOf(vol)) != cache.end();
 }
 
-bool IsMPathVolume(const UnixVolID& vol) { return Has(S().caches.mpathVolumes, vol); }
-bool IsDMRaidVolume(const UnixVolID& vol) { return Has(S().caches.dmraidVolumes, vol); }
+bool IsMPathVolume(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.mpathVolumes, vol); }
+bool IsDMRaidVolume(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.dmraidVolumes, vol); }
 bool IsEVMSVolume(const UnixVolID& vol) { return Has(S().caches.evmsVolumes, vol); }
 bool IsMDPDisk(const UnixVolID& vol) { return Has(S().caches.mdpMembers, vol); }
 bool IsMDVolume(const UnixVolID& vol) { return Has(S().caches.mdMembers, vol); }
-bool IsPartOfVolGroup(const UnixVolID& vol) { return Has(S().caches.volGroupMembers, vol); }
-bool IsMPathDisk(const UnixVolID& vol) { return Has(S().caches.mpathDisks, vol); }
-bool IsDMRaidDisk(const UnixVolID& vol) { return Has(S().caches.dmraidDisks, vol); }
-bool IsCryptVolume(const UnixVolID& vol) { return Has(S().caches.cryptVolumes, vol); }
-bool IsPartOfDRBD(const UnixVolID& vol) { return Has(S().caches.drbdMembers, vol); }
-bool IsLVMAuxDevice(const UnixVolID& vol) { return Has(S().caches.snapshotAuxDevices, vol); }
-bool IsDMRaidAuxDevice(const UnixVolID& vol) { return Has(S().caches.dmraidAuxDevices, vol); }
-bool IsPartOfEMCPowerMultipath(const UnixVolID& vol) { return Has(S().caches.emcPowerMembers, vol); }
-bool IsLVMVolume(const UnixVolID& vol) { return Has(S().caches.lvmVolumes, vol); }
+bool IsPartOfVolGroup(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.volGroupMembers, vol); }
+bool IsMPathDisk(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.mpathDisks, vol); }
+bool IsDMRaidDisk(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.dmraidDisks, vol); }
+bool IsCryptVolume(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.cryptVolumes, vol); }
+bool IsPartOfDRBD(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.drbdMembers, vol); }
+bool IsLVMAuxDevice(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.snapshotAuxDevices, vol); }
+bool IsDMRaidAuxDevice(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.dmraidAuxDevices, vol); }
+bool IsPartOfEMCPowerMultipath(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.emcPowerMembers, vol); }
+bool IsLVMVolume(const UnixVolID& vol) { return ToolsAnswerFor(vol) && Has(S().caches.lvmVolumes, vol); }
 
 bool IsDRBDVolume(const UnixVolID& vol) { return S().caches.drbdMajor != 0 && vol.major == S().caches.drbdMajor; }
 bool IsDevMapperVolume(const UnixVolID& vol) { return IsMPathVolume(vol) || IsDMRaidVolume(vol); }
@@ -659,7 +852,7 @@ bool IsAuxDevice(const UnixVolID& vol) { return IsDMRaidAuxDevice(vol) || IsLVMA
 
 bool IsPartOfRaid(const UnixVolID& vol) {
   if (IsPartOfVolGroup(vol) || IsPartOfEMCPowerMultipath(vol) || IsPartOfDRBD(vol)) return true;
-  return IsUsedByDevMapper(DeviceOf(vol)) && !IsDMRaidDisk(vol) && !IsMPathDisk(vol);
+  return ToolsAnswerFor(vol) && UsedByDevMapper(DeviceOf(vol)) && !IsDMRaidDisk(vol) && !IsMPathDisk(vol);
 }
 
 bool IsMDPVolume(const UnixVolID& vol) {
@@ -680,8 +873,10 @@ static bool VolumeParams(const std::map<dev_t, DevMapperVolumeInfo>& cache, Unix
   return true;
 }
 
-bool DetectMPathVolumeParams(UnixVolID& vol) { return VolumeParams(S().caches.mpathVolumes, vol); }
-bool DetectDMRaidVolumeParams(UnixVolID& vol) { return VolumeParams(S().caches.dmraidVolumes, vol); }
+bool DetectMPathVolumeParams(UnixVolID& vol) { return ToolsAnswerFor(vol) && VolumeParams(S().caches.mpathVolumes, vol); }
+bool DetectDMRaidVolumeParams(UnixVolID& vol) {
+  return ToolsAnswerFor(vol) && VolumeParams(S().caches.dmraidVolumes, vol);
+}
 
 bool DetectDevMapperVolumeParams(UnixVolID& vol) {
   if (IsMPathVolume(vol)) return DetectMPathVolumeParams(vol);
@@ -704,6 +899,7 @@ void DetectDMRaidParams(UnixVolID& vol) {
 }
 
 void SetEVMSName(UnixVolID& vol) {
+  RunPendingToolSteps();
   const Caches& c = S().caches;
   const auto it = c.evmsVolumes.find(DeviceOf(vol));
   if (it == c.evmsVolumes.end()) return;

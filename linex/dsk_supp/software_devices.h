@@ -29,7 +29,8 @@ struct DevMapperVolumeInfo {
   unsigned long long start = 0;  // first sector inside the device below
 };
 
-// The caches; read them only between detection passes.
+// The caches; read them only between detection passes. Reading them runs
+// the tools a pass on demand has put off.
 struct Caches {
   std::map<std::string, unsigned int> procDevices;
   std::map<std::string, dev_t> procPartitions;
@@ -59,9 +60,22 @@ struct Caches {
   std::set<dev_t> emcPowerMembers;
 };
 const Caches& GetCaches();
+// The caches as they stand, no put-off tool run: whole for what a pass on
+// demand fills at once (procDevices, procPartitions, devMapperNodes,
+// evmsVolumes, drbdMajor and the md ones), maybe not yet for the rest.
+const Caches& GetCachesAsTheyStand();
+// False only when the put-off tools cannot name the device by its number:
+// no device-mapper device while they are pending (their tables are keyed by
+// device-mapper devices); true otherwise, the tools having run.
+bool DevMapperMayName(dev_t device);
 
 // Rebuilds every cache in one pass.
 void DetectSoftwareDevices();
+// The same pass, its steps that run volume tools (dmsetup, lvm, dmraid,
+// drbdadm, powermt) put off until a question about a device they could
+// name, or a look at the caches: a machine whose listed devices are plain
+// disks runs none. The answers are those of the full pass.
+void DetectSoftwareDevicesOnDemand();
 // Tests only: empties every cache and forgets the remembered tool paths.
 void ResetForTests();
 

@@ -1,11 +1,15 @@
 #include "processor/dirs/dirs.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "common/random.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -14,8 +18,6 @@
 #include "file/unix/union_dir.h"
 #include "processor/guid.h"
 #include "processor/message.h"
-#include "processor/number_format.h"
-#include "processor/variant.h"
 
 namespace Processor {
 
@@ -34,6 +36,12 @@ std::mutex g_remapLock;
 std::map<unsigned int, std::string>& RemapsLocked() {
   static auto* remaps = new std::map<unsigned int, std::string>;
   return *remaps;
+}
+
+// The random parts the tests have set for the next temporary names.
+std::deque<unsigned long long>& DrawsLocked() {
+  static auto* draws = new std::deque<unsigned long long>;
+  return *draws;
 }
 
 bool FindRemap(file_type kind, std::string& path) {
@@ -131,24 +139,35 @@ rio_dir* OpenSpecial(i_dir* root, file_type kind, bool local) {
   return opened;
 }
 
-// "tmp", n in the locale's number format, ".tmp".
-String TempName(const char* prefix, unsigned int n, NumberFormat* format) {
-  String name(String::FromUtf8(prefix));
-  String number;
-  if (format != nullptr) {
-    try {
-      format->Format(number, Variant(static_cast<int>(n)), 0);
-    } catch (...) {
-      number.remove();
+// The prefix, 20 random decimal digits, ".tmp": a name no other run has
+// taken, so that what killed runs left costs no tries; empty without
+// random bytes.
+String TempName(const char* prefix) {
+  unsigned long long draw = 0;
+  bool drawn = false;
+  {
+    std::lock_guard<std::mutex> lock(g_remapLock);
+    auto& draws = DrawsLocked();
+    if (!draws.empty()) {
+      draw = draws.front();
+      draws.pop_front();
+      drawn = true;
     }
   }
-  if (number.isEmpty()) number = String::FromUtf8(std::to_string(n));
-  name.append(number);
-  name.append(icu::UnicodeString(u".tmp"));
-  return name;
+  if (!drawn && !Randomize(&draw, sizeof(draw), false)) return String();
+  // Digits only, as the names of earlier releases were: whatever looks
+  // for the list the engine reads by its name's form still finds it.
+  char digits[21];
+  std::snprintf(digits, sizeof(digits), "%020llu", draw);
+  return String::FromUtf8(std::string(prefix) + digits + ".tmp");
 }
 
 } }  // namespace dirs_cpp
+
+void DrawTempNamesForTests(const std::vector<unsigned long long>& draws) {
+  std::lock_guard<std::mutex> lock(dirs_cpp::g_remapLock);
+  dirs_cpp::DrawsLocked().assign(draws.begin(), draws.end());
+}
 
 void RemapDirectoryForTests(file_type kind, const std::string& path) {
   std::lock_guard<std::mutex> lock(dirs_cpp::g_remapLock);
@@ -185,12 +204,12 @@ rio_dir* GetUserTempDir() {
 rio_file* CreateUserTempFile(String& path) {
   std::unique_ptr<rio_dir> temp(GetUserTempDir());
   if (!temp) return nullptr;
-  std::unique_ptr<NumberFormat> format(CreateNumberFormat(fmt_icu));
   // Exclusive creation: a name that exists, as a file or as a link planted
   // by someone else, is skipped and never opened or emptied.
   const file_access_internals access{kFileAccessCreateNew, 0600};
   for (unsigned int n = 0; n < kTempNameTries; ++n) {
-    String name = dirs_cpp::TempName("tmp", n, format.get());
+    String name = dirs_cpp::TempName("tmp");
+    if (name.isEmpty()) return nullptr;
     rio_file* file = temp->Create(name.GetTerminatedBuffer(), false, &access);
     const Common::Error error = temp->GetError();
     if (file != nullptr) {
@@ -207,10 +226,10 @@ rio_file* CreateUserTempFile(String& path) {
 rio_dir* GetUserTempDirSubDir() {
   std::unique_ptr<rio_dir> temp(GetUserTempDir());
   if (!temp) return nullptr;
-  std::unique_ptr<NumberFormat> format(CreateNumberFormat(fmt_icu));
   const file_access_internals access{0, 0700};
   for (unsigned int n = 0; n < kTempNameTries; ++n) {
-    String name = dirs_cpp::TempName("tmpd", n, format.get());
+    String name = dirs_cpp::TempName("tmpd");
+    if (name.isEmpty()) return nullptr;
     temp->CreateDir(name.GetTerminatedBuffer(), &access);
     const Common::Error error = temp->GetError();
     if (error.Failed() && error.GetCode() != 0) {

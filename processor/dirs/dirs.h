@@ -13,6 +13,7 @@
 // a name that exists, a planted link included, is never opened.
 
 #include <string>
+#include <vector>
 
 #include "file/file.h"
 #include "processor/string.h"
@@ -23,12 +24,13 @@ namespace Processor {
 
 rio_dir* GetApplicationExecDir();
 rio_dir* GetUserTempDir();
-// A new file "tmpN.tmp" in the temporary directory; `path` gets its full
-// path (left as it was on failure). Gives up after kTempNameTries names.
+// A new file "tmpX.tmp" in the temporary directory, X 20 random decimal
+// digits; `path` gets its full path (left as it was on failure). A name
+// that is taken draws another, up to kTempNameTries of them.
 rio_file* CreateUserTempFile(String& path);
-// A new directory "tmpdN.tmp" in the temporary directory.
+// A new directory "tmpdX.tmp" in the temporary directory, X as above.
 rio_dir* GetUserTempDirSubDir();
-inline constexpr unsigned int kTempNameTries = 10000;
+inline constexpr unsigned int kTempNameTries = 16;
 
 // /var/lib/a/b/c, created; the fallback data directory when that fails.
 rio_dir* GetCommonApplicationDataDir(const String& a, const String& b, const String& c);
@@ -53,5 +55,8 @@ bool TestDirectoryForWriteAccess(rio_dir* dir);
 // (kExecDirRemap), from `path` instead; an empty path ends the remap.
 inline constexpr file_type kExecDirRemap = FILE_TYPE_REGULAR;
 void RemapDirectoryForTests(file_type kind, const std::string& path);
+// Tests only: the random parts of the next temporary names, in turn; the
+// generator's again once they are used up (an empty list ends them).
+void DrawTempNamesForTests(const std::vector<unsigned long long>& draws);
 
 }  // namespace Processor

@@ -3,6 +3,8 @@
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "linex/process.h"
+#include "tests/linex/dsk_supp/loop_devices.h"
 #include "tests/linex/dsk_supp/tool_standins.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -493,6 +495,135 @@ TEST_F(SoftwareDevices, EvmsVolumesAreTheBlockNodesOfItsFolders) {
   Testing::RunShell("rm -rf " + Testing::Quote(At("/dev/evms")));
   SD::CacheEVMSStructure();
   EXPECT_TRUE(SD::GetCaches().evmsVolumes.empty());
+}
+
+// The machine of a plain server: lvm and dmsetup are there, dmraid, powermt
+// and drbdadm are not (PATH holds the first two stand-ins only while it lives).
+class OnlyLvmAndDmsetup {
+ public:
+  OnlyLvmAndDmsetup() {
+    const std::string dir = ToolDir() + "/lvm-dmsetup";
+    Testing::RunShell("mkdir -p " + Testing::Quote(dir) + " && cp " + Testing::Quote(ToolDir() + "/bin/lvm") + " " +
+                      Testing::Quote(ToolDir() + "/bin/dmsetup") + " " + Testing::Quote(dir));
+    const char* old = std::getenv("PATH");
+    m_path = old ? old : "";
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    LinuxEx::ResetFindUtilForTesting();
+  }
+  ~OnlyLvmAndDmsetup() {
+    setenv("PATH", m_path.c_str(), 1);
+    LinuxEx::ResetFindUtilForTesting();
+  }
+  OnlyLvmAndDmsetup(const OnlyLvmAndDmsetup&) = delete;
+  OnlyLvmAndDmsetup& operator=(const OnlyLvmAndDmsetup&) = delete;
+
+ private:
+  std::string m_path;
+};
+
+// A pass on demand runs no volume tool while the device asked about is one
+// no tool can name (a plain disk: no device-mapper device, held by nothing,
+// no LVM label where LVM looks); any other device, or a look at the caches,
+// runs them. Either way each answer is the full pass's.
+TEST_F(SoftwareDevices, APassOnDemandRunsTheToolsOnlyForADeviceTheyCouldName) {
+  DskSuppTest::LoopDevice loop(1 << 20, 512);
+  ASSERT_EQ(loop.Failure(), "");
+  const std::string numbers = std::to_string(loop.major) + ":" + std::to_string(loop.minor);
+  const std::string name = "loop" + std::to_string(loop.minor);
+  Node("/dev/" + name, loop.major, loop.minor);
+  Node("/dev/mapper/hold", 253, 7);
+  Write(At("/proc/partitions"), "major minor  #blocks  name\n\n   " + std::to_string(loop.major) + " " +
+                                    std::to_string(loop.minor) + " 1024 " + name + "\n");
+  const std::string sysfs = At("/sys/dev/block/" + numbers);
+  const std::string devices = "Character devices:\n  1 mem\n\nBlock devices:\n  8 sd\n  9 md\n";
+  UnixVolID vol(loop.major, loop.minor);
+  vol.dev_path = At("/dev/" + name);
+  auto answers = [&] {
+    return std::vector<bool>{SD::IsMPathVolume(vol), SD::IsDMRaidVolume(vol),    SD::IsPartOfVolGroup(vol),
+                             SD::IsMPathDisk(vol),   SD::IsDMRaidDisk(vol),      SD::IsCryptVolume(vol),
+                             SD::IsPartOfDRBD(vol),  SD::IsLVMAuxDevice(vol),    SD::IsDMRaidAuxDevice(vol),
+                             SD::IsLVMVolume(vol),   SD::IsPartOfEMCPowerMultipath(vol), SD::IsDevMapperVolume(vol),
+                             SD::IsAuxDevice(vol),   SD::IsPartOfRaid(vol),      SD::HasBadDMRaidMetainfo(vol)};
+  };
+
+  const struct {
+    const char* what;
+    bool sysfs;          // the device's sysfs folder is there
+    bool held;           // a device-mapper table holds the device
+    int label;           // the sector of an LVM label, or -1
+    bool deviceMapper;   // the device's major is device-mapper's
+    bool everyTool;      // dmraid, powermt and drbdadm are installed too
+    bool toolsRun;
+  } cases[] = {
+      {"a plain disk", true, false, -1, false, false, false},
+      {"a disk held by a device-mapper table", true, true, -1, false, false, true},
+      {"a volume group's member, label in the second sector", true, false, 1, false, false, true},
+      {"a volume group's member, label in the fourth sector", true, false, 3, false, false, true},
+      {"a label past the four sectors LVM reads", true, false, 4, false, false, false},
+      {"a device sysfs does not show", false, false, -1, false, false, true},
+      {"a device-mapper device", true, false, -1, true, false, true},
+      {"a plain disk where dmraid could name any disk", true, false, -1, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::RunShell("rm -rf " + Testing::Quote(At("/sys")));
+    if (c.sysfs) Testing::RunShell("mkdir -p " + Testing::Quote(sysfs + "/holders"));
+    if (c.held) Testing::RunShell("ln -s ../../dm-7 " + Testing::Quote(sysfs + "/holders/dm-7"));
+    Testing::WriteFile(loop.image, 0, DskSuppTest::RandomBytes(8 * 512, 7));
+    if (c.label >= 0) {
+      const std::string label = "LABELONE";
+      Testing::WriteFile(loop.image, static_cast<std::size_t>(c.label) * 512, DskSuppTest::Bytes(label.begin(), label.end()));
+    }
+    ASSERT_EQ(Testing::RunShell("blockdev --flushbufs " + loop.node), 0);
+    Write(At("/proc/devices"),
+          devices + (c.deviceMapper ? std::to_string(loop.major) + " device-mapper\n" : std::string("253 device-mapper\n")));
+    DskSuppTest::ResetTools();
+    if (c.held) Reply("dmsetup_table_--noheadings", "hold: 0 100 linear " + numbers + " 0\n");
+    // LVM reads no label past the fourth sector.
+    const bool member = c.label >= 0 && c.label < 4;
+    if (member) Reply("lvm_vgs", "  " + vol.dev_path + "\n");
+    if (c.deviceMapper) Reply("lvm_lvs", "  " + std::to_string(loop.major) + " " + std::to_string(loop.minor) + "\n");
+
+    std::vector<bool> onDemand, full;
+    std::string ran;
+    {
+      std::unique_ptr<OnlyLvmAndDmsetup> tools;
+      if (!c.everyTool) tools = std::make_unique<OnlyLvmAndDmsetup>();
+      SD::ResetForTests();
+      SD::DetectSoftwareDevicesOnDemand();
+      onDemand = answers();
+      ran = Log();
+      (void)SD::GetCaches();
+      EXPECT_NE(Log().find("lvm [vgs]"), std::string::npos) << "a look at the caches runs the tools put off";
+      SD::ResetForTests();
+      SD::DetectSoftwareDevices();
+      full = answers();
+    }
+    SD::ResetForTests();
+    EXPECT_EQ(!ran.empty(), c.toolsRun) << ran;
+    EXPECT_EQ(onDemand, full);
+    EXPECT_EQ(full[13], c.held || member) << "a held disk, or a member, is part of a raid";
+    EXPECT_EQ(full[2], member) << "a labelled disk is a volume group's member";
+    EXPECT_EQ(full[9], c.deviceMapper) << "the device-mapper device is an LVM volume";
+  }
+
+  // The maps' start is such a pass: a plain disk's list runs no tool.
+  Testing::RunShell("mkdir -p " + Testing::Quote(sysfs + "/holders"));
+  Testing::WriteFile(loop.image, 0, DskSuppTest::RandomBytes(8 * 512, 7));
+  ASSERT_EQ(Testing::RunShell("blockdev --flushbufs " + loop.node), 0);
+  DskSuppTest::ResetTools();
+  OnlyLvmAndDmsetup tools;
+  setenv("KESTROM_PROC_PARTITIONS_LOCATION", At("/proc/partitions").c_str(), 1);
+  dsk_supp::ResetDeviceMapsForTesting();
+  dsk_supp::ecodes code = dsk_supp::kInitNoModule;
+  const bool started = dsk_supp::InitInternals(code);
+  const std::size_t volumes = dsk_supp::getVolumes().size();
+  dsk_supp::ResetDeviceMapsForTesting();
+  unsetenv("KESTROM_PROC_PARTITIONS_LOCATION");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(volumes, 1u);
+  EXPECT_EQ(Log().find("lvm"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("dmsetup"), std::string::npos) << Log();
 }
 
 }  // namespace software_devices_test

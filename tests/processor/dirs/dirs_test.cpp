@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file/unix/posix_dir.h"
 #include "testing/recording_trace_sink.h"
@@ -88,9 +90,17 @@ class UserDirsTest : public testing::Test {
     Processor::RemapDirectoryForTests(Processor::kExecDirRemap, exec_);
   }
   void TearDown() override {
+    Processor::DrawTempNamesForTests({});
     for (file_type kind : {FILE_TYPE_COMMON_APPDATA, FILE_TYPE_USER_APPDATA, FILE_TYPE_TEMP, Processor::kExecDirRemap})
       Processor::RemapDirectoryForTests(kind, "");
     (void)Testing::RunShell("chmod -R u+rwx '" + tmp_.Path() + "'");
+  }
+
+  // The temporary name of the draw `n`.
+  std::string Temp(const char* prefix, unsigned long long n) const {
+    char random[21];
+    std::snprintf(random, sizeof(random), "%020llu", n);
+    return temp_ + "/" + prefix + random + ".tmp";
   }
 
   Testing::TempDir tmp_;
@@ -99,25 +109,90 @@ class UserDirsTest : public testing::Test {
 
 TEST_F(UserDirsTest, ATempFileIsNeverMadeThroughAPlantedLinkNorOverAPlantedFile) {
   const std::string victim = tmp_.Join("victim");
-  ASSERT_EQ(Testing::RunShell("printf keep > '" + victim + "' && ln -s '" + victim + "' '" + temp_ +
-                              "/tmp0.tmp' && ln -s '" + tmp_.Join("absent") + "' '" + temp_ +
-                              "/tmp1.tmp' && printf mine > '" + temp_ + "/tmp2.tmp'"),
+  ASSERT_EQ(Testing::RunShell("printf keep > '" + victim + "' && ln -s '" + victim + "' '" + Temp("tmp", 0) +
+                              "' && ln -s '" + tmp_.Join("absent") + "' '" + Temp("tmp", 1) + "' && printf mine > '" +
+                              Temp("tmp", 2) + "'"),
             0);
+  Processor::DrawTempNamesForTests({0, 1, 2, 3, 4});
   String path(u"untouched");
   std::unique_ptr<rio_file> file(Processor::CreateUserTempFile(path));
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(path.ToUtf8(), temp_ + "/tmp3.tmp");
-  EXPECT_EQ(Shell("stat -c %a '" + temp_ + "/tmp3.tmp'"), "600");
-  EXPECT_EQ(Shell("readlink '" + temp_ + "/tmp0.tmp'"), victim);
+  EXPECT_EQ(path.ToUtf8(), Temp("tmp", 3));
+  EXPECT_EQ(Shell("stat -c %a '" + Temp("tmp", 3) + "'"), "600");
+  EXPECT_EQ(Shell("readlink '" + Temp("tmp", 0) + "'"), victim);
   EXPECT_EQ(Shell("cat '" + victim + "'"), "keep");
   EXPECT_FALSE(Exists(tmp_.Join("absent")));  // the dangling link made nothing
-  EXPECT_EQ(Shell("cat '" + temp_ + "/tmp2.tmp'"), "mine");
+  EXPECT_EQ(Shell("cat '" + Temp("tmp", 2) + "'"), "mine");
 
-  // The next call takes the next name.
+  // The next call draws the next name.
   String second;
   std::unique_ptr<rio_file> again(Processor::CreateUserTempFile(second));
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(second.ToUtf8(), temp_ + "/tmp4.tmp");
+  EXPECT_EQ(second.ToUtf8(), Temp("tmp", 4));
+}
+
+// What killed runs left in the temporary directory, however much of it,
+// costs no tries: the names of older runs (numbered ones, past the ten
+// thousand they once stopped at) are never drawn, and a taken random name
+// only draws another. Only a draw taken every time gives up, bounded.
+TEST_F(UserDirsTest, LeftoversOfKilledRunsNeverStopANewTempName) {
+  for (unsigned int n = 0; n <= 10000; ++n) {
+    for (const char* prefix : {"tmp", "tmpd"}) {
+      const std::string name = temp_ + "/" + prefix + std::to_string(n) + ".tmp";
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    }
+  }
+  const unsigned long long taken = 0x5eed;
+  for (unsigned long long n = 0; n < Processor::kTempNameTries; ++n) {
+    for (const char* prefix : {"tmp", "tmpd"}) ASSERT_EQ(::mkdir(Temp(prefix, taken + n).c_str(), 0700), 0);
+  }
+  std::vector<unsigned long long> allTaken, lastFree;
+  for (unsigned long long n = 0; n < Processor::kTempNameTries; ++n) allTaken.push_back(taken + n);
+  lastFree = allTaken;
+  lastFree.back() = 7;
+  const struct {
+    const char* what;
+    std::vector<unsigned long long> draws;  // none: the generator's
+    bool made;
+  } cases[] = {
+      {"random names beside 20,002 numbered leftovers", {}, true},
+      {"every draw but the last one taken", lastFree, true},
+      {"every draw taken", allTaken, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Processor::DrawTempNamesForTests(c.draws);
+    String path(u"untouched");
+    std::unique_ptr<rio_file> file(Processor::CreateUserTempFile(path));
+    Processor::DrawTempNamesForTests(c.draws);
+    std::unique_ptr<rio_dir> dir(Processor::GetUserTempDirSubDir());
+    Processor::DrawTempNamesForTests({});
+    EXPECT_EQ(file != nullptr, c.made);
+    EXPECT_EQ(dir != nullptr, c.made);
+    if (!c.made) {
+      EXPECT_EQ(path, String(u"untouched"));
+      continue;
+    }
+    const std::string made = path.ToUtf8();
+    const std::string prefix = temp_ + "/tmp";
+    ASSERT_EQ(made.compare(0, prefix.size(), prefix), 0) << made;
+    const std::string random = made.substr(prefix.size());
+    ASSERT_EQ(random.size(), 20u + 4u) << made;
+    EXPECT_EQ(random.find_first_not_of("0123456789"), 20u) << made;
+    EXPECT_EQ(random.substr(20), ".tmp");
+    if (!c.draws.empty()) {
+      EXPECT_EQ(made, Temp("tmp", 7));
+      EXPECT_EQ(PathOf(dir.get()), Temp("tmpd", 7) + "/");
+    }
+    EXPECT_EQ(Shell("stat -c %a '" + made + "'"), "600");
+    EXPECT_EQ(Shell("stat -c %a '" + PathOf(dir.get()) + "'"), "700");
+    ASSERT_EQ(::unlink(made.c_str()), 0);
+    ASSERT_EQ(::rmdir(PathOf(dir.get()).c_str()), 0);
+  }
+  // The leftovers are as they were.
+  EXPECT_EQ(Shell("ls '" + temp_ + "' | wc -l"), std::to_string(2 * 10001 + 2 * Processor::kTempNameTries));
 }
 
 TEST_F(UserDirsTest, ATempDirectoryThatRefusesCreationGivesNullAtOnceAndLeavesThePath) {
@@ -131,12 +206,13 @@ TEST_F(UserDirsTest, ATempDirectoryThatRefusesCreationGivesNullAtOnceAndLeavesTh
 }
 
 TEST_F(UserDirsTest, ATempSubdirectoryTakesTheNextFreeNameWithMode700) {
-  ASSERT_EQ(::mkdir((temp_ + "/tmpd0.tmp").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), (temp_ + "/tmpd1.tmp").c_str()), 0);
+  ASSERT_EQ(::mkdir(Temp("tmpd", 0).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), Temp("tmpd", 1).c_str()), 0);
+  Processor::DrawTempNamesForTests({0, 1, 2});
   std::unique_ptr<rio_dir> dir(Processor::GetUserTempDirSubDir());
   ASSERT_NE(dir, nullptr);
-  EXPECT_EQ(PathOf(dir.get()), temp_ + "/tmpd2.tmp/");
-  EXPECT_EQ(Shell("stat -c %a '" + temp_ + "/tmpd2.tmp'"), "700");
+  EXPECT_EQ(PathOf(dir.get()), Temp("tmpd", 2) + "/");
+  EXPECT_EQ(Shell("stat -c %a '" + Temp("tmpd", 2) + "'"), "700");
   EXPECT_FALSE(Exists(tmp_.Join("elsewhere")));
 }
 
