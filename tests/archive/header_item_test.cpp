@@ -44,6 +44,20 @@ std::vector<unsigned char> Record(const Item& item, bool archiveForm) {
   return std::vector<unsigned char>(data, data + file->Size());
 }
 
+// The oracle of the records carried as bytes: a temporary-form record read
+// back as the store reads a row, named, marked visited as the walk would
+// and settled; null where it does not read.
+std::shared_ptr<Item> SettledFromRecord(const std::vector<unsigned char>& temporary, const Common::WString& name,
+                                        bool visited) {
+  buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
+  auto back = std::make_shared<Item>(static_cast<file_type>(0));
+  if (!back->ReadFromStream(&in, k52, false)) return nullptr;
+  back->SetName(name);
+  if (visited) back->SetVisited(true);
+  back->SettleStatus(nullptr);
+  return back;
+}
+
 void PutU32(std::vector<unsigned char>& out, unsigned int v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
@@ -325,15 +339,9 @@ TEST(ArchiveItem, ASettledRecordCarriesOverAsTheSettledItemWouldWriteIt) {
     c.change(*item, name);
     const std::vector<unsigned char> temporary = Record(*item, false);
     const std::string_view view(reinterpret_cast<const char*>(temporary.data()), temporary.size());
-    // The oracle: the record read back as the store reads a row the walk
-    // marked visited, settled and written in the archive form.
-    buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
-    Item back(static_cast<file_type>(0));
-    ASSERT_TRUE(back.ReadFromStream(&in, k52, false));
-    back.SetName(name);
-    back.SetVisited(true);
-    back.SettleStatus(nullptr);
-    const std::vector<unsigned char> expected = Record(back, true);
+    const std::shared_ptr<Item> back = SettledFromRecord(temporary, name, true);
+    ASSERT_TRUE(back);
+    const std::vector<unsigned char> expected = Record(*back, true);
     std::string out;
     ASSERT_EQ(Item::SettledArchiveForm(view, name, out), c.carried);
     if (c.carried) {
@@ -440,20 +448,14 @@ TEST(ArchiveItem, ARecordSettledAsBytesIsWhatTheSettledItemWrites) {
     c.change(*item, name);
     const std::vector<unsigned char> temporary = Record(*item, false);
     const std::string_view view(reinterpret_cast<const char*>(temporary.data()), temporary.size());
-    // The oracle: the record read back as the store reads a row, settled,
-    // and written in both forms.
-    buf_ifile<char> in(temporary.data(), static_cast<long long>(temporary.size()));
-    Item back(static_cast<file_type>(0));
-    ASSERT_TRUE(back.ReadFromStream(&in, k52, false));
-    back.SetName(name);
-    if (c.marked) back.SetVisited(true);
-    back.SettleStatus(nullptr);
+    const std::shared_ptr<Item> back = SettledFromRecord(temporary, name, c.marked);
+    ASSERT_TRUE(back);
     std::string settled;
     std::string archived;
     ASSERT_EQ(Item::SettleRecord(view, name, c.marked, settled, archived), c.settled);
     if (c.settled) {
-      EXPECT_EQ(std::vector<unsigned char>(settled.begin(), settled.end()), Record(back, false));
-      EXPECT_EQ(std::vector<unsigned char>(archived.begin(), archived.end()), Record(back, true));
+      EXPECT_EQ(std::vector<unsigned char>(settled.begin(), settled.end()), Record(*back, false));
+      EXPECT_EQ(std::vector<unsigned char>(archived.begin(), archived.end()), Record(*back, true));
     }
     for (std::size_t cut = 0; cut < temporary.size(); ++cut)
       if (!item->HasChangeStamp() || cut != temporary.size() - 16) {
