@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -182,18 +182,18 @@ class NamespaceLoop {
 
 // The partition lists written to /tmp while it runs: the tool writes its
 // reduced list there and removes the name once the engine has opened its
-// computer from it, so each new file is opened as it appears and read when
-// its writer closes it.
+// computer from it, within a fraction of a millisecond. A close event of
+// fanotify carries a descriptor of the file that the kernel opens as the
+// writer closes it, so the list is read whole however soon its name goes.
 class ListWatch {
  public:
-  ListWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_fd >= 0 && ::inotify_add_watch(m_fd, "/tmp", IN_CREATE | IN_CLOSE_WRITE) >= 0)
+  ListWatch() : m_fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE)) {
+    if (m_fd >= 0 && ::fanotify_mark(m_fd, FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD, AT_FDCWD, "/tmp") == 0)
       m_thread = std::thread([this] { Run(); });
   }
   ~ListWatch() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    for (auto& [name, fd] : m_open) ::close(fd);
     if (m_fd >= 0) ::close(m_fd);
   }
   ListWatch(const ListWatch&) = delete;
@@ -206,41 +206,37 @@ class ListWatch {
 
  private:
   void Run() {
-    alignas(inotify_event) char buffer[4096];
-    while (!m_stop) {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      // The events of the last moments are read once more after the stop.
+      const bool last = m_stop;
       pollfd wait{m_fd, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len) {
-          const std::string name = event->name;
-          if (event->mask & IN_CREATE) {
-            const int fd = ::open(("/tmp/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-              if (const auto old = m_open.find(name); old != m_open.end()) ::close(old->second);
-              m_open[name] = fd;
-            }
-          }
-          if (event->mask & IN_CLOSE_WRITE) Read(name);
+      if (::poll(&wait, 1, 50) > 0) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        ssize_t left = n;
+        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); left > 0 && FAN_EVENT_OK(event, left);
+             event = FAN_EVENT_NEXT(event, left)) {
+          if (event->fd < 0) continue;
+          Read(event->fd);
+          ::close(event->fd);
         }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (n > 0) continue;
       }
+      if (last) return;
     }
   }
-  // Through the descriptor taken at its creation, or by its name.
-  void Read(const std::string& name) {
-    const auto held = m_open.find(name);
-    std::ifstream in(held != m_open.end() ? "/proc/self/fd/" + std::to_string(held->second) : "/tmp/" + name);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (held != m_open.end()) {
-      ::close(held->second);
-      m_open.erase(held);
+  void Read(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+      at += got;
     }
-    if (text.str().rfind("major minor", 0) == 0) {
+    if (text.rfind("major minor", 0) == 0) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_lists.push_back(text.str());
+      m_lists.push_back(text);
     }
   }
 
@@ -249,7 +245,6 @@ class ListWatch {
   std::thread m_thread;
   std::mutex m_mutex;
   std::vector<std::string> m_lists;
-  std::map<std::string, int> m_open;  // the watcher thread's only
 };
 
 // The devices a partition list's lines name.
