@@ -89,12 +89,13 @@ std::uint64_t KeyFilter::Hash(BytesView key) {
   return h;
 }
 
-bool KeyFilter::Test(const Level& level, std::uint64_t hash) {
+template <class Visit>
+bool KeyFilter::Probe(const Level& level, std::uint64_t hash, Visit visit) {
   const std::size_t block = static_cast<std::size_t>(((hash >> 32) * level.blocks) >> 32);
-  const std::uint64_t* words = level.words.data() + block * itzam_cpp::kBlockWords;
+  const std::size_t first = block * itzam_cpp::kBlockWords;
   std::uint64_t bits = hash * 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < itzam_cpp::kBitsSet; ++i, bits >>= 9)
-    if (!(words[(bits >> 6) & 7] & (1ull << (bits & 63)))) return false;
+    if (!visit(first + ((bits >> 6) & 7), 1ull << (bits & 63))) return false;
   return true;
 }
 
@@ -107,11 +108,10 @@ void KeyFilter::Add(BytesView key) {
     m_levels.push_back(std::move(level));
   }
   Level& level = m_levels.back();
-  const std::uint64_t hash = Hash(key);
-  const std::size_t block = static_cast<std::size_t>(((hash >> 32) * level.blocks) >> 32);
-  std::uint64_t* words = level.words.data() + block * itzam_cpp::kBlockWords;
-  std::uint64_t bits = hash * 0x9E3779B97F4A7C15ull;
-  for (int i = 0; i < itzam_cpp::kBitsSet; ++i, bits >>= 9) words[(bits >> 6) & 7] |= 1ull << (bits & 63);
+  Probe(level, Hash(key), [&](std::size_t word, std::uint64_t bit) {
+    level.words[word] |= bit;
+    return true;
+  });
   ++level.count;
 }
 
@@ -119,7 +119,8 @@ bool KeyFilter::MayHold(BytesView key) const {
   if (m_levels.empty()) return false;
   const std::uint64_t hash = Hash(key);
   for (const Level& level : m_levels)
-    if (Test(level, hash)) return true;
+    if (Probe(level, hash, [&](std::size_t word, std::uint64_t bit) { return (level.words[word] & bit) != 0; }))
+      return true;
   return false;
 }
 

@@ -76,7 +76,10 @@ class KeyFilter {
     std::size_t count = 0;
   };
   static std::uint64_t Hash(BytesView key);
-  static bool Test(const Level& level, std::uint64_t hash);
+  // Calls `visit(word, bit)` for each bit of `hash` in `level` until it
+  // answers false; whether none did.
+  template <class Visit>
+  static bool Probe(const Level& level, std::uint64_t hash, Visit visit);
   std::vector<Level> m_levels;
 };
 
