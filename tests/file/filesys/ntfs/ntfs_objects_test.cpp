@@ -80,7 +80,7 @@ std::string Second(long long ms) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char b[64];
-  std::strftime(b, sizeof b, "%a %b %d %H:%M:%S %Y", &tm);
+  std::strftime(b, sizeof b, "%a %b %e %H:%M:%S %Y", &tm);
   return b;
 }
 
