@@ -190,13 +190,20 @@ void ExpectPointsAndADiskComeBack(const std::string& top, const std::string& uri
 // The browser knows a server by its NetBIOS name: nmbd must answer a node
 // status query before the tool can name the server by address, and on a
 // loaded machine it starts well after smbd.
-bool NetbiosAnswers(const SambaPeers& peers) {
-  return WaitUntil(
+::testing::AssertionResult NetbiosAnswers(const SambaPeers& peers) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool answered = WaitUntil(
       [&] {
         return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " -A " + SambaPeers::kServerAddress).find("<00>") !=
                std::string::npos;
       },
       90);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (answered) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no node status after " << waited.count() << " ms; nmbd's log:\n"
+                                       << Sh("tail -40 " + Quote(peers.Scratch("server/log/log.nmbd"))) << "\nlast answer:\n"
+                                       << Sh("nmblookup -d 3 -s " + Quote(peers.ClientConf()) + " -A " +
+                                             SambaPeers::kServerAddress);
 }
 
 void ByUri(const std::string& top) {
