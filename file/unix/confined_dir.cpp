@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -62,29 +63,18 @@ Common::Error NotConfined(unsigned long long location, const Common::WString& pa
 
 bool IsDots(const std::string& part) { return part.empty() || part == "." || part == ".."; }
 
-// Splits a relative path into components; false for an empty component,
-// "." or "..".
-bool SplitComponents(const std::string& path, std::vector<std::string>& parts) {
-  parts.clear();
-  std::size_t at = 0;
-  while (at <= path.size()) {
+// Whether a relative path names something below its folder: no empty
+// component, "." or "..". Checked in place: a restore asks this for every
+// entry, of paths thousands of components long.
+bool IsBelow(std::string_view path) {
+  if (path.empty()) return false;
+  for (std::size_t at = 0;;) {
     const std::size_t slash = path.find('/', at);
-    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (IsDots(part)) return false;
-    parts.push_back(part);
-    if (slash == std::string::npos) break;
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
     at = slash + 1;
   }
-  return !parts.empty();
-}
-
-std::string Join(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!out.empty()) out.push_back('/');
-    out += parts[i];
-  }
-  return out;
 }
 
 int OpenBeneathOnce(int base, const char* path, int flags) {
@@ -331,14 +321,15 @@ int confined_dir::Parent(const unsigned short* name, std::string& leaf, bool& ow
     // A full path: accepted only below the root, resolved beneath it.
     const Common::WString shown = Shown(name);
     const std::string rootPath = m_root->path == "/" ? std::string("/") : m_root->path + "/";
-    std::vector<std::string> parts;
     if (narrow.compare(0, rootPath.size(), rootPath) != 0 ||
-        !SplitComponents(narrow.substr(rootPath.size()), parts)) {
+        !IsBelow(std::string_view(narrow).substr(rootPath.size()))) {
       SetError(NotConfined(COMMON_LOCATION, shown));
       return -1;
     }
-    leaf = parts.back();
-    const int fd = OpenBeneath(m_root->fd, Join(parts, parts.size() - 1), O_PATH | O_DIRECTORY);
+    const std::size_t slash = narrow.rfind('/');
+    leaf = narrow.substr(slash + 1);
+    const int fd = OpenBeneath(m_root->fd, slash < rootPath.size() ? std::string() : narrow.substr(rootPath.size(), slash - rootPath.size()),
+                               O_PATH | O_DIRECTORY);
     if (fd < 0) SetError(ResolutionError(COMMON_LOCATION, shown, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     owned = fd >= 0;
     return fd;
@@ -454,12 +445,11 @@ rio_dir* confined_dir::OpenDir(const unsigned short* name) {
     rest = narrow.substr(rootPath.size());
   }
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::vector<std::string> parts;
-  if (!SplitComponents(rest, parts)) {
+  if (!IsBelow(rest)) {
     SetError(NotConfined(COMMON_LOCATION, base == m_relative ? Common::WString(FullPath()) + shown : shown));
     return nullptr;
   }
-  const std::string joined = Join(parts, parts.size());
+  const std::string& joined = rest;
   rio_dir* opened = OpenRelative(base.empty() ? joined : base + "/" + joined);
   const bool fromHere = narrow.empty() || narrow[0] != '/';
   if (opened != nullptr && fromHere && m_descriptor >= 0) {
