@@ -75,23 +75,15 @@ bool MarkVisited(Itzam::Bytes& record) {
 // Whether the item's record of the temporary form stays within the
 // largest record: the bound of what its fields can take settles nearly
 // every item without writing the record.
-bool RecordFits(const Item& item, std::unique_ptr<rio_file>& scratch) {
+bool RecordFits(const Item& item, std::string& scratch) {
   const ItemData& d = *item.GetData();
   // Counts, fixed fields, the extended value's own units, the stamp.
   constexpr std::size_t kFixed = 4 + 4 + 12 + 56 + 4 + 4 + 4 + 2 + 4 + 8 + 16;
   const std::size_t units = d.name.size() + d.displayName.size() + d.shortName.size() + d.contentItem.size() +
                             d.target.size();
   if (kFixed + 2 * units + d.archiverId.size() <= kMaxItemRecordBytes) return true;
-  if (!scratch) scratch.reset(Common::CreateMemoryFile());
-  if (!scratch) return false;
-  auto* memory = static_cast<Common::MemoryFile*>(scratch.get());
-  memory->Rewind();
-  memory->Truncate(0);
-  item.WriteToStream(memory, false);
-  const long long size = memory->SeekRel(0);
-  const bool fits = !memory->IsErrorPending() && size >= 0 && static_cast<unsigned long long>(size) <= kMaxItemRecordBytes;
-  (void)memory->GetError();
-  return fits;
+  scratch.clear();
+  return item.Encode(scratch, false, item.IsVisited(), 0) && scratch.size() <= kMaxItemRecordBytes;
 }
 
 } }  // namespace item_store_cpp
@@ -170,7 +162,7 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
       SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
       return false;
     }
-    if (!item_store_cpp::RecordFits(*item, m_scratch)) {
+    if (!item_store_cpp::RecordFits(*item, m_record)) {
       SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
       return false;
     }
@@ -216,14 +208,6 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
-  if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
-  if (!m_scratch) {
-    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-    return;
-  }
-  auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
-  memory->Rewind();
-  memory->Truncate(0);
   // An item read from a row keeps its visited state as the row's mark and
   // its record in the settled form, so an unchanged one is no write.
   const auto cached = m_cache.find(path);
@@ -233,17 +217,22 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
   }
   const bool byRow = cached != m_cache.end() && cached->second.row >= 1 && cached->second.data == item.GetData();
   const bool visited = item.IsVisited();
-  item.WriteToStream(memory, false, visited && !byRow);
-  if (memory->IsErrorPending()) {
-    SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
-    return;
-  }
-  const long long size = memory->SeekRel(0);
-  if (size < 0 || static_cast<unsigned long long>(size) > kMaxItemRecordBytes) {
-    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-    return;
-  }
-  const Itzam::BytesView record(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size));
+  // Each record starts a file of its own, as the index holds it.
+  auto encode = [&](bool withVisited) {
+    m_record.clear();
+    if (!item.Encode(m_record, false, withVisited, 0)) {
+      SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR,
+                               item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage)));
+      return false;
+    }
+    if (m_record.size() > kMaxItemRecordBytes) {
+      SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+      return false;
+    }
+    return true;
+  };
+  if (!encode(visited && !byRow)) return;
+  const Itzam::BytesView record(m_record);
   try {
     if (byRow) {
       CacheEntry& entry = cached->second;
@@ -258,16 +247,8 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
       // The row is gone: the pair is put as any other, with its mark in the record.
       entry.row = -1;
       entry.stored.clear();
-      memory->Rewind();
-      memory->Truncate(0);
-      item.WriteToStream(memory, false);
-      const long long again = memory->SeekRel(0);
-      if (memory->IsErrorPending() || again < 0 || static_cast<unsigned long long>(again) > kMaxItemRecordBytes) {
-        SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-        return;
-      }
-      m_index->Put(EncodePathKey(path), Itzam::BytesView(static_cast<const char*>(memory->GetData()),
-                                                         static_cast<std::size_t>(again)));
+      if (!encode(visited)) return;
+      m_index->Put(EncodePathKey(path), Itzam::BytesView(m_record));
       return;
     }
   } catch (const Common::Error& error) {

@@ -210,6 +210,8 @@ class DataBaseTreeHolder : public file_object {
   std::size_t m_unwritten = 0;
   Mutex m_mutex;
   std::unique_ptr<rio_file> m_scratch;
+  // The record PutRecord writes, kept for its capacity.
+  Itzam::Bytes m_record;
   std::unique_ptr<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>> m_offsets;
 };
 
