@@ -216,39 +216,93 @@ bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displa
   return true;
 }
 
-bool Item::WriteToStream(o_file* file, bool archiveForm, bool visited) const {
+namespace header_item_cpp { namespace {
+
+void PutNumber(std::string& out, unsigned long long value, int bytes) {
+  char raw[8];
+  for (int i = 0; i < bytes; ++i) raw[i] = static_cast<char>(value >> (8 * i));
+  out.append(raw, static_cast<std::size_t>(bytes));
+}
+
+void PutUnits(std::string& out, const Common::WString& text) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  auto* bytes = reinterpret_cast<unsigned char*>(&out[at]);
+  for (std::size_t i = 0; i < text.size(); ++i) Common::StoreLE16(bytes + 2 * i, text[i]);
+}
+
+// A counted string as Utility::WriteStringToFile writes it.
+void PutText(std::string& out, const Common::WString& text) {
+  PutNumber(out, text.size(), 4);
+  PutUnits(out, text);
+}
+
+void PutBytes(std::string& out, const std::string& bytes) {
+  PutNumber(out, bytes.size(), 4);
+  out.append(bytes);
+}
+
+} }  // namespace header_item_cpp
+
+bool Item::Encode(std::string& out, bool archiveForm, bool visited, long long at) const {
+  using header_item_cpp::PutNumber;
   const ItemData& d = *m_data;
-  if (!Utility::WriteStringToFile(file, d.name)) return false;
-  std::basic_string<unsigned short> value;
-  PrepareBufferWithExtendedAttributes(d.displayName, value);
-  if (!header_item_cpp::WriteNumber(file, static_cast<unsigned int>(value.size()), 4)) return false;
-  std::vector<unsigned char> raw(2 * value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    raw[2 * i] = static_cast<unsigned char>(value[i]);
-    raw[2 * i + 1] = static_cast<unsigned char>(value[i] >> 8);
-  }
-  if (!header_item_cpp::WriteRaw(file, raw.data(), static_cast<unsigned long>(raw.size()))) return false;
-  if (!header_item_cpp::WriteNumber(file, d.modificationTime, 8) || !header_item_cpp::WriteNumber(file, d.modificationCrc, 4) ||
-      !header_item_cpp::WriteNumber(file, d.size, 8) || !header_item_cpp::WriteNumber(file, d.sizeOnDisk, 8) || !header_item_cpp::WriteNumber(file, d.offset, 8) ||
-      !header_item_cpp::WriteNumber(file, static_cast<unsigned int>(d.fileType), 4) || !header_item_cpp::WriteNumber(file, d.offset, 8) ||
-      !header_item_cpp::WriteNumber(file, d.status & 0xF, 4) || !header_item_cpp::WriteNumber(file, 0u, 4))
-    return false;
-  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.contentItem)) return false;
-  if (!header_item_cpp::WriteNumber(file, d.inodeId, 4)) return false;
-  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.archiverId)) return false;
-  if (!header_item_cpp::WriteNumber(file, d.deduplicated ? 1 : 0, 1) || !header_item_cpp::WriteNumber(file, visited ? 1 : 0, 1)) return false;
-  if (file->IsErrorPending() || !Utility::WriteStringToFile(file, d.target)) return false;
-  if (!archiveForm && !header_item_cpp::WriteNumber(file, d.unpackedOffset, 8)) return false;
+  constexpr std::size_t kMostCounted = 0xFFFFFFFFu;
+  const std::size_t value = d.displayName.size() + d.shortName.size() + 6;
+  for (std::size_t size : {d.name.size(), value, d.contentItem.size(), d.archiverId.size(), d.target.size()})
+    if (size > kMostCounted) return false;
+  const std::size_t start = out.size();
+  header_item_cpp::PutText(out, d.name);
+  // The extended value, as PrepareBufferWithExtendedAttributes lays it out.
+  PutNumber(out, value, 4);
+  header_item_cpp::PutUnits(out, d.displayName);
+  PutNumber(out, 0, 2);
+  PutNumber(out, d.flags & 0xFFFF, 2);
+  PutNumber(out, d.flags >> 16, 2);
+  const unsigned int shortUnits = static_cast<unsigned int>(d.shortName.size());
+  PutNumber(out, shortUnits & 0xFFFF, 2);
+  PutNumber(out, shortUnits >> 16, 2);
+  header_item_cpp::PutUnits(out, d.shortName);
+  PutNumber(out, 0, 2);
+  PutNumber(out, static_cast<unsigned long long>(d.modificationTime), 8);
+  PutNumber(out, d.modificationCrc, 4);
+  PutNumber(out, static_cast<unsigned long long>(d.size), 8);
+  PutNumber(out, static_cast<unsigned long long>(d.sizeOnDisk), 8);
+  PutNumber(out, static_cast<unsigned long long>(d.offset), 8);
+  PutNumber(out, static_cast<unsigned int>(d.fileType), 4);
+  PutNumber(out, static_cast<unsigned long long>(d.offset), 8);
+  PutNumber(out, d.status & 0xF, 4);
+  PutNumber(out, 0, 4);
+  header_item_cpp::PutText(out, d.contentItem);
+  PutNumber(out, d.inodeId, 4);
+  header_item_cpp::PutBytes(out, d.archiverId);
+  PutNumber(out, d.deduplicated ? 1 : 0, 1);
+  PutNumber(out, visited ? 1 : 0, 1);
+  header_item_cpp::PutText(out, d.target);
+  if (!archiveForm) PutNumber(out, static_cast<unsigned long long>(d.unpackedOffset), 8);
   // After every field an older reader knows: it reads its fields and leaves
-  // the rest of the record alone.
-  // A record the stamp would push past the largest frame goes without it
-  // (and so by the other fields).
+  // the rest of the record alone. A record the stamp would push past the
+  // largest frame goes without it (and so by the other fields).
+  const long long end = at + static_cast<long long>(out.size() - start);
+  if (d.hasChangeStamp && at != -1 && end + header_item_cpp::kChangeStampSize < 2ll * kMaxFrameUnits) {
+    PutNumber(out, static_cast<unsigned long long>(d.changeTime), 8);
+    PutNumber(out, d.fileNumber, 8);
+  }
+  return true;
+}
+
+bool Item::WriteToStream(o_file* file, bool archiveForm, bool visited) const {
+  if (!file) return false;
+  // The record is put together first and written at once: a write per
+  // field costs more than the record's bytes.
   auto* placed = dynamic_cast<raccess_file*>(file);
-  const bool room =
-      placed != nullptr && placed->SeekRel(0) + header_item_cpp::kChangeStampSize < 2ll * kMaxFrameUnits;
-  if (d.hasChangeStamp && room &&
-      (!header_item_cpp::WriteNumber(file, d.changeTime, 8) || !header_item_cpp::WriteNumber(file, d.fileNumber, 8)))
+  const long long at = placed ? placed->SeekRel(0) : -1;
+  std::string record;
+  if (!Encode(record, archiveForm, visited, at)) {
+    file->SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE));
     return false;
+  }
+  if (!header_item_cpp::WriteRaw(file, record.data(), static_cast<unsigned long>(record.size()))) return false;
   return !file->IsErrorPending();
 }
 

@@ -185,6 +185,11 @@ class Item : public OffsetReceiver {
   bool WriteToStream(o_file* file, bool archiveForm) const { return WriteToStream(file, archiveForm, IsVisited()); }
   // The same with the visited flag given.
   bool WriteToStream(o_file* file, bool archiveForm, bool visited) const;
+  // The same record's bytes appended to `out`, for a record whose first
+  // byte lies at `at` in its file (-1: a file without positions, where the
+  // change stamp never goes). False, with nothing appended, for a text too
+  // long to count.
+  bool Encode(std::string& out, bool archiveForm, bool visited, long long at) const;
   // One record of `version`; marks the item modified. False on the first
   // field that fails (the file keeps a short read as 0x40002) or on a
   // malformed extended value (an error event, no file error).

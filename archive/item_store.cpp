@@ -72,6 +72,20 @@ bool MarkVisited(Itzam::Bytes& record) {
   return true;
 }
 
+// Whether the item's record of the temporary form stays within the
+// largest record: the bound of what its fields can take settles nearly
+// every item without writing the record.
+bool RecordFits(const Item& item, std::string& scratch) {
+  const ItemData& d = *item.GetData();
+  // Counts, fixed fields, the extended value's own units, the stamp.
+  constexpr std::size_t kFixed = 4 + 4 + 12 + 56 + 4 + 4 + 4 + 2 + 4 + 8 + 16;
+  const std::size_t units = d.name.size() + d.displayName.size() + d.shortName.size() + d.contentItem.size() +
+                            d.target.size();
+  if (kFixed + 2 * units + d.archiverId.size() <= kMaxItemRecordBytes) return true;
+  scratch.clear();
+  return item.Encode(scratch, false, item.IsVisited(), 0) && scratch.size() <= kMaxItemRecordBytes;
+}
+
 } }  // namespace item_store_cpp
 
 // ---------------------------------------------------------------------------
@@ -140,19 +154,47 @@ bool DataBaseTreeHolder::InsertItem(const Common::WString& path, const std::shar
     return false;
   }
   item->SetFullPath(path);
-  item->SetStore(this);
   if (!path.empty()) {
-    Flush(*item);
-    if (IsErrorPending()) {
-      // Not cached, so not detached when the store goes: an item left
-      // pointing at the store could outlive it.
-      item->SetStore(nullptr);
+    // What a write would refuse now is refused now; a failure kept from an
+    // earlier write is the caller's to hear, before it adds more.
+    if (IsErrorPending()) return false;
+    if (!m_index) {
+      SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
+      return false;
+    }
+    if (!item_store_cpp::RecordFits(*item, m_record)) {
+      SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
       return false;
     }
   }
-  m_cache[path] = CacheEntry{item, item->GetData(), -1, {}};
-  item->SetModified(false);
+  item->SetStore(this);
+  CacheEntry& entry = m_cache[path];
+  if (entry.unwritten) --m_unwritten;
+  entry = CacheEntry{item, item->GetData(), -1, {}, !path.empty()};
+  if (entry.unwritten) {
+    ++m_unwritten;
+    // Its record goes in when it is let go.
+    item->SetModified(true);
+  } else {
+    item->SetModified(false);
+  }
   return true;
+}
+
+void DataBaseTreeHolder::WriteUnwritten() {
+  if (m_unwritten == 0) return;
+  for (auto& [path, entry] : m_cache) {
+    if (!entry.unwritten) continue;
+    if (std::shared_ptr<Item> item = entry.item.lock()) {
+      // Written as it stands and still marked modified: the item may
+      // change again, and is then written again when let go.
+      PutRecord(path, *item);
+    } else {
+      entry.unwritten = false;
+      --m_unwritten;
+    }
+    if (m_unwritten == 0) return;
+  }
 }
 
 void DataBaseTreeHolder::Flush(Item& item) {
@@ -166,30 +208,31 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
-  if (!m_scratch) m_scratch.reset(Common::CreateMemoryFile());
-  if (!m_scratch) {
-    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-    return;
-  }
-  auto* memory = static_cast<Common::MemoryFile*>(m_scratch.get());
-  memory->Rewind();
-  memory->Truncate(0);
   // An item read from a row keeps its visited state as the row's mark and
   // its record in the settled form, so an unchanged one is no write.
   const auto cached = m_cache.find(path);
+  if (cached != m_cache.end() && cached->second.unwritten) {
+    cached->second.unwritten = false;
+    --m_unwritten;
+  }
   const bool byRow = cached != m_cache.end() && cached->second.row >= 1 && cached->second.data == item.GetData();
   const bool visited = item.IsVisited();
-  item.WriteToStream(memory, false, visited && !byRow);
-  if (memory->IsErrorPending()) {
-    SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, memory->GetError()));
-    return;
-  }
-  const long long size = memory->SeekRel(0);
-  if (size < 0 || static_cast<unsigned long long>(size) > kMaxItemRecordBytes) {
-    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-    return;
-  }
-  const Itzam::BytesView record(static_cast<const char*>(memory->GetData()), static_cast<std::size_t>(size));
+  // Each record starts a file of its own, as the index holds it.
+  auto encode = [&](bool withVisited) {
+    m_record.clear();
+    if (!item.Encode(m_record, false, withVisited, 0)) {
+      SetErrorIfNone(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR,
+                               item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage)));
+      return false;
+    }
+    if (m_record.size() > kMaxItemRecordBytes) {
+      SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+      return false;
+    }
+    return true;
+  };
+  if (!encode(visited && !byRow)) return;
+  const Itzam::BytesView record(m_record);
   try {
     if (byRow) {
       CacheEntry& entry = cached->second;
@@ -204,16 +247,8 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
       // The row is gone: the pair is put as any other, with its mark in the record.
       entry.row = -1;
       entry.stored.clear();
-      memory->Rewind();
-      memory->Truncate(0);
-      item.WriteToStream(memory, false);
-      const long long again = memory->SeekRel(0);
-      if (memory->IsErrorPending() || again < 0 || static_cast<unsigned long long>(again) > kMaxItemRecordBytes) {
-        SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
-        return;
-      }
-      m_index->Put(EncodePathKey(path), Itzam::BytesView(static_cast<const char*>(memory->GetData()),
-                                                         static_cast<std::size_t>(again)));
+      if (!encode(visited)) return;
+      m_index->Put(EncodePathKey(path), Itzam::BytesView(m_record));
       return;
     }
   } catch (const Common::Error& error) {
@@ -247,6 +282,7 @@ bool DataBaseTreeHolder::DetachItem(const Common::WString& path) {
   item_store_cpp::Lock lock(m_mutex);
   auto it = m_cache.find(path);
   if (it == m_cache.end() || !it->second.item.expired()) return false;
+  if (it->second.unwritten) --m_unwritten;
   m_cache.erase(it);
   return m_cache.empty();
 }
@@ -347,6 +383,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetRoot() { return Get(Begin()); }
 DataBaseTreeHolder::Iterator DataBaseTreeHolder::Begin() {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending() || !m_index) return End();
+  WriteUnwritten();
   try {
     const Itzam::Position first = m_index->First();
     return first.IsValid() ? Iterator(first.reference, first.index, this) : End();
@@ -359,8 +396,21 @@ DataBaseTreeHolder::Iterator DataBaseTreeHolder::Begin() {
 DataBaseTreeHolder::Iterator DataBaseTreeHolder::GetItemIterator(const Common::WString& path) {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending() || !m_index) return End();
+  WriteUnwritten();
   try {
     const Itzam::Position at = m_index->Find(EncodePathKey(path));
+    if (at.IsValid()) return Iterator(at.reference, at.index, this);
+  } catch (const Common::Error& error) {
+    Keep(error);
+  }
+  return End();
+}
+
+DataBaseTreeHolder::Iterator DataBaseTreeHolder::LowerBound(const Common::WString& path) {
+  item_store_cpp::Lock lock(m_mutex);
+  if (IsErrorPending() || !m_index) return End();
+  try {
+    const Itzam::Position at = m_index->Seek(EncodePathKey(path));
     if (at.IsValid()) return Iterator(at.reference, at.index, this);
   } catch (const Common::Error& error) {
     Keep(error);
@@ -382,6 +432,7 @@ void DataBaseTreeHolder::DoIncrement(Iterator& it, IteratorInrcementType kind) {
     end();
     return;
   }
+  WriteUnwritten();
   try {
     if (kind == IncrementNext) {
       Itzam::Position at = Position(it);
@@ -458,6 +509,7 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other) {
   // A source that failed has nothing to hand over, as a walk of it would
   // end at once.
   if (other->IsErrorPending() || !other->m_index) return;
+  other->WriteUnwritten();
   ForgetStoredRecords();
   try {
     m_index->PutAll(*other->m_index);
@@ -472,6 +524,10 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterat
   if (!m_index || !other || other == this || !other->m_index || from.m_store != other || to.m_store != other) {
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
+  }
+  {
+    item_store_cpp::Lock source(other->m_mutex);
+    other->WriteUnwritten();
   }
   ForgetStoredRecords();
   try {
@@ -506,6 +562,7 @@ void DataBaseTreeHolder::Insert(DataBaseTreeHolder* other, Iterator from, Iterat
 long long DataBaseTreeHolder::Count() {
   item_store_cpp::Lock lock(m_mutex);
   if (!m_index) return 0;
+  WriteUnwritten();
   try {
     return m_index->Count();
   } catch (const Common::Error& error) {
@@ -517,6 +574,7 @@ long long DataBaseTreeHolder::Count() {
 bool DataBaseTreeHolder::Empty() {
   item_store_cpp::Lock lock(m_mutex);
   if (!m_index) return true;
+  WriteUnwritten();
   try {
     return !m_index->First().IsValid();
   } catch (const Common::Error& error) {
@@ -574,6 +632,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
+  WriteUnwritten();
   for (auto& entry : m_cache) {
     std::shared_ptr<Item> item = entry.second.item.lock();
     if (!item || !item->IsModified()) continue;

@@ -92,9 +92,13 @@ class DataBaseTreeHolder : public file_object {
   DataBaseTreeHolder(const DataBaseTreeHolder&) = delete;
   DataBaseTreeHolder& operator=(const DataBaseTreeHolder&) = delete;
 
-  // Attaches the item under the path and writes its record; the empty path
-  // (the root) is only cached. False for no item, a path of 32,768 units
-  // or more (0x40006) or a failed write; the item then stays detached.
+  // Attaches the item under the path; the empty path (the root) is only
+  // cached. Its record is written when the item is let go, or before
+  // anything reads the index in order (a walk, a count, the tree): an item
+  // a backup makes is changed again before it is final, and a lookup of
+  // its path finds the attached item. False for no item, a path of 32,768
+  // units or more or a record over 65,535 bytes (0x40006), or a failure
+  // kept; the item then stays detached.
   bool InsertItem(const Common::WString& path, const std::shared_ptr<Item>& item);
   // Writes one item's record to the path index (not for the empty path).
   void Flush(Item& item);
@@ -115,6 +119,10 @@ class DataBaseTreeHolder : public file_object {
   Iterator End() { return Iterator(-1, -1, this); }
   // Exactly that path, or End().
   Iterator GetItemIterator(const Common::WString& path);
+  // The first path of the index not before `path` in the index's order
+  // (the path itself, else the first below it, else whatever follows), or
+  // End(). Attached items whose records are not written yet are not seen.
+  Iterator LowerBound(const Common::WString& path);
   Iterator GetItemIterator(const std::shared_ptr<Item>& item);
   void DoIncrement(Iterator& it, IteratorInrcementType kind);
 
@@ -154,7 +162,13 @@ class DataBaseTreeHolder : public file_object {
     // holds, while known.
     long long row = -1;
     Itzam::Bytes stored;
+    // Inserted and its record not written yet.
+    bool unwritten = false;
   };
+
+  // Writes the records of the attached items inserted and not written yet,
+  // so that the index holds every item. The mutex is held.
+  void WriteUnwritten();
 
   // Writes the item's record under the path (not the empty one); a
   // failure is kept. The mutex is held.
@@ -192,8 +206,12 @@ class DataBaseTreeHolder : public file_object {
     }
   };
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
+  // The entries of m_cache marked unwritten.
+  std::size_t m_unwritten = 0;
   Mutex m_mutex;
   std::unique_ptr<rio_file> m_scratch;
+  // The record PutRecord writes, kept for its capacity.
+  Itzam::Bytes m_record;
   std::unique_ptr<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>> m_offsets;
 };
 

@@ -485,10 +485,15 @@ void Traverser::RetryFailure(Common::Error* error) {
 void Traverser::KeepBelow(const Common::WString& path) {
   if (!m_store) return;
   const Common::WString prefix = path.empty() || path.back() == u'/' ? path : path + static_cast<unsigned short>(u'/');
-  DataBaseTreeHolder::Iterator it = m_store->GetItemIterator(path);
+  // What lies below the path follows it in the index, whether or not the
+  // folder's own record is written yet.
+  DataBaseTreeHolder::Iterator it = m_store->LowerBound(path);
   m_store->ClearError();
-  if (!it.IsValid()) return;
-  for (++it; it.IsValid(); ++it) {
+  if (it.IsValid()) {
+    const std::shared_ptr<Item> first = *it;
+    if (first && first->GetFullPath() == path) ++it;
+  }
+  for (; it.IsValid(); ++it) {
     std::shared_ptr<Item> item = *it;
     if (!item || item->GetFullPath().compare(0, prefix.size(), prefix) != 0) break;
     if (item->IsVisited() || !Item::IsItemPresentInSlice(item->GetStatus())) continue;

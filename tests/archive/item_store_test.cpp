@@ -391,6 +391,58 @@ TEST_F(ItemStore, WriteReadWriteGivesTheSameBytes) {
   EXPECT_EQ(WriteTree(empty.get()), std::string(4, '\0'));
 }
 
+// A backup attaches each new item and changes it again before it is final
+// (its data's offset, its flags), some long after: whatever reads the index
+// in order (a walk, a count, the tree, a merge) finds every attached item,
+// and an item let go leaves its last values, whether or not such a read
+// came between.
+TEST_F(ItemStore, AttachedItemsAreInEveryOrderedReadAndLeaveTheirLastValues) {
+  Store store;
+  store.Add(u"/d");
+  auto held = NewItem(W(u"/d/held"));
+  auto late = NewItem(W(u"/d/late"));
+  ASSERT_TRUE(store->InsertItem(W(u"/d/held"), held));
+  ASSERT_TRUE(store->InsertItem(W(u"/d/late"), late));
+  late->SetOffset(900);
+  late.reset();
+  EXPECT_EQ(store->Count(), 3);
+  std::vector<std::string> order;
+  for (Iterator it = store->Begin(); it.IsValid(); ++it) order.push_back(PathAt(it));
+  EXPECT_EQ(order, (std::vector<std::string>{"/d", "/d/held", "/d/late"}));
+  EXPECT_EQ(PathAt(store->GetItemIterator(W(u"/d/held"))), "/d/held");
+
+  // Held through a merge and through the tree's writing.
+  auto inMerge = NewItem(W(u"/m"));
+  ASSERT_TRUE(store->InsertItem(W(u"/m"), inMerge));
+  Store target;
+  target->Insert(store.get());
+  ASSERT_FALSE(target->IsErrorPending());
+  EXPECT_EQ(target->Count(), 4);
+  EXPECT_TRUE(target->Get(W(u"/m")));
+
+  held->SetOffset(700);
+  held->SetSizeOnDisk(77);
+  held.reset();
+  ASSERT_TRUE(store->Get(W(u"/d/held")));
+  EXPECT_EQ(store->Get(W(u"/d/held"))->GetOffset(), 700);
+  EXPECT_EQ(store->Get(W(u"/d/held"))->GetSizeOnDisk(), 77);
+  EXPECT_EQ(store->Get(W(u"/d/late"))->GetOffset(), 900);
+
+  inMerge->SetVisited(true);
+  inMerge->SetOffset(300);
+  const std::string bytes = WriteTree(store.get());
+  inMerge.reset();
+  Store second;
+  buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+  second->Read(&in, k52);
+  ASSERT_TRUE(second->GetError().IsSuccess());
+  EXPECT_EQ(second->Count(), 4);
+  ASSERT_TRUE(second->Get(W(u"/m")));
+  EXPECT_EQ(second->Get(W(u"/m"))->GetOffset(), 300);
+  EXPECT_EQ(second->Get(W(u"/m"))->GetStatus(), 1u);
+  EXPECT_EQ(second->Get(W(u"/d/held"))->GetOffset(), 700);
+}
+
 TEST_F(ItemStore, ACutStreamStopsAsCorruptedAndKeepsTheEntriesBefore) {
   Store first;
   Fill(first);
