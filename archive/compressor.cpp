@@ -132,6 +132,8 @@ struct Piece {
   std::size_t content = 0;
   bool last = false;
   bool wrapped = false;
+  // Made by libdeflate, else by ISA-L.
+  bool fast = false;
   SizedByteArray output;
   std::uint32_t adler = 1;
   int result = Z_OK;
@@ -211,6 +213,32 @@ int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
   return Z_OK;
 }
 
+// ISA-L's stateless pass at its level 3, with a full flush where the
+// piece does not end the stream: its streams are those ISA-L made of such
+// a stream before, in a quarter of libdeflate's time.
+int DeflateByIsal(Piece& piece, const unsigned char* content) {
+  thread_local std::unique_ptr<unsigned char[]> levelBuffer;
+  if (!levelBuffer) levelBuffer.reset(new unsigned char[kIsalLevelBuffer]);
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.level = kIsalLevel;
+  stream.level_buf = levelBuffer.get();
+  stream.level_buf_size = static_cast<std::uint32_t>(kIsalLevelBuffer);
+  stream.gzip_flag = IGZIP_DEFLATE;
+  const std::size_t bound = piece.content + piece.content / 8 + 1024 + ISAL_DEF_MAX_HDR_SIZE;
+  piece.output.Resize(bound);
+  // The encoder reads nothing but the input; its pointer is not const.
+  stream.next_in = const_cast<std::uint8_t*>(content);
+  stream.avail_in = static_cast<std::uint32_t>(piece.content);
+  stream.next_out = piece.output.Data();
+  stream.avail_out = static_cast<std::uint32_t>(bound);
+  stream.end_of_stream = piece.last ? 1 : 0;
+  stream.flush = FULL_FLUSH;
+  if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return Z_STREAM_ERROR;
+  piece.output.Resize(bound - stream.avail_out);
+  return Z_OK;
+}
+
 void MakePiece(Piece& piece) noexcept {
   const unsigned char* content = piece.input.Data();
   try {
@@ -220,6 +248,8 @@ void MakePiece(Piece& piece) noexcept {
     }
     if (fail == 1) {
       piece.result = Z_STREAM_ERROR;
+    } else if (piece.fast) {
+      piece.result = DeflateByIsal(piece, content);
     } else {
       piece.result = DeflateByLibdeflate(piece, content);
     }
@@ -295,6 +325,7 @@ void Compressor::InitZStream() {
     m_adler = 1;
     m_piecesMade = 0;
     m_headerOut = false;
+    m_long = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -450,6 +481,12 @@ void Compressor::LaunchPiece(bool last) {
   std::unique_ptr<compressor_cpp::Piece> piece = std::move(m_gathering);
   piece->last = last;
   piece->wrapped = m_type != ZlibStrategy::kRawDeflate;
+  // A stream that only found the allowance taken would have been held
+  // whole: up to that length its pieces are made by ISA-L, as such
+  // streams were before. On /usr/share libdeflate for them too made 2 MB
+  // less of 326 MB but cost a third more processor time over the whole
+  // backup, and its wall time with it.
+  piece->fast = !m_long && m_piecesMade * kPieceBytes < compressor_cpp::kLongestWhole;
   if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
   // The first piece and the last are made by the thread that feeds the
   // stream, which would otherwise wait for them: the first so that the
@@ -463,6 +500,7 @@ void Compressor::LaunchPiece(bool last) {
                                                      Common::ThreadAccessor::PriorityNormal);
     } catch (const Common::Error&) {
       // No thread to be had: this one makes it.
+    } catch (const std::bad_alloc&) {
     }
     if (!piece->task) {
       compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
@@ -527,7 +565,10 @@ bool Compressor::MayHoldWhole(std::size_t more) {
   const std::size_t total = m_pending.Size() + more;
   if (total < more) return false;
   if (total <= compressor_cpp::kIsalGather) return true;
-  if (m_onePiece || total > compressor_cpp::kLongestWhole) return false;
+  if (m_onePiece || total > compressor_cpp::kLongestWhole) {
+    m_long = true;
+    return false;
+  }
   if (total <= m_held) return true;
   if (!compressor_cpp::TakeAllowance(total - m_held)) return false;
   m_held = total;

@@ -10,17 +10,20 @@
 // the whole content is collected and compressed in one pass when the stream
 // is finished, so the calls before hand out nothing, and an empty stream
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
-// archive's default) goes through ISA-L's streaming deflate at its level 3,
-// whose streams are about as small as zlib's level 1 in half the time or
-// less; its input is gathered first, and a stream that ends within its
-// first 16 MiB (most files' data) is made in one pass by libdeflate's
-// level 6 instead, the same deflate format, smaller. A stream longer than
-// 256 KiB is held whole only while the process's compressors hold less
-// than 16 MiB between them; otherwise, and past 16 MiB, it is cut into
-// pieces that are compressed side by side on pooled threads, each a
-// byte-aligned run of deflate blocks that does not end the stream (the
-// last one does), so that the pieces in their order are the one stream of
-// the chunk's type, with its header and its Adler-32 for a wrapped type.
+// archive's default) is gathered first: one that ends within its first
+// 16 MiB (most files' data) is made in one pass by libdeflate's level 6
+// (the shortest, up to kFixedCodeBytes, by ISA-L in deflate's fixed code,
+// and any by ISA-L's streaming deflate at its level 3 when libdeflate
+// cannot be had). A stream longer than 256 KiB is held whole only while
+// the process's compressors hold less than 16 MiB between them; otherwise,
+// and past 16 MiB, it is cut into pieces of kPieceBytes that are
+// compressed side by side on pooled threads, by libdeflate's level 6 as
+// well (by ISA-L's level 3 as far as a stream that only found no room
+// would have been held), each a byte-aligned run of deflate blocks that
+// does not end the stream (the last one does), so that the pieces in
+// their order are the one stream of the chunk's type, with its header and
+// its Adler-32 for a wrapped type. The pieces under way are bounded
+// across the process.
 
 #include <array>
 #include <cstdint>
@@ -141,6 +144,8 @@ class Compressor : public file_object {
   std::uint32_t m_adler = 1;
   std::uint64_t m_piecesMade = 0;
   bool m_headerOut = false;
+  // Whether the stream goes in pieces for its length, not for want of room.
+  bool m_long = false;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

@@ -664,3 +664,43 @@ TEST(Compression, APieceThatFailsFailsItsStream) {
 }
 
 }  // namespace
+
+namespace compression_test {
+
+// A stream that finds the allowance for held streams taken goes out in
+// pieces too, at once: those up to the length it would have been held are
+// made otherwise than the pieces after, and all of them are still one
+// stream that zlib reads back.
+TEST(Compression, AStreamThatFindsNoRoomToBeHeldGoesOutInPieces) {
+  const std::string holder = Text(std::size_t{16} << 20, 7);
+  Archive::Compressor held(Archive::ZlibStrategy::kRawDeflate, 2);
+  const unsigned char* out = nullptr;
+  unsigned long size = 0;
+  held.Compress(reinterpret_cast<const unsigned char*>(holder.data()), static_cast<unsigned long>(holder.size()), out,
+                size, Archive::kNoFlush);
+  ASSERT_FALSE(held.IsErrorPending());
+  ASSERT_EQ(size, 0u);  // held, with the whole allowance
+  const std::string content = Text(std::size_t{19} << 20, 8);
+  for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    Archive::Compressor crowded(type, 2);
+    std::string stream;
+    bool early = false;
+    for (std::size_t at = 0; at < content.size(); at += 65536) {
+      crowded.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), 65536, out, size, Archive::kNoFlush);
+      ASSERT_FALSE(crowded.IsErrorPending());
+      early = early || (size != 0 && at < (std::size_t{2} << 20));
+      stream.append(reinterpret_cast<const char*>(out), size);
+    }
+    crowded.Compress(nullptr, 0, out, size, Archive::kFinish);
+    ASSERT_FALSE(crowded.IsErrorPending());
+    stream.append(reinterpret_cast<const char*>(out), size);
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(ZlibInflate(type, stream) == content);
+  }
+  held.Compress(nullptr, 0, out, size, Archive::kFinish);
+  ASSERT_FALSE(held.IsErrorPending());
+  EXPECT_TRUE(ZlibInflate(Archive::ZlibStrategy::kRawDeflate, std::string(reinterpret_cast<const char*>(out), size)) == holder);
+}
+
+}  // namespace
