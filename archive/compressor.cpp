@@ -15,7 +15,9 @@
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "common/fastzip.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
+#include "common/thread.h"
 #include "common/trace.h"
 
 namespace Archive {
@@ -101,7 +103,174 @@ class ScopedPoolLock {
   Object& m_mutex;
 };
 
+// A long stream's pieces under way, across the process, take their
+// content bytes from an allowance of their own, so that a file of any
+// length raises the peak by no more than it: a piece that finds none left
+// is compressed by the thread that feeds the stream. Eight pieces keep
+// eight processors busy; a stream waits for its oldest piece once it has
+// one per processor under way, so that another long one finds room too.
+constexpr std::size_t kPieceAllowance = std::size_t{8} << 20;
+std::atomic<std::size_t> g_piecesHeld{0};
+
+bool TakePieceAllowance(std::size_t more) noexcept {
+  std::size_t held = g_piecesHeld.load(std::memory_order_relaxed);
+  do {
+    if (held > kPieceAllowance || more > kPieceAllowance - held) return false;
+  } while (!g_piecesHeld.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+
+std::size_t PiecesPerStream() noexcept { return std::max(1u, Common::OnlineProcessorCount()); }
+
+std::atomic<unsigned int> g_failPiece{0};
+
+}  // namespace
+
+struct Piece {
+  Piece() : input(&HeldArrays::Instance()), output(&HeldArrays::Instance()) {}
+  SizedByteArray input;
+  std::size_t content = 0;
+  bool last = false;
+  bool wrapped = false;
+  // Made by libdeflate, else by ISA-L.
+  bool fast = false;
+  SizedByteArray output;
+  std::uint32_t adler = 1;
+  int result = Z_OK;
+  // Whether it took a share of the piece allowance, runs on a pooled
+  // thread, and is done there.
+  bool shared = false;
+  std::unique_ptr<Common::ThreadAccessor> task;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+// A piece is made by libdeflate's level 6, as a stream held whole: on
+// /usr/share's two lists longer than the held streams (94 MB) its pieces
+// came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or without the
+// piece before as its dictionary) in four times the processor time, and
+// zlib's level 6 primed with the piece before only 0.5% smaller than
+// libdeflate's in twice its time. libdeflate makes whole streams only:
+// its last block is marked final. The mark is found by zlib's inflater,
+// which stops at every block's end (and checks the piece on the way), and
+// taken off, and the piece ends with the empty stored block of a sync
+// flush, so that the next piece starts on a byte.
+int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
+  struct Freer {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, Freer> compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kWholeLevel));
+  if (!compressor) return Z_MEM_ERROR;
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.content) + 5;
+  piece.output.Resize(bound);
+  unsigned char* out = piece.output.Data();
+  const std::size_t made = libdeflate_deflate_compress(compressor.get(), content, piece.content, out, bound - 5);
+  if (made == 0) return Z_BUF_ERROR;
+  piece.output.Resize(made);
+  if (piece.last) return Z_OK;
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) return Z_MEM_ERROR;
+  thread_local std::unique_ptr<unsigned char[]> scratch;
+  if (!scratch) scratch.reset(new unsigned char[kScratchSize]);
+  stream.next_in = out;
+  stream.avail_in = static_cast<uInt>(made);
+  std::uint64_t lastBlock = 0;
+  std::uint64_t end = 0;
+  std::uint64_t produced = 0;
+  int result = Z_OK;
+  for (;;) {
+    stream.next_out = scratch.get();
+    stream.avail_out = kScratchSize;
+    result = inflate(&stream, Z_BLOCK);
+    produced += kScratchSize - stream.avail_out;
+    if (result != Z_OK) break;
+    // At a block's end: of the last one (64), or of one before it.
+    if ((stream.data_type & 128) == 0) continue;
+    const std::uint64_t at = std::uint64_t{stream.total_in} * 8 - static_cast<unsigned int>(stream.data_type & 7);
+    if ((stream.data_type & 64) != 0) {
+      end = at;
+    } else {
+      lastBlock = at;
+    }
+  }
+  const bool whole = result == Z_STREAM_END && stream.total_in == made && produced == piece.content &&
+                     end <= std::uint64_t{made} * 8 && end + 8 > std::uint64_t{made} * 8;
+  const unsigned int unused = static_cast<unsigned int>(std::uint64_t{made} * 8 - end);
+  inflateEnd(&stream);
+  if (!whole) return Z_DATA_ERROR;
+  out[lastBlock / 8] = static_cast<unsigned char>(out[lastBlock / 8] & ~(1u << (lastBlock % 8)));
+  // The bits after the last block's end are zero: a stored block's header
+  // where three fit, else in a byte more, then its lengths.
+  out[made - 1] = static_cast<unsigned char>(out[made - 1] & ((1u << (8 - unused)) - 1));
+  static const unsigned char kEmptyStored[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+  if (unused >= 3) {
+    piece.output.Append(kEmptyStored + 1, 4);
+  } else {
+    piece.output.Append(kEmptyStored, 5);
+  }
+  return Z_OK;
+}
+
+// ISA-L's stateless pass at its level 3, with a full flush where the
+// piece does not end the stream: its streams are those ISA-L made of such
+// a stream before, in a quarter of libdeflate's time.
+int DeflateByIsal(Piece& piece, const unsigned char* content) {
+  thread_local std::unique_ptr<unsigned char[]> levelBuffer;
+  if (!levelBuffer) levelBuffer.reset(new unsigned char[kIsalLevelBuffer]);
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.level = kIsalLevel;
+  stream.level_buf = levelBuffer.get();
+  stream.level_buf_size = static_cast<std::uint32_t>(kIsalLevelBuffer);
+  stream.gzip_flag = IGZIP_DEFLATE;
+  const std::size_t bound = piece.content + piece.content / 8 + 1024 + ISAL_DEF_MAX_HDR_SIZE;
+  piece.output.Resize(bound);
+  // The encoder reads nothing but the input; its pointer is not const.
+  stream.next_in = const_cast<std::uint8_t*>(content);
+  stream.avail_in = static_cast<std::uint32_t>(piece.content);
+  stream.next_out = piece.output.Data();
+  stream.avail_out = static_cast<std::uint32_t>(bound);
+  stream.end_of_stream = piece.last ? 1 : 0;
+  stream.flush = FULL_FLUSH;
+  if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) return Z_STREAM_ERROR;
+  piece.output.Resize(bound - stream.avail_out);
+  return Z_OK;
+}
+
+void MakePiece(Piece& piece) noexcept {
+  const unsigned char* content = piece.input.Data();
+  try {
+    if (piece.wrapped) piece.adler = static_cast<std::uint32_t>(adler32_z(1, content, piece.content));
+    unsigned int fail = g_failPiece.load(std::memory_order_relaxed);
+    while (fail != 0 && !g_failPiece.compare_exchange_weak(fail, fail - 1, std::memory_order_relaxed)) {
+    }
+    if (fail == 1) {
+      piece.result = Z_STREAM_ERROR;
+    } else if (piece.fast) {
+      piece.result = DeflateByIsal(piece, content);
+    } else {
+      piece.result = DeflateByLibdeflate(piece, content);
+    }
+  } catch (const std::bad_alloc&) {
+    piece.result = Z_MEM_ERROR;
+  }
+  // The content is done with; only the output waits for its turn.
+  piece.input = SizedByteArray(&HeldArrays::Instance());
+  piece.done.store(true, std::memory_order_release);
+}
+
+unsigned int RunPiece(void* argument) {
+  MakePiece(*static_cast<Piece*>(argument));
+  return 0;
+}
+
 } }  // namespace compressor_cpp
+
+void FailPieceForTesting(int pieces) noexcept {
+  compressor_cpp::g_failPiece.store(pieces < 0 ? 0u : static_cast<unsigned int>(pieces) + 1, std::memory_order_relaxed);
+}
 
 // --- Compressor ------------------------------------------------------------
 
@@ -115,6 +284,9 @@ Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level)
 
 Compressor::~Compressor() {
   if (m_held != 0) compressor_cpp::GiveAllowance(m_held);
+  if ((m_gathering || !m_pieces.empty()) && !IsErrorPending())
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+  DropPieces();
   if (m_whole) libdeflate_free_compressor(m_whole);
   if (m_isal && m_isal->internal_state.state != ZSTATE_NEW_HDR && m_isal->internal_state.state != ZSTATE_END &&
       !IsErrorPending()) {
@@ -147,8 +319,13 @@ void Compressor::InitZStream() {
       return;
     }
     isal_deflate_init(m_isal.get());
+    DropPieces();
     m_streaming = false;
     m_onePiece = false;
+    m_adler = 1;
+    m_piecesMade = 0;
+    m_headerOut = false;
+    m_long = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -182,6 +359,7 @@ void Compressor::Reset() {
 }
 
 void Compressor::Trim() noexcept {
+  DropPieces();
   if (m_held != 0) {
     compressor_cpp::GiveAllowance(m_held);
     m_held = 0;
@@ -257,32 +435,140 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
       if (end) FinishWhole();
       return;
     }
-    // Too long to be held: what was gathered goes out first, and the
-    // allowance it took is free for other streams at once.
+    // Too long to be held: what was gathered goes out first, in pieces,
+    // and the allowance it took is free for other streams at once.
     m_streaming = true;
-    if (!m_pending.Empty()) FeedIsal(m_pending.Data(), m_pending.Size(), false);
+    SizedByteArray gathered = std::move(m_pending);
     m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    if (!gathered.Empty()) FeedPieces(gathered.Data(), gathered.Size(), false);
+    gathered = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
     if (m_held != 0) {
       compressor_cpp::GiveAllowance(m_held);
       m_held = 0;
     }
     if (IsErrorPending()) return;
   }
-  if (m_pending.Empty() && size >= compressor_cpp::kIsalGather) {
-    FeedIsal(data, size, end);
-    return;
+  FeedPieces(data, size, end);
+}
+
+void Compressor::FeedPieces(const unsigned char* data, std::size_t size, bool end) {
+  if (IsErrorPending()) return;
+  while (size != 0) {
+    if (!m_gathering) m_gathering = std::make_unique<compressor_cpp::Piece>();
+    compressor_cpp::Piece& piece = *m_gathering;
+    // A full piece goes on only once more content comes: the last one
+    // ends the stream.
+    if (piece.content == kPieceBytes) {
+      LaunchPiece(false);
+      if (IsErrorPending()) return;
+      continue;
+    }
+    const std::size_t take = std::min(size, kPieceBytes - piece.content);
+    if (piece.input.Room() < kPieceBytes) piece.input.Reserve(kPieceBytes);
+    piece.input.Append(data, take);
+    piece.content += take;
+    data += take;
+    size -= take;
   }
-  if (size != 0) m_pending.Append(data, size);
-  if (!end && m_pending.Size() < compressor_cpp::kIsalGather) return;
-  FeedIsal(m_pending.Data(), m_pending.Size(), end);
-  m_pending.Clear();
+  if (end) {
+    if (!m_gathering) m_gathering = std::make_unique<compressor_cpp::Piece>();
+    LaunchPiece(true);
+  }
+  CollectPieces(end);
+}
+
+void Compressor::LaunchPiece(bool last) {
+  std::unique_ptr<compressor_cpp::Piece> piece = std::move(m_gathering);
+  piece->last = last;
+  piece->wrapped = m_type != ZlibStrategy::kRawDeflate;
+  // A stream that only found the allowance taken would have been held
+  // whole: up to that length its pieces are made by ISA-L, as such
+  // streams were before. On /usr/share libdeflate for them too made 2 MB
+  // less of 326 MB but cost a third more processor time over the whole
+  // backup, and its wall time with it.
+  piece->fast = !m_long && m_piecesMade * kPieceBytes < compressor_cpp::kLongestWhole;
+  if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
+  // The first piece and the last are made by the thread that feeds the
+  // stream, which would otherwise wait for them: the first so that the
+  // stream's start goes out at once, the last since every other is
+  // awaited after it.
+  const bool own = m_piecesMade++ == 0 || last;
+  if (!own && compressor_cpp::TakePieceAllowance(piece->content)) {
+    piece->shared = true;
+    try {
+      piece->task = Common::ThreadPool::CreateThread(&compressor_cpp::RunPiece, piece.get(),
+                                                     Common::ThreadAccessor::PriorityNormal);
+    } catch (const Common::Error&) {
+      // No thread to be had: this one makes it.
+    } catch (const std::bad_alloc&) {
+    }
+    if (!piece->task) {
+      compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
+      piece->shared = false;
+    }
+  }
+  // Without a share it is made here at once, before the stream takes more.
+  if (!own && !piece->task) compressor_cpp::MakePiece(*piece);
+  m_pieces.push_back(std::move(piece));
+}
+
+void Compressor::CollectPieces(bool all) {
+  while (!m_pieces.empty()) {
+    compressor_cpp::Piece& piece = *m_pieces.front();
+    if (piece.task) {
+      if (!all && m_pieces.size() <= compressor_cpp::PiecesPerStream() && !piece.done.load(std::memory_order_acquire))
+        break;
+      piece.task->Wait();
+      piece.task.reset();
+    } else if (!piece.done.load(std::memory_order_relaxed)) {
+      compressor_cpp::MakePiece(piece);
+    }
+    if (piece.shared) {
+      compressor_cpp::g_piecesHeld.fetch_sub(piece.content, std::memory_order_relaxed);
+      piece.shared = false;
+    }
+    if (piece.result != Z_OK) {
+      SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, piece.result));
+      DropPieces();
+      return;
+    }
+    if (piece.wrapped && !m_headerOut) {
+      // zlib's header: deflate with a 32 KiB window, no dictionary, its
+      // check bits making the pair a multiple of 31.
+      const unsigned char header[2] = {0x78, 0x9C};
+      m_output.Append(header, sizeof header);
+    }
+    m_headerOut = true;
+    m_output.Append(piece.output.Data(), piece.output.Size());
+    if (piece.wrapped) m_adler = static_cast<std::uint32_t>(adler32_combine(m_adler, piece.adler, static_cast<z_off_t>(piece.content)));
+    const bool last = piece.last;
+    const bool wrapped = piece.wrapped;
+    m_pieces.pop_front();
+    if (last && wrapped) {
+      const unsigned char trailer[4] = {static_cast<unsigned char>(m_adler >> 24), static_cast<unsigned char>(m_adler >> 16),
+                                        static_cast<unsigned char>(m_adler >> 8), static_cast<unsigned char>(m_adler)};
+      m_output.Append(trailer, sizeof trailer);
+    }
+  }
+}
+
+void Compressor::DropPieces() noexcept {
+  for (std::unique_ptr<compressor_cpp::Piece>& piece : m_pieces) {
+    if (piece->task) piece->task->Wait();
+    if (piece->shared) compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
+  }
+  m_pieces.clear();
+  m_gathering.reset();
 }
 
 bool Compressor::MayHoldWhole(std::size_t more) {
   const std::size_t total = m_pending.Size() + more;
   if (total < more) return false;
   if (total <= compressor_cpp::kIsalGather) return true;
-  if (m_onePiece || total > compressor_cpp::kLongestWhole) return false;
+  if (m_onePiece || total > compressor_cpp::kLongestWhole) {
+    m_long = true;
+    return false;
+  }
   if (total <= m_held) return true;
   if (!compressor_cpp::TakeAllowance(total - m_held)) return false;
   m_held = total;

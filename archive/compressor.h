@@ -10,16 +10,24 @@
 // the whole content is collected and compressed in one pass when the stream
 // is finished, so the calls before hand out nothing, and an empty stream
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
-// archive's default) goes through ISA-L's streaming deflate at its level 3,
-// whose streams are about as small as zlib's level 1 in half the time or
-// less; its input is gathered first, and a stream that ends within its
-// first 16 MiB (most files' data) is made in one pass by libdeflate's
-// level 6 instead, the same deflate format, smaller. A stream longer than
-// 256 KiB is held whole only while the process's compressors hold less
-// than 16 MiB between them; otherwise, and past 16 MiB, it goes out in
-// pieces of 256 KiB as it comes.
+// archive's default) is gathered first: one that ends within its first
+// 16 MiB (most files' data) is made in one pass by libdeflate's level 6
+// (the shortest, up to kFixedCodeBytes, by ISA-L in deflate's fixed code,
+// and any by ISA-L's streaming deflate at its level 3 when libdeflate
+// cannot be had). A stream longer than 256 KiB is held whole only while
+// the process's compressors hold less than 16 MiB between them; otherwise,
+// and past 16 MiB, it is cut into pieces of kPieceBytes that are
+// compressed side by side on pooled threads, by libdeflate's level 6 as
+// well (by ISA-L's level 3 as far as a stream that only found no room
+// would have been held), each a byte-aligned run of deflate blocks that
+// does not end the stream (the last one does), so that the pieces in
+// their order are the one stream of the chunk's type, with its header and
+// its Adler-32 for a wrapped type. The pieces under way are bounded
+// across the process.
 
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -45,6 +53,15 @@ constexpr std::size_t kFixedCodeBytes = 160;
 // zlib's flush modes as the writers pass them.
 constexpr unsigned int kNoFlush = 0;
 constexpr unsigned int kFinish = 4;
+
+// The content bytes of one piece of a stream compressed side by side.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+// Makes the piece compressed after the next `pieces` ones fail, once, as
+// if its compressor had (tests); a negative count disarms it.
+void FailPieceForTesting(int pieces) noexcept;
+
+namespace compressor_cpp { struct Piece; }
 
 // Keeps its last failure in the file_object error slot (a ZlibError); a
 // caller that sees a failure takes it out with GetError.
@@ -94,6 +111,15 @@ class Compressor : public file_object {
   void FinishWhole();
   // Feeds `size` bytes to the ISA-L stream, `end` ending it.
   void FeedIsal(const unsigned char* data, std::size_t size, bool end);
+  // Adds content to the stream in pieces, `end` ending it.
+  void FeedPieces(const unsigned char* data, std::size_t size, bool end);
+  // Sends the gathered piece on, `last` for the one that ends the stream.
+  void LaunchPiece(bool last);
+  // Hands out the finished pieces at the front, in order; `all` waits for
+  // every piece, else only while the stream has more than its share.
+  void CollectPieces(bool all);
+  // Waits for every piece under way and drops them (a stream given up).
+  void DropPieces() noexcept;
 
   ZlibStrategy::StreamType m_type;
   CompressionLevel m_level;
@@ -110,6 +136,16 @@ class Compressor : public file_object {
   std::size_t m_held = 0;
   bool m_streaming = false;
   bool m_onePiece = false;
+  // The stream in pieces: the one being gathered, those sent on and not
+  // yet handed out, oldest first, the Adler-32 of the content handed out
+  // so far, the pieces sent on and whether the stream's header went out.
+  std::unique_ptr<compressor_cpp::Piece> m_gathering;
+  std::deque<std::unique_ptr<compressor_cpp::Piece>> m_pieces;
+  std::uint32_t m_adler = 1;
+  std::uint64_t m_piecesMade = 0;
+  bool m_headerOut = false;
+  // Whether the stream goes in pieces for its length, not for want of room.
+  bool m_long = false;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

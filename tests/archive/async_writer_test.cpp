@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/errors.h"
 #include "archive/layout.h"
 #include "archive/temp_file.h"
 #include "archive_test_util.h"
@@ -1012,3 +1013,39 @@ TEST(AsyncWriter, TheGroupBeingWrittenGetsABlockTheGroupsBehindItLeftNoRoomFor) 
 }
 
 }  // namespace
+
+namespace async_writer_test {
+
+// A long chunk goes out in pieces made side by side: one of them that
+// cannot be compressed fails the writer with zlib's failure, so that Flush
+// does not answer success over a chunk cut short, and no chunk is taken
+// after it. The same chunk without the failure inflates back whole.
+TEST(AsyncWriter, APieceOfALongChunkThatFailsFailsTheWriter) {
+  const std::string content = Text(std::size_t{20} << 20, 11);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "a piece fails" : "no failure");
+    Testing::MemoryFile file;
+    auto writer = Archive::CreateAsyncWriter(&file, nullptr, 2);
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, 0, Archive::OffsetSetter()).IsSuccess());
+    Put(*chunk, "before", 6);
+    chunk.reset();
+    if (fail) Archive::FailPieceForTesting(5);
+    ASSERT_TRUE(writer->CreateChunk(chunk, 'n', Archive::OffsetSetter()).IsSuccess());
+    Put(*chunk, content.data(), content.size());
+    chunk.reset();
+    const Common::Error flushed = writer->Flush(false);
+    Archive::FailPieceForTesting(-1);
+    if (!fail) {
+      ASSERT_TRUE(flushed.IsSuccess());
+      std::string expected = SyncBytes(2, {{0, "before"}, {'n', content}});
+      EXPECT_TRUE(file.Data() == expected);
+      continue;
+    }
+    EXPECT_TRUE(flushed.Contains(Archive::kZlibFailed)) << flushed.GetCode();
+    EXPECT_TRUE(writer->CreateChunk(chunk, 0, Archive::OffsetSetter()).Failed());
+    EXPECT_FALSE(chunk);
+  }
+}
+
+}  // namespace async_writer_test

@@ -566,3 +566,141 @@ TEST(Compression, StreamsHeldWholeGiveTheirShareBackToTheCache) {
 }
 
 }  // namespace
+
+namespace compression_test {
+
+// A stream of `content` through a compressor that stops holding it past
+// its first 256 KiB, fed `feed` bytes a call.
+std::string StreamInPiecesNow(Archive::Compressor& compressor, const std::string& content, std::size_t feed) {
+  compressor.HoldOnePiece();
+  std::string out;
+  const unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  for (std::size_t at = 0; at < content.size(); at += feed) {
+    const std::size_t n = std::min(feed, content.size() - at);
+    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
+                        bytes, size, Archive::kNoFlush);
+    if (compressor.IsErrorPending()) return out;
+    out.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  if (!compressor.IsErrorPending()) out.append(reinterpret_cast<const char*>(bytes), size);
+  return out;
+}
+
+// A long stream is cut into pieces made side by side, each primed with the
+// end of the one before: joined in their order they are one ordinary
+// stream of the chunk's type, which zlib's own inflater reads back whole,
+// checking a wrapped stream's Adler-32 against the content, whatever the
+// length of the last piece and however the content was fed, also across
+// a piece boundary in the middle of a long run of one byte (a match that
+// the window reaches into the piece before).
+TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
+  const std::size_t piece = Archive::kPieceBytes;
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece - 1,
+                                   2 * piece, 5 * piece + 777}) {
+    contents.emplace_back("text of " + std::to_string(length), Text(length, 3));
+  }
+  contents.emplace_back("a run over a boundary",
+                        Text(piece - 5000, 4) + std::string(3 * piece, 'r') + Text(piece / 2, 5) + std::string(20000, 'q'));
+  std::string random(3 * piece + 99, '\0');
+  unsigned int seed = 12345;
+  for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  contents.emplace_back("random bytes", random);
+  for (const auto& [name, content] : contents) {
+    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+      for (const std::size_t feed : {std::size_t{65536}, std::size_t{100003}, content.size() + 1}) {
+        SCOPED_TRACE(::testing::Message() << name << " type " << type << " fed " << feed);
+        Archive::Compressor compressor(type, 2);
+        const std::string stream = StreamInPiecesNow(compressor, content, feed);
+        ASSERT_FALSE(compressor.IsErrorPending());
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+        if (type == Archive::ZlibStrategy::kZlibWrapped) {
+          ASSERT_GE(stream.size(), 6u);
+          const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
+          const std::uint32_t stored = std::uint32_t{tail[0]} << 24 | std::uint32_t{tail[1]} << 16 |
+                                       std::uint32_t{tail[2]} << 8 | tail[3];
+          EXPECT_EQ(stored, adler32_z(1, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+        }
+        // The archive's own inflater takes it as one stream as well.
+        std::vector<unsigned char> in(stream.begin(), stream.end());
+        Archive::Decompressor d(type);
+        std::vector<unsigned char> room(std::max<std::size_t>(content.size(), 1));
+        unsigned int consumed = 0;
+        unsigned int produced = 0;
+        EXPECT_EQ(d.Decompress(in.data(), static_cast<unsigned int>(in.size()), consumed, room.data(),
+                               static_cast<unsigned int>(room.size()), produced),
+                  Z_STREAM_END);
+        EXPECT_TRUE(std::string(room.begin(), room.begin() + produced) == content);
+      }
+    }
+  }
+}
+
+// A piece that cannot be made fails its stream with zlib's failure, what
+// was made before it notwithstanding; the compressor's next stream, and
+// the allowance the pieces under way took, are whole again.
+TEST(Compression, APieceThatFailsFailsItsStream) {
+  const std::string content = Text(6 * Archive::kPieceBytes + 5, 6);
+  Archive::CompressorCache cache(2);
+  for (const int after : {0, 3}) {
+    SCOPED_TRACE(::testing::Message() << "failing after " << after);
+    std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(Archive::ZlibStrategy::kZlibWrapped);
+    Archive::FailPieceForTesting(after);
+    (void)StreamInPiecesNow(*c, content, 65536);
+    Archive::FailPieceForTesting(-1);
+    ASSERT_TRUE(c->IsErrorPending());
+    EXPECT_EQ(c->GetError().GetCode(), Archive::kZlibFailed);
+    cache.ReleaseCompressor(std::move(c));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+    const std::string stream = StreamInPiecesNow(*c, content, 65536);
+    ASSERT_FALSE(c->IsErrorPending());
+    EXPECT_TRUE(ZlibInflate(Archive::ZlibStrategy::kRawDeflate, stream) == content);
+    cache.ReleaseCompressor(std::move(c));
+  }
+}
+
+}  // namespace
+
+namespace compression_test {
+
+// A stream that finds the allowance for held streams taken goes out in
+// pieces too, at once: those up to the length it would have been held are
+// made otherwise than the pieces after, and all of them are still one
+// stream that zlib reads back.
+TEST(Compression, AStreamThatFindsNoRoomToBeHeldGoesOutInPieces) {
+  const std::string holder = Text(std::size_t{16} << 20, 7);
+  Archive::Compressor held(Archive::ZlibStrategy::kRawDeflate, 2);
+  const unsigned char* out = nullptr;
+  unsigned long size = 0;
+  held.Compress(reinterpret_cast<const unsigned char*>(holder.data()), static_cast<unsigned long>(holder.size()), out,
+                size, Archive::kNoFlush);
+  ASSERT_FALSE(held.IsErrorPending());
+  ASSERT_EQ(size, 0u);  // held, with the whole allowance
+  const std::string content = Text(std::size_t{19} << 20, 8);
+  for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    Archive::Compressor crowded(type, 2);
+    std::string stream;
+    bool early = false;
+    for (std::size_t at = 0; at < content.size(); at += 65536) {
+      crowded.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), 65536, out, size, Archive::kNoFlush);
+      ASSERT_FALSE(crowded.IsErrorPending());
+      early = early || (size != 0 && at < (std::size_t{2} << 20));
+      stream.append(reinterpret_cast<const char*>(out), size);
+    }
+    crowded.Compress(nullptr, 0, out, size, Archive::kFinish);
+    ASSERT_FALSE(crowded.IsErrorPending());
+    stream.append(reinterpret_cast<const char*>(out), size);
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(ZlibInflate(type, stream) == content);
+  }
+  held.Compress(nullptr, 0, out, size, Archive::kFinish);
+  ASSERT_FALSE(held.IsErrorPending());
+  EXPECT_TRUE(ZlibInflate(Archive::ZlibStrategy::kRawDeflate, std::string(reinterpret_cast<const char*>(out), size)) == holder);
+}
+
+}  // namespace

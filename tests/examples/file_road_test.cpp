@@ -187,6 +187,27 @@ TEST(FileRoad, TwoPointsOfAChangedTreeRestoreAsCopiesTakenAtEachPoint) {
   ExpectSameTree(fs.Join("ref2"), tree);
 }
 
+// Files far longer than a stream held whole are compressed in pieces side
+// by side, several such files at once (so that some pieces find no share
+// of the memory left and are made where the file is read): text, random
+// bytes, and a run of one byte across many pieces, each restored equal.
+TEST(FileRoad, FilesFarLongerThanAStreamHeldWholeRestoreEqual) {
+  TempDir dir;
+  const std::string tree = dir.Join("T");
+  ASSERT_EQ(Sh("mkdir -p " + Q(tree + "/small") + " && cd " + Q(tree) +
+               " && seq 1 6000000 | awk '{print $1 \"\\t\" ($1 * 7919) % 1000003 \"\\tname-\" $1 % 977}' > list.tsv"
+               " && head -c 20000000 /dev/urandom > random.bin"
+               " && { head -c 3000000 list.tsv; head -c 25000000 /dev/zero; head -c 5000000 random.bin; } > runs.bin"
+               " && for i in $(seq 1 200); do echo $i > small/$i; done && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
+  const std::string into = dir.Join("R");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  ExpectSameTree(tree, into);
+}
+
 TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
   TempDir dir;
   const std::string source = dir.Join("s");
