@@ -236,7 +236,7 @@ std::unique_ptr<file_identifier> Traverser::FailureEntry() const {
 
 std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
   if (m_stack.empty() || !m_store) return nullptr;
-  std::shared_ptr<Item> item = m_store->Get(m_stack.back()->EntryPath());
+  std::shared_ptr<Item> item = m_store->GetListed(m_stack.back()->EntryPath());
   if (!item) {
     Common::Error error = m_store->GetError();
     if (error.Failed() && !traverser_cpp::IsNotFound(error)) failure = error;
