@@ -31,7 +31,7 @@ constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
 constexpr std::size_t kIndexCacheKiB = 32 * 1024;
 // What the walk's folders read ahead hold at most, however many entries a
-// folder has (a /usr/share/man/man1 of 20,000 pages fits), and folders
+// folder has (a /usr/share/man/man1 of 18,000 pages fits), and folders
 // that many levels deep; deeper ones are looked up a key at a time.
 constexpr std::size_t kAheadBytes = 16u << 20;
 constexpr std::size_t kAheadFolders = 256;

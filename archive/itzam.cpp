@@ -250,6 +250,10 @@ Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {
 
 namespace itzam_cpp { namespace {
 
+// What a record read ahead takes beside its bytes: the map's node and the
+// strings' own parts.
+constexpr std::size_t kHeldOverhead = 160;
+
 // How much Put holds back: a few MiB at most, whatever the number of items.
 constexpr std::size_t kPendingPairs = 4096;
 constexpr std::size_t kPendingBytes = 4u << 20;
@@ -530,7 +534,7 @@ void Store::PutAll(Store& source) {
 }
 
 void Store::Release(HeldMap::iterator at) {
-  m_heldBytes -= at->first.size() + at->second.record.size();
+  m_heldBytes -= at->second.cost;
   if (at->second.group < m_groups.size()) --m_groups[at->second.group].held;
   m_held.erase(at);
 }
@@ -600,8 +604,11 @@ void Store::ReadAhead(std::size_t group, BytesView from,
           // A pair held back is newer than its row, and Get answers it first.
           if (m_pending.count(key) != 0 || m_held.count(key) != 0) break;
           const BytesView record = column(2);
-          m_heldBytes += key.size() + record.size();
-          m_held.emplace(Bytes(key), Held{sqlite3_column_int64(m_rows, 0), Bytes(record), group});
+          // The key twice (the map's and the group's), the record, and
+          // what the map and the strings take beside them.
+          const std::size_t cost = 2 * key.size() + record.size() + itzam_cpp::kHeldOverhead;
+          m_heldBytes += cost;
+          m_held.emplace(Bytes(key), Held{sqlite3_column_int64(m_rows, 0), Bytes(record), group, cost});
           taken.keys.emplace_back(key);
           ++taken.held;
           if (m_heldBytes >= limit) return;

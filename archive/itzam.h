@@ -222,6 +222,8 @@ class Store {
     long long row = -1;
     Bytes record;
     std::size_t group = 0;
+    // What holding it costs, counted against ReadAhead's limit.
+    std::size_t cost = 0;
   };
   struct Group {
     std::vector<Bytes> keys;
