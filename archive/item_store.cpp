@@ -30,6 +30,11 @@ constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
 constexpr std::size_t kIndexCacheKiB = 32 * 1024;
+// What the walk's folders read ahead hold at most, however many entries a
+// folder has (a /usr/share/man/man1 of 18,000 pages fits), and folders
+// that many levels deep; deeper ones are looked up a key at a time.
+constexpr std::size_t kAheadBytes = 16u << 20;
+constexpr std::size_t kAheadFolders = 256;
 
 Common::Error FileError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -301,7 +306,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
 }
 
 std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record,
-                                                         long long row, bool marked) {
+                                                         long long row, bool marked, Itzam::Bytes* owned) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   auto item = std::make_shared<Item>(static_cast<file_type>(0));
   if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
@@ -316,9 +321,12 @@ std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& 
   CacheEntry entry{item, item->GetData(), -1, {}};
   if (row >= 1) {
     entry.row = row;
-    entry.stored.assign(record);
+    if (owned)
+      entry.stored = std::move(*owned);
+    else
+      entry.stored.assign(record);
   }
-  m_cache[path] = std::move(entry);
+  m_cache.insert_or_assign(path, std::move(entry));
   return item;
 }
 
@@ -331,17 +339,75 @@ std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
   }
   const Common::WString normalised = item_store_cpp::Normalised(path);
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
+  return GetStored(normalised, EncodePathKey(normalised));
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::GetListed(const Common::WString& path) {
+  item_store_cpp::Lock lock(m_mutex);
+  if (IsErrorPending()) return nullptr;
+  if (!m_index) {
+    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
+    return nullptr;
+  }
+  const Common::WString normalised = item_store_cpp::Normalised(path);
+  if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
+  const Itzam::Bytes key = EncodePathKey(normalised);
+  // A path the index never held (a new entry, every one of a first point)
+  // has nothing to read ahead.
+  if (m_index->MayHold(key)) {
+    try {
+      ReadAheadFolder(key);
+    } catch (const Common::Error& error) {
+      Keep(error);
+      return nullptr;
+    }
+  }
+  return GetStored(normalised, key);
+}
+
+std::shared_ptr<Item> DataBaseTreeHolder::GetStored(const Common::WString& path, Itzam::BytesView key) {
   try {
     Itzam::Bytes record;
     long long row = -1;
     bool marked = false;
-    const int state = m_index->Get(EncodePathKey(normalised), record, &row, &marked);
-    if (state == Itzam::kSuccess) return FillFromRecord(normalised, record, row, marked);
-    SetError(ItzamErrorWithItemName(COMMON_LOCATION, normalised, state, Itzam::StateDescription(state)));
+    const int state = m_index->Get(key, record, &row, &marked);
+    if (state == Itzam::kSuccess) return FillFromRecord(path, record, row, marked, &record);
+    SetError(ItzamErrorWithItemName(COMMON_LOCATION, path, state, Itzam::StateDescription(state)));
   } catch (const Common::Error& error) {
     Keep(error);
   }
   return nullptr;
+}
+
+void DataBaseTreeHolder::ReadAheadFolder(Itzam::BytesView key) {
+  // A key is its path's units, two bytes each, "/" as 00 01: the folder's
+  // entries are the keys that begin with everything up to the last slash
+  // and hold no other one.
+  std::size_t end = key.size() & ~std::size_t{1};
+  while (end >= 2 && !(key[end - 2] == 0 && key[end - 1] == 1)) end -= 2;
+  const Itzam::BytesView folder = key.substr(0, end);
+  while (!m_aheadFolders.empty() && folder.substr(0, m_aheadFolders.back().size()) != m_aheadFolders.back()) {
+    m_aheadFolders.pop_back();
+    m_index->DropAhead(m_aheadFolders.size());
+  }
+  if (!m_aheadFolders.empty() && Itzam::BytesView(m_aheadFolders.back()) == folder) return;
+  if (m_aheadFolders.size() >= item_store_cpp::kAheadFolders) return;
+  m_index->ReadAhead(
+      m_aheadFolders.size(), folder,
+      [folder](Itzam::BytesView entry, Itzam::Bytes& bound) {
+        if (entry.substr(0, folder.size()) != folder) return Itzam::Store::Ahead::kStop;
+        for (std::size_t at = folder.size(); at + 2 <= entry.size(); at += 2) {
+          if (entry[at] != 0 || entry[at + 1] != 1) continue;
+          // Below an entry of the folder: on past that entry's own entries.
+          bound.assign(entry.substr(0, at));
+          bound.push_back(0);
+          bound.push_back(2);
+          return Itzam::Store::Ahead::kSeek;
+        }
+        return Itzam::Store::Ahead::kTake;
+      },
+      item_store_cpp::kAheadBytes);
+  m_aheadFolders.emplace_back(folder);
 }
 
 std::shared_ptr<Item> DataBaseTreeHolder::Get(const Iterator& it) {
@@ -368,7 +434,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::Get(const Iterator& it) {
       SetError(ItzamError(COMMON_LOCATION, state, Itzam::StateDescription(state)));
       return nullptr;
     }
-    return FillFromRecord(path, record, it.m_reference, marked);
+    return FillFromRecord(path, record, it.m_reference, marked, &record);
   } catch (const Common::Error& error) {
     Keep(error);
   }

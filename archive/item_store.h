@@ -32,6 +32,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "archive/dictionary.h"
 #include "archive/header_item.h"
@@ -112,6 +113,10 @@ class DataBaseTreeHolder : public file_object {
     return const_cast<DataBaseTreeHolder*>(this)->Get(path);
   }
   std::shared_ptr<Item> Get(const Iterator& it);
+  // The same for the entry a walk stands on, which lists its folders one
+  // at a time: the first lookup in a folder reads the records of the
+  // folder's other entries ahead, for the lookups that follow.
+  std::shared_ptr<Item> GetListed(const Common::WString& path);
   // The item of the smallest path of the index (never the root item).
   std::shared_ptr<Item> GetRoot();
 
@@ -180,14 +185,21 @@ class DataBaseTreeHolder : public file_object {
   // After rows were written from elsewhere: the cached records no longer
   // say what the rows hold.
   void ForgetStoredRecords() {
+    m_aheadFolders.clear();
     for (auto& entry : m_cache) {
       entry.second.row = -1;
       entry.second.stored.clear();
     }
   }
   std::shared_ptr<Item> GetFromCache(const Common::WString& path);
+  // Get's lookup of a normalised path in the index. The mutex is held.
+  std::shared_ptr<Item> GetStored(const Common::WString& path, Itzam::BytesView key);
+  // Reads ahead the folder of the key, the walk's folders outside it let go.
+  void ReadAheadFolder(Itzam::BytesView key);
+  // `owned`, when given, holds the record's bytes and is taken for the
+  // cached copy instead of copying them.
   std::shared_ptr<Item> FillFromRecord(const Common::WString& path, Itzam::BytesView record, long long row = -1,
-                                       bool marked = false);
+                                       bool marked = false, Itzam::Bytes* owned = nullptr);
   Itzam::Position Position(const Iterator& it) const { return Itzam::Position{it.m_reference, it.m_index}; }
   // The ordered store's failure as the kept error; an error already
   // pending stays, as the first failure is the one that explains the rest.
@@ -208,6 +220,9 @@ class DataBaseTreeHolder : public file_object {
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
   // The entries of m_cache marked unwritten.
   std::size_t m_unwritten = 0;
+  // The keys of the folders read ahead for the walk (each the folder's key
+  // and the slash's form), outermost first: the group of each in the index.
+  std::vector<Itzam::Bytes> m_aheadFolders;
   Mutex m_mutex;
   std::unique_ptr<rio_file> m_scratch;
   // The record PutRecord writes, kept for its capacity.

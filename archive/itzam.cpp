@@ -186,6 +186,7 @@ Store::Store(const std::string& path) {
     m_count = Prepare("Count", "SELECT count(*) FROM items");
     m_scan = Prepare("Scan", "SELECT k, v, id FROM items ORDER BY k");
     m_copy = Prepare("PutAll", "SELECT k, v, id FROM items ORDER BY k");
+    m_rows = Prepare("ReadAhead", "SELECT id, k, v FROM items WHERE id >= ?1 ORDER BY id");
   } catch (...) {
     Close();
     throw;
@@ -201,7 +202,7 @@ void Store::SetCacheSize(std::size_t kib) {
 
 void Store::Close() noexcept {
   for (sqlite3_stmt** s : {&m_put, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
-                           &m_record, &m_count, &m_scan, &m_copy}) {
+                           &m_record, &m_count, &m_scan, &m_copy, &m_rows}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -249,6 +250,10 @@ Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {
 
 namespace itzam_cpp { namespace {
 
+// What a record read ahead takes beside its bytes: the map's node and the
+// strings' own parts.
+constexpr std::size_t kHeldOverhead = 160;
+
 // How much Put holds back: a few MiB at most, whatever the number of items.
 constexpr std::size_t kPendingPairs = 4096;
 constexpr std::size_t kPendingBytes = 4u << 20;
@@ -267,6 +272,7 @@ void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
 } }  // namespace itzam_cpp
 
 long long Store::Write(BytesView key, BytesView record) {
+  Unhold(key);
   if (m_markCount == 0) {
     itzam_cpp::BindBlob(m_put, 1, key);
     itzam_cpp::BindBlob(m_put, 2, record);
@@ -310,6 +316,7 @@ void Store::ClearMarks() {
 }
 
 int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
+  Unhold(key);
   // A pair of the key held back is older than this record.
   if (auto at = m_pending.find(key); at != m_pending.end()) {
     m_pendingBytes -= at->first.size() + at->second.size();
@@ -325,6 +332,7 @@ int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
 }
 
 void Store::Clear() {
+  DropAllAhead();
   m_pending.clear();
   m_pendingBytes = 0;
   m_inOrder = true;
@@ -348,6 +356,7 @@ void Store::WritePending() {
 
 void Store::Put(BytesView key, BytesView record) {
   m_keys.Add(key);
+  Unhold(key);
   if (m_scanning) {
     Write(key, record);
     return;
@@ -379,6 +388,15 @@ int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
   if (auto at = m_pending.find(key); at != m_pending.end()) {
     record = at->second;
     return kSuccess;
+  }
+  if (!m_held.empty()) {
+    if (auto at = m_held.find(key); at != m_held.end()) {
+      record = std::move(at->second.record);
+      if (row) *row = at->second.row;
+      if (marked) *marked = IsMarked(at->second.row);
+      Release(at);
+      return kSuccess;
+    }
   }
   itzam_cpp::BindBlob(m_get, 1, key);
   const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
@@ -496,6 +514,7 @@ void Store::PutAll(Store& source) {
     return data ? BytesView(static_cast<const char*>(data), static_cast<std::size_t>(size)) : BytesView();
   };
   const bool marks = source.m_markCount != 0;
+  DropAllAhead();
   while (source.Step("PutAll", source.m_copy) == SQLITE_ROW) {
     const BytesView key = view(0);
     m_keys.Add(key);
@@ -511,6 +530,94 @@ void Store::PutAll(Store& source) {
       (void)Get(key, ignored, &row, nullptr);
     }
     if (marked) SetMark(row, true);
+  }
+}
+
+void Store::Release(HeldMap::iterator at) {
+  m_heldBytes -= at->second.cost;
+  if (at->second.group < m_groups.size()) --m_groups[at->second.group].held;
+  m_held.erase(at);
+}
+
+void Store::UnholdSlow(BytesView key) {
+  if (const auto at = m_held.find(key); at != m_held.end()) Release(at);
+}
+
+void Store::DropAhead(std::size_t group) {
+  for (std::size_t g = group; g < m_groups.size(); ++g) {
+    // A group whose records were all looked up holds nothing to let go.
+    for (std::size_t k = 0; k < m_groups[g].keys.size() && m_groups[g].held != 0; ++k)
+      UnholdSlow(m_groups[g].keys[k]);
+  }
+  if (group < m_groups.size()) m_groups.resize(group);
+}
+
+void Store::DropAllAhead() {
+  m_held.clear();
+  m_groups.clear();
+  m_heldBytes = 0;
+}
+
+void Store::ReadAhead(std::size_t group, BytesView from,
+                      const std::function<Ahead(BytesView key, Bytes& bound)>& classify, std::size_t limit) {
+  DropAhead(group);
+  m_groups.resize(group + 1);
+  if (m_heldBytes >= limit) return;
+  Group& taken = m_groups[group];
+  struct Rewind {
+    Store& store;
+    ~Rewind() { store.Reset(store.m_rows); }
+  } rewind{*this};
+  auto column = [this](int index) {
+    const void* data = sqlite3_column_blob(m_rows, index);
+    const int size = sqlite3_column_bytes(m_rows, index);
+    return data ? BytesView(static_cast<const char*>(data), static_cast<std::size_t>(size)) : BytesView();
+  };
+  Bytes bound(from);
+  Bytes last;
+  bool any = false;
+  for (;;) {
+    // The row of the smallest key not below the bound; the rows written
+    // after it follow it in key order as long as they were written so.
+    itzam_cpp::BindBlob(m_seek, 1, bound);
+    long long start = -1;
+    if (Step("ReadAhead", m_seek) == SQLITE_ROW) start = sqlite3_column_int64(m_seek, 0);
+    Reset(m_seek);
+    if (start < 1) return;
+    sqlite3_bind_int64(m_rows, 1, start);
+    bool seek = false;
+    while (!seek && Step("ReadAhead", m_rows) == SQLITE_ROW) {
+      const BytesView key = column(1);
+      if (key < BytesView(bound) || (any && key <= BytesView(last))) return;
+      last.assign(key);
+      any = true;
+      Bytes next;
+      switch (classify(key, next)) {
+        case Ahead::kStop:
+          return;
+        case Ahead::kSeek:
+          if (BytesView(next) <= key) return;
+          bound = std::move(next);
+          seek = true;
+          break;
+        case Ahead::kTake: {
+          // A pair held back is newer than its row, and Get answers it first.
+          if (m_pending.count(key) != 0 || m_held.count(key) != 0) break;
+          const BytesView record = column(2);
+          // The key twice (the map's and the group's), the record, and
+          // what the map and the strings take beside them.
+          const std::size_t cost = 2 * key.size() + record.size() + itzam_cpp::kHeldOverhead;
+          m_heldBytes += cost;
+          m_held.emplace(Bytes(key), Held{sqlite3_column_int64(m_rows, 0), Bytes(record), group, cost});
+          taken.keys.emplace_back(key);
+          ++taken.held;
+          if (m_heldBytes >= limit) return;
+          break;
+        }
+      }
+    }
+    Reset(m_rows);
+    if (!seek) return;
   }
 }
 

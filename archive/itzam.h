@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -145,6 +146,25 @@ class Store {
   // Removes every pair, those held back and their marks too.
   void Clear();
 
+  // Whether the key may have been put (never false for one that was).
+  bool MayHold(BytesView key) const { return m_keys.MayHold(key); }
+
+  // What ReadAhead does with a key: takes its record, seeks on to `bound`
+  // (skipping the rows between), or stops.
+  enum class Ahead { kTake, kSeek, kStop };
+  // Reads ahead the rows a walk is about to look up one by one: from the
+  // smallest key not below `from`, rows in the order they were written
+  // while their keys keep rising (a tree read back was written in key
+  // order, so that is one pass over the table instead of a search a key).
+  // The records `classify` takes are held under `group`, all groups
+  // together at most `limit` bytes: the next Get of such a key answers
+  // from memory and lets the record go, and any write to the key lets it
+  // go too. Groups `group` and above are dropped first.
+  void ReadAhead(std::size_t group, BytesView from, const std::function<Ahead(BytesView key, Bytes& bound)>& classify,
+                 std::size_t limit);
+  // Lets go of what groups `group` and above hold.
+  void DropAhead(std::size_t group);
+
  private:
   void Close() noexcept;
   // Writes the held-back pairs, in key order.
@@ -157,6 +177,12 @@ class Store {
   int Step(const char* function, sqlite3_stmt* statement);
   void Reset(sqlite3_stmt* statement);
   Position PositionOf(const char* function, sqlite3_stmt* statement);
+  // A write to the key: a record read ahead for it is stale.
+  void Unhold(BytesView key) {
+    if (!m_held.empty()) UnholdSlow(key);
+  }
+  void UnholdSlow(BytesView key);
+  void DropAllAhead();
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_put = nullptr;
@@ -174,6 +200,7 @@ class Store {
   sqlite3_stmt* m_count = nullptr;
   sqlite3_stmt* m_scan = nullptr;
   sqlite3_stmt* m_copy = nullptr;
+  sqlite3_stmt* m_rows = nullptr;
   // Pairs put and not yet written, with the bytes they hold; a Scan in
   // progress writes through instead, so that it reads what was put.
   std::map<Bytes, Bytes, std::less<>> m_pending;
@@ -188,6 +215,30 @@ class Store {
   // Every key put, so that a walk's lookup of a path the store never held
   // (every one of a first point's) costs no query.
   KeyFilter m_keys;
+
+  // The records read ahead, by key, and the keys each group took with how
+  // many of them it still holds.
+  struct Held {
+    long long row = -1;
+    Bytes record;
+    std::size_t group = 0;
+    // What holding it costs, counted against ReadAhead's limit.
+    std::size_t cost = 0;
+  };
+  struct Group {
+    std::vector<Bytes> keys;
+    std::size_t held = 0;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(BytesView key) const noexcept { return std::hash<BytesView>{}(key); }
+  };
+  using HeldMap = std::unordered_map<Bytes, Held, KeyHash, std::equal_to<>>;
+  // Lets go of one held record.
+  void Release(HeldMap::iterator at);
+  HeldMap m_held;
+  std::vector<Group> m_groups;
+  std::size_t m_heldBytes = 0;
 };
 
 // The store handle as the dictionaries' implementation knows it.

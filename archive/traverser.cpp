@@ -236,7 +236,7 @@ std::unique_ptr<file_identifier> Traverser::FailureEntry() const {
 
 std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
   if (m_stack.empty() || !m_store) return nullptr;
-  std::shared_ptr<Item> item = m_store->Get(m_stack.back()->EntryPath());
+  std::shared_ptr<Item> item = m_store->GetListed(m_stack.back()->EntryPath());
   if (!item) {
     Common::Error error = m_store->GetError();
     if (error.Failed() && !traverser_cpp::IsNotFound(error)) failure = error;
@@ -264,10 +264,9 @@ bool Traverser::CreateNode(Common::Error* error) {
       return false;
     }
   } else if (!item->IsBackuped()) {
-    if (Item::IsItemPresentInSlice(item->GetStatus())) previous = std::make_shared<ItemData>(*item->GetData());
     id.reset(top.GetIterator()->GetIdentifier());
     top.GetIterator()->ClearError();
-    CorrectItem(item, 3);
+    CorrectItem(item, previous);
   }
   item->SetVisited(true);
   MarkRestoreBase(item);
@@ -349,10 +348,8 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   item->SetTarget(real);
 }
 
-void Traverser::CorrectItem(const std::shared_ptr<Item>& item, unsigned int) {
+void Traverser::CorrectItem(const std::shared_ptr<Item>& item, std::shared_ptr<ItemData>& previous) {
   i_dir::iterator* it = m_stack.back()->GetIterator();
-  item->SetContentItemPath(Common::WString());
-  item->SetInodeId(0);
   const bool present = item->GetStatus() != kStatusRemoved && item->GetStatus() != kStatusRemovedEarlier;
   const unsigned int crc = CalculateModificationCrc(it);
   const bool forced = m_forcedChange && m_forcedChange->count(item->GetFullPath()) != 0;
@@ -369,10 +366,17 @@ void Traverser::CorrectItem(const std::shared_ptr<Item>& item, unsigned int) {
                          (changed == item->GetChangeTime() && number == item->GetFileNumber());
   if (present && !forced && time == item->GetModificationTime() && size == item->GetSize() &&
       crc == item->GetModificationCrc() && sameStamp) {
+    item->SetContentItemPath(Common::WString());
+    item->SetInodeId(0);
     item->SetStatus(kStatusUnchanged);
     if (!item->HasChangeStamp()) item->SetChangeStamp(changed, number);
     return;
   }
+  // Only an entry read again can be given up, and then goes back to this
+  // record: an unchanged one keeps it anyway, and copies nothing.
+  if (present) previous = std::make_shared<ItemData>(*item->GetData());
+  item->SetContentItemPath(Common::WString());
+  item->SetInodeId(0);
   InitItem(item);
   item->SetStatus(present ? kStatusChanged : kStatusNew);
 }

@@ -101,7 +101,8 @@ class Traverser : public file_object {
     ri_dir* GetDir() const { return m_dir.get(); }
     file_identifier* GetIdentifier() const { return m_id.get(); }
     // The item's record as the previous point held it, before this walk
-    // changed it; none for an item the previous point did not hold.
+    // changed it; none for an item the previous point did not hold, or
+    // held as it is (unchanged).
     const std::shared_ptr<ItemData>& GetPrevious() const { return m_previous; }
     void SetPrevious(std::shared_ptr<ItemData> previous) { m_previous = std::move(previous); }
     // The directory object is the node's alone, not the walk's own: another
@@ -151,7 +152,9 @@ class Traverser : public file_object {
   bool CreateNode(Common::Error* error);
   std::shared_ptr<Item> CreateNewItem(Common::Error& failure);
   void InitItem(const std::shared_ptr<Item>& item);
-  void CorrectItem(const std::shared_ptr<Item>& item, unsigned int mode);
+  // Compares the entry with the item of the previous point: unchanged, or
+  // read again with `previous` getting the record as it was.
+  void CorrectItem(const std::shared_ptr<Item>& item, std::shared_ptr<ItemData>& previous);
   void UpdateHardlinkInfo(const std::shared_ptr<Item>& item);
   void DoNextDir(Common::Error* error);
   void Settle(Common::Error* error);

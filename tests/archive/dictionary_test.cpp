@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -413,6 +414,142 @@ std::vector<std::string> OpenFiles() {
     ::closedir(dir);
   }
   return out;
+}
+
+// Records read ahead are only a faster way to the rows: whatever reads
+// ahead, drops, puts (held back or written), updates, copies and clears
+// come in between, every Get answers the record, row and mark the rows
+// hold, as a plain map of the pairs says. The tree is written in key order
+// first (one pass of rows, as a tree read back is); after it is cleared,
+// half of it again and the rest out of order, so that the rows' order
+// breaks away from the keys'.
+TEST(ArchiveDictionary, RecordsReadAheadAnswerAsTheRowsDoWhateverIsWrittenBetween) {
+  Testing::TempDir temp;
+  std::ofstream(temp.Join("store")).close();
+  Itzam::Store store(temp.Join("store"));
+  int others = 0;
+  std::mt19937 random(283);
+  auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  // Paths of three levels over a small alphabet, "/" the separator.
+  std::vector<std::string> keys;
+  for (const char* a : {"a", "b", "ab", "ba"})
+    for (const char* b : {"", "/x", "/y", "/xy"})
+      for (const char* c : {"", "/1", "/2", "/12"})
+        if (!(*b == 0 && *c != 0)) keys.push_back(std::string(a) + b + c);
+  std::sort(keys.begin(), keys.end());
+  std::map<std::string, std::string> model;
+  std::size_t version = 0;
+  auto put = [&](const std::string& key) {
+    const std::string record = key + " #" + std::to_string(++version);
+    store.Put(key, record);
+    model[key] = record;
+  };
+  for (const std::string& key : keys) put(key);
+  // The folders a walk reads ahead: everything below a prefix, the entries
+  // of the next level taken and what lies below them sought past.
+  auto classify = [](const std::string& prefix) {
+    return [prefix](Itzam::BytesView key, Itzam::Bytes& bound) {
+      if (key.substr(0, prefix.size()) != prefix) return Itzam::Store::Ahead::kStop;
+      const std::size_t slash = key.find('/', prefix.size());
+      if (slash == Itzam::BytesView::npos) return Itzam::Store::Ahead::kTake;
+      bound.assign(key.substr(0, slash));
+      bound.push_back('/' + 1);
+      return Itzam::Store::Ahead::kSeek;
+    };
+  };
+  const std::vector<std::string> prefixes = {"", "a/", "ab/", "b/x/", "ba/xy/", "a/x/"};
+  Itzam::Bytes record;
+  auto expect = [&](const std::string& key) {
+    ASSERT_EQ(store.Get(key, record), Itzam::kSuccess) << key;
+    EXPECT_EQ(record, model[key]) << key;
+  };
+  // Each kind of write to a key read ahead, in turn: its record held is
+  // stale at once.
+  store.ReadAhead(0, "", classify(""), 1u << 20);
+  store.ReadAhead(1, "a/", classify("a/"), 1u << 20);
+  const std::string updated = "a/x", putHere = "b", putBack = "ba";
+  ASSERT_EQ(store.Update(store.Find(updated).reference, updated, "updated", false), Itzam::kSuccess);
+  model[updated] = "updated";
+  put(putHere);
+  store.Put("0", "out of order");  // from here on pairs are held back
+  model["0"] = "out of order";
+  put(putBack);
+  for (const std::string& key : {updated, putHere, putBack, std::string("0"), std::string("ab")}) expect(key);
+  store.ReadAhead(0, "", classify(""), 1u << 20);
+  {
+    const std::string name = temp.Join("other" + std::to_string(++others));
+    std::ofstream(name).close();
+    Itzam::Store other(name);
+    other.Put("ab", "copied");
+    store.PutAll(other);
+    model["ab"] = "copied";
+  }
+  expect("ab");
+  store.ReadAhead(0, "", classify(""), 1u << 20);
+  store.Clear();
+  ASSERT_EQ(store.Get("a", record), Itzam::kNotFound);
+  model.clear();
+  for (std::size_t i = 0; i < keys.size(); i += 2) put(keys[i]);
+  for (int step = 0; step < 6000; ++step) {
+    const std::string& key = keys[pick(keys.size())];
+    SCOPED_TRACE("step " + std::to_string(step) + ", key " + key);
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        const std::string& prefix = prefixes[pick(prefixes.size())];
+        store.ReadAhead(pick(4), prefix, classify(prefix), pick(3) == 0 ? 100 : 1u << 20);
+        break;
+      }
+      case 2:
+        store.DropAhead(pick(4));
+        break;
+      case 3:
+        put(key);
+        break;
+      case 4: {
+        // By the row's position, so that a record read ahead stays held.
+        const long long row = store.Find(key).reference;
+        if (row < 1) break;
+        const std::string now = key + " updated #" + std::to_string(++version);
+        ASSERT_EQ(store.Update(row, key, now, pick(2) == 0), Itzam::kSuccess);
+        model[key] = now;
+        break;
+      }
+      case 5:
+        if (pick(40) == 0) {
+          const std::string name = temp.Join("other" + std::to_string(++others));
+          std::ofstream(name).close();
+          Itzam::Store other(name);
+          other.Put(key, "copied");
+          store.PutAll(other);
+          model[key] = "copied";
+        } else if (pick(60) == 0) {
+          store.Clear();
+          model.clear();
+        }
+        break;
+      default: {
+        long long row = -1;
+        bool marked = false;
+        const int state = store.Get(key, record, &row, &marked);
+        const auto want = model.find(key);
+        ASSERT_EQ(state, want == model.end() ? Itzam::kNotFound : Itzam::kSuccess);
+        if (want == model.end()) break;
+        EXPECT_EQ(record, want->second);
+        // Written rows are named and carry their marks; a pair still held
+        // back has no row yet.
+        if (row >= 1) {
+          EXPECT_EQ(store.Find(key).reference, row);
+          EXPECT_EQ(marked, store.IsMarked(row));
+        }
+        break;
+      }
+    }
+  }
+  for (const auto& [key, want] : model) {
+    ASSERT_EQ(store.Get(key, record), Itzam::kSuccess) << key;
+    EXPECT_EQ(record, want) << key;
+  }
 }
 
 TEST(ArchiveDictionary, SQLitesOwnTemporaryFilesAreMadeInThePrivateDirectory) {
