@@ -51,13 +51,16 @@ constexpr std::size_t kLongestWhole = std::size_t{16} << 20;
 constexpr std::size_t kWholeAllowance = std::size_t{16} << 20;
 std::atomic<std::size_t> g_wholeHeld{0};
 
-bool TakeAllowance(std::size_t more) noexcept {
-  std::size_t held = g_wholeHeld.load(std::memory_order_relaxed);
+// Takes `more` bytes of the allowance `limit` that `held` counts, or none.
+bool TakeFrom(std::atomic<std::size_t>& held, std::size_t limit, std::size_t more) noexcept {
+  std::size_t now = held.load(std::memory_order_relaxed);
   do {
-    if (held > kWholeAllowance || more > kWholeAllowance - held) return false;
-  } while (!g_wholeHeld.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    if (now > limit || more > limit - now) return false;
+  } while (!held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
   return true;
 }
+
+bool TakeAllowance(std::size_t more) noexcept { return TakeFrom(g_wholeHeld, kWholeAllowance, more); }
 
 void GiveAllowance(std::size_t bytes) noexcept { g_wholeHeld.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -112,13 +115,7 @@ class ScopedPoolLock {
 constexpr std::size_t kPieceAllowance = std::size_t{8} << 20;
 std::atomic<std::size_t> g_piecesHeld{0};
 
-bool TakePieceAllowance(std::size_t more) noexcept {
-  std::size_t held = g_piecesHeld.load(std::memory_order_relaxed);
-  do {
-    if (held > kPieceAllowance || more > kPieceAllowance - held) return false;
-  } while (!g_piecesHeld.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
-  return true;
-}
+bool TakePieceAllowance(std::size_t more) noexcept { return TakeFrom(g_piecesHeld, kPieceAllowance, more); }
 
 std::size_t PiecesPerStream() noexcept { return std::max(1u, Common::OnlineProcessorCount()); }
 

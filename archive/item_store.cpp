@@ -330,19 +330,11 @@ std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& 
   return item;
 }
 
-std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) {
-  item_store_cpp::Lock lock(m_mutex);
-  if (IsErrorPending()) return nullptr;
-  if (!m_index) {
-    SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
-    return nullptr;
-  }
-  const Common::WString normalised = item_store_cpp::Normalised(path);
-  if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
-  return GetStored(normalised, EncodePathKey(normalised));
-}
+std::shared_ptr<Item> DataBaseTreeHolder::Get(const Common::WString& path) { return Look(path, false); }
 
-std::shared_ptr<Item> DataBaseTreeHolder::GetListed(const Common::WString& path) {
+std::shared_ptr<Item> DataBaseTreeHolder::GetListed(const Common::WString& path) { return Look(path, true); }
+
+std::shared_ptr<Item> DataBaseTreeHolder::Look(const Common::WString& path, bool listed) {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return nullptr;
   if (!m_index) {
@@ -354,7 +346,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetListed(const Common::WString& path)
   const Itzam::Bytes key = EncodePathKey(normalised);
   // A path the index never held (a new entry, every one of a first point)
   // has nothing to read ahead.
-  if (m_index->MayHold(key)) {
+  if (listed && m_index->MayHold(key)) {
     try {
       ReadAheadFolder(key);
     } catch (const Common::Error& error) {

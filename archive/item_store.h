@@ -192,6 +192,9 @@ class DataBaseTreeHolder : public file_object {
     }
   }
   std::shared_ptr<Item> GetFromCache(const Common::WString& path);
+  // Get and GetListed: the cached item, else the stored one, its folder's
+  // records read ahead first for a listed path.
+  std::shared_ptr<Item> Look(const Common::WString& path, bool listed);
   // Get's lookup of a normalised path in the index. The mutex is held.
   std::shared_ptr<Item> GetStored(const Common::WString& path, Itzam::BytesView key);
   // Reads ahead the folder of the key, the walk's folders outside it let go.
