@@ -184,6 +184,11 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit
     if (owner == m_highPriority && m_used + capacity <= m_high) break;
     const bool high = m_highPriority != nullptr && owner == m_highPriority;
     if (TryToFreeMemory(lock, capacity, high)) break;
+    // Freeing let the lock go: this chunk may have become the one being
+    // written meanwhile, its wake-ups gone by, and the output may wait for
+    // it already. Asleep on the ordinary channel it would wait for good,
+    // since everything else charged waits for it.
+    if (high != (m_highPriority != nullptr && owner == m_highPriority)) continue;
     // Room that cannot appear is not waited for: alone the request is
     // served over its mark, and the chunk that is being written to the file
     // is served at once when its block could never fit or when the output

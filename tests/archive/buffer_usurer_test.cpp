@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/thread.h"
@@ -342,6 +343,57 @@ TEST(WriteBudget, TheChunkBeingWrittenWaitsAtTheHighMarkOnlyWhileTheOutputHasSom
   blocks.pop_back();
   ordinary.join();
   EXPECT_TRUE(more);
+}
+
+// A requester that frees cached blocks lets the lock go for each of them.
+// The chunk behind the one being written may become the one being written
+// in that time, and the output thread may start waiting for it: the
+// requester must then be served at once, as the output waits for nothing
+// else. Nothing is given back afterwards (every other owner waits for that
+// chunk), so a requester that went to sleep as an ordinary one, on a
+// wake-up that already came, would stall the backup for good.
+TEST(WriteBudget, AChunkThatBecomesTheOneBeingWrittenWhileItsRequestFreesCachedBlocksIsServed) {
+  BufferUsurerImpl budget(Archive::kMaxMemoryLimit);
+  int other = 0, previous = 0, next = 0;
+  const std::uint64_t piece = 1 << 20;
+  // Many small cached blocks make the freeing long; they are too few for
+  // the request, and what stays charged leaves no room for it below the
+  // low mark, above the high one even.
+  const std::uint64_t cachedBytes = 4 << 20;
+  const unsigned long size = 8ul << 20;
+  std::vector<Block> held;
+  while (budget.GetUsed() + piece + cachedBytes <= budget.GetLowMark()) held.push_back(budget.Credit(&other, piece));
+  ASSERT_GT(budget.GetUsed() + size, budget.GetHighMark());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Block> small;
+    for (std::uint64_t bytes = 0; bytes < cachedBytes; bytes += Archive::kSmallBlockCapacity)
+      small.push_back(budget.Credit(&other, 1));
+    for (Block& block : small) budget.Debit(block);
+    ASSERT_EQ(budget.CachedSmall(), small.size());
+    const std::uint64_t before = budget.GetUsed();
+    budget.SetHightPriorityChunk(&previous);
+    std::atomic<bool> served{false};
+    Block got;
+    std::thread producer([&] {
+      got = budget.Credit(&next, size);
+      served = true;
+    });
+    // The previous chunk is written while the request frees the cache.
+    while (budget.GetUsed() == before) std::this_thread::yield();
+    budget.SetHightPriorityChunk(&next);
+    budget.SetOutputWaiting(true);
+    for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stalled = !served;
+    EXPECT_FALSE(stalled) << "the chunk being written sleeps as an ordinary requester while the output waits for it";
+    // A stalled requester is let go by a block freed.
+    if (stalled) held.pop_back();
+    producer.join();
+    ASSERT_TRUE(got);
+    got.reset();
+    budget.SetOutputWaiting(false);
+    if (stalled) return;
+  }
 }
 
 }  // namespace
