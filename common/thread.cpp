@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -85,7 +86,6 @@ struct PoolWorker {
   std::condition_variable wake;
   std::shared_ptr<PoolTask> task;  // set by the pool, taken by the worker
   bool stop = false;               // Shutdown asked it to end
-  bool exited = false;             // left its loop; waits to be joined
 };
 
 // Everything below is guarded by `mutex`. The pool lives for the whole
@@ -93,7 +93,7 @@ struct PoolWorker {
 // threads themselves end through Shutdown or their idle time.
 struct PoolState {
   std::mutex mutex;
-  std::vector<PoolWorker*> all;   // every worker not yet joined
+  std::vector<PoolWorker*> all;   // every worker running, until Shutdown takes it
   std::vector<PoolWorker*> idle;  // waiting for work, most recent last
   unsigned int idleMs = 2000;
   std::mutex shutdownMutex;       // one Shutdown at a time
@@ -166,28 +166,15 @@ void* PoolWorkerEntry(void* argument) {
     lock.lock();
   }
   PoolRemoveIdle(pool, worker);
-  worker->exited = true;
-  return nullptr;
-}
-
-// Joins the workers that ended on their idle time.
-void PoolReapExited(PoolState& pool) {
-  std::vector<PoolWorker*> ended;
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    for (auto it = pool.all.begin(); it != pool.all.end();) {
-      if ((*it)->exited) {
-        ended.push_back(*it);
-        it = pool.all.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (PoolWorker* worker : ended) {
-    pthread_join(worker->handle, nullptr);
+  const auto listed = std::find(pool.all.begin(), pool.all.end(), worker);
+  if (listed != pool.all.end()) {
+    // Ended on its idle time: no one would join it before the process
+    // ends, so it lets go of itself. One that Shutdown took is joined there.
+    pool.all.erase(listed);
+    pthread_detach(pthread_self());
     delete worker;
   }
+  return nullptr;
 }
 
 } }  // namespace thread_cpp
@@ -197,7 +184,6 @@ ThreadAccessor::~ThreadAccessor() = default;
 std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(Function function, void* argument,
                                                          ThreadAccessor::Priority priority) {
   thread_cpp::PoolState& pool = thread_cpp::ThePool();
-  thread_cpp::PoolReapExited(pool);
 
   auto task = std::make_shared<thread_cpp::PoolTask>();
   task->function = function;

@@ -507,7 +507,7 @@ TEST(ThreadPool, IdleThreadsEndOnTheirOwn) {
   SyncTestPoolRun run;
   Common::ThreadPool::CreateThread(SyncTestPoolBody, &run, Common::ThreadAccessor::PriorityNormal)->Wait();
   EXPECT_TRUE(Eventually([&] { return TaskCount() <= baseline; }));
-  // The ended thread is joined on the next use, which starts a fresh one.
+  // The ended thread let go of itself: the next use starts a fresh one.
   SyncTestPoolRun next;
   Common::ThreadPool::CreateThread(SyncTestPoolBody, &next, Common::ThreadAccessor::PriorityNormal)->Wait();
   EXPECT_NE(next.id.load(), 0u);
