@@ -129,7 +129,7 @@ struct Piece {
   std::size_t content = 0;
   bool last = false;
   bool wrapped = false;
-  // Made by libdeflate, else by ISA-L.
+  // Made by ISA-L's stateless deflate, else by libdeflate.
   bool fast = false;
   SizedByteArray output;
   std::uint32_t adler = 1;
