@@ -242,11 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{"tail_below_64", "", 320, 400 * 1024 + 200, true},
         GrowCase{"sectors_4k", "-s size=4096 -d agsize=18000b", 320, 480 * 1024, true},
         GrowCase{"version4", "-m crc=0", 320, 560 * 1024, false},
-        // Every other block of 1 KiB files freed: the last group's trees
-        // have two levels, the grown extent goes into their last leaves.
+        // The second block of every other 2 KiB file freed: the last
+        // group's trees have two levels, the grown extent goes into their
+        // last leaves. The blocks are allocated and freed by the calling
+        // process, each free committed before the next: files removed
+        // instead are freed by the kernel's background workers in an order
+        // of their own, which gives the trees another shape now and then
+        // (one where the kernel's grow frees a by-size leaf that ours
+        // keeps half full).
         GrowCase{"fragmented_last", "-b size=1024 -d agsize=70000b", 320, 400 * 1024, true,
-                 "for d in $(seq 1 12); do mkdir $M/d$d; for i in $(seq 1 400); do printf %1024s x > "
-                 "$M/d$d/f$i; done; done; sync; for d in $(seq 1 12); do rm -f $M/d$d/f*[02468]; done",
+                 "for d in $(seq 1 12); do mkdir $M/d$d; for i in $(seq 1 400); do "
+                 "echo \"open -f $M/d$d/f$i\"; echo 'falloc 0 2k'; done | xfs_io >/dev/null; done; "
+                 "for d in $(seq 1 12); do for i in $(seq 1 2 400); do "
+                 "echo \"open $M/d$d/f$i\"; echo 'fpunch 1k 1k'; echo syncfs; done | xfs_io >/dev/null; done",
                  true},
         // The last group filled to its end, then every other block of a
         // file in it freed until the last leaf of both free-space trees is
