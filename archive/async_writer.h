@@ -82,7 +82,7 @@ class WriterAsyncImpl;
 class InputChunkHandler;
 
 // Groups open at once, per processor.
-constexpr unsigned int kGroupsPerProcessor = 4;
+constexpr unsigned int kGroupsPerProcessor = 16;
 
 // Content bytes of a chunk compressed on the producer's thread before the
 // chunk goes to its worker.
@@ -169,6 +169,7 @@ class FileWriteBuffer final : public FileWriter {
   // holds one, else success.
   Common::Error Close() override;
   long long GetWriteCount() const override { return 0; }
+  bool IsBeingWritten() const noexcept override { return m_usurer->IsHighPriority(this); }
   // The target's Close.
   Common::Error CloseOut();
 
@@ -355,6 +356,7 @@ class GroupTarget final : public FileWriter {
   Common::Error Close() override { return PeekError(); }
   // The bytes queued for the group so far.
   long long GetWriteCount() const override { return m_count; }
+  bool IsBeingWritten() const noexcept override { return m_buffer->IsBeingWritten(); }
   // Passes the gathered bytes on and gives the kept blocks back.
   void Seal();
 

@@ -244,6 +244,7 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
 void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_highPriority = owner;
+  m_highPriorityShown.store(owner, std::memory_order_relaxed);
   WakeAllLocked();
 }
 

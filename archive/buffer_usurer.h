@@ -19,6 +19,7 @@
 // high mark, it is served at once, over the mark, since every other block
 // charged belongs to a chunk that waits for it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,9 @@ class BufferUsurerImpl : public BufferUsurer {
   // handle.
   void Debit(std::unique_ptr<raw_data>& data) override;
   void SetHightPriorityChunk(void* owner) override;
+  bool IsHighPriority(const void* owner) const noexcept override {
+    return owner != nullptr && m_highPriorityShown.load(std::memory_order_relaxed) == owner;
+  }
   // The output thread waits for the next block of the high-priority chunk
   // (true), or has one (false).
   void SetOutputWaiting(bool waiting);
@@ -119,6 +123,8 @@ class BufferUsurerImpl : public BufferUsurer {
   std::uint64_t m_priorityGeneration = 0;
   std::uint64_t m_used = 0;
   void* m_highPriority = nullptr;
+  // m_highPriority for readers outside the lock.
+  std::atomic<const void*> m_highPriorityShown{nullptr};
   bool m_outputWaiting = false;
   unsigned int m_waiters = 0;
 };

@@ -490,8 +490,11 @@ void Compressor::LaunchPiece(bool last) {
   // stream's start goes out at once, the last since every other is
   // awaited after it.
   const bool own = m_piecesMade++ == 0 || last;
-  if (!own && compressor_cpp::TakePieceAllowance(piece->content)) {
-    piece->shared = true;
+  if (!own && compressor_cpp::TakePieceAllowance(piece->content)) piece->shared = true;
+  // At most a processor's worth of pieces beyond the allowance, since the
+  // stream waits for its oldest once it has that many under way.
+  const bool urgent = !own && !piece->shared && m_urgency != nullptr && m_urgency(m_urgencyContext);
+  if (piece->shared || urgent) {
     try {
       piece->task = Common::ThreadPool::CreateThread(&compressor_cpp::RunPiece, piece.get(),
                                                      Common::ThreadAccessor::PriorityNormal);
@@ -499,7 +502,7 @@ void Compressor::LaunchPiece(bool last) {
       // No thread to be had: this one makes it.
     } catch (const std::bad_alloc&) {
     }
-    if (!piece->task) {
+    if (!piece->task && piece->shared) {
       compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
       piece->shared = false;
     }
@@ -574,6 +577,17 @@ bool Compressor::MayHoldWhole(std::size_t more) {
 
 void Compressor::FinishWhole() {
   const std::size_t n = m_pending.Size();
+  // A held stream the output waits for goes out in pieces made side by
+  // side, as a long one does, rather than in one pass on this thread while
+  // everything after it waits.
+  if (n > 2 * kPieceBytes && m_urgency != nullptr && m_urgency(m_urgencyContext)) {
+    m_streaming = true;
+    m_long = true;
+    SizedByteArray held = std::move(m_pending);
+    m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    FeedPieces(held.Data(), held.Size(), true);
+    return;
+  }
   if (n <= kFixedCodeBytes) {
     m_isal->level = 0;
     if (isal_deflate_set_hufftables(m_isal.get(), nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {

@@ -90,6 +90,17 @@ class Compressor : public file_object {
   // up to the limit and then sent on all the same, it only raised the
   // peak. The next InitZStream takes it back.
   void HoldOnePiece() noexcept { m_onePiece = true; }
+  // Asked when a piece of a long stream finds the pieces' allowance taken:
+  // whether the output waits for this stream now. Its pieces then go to
+  // other threads all the same, beyond the allowance: the allowance is
+  // most often held by pieces of streams written after it, which wait
+  // for it, so this one would otherwise be made on one thread while
+  // everything waits. Null (the default) answers no.
+  using UrgencyQuery = bool (*)(const void* context) noexcept;
+  void SetUrgency(UrgencyQuery query, const void* context) noexcept {
+    m_urgency = query;
+    m_urgencyContext = context;
+  }
   // Feeds `size` bytes; `out`/`outSize` give what this call produced, in the
   // compressor's own buffer, valid until its next call. On failure `out` is
   // null, `outSize` 0 and the error slot holds a ZlibError.
@@ -146,6 +157,8 @@ class Compressor : public file_object {
   bool m_headerOut = false;
   // Whether the stream goes in pieces for its length, not for want of room.
   bool m_long = false;
+  UrgencyQuery m_urgency = nullptr;
+  const void* m_urgencyContext = nullptr;
 };
 
 // Idle compressors, one pool per stream type, each behind its own mutex,

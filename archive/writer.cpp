@@ -129,12 +129,21 @@ FileWriter2::FileWriter2(WriterImpl* owner, std::unique_ptr<Compressor> compress
     : m_owner(owner), m_compressor(std::move(compressor)), m_target(target), m_usurer(usurer) {
   const unsigned char idByte = static_cast<unsigned char>(id);
   if (m_compressor && m_compressor->GetType() == ZlibStrategy::kRawDeflate) m_crc = Common::Crc32(&idByte, 1, 0);
+  if (m_compressor)
+    m_compressor->SetUrgency(
+        [](const void* self) noexcept { return static_cast<const FileWriter2*>(self)->IsBeingWritten(); }, this);
+}
+
+bool FileWriter2::IsBeingWritten() const noexcept {
+  if (m_usurer) return m_usurer->IsHighPriority(this);
+  return m_target != nullptr && m_target->IsBeingWritten();
 }
 
 FileWriter2::~FileWriter2() {
   // The chunk's result was the producer's to read; ending it here keeps the
   // framing whole for the chunks that follow.
   (void)Close();
+  if (m_compressor) m_compressor->SetUrgency(nullptr, nullptr);
   if (m_owner) m_owner->TidyCompressor(std::move(m_compressor));
 }
 

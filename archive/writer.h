@@ -30,6 +30,9 @@ class FileWriter : public file_backup_stream {
   [[nodiscard]] virtual Common::Error Close() = 0;
   // The bytes this stream has passed on since it was made.
   virtual long long GetWriteCount() const = 0;
+  // Whether the output waits for this stream now: everything written after
+  // it waits too.
+  virtual bool IsBeingWritten() const noexcept { return false; }
 };
 
 // A memory-governed block factory (the write buffer budget). Blocks made by
@@ -46,6 +49,12 @@ class BufferUsurer : public file_backup_raw_data_factory {
   virtual void Debit(std::unique_ptr<raw_data>& data) = 0;
   // The requester that may exceed the normal budget (null: nobody).
   virtual void SetHightPriorityChunk(void* owner) = 0;
+  // Whether `owner` is that requester now; without taking a lock, so the
+  // answer may be a moment old.
+  virtual bool IsHighPriority(const void* owner) const noexcept {
+    (void)owner;
+    return false;
+  }
   // A block made by this usurer is being destroyed: its capacity is freed.
   virtual void FreeMemory(raw_data* data) = 0;
 };
@@ -126,6 +135,7 @@ class FileWriter2 final : public FileWriter {
   // a second call answers the first result and writes nothing.
   Common::Error Close() override;
   long long GetWriteCount() const override;
+  bool IsBeingWritten() const noexcept override;
 
  private:
   void DeflateToTarget(const unsigned char* data, unsigned long size, unsigned int flush);

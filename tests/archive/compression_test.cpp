@@ -704,3 +704,49 @@ TEST(Compression, AStreamThatFindsNoRoomToBeHeldGoesOutInPieces) {
 }
 
 }  // namespace
+
+namespace compression_test {
+
+// A held stream that the output waits for when it ends goes out in pieces
+// made side by side instead of in one pass: still one stream of its type
+// that zlib reads back with its Adler-32, different bytes from the same
+// stream made whole; one of two pieces or less is made whole as before.
+TEST(Compression, AHeldStreamTheOutputWaitsForGoesOutInPieces) {
+  const std::size_t piece = Archive::kPieceBytes;
+  const auto urgent = [](const void* answer) noexcept { return *static_cast<const bool*>(answer); };
+  for (const std::size_t length : {2 * piece, 2 * piece + 1, 7 * piece + 3, std::size_t{16} << 20}) {
+    const std::string content = Text(length, 9);
+    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << " type " << type);
+      std::string streams[2];
+      for (const bool waited : {false, true}) {
+        Archive::Compressor compressor(type, 2);
+        compressor.SetUrgency(urgent, &waited);
+        const unsigned char* out = nullptr;
+        unsigned long size = 0;
+        for (std::size_t at = 0; at < content.size(); at += 65536) {
+          compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at),
+                              static_cast<unsigned long>(std::min<std::size_t>(65536, content.size() - at)), out,
+                              size, Archive::kNoFlush);
+          ASSERT_FALSE(compressor.IsErrorPending());
+          ASSERT_EQ(size, 0u);  // held
+        }
+        compressor.Compress(nullptr, 0, out, size, Archive::kFinish);
+        ASSERT_FALSE(compressor.IsErrorPending());
+        std::string& stream = streams[waited ? 1 : 0];
+        stream.assign(reinterpret_cast<const char*>(out), size);
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+        if (type == Archive::ZlibStrategy::kZlibWrapped) {
+          ASSERT_GE(stream.size(), 6u);
+          const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
+          const std::uint32_t stored = std::uint32_t{tail[0]} << 24 | std::uint32_t{tail[1]} << 16 |
+                                       std::uint32_t{tail[2]} << 8 | tail[3];
+          EXPECT_EQ(stored, adler32_z(1, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+        }
+      }
+      EXPECT_EQ(streams[0] == streams[1], length <= 2 * piece);
+    }
+  }
+}
+
+}  // namespace
