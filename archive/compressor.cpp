@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -72,17 +74,43 @@ constexpr std::size_t kKeptRoom = 2 * kIsalGather;
 // the C library, each of a few MiB raised its threshold for mapping, and
 // later arrays below that size stayed in its per-thread heaps once freed (a
 // backup of /usr/share peaked at twice the memory).
+//
+// A few mappings given back are kept for the next arrays: every piece
+// takes two, and mapping them anew each time cost a backup of /usr/lib a
+// twentieth of its processor time in page faults and in unmapping (which
+// stops every processor that runs one of the process's threads), while
+// the pieces under way need the same few sizes again at once.
 class HeldArrays final : public SizedByteArrayAllocator {
  public:
+  // Never destroyed: a pooled thread may give an array back while the
+  // process ends.
   static HeldArrays& Instance() noexcept {
-    static HeldArrays instance;
-    return instance;
+    static HeldArrays* instance = new HeldArrays;
+    return *instance;
   }
   Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
     if (size <= kKeptRoom) return Common::auto_ptr_array<unsigned char>(new unsigned char[size]);
     const unsigned long page = 4096;
     if (size > ~0ul - page) return nullptr;
     const unsigned long rounded = (size + page - 1) & ~(page - 1);
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      // The smallest kept one that fits and wastes no more than half.
+      std::size_t best = m_kept.size();
+      for (std::size_t i = 0; i < m_kept.size(); ++i) {
+        const unsigned long room = m_kept[i].room;
+        if (room >= rounded && room - rounded <= rounded / 2 && (best == m_kept.size() || room < m_kept[best].room))
+          best = i;
+      }
+      if (best != m_kept.size()) {
+        const Kept found = m_kept[best];
+        m_kept[best] = m_kept.back();
+        m_kept.pop_back();
+        m_keptBytes -= found.room;
+        size = found.room;
+        return Common::auto_ptr_array<unsigned char>(found.data);
+      }
+    }
     void* mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     size = rounded;
@@ -90,8 +118,32 @@ class HeldArrays final : public SizedByteArrayAllocator {
   }
   void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
     // A small one goes with its handle.
-    if (capacity > kKeptRoom) munmap(array.release(), capacity);
+    if (capacity <= kKeptRoom) return;
+    unsigned char* data = array.release();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (capacity <= kLongestKept && m_keptBytes + capacity <= kKeptBytes && m_kept.size() < m_kept.capacity()) {
+        m_kept.push_back(Kept{data, capacity});
+        m_keptBytes += capacity;
+        return;
+      }
+    }
+    munmap(data, capacity);
   }
+
+ private:
+  // What is kept: a piece's arrays (a MiB and a little more) and the
+  // arrays of short held streams, a few of each.
+  static constexpr unsigned long kLongestKept = 4ul << 20;
+  static constexpr unsigned long kKeptBytes = 8ul << 20;
+  struct Kept {
+    unsigned char* data;
+    unsigned long room;
+  };
+  HeldArrays() { m_kept.reserve(16); }
+  std::mutex m_lock;
+  std::vector<Kept> m_kept;
+  unsigned long m_keptBytes = 0;
 };
 
 template <class Object>
