@@ -23,7 +23,9 @@
 // does not end the stream (the last one does), so that the pieces in
 // their order are the one stream of the chunk's type, with its header and
 // its Adler-32 for a wrapped type. The pieces under way are bounded
-// across the process.
+// across the process, but for those of the stream the output waits for
+// (SetUrgency), which also goes out in pieces at its end when it was held
+// whole over two pieces: every stream written after it waits for it.
 
 #include <array>
 #include <cstdint>
