@@ -400,14 +400,15 @@ function(kestrom_tool_shims)
   set(src ${PROJECT_SOURCE_DIR}/testing/tool_shims)
   set(out ${PROJECT_BINARY_DIR}/testing/tool-shims)
   add_custom_command(
-    OUTPUT ${out}/image_table_writes.so ${out}/sgdisk
+    OUTPUT ${out}/image_table_writes.so ${out}/sgdisk ${out}/sfdisk
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND ${CMAKE_C_COMPILER} -shared -fPIC -O2 -Wall -Werror -o ${out}/image_table_writes.so
             ${src}/image_table_writes.c
-    COMMAND ${CMAKE_COMMAND} -E copy ${src}/sgdisk ${out}/sgdisk
-    DEPENDS ${src}/image_table_writes.c ${src}/sgdisk
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}/table_tool ${out}/sgdisk
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}/table_tool ${out}/sfdisk
+    DEPENDS ${src}/image_table_writes.c ${src}/table_tool
     VERBATIM)
-  add_custom_target(kestrom_tool_shims ALL DEPENDS ${out}/image_table_writes.so ${out}/sgdisk)
+  add_custom_target(kestrom_tool_shims ALL DEPENDS ${out}/image_table_writes.so ${out}/sgdisk ${out}/sfdisk)
 endfunction()
 
 # Any GoogleTest executable: its own code's optimisation, the unity batches,
