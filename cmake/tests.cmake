@@ -389,6 +389,28 @@ function(kestrom_test_cpu_listener)
   target_link_libraries(kestrom_test_cpu PRIVATE GTest::gtest)
 endfunction()
 
+# The tools the tests run in a form of their own (testing/tool_shims), in
+# the build folder's testing/tool-shims, which scripts/test-cpu puts first
+# on PATH: the preloaded library is built without the sanitizers, since the
+# tools it goes into are not.
+function(kestrom_tool_shims)
+  if(TARGET kestrom_tool_shims)
+    return()
+  endif()
+  set(src ${PROJECT_SOURCE_DIR}/testing/tool_shims)
+  set(out ${PROJECT_BINARY_DIR}/testing/tool-shims)
+  add_custom_command(
+    OUTPUT ${out}/image_table_writes.so ${out}/sgdisk ${out}/sfdisk
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${CMAKE_C_COMPILER} -shared -fPIC -O2 -Wall -Werror -o ${out}/image_table_writes.so
+            ${src}/image_table_writes.c
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}/table_tool ${out}/sgdisk
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}/table_tool ${out}/sfdisk
+    DEPENDS ${src}/image_table_writes.c ${src}/table_tool
+    VERBATIM)
+  add_custom_target(kestrom_tool_shims ALL DEPENDS ${out}/image_table_writes.so ${out}/sgdisk ${out}/sfdisk)
+endfunction()
+
 # Any GoogleTest executable: its own code's optimisation, the unity batches,
 # the shared precompiled header, and scripts/test-cpu in front of each of its
 # tests, which records the test's CPU when KESTROM_TEST_CPU_LOG is set (it
@@ -407,6 +429,8 @@ function(kestrom_test_options target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
   kestrom_test_cpu_listener()
   target_link_libraries(${target} PRIVATE kestrom_test_cpu)
+  kestrom_tool_shims()
+  add_dependencies(${target} kestrom_tool_shims)
   if(KESTROM_TEST_UNITY)
     kestrom_test_unity_batches(${target})
   endif()
