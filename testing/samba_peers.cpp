@@ -2,9 +2,11 @@
 
 #include "testing/cat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -160,5 +162,25 @@ int SambaPeers::Smbclient(const std::string& service, const std::string& command
 }
 
 SambaPeers::~SambaPeers() = default;
+
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  const std::string self = std::to_string(getpid());
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || e->d_name == self) continue;
+    const std::string at = std::string("/proc/") + e->d_name;
+    std::string cmdline = samba_peers_detail::ReadText(at + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) == std::string::npos) continue;
+    const std::string stat = samba_peers_detail::ReadText(at + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    pids.push_back(std::stoi(e->d_name));
+  }
+  closedir(proc);
+  return pids;
+}
 
 }  // namespace Testing

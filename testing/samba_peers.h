@@ -68,4 +68,11 @@ class SambaPeers {
   std::string m_serverConf;
 };
 
+// The processes, zombies aside, whose command line holds `text`: the
+// smbnetfs that serves a folder below a ksamba run folder, the helper of a
+// mount point. A mount's helper starts a session of its own and outlives
+// the ksamba that started it, so it is found by what it serves, not by
+// its place in the test's process tree.
+std::vector<int> ProcessesNaming(const std::string& text);
+
 }  // namespace Testing
