@@ -124,19 +124,52 @@ std::string SambaPeers::Start(const std::string& extraGlobal) {
   const std::string steps[] = {
       ServerShell("printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
                   " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser"),
-      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D"),
+      // At debug level 3 nmbd's log tells when each name was registered and
+      // each query answered, which a test that waited in vain shows.
+      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D -d 3"),
       ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D"),
   };
   for (const std::string& step : steps) {
     if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   }
   // smbd answers once its port is open.
-  for (int i = 0; i < 100; ++i) {
+  bool smbd = false;
+  for (int i = 0; i < 100 && !smbd; ++i) {
     std::string out;
-    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    smbd = Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0;
+    if (!smbd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "smbd does not answer";
+  if (!smbd) return "smbd does not answer";
+  return AwaitNmbd();
+}
+
+std::string SambaPeers::AwaitNmbd() const {
+  // A node status query is answered from the names nmbd holds for unicast
+  // queries, which it has as soon as its sockets are open: before that it
+  // answers nothing, and one that ended never will. nmblookup waits for a
+  // status answer for seconds, so each round is one query.
+  const std::string pidFile = m_dir.Join("server/pid/nmbd.pid");
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto why = [&](const std::string& what) {
+    const std::string pid = samba_peers_detail::ReadText(pidFile);
+    return what + " after " + waited() + " ms (" + (pid.empty() ? "no pid file" : "pid " + pid.substr(0, pid.find('\n'))) +
+           "); its sockets:\n" +
+           Capture(m_network.ServerCommand("ss -uanp") + " 2>&1 | grep -e nmbd -e State") + "nmbd's log:\n" +
+           Capture("tail -60 " + ShellQuote(m_dir.Join("server/log/log.nmbd")) + " 2>&1");
+  };
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    const std::string answer = Capture("nmblookup -s " + ShellQuote(m_clientConf) + " -A " + kServerAddress + " 2>&1");
+    if (answer.find("<00>") != std::string::npos) return "";
+    const std::string pid = samba_peers_detail::ReadText(pidFile);
+    const bool running = !pid.empty() && RunShell("kill -0 " + std::to_string(std::atol(pid.c_str())) + " 2>/dev/null") == 0;
+    if (!pid.empty() && !running) return why("nmbd ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return why("nmbd answers no node status");
 }
 
 void SambaPeers::StopSmbd() {
