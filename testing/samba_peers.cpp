@@ -46,9 +46,18 @@ std::string SambaPeers::ShareDir(const std::string& share) const {
 
 std::string SambaPeers::ServerShell(const std::string& command) const {
   // The servers' own mount namespace holds the private passwd and group
-  // files that know tuser.
+  // files that know tuser, and a folder of the test's own over nmbd's
+  // socket folder, which Samba fixes at build time (no smb.conf setting
+  // moves it): nmbd binds its packet socket there, removing whatever is
+  // there first, so of two test servers starting at once one failed to
+  // bind and ended ("NMBD failed to setup packet server"), and a later one
+  // took over an earlier one's socket, which the name queries of every
+  // client on the machine (nmblookup's among them) connect to.
   const std::string server = m_dir.Join("server");
-  return m_network.ServerCommand(command, server + "/passwd", server + "/group");
+  const std::string sockets = ShellQuote(server + "/nmbd-sockets");
+  return m_network.ServerCommand("mkdir -p " + sockets + " /run/samba/nmbd && mount --bind " + sockets +
+                                     " /run/samba/nmbd && " + command,
+                                 server + "/passwd", server + "/group");
 }
 
 std::string SambaPeers::Start(const std::string& extraGlobal) {
