@@ -2,9 +2,11 @@
 
 #include "testing/cat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -44,9 +46,18 @@ std::string SambaPeers::ShareDir(const std::string& share) const {
 
 std::string SambaPeers::ServerShell(const std::string& command) const {
   // The servers' own mount namespace holds the private passwd and group
-  // files that know tuser.
+  // files that know tuser, and a folder of the test's own over nmbd's
+  // socket folder, which Samba fixes at build time (no smb.conf setting
+  // moves it): nmbd binds its packet socket there, removing whatever is
+  // there first, so of two test servers starting at once one failed to
+  // bind and ended ("NMBD failed to setup packet server"), and a later one
+  // took over an earlier one's socket, which the name queries of every
+  // client on the machine (nmblookup's among them) connect to.
   const std::string server = m_dir.Join("server");
-  return m_network.ServerCommand(command, server + "/passwd", server + "/group");
+  const std::string sockets = ShellQuote(server + "/nmbd-sockets");
+  return m_network.ServerCommand("mkdir -p " + sockets + " /run/samba/nmbd && mount --bind " + sockets +
+                                     " /run/samba/nmbd && " + command,
+                                 server + "/passwd", server + "/group");
 }
 
 std::string SambaPeers::Start(const std::string& extraGlobal) {
@@ -122,19 +133,52 @@ std::string SambaPeers::Start(const std::string& extraGlobal) {
   const std::string steps[] = {
       ServerShell("printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
                   " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser"),
-      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D"),
+      // At debug level 3 nmbd's log tells when each name was registered and
+      // each query answered, which a test that waited in vain shows.
+      ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D -d 3"),
       ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D"),
   };
   for (const std::string& step : steps) {
     if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   }
   // smbd answers once its port is open.
-  for (int i = 0; i < 100; ++i) {
+  bool smbd = false;
+  for (int i = 0; i < 100 && !smbd; ++i) {
     std::string out;
-    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    smbd = Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0;
+    if (!smbd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "smbd does not answer";
+  if (!smbd) return "smbd does not answer";
+  return AwaitNmbd();
+}
+
+std::string SambaPeers::AwaitNmbd() const {
+  // A node status query is answered from the names nmbd holds for unicast
+  // queries, which it has as soon as its sockets are open: before that it
+  // answers nothing, and one that ended never will. nmblookup waits for a
+  // status answer for seconds, so each round is one query.
+  const std::string pidFile = m_dir.Join("server/pid/nmbd.pid");
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto why = [&](const std::string& what) {
+    const std::string pid = samba_peers_detail::ReadText(pidFile);
+    return what + " after " + waited() + " ms (" + (pid.empty() ? "no pid file" : "pid " + pid.substr(0, pid.find('\n'))) +
+           "); its sockets:\n" +
+           Capture(m_network.ServerCommand("ss -uanp") + " 2>&1 | grep -e nmbd -e State") + "nmbd's log:\n" +
+           Capture("tail -60 " + ShellQuote(m_dir.Join("server/log/log.nmbd")) + " 2>&1");
+  };
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    const std::string answer = Capture("nmblookup -s " + ShellQuote(m_clientConf) + " -A " + kServerAddress + " 2>&1");
+    if (answer.find("<00>") != std::string::npos) return "";
+    const std::string pid = samba_peers_detail::ReadText(pidFile);
+    const bool running = !pid.empty() && RunShell("kill -0 " + std::to_string(std::atol(pid.c_str())) + " 2>/dev/null") == 0;
+    if (!pid.empty() && !running) return why("nmbd ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return why("nmbd answers no node status");
 }
 
 void SambaPeers::StopSmbd() {
@@ -160,5 +204,25 @@ int SambaPeers::Smbclient(const std::string& service, const std::string& command
 }
 
 SambaPeers::~SambaPeers() = default;
+
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> pids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return pids;
+  const std::string self = std::to_string(getpid());
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || e->d_name == self) continue;
+    const std::string at = std::string("/proc/") + e->d_name;
+    std::string cmdline = samba_peers_detail::ReadText(at + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) == std::string::npos) continue;
+    const std::string stat = samba_peers_detail::ReadText(at + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    pids.push_back(std::stoi(e->d_name));
+  }
+  closedir(proc);
+  return pids;
+}
 
 }  // namespace Testing

@@ -36,8 +36,11 @@ class SambaPeers {
   SambaPeers(const SambaPeers&) = delete;
   SambaPeers& operator=(const SambaPeers&) = delete;
 
-  // Makes the namespaces and starts the servers: empty on success, else what
-  // failed (a missing program is named with its package).
+  // Makes the namespaces and starts the servers, and returns once smbd
+  // takes a connection and nmbd answers a node status query (its names
+  // for a name query come seconds later, once registered by broadcast):
+  // empty on success, else what failed (a missing program is named with
+  // its package, a silent nmbd with its log).
   // `extraGlobal`: lines added to the server's [global] section.
   std::string Start(const std::string& extraGlobal = std::string());
   // Stops smbd only (nmbd keeps answering names).
@@ -59,6 +62,9 @@ class SambaPeers {
 
  private:
   std::string ServerShell(const std::string& command) const;
+  // Empty once nmbd answers a node status query; else what it did, with
+  // its log.
+  std::string AwaitNmbd() const;
 
   // Declared first, so removed last: the servers stop before their state
   // goes.
@@ -67,5 +73,12 @@ class SambaPeers {
   std::string m_clientConf;
   std::string m_serverConf;
 };
+
+// The processes, zombies aside, whose command line holds `text`: the
+// smbnetfs that serves a folder below a ksamba run folder, the helper of a
+// mount point. A mount's helper starts a session of its own and outlives
+// the ksamba that started it, so it is found by what it serves, not by
+// its place in the test's process tree.
+std::vector<int> ProcessesNaming(const std::string& text);
 
 }  // namespace Testing

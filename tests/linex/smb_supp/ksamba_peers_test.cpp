@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -368,6 +369,24 @@ void NamesSharesAndMounts() {
       << Testing::Capture("ls -la '" + peers.Scratch("run") + "'");
   const std::vector<std::string> seen = watch.Stop();
   EXPECT_EQ(ReadText(again + "/sub/late.txt"), "") << "the mount point is bare again";
+
+  // A mount whose asker ends without unmounting it (killed, or ending by
+  // _exit) goes with the asker: its smbnetfs ends and the mount point is
+  // unmounted and removed. Else smbnetfs serves on, in the namespace it
+  // alone keeps.
+  const std::string orphan = peers.Scratch("orphan");
+  ASSERT_EQ(mkdir(orphan.c_str(), 0700), 0);
+  Unmount unmountOrphan{orphan};
+  const pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0)
+    _exit(Ksamba({"mount", address, "TESTSRV", "rw", orphan, SambaPeers::kUser, "-"}, &passwordLine).status);
+  int askerStatus = 0;
+  ASSERT_EQ(waitpid(asker, &askerStatus, 0), asker);
+  ASSERT_TRUE(WIFEXITED(askerStatus) && WEXITSTATUS(askerStatus) == 0) << askerStatus;
+  EXPECT_TRUE(WaitUntil([&] { return SmbnetfsPids(peers.Scratch("run")).empty(); }, 90));
+  EXPECT_TRUE(WaitUntil([&] { return MountType(orphan).empty(); }, 30)) << MountType(orphan);
+  EXPECT_TRUE(WaitUntil([&] { return access(orphan.c_str(), F_OK) != 0; }, 30)) << orphan;
 
   // A share the list does not show mounts as well (the trial mount of a
   // hidden share); a wrong password mounts nothing.

@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -506,6 +508,159 @@ TEST(HostShareUriOnSamba, AnEncryptedArchiveOpenedWithoutItsPasswordEndsAsOnTheL
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { EncryptedOnShare(top); }, 400));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+// Whatever way a verb that mounts a share by URI ends (its work done, a
+// refused password, an archive it cannot open, or the tool killed while
+// the share is mounted), nothing of the mount is left once the tool is
+// gone: no smbnetfs and no helper of it, no mount in the namespace, no
+// mount point. A mount left by the tool's end is the worst of them: the
+// smbnetfs that serves it sits in the namespace that holds it, so neither
+// ever ends by itself.
+struct MountCase {
+  const char* name;
+  const char* credentials;  // "right" or "wrong"
+  const char* verb;         // "restore", "encrypted" or "killed"
+  int status;               // the tool's exit status; -1: killed
+};
+
+// The mount points one run of ksamba's log names: "mounted //H/S on POINT by".
+std::vector<std::string> MountPointsIn(const std::string& log) {
+  std::vector<std::string> points;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t on = line.find(" on ");
+    const std::size_t by = line.find(" by smbnetfs");
+    if (line.find("mounted //") == std::string::npos || on == std::string::npos || by == std::string::npos || by < on)
+      continue;
+    points.push_back(line.substr(on + 4, by - on - 4));
+  }
+  return points;
+}
+
+std::string SmbnetfsMounts() { return Sh("grep fuse.smbnetfs /proc/self/mountinfo"); }
+
+void EachEndLeavesNothing(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  // A mount this test leaves behind must not outlive it: smbnetfs would
+  // hold the namespace, and the namespace smbnetfs.
+  struct LetGo {
+    ~LetGo() {
+      (void)Testing::RunShell("grep fuse.smbnetfs /proc/self/mountinfo | while read -r a b c d point rest; do "
+                              "umount -l \"$point\"; done");
+    }
+  } letGo;
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  const std::string tree = top + "/tree";
+  const std::string local = top + "/local";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " " + Quote(local) + " && head -c 200000 /dev/urandom > " +
+               Quote(tree + "/sub/big") + " && echo small > " + Quote(tree + "/small") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Quote(local + "/P.kfa") + " " + Quote(tree + "/"), &out), 0) << out;
+  ASSERT_EQ(EncryptedArchive(local, "E.kfa", tree, "s3cret-Pw"), "");
+  const std::string onServer = peers.ShareDir("rw") + "/backups";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(onServer) + " && cp " + Quote(local) + "/* " + Quote(onServer) + " && chmod -R a+rwX " +
+               Quote(onServer) + " && echo ok"),
+            "ok\n");
+  const std::string right = peers.Scratch("right"), wrong = peers.Scratch("wrong");
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(SambaPeers::kUser) + " " + Quote(SambaPeers::kPassword) +
+               " > " + Quote(right) + " && printf 'username = tuser\\npassword = Not-it5\\n' > " + Quote(wrong) +
+               " && chmod 600 " + Quote(right) + " " + Quote(wrong) + " && echo ok"),
+            "ok\n");
+  // The killed tool waits on its disk image, a FIFO nobody writes, after
+  // the share is mounted.
+  const std::string fifo = top + "/disk.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string run = peers.Scratch("run");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Sh("nmblookup -s " + Quote(peers.ClientConf()) + " " + SambaPeers::kServerName)
+                   .find(std::string(SambaPeers::kServerAddress) + " ") != std::string::npos;
+      },
+      90));
+
+  const MountCase cases[] = {
+      {SambaPeers::kServerAddress, "right", "restore", 0},   {SambaPeers::kServerName, "right", "restore", 0},
+      {SambaPeers::kServerAddress, "wrong", "restore", -2},  {SambaPeers::kServerName, "wrong", "restore", -2},
+      {SambaPeers::kServerAddress, "right", "encrypted", -2}, {SambaPeers::kServerName, "right", "encrypted", -2},
+      {SambaPeers::kServerAddress, "right", "killed", -1},   {SambaPeers::kServerName, "right", "killed", -1},
+  };
+  int n = 0;
+  for (const MountCase& c : cases) {
+    const std::string label = std::string(c.name) + " " + c.credentials + " " + c.verb;
+    SCOPED_TRACE(label);
+    const std::string log = peers.Scratch("ksamba-" + std::to_string(++n) + ".log");
+    const std::string env = "KESTROM_SMB_CLIENT=" + Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" +
+                            Quote(peers.ClientConf()) + " KSAMBA_RUN_DIR=" + Quote(run) + " KSAMBA_LOG=" + Quote(log) + " ";
+    const std::string credentials = "--credentials " + Quote(std::string(c.credentials) == "right" ? right : wrong) + " ";
+    const std::string share = std::string("smb://") + c.name + "/rw/backups/";
+    const std::string into = top + "/R" + std::to_string(n);
+    if (std::string(c.verb) == "killed") {
+      const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
+                                  std::string(KESTROM_HOST_TOOL) + " backup --raw " + credentials +
+                                  Quote(share + "K" + std::to_string(n) + ".kst") + " " + Quote(fifo) + " > " +
+                                  Quote(into + ".out") + " 2>&1";
+      const pid_t tool = fork();
+      ASSERT_GE(tool, 0);
+      if (tool == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // Killed once ksamba has mounted the share for it.
+      const bool mounted = WaitUntil([&] { return !MountPointsIn(Sh("cat " + Quote(log))).empty(); }, 90);
+      kill(tool, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(tool, &status, 0), tool);
+      ASSERT_TRUE(mounted) << Sh("cat " + Quote(into + ".out"));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << Sh("cat " + Quote(into + ".out"));
+    } else {
+      const std::string archive = share + (std::string(c.verb) == "encrypted" ? "E.kfa" : "P.kfa");
+      const int status = Tool("file-restore " + credentials + Quote(archive) + " " + Quote(into), &out, env);
+      if (c.status >= 0) {
+        EXPECT_EQ(status, c.status) << out;
+      } else {
+        EXPECT_NE(status, 0) << out;
+      }
+      if (std::string(c.verb) == "encrypted") {
+        EXPECT_NE(out.find("password"), std::string::npos) << out;
+      }
+      if (std::string(c.credentials) == "wrong") {
+        EXPECT_NE(out.find("denied"), std::string::npos) << out;
+      }
+      if (c.status == 0) {
+        EXPECT_EQ(Sh("diff -r " + Quote(tree) + " " + Quote(into)), "");
+      }
+    }
+    const std::vector<std::string> points = MountPointsIn(Sh("cat " + Quote(log)));
+    EXPECT_EQ(points.size(), std::string(c.credentials) == "wrong" ? 0u : 1u) << Sh("cat " + Quote(log));
+    EXPECT_TRUE(WaitUntil([&] { return Testing::ProcessesNaming(run + "/").empty(); }, 30))
+        << Sh("ps -o pid,ppid,etime,args -p \"$(pgrep -d, smbnetfs)\"");
+    EXPECT_TRUE(WaitUntil([&] { return SmbnetfsMounts().empty(); }, 30)) << SmbnetfsMounts();
+    for (const std::string& point : points) {
+      EXPECT_TRUE(WaitUntil([&] { return Testing::ProcessesNaming(point).empty(); }, 30)) << point;
+      EXPECT_NE(Testing::RunShell("test -e " + Quote(point)), 0) << point;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Listing(run).empty(); }, 30)) << Listing(run);
+    // Whatever a case left is let go, so that the next one starts clean.
+    (void)Testing::RunShell("grep fuse.smbnetfs /proc/self/mountinfo | while read -r a b c d point rest; do "
+                            "umount -l \"$point\"; done");
+  }
+  // Nothing new on the server: the killed backups never got as far.
+  EXPECT_EQ(Sh("ls " + Quote(onServer)), "E.kfa\nP.kfa\n");
+}
+
+TEST(HostShareUriOnSamba, AVerbLeavesNoMountNoSmbnetfsAndNoMountPointHoweverItEnds) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "grep", "diff",
+                                      "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { EachEndLeavesNothing(top); }, 400));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -108,6 +109,10 @@ std::string WorkFolder() {
   return realpath(made, real) ? std::string(real) : std::string(made);
 }
 
+// smbnetfs's folders below `top`, where the test's process can look once
+// the child has ended.
+std::string RunFolder(const std::string& top) { return top + "/ksamba-run"; }
+
 void AgainstSamba(const std::string& top) {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
@@ -116,7 +121,7 @@ void AgainstSamba(const std::string& top) {
   LinuxEx::KSambaBin::SetProgramCandidates(candidates);
   setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
   setenv("KSAMBA_LOG", peers.Scratch("ksamba.log").c_str(), 1);
-  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
+  setenv("KSAMBA_RUN_DIR", RunFolder(top).c_str(), 1);
   SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
   UnixNet::InstallNetworkEntries();
   ASSERT_TRUE(WaitUntil(
@@ -236,7 +241,8 @@ void AgainstSamba(const std::string& top) {
   EXPECT_EQ(Sh("grep -c -F -- " + Quote(SambaPeers::kPassword) + " " + Quote(peers.Scratch("ksamba.log"))), "0\n");
 
   // The child ends with _exit: the browser, which the tree's delayed
-  // unmounts still use, and those mounts are left to the process's end.
+  // unmounts still use, and those mounts are left to the process's end,
+  // which ends them (the test looks once the child is gone).
   browser.release();
 }
 
@@ -297,6 +303,15 @@ TEST(UriOperationsOnSamba, ThreePointsBySmbUriRestoreAndAPointGoesIntoTheShareWi
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::InPrivateMountsOverScratchMnt([&] { AgainstSamba(top); }));
+  // Mounts still up when the child ended went with it, and every smbnetfs
+  // that served them: none serves a folder of the child's any more.
+  EXPECT_TRUE(WaitUntil([&] { return Testing::ProcessesNaming(RunFolder(top) + "/").empty(); }, 60))
+      << Sh("ps -o pid,ppid,etime,args -p \"$(pgrep -d, smbnetfs)\"");
+  EXPECT_TRUE(WaitUntil([&] { return Sh("ls -A " + Quote(RunFolder(top))).empty(); }, 60))
+      << Sh("ls -lA " + Quote(RunFolder(top)));
+  // One that failed to end would keep its namespace, and so itself, for
+  // ever.
+  for (int pid : Testing::ProcessesNaming(RunFolder(top) + "/")) kill(pid, SIGTERM);
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
