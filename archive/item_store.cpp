@@ -344,9 +344,10 @@ std::shared_ptr<Item> DataBaseTreeHolder::Look(const Common::WString& path, bool
   const Common::WString normalised = item_store_cpp::Normalised(path);
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
   const Itzam::Bytes key = EncodePathKey(normalised);
-  // A path the index never held (a new entry, every one of a first point)
-  // has nothing to read ahead.
-  if (listed && m_index->MayHold(key)) {
+  if (listed) {
+    // A path the index never held (a new entry, every one of a first point)
+    // has nothing to read ahead, and its miss is no failure to name.
+    if (!m_index->MayHold(key)) return nullptr;
     try {
       ReadAheadFolder(key);
     } catch (const Common::Error& error) {

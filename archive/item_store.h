@@ -115,7 +115,8 @@ class DataBaseTreeHolder : public file_object {
   std::shared_ptr<Item> Get(const Iterator& it);
   // The same for the entry a walk stands on, which lists its folders one
   // at a time: the first lookup in a folder reads the records of the
-  // folder's other entries ahead, for the lookups that follow.
+  // folder's other entries ahead, for the lookups that follow. A path the
+  // store never held is none with no reason kept: a walk meets many.
   std::shared_ptr<Item> GetListed(const Common::WString& path);
   // The item of the smallest path of the index (never the root item).
   std::shared_ptr<Item> GetRoot();

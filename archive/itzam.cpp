@@ -52,6 +52,16 @@ const char* VfsName() {
   return registered ? kVfsName : nullptr;
 }
 
+// The pairs one statement writes when no row needs naming; SQLite takes
+// 32,766 parameters, two a pair.
+constexpr std::size_t kRowsPerPut = 64;
+
+std::string ManyRowsPut() {
+  std::string sql = "INSERT INTO items(k, v) VALUES";
+  for (std::size_t i = 0; i < kRowsPerPut; ++i) sql += i == 0 ? "(?, ?)" : ", (?, ?)";
+  return sql + " ON CONFLICT(k) DO UPDATE SET v = excluded.v";
+}
+
 } }  // namespace itzam_cpp
 
 namespace itzam_cpp { namespace {
@@ -169,6 +179,7 @@ Store::Store(const std::string& path) {
   }
   try {
     m_put = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    m_putMany = Prepare("Put", itzam_cpp::ManyRowsPut().c_str());
     m_putRow = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v "
                                "RETURNING id");
     m_update = Prepare("Update", "UPDATE items SET v = ?2 WHERE id = ?1");
@@ -193,15 +204,20 @@ Store::Store(const std::string& path) {
   }
 }
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  // A failure of the batch still out changes nothing now: the database goes.
+  if (m_writer.joinable()) m_writer.join();
+  Close();
+}
 
 void Store::SetCacheSize(std::size_t kib) {
+  Settle();
   const std::string pragma = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
   if (sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("SetCacheSize", SQLITE_ERROR);
 }
 
 void Store::Close() noexcept {
-  for (sqlite3_stmt** s : {&m_put, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
+  for (sqlite3_stmt** s : {&m_put, &m_putMany, &m_putRow, &m_update, &m_get, &m_find, &m_seek, &m_first, &m_last, &m_next, &m_previous, &m_key,
                            &m_record, &m_count, &m_scan, &m_copy, &m_rows}) {
     sqlite3_finalize(*s);
     *s = nullptr;
@@ -254,9 +270,10 @@ namespace itzam_cpp { namespace {
 // strings' own parts.
 constexpr std::size_t kHeldOverhead = 160;
 
-// How much Put holds back: a few MiB at most, whatever the number of items.
-constexpr std::size_t kPendingPairs = 4096;
-constexpr std::size_t kPendingBytes = 4u << 20;
+// How much Put holds back: a few MiB at most, whatever the number of items,
+// with as much again being written and as much again being let go.
+constexpr std::size_t kPendingPairs = 2048;
+constexpr std::size_t kPendingBytes = 2u << 20;
 
 void BindBlob(sqlite3_stmt* statement, int index, BytesView bytes) {
   // A zero-length blob, never NULL: an empty key is a key.
@@ -272,6 +289,7 @@ void ColumnBytes(sqlite3_stmt* statement, Bytes& out) {
 } }  // namespace itzam_cpp
 
 long long Store::Write(BytesView key, BytesView record) {
+  Settle();
   Unhold(key);
   if (m_markCount == 0) {
     itzam_cpp::BindBlob(m_put, 1, key);
@@ -316,6 +334,7 @@ void Store::ClearMarks() {
 }
 
 int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
+  Settle();
   Unhold(key);
   // A pair of the key held back is older than this record.
   if (auto at = m_pending.find(key); at != m_pending.end()) {
@@ -332,6 +351,7 @@ int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
 }
 
 void Store::Clear() {
+  Settle();
   DropAllAhead();
   m_pending.clear();
   m_pendingBytes = 0;
@@ -343,9 +363,98 @@ void Store::Clear() {
   if (sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("Clear", SQLITE_ERROR);
 }
 
+void Store::Settle(bool keepSpent) {
+  if (!m_writer.joinable()) return;
+  m_writer.join();
+  std::exception_ptr failure = std::exchange(m_writeFailure, nullptr);
+  if (failure) {
+    // The batch's pairs are held back again, behind any put since, which
+    // are newer; the next write tries them again.
+    m_pending.merge(m_batch);
+    m_pendingBytes = 0;
+    for (const auto& [key, record] : m_pending) m_pendingBytes += key.size() + record.size();
+  }
+  // Letting go of the pairs written is left to the next batch's thread
+  // when one follows at once.
+  m_spent.swap(m_batch);
+  m_batch.clear();
+  if (!keepSpent) m_spent.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Store::WriteBatch() noexcept {
+  m_spent.clear();
+  try {
+    auto at = m_batch.begin();
+    while (at != m_batch.end()) {
+      std::size_t rows = 0;
+      auto end = at;
+      while (end != m_batch.end() && rows < itzam_cpp::kRowsPerPut) ++end, ++rows;
+      if (rows == itzam_cpp::kRowsPerPut) {
+        const std::lock_guard<std::mutex> hold(m_dbLock);
+        int parameter = 1;
+        for (; at != end; ++at) {
+          itzam_cpp::BindBlob(m_putMany, parameter++, at->first);
+          itzam_cpp::BindBlob(m_putMany, parameter++, at->second);
+        }
+        Step("Put", m_putMany);
+        Reset(m_putMany);
+        continue;
+      }
+      const std::lock_guard<std::mutex> hold(m_dbLock);
+      for (; at != end; ++at) {
+        itzam_cpp::BindBlob(m_put, 1, at->first);
+        itzam_cpp::BindBlob(m_put, 2, at->second);
+        Step("Put", m_put);
+        Reset(m_put);
+      }
+    }
+  } catch (...) {
+    m_writeFailure = std::current_exception();
+  }
+}
+
+void Store::WritePendingAway() {
+  Settle(true);
+  for (const auto& pair : m_pending) Unhold(pair.first);
+  m_batch.swap(m_pending);
+  m_pendingBytes = 0;
+  try {
+    m_writer = std::thread([this] { WriteBatch(); });
+  } catch (...) {
+    // No thread to be had: the pairs are written here.
+    m_spent.clear();
+    m_pending.swap(m_batch);
+    for (const auto& [key, record] : m_pending) m_pendingBytes += key.size() + record.size();
+    WritePending();
+  }
+}
+
 void Store::WritePending() {
+  Settle();
   // A pair leaves only once written: after a failure the rest stay, and the
   // next call tries them again (and fails again) rather than losing them.
+  // Rows written before a statement failed stay written, which the retry's
+  // upsert writes again in place.
+  // Without marks no row needs naming: the pairs go kRowsPerPut at a time
+  // through one statement, which costs SQLite one run of its program for
+  // them all instead of one a pair.
+  while (m_markCount == 0 && m_pending.size() >= itzam_cpp::kRowsPerPut) {
+    auto at = m_pending.begin();
+    int parameter = 1;
+    for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i, ++at) {
+      Unhold(at->first);
+      itzam_cpp::BindBlob(m_putMany, parameter++, at->first);
+      itzam_cpp::BindBlob(m_putMany, parameter++, at->second);
+    }
+    Step("Put", m_putMany);
+    Reset(m_putMany);
+    for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i) {
+      const auto first = m_pending.begin();
+      m_pendingBytes -= first->first.size() + first->second.size();
+      m_pending.erase(first);
+    }
+  }
   while (!m_pending.empty()) {
     const auto first = m_pending.begin();
     Write(first->first, first->second);
@@ -378,7 +487,13 @@ void Store::Put(BytesView key, BytesView record) {
     m_pendingBytes = m_pendingBytes - at->second.size() + record.size();
     at->second.assign(record);
   }
-  if (m_pending.size() >= itzam_cpp::kPendingPairs || m_pendingBytes >= itzam_cpp::kPendingBytes) WritePending();
+  if (m_pending.size() < itzam_cpp::kPendingPairs && m_pendingBytes < itzam_cpp::kPendingBytes) return;
+  // Without marks no row needs naming, and the walk that puts the pairs
+  // goes on while another thread writes them.
+  if (m_markCount == 0)
+    WritePendingAway();
+  else
+    WritePending();
 }
 
 int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
@@ -386,6 +501,11 @@ int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
   if (marked) *marked = false;
   if (!m_keys.MayHold(key)) return kNotFound;
   if (auto at = m_pending.find(key); at != m_pending.end()) {
+    record = at->second;
+    return kSuccess;
+  }
+  // The batch being written is only read, here as on its thread.
+  if (auto at = m_batch.find(key); at != m_batch.end()) {
     record = at->second;
     return kSuccess;
   }
@@ -398,6 +518,10 @@ int Store::Get(BytesView key, Bytes& record, long long* row, bool* marked) {
       return kSuccess;
     }
   }
+  // A lookup waits for the batch's statement under way, not for the batch:
+  // a key the filter takes for one put (one in a hundred that were not)
+  // may be any row written before it.
+  const std::lock_guard<std::mutex> hold(m_dbLock);
   itzam_cpp::BindBlob(m_get, 1, key);
   const int state = Step("Get", m_get) == SQLITE_ROW ? kSuccess : kNotFound;
   if (state == kSuccess) {
@@ -560,6 +684,8 @@ void Store::DropAllAhead() {
 
 void Store::ReadAhead(std::size_t group, BytesView from,
                       const std::function<Ahead(BytesView key, Bytes& bound)>& classify, std::size_t limit) {
+  // Between the batch's statements, as a lookup.
+  const std::lock_guard<std::mutex> hold(m_dbLock);
   DropAhead(group);
   m_groups.resize(group + 1);
   if (m_heldBytes >= limit) return;
@@ -602,7 +728,8 @@ void Store::ReadAhead(std::size_t group, BytesView from,
           break;
         case Ahead::kTake: {
           // A pair held back is newer than its row, and Get answers it first.
-          if (m_pending.count(key) != 0 || m_held.count(key) != 0) break;
+          // So is one of the batch, whose row may not be written yet.
+          if (m_pending.count(key) != 0 || m_batch.count(key) != 0 || m_held.count(key) != 0) break;
           const BytesView record = column(2);
           // The key twice (the map's and the group's), the record, and
           // what the map and the strings take beside them.

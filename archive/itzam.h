@@ -24,11 +24,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -113,7 +116,10 @@ class Store {
   int Update(long long row, BytesView key, BytesView record, bool mark);
   // Sets or drops the mark of a row that exists (as Get or a position
   // named it); the record stays.
-  void Mark(long long row, bool mark) { SetMark(row, mark); }
+  void Mark(long long row, bool mark) {
+    Settle();
+    SetMark(row, mark);
+  }
   bool IsMarked(long long row) const;
   bool HasMarks() const { return m_markCount != 0; }
   void ClearMarks();
@@ -169,6 +175,14 @@ class Store {
   void Close() noexcept;
   // Writes the held-back pairs, in key order.
   void WritePending();
+  // The same on a thread of its own while the caller goes on: the pairs
+  // become the batch, read by Get until they are written. Only without
+  // marks, whose writes name their rows.
+  void WritePendingAway();
+  void WriteBatch() noexcept;
+  // Waits for the batch; its failure is thrown here, its pairs held back
+  // again. Everything that writes or walks the database settles first.
+  void Settle(bool keepSpent = false);
   // The row written, when marks are kept (else -1): its mark is dropped.
   long long Write(BytesView key, BytesView record);
   void SetMark(long long row, bool mark);
@@ -186,6 +200,7 @@ class Store {
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_putMany = nullptr;
   sqlite3_stmt* m_putRow = nullptr;
   sqlite3_stmt* m_update = nullptr;
   sqlite3_stmt* m_get = nullptr;
@@ -205,6 +220,16 @@ class Store {
   // progress writes through instead, so that it reads what was put.
   std::map<Bytes, Bytes, std::less<>> m_pending;
   std::size_t m_pendingBytes = 0;
+  // The pairs being written on m_writer, and how that failed.
+  std::map<Bytes, Bytes, std::less<>> m_batch;
+  // The last batch written, freed on the next one's thread.
+  std::map<Bytes, Bytes, std::less<>> m_spent;
+  std::thread m_writer;
+  std::exception_ptr m_writeFailure;
+  // While the batch is written, its thread and Get's and ReadAhead's
+  // queries take turns on the connection (which SQLite allows, one at a
+  // time), a statement each.
+  std::mutex m_dbLock;
   bool m_scanning = false;
   // Every pair put so far came in key order, the last of them this one.
   bool m_inOrder = true;

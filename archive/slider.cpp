@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "file/file_error.h"
 
@@ -231,30 +232,65 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 
 }  // namespace Archive
 
-BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_root(root) {
-  CalculateFolders(m_root.get());
-  for (std::size_t i = 0; i < m_folders.size() && !m_error.Failed(); ++i) {
-    std::shared_ptr<ri_dir> dir = m_folders[i].dir;
-    CalculateFolders(dir.get());
-    m_folders[i].dir.reset();
+BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
+  m_count->root.reset(root);
+  try {
+    m_count->thread = std::thread([count = m_count.get()] { count->Run(); });
+  } catch (...) {
+    // No thread to be had: the count is made here.
+    m_count->Run();
   }
 }
 
 BackupProgressHelper::~BackupProgressHelper() = default;
 
-BackupProgressHelper::BackupProgressHelper(BackupProgressHelper& other)
-    : m_root(std::move(other.m_root)),
-      m_error(other.m_error),
-      m_folders(other.m_folders),
-      m_foldersWithFiles(other.m_foldersWithFiles) {}
+BackupProgressHelper::BackupProgressHelper(BackupProgressHelper& other) : m_count(other.m_count) {}
+
+BackupProgressHelper::Count::~Count() {
+  // A walk that ended early does not wait for the rest of the count.
+  stop.store(true, std::memory_order_relaxed);
+  Wait();
+}
+
+void BackupProgressHelper::Count::Run() {
+  try {
+    CalculateFolders(root.get());
+    for (std::size_t i = 0; i < folders.size() && !error.Failed(); ++i) {
+      std::shared_ptr<ri_dir> dir = folders[i].dir;
+      CalculateFolders(dir.get());
+      folders[i].dir.reset();
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the percentage stands on the count: the folders counted so far
+    // are what it goes by, and the walk meets the shortage for itself.
+  }
+  // The folders stay as they are from here: whoever sees it done reads them.
+  done.store(true, std::memory_order_release);
+}
+
+void BackupProgressHelper::Count::Wait() {
+  const std::lock_guard<std::mutex> hold(joining);
+  if (thread.joinable()) thread.join();
+}
 
 Common::Error BackupProgressHelper::GetError() {
-  Common::Error out = m_error;
-  m_error = Common::Error();
+  m_count->Wait();
+  Common::Error out = m_count->error;
+  m_count->error = Common::Error();
   return out;
 }
 
-unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) const {
+std::size_t BackupProgressHelper::FolderCount() const {
+  m_count->Wait();
+  return m_count->folders.size();
+}
+
+unsigned int BackupProgressHelper::FoldersWithFiles() const {
+  m_count->Wait();
+  return m_count->foldersWithFiles;
+}
+
+unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) {
   if (!dir) return 0;
   std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
   if (!it) return 0;
@@ -268,11 +304,11 @@ unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) const {
   return count;
 }
 
-void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
-  if (!dir || m_folders.size() >= kFolderLimit) return;
+void BackupProgressHelper::Count::CalculateFolders(ri_dir* dir) {
+  if (!dir || folders.size() >= kFolderLimit) return;
   std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
   if (!it) return;
-  while (!it->IsErrorPending()) {
+  while (!it->IsErrorPending() && !stop.load(std::memory_order_relaxed)) {
     const file_type type = it->FileType();
     if (it->IsErrorPending()) break;
     if (static_cast<unsigned int>(type) >= 128) {
@@ -285,11 +321,10 @@ void BackupProgressHelper::CalculateFolders(ri_dir* dir) {
           // A folder that cannot be listed counts as empty: the walk meets
           // it too and asks the callback, which may still skip it, so a
           // count ahead of the walk must not end the backup for it.
-          const Common::Error error = sub->GetError();
-          if (error.Failed() && !error.Contains(File::kEof)) folder.files = 0;
-          if (folder.files != 0) ++m_foldersWithFiles;
-          m_folders.push_back(std::move(folder));
-          m_lastMiss.clear();
+          const Common::Error failure = sub->GetError();
+          if (failure.Failed() && !failure.Contains(File::kEof)) folder.files = 0;
+          if (folder.files != 0) ++foldersWithFiles;
+          folders.push_back(std::move(folder));
         }
       }
     }
@@ -312,22 +347,37 @@ float BackupProgressHelper::GetProgressIncrement(const Common::WString& folder) 
 }
 
 float BackupProgressHelper::GetProgressIncrement(const unsigned short* folder, std::size_t length) const {
+  if (!m_count->done.load(std::memory_order_acquire)) {
+    if (m_early.empty() || !slider_cpp::SamePath(m_early.back().first, folder, length))
+      m_early.emplace_back(Common::WString(folder, length), 0u);
+    ++m_early.back().second;
+    return 0;
+  }
+  float early = 0;
+  for (const auto& [path, files] : m_early) early += static_cast<float>(files) * Increment(path.data(), path.size());
+  m_early.clear();
+  return early + Increment(folder, length);
+}
+
+float BackupProgressHelper::Increment(const unsigned short* folder, std::size_t length) const {
+  const std::vector<FolderItem>& folders = m_count->folders;
   // A folder's files come one after another: the folder found last is
   // looked at first, so a walk does not compare every counted path per file.
-  std::size_t at = m_lastFolder < m_folders.size() && slider_cpp::SamePath(m_folders[m_lastFolder].path, folder, length)
+  std::size_t at = m_lastFolder < folders.size() && slider_cpp::SamePath(folders[m_lastFolder].path, folder, length)
                        ? m_lastFolder
-                       : m_folders.size();
+                       : folders.size();
   // Most folders of a deep tree are below the counted ones: their files too
   // come one after another, and each would compare every counted path.
-  if (at == m_folders.size() && !m_lastMiss.empty() && slider_cpp::SamePath(m_lastMiss, folder, length)) return 0;
-  for (std::size_t i = 0; at == m_folders.size() && i < m_folders.size(); ++i)
-    if (slider_cpp::SamePath(m_folders[i].path, folder, length)) at = i;
-  if (at == m_folders.size()) {
+  if (at == folders.size() && !m_lastMiss.empty() && slider_cpp::SamePath(m_lastMiss, folder, length)) return 0;
+  for (std::size_t i = 0; at == folders.size() && i < folders.size(); ++i)
+    if (slider_cpp::SamePath(folders[i].path, folder, length)) at = i;
+  if (at == folders.size()) {
     m_lastMiss.assign(folder, length);
     return 0;
   }
   m_lastFolder = at;
-  const FolderItem& f = m_folders[at];
-  if (m_foldersWithFiles == 0 || f.files == 0) return 0;
-  return 100.0f / static_cast<float>(m_foldersWithFiles) / static_cast<float>(f.files);
+  const FolderItem& f = folders[at];
+  const unsigned int withFiles = m_count->foldersWithFiles;
+  if (withFiles == 0 || f.files == 0) return 0;
+  return 100.0f / static_cast<float>(withFiles) / static_cast<float>(f.files);
 }

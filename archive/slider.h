@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/callback.h"
@@ -142,7 +144,9 @@ class ProgressTextComposer {
 
 // Counts, breadth first and up to about 201 folders, the folders below a
 // backup's root and the files each holds directly. A folder that cannot be
-// listed counts with no files; the walk reports it.
+// listed counts with no files; the walk reports it. The count runs on a
+// thread of its own while the walk goes on: until it is done a file's share
+// is kept aside, and the first share asked for after it comes with them.
 class BackupProgressHelper {
  public:
   struct FolderItem {
@@ -152,31 +156,49 @@ class BackupProgressHelper {
   };
   static constexpr std::size_t kFolderLimit = 201;
 
-  // Takes `root` (may be null) and counts at once.
+  // Takes `root` (may be null) and starts the count.
   explicit BackupProgressHelper(ri_dir* root);
   ~BackupProgressHelper();
-  // Moves the root to the copy.
+  // Shares the count with the copy.
   BackupProgressHelper(BackupProgressHelper& other);
   BackupProgressHelper& operator=(const BackupProgressHelper&) = delete;
 
   // Hands over an error of the count and clears it (none so far: a folder
-  // that cannot be listed is no error here).
+  // that cannot be listed is no error here); waits for the count.
   [[nodiscard]] Common::Error GetError();
-  unsigned int GetFilesCountInFolder(ri_dir* dir) const;
-  void CalculateFolders(ri_dir* dir);
-  // The share of 100 one file of `folder` (a full path) stands for.
+  static unsigned int GetFilesCountInFolder(ri_dir* dir);
+  // The share of 100 one file of `folder` (a full path) stands for, with
+  // the shares of the files asked for before the count was done; never
+  // waits for the count.
   float GetProgressIncrement(const Common::WString& folder) const;
   // The same for a folder path of `length` units (no terminator needed).
   float GetProgressIncrement(const unsigned short* folder, std::size_t length) const;
 
-  std::size_t FolderCount() const { return m_folders.size(); }
-  unsigned int FoldersWithFiles() const { return m_foldersWithFiles; }
+  // Both wait for the count.
+  std::size_t FolderCount() const;
+  unsigned int FoldersWithFiles() const;
 
  private:
-  std::unique_ptr<ri_dir> m_root;
-  Common::Error m_error;
-  std::vector<FolderItem> m_folders;
-  unsigned int m_foldersWithFiles = 0;
+  struct Count {
+    std::unique_ptr<ri_dir> root;
+    Common::Error error;
+    std::vector<FolderItem> folders;
+    unsigned int foldersWithFiles = 0;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    std::mutex joining;
+    std::thread thread;
+    ~Count();
+    void Run();
+    void CalculateFolders(ri_dir* dir);
+    void Wait();
+  };
+  float Increment(const unsigned short* folder, std::size_t length) const;
+
+  std::shared_ptr<Count> m_count;
   mutable std::size_t m_lastFolder = 0;  // where the last lookup found its folder
   mutable Common::WString m_lastMiss;    // the last folder looked up and not counted
+  // The folders of files asked for before the count was done, each with
+  // how many came one after another.
+  mutable std::vector<std::pair<Common::WString, unsigned int>> m_early;
 };

@@ -619,4 +619,68 @@ TEST(ArchiveDictionary, AFullFileSystemIsTheStoresFailureAndLeavesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Pairs put out of order are held back and written in groups while the
+// puts go on: when the disk fills under a group, SQLite's failure still
+// comes out, from a later call, and the calls that write after it try the
+// pairs held back again and fail instead of dropping them and going on as
+// if they were written.
+int FillTinyTmpfsOutOfOrder(const std::string& directory) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+  auto full = [](const Common::Error& e) {
+    return e.GetCode() == Archive::kItzamFailed && (e.GetNumber("code") & 0xFF) == 13;
+  };
+  const std::string path = directory + "/store";
+  std::ofstream(path).close();
+  {
+    Itzam::Store store(path);
+    std::vector<int> order(40000);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    bool failed = false;
+    for (std::size_t n = 0; n < order.size() && !failed; ++n) {
+      try {
+        store.Put("key " + std::to_string(order[n]), std::string(200, 'r') + std::to_string(order[n]));
+      } catch (const Common::Error& e) {
+        if (!full(e)) return 20;
+        failed = true;
+      }
+    }
+    if (!failed) return 21;
+    for (int again = 0; again < 3; ++again) {
+      try {
+        (void)store.Count();
+        return 22;
+      } catch (const Common::Error& e) {
+        // A database that lost a statement midway (no journal) may say it
+        // is damaged after that: a failure still, never a success.
+        if (again == 0 ? !full(e) : e.GetCode() != Archive::kItzamFailed) return 23;
+      }
+    }
+  }
+  if (unlink(path.c_str()) != 0) return 24;
+  DIR* left = opendir(directory.c_str());
+  if (!left) return 25;
+  int entries = 0;
+  while (const dirent* entry = readdir(left))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
+  closedir(left);
+  return entries == 0 ? 0 : 26;
+}
+
+TEST(ArchiveDictionary, AFullDiskUnderPairsHeldBackFailsEveryWriteAfterIt) {
+  Testing::TempDir temp;
+  const std::string mountPoint = temp.Join("mnt");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(FillTinyTmpfsOutOfOrder(mountPoint));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

@@ -174,4 +174,32 @@ TEST(BackupProgressHelper, CountsAboutTwoHundredFoldersAndTheirShares) {
   EXPECT_EQ(moved.FolderCount(), 302u);
 }
 
+// The count runs beside the walk, which asks for a share per file from its
+// first file on: whenever the count ends, the files of the counted folders
+// add up to the whole.
+TEST(BackupProgressHelper, EveryFilesShareCountsWhetherAskedBeforeOrAfterTheCountIsDone) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "touch", "seq", "xargs", "sh"}), "");
+  Testing::TempDir temp;
+  // 150 folders of 1 to 20 files at the top, and one below them.
+  ASSERT_EQ(Testing::RunShell("cd " + ArchiveTest::Quote(temp.Path()) +
+                              " && for i in $(seq 1 150); do mkdir d$i && (cd d$i && seq -f f%g 1 $((i % 20 + 1)) |"
+                              " xargs touch); done && mkdir d1/below && touch d1/below/f"),
+            0);
+  for (int round = 0; round < 3; ++round) {
+    BackupProgressHelper counter(new posix_dir(temp.Path()));
+    BackupProgressHelper walk(counter);
+    float whole = 0;
+    for (int i = 1; i <= 150; ++i) {
+      const WString folder = Common::Utf8ToWString(temp.Path() + "/d" + std::to_string(i) + "/");
+      for (int f = 0; f < i % 20 + 1; ++f) whole += walk.GetProgressIncrement(folder);
+      if (i == 1) whole += walk.GetProgressIncrement(Common::Utf8ToWString(temp.Path() + "/d1/below/"));
+    }
+    // Shares asked for before the count was done come with the next one
+    // after it.
+    EXPECT_EQ(counter.FolderCount(), 151u);
+    whole += walk.GetProgressIncrement(Common::Utf8ToWString(temp.Path() + "/"));
+    EXPECT_NEAR(whole, 100.0f, 0.01f) << round;
+  }
+}
+
 }  // namespace slider_test
