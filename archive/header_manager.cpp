@@ -186,7 +186,7 @@ bool Manager::WriteTree(Writer* writer, Common::Error& error) {
     error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, failure);
     return false;
   }
-  root->WriteRootItem(chunk.get(), failure);
+  root->WriteRootItem(chunk.get(), failure, m_treeReadAfterSave);
   if (failure.IsSuccess()) failure = chunk->Close();
   if (failure.Failed()) {
     error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, failure);

@@ -683,7 +683,7 @@ bool DataBaseTreeHolder::WriteFrames(file_backup_stream* stream, std::string& fr
   return true;
 }
 
-void DataBaseTreeHolder::Write(file_backup_stream* stream) {
+void DataBaseTreeHolder::Write(file_backup_stream* stream, bool settle) {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
   if (!m_index || !stream) {
@@ -743,7 +743,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     // written back either.
     if (m_cache.find(path) == m_cache.end() &&
         Item::SettleRecord(stored, Utility::FullPathGetName(path), marked, settledRecord, carried)) {
-      if (settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
+      if (settle && settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
         m_index->Put(key, settledRecord);
       appendFrames(path, carried);
       return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
@@ -771,7 +771,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     // The store stays what the archive now says (a later walk of it reads
     // the settled statuses); `stored` is not used after the write. A
     // visited item that the walk found unchanged is settled already.
-    if (now != stored) {
+    if (settle && now != stored) {
       if (m_index->Update(row, key, now, false) != Itzam::kSuccess) m_index->Put(key, now);
       if (auto cached = m_cache.find(path); cached != m_cache.end() && cached->second.data == item->GetData()) {
         cached->second.row = row;
@@ -793,7 +793,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   try {
     m_index->Scan(visit);
     // Every item is settled, so none is visited any more.
-    if (!IsErrorPending()) m_index->ClearMarks();
+    if (settle && !IsErrorPending()) m_index->ClearMarks();
   } catch (const Common::Error& error) {
     Keep(error);
   }
@@ -965,10 +965,10 @@ void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common:
   m_data->modified = true;
 }
 
-void Item::WriteRootItem(file_backup_stream* stream, Common::Error& error) const {
+void Item::WriteRootItem(file_backup_stream* stream, Common::Error& error, bool settle) const {
   error = Common::Error();
   if (!m_store) return;
-  m_store->Write(stream);
+  m_store->Write(stream, settle);
   error = m_store->GetError();
 }
 
