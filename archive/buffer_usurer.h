@@ -78,9 +78,11 @@ class BufferUsurerImpl : public BufferUsurer {
   // quarter of it into a block of their own length, rounded up to
   // kTightBlockStep, and gives the medium one back: a finished piece of
   // output that waits for the chunks before it then holds the budget for
-  // what it holds, not for a whole medium block. Never waits, since the
-  // budget ends up charged less; leaves the block as it was when it is no
-  // such block or no memory can be had. A tight block is never cached.
+  // what it holds, not for a whole medium block. Never waits: above the
+  // low mark the medium block is freed, so the budget ends up charged
+  // less, and at or below it the medium one is kept for the next request,
+  // as any block given back. Leaves the block as it was when it is no such
+  // block or no memory can be had. A tight block is never cached.
   void Tighten(std::unique_ptr<raw_data>& data);
   void SetHightPriorityChunk(void* owner) override;
   // The output thread waits for the next block of the high-priority chunk
