@@ -74,9 +74,7 @@ class FacadeBackuper : private EnginePaths, public Backuper {
       : EnginePaths(paths),
         Backuper(target, source, std::move(manager), start, level, options, callback, key, storage, stampTime,
                  hasIncludes ? &includes : nullptr, hasMounts ? &mounts : nullptr,
-                 hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, nullptr) {
-    DropsTree();
-  }
+                 hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, nullptr) {}
   // An append by blocks, reading earlier points' block lists.
   FacadeBackuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long start,
                  CompressionLevel level, unsigned int options, std::unique_ptr<ri_file> readerFile,
@@ -86,13 +84,7 @@ class FacadeBackuper : private EnginePaths, public Backuper {
       : EnginePaths(paths),
         Backuper(target, source, std::move(manager), start, level, options, std::move(readerFile), std::move(cached),
                  callback, key, storage, stampTime, hasIncludes ? &includes : nullptr, hasMounts ? &mounts : nullptr,
-                 hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, std::move(lock)) {
-    DropsTree();
-  }
-
- private:
-  // The activity hands out no manager: the point's tree goes with it.
-  void DropsTree() { GetManager().SetTreeReadAfterSave(false); }
+                 hasNoDescend ? &noDescend : nullptr, hasForced ? &forced : nullptr, std::move(lock)) {}
 };
 
 } }  // namespace facade_cpp

@@ -254,8 +254,7 @@ class Item : public OffsetReceiver {
   // (versions below 4.0 as the older nested tree). A tree that fails to
   // read into an empty store leaves it empty.
   void ReadRootItem(i_file* file, const unsigned long long& version, Common::Error& error);
-  // `settle`: as the store's Write takes it.
-  void WriteRootItem(file_backup_stream* stream, Common::Error& error, bool settle = true) const;
+  void WriteRootItem(file_backup_stream* stream, Common::Error& error) const;
 
   static bool IsSameParentObjects(const std::shared_ptr<Item>& a, const std::shared_ptr<Item>& b);
   static bool IsItemPresentInSlice(unsigned int status) { return status < kStatusRemoved; }

@@ -186,7 +186,7 @@ bool Manager::WriteTree(Writer* writer, Common::Error& error) {
     error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, failure);
     return false;
   }
-  root->WriteRootItem(chunk.get(), failure, m_treeReadAfterSave);
+  root->WriteRootItem(chunk.get(), failure);
   if (failure.IsSuccess()) failure = chunk->Close();
   if (failure.Failed()) {
     error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kWriteError, failure);

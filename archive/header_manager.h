@@ -50,9 +50,6 @@ class Manager {
   void SkipSaveTree(bool skip) { m_skipSaveTree = skip; }
   // Writes the tree chunk now when Save was told to leave it out.
   bool SaveTree(Writer* writer, Common::Error& error);
-  // Nothing reads this point's tree in this process once it is written (a
-  // backup whose manager goes with it): its index is not settled then.
-  void SetTreeReadAfterSave(bool read) { m_treeReadAfterSave = read; }
 
   std::shared_ptr<Item> GetTree(Common::Error& error);
   std::shared_ptr<Item> GetTree(Common::Error& error) const;
@@ -106,7 +103,6 @@ class Manager {
   ri_file* m_file = nullptr;
   const std::list<PitImpl*>* m_earlier = nullptr;
   bool m_skipSaveTree = false;
-  bool m_treeReadAfterSave = true;
   std::vector<unsigned char> m_cryptoKey;
 };
 

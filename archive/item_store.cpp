@@ -683,7 +683,7 @@ bool DataBaseTreeHolder::WriteFrames(file_backup_stream* stream, std::string& fr
   return true;
 }
 
-void DataBaseTreeHolder::Write(file_backup_stream* stream, bool settle) {
+void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   item_store_cpp::Lock lock(m_mutex);
   if (IsErrorPending()) return;
   if (!m_index || !stream) {
@@ -743,7 +743,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream, bool settle) {
     // written back either.
     if (m_cache.find(path) == m_cache.end() &&
         Item::SettleRecord(stored, Utility::FullPathGetName(path), marked, settledRecord, carried)) {
-      if (settle && settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
+      if (settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
         m_index->Put(key, settledRecord);
       appendFrames(path, carried);
       return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
@@ -771,7 +771,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream, bool settle) {
     // The store stays what the archive now says (a later walk of it reads
     // the settled statuses); `stored` is not used after the write. A
     // visited item that the walk found unchanged is settled already.
-    if (settle && now != stored) {
+    if (now != stored) {
       if (m_index->Update(row, key, now, false) != Itzam::kSuccess) m_index->Put(key, now);
       if (auto cached = m_cache.find(path); cached != m_cache.end() && cached->second.data == item->GetData()) {
         cached->second.row = row;
@@ -793,7 +793,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream, bool settle) {
   try {
     m_index->Scan(visit);
     // Every item is settled, so none is visited any more.
-    if (settle && !IsErrorPending()) m_index->ClearMarks();
+    if (!IsErrorPending()) m_index->ClearMarks();
   } catch (const Common::Error& error) {
     Keep(error);
   }
@@ -965,10 +965,10 @@ void Item::ReadRootItem(i_file* file, const unsigned long long& version, Common:
   m_data->modified = true;
 }
 
-void Item::WriteRootItem(file_backup_stream* stream, Common::Error& error, bool settle) const {
+void Item::WriteRootItem(file_backup_stream* stream, Common::Error& error) const {
   error = Common::Error();
   if (!m_store) return;
-  m_store->Write(stream, settle);
+  m_store->Write(stream);
   error = m_store->GetError();
 }
 

@@ -145,11 +145,8 @@ class DataBaseTreeHolder : public file_object {
   // (the path and a zero unit) and the record frame (archive form, a zero
   // byte after an odd length). Read adds what it reads; a path that is
   // empty, holds a zero unit before its last or a "." or ".." component is
-  // damage (0x4000D). `settle` false writes the same tree but leaves the
-  // index as it was, rows and marks, for a store that nothing reads after
-  // its tree is written (a backup's own, dropped with the point): the rows
-  // put back settled are a third of the writing.
-  void Write(file_backup_stream* stream, bool settle = true);
+  // damage (0x4000D).
+  void Write(file_backup_stream* stream);
   void Read(i_file* file, const unsigned long long& version);
 
   // The number of items in the path index.

@@ -357,10 +357,10 @@ TEST_F(ItemStore, AnItemOutlivingItsStoreIsDetached) {
 // ---------------------------------------------------------------------------
 // The serialised tree
 
-std::string WriteTree(DataBaseTreeHolder* store, bool settle = true) {
+std::string WriteTree(DataBaseTreeHolder* store) {
   Testing::RecordingChunkWriter writer;
   std::unique_ptr<file_backup_stream> stream = writer.CreateChunk('g');
-  store->Write(stream.get(), settle);
+  store->Write(stream.get());
   EXPECT_TRUE(store->GetError().IsSuccess());
   return writer.chunks.at(0).bytes;
 }
@@ -573,28 +573,6 @@ TEST_F(ItemStore, WritingSettlesEveryItemsStatus) {
   EXPECT_EQ(store->Get(W(u"/d"))->GetStatus(), 3u);
   EXPECT_EQ(store->Get(W(u"/d/z"))->GetStatus(), 1u);
   EXPECT_FALSE(store->Get(W(u"/d/z"))->IsVisited());
-}
-
-// A store that nothing reads after its tree may leave its index as it is:
-// the tree is the one a settling write makes, over items held and let go,
-// visited or not, and the rows keep what the walk left.
-TEST_F(ItemStore, AWriteThatLeavesTheIndexUnsettledWritesTheSameTree) {
-  Store settled, unsettled;
-  std::vector<std::shared_ptr<Item>> held;
-  for (Store* store : {&settled, &unsettled}) {
-    Fill(*store);
-    store->Add(u"/d/changed", 5, 2);
-    held.push_back(NewItem(W(u"/d/held"), 9, 1));
-    held.back()->SetVisited(true);
-    held.back()->SetOffset(4000);
-    ASSERT_TRUE((*store)->InsertItem(W(u"/d/held"), held.back()));
-  }
-  const std::string bytes = WriteTree(settled.get());
-  EXPECT_EQ(WriteTree(unsettled.get(), false), bytes);
-  EXPECT_EQ(unsettled->Get(W(u"/d"))->GetStatus(), 1u);
-  EXPECT_EQ(settled->Get(W(u"/d"))->GetStatus(), 3u);
-  EXPECT_TRUE(unsettled->Get(W(u"/d/z"))->IsVisited());
-  EXPECT_FALSE(settled->Get(W(u"/d/z"))->IsVisited());
 }
 
 // What a walk over a tree read back does: every item fetched, some
