@@ -422,6 +422,12 @@ void GroupTarget::Write(std::unique_ptr<raw_data> data) {
 
 void GroupTarget::Seal() {
   if (m_gathered && (IsErrorPending() || m_writer->Bad())) TidyRawData(std::move(m_gathered));
+  // A group's last block is mostly room to spare, and the ended group may
+  // wait long for a chunk before it (a long file still being compressed):
+  // its bytes move to a block of their own size, so that the budget holds
+  // many more ended groups before the readers that fill the next ones wait.
+  if (m_gathered && m_gathered->length != 0)
+    if (auto* budget = dynamic_cast<BufferUsurerImpl*>(m_buffer->Usurer())) budget->Tighten(m_gathered);
   (void)PassGathered();
   for (std::unique_ptr<raw_data>& spare : m_spares)
     if (spare) m_buffer->TidyRawData(std::move(spare));

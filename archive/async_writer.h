@@ -81,7 +81,11 @@ std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, Compression
 class WriterAsyncImpl;
 class InputChunkHandler;
 
-// Groups open at once, per processor.
+// Groups open at once, per processor. While the readers are held by a
+// few long files, the walk goes on reserving small ones behind them: at 4
+// it waited for a slot and the readers ran dry after the long files (a
+// backup of /usr/share on 8 processors took 7% longer than at 16). An
+// open group holds no block until it is filled.
 constexpr unsigned int kGroupsPerProcessor = 16;
 
 // Content bytes of a chunk compressed on the producer's thread before the

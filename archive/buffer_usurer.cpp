@@ -1,6 +1,7 @@
 #include "archive/buffer_usurer.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "common/pipeline/job_queue.h"
@@ -233,12 +234,42 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
     if (block->Usurer()) block->Usurer()->Debit(data);
     return;
   }
+  // A tight block serves no other request: its freeing uncharges it.
+  if (data->capacity > kSmallBlockCapacity && data->capacity < kMediumBlockCapacity) return;
   std::lock_guard<std::mutex> guard(m_mutex);
   // Above the low mark the budget shrinks: the caller's freeing of the
   // block uncharges it.
   if (m_used > m_low) return;
   CacheOf(data->capacity).push_back(std::move(data));
   WakeAllLocked();
+}
+
+void BufferUsurerImpl::Tighten(std::unique_ptr<raw_data>& data) {
+  if (!data) return;
+  auto* block = dynamic_cast<BufferUsurerData*>(data.get());
+  if (!block || block->Usurer() != this || data->capacity != kMediumBlockCapacity || data->offset != 0 ||
+      data->length > kMediumBlockCapacity / 4)
+    return;
+  const std::uint64_t length = data->length;
+  const std::uint64_t capacity = (length + kTightBlockStep - 1) / kTightBlockStep * kTightBlockStep;
+  // Charged first, so that the budget never counts less than it holds.
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used += capacity;
+  }
+  std::unique_ptr<raw_data> tight = capacity != 0 ? BufferUsurerData::Make(this, capacity) : nullptr;
+  if (!tight) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_used -= capacity;
+    WakeAllLocked();
+    return;
+  }
+  if (length != 0) std::memcpy(tight->Data(), data->Data(), static_cast<std::size_t>(length));
+  tight->length = length;
+  tight->offset = 0;
+  Debit(data);
+  data.swap(tight);
+  // `tight` holds the medium block now, unless the budget kept it.
 }
 
 void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {

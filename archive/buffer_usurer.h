@@ -40,6 +40,8 @@ constexpr std::uint32_t kMediumBlockCapacity = 65536;
 constexpr std::uint32_t kBudgetMarkStep = 525312;
 // What a request of the default size (all ones) gets.
 constexpr std::uint32_t kBudgetDefaultBlock = 65536;
+// The step of a tight block's capacity (Tighten).
+constexpr std::uint32_t kTightBlockStep = 1024;
 
 // The least and the most memory limit, and the share of physical memory.
 constexpr std::uint32_t kMaxMemoryLimit = 52428800;
@@ -73,6 +75,16 @@ class BufferUsurerImpl : public BufferUsurer {
   // another budget goes to that budget; a block of no budget stays in the
   // handle.
   void Debit(std::unique_ptr<raw_data>& data) override;
+  // Moves the bytes of a medium block of this budget that fill at most a
+  // quarter of it into a block of their own length, rounded up to
+  // kTightBlockStep, and gives the medium one back: a finished piece of
+  // output that waits for the chunks before it then holds the budget for
+  // what it holds, not for a whole medium block. Never waits: above the
+  // low mark the medium block is freed, so the budget ends up charged
+  // less, and at or below it the medium one is kept for the next request,
+  // as any block given back. Leaves the block as it was when it is no such
+  // block or no memory can be had. A tight block is never cached.
+  void Tighten(std::unique_ptr<raw_data>& data);
   void SetHightPriorityChunk(void* owner) override;
   bool IsHighPriority(const void* owner) const noexcept override {
     return owner != nullptr && m_highPriorityShown.load(std::memory_order_relaxed) == owner;

@@ -1012,6 +1012,50 @@ TEST(AsyncWriter, TheGroupBeingWrittenGetsABlockTheGroupsBehindItLeftNoRoomFor) 
                                        << " expected";
 }
 
+// Groups that end behind one still being filled (a long file still being
+// compressed) wait there charged for the bytes they made, not for whole
+// blocks: more ended small groups than whole blocks fit in the output
+// budget wait behind it without their producer waiting for room, and all
+// land after it in the order they were reserved.
+TEST(AsyncWriter, SmallGroupsEndedBehindAnOpenOneHoldTheBudgetOnlyForTheirBytes) {
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  std::unique_ptr<Archive::Writer> head;
+  ASSERT_TRUE(writer->CreateGroup(head, Archive::OffsetSetter()).IsSuccess());
+  const std::uint64_t high = Archive::BufferUsurerImpl::HighMarkOf(Archive::CalculateMaxMemory());
+  const unsigned int count = static_cast<unsigned int>(high / Archive::kMediumBlockCapacity) + 64;
+  std::vector<Content> chunks = {{'f', Text(5000, 1)}};
+  for (unsigned int i = 0; i < count; ++i) chunks.push_back({static_cast<char>(4 + i % 2), Random(300, 20 + i)});
+  std::atomic<unsigned int> ended{0};
+  std::thread filler([&] {
+    for (unsigned int i = 1; i < chunks.size(); ++i) {
+      std::unique_ptr<Archive::Writer> group;
+      ASSERT_TRUE(writer->CreateGroup(group, Archive::OffsetSetter()).IsSuccess());
+      std::unique_ptr<Archive::FileWriter> out;
+      ASSERT_TRUE(group->CreateChunk(out, chunks[i].id, Archive::OffsetSetter()).IsSuccess());
+      Put(*out, chunks[i].bytes.data(), chunks[i].bytes.size());
+      ASSERT_TRUE(out->Close().IsSuccess());
+      out.reset();
+      group.reset();
+      ++ended;
+    }
+  });
+  for (int i = 0; i < 600 && ended.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), count) << "the producer waits for room the ended groups hold";
+  // The head ends in any case, which lets a stalled producer go on.
+  {
+    std::unique_ptr<Archive::FileWriter> out;
+    ASSERT_TRUE(head->CreateChunk(out, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+    Put(*out, chunks[0].bytes.data(), chunks[0].bytes.size());
+    ASSERT_TRUE(out->Close().IsSuccess());
+  }
+  head.reset();
+  filler.join();
+  ASSERT_TRUE(writer->Flush(true).IsSuccess());
+  writer.reset();
+  EXPECT_TRUE(file.Data() == SyncBytes(4, chunks)) << file.Data().size() << " bytes in the file";
+}
+
 }  // namespace
 
 namespace async_writer_test {

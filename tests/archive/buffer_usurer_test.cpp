@@ -231,6 +231,80 @@ TEST(WriteBudget, ABlockGivenBackAboveTheLowMarkIsFreed) {
   EXPECT_EQ(budget.GetUsed(), 8u * 65536u);
 }
 
+TEST(WriteBudget, AMostlyEmptyMediumBlockIsTightenedToItsBytesAndTheTightOneIsNeverCached) {
+  // Which blocks move, and the capacity they end with (0: left as it was).
+  const struct {
+    unsigned long request;
+    std::uint64_t length, tight;
+  } cases[] = {
+      {200, 1, 1024},
+      {4000, 1024, 1024},
+      {4000, 1025, 2048},
+      {16384, 16384, 16384},
+      {16385, 16385, 0},  // more than a quarter of its block
+      {65536, 65536, 0},
+      {100, 100, 0},  // a small block
+      {100000, 1000, 0},  // a block of its own size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    BufferUsurerImpl budget(8404992);
+    Block block = budget.Credit(nullptr, c.request);
+    ASSERT_TRUE(block);
+    const std::uint64_t capacity = block->capacity;
+    block->length = c.length;
+    for (std::uint64_t i = 0; i < c.length; ++i) block->Data()[i] = static_cast<unsigned char>(i * 7 + 3);
+    const auto* before = block.get();
+    budget.Tighten(block);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->length, c.length);
+    EXPECT_EQ(block->offset, 0u);
+    for (std::uint64_t i = 0; i < c.length; ++i)
+      ASSERT_EQ(block->Data()[i], static_cast<unsigned char>(i * 7 + 3)) << i;
+    if (c.tight == 0) {
+      EXPECT_EQ(block.get(), before);
+      EXPECT_EQ(budget.GetUsed(), capacity);
+      continue;
+    }
+    EXPECT_EQ(block->capacity, c.tight);
+    // The medium block went back to the budget's cache for the next
+    // request; both are charged until they are gone.
+    EXPECT_EQ(budget.CachedLarge(), 1u);
+    EXPECT_EQ(budget.GetUsed(), c.tight + 65536u);
+    block->Data()[c.tight - 1] = 1;
+    // A tight block given back is freed, never served for a medium request.
+    budget.Debit(block);
+    ASSERT_TRUE(block);
+    block.reset();
+    EXPECT_EQ(budget.CachedLarge(), 1u);
+    EXPECT_EQ(budget.GetUsed(), 65536u);
+    Block next = budget.Credit(nullptr, 300);
+    EXPECT_EQ(next->capacity, 65536u);
+    EXPECT_EQ(budget.CachedLarge(), 0u);
+  }
+
+  // Above the low mark the medium block is freed at once: the budget then
+  // holds only the tight one.
+  BufferUsurerImpl full(0);
+  std::vector<Block> blocks;
+  for (int i = 0; i < 9; ++i) blocks.push_back(full.CreateRawData(65536));
+  EXPECT_GT(full.GetUsed(), full.GetLowMark());
+  blocks.back()->length = 10;
+  full.Tighten(blocks.back());
+  EXPECT_EQ(blocks.back()->capacity, 1024u);
+  EXPECT_EQ(full.CachedLarge(), 0u);
+  EXPECT_EQ(full.GetUsed(), 8u * 65536u + 1024u);
+  // A block of another budget, or of none, stays as it is.
+  BufferUsurerImpl other(8404992);
+  Block theirs = other.Credit(nullptr, 300);
+  const auto* theirsBefore = theirs.get();
+  full.Tighten(theirs);
+  EXPECT_EQ(theirs.get(), theirsBefore);
+  Block plain = std::make_unique<file_backup_raw_data_factory::raw_data>();
+  full.Tighten(plain);
+  EXPECT_TRUE(plain);
+}
+
 TEST(WriteBudget, AnOwnerWaitsAtTheLowMarkAndTakesWhatComesBack) {
   BufferUsurerImpl budget(0);
   int owner = 0;
