@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -217,20 +219,39 @@ TEST_F(FileBackupProcessTest, AnExcludedItemThatCannotBeOpenedIsNamedInOneWarnin
   EXPECT_NE(texts[1].find(m_work.Join("src/a/same.txt")), std::string::npos) << texts[1];
 }
 
+// The archive's file, which calls `hook` once, from the thread that writes,
+// when the first MiB of the archive has gone into it.
+class HookedArchive final : public LazyFile {
+ public:
+  HookedArchive(std::string path, std::function<void()> hook) : LazyFile(std::move(path)), m_hook(std::move(hook)) {}
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    LazyFile::Write(data, size, done);
+    m_written += done;
+    if (m_hook && m_written >= (1u << 20)) std::exchange(m_hook, nullptr)();
+  }
+
+ private:
+  std::function<void()> m_hook;
+  unsigned long long m_written = 0;
+};
+
 TEST_F(FileBackupProcessTest, ACancelDuringTheBackupEndsItAndOneBeforeItEndsItAtOnce) {
   ASSERT_EQ(Testing::RunShell("head -c 96M /dev/urandom > " + Quote(m_work.Join("src/big"))), 0);
   {
+    // Cancelled from another thread once the backup is under way: with a
+    // MiB of the archive written, of some 96.
     const std::string archive = m_work.Join("during.arc");
     AutoRef<ListSelection> selection(Selection().release());
-    SimpleFileBackupBuilder builder(std::make_unique<LazyFile>(archive));
+    FileBackupProcessImpl* running = nullptr;
+    std::thread canceller;
+    SimpleFileBackupBuilder builder(std::make_unique<HookedArchive>(
+        archive, [&running, &canceller] { canceller = std::thread([process = running] { process->Cancel(); }); }));
     FileBackupProcessImpl process(&builder, 0);
+    running = &process;
     ASSERT_TRUE(
         process.Init(selection.get(), S(archive), nullptr, nullptr, DaProcessor::NoSnapshot, false).IsSuccess());
-    std::thread canceller([&process] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      process.Cancel();
-    });
     const Common::Error error = process.Backup(nullptr);
+    ASSERT_TRUE(canceller.joinable());
     canceller.join();
     EXPECT_TRUE(HasCode(error, File::kCanceled)) << Codes(error);
     process.RunPostBackupAction(1);
