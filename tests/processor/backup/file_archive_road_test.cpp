@@ -721,8 +721,19 @@ TEST(FileArchiveCancel, ACancelDuringAnAppendLeavesTheArchiveAsItWas) {
   {
     FileBackupIncrementalBuilder builder(OpenReadWrite(archive), Archive::kIncremental);
     ASSERT_TRUE(builder.GetOpenError().IsSuccess());
-    std::thread canceller([&builder] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancelled once the append has added a MiB to the archive, of some
+    // 200: a fixed wait let a fast machine end the append before it.
+    std::error_code ec;
+    const auto start = std::filesystem::file_size(archive, ec);
+    ASSERT_FALSE(ec);
+    std::thread canceller([&builder, archive, start] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        std::error_code sized;
+        const auto now = std::filesystem::file_size(archive, sized);
+        if ((!sized && now >= start + (1u << 20)) || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       builder.Cancel();
     });
     posix_dir dir(src);
