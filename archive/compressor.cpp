@@ -178,6 +178,9 @@ std::atomic<unsigned int> g_failPiece{0};
 struct Piece {
   Piece() : input(&HeldArrays::Instance()), output(&HeldArrays::Instance()) {}
   SizedByteArray input;
+  // Content the stream holds itself, in place of `input`; it outlives the
+  // piece.
+  const unsigned char* borrowed = nullptr;
   std::size_t content = 0;
   bool last = false;
   bool wrapped = false;
@@ -289,7 +292,7 @@ int DeflateByIsal(Piece& piece, const unsigned char* content) {
 }
 
 void MakePiece(Piece& piece) noexcept {
-  const unsigned char* content = piece.input.Data();
+  const unsigned char* content = piece.borrowed != nullptr ? piece.borrowed : piece.input.Data();
   try {
     if (piece.wrapped) piece.adler = static_cast<std::uint32_t>(adler32_z(1, content, piece.content));
     unsigned int fail = g_failPiece.load(std::memory_order_relaxed);
@@ -633,11 +636,27 @@ void Compressor::FinishWhole() {
   // side, as a long one does, rather than in one pass on this thread while
   // everything after it waits.
   if (n > 2 * kPieceBytes && m_urgency != nullptr && m_urgency(m_urgencyContext)) {
+    // The pieces read the held content where it is; every one is done
+    // before it goes.
     m_streaming = true;
     m_long = true;
     SizedByteArray held = std::move(m_pending);
     m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
-    FeedPieces(held.Data(), held.Size(), true);
+    try {
+      for (std::size_t at = 0; at < n && !IsErrorPending();) {
+        const std::size_t take = std::min(kPieceBytes, n - at);
+        m_gathering = std::make_unique<compressor_cpp::Piece>();
+        m_gathering->borrowed = held.Data() + at;
+        m_gathering->content = take;
+        at += take;
+        LaunchPiece(at == n);
+      }
+      m_gathering.reset();
+      CollectPieces(true);
+    } catch (...) {
+      DropPieces();
+      throw;
+    }
     return;
   }
   if (n <= kFixedCodeBytes) {
