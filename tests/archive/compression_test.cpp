@@ -569,6 +569,15 @@ TEST(Compression, StreamsHeldWholeGiveTheirShareBackToTheCache) {
 
 namespace compression_test {
 
+// A wrapped stream ends in the Adler-32 of its content, big-endian.
+void ExpectAdlerOf(const std::string& content, const std::string& stream) {
+  ASSERT_GE(stream.size(), 6u);
+  const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
+  const std::uint32_t stored =
+      std::uint32_t{tail[0]} << 24 | std::uint32_t{tail[1]} << 16 | std::uint32_t{tail[2]} << 8 | tail[3];
+  EXPECT_EQ(stored, adler32_z(1, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+}
+
 // A stream of `content` through a compressor that stops holding it past
 // its first 256 KiB, fed `feed` bytes a call.
 std::string StreamInPiecesNow(Archive::Compressor& compressor, const std::string& content, std::size_t feed) {
@@ -616,13 +625,7 @@ TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
         const std::string stream = StreamInPiecesNow(compressor, content, feed);
         ASSERT_FALSE(compressor.IsErrorPending());
         EXPECT_TRUE(ZlibInflate(type, stream) == content);
-        if (type == Archive::ZlibStrategy::kZlibWrapped) {
-          ASSERT_GE(stream.size(), 6u);
-          const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
-          const std::uint32_t stored = std::uint32_t{tail[0]} << 24 | std::uint32_t{tail[1]} << 16 |
-                                       std::uint32_t{tail[2]} << 8 | tail[3];
-          EXPECT_EQ(stored, adler32_z(1, reinterpret_cast<const Bytef*>(content.data()), content.size()));
-        }
+        if (type == Archive::ZlibStrategy::kZlibWrapped) ExpectAdlerOf(content, stream);
         // The archive's own inflater takes it as one stream as well.
         std::vector<unsigned char> in(stream.begin(), stream.end());
         Archive::Decompressor d(type);
@@ -736,13 +739,7 @@ TEST(Compression, AHeldStreamTheOutputWaitsForGoesOutInPieces) {
         std::string& stream = streams[waited ? 1 : 0];
         stream.assign(reinterpret_cast<const char*>(out), size);
         EXPECT_TRUE(ZlibInflate(type, stream) == content);
-        if (type == Archive::ZlibStrategy::kZlibWrapped) {
-          ASSERT_GE(stream.size(), 6u);
-          const auto* tail = reinterpret_cast<const unsigned char*>(stream.data() + stream.size() - 4);
-          const std::uint32_t stored = std::uint32_t{tail[0]} << 24 | std::uint32_t{tail[1]} << 16 |
-                                       std::uint32_t{tail[2]} << 8 | tail[3];
-          EXPECT_EQ(stored, adler32_z(1, reinterpret_cast<const Bytef*>(content.data()), content.size()));
-        }
+        if (type == Archive::ZlibStrategy::kZlibWrapped) ExpectAdlerOf(content, stream);
       }
       EXPECT_EQ(streams[0] == streams[1], length <= 2 * piece);
     }
