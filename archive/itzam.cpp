@@ -206,7 +206,7 @@ Store::Store(const std::string& path) {
 
 Store::~Store() {
   // A failure of the batch still out changes nothing now: the database goes.
-  if (m_writer.joinable()) m_writer.join();
+  if (m_writer) m_writer->Wait();
   Close();
 }
 
@@ -364,8 +364,9 @@ void Store::Clear() {
 }
 
 void Store::Settle(bool keepSpent) {
-  if (!m_writer.joinable()) return;
-  m_writer.join();
+  if (!m_writer) return;
+  m_writer->Wait();
+  m_writer.reset();
   std::exception_ptr failure = std::exchange(m_writeFailure, nullptr);
   if (failure) {
     // The batch's pairs are held back again, behind any put since, which
@@ -420,7 +421,12 @@ void Store::WritePendingAway() {
   m_batch.swap(m_pending);
   m_pendingBytes = 0;
   try {
-    m_writer = std::thread([this] { WriteBatch(); });
+    m_writer = Common::ThreadPool::CreateThread(
+        [](void* store) -> unsigned int {
+          static_cast<Store*>(store)->WriteBatch();
+          return 0;
+        },
+        this, Common::ThreadAccessor::PriorityNormal);
   } catch (...) {
     // No thread to be had: the pairs are written here.
     m_spent.clear();

@@ -31,9 +31,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/thread.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -224,7 +225,7 @@ class Store {
   std::map<Bytes, Bytes, std::less<>> m_batch;
   // The last batch written, freed on the next one's thread.
   std::map<Bytes, Bytes, std::less<>> m_spent;
-  std::thread m_writer;
+  std::unique_ptr<Common::ThreadAccessor> m_writer;
   std::exception_ptr m_writeFailure;
   // While the batch is written, its thread and Get's and ReadAhead's
   // queries take turns on the connection (which SQLite allows, one at a
