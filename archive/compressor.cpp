@@ -41,6 +41,12 @@ constexpr std::size_t kIsalGather = 262144;
 // streams of files up to a piece were 6% smaller than ISA-L's, and those of
 // files from a piece to 8 MiB 8% smaller.
 constexpr int kWholeLevel = 6;
+// Its level for a stream longer than a piece, held whole or in pieces:
+// mostly machine code and packed data, where level 6's longer search buys
+// little. On cp -a of /usr/share and /usr/lib (6.1 GB) level 5 took 10% less
+// processor time for the backup and made 0.2% more bytes; on /usr/share
+// alone, fewer such streams, the bytes were the same within 0.1%.
+constexpr int kLongLevel = 5;
 // A stream is held whole past its first piece up to this length, while the
 // compressors of the process hold no more than the allowance between them,
 // so memory stays bounded however many workers run; a longer stream, or
@@ -198,7 +204,17 @@ struct Piece {
 
 namespace {
 
-// A piece is made by libdeflate's level 6, as a stream held whole: on
+// The thread's compressor at kLongLevel, or null when it cannot be had.
+libdeflate_compressor* LongStreamCompressor() noexcept {
+  struct Freer {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, Freer> compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLongLevel));
+  return compressor.get();
+}
+
+// A piece is made by libdeflate, as a long stream held whole: on
 // /usr/share's two lists longer than the held streams (94 MB) its pieces
 // came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or without the
 // piece before as its dictionary) in four times the processor time, and
@@ -209,16 +225,12 @@ namespace {
 // taken off, and the piece ends with the empty stored block of a sync
 // flush, so that the next piece starts on a byte.
 int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
-  struct Freer {
-    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-  };
-  thread_local std::unique_ptr<libdeflate_compressor, Freer> compressor;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kWholeLevel));
+  libdeflate_compressor* compressor = LongStreamCompressor();
   if (!compressor) return Z_MEM_ERROR;
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.content) + 5;
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, piece.content) + 5;
   piece.output.Resize(bound);
   unsigned char* out = piece.output.Data();
-  const std::size_t made = libdeflate_deflate_compress(compressor.get(), content, piece.content, out, bound - 5);
+  const std::size_t made = libdeflate_deflate_compress(compressor, content, piece.content, out, bound - 5);
   if (made == 0) return Z_BUF_ERROR;
   piece.output.Resize(made);
   if (piece.last) return Z_OK;
@@ -668,7 +680,7 @@ void Compressor::FinishWhole() {
   } else {
     // Without its tables the stream goes through ISA-L as any other.
     if (!m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
-    if (libdeflate_compressor* whole = m_whole) {
+    if (libdeflate_compressor* whole = n > kPieceBytes ? compressor_cpp::LongStreamCompressor() : m_whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
       const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);
       m_output.Reserve(bound);
