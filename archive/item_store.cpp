@@ -818,6 +818,19 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     return;
   }
   const unsigned int count = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<unsigned int>(raw[3]) << 24);
+  // The rows go in on another thread while the records are read, and all
+  // of them have their rows before the walk looks them up.
+  struct BulkLoad {
+    DataBaseTreeHolder& holder;
+    explicit BulkLoad(DataBaseTreeHolder& h) : holder(h) { holder.m_index->BeginBulkLoad(); }
+    ~BulkLoad() {
+      try {
+        holder.m_index->EndBulkLoad();
+      } catch (const Common::Error& error) {
+        holder.Keep(error);
+      }
+    }
+  } bulk(*this);
   // The count only bounds the loop; the buffers are sized by the frame limit.
   std::vector<unsigned short> pathUnits(kMaxFrameUnits);
   std::vector<unsigned short> recordUnits(kMaxFrameUnits);

@@ -27,9 +27,11 @@
 // source's.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -215,10 +217,12 @@ class DataBaseTreeHolder : public file_object {
   Common::WString m_indexPath;
   // Looked up by path only (every walk step), never walked in order.
   struct PathHash {
+    // The library's hash of the units' bytes, eight at a time: a walk
+    // hashes every path it meets a few times, and a hash a unit took a
+    // tenth of its look-ups.
     std::size_t operator()(const Common::WString& path) const noexcept {
-      std::uint64_t h = 0xCBF29CE484222325ull;
-      for (unsigned short unit : path) h = (h ^ unit) * 0x100000001B3ull;
-      return static_cast<std::size_t>(h ^ (h >> 29));
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(path.data()), path.size() * sizeof(path[0])));
     }
   };
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;

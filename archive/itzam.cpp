@@ -477,17 +477,24 @@ void Store::Put(BytesView key, BytesView record) {
     return;
   }
   // Pairs put in key order from the start (a tree read back) are written
-  // as they come: holding them back would not change their order.
-  if (m_inOrder && m_pending.empty() && (!m_anyWritten || key > BytesView(m_lastInOrder))) {
+  // as they come, so that each has its row at once; in a bulk load they
+  // are held back in batches like any other, which follow one another in
+  // key order too, so the rows keep it.
+  const bool inOrder = m_inOrder && (!m_anyWritten || key > BytesView(m_lastInOrder));
+  if (inOrder && (!m_bulk || m_markCount != 0) && m_pending.empty()) {
     Write(key, record);
     m_lastInOrder.assign(key);
     m_anyWritten = true;
     return;
   }
-  m_inOrder = false;
-  auto at = m_pending.find(key);
+  m_inOrder = inOrder;
+  if (inOrder) {
+    m_lastInOrder.assign(key);
+    m_anyWritten = true;
+  }
+  auto at = inOrder ? m_pending.end() : m_pending.find(key);
   if (at == m_pending.end()) {
-    m_pending.emplace(Bytes(key), Bytes(record));
+    m_pending.emplace_hint(m_pending.end(), Bytes(key), Bytes(record));
     m_pendingBytes += key.size() + record.size();
   } else {
     m_pendingBytes = m_pendingBytes - at->second.size() + record.size();
@@ -752,6 +759,13 @@ void Store::ReadAhead(std::size_t group, BytesView from,
     Reset(m_rows);
     if (!seek) return;
   }
+}
+
+void Store::BeginBulkLoad() noexcept { m_bulk = true; }
+
+void Store::EndBulkLoad() {
+  m_bulk = false;
+  WritePending();
 }
 
 long long Store::Count() {

@@ -107,6 +107,14 @@ class Store {
   // them at once, and everything else writes them first. So a failure to
   // write one may be thrown by a later call.
   void Put(BytesView key, BytesView record);
+  // A bulk load: pairs put in key order from the start are held back and
+  // written in batches on another thread too (they are otherwise written
+  // as they come, each with its row at once), while the caller goes on;
+  // its end writes every pair, so that each has its row after it. Reading
+  // a previous point's tree back row by row took a third of an append
+  // that found nothing changed.
+  void BeginBulkLoad() noexcept;
+  void EndBulkLoad();
   // kSuccess with the record, or kNotFound. `row` (when given) gets the
   // row's position reference, or -1 while the pair is held back, and
   // `marked` its mark.
@@ -235,6 +243,7 @@ class Store {
   // Every pair put so far came in key order, the last of them this one.
   bool m_inOrder = true;
   bool m_anyWritten = false;
+  bool m_bulk = false;
   Bytes m_lastInOrder;
   std::vector<bool> m_marks;
   std::size_t m_markCount = 0;

@@ -267,6 +267,59 @@ TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
   EXPECT_EQ(store.Count(), kCount + 1);
 }
 
+// A bulk load (a tree read back) holds back pairs put in key order and
+// writes them in batches: every one is found while held, and after its
+// end every pair has a row, the rows in key order (a read-ahead's single
+// pass relies on it), and a pair put out of order during it, or a replaced
+// one, keeps its last record. Without a bulk load the same pairs have
+// their rows at once.
+TEST(ArchiveDictionary, ABulkLoadInKeyOrderGivesEveryPairItsRowInKeyOrderAtItsEnd) {
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%06d", i);
+    return std::string(text);
+  };
+  constexpr int kCount = 20000;
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "bulk" : "as they come");
+    Testing::TempDir temp;
+    const std::string path = temp.Join("store");
+    std::ofstream(path).close();
+    Itzam::Store store(path);
+    if (bulk) store.BeginBulkLoad();
+    Itzam::Bytes record;
+    long long row = 0;
+    int held = 0;
+    for (int i = 0; i < kCount; ++i) {
+      store.Put(key(i), "record " + key(i));
+      ASSERT_EQ(store.Get(key(i), record, &row), Itzam::kSuccess) << i;
+      ASSERT_EQ(record, "record " + key(i));
+      if (row < 1) ++held;
+      if (!bulk) {
+        ASSERT_GE(row, 1) << i;
+      }
+    }
+    // A key below the last one, and a key put again.
+    store.Put("a", "out of order");
+    store.Put(key(7), "again");
+    if (bulk) {
+      EXPECT_GT(held, kCount / 2);
+      store.EndBulkLoad();
+    }
+    // Writes what is held back in either case.
+    EXPECT_EQ(store.Count(), kCount + 1);
+    long long previous = 0;
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(store.Get(key(i), record, &row), Itzam::kSuccess) << i;
+      ASSERT_GT(row, previous) << i;
+      previous = row;
+      ASSERT_EQ(record, i == 7 ? "again" : "record " + key(i));
+    }
+    ASSERT_EQ(store.Get("a", record), Itzam::kSuccess);
+    EXPECT_EQ(record, "out of order");
+  }
+}
+
 // The store answers a lookup of a key it never held from its filter of
 // the keys put: no key put may be missed, whichever way it came (a put,
 // a copy from another store, after a clear), however many came before,
