@@ -216,7 +216,7 @@ libdeflate_compressor* LongStreamCompressor() noexcept {
 
 // A piece is made by libdeflate, as a long stream held whole: on
 // /usr/share's two lists longer than the held streams (94 MB) its pieces
-// came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or without the
+// at level 6 came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or without the
 // piece before as its dictionary) in four times the processor time, and
 // zlib's level 6 primed with the piece before only 0.5% smaller than
 // libdeflate's in twice its time. libdeflate makes whole streams only:

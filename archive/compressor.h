@@ -11,13 +11,14 @@
 // is finished, so the calls before hand out nothing, and an empty stream
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
 // archive's default) is gathered first: one that ends within its first
-// 16 MiB (most files' data) is made in one pass by libdeflate's level 6
-// (the shortest, up to kFixedCodeBytes, by ISA-L in deflate's fixed code,
+// 16 MiB (most files' data) is made in one pass by libdeflate's level 6,
+// one longer than a piece at its level 5 (the shortest, up to
+// kFixedCodeBytes, by ISA-L in deflate's fixed code,
 // and any by ISA-L's streaming deflate at its level 3 when libdeflate
 // cannot be had). A stream longer than 256 KiB is held whole only while
 // the process's compressors hold less than 16 MiB between them; otherwise,
 // and past 16 MiB, it is cut into pieces of kPieceBytes that are
-// compressed side by side on pooled threads, by libdeflate's level 6 as
+// compressed side by side on pooled threads, by libdeflate's level 5 as
 // well (by ISA-L's level 3 as far as a stream that only found no room
 // would have been held), each a byte-aligned run of deflate blocks that
 // does not end the stream (the last one does), so that the pieces in
