@@ -81,7 +81,9 @@ UnixTree::~UnixTree() = default;
 
 rio_dir* UnixTree::OpenDir(const unsigned short* name) {
   if (unix_tree_cpp::IsName(name, unix_tree_cpp::kDot)) {
-    ClearError();
+    // Every thread opens its own tree on the shared one, which another may
+    // be listing at the time: the shared one's error slot is left alone.
+    if (this != GUIFiles()) ClearError();
     return new UnixTree();
   }
   return ContainerDir::OpenDir(name);

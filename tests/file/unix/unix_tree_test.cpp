@@ -506,6 +506,40 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
   }));
 }
 
+// The shared tree is the one every thread opens "." on for a tree of its
+// own: the openings on several threads at once, while the shared tree is
+// used and its error slot set and cleared, touch nothing of it (under
+// ThreadSanitizer, a race otherwise).
+TEST(UnixTreeCandidates, ThreadsOpenTheirOwnTreesOnTheSharedOneWhileItIsListed) {
+  EXPECT_TRUE(InTreeChild([] {
+    auto maps = std::make_shared<TreeFixtureMaps>();
+    maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
+    UnixDevices::InstallDeviceMaps(maps);
+    rio_dir* tree = GUIFiles();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t)
+      openers.emplace_back([&] {
+        while (!done) {
+          std::unique_ptr<rio_dir> own(tree->OpenDir(W(".").c_str()));
+          EXPECT_NE(own, nullptr);
+          if (own) {
+            EXPECT_EQ(TreeListing(*own).front(), "/:128");
+          }
+        }
+      });
+    // An opening that fails leaves its error in the shared tree's slot,
+    // and the listing after it clears it.
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(tree->OpenDir(W("sdq:/").c_str()), nullptr);
+      EXPECT_EQ(tree->GetError().GetCode(), File::kNotFound);
+      EXPECT_EQ(TreeListing(*tree).front(), "/:128");
+    }
+    done = true;
+    for (std::thread& opener : openers) opener.join();
+  }));
+}
+
 // Tables of paths; in a child, as they make the tree.
 TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
   const std::string usb = s_usb->Device(), card = s_card->Device();
