@@ -416,7 +416,11 @@ void Store::WriteBatch() noexcept {
 }
 
 void Store::WritePendingAway() {
-  Settle(true);
+  // In a bulk load the caller waits for the batches, and the pairs it
+  // allocates are best freed on its own thread: freed on the batch's, they
+  // took two fifths of that thread's time and a fifth of the caller's in
+  // the allocator's lock.
+  Settle(!m_bulk);
   for (const auto& pair : m_pending) Unhold(pair.first);
   m_batch.swap(m_pending);
   m_pendingBytes = 0;
