@@ -102,6 +102,14 @@ void SetTreeNumbers(VolumeRecord& r, const std::string& device) {
   }
 }
 
+// Maps of one removable USB disk "sdb", installed.
+std::shared_ptr<TreeFixtureMaps> InstallOneUsbDisk() {
+  auto maps = std::make_shared<TreeFixtureMaps>();
+  maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
+  UnixDevices::InstallDeviceMaps(maps);
+  return maps;
+}
+
 // The machine of the tests: a USB disk "sdz" whose partition "sdz1" is the
 // first loop device, a protected partition and a RAID member on it, a card
 // reader "sdy" holding the second loop device, a CD and a floppy drive, and
@@ -468,9 +476,7 @@ TEST(UnixTreeCandidates, DisksFirstThenAtaVolumesThenTheOthersEachFromTheHighest
 // and go under them, and a dropped one goes with the last directory held.
 TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
   EXPECT_TRUE(InTreeChild([] {
-    auto maps = std::make_shared<TreeFixtureMaps>();
-    maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
-    UnixDevices::InstallDeviceMaps(maps);
+    const std::shared_ptr<TreeFixtureMaps> maps = InstallOneUsbDisk();
     rio_dir* tree = GUIFiles();
     std::atomic<bool> done{false};
     std::thread refresher([&] {
@@ -512,9 +518,7 @@ TEST(UnixTreeCandidates, ListingsAndOpeningsGoOnWhileDevicesComeAndGo) {
 // ThreadSanitizer, a race otherwise).
 TEST(UnixTreeCandidates, ThreadsOpenTheirOwnTreesOnTheSharedOneWhileItIsListed) {
   EXPECT_TRUE(InTreeChild([] {
-    auto maps = std::make_shared<TreeFixtureMaps>();
-    maps->disks[1] = TreeRecord("sdb", "/dev/kestrom-fixture-sdb", Interface::Usb, true);
-    UnixDevices::InstallDeviceMaps(maps);
+    InstallOneUsbDisk();
     rio_dir* tree = GUIFiles();
     std::atomic<bool> done{false};
     std::vector<std::thread> openers;
