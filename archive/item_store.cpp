@@ -824,10 +824,13 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     DataBaseTreeHolder& holder;
     explicit BulkLoad(DataBaseTreeHolder& h) : holder(h) { holder.m_index->BeginBulkLoad(); }
     ~BulkLoad() {
+      // Never out of a destructor: a failure is the holder's.
       try {
         holder.m_index->EndBulkLoad();
       } catch (const Common::Error& error) {
         holder.Keep(error);
+      } catch (...) {
+        holder.Keep(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
       }
     }
   } bulk(*this);

@@ -680,10 +680,24 @@ TEST_F(ItemStore, AVisitedHardLinkTakesItsContentItemsDataAndState) {
 // Child: the store's files on a private 64 KiB tmpfs. Inserting runs into
 // the full file system: InsertItem answers false with the store's error
 // kept, and releasing everything neither crashes nor leaves a file.
-int FillTinyTmpfs(const std::string& directory) {
+// A tiny tmpfs at `directory` in a mount namespace of its own, the
+// temporary files made in it; 77 when it cannot be had.
+int MountTinyTmpfs(const std::string& directory) {
   if (unshare(CLONE_NEWNS) != 0) return 77;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
   if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  return 0;
+}
+
+// A failure of the index's own (SQLite's full disk) somewhere in the chain.
+bool IsFullDisk(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Archive::kItzamFailed && (at.GetNumber("code") & 0xFF) == 13) return true;
+  return false;
+}
+
+int FillTinyTmpfs(const std::string& directory) {
+  if (const int mounted = MountTinyTmpfs(directory)) return mounted;
   ArchiveTest::TempFilesIn in(directory);
   int outcome = 10;
   {
@@ -700,6 +714,56 @@ int FillTinyTmpfs(const std::string& directory) {
   }
   if (outcome == 0 && in.Listing() != "") outcome = 13;
   return outcome;
+}
+
+// A tree read back into an index on a full file system, its rows written
+// in batches on another thread: the read fails with the full disk, never
+// a silent success with rows missing, and leaves no file.
+int ReadTreeIntoTinyTmpfs(const std::string& directory, const std::string& tree) {
+  if (const int mounted = MountTinyTmpfs(directory)) return mounted;
+  ArchiveTest::TempFilesIn in(directory);
+  int outcome = 10;
+  {
+    Store store;
+    if (store.error().Failed()) return 11;
+    buf_ifile<char> bytes(tree.data(), static_cast<long long>(tree.size()));
+    Common::Error error;
+    store.root()->ReadRootItem(&bytes, k52, error);
+    if (error.IsSuccess() && store->GetError().IsSuccess()) return 12;
+    outcome = IsFullDisk(error) || IsFullDisk(store->GetError()) ? 0 : 14;
+  }
+  if (outcome == 0 && in.Listing() != "") outcome = 13;
+  return outcome;
+}
+
+TEST_F(ItemStore, ATreeReadBackOntoAFullFileSystemFailsWithTheFullDisk) {
+  std::string tree;
+  {
+    Store source;
+    ASSERT_TRUE(source.error().IsSuccess());
+    // More than the index's cache holds in memory (32 MiB).
+    for (int i = 0; i < 5000; ++i) {
+      auto item = NewItem(W(u"f"));
+      item->SetTarget(Common::WString(4000, u't'));
+      ASSERT_TRUE(source->InsertItem(W(u"/f") + Common::Utf8ToWString(std::to_string(100000 + i)), item));
+    }
+    Testing::RecordingChunkWriter writer;
+    std::unique_ptr<file_backup_stream> stream = writer.CreateChunk('g');
+    Common::Error error;
+    source.root()->WriteRootItem(stream.get(), error);
+    ASSERT_TRUE(error.IsSuccess());
+    tree = writer.chunks.at(0).bytes;
+  }
+  const std::string mountPoint = m_temp.Join("mnt");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(ReadTreeIntoTinyTmpfs(mountPoint, tree));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ItemStore, AFullFileSystemMakesInsertItemAnswerFalse) {
