@@ -216,11 +216,11 @@ libdeflate_compressor* LongStreamCompressor() noexcept {
 
 // A piece is made by libdeflate, as a long stream held whole: on
 // /usr/share's two lists longer than the held streams (94 MB) its pieces
-// at level 6 came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or without the
-// piece before as its dictionary) in four times the processor time, and
-// zlib's level 6 primed with the piece before only 0.5% smaller than
-// libdeflate's in twice its time. libdeflate makes whole streams only:
-// its last block is marked final. The mark is found by zlib's inflater,
+// at level 6 came out 3.1 MB (8%) smaller than ISA-L's level 3 (with or
+// without the piece before as its dictionary) in four times the processor
+// time, and zlib's level 6 primed with the piece before only 0.5% smaller
+// than libdeflate's in twice its time. libdeflate makes whole streams
+// only: its last block is marked final. The mark is found by zlib's inflater,
 // which stops at every block's end (and checks the piece on the way), and
 // taken off, and the piece ends with the empty stored block of a sync
 // flush, so that the next piece starts on a byte.
@@ -679,7 +679,7 @@ void Compressor::FinishWhole() {
     }
   } else {
     // Without its tables the stream goes through ISA-L as any other.
-    if (!m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
+    if (n <= kPieceBytes && !m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
     if (libdeflate_compressor* whole = n > kPieceBytes ? compressor_cpp::LongStreamCompressor() : m_whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
       const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);

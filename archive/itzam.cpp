@@ -383,23 +383,27 @@ void Store::Settle(bool keepSpent) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void Store::PutRows(std::map<Bytes, Bytes, std::less<>>::const_iterator& at) {
+  int parameter = 1;
+  for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i, ++at) {
+    itzam_cpp::BindBlob(m_putMany, parameter++, at->first);
+    itzam_cpp::BindBlob(m_putMany, parameter++, at->second);
+  }
+  Step("Put", m_putMany);
+  Reset(m_putMany);
+}
+
 void Store::WriteBatch() noexcept {
   m_spent.clear();
   try {
-    auto at = m_batch.begin();
-    while (at != m_batch.end()) {
+    auto at = m_batch.cbegin();
+    while (at != m_batch.cend()) {
       std::size_t rows = 0;
       auto end = at;
-      while (end != m_batch.end() && rows < itzam_cpp::kRowsPerPut) ++end, ++rows;
+      while (end != m_batch.cend() && rows < itzam_cpp::kRowsPerPut) ++end, ++rows;
       if (rows == itzam_cpp::kRowsPerPut) {
         const std::lock_guard<std::mutex> hold(m_dbLock);
-        int parameter = 1;
-        for (; at != end; ++at) {
-          itzam_cpp::BindBlob(m_putMany, parameter++, at->first);
-          itzam_cpp::BindBlob(m_putMany, parameter++, at->second);
-        }
-        Step("Put", m_putMany);
-        Reset(m_putMany);
+        PutRows(at);
         continue;
       }
       const std::lock_guard<std::mutex> hold(m_dbLock);
@@ -446,20 +450,13 @@ void Store::WritePending() {
   // next call tries them again (and fails again) rather than losing them.
   // Rows written before a statement failed stay written, which the retry's
   // upsert writes again in place.
-  // Without marks no row needs naming: the pairs go kRowsPerPut at a time
-  // through one statement, which costs SQLite one run of its program for
-  // them all instead of one a pair.
+  // Without marks no row needs naming: the pairs go kRowsPerPut at a time.
   while (m_markCount == 0 && m_pending.size() >= itzam_cpp::kRowsPerPut) {
-    auto at = m_pending.begin();
-    int parameter = 1;
-    for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i, ++at) {
-      Unhold(at->first);
-      itzam_cpp::BindBlob(m_putMany, parameter++, at->first);
-      itzam_cpp::BindBlob(m_putMany, parameter++, at->second);
-    }
-    Step("Put", m_putMany);
-    Reset(m_putMany);
-    for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i) {
+    auto at = m_pending.cbegin();
+    for (std::size_t i = 0; i < itzam_cpp::kRowsPerPut; ++i, ++at) Unhold(at->first);
+    at = m_pending.cbegin();
+    PutRows(at);
+    while (m_pending.cbegin() != at) {
       const auto first = m_pending.begin();
       m_pendingBytes -= first->first.size() + first->second.size();
       m_pending.erase(first);

@@ -189,6 +189,9 @@ class Store {
   // marks, whose writes name their rows.
   void WritePendingAway();
   void WriteBatch() noexcept;
+  // Writes the kRowsPerPut pairs from `at` through one statement, which
+  // costs SQLite one run of its program for them all; `at` ends past them.
+  void PutRows(std::map<Bytes, Bytes, std::less<>>::const_iterator& at);
   // Waits for the batch; its failure is thrown here, its pairs held back
   // again. Everything that writes or walks the database settles first.
   void Settle(bool keepSpent = false);
@@ -231,7 +234,8 @@ class Store {
   std::size_t m_pendingBytes = 0;
   // The pairs being written on m_writer, and how that failed.
   std::map<Bytes, Bytes, std::less<>> m_batch;
-  // The last batch written, freed on the next one's thread.
+  // The last batch written, freed on the next one's thread (in a bulk
+  // load, on the loading thread).
   std::map<Bytes, Bytes, std::less<>> m_spent;
   std::unique_ptr<Common::ThreadAccessor> m_writer;
   std::exception_ptr m_writeFailure;
