@@ -5,6 +5,7 @@
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
 #include "archive/header_manager.h"
+#include "archive/item_store.h"
 #include "archive/layout.h"
 #include "archive/read_cache.h"
 #include "archive/restorer.h"
@@ -456,7 +457,10 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
   // The base point's items go straight into the new point's index: the
   // base's own tree is not read for this, unless it was read already.
   std::shared_ptr<Header::Item> tree = manager->GetTree(cause);
+  Header::DataBaseTreeHolder* seeded = cause.IsSuccess() && tree ? tree->GetStore() : nullptr;
+  if (seeded) seeded->SetSeedsNewPoint(true);
   if (cause.IsSuccess()) cause = base->GetHeader()->ReadTreeInto(tree);
+  if (seeded) seeded->SetSeedsNewPoint(false);
   if (cause.Failed()) {
     error = Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
     return nullptr;

@@ -456,7 +456,7 @@ bool IsStamp(const unsigned char* tail) {
 
 } }  // namespace header_item_cpp
 
-bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out) {
+bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out, bool presentAsUnchanged) {
   header_item_cpp::Layout layout;
   if (!header_item_cpp::LayOut(archived, layout)) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(archived.data());
@@ -476,6 +476,8 @@ bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out) {
   out.assign(archived.substr(0, end));
   out.append(8, '\0');
   if (stamp) out.append(archived.substr(end, kStamp));
+  if (presentAsUnchanged && IsItemPresentInSlice(Common::LoadLE32(bytes + layout.statusAt)))
+    Common::StoreLE32(reinterpret_cast<unsigned char*>(out.data()) + layout.statusAt, kStatusUnchanged);
   return true;
 }
 

@@ -223,7 +223,9 @@ class Item : public OffsetReceiver {
   // the temporary form an item read from it writes, into `out`. False for a
   // record the item would not write back byte for byte (a damaged one
   // among them), which then goes through an item.
-  static bool ArchivedTemporaryForm(std::string_view archived, std::string& out);
+  // With `presentAsUnchanged`, a status below removed reads as unchanged
+  // (see DataBaseTreeHolder::SetSeedsNewPoint).
+  static bool ArchivedTemporaryForm(std::string_view archived, std::string& out, bool presentAsUnchanged = false);
 
   // A new detached item with the same values and path; the content item's
   // path only when this item is attached to a store. Marked modified.

@@ -867,7 +867,8 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     // A record in the form an item writes goes in as bytes, the unpacked
     // offset added; any other is read and written through an item.
     if (version > kLastPlainDisplayNameVersion && path.size() <= kMaxItemPathUnits &&
-        Item::ArchivedTemporaryForm(Itzam::BytesView(recordBytes.data(), recordBytes.size()), temporary) &&
+        Item::ArchivedTemporaryForm(Itzam::BytesView(recordBytes.data(), recordBytes.size()), temporary,
+                                    m_seedsNewPoint) &&
         temporary.size() <= kMaxItemRecordBytes) {
       PutStored(path, temporary);
       if (IsErrorPending()) return;
@@ -879,6 +880,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
       SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
       return;
     }
+    if (m_seedsNewPoint && Item::IsItemPresentInSlice(item->GetStatus())) item->SetStatus(kStatusUnchanged);
     // Straight to the index: an item read here is let go at once, so it is
     // neither cached nor attached.
     if (path.size() > kMaxItemPathUnits) {

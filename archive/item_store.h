@@ -151,6 +151,15 @@ class DataBaseTreeHolder : public file_object {
   // damage (0x4000D).
   void Write(file_backup_stream* stream);
   void Read(i_file* file, const unsigned long long& version);
+  // A store that a base point's tree seeds for a new point reads every
+  // present item (new, changed or unchanged there) as unchanged: the walk
+  // gives each item it finds its status anyway, and one it does not find
+  // becomes removed whatever it was, so this changes nothing that is
+  // written. But the record of an item the walk finds as it was is then
+  // the one read, so it needs no rewrite: after a first point every
+  // item's row was rewritten, a tenth of an append that found nothing
+  // changed.
+  void SetSeedsNewPoint(bool seeds) { m_seedsNewPoint = seeds; }
 
   // The number of items in the path index.
   long long Count();
@@ -228,6 +237,7 @@ class DataBaseTreeHolder : public file_object {
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
   // The entries of m_cache marked unwritten.
   std::size_t m_unwritten = 0;
+  bool m_seedsNewPoint = false;
   // The keys of the folders read ahead for the walk (each the folder's key
   // and the slash's form), outermost first: the group of each in the index.
   std::vector<Itzam::Bytes> m_aheadFolders;

@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -380,6 +382,80 @@ TEST(ArchiveFacade, TheDecoderReadsEveryPointWithoutGapsAndWithItsTypeAndEarlier
             "0 2 5.2 true e0,g,h\n"
             "1 0 5.2 true e1,e0,g,h\n"
             "2 1 5.2 true e2,e1,e0,g,h\n");
+}
+
+// Each point's item statuses against its base point's, as the decoder
+// reads both: an item gone is removed (3), or removed earlier (4) when it
+// was removed in the base already; one the base lacked or held removed is
+// new (1); any other is unchanged (0) exactly when it keeps the base's
+// data, else changed (2). Every item of the base stays in the point.
+TEST(ArchiveFacade, EveryPointsStatusesFollowFromItsBasePointsItemsAndData) {
+  const Built& b = TheArchives();
+  ASSERT_TRUE(b.ok) << b.why;
+  const std::string path = b.temp.Path() + "/statuses.arc";
+  std::ofstream(path, std::ios::binary) << b.diff;
+  std::vector<long long> starts;
+  {
+    std::istringstream in(Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " --pits " + Quote(path) +
+                                           " | jq -r '.pits[].offset'"));
+    for (long long offset = 0; in >> offset;) starts.push_back(offset);
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  struct Entry {
+    unsigned status = 0;
+    long long offset = 0;
+    std::string content;
+  };
+  // Point `n` as the archive held it when it was the newest.
+  auto items = [&](std::size_t n) {
+    const std::string part = b.temp.Path() + "/part" + std::to_string(n);
+    std::ofstream(part, std::ios::binary) << b.diff.substr(0, n + 1 < starts.size() ? starts[n + 1] : b.diff.size());
+    const std::string out = b.temp.Path() + "/items" + std::to_string(n);
+    EXPECT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
+    std::istringstream in(Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(part) +
+                                           " --items " + Quote(out) + " --start " + std::to_string(starts[n]) +
+                                           " | jq -r '.tree.entries[] | \"\\(.status) \\(.offset) \\(.content_item)\\t\\(.path)\"'"));
+    std::map<std::string, Entry> read;
+    Entry entry;
+    std::string name;
+    while (in >> entry.status >> entry.offset && std::getline(in, entry.content, '\t') && std::getline(in, name)) {
+      entry.content.erase(0, entry.content.find_first_not_of(' '));
+      read[name] = entry;
+    }
+    return read;
+  };
+  const std::map<std::string, Entry> full = items(0);
+  ASSERT_GT(full.size(), 10u);
+  for (const auto& [name, entry] : full) EXPECT_EQ(entry.status, 1u) << name;
+  // The incremental point's base is the full one, and so is the
+  // differential point's.
+  for (std::size_t n : {1u, 2u}) {
+    SCOPED_TRACE("point " + std::to_string(n));
+    const std::map<std::string, Entry> point = items(n);
+    std::map<unsigned, int> seen;
+    for (const auto& [name, base] : full) EXPECT_EQ(point.count(name), 1u) << name;
+    for (const auto& [name, entry] : point) {
+      ++seen[entry.status];
+      const auto base = full.find(name);
+      const bool wasPresent = base != full.end() && base->second.status < 3;
+      if (entry.status >= 3) {
+        ASSERT_NE(base, full.end()) << name;
+        EXPECT_EQ(entry.status, wasPresent ? 3u : 4u) << name;
+      } else if (!entry.content.empty() && entry.content != name) {
+        // A name of a hard-link group takes its data and status from the
+        // group's content item.
+        ASSERT_EQ(point.count(entry.content), 1u) << name;
+        EXPECT_EQ(entry.status, point.at(entry.content).status) << name;
+        EXPECT_EQ(entry.offset, point.at(entry.content).offset) << name;
+      } else if (!wasPresent) {
+        EXPECT_EQ(entry.status, 1u) << name;
+      } else {
+        EXPECT_EQ(entry.status, entry.offset == base->second.offset ? 0u : 2u) << name;
+      }
+    }
+    // The changes between the backups show each kind.
+    for (unsigned status : {0u, 1u, 2u, 3u}) EXPECT_GT(seen[status], 0) << status;
+  }
 }
 
 TEST(ArchiveFacade, BackupsByBlocksAppendOverTheEarlierPointsBlocksAndCopyOutAsTheTreeWas) {
