@@ -556,6 +556,7 @@ void Compressor::LaunchPiece(bool last) {
   // stream, which would otherwise wait for them: the first so that the
   // stream's start goes out at once, the last since every other is
   // awaited after it.
+  if (m_piecesMade == 0) m_piecesPerStream = compressor_cpp::PiecesPerStream();
   const bool own = m_piecesMade++ == 0 || last;
   if (!own && compressor_cpp::TakePieceAllowance(piece->content)) piece->shared = true;
   // At most a processor's worth of pieces beyond the allowance, since the
@@ -583,7 +584,7 @@ void Compressor::CollectPieces(bool all) {
   while (!m_pieces.empty()) {
     compressor_cpp::Piece& piece = *m_pieces.front();
     if (piece.task) {
-      if (!all && m_pieces.size() <= compressor_cpp::PiecesPerStream() && !piece.done.load(std::memory_order_acquire))
+      if (!all && m_pieces.size() <= m_piecesPerStream && !piece.done.load(std::memory_order_acquire))
         break;
       piece.task->Wait();
       piece.task.reset();

@@ -157,6 +157,10 @@ class Compressor : public file_object {
   std::deque<std::unique_ptr<compressor_cpp::Piece>> m_pieces;
   std::uint32_t m_adler = 1;
   std::uint64_t m_piecesMade = 0;
+  // How many pieces the stream has under way before it waits for its
+  // oldest: the process's processors, asked once a stream (the question
+  // reads the system's files each time).
+  std::size_t m_piecesPerStream = 1;
   bool m_headerOut = false;
   // Whether the stream goes in pieces for its length, not for want of room.
   bool m_long = false;
