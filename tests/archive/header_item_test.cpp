@@ -520,6 +520,23 @@ TEST(ArchiveItem, AnArchivedRecordInTheItemsOwnFormGoesToTheTemporaryFormAsBytes
     for (std::size_t cut = 0; cut < fields; ++cut)
       EXPECT_FALSE(Item::ArchivedTemporaryForm(view.substr(0, cut), out)) << cut;
   }
+  // Read to seed a new point, a present item's status (new, changed or
+  // unchanged) comes out unchanged and a removed one's stays; nothing else
+  // differs from the item's own temporary form.
+  for (unsigned status = 0; status <= 4; ++status) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    std::vector<unsigned char> archived = with;
+    archived[kFixed + 48] = static_cast<unsigned char>(status);
+    const std::string_view view(reinterpret_cast<const char*>(archived.data()), archived.size());
+    buf_ifile<char> in(archived.data(), static_cast<long long>(archived.size()));
+    Item back(static_cast<file_type>(0));
+    ASSERT_TRUE(back.ReadFromStream(&in, k52, true) && !in.IsErrorPending());
+    ASSERT_EQ(back.GetStatus(), status);
+    back.SetStatus(status < 3 ? 0 : status);
+    std::string out;
+    ASSERT_TRUE(Item::ArchivedTemporaryForm(view, out, true));
+    EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end()), Record(back, false));
+  }
   // An extended value with a unit after its short name's zero reads, but is
   // written back without it.
   std::vector<unsigned char> longer;
