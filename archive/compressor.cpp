@@ -47,6 +47,13 @@ constexpr int kWholeLevel = 6;
 // processor time for the backup and made 0.2% more bytes; on /usr/share
 // alone, fewer such streams, the bytes were the same within 0.1%.
 constexpr int kLongLevel = 5;
+// And for such a stream of an ELF file (libraries, programs), where level
+// 4 finds almost all that 5 does. Level 4 for every long stream took 6.5%
+// less time on that tree but made /usr/share 0.4% larger, 5% above tar;
+// for ELF files only (2.5 of the tree's 4.4 GB in long streams, none of
+// /usr/share's) it took 5.7% less time for 0.5% more bytes on the tree and
+// left /usr/share's bytes as they were.
+constexpr int kMachineCodeLevel = 4;
 // A stream is held whole past its first piece up to this length, while the
 // compressors of the process hold no more than the allowance between them,
 // so memory stays bounded however many workers run; a longer stream, or
@@ -190,8 +197,10 @@ struct Piece {
   std::size_t content = 0;
   bool last = false;
   bool wrapped = false;
-  // Made by ISA-L's stateless deflate, else by libdeflate.
+  // Made by ISA-L's stateless deflate, else by libdeflate (at
+  // kMachineCodeLevel for `machineCode`).
   bool fast = false;
+  bool machineCode = false;
   SizedByteArray output;
   std::uint32_t adler = 1;
   int result = Z_OK;
@@ -204,13 +213,16 @@ struct Piece {
 
 namespace {
 
-// The thread's compressor at kLongLevel, or null when it cannot be had.
-libdeflate_compressor* LongStreamCompressor() noexcept {
-  struct Freer {
-    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-  };
-  thread_local std::unique_ptr<libdeflate_compressor, Freer> compressor;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLongLevel));
+struct CompressorFreer {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
+// The thread's compressor at kLongLevel (at kMachineCodeLevel for machine
+// code), or null when it cannot be had.
+libdeflate_compressor* LongStreamCompressor(bool machineCode) noexcept {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer> compressors[2];
+  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[machineCode ? 1 : 0];
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(machineCode ? kMachineCodeLevel : kLongLevel));
   return compressor.get();
 }
 
@@ -225,7 +237,7 @@ libdeflate_compressor* LongStreamCompressor() noexcept {
 // taken off, and the piece ends with the empty stored block of a sync
 // flush, so that the next piece starts on a byte.
 int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
-  libdeflate_compressor* compressor = LongStreamCompressor();
+  libdeflate_compressor* compressor = LongStreamCompressor(piece.machineCode);
   if (!compressor) return Z_MEM_ERROR;
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor, piece.content) + 5;
   piece.output.Resize(bound);
@@ -390,6 +402,7 @@ void Compressor::InitZStream() {
     m_piecesMade = 0;
     m_headerOut = false;
     m_long = false;
+    m_machineCode = false;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -494,6 +507,7 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
 void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush) {
   const bool end = flush == kFinish;
   if (!m_streaming) {
+    if (m_pending.Empty() && size >= 4) m_machineCode = std::memcmp(data, "\x7f" "ELF", 4) == 0;
     if (MayHoldWhole(size)) {
       if (size != 0) m_pending.Append(data, size);
       if (end) FinishWhole();
@@ -551,6 +565,7 @@ void Compressor::LaunchPiece(bool last) {
   // less of 326 MB but cost a third more processor time over the whole
   // backup, and its wall time with it.
   piece->fast = !m_long && m_piecesMade * kPieceBytes < compressor_cpp::kLongestWhole;
+  piece->machineCode = m_machineCode;
   if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
   // The first piece and the last are made by the thread that feeds the
   // stream, which would otherwise wait for them: the first so that the
@@ -681,7 +696,8 @@ void Compressor::FinishWhole() {
   } else {
     // Without its tables the stream goes through ISA-L as any other.
     if (n <= kPieceBytes && !m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
-    if (libdeflate_compressor* whole = n > kPieceBytes ? compressor_cpp::LongStreamCompressor() : m_whole) {
+    libdeflate_compressor* whole = n > kPieceBytes ? compressor_cpp::LongStreamCompressor(m_machineCode) : m_whole;
+    if (whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
       const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);
       m_output.Reserve(bound);

@@ -162,8 +162,10 @@ class Compressor : public file_object {
   // reads the system's files each time).
   std::size_t m_piecesPerStream = 1;
   bool m_headerOut = false;
-  // Whether the stream goes in pieces for its length, not for want of room.
+  // Whether the stream goes in pieces for its length, not for want of room,
+  // and whether it begins as an ELF file does.
   bool m_long = false;
+  bool m_machineCode = false;
   UrgencyQuery m_urgency = nullptr;
   const void* m_urgencyContext = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "archive/compressor.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -637,6 +638,46 @@ TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
                   Z_STREAM_END);
         EXPECT_TRUE(std::string(room.begin(), room.begin() + produced) == content);
       }
+    }
+  }
+}
+
+// A stream longer than a piece that begins as an ELF file does (a library,
+// a program) is made at libdeflate's level 4, any other at level 5: held
+// whole, the stream is exactly that level's stream of the content; made in
+// pieces, it is one stream zlib reads back.
+TEST(Compression, AnElfFilesLongStreamIsMadeAtItsOwnLevel) {
+  const std::string body = Text(3 * Archive::kPieceBytes + 11, 8);
+  auto deflated = [](const std::string& content, int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    std::string out(libdeflate_deflate_compress_bound(c, content.size()), '\0');
+    out.resize(libdeflate_deflate_compress(c, content.data(), content.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+  };
+  for (const auto& [start, level] : {std::pair<std::string, int>{"\x7f" "ELF", 4}, {"\x7f" "ELG", 5}, {"ELF\x7f", 5}}) {
+    SCOPED_TRACE(::testing::Message() << "level " << level << " start " << start.substr(1));
+    const std::string content = start + body;
+    Archive::CompressorCache cache(2);
+    std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+    const unsigned char* out = nullptr;
+    unsigned long size = 0;
+    for (std::size_t at = 0; at < content.size(); at += 65536) {
+      const std::size_t n = std::min<std::size_t>(65536, content.size() - at);
+      c->Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n), out, size,
+                  Archive::kNoFlush);
+      ASSERT_FALSE(c->IsErrorPending());
+    }
+    c->Compress(nullptr, 0, out, size, Archive::kFinish);
+    ASSERT_FALSE(c->IsErrorPending());
+    const std::string held(reinterpret_cast<const char*>(out), size);
+    cache.ReleaseCompressor(std::move(c));
+    EXPECT_TRUE(held == deflated(content, level));
+    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+      Archive::Compressor pieces(type, 2);
+      const std::string stream = StreamInPiecesNow(pieces, content, 100003);
+      ASSERT_FALSE(pieces.IsErrorPending());
+      EXPECT_TRUE(ZlibInflate(type, stream) == content);
     }
   }
 }
