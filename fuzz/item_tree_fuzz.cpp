@@ -58,10 +58,11 @@ std::shared_ptr<Item> NewRoot() {
 
 // What an item decoded from `record` writes in the form asked for; empty
 // when it does not decode.
-std::string Rewritten(std::string_view record, bool fromArchiveForm, bool archiveForm) {
+std::string Rewritten(std::string_view record, bool fromArchiveForm, bool archiveForm, bool presentAsUnchanged = false) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   Item item(static_cast<file_type>(0));
   if (!item.ReadFromStream(&in, Archive::MakeVersion(5, 2), fromArchiveForm) || in.IsErrorPending()) return {};
+  if (presentAsUnchanged && Item::IsItemPresentInSlice(item.GetStatus())) item.SetStatus(Archive::Header::kStatusUnchanged);
   std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
   FUZZ_CHECK(item.WriteToStream(file.get(), archiveForm));
   return std::string(static_cast<const char*>(file->GetData()), file->Size());
@@ -101,7 +102,11 @@ void CheckCarriedRecords(const std::uint8_t* data, std::size_t size) {
       record[2 * j + 1] = static_cast<char>(units[j] >> 8);
     }
     std::string temporary;
-    if (Item::ArchivedTemporaryForm(record, temporary)) FUZZ_CHECK(temporary == Rewritten(record, true, false));
+    const bool asBytes = Item::ArchivedTemporaryForm(record, temporary);
+    if (asBytes) FUZZ_CHECK(temporary == Rewritten(record, true, false));
+    // Read to seed a new point: taken alike, its present status unchanged.
+    FUZZ_CHECK(Item::ArchivedTemporaryForm(record, temporary, true) == asBytes);
+    if (asBytes) FUZZ_CHECK(temporary == Rewritten(record, true, false, true));
     // The same bytes taken as a record of the store's form.
     const std::size_t slash = path.rfind(u'/');
     const Common::WString name = slash == Common::WString::npos ? path : path.substr(slash + 1);
