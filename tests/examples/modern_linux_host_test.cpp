@@ -63,9 +63,12 @@ unsigned long long ExtractFirst(const std::string& disk, const std::string& out)
 // loop mount, diff -r without following links).
 void ExpectSameFiles(const TempDir& dir, const std::string& volume) {
   const std::string mnt = dir.Join("mnt");
-  // The namespace ends with the script: its mount goes with it.
+  // Unmounted by the script itself, not left to the namespace's end: the
+  // read-only loop device must be gone before the file is mounted again, or
+  // mount finds it still over the file and mounts that one, read-only.
   EXPECT_EQ(Private("mkdir -p " + mnt + "; mount -o loop,ro " + volume + " " + mnt + "; diff -r --no-dereference " +
-                    kFolder + " " + mnt + "/copy; cmp " + dir.Join("kept.bin") + " " + mnt + "/kept.bin"),
+                    kFolder + " " + mnt + "/copy; cmp " + dir.Join("kept.bin") + " " + mnt + "/kept.bin; umount " +
+                    mnt),
             0);
 }
 
@@ -211,8 +214,10 @@ TEST(ModernLinuxHost, ADefaultXfsIsImagedByUsedBlocksAndComesBack) {
   EXPECT_LE(now * 8, sectors);
   EXPECT_GT(now * 8 + 64 * 8, sectors) << grownInfo;
   const std::string mnt = dir.Join("mnt");
-  EXPECT_EQ(Private("mount -o loop " + grown + " " + mnt + "; head -c " + std::to_string((free >> 8) + 32) +
-                    "M /dev/zero > " + mnt + "/big; umount " + mnt),
+  // A loop device of its own, writable: never one a read-only mount left.
+  EXPECT_EQ(Private("d=$(losetup -f --show " + grown + "); mount $d " + mnt + "; head -c " +
+                    std::to_string((free >> 8) + 32) + "M /dev/zero > " + mnt + "/big; umount " + mnt +
+                    "; losetup -d $d"),
             0);
   int status = -1;
   const std::string check = HostTest::Capture("xfs_repair -n -f " + Q(grown) + " 2>&1", &status);
