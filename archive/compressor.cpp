@@ -54,6 +54,21 @@ constexpr int kLongLevel = 5;
 // /usr/share's) it took 5.7% less time for 0.5% more bytes on the tree and
 // left /usr/share's bytes as they were.
 constexpr int kMachineCodeLevel = 4;
+// And for any stream of data packed already (a .gz, a .jar, a PNG), held
+// or long: the longer searches of the levels above find next to nothing
+// there. On a jar of 70 MB level 1 took a quarter less time than level 5
+// for 0.15% more bytes, and on 36 MB of /usr/share's .gz files likewise
+// for 0.16% more.
+constexpr int kPackedLevel = 1;
+
+int LongLevelFor(StreamContent content) noexcept {
+  switch (content) {
+    case StreamContent::kMachineCode: return kMachineCodeLevel;
+    case StreamContent::kPacked: return kPackedLevel;
+    case StreamContent::kPlain: break;
+  }
+  return kLongLevel;
+}
 // A stream is held whole past its first piece up to this length, while the
 // compressors of the process hold no more than the allowance between them,
 // so memory stays bounded however many workers run; a longer stream, or
@@ -197,10 +212,10 @@ struct Piece {
   std::size_t content = 0;
   bool last = false;
   bool wrapped = false;
-  // Made by ISA-L's stateless deflate, else by libdeflate (at
-  // kMachineCodeLevel for `machineCode`).
+  // Made by ISA-L's stateless deflate, else by libdeflate at the level of
+  // what the stream holds.
   bool fast = false;
-  bool machineCode = false;
+  StreamContent holds = StreamContent::kPlain;
   SizedByteArray output;
   std::uint32_t adler = 1;
   int result = Z_OK;
@@ -217,12 +232,12 @@ struct CompressorFreer {
   void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
 
-// The thread's compressor at kLongLevel (at kMachineCodeLevel for machine
-// code), or null when it cannot be had.
-libdeflate_compressor* LongStreamCompressor(bool machineCode) noexcept {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer> compressors[2];
-  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[machineCode ? 1 : 0];
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(machineCode ? kMachineCodeLevel : kLongLevel));
+// The thread's compressor at the level for a long stream of `content`, or
+// null when it cannot be had.
+libdeflate_compressor* LongStreamCompressor(StreamContent content) noexcept {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer> compressors[3];
+  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[static_cast<int>(content) % 3];
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(LongLevelFor(content)));
   return compressor.get();
 }
 
@@ -237,7 +252,7 @@ libdeflate_compressor* LongStreamCompressor(bool machineCode) noexcept {
 // taken off, and the piece ends with the empty stored block of a sync
 // flush, so that the next piece starts on a byte.
 int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
-  libdeflate_compressor* compressor = LongStreamCompressor(piece.machineCode);
+  libdeflate_compressor* compressor = LongStreamCompressor(piece.holds);
   if (!compressor) return Z_MEM_ERROR;
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor, piece.content) + 5;
   piece.output.Resize(bound);
@@ -344,6 +359,32 @@ unsigned int RunPiece(void* argument) {
 
 } }  // namespace compressor_cpp
 
+StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept {
+  struct Magic {
+    const char* bytes;
+    std::size_t size;
+    StreamContent content;
+  };
+  static constexpr Magic kMagics[] = {
+      {"\x7f" "ELF", 4, StreamContent::kMachineCode},
+      {"\x1f\x8b\x08", 3, StreamContent::kPacked},                  // gzip
+      {"PK\x03\x04", 4, StreamContent::kPacked},                     // zip, jar
+      {"\xfd" "7zXZ\x00", 6, StreamContent::kPacked},                // xz
+      {"\x28\xb5\x2f\xfd", 4, StreamContent::kPacked},              // zstd
+      {"7z\xbc\xaf\x27\x1c", 6, StreamContent::kPacked},            // 7z
+      {"\x89PNG\r\n\x1a\n", 8, StreamContent::kPacked},            // PNG
+      {"\xff\xd8\xff", 3, StreamContent::kPacked},                  // JPEG
+      {"wOF2", 4, StreamContent::kPacked},                          // WOFF2
+      {"wOFF", 4, StreamContent::kPacked},                          // WOFF
+  };
+  if (!data) return StreamContent::kPlain;
+  for (const Magic& magic : kMagics)
+    if (size >= magic.size && std::memcmp(data, magic.bytes, magic.size) == 0) return magic.content;
+  // bzip2: "BZh" and the block size's digit.
+  if (size >= 4 && std::memcmp(data, "BZh", 3) == 0 && data[3] >= '1' && data[3] <= '9') return StreamContent::kPacked;
+  return StreamContent::kPlain;
+}
+
 void FailPieceForTesting(int pieces) noexcept {
   compressor_cpp::g_failPiece.store(pieces < 0 ? 0u : static_cast<unsigned int>(pieces) + 1, std::memory_order_relaxed);
 }
@@ -402,7 +443,7 @@ void Compressor::InitZStream() {
     m_piecesMade = 0;
     m_headerOut = false;
     m_long = false;
-    m_machineCode = false;
+    m_content = StreamContent::kPlain;
     m_isal->level = compressor_cpp::kIsalLevel;
     m_isal->level_buf = m_isalLevelBuffer.get();
     m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
@@ -507,7 +548,7 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
 void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush) {
   const bool end = flush == kFinish;
   if (!m_streaming) {
-    if (m_pending.Empty() && size >= 4) m_machineCode = std::memcmp(data, "\x7f" "ELF", 4) == 0;
+    if (m_pending.Empty() && size != 0) m_content = ContentOf(data, size);
     if (MayHoldWhole(size)) {
       if (size != 0) m_pending.Append(data, size);
       if (end) FinishWhole();
@@ -565,7 +606,7 @@ void Compressor::LaunchPiece(bool last) {
   // less of 326 MB but cost a third more processor time over the whole
   // backup, and its wall time with it.
   piece->fast = !m_long && m_piecesMade * kPieceBytes < compressor_cpp::kLongestWhole;
-  piece->machineCode = m_machineCode;
+  piece->holds = m_content;
   if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
   // The first piece and the last are made by the thread that feeds the
   // stream, which would otherwise wait for them: the first so that the
@@ -695,8 +736,10 @@ void Compressor::FinishWhole() {
     }
   } else {
     // Without its tables the stream goes through ISA-L as any other.
-    if (n <= kPieceBytes && !m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
-    libdeflate_compressor* whole = n > kPieceBytes ? compressor_cpp::LongStreamCompressor(m_machineCode) : m_whole;
+    // Packed data is made at its own level however long it is.
+    const bool own = n > kPieceBytes || m_content == StreamContent::kPacked;
+    if (!own && !m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
+    libdeflate_compressor* whole = own ? compressor_cpp::LongStreamCompressor(m_content) : m_whole;
     if (whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
       const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);

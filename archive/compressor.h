@@ -12,7 +12,8 @@
 // hands out no bytes at all. Every other stream at zlib's level 1 (the
 // archive's default) is gathered first: one that ends within its first
 // 16 MiB (most files' data) is made in one pass by libdeflate's level 6,
-// one longer than a piece at its level 5 (the shortest, up to
+// one longer than a piece at its level 5 (4 for machine code), one of data
+// packed already at its level 1 whatever its length (the shortest, up to
 // kFixedCodeBytes, by ISA-L in deflate's fixed code,
 // and any by ISA-L's streaming deflate at its level 3 when libdeflate
 // cannot be had). A stream longer than 256 KiB is held whole only while
@@ -65,6 +66,12 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 void FailPieceForTesting(int pieces) noexcept;
 
 namespace compressor_cpp { struct Piece; }
+
+// What a stream's first bytes say it holds, for the level it is made at:
+// machine code (an ELF file), data packed already (gzip, zip, xz, zstd,
+// bzip2, 7z, PNG, JPEG, WOFF2), or anything else.
+enum class StreamContent : unsigned char { kPlain, kMachineCode, kPacked };
+StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept;
 
 // Keeps its last failure in the file_object error slot (a ZlibError); a
 // caller that sees a failure takes it out with GetError.
@@ -163,9 +170,9 @@ class Compressor : public file_object {
   std::size_t m_piecesPerStream = 1;
   bool m_headerOut = false;
   // Whether the stream goes in pieces for its length, not for want of room,
-  // and whether it begins as an ELF file does.
+  // and what its first bytes say it holds.
   bool m_long = false;
-  bool m_machineCode = false;
+  StreamContent m_content = StreamContent::kPlain;
   UrgencyQuery m_urgency = nullptr;
   const void* m_urgencyContext = nullptr;
 };

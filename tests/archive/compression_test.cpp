@@ -642,12 +642,17 @@ TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
   }
 }
 
-// A stream longer than a piece that begins as an ELF file does (a library,
-// a program) is made at libdeflate's level 4, any other at level 5: held
+// A stream is made at the level its first bytes call for: one longer than
+// a piece at libdeflate's level 4 when it begins as an ELF file does (a
+// library, a program), at level 1 when it begins as data packed already
+// does (gzip, zip, xz, zstd, 7z, bzip2, PNG, JPEG, WOFF), else at level 5;
+// a short one at level 6 but for packed data, again at level 1. Held
 // whole, the stream is exactly that level's stream of the content; made in
-// pieces, it is one stream zlib reads back.
-TEST(Compression, AnElfFilesLongStreamIsMadeAtItsOwnLevel) {
-  const std::string body = Text(3 * Archive::kPieceBytes + 11, 8);
+// pieces, it is one stream zlib reads back. A start one byte off a magic
+// number is plain.
+TEST(Compression, AStreamIsMadeAtTheLevelItsFirstBytesCallFor) {
+  const std::string longBody = Text(3 * Archive::kPieceBytes + 11, 8);
+  const std::string shortBody = Text(100000, 9);
   auto deflated = [](const std::string& content, int level) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(level);
     std::string out(libdeflate_deflate_compress_bound(c, content.size()), '\0');
@@ -655,29 +660,59 @@ TEST(Compression, AnElfFilesLongStreamIsMadeAtItsOwnLevel) {
     libdeflate_free_compressor(c);
     return out;
   };
-  for (const auto& [start, level] : {std::pair<std::string, int>{"\x7f" "ELF", 4}, {"\x7f" "ELG", 5}, {"ELF\x7f", 5}}) {
-    SCOPED_TRACE(::testing::Message() << "level " << level << " start " << start.substr(1));
-    const std::string content = start + body;
-    Archive::CompressorCache cache(2);
-    std::unique_ptr<Archive::Compressor> c = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
-    const unsigned char* out = nullptr;
-    unsigned long size = 0;
-    for (std::size_t at = 0; at < content.size(); at += 65536) {
-      const std::size_t n = std::min<std::size_t>(65536, content.size() - at);
-      c->Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n), out, size,
-                  Archive::kNoFlush);
-      ASSERT_FALSE(c->IsErrorPending());
-    }
-    c->Compress(nullptr, 0, out, size, Archive::kFinish);
-    ASSERT_FALSE(c->IsErrorPending());
-    const std::string held(reinterpret_cast<const char*>(out), size);
-    cache.ReleaseCompressor(std::move(c));
-    EXPECT_TRUE(held == deflated(content, level));
-    for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
-      Archive::Compressor pieces(type, 2);
-      const std::string stream = StreamInPiecesNow(pieces, content, 100003);
-      ASSERT_FALSE(pieces.IsErrorPending());
-      EXPECT_TRUE(ZlibInflate(type, stream) == content);
+  struct Case {
+    std::string start;
+    int longLevel;
+    int shortLevel;
+  };
+  const Case cases[] = {
+      {std::string("\x7f" "ELF"), 4, 6},
+      {std::string("\x7f" "ELG"), 5, 6},
+      {std::string("ELF\x7f"), 5, 6},
+      {std::string("\x1f\x8b\x08"), 1, 1},
+      {std::string("\x1f\x8b\x07"), 5, 6},
+      {std::string("PK\x03\x04"), 1, 1},
+      {std::string("PK\x03\x05"), 5, 6},
+      {std::string("\xfd" "7zXZ", 5) + std::string(1, '\0'), 1, 1},
+      {std::string("\x28\xb5\x2f\xfd"), 1, 1},
+      {std::string("7z\xbc\xaf\x27\x1c"), 1, 1},
+      {std::string("BZh9"), 1, 1},
+      {std::string("BZh0"), 5, 6},
+      {std::string("\x89PNG\r\n\x1a\n"), 1, 1},
+      {std::string("\x89PNG\r\n\x1a\r"), 5, 6},
+      {std::string("\xff\xd8\xff"), 1, 1},
+      {std::string("wOF2"), 1, 1},
+      {std::string("wOFF"), 1, 1},
+      {std::string("wOFX"), 5, 6},
+  };
+  for (const Case& c : cases) {
+    for (const bool isLong : {true, false}) {
+      const int level = isLong ? c.longLevel : c.shortLevel;
+      SCOPED_TRACE(::testing::Message() << "start " << ::testing::PrintToString(c.start) << (isLong ? " long" : " short")
+                                        << " level " << level);
+      const std::string content = c.start + (isLong ? longBody : shortBody);
+      Archive::CompressorCache cache(2);
+      std::unique_ptr<Archive::Compressor> compressor = cache.AllocateCompressor(Archive::ZlibStrategy::kRawDeflate);
+      const unsigned char* out = nullptr;
+      unsigned long size = 0;
+      for (std::size_t at = 0; at < content.size(); at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, content.size() - at);
+        compressor->Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
+                             out, size, Archive::kNoFlush);
+        ASSERT_FALSE(compressor->IsErrorPending());
+      }
+      compressor->Compress(nullptr, 0, out, size, Archive::kFinish);
+      ASSERT_FALSE(compressor->IsErrorPending());
+      const std::string held(reinterpret_cast<const char*>(out), size);
+      cache.ReleaseCompressor(std::move(compressor));
+      EXPECT_TRUE(held == deflated(content, level));
+      if (!isLong) continue;
+      for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+        Archive::Compressor pieces(type, 2);
+        const std::string stream = StreamInPiecesNow(pieces, content, 100003);
+        ASSERT_FALSE(pieces.IsErrorPending());
+        EXPECT_TRUE(ZlibInflate(type, stream) == content);
+      }
     }
   }
 }
