@@ -69,7 +69,7 @@ namespace compressor_cpp { struct Piece; }
 
 // What a stream's first bytes say it holds, for the level it is made at:
 // machine code (an ELF file), data packed already (gzip, zip, xz, zstd,
-// bzip2, 7z, PNG, JPEG, WOFF2), or anything else.
+// bzip2, 7z, PNG, JPEG, WOFF), or anything else.
 enum class StreamContent : unsigned char { kPlain, kMachineCode, kPacked };
 StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept;
 
