@@ -44,7 +44,13 @@ constexpr std::uint32_t kBudgetDefaultBlock = 65536;
 constexpr std::uint32_t kTightBlockStep = 1024;
 
 // The least and the most memory limit, and the share of physical memory.
-constexpr std::uint32_t kMaxMemoryLimit = 52428800;
+// The most is what the output may hold while it waits for the stream before
+// (a long file still being compressed) and the readers fill the streams
+// after it: at 50 MiB the readers of a full backup of /usr/share and
+// /usr/lib (6.1 GB) waited for it in a third of the run, and 100 MiB took
+// 5-6% less time for about 70 MB more peak memory (150 MiB no less);
+// a backup of a million small files holds far less, and kept its peak.
+constexpr std::uint32_t kMaxMemoryLimit = 104857600;
 constexpr std::uint32_t kMinMemoryLimit = 8404992;
 
 // The memory limit of a writer's budget on a machine with `totalPhysical`

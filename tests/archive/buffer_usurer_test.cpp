@@ -28,14 +28,15 @@ TEST(WriteBudget, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
     unsigned long long memory;
     std::uint32_t limit;
   } cases[] = {
-      {16ull << 30, 52428800},       // above the most: capped at 50 MiB
+      {16ull << 30, 104857600},      // above the most: capped at 100 MiB
       {512ull << 20, 26843545},      // a twentieth
       {100ull << 20, 8404992},       // below the least: raised to it
       {0, 8404992},
       {20ull * 8404992, 8404992},    // the least exactly
       {20ull * 8404992 + 20, 8404993},
-      {20ull * 52428800 + 19, 52428800},
-      {20ull * 52428800 + 20, 52428800},
+      {20ull * 52428800 + 20, 52428801},  // a twentieth still
+      {20ull * 104857600 + 19, 104857600},
+      {20ull * 104857600 + 20, 104857600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.memory);
@@ -45,7 +46,7 @@ TEST(WriteBudget, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
   // its share of it.
   const std::uint32_t here = Archive::CalculateMaxMemory();
   EXPECT_GE(here, 8404992u);
-  EXPECT_LE(here, 52428800u);
+  EXPECT_LE(here, 104857600u);
   EXPECT_EQ(Archive::OutBufferUsurerImpl().GetLowMark(), BufferUsurerImpl::LowMarkOf(here));
   EXPECT_EQ(Archive::InBufferUsurerImpl().GetHighMark(),
             BufferUsurerImpl::HighMarkOf(Archive::InBufferUsurerImpl::Limit(here, Common::GetNumberOfProcessors())));
