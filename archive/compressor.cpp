@@ -61,6 +61,34 @@ constexpr int kMachineCodeLevel = 4;
 // for 0.16% more.
 constexpr int kPackedLevel = 1;
 
+// What the stream's first bytes say it holds (as many as its first call
+// gives: a start shorter than a magic number is plain).
+StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept {
+  struct Magic {
+    const char* bytes;
+    std::size_t size;
+    StreamContent content;
+  };
+  static constexpr Magic kMagics[] = {
+      {"\x7f" "ELF", 4, StreamContent::kMachineCode},
+      {"\x1f\x8b\x08", 3, StreamContent::kPacked},                  // gzip
+      {"PK\x03\x04", 4, StreamContent::kPacked},                     // zip, jar
+      {"\xfd" "7zXZ\x00", 6, StreamContent::kPacked},                // xz
+      {"\x28\xb5\x2f\xfd", 4, StreamContent::kPacked},              // zstd
+      {"7z\xbc\xaf\x27\x1c", 6, StreamContent::kPacked},            // 7z
+      {"\x89PNG\r\n\x1a\n", 8, StreamContent::kPacked},            // PNG
+      {"\xff\xd8\xff", 3, StreamContent::kPacked},                  // JPEG
+      {"wOF2", 4, StreamContent::kPacked},                          // WOFF2
+      {"wOFF", 4, StreamContent::kPacked},                          // WOFF
+  };
+  if (!data) return StreamContent::kPlain;
+  for (const Magic& magic : kMagics)
+    if (size >= magic.size && std::memcmp(data, magic.bytes, magic.size) == 0) return magic.content;
+  // bzip2: "BZh" and the block size's digit.
+  if (size >= 4 && std::memcmp(data, "BZh", 3) == 0 && data[3] >= '1' && data[3] <= '9') return StreamContent::kPacked;
+  return StreamContent::kPlain;
+}
+
 int LongLevelFor(StreamContent content) noexcept {
   switch (content) {
     case StreamContent::kMachineCode: return kMachineCodeLevel;
@@ -235,8 +263,9 @@ struct CompressorFreer {
 // The thread's compressor at the level for a long stream of `content`, or
 // null when it cannot be had.
 libdeflate_compressor* LongStreamCompressor(StreamContent content) noexcept {
+  static_assert(static_cast<int>(StreamContent::kPacked) == 2, "one compressor a kind of content");
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer> compressors[3];
-  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[static_cast<int>(content) % 3];
+  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[static_cast<std::size_t>(content)];
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(LongLevelFor(content)));
   return compressor.get();
 }
@@ -358,32 +387,6 @@ unsigned int RunPiece(void* argument) {
 }
 
 } }  // namespace compressor_cpp
-
-StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept {
-  struct Magic {
-    const char* bytes;
-    std::size_t size;
-    StreamContent content;
-  };
-  static constexpr Magic kMagics[] = {
-      {"\x7f" "ELF", 4, StreamContent::kMachineCode},
-      {"\x1f\x8b\x08", 3, StreamContent::kPacked},                  // gzip
-      {"PK\x03\x04", 4, StreamContent::kPacked},                     // zip, jar
-      {"\xfd" "7zXZ\x00", 6, StreamContent::kPacked},                // xz
-      {"\x28\xb5\x2f\xfd", 4, StreamContent::kPacked},              // zstd
-      {"7z\xbc\xaf\x27\x1c", 6, StreamContent::kPacked},            // 7z
-      {"\x89PNG\r\n\x1a\n", 8, StreamContent::kPacked},            // PNG
-      {"\xff\xd8\xff", 3, StreamContent::kPacked},                  // JPEG
-      {"wOF2", 4, StreamContent::kPacked},                          // WOFF2
-      {"wOFF", 4, StreamContent::kPacked},                          // WOFF
-  };
-  if (!data) return StreamContent::kPlain;
-  for (const Magic& magic : kMagics)
-    if (size >= magic.size && std::memcmp(data, magic.bytes, magic.size) == 0) return magic.content;
-  // bzip2: "BZh" and the block size's digit.
-  if (size >= 4 && std::memcmp(data, "BZh", 3) == 0 && data[3] >= '1' && data[3] <= '9') return StreamContent::kPacked;
-  return StreamContent::kPlain;
-}
 
 void FailPieceForTesting(int pieces) noexcept {
   compressor_cpp::g_failPiece.store(pieces < 0 ? 0u : static_cast<unsigned int>(pieces) + 1, std::memory_order_relaxed);
@@ -548,7 +551,7 @@ void Compressor::CompressByZlib(const unsigned char* data, unsigned long size, u
 void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, unsigned int flush) {
   const bool end = flush == kFinish;
   if (!m_streaming) {
-    if (m_pending.Empty() && size != 0) m_content = ContentOf(data, size);
+    if (m_pending.Empty() && size != 0) m_content = compressor_cpp::ContentOf(data, size);
     if (MayHoldWhole(size)) {
       if (size != 0) m_pending.Append(data, size);
       if (end) FinishWhole();

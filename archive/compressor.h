@@ -71,7 +71,6 @@ namespace compressor_cpp { struct Piece; }
 // machine code (an ELF file), data packed already (gzip, zip, xz, zstd,
 // bzip2, 7z, PNG, JPEG, WOFF), or anything else.
 enum class StreamContent : unsigned char { kPlain, kMachineCode, kPacked };
-StreamContent ContentOf(const unsigned char* data, std::size_t size) noexcept;
 
 // Keeps its last failure in the file_object error slot (a ZlibError); a
 // caller that sees a failure takes it out with GetError.
