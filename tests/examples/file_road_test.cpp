@@ -32,6 +32,16 @@ std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 int Shell(const std::string& command) { return HostTest::Run("{ " + command + "; }"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
+// A shell command that flips every bit of the byte at `offset` of the
+// archive A.kst in the current folder: writing a fixed byte changes
+// nothing where the byte was that one already (one time in 256 over the
+// stored bytes of a random file).
+std::string FlipByte(long long offset) {
+  const std::string at = std::to_string(offset);
+  return "b=$(od -An -tu1 -j" + at + " -N1 A.kst) && printf \"\\\\$(printf %03o $((255 - b)))\" | dd of=A.kst bs=1 seek=" +
+         at + " conv=notrunc status=none";
+}
+
 std::string Source(const std::string& relative) { return Testing::Cat(KESTROM_EXAMPLES_DIR, "/../", relative); }
 
 // The tool's exit status, with its output and the library's log in `output`.
@@ -230,9 +240,8 @@ TEST(FileRoad, AnAppendOntoADamagedArchiveIsAnErrorThatLeavesItAsItWas) {
   };
   const std::vector<Damage> damages = {
       {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
-      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=2000 conv=notrunc status=none", false},
-      {"a byte flipped in the tail", "printf '\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) +
-                                         " conv=notrunc status=none"},
+      {"a byte flipped in a chunk", FlipByte(2000), false},
+      {"a byte flipped in the tail", FlipByte(size - 12)},
       {"zero length", ": > A.kst"},
       {"not an archive", "head -c 70000 /dev/urandom > A.kst"},
   };
@@ -402,9 +411,8 @@ TEST(FileRoad, ARestoreOfADamagedOrForeignArchiveIsAClearErrorThatLeavesTheTarge
             "");
   const std::vector<std::pair<const char*, std::string>> damages = {
       {"truncated", "truncate -s " + std::to_string(size / 2) + " A.kst"},
-      {"a byte flipped in a chunk", "printf '\\377' | dd of=A.kst bs=1 seek=200000 conv=notrunc status=none"},
-      {"a byte flipped in the tail",
-       "printf '\\125' | dd of=A.kst bs=1 seek=" + std::to_string(size - 12) + " conv=notrunc status=none"},
+      {"a byte flipped in a chunk", FlipByte(200000)},
+      {"a byte flipped in the tail", FlipByte(size - 12)},
       {"zero length", ": > A.kst"},
       {"not an archive", "head -c 70000 /dev/urandom > A.kst"},
   };
