@@ -826,8 +826,8 @@ std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::St
   if (pool) {
     compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
     if (!pool->idle.empty()) {
-      std::unique_ptr<Compressor> compressor = std::move(pool->idle.front());
-      pool->idle.pop_front();
+      std::unique_ptr<Compressor> compressor = std::move(pool->idle.back());
+      pool->idle.pop_back();
       compressor->Reset();
       return compressor;
     }
@@ -842,7 +842,7 @@ void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) 
   Pool* pool = PoolOf(compressor->GetType());
   if (!pool) return;
   compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
-  pool->idle.push_front(std::move(compressor));
+  pool->idle.push_back(std::move(compressor));
 }
 
 // --- Decompressor --------------------------------------------------------------
@@ -1029,12 +1029,12 @@ DecompressorCache::~DecompressorCache() {
 std::unique_ptr<Decompressor> DecompressorCache::AllocateDecompressor(ZlibStrategy::StreamType type) {
   const bool raw = type == ZlibStrategy::kRawDeflate;
   Mutex& mutex = raw ? m_rawMutex : m_wrappedMutex;
-  std::list<std::unique_ptr<Decompressor>>& pool = raw ? m_raw : m_wrapped;
+  std::vector<std::unique_ptr<Decompressor>>& pool = raw ? m_raw : m_wrapped;
   {
     compressor_cpp::ScopedPoolLock<Mutex> guard(mutex);
     if (!pool.empty()) {
-      std::unique_ptr<Decompressor> decompressor = std::move(pool.front());
-      pool.pop_front();
+      std::unique_ptr<Decompressor> decompressor = std::move(pool.back());
+      pool.pop_back();
       decompressor->Reset();
       return decompressor;
     }
@@ -1046,7 +1046,7 @@ void DecompressorCache::ReleaseDecompressor(std::unique_ptr<Decompressor> decomp
   if (!decompressor) return;
   const bool raw = decompressor->GetType() == ZlibStrategy::kRawDeflate;
   compressor_cpp::ScopedPoolLock<Mutex> guard(raw ? m_rawMutex : m_wrappedMutex);
-  (raw ? m_raw : m_wrapped).push_front(std::move(decompressor));
+  (raw ? m_raw : m_wrapped).push_back(std::move(decompressor));
 }
 
 }  // namespace Archive

@@ -32,7 +32,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -189,14 +188,16 @@ class CompressorCache {
   // An idle compressor of `type`, reset, or a new one. Its error slot tells
   // whether its stream could be set up.
   std::unique_ptr<Compressor> AllocateCompressor(ZlibStrategy::StreamType type);
-  // Puts the compressor at the front of its type's pool (not reset here). A
+  // Returns the compressor to its type's pool (not reset here). A
   // compressor of a type without a pool is destroyed.
   void ReleaseCompressor(std::unique_ptr<Compressor> compressor);
 
  private:
   struct Pool {
     Mutex mutex;
-    std::list<std::unique_ptr<Compressor>> idle;
+    // Most recently returned last: a vector, since a pool's list nodes were
+    // one allocation a chunk.
+    std::vector<std::unique_ptr<Compressor>> idle;
   };
   Pool* PoolOf(ZlibStrategy::StreamType type) noexcept;
 
@@ -267,8 +268,8 @@ class DecompressorCache {
  private:
   Mutex m_wrappedMutex;
   Mutex m_rawMutex;
-  std::list<std::unique_ptr<Decompressor>> m_wrapped;
-  std::list<std::unique_ptr<Decompressor>> m_raw;
+  std::vector<std::unique_ptr<Decompressor>> m_wrapped;
+  std::vector<std::unique_ptr<Decompressor>> m_raw;
 };
 
 }  // namespace Archive
