@@ -1,13 +1,19 @@
 #include "archive/restore_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "archive/errors.h"
+#include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
+#include "common/thread.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
@@ -52,6 +58,127 @@ class OpenFolders {
   // Above the data workers' count, so that their folders stay open.
   static constexpr std::size_t kMost = 16;
   std::vector<std::pair<Common::WString, std::unique_ptr<rio_dir>>> m_folders;
+};
+
+// Records popped at once for the commit's placement: the stack's block in
+// memory, so that the batch holds the records of many folders.
+constexpr std::size_t kPlacedBatch = kInMemoryRenames;
+
+// The placement of one batch of renames: one group a folder, its records
+// in their order on one thread, the groups on up to eight threads. The
+// folders are opened and closed on the committing thread, a round of them
+// at a time, so that a batch over thousands of folders holds no more than
+// a round's descriptors; each is used by one thread at a time.
+class Placement {
+ public:
+  explicit Placement(const std::vector<TempFileRec>& batch) : m_batch(batch), m_placed(batch.size(), 0) {}
+
+  // Groups the batch, unless a record's name is one of the batch's folders
+  // or lies above one: that record, carried out first, may put a file
+  // where the folder was (or move the folder aside), and the older records
+  // in that folder must find that, as they do one by one. Such a batch is
+  // left whole to the records' own pass.
+  void Group() {
+    std::map<Common::WString, std::size_t> byPath;
+    std::set<Common::WString> names;
+    for (std::size_t at = 0; at < m_batch.size(); ++at) {
+      names.insert(Folded(m_batch[at].dirPath + m_batch[at].targetName));
+      auto [it, added] = byPath.emplace(m_batch[at].dirPath, m_groups.size());
+      if (added) m_groups.push_back(Folder{nullptr, {}});
+      m_groups[it->second].records.push_back(at);
+    }
+    for (const auto& [path, group] : byPath) {
+      Common::WString above = Folded(path);
+      while (!above.empty() && above.back() == '/') above.pop_back();
+      for (;;) {
+        if (names.count(above) != 0) {
+          m_groups.clear();
+          return;
+        }
+        const std::size_t slash = above.find_last_of('/');
+        if (slash == Common::WString::npos || slash == 0) break;
+        above.resize(slash);
+      }
+    }
+  }
+
+  // Places the groups' records, a round of folders at a time, and hands
+  // each placed record with its folder to `settle` on this thread before
+  // the round's folders close.
+  template <typename OpenFolder, typename Settle>
+  void Run(const OpenFolder& open, const Settle& settle) {
+    for (std::size_t first = 0; first < m_groups.size(); first += kFoldersARound) {
+      const std::size_t end = std::min(m_groups.size(), first + kFoldersARound);
+      for (std::size_t group = first; group < end; ++group) m_groups[group].dir = open(m_batch[m_groups[group].records.front()].dirPath);
+      m_next.store(first, std::memory_order_relaxed);
+      m_end = end;
+      RunRound(end - first);
+      for (std::size_t group = first; group < end; ++group) {
+        Folder& folder = m_groups[group];
+        for (std::size_t at : folder.records)
+          if (m_placed[at] != 0) settle(at, folder.dir.get());
+        folder.dir.reset();
+      }
+    }
+  }
+
+  bool Placed(std::size_t at) const { return m_placed[at] != 0; }
+
+ private:
+  static constexpr std::size_t kMostThreads = 8;
+  static constexpr std::size_t kFoldersARound = 64;
+  struct Folder {
+    std::unique_ptr<rio_dir> dir;
+    std::vector<std::size_t> records;
+  };
+
+  // Letter case folded as far as ASCII goes, and either separator taken,
+  // so that a target that does not tell the case of names apart is not
+  // taken for two names.
+  static Common::WString Folded(Common::WString path) {
+    for (unsigned short& unit : path) {
+      if (unit >= 'A' && unit <= 'Z') unit = static_cast<unsigned short>(unit - 'A' + 'a');
+      if (unit == '\\') unit = '/';
+    }
+    return path;
+  }
+
+  void RunRound(std::size_t groups) {
+    const std::size_t threads =
+        std::min<std::size_t>({groups, kMostThreads, std::max(1u, Common::OnlineProcessorCount())});
+    std::vector<std::unique_ptr<Common::ThreadAccessor>> running;
+    for (std::size_t n = 1; n < threads; ++n) {
+      try {
+        running.push_back(Common::ThreadPool::CreateThread(&Placement::Work, this, Common::ThreadAccessor::PriorityNormal));
+      } catch (const Common::Error&) {
+        break;  // no thread to be had: the ones there are, and this one, do the rest
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    Work(this);
+    for (std::unique_ptr<Common::ThreadAccessor>& thread : running) thread->Wait();
+  }
+
+  static unsigned int Work(void* argument) {
+    auto& self = *static_cast<Placement*>(argument);
+    for (;;) {
+      const std::size_t group = self.m_next.fetch_add(1, std::memory_order_relaxed);
+      if (group >= self.m_end) return 0;
+      rio_dir* dir = self.m_groups[group].dir.get();
+      if (dir == nullptr) continue;  // a folder that would not open: left to the records' own pass
+      // Each record's mark is written by this thread alone, and read after
+      // the threads are joined.
+      for (std::size_t at : self.m_groups[group].records)
+        if (PlaceTempFileRec(dir, self.m_batch[at])) self.m_placed[at] = 1;
+    }
+  }
+
+  const std::vector<TempFileRec>& m_batch;
+  std::vector<Folder> m_groups;
+  std::vector<unsigned char> m_placed;
+  std::atomic<std::size_t> m_next{0};
+  std::size_t m_end = 0;
 };
 
 class CommitNames {
@@ -437,51 +564,92 @@ Common::Error RestoreContext::DoCommit(bool final) {
   if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;
   restore_context_cpp::CommitNames names;
   Common::Error popError;
-  // Phase 1: renames, newest first, into folders kept open.
+  // Phase 1: renames, newest first. A batch of records is placed first,
+  // folder by folder on several threads, wherever its names are free (in a
+  // new target every one is): a rename costs some 10 microseconds, and on
+  // one thread the renames of a million small files took almost half of
+  // their restore. What that leaves (a name taken, a failure, a record to
+  // be renamed after a reboot) is carried out one by one, into folders kept
+  // open, as every rename once was.
   restore_context_cpp::OpenFolders folders;
-  for (;;) {
-    TempFileRec record;
-    popError = m_renames->Pop(record);
+  std::vector<TempFileRec> batch;
+  bool stopped = false;
+  while (!stopped) {
+    batch.clear();
+    while (batch.size() < restore_context_cpp::kPlacedBatch) {
+      TempFileRec record;
+      popError = m_renames->Pop(record);
+      if (popError.Failed()) break;
+      batch.push_back(std::move(record));
+    }
+    if (batch.empty()) break;
+    restore_context_cpp::Placement placement(batch);
+    if (!GetCanceled() && !IsRenameAfterReboot()) {
+      placement.Group();
+      // Every placed record is settled before anything may stop the
+      // commit, so that a rollback finds each of them.
+      placement.Run(
+          [this](const Common::WString& path) {
+            Common::Error error;
+            return OpenRestoreDir(RootFor(path), path, error);
+          },
+          [&](std::size_t at, rio_dir* dir) {
+            SettlePlacedTempFileRec(dir, batch[at], this);
+            _UpdateCapacityBy(-kRecordWeight, true);
+            names.Succeeded();
+          });
+    }
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      if (placement.Placed(at)) continue;
+      const TempFileRec& record = batch[at];
+      if (stopped) {
+        // Popped but not carried out: gone as the stack's rest goes.
+        SetCurrentPos(record.position);
+        RemoveTemporary(record);
+        continue;
+      }
+      if (GetCanceled()) {
+        RemoveTemporary(record);
+        stopped = true;
+        continue;
+      }
+      Common::Error error;
+      rio_dir* dir = folders.Find(record.dirPath);
+      if (!dir) dir = folders.Keep(record.dirPath, OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error));
+      std::size_t keptBefore = 0;
+      if (dir) {
+        keptBefore = KeptAsideCount();
+        dir->ClearError();
+        error = ProcessTempFileRec(dir, record, this, m_callback);
+      }
+      _UpdateCapacityBy(-kRecordWeight, true);
+      if (error.IsSuccess()) {
+        names.Succeeded();
+        // What stood at the name moved aside: a folder kept open may lie
+        // below it now, and is looked up afresh.
+        if (dir && KeptAsideCount() != keptBefore) folders.Clear();
+        continue;
+      }
+      names.Failed(error, record.dirPath + record.targetName);
+      // What could not take its name goes with its temporary one: nothing
+      // would track it afterwards.
+      if (dir) {
+        dir->ClearError();
+        RemoveTemporary(record);
+      }
+      // A failure leaves nothing of the folders' state to the next record.
+      folders.Clear();
+      if (error.Contains(File::kCanceled)) stopped = true;
+    }
     if (popError.Failed()) break;
-    if (GetCanceled()) {
-      RemoveTemporary(record);
-      break;
-    }
-    Common::Error error;
-    rio_dir* dir = folders.Find(record.dirPath);
-    if (!dir) dir = folders.Keep(record.dirPath, OpenRestoreDir(RootFor(record.dirPath), record.dirPath, error));
-    std::size_t keptBefore = 0;
-    if (dir) {
-      keptBefore = KeptAsideCount();
-      dir->ClearError();
-      error = ProcessTempFileRec(dir, record, this, m_callback);
-    }
-    _UpdateCapacityBy(-kRecordWeight, true);
-    if (error.IsSuccess()) {
-      names.Succeeded();
-      // What stood at the name moved aside: a folder kept open may lie
-      // below it now, and is looked up afresh.
-      if (dir && KeptAsideCount() != keptBefore) folders.Clear();
-      continue;
-    }
-    names.Failed(error, record.dirPath + record.targetName);
-    // What could not take its name goes with its temporary one: nothing
-    // would track it afterwards.
-    if (dir) {
-      dir->ClearError();
-      RemoveTemporary(record);
-    }
-    // A failure leaves nothing of the folders' state to the next record.
-    folders.Clear();
-    if (error.Contains(File::kCanceled)) break;
   }
-  if (!popError.Contains(kRenameStackEmpty)) {
+  if (stopped || !popError.Contains(kRenameStackEmpty)) {
     // Cut short: what was not carried out goes, so no temporary file is left
     // that nothing tracks. A pop that failed stops this as well.
     (void)RollbackRenames();  // the commit's own failure is what the caller hears
     m_renames->Clear();
     Common::Error incomplete = MakeError(COMMON_LOCATION, kCommitIncomplete);
-    if (popError.Failed()) incomplete.AddSuberror(popError);
+    if (popError.Failed() && !popError.Contains(kRenameStackEmpty)) incomplete.AddSuberror(popError);
     return incomplete;
   }
   m_renames->Clear();

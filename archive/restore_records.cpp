@@ -304,16 +304,42 @@ Common::Error RenameFile(rio_dir* dir, const unsigned short* tempName, const uns
   return restore_records_cpp::RenameError(COMMON_LOCATION, first);
 }
 
+namespace restore_records_cpp { namespace {
+
+// Hard links carry full paths; renames carry names in their folder.
+Common::WString ShownName(const TempFileRec& record) {
+  return record.targetName.compare(0, record.dirPath.size(), record.dirPath) == 0 ? record.targetName
+                                                                                 : record.dirPath + record.targetName;
+}
+
+// The flags of an entry that took its name: the late ones (append-only,
+// immutable) wait for the end of the commit.
+void SettleFlags(rio_dir* dir, const TempFileRec& record, const Common::WString& shown, RestoreContext* context) {
+  const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
+  RestoreEntryFlags(dir, record.targetName.c_str(), shown.c_str(), record.ext2Flags & ~late, context);
+  if (late != 0) context->DeferFinalFlags(record.dirPath, record.targetName, record.ext2Flags);
+}
+
+} }  // namespace restore_records_cpp
+
+bool PlaceTempFileRec(rio_dir* dir, const TempFileRec& record) {
+  if (dir == nullptr || restore_records_cpp::SameName(record.tempName, record.targetName)) return false;
+  return restore_records_cpp::RenameWhereFree(dir, record.tempName.c_str(), record.targetName.c_str());
+}
+
+void SettlePlacedTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context) {
+  TryToSetShortName(dir, record.targetName.c_str(), record.shortName.c_str(), context);
+  context->NoteFilePlaced(record.dirPath, record.targetName);
+  restore_records_cpp::SettleFlags(dir, record, restore_records_cpp::ShownName(record), context);
+}
+
 Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context,
                                  RestoreCallback* callback) {
   if (restore_records_cpp::SameName(record.tempName, record.targetName)) return Common::Error();
   const bool afterReboot = context->IsRenameAfterReboot();
   if (afterReboot && callback == nullptr)
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
-  // Hard links carry full paths; renames carry names in their folder.
-  const Common::WString shown = record.targetName.compare(0, record.dirPath.size(), record.dirPath) == 0
-                                    ? record.targetName
-                                    : record.dirPath + record.targetName;
+  const Common::WString shown = restore_records_cpp::ShownName(record);
   Common::Error err;
   for (;;) {
     if (!afterReboot) {
@@ -380,9 +406,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       if (err.IsSuccess()) {
         if (!existed) context->NoteFilePlaced(record.dirPath, record.targetName);
         if (!kept.empty()) context->NoteFileKeptAside(record.dirPath, kept, record.targetName, keptFlags);
-        const unsigned int late = record.ext2Flags & (kInodeFlagImmutable | kInodeFlagAppend);
-        RestoreEntryFlags(dir, record.targetName.c_str(), shown.c_str(), record.ext2Flags & ~late, context);
-        if (late != 0) context->DeferFinalFlags(record.dirPath, record.targetName, record.ext2Flags);
+        restore_records_cpp::SettleFlags(dir, record, shown, context);
         return Common::Error();
       }
     }

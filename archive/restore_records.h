@@ -71,6 +71,15 @@ class DirectoryParamsRec {
 // `callback` may be null.
 [[nodiscard]] Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context,
                                                RestoreCallback* callback);
+// Only the rename of `record` onto its name, where nothing stands there:
+// true when it took the name, false (nothing changed) otherwise, and for a
+// record restored under its own name. Touches nothing but `dir`, so the
+// commit runs such renames of several folders side by side;
+// SettlePlacedTempFileRec then does on the committing thread the rest that
+// ProcessTempFileRec does for a name that was free (the short name, the
+// note of what was placed, the flags).
+[[nodiscard]] bool PlaceTempFileRec(rio_dir* dir, const TempFileRec& record);
+void SettlePlacedTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context);
 
 // One hard link, on the context's target root; a copy, with one counted
 // warning, where the target has no hard links.

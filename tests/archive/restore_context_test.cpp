@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -596,6 +597,52 @@ TEST(RestoreContext, InterleavedFoldersEachGetTheirOwnFiles) {
   EXPECT_TRUE(context->Commit().Failed());
   EXPECT_EQ(Out("cat " + Quote(other + "/x")), "the file x");
   EXPECT_EQ(Out("find " + Quote(other) + " -name old"), "");
+}
+
+// The commit places a batch folder by folder on several threads, a round
+// of folders at a time (more folders here than a round): names that are
+// free land there, and the ones where a file stands (every fifth here, in
+// each folder) are carried out after them, the old file moved aside and
+// gone once all is placed.
+TEST(RestoreContext, FreeAndTakenNamesOfManyFoldersAllLand) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "cat"}), "");
+  Testing::TempDir temp;
+  const std::string root = temp.Join("r");
+  constexpr int kFolders = 150;
+  constexpr int kFiles = 25;
+  // Written directly: a shell a file would take most of the test's time.
+  const auto put = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = root + "/d" + std::to_string(f);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      put(folder + "/~t~f" + std::to_string(i), "new " + std::to_string(f) + "/" + std::to_string(i));
+      if (i % 5 == 0) put(folder + "/f" + std::to_string(i), "old");
+    }
+  }
+  Common::Error opened;
+  auto context = Context(confined_dir::Open(root, opened));
+  ASSERT_TRUE(opened.IsSuccess());
+  std::vector<std::unique_ptr<rio_dir>> dirs;
+  for (int f = 0; f < kFolders; ++f) dirs.emplace_back(context->GetDir()->OpenDir(U("d" + std::to_string(f)).c_str()));
+  for (int i = 0; i < kFiles; ++i)
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string name = "f" + std::to_string(i);
+      ASSERT_TRUE(context->ScheduleRename(dirs[f].get(), U("~t~" + name), U(name), {}, 0, 0).IsSuccess());
+    }
+  ASSERT_TRUE(context->Commit().IsSuccess());
+  EXPECT_EQ(Temporaries(root), "");
+  EXPECT_EQ(Out("find " + Quote(root) + " -type f | wc -l"), std::to_string(kFolders * kFiles));
+  for (int f = 0; f < kFolders; ++f)
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = root + "/d" + std::to_string(f) + "/f" + std::to_string(i);
+      std::ifstream in(path, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(content, "new " + std::to_string(f) + "/" + std::to_string(i)) << path;
+    }
 }
 
 TEST(RestoreContext, RenameFileReplacesTheTargetWithTheNewFile) {
