@@ -168,9 +168,15 @@ class Placement {
       rio_dir* dir = self.m_groups[group].dir.get();
       if (dir == nullptr) continue;  // a folder that would not open: left to the records' own pass
       // Each record's mark is written by this thread alone, and read after
-      // the threads are joined.
-      for (std::size_t at : self.m_groups[group].records)
-        if (PlaceTempFileRec(dir, self.m_batch[at])) self.m_placed[at] = 1;
+      // the threads are joined. A record whose rename threw (no memory for
+      // its names) is left to the one-by-one pass, which reports it.
+      for (std::size_t at : self.m_groups[group].records) {
+        try {
+          if (PlaceTempFileRec(dir, self.m_batch[at])) self.m_placed[at] = 1;
+        } catch (...) {
+          dir->ClearError();
+        }
+      }
     }
   }
 
