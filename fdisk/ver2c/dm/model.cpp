@@ -132,8 +132,8 @@ void SimplePlex::AddSubDisk(unsigned int column, unsigned long long start, unsig
 }
 
 PlextorImpl::PlextorImpl(const NamedVars::VarContainer& volume)
-    : m_io(std::make_unique<FastPlextorIO>(
-          m_plexes, NamedVars::GetOptional(volume, Key::VolumeStatus, VolumeStatusHealthy), GetID())) {}
+    : m_io(std::make_unique<FastPlextorIO>(m_plexes,
+                                           NamedVars::GetOptional(volume, Key::VolumeStatus, VolumeStatusHealthy))) {}
 
 PlextorImpl::~PlextorImpl() {
   m_plexes.clear();

@@ -136,8 +136,7 @@ class Raid0PlexIO : public PlexIO {
 
 class FastPlextorIO : public PlextorIO {
  public:
-  FastPlextorIO(const PlexMap& plexes, VolumeStatus status, unsigned int plextorId)
-      : m_status(status), m_plextorId(plextorId), m_plexes(plexes) {}
+  FastPlextorIO(const PlexMap& plexes, VolumeStatus status) : m_status(status), m_plexes(plexes) {}
 
   Common::Error IoOp(DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override;
   Common::Error CopyPlex(unsigned int source, const std::set<unsigned int>& targets,
@@ -157,7 +156,6 @@ class FastPlextorIO : public PlextorIO {
   std::vector<const Plex*> AllPlexes() const;
 
   RisingStatus<VolumeStatus> m_status;
-  unsigned int m_plextorId;
   const PlexMap& m_plexes;
   Synch::Zone m_zone;
 };

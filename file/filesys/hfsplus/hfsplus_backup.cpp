@@ -221,10 +221,8 @@ unsigned long long HFSPlusBackupFinderInfoContent::Read(void* buffer) {
   return kBytes;
 }
 
-HFSPlusBackupInlineAttributeDataStream::HFSPlusBackupInlineAttributeDataStream(unsigned int flags,
-                                                                               const unsigned char* data,
-                                                                               std::uint32_t length)
-    : m_flags(flags) {
+HFSPlusBackupInlineAttributeDataStream::HFSPlusBackupInlineAttributeDataStream(const unsigned char* data,
+                                                                               std::uint32_t length) {
   if (length > kMaxInlineAttributeBytes || (length != 0 && data == nullptr)) ThrowBackupError(COMMON_LOCATION);
   chunkSize = length;
   if (length == 0) return;
@@ -381,7 +379,7 @@ HFSPlusBackupInlineAttributeData::HFSPlusBackupInlineAttributeData(std::uint32_t
   if (length != 0 && data != nullptr) copy.assign(data, data + length);
   Add<HFSPlusBackupPosixExtendedAttributes>(ExtendedAttributeHeaderItem, hfsplus_backup_cpp::Utf8Of(name),
                                             static_cast<unsigned long long>(length), flags);
-  Add<HFSPlusBackupInlineAttributeDataStream>(InlineAttributeDataItem, flags, copy.empty() ? nullptr : copy.data(),
+  Add<HFSPlusBackupInlineAttributeDataStream>(InlineAttributeDataItem, copy.empty() ? nullptr : copy.data(),
                                               static_cast<std::uint32_t>(copy.size()));
 }
 

@@ -146,11 +146,10 @@ class HFSPlusBackupFinderInfoContent : public HFSPlusBackupedItem {
 
 class HFSPlusBackupInlineAttributeDataStream : public HFSPlusBackupedItem {
  public:
-  HFSPlusBackupInlineAttributeDataStream(unsigned int flags, const unsigned char* data, std::uint32_t length);
+  HFSPlusBackupInlineAttributeDataStream(const unsigned char* data, std::uint32_t length);
   unsigned long long Read(void* buffer) override;
 
  private:
-  unsigned int m_flags;
   std::unique_ptr<unsigned char[]> m_data;
 };
 

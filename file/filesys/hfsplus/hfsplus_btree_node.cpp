@@ -341,7 +341,7 @@ void RecordBufferTree::Delete(unsigned int level) {
 // ---- cache ----
 
 NodesCache::NodesCache(unsigned char capacity, std::uint16_t nodeSize)
-    : m_capacity(capacity), m_nodeSize(nodeSize), m_buffers(capacity, nodeSize) {
+    : m_capacity(capacity), m_buffers(capacity, nodeSize) {
   if (capacity == 0) ThrowUnsupported(COMMON_LOCATION);
 }
 

@@ -310,7 +310,6 @@ class NodesCache {
 
  private:
   unsigned char m_capacity;
-  std::uint16_t m_nodeSize;
   std::vector<std::unique_ptr<NodeBlock>> m_nodes;
   resizer::hfsplus::NodeSlotOrder m_entries;
   MemoryBuffer m_buffers;

@@ -77,7 +77,6 @@ class FileContent {
   unsigned long long m_unit;
   bool m_recordChanged = false;
   bool m_dataExtentsChanged = false;
-  bool m_resourceExtentsChanged = false;
   SectorAreaSet m_areasToFlush;
 };
 

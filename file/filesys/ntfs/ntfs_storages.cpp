@@ -41,7 +41,7 @@ file_record_t OpenExtendFile(NTFSDriver& driver, const std::u16string& name) {
 
 // --- ObjIdStorage ---
 
-ObjIdStorage::ObjIdStorage(NTFSDriver& driver) : m_driver(driver), m_record(OpenExtendFile(driver, u"$ObjId")) {
+ObjIdStorage::ObjIdStorage(NTFSDriver& driver) : m_record(OpenExtendFile(driver, u"$ObjId")) {
   if (m_record) m_tree = std::make_unique<ObjIdIndex>(driver, *m_record, u"$O", ObjectIdCollator{});
 }
 
@@ -77,8 +77,7 @@ std::vector<unsigned char> ReparseKey(std::uint32_t tag, std::uint64_t file) {
 
 } }  // namespace ntfs_storages_cpp
 
-ReparsePointStorage::ReparsePointStorage(NTFSDriver& driver)
-    : m_driver(driver), m_record(OpenExtendFile(driver, u"$Reparse")) {
+ReparsePointStorage::ReparsePointStorage(NTFSDriver& driver) : m_record(OpenExtendFile(driver, u"$Reparse")) {
   if (m_record) m_tree = std::make_unique<ReparseIndex>(driver, *m_record, u"$R", ReparsePointCollator{});
 }
 
@@ -111,7 +110,7 @@ void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
 // --- SecureStorage ---
 
 SecureStorage::SecureStorage(NTFSDriver& driver)
-    : m_driver(driver), m_record(ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kSecureRecord)),
+    : m_record(ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kSecureRecord)),
       m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
   if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "no $SDS stream");
   m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});

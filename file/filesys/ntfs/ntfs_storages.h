@@ -36,7 +36,6 @@ class ObjIdStorage {
   void RemoveObjId(const NTFSObjectID& id);
 
  private:
-  NTFSDriver& m_driver;
   file_record_t m_record;
   std::unique_ptr<ObjIdIndex> m_tree;
 };
@@ -56,7 +55,6 @@ class ReparsePointStorage {
   void Unregister(std::uint32_t tag, std::uint64_t file);
 
  private:
-  NTFSDriver& m_driver;
   file_record_t m_record;
   std::unique_ptr<ReparseIndex> m_tree;
 };
@@ -84,7 +82,6 @@ class SecureStorage {
   // The checked header of an $SII or $SDH entry's data.
   NTFSSecurityDescriptorHeader Located(const IndexIterator& entry) const;
 
-  NTFSDriver& m_driver;
   file_record_t m_record;
   attribute_t m_sds;
   std::unique_ptr<SecurityIdIndex> m_sii;

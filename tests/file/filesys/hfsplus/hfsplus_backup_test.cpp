@@ -423,16 +423,16 @@ TEST(HfsEngineBackup, ItemsOverMadeRecords) {
   EXPECT_EQ(CodeOf([&] { HFSPlusBackupPosixExtendedAttributes(std::string(128, 'n'), 5, 0); }), File::kBackupError);
 
   // Inline data: nothing for an empty value, refused beyond 32,768 bytes.
-  HFSPlusBackupInlineAttributeDataStream empty(0, nullptr, 0);
+  HFSPlusBackupInlineAttributeDataStream empty(nullptr, 0);
   EXPECT_EQ(empty.kind, 0u);
   EXPECT_EQ(empty.chunkSize, 0u);
   const std::string value = "value";
-  HFSPlusBackupInlineAttributeDataStream five(0, Testing::Bytes(value), 5);
+  HFSPlusBackupInlineAttributeDataStream five(Testing::Bytes(value), 5);
   EXPECT_EQ(five.kind, 7u);
   EXPECT_EQ(ReadOnce(five), value);
   std::vector<unsigned char> large(32769, 1);
-  EXPECT_EQ(CodeOf([&] { HFSPlusBackupInlineAttributeDataStream(0, large.data(), 32769); }), File::kBackupError);
-  HFSPlusBackupInlineAttributeDataStream most(0, large.data(), 32768);
+  EXPECT_EQ(CodeOf([&] { HFSPlusBackupInlineAttributeDataStream(large.data(), 32769); }), File::kBackupError);
+  HFSPlusBackupInlineAttributeDataStream most(large.data(), 32768);
   EXPECT_EQ(ReadOnce(most).size(), 32768u);
 
   // Finder information: a 31-byte header and the record's bytes 48 to 79.
