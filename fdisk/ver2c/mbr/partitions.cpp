@@ -371,7 +371,10 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
     if (it != seen.end() && *it == record.absStart) {
       // A link that the model drops (back into the chain, or onto a sector
       // another entry already names) is also dropped from the block that is
-      // written back, so that an edit of this table cannot revive it.
+      // written back, so that an edit of this table cannot revive it. The
+      // table then differs from the disk's: it is written with the next
+      // commit, as a commit that moves the extended partition's start leaves
+      // the old link on the disk naming another sector.
       if (IsPartitionTypeExtended(record.type)) {
         data.SetEntry(i, PartitionTableEntry());
         if (valid) data.SetHiddenType(i, 0);
@@ -386,7 +389,10 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
     seen.insert(it, record.absStart);
     queue.push_back(std::move(record));
   }
-  if (dropped) queue[tableIndex].block = data;
+  if (dropped) {
+    queue[tableIndex].block = data;
+    queue[tableIndex].changed = true;
+  }
 }
 
 void Partitions::ReadChain() {

@@ -189,6 +189,24 @@ TEST(FdiskMbrRead, LoopsAndRepeatsAreCutWithoutHanging) {
     EXPECT_EQ(used[1].type, 0x83u);
   }
   {
+    // A cut link goes from the disk with the next commit: dropping the
+    // empty first EBR moves the extended partition's start, and the link
+    // left in the second EBR would then name a sector past the chain.
+    MbrDisk d;
+    d.Chain(100, 2, 10);
+    d.Entry(100, 0, 0x00, 0, 0);
+    d.Entry(110, 1, 0x05, 10, 10);
+    Partitions p(&d.disk);
+    ASSERT_FALSE(p.Refresh().Failed());
+    ASSERT_FALSE(p.Commit().Failed());
+    Partitions again(&d.disk);
+    ASSERT_FALSE(again.Refresh().Failed());
+    const auto used = Used(again);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].absStart, 111u);
+    EXPECT_EQ(used[0].GetCount(), 9u);
+  }
+  {
     // A chain longer than the engine reads is refused as damage.
     MbrDisk d(2 * Fdisk::Mbr::kMaxTables + 400);
     d.Chain(100, Fdisk::Mbr::kMaxTables + 10, 2);
