@@ -366,7 +366,11 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
     auto& raw = *reinterpret_cast<jfs_inode_t*>(in);
     Inode inode;
     inode.DecodeFrom(in);
-    if (inode.number != 0 && inode.size > 0) {
+    // The fileset's own inodes 0, 1 and 3 are taken by the check whatever
+    // they hold, and none of their blocks is claimed: they are copied as
+    // they are, their trees and attribute extents never followed.
+    const bool own = i == 0 || i == 1 || i == 3;
+    if (!own && inode.number != 0 && inode.size > 0) {
       if (inode.number != i) ThrowInternal(COMMON_LOCATION, "Internal error: invalid source inode in CopyInodes");
       const unsigned int type = inode.mode & kModeType;
       if (type == kModeDirectory) {
@@ -404,7 +408,7 @@ void JFSProcessor::CopyInodes(BlockCopyQueue& queue, const unsigned long long* l
     }
     // Every in-use inode's attribute extent moves with it, whatever the
     // inode's size or kind.
-    if ((inode.eaFlags & kDataExtent) != 0 && inode.ea.length != 0) {
+    if (!own && (inode.eaFlags & kDataExtent) != 0 && inode.ea.length != 0) {
       const unsigned long long a = RemapBlock(inode.ea.address);
       for (unsigned long long b = 1; b < inode.ea.length; ++b)
         if (RemapBlock(inode.ea.address + b) != a + b)

@@ -724,4 +724,41 @@ TEST(JfsResizeEdges, AReservedInodeWithoutAModeStaysInUseAndIsCopied) {
   EXPECT_EQ(back->InodeCount() - back->FreeInodeCount(), 4u);
 }
 
+// The check takes the fileset's own inodes 0, 1 and 3 whatever they hold
+// and claims none of their blocks; an attribute extent one of them names
+// (here past the volume) is never followed: the copy failed with the
+// internal error of a block it could not place.
+TEST(JfsResizeEdges, AReservedInodesAttributeExtentIsNotFollowed) {
+  for (unsigned int number : {0u, 1u, 3u}) {
+    SCOPED_TRACE(number);
+    Testing::TempDir dir;
+    const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
+    std::vector<unsigned char> bytes = Testing::ReadFile(path, 0, static_cast<std::size_t>(2 * kMiB));
+    bool found = false;
+    for (std::size_t at = 0; at + 512 <= bytes.size() && !found; at += 512) {
+      const unsigned char* inode = bytes.data() + at;
+      if (Common::LoadLE32(inode) == 0 || Common::LoadLE32(inode + 4) != 16 || Common::LoadLE32(inode + 8) != number)
+        continue;
+      std::vector<unsigned char> named(inode, inode + 512);
+      named[104] = resizer::jfs::kDataExtent;
+      JfsTest::Put32(named, 108, 4096);       // the attributes' size
+      JfsTest::Put32(named, 112, 1);          // one block,
+      JfsTest::Put32(named, 116, 0xFFFFF0);   // at a block past the volume
+      Testing::WriteFile(path, at, named);
+      found = true;
+    }
+    ASSERT_TRUE(found) << "no fileset inode " << number;
+
+    auto disk = JfsTest::OpenDisk(path);
+    auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
+    const std::string targetPath = dir.Join("target.img");
+    Shell("truncate -s 48M " + Quote(targetPath));
+    auto other = JfsTest::OpenDisk(targetPath);
+    auto target = JfsResizeTest::Place(other.get(), 0, 48 * kMiB / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+    ExpectFsckClean(targetPath);
+  }
+}
+
 }  // namespace
