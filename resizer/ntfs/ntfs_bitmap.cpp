@@ -194,6 +194,11 @@ void NTFSProcessor::ScanRecord(FileRecord& record, unsigned long long number, co
     return m_filterActive && (r >= m_filterBitmap.Count() || !m_filterBitmap.Get(r));
   };
   const unsigned long long base = record.BaseRecord();
+  // A system file is its own base: one that claimed to extend another file
+  // would be written as part of that file by a resize.
+  if (base != number && number <= kRecordExtend)
+    ThrowDamage<CorruptFileRecord>(COMMON_LOCATION, "MFT record", number, kDamageNoOffset,
+                                   "a system file's record extends record %llu", base);
   if (base == number) {
     if (excluded(number)) {
       m_mftBitmap.Set(number, false);

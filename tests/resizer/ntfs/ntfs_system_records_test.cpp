@@ -51,4 +51,47 @@ TEST(NtfsSystemRecords, AnUnusedSystemRecordIsADamagedRecord) {
   }
 }
 
+// A system file's record that names another record as its base is a
+// damaged record: a resize took it for an extension of that file and wrote
+// the file's values over it (the mirror became the log's copy).
+TEST(NtfsSystemRecords, ASystemFileRecordThatExtendsAnotherIsADamagedRecord) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("volume.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 2M " + image + " && mkntfs -q -F -f -s 512 -c 512 " + image +
+                              " >/dev/null 2>&1"),
+            0);
+  const std::vector<unsigned char> intact = Testing::ReadFile(image, 0, 2 * 1024 * 1024);
+  // $Bitmap is opened as a file before the records are walked, and a file
+  // made over an extension is a reference error.
+  const struct {
+    unsigned long long number;
+    unsigned int code;
+  } rows[] = {{resizer::kRecordMFTMirr, resizer::CorruptFileRecord::kCode},
+              {resizer::kRecordLogFile, resizer::CorruptFileRecord::kCode},
+              {resizer::kRecordBitmap, resizer::InvalidFileReference::kCode},
+              {resizer::kRecordBoot, resizer::CorruptFileRecord::kCode},
+              {resizer::kRecordExtend, resizer::CorruptFileRecord::kCode}};
+  for (const auto& [number, code] : rows) {
+    Testing::WriteFile(image, 0, intact);
+    unsigned long long at = 0;
+    {
+      auto disk = Testing::FileDisk::Open(image, 512);
+      auto volume = Open(*disk);
+      volume->ReadControlStructures(0, nullptr);
+      at = volume->MftLcn() * volume->SectorsPerCluster() * 512 + number * volume->RecordBytes();
+    }
+    // The base reference at 0x20: record 2 (or 3 for the log), sequence 2.
+    const unsigned char base = number == resizer::kRecordLogFile ? 3 : 2;
+    Testing::WriteFile(image, at + 0x20, {base, 0, 0, 0, 0, 0, 2, 0});
+    auto disk = Testing::FileDisk::Open(image, 512);
+    auto volume = Open(*disk);
+    try {
+      volume->ReadControlStructures(0, nullptr);
+      ADD_FAILURE() << "record " << number << " accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), code) << "record " << number;
+    }
+  }
+}
+
 }  // namespace
