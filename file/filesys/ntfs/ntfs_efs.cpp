@@ -113,6 +113,10 @@ std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
   attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
   if (!stream) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", impl->RecordNumber(), "an encrypted file without $EFS");
+  // The stream holds the keys of the file's values, so it is never
+  // encrypted itself: read as such, it would ask for its own keys again.
+  if ((stream->Header()->attrFlags.Get() & resizer::kAttrFlagEncrypted) != 0)
+    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", impl->RecordNumber(), "an encrypted $EFS");
   std::unique_ptr<EFSData> made(new (std::nothrow) EFSDataImpl(std::move(stream)));
   if (!made) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   return made;
