@@ -63,15 +63,19 @@ void ReiserFSProcessor::ReadSuperblock() {
   if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
 
   const bool journalMagic = sb.magic == SuperblockMagic::kNonStandardJournal;
+  // A journal on another device is not read from here, under any magic:
+  // the kernel looks for the device the superblock names under the plain
+  // magics too, and a resize that put the journal magic on such a volume
+  // gave one that does not open.
+  if (sb.magic != SuperblockMagic::kNone && sb.journalDevice != 0)
+    fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   switch (sb.magic) {
     case SuperblockMagic::kFormat35:
       if (sb.version != kVersion35) throw InvalidFileSystem(COMMON_LOCATION);
       m_format35 = true;
       break;
     case SuperblockMagic::kNonStandardJournal:
-      // A journal on another device is not read from here.
-      if (sb.journalDevice != 0 || (sb.version != kVersion35 && sb.version != kVersion36))
-        fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
+      if (sb.version != kVersion35 && sb.version != kVersion36) fs_reis_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
       m_format35 = sb.version == kVersion35;
       break;
     case SuperblockMagic::kFormat36:

@@ -155,11 +155,12 @@ void ReiserFSProcessor::TakeSuperblockCopy() {
   if (!sb.DecodeFrom(block, m_blockSize)) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
   const unsigned long long bpb = BlocksPerBitmap();
   // Either magic of the volume's format, as the superblock itself is read;
-  // the journal stays on this volume.
-  const bool journalMagic = sb.magic == SuperblockMagic::kNonStandardJournal && sb.journalDevice == 0;
+  // the journal stays on this volume, under either magic.
+  const bool journalMagic = sb.magic == SuperblockMagic::kNonStandardJournal;
   bool same = m_format35 ? (sb.magic == SuperblockMagic::kFormat35 || journalMagic) && sb.version == kVersion35
                          : (sb.magic == SuperblockMagic::kFormat36 && (sb.version == 0 || sb.version == kVersion36)) ||
                                (journalMagic && sb.version == kVersion36);
+  same = same && sb.journalDevice == 0;
   const unsigned int mapHead = m_format35 ? kSuperblockBytes35 : kSuperblockBytes36;
   same = same && sb.blockSize == m_blockSize && sb.journalFirst == m_superblockBlock + 2 &&
          sb.objectIdMax <= (m_blockSize - mapHead) / 4 && sb.objectIdUsed <= sb.objectIdMax &&

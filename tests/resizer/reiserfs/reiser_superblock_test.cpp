@@ -246,6 +246,19 @@ TEST(ReiserRefusal, OnlyAJournalOnTheVolumeItselfIsRead) {
   EXPECT_EQ(q->JournalSize(), 8192u);
   q->ReadControlStructures(0, nullptr);
   EXPECT_EQ(q->DirectoryCount(), 1u);
+
+  // Nor a journal device under the plain magic: the kernel looks for that
+  // device there too, reiserfsck refuses it, and a resize gave the volume
+  // the journal magic with the device, a volume that no longer opened.
+  const std::string plain = ReiserTest::MakeImage(dir, "plain.img", 64, "-b 4096");
+  sb = Testing::ReadFile(plain, 65536, 4096);
+  Put32(sb, 0x10, 0x803);
+  Testing::WriteFile(plain, 65536, sb);
+  int status = 0;
+  Testing::Capture("reiserfsck --check --yes " + ReiserTest::Quote(plain) + " 2>&1", &status);
+  EXPECT_NE(status, 0) << "reiserfsck took the journal device under the plain magic";
+  auto plainDisk = ReiserTest::OpenDisk(plain);
+  EXPECT_EQ(CodeOf([&] { ReiserTest::Open(plainDisk.get()); }), 0x7000Au);
 }
 
 TEST(ReiserRefusal, OldSuperblockShortPartitionAndDetection) {
