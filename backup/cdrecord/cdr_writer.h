@@ -29,7 +29,7 @@ constexpr std::uint32_t kNoDisc = 0;
 constexpr std::uint32_t kDiscIsDvd = 0xFFFFFFFF;
 constexpr std::uint32_t kSectorSize = 2048;
 
-class CDRWriter : public CDRecord, private i_file {
+class CDRWriter : public CDRecord, protected i_file {
  public:
   explicit CDRWriter(const RecorderInfo& recorder);
   ~CDRWriter() override;

@@ -22,7 +22,6 @@ namespace file_restore_process_cpp { namespace {
 
 constexpr unsigned int kMaskMessageModule = 11;
 constexpr unsigned int kMatchFlags = Processor::MatchNoEscape | Processor::MatchCaseFold;
-const unsigned short kDot[] = {'.', 0};
 
 String Text(const unsigned short* text) { return text != nullptr ? String(text) : String(); }
 

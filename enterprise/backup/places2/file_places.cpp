@@ -52,8 +52,6 @@ void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
 
 namespace file_places_cpp { namespace {
 
-constexpr unsigned short kDot[] = {'.', 0};
-
 Common::WString Word(const char* text) {
   Common::WString out;
   while (*text) out.push_back(static_cast<unsigned char>(*text++));

@@ -9,9 +9,9 @@ namespace kiv {
 
 namespace Grub2 {
 
-Grub2Uefi::Grub2Uefi(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition, rio_dir* efiDir,
+Grub2Uefi::Grub2Uefi(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition,
                      Common::WString efiImage)
-    : m_disk(std::move(disk)), m_partition(std::move(partition)), m_efiDir(efiDir), m_efiImage(std::move(efiImage)) {}
+    : m_disk(std::move(disk)), m_partition(std::move(partition)), m_efiImage(std::move(efiImage)) {}
 
 std::string Grub2Uefi::GetBootConfigPath() const {
   Common::WString image = m_efiImage;
@@ -35,7 +35,7 @@ std::shared_ptr<GrubLoader> GrubLoader::Create(std::shared_ptr<disk_info> disk,
     return nullptr;
   }
   file.reset();
-  return std::make_shared<Grub2::Grub2Uefi>(std::move(disk), std::move(partition), efiDir, Common::WString(image));
+  return std::make_shared<Grub2::Grub2Uefi>(std::move(disk), std::move(partition), Common::WString(image));
 }
 
 }  // namespace kiv

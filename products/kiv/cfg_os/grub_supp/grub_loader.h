@@ -54,8 +54,7 @@ namespace Grub2 {
 
 class Grub2Uefi : public GrubLoader {
  public:
-  Grub2Uefi(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition, rio_dir* efiDir,
-            Common::WString efiImage);
+  Grub2Uefi(std::shared_ptr<disk_info> disk, std::shared_ptr<partition_info> partition, Common::WString efiImage);
 
   disk_info* GetBootDisk() const override { return m_disk.get(); }
   partition_info* GetBootPartition() const override { return m_partition.get(); }
@@ -66,7 +65,6 @@ class Grub2Uefi : public GrubLoader {
  private:
   std::shared_ptr<disk_info> m_disk;
   std::shared_ptr<partition_info> m_partition;
-  rio_dir* m_efiDir;
   Common::WString m_efiImage;
 };
 
