@@ -113,6 +113,8 @@ void XFSProcessor::ReadSuperblock() {
       xfs_processor_cpp::ThrowUnknownFeature(COMMON_LOCATION, false, sb.featuresRoCompat & ~xfs_processor_cpp::kKnownRoCompat);
     // The whole XFS sector carries the superblock's CRC.
     const unsigned int sectors = (sb.sectorSize + xfs_processor_cpp::kDeviceSector - 1) / xfs_processor_cpp::kDeviceSector;
+    // A partition smaller than the sector holds no such volume.
+    if (sectors > fsSectors) throw InvalidFileSystem(COMMON_LOCATION);
     AlignedBuffer whole;
     whole.Allocate(static_cast<std::size_t>(sectors) * xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
     Read(0, sectors, whole.Data());
