@@ -30,6 +30,18 @@ void ExpectFsckClean(const std::string& image) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// Where the fileset's inode `number` lies in the image's first 2 MiB (a
+// stamped inode of fileset 16), or 0 when it is not there.
+std::size_t FilesetInodeAt(const std::string& path, unsigned int number) {
+  const std::vector<unsigned char> bytes = Testing::ReadFile(path, 0, static_cast<std::size_t>(2 * kMiB));
+  for (std::size_t at = 512; at + 512 <= bytes.size(); at += 512) {
+    const unsigned char* inode = bytes.data() + at;
+    if (Common::LoadLE32(inode) != 0 && Common::LoadLE32(inode + 4) == 16 && Common::LoadLE32(inode + 8) == number)
+      return at;
+  }
+  return 0;
+}
+
 // Passes everything on, counting writes; sets the cancel flag at the n-th.
 class CancelDisk : public Fdisk::SimpleDisk {
  public:
@@ -694,33 +706,21 @@ TEST(JfsResizeEdges, TheTargetKeepsTheSourcesInodeStampWhateverTheSuperblocksTim
 TEST(JfsResizeEdges, AReservedInodeWithoutAModeStaysInUseAndIsCopied) {
   Testing::TempDir dir;
   const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
-  std::vector<unsigned char> bytes = Testing::ReadFile(path, 0, static_cast<std::size_t>(2 * kMiB));
-  bool found = false;
-  for (std::size_t at = 0; at + 512 <= bytes.size() && !found; at += 512) {
-    const unsigned char* inode = bytes.data() + at;
-    const bool third = Common::LoadLE32(inode) != 0 && Common::LoadLE32(inode + 4) == 16 &&
-                       Common::LoadLE32(inode + 8) == 3;  // stamped, fileset, number
-    if (!third) continue;
-    std::vector<unsigned char> cleared(inode, inode + 512);
-    JfsTest::Put32(cleared, 40, 0);  // links
-    JfsTest::Put32(cleared, 52, 0);  // mode
-    Testing::WriteFile(path, at, cleared);
-    found = true;
-  }
-  ASSERT_TRUE(found) << "no fileset inode 3";
+  const std::size_t at = FilesetInodeAt(path, 3);
+  ASSERT_NE(at, 0u) << "no fileset inode 3";
+  std::vector<unsigned char> cleared = Testing::ReadFile(path, at, 512);
+  JfsTest::Put32(cleared, 40, 0);  // links
+  JfsTest::Put32(cleared, 52, 0);  // mode
+  Testing::WriteFile(path, at, cleared);
   ExpectFsckClean(path);
 
   auto disk = JfsTest::OpenDisk(path);
   auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
   EXPECT_EQ(source->InodeCount() - source->FreeInodeCount(), 4u);
-  const std::string targetPath = dir.Join("target.img");
-  Shell("truncate -s 48M " + Quote(targetPath));
-  auto other = JfsTest::OpenDisk(targetPath);
-  auto target = JfsResizeTest::Place(other.get(), 0, 48 * kMiB / 512);
-  target->CalculateParameters(JfsResizeTest::Keep(), source.get());
-  ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
-  ExpectFsckClean(targetPath);
-  auto back = ReadSource(other.get(), 0, 48 * kMiB / 512);
+  Resized r = ResizeOnto(dir, true, path, disk.get(), 48 * kMiB, *source);
+  ASSERT_EQ(r.text, "");
+  ExpectFsckClean(r.path);
+  auto back = ReadSource(r.other.get(), 0, 48 * kMiB / 512);
   EXPECT_EQ(back->InodeCount() - back->FreeInodeCount(), 4u);
 }
 
@@ -733,31 +733,20 @@ TEST(JfsResizeEdges, AReservedInodesAttributeExtentIsNotFollowed) {
     SCOPED_TRACE(number);
     Testing::TempDir dir;
     const std::string path = JfsTest::MakeImage(dir, "disk.img", 32 * kMiB);
-    std::vector<unsigned char> bytes = Testing::ReadFile(path, 0, static_cast<std::size_t>(2 * kMiB));
-    bool found = false;
-    for (std::size_t at = 0; at + 512 <= bytes.size() && !found; at += 512) {
-      const unsigned char* inode = bytes.data() + at;
-      if (Common::LoadLE32(inode) == 0 || Common::LoadLE32(inode + 4) != 16 || Common::LoadLE32(inode + 8) != number)
-        continue;
-      std::vector<unsigned char> named(inode, inode + 512);
-      named[104] = resizer::jfs::kDataExtent;
-      JfsTest::Put32(named, 108, 4096);       // the attributes' size
-      JfsTest::Put32(named, 112, 1);          // one block,
-      JfsTest::Put32(named, 116, 0xFFFFF0);   // at a block past the volume
-      Testing::WriteFile(path, at, named);
-      found = true;
-    }
-    ASSERT_TRUE(found) << "no fileset inode " << number;
+    const std::size_t at = FilesetInodeAt(path, number);
+    ASSERT_NE(at, 0u) << "no fileset inode " << number;
+    std::vector<unsigned char> named = Testing::ReadFile(path, at, 512);
+    named[104] = resizer::jfs::kDataExtent;
+    JfsTest::Put32(named, 108, 4096);       // the attributes' size
+    JfsTest::Put32(named, 112, 1);          // one block,
+    JfsTest::Put32(named, 116, 0xFFFFF0);   // at a block past the volume
+    Testing::WriteFile(path, at, named);
 
     auto disk = JfsTest::OpenDisk(path);
     auto source = ReadSource(disk.get(), 0, 32 * kMiB / 512);
-    const std::string targetPath = dir.Join("target.img");
-    Shell("truncate -s 48M " + Quote(targetPath));
-    auto other = JfsTest::OpenDisk(targetPath);
-    auto target = JfsResizeTest::Place(other.get(), 0, 48 * kMiB / 512);
-    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
-    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
-    ExpectFsckClean(targetPath);
+    Resized r = ResizeOnto(dir, true, path, disk.get(), 48 * kMiB, *source);
+    ASSERT_EQ(r.text, "");
+    ExpectFsckClean(r.path);
   }
 }
 

@@ -19,16 +19,22 @@ std::unique_ptr<resizer::NTFSProcessor> Open(Testing::FileDisk& disk) {
   return volume;
 }
 
+// A 2 MiB volume made by mkntfs (512-byte sectors and clusters), and its
+// bytes as made; none when mkntfs failed.
+std::vector<unsigned char> MakeVolume(const std::string& image) {
+  if (Testing::RunShell("truncate -s 2M " + image + " && mkntfs -q -F -f -s 512 -c 512 " + image + " >/dev/null 2>&1") != 0)
+    return {};
+  return Testing::ReadFile(image, 0, 2 * 1024 * 1024);
+}
+
 // A system record that is not in use ($MFTMirr, $Boot, $Volume) is a
 // damaged record, never an attribute lookup on an unused record (the
 // internal error).
 TEST(NtfsSystemRecords, AnUnusedSystemRecordIsADamagedRecord) {
   Testing::TempDir dir;
   const std::string image = dir.Join("volume.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s 2M " + image + " && mkntfs -q -F -f -s 512 -c 512 " + image +
-                              " >/dev/null 2>&1"),
-            0);
-  const std::vector<unsigned char> intact = Testing::ReadFile(image, 0, 2 * 1024 * 1024);
+  const std::vector<unsigned char> intact = MakeVolume(image);
+  ASSERT_FALSE(intact.empty());
   for (unsigned long long number : {resizer::kRecordMFTMirr, resizer::kRecordBoot, resizer::kRecordVolume}) {
     Testing::WriteFile(image, 0, intact);
     unsigned long long at = 0;
@@ -57,10 +63,8 @@ TEST(NtfsSystemRecords, AnUnusedSystemRecordIsADamagedRecord) {
 TEST(NtfsSystemRecords, ASystemFileRecordThatExtendsAnotherIsADamagedRecord) {
   Testing::TempDir dir;
   const std::string image = dir.Join("volume.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s 2M " + image + " && mkntfs -q -F -f -s 512 -c 512 " + image +
-                              " >/dev/null 2>&1"),
-            0);
-  const std::vector<unsigned char> intact = Testing::ReadFile(image, 0, 2 * 1024 * 1024);
+  const std::vector<unsigned char> intact = MakeVolume(image);
+  ASSERT_FALSE(intact.empty());
   // $Bitmap is opened as a file before the records are walked, and a file
   // made over an extension is a reference error.
   const struct {
