@@ -349,10 +349,12 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       // A folder that stood where the point held a file or a link is an
       // entry that changed its kind since, and is replaced as a newer file
       // would be, with everything in it; one this restore made stays.
-      const bool onFreeName =
-          restore_records_cpp::RenameWhereFree(dir, record.tempName.c_str(), record.targetName.c_str());
+      if (PlaceTempFileRec(dir, record)) {
+        SettlePlacedTempFileRec(dir, record, context);
+        return Common::Error();
+      }
       file_type existing = FILE_TYPE_REGULAR;
-      const bool existed = !onFreeName && restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
+      const bool existed = restore_records_cpp::EntryType(dir, record.targetName.c_str(), existing);
       Common::WString kept;
       unsigned int keptFlags = 0;
       Common::Error keptRefused;
@@ -388,14 +390,9 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           }
         }
       }
-      if (onFreeName) {
-        TryToSetShortName(dir, record.targetName.c_str(), record.shortName.c_str(), context);
-        err = Common::Error();
-      } else {
-        err = keptRefused.Failed() ? keptRefused
-                                   : RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(),
-                                                record.shortName.c_str(), context);
-      }
+      err = keptRefused.Failed() ? keptRefused
+                                 : RenameFile(dir, record.tempName.c_str(), record.targetName.c_str(),
+                                              record.shortName.c_str(), context);
       if (err.Failed() && !kept.empty()) {
         dir->ClearError();
         (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());

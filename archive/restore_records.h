@@ -75,9 +75,9 @@ class DirectoryParamsRec {
 // true when it took the name, false (nothing changed) otherwise, and for a
 // record restored under its own name. Touches nothing but `dir`, so the
 // commit runs such renames of several folders side by side;
-// SettlePlacedTempFileRec then does on the committing thread the rest that
-// ProcessTempFileRec does for a name that was free (the short name, the
-// note of what was placed, the flags).
+// SettlePlacedTempFileRec then does on the committing thread the rest for
+// a name that was free (the short name, the note of what was placed, the
+// flags). ProcessTempFileRec tries the two first.
 [[nodiscard]] bool PlaceTempFileRec(rio_dir* dir, const TempFileRec& record);
 void SettlePlacedTempFileRec(rio_dir* dir, const TempFileRec& record, RestoreContext* context);
 
