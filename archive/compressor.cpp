@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <sys/mman.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,44 @@ constexpr int kMachineCodeLevel = 4;
 // for 0.15% more bytes, and on 36 MB of /usr/share's .gz files likewise
 // for 0.16% more.
 constexpr int kPackedLevel = 1;
+
+// A zstd run: frames, each starting with the frame magic, then the
+// skippable frame of length 0 that ends the run. The frames are zstd's
+// level 3, which restic makes its packs with as well, and level 1 for data
+// packed already.
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr unsigned char kZstdEnd[8] = {0x50, 0x2A, 0x4D, 0x18, 0x00, 0x00, 0x00, 0x00};
+constexpr int kZstdLevel = 3;
+constexpr int kZstdPackedLevel = 1;
+
+struct ZstdCompressorFreer {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+
+// A context whose frames state their content size, carry no checksum of
+// their own (the chunk's CRC-32 covers the content) and keep to the window
+// a reader allows.
+ZSTD_CCtx* NewZstdCompressor() noexcept {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (!context) return nullptr;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kZstdWindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))) {
+    ZSTD_freeCCtx(context);
+    return nullptr;
+  }
+  return context;
+}
+
+// One frame of `content` into `out`, which has at least ZSTD_compressBound
+// of it in room; 0 when zstd failed.
+std::size_t ZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
+                      unsigned char* out, std::size_t room) noexcept {
+  const int level = holds == StreamContent::kPacked ? kZstdPackedLevel : kZstdLevel;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))) return 0;
+  const std::size_t made = ZSTD_compress2(context, out, room, content, size);
+  return ZSTD_isError(made) ? 0 : made;
+}
 
 // What the stream's first bytes say it holds (as many as its first call
 // gives: a start shorter than a magic number is plain).
@@ -243,6 +282,8 @@ struct Piece {
   // Made by ISA-L's stateless deflate, else by libdeflate at the level of
   // what the stream holds.
   bool fast = false;
+  // A frame of a zstd run, the run's end after the last one.
+  bool zstd = false;
   StreamContent holds = StreamContent::kPlain;
   SizedByteArray output;
   std::uint32_t adler = 1;
@@ -359,6 +400,19 @@ int DeflateByIsal(Piece& piece, const unsigned char* content) {
   return Z_OK;
 }
 
+int CompressByZstd(Piece& piece, const unsigned char* content) {
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCompressorFreer> context;
+  if (!context) context.reset(NewZstdCompressor());
+  if (!context) return Z_MEM_ERROR;
+  const std::size_t bound = ZSTD_compressBound(piece.content);
+  piece.output.Resize(bound + sizeof kZstdEnd);
+  const std::size_t made = ZstdFrame(context.get(), piece.holds, content, piece.content, piece.output.Data(), bound);
+  if (made == 0) return Z_STREAM_ERROR;
+  piece.output.Resize(made);
+  if (piece.last) piece.output.Append(kZstdEnd, sizeof kZstdEnd);
+  return Z_OK;
+}
+
 void MakePiece(Piece& piece) noexcept {
   const unsigned char* content = piece.borrowed != nullptr ? piece.borrowed : piece.input.Data();
   try {
@@ -368,6 +422,8 @@ void MakePiece(Piece& piece) noexcept {
     }
     if (fail == 1) {
       piece.result = Z_STREAM_ERROR;
+    } else if (piece.zstd) {
+      piece.result = CompressByZstd(piece, content);
     } else if (piece.fast) {
       piece.result = DeflateByIsal(piece, content);
     } else {
@@ -394,9 +450,10 @@ void FailPieceForTesting(int pieces) noexcept {
 
 // --- Compressor ------------------------------------------------------------
 
-Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level)
+Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level, bool zstd)
     : m_type(type),
       m_level(level),
+      m_zstd(zstd && type == ZlibStrategy::kRawDeflate && IsIsal()),
       m_output(&compressor_cpp::HeldArrays::Instance()),
       m_pending(&compressor_cpp::HeldArrays::Instance()) {
   InitZStream();
@@ -408,6 +465,7 @@ Compressor::~Compressor() {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
   DropPieces();
   if (m_whole) libdeflate_free_compressor(m_whole);
+  if (m_zstdWhole) ZSTD_freeCCtx(m_zstdWhole);
   if (m_isal && m_isal->internal_state.state != ZSTATE_NEW_HDR && m_isal->internal_state.state != ZSTATE_END &&
       !IsErrorPending()) {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
@@ -610,6 +668,9 @@ void Compressor::LaunchPiece(bool last) {
   // backup, and its wall time with it.
   piece->fast = !m_long && m_piecesMade * kPieceBytes < compressor_cpp::kLongestWhole;
   piece->holds = m_content;
+  // Pieces of item data are zstd frames whatever the stream's length: they
+  // were ISA-L's or libdeflate's lower levels, which zstd beats on both.
+  piece->zstd = m_zstd;
   if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
   // The first piece and the last are made by the thread that feeds the
   // stream, which would otherwise wait for them: the first so that the
@@ -658,6 +719,14 @@ void Compressor::CollectPieces(bool all) {
       SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, piece.result));
       DropPieces();
       return;
+    }
+    if (piece.zstd) {
+      // A frame, the run's end after the last: no header or trailer.
+      m_output.Append(piece.output.Data(), piece.output.Size());
+      const bool ends = piece.last;
+      m_pieces.pop_front();
+      if (ends) break;
+      continue;
     }
     if (piece.wrapped && !m_headerOut) {
       // zlib's header: deflate with a 32 KiB window, no dictionary, its
@@ -731,6 +800,10 @@ void Compressor::FinishWhole() {
     }
     return;
   }
+  if (m_zstd && n > kZstdFrom) {
+    FinishZstd();
+    return;
+  }
   if (n <= kFixedCodeBytes) {
     m_isal->level = 0;
     if (isal_deflate_set_hufftables(m_isal.get(), nullptr, IGZIP_HUFFTABLE_STATIC) != COMP_OK) {
@@ -757,6 +830,25 @@ void Compressor::FinishWhole() {
     }
   }
   FeedIsal(m_pending.Data(), m_pending.Size(), true);
+  m_pending.Clear();
+}
+
+void Compressor::FinishZstd() {
+  if (!m_zstdWhole) m_zstdWhole = compressor_cpp::NewZstdCompressor();
+  if (!m_zstdWhole) {
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
+    return;
+  }
+  const std::size_t n = m_pending.Size();
+  const std::size_t bound = ZSTD_compressBound(n);
+  m_output.Reserve(bound + sizeof compressor_cpp::kZstdEnd);
+  const std::size_t made = compressor_cpp::ZstdFrame(m_zstdWhole, m_content, m_pending.Data(), n, m_output.Data(), bound);
+  if (made == 0) {
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+    return;
+  }
+  m_output.Resize(made);
+  m_output.Append(compressor_cpp::kZstdEnd, sizeof compressor_cpp::kZstdEnd);
   m_pending.Clear();
 }
 
@@ -815,14 +907,16 @@ CompressorCache::~CompressorCache() {
   }
 }
 
-CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type) noexcept {
+CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type, bool zstd) noexcept {
+  if (zstd) return &m_pools.back();
   const int index = static_cast<int>(type);
-  if (index < 0 || index >= static_cast<int>(m_pools.size())) return nullptr;
+  if (index < 0 || index + 1 >= static_cast<int>(m_pools.size())) return nullptr;
   return &m_pools[static_cast<std::size_t>(index)];
 }
 
-std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type) {
-  Pool* pool = PoolOf(type);
+std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type, bool itemData) {
+  const bool zstd = itemData && type == ZlibStrategy::kRawDeflate && ZlibLevel(m_level) == 1 && !UsesFastZip(type, m_level);
+  Pool* pool = PoolOf(type, zstd);
   if (pool) {
     compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
     if (!pool->idle.empty()) {
@@ -833,13 +927,13 @@ std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::St
     }
   }
   // Outside the lock: setting up a deflate stream takes a while.
-  return std::make_unique<Compressor>(type, m_level);
+  return std::make_unique<Compressor>(type, m_level, zstd);
 }
 
 void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) {
   if (!compressor) return;
   compressor->Trim();
-  Pool* pool = PoolOf(compressor->GetType());
+  Pool* pool = PoolOf(compressor->GetType(), compressor->IsZstd());
   if (!pool) return;
   compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
   pool->idle.push_back(std::move(compressor));
@@ -856,10 +950,14 @@ Decompressor::Decompressor(ZlibStrategy::StreamType type) : m_type(type) {
   Reset();
 }
 
-Decompressor::~Decompressor() = default;
+Decompressor::~Decompressor() {
+  if (m_zstd) ZSTD_freeDCtx(m_zstd);
+}
 
 void Decompressor::Reset() {
   m_message = nullptr;
+  m_framing = m_type == ZlibStrategy::kRawDeflate ? Framing::kUnknown : Framing::kDeflate;
+  m_headSize = m_headFed = m_headLeft = 0;
   if (!m_state) {
     m_result = Z_STREAM_ERROR;
     return;
@@ -887,10 +985,8 @@ const char* IsalMessage(int result) {
 
 } }  // namespace compressor_cpp
 
-int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed,
-                             unsigned char* out, unsigned int outSize, unsigned int& produced) {
-  if (!m_state) return m_result = Z_STREAM_ERROR;
-  if (Bad()) return m_result;
+int Decompressor::Inflate(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+                          unsigned int outSize, unsigned int& produced) {
   inflate_state& state = *m_state;
   if (state.block_state == ISAL_BLOCK_FINISH) {
     consumed = produced = 0;
@@ -912,9 +1008,166 @@ int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsig
   return m_result = state.block_state == ISAL_BLOCK_FINISH ? Z_STREAM_END : Z_OK;
 }
 
+int Decompressor::ZstdFailure(std::size_t code) {
+  m_message = ZSTD_getErrorName(code);
+  return m_result = Z_DATA_ERROR;
+}
+
+bool Decompressor::FeedHead(unsigned char*& out, unsigned int& outSize, unsigned int& produced) {
+  if (m_headFed == m_headSize) return true;
+  if (m_framing == Framing::kDeflate) {
+    unsigned int taken = 0;
+    unsigned int made = 0;
+    const unsigned int left = m_headSize - m_headFed;
+    const int result = Inflate(m_head + m_headFed, left, taken, out, outSize, made);
+    if (result < 0) return false;
+    m_headFed += taken;
+    produced += made;
+    out += made;
+    outSize -= made;
+    if (result == Z_STREAM_END) {
+      // A stream of a few bytes (an empty one among them) ended in the
+      // head: what it did not take follows the stream.
+      m_headLeft = m_headSize - m_headFed;
+      m_headFed = m_headSize;
+      return false;
+    }
+    return result == Z_OK && m_headFed == m_headSize;
+  }
+  ZSTD_inBuffer source{m_head + m_headFed, m_headSize - m_headFed, 0};
+  ZSTD_outBuffer target{out, outSize, 0};
+  const std::size_t result = ZSTD_decompressStream(m_zstd, &target, &source);
+  if (ZSTD_isError(result)) {
+    ZstdFailure(result);
+    return false;
+  }
+  m_headFed += static_cast<unsigned int>(source.pos);
+  produced += static_cast<unsigned int>(target.pos);
+  out += target.pos;
+  outSize -= static_cast<unsigned int>(target.pos);
+  // No frame ends within its magic.
+  return m_headFed == m_headSize;
+}
+
+int Decompressor::ReadZstd(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+                           unsigned int outSize, unsigned int& produced) {
+  unsigned int took = 0;
+  unsigned int made = 0;
+  for (;;) {
+    if (m_framing == Framing::kZstdDone) break;
+    if (m_framing == Framing::kZstdFrame) {
+      if (!FeedHead(out, outSize, made)) {
+        if (Bad()) return m_result;
+        break;
+      }
+      ZSTD_inBuffer source{in + took, inSize - took, 0};
+      ZSTD_outBuffer target{out, outSize, 0};
+      const std::size_t result = ZSTD_decompressStream(m_zstd, &target, &source);
+      if (ZSTD_isError(result)) return ZstdFailure(result);
+      took += static_cast<unsigned int>(source.pos);
+      made += static_cast<unsigned int>(target.pos);
+      out += target.pos;
+      outSize -= static_cast<unsigned int>(target.pos);
+      if (result != 0) break;
+      // The frame is done and handed out: the next four bytes tell another
+      // frame from the run's end.
+      m_framing = Framing::kZstdBetween;
+      m_headSize = m_headFed = 0;
+      continue;
+    }
+    const unsigned int need = m_framing == Framing::kZstdBetween ? 4 : 8;
+    const unsigned int take = std::min(inSize - took, need - m_headSize);
+    std::memcpy(m_head + m_headSize, in + took, take);
+    m_headSize += take;
+    took += take;
+    if (m_headSize < need) break;
+    if (m_framing == Framing::kZstdEnd) {
+      if (std::memcmp(m_head, compressor_cpp::kZstdEnd, sizeof compressor_cpp::kZstdEnd) != 0) {
+        m_message = "the end of a zstd run has a length";
+        return m_result = Z_DATA_ERROR;
+      }
+      m_framing = Framing::kZstdDone;
+      break;
+    }
+    if (std::memcmp(m_head, compressor_cpp::kZstdMagic, 4) == 0) {
+      ZSTD_DCtx_reset(m_zstd, ZSTD_reset_session_only);
+      m_framing = Framing::kZstdFrame;
+      m_headFed = 0;
+    } else if (std::memcmp(m_head, compressor_cpp::kZstdEnd, 4) == 0) {
+      m_framing = Framing::kZstdEnd;
+    } else {
+      m_message = "a zstd run holds neither a frame nor its end";
+      return m_result = Z_DATA_ERROR;
+    }
+  }
+  consumed = took;
+  produced = made;
+  return m_result = m_framing == Framing::kZstdDone ? Z_STREAM_END : Z_OK;
+}
+
+int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed,
+                             unsigned char* out, unsigned int outSize, unsigned int& produced) {
+  if (!m_state) return m_result = Z_STREAM_ERROR;
+  if (Bad()) return m_result;
+  if (m_framing == Framing::kDeflate && m_headFed == m_headSize)
+    return Inflate(in, inSize, consumed, out, outSize, produced);
+  if (m_framing >= Framing::kZstdFrame) return ReadZstd(in, inSize, consumed, out, outSize, produced);
+  unsigned int took = 0;
+  if (m_framing == Framing::kUnknown) {
+    // The framing is known at the first byte that differs from zstd's
+    // magic, or at its fourth; the bytes before wait here, taken, until it
+    // is. A deflate stream that starts as the magic does is a stored block
+    // longer than that, so no whole stream waits for bytes it lacks.
+    bool magic = true;
+    while (magic && m_headSize < 4 && took < inSize) {
+      m_head[m_headSize] = in[took++];
+      magic = m_head[m_headSize] == compressor_cpp::kZstdMagic[m_headSize];
+      ++m_headSize;
+    }
+    if (magic && m_headSize < 4) {
+      consumed = took;
+      produced = 0;
+      return m_result = Z_OK;
+    }
+    if (magic) {
+      if (!m_zstd) {
+        m_zstd = ZSTD_createDCtx();
+        if (!m_zstd) return m_result = Z_MEM_ERROR;
+        // A frame may not make a stream hold more than the window written.
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(m_zstd, ZSTD_d_windowLogMax, kZstdWindowLog)))
+          return m_result = Z_STREAM_ERROR;
+      } else {
+        ZSTD_DCtx_reset(m_zstd, ZSTD_reset_session_only);
+      }
+      m_framing = Framing::kZstdFrame;
+      unsigned int rest = 0;
+      const int result = ReadZstd(in + took, inSize - took, rest, out, outSize, produced);
+      if (result >= 0) consumed = took + rest;
+      return result;
+    }
+    m_framing = Framing::kDeflate;
+  }
+  unsigned int made = 0;
+  if (!FeedHead(out, outSize, made)) {
+    if (Bad()) return m_result;
+    consumed = took;
+    produced = made;
+    return m_result;
+  }
+  unsigned int rest = 0;
+  unsigned int more = 0;
+  const int result = Inflate(in + took, inSize - took, rest, out, outSize, more);
+  if (result < 0) return result;
+  consumed = took + rest;
+  produced = made + more;
+  return result;
+}
+
 unsigned int Decompressor::Overread() const noexcept {
-  if (!m_state || m_state->block_state != ISAL_BLOCK_FINISH || m_state->read_in_length <= 0) return 0;
-  return static_cast<unsigned int>(m_state->read_in_length / 8);
+  if (m_framing != Framing::kDeflate) return 0;
+  if (!m_state || m_state->block_state != ISAL_BLOCK_FINISH) return 0;
+  const unsigned int ahead = m_state->read_in_length > 0 ? static_cast<unsigned int>(m_state->read_in_length / 8) : 0;
+  return ahead + m_headLeft;
 }
 
 Common::Error Decompressor::GetError() const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Chunk content into deflate streams and back, by stream type, with pools
-// of reusable compressors and decompressors: chunks are many and short, so
-// a stream is reset rather than set up anew for each.
+// Chunk content into deflate streams or zstd runs and back, by stream type,
+// with pools of reusable compressors and decompressors: chunks are many and
+// short, so a stream is reset rather than set up anew for each.
 //
 // A Compressor serves one stream at a time: any number of Compress calls
 // with flush 0, then one with flush 4 (finish); the cache resets it before
@@ -28,6 +28,11 @@
 // across the process, but for those of the stream the output waits for
 // (SetUrgency), which also goes out in pieces at its end when it was held
 // whole over two pieces: every stream written after it waits for it.
+//
+// A compressor for item data (made with `zstd`) does the same, but a
+// stream longer than kZstdFrom goes out as a zstd run (layout.h): held
+// whole, one frame of zstd's level 3 (1 for packed data); in pieces, one
+// frame a piece. Shorter ones stay deflate, which made them smaller.
 
 #include <array>
 #include <cstdint>
@@ -44,6 +49,8 @@ struct z_stream_s;
 struct isal_zstream;
 struct libdeflate_compressor;
 struct inflate_state;
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace Archive {
 
@@ -60,6 +67,15 @@ constexpr unsigned int kFinish = 4;
 // The content bytes of one piece of a stream compressed side by side.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
+// Item data longer than this goes out as a zstd run. On the files of
+// /usr/share and /usr/lib up to 64 KiB zstd's level 3 made 3-12% more
+// bytes than zlib's level 6, from 64 KiB to 1 MiB 0.7% more; on those
+// longer 3.3% fewer, in a third of the time.
+constexpr std::size_t kZstdFrom = std::size_t{1} << 20;
+// The window of the frames written, and the largest one a frame read may
+// ask for: a decoder holds this much for each stream it reads.
+constexpr int kZstdWindowLog = 22;
+
 // Makes the piece compressed after the next `pieces` ones fail, once, as
 // if its compressor had (tests); a negative count disarms it.
 void FailPieceForTesting(int pieces) noexcept;
@@ -75,13 +91,16 @@ enum class StreamContent : unsigned char { kPlain, kMachineCode, kPacked };
 // caller that sees a failure takes it out with GetError.
 class Compressor : public file_object {
  public:
-  Compressor(ZlibStrategy::StreamType type, CompressionLevel level);
+  // `zstd` lets a raw stream at the default level go out as a zstd run
+  // (item data, from version 5.3 on).
+  Compressor(ZlibStrategy::StreamType type, CompressionLevel level, bool zstd = false);
   // Ends the deflate stream; an error left over (an unfinished stream among
   // them) goes out as a warning trace event.
   ~Compressor() override;
 
   bool IsFastZip() const noexcept { return UsesFastZip(m_type, m_level); }
   bool IsIsal() const noexcept { return !IsFastZip() && ZlibLevel(m_level) == 1; }
+  bool IsZstd() const noexcept { return m_zstd; }
   ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
   CompressionLevel GetLevel() const noexcept { return m_level; }
 
@@ -140,9 +159,14 @@ class Compressor : public file_object {
   // Waits for every piece under way and drops them (a stream given up).
   void DropPieces() noexcept;
 
+  // Makes the held stream as one zstd frame and the run's end.
+  void FinishZstd();
+
   ZlibStrategy::StreamType m_type;
   CompressionLevel m_level;
+  bool m_zstd = false;
   z_stream_s* m_stream = nullptr;
+  ZSTD_CCtx_s* m_zstdWhole = nullptr;
   std::unique_ptr<isal_zstream> m_isal;
   std::unique_ptr<unsigned char[]> m_isalLevelBuffer;
   SizedByteArray m_output;
@@ -186,8 +210,9 @@ class CompressorCache {
 
   CompressionLevel GetLevel() const noexcept { return m_level; }
   // An idle compressor of `type`, reset, or a new one. Its error slot tells
-  // whether its stream could be set up.
-  std::unique_ptr<Compressor> AllocateCompressor(ZlibStrategy::StreamType type);
+  // whether its stream could be set up. `itemData` asks for one that may
+  // write a zstd run (a raw stream at the default level).
+  std::unique_ptr<Compressor> AllocateCompressor(ZlibStrategy::StreamType type, bool itemData = false);
   // Returns the compressor to its type's pool (not reset here). A
   // compressor of a type without a pool is destroyed.
   void ReleaseCompressor(std::unique_ptr<Compressor> compressor);
@@ -199,15 +224,18 @@ class CompressorCache {
     // one allocation a chunk.
     std::vector<std::unique_ptr<Compressor>> idle;
   };
-  Pool* PoolOf(ZlibStrategy::StreamType type) noexcept;
+  Pool* PoolOf(ZlibStrategy::StreamType type, bool zstd) noexcept;
 
   CompressionLevel m_level;
-  std::array<Pool, 3> m_pools;
+  // One a stream type, the last for item data's zstd runs.
+  std::array<Pool, 4> m_pools;
 };
 
 // The inflate side for one stream at a time, by ISA-L's inflater (any
 // deflate or zlib stream, in about a third of zlib's time), answering in
-// zlib's result codes and texts.
+// zlib's result codes and texts. A raw stream that starts with zstd's frame
+// magic is a zstd run (layout.h) and is read by zstd, its damage answered
+// as zlib's -3 with zstd's text.
 class Decompressor {
  public:
   explicit Decompressor(ZlibStrategy::StreamType type);
@@ -229,6 +257,8 @@ class Decompressor {
   int Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
                  unsigned int outSize, unsigned int& produced);
   unsigned int Overread() const noexcept;
+  // Whether the stream under way is a zstd run (known from its fourth byte).
+  bool IsZstdRun() const noexcept { return m_framing >= Framing::kZstdFrame; }
   // A fresh ZlibError of the last result when Bad(), else success.
   Common::Error GetError() const;
 
@@ -240,6 +270,19 @@ class Decompressor {
   Common::Error DecompressBlock(const std::vector<unsigned char>& in, std::vector<unsigned char>& out);
 
  private:
+  // How far a raw stream's framing is known: its first four bytes are
+  // gathered before it is read as deflate or as a zstd run; between frames
+  // the next four tell a frame from the end, whose length follows.
+  enum class Framing : unsigned char { kUnknown, kDeflate, kZstdFrame, kZstdBetween, kZstdEnd, kZstdDone };
+  int Inflate(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+              unsigned int outSize, unsigned int& produced);
+  int ReadZstd(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+               unsigned int outSize, unsigned int& produced);
+  // Feeds the gathered head to the decoder it chose; false when the call
+  // must end here (the head not all taken, the stream ended or failed).
+  bool FeedHead(unsigned char*& out, unsigned int& outSize, unsigned int& produced);
+  int ZstdFailure(std::size_t code);
+
   template <class Out>
   Common::Error Inflate(const unsigned char* in, std::size_t inSize, Out& out);
   template <class Out>
@@ -249,6 +292,15 @@ class Decompressor {
   int m_result = 0;
   const char* m_message = nullptr;
   std::unique_ptr<inflate_state> m_state;
+  Framing m_framing = Framing::kUnknown;
+  // Bytes taken from the caller that the decoder has not had yet: the head
+  // of the stream or of what follows a frame.
+  unsigned char m_head[8] = {};
+  unsigned int m_headSize = 0;
+  unsigned int m_headFed = 0;
+  // Head bytes the inflater did not take when the stream ended in them.
+  unsigned int m_headLeft = 0;
+  ZSTD_DCtx_s* m_zstd = nullptr;
 };
 
 // Idle decompressors: one pool for the raw type, one for the two zlib-wrapped

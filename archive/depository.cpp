@@ -119,6 +119,12 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
       return false;
     }
     const unsigned long long version = title->GetVersion();
+    if (version > kCurrentVersion) {
+      // A newer writer may frame its chunks in ways this reader would take
+      // for damage: the whole archive is refused, by its version.
+      error = MakeVersionViolationError(COMMON_LOCATION, version, kCurrentVersion);
+      return false;
+    }
     region.push_back(std::move(header));
     if (version <= MakeVersion(1, 1) || IsQM91FileArchive(version)) break;
   }

@@ -308,7 +308,7 @@ Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {
   const long long used = stream->SeekRel(0);
   const long long size = stream->Size();
   if (stream->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, stream->GetError());
-  if (m_title->GetVersion() >= kCurrentVersion && used >= 0 && size != used) {
+  if (m_title->GetVersion() >= kVersion52 && used >= 0 && size != used) {
     char reason[96];
     std::snprintf(reason, sizeof reason, "the item tree ends %lld bytes before its chunk does", size - used);
     return ChunkDamage(cache, stream->StreamStart() - 1, reason);

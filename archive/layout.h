@@ -11,6 +11,15 @@
 // reader takes either, so a changed id is damage in chunks written now
 // and goes unseen by the checksum in older ones); there is no
 // length field, a stream ends where the inflater reports its end.
+//
+// From version 5.3 on, the content of an item data chunk (ids 0x00 to 'c')
+// may be a zstd run in place of the raw deflate stream: zstd frames, each
+// starting with the magic 28 B5 2F FD and stating its content size, then
+// the skippable frame 50 2A 4D 18 00 00 00 00 that ends the run; the
+// content is what the frames hold, one after another, and the CRC-32
+// follows as for deflate. No deflate stream starts with that magic (it
+// would be a stored block whose lengths disagree), so its first four bytes
+// tell a reader which it is.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +54,13 @@ constexpr bool IsDataChunk(char id) {
 constexpr std::size_t kBlockSize = 262144;
 
 // The version this system writes into its titles, and the two versions of
-// the older generation.
-constexpr unsigned long long kCurrentVersion = 0x500000002ull;  // 5.2
+// the older generation. 5.3 adds zstd runs to item data (a reader of 5.2
+// takes them for damaged deflate streams); a reader refuses points of a
+// version newer than its own.
+constexpr unsigned long long kCurrentVersion = 0x500000003ull;  // 5.3
+// The version whose files all carry a times chunk and whose item trees end
+// where their chunk does.
+constexpr unsigned long long kVersion52 = 0x500000002ull;
 constexpr unsigned long long kVersion30 = 0x300000000ull;
 constexpr unsigned long long kVersion35 = 0x300000005ull;
 

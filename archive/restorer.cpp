@@ -1335,7 +1335,7 @@ Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir,
   const long long size = restored->Size();
   if (size != item.GetSize()) {
     std::snprintf(reason, sizeof reason, "the item tree records %lld bytes, its data gave %lld", item.GetSize(), size);
-  } else if (m_version >= kCurrentVersion && times[0] == 0 && times[1] == 0 && item.GetModificationTime() != 0) {
+  } else if (m_version >= kVersion52 && times[0] == 0 && times[1] == 0 && item.GetModificationTime() != 0) {
     // Every file this version writes carries its times chunk.
     std::snprintf(reason, sizeof reason, "its data carries no times chunk");
   } else {

@@ -95,7 +95,7 @@ Common::Error WriterImpl::_CreateChunk(FileWriter* target, std::unique_ptr<FileW
   if (target->IsErrorPending()) return writer_cpp::WriteFailure(COMMON_LOCATION, target->GetError());
 
   std::unique_ptr<Compressor> compressor =
-      m_compressors.AllocateCompressor(ZlibStrategy::GetStreamTypeByChunkId(id));
+      m_compressors.AllocateCompressor(ZlibStrategy::GetStreamTypeByChunkId(id), ChunkId::IsDataChunk(id));
   if (compressor && id == ChunkId::kItemTree) compressor->HoldOnePiece();
   if (!compressor || compressor->IsErrorPending()) {
     Common::Error error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);

@@ -649,7 +649,7 @@ class UnusedStore : public RaderidaVedavid::StorageWriter {
   }
 };
 
-TEST(ArchiveFacade, RefusalsOfOlderArchivesFilesThatAreNoArchiveAndAStoreWithoutBlocks) {
+TEST(ArchiveFacade, RefusalsOfOlderAndNewerArchivesFilesThatAreNoArchiveAndAStoreWithoutBlocks) {
   const Built& b = TheArchives();
   ASSERT_TRUE(b.ok) << b.why;
   ASSERT_FALSE(ArchiveTest::BuiltArchives().empty());
@@ -665,7 +665,23 @@ TEST(ArchiveFacade, RefusalsOfOlderArchivesFilesThatAreNoArchiveAndAStoreWithout
         << Text(error);
     const Common::Error cause = error.GetSuberror();
     EXPECT_EQ(Common::WStringToUtf8(cause.GetWString("Version")), "3.5");
-    EXPECT_EQ(Common::WStringToUtf8(cause.GetWString("CurrentVersion")), "5.2");
+    EXPECT_EQ(Common::WStringToUtf8(cause.GetWString("CurrentVersion")), "5.3");
+  }
+  // One of a newer version is neither read nor appended to: its chunks may
+  // be framed in ways this reader would take for damage.
+  for (const char* name : {"walk-5.4", "walk-6.0"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ArchiveTest::Built(name);
+    Testing::MemoryFile newer(bytes);
+    Common::Error error;
+    EXPECT_FALSE(Archive::Open(&newer, &error));
+    EXPECT_EQ(Codes(error), (std::vector<unsigned int>{Archive::kArchiveCorrupted, Archive::kVersionViolation}))
+        << Text(error);
+    EXPECT_EQ(Common::WStringToUtf8(error.GetSuberror().GetWString("Version")), std::string(name).substr(5));
+    EXPECT_EQ(Common::WStringToUtf8(error.GetSuberror().GetWString("CurrentVersion")), "5.3");
+    EXPECT_FALSE(Archive::Append(&newer, kLevel, Archive::kIncremental, &error));
+    EXPECT_EQ(error.GetSuberror().GetCode(), Archive::kVersionViolation) << Text(error);
+    EXPECT_EQ(newer.Data(), bytes);
   }
   // No archive at all: none, and no error to report.
   for (const std::string& bytes : {std::string(4096, 'x'), std::string("just some text\n")}) {

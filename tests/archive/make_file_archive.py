@@ -399,6 +399,9 @@ def full_archive(out, name, order=None, tail_at=None):
 def crafted(out):
     headers, _ = walk_archive(out, 'walk-1.1')
     walk_archive(out, 'walk-3.5', version=V(3, 5))
+    # Of a version newer than the reader's: refused whole.
+    walk_archive(out, 'walk-5.4', version=V(5, 4))
+    walk_archive(out, 'walk-6.0', version=V(6, 0))
     full_archive(out, 'full-5.2')
     full_archive(out, 'crafted-past-end', tail_at=lambda h, size: size + 100)
     full_archive(out, 'crafted-at-data', tail_at=lambda h, size: 0)
