@@ -257,8 +257,6 @@ class Decompressor {
   int Decompress(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
                  unsigned int outSize, unsigned int& produced);
   unsigned int Overread() const noexcept;
-  // Whether the stream under way is a zstd run (known from its fourth byte).
-  bool IsZstdRun() const noexcept { return m_framing >= Framing::kZstdFrame; }
   // A fresh ZlibError of the last result when Bad(), else success.
   Common::Error GetError() const;
 
