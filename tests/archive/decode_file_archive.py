@@ -2,7 +2,8 @@
 """An independent decoder of kestrom file archives, the tests' oracle.
 
 It knows the format only as its description states it and uses nothing
-but zlib, struct and hashlib (plus json, sys and argparse to talk):
+but zlib, struct, hashlib and libzstd.so.1 through ctypes (plus json, sys
+and argparse to talk):
 
   * every integer is little-endian;
   * a point in time ends with a 12-byte tail: u64 header offset, then the
@@ -10,8 +11,16 @@ but zlib, struct and hashlib (plus json, sys and argparse to talk):
   * everything else is chunks with no length field: an id byte, then the
     content as one deflate stream whose framing follows from the id alone
     (raw deflate, 15-bit window, for every id but 'l', 'm' and 'n'; a zlib
-    stream for those three), and for raw streams the CRC-32 of the content,
-    u32; the stream ends where the inflater reports its end;
+    stream for those three), and for raw streams the CRC-32 of the content
+    (or of the id byte and the content), u32; the stream ends where the
+    inflater reports its end;
+  * in place of a raw deflate stream a chunk may hold a zstd run, known by
+    its first four bytes 28 B5 2F FD (no deflate stream starts so): zstd
+    frames one after another, each starting with those bytes, then the
+    skippable frame 50 2A 4D 18 00 00 00 00 that ends the run; the content
+    is what the frames hold, in order. Anything else after a frame, an end
+    frame of another length, a frame zstd refuses (a window over 2^24
+    among them) or a run cut short is damage;
   * a block-data chunk 'm' made by the fast compressor with empty content
     is its id byte alone.
 
@@ -65,7 +74,7 @@ Usage: decode_file_archive.py FILE [--start OFFSET] [--no-tail]
     then by version: u32 level (above 1.0), i64 header offset (above 1.1),
     a skipped byte (3.0, 3.5), i64 data offset, i64 tree offset, u8 has
     key and the key (3.0 and above but 3.0 and 3.5), four u64 sizes and
-    the 16-byte id (5.2, shown as hex), and more after;
+    the 16-byte id (5.2 and above, shown as hex), and more after;
   * a header region: the point in time's own title, the earlier titles
     newest first, 'g', 'h'; the tail before a point in time ends at its
     offset; its data chunks run from offset plus data offset to the header.
@@ -105,6 +114,7 @@ bytes with its zero, u64 value length, the name, the value), inode_flags
 """
 
 import argparse
+import ctypes
 import functools
 import hashlib
 import json
@@ -139,9 +149,146 @@ def zlib_header_ok(data, at, end):
         and not (flg & 0x20)
 
 
+ZSTD_MAGIC = b'\x28\xb5\x2f\xfd'
+# The skippable frame's magic; with a length of 0 it ends a run.
+ZSTD_END_MAGIC = b'\x50\x2a\x4d\x18'
+# A frame asking for a larger window is refused: a hostile one could make
+# the decoder hold gigabytes.
+ZSTD_WINDOW_LOG_MAX = 24
+ZSTD_D_WINDOW_LOG_MAX = 100
+# Output room of one decoding call: a frame may state gigabytes of zeros.
+ZSTD_OUT = 1 << 22
+
+
+class ZstdIn(ctypes.Structure):
+    _fields_ = [('src', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
+
+
+class ZstdOut(ctypes.Structure):
+    _fields_ = [('dst', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
+
+
+_ZSTD = []
+
+
+def zstd_library():
+    """libzstd, loaded when the first run turns up (an archive of deflate
+    alone needs none)."""
+    if not _ZSTD:
+        lib = ctypes.CDLL('libzstd.so.1')
+        lib.ZSTD_createDCtx.argtypes = []
+        lib.ZSTD_createDCtx.restype = ctypes.c_void_p
+        lib.ZSTD_freeDCtx.argtypes = [ctypes.c_void_p]
+        lib.ZSTD_freeDCtx.restype = ctypes.c_size_t
+        lib.ZSTD_DCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        lib.ZSTD_DCtx_setParameter.restype = ctypes.c_size_t
+        lib.ZSTD_decompressStream.argtypes = [ctypes.c_void_p, ctypes.POINTER(ZstdOut), ctypes.POINTER(ZstdIn)]
+        lib.ZSTD_decompressStream.restype = ctypes.c_size_t
+        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_isError.restype = ctypes.c_uint
+        lib.ZSTD_getErrorName.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_getErrorName.restype = ctypes.c_char_p
+        _ZSTD.append(lib)
+    return _ZSTD[0]
+
+
+def is_zstd_run(data, at, end, kind):
+    return kind == 0 and end - at >= 4 and data[at:at + 4] == ZSTD_MAGIC
+
+
+def zstd_window(data, at, end):
+    """The window the frame at `at` asks for, from its header: the content
+    size of a single-segment frame, else its window descriptor's. zstd
+    checks its window limit only where it buffers: a whole frame given at
+    once with room for its content would pass whatever it asks for.
+    Returns (window, error)."""
+    if end - at < 6:
+        return 0, 'stream cut short'
+    descriptor = data[at + 4]
+    single = descriptor & 0x20
+    if not single:
+        exponent, mantissa = data[at + 5] >> 3, data[at + 5] & 7
+        base = 1 << (10 + exponent)
+        return base + base // 8 * mantissa, None
+    size_bytes = (1, 2, 4, 8)[descriptor >> 6]
+    dictionary_bytes = (0, 1, 2, 4)[descriptor & 3]
+    start = at + 5 + dictionary_bytes
+    if end - start < size_bytes:
+        return 0, 'stream cut short'
+    size = int.from_bytes(data[start:start + size_bytes], 'little')
+    return size + (256 if size_bytes == 2 else 0), None
+
+
+def zstd_run(data, at, end, emit):
+    """Reads the zstd run at `at`, handing its content to `emit` a piece at
+    a time; returns (run_length, error). The frames are read by zstd, what
+    lies between them here: zstd itself would step over any skippable frame
+    and take older magics."""
+    lib = zstd_library()
+    dctx = lib.ZSTD_createDCtx()
+    if not dctx:
+        raise MemoryError('ZSTD_createDCtx')
+
+    def failure(code):
+        return 'zstd: %s' % lib.ZSTD_getErrorName(code).decode('ascii', 'replace')
+
+    try:
+        code = lib.ZSTD_DCtx_setParameter(dctx, ZSTD_D_WINDOW_LOG_MAX, ZSTD_WINDOW_LOG_MAX)
+        if lib.ZSTD_isError(code):
+            return 0, failure(code)
+        room = ctypes.create_string_buffer(ZSTD_OUT)
+        pos = at
+        while True:
+            head = data[pos:min(end, pos + 8)]
+            if head[:4] == ZSTD_END_MAGIC:
+                if len(head) < 8:
+                    return end - at, 'stream cut short'
+                (length,) = struct.unpack_from('<I', head, 4)
+                if length:
+                    return pos - at, 'zstd run: its end frame says %d bytes follow' % length
+                return pos + 8 - at, None
+            if head[:4] != ZSTD_MAGIC:
+                if len(head) < 4 and (ZSTD_MAGIC.startswith(head) or ZSTD_END_MAGIC.startswith(head)):
+                    return end - at, 'stream cut short'
+                return pos - at, 'zstd run: neither a frame nor its end at %d' % pos
+            window, error = zstd_window(data, pos, end)
+            if error is not None:
+                return end - at, error
+            if window > 1 << ZSTD_WINDOW_LOG_MAX:
+                return pos - at, 'zstd run: a frame asks for a window of %d bytes' % window
+            # One frame: a call never goes past a frame's end, where it
+            # answers 0 once all of it is out.
+            done = False
+            while not done:
+                piece = data[pos:min(end, pos + PIECE)]
+                if not piece:
+                    return pos - at, 'stream cut short'
+                source = ctypes.create_string_buffer(piece, len(piece))
+                given = ZstdIn(ctypes.addressof(source), len(piece), 0)
+                while True:
+                    made = ZstdOut(ctypes.addressof(room), ZSTD_OUT, 0)
+                    code = lib.ZSTD_decompressStream(dctx, ctypes.byref(made), ctypes.byref(given))
+                    if lib.ZSTD_isError(code):
+                        return pos + given.pos - at, failure(code)
+                    if made.pos:
+                        emit(ctypes.string_at(room, made.pos))
+                    if code == 0:
+                        done = True
+                        break
+                    if given.pos == given.size and made.pos < made.size:
+                        break
+                pos += given.pos
+    finally:
+        lib.ZSTD_freeDCtx(dctx)
+
+
 def inflate(data, at, end, kind):
     """Inflates one stream starting at `at`; returns (content, stream_length,
     error)."""
+    if is_zstd_run(data, at, end, kind):
+        out = []
+        used, error = zstd_run(data, at, end, out.append)
+        return b''.join(out), used, error
     if kind != 0 and at + 2 <= end and (data[at] & 0x0F) == 8 and (data[at + 1] & 0x20):
         return b'', 0, 'preset dictionary asked for'
     d = zlib.decompressobj(window_bits(kind))
@@ -586,9 +733,31 @@ def chunk_crc(chunk_id, content, stored):
     return zlib.crc32(content, zlib.crc32(bytes([chunk_id]))) & 0xFFFFFFFF
 
 
+def put(sink, out):
+    """Writes a piece of content to `sink` (a file or None)."""
+    if sink is not None and out:
+        # Runs of zeros stay holes: a sparse gigabyte costs no gigabyte of
+        # disk.
+        if out.count(0) == len(out):
+            sink.seek(len(out), 1)
+        else:
+            sink.write(out)
+
+
 def inflate_to(data, at, end, kind, sink):
     """Inflates one stream into `sink` (a file or None) piece by piece;
     returns (stream_length, content_length, crc, error)."""
+    if is_zstd_run(data, at, end, kind):
+        state = [0, 0]
+
+        def emit(out):
+            state[0] += len(out)
+            state[1] = zlib.crc32(out, state[1])
+            put(sink, out)
+        used, error = zstd_run(data, at, end, emit)
+        if error is None and sink is not None:
+            sink.truncate(state[0])
+        return used, state[0], state[1] & 0xFFFFFFFF, error
     d = zlib.decompressobj(window_bits(kind))
     pos = at
     length = 0
@@ -603,13 +772,7 @@ def inflate_to(data, at, end, kind, sink):
                 piece = d.unconsumed_tail
                 length += len(out)
                 crc = zlib.crc32(out, crc)
-                if sink is not None and out:
-                    # Runs of zeros stay holes: a sparse gigabyte costs
-                    # no gigabyte of disk.
-                    if out.count(0) == len(out):
-                        sink.seek(len(out), 1)
-                    else:
-                        sink.write(out)
+                put(sink, out)
                 if not piece and len(out) < (1 << 22):
                     break
         if not d.eof:
