@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""Chunk files for the chunk reader's tests, made with nothing but zlib and
-struct from the format's description:
+"""Chunk files for the chunk reader's tests, made with nothing but zlib,
+struct and libzstd.so.1 (through ctypes) from the format's description:
 
   * a chunk is an id byte, then its content as one deflate stream: raw
     deflate (15-bit window) for every id but 'l', 'm' and 'n', a zlib stream
     for those; a raw stream is followed by the CRC-32 of the content, u32
-    little-endian.
+    little-endian (chunks written now: of the id byte and the content);
+  * in place of a raw deflate stream, a zstd run: zstd frames (each starts
+    with 28 B5 2F FD and states its content size), then the skippable frame
+    50 2A 4D 18 00 00 00 00 that ends the run; the content is what the
+    frames hold, in order. The zstd_ files below are such chunks (id 4, a
+    file's data), their CRC-32 over the id byte and the content.
 
 Usage: make_chunks.py DIR
 
 Writes into DIR, for each NAME, NAME.bin (the archive bytes) and, where the
-test compares content, NAME.N (the content of chunk N as zlib inflates it):
+test compares content, NAME.N (the content of chunk N as zlib inflates it,
+or zstd decodes it):
 
   abc           'g' holding "abc" (its trailer must be C2 41 24 35)
   l_then_abc    an 'l' chunk, then the 'g' chunk; l_then_abc.len holds the
@@ -29,13 +35,40 @@ test compares content, NAME.N (the content of chunk N as zlib inflates it):
   garbage       'e' followed by bytes that are no deflate stream
   bomb          'e' of 16 MiB of zeros (16 KiB of stream), then the 'g' chunk
   short_trailer the 'g' chunk with its trailer cut to 2 bytes
+  zstd_one      a run of one frame (20,000 bytes of text), then the 'g' chunk
+  zstd_three    a run of three frames (330,000 bytes, 150,000 of them random,
+                so its run spans several cache blocks; the second frame
+                carries its checksum), then the 'g' chunk
+  zstd_cut      a run of two frames that ends there, without its end frame:
+                zstd_cut.0 holds what the two frames hold
+  zstd_garbage  a frame, eight bytes that are no frame, a frame, the end,
+                the CRC, then the 'g' chunk: zstd_garbage.0 holds what the
+                first frame holds
+  zstd_skippable the same with a skippable frame of magic 0x184D2A5E and 4
+                bytes in place of the eight (zstd itself would step over it)
+  zstd_end_length a frame, then the end frame's magic with a length of 4
+                and four bytes, the CRC, then the 'g' chunk:
+                zstd_end_length.0 holds what the frame holds
+  zstd_window   a frame that asks for a window of 2^30 bytes (made by hand:
+                its content size stated, one raw block of 1,000 bytes), the
+                end, the CRC, then the 'g' chunk. zstd's streaming decoder
+                checks the window only where it buffers: given the whole
+                frame and room for its content in one call it takes it
+                whatever its window limit, in smaller steps it refuses it
+  zstd_checksum a frame whose checksum (its last 4 bytes) has a bit flipped,
+                the end, the CRC of the content, then the 'g' chunk
 """
 
+import ctypes
 import os
 import random
 import struct
 import sys
 import zlib
+
+ZSTD_END = bytes.fromhex('502a4d1800000000')
+ZSTD_C_COMPRESSION_LEVEL = 100
+ZSTD_C_CHECKSUM_FLAG = 201
 
 
 def stream_type(chunk_id):
@@ -57,6 +90,90 @@ def chunk(chunk_id, data, level=6):
     if kind == 0:
         out += struct.pack('<I', zlib.crc32(data) & 0xFFFFFFFF)
     return out
+
+
+def zstd():
+    lib = ctypes.CDLL('libzstd.so.1')
+    lib.ZSTD_createCCtx.argtypes = []
+    lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+    lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
+    lib.ZSTD_freeCCtx.restype = ctypes.c_size_t
+    lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    lib.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
+    lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                   ctypes.c_size_t]
+    lib.ZSTD_compress2.restype = ctypes.c_size_t
+    lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_compressBound.restype = ctypes.c_size_t
+    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+    lib.ZSTD_isError.restype = ctypes.c_uint
+    return lib
+
+
+def zstd_frame(data, level=3, checksum=False):
+    """One zstd frame of `data`; zstd states the content size of a frame it
+    makes in one call."""
+    lib = zstd()
+    cctx = lib.ZSTD_createCCtx()
+    assert cctx
+    try:
+        for param, value in ((ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_CHECKSUM_FLAG, int(checksum))):
+            assert not lib.ZSTD_isError(lib.ZSTD_CCtx_setParameter(cctx, param, value))
+        room = lib.ZSTD_compressBound(len(data))
+        out = ctypes.create_string_buffer(room)
+        n = lib.ZSTD_compress2(cctx, out, room, data, len(data))
+        assert not lib.ZSTD_isError(n)
+        frame = out.raw[:n]
+    finally:
+        lib.ZSTD_freeCCtx(cctx)
+    # A content size field: its flag set, or the single-segment bit.
+    assert frame[:4] == b'\x28\xb5\x2f\xfd' and frame[4] & 0xE0, frame[:6].hex()
+    return frame
+
+
+def crc_now(chunk_id, content):
+    """The CRC-32 a chunk written now stores: of its id byte and content."""
+    return struct.pack('<I', zlib.crc32(content, zlib.crc32(bytes([chunk_id]))) & 0xFFFFFFFF)
+
+
+def zstd_chunks(put, abc):
+    rnd = random.Random(53)
+
+    def text(n, seed):
+        out = b''.join(b'%d words of line %d, seed %d\n' % (rnd.randrange(10 ** 6), i, seed) for i in range(n // 20))
+        return out[:n]
+
+    one = text(20000, 1)
+    put('zstd_one', b'\x04' + zstd_frame(one) + ZSTD_END + crc_now(4, one) + abc, [one, b'abc'])
+
+    parts = [rnd.randbytes(75000) + text(35000, 2), text(110000, 3), rnd.randbytes(75000) + text(35000, 4)]
+    frames = zstd_frame(parts[0], 1) + zstd_frame(parts[1], 3, checksum=True) + zstd_frame(parts[2], 19)
+    three = b''.join(parts)
+    assert len(three) > 300000 and len(frames) > 150000
+    put('zstd_three', b'\x04' + frames + ZSTD_END + crc_now(4, three) + abc, [three, b'abc'])
+
+    a, b = text(3000, 5), text(2000, 6)
+    put('zstd_cut', b'\x04' + zstd_frame(a) + zstd_frame(b), [a + b])
+
+    body = b'\x04' + zstd_frame(a) + b'garbage!' + zstd_frame(b) + ZSTD_END + crc_now(4, a + b) + abc
+    put('zstd_garbage', body, [a])
+    skippable = struct.pack('<II', 0x184D2A5E, 4) + b'skip'
+    body = b'\x04' + zstd_frame(a) + skippable + zstd_frame(b) + ZSTD_END + crc_now(4, a + b) + abc
+    put('zstd_skippable', body, [a])
+
+    body = b'\x04' + zstd_frame(a) + ZSTD_END[:4] + struct.pack('<I', 4) + b'more' + crc_now(4, a) + abc
+    put('zstd_end_length', body, [a])
+
+    # Frame header: content size in 4 bytes, not single segment, then the
+    # window descriptor (exponent 20: 2^(10 + 20)); one raw block, the last.
+    w = text(1000, 7)
+    frame = b'\x28\xb5\x2f\xfd' + bytes([0x80, 20 << 3]) + struct.pack('<I', len(w)) + \
+        (1 | len(w) << 3).to_bytes(3, 'little') + w
+    put('zstd_window', b'\x04' + frame + ZSTD_END + crc_now(4, w) + abc)
+
+    frame = bytearray(zstd_frame(a, checksum=True))
+    frame[-1] ^= 0x08
+    put('zstd_checksum', b'\x04' + bytes(frame) + ZSTD_END + crc_now(4, a) + abc)
 
 
 def main():
@@ -120,6 +237,7 @@ def main():
     put('garbage', b'e' + b'\xff' * 64)
     put('bomb', chunk(ord('e'), bytes(16 << 20), 9) + abc)
     put('short_trailer', abc[:-2])
+    zstd_chunks(put, abc)
 
 
 main()

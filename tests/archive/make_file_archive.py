@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds file archives and their pieces from the format's description,
 for the tests of titles, header regions, the older generation and the
-depository. It uses nothing but struct and zlib.
+depository. It uses nothing but struct and zlib, and libzstd.so.1 through
+ctypes for --zstd.
 
   * integers little-endian; a string is a u32 count of UTF-16LE units, then
     the units; a chunk is its id byte, its content as raw deflate and the
@@ -60,11 +61,22 @@ depository. It uses nothing but struct and zlib.
     of the header with this field 0, u32 data offset 32), the stream, zero
     padding to a multiple of 512 bytes with what follows, and in the last
     volume one link per volume (u32 volume id, u64 data size) and the
-    header again with its 32 bytes in reverse order.
+    header again with its 32 bytes in reverse order;
+  * from version 5.3 on, an item data chunk (ids 0x00 to 'c') may hold a
+    zstd run in place of its raw deflate stream: zstd frames (each starts
+    with 28 B5 2F FD and states its content size), then the skippable frame
+    50 2A 4D 18 00 00 00 00 that ends the run; the content is what the
+    frames hold, in order, and its CRC-32 follows as for deflate.
 
 Usage: make_file_archive.py OUTDIR [--big-title | --items NAME=PATH ... | --hashes N ...]
        make_file_archive.py --volume SPEC.json ARCHIVE
        make_file_archive.py --volume-of-tree DIR ARCHIVE
+       and with --items, --hashes, --volume or --volume-of-tree: --zstd
+(--zstd: points of version 5.3 in place of 5.2, named so (items-5.3,
+padded-5.3), whose item data chunks of more than 160 bytes of content hold
+zstd runs of frames of 256 KiB of content or less, zstd's level 3 (1 where
+deflate's level 1 stood), each run's CRC-32 over the id byte and the
+content; every other chunk as without it.)
 (--volume: a one-volume archive, as the host tool reads it, of the points
 in SPEC, a JSON list of points, each a list of items or an object with
 "items", "lead_file" (a file whose bytes lead the point's data: for the
@@ -95,12 +107,21 @@ Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
 
+import ctypes
 import os
 import struct
 import sys
 import zlib
 
 SIGNATURE = 0x94E18A2C
+# Set by --zstd: item data as zstd runs, in points of version 5.3.
+ZSTD = [False]
+# Item data up to this stays deflate (header chunks always do).
+ZSTD_FROM = 160
+# The most content one frame of a run holds.
+ZSTD_FRAME = 1 << 18
+ZSTD_MAGIC = b'\x28\xb5\x2f\xfd'
+ZSTD_END = b'\x50\x2a\x4d\x18' + bytes(4)
 
 
 def u8(v): return struct.pack('<B', v & 0xFF)
@@ -118,10 +139,54 @@ def raw_deflate(data, level=6):
     return c.compress(data) + c.flush()
 
 
+_ZSTD_LIBRARY = []
+
+
+def zstd_frame(data, level):
+    """One zstd frame of `data`, its content size stated."""
+    if not _ZSTD_LIBRARY:
+        lib = ctypes.CDLL('libzstd.so.1')
+        lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_compressBound.restype = ctypes.c_size_t
+        lib.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                      ctypes.c_int]
+        lib.ZSTD_compress.restype = ctypes.c_size_t
+        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_isError.restype = ctypes.c_uint
+        _ZSTD_LIBRARY.append(lib)
+    lib = _ZSTD_LIBRARY[0]
+    room = lib.ZSTD_compressBound(len(data))
+    out = ctypes.create_string_buffer(room)
+    n = lib.ZSTD_compress(out, room, data, len(data), level)
+    assert not lib.ZSTD_isError(n)
+    frame = out.raw[:n]
+    # A content size field: its flag set, or the single-segment bit.
+    assert frame[:4] == ZSTD_MAGIC and frame[4] & 0xE0, frame[:6].hex()
+    return frame
+
+
+def zstd_run(content, level):
+    frames = [zstd_frame(content[at:at + ZSTD_FRAME], level) for at in range(0, len(content), ZSTD_FRAME)]
+    return b''.join(frames) + ZSTD_END
+
+
 def chunk(cid, content, level=6):
     if isinstance(cid, str):
         cid = ord(cid)
+    if ZSTD[0] and cid <= 0x63 and len(content) > ZSTD_FROM:
+        crc = zlib.crc32(content, zlib.crc32(bytes([cid])))
+        return bytes([cid]) + zstd_run(content, 1 if level == 1 else 3) + u32(crc)
     return bytes([cid]) + raw_deflate(content, level) + u32(zlib.crc32(content))
+
+
+def data_version():
+    """The version of the points that hold item data."""
+    return V(5, 3) if ZSTD[0] else V(5, 2)
+
+
+def version_name():
+    v = data_version()
+    return '%d.%d' % (v >> 32, v & 0xFFFFFFFF)
 
 
 def tail(header_offset, signature=SIGNATURE):
@@ -434,7 +499,7 @@ def crafted(out):
 
 
 def items_archive(out, files):
-    """One point in time of version 5.2 holding the data of each file."""
+    """One point in time of version 5.2 (5.3) holding the data of each file."""
     body = b''
     for name, path in files:
         with open(path, 'rb') as f:
@@ -446,16 +511,16 @@ def items_archive(out, files):
         body += chunk('f', b'') + chunk(5, times) + chunk(6, posix) + chunk(4, data, level=1)
         out.fact('item', name, offset=offset, size=len(data), times=times.hex())
     header = len(body)
-    spec = TitleSpec(V(5, 2), number=0, offset=0, time=1900000000000, description='items', btype=2,
+    spec = TitleSpec(data_version(), number=0, offset=0, time=1900000000000, description='items', btype=2,
                      header_offset=header, data_offset=0, ident=bytes([7]) * 16, compressed=header)
     body += chunk('e', spec.encode()) + chunk('g', u32(0)) + chunk('h', b'') + tail(header)
-    out.file('items-5.2', body)
+    out.file('items-' + version_name(), body)
     walk_archive(out, 'items-3.5', version=V(3, 5), node_start=True)
 
 
 def hashes_archive(out, count):
-    """One point in time of version 5.2 whose data is `count` hash chunks
-    'k' (SHA-256 of their numbers) and one file's data chunk."""
+    """One point in time of version 5.2 (5.3) whose data is `count` hash
+    chunks 'k' (SHA-256 of their numbers) and one file's data chunk."""
     import hashlib
     body = chunk('f', b'')
     for n in range(count):
@@ -464,14 +529,14 @@ def hashes_archive(out, count):
         out.fact('hash', 'hashes-%d' % count, index=n, digest=digest.hex())
     body += chunk(4, b'data')
     header = len(body)
-    spec = TitleSpec(V(5, 2), number=0, offset=0, time=1900000000000, description='hashes', btype=2,
+    spec = TitleSpec(data_version(), number=0, offset=0, time=1900000000000, description='hashes', btype=2,
                      header_offset=header, data_offset=0, ident=bytes([9]) * 16, compressed=header)
     body += chunk('e', spec.encode()) + chunk('g', u32(0)) + chunk('h', b'') + tail(header)
     out.file('hashes-%d' % count, body)
 
 
 def padded_archive(out):
-    """Two points in time of version 5.2, the second led by 32 bytes of
+    """Two points in time of version 5.2 (5.3), the second led by 32 bytes of
     padding that its data offset steps over, as a medium that aligns points
     writes them."""
     body = b''
@@ -481,14 +546,15 @@ def padded_archive(out):
         pad = 32 if n else 0
         body += bytes(pad) + chunk('f', b'') + chunk(4, b'point %d' % n)
         header = len(body)
-        spec = TitleSpec(V(5, 2), number=n, offset=offset, time=1900000000000 + n, description='padded %d' % n,
+        spec = TitleSpec(data_version(), number=n, offset=offset, time=1900000000000 + n,
+                         description='padded %d' % n,
                          btype=0 if n else 2, header_offset=header, data_offset=pad, ident=bytes([n + 3]) * 16,
                          compressed=header - offset - pad)
         specs.append(spec)
         for s in [specs[n]] + specs[n - 1::-1] if n else [specs[0]]:
             body += chunk('e', s.encode())
         body += chunk('g', u32(0)) + chunk('h', b'') + tail(header)
-    out.file('padded-5.2', body)
+    out.file('padded-' + version_name(), body)
 
 
 def big_title(out):
@@ -650,7 +716,7 @@ def host_stream(points):
             if 'offset' not in it:
                 it['offset'] = placed.get(it['content'], 0)
         header = len(body)
-        spec = TitleSpec(V(5, 2), number=number, offset=offset, time=int(time.time() * 1000) + number,
+        spec = TitleSpec(data_version(), number=number, offset=offset, time=int(time.time() * 1000) + number,
                          description='', btype=0 if number else 2, level=2, header_offset=header,
                          backuped=sum(i['size'] for i in settled if i['type'] == 0 and i['size'] > 0) & (2**63 - 1),
                          compressed=header - offset, ident=os.urandom(16))
@@ -749,6 +815,12 @@ def volume_main(argv):
 
 
 def main():
+    if '--zstd' in sys.argv[1:]:
+        sys.argv.remove('--zstd')
+        ZSTD[0] = True
+        if sys.argv[1] not in ('--volume', '--volume-of-tree') and sys.argv[2:3] not in (['--items'], ['--hashes']):
+            sys.stderr.write('--zstd goes with --items, --hashes, --volume or --volume-of-tree\n')
+            return 2
     if sys.argv[1] in ('--volume', '--volume-of-tree'):
         return volume_main(sys.argv[1:])
     folder = sys.argv[1]
