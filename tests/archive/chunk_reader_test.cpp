@@ -373,6 +373,67 @@ TEST_F(ChunkReader, CraftedChunksFailAtOnce) {
   }
 }
 
+// Item data as zstd runs that zstd's own library made: sound ones read back
+// whole, across cache blocks, with the chunk after them; damaged ones
+// deliver no more than their sound frames hold (nothing of the step that
+// failed: a frame's bytes and the damage after it may come in one), then
+// fail, and the reader stops.
+// A frame that asks for a window wider than the reader allows is refused
+// however the input arrives (no call ever hands zstd a whole frame with
+// its magic), before anything of its window is held.
+TEST_F(ChunkReader, CraftedChunksOfZstdRunsReadBackOrFailAtTheirDamage) {
+  for (const char* name : {"zstd_one", "zstd_three"}) {
+    SCOPED_TRACE(name);
+    CacheOver over(ChunkFile(std::string(name) + ".bin"));
+    auto reader = Archive::CreateReader(over.cache.get(), 0);
+    char id = 0;
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(id, 4);
+    EXPECT_TRUE(ReadRest(*stream) == ChunkFile(std::string(name) + ".0"));
+    EXPECT_FALSE(stream->IsErrorPending()) << stream->GetError().GetCode();
+    std::unique_ptr<ri_file> next(reader->NextChunk(id));
+    ASSERT_TRUE(next) << reader->GetError().GetCode();
+    EXPECT_EQ(id, 'g');
+    EXPECT_EQ(ReadRest(*next), "abc");
+  }
+  struct Case {
+    const char* name;
+    bool readsAll;  // of what its sound frames hold
+    unsigned int code;
+    unsigned int within;
+  };
+  const Case cases[] = {
+      {"zstd_cut", true, File::kEof, File::kEof},
+      {"zstd_garbage", false, File::kCorrupted, Archive::kZlibFailed},
+      {"zstd_skippable", false, File::kCorrupted, Archive::kZlibFailed},
+      {"zstd_end_length", false, File::kCorrupted, Archive::kZlibFailed},
+      {"zstd_window", false, File::kCorrupted, Archive::kZlibFailed},
+      {"zstd_checksum", false, File::kCorrupted, Archive::kZlibFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheOver over(ChunkFile(std::string(c.name) + ".bin"));
+    auto reader = Archive::CreateReader(over.cache.get(), 0);
+    char id = 0;
+    std::unique_ptr<ri_file> stream(reader->NextChunk(id));
+    ASSERT_TRUE(stream);
+    const std::string got = ReadRest(*stream);
+    // The window's and the checksum's only frame is the damaged one.
+    const bool soundFrames = std::strcmp(c.name, "zstd_window") != 0 && std::strcmp(c.name, "zstd_checksum") != 0;
+    const std::string sound = soundFrames ? ChunkFile(std::string(c.name) + ".0") : std::string();
+    EXPECT_TRUE(sound.compare(0, got.size(), got) == 0 && got.size() <= sound.size());
+    if (c.readsAll) {
+      EXPECT_EQ(got.size(), sound.size());
+    }
+    const Common::Error error = stream->GetError();
+    EXPECT_EQ(error.GetCode(), c.code);
+    EXPECT_TRUE(error.Contains(c.within));
+    EXPECT_EQ(reader->NextChunk(id), nullptr);
+    EXPECT_TRUE(reader->GetError().Contains(c.within));
+  }
+}
+
 TEST_F(ChunkReader, AReaderGoesOnAfterAFailedChunkOnceItsErrorIsTaken) {
   const std::string abc = ChunkFile("abc.bin");
   for (const char* bad : {"garbage.bin", "dict_l.bin", "endless.bin"}) {

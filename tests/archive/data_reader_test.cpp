@@ -419,11 +419,15 @@ struct Sources {
     const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py";
     ok = ok && Testing::RunShell("python3 " + Quote(script) + " " + Quote(dir.Join("out")) + " --items" + args) == 0;
     if (ok) manifest = Slurp(dir.Join("out/manifest.txt"));
+    // The same files as zstd runs, the builder's own (frames of 256 KiB).
+    ok = ok && Testing::RunShell("python3 " + Quote(script) + " " + Quote(dir.Join("zstd")) + " --items --zstd" + args) == 0;
+    if (ok) zstdManifest = Slurp(dir.Join("zstd/manifest.txt"));
   }
   static constexpr const char* kNames[] = {"empty", "one", "page", "blocks", "random", "sparse"};
   Testing::TempDir dir;
   bool ok = false;
   std::string manifest;
+  std::string zstdManifest;
 };
 
 const Sources& TheSources() {
@@ -431,8 +435,8 @@ const Sources& TheSources() {
   return *sources;
 }
 
-std::shared_ptr<Archive::Header::Item> SourceItem(const Sources& s, const std::string& name, long long shift = 0) {
-  const auto fact = FactIn(s.manifest, "item", name);
+std::shared_ptr<Archive::Header::Item> SourceItem(const std::string& manifest, const std::string& name, long long shift = 0) {
+  const auto fact = FactIn(manifest, "item", name);
   return ItemAt(std::stoll(fact.at("offset")) + shift, std::stoll(fact.at("size")));
 }
 
@@ -440,37 +444,43 @@ TEST(ItemFiles, EveryFileReadsBackEqualThroughTheDepository) {
   ASSERT_EQ(Testing::MissingPrograms({"python3", "truncate", "head", "dd", "cmp"}), "");
   const Sources& s = TheSources();
   ASSERT_TRUE(s.ok);
-  Testing::MemoryFile archive(Slurp(s.dir.Join("out/items-5.2")));
-  Common::Error error;
-  Archive::Depository depository(&archive, error, nullptr);
-  ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
-  ASSERT_TRUE(depository.IsValid());
-  for (const char* name : Sources::kNames) {
-    SCOPED_TRACE(name);
-    auto item = SourceItem(s, name);
-    std::unique_ptr<file_backup_reader> reader = depository.GetFileReader(item, error);
-    ASSERT_TRUE(reader) << error.GetCode();
-    std::vector<int> kinds;
-    for (;;) {
-      char id = 0;
-      std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
-      if (!chunk) break;
-      kinds.push_back(id);
-    }
-    EXPECT_TRUE(reader->GetError().IsSuccess());
-    EXPECT_EQ(kinds, (std::vector<int>{5, 6, 4}));
-    const auto times = static_cast<BackupReaderWrapper*>(reader.get())->GetDataReader()->GetFileTimes();
-    const std::string stored = Unhex(FactIn(s.manifest, "item", name).at("times"));
-    EXPECT_EQ(times[0], static_cast<long long>(Common::LoadLE64(reinterpret_cast<const unsigned char*>(stored.data()))));
+  // Deflate streams in a point of 5.2, zstd runs (item data over 160
+  // bytes) in one of 5.3.
+  for (const bool zstd : {false, true}) {
+    SCOPED_TRACE(zstd ? "items-5.3" : "items-5.2");
+    const std::string& manifest = zstd ? s.zstdManifest : s.manifest;
+    Testing::MemoryFile archive(Slurp(s.dir.Join(zstd ? "zstd/items-5.3" : "out/items-5.2")));
+    Common::Error error;
+    Archive::Depository depository(&archive, error, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+    ASSERT_TRUE(depository.IsValid());
+    for (const char* name : Sources::kNames) {
+      SCOPED_TRACE(name);
+      auto item = SourceItem(manifest, name);
+      std::unique_ptr<file_backup_reader> reader = depository.GetFileReader(item, error);
+      ASSERT_TRUE(reader) << error.GetCode();
+      std::vector<int> kinds;
+      for (;;) {
+        char id = 0;
+        std::unique_ptr<ri_file> chunk(reader->NextChunk(id));
+        if (!chunk) break;
+        kinds.push_back(id);
+      }
+      EXPECT_TRUE(reader->GetError().IsSuccess());
+      EXPECT_EQ(kinds, (std::vector<int>{5, 6, 4}));
+      const auto times = static_cast<BackupReaderWrapper*>(reader.get())->GetDataReader()->GetFileTimes();
+      const std::string stored = Unhex(FactIn(manifest, "item", name).at("times"));
+      EXPECT_EQ(times[0], static_cast<long long>(Common::LoadLE64(reinterpret_cast<const unsigned char*>(stored.data()))));
 
-    std::unique_ptr<ri_file> stream = depository.OpenFile(item, error);
-    ASSERT_TRUE(stream) << error.GetCode();
-    EXPECT_EQ(stream->Size(), item->GetSize());
-    const std::string out = s.dir.Join(std::string("out/") + name + ".read");
-    WriteOut(out, *stream);
-    EXPECT_TRUE(stream->GetError().IsSuccess());
-    EXPECT_EQ(Testing::RunShell("cmp " + Quote(out) + " " + Quote(s.dir.Join(name))), 0);
-    std::remove(out.c_str());
+      std::unique_ptr<ri_file> stream = depository.OpenFile(item, error);
+      ASSERT_TRUE(stream) << error.GetCode();
+      EXPECT_EQ(stream->Size(), item->GetSize());
+      const std::string out = s.dir.Join(std::string("out/") + name + ".read");
+      WriteOut(out, *stream);
+      EXPECT_TRUE(stream->GetError().IsSuccess());
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(out) + " " + Quote(s.dir.Join(name))), 0);
+      std::remove(out.c_str());
+    }
   }
 }
 
@@ -524,16 +534,16 @@ TEST(ItemFiles, AnEncryptedArchiveReadsWithItsKeyAndRefusesAnother) {
     SCOPED_TRACE(name);
     Common::Error error;
     std::unique_ptr<ri_file> stream =
-        Archive::OpenFileStream(&encrypted, SourceItem(s, name, shift), &key, error, nullptr, kVersion52);
+        Archive::OpenFileStream(&encrypted, SourceItem(s.manifest, name, shift), &key, error, nullptr, kVersion52);
     ASSERT_TRUE(stream) << error.GetCode();
     EXPECT_EQ(ReadRest(*stream, 65536), Slurp(s.dir.Join(name)));
     EXPECT_TRUE(stream->GetError().IsSuccess());
 
     std::unique_ptr<file_backup_reader> refused =
-        Archive::OpenFileReader(&encrypted, SourceItem(s, name, shift), &wrong, error, nullptr, kVersion52, true);
+        Archive::OpenFileReader(&encrypted, SourceItem(s.manifest, name, shift), &wrong, error, nullptr, kVersion52, true);
     EXPECT_FALSE(refused);
     EXPECT_EQ(error.GetCode(), Archive::kItemDataUnavailable);
-    EXPECT_FALSE(Archive::OpenFileStream(&encrypted, SourceItem(s, name, shift), &wrong, error, nullptr, kVersion52));
+    EXPECT_FALSE(Archive::OpenFileStream(&encrypted, SourceItem(s.manifest, name, shift), &wrong, error, nullptr, kVersion52));
     EXPECT_TRUE(error.Failed());
   }
 }

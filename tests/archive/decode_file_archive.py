@@ -19,7 +19,7 @@ and argparse to talk):
     frames one after another, each starting with those bytes, then the
     skippable frame 50 2A 4D 18 00 00 00 00 that ends the run; the content
     is what the frames hold, in order. Anything else after a frame, an end
-    frame of another length, a frame zstd refuses (a window over 2^24
+    frame of another length, a frame zstd refuses (a window over 2^22
     among them) or a run cut short is damage;
   * a block-data chunk 'm' made by the fast compressor with empty content
     is its id byte alone.
@@ -154,7 +154,7 @@ ZSTD_MAGIC = b'\x28\xb5\x2f\xfd'
 ZSTD_END_MAGIC = b'\x50\x2a\x4d\x18'
 # A frame asking for a larger window is refused: a hostile one could make
 # the decoder hold gigabytes.
-ZSTD_WINDOW_LOG_MAX = 24
+ZSTD_WINDOW_LOG_MAX = 22
 ZSTD_D_WINDOW_LOG_MAX = 100
 # Output room of one decoding call: a frame may state gigabytes of zeros.
 ZSTD_OUT = 1 << 22
