@@ -121,20 +121,27 @@ TEST(FileRoadCrafted, TheBuildersArchiveOfATreeRestoresAsTheToolsOwnArchiveOfIt)
                " && cp -a " + Q(tree) + " " + Q(ref) + " && echo ok"),
             "ok\n");
   const std::string byTool = dir.Join("tool.kst"), byBuilder = dir.Join("builder.kst");
+  const std::string byBuilderZstd = dir.Join("builder-zstd.kst");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(byTool) + " " + Q(tree + "/"), &out), 0) << out;
   ASSERT_EQ(Sh(Builder() + " --volume-of-tree " + Q(tree) + " " + Q(byBuilder)), "");
+  // The builder's item data as zstd runs (from 161 bytes on, in frames of
+  // 256 KiB), in a point of 5.3.
+  ASSERT_EQ(Sh(Builder() + " --zstd --volume-of-tree " + Q(tree) + " " + Q(byBuilderZstd)), "");
 
-  // The decoder reads both alike: every chunk sound, the same items.
+  // The decoder reads all three alike: every chunk sound, the same items.
   const std::string items = Items(dir, byTool, tree);
   EXPECT_NE(items.find("complete true\n"), std::string::npos) << items;
   EXPECT_NE(items.find(tree + "/links/trio2 0 4 true"), std::string::npos) << items;
   EXPECT_EQ(Items(dir, byBuilder, tree), items);
+  EXPECT_EQ(Items(dir, byBuilderZstd, tree), items);
 
-  // Both restore through the tool as the tree was, inode flags too.
-  for (const std::string& archive : {byTool, byBuilder}) {
+  // All restore through the tool as the tree was, inode flags too.
+  const std::string archives[] = {byBuilder, byTool, byBuilderZstd};
+  for (std::size_t i = 0; i < std::size(archives); ++i) {
+    const std::string& archive = archives[i];
     SCOPED_TRACE(archive);
-    const std::string into = dir.Join("m/R" + std::to_string(archive == byTool));
+    const std::string into = dir.Join("m/R" + std::to_string(i));
     ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
     EXPECT_EQ(Diff(ref, into), "");
     EXPECT_EQ(Dump(into, false), Dump(ref, false));
@@ -143,6 +150,24 @@ TEST(FileRoadCrafted, TheBuildersArchiveOfATreeRestoresAsTheToolsOwnArchiveOfIt)
     EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
   }
   EXPECT_EQ(Dump(dir.Join("m/R0"), true), Dump(dir.Join("m/R1"), true));
+  EXPECT_EQ(Dump(dir.Join("m/R2"), true), Dump(dir.Join("m/R1"), true));
+
+  // The tool appends a point of its own to the builder's deflate archive:
+  // its unchanged files point into the older point's data, a new file of
+  // 3 MiB is a zstd run of the tool's; both points restore as they were.
+  ASSERT_EQ(Shell("rm -rf " + Q(dir.Join("m/R0")) + " " + Q(dir.Join("m/R2")) + " && head -c 3145728 /dev/urandom | od -An -v -tx1 > " +
+                  Q(tree + "/sizes/text") + " && rm " + Q(tree + "/sizes/4095") + " && cp -a " + Q(tree) + " " +
+                  Q(dir.Join("m/ref2"))),
+            0);
+  ASSERT_EQ(Tool("file-backup --append " + Q(byBuilder) + " " + Q(tree + "/"), &out), 0) << out;
+  for (const char* point : {"1", "2"}) {
+    SCOPED_TRACE(point);
+    const std::string into = dir.Join(std::string("m/P") + point);
+    const std::string& expected = std::string(point) == "1" ? ref : dir.Join("m/ref2");
+    ASSERT_EQ(Tool("file-restore --point " + std::string(point) + " " + Q(byBuilder) + " " + Q(into), &out), 0) << out;
+    EXPECT_EQ(Diff(expected, into), "");
+    EXPECT_EQ(Dump(into, false), Dump(expected, false));
+  }
 }
 
 // What lies beside the target: equal strings while nothing changed there.
