@@ -721,11 +721,9 @@ void Compressor::CollectPieces(bool all) {
       return;
     }
     if (piece.zstd) {
-      // A frame, the run's end after the last: no header or trailer.
+      // A frame, with the run's end after the last: no header or trailer.
       m_output.Append(piece.output.Data(), piece.output.Size());
-      const bool ends = piece.last;
       m_pieces.pop_front();
-      if (ends) break;
       continue;
     }
     if (piece.wrapped && !m_headerOut) {

@@ -441,7 +441,7 @@ std::shared_ptr<Archive::Header::Item> SourceItem(const std::string& manifest, c
 }
 
 TEST(ItemFiles, EveryFileReadsBackEqualThroughTheDepository) {
-  ASSERT_EQ(Testing::MissingPrograms({"python3", "truncate", "head", "dd", "cmp"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "truncate", "head", "dd", "cmp", "jq"}), "");
   const Sources& s = TheSources();
   ASSERT_TRUE(s.ok);
   // Deflate streams in a point of 5.2, zstd runs (item data over 160
@@ -481,6 +481,12 @@ TEST(ItemFiles, EveryFileReadsBackEqualThroughTheDepository) {
       EXPECT_EQ(Testing::RunShell("cmp " + Quote(out) + " " + Quote(s.dir.Join(name))), 0);
       std::remove(out.c_str());
     }
+    // The independent decoder finds every chunk of it sound.
+    const std::string items = s.dir.Join(zstd ? "zstd-items" : "items");
+    EXPECT_EQ(Testing::Capture("mkdir -p " + Quote(items) + " && python3 " + Quote(ArchiveTest::Decoder()) + " " +
+                               Quote(s.dir.Join(zstd ? "zstd/items-5.3" : "out/items-5.2")) + " --items " + Quote(items) +
+                               " | jq -c '[.complete, .error]'; rm -rf " + Quote(items)),
+              "[true,null]\n");
   }
 }
 

@@ -507,7 +507,7 @@ def items_archive(out, files):
         st = os.stat(path)
         offset = len(body)
         times = struct.pack('<qq', st.st_mtime_ns // 100, -(st.st_ctime_ns // 100))
-        posix = struct.pack('<IIII', st.st_mode, st.st_uid, st.st_gid, 0)
+        posix = posix_record({'type': 0, 'uid': st.st_uid, 'gid': st.st_gid, 'mode': st.st_mode})
         body += chunk('f', b'') + chunk(5, times) + chunk(6, posix) + chunk(4, data, level=1)
         out.fact('item', name, offset=offset, size=len(data), times=times.hex())
     header = len(body)
