@@ -64,11 +64,14 @@ constexpr int kPackedLevel = 1;
 
 // A zstd run: frames, each starting with the frame magic, then the
 // skippable frame of length 0 that ends the run. The frames are zstd's
-// level 3, which restic makes its packs with as well, and level 1 for data
-// packed already.
+// level 5, and level 1 for data packed already. On a quarter of the files
+// of /usr/share and /usr/lib from 1 to 16 MiB (418 MB) level 5 made 3.0%
+// fewer bytes than level 3 at half its speed (213 against 432 MB/s): a
+// full backup of the two on 8 cores took 6% longer for 1.9% fewer bytes,
+// the cores that compress item data being idle half the time at level 3.
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr unsigned char kZstdEnd[8] = {0x50, 0x2A, 0x4D, 0x18, 0x00, 0x00, 0x00, 0x00};
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 5;
 constexpr int kZstdPackedLevel = 1;
 
 struct ZstdCompressorFreer {

@@ -31,7 +31,7 @@
 //
 // A compressor for item data (made with `zstd`) does the same, but a
 // stream longer than kZstdFrom goes out as a zstd run (layout.h): held
-// whole, one frame of zstd's level 3 (1 for packed data); in pieces, one
+// whole, one frame of zstd's level 5 (1 for packed data); in pieces, one
 // frame a piece. Shorter ones stay deflate, which made them smaller.
 
 #include <array>
