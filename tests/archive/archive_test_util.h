@@ -3,10 +3,12 @@
 // Helpers of the archive tests: the independent decoder of
 // decode_file_archive.py as the oracle, inputs from the system, digests.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "archive/compressor.h"
 #include "backup/crypt/hash.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -50,6 +52,33 @@ inline std::string Quote(const std::string& text) {
     else out.push_back(c);
   }
   return out + "'";
+}
+
+// Compressible text of about `size` bytes, different for each `seed`.
+inline std::string NumberText(std::size_t size, int seed) {
+  std::string text;
+  for (long long i = seed; text.size() < size; ++i) text += std::to_string(i * 7919 % 1000003) + (i % 17 ? " " : "\n");
+  text.resize(size);
+  return text;
+}
+
+// The whole stream `compressor` makes of `content`, fed `feed` bytes a
+// call; after a failure the compressor's error slot holds it and the rest
+// is not fed.
+inline std::string StreamOf(Archive::Compressor& compressor, const std::string& content, std::size_t feed) {
+  std::string out;
+  const unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  for (std::size_t at = 0; at < content.size(); at += feed) {
+    const std::size_t n = std::min(feed, content.size() - at);
+    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
+                        bytes, size, Archive::kNoFlush);
+    if (compressor.IsErrorPending()) return out;
+    out.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  if (!compressor.IsErrorPending()) out.append(reinterpret_cast<const char*>(bytes), size);
+  return out;
 }
 
 inline std::string Decoder() { return Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/decode_file_archive.py"; }

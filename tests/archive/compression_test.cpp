@@ -22,6 +22,7 @@
 namespace compression_test {
 
 using Archive::ZlibStrategy::StreamType;
+using ArchiveTest::NumberText;
 
 TEST(Compression, LevelsMapOntoZlibAndTheFastCompressor) {
   struct Row {
@@ -374,20 +375,9 @@ namespace compression_test {
 // pieces of `piece` bytes.
 std::string StreamInPieces(StreamType type, CompressionLevel level, const std::string& content, std::size_t piece) {
   Archive::Compressor compressor(type, level);
-  std::string out;
-  const unsigned char* bytes = nullptr;
-  unsigned long size = 0;
-  for (std::size_t at = 0; at < content.size(); at += piece) {
-    const std::size_t n = std::min(piece, content.size() - at);
-    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
-                        bytes, size, Archive::kNoFlush);
-    EXPECT_FALSE(compressor.IsErrorPending());
-    out.append(reinterpret_cast<const char*>(bytes), size);
-  }
-  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  const std::string stream = ArchiveTest::StreamOf(compressor, content, piece);
   EXPECT_FALSE(compressor.IsErrorPending());
-  out.append(reinterpret_cast<const char*>(bytes), size);
-  return out;
+  return stream;
 }
 
 // What zlib itself makes of a stream: its content, or "zlib failed".
@@ -468,13 +458,6 @@ TEST(Compression, TheInflaterFindsTheEndOfEveryStreamWhateverItsPieces) {
 
 namespace compression_test {
 
-// Compressible text of about `size` bytes, different for each `seed`.
-std::string Text(std::size_t size, int seed) {
-  std::string text;
-  for (long long i = seed; text.size() < size; ++i) text += std::to_string(i * 7919 % 1000003) + (i % 17 ? " " : "\n");
-  text.resize(size);
-  return text;
-}
 
 // Past the length a stream may be held, or past its first piece when it
 // is to be held no longer, and for streams of other types, the stream goes
@@ -486,7 +469,7 @@ TEST(Compression, StreamsTooLongToBeHeldGoOutWhileTheyAreFed) {
     bool onePiece;
   };
   for (const Case& c : {Case{(std::size_t{17} << 20) + 12345, false}, Case{(std::size_t{3} << 20) + 12345, true}}) {
-    const std::string content = Text(c.length, 1);
+    const std::string content = NumberText(c.length, 1);
     for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
       for (const std::size_t piece : {std::size_t{65536}, std::size_t{3} << 20}) {
         SCOPED_TRACE(::testing::Message() << "length " << c.length << " type " << type << " piece " << piece);
@@ -541,7 +524,7 @@ TEST(Compression, StreamsTooLongToBeHeldGoOutWhileTheyAreFed) {
 // to ISA-L, whose streams are larger and hand out bytes before their end.
 TEST(Compression, StreamsHeldWholeGiveTheirShareBackToTheCache) {
   Archive::CompressorCache cache(2);
-  const std::string content = Text(std::size_t{3} << 20, 2);
+  const std::string content = NumberText(std::size_t{3} << 20, 2);
   std::string first;
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(::testing::Message() << "stream " << i);
@@ -583,19 +566,7 @@ void ExpectAdlerOf(const std::string& content, const std::string& stream) {
 // its first 256 KiB, fed `feed` bytes a call.
 std::string StreamInPiecesNow(Archive::Compressor& compressor, const std::string& content, std::size_t feed) {
   compressor.HoldOnePiece();
-  std::string out;
-  const unsigned char* bytes = nullptr;
-  unsigned long size = 0;
-  for (std::size_t at = 0; at < content.size(); at += feed) {
-    const std::size_t n = std::min(feed, content.size() - at);
-    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
-                        bytes, size, Archive::kNoFlush);
-    if (compressor.IsErrorPending()) return out;
-    out.append(reinterpret_cast<const char*>(bytes), size);
-  }
-  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
-  if (!compressor.IsErrorPending()) out.append(reinterpret_cast<const char*>(bytes), size);
-  return out;
+  return ArchiveTest::StreamOf(compressor, content, feed);
 }
 
 // A long stream is cut into pieces made side by side, each primed with the
@@ -610,10 +581,10 @@ TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
   std::vector<std::pair<std::string, std::string>> contents;
   for (const std::size_t length : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece - 1,
                                    2 * piece, 5 * piece + 777}) {
-    contents.emplace_back("text of " + std::to_string(length), Text(length, 3));
+    contents.emplace_back("text of " + std::to_string(length), NumberText(length, 3));
   }
   contents.emplace_back("a run over a boundary",
-                        Text(piece - 5000, 4) + std::string(3 * piece, 'r') + Text(piece / 2, 5) + std::string(20000, 'q'));
+                        NumberText(piece - 5000, 4) + std::string(3 * piece, 'r') + NumberText(piece / 2, 5) + std::string(20000, 'q'));
   std::string random(3 * piece + 99, '\0');
   unsigned int seed = 12345;
   for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
@@ -651,8 +622,8 @@ TEST(Compression, LongStreamsMadeInPiecesAreOneStreamZlibReadsBack) {
 // pieces, it is one stream zlib reads back. A start one byte off a magic
 // number is plain.
 TEST(Compression, AStreamIsMadeAtTheLevelItsFirstBytesCallFor) {
-  const std::string longBody = Text(3 * Archive::kPieceBytes + 11, 8);
-  const std::string shortBody = Text(100000, 9);
+  const std::string longBody = NumberText(3 * Archive::kPieceBytes + 11, 8);
+  const std::string shortBody = NumberText(100000, 9);
   auto deflated = [](const std::string& content, int level) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(level);
     std::string out(libdeflate_deflate_compress_bound(c, content.size()), '\0');
@@ -721,7 +692,7 @@ TEST(Compression, AStreamIsMadeAtTheLevelItsFirstBytesCallFor) {
 // was made before it notwithstanding; the compressor's next stream, and
 // the allowance the pieces under way took, are whole again.
 TEST(Compression, APieceThatFailsFailsItsStream) {
-  const std::string content = Text(6 * Archive::kPieceBytes + 5, 6);
+  const std::string content = NumberText(6 * Archive::kPieceBytes + 5, 6);
   Archive::CompressorCache cache(2);
   for (const int after : {0, 3}) {
     SCOPED_TRACE(::testing::Message() << "failing after " << after);
@@ -751,7 +722,7 @@ namespace compression_test {
 // made otherwise than the pieces after, and all of them are still one
 // stream that zlib reads back.
 TEST(Compression, AStreamThatFindsNoRoomToBeHeldGoesOutInPieces) {
-  const std::string holder = Text(std::size_t{16} << 20, 7);
+  const std::string holder = NumberText(std::size_t{16} << 20, 7);
   Archive::Compressor held(Archive::ZlibStrategy::kRawDeflate, 2);
   const unsigned char* out = nullptr;
   unsigned long size = 0;
@@ -759,7 +730,7 @@ TEST(Compression, AStreamThatFindsNoRoomToBeHeldGoesOutInPieces) {
                 size, Archive::kNoFlush);
   ASSERT_FALSE(held.IsErrorPending());
   ASSERT_EQ(size, 0u);  // held, with the whole allowance
-  const std::string content = Text(std::size_t{19} << 20, 8);
+  const std::string content = NumberText(std::size_t{19} << 20, 8);
   for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
     SCOPED_TRACE(::testing::Message() << "type " << type);
     Archive::Compressor crowded(type, 2);
@@ -794,7 +765,7 @@ TEST(Compression, AHeldStreamTheOutputWaitsForGoesOutInPieces) {
   const std::size_t piece = Archive::kPieceBytes;
   const auto urgent = [](const void* answer) noexcept { return *static_cast<const bool*>(answer); };
   for (const std::size_t length : {2 * piece, 2 * piece + 1, 7 * piece + 3, std::size_t{16} << 20}) {
-    const std::string content = Text(length, 9);
+    const std::string content = NumberText(length, 9);
     for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
       SCOPED_TRACE(::testing::Message() << "length " << length << " type " << type);
       std::string streams[2];

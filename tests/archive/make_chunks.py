@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Chunk files for the chunk reader's tests, made with nothing but zlib,
-struct and libzstd.so.1 (through ctypes) from the format's description:
+struct and libzstd.so.1 (through ctypes, zstd_frames.py) from the format's
+description:
 
   * a chunk is an id byte, then its content as one deflate stream: raw
     deflate (15-bit window) for every id but 'l', 'm' and 'n', a zlib stream
@@ -59,16 +60,15 @@ or zstd decodes it):
                 the end, the CRC of the content, then the 'g' chunk
 """
 
-import ctypes
 import os
 import random
 import struct
 import sys
 import zlib
 
-ZSTD_END = bytes.fromhex('502a4d1800000000')
-ZSTD_C_COMPRESSION_LEVEL = 100
-ZSTD_C_CHECKSUM_FLAG = 201
+import zstd_frames
+
+ZSTD_END = zstd_frames.END
 
 
 def stream_type(chunk_id):
@@ -92,43 +92,8 @@ def chunk(chunk_id, data, level=6):
     return out
 
 
-def zstd():
-    lib = ctypes.CDLL('libzstd.so.1')
-    lib.ZSTD_createCCtx.argtypes = []
-    lib.ZSTD_createCCtx.restype = ctypes.c_void_p
-    lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
-    lib.ZSTD_freeCCtx.restype = ctypes.c_size_t
-    lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-    lib.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
-    lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
-                                   ctypes.c_size_t]
-    lib.ZSTD_compress2.restype = ctypes.c_size_t
-    lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
-    lib.ZSTD_compressBound.restype = ctypes.c_size_t
-    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
-    lib.ZSTD_isError.restype = ctypes.c_uint
-    return lib
-
-
 def zstd_frame(data, level=3, checksum=False):
-    """One zstd frame of `data`; zstd states the content size of a frame it
-    makes in one call."""
-    lib = zstd()
-    cctx = lib.ZSTD_createCCtx()
-    assert cctx
-    try:
-        for param, value in ((ZSTD_C_COMPRESSION_LEVEL, level), (ZSTD_C_CHECKSUM_FLAG, int(checksum))):
-            assert not lib.ZSTD_isError(lib.ZSTD_CCtx_setParameter(cctx, param, value))
-        room = lib.ZSTD_compressBound(len(data))
-        out = ctypes.create_string_buffer(room)
-        n = lib.ZSTD_compress2(cctx, out, room, data, len(data))
-        assert not lib.ZSTD_isError(n)
-        frame = out.raw[:n]
-    finally:
-        lib.ZSTD_freeCCtx(cctx)
-    # A content size field: its flag set, or the single-segment bit.
-    assert frame[:4] == b'\x28\xb5\x2f\xfd' and frame[4] & 0xE0, frame[:6].hex()
-    return frame
+    return zstd_frames.frame(data, level, checksum)
 
 
 def crc_now(chunk_id, content):

@@ -2,7 +2,7 @@
 """Builds file archives and their pieces from the format's description,
 for the tests of titles, header regions, the older generation and the
 depository. It uses nothing but struct and zlib, and libzstd.so.1 through
-ctypes for --zstd.
+ctypes (zstd_frames.py) for --zstd.
 
   * integers little-endian; a string is a u32 count of UTF-16LE units, then
     the units; a chunk is its id byte, its content as raw deflate and the
@@ -107,11 +107,12 @@ Writes the files into OUTDIR and OUTDIR/manifest.txt: one line per fact,
 words "kind name key=value ..." (numbers decimal, bytes and texts hex).
 """
 
-import ctypes
 import os
 import struct
 import sys
 import zlib
+
+import zstd_frames
 
 SIGNATURE = 0x94E18A2C
 # Set by --zstd: item data as zstd runs, in points of version 5.3.
@@ -120,8 +121,7 @@ ZSTD = [False]
 ZSTD_FROM = 160
 # The most content one frame of a run holds.
 ZSTD_FRAME = 1 << 18
-ZSTD_MAGIC = b'\x28\xb5\x2f\xfd'
-ZSTD_END = b'\x50\x2a\x4d\x18' + bytes(4)
+ZSTD_END = zstd_frames.END
 
 
 def u8(v): return struct.pack('<B', v & 0xFF)
@@ -139,30 +139,9 @@ def raw_deflate(data, level=6):
     return c.compress(data) + c.flush()
 
 
-_ZSTD_LIBRARY = []
-
-
 def zstd_frame(data, level):
     """One zstd frame of `data`, its content size stated."""
-    if not _ZSTD_LIBRARY:
-        lib = ctypes.CDLL('libzstd.so.1')
-        lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_compressBound.restype = ctypes.c_size_t
-        lib.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
-                                      ctypes.c_int]
-        lib.ZSTD_compress.restype = ctypes.c_size_t
-        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_isError.restype = ctypes.c_uint
-        _ZSTD_LIBRARY.append(lib)
-    lib = _ZSTD_LIBRARY[0]
-    room = lib.ZSTD_compressBound(len(data))
-    out = ctypes.create_string_buffer(room)
-    n = lib.ZSTD_compress(out, room, data, len(data), level)
-    assert not lib.ZSTD_isError(n)
-    frame = out.raw[:n]
-    # A content size field: its flag set, or the single-segment bit.
-    assert frame[:4] == ZSTD_MAGIC and frame[4] & 0xE0, frame[:6].hex()
-    return frame
+    return zstd_frames.frame(data, level)
 
 
 def zstd_run(content, level):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/compressor.h"
+#include "archive_test_util.h"
 #include "common/text.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -21,16 +22,10 @@
 namespace zstd_run_test { namespace {
 
 using Archive::ZlibStrategy::kRawDeflate;
+using ArchiveTest::NumberText;
 
 const std::string kMagic("\x28\xb5\x2f\xfd", 4);
 const std::string kEnd("\x50\x2a\x4d\x18\x00\x00\x00\x00", 8);
-
-std::string Text(std::size_t size, int seed) {
-  std::string text;
-  for (long long i = seed; text.size() < size; ++i) text += std::to_string(i * 7919 % 1000003) + (i % 17 ? " " : "\n");
-  text.resize(size);
-  return text;
-}
 
 std::string Noise(std::size_t size, unsigned int seed) {
   std::string noise(size, '\0');
@@ -44,20 +39,9 @@ std::string ItemStream(const std::string& content, std::size_t feed, bool onePie
   Archive::Compressor compressor(kRawDeflate, 2, true);
   EXPECT_TRUE(compressor.IsZstd());
   if (onePiece) compressor.HoldOnePiece();
-  std::string out;
-  const unsigned char* bytes = nullptr;
-  unsigned long size = 0;
-  for (std::size_t at = 0; at < content.size(); at += feed) {
-    const std::size_t n = std::min(feed, content.size() - at);
-    compressor.Compress(reinterpret_cast<const unsigned char*>(content.data() + at), static_cast<unsigned long>(n),
-                        bytes, size, Archive::kNoFlush);
-    EXPECT_FALSE(compressor.IsErrorPending());
-    out.append(reinterpret_cast<const char*>(bytes), size);
-  }
-  compressor.Compress(nullptr, 0, bytes, size, Archive::kFinish);
+  const std::string stream = ArchiveTest::StreamOf(compressor, content, feed);
   EXPECT_FALSE(compressor.IsErrorPending());
-  out.append(reinterpret_cast<const char*>(bytes), size);
-  return out;
+  return stream;
 }
 
 // What zstd's own tool makes of the run: it reads frames one after another
@@ -117,14 +101,14 @@ TEST(ZstdRun, ItemDataLongerThanTheBoundIsARunZstdReadsAndShorterStaysDeflate) {
   const std::vector<Case> cases = {
       {"empty", std::string(), false},
       {"tiny", "abc", false},
-      {"at the bound", Text(from, 1), false},
-      {"one past the bound", Text(from + 1, 2), false},
-      {"held, three pieces long", Text(3 * Archive::kPieceBytes + 77, 3), false},
+      {"at the bound", NumberText(from, 1), false},
+      {"one past the bound", NumberText(from + 1, 2), false},
+      {"held, three pieces long", NumberText(3 * Archive::kPieceBytes + 77, 3), false},
       {"noise", Noise(from + 4096, 7), false},
       {"packed already", std::string("\x1f\x8b\x08", 3) + Noise(2 * from, 9), false},
-      {"in pieces", Text(5 * Archive::kPieceBytes + 3, 4), true},
-      {"in pieces, the last one short", Text(2 * Archive::kPieceBytes + 1, 5), true},
-      {"in pieces, shorter than the bound", Text(300000, 6), true},
+      {"in pieces", NumberText(5 * Archive::kPieceBytes + 3, 4), true},
+      {"in pieces, the last one short", NumberText(2 * Archive::kPieceBytes + 1, 5), true},
+      {"in pieces, shorter than the bound", NumberText(300000, 6), true},
   };
   for (const Case& c : cases) {
     for (const std::size_t feed : {std::size_t{65536}, c.content.size() + 1}) {
@@ -196,7 +180,7 @@ TEST(ZstdRun, TheInflaterFindsTheRunsEndWhateverItsPiecesAndTellsDeflateFromIt) 
   std::string frames;
   std::string content;
   for (int i = 0; i < 3; ++i) {
-    const std::string part = i == 1 ? Noise(70000, 3) : Text(90000 + i, i);
+    const std::string part = i == 1 ? Noise(70000, 3) : NumberText(90000 + i, i);
     std::string frame(ZSTD_compressBound(part.size()), '\0');
     frame.resize(ZSTD_compress(frame.data(), frame.size(), part.data(), part.size(), 3));
     frames += frame;
@@ -204,7 +188,7 @@ TEST(ZstdRun, TheInflaterFindsTheRunsEndWhateverItsPiecesAndTellsDeflateFromIt) 
   }
   // A stored block of 0x2FB5 bytes opens with 28 B5 2F, then 4A D0.
   std::string stored("\x28\xb5\x2f\x4a\xd0", 5);
-  const std::string body = Text(0x2FB5, 11);
+  const std::string body = NumberText(0x2FB5, 11);
   stored += body + std::string("\x03\x00", 2);
   const std::string after = "\x78\x9c the CRC and the next chunk";
   const struct {
@@ -212,7 +196,7 @@ TEST(ZstdRun, TheInflaterFindsTheRunsEndWhateverItsPiecesAndTellsDeflateFromIt) 
     std::string stream;
     std::string content;
   } streams[] = {{"three frames", frames + kEnd, content},
-                 {"one item stream", ItemStream(Text(Archive::kZstdFrom + 5, 8), 1 << 20), Text(Archive::kZstdFrom + 5, 8)},
+                 {"one item stream", ItemStream(NumberText(Archive::kZstdFrom + 5, 8), 1 << 20), NumberText(Archive::kZstdFrom + 5, 8)},
                  {"deflate that starts as the magic", stored, body}};
   for (const auto& s : streams) {
     const std::string in = s.stream + after;
@@ -230,7 +214,7 @@ TEST(ZstdRun, TheInflaterFindsTheRunsEndWhateverItsPiecesAndTellsDeflateFromIt) 
 }
 
 TEST(ZstdRun, DamagedRunsFailWithZstdsOwnTextsOrAsCutShort) {
-  const std::string part = Text(200000, 4);
+  const std::string part = NumberText(200000, 4);
   std::string frame(ZSTD_compressBound(part.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), part.data(), part.size(), 3));
   std::string flipped = frame;
