@@ -2,8 +2,8 @@
 """An independent decoder of kestrom file archives, the tests' oracle.
 
 It knows the format only as its description states it and uses nothing
-but zlib, struct, hashlib and libzstd.so.1 through ctypes (plus json, sys
-and argparse to talk):
+but zlib, struct, hashlib and libzstd.so.1 through ctypes (zstd_frames.py;
+plus json, sys and argparse to talk):
 
   * every integer is little-endian;
   * a point in time ends with a 12-byte tail: u64 header offset, then the
@@ -122,6 +122,8 @@ import struct
 import sys
 import zlib
 
+import zstd_frames
+
 SIGNATURE = 0x94E18A2C
 TAIL_SIZE = 12
 PIECE = 65536
@@ -160,36 +162,9 @@ ZSTD_D_WINDOW_LOG_MAX = 100
 ZSTD_OUT = 1 << 22
 
 
-class ZstdIn(ctypes.Structure):
-    _fields_ = [('src', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
-
-
-class ZstdOut(ctypes.Structure):
-    _fields_ = [('dst', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
-
-
-_ZSTD = []
-
-
-def zstd_library():
-    """libzstd, loaded when the first run turns up (an archive of deflate
-    alone needs none)."""
-    if not _ZSTD:
-        lib = ctypes.CDLL('libzstd.so.1')
-        lib.ZSTD_createDCtx.argtypes = []
-        lib.ZSTD_createDCtx.restype = ctypes.c_void_p
-        lib.ZSTD_freeDCtx.argtypes = [ctypes.c_void_p]
-        lib.ZSTD_freeDCtx.restype = ctypes.c_size_t
-        lib.ZSTD_DCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-        lib.ZSTD_DCtx_setParameter.restype = ctypes.c_size_t
-        lib.ZSTD_decompressStream.argtypes = [ctypes.c_void_p, ctypes.POINTER(ZstdOut), ctypes.POINTER(ZstdIn)]
-        lib.ZSTD_decompressStream.restype = ctypes.c_size_t
-        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_isError.restype = ctypes.c_uint
-        lib.ZSTD_getErrorName.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_getErrorName.restype = ctypes.c_char_p
-        _ZSTD.append(lib)
-    return _ZSTD[0]
+ZstdIn = zstd_frames.InBuffer
+ZstdOut = zstd_frames.OutBuffer
+zstd_library = zstd_frames.library
 
 
 def is_zstd_run(data, at, end, kind):

@@ -1,7 +1,8 @@
-"""zstd frames for the test builders (make_chunks.py, make_file_archive.py),
-made by zstd's own library through ctypes: the interpreter may be one
-without Python's zstd packages, and libzstd.so.1 is wherever the zstd tool
-is."""
+"""zstd's own library through ctypes for the archive tests' Python tools:
+frames for the builders (make_chunks.py, make_file_archive.py), the
+streaming decoder for the independent decoder (decode_file_archive.py).
+The interpreter may be one without Python's zstd packages, and
+libzstd.so.1 is wherever the zstd tool is."""
 
 import ctypes
 
@@ -14,22 +15,38 @@ _C_CHECKSUM_FLAG = 201
 _LIBRARY = []
 
 
-def _zstd():
+class InBuffer(ctypes.Structure):
+    _fields_ = [('src', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
+
+
+class OutBuffer(ctypes.Structure):
+    _fields_ = [('dst', ctypes.c_void_p), ('size', ctypes.c_size_t), ('pos', ctypes.c_size_t)]
+
+
+def library():
+    """libzstd with the calls the tests make declared, loaded at the first
+    call (an archive of deflate alone needs none)."""
     if not _LIBRARY:
         lib = ctypes.CDLL('libzstd.so.1')
-        lib.ZSTD_createCCtx.argtypes = []
-        lib.ZSTD_createCCtx.restype = ctypes.c_void_p
-        lib.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
-        lib.ZSTD_freeCCtx.restype = ctypes.c_size_t
-        lib.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-        lib.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
-        lib.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
-                                       ctypes.c_size_t]
-        lib.ZSTD_compress2.restype = ctypes.c_size_t
-        lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_compressBound.restype = ctypes.c_size_t
-        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_isError.restype = ctypes.c_uint
+        calls = (
+            ('ZSTD_createCCtx', [], ctypes.c_void_p),
+            ('ZSTD_freeCCtx', [ctypes.c_void_p], ctypes.c_size_t),
+            ('ZSTD_CCtx_setParameter', [ctypes.c_void_p, ctypes.c_int, ctypes.c_int], ctypes.c_size_t),
+            ('ZSTD_compress2', [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t],
+             ctypes.c_size_t),
+            ('ZSTD_compressBound', [ctypes.c_size_t], ctypes.c_size_t),
+            ('ZSTD_createDCtx', [], ctypes.c_void_p),
+            ('ZSTD_freeDCtx', [ctypes.c_void_p], ctypes.c_size_t),
+            ('ZSTD_DCtx_setParameter', [ctypes.c_void_p, ctypes.c_int, ctypes.c_int], ctypes.c_size_t),
+            ('ZSTD_decompressStream', [ctypes.c_void_p, ctypes.POINTER(OutBuffer), ctypes.POINTER(InBuffer)],
+             ctypes.c_size_t),
+            ('ZSTD_isError', [ctypes.c_size_t], ctypes.c_uint),
+            ('ZSTD_getErrorName', [ctypes.c_size_t], ctypes.c_char_p),
+        )
+        for name, arguments, result in calls:
+            function = getattr(lib, name)
+            function.argtypes = arguments
+            function.restype = result
         _LIBRARY.append(lib)
     return _LIBRARY[0]
 
@@ -37,7 +54,7 @@ def _zstd():
 def frame(data, level=3, checksum=False):
     """One zstd frame of `data`; zstd states the content size of a frame it
     makes in one call."""
-    lib = _zstd()
+    lib = library()
     cctx = lib.ZSTD_createCCtx()
     assert cctx
     try:
