@@ -1135,6 +1135,10 @@ int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsig
         m_zstd = ZSTD_createDCtx();
         if (!m_zstd) return m_result = Z_MEM_ERROR;
         // A frame may not make a stream hold more than the window written.
+        // zstd checks this only where it buffers (a whole frame in one call,
+        // with room for its content, is decoded in place whatever it asks);
+        // the magic goes to zstd in a call of its own (FeedHead), so every
+        // frame is buffered and checked, however its bytes arrive.
         if (ZSTD_isError(ZSTD_DCtx_setParameter(m_zstd, ZSTD_d_windowLogMax, kZstdWindowLog)))
           return m_result = Z_STREAM_ERROR;
       } else {
