@@ -93,14 +93,20 @@ ZSTD_CCtx* NewZstdCompressor() noexcept {
   return context;
 }
 
-// One frame of `content` into `out`, which has at least ZSTD_compressBound
-// of it in room; 0 when zstd failed.
-std::size_t ZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
-                      unsigned char* out, std::size_t room) noexcept {
+// One frame of `content` appended to `out`, then the run's end when the
+// frame `ends` it; false when zstd failed (`out` as it was then).
+bool AppendZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
+                     bool ends, SizedByteArray& out) {
   const int level = holds == StreamContent::kPacked ? kZstdPackedLevel : kZstdLevel;
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))) return 0;
-  const std::size_t made = ZSTD_compress2(context, out, room, content, size);
-  return ZSTD_isError(made) ? 0 : made;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))) return false;
+  const std::size_t at = out.Size();
+  const std::size_t bound = ZSTD_compressBound(size);
+  out.Reserve(at + bound + sizeof kZstdEnd);
+  const std::size_t made = ZSTD_compress2(context, out.Data() + at, bound, content, size);
+  if (ZSTD_isError(made)) return false;
+  out.Resize(at + made);
+  if (ends) out.Append(kZstdEnd, sizeof kZstdEnd);
+  return true;
 }
 
 // What the stream's first bytes say it holds (as many as its first call
@@ -407,13 +413,9 @@ int CompressByZstd(Piece& piece, const unsigned char* content) {
   thread_local std::unique_ptr<ZSTD_CCtx, ZstdCompressorFreer> context;
   if (!context) context.reset(NewZstdCompressor());
   if (!context) return Z_MEM_ERROR;
-  const std::size_t bound = ZSTD_compressBound(piece.content);
-  piece.output.Resize(bound + sizeof kZstdEnd);
-  const std::size_t made = ZstdFrame(context.get(), piece.holds, content, piece.content, piece.output.Data(), bound);
-  if (made == 0) return Z_STREAM_ERROR;
-  piece.output.Resize(made);
-  if (piece.last) piece.output.Append(kZstdEnd, sizeof kZstdEnd);
-  return Z_OK;
+  piece.output.Clear();
+  return AppendZstdFrame(context.get(), piece.holds, content, piece.content, piece.last, piece.output) ? Z_OK
+                                                                                                     : Z_STREAM_ERROR;
 }
 
 void MakePiece(Piece& piece) noexcept {
@@ -456,7 +458,7 @@ void FailPieceForTesting(int pieces) noexcept {
 Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level, bool zstd)
     : m_type(type),
       m_level(level),
-      m_zstd(zstd && type == ZlibStrategy::kRawDeflate && IsIsal()),
+      m_zstd(zstd && WritesZstd(type, level)),
       m_output(&compressor_cpp::HeldArrays::Instance()),
       m_pending(&compressor_cpp::HeldArrays::Instance()) {
   InitZStream();
@@ -840,16 +842,10 @@ void Compressor::FinishZstd() {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
     return;
   }
-  const std::size_t n = m_pending.Size();
-  const std::size_t bound = ZSTD_compressBound(n);
-  m_output.Reserve(bound + sizeof compressor_cpp::kZstdEnd);
-  const std::size_t made = compressor_cpp::ZstdFrame(m_zstdWhole, m_content, m_pending.Data(), n, m_output.Data(), bound);
-  if (made == 0) {
+  if (!compressor_cpp::AppendZstdFrame(m_zstdWhole, m_content, m_pending.Data(), m_pending.Size(), true, m_output)) {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
     return;
   }
-  m_output.Resize(made);
-  m_output.Append(compressor_cpp::kZstdEnd, sizeof compressor_cpp::kZstdEnd);
   m_pending.Clear();
 }
 
@@ -916,7 +912,7 @@ CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type, bo
 }
 
 std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type, bool itemData) {
-  const bool zstd = itemData && type == ZlibStrategy::kRawDeflate && ZlibLevel(m_level) == 1 && !UsesFastZip(type, m_level);
+  const bool zstd = itemData && Compressor::WritesZstd(type, m_level);
   Pool* pool = PoolOf(type, zstd);
   if (pool) {
     compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
@@ -986,7 +982,7 @@ const char* IsalMessage(int result) {
 
 } }  // namespace compressor_cpp
 
-int Decompressor::Inflate(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+int Decompressor::InflateSome(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
                           unsigned int outSize, unsigned int& produced) {
   inflate_state& state = *m_state;
   if (state.block_state == ISAL_BLOCK_FINISH) {
@@ -1020,7 +1016,7 @@ bool Decompressor::FeedHead(unsigned char*& out, unsigned int& outSize, unsigned
     unsigned int taken = 0;
     unsigned int made = 0;
     const unsigned int left = m_headSize - m_headFed;
-    const int result = Inflate(m_head + m_headFed, left, taken, out, outSize, made);
+    const int result = InflateSome(m_head + m_headFed, left, taken, out, outSize, made);
     if (result < 0) return false;
     m_headFed += taken;
     produced += made;
@@ -1111,7 +1107,7 @@ int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsig
   if (!m_state) return m_result = Z_STREAM_ERROR;
   if (Bad()) return m_result;
   if (m_framing == Framing::kDeflate && m_headFed == m_headSize)
-    return Inflate(in, inSize, consumed, out, outSize, produced);
+    return InflateSome(in, inSize, consumed, out, outSize, produced);
   if (m_framing >= Framing::kZstdFrame) return ReadZstd(in, inSize, consumed, out, outSize, produced);
   unsigned int took = 0;
   if (m_framing == Framing::kUnknown) {
@@ -1161,7 +1157,7 @@ int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsig
   }
   unsigned int rest = 0;
   unsigned int more = 0;
-  const int result = Inflate(in + took, inSize - took, rest, out, outSize, more);
+  const int result = InflateSome(in + took, inSize - took, rest, out, outSize, more);
   if (result < 0) return result;
   consumed = took + rest;
   produced = made + more;

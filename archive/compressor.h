@@ -101,6 +101,11 @@ class Compressor : public file_object {
   bool IsFastZip() const noexcept { return UsesFastZip(m_type, m_level); }
   bool IsIsal() const noexcept { return !IsFastZip() && ZlibLevel(m_level) == 1; }
   bool IsZstd() const noexcept { return m_zstd; }
+  // Whether item data of `type` at `level` may go out as a zstd run: a
+  // raw stream at zlib's level 1, the default.
+  static bool WritesZstd(ZlibStrategy::StreamType type, CompressionLevel level) noexcept {
+    return type == ZlibStrategy::kRawDeflate && !UsesFastZip(type, level) && ZlibLevel(level) == 1;
+  }
   ZlibStrategy::StreamType GetType() const noexcept { return m_type; }
   CompressionLevel GetLevel() const noexcept { return m_level; }
 
@@ -272,8 +277,9 @@ class Decompressor {
   // gathered before it is read as deflate or as a zstd run; between frames
   // the next four tell a frame from the end, whose length follows.
   enum class Framing : unsigned char { kUnknown, kDeflate, kZstdFrame, kZstdBetween, kZstdEnd, kZstdDone };
-  int Inflate(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
-              unsigned int outSize, unsigned int& produced);
+  // One inflater call over the given input, as Decompress for a deflate stream.
+  int InflateSome(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+                  unsigned int outSize, unsigned int& produced);
   int ReadZstd(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
                unsigned int outSize, unsigned int& produced);
   // Feeds the gathered head to the decoder it chose; false when the call
