@@ -897,12 +897,7 @@ void Compressor::CompressByFastZip(const unsigned char* data, unsigned long size
 
 CompressorCache::CompressorCache(CompressionLevel level) : m_level(level) {}
 
-CompressorCache::~CompressorCache() {
-  for (Pool& pool : m_pools) {
-    compressor_cpp::ScopedPoolLock<Mutex> guard(pool.mutex);
-    pool.idle.clear();
-  }
-}
+CompressorCache::~CompressorCache() = default;
 
 CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type, bool zstd) noexcept {
   if (zstd) return &m_pools.back();
@@ -911,19 +906,34 @@ CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type, bo
   return &m_pools[static_cast<std::size_t>(index)];
 }
 
+std::size_t CompressorCache::OwnShard() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t own = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return own;
+}
+
+std::unique_ptr<Compressor> CompressorCache::TakeFrom(Shard& shard) {
+  const std::lock_guard<std::mutex> hold(shard.mutex);
+  if (shard.idle.empty()) return nullptr;
+  std::unique_ptr<Compressor> compressor = std::move(shard.idle.back());
+  shard.idle.pop_back();
+  return compressor;
+}
+
 std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type, bool itemData) {
   const bool zstd = itemData && Compressor::WritesZstd(type, m_level);
-  Pool* pool = PoolOf(type, zstd);
-  if (pool) {
-    compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
-    if (!pool->idle.empty()) {
-      std::unique_ptr<Compressor> compressor = std::move(pool->idle.back());
-      pool->idle.pop_back();
+  if (Pool* pool = PoolOf(type, zstd)) {
+    // Another shard's idle one before a new one: threads come and go, and
+    // the pool holds no more compressors than were ever busy at once.
+    const std::size_t own = OwnShard();
+    for (std::size_t i = 0; i < kShards; ++i) {
+      std::unique_ptr<Compressor> compressor = TakeFrom((*pool)[(own + i) % kShards]);
+      if (!compressor) continue;
       compressor->Reset();
       return compressor;
     }
   }
-  // Outside the lock: setting up a deflate stream takes a while.
+  // Setting up a deflate stream takes a while: no lock is held.
   return std::make_unique<Compressor>(type, m_level, zstd);
 }
 
@@ -932,8 +942,9 @@ void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) 
   compressor->Trim();
   Pool* pool = PoolOf(compressor->GetType(), compressor->IsZstd());
   if (!pool) return;
-  compressor_cpp::ScopedPoolLock<Mutex> guard(pool->mutex);
-  pool->idle.push_back(std::move(compressor));
+  Shard& shard = (*pool)[OwnShard()];
+  const std::lock_guard<std::mutex> hold(shard.mutex);
+  shard.idle.push_back(std::move(compressor));
 }
 
 // --- Decompressor --------------------------------------------------------------
