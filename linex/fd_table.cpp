@@ -1,21 +1,63 @@
 #include "linex/fd_table.h"
 
-#include "common/sync.h"
-
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <new>
-#include <set>
 #include <unistd.h>
 
 namespace fd_table_cpp { namespace {
 
-Common::StaticMutex g_fdTableLock;
-std::set<int>* g_fdTable = nullptr;  // under g_fdTableLock; never freed
+// One bit a descriptor, in pages made as descriptors reach them and never
+// freed. No lock: every file a backup reads and a restore writes is opened
+// and closed here, by several threads at once, and a lock shared by all of
+// them cost more than the open. Zero-initialised, so it works before and
+// during static initialisation and at exit.
+constexpr unsigned int kPageShift = 14;
+constexpr std::size_t kPageBits = std::size_t{1} << kPageShift;
+constexpr std::size_t kWordBits = 64;
+constexpr std::size_t kPages = (static_cast<std::size_t>(INT_MAX) >> kPageShift) + 1;
+
+struct Page {
+  std::atomic<std::uint64_t> words[kPageBits / kWordBits];
+};
+std::atomic<Page*> g_pages[kPages];
+
+// The page of `fd`, made when `make` (null when there is none, or no memory).
+Page* PageOf(int fd, bool make) {
+  std::atomic<Page*>& slot = g_pages[static_cast<std::size_t>(fd) >> kPageShift];
+  Page* page = slot.load(std::memory_order_acquire);
+  if (page || !make) return page;
+  Page* fresh = new (std::nothrow) Page();
+  if (!fresh) return nullptr;
+  if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  // Another thread made it first.
+  delete fresh;
+  return page;
+}
+
+std::atomic<std::uint64_t>& WordOf(Page& page, int fd) {
+  return page.words[(static_cast<std::size_t>(fd) & (kPageBits - 1)) / kWordBits];
+}
+
+std::uint64_t BitOf(int fd) { return std::uint64_t{1} << (static_cast<unsigned int>(fd) % kWordBits); }
+
+bool Register(int fd) {
+  Page* page = PageOf(fd, true);
+  if (!page) return false;
+  WordOf(*page, fd).fetch_or(BitOf(fd), std::memory_order_acq_rel);
+  return true;
+}
+
+bool Unregister(int fd) {
+  Page* page = PageOf(fd, false);
+  return page && (WordOf(*page, fd).fetch_and(~BitOf(fd), std::memory_order_acq_rel) & BitOf(fd)) != 0;
+}
 
 bool IsKnown(int fd) {
-  Common::ScopedLock<Common::StaticMutex> guard(g_fdTableLock);
-  return g_fdTable && g_fdTable->count(fd) != 0;
+  Page* page = fd >= 0 ? PageOf(fd, false) : nullptr;
+  return page && (WordOf(*page, fd).load(std::memory_order_acquire) & BitOf(fd)) != 0;
 }
 
 } }  // namespace fd_table_cpp
@@ -23,25 +65,12 @@ bool IsKnown(int fd) {
 int LinuxExOpen(const char* path, int flags, int mode) {
   int fd = ::open(path, flags | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
-  try {
-    if (!fd_table_cpp::g_fdTable) fd_table_cpp::g_fdTable = new std::set<int>;
-    fd_table_cpp::g_fdTable->insert(fd);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    errno = ENOMEM;
-    return -1;
-  }
-  return fd;
+  return LinuxExAdopt(fd);
 }
 
 int LinuxExAdopt(int fd) {
   if (fd < 0) return -1;
-  Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
-  try {
-    if (!fd_table_cpp::g_fdTable) fd_table_cpp::g_fdTable = new std::set<int>;
-    fd_table_cpp::g_fdTable->insert(fd);
-  } catch (const std::bad_alloc&) {
+  if (!fd_table_cpp::Register(fd)) {
     ::close(fd);
     errno = ENOMEM;
     return -1;
@@ -50,12 +79,9 @@ int LinuxExAdopt(int fd) {
 }
 
 int LinuxExClose(int fd) {
-  {
-    Common::ScopedLock<Common::StaticMutex> guard(fd_table_cpp::g_fdTableLock);
-    if (!fd_table_cpp::g_fdTable || fd_table_cpp::g_fdTable->erase(fd) == 0) {
-      errno = EBADF;
-      return -1;
-    }
+  if (fd < 0 || !fd_table_cpp::Unregister(fd)) {
+    errno = EBADF;
+    return -1;
   }
   // The open file description is ours alone, so closing it releases exactly
   // the locks taken through this descriptor.

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace locks_test {
 
@@ -94,6 +98,57 @@ TEST(FdTable, ErrorsOfTheLockCall) {
   EXPECT_EQ(LinuxExClose(12345), -1);
   EXPECT_EQ(LinuxExOpen(dir.Join("missing/file").c_str(), O_RDONLY, 0), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The table keeps one bit a descriptor in pages: descriptors far apart, a
+// negative one, and threads registering and closing at once.
+TEST(FdTable, DescriptorsFarApartAndFromManyThreadsAtOnce) {
+  Testing::TempDir dir;
+  const std::string path = dir.Join("file");
+  const int fd = LinuxExOpen(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const struct rlimit saved = limit;
+  // The last descriptor of the table's first page and the first of its
+  // second: the soft limit goes up to the hard one for them.
+  ASSERT_GE(limit.rlim_max, rlim_t{16400}) << "the hard limit of open files is too low for this test";
+  if (limit.rlim_cur < 16400) limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << errno;
+  for (const int at : {16383, 16384}) {
+    const int far = LinuxExAdopt(fcntl(fd, F_DUPFD_CLOEXEC, at));
+    ASSERT_EQ(far, at);
+    struct flock l = Range(F_RDLCK, 0, 1);
+    EXPECT_EQ(LinuxExRangeLock(far, F_SETLK, &l), 0);
+    EXPECT_EQ(LinuxExRangeLock(far + 1, F_SETLK, &l), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(LinuxExClose(far), 0);
+    EXPECT_EQ(LinuxExClose(far), -1);
+    EXPECT_EQ(errno, EBADF);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  errno = 0;
+  EXPECT_EQ(LinuxExClose(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+  struct flock l = Range(F_RDLCK, 0, 1);
+  EXPECT_EQ(LinuxExRangeLock(-5, F_SETLK, &l), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(LinuxExAdopt(-1), -1);
+
+  // Every descriptor a thread opens it closes once, and a second close is
+  // refused, whatever the others do meanwhile.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const int mine = LinuxExOpen(path.c_str(), O_RDONLY, 0);
+        if (mine < 0 || LinuxExClose(mine) != 0) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(LinuxExClose(fd), 0);
 }
 
 int ReadCounter(const std::string& path) {
