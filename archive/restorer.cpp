@@ -514,10 +514,7 @@ unsigned int Restorer::DataWorkerFunc() {
       m_dataRoom.notify_all();
     }
     for (DataJob& job : batch->jobs) {
-      {
-        std::lock_guard<std::mutex> lock(m_dataLock);
-        if (m_dataDrop) break;
-      }
+      if (m_dataDrop.load()) break;
       try {
         RestoreDataJob(batch->dir.get(), job, cache, uncheckedBytes);
       } catch (const Common::Error& thrown) {

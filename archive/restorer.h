@@ -316,7 +316,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // detaches it from the tree the walker iterates.
   std::vector<std::unique_ptr<DataBatch>> m_dataDone;  // under m_dataLock
   bool m_dataStop = false;                           // under m_dataLock
-  bool m_dataDrop = false;                           // under m_dataLock
+  // Set under m_dataLock (the waits read it there); a worker looks at it
+  // before each file without the lock.
+  std::atomic<bool> m_dataDrop{false};
   std::vector<std::unique_ptr<Common::Thread>> m_dataThreads;
 };
 
