@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -35,12 +37,20 @@ Common::Error CreateFailure(unsigned long long location, int error) {
 }
 
 std::string RandomUnits(std::size_t count) {
-  unsigned char bytes[16] = {};
-  // Without kernel randomness the name is still unique per try: creation is
-  // exclusive, so a repeated name fails instead of sharing a file.
-  (void)Randomize(bytes, static_cast<unsigned int>(count), false);
+  // A restore names one file a file this way: one read of the kernel's
+  // generator serves many names. Only names: after a fork both processes
+  // may draw the same units, which exclusive creation turns into one more
+  // try, as it does a name taken without kernel randomness at all.
+  thread_local unsigned char pool[256];
+  thread_local std::size_t used = sizeof pool;
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(kAlphabet[bytes[i] & 0x1F]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (used == sizeof pool) {
+      if (!Randomize(pool, sizeof pool, false)) std::fill(std::begin(pool), std::end(pool), 0);
+      used = 0;
+    }
+    out.push_back(kAlphabet[pool[used++] & 0x1F]);
+  }
   return out;
 }
 
