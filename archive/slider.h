@@ -101,7 +101,12 @@ class Slider : public backup_callback {
 
 // What another thread reports of one block handed away (EndBlockAway):
 // only new ground, up to the block's size (a retry starts its count
-// again), and the rest of the block when it ends.
+// again), in steps of kAwayStep, and the rest of the block when it ends.
+// The steps keep the threads of a tree of small files off the slider's
+// lock, which the walk takes for every file: a file below a step is shown
+// once, whole, as it ends.
+constexpr long long kAwayStep = 256 * 1024;
+
 class AwayCount {
  public:
   AwayCount(Slider* slider, long long size) : m_slider(slider), m_size(size > 0 ? size : 0) {}
@@ -111,7 +116,7 @@ class AwayCount {
 
   void Reached(long long total) {
     const long long now = total < 0 ? 0 : (total > m_size ? m_size : total);
-    if (now <= m_counted) return;
+    if (now - m_counted < kAwayStep) return;
     m_slider->AwayProgress(now - m_counted);
     m_counted = now;
   }
