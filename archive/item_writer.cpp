@@ -144,10 +144,13 @@ struct BackuperHelper::Handed {
 // always being read, so the output, which waits for it, never waits for a
 // file no thread has: a file waits in the queue only while a reader is
 // awake, and every awake reader comes back to the queue. Handing a file
-// over costs a short lock; a sleeping reader is woken (or one more
-// started) only when the queue holds more files than there are readers
-// awake, since a wake-up costs the walk more than a small file's read
-// costs a reader. The walk is woken only when it waits.
+// over costs a short lock; a sleeping reader is started only when the
+// queue holds more files than there are readers awake, and woken only
+// when no reader is awake or when the files waiting beyond the awake ones
+// are worth it (kWakeBytes, or kWakeFiles of them): a wake-up costs the
+// walk more than a small file's read costs a reader, and readers that find
+// a few small files waiting go on instead of sleeping. The walk is woken
+// only when it waits.
 class BackuperHelper::Readers {
  public:
   explicit Readers(BackuperHelper* owner) : m_owner(owner), m_most(std::max(1u, Common::OnlineProcessorCount())) {}
@@ -179,7 +182,10 @@ class BackuperHelper::Readers {
       }
       if (m_threads.empty()) return false;
       m_queue.push_back(handed);
-      if (m_queue.size() > m_awake && m_sleeping != 0) {
+      m_queuedBytes += std::max(handed->size, 0LL);
+      if (m_sleeping != 0 &&
+          (m_awake == 0 || (m_queue.size() > m_awake && (m_queuedBytes >= kWakeBytes ||
+                                                         m_queue.size() >= m_awake + kWakeFiles)))) {
         --m_sleeping;
         ++m_awake;
         ++m_calls;
@@ -224,6 +230,7 @@ class BackuperHelper::Readers {
       }
       const std::shared_ptr<Handed> handed = std::move(m_queue.front());
       m_queue.pop_front();
+      m_queuedBytes -= std::max(handed->size, 0LL);
       hold.unlock();
       m_owner->WriteHanded(*handed);
       // Either the walk sees the flag, or this thread sees it waiting.
@@ -250,6 +257,9 @@ class BackuperHelper::Readers {
   std::size_t m_sleeping = 0;
   std::size_t m_calls = 0;
   bool m_stop = false;
+  long long m_queuedBytes = 0;
+  static constexpr long long kWakeBytes = 256 * 1024;
+  static constexpr std::size_t kWakeFiles = 4;
 };
 
 namespace item_writer_cpp { namespace {
