@@ -24,8 +24,10 @@ struct Page {
 };
 std::atomic<Page*> g_pages[kPages];
 
-// The page of `fd`, made when `make` (null when there is none, or no memory).
+// The page of `fd`, made when `make` (null for a negative descriptor, when
+// there is none, or no memory).
 Page* PageOf(int fd, bool make) {
+  if (fd < 0) return nullptr;
   std::atomic<Page*>& slot = g_pages[static_cast<std::size_t>(fd) >> kPageShift];
   Page* page = slot.load(std::memory_order_acquire);
   if (page || !make) return page;
@@ -56,7 +58,7 @@ bool Unregister(int fd) {
 }
 
 bool IsKnown(int fd) {
-  Page* page = fd >= 0 ? PageOf(fd, false) : nullptr;
+  Page* page = PageOf(fd, false);
   return page && (WordOf(*page, fd).load(std::memory_order_acquire) & BitOf(fd)) != 0;
 }
 
@@ -79,7 +81,7 @@ int LinuxExAdopt(int fd) {
 }
 
 int LinuxExClose(int fd) {
-  if (fd < 0 || !fd_table_cpp::Unregister(fd)) {
+  if (!fd_table_cpp::Unregister(fd)) {
     errno = EBADF;
     return -1;
   }
