@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <vector>
 
 #include "archive/block_reader.h"
@@ -262,6 +263,175 @@ class BackuperHelper::Readers {
   static constexpr std::size_t kWakeFiles = 4;
 };
 
+// The traverser on a thread of its own, running ahead of the walk: on a
+// tree of small files the listing, the status of each entry and its item
+// cost as much as everything else the walk does for the entry, and the two
+// halves overlap. The thread hands over steps: a node, and what stepping
+// past it found. It steps past a node before handing it over, as the walk
+// itself does before a reader takes one, and publishes steps in batches (a
+// wake-up costs more than a step).
+// It stops and leaves the traverser to the walk where the walk must decide
+// (a failure: the walk answers it on the traverser, then lets the thread
+// go on) and before a node that shares the traverser's directory object
+// (the walk writes it, then steps past it itself). At most kMostAhead
+// steps wait, so memory stays flat.
+class BackuperHelper::WalkAhead {
+ public:
+  struct Step {
+    std::shared_ptr<Traverser::Node> node;
+    Common::Error error;          // of stepping past the node
+    std::exception_ptr thrown;    // the same, thrown
+    bool stepped = true;          // false: the walk steps past it itself
+    bool end = false;             // the traverser is done
+    bool Stops() const { return end || !stepped || error.Failed() || thrown; }
+  };
+
+  explicit WalkAhead(Traverser& traverser) : m_traverser(traverser) {}
+  ~WalkAhead() { Stop(); }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  // False when no thread could be had. The traverser must have no failure
+  // pending.
+  bool Start() {
+    m_thread = std::make_unique<Common::Thread>(&WalkAhead::Stub, this);
+    if (m_thread->GetId() != 0) return true;
+    m_thread.reset();
+    return false;
+  }
+  // The thread leaves the traverser and ends; what it had stepped past and
+  // not handed over is dropped.
+  void Stop() {
+    if (!m_thread) return;
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_space.notify_one();
+    m_thread->Wait();
+    m_thread.reset();
+  }
+
+  const Step& Current() const { return m_current; }
+  // The next step (waits for it). After one that stops the thread, only
+  // once the walk is done with the traverser, which Resume tells.
+  void Next() {
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> hold(m_lock);
+      if (m_ready.empty()) {
+        m_walkWaits = true;
+        m_filled.wait(hold, [&] { return !m_ready.empty(); });
+        m_walkWaits = false;
+      }
+      m_current = std::move(m_ready.front());
+      m_ready.pop_front();
+      wake = m_aheadWaits && !m_parked && m_ready.size() <= kMostAhead / 2;
+    }
+    if (wake) m_space.notify_one();
+  }
+  // The walk is done with the node: the thread lets it go, as it made it
+  // (memory goes back where it came from; freed on the walk, the two
+  // threads met on the allocator's lock).
+  void Bury(std::shared_ptr<Traverser::Node>&& node) {
+    if (!node) return;
+    m_burying.push_back(std::move(node));
+    if (m_burying.size() < kBatch) return;
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      if (m_dead.empty()) {
+        m_dead.swap(m_burying);
+      } else {
+        for (std::shared_ptr<Traverser::Node>& dead : m_burying) m_dead.push_back(std::move(dead));
+        m_burying.clear();
+      }
+      wake = m_aheadWaits;
+    }
+    if (wake) m_space.notify_one();
+  }
+  // The walk is done with the traverser after a step that stopped the thread.
+  void Resume() {
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      m_parked = false;
+    }
+    m_space.notify_one();
+  }
+
+ private:
+  static unsigned int Stub(void* self) {
+    static_cast<WalkAhead*>(self)->Run();
+    return 0;
+  }
+  void Run() {
+    std::vector<Step> batch;
+    batch.reserve(kBatch);
+    bool parks = false;
+    std::vector<std::shared_ptr<Traverser::Node>> dead;
+    for (;;) {
+      bool steps = false;
+      {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!batch.empty()) {
+          for (Step& step : batch) m_ready.push_back(std::move(step));
+          batch.clear();
+          if (parks) m_parked = true;
+          parks = false;
+          if (m_walkWaits) m_filled.notify_one();
+        }
+        const auto free = [&] { return !m_parked && m_ready.size() < kMostAhead; };
+        m_aheadWaits = true;
+        m_space.wait(hold, [&] { return m_stop || !m_dead.empty() || free(); });
+        m_aheadWaits = false;
+        if (m_stop) return;
+        dead.swap(m_dead);
+        steps = free();
+      }
+      // Outside the lock: an item's end writes its record.
+      dead.clear();
+      if (!steps) continue;
+      while (!parks && batch.size() < kBatch) {
+        Step step;
+        if (m_traverser.IsDone()) {
+          step.end = true;
+        } else {
+          step.node = m_traverser.GetNode();
+          if (step.node && !step.node->OwnsDir()) {
+            step.stepped = false;
+          } else {
+            try {
+              m_traverser.DoNext(&step.error);
+            } catch (...) {
+              step.thrown = std::current_exception();
+            }
+          }
+        }
+        parks = step.Stops();
+        batch.push_back(std::move(step));
+      }
+    }
+  }
+
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kMostAhead = 512;
+  Traverser& m_traverser;
+  std::unique_ptr<Common::Thread> m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_filled;
+  std::condition_variable m_space;
+  std::deque<Step> m_ready;
+  Step m_current;
+  // Nodes the walk is done with: gathered on the walk, let go here.
+  std::vector<std::shared_ptr<Traverser::Node>> m_burying;
+  std::vector<std::shared_ptr<Traverser::Node>> m_dead;
+  bool m_walkWaits = false;
+  bool m_aheadWaits = false;
+  // A step that stops the thread was handed over; the walk has the traverser.
+  bool m_parked = false;
+  bool m_stop = false;
+};
+
 namespace item_writer_cpp { namespace {
 
 // A reader's file counts its bytes against the block the walk handed away
@@ -326,11 +496,42 @@ bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
   return error.IsSuccess();
 }
 
+void BackuperHelper::LetGo(std::shared_ptr<Traverser::Node>& node) {
+  // Only the last holder lets the node go on the traverser's thread.
+  if (m_ahead && node.use_count() == 1) {
+    m_ahead->Bury(std::move(node));
+  } else {
+    node.reset();
+  }
+}
+
+std::shared_ptr<Traverser::Node> BackuperHelper::CurrentNode() const {
+  return m_ahead ? m_ahead->Current().node : m_traverser.GetNode();
+}
+
+bool BackuperHelper::WalkDone() const { return m_ahead ? m_ahead->Current().end : m_traverser.IsDone(); }
+
 bool BackuperHelper::TraverserDoNext(Common::Error& error) {
-  const std::shared_ptr<Traverser::Node> left = m_traverser.GetNode();
-  m_traverser.DoNext(&error);
+  const std::shared_ptr<Traverser::Node> left = CurrentNode();
+  if (!m_ahead) {
+    m_traverser.DoNext(&error);
+  } else {
+    const WalkAhead::Step& step = m_ahead->Current();
+    if (step.end) return true;
+    if (step.thrown) std::rethrow_exception(step.thrown);
+    if (step.stepped) {
+      error = step.error;
+    } else {
+      m_traverser.DoNext(&error);
+    }
+  }
+  const bool stopped = m_ahead && m_ahead->Current().Stops();
   if (!HandleWalkFailure(error)) return false;
-  if (!m_traverser.IsDone() && left && m_composer)
+  if (m_ahead) {
+    if (stopped) m_ahead->Resume();
+    m_ahead->Next();
+  }
+  if (!WalkDone() && left && m_composer)
     m_composer->ProcessItem(left->GetItem()->GetDisplayName().c_str(), left->GetItem()->IsFolder());
   return true;
 }
@@ -390,13 +591,31 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
     BackuperHelper* helper;
     ~Abandon() { helper->AbandonHanded(); }
   } abandon{this};
+  // The traverser runs ahead from here, and never past the walk's end.
+  struct Ahead {
+    BackuperHelper* helper;
+    ~Ahead() { helper->m_ahead.reset(); }
+  } ahead{this};
+  if (!m_traverser.IsDone()) {
+    m_ahead = std::make_unique<WalkAhead>(m_traverser);
+    if (m_ahead->Start()) {
+      m_ahead->Next();
+    } else {
+      m_ahead.reset();
+    }
+  }
   // Dropped unflushed on a failure: nothing of a failed walk needs to land.
   PendingWriters pending;
-  while (!m_traverser.IsDone()) {
+  while (!WalkDone()) {
     if (!m_handed.empty() && !CollectHanded(false, canceled, error)) return false;
     // A cancel between nodes ends the walk; the caller tells it by its flag.
     if (canceled && canceled()) break;
-    const std::shared_ptr<Traverser::Node> node = m_traverser.GetNode();
+    struct Walked {
+      BackuperHelper* helper;
+      std::shared_ptr<Traverser::Node> node;
+      ~Walked() { helper->LetGo(node); }
+    } walked{this, CurrentNode()};
+    const std::shared_ptr<Traverser::Node>& node = walked.node;
     if (!node) break;
     if (before) before(node);
     const std::shared_ptr<Item>& item = node->GetItem();
@@ -518,7 +737,11 @@ bool BackuperHelper::CollectHanded(bool all, const std::function<bool()>& cancel
     // The bytes shown take in the file its reader has ended (the last
     // ones of a backup come only from here).
     m_context->SetBytesSaved(m_writer->GetRawTarget()->GetWriteCount());
-    if (oldest->error.IsSuccess()) m_placing.push_back(oldest);
+    if (oldest->error.IsSuccess()) {
+      m_placing.push_back(oldest);
+    } else {
+      LetGo(oldest->node);
+    }
     LetGoPlaced(all);
     // A cancel after a whole file is one between nodes: the files after it
     // are dropped with the walk, whatever a cancel did to them.
@@ -576,6 +799,7 @@ void BackuperHelper::LetGoPlaced(bool wait) {
     Handed& oldest = *m_placing.front();
     if (!oldest.attempt->Placed(wait || m_placing.size() > kMostPlacing)) return;
     oldest.attempt->GiveUp();
+    LetGo(oldest.node);
     m_placing.pop_front();
   }
 }
@@ -718,13 +942,13 @@ Common::Error BackuperHelper::SkipNodes(const std::shared_ptr<Traverser::Node>& 
 
 long long BackuperHelper::SkipCurrentNode(Common::Error& error) {
   error = Common::Error();
-  if (m_traverser.IsDone() || !m_traverser.GetNode()) return 0;
-  const unsigned int depth = Utility::GetRelativePathLevel(m_traverser.GetNode()->GetItem()->GetFullPath());
+  if (WalkDone() || !CurrentNode()) return 0;
+  const unsigned int depth = Utility::GetRelativePathLevel(CurrentNode()->GetItem()->GetFullPath());
   long long total = 0;
   for (;;) {
     if (!TraverserDoNext(error)) return 0;
-    if (m_traverser.IsDone()) break;
-    const std::shared_ptr<Traverser::Node> next = m_traverser.GetNode();
+    if (WalkDone()) break;
+    const std::shared_ptr<Traverser::Node> next = CurrentNode();
     if (!next || Utility::GetRelativePathLevel(next->GetItem()->GetFullPath()) <= depth) break;
     if (IsItemForBackup(next->GetItem()->GetStatus())) total += next->GetItem()->GetSizeOnDisk();
     RestoreSkipped(*next);

@@ -114,6 +114,7 @@ class BackuperHelper {
  private:
   class AttemptOffset;
   class Readers;
+  class WalkAhead;
   struct Handed;
   using PendingWriters = std::list<std::unique_ptr<Writer>>;
   bool ReadPreviousBlocks(const std::shared_ptr<Header::Item>& item, std::list<ChunkData>& chunks,
@@ -148,6 +149,12 @@ class BackuperHelper {
   long long SkipCurrentNode(Common::Error& error);
   void RestoreSkipped(const Header::Traverser::Node& node);
   bool HandleWalkFailure(Common::Error& error);
+  // The node the walk stands on, and whether it is done: the traverser's,
+  // or while it runs ahead on its own thread, the step this thread is on.
+  std::shared_ptr<Header::Traverser::Node> CurrentNode() const;
+  bool WalkDone() const;
+  // The walk is done with the node (empty after).
+  void LetGo(std::shared_ptr<Header::Traverser::Node>& node);
   float GetProgress(ri_dir* dir, const std::shared_ptr<Header::Item>& item);
 
   BackupProgressHelper m_counter;
@@ -169,6 +176,9 @@ class BackuperHelper {
   // The writer places groups (asked once, with the first file).
   enum class Groups { kUnknown, kYes, kNo } m_groups = Groups::kUnknown;
   std::unique_ptr<Readers> m_readers;
+  // The traverser's own thread while ProcessTraverser runs (none when no
+  // thread could be had: the walk then steps it itself).
+  std::unique_ptr<WalkAhead> m_ahead;
   // Handed over and not yet collected, in the order of the walk.
   std::deque<std::shared_ptr<Handed>> m_handed;
   // Collected, written, and held until their positions reach their items.

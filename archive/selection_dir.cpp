@@ -722,7 +722,10 @@ class selection_dir final : public ri_dir {
   ri_dir* OpenDir(const file_identifier* id) override {
     ObjRef<SelNode> node = NodeOf(id);
     if (!node) return nullptr;
-    auto* dir = new selection_dir(node->AsDirectory(), m_bases);
+    // The folder is listed through a copy of its node: the entry keeps the
+    // node itself, whose folder a backup writes on one thread while its
+    // walk lists the folder on another.
+    auto* dir = new selection_dir(node->Clone()->AsDirectory(), m_bases);
     dir->SetError(node->GetError());
     return dir;
   }

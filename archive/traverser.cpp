@@ -237,7 +237,9 @@ std::unique_ptr<file_identifier> Traverser::FailureEntry() const {
 std::shared_ptr<Item> Traverser::GetCurrentItem(Common::Error& failure) {
   if (m_stack.empty() || !m_store) return nullptr;
   std::shared_ptr<Item> item = m_store->GetListed(m_stack.back()->EntryPath());
-  if (!item) {
+  // A path never held keeps no reason; the slot is then left unwritten, as
+  // the walk's items are let go on another thread.
+  if (!item && m_store->IsErrorPending()) {
     Common::Error error = m_store->GetError();
     if (error.Failed() && !traverser_cpp::IsNotFound(error)) failure = error;
   }

@@ -120,8 +120,8 @@ struct Walk {
         context(nullptr, callback, total),
         counter(nullptr),
         helper(over ? over : &writer, traverser, &context, &composer, 0, options, counter, nullptr, nullptr, nullptr) {}
-  bool Go(Common::Error& error) {
-    const bool ok = helper.ProcessTraverser({}, {}, error);
+  bool Go(Common::Error& error, const Archive::BackuperHelper::NodeHook& before = {}) {
+    const bool ok = helper.ProcessTraverser({}, before, error);
     EXPECT_TRUE(writer.Flush(true).IsSuccess());
     return ok;
   }
@@ -361,18 +361,17 @@ TEST_F(ItemWriting, ByBlocksTheOldestPendingWritersAreFlushedAtTheThirtySecond) 
   // An item's offset moves off 0 only when its writer's cached 'f' lands
   // (each file's data block comes first).
   std::vector<int> placed;
+  // The items the walk has come to: the store is the traverser's, which
+  // runs ahead on its own thread, and is not asked while it does.
+  std::vector<std::shared_ptr<Item>> walked;
+  const auto collect = [&](const std::shared_ptr<Traverser::Node>& node) { walked.push_back(node->GetItem()); };
   g_onBackup = [&] {
     int n = 0;
-    for (int i = 1; i <= 40; ++i) {
-      // Items not walked yet are not in the store.
-      const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
-      store.get()->ClearError();
-      n += item && item->GetOffset() > 0 ? 1 : 0;
-    }
+    for (const std::shared_ptr<Item>& item : walked) n += item->GetOffset() > 0 ? 1 : 0;
     placed.push_back(n);
   };
   Common::Error error;
-  const bool ok = run.Go(error);
+  const bool ok = run.Go(error, collect);
   g_onBackup = nullptr;
   ASSERT_TRUE(ok) << U8(error.GetText());
   std::vector<int> expected(32, 0);
@@ -415,19 +414,17 @@ TEST_F(ItemWriting, ByBlocksWritersThatAreNotReadyStayQueued) {
   Walk run(store.get(), root, &failures, &callback, Archive::kOptionByBlocks, &holding);
   holding.inner = &run.writer;
   std::vector<int> placed;
+  std::vector<std::shared_ptr<Item>> walked;
+  const auto collect = [&](const std::shared_ptr<Traverser::Node>& node) { walked.push_back(node->GetItem()); };
   g_onBackup = [&] {
     int n = 0;
-    for (int i = 1; i <= 40; ++i) {
-      const std::shared_ptr<Item> item = Get("/f" + std::to_string(i), store.get());
-      store.get()->ClearError();
-      n += item && item->GetOffset() > 0 ? 1 : 0;
-    }
+    for (const std::shared_ptr<Item>& item : walked) n += item->GetOffset() > 0 ? 1 : 0;
     placed.push_back(n);
     // The first file's signal arrives as the 36th file begins.
     if (placed.size() == 36) holding.Release();
   };
   Common::Error error;
-  const bool ok = run.Go(error);
+  const bool ok = run.Go(error, collect);
   g_onBackup = nullptr;
   ASSERT_TRUE(ok) << U8(error.GetText());
   std::vector<int> expected(36, 0);
@@ -550,6 +547,159 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
     std::vector<std::string> reported = callback.backuped;
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, backuped);
+  }
+}
+
+// A local directory whose listings of the folders named in `unlistable`
+// fail (access denied) as many times as their counts say, and whose
+// folder "n" cannot be opened again as "." (its entries then share the
+// walk's own directory object). It notes the threads that list and back up.
+class ListingDir : public rio_dir_delegate {
+ public:
+  struct Plan {
+    std::map<std::string, int> unlistable;  // touched by the listing thread only
+    std::thread::id walk = std::this_thread::get_id();
+    std::atomic<int> listedOff{0};
+    std::mutex lock;
+    std::vector<std::string> backedUp;     // names, in the order written
+    std::set<std::string> backedUpOff;     // those written off the walk's thread
+  };
+  ListingDir(const std::string& path, Plan* plan) : rio_dir_delegate(new posix_dir(path)), m_path(path), m_plan(plan) {}
+  using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = U8(WString(name));
+    if (sub == "." && Name() == "n") return nullptr;
+    return new ListingDir(sub == "." ? m_path : m_path + "/" + sub, m_plan);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new ListingDir(m_path + "/" + U8(WString(entry->FileName())), m_plan);
+  }
+  iterator* GetIterator() override {
+    if (std::this_thread::get_id() != m_plan->walk) ++m_plan->listedOff;
+    const auto found = m_plan->unlistable.find(Name());
+    if (found != m_plan->unlistable.end() && found->second > 0) {
+      --found->second;
+      SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_OPEN_ERROR));
+      return nullptr;
+    }
+    return rio_dir_delegate::GetIterator();
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == kIoctlBackupFile) {
+      const auto& backup = static_cast<ioctl_backup_file&>(request);
+      std::unique_ptr<iterator> it(backup.file ? GetIterator(backup.file) : nullptr);
+      ClearError();
+      const std::string name = it && it->FileName() ? U8(WString(it->FileName())) : std::string();
+      const std::lock_guard<std::mutex> hold(m_plan->lock);
+      m_plan->backedUp.push_back(name);
+      if (std::this_thread::get_id() != m_plan->walk) m_plan->backedUpOff.insert(name);
+    }
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string Name() const { return m_path.substr(m_path.rfind('/') + 1); }
+  std::string m_path;
+  Plan* m_plan;
+};
+
+// The callback's answer by the name of the entry that failed.
+class AnswerByName : public Callback {
+ public:
+  explicit AnswerByName(std::map<std::string, int> byName) : m_byName(std::move(byName)) {}
+  int OnError(const i_dir::dir_and_ident& entry, const Common::Error& error) override {
+    Callback::OnError(entry, error);
+    const auto found = m_byName.find(names.back());
+    return found == m_byName.end() ? 0 : found->second;
+  }
+
+ private:
+  std::map<std::string, int> m_byName;
+};
+
+// The traverser runs ahead of the walk on its own thread. It stops at a
+// folder it cannot list until the walk has written everything before it
+// and the callback has answered (retry lists it, skip leaves it out, abort
+// ends the walk without a hang), and before each entry that shares its
+// directory object, which the walk itself writes. Every other entry is
+// written once, as in a walk without the thread.
+TEST_F(ItemWriting, TheTraverserRunsAheadAndStopsWhereTheWalkMustDecide) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 1000 1599); do printf \"x$i\" > f$i; done"
+                              " && for d in a b c; do mkdir $d && for i in $(seq 10 49); do printf \"$d$i\" > $d/g$i;"
+                              " done; done && mkdir n && for i in $(seq 10 49); do printf \"n$i\" > n/h$i; done"),
+            0);
+  Common::SetProcessorCountForTesting(4);
+  struct Reset {
+    ~Reset() { Common::SetProcessorCountForTesting(0); }
+  } reset;
+  struct Case {
+    const char* name;
+    std::map<std::string, int> unlistable;
+    std::map<std::string, int> answers;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"retry and skip", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}, true},
+      {"abort", {{"a", 1}}, {{"a", 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store;
+    ListingDir::Plan plan;
+    plan.unlistable = c.unlistable;
+    AnswerByName callback(c.answers);
+    ListingDir source(root, &plan);
+    Traverser traverser(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    const std::unique_ptr<Common::MemoryFile> file(Common::CreateMemoryFile());
+    const std::unique_ptr<Archive::Writer> writer(
+        Archive::CreateAsyncWriter(file.get(), nullptr, static_cast<CompressionLevel>(6)));
+    std::atomic<long long> total{0};
+    Archive::BackupContext context(nullptr, &callback, total);
+    Archive::ProgressTextComposer composer;
+    BackupProgressHelper counter(nullptr);
+    Common::Error error;
+    bool ok = false;
+    {
+      Archive::BackuperHelper helper(writer.get(), traverser, &context, &composer, 0, 0, counter, nullptr, nullptr,
+                                     nullptr);
+      ok = helper.ProcessTraverser({}, {}, error);
+    }
+    ASSERT_TRUE(writer->Flush(true).IsSuccess());
+    EXPECT_EQ(ok, c.ok) << U8(error.GetText());
+    EXPECT_GT(plan.listedOff.load(), 0);
+    std::vector<std::string> asked = callback.names;
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> failing;
+    for (const auto& [name, times] : c.answers) failing.push_back(name);
+    EXPECT_EQ(asked, failing);
+    for (const Common::Error& e : callback.errors) EXPECT_TRUE(e.Contains(File::kAccessDenied));
+    if (!c.ok) {
+      EXPECT_TRUE(error.Contains(File::kAccessDenied));
+      continue;
+    }
+    // Every entry once, b's (skipped) none; n's all on the walk's thread.
+    std::map<std::string, int> written;
+    for (const std::string& name : plan.backedUp) ++written[name];
+    for (int i = 1000; i < 1600; ++i) EXPECT_EQ(written["f" + std::to_string(i)], 1) << i;
+    for (int i = 10; i < 50; ++i) {
+      const std::string g = "g" + std::to_string(i);
+      // a and c each hold one g of the number; b's never come.
+      EXPECT_EQ(written[g], 2) << g;
+      EXPECT_EQ(Get("/b/" + g, store.get()), nullptr) << g;
+      store.get()->ClearError();
+      EXPECT_EQ(written["h" + std::to_string(i)], 1) << i;
+    }
+    for (const char* folder : {"a", "b", "c", "n"}) EXPECT_EQ(written[folder], 1) << folder;
+    // Files go to the readers, but n's share the walk's directory object.
+    EXPECT_FALSE(plan.backedUpOff.empty());
+    for (const std::string& name : plan.backedUpOff) EXPECT_TRUE(name[0] == 'f' || name[0] == 'g') << name;
+    for (int i = 10; i < 50; ++i) {
+      const std::shared_ptr<Item> inN = Get("/n/h" + std::to_string(i), store.get());
+      ASSERT_TRUE(inN) << i;
+      EXPECT_TRUE(inN->IsBackuped()) << i;
+      EXPECT_GT(inN->GetOffset(), 0) << i;
+    }
   }
 }
 

@@ -176,8 +176,9 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
     ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) + " && " + row.build + " && echo ok"), "ok\n");
     std::string out;
     const std::string hook = row.hook.empty() ? "" : "KESTROM_TEST_REMOVE_ON_WALK=" + Q(source + "/" + row.hook);
-    // The removal moves its folder's time on after the walk read it: the
-    // folder comes back with the time it had then.
+    // The removal moves its folder's time on, before or after the backup
+    // read the folder's own record (the traverser lists ahead of what is
+    // written): the folder comes back with one of the two times.
     const std::string holder = row.hook.empty() ? "" : source + "/" + row.hook.substr(0, row.hook.rfind('/'));
     const std::string held = holder.empty() ? "" : Sh("stat -c %y " + Q(holder));
     ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + (row.content ? "/" : "")), &out,
@@ -189,10 +190,15 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
       EXPECT_NE(out.find(source + "/" + row.hook), std::string::npos) << out;
       // The walk's hook took it away from the source too.
       EXPECT_NE(Shell("test -e " + Q(source + "/" + row.hook)), 0);
-      ASSERT_EQ(Shell("touch -d '" + held.substr(0, held.size() - 1) + "' " + Q(holder)), 0);
     }
     ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
     const std::string restored = row.restoredAt.empty() ? into : into + "/" + row.restoredAt;
+    if (!holder.empty()) {
+      const std::string back = Sh("stat -c %y " + Q(restored + "/" + row.hook.substr(0, row.hook.rfind('/'))));
+      if (back == held) {
+        ASSERT_EQ(Shell("touch -d '" + held.substr(0, held.size() - 1) + "' " + Q(holder)), 0);
+      }
+    }
     // Nothing but the tree below the source, and no temporary name.
     EXPECT_EQ(Sh("ls -A " + Q(into)), row.restoredAt.empty() ? Sh("ls -A " + Q(source)) : row.restoredAt + "\n");
     EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");

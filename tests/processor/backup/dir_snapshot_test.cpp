@@ -277,8 +277,8 @@ TEST_F(SnapshotRoad, TheBackupHoldsTheFilesAsTheyWereWhenTheSnapshotWasTaken) {
     if (const int started = road.Start(); started != 0) return started;
     Checks check;
     // The state at snapshot time, the excluded folder taken out of it.
-    check(Testing::RunShell("cp -a " + Quote(road.Live("data")) + " " + Quote(m_work.Join("before")) + " && rm -r " +
-                            Quote(m_work.Join("before/skip"))) == 0,
+    check(Testing::RunShell("chmod 0750 " + Quote(road.Live("data")) + " && cp -a " + Quote(road.Live("data")) + " " +
+                            Quote(m_work.Join("before")) + " && rm -r " + Quote(m_work.Join("before/skip"))) == 0,
           "copy before");
     AutoRef<ListSelection> selection(new ListSelection());
     selection->Include(road.Live("data"));
@@ -303,9 +303,11 @@ TEST_F(SnapshotRoad, TheBackupHoldsTheFilesAsTheyWereWhenTheSnapshotWasTaken) {
         if (item.partitionId == road.partitionId && item.ident == nullptr) excludedInSnapshot = true;
       check(excludedInSnapshot, "the excluded folder is found in the snapshot");
 
-      // The live files change after the snapshot.
+      // The live files change after the snapshot, and so does the chosen
+      // folder's own mode.
       check(Testing::RunShell("printf CHANGED | dd of=" + Quote(road.Live("data/second")) +
-                              " conv=notrunc status=none && rm " + Quote(road.Live("data/first")) + " && sync") == 0,
+                              " conv=notrunc status=none && rm " + Quote(road.Live("data/first")) + " && chmod 0701 " +
+                              Quote(road.Live("data")) + " && sync") == 0,
             "change");
       const Common::Error backup = process.Backup(nullptr);
       check(backup.IsSuccess(), "backup");
@@ -324,6 +326,8 @@ TEST_F(SnapshotRoad, TheBackupHoldsTheFilesAsTheyWereWhenTheSnapshotWasTaken) {
           "cmp second");
     check(Testing::Capture("diff -r " + Quote(m_work.Join("before")) + " " + Quote(data) + " 2>&1").empty(),
           "diff -r data");
+    check(Testing::Capture("stat -c %a " + Quote(data)) == Testing::Capture("stat -c %a " + Quote(m_work.Join("before"))),
+          "the folder's mode as it was at snapshot time");
     check(!FolderOf(into, "o").empty(), "the other folder");
     return check.Result();
   });
