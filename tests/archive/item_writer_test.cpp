@@ -139,6 +139,15 @@ struct Walk {
   Archive::BackuperHelper helper;
 };
 
+// The name of the entry a backup request of `dir` is for (none for the
+// directory itself).
+std::string BackupRequestName(i_dir& dir, const ioctl_argument& request) {
+  const auto& backup = static_cast<const ioctl_backup_file&>(request);
+  std::unique_ptr<i_dir::iterator> it(backup.file ? dir.GetIterator(backup.file) : nullptr);
+  dir.ClearError();
+  return it && it->FileName() ? U8(WString(it->FileName())) : std::string();
+}
+
 // A local directory whose backups of the entries named in the counts fail
 // with a read error (EIO) as many times as their counts say, from whatever
 // thread; it counts the backups run off the thread that made it.
@@ -163,10 +172,7 @@ class FailingNamesDir : public rio_dir_delegate {
   }
   void IOCTL(ioctl_argument& request) override {
     if (request.code == kIoctlBackupFile) {
-      const auto& backup = static_cast<ioctl_backup_file&>(request);
-      std::unique_ptr<iterator> it(backup.file ? GetIterator(backup.file) : nullptr);
-      ClearError();
-      const std::string name = it && it->FileName() ? U8(WString(it->FileName())) : std::string();
+      const std::string name = BackupRequestName(*this, request);
       if (std::this_thread::get_id() != m_counts->walk) {
         ++m_counts->offThread;
         const std::lock_guard<std::mutex> hold(m_counts->lock);
@@ -211,6 +217,14 @@ struct AsyncWalk {
   Archive::ProgressTextComposer composer;
   BackupProgressHelper counter;
   Archive::BackuperHelper helper;  // last: it waits for its readers before the writer goes
+};
+
+// Four processors, whatever the machine, while it lives.
+struct FourProcessors {
+  FourProcessors() { Common::SetProcessorCountForTesting(4); }
+  ~FourProcessors() { Common::SetProcessorCountForTesting(0); }
+  FourProcessors(const FourProcessors&) = delete;
+  FourProcessors& operator=(const FourProcessors&) = delete;
 };
 
 class ItemWriting : public testing::Test {
@@ -449,10 +463,7 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
                               " else printf 'file %s' $i > f$i; fi; done"
                               " && for i in 1 2 3 4; do ln -s f1$i l$i; done"),
             0);
-  Common::SetProcessorCountForTesting(4);
-  struct Reset {
-    ~Reset() { Common::SetProcessorCountForTesting(0); }
-  } reset;
+  const FourProcessors four;
   struct Case {
     const char* name;
     std::map<std::string, int> failing;
@@ -587,10 +598,7 @@ class ListingDir : public rio_dir_delegate {
   }
   void IOCTL(ioctl_argument& request) override {
     if (request.code == kIoctlBackupFile) {
-      const auto& backup = static_cast<ioctl_backup_file&>(request);
-      std::unique_ptr<iterator> it(backup.file ? GetIterator(backup.file) : nullptr);
-      ClearError();
-      const std::string name = it && it->FileName() ? U8(WString(it->FileName())) : std::string();
+      const std::string name = BackupRequestName(*this, request);
       const std::lock_guard<std::mutex> hold(m_plan->lock);
       m_plan->backedUp.push_back(name);
       if (std::this_thread::get_id() != m_plan->walk) m_plan->backedUpOff.insert(name);
@@ -629,10 +637,7 @@ TEST_F(ItemWriting, TheTraverserRunsAheadAndStopsWhereTheWalkMustDecide) {
                               " && for d in a b c; do mkdir $d && for i in $(seq 10 49); do printf \"$d$i\" > $d/g$i;"
                               " done; done && mkdir n && for i in $(seq 10 49); do printf \"n$i\" > n/h$i; done"),
             0);
-  Common::SetProcessorCountForTesting(4);
-  struct Reset {
-    ~Reset() { Common::SetProcessorCountForTesting(0); }
-  } reset;
+  const FourProcessors four;
   struct Case {
     const char* name;
     std::map<std::string, int> unlistable;
