@@ -211,11 +211,14 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
     error.AddSuberror(treeError);
     return false;
   }
+  // Before the walk: a store that holds items already is an append's.
+  const bool firstPoint = root->GetStore()->Empty();
   Header::Traverser traverser(root->GetStore(), m_source, GetContext(), m_options, m_includes, m_mounts, m_noDescend,
                               m_forcedChange);
   BackuperHelper helper(writer, traverser, GetContext(), &composer, m_pitStart, m_options, counter, m_includes,
                         m_mounts, m_noDescend);
   helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
+  helper.SetWalkAhead(firstPoint);
   std::vector<Common::WString> targets;
   const bool ok = helper.ProcessTraverser(
       [this] { return IsCanceled(); },

@@ -596,7 +596,7 @@ bool BackuperHelper::ProcessTraverser(const std::function<bool()>& canceled, con
     BackuperHelper* helper;
     ~Ahead() { helper->m_ahead.reset(); }
   } ahead{this};
-  if (!m_traverser.IsDone()) {
+  if (m_walkAhead && !m_traverser.IsDone()) {
     m_ahead = std::make_unique<WalkAhead>(m_traverser);
     if (m_ahead->Start()) {
       m_ahead->Next();

@@ -110,6 +110,11 @@ class BackuperHelper {
   // takes new blocks, `allocator` gives its arrays. None is owned.
   void SetBlockSources(CachedFile* cached, RaderidaVedavid::StorageWriter* storage,
                        SizedByteArrayAllocator* allocator);
+  // Whether the traverser runs ahead on a thread of its own (the default).
+  // It pays where the walk has work of its own for most entries (a first
+  // point); an append finds most entries as they were, and handing them
+  // from thread to thread costs it more than the overlap gains.
+  void SetWalkAhead(bool ahead) { m_walkAhead = ahead; }
 
  private:
   class AttemptOffset;
@@ -179,6 +184,7 @@ class BackuperHelper {
   // The traverser's own thread while ProcessTraverser runs (none when no
   // thread could be had: the walk then steps it itself).
   std::unique_ptr<WalkAhead> m_ahead;
+  bool m_walkAhead = true;
   // Handed over and not yet collected, in the order of the walk.
   std::deque<std::shared_ptr<Handed>> m_handed;
   // Collected, written, and held until their positions reach their items.
