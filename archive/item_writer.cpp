@@ -793,8 +793,9 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
 }
 
 void BackuperHelper::LetGoPlaced(bool wait) {
-  // The item dies where the walk drops it, never on the output thread
-  // while the walk may take the same record from the store again.
+  // The item dies where the walk lets its node go (on the traverser's
+  // thread while that runs ahead), never on the output thread while the
+  // traverser may take the same record from the store again.
   while (!m_placing.empty()) {
     Handed& oldest = *m_placing.front();
     if (!oldest.attempt->Placed(wait || m_placing.size() > kMostPlacing)) return;
