@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "archive/block_reader.h"
@@ -340,14 +341,10 @@ class BackuperHelper::WalkAhead {
     bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
-      if (m_dead.empty()) {
-        m_dead.swap(m_burying);
-      } else {
-        for (std::shared_ptr<Traverser::Node>& dead : m_burying) m_dead.push_back(std::move(dead));
-        m_burying.clear();
-      }
+      m_dead.insert(m_dead.end(), std::make_move_iterator(m_burying.begin()), std::make_move_iterator(m_burying.end()));
       wake = m_aheadWaits;
     }
+    m_burying.clear();
     if (wake) m_space.notify_one();
   }
   // The walk is done with the traverser after a step that stopped the thread.
