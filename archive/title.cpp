@@ -1,6 +1,5 @@
 #include "archive/title.h"
 
-#include <zlib.h>
 
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "archive/offset_setter.h"
 #include "archive/utility.h"
 #include "archive/writer.h"
+#include "common/crc32.h"
 #include "common/endian.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
@@ -281,8 +281,7 @@ unsigned int Title::PasswordCrc(const Common::WString& password) {
     bytes.push_back(static_cast<char>(unit & 0xFF));
     bytes.push_back(static_cast<char>(unit >> 8));
   }
-  return static_cast<unsigned int>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return Common::Crc32(bytes.data(), bytes.size());
 }
 
 bool Title::CheckPassword(const Common::WString& password) const { return PasswordCrc(password) == m_passwordCrc; }

@@ -1,7 +1,6 @@
 #include "archive/traverser.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 
@@ -10,6 +9,7 @@
 #include "archive/itzam.h"
 #include "archive/selection_dir.h"
 #include "archive/utility.h"
+#include "common/crc32.h"
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -397,16 +397,15 @@ unsigned int Traverser::CalculateModificationCrc(i_dir::iterator* it) {
   const unsigned int group = it->GroupID();
   const long long changed = it->StatusChangeTime();
   it->ClearError();
-  uLong crc = crc32(0L, Z_NULL, 0);
-  if (data && request.length != 0) crc = crc32(crc, data.get(), request.length);
+  std::uint32_t crc = 0;
+  if (data && request.length != 0) crc = Common::Crc32(data.get(), request.length);
   unsigned char tail[24];
   Common::StoreLE32(tail, permissions);
   Common::StoreLE32(tail + 4, attributes);
   Common::StoreLE32(tail + 8, owner);
   Common::StoreLE32(tail + 12, group);
   Common::StoreLE64(tail + 16, static_cast<unsigned long long>(changed));
-  crc = crc32(crc, tail, sizeof tail);
-  return static_cast<unsigned int>(crc);
+  return Common::Crc32(tail, sizeof tail, crc);
 }
 
 void Traverser::MarkRestoreBase(const std::shared_ptr<Item>& item) const {

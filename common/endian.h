@@ -62,4 +62,12 @@ constexpr void StoreBE64(unsigned char* p, std::uint64_t v) {
   StoreBE32(p + 4, static_cast<std::uint32_t>(v));
 }
 
+// A big-endian field of 1 to 8 bytes whose width the format gives at run
+// time (the dynamic-disk database's packed numbers); wider widths read 8.
+constexpr std::uint64_t LoadBE(const unsigned char* p, unsigned int width) {
+  std::uint64_t v = 0;
+  for (unsigned int i = 0; i < (width > 8 ? 8 : width); ++i) v = v << 8 | p[i];
+  return v;
+}
+
 }  // namespace Common

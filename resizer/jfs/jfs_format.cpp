@@ -49,16 +49,14 @@ static_assert(kByteBuddy[0x00] == 3 && kByteBuddy[0x0F] == 2 && kByteBuddy[0xF3]
 
 Pxd DecodePxd(const unsigned char* raw) {
   Pxd p;
-  p.length = raw[0] | (static_cast<std::uint32_t>(raw[1]) << 8) | (static_cast<std::uint32_t>(raw[2]) << 16);
+  p.length = static_cast<std::uint32_t>(Common::LoadLE(raw, 3));
   p.address = (static_cast<std::uint64_t>(raw[3]) << 32) | Common::LoadLE32(raw + 4);
   return p;
 }
 
 bool EncodePxd(unsigned char* raw, const Pxd& pxd) {
   if (pxd.length > 0xFFFFFF || pxd.address > 0xFFFFFFFFFFull) return false;
-  raw[0] = static_cast<unsigned char>(pxd.length);
-  raw[1] = static_cast<unsigned char>(pxd.length >> 8);
-  raw[2] = static_cast<unsigned char>(pxd.length >> 16);
+  Common::StoreLE(raw, 3, pxd.length);
   raw[3] = static_cast<unsigned char>(pxd.address >> 32);
   Common::StoreLE32(raw + 4, static_cast<std::uint32_t>(pxd.address));
   return true;

@@ -754,12 +754,16 @@ TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCip
   EXPECT_EQ(dataOffset, 16) << title;
   EXPECT_EQ(region, "e0,h");
   EXPECT_EQ(gapless, "true");
-  // Without the key nothing of the data reads.
+  // Without the key nothing of the data reads. A first cipher byte that
+  // happens to be the fast compressor's id, with no stream behind it, reads
+  // as that compressor's empty chunk (one run in 256): it holds nothing.
   const ArchiveTest::Decoded blind = ArchiveTest::Decode(stream, "--start " + std::to_string(dataOffset));
   ASSERT_TRUE(blind.ran) << blind.raw;
   EXPECT_FALSE(blind.complete);
   ASSERT_FALSE(blind.chunks.empty());
-  EXPECT_FALSE(blind.chunks.front().valid);
+  EXPECT_FALSE(blind.chunks.front().valid && !blind.chunks.front().emptyFast) << blind.raw;
+  for (const ArchiveTest::DecodedChunk& chunk : blind.chunks)
+    EXPECT_FALSE(chunk.valid && chunk.contentLength > 0) << "at " << chunk.offset;
 
   // With it: 'i', 'g', 'i' at the tree offset, and the data as it was.
   ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("plain"))), 0);

@@ -198,6 +198,10 @@ TEST(Endian, LoadsAndStoresBothOrders) {
     SCOPED_TRACE(width);
     const std::uint64_t expect = width >= 8 ? Common::LoadLE64(bytes) : Common::LoadLE64(bytes) & ((1ull << (8 * width)) - 1);
     EXPECT_EQ(Common::LoadLE(bytes, width), expect);
+    const std::uint64_t big = width == 0  ? 0
+                              : width >= 8 ? Common::LoadBE64(bytes)
+                                           : Common::LoadBE64(bytes) >> (8 * (8 - width));
+    EXPECT_EQ(Common::LoadBE(bytes, width), big);
   }
   unsigned char out[8] = {};
   Common::StoreLE64(out, 0xEFCDAB8967452301ull);

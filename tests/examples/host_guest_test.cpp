@@ -73,11 +73,11 @@ TEST(HostGuest, BackupsLeaveACopyOfDevAsItWasAndStartOnlyWhatTheyNeed) {
   const std::string script =
       "set -e; mount -t tmpfs -o mode=0755 tmpfs " + Q(dir.Join("dev")) + "; cp -ax /dev/. " + Q(dir.Join("dev")) +
       "; rm -f " + Q(dir.Join("dev/snapctl")) + "; mount --bind " + Q(dir.Join("dev")) + " /dev; " + list + " > " +
-      Q(dir.Join("before")) + "; set +e; " + Q(tool) + " file-backup " + Q(dir.Join("files.tib")) + " " +
+      Q(dir.Join("before")) + "; set +e; " + Q(tool) + " file-backup " + Q(dir.Join("files.kfa")) + " " +
       Q(dir.Join("tree")) + out + "; echo $? > " + Q(dir.Join("rc")) + "; " + traced + Q(dir.Join("file.trace")) +
-      " " + Q(tool) + " file-backup " + Q(dir.Join("traced.tib")) + " " + Q(dir.Join("tree")) + out + "; echo $? >> " +
+      " " + Q(tool) + " file-backup " + Q(dir.Join("traced.kfa")) + " " + Q(dir.Join("tree")) + out + "; echo $? >> " +
       Q(dir.Join("rc")) + "; " + traced + Q(dir.Join("disk.trace")) + " " + Q(tool) + " backup " +
-      Q(dir.Join("disk.tib")) + " " + Q(dir.Join("disk.img")) + out + "; echo $? >> " + Q(dir.Join("rc")) + "; " +
+      Q(dir.Join("disk.kst")) + " " + Q(dir.Join("disk.img")) + out + "; echo $? >> " + Q(dir.Join("rc")) + "; " +
       list + " > " + Q(dir.Join("after"));
   std::ofstream(dir.Join("run.sh")) << script << "\n";
   ASSERT_EQ(HostTest::Run("unshare -m --propagation private sh " + Q(dir.Join("run.sh"))), 0) << Slurp(dir.Join("out"));
@@ -99,7 +99,7 @@ TEST(HostGuest, BackupsLeaveACopyOfDevAsItWasAndStartOnlyWhatTheyNeed) {
 
   // The backups are whole: the files come back equal, under the folder's own name since the source had no
   // trailing slash.
-  ASSERT_EQ(HostTest::Run(Q(tool) + " file-restore " + Q(dir.Join("files.tib")) + " " + Q(dir.Join("back")) +
+  ASSERT_EQ(HostTest::Run(Q(tool) + " file-restore " + Q(dir.Join("files.kfa")) + " " + Q(dir.Join("back")) +
                           " >/dev/null 2>&1"),
             0);
   EXPECT_EQ(HostTest::Run("diff -r " + Q(dir.Join("tree")) + " " + Q(dir.Join("back/tree")) + " >&2"), 0);

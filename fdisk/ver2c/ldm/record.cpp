@@ -135,14 +135,7 @@ bool LdmRecord::ParseByte(unsigned char& out) {
 bool LdmRecord::ParseSRid(unsigned long long& out) {
   unsigned char n = 0;
   if (!ParseByte(n)) return false;
-  unsigned long long v = 0;
-  for (unsigned int i = 0; i < n; ++i) {
-    unsigned char b = 0;
-    if (!ParseByte(b)) return false;
-    v = v << 8 | b;
-  }
-  out = v;
-  return true;
+  return ParseFixed(n, out);
 }
 
 bool LdmRecord::ParseSRid32(unsigned int& out) {
@@ -153,13 +146,13 @@ bool LdmRecord::ParseSRid32(unsigned int& out) {
 }
 
 bool LdmRecord::ParseFixed(unsigned char width, unsigned long long& out) {
-  unsigned long long v = 0;
-  for (unsigned int i = 0; i < width; ++i) {
-    unsigned char b = 0;
-    if (!ParseByte(b)) return false;
-    v = v << 8 | b;
-  }
-  out = v;
+  // A number wider than 64 bits is no number the database holds; its bytes
+  // may also straddle a fragment's header, so they are gathered first.
+  if (width > 8) return false;
+  unsigned char bytes[8] = {};
+  for (unsigned int i = 0; i < width; ++i)
+    if (!ParseByte(bytes[i])) return false;
+  out = Common::LoadBE(bytes, width);
   return true;
 }
 

@@ -181,7 +181,7 @@ class FileSources : public ::testing::Test {
     }();
     (void)registered;
     ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_work.Path()) +
-                                "; mkdir -p src/a share/folder; printf x > src/a/f; printf y > src/archive.tib"),
+                                "; mkdir -p src/a share/folder; printf x > src/a/f; printf y > src/archive.kfa"),
               0);
     GoodFolder() = m_work.Join("share");
     PasswordsSeen().clear();
@@ -222,12 +222,12 @@ TEST_F(FileSources, TheArchiveInsideTheSourceIsExcludedAndTheSourceStays) {
       std::list<i_dir::dir_and_ident>{{&work, id.get()}}, std::list<i_dir::dir_and_ident>{});
   std::list<DirAndIdent> included, excluded;
   const Common::Error error =
-      DaProcessor::GetSourcesForFileBackup(selection.get(), S(m_work.Join("src/archive.tib")), included, excluded);
+      DaProcessor::GetSourcesForFileBackup(selection.get(), S(m_work.Join("src/archive.kfa")), included, excluded);
   ASSERT_TRUE(error.IsSuccess()) << Utf8(String(error.GetText()));
   EXPECT_EQ(Paths(included), std::vector<std::string>{m_work.Join("src")});
   const std::vector<std::string> out = Paths(excluded);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.front(), m_work.Join("src/archive.tib"));
+  EXPECT_EQ(out.front(), m_work.Join("src/archive.kfa"));
 }
 
 TEST_F(FileSources, ALogOnFailureWithAUserNameEndsTheSourcesAndKeepsWhatResolved) {

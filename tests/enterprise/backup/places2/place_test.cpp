@@ -220,7 +220,7 @@ TEST_F(UploadTest, AFileUploadedIntoAnArchiveReadsBackEqual) {
     parameters.splitSize = split;
     parameters.noCacheFlag = false;
     place->SetParameters(parameters);
-    const WString name = W(split == 300000 ? "split.tib" : "whole.tib");
+    const WString name = W(split == 300000 ? "split.kst" : "whole.kst");
 
     posix_dir bin("/usr/bin");
     std::unique_ptr<ri_file> source(bin.OpenI(W("bash").c_str(), false));
@@ -272,12 +272,12 @@ TEST_F(UploadTest, FailuresAreThrownAndThePartStays) {
     return std::unique_ptr<o_file>(std::make_unique<Keep>(kept));
   };
   const unsigned long good = 3 * Places::Place::kUploadBufferSize + 5;
-  EXPECT_EQ(CodeOf([&] { keeping.Upload(std::make_unique<FailingSource>(good), W("part.tib")); }), File::kReadError);
+  EXPECT_EQ(CodeOf([&] { keeping.Upload(std::make_unique<FailingSource>(good), W("part.kst")); }), File::kReadError);
   EXPECT_EQ(kept->size(), good);
 
   // Into a real archive the read error comes out the same.
   std::unique_ptr<TestPlace> place = ArchivePlace();
-  EXPECT_EQ(CodeOf([&] { place->Upload(std::make_unique<FailingSource>(good), W("part.tib")); }), File::kReadError);
+  EXPECT_EQ(CodeOf([&] { place->Upload(std::make_unique<FailingSource>(good), W("part.kst")); }), File::kReadError);
 
   // OpenForWrite's own error passes through unchanged.
   TestPlace refusing(Common::Uri(W("/x")), "none");
@@ -344,11 +344,11 @@ TEST(ArchiveCallbackDelegate, CopiesTheRequestInAndTheAnswerOut) {
   EXPECT_EQ(delegate->kind, ArchiveCallback::kNothing);
   delegate->kind = ArchiveCallback::kVolumeNeeded;
   delegate->volumeNumber = 3;
-  delegate->volumeName = W("vol3.tib");
+  delegate->volumeName = W("vol3.kst");
   delegate->Process();
   EXPECT_EQ(target->processed, 1);
   EXPECT_EQ(target->volumeNumber, 3u);
-  EXPECT_EQ(target->volumeName, W("vol3.tib"));
+  EXPECT_EQ(target->volumeName, W("vol3.kst"));
   EXPECT_EQ(delegate->answer, static_cast<unsigned int>(ArchiveCallback::kFormat));
   EXPECT_EQ(delegate->nextVolumeName, W("answered"));
 

@@ -57,7 +57,7 @@ TEST_F(FullFileSystem, TheWriteErrorMovesOutOfTheFileAndStopsTheNextWrites) {
   MultiFileArchiveParameters parameters;
   parameters.noCacheFlag = false;
   std::unique_ptr<o_file> archive(
-      CreateMultiFileArchive(m_dir.get(), W("full.tib").c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
+      CreateMultiFileArchive(m_dir.get(), W("full.kst").c_str(), static_cast<ArchiveCallback*>(nullptr), parameters));
   ASSERT_NE(archive, nullptr);
   OFileDelegate delegate(archive.get());
   std::vector<unsigned char> block(16384, 0x5A);
