@@ -39,6 +39,8 @@ struct Geometry {
   unsigned long long groupBlocks = 0;
   unsigned int groupCount = 0;
   bool v5 = false, finobt = false, rmapbt = false, reflink = false, inobtcount = false;
+  // Whether the AGFs count their trees' blocks (lazy superblock counters).
+  bool lazyCounts = false;
   unsigned char metaUuid[16] = {};
   // The blocks of a new group's headers and tree roots.
   unsigned int bnoBlock = 0, cntBlock = 0, inoBlock = 0, finoBlock = 0, rmapBlock = 0, refcountBlock = 0;
@@ -361,27 +363,17 @@ xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsig
   return grown;
 }
 
-} }  // namespace xfs_grow_cpp
+using ReadSectors = std::function<void(unsigned long long sector, unsigned long long count, unsigned char* data)>;
 
-void XFSProcessor::Grow(unsigned long long wanted) {
-  using namespace xfs_grow_cpp;
-  const unsigned long long oldBlocks = m_grownFrom;
-  m_grownFrom = 0;
-  // Whatever does not allow the grow leaves the copy as it is, at its size.
-  auto keepSize = [&] {
-    freeBlocks -= blockCount - oldBlocks;
-    blockCount = oldBlocks;
-    fsSectors = oldBlocks * blockSectors;
-  };
-  // Half a grow is a damaged volume: from here on it is not cancelled.
-  DisableCancel();
-
-  Geometry g;
+// The geometry and features of the copy, from its primary superblock (read
+// into `primary`, which every group's copy is made from); false where the
+// volume is not one this grow takes.
+bool ReadGeometry(const ReadSectors& readSectors, unsigned long long oldBlocks, unsigned int blockSectors,
+                  Geometry& g, xfs::Superblock& sb, AlignedBuffer& primary) {
   AlignedBuffer head;
   head.Allocate(kDeviceSector, kDeviceSector);
-  Read(0, 1, head.Data());
-  xfs::Superblock sb;
-  if (!sb.DecodeFrom(head.Data(), head.Size()) || sb.magic != xfs::kSuperblockMagic) return keepSize();
+  readSectors(0, 1, head.Data());
+  if (!sb.DecodeFrom(head.Data(), head.Size()) || sb.magic != xfs::kSuperblockMagic) return false;
   const unsigned int version = sb.version & xfs::kVersionNumberMask;
   g.v5 = version == 5;
   g.blockSize = blockSectors * kDeviceSector;
@@ -393,14 +385,13 @@ void XFSProcessor::Grow(unsigned long long wanted) {
       sb.realtimeBlocks != 0 || sb.sectorSize < kDeviceSector || sb.sectorSize > sb.blockSize ||
       sb.sectorSize != 1u << sb.sectorLog || g.groupCount == 0 || g.groupBlocks < kMinGroupBlocks ||
       oldBlocks > g.groupBlocks * g.groupCount || oldBlocks <= g.groupBlocks * (g.groupCount - 1ull))
-    return keepSize();
+    return false;
   if (g.v5 && ((sb.featuresIncompat & ~xfs::kKnownIncompat) != 0 || (sb.featuresRoCompat & ~xfs::kKnownRoCompat) != 0))
-    return keepSize();
+    return false;
   g.xfsSectorDevice = g.xfsSector / kDeviceSector;
-  AlignedBuffer primary;
   primary.Allocate(g.xfsSector, kDeviceSector);
-  Read(0, g.xfsSectorDevice, primary.Data());
-  if (g.v5 && !xfs::ChecksumHolds(primary.Data(), g.xfsSector, xfs::kSuperblockCrcOffset)) return keepSize();
+  readSectors(0, g.xfsSectorDevice, primary.Data());
+  if (g.v5 && !xfs::ChecksumHolds(primary.Data(), g.xfsSector, xfs::kSuperblockCrcOffset)) return false;
   g.finobt = g.v5 && (sb.featuresRoCompat & xfs::kRoCompatFinobt) != 0;
   g.rmapbt = g.v5 && (sb.featuresRoCompat & xfs::kRoCompatRmapbt) != 0;
   g.reflink = g.v5 && (sb.featuresRoCompat & xfs::kRoCompatReflink) != 0;
@@ -421,190 +412,363 @@ void XFSProcessor::Grow(unsigned long long wanted) {
   g.rmapBlock = g.rmapbt ? afterInodeTrees : 0;
   g.refcountBlock = g.reflink ? (g.rmapbt ? g.rmapBlock + 1 : afterInodeTrees) : 0;
   g.preallocated = g.reflink ? g.refcountBlock + 1 : g.rmapbt ? g.rmapBlock + 1 : afterInodeTrees;
+  g.lazyCounts =
+      g.v5 || ((sb.version & kVersionMoreBits) != 0 &&
+               (Common::LoadBE32(primary.Data() + xfs::kSbFeatures2Offset) & kFeatures2LazyCounts) != 0);
+  return true;
+}
 
-  // The size xfs_growfs would take: whole groups, and a last one of at
-  // least kMinGroupBlocks.
-  unsigned long long groups = wanted / g.groupBlocks;
+// The size xfs_growfs would take towards `wanted`: whole groups, and a last
+// one of at least kMinGroupBlocks; false where that is no grow.
+bool GrownSize(const Geometry& g, unsigned long long wanted, unsigned long long oldBlocks, unsigned long long& groups,
+               unsigned long long& newBlocks) {
+  groups = wanted / g.groupBlocks;
   const unsigned long long rest = wanted % g.groupBlocks;
-  unsigned long long newBlocks = wanted;
+  newBlocks = wanted;
   if (rest >= kMinGroupBlocks)
     ++groups;
   else
     newBlocks = groups * g.groupBlocks;
-  if (newBlocks <= oldBlocks || groups > 0xFFFFFFFEull) return keepSize();
+  return newBlocks > oldBlocks && groups <= 0xFFFFFFFEull;
+}
 
+// The last group as the grow leaves it, built in memory: its AGF and AGI,
+// the free-space leaves edited in place, or both trees built anew with the
+// free list that gave their blocks.
+struct LastGroupEdit {
+  AlignedBuffer agf, agi, agfl;
+  std::vector<EditedLeaf> leaves;
+};
+
+// Extends the last group from `lastOld` to `lastNew` blocks: the new blocks
+// go into its free-space trees, its AGF and AGI take the new length; false
+// where its headers do not hold.
+bool ExtendLastGroup(const Geometry& g, const ReadSectors& readSectors, unsigned long long lastOld,
+                     unsigned long long lastNew, LastGroupEdit& edit) {
+  const unsigned int blockSize = g.blockSize;
+  const unsigned int blockSectors = g.blockSectors;
+  const unsigned int leafHeader = g.TreeHeader();
+  const unsigned int lastGroup = g.groupCount - 1;
+  const unsigned long long lastFirst = lastGroup * g.groupBlocks;
+  const bool lazyCounts = g.lazyCounts;
+  const std::uint32_t delta = static_cast<std::uint32_t>(lastNew - lastOld);
+  edit.agf.Allocate(g.xfsSector, kDeviceSector);
+  edit.agi.Allocate(g.xfsSector, kDeviceSector);
+  readSectors(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, edit.agf.Data());
+  readSectors(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, edit.agi.Data());
+  auto& agf = *reinterpret_cast<xfs::RawAgfFull*>(edit.agf.Data());
+  auto& agi = *reinterpret_cast<xfs::RawAgi*>(edit.agi.Data());
+  if (Common::LoadBE32(agf.head.magic) != xfs::kAgfMagic || Common::LoadBE32(agf.head.sequence) != lastGroup ||
+      Common::LoadBE32(agf.head.length) != lastOld || Common::LoadBE32(agi.magic) != xfs::kAgiMagic ||
+      Common::LoadBE32(agi.sequence) != lastGroup || Common::LoadBE32(agi.length) != lastOld)
+    return false;
+  if (g.v5 && (!xfs::ChecksumHolds(edit.agf.Data(), g.xfsSector, xfs::kAgfCrcOffset) ||
+               !xfs::ChecksumHolds(edit.agi.Data(), g.xfsSector, xfs::kAgiCrcOffset)))
+    return false;
+  // The new blocks go into the trees in place where the leaves they land
+  // in have room for them, and never as a leaf's first record below the
+  // root, whose key its parents carry (nor leaving a leaf below its
+  // least): then every block but those leaves is as the kernel leaves it.
+  // Where a block would have to be split off or joined, both trees are
+  // built anew.
+  const unsigned int bnoRoot = Common::LoadBE32(agf.head.roots[0]);
+  const unsigned int cntRoot = Common::LoadBE32(agf.head.roots[1]);
+  const unsigned int bnoLevels = Common::LoadBE32(agf.head.levels[0]);
+  const unsigned int cntLevels = Common::LoadBE32(agf.head.levels[1]);
+  const std::uint32_t bnoMagic = g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
+  const std::uint32_t cntMagic = g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic;
+  const unsigned int capacity = xfs::LeafCapacity(blockSize, leafHeader);
+  const unsigned int nodeCapacity = xfs::NodeCapacity(blockSize, leafHeader);
+  AlignedBuffer node;
+  node.Allocate(blockSize, kDeviceSector);
+  // The leaf a key leads to (the rightmost one without a key), from the
+  // root down; ~0u where a block does not hold or no child takes the key.
+  auto leafFor = [&](unsigned int root, unsigned int levels, std::uint32_t magic,
+                     const xfs::FreeExtent* key) -> unsigned int {
+    unsigned int block = root;
+    for (unsigned int level = levels - 1; level > 0; --level) {
+      readSectors((lastFirst + block) * blockSectors, blockSectors, node.Data());
+      unsigned int records = 0;
+      if (!TreeBlockHolds(g, node.Data(), magic, level, lastGroup, block, nodeCapacity, records) || records == 0)
+        return ~0u;
+      unsigned int child = records - 1;
+      if (key != nullptr) {
+        // The last child whose key is not above the key sought.
+        while (child > 0 && ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) --child;
+        if (ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) return ~0u;
+      }
+      block = xfs::NodeChild(node.Data(), blockSize, child, leafHeader);
+      if (block >= lastOld) return ~0u;
+    }
+    return block;
+  };
+  // The leaves edited, by block; each read and checked once.
+  std::vector<EditedLeaf> edited;
+  edited.reserve(3);
+  auto leafAt = [&](unsigned int block, std::uint32_t magic, unsigned int& records) -> unsigned char* {
+    for (EditedLeaf& e : edited)
+      if (e.block == block && e.magic == magic) {
+        records = Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records);
+        return e.data.Data();
+      }
+    edited.push_back(EditedLeaf{block, magic, AlignedBuffer()});
+    AlignedBuffer& data = edited.back().data;
+    data.Allocate(blockSize, kDeviceSector);
+    readSectors((lastFirst + block) * blockSectors, blockSectors, data.Data());
+    if (!TreeBlockHolds(g, data.Data(), magic, 0, lastGroup, block, capacity, records)) return nullptr;
+    return data.Data();
+  };
+
+  xfs::FreeExtent grown{static_cast<std::uint32_t>(lastOld), delta};
+  auto editInPlace = [&]() -> bool {
+    constexpr unsigned int kMaxLevels = XFSProcessor::kMaxTreeLevels;
+    if (bnoLevels < 1 || bnoLevels > kMaxLevels || cntLevels < 1 || cntLevels > kMaxLevels || bnoRoot >= lastOld ||
+        cntRoot >= lastOld)
+      return false;
+    // The by-block tree: the new space joins a free extent that ends where
+    // the group ended, else it is one of its own after every other.
+    const unsigned int bnoBlock = leafFor(bnoRoot, bnoLevels, bnoMagic, nullptr);
+    unsigned int bnoRecords = 0;
+    unsigned char* bno = bnoBlock == ~0u ? nullptr : leafAt(bnoBlock, bnoMagic, bnoRecords);
+    if (bno == nullptr) return false;
+    const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bno, bnoRecords - 1, leafHeader) : xfs::FreeExtent{};
+    const bool joins = bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld;
+    if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count > lastOld) return false;
+    if (joins) {
+      if (bnoRecords == 1 && bnoLevels > 1) return false;
+      grown = xfs::FreeExtent{last.start, last.count + delta};
+      xfs::StoreLeafRecord(bno, bnoRecords - 1, grown, leafHeader);
+    } else {
+      if (bnoRecords >= capacity || (bnoRecords == 0 && bnoLevels > 1)) return false;
+      xfs::StoreLeafRecord(bno, bnoRecords, grown, leafHeader);
+      SetRecords(bno, bnoRecords + 1);
+    }
+
+    // The by-size tree: the joined extent's old record out, the grown one in.
+    if (joins) {
+      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &last);
+      unsigned int records = 0;
+      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+      if (leaf == nullptr) return false;
+      unsigned int at = 0;
+      while (at < records && (xfs::LeafRecord(leaf, at, leafHeader).start != last.start ||
+                              xfs::LeafRecord(leaf, at, leafHeader).count != last.count))
+        ++at;
+      if (at == records || (cntLevels > 1 && at == 0)) return false;
+      for (unsigned int r = at; r + 1 < records; ++r)
+        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r + 1, leafHeader), leafHeader);
+      SetRecords(leaf, records - 1);
+    }
+    {
+      const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &grown);
+      unsigned int records = 0;
+      unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
+      if (leaf == nullptr || records >= capacity) return false;
+      unsigned int at = records;
+      while (at > 0 && ByCount(grown, xfs::LeafRecord(leaf, at - 1, leafHeader))) --at;
+      if (at == 0 && cntLevels > 1) return false;
+      for (unsigned int r = records; r > at; --r)
+        xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r - 1, leafHeader), leafHeader);
+      xfs::StoreLeafRecord(leaf, at, grown, leafHeader);
+      SetRecords(leaf, records + 1);
+    }
+    // A leaf below the root keeps at least half its room filled (the
+    // grown extent's record usually takes the place of the one it joined).
+    for (EditedLeaf& e : edited)
+      if (e.magic == cntMagic && cntLevels > 1 &&
+          Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records) < capacity / 2)
+        return false;
+    for (EditedLeaf& e : edited) SealTreeBlock(g, e.data.Data());
+    return true;
+  };
+  if (!editInPlace()) {
+    edited.clear();
+    AlignedBuffer list;
+    list.Allocate(g.xfsSector, kDeviceSector);
+    readSectors(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, list.Data());
+    const ReadBlock read = [&](unsigned int block, unsigned char* data) {
+      readSectors((lastFirst + block) * blockSectors, blockSectors, data);
+    };
+    grown = RebuildFreeTrees(g, read, lastGroup, lastOld, delta, lazyCounts, edit.agf.Data(), list.Data(), edited);
+    edit.agfl = std::move(list);
+  }
+  edit.leaves.swap(edited);
+
+  Common::StoreBE32(agf.head.length, static_cast<std::uint32_t>(lastNew));
+  Common::StoreBE32(agf.head.freeBlocks, Common::LoadBE32(agf.head.freeBlocks) + delta);
+  Common::StoreBE32(agf.head.longest, std::max(Common::LoadBE32(agf.head.longest), grown.count));
+  Common::StoreBE32(agi.length, static_cast<std::uint32_t>(lastNew));
+  if (g.v5) {
+    StoreChecksum(edit.agf.Data(), g.xfsSector, xfs::kAgfCrcOffset);
+    StoreChecksum(edit.agi.Data(), g.xfsSector, xfs::kAgiCrcOffset);
+  }
+  return true;
+}
+
+// The headers, free list and tree roots a new group starts with, over its
+// first `g.preallocated` blocks at `base`: a copy of the new superblock, an
+// AGF and AGI of `length` blocks, an empty free list and trees that hold
+// the group's one free extent.
+void BuildNewGroup(const Geometry& g, const unsigned char* primary, unsigned int agno, std::uint32_t length,
+                   unsigned char* base) {
   const unsigned int blockSize = g.blockSize;
   const unsigned int leafHeader = g.TreeHeader();
+  const std::uint32_t freeCount = length - g.preallocated;
+  std::memset(base, 0, static_cast<std::size_t>(g.preallocated) * blockSize);
+  std::memcpy(base, primary, g.xfsSector);
+
+  unsigned char* agfData = base + xfs::kAgfSector * g.xfsSector;
+  auto& agf = *reinterpret_cast<xfs::RawAgfFull*>(agfData);
+  Common::StoreBE32(agf.head.magic, xfs::kAgfMagic);
+  Common::StoreBE32(agf.head.version, 1);
+  Common::StoreBE32(agf.head.sequence, agno);
+  Common::StoreBE32(agf.head.length, length);
+  Common::StoreBE32(agf.head.roots[0], g.bnoBlock);
+  Common::StoreBE32(agf.head.roots[1], g.cntBlock);
+  Common::StoreBE32(agf.head.levels[0], 1);
+  Common::StoreBE32(agf.head.levels[1], 1);
+  if (g.rmapbt) {
+    Common::StoreBE32(agf.head.roots[2], g.rmapBlock);
+    Common::StoreBE32(agf.head.levels[2], 1);
+    Common::StoreBE32(agf.rmapBlocks, 1);
+  }
+  // An empty free list, as a new group's is.
+  Common::StoreBE32(agf.head.freeListFirst, 1);
+  Common::StoreBE32(agf.head.freeListLast, 0);
+  Common::StoreBE32(agf.head.freeListCount, 0);
+  Common::StoreBE32(agf.head.freeBlocks, freeCount);
+  Common::StoreBE32(agf.head.longest, freeCount);
+  if (g.v5) std::memcpy(agf.uuid, g.metaUuid, sizeof agf.uuid);
+  if (g.reflink) {
+    Common::StoreBE32(agf.refcountRoot, g.refcountBlock);
+    Common::StoreBE32(agf.refcountLevel, 1);
+    Common::StoreBE32(agf.refcountBlocks, 1);
+  }
+  if (g.v5) StoreChecksum(agfData, g.xfsSector, xfs::kAgfCrcOffset);
+
+  unsigned char* agiData = base + xfs::kAgiSector * g.xfsSector;
+  auto& agi = *reinterpret_cast<xfs::RawAgi*>(agiData);
+  Common::StoreBE32(agi.magic, xfs::kAgiMagic);
+  Common::StoreBE32(agi.version, 1);
+  Common::StoreBE32(agi.sequence, agno);
+  Common::StoreBE32(agi.length, length);
+  Common::StoreBE32(agi.root, g.inoBlock);
+  Common::StoreBE32(agi.level, 1);
+  Common::StoreBE32(agi.newInode, xfs::kNullBlock);
+  Common::StoreBE32(agi.directoryInode, xfs::kNullBlock);
+  for (auto& bucket : agi.unlinked) Common::StoreBE32(bucket, xfs::kNullBlock);
+  if (g.v5) {
+    std::memcpy(agi.uuid, g.metaUuid, sizeof agi.uuid);
+    if (g.finobt) {
+      Common::StoreBE32(agi.freeRoot, g.finoBlock);
+      Common::StoreBE32(agi.freeLevel, 1);
+    }
+    if (g.inobtcount) {
+      Common::StoreBE32(agi.inodeBlocks, 1);
+      if (g.finobt) Common::StoreBE32(agi.freeInodeBlocks, 1);
+    }
+    StoreChecksum(agiData, g.xfsSector, xfs::kAgiCrcOffset);
+  }
+
+  unsigned char* listData = base + xfs::kAgflSector * g.xfsSector;
+  const unsigned int listStart = g.v5 ? xfs::kAgflHeaderBytes : 0;
+  for (unsigned int at = listStart; at + 4 <= g.xfsSector; at += 4) Common::StoreBE32(listData + at, xfs::kNullBlock);
+  if (g.v5) {
+    auto& list = *reinterpret_cast<xfs::RawAgflHeader*>(listData);
+    Common::StoreBE32(list.magic, xfs::kAgflMagic);
+    Common::StoreBE32(list.sequence, agno);
+    std::memcpy(list.uuid, g.metaUuid, sizeof list.uuid);
+    Common::StoreBE64(list.lsn, 0);
+    StoreChecksum(listData, g.xfsSector, xfs::kAgflCrcOffset);
+  }
+
+  // Both free-space trees hold the group's one free extent.
+  const xfs::FreeExtent all{g.preallocated, freeCount};
+  for (const auto& [block, magic] : {std::pair{g.bnoBlock, g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic},
+                                     std::pair{g.cntBlock, g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic}}) {
+    unsigned char* data = base + static_cast<std::size_t>(block) * blockSize;
+    InitTreeBlock(g, data, magic, agno, block, 1);
+    xfs::StoreLeafRecord(data, 0, all, leafHeader);
+    SealTreeBlock(g, data);
+  }
+  InitTreeBlock(g, base + static_cast<std::size_t>(g.inoBlock) * blockSize,
+                g.v5 ? xfs::kInoBlockMagicV5 : xfs::kInoBlockMagic, agno, g.inoBlock, 0);
+  SealTreeBlock(g, base + static_cast<std::size_t>(g.inoBlock) * blockSize);
+  if (g.finobt) {
+    InitTreeBlock(g, base + static_cast<std::size_t>(g.finoBlock) * blockSize, xfs::kFinoBlockMagicV5, agno,
+                  g.finoBlock, 0);
+    SealTreeBlock(g, base + static_cast<std::size_t>(g.finoBlock) * blockSize);
+  }
+  if (g.rmapbt) {
+    // The group's own metadata: the headers, both free-space roots, the
+    // inode tree roots, this root and the reference-count root.
+    struct Owned {
+      unsigned int start, count;
+      std::uint64_t owner;
+    };
+    std::vector<Owned> owned{{0, g.bnoBlock, xfs::kOwnerFs},
+                             {g.bnoBlock, 2, xfs::kOwnerAg},
+                             {g.inoBlock, g.rmapBlock - g.inoBlock, xfs::kOwnerInobt},
+                             {g.rmapBlock, 1, xfs::kOwnerAg}};
+    if (g.reflink) owned.push_back({g.refcountBlock, 1, xfs::kOwnerRefcount});
+    unsigned char* data = base + static_cast<std::size_t>(g.rmapBlock) * blockSize;
+    InitTreeBlock(g, data, xfs::kRmapBlockMagic, agno, g.rmapBlock, static_cast<unsigned int>(owned.size()));
+    for (std::size_t r = 0; r < owned.size(); ++r) {
+      auto& record = *reinterpret_cast<xfs::RawRmapRecord*>(data + leafHeader + r * sizeof(xfs::RawRmapRecord));
+      Common::StoreBE32(record.start, owned[r].start);
+      Common::StoreBE32(record.count, owned[r].count);
+      Common::StoreBE64(record.owner, owned[r].owner);
+      Common::StoreBE64(record.offset, 0);
+    }
+    SealTreeBlock(g, data);
+  }
+  if (g.reflink) {
+    InitTreeBlock(g, base + static_cast<std::size_t>(g.refcountBlock) * blockSize, xfs::kRefcountBlockMagic, agno,
+                  g.refcountBlock, 0);
+    SealTreeBlock(g, base + static_cast<std::size_t>(g.refcountBlock) * blockSize);
+  }
+}
+
+} }  // namespace xfs_grow_cpp
+
+void XFSProcessor::Grow(unsigned long long wanted) {
+  using namespace xfs_grow_cpp;
+  const unsigned long long oldBlocks = m_grownFrom;
+  m_grownFrom = 0;
+  // Whatever does not allow the grow leaves the copy as it is, at its size.
+  auto keepSize = [&] {
+    freeBlocks -= blockCount - oldBlocks;
+    blockCount = oldBlocks;
+    fsSectors = oldBlocks * blockSectors;
+  };
+  // Half a grow is a damaged volume: from here on it is not cancelled.
+  DisableCancel();
+  const ReadSectors readSectors = [this](unsigned long long sector, unsigned long long count, unsigned char* data) {
+    Read(sector, count, data);
+  };
+
+  // The phases: the geometry read and checked, the size the grow takes,
+  // the last group extended, the new superblock, the new groups written,
+  // then the last group's edits and every superblock copy.
+  Geometry g;
+  xfs::Superblock sb;
+  AlignedBuffer primary;
+  if (!ReadGeometry(readSectors, oldBlocks, blockSectors, g, sb, primary)) return keepSize();
+  unsigned long long groups = 0, newBlocks = 0;
+  if (!GrownSize(g, wanted, oldBlocks, groups, newBlocks)) return keepSize();
+
   const unsigned int lastGroup = g.groupCount - 1;
   const unsigned long long lastFirst = lastGroup * g.groupBlocks;
   const unsigned long long lastOld = oldBlocks - lastFirst;
   const unsigned long long lastNew = std::min(g.groupBlocks, newBlocks - lastFirst);
   unsigned long long added = 0;
-
-  // --- The last group extended: its AGF, AGI and both free-space leaves ---
-  AlignedBuffer lastAgf, lastAgi;
-  lastAgf.Allocate(g.xfsSector, kDeviceSector);
-  lastAgi.Allocate(g.xfsSector, kDeviceSector);
-  std::vector<EditedLeaf> editedLeaves;
-  // The last group's free list, where a rebuild of its trees changed it.
-  AlignedBuffer lastAgfl;
-  // Whether the AGFs count their trees' blocks (lazy superblock counters).
-  const bool lazyCounts =
-      g.v5 || ((sb.version & kVersionMoreBits) != 0 &&
-               (Common::LoadBE32(primary.Data() + xfs::kSbFeatures2Offset) & kFeatures2LazyCounts) != 0);
+  LastGroupEdit last;
   if (lastNew > lastOld) {
-    const std::uint32_t delta = static_cast<std::uint32_t>(lastNew - lastOld);
-    Read(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
-    Read(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgi.Data());
-    auto& agf = *reinterpret_cast<xfs::RawAgfFull*>(lastAgf.Data());
-    auto& agi = *reinterpret_cast<xfs::RawAgi*>(lastAgi.Data());
-    if (Common::LoadBE32(agf.head.magic) != xfs::kAgfMagic || Common::LoadBE32(agf.head.sequence) != lastGroup ||
-        Common::LoadBE32(agf.head.length) != lastOld || Common::LoadBE32(agi.magic) != xfs::kAgiMagic ||
-        Common::LoadBE32(agi.sequence) != lastGroup || Common::LoadBE32(agi.length) != lastOld)
-      return keepSize();
-    if (g.v5 && (!xfs::ChecksumHolds(lastAgf.Data(), g.xfsSector, xfs::kAgfCrcOffset) ||
-                 !xfs::ChecksumHolds(lastAgi.Data(), g.xfsSector, xfs::kAgiCrcOffset)))
-      return keepSize();
-    // The new blocks go into the trees in place where the leaves they land
-    // in have room for them, and never as a leaf's first record below the
-    // root, whose key its parents carry (nor leaving a leaf below its
-    // least): then every block but those leaves is as the kernel leaves it.
-    // Where a block would have to be split off or joined, both trees are
-    // built anew.
-    const unsigned int bnoRoot = Common::LoadBE32(agf.head.roots[0]);
-    const unsigned int cntRoot = Common::LoadBE32(agf.head.roots[1]);
-    const unsigned int bnoLevels = Common::LoadBE32(agf.head.levels[0]);
-    const unsigned int cntLevels = Common::LoadBE32(agf.head.levels[1]);
-    const std::uint32_t bnoMagic = g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic;
-    const std::uint32_t cntMagic = g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic;
-    const unsigned int capacity = xfs::LeafCapacity(blockSize, leafHeader);
-    const unsigned int nodeCapacity = xfs::NodeCapacity(blockSize, leafHeader);
-    AlignedBuffer node;
-    node.Allocate(blockSize, kDeviceSector);
-    // The leaf a key leads to (the rightmost one without a key), from the
-    // root down; ~0u where a block does not hold or no child takes the key.
-    auto leafFor = [&](unsigned int root, unsigned int levels, std::uint32_t magic,
-                       const xfs::FreeExtent* key) -> unsigned int {
-      unsigned int block = root;
-      for (unsigned int level = levels - 1; level > 0; --level) {
-        Read((lastFirst + block) * blockSectors, blockSectors, node.Data());
-        unsigned int records = 0;
-        if (!TreeBlockHolds(g, node.Data(), magic, level, lastGroup, block, nodeCapacity, records) || records == 0)
-          return ~0u;
-        unsigned int child = records - 1;
-        if (key != nullptr) {
-          // The last child whose key is not above the key sought.
-          while (child > 0 && ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) --child;
-          if (ByCount(*key, xfs::LeafRecord(node.Data(), child, leafHeader))) return ~0u;
-        }
-        block = xfs::NodeChild(node.Data(), blockSize, child, leafHeader);
-        if (block >= lastOld) return ~0u;
-      }
-      return block;
-    };
-    // The leaves edited, by block; each read and checked once.
-    std::vector<EditedLeaf> edited;
-    edited.reserve(3);
-    auto leafAt = [&](unsigned int block, std::uint32_t magic, unsigned int& records) -> unsigned char* {
-      for (EditedLeaf& e : edited)
-        if (e.block == block && e.magic == magic) {
-          records = Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records);
-          return e.data.Data();
-        }
-      edited.push_back(EditedLeaf{block, magic, AlignedBuffer()});
-      AlignedBuffer& data = edited.back().data;
-      data.Allocate(blockSize, kDeviceSector);
-      Read((lastFirst + block) * blockSectors, blockSectors, data.Data());
-      if (!TreeBlockHolds(g, data.Data(), magic, 0, lastGroup, block, capacity, records)) return nullptr;
-      return data.Data();
-    };
-
-    xfs::FreeExtent grown{static_cast<std::uint32_t>(lastOld), delta};
-    auto editInPlace = [&]() -> bool {
-      if (bnoLevels < 1 || bnoLevels > kMaxTreeLevels || cntLevels < 1 || cntLevels > kMaxTreeLevels ||
-          bnoRoot >= lastOld || cntRoot >= lastOld)
-        return false;
-      // The by-block tree: the new space joins a free extent that ends where
-      // the group ended, else it is one of its own after every other.
-      const unsigned int bnoBlock = leafFor(bnoRoot, bnoLevels, bnoMagic, nullptr);
-      unsigned int bnoRecords = 0;
-      unsigned char* bno = bnoBlock == ~0u ? nullptr : leafAt(bnoBlock, bnoMagic, bnoRecords);
-      if (bno == nullptr) return false;
-      const xfs::FreeExtent last = bnoRecords != 0 ? xfs::LeafRecord(bno, bnoRecords - 1, leafHeader) : xfs::FreeExtent{};
-      const bool joins = bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count == lastOld;
-      if (bnoRecords != 0 && static_cast<unsigned long long>(last.start) + last.count > lastOld) return false;
-      if (joins) {
-        if (bnoRecords == 1 && bnoLevels > 1) return false;
-        grown = xfs::FreeExtent{last.start, last.count + delta};
-        xfs::StoreLeafRecord(bno, bnoRecords - 1, grown, leafHeader);
-      } else {
-        if (bnoRecords >= capacity || (bnoRecords == 0 && bnoLevels > 1)) return false;
-        xfs::StoreLeafRecord(bno, bnoRecords, grown, leafHeader);
-        SetRecords(bno, bnoRecords + 1);
-      }
-
-      // The by-size tree: the joined extent's old record out, the grown one in.
-      if (joins) {
-        const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &last);
-        unsigned int records = 0;
-        unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
-        if (leaf == nullptr) return false;
-        unsigned int at = 0;
-        while (at < records && (xfs::LeafRecord(leaf, at, leafHeader).start != last.start ||
-                                xfs::LeafRecord(leaf, at, leafHeader).count != last.count))
-          ++at;
-        if (at == records || (cntLevels > 1 && at == 0)) return false;
-        for (unsigned int r = at; r + 1 < records; ++r)
-          xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r + 1, leafHeader), leafHeader);
-        SetRecords(leaf, records - 1);
-      }
-      {
-        const unsigned int block = leafFor(cntRoot, cntLevels, cntMagic, &grown);
-        unsigned int records = 0;
-        unsigned char* leaf = block == ~0u ? nullptr : leafAt(block, cntMagic, records);
-        if (leaf == nullptr || records >= capacity) return false;
-        unsigned int at = records;
-        while (at > 0 && ByCount(grown, xfs::LeafRecord(leaf, at - 1, leafHeader))) --at;
-        if (at == 0 && cntLevels > 1) return false;
-        for (unsigned int r = records; r > at; --r)
-          xfs::StoreLeafRecord(leaf, r, xfs::LeafRecord(leaf, r - 1, leafHeader), leafHeader);
-        xfs::StoreLeafRecord(leaf, at, grown, leafHeader);
-        SetRecords(leaf, records + 1);
-      }
-      // A leaf below the root keeps at least half its room filled (the
-      // grown extent's record usually takes the place of the one it joined).
-      for (EditedLeaf& e : edited)
-        if (e.magic == cntMagic && cntLevels > 1 &&
-            Common::LoadBE16(reinterpret_cast<xfs::RawBtreeHeader*>(e.data.Data())->records) < capacity / 2)
-          return false;
-      for (EditedLeaf& e : edited) SealTreeBlock(g, e.data.Data());
-      return true;
-    };
-    if (!editInPlace()) {
-      edited.clear();
-      AlignedBuffer list;
-      list.Allocate(g.xfsSector, kDeviceSector);
-      Read(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, list.Data());
-      const ReadBlock read = [&](unsigned int block, unsigned char* data) {
-        Read((lastFirst + block) * blockSectors, blockSectors, data);
-      };
-      grown = RebuildFreeTrees(g, read, lastGroup, lastOld, delta, lazyCounts, lastAgf.Data(), list.Data(), edited);
-      lastAgfl = std::move(list);
-    }
-    editedLeaves.swap(edited);
-
-    Common::StoreBE32(agf.head.length, static_cast<std::uint32_t>(lastNew));
-    Common::StoreBE32(agf.head.freeBlocks, Common::LoadBE32(agf.head.freeBlocks) + delta);
-    Common::StoreBE32(agf.head.longest, std::max(Common::LoadBE32(agf.head.longest), grown.count));
-    Common::StoreBE32(agi.length, static_cast<std::uint32_t>(lastNew));
-    if (g.v5) {
-      StoreChecksum(lastAgf.Data(), g.xfsSector, xfs::kAgfCrcOffset);
-      StoreChecksum(lastAgi.Data(), g.xfsSector, xfs::kAgiCrcOffset);
-    }
-    added += delta;
+    if (!ExtendLastGroup(g, readSectors, lastOld, lastNew, last)) return keepSize();
+    added += lastNew - lastOld;
   }
 
-  // --- The superblock with the new size (every group carries a copy) ---
+  // The superblock with the new size (every group carries a copy).
   const unsigned long long newGroups = groups;
   for (unsigned long long group = g.groupCount; group < newGroups; ++group) {
     const unsigned long long length = std::min(g.groupBlocks, newBlocks - group * g.groupBlocks);
@@ -617,137 +781,21 @@ void XFSProcessor::Grow(unsigned long long wanted) {
   Common::StoreBE64(primary.Data() + xfs::kSbFreeBlocksOffset, free);
   if (g.v5) StoreChecksum(primary.Data(), g.xfsSector, xfs::kSuperblockCrcOffset);
 
-  // --- The new groups: superblock copy, AGF, AGI, free list, tree roots ---
   AlignedBuffer area;
-  area.Allocate(static_cast<std::size_t>(g.preallocated) * blockSize, kDeviceSector);
+  area.Allocate(static_cast<std::size_t>(g.preallocated) * g.blockSize, kDeviceSector);
   for (unsigned long long group = g.groupCount; group < newGroups; ++group) {
-    const auto agno = static_cast<unsigned int>(group);
     const auto length = static_cast<std::uint32_t>(std::min(g.groupBlocks, newBlocks - group * g.groupBlocks));
-    const std::uint32_t freeCount = length - g.preallocated;
-    unsigned char* base = area.Data();
-    std::memset(base, 0, area.Size());
-    std::memcpy(base, primary.Data(), g.xfsSector);
-
-    unsigned char* agfData = base + xfs::kAgfSector * g.xfsSector;
-    auto& agf = *reinterpret_cast<xfs::RawAgfFull*>(agfData);
-    Common::StoreBE32(agf.head.magic, xfs::kAgfMagic);
-    Common::StoreBE32(agf.head.version, 1);
-    Common::StoreBE32(agf.head.sequence, agno);
-    Common::StoreBE32(agf.head.length, length);
-    Common::StoreBE32(agf.head.roots[0], g.bnoBlock);
-    Common::StoreBE32(agf.head.roots[1], g.cntBlock);
-    Common::StoreBE32(agf.head.levels[0], 1);
-    Common::StoreBE32(agf.head.levels[1], 1);
-    if (g.rmapbt) {
-      Common::StoreBE32(agf.head.roots[2], g.rmapBlock);
-      Common::StoreBE32(agf.head.levels[2], 1);
-      Common::StoreBE32(agf.rmapBlocks, 1);
-    }
-    // An empty free list, as a new group's is.
-    Common::StoreBE32(agf.head.freeListFirst, 1);
-    Common::StoreBE32(agf.head.freeListLast, 0);
-    Common::StoreBE32(agf.head.freeListCount, 0);
-    Common::StoreBE32(agf.head.freeBlocks, freeCount);
-    Common::StoreBE32(agf.head.longest, freeCount);
-    if (g.v5) std::memcpy(agf.uuid, g.metaUuid, sizeof agf.uuid);
-    if (g.reflink) {
-      Common::StoreBE32(agf.refcountRoot, g.refcountBlock);
-      Common::StoreBE32(agf.refcountLevel, 1);
-      Common::StoreBE32(agf.refcountBlocks, 1);
-    }
-    if (g.v5) StoreChecksum(agfData, g.xfsSector, xfs::kAgfCrcOffset);
-
-    unsigned char* agiData = base + xfs::kAgiSector * g.xfsSector;
-    auto& agi = *reinterpret_cast<xfs::RawAgi*>(agiData);
-    Common::StoreBE32(agi.magic, xfs::kAgiMagic);
-    Common::StoreBE32(agi.version, 1);
-    Common::StoreBE32(agi.sequence, agno);
-    Common::StoreBE32(agi.length, length);
-    Common::StoreBE32(agi.root, g.inoBlock);
-    Common::StoreBE32(agi.level, 1);
-    Common::StoreBE32(agi.newInode, xfs::kNullBlock);
-    Common::StoreBE32(agi.directoryInode, xfs::kNullBlock);
-    for (auto& bucket : agi.unlinked) Common::StoreBE32(bucket, xfs::kNullBlock);
-    if (g.v5) {
-      std::memcpy(agi.uuid, g.metaUuid, sizeof agi.uuid);
-      if (g.finobt) {
-        Common::StoreBE32(agi.freeRoot, g.finoBlock);
-        Common::StoreBE32(agi.freeLevel, 1);
-      }
-      if (g.inobtcount) {
-        Common::StoreBE32(agi.inodeBlocks, 1);
-        if (g.finobt) Common::StoreBE32(agi.freeInodeBlocks, 1);
-      }
-      StoreChecksum(agiData, g.xfsSector, xfs::kAgiCrcOffset);
-    }
-
-    unsigned char* listData = base + xfs::kAgflSector * g.xfsSector;
-    const unsigned int listStart = g.v5 ? xfs::kAgflHeaderBytes : 0;
-    for (unsigned int at = listStart; at + 4 <= g.xfsSector; at += 4) Common::StoreBE32(listData + at, xfs::kNullBlock);
-    if (g.v5) {
-      auto& list = *reinterpret_cast<xfs::RawAgflHeader*>(listData);
-      Common::StoreBE32(list.magic, xfs::kAgflMagic);
-      Common::StoreBE32(list.sequence, agno);
-      std::memcpy(list.uuid, g.metaUuid, sizeof list.uuid);
-      Common::StoreBE64(list.lsn, 0);
-      StoreChecksum(listData, g.xfsSector, xfs::kAgflCrcOffset);
-    }
-
-    // Both free-space trees hold the group's one free extent.
-    const xfs::FreeExtent all{g.preallocated, freeCount};
-    for (const auto& [block, magic] : {std::pair{g.bnoBlock, g.v5 ? xfs::kBnoBlockMagicV5 : xfs::kBnoBlockMagic},
-                                       std::pair{g.cntBlock, g.v5 ? xfs::kCntBlockMagicV5 : xfs::kCntBlockMagic}}) {
-      unsigned char* data = base + static_cast<std::size_t>(block) * blockSize;
-      InitTreeBlock(g, data, magic, agno, block, 1);
-      xfs::StoreLeafRecord(data, 0, all, leafHeader);
-      SealTreeBlock(g, data);
-    }
-    InitTreeBlock(g, base + static_cast<std::size_t>(g.inoBlock) * blockSize,
-                  g.v5 ? xfs::kInoBlockMagicV5 : xfs::kInoBlockMagic, agno, g.inoBlock, 0);
-    SealTreeBlock(g, base + static_cast<std::size_t>(g.inoBlock) * blockSize);
-    if (g.finobt) {
-      InitTreeBlock(g, base + static_cast<std::size_t>(g.finoBlock) * blockSize, xfs::kFinoBlockMagicV5, agno,
-                    g.finoBlock, 0);
-      SealTreeBlock(g, base + static_cast<std::size_t>(g.finoBlock) * blockSize);
-    }
-    if (g.rmapbt) {
-      // The group's own metadata: the headers, both free-space roots, the
-      // inode tree roots, this root and the reference-count root.
-      struct Owned {
-        unsigned int start, count;
-        std::uint64_t owner;
-      };
-      std::vector<Owned> owned{{0, g.bnoBlock, xfs::kOwnerFs},
-                               {g.bnoBlock, 2, xfs::kOwnerAg},
-                               {g.inoBlock, g.rmapBlock - g.inoBlock, xfs::kOwnerInobt},
-                               {g.rmapBlock, 1, xfs::kOwnerAg}};
-      if (g.reflink) owned.push_back({g.refcountBlock, 1, xfs::kOwnerRefcount});
-      unsigned char* data = base + static_cast<std::size_t>(g.rmapBlock) * blockSize;
-      InitTreeBlock(g, data, xfs::kRmapBlockMagic, agno, g.rmapBlock, static_cast<unsigned int>(owned.size()));
-      for (std::size_t r = 0; r < owned.size(); ++r) {
-        auto& record = *reinterpret_cast<xfs::RawRmapRecord*>(data + leafHeader + r * sizeof(xfs::RawRmapRecord));
-        Common::StoreBE32(record.start, owned[r].start);
-        Common::StoreBE32(record.count, owned[r].count);
-        Common::StoreBE64(record.owner, owned[r].owner);
-        Common::StoreBE64(record.offset, 0);
-      }
-      SealTreeBlock(g, data);
-    }
-    if (g.reflink) {
-      InitTreeBlock(g, base + static_cast<std::size_t>(g.refcountBlock) * blockSize, xfs::kRefcountBlockMagic, agno,
-                    g.refcountBlock, 0);
-      SealTreeBlock(g, base + static_cast<std::size_t>(g.refcountBlock) * blockSize);
-    }
-    Write(g.GroupSector(group), static_cast<unsigned long long>(g.preallocated) * blockSectors, base);
+    BuildNewGroup(g, primary.Data(), static_cast<unsigned int>(group), length, area.Data());
+    Write(g.GroupSector(group), static_cast<unsigned long long>(g.preallocated) * blockSectors, area.Data());
   }
 
-  // --- Then the last group's edits, the old groups' copies and the primary ---
+  // Then the last group's edits, the old groups' copies and the primary.
   if (added != 0 && lastNew > lastOld) {
-    for (const auto& e : editedLeaves) Write((lastFirst + e.block) * blockSectors, blockSectors, e.data.Data());
-    if (lastAgfl.Size() != 0)
-      Write(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgfl.Data());
-    Write(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgi.Data());
-    Write(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, lastAgf.Data());
+    for (const auto& e : last.leaves) Write((lastFirst + e.block) * blockSectors, blockSectors, e.data.Data());
+    if (last.agfl.Size() != 0)
+      Write(g.GroupSector(lastGroup) + xfs::kAgflSector * g.xfsSectorDevice, g.xfsSectorDevice, last.agfl.Data());
+    Write(g.GroupSector(lastGroup) + xfs::kAgiSector * g.xfsSectorDevice, g.xfsSectorDevice, last.agi.Data());
+    Write(g.GroupSector(lastGroup) + xfs::kAgfSector * g.xfsSectorDevice, g.xfsSectorDevice, last.agf.Data());
   }
   for (unsigned int group = 1; group < g.groupCount; ++group)
     Write(g.GroupSector(group), g.xfsSectorDevice, primary.Data());
