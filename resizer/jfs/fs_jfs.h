@@ -12,6 +12,7 @@
 // log: nothing is written, and every later read sees the replayed pages.
 // After a restore the log is replayed for real.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -309,6 +310,26 @@ class JFSProcessor : public FSProcessor {
   [[noreturn]] static void Defragment();
   void SaveEndangeredBlocks(unsigned char* buffer, unsigned long long capacity);
   void ReadSourceBlock(unsigned long long block, unsigned char* buffer);
+  // The phases of ResizeTo, on the source unless said. The stamp of the
+  // aggregate's fileset inode, which every inode the kernel initialises
+  // carries.
+  unsigned int FilesetInodeStamp();
+  // Finds the room for the rebuilt trees' pages before anything is written.
+  void PlaceTreePagePool();
+  // Each directory page that stays where it is, until `visit` says stop.
+  void ForEachDirPageInPlace(const std::function<bool(unsigned long long)>& visit) const;
+  // Copies the inodes in use, `buffer` holding `k` blocks and their numbers.
+  void CopyUsedInodes(JFSProcessor& dst, unsigned char* buffer, unsigned long long k, unsigned char** pages,
+                      bool overlap);
+  // Zeroes what the last inode extent holds past the copied inodes.
+  void ClearInodeExtentTail(JFSProcessor& dst, unsigned char* buffer);
+  void CopyContent(JFSProcessor& dst, unsigned char* buffer, unsigned long long k, unsigned char* dirPage);
+  void RewriteDirPagesInPlace(JFSProcessor& dst, unsigned char* buffer, unsigned long long k, unsigned char* dirPage,
+                              unsigned long long inPlace);
+  // On the destination: the block map from its used-block bitmap, then the
+  // reserved area and both superblocks.
+  void WriteBlockMap();
+  void WriteSuperblocks(const unsigned char* reserved, unsigned int time, const unsigned char* logUuid);
 
   unsigned int m_sectorsPerPage = 0;
   unsigned int m_blockSize = 0;

@@ -575,8 +575,172 @@ void JFSProcessor::SaveEndangeredBlocks(unsigned char* buffer, unsigned long lon
 
 // --- The driver ---
 
+unsigned int JFSProcessor::FilesetInodeStamp() {
+  AlignedBuffer table;
+  table.Allocate(kPageBytes, std::max(sectorSize, 8u));
+  ReadBytes(kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes, kPageBytes, table.Data());
+  Inode fileset;
+  fileset.DecodeFrom(table.Data());
+  if (!fileset.IsMetadataInode())
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kFilesetMapInode,
+                              kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes,
+                              "the fileset inode map is not a metadata inode");
+  return fileset.stamp;
+}
+
+void JFSProcessor::PlaceTreePagePool() {
+  const unsigned long long bpp = BlocksPerPage();
+  CalculatePages();
+  const unsigned long long u = CountUnmappedPages(fs_jfs_resize_cpp::kNone);
+  if (u + m_pagesToAllocate > 0 && FindFreeDestExtent(0, bpp, u + m_pagesToAllocate - 1) == fs_jfs_resize_cpp::kNone) Defragment();
+  m_pagePoolStart = u + m_pagesToAllocate > 0 ? FindFreeDestExtent(m_firstPageSlot, bpp, u) : fs_jfs_resize_cpp::kNone;
+  if (m_pagesToAllocate > 0 && m_pagePoolStart == fs_jfs_resize_cpp::kNone) Defragment();
+}
+
+void JFSProcessor::ForEachDirPageInPlace(const std::function<bool(unsigned long long)>& visit) const {
+  const unsigned long long bpp = BlocksPerPage();
+  const unsigned long long end = m_treePages.Count();
+  for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != fs_jfs_resize_cpp::kNone;
+       b = SimpleFind(m_treePages, b, 0, end)) {
+    if (b + bpp > end || SimpleCount(m_treePages, b, b + bpp) != bpp)
+      ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
+    if (SimpleCount(m_used, b, b + bpp) == bpp &&
+        SimpleCount(m_views->destDataView, b + m_axisOffset, b + m_axisOffset + bpp) == bpp)
+      if (!visit(b)) return;
+    b += bpp;
+  }
+}
+
+void JFSProcessor::CopyUsedInodes(JFSProcessor& dst, unsigned char* buffer, unsigned long long k,
+                                  unsigned char** pages, bool overlap) {
+  const unsigned long long bs = m_blockSize, ipb = m_inodesPerBlock;
+  const unsigned long long used = m_inodeCount - m_freeInodes;
+  const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
+  const unsigned long long c = parts * ((k * (bs + 8) - 2 * bs) / ((bs + 8) * parts + 8 * ipb));
+  unsigned char* sourceBlock = buffer + c * bs;
+  auto* numbers = reinterpret_cast<unsigned long long*>(buffer + (c + 2) * bs);
+  auto* list = numbers + c;
+  BlockCopyQueue queue(numbers, c, buffer, &dst, disk, 1);
+  const unsigned long long threshold = ipb * (c / parts - 1);
+  unsigned long long length = 0, collected = 0, current = fs_jfs_resize_cpp::kNone;
+  const unsigned long long slots = m_extentSlots.Count() * kInodesPerExtent;
+  for (unsigned long long j = 0; collected < used && j < slots;) {
+    if (!m_extentSlots.Get(j / kInodesPerExtent)) {
+      j += kInodesPerExtent;
+      continue;
+    }
+    if (length > threshold) {
+      const unsigned long long batch = length / ipb * ipb;
+      CopyInodes(queue, list, batch, current, sourceBlock, pages, overlap);
+      std::copy(list + batch, list + length, list);
+      length -= batch;
+    }
+    for (unsigned long long e = j + ipb; j < e; ++j) {
+      const long long index = InoSrc2Used(j);
+      if (index >= 0 && m_inUse.Get(static_cast<unsigned long long>(index))) {
+        list[length++] = j;
+        ++collected;
+      }
+    }
+  }
+  if (length > 0) CopyInodes(queue, list, length, current, sourceBlock, pages, overlap);
+  queue.Finish();
+}
+
+void JFSProcessor::ClearInodeExtentTail(JFSProcessor& dst, unsigned char* buffer) {
+  const unsigned long long bs = m_blockSize, ipb = m_inodesPerBlock;
+  const unsigned long long ext = kInodeExtentBytes / bs;
+  const unsigned long long used = m_inodeCount - m_freeInodes;
+  const unsigned long long r = (used + ipb - 1) / ipb % ext;
+  if (r == 0) return;
+  const unsigned long long last = dst.m_extentByInode.rbegin()->second;
+  if (dst.DestUsedAny(last + r, ext - r))
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", last + r, (last + r) * m_blockSize,
+                                    "the tail of the last inode extent is already in use");
+  dst.SetDestUsed(last + r, ext - r);
+  std::memset(buffer, 0, (ext - r) * bs);
+  dst.Write((last + r) * dst.blockSectors, (ext - r) * dst.blockSectors, buffer);
+}
+
+void JFSProcessor::CopyContent(JFSProcessor& dst, unsigned char* buffer, unsigned long long k,
+                               unsigned char* dirPage) {
+  const unsigned long long bs = m_blockSize, bpp = BlocksPerPage();
+  BlockCopyQueue queue(reinterpret_cast<unsigned long long*>(buffer + k * bs), k, buffer, &dst, disk, 1);
+  unsigned long long pending = 0, count = 0, found = 0, inPage = 0;
+  const auto& moves = *m_views->contentMoves;
+  auto flush = [&]() {
+    if (count == 0) return;
+    ReadAndUpdateBlocks(queue.List(), count, queue.Buffer(), pending, dirPage);
+    queue.WriteBlocks(count);
+    count = 0;
+  };
+  for (unsigned long long x = moves.Find(0, 0, fs_jfs_resize_cpp::kNone); x != fs_jfs_resize_cpp::kNone; x = moves.Find(x + 1, 0, fs_jfs_resize_cpp::kNone)) {
+    ++found;
+    const unsigned long long b = x - m_axisOffset;
+    if (m_copiedEarly.Count() != 0 && m_copiedEarly.Get(b)) continue;
+    const bool dirBlock = m_treePages.Get(b);
+    // Batches end between directory pages.
+    if (dirBlock && inPage == 0 && queue.Capacity() - count < bpp) flush();
+    if (dirBlock) inPage = (inPage + 1) % bpp;
+    queue.List()[count++] = b;
+    if (count == queue.Capacity()) flush();
+  }
+  if (found < m_contentMoveCount) ThrowInternal(COMMON_LOCATION, "Internal error: BU.Find() failed");
+  flush();
+  if (pending != 0) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
+  queue.Finish();
+}
+
+void JFSProcessor::RewriteDirPagesInPlace(JFSProcessor& dst, unsigned char* buffer, unsigned long long k,
+                                          unsigned char* dirPage, unsigned long long inPlace) {
+  if (inPlace == 0) return;
+  const unsigned long long bs = m_blockSize, bpp = BlocksPerPage();
+  auto* numbers = reinterpret_cast<unsigned long long*>(buffer + k * bs);
+  unsigned long long count = 0, pending = 0, left = inPlace;
+  auto flush = [&]() {
+    if (count == 0) return;
+    ReadAndUpdateBlocks(numbers, count, buffer, pending, dirPage);
+    dst.WriteBlocks(numbers, count, buffer);
+    count = 0;
+  };
+  ForEachDirPageInPlace([&](unsigned long long b) {
+    if (count + bpp > k) flush();
+    for (unsigned long long i = 0; i < bpp; ++i) numbers[count++] = b + i;
+    return --left > 0;
+  });
+  if (left != 0) ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap2.Find() failed");
+  flush();
+}
+
+void JFSProcessor::WriteBlockMap() {
+  const unsigned long long n = BlockMapPages();
+  AlignedBuffer map;
+  map.Allocate(n * kPageBytes, kPageBytes);
+  std::memset(map.Data(), 0, n * kPageBytes);
+  InitBitmapPages(m_used, map.Data());
+  InitBitmapCtrlPage(map.Data());
+  const unsigned int level = blockCount > (1ull << 23) ? 1 : 0;
+  unsigned long long index = 3 - level;
+  InitDmapctlTree(map.Data(), level, 0, blockCount, index, &reinterpret_cast<dbmap_t*>(map.Data())->maxFree);
+  Write(kBlockMapOffset / sectorSize, n * m_sectorsPerPage, map.Data());
+  UpdateProgress();
+}
+
+void JFSProcessor::WriteSuperblocks(const unsigned char* reserved, unsigned int time, const unsigned char* logUuid) {
+  Write(0, 32768 / sectorSize, reserved);
+  AlignedBuffer super;
+  super.Allocate(kPageBytes, std::max(sectorSize, 8u));
+  InitSuperblock(super.Data(), time, logUuid);
+  Write(kSuperblockOffset / sectorSize, m_sectorsPerPage, super.Data());
+  Write(kSecondarySuperblockOffset / sectorSize, m_sectorsPerPage, super.Data());
+  UpdateProgress();
+  m_state = 0;
+  m_version = 1;
+  m_read = false;
+}
+
 unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
-  const unsigned long long bs = m_blockSize, spb = blockSectors, bpp = BlocksPerPage(), ipb = m_inodesPerBlock;
+  const unsigned long long bs = m_blockSize, spb = blockSectors;
   const unsigned long long ext = kInodeExtentBytes / bs;
   const bool overlap = fs_jfs_resize_cpp::Overlapping(*this, dst);
   // The source's log is read for its replayed pages while blocks move.
@@ -586,25 +750,7 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   AlignedBuffer reserved;
   reserved.Allocate(32768, std::max({sectorSize, dst.sectorSize, 8u}));
   Read(0, 32768 / sectorSize, reserved.Data());
-  // The aggregate's fileset inode holds the stamp that the kernel gives
-  // every inode it initialises and that jfs_fsck asks of each: the copied
-  // inodes carry the source's, so the new aggregate inodes carry it too.
-  // The superblock's time is no stand-in: mkfs.jfs reads the clock for the
-  // stamp first and for the superblock later, so the two differ whenever a
-  // second ends in between, and such a volume is sound.
-  unsigned int inodeStamp = 0;
-  {
-    AlignedBuffer table;
-    table.Allocate(kPageBytes, std::max(sectorSize, 8u));
-    ReadBytes(kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes, kPageBytes, table.Data());
-    Inode fileset;
-    fileset.DecodeFrom(table.Data());
-    if (!fileset.IsMetadataInode())
-      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", kFilesetMapInode,
-                                kAggregateInodeTableOffset + kFilesetMapInode * kInodeBytes,
-                                "the fileset inode map is not a metadata inode");
-    inodeStamp = fileset.stamp;
-  }
+  const unsigned int inodeStamp = FilesetInodeStamp();
 
   PrepareResize(dst);
   struct Release {
@@ -613,27 +759,11 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   } release{*this};
 
   // 7 to 9. Room for the tree pages, before anything is written.
-  CalculatePages();
-  const unsigned long long u = CountUnmappedPages(fs_jfs_resize_cpp::kNone);
-  if (u + m_pagesToAllocate > 0 && FindFreeDestExtent(0, bpp, u + m_pagesToAllocate - 1) == fs_jfs_resize_cpp::kNone) Defragment();
-  m_pagePoolStart = u + m_pagesToAllocate > 0 ? FindFreeDestExtent(m_firstPageSlot, bpp, u) : fs_jfs_resize_cpp::kNone;
-  if (m_pagesToAllocate > 0 && m_pagePoolStart == fs_jfs_resize_cpp::kNone) Defragment();
+  PlaceTreePagePool();
 
   // 10. Directory pages that stay where they are.
-  auto walkPages = [&](auto visit) {
-    const unsigned long long end = m_treePages.Count();
-    for (unsigned long long b = SimpleFind(m_treePages, 0, 0, end); b != fs_jfs_resize_cpp::kNone;
-         b = SimpleFind(m_treePages, b, 0, end)) {
-      if (b + bpp > end || SimpleCount(m_treePages, b, b + bpp) != bpp)
-        ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
-      if (SimpleCount(m_used, b, b + bpp) == bpp &&
-          SimpleCount(m_views->destDataView, b + m_axisOffset, b + m_axisOffset + bpp) == bpp)
-        if (!visit(b)) return;
-      b += bpp;
-    }
-  };
   unsigned long long inPlace = 0;
-  walkPages([&](unsigned long long) {
+  ForEachDirPageInPlace([&](unsigned long long) {
     ++inPlace;
     return true;
   });
@@ -661,102 +791,15 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   if (m_mapPages.size() < 2)
     ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode map", kDamageSingle, kDamageNoOffset,
                                     "%llu pages, fewer than 2", static_cast<unsigned long long>(m_mapPages.size()));
-  const unsigned long long used = m_inodeCount - m_freeInodes;
 
   if (overlap) SaveEndangeredBlocks(buffer, k);
 
-  // 14. The inodes.
-  {
-    const unsigned int parts = BlockCopyQueue::Parts(&dst, disk);
-    const unsigned long long c = parts * ((k * (bs + 8) - 2 * bs) / ((bs + 8) * parts + 8 * ipb));
-    unsigned char* sourceBlock = buffer + c * bs;
-    auto* numbers = reinterpret_cast<unsigned long long*>(buffer + (c + 2) * bs);
-    auto* list = numbers + c;
-    BlockCopyQueue queue(numbers, c, buffer, &dst, disk, 1);
-    const unsigned long long threshold = ipb * (c / parts - 1);
-    unsigned long long length = 0, collected = 0, current = fs_jfs_resize_cpp::kNone;
-    const unsigned long long slots = m_extentSlots.Count() * kInodesPerExtent;
-    for (unsigned long long j = 0; collected < used && j < slots;) {
-      if (!m_extentSlots.Get(j / kInodesPerExtent)) {
-        j += kInodesPerExtent;
-        continue;
-      }
-      if (length > threshold) {
-        const unsigned long long batch = length / ipb * ipb;
-        CopyInodes(queue, list, batch, current, sourceBlock, pages, overlap);
-        std::copy(list + batch, list + length, list);
-        length -= batch;
-      }
-      for (unsigned long long e = j + ipb; j < e; ++j) {
-        const long long index = InoSrc2Used(j);
-        if (index >= 0 && m_inUse.Get(static_cast<unsigned long long>(index))) {
-          list[length++] = j;
-          ++collected;
-        }
-      }
-    }
-    if (length > 0) CopyInodes(queue, list, length, current, sourceBlock, pages, overlap);
-    queue.Finish();
-  }
-
-  // 15. The tail of the last inode extent.
-  const unsigned long long r = (used + ipb - 1) / ipb % ext;
-  if (r != 0) {
-    const unsigned long long last = dst.m_extentByInode.rbegin()->second;
-    if (dst.DestUsedAny(last + r, ext - r))
-      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", last + r, (last + r) * m_blockSize,
-                                      "the tail of the last inode extent is already in use");
-    dst.SetDestUsed(last + r, ext - r);
-    std::memset(buffer, 0, (ext - r) * bs);
-    dst.Write((last + r) * dst.blockSectors, (ext - r) * dst.blockSectors, buffer);
-  }
-
-  // 16. The content.
-  {
-    BlockCopyQueue queue(reinterpret_cast<unsigned long long*>(buffer + k * bs), k, buffer, &dst, disk, 1);
-    unsigned long long pending = 0, count = 0, found = 0, inPage = 0;
-    const auto& moves = *m_views->contentMoves;
-    auto flush = [&]() {
-      if (count == 0) return;
-      ReadAndUpdateBlocks(queue.List(), count, queue.Buffer(), pending, dirPage.Data());
-      queue.WriteBlocks(count);
-      count = 0;
-    };
-    for (unsigned long long x = moves.Find(0, 0, fs_jfs_resize_cpp::kNone); x != fs_jfs_resize_cpp::kNone; x = moves.Find(x + 1, 0, fs_jfs_resize_cpp::kNone)) {
-      ++found;
-      const unsigned long long b = x - m_axisOffset;
-      if (m_copiedEarly.Count() != 0 && m_copiedEarly.Get(b)) continue;
-      const bool dirBlock = m_treePages.Get(b);
-      // Batches end between directory pages.
-      if (dirBlock && inPage == 0 && queue.Capacity() - count < bpp) flush();
-      if (dirBlock) inPage = (inPage + 1) % bpp;
-      queue.List()[count++] = b;
-      if (count == queue.Capacity()) flush();
-    }
-    if (found < m_contentMoveCount) ThrowInternal(COMMON_LOCATION, "Internal error: BU.Find() failed");
-    flush();
-    if (pending != 0) ThrowInternal(COMMON_LOCATION, "Internal error: incomplete dir page found");
-    queue.Finish();
-  }
-
-  // 17. Directory pages rewritten in place.
-  if (inPlace > 0) {
-    auto* numbers = reinterpret_cast<unsigned long long*>(buffer + k * bs);
-    unsigned long long count = 0, pending = 0, left = inPlace;
-    auto flush = [&]() {
-      if (count == 0) return;
-      ReadAndUpdateBlocks(numbers, count, buffer, pending, dirPage.Data());
-      dst.WriteBlocks(numbers, count, buffer);
-      count = 0;
-    };
-    walkPages([&](unsigned long long b) {
-      if (count + bpp > k) flush();
-      for (unsigned long long i = 0; i < bpp; ++i) numbers[count++] = b + i;
-      return --left > 0;
-    });
-    if (left != 0) ThrowInternal(COMMON_LOCATION, "Internal error: BlockBitmap2.Find() failed");
-    flush();
-  }
+  // 14 to 17. The inodes, the tail of their last extent, the content and
+  // the directory pages rewritten in place.
+  CopyUsedInodes(dst, buffer, k, pages, overlap);
+  ClearInodeExtentTail(dst, buffer);
+  CopyContent(dst, buffer, k, dirPage.Data());
+  RewriteDirPagesInPlace(dst, buffer, k, dirPage.Data(), inPlace);
 
   // 18 to 20. The journal, the aggregate metadata and the inode map.
   unsigned char logUuid[16];
@@ -772,32 +815,10 @@ unsigned long long JFSProcessor::ResizeTo(JFSProcessor& dst) {
   dst.minimalCloneSectors = CalculateMinimalCloneSize(dst.m_used) * dst.blockSectors;
   dst.freeBlocks = dst.blockCount - SimpleCount(dst.m_used, 0, dst.m_used.Count());
 
-  // 22. The block map.
-  {
-    const unsigned long long n = dst.BlockMapPages();
-    AlignedBuffer map;
-    map.Allocate(n * kPageBytes, kPageBytes);
-    std::memset(map.Data(), 0, n * kPageBytes);
-    dst.InitBitmapPages(dst.m_used, map.Data());
-    dst.InitBitmapCtrlPage(map.Data());
-    const unsigned int level = dst.blockCount > (1ull << 23) ? 1 : 0;
-    unsigned long long index = 3 - level;
-    dst.InitDmapctlTree(map.Data(), level, 0, dst.blockCount, index, &reinterpret_cast<dbmap_t*>(map.Data())->maxFree);
-    dst.Write(kBlockMapOffset / dst.sectorSize, n * dst.m_sectorsPerPage, map.Data());
-    dst.UpdateProgress();
-  }
-
-  // 23. The reserved area as it was, and the superblocks.
-  dst.Write(0, 32768 / dst.sectorSize, reserved.Data());
-  AlignedBuffer super;
-  super.Allocate(kPageBytes, std::max(dst.sectorSize, 8u));
-  dst.InitSuperblock(super.Data(), m_time, logUuid);
-  dst.Write(kSuperblockOffset / dst.sectorSize, dst.m_sectorsPerPage, super.Data());
-  dst.Write(kSecondarySuperblockOffset / dst.sectorSize, dst.m_sectorsPerPage, super.Data());
-  dst.UpdateProgress();
-  dst.m_state = 0;
-  dst.m_version = 1;
-  dst.m_read = false;
+  // 22 and 23. The block map, the reserved area as it was, and the
+  // superblocks.
+  dst.WriteBlockMap();
+  dst.WriteSuperblocks(reserved.Data(), m_time, logUuid);
 
   // 24.
   dst.CheckSectorsCopied();
