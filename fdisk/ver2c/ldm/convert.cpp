@@ -124,11 +124,80 @@ Common::Error WriteCopies(LdmDisk* disk, LdmSector& image, std::initializer_list
   return e;
 }
 
+// An OEM partition at the front of an MBR disk stays in front of the
+// public area, which then starts where it ends.
+void KeepOemInFront(const LdmDisk* disk, const std::map<unsigned int, PSPortion>& snapshot,
+                    unsigned long long privateStart, unsigned long long& publicStart, unsigned long long& publicLength) {
+  const MbrLocation* lowest = nullptr;
+  bool oemSeen = false;
+  std::vector<LdmLowerLayerVisitor> kinds;
+  kinds.reserve(snapshot.size());
+  for (const auto& [id, portion] : snapshot) {
+    if (portion.IsEmpty()) continue;
+    kinds.emplace_back(portion);
+    const MbrLocation* l = kinds.back().mbr;
+    if (!kinds.back().isMbr || l->GetDiskId() != disk->GetLuid() || l->GetType() == 0 ||
+        l->GetStart() >= privateStart)
+      continue;
+    if (IsOEMPortion(l->GetType())) oemSeen = true;
+    if (lowest == nullptr || l->GetStart() < lowest->GetStart()) lowest = l;
+  }
+  if (oemSeen && lowest != nullptr && IsOEMPortion(lowest->GetType()) &&
+      lowest->GetPartitionStatus() == PartitionStatus::InMbr) {
+    publicStart = lowest->GetStart() + lowest->GetSize();
+    publicLength = privateStart > publicStart ? privateStart - publicStart : 0;
+  }
+}
+
+// The fresh database's sectors, each copy where the private area keeps it.
+Common::Error WriteFreshDatabase(LdmDisk* disk, unsigned long long privateStart, LdmPrivhead& header, LdmTocBlock& toc,
+                                 LdmLogSector& log0, LdmLogSector& log1, LdmVmdb& vmdb) {
+  header.StoreChecksum();
+  // An MBR disk keeps a third copy of the header where no partition lies.
+  Common::Error e =
+      disk->gpt ? WriteCopies(disk, header, {privateStart + kHeaderCopies[0], privateStart + kHeaderCopies[1]},
+                              "PRIVHEAD")
+                : WriteCopies(disk, header,
+                              {privateStart + kHeaderCopies[0], privateStart + kHeaderCopies[1], kMbrHeaderSector},
+                              "PRIVHEAD");
+  if (e.Failed()) return e;
+  toc.StoreChecksum();
+  if (e = WriteCopies(disk, toc,
+                      {privateStart + kTocCopies[0], privateStart + kTocCopies[1], privateStart + kTocCopies[2],
+                       privateStart + kTocCopies[3]},
+                      "TOCBLOCK");
+      e.Failed())
+    return e;
+  if (e = WriteCopies(disk, log0, {privateStart + kLogStart}, "KLOG"); e.Failed()) return e;
+  if (e = WriteCopies(disk, log1, {privateStart + kLogStart + 1}, "KLOG"); e.Failed()) return e;
+  if (e = WriteCopies(disk, vmdb, {privateStart + kConfigStart}, "VMDB"); e.Failed()) return e;
+  return Common::Error();
+}
+
+// The empty slots, a sector (four slots) at a time, up to `groupSlots`
+// (the group header's count) and what this disk's region holds.
+Common::Error WriteEmptySlots(LdmDisk* disk, unsigned long long privateStart, unsigned long long groupSlots) {
+  const unsigned long long slots = std::min<unsigned long long>(groupSlots, kConfigSectors * kSlotsPerSector);
+  unsigned char sector[kLdmSectorSize];
+  (void)disk->LockDisk();
+  Common::Error e;
+  for (unsigned long long first = kLdmFirstVblk; first < slots && e.IsSuccess(); first += kSlotsPerSector) {
+    std::memset(sector, 0, sizeof(sector));
+    for (unsigned int i = 0; i < kSlotsPerSector && first + i < slots; ++i) {
+      unsigned char* slot = sector + i * kLdmVblkSize;
+      std::memcpy(slot, "VBLK", 4);
+      Common::StoreBE32(slot + 4, static_cast<std::uint32_t>(first + i));
+    }
+    e = disk->Write(privateStart + kConfigStart + first / kSlotsPerSector, sector, 1);
+    if (e.Failed()) LdmLogFast("Failed to init VBLK");
+  }
+  (void)disk->UnlockDisk();
+  return e;
+}
+
 } }  // namespace convert_cpp
 
-Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool write, PSDriverFactory& factory) {
-  if (disk == nullptr || disk->disk == nullptr)
-    return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
+Common::Error LdmDgAccess::PlaceDatabaseAreas(LdmDisk* disk, PSDriverFactory& factory, LdmAreaPlacement& area) {
   const AdvancedLocus locus = NamedVars::Get(disk->disk->GetProperties(), Key::AdvancedLocus);
   const unsigned long long track = locus.GetLocus().sector;
   const unsigned long long total = locus.GetMaxSector() + 1;
@@ -136,49 +205,57 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
     // Clear of the backup table at the disk's end.
     return total > start + convert_cpp::kGptBackupSectors ? total - start - convert_cpp::kGptBackupSectors : 0;
   };
-
-  // Placement.
-  unsigned long long privateStart = 0, publicStart = 0, publicLength = 0;
-  PSDriver* gptDriver = nullptr;
-  unsigned long long madeReserved = 0;
   if (!disk->gpt) {
     try {
-      privateStart = ComputePrivAreaLocation(disk);
+      area.privateStart = ComputePrivAreaLocation(disk);
     } catch (const Common::Error& e) {
       if (e.GetCode() != ErrorCode::kLdmNoSpaceForDb) throw;
     }
-    publicStart = track;
-    publicLength = privateStart > track ? privateStart - track : 0;
-    if (publicLength == 0) privateStart = 0;
+    area.publicStart = track;
+    area.publicLength = area.privateStart > track ? area.privateStart - track : 0;
+    if (area.publicLength == 0) area.privateStart = 0;
   } else if (FindMSReservedArea(disk)) {
     const unsigned long long reservedEnd = GetMSReservedLastSector(disk);
     const unsigned long long metadata = FindPrivAreaLocation(disk);
     unsigned long long areaEnd = 0;
     if (metadata != 0) {
-      privateStart = metadata;
+      area.privateStart = metadata;
       areaEnd = metadata + convert_cpp::kAreaSectors;
     } else if (reservedEnd != 0) {
-      privateStart = reservedEnd - convert_cpp::kAreaSectors;
+      area.privateStart = reservedEnd - convert_cpp::kAreaSectors;
       areaEnd = reservedEnd;
     }
-    publicStart = std::max(areaEnd, reservedEnd);
-    publicLength = behindStart(publicStart);
+    area.publicStart = std::max(areaEnd, reservedEnd);
+    area.publicLength = behindStart(area.publicStart);
   } else {
     unsigned long long first = 0, reservedStart = 0, reservedEnd = 0;
     if (Common::Error e = TryCreateMSReservedArea(disk, factory, {}, false, first, reservedStart, reservedEnd,
-                                                  convert_cpp::kAreaSectors, &gptDriver);
+                                                  convert_cpp::kAreaSectors, &area.gptDriver);
         e.Failed())
       return e;
-    if (reservedEnd - reservedStart > convert_cpp::kAreaSectors) madeReserved = reservedStart;
-    privateStart = reservedEnd >= convert_cpp::kAreaSectors ? reservedEnd - convert_cpp::kAreaSectors : 0;
+    if (reservedEnd - reservedStart > convert_cpp::kAreaSectors) area.madeReserved = reservedStart;
+    area.privateStart = reservedEnd >= convert_cpp::kAreaSectors ? reservedEnd - convert_cpp::kAreaSectors : 0;
     if (reservedStart == first) {
-      publicStart = std::max(privateStart + convert_cpp::kAreaSectors, reservedEnd);
-      publicLength = behindStart(publicStart);
+      area.publicStart = std::max(area.privateStart + convert_cpp::kAreaSectors, reservedEnd);
+      area.publicLength = behindStart(area.publicStart);
     } else {
-      publicStart = first;
-      publicLength = reservedStart - first;
+      area.publicStart = first;
+      area.publicLength = reservedStart - first;
     }
   }
+  return Common::Error();
+}
+
+Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool write, PSDriverFactory& factory) {
+  if (disk == nullptr || disk->disk == nullptr)
+    return Common::Error(COMMON_LOCATION, ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
+  // Placement.
+  LdmAreaPlacement area;
+  if (Common::Error e = PlaceDatabaseAreas(disk, factory, area); e.Failed()) return e;
+  const unsigned long long privateStart = area.privateStart;
+  unsigned long long publicStart = area.publicStart, publicLength = area.publicLength;
+  PSDriver* gptDriver = area.gptDriver;
+  const unsigned long long madeReserved = area.madeReserved;
   // A refusal before the partition phase takes back the reserved partition
   // made for the placement, so the driver's layer is as it was.
   auto refuse = [&](Common::Error e) {
@@ -202,31 +279,9 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
         Common::Error(COMMON_LOCATION, ErrorCode::kLdmNoSpaceForDb, TEXT_FDISK_ERROR_DRIVER_LDM_NO_SPACE_FOR_DB));
   }
 
-  // An OEM partition at the front of an MBR disk stays in front of the
-  // public area.
   const std::map<unsigned int, PSPortion> snapshot =
       computer != nullptr ? computer->portions : std::map<unsigned int, PSPortion>();
-  {
-    const MbrLocation* lowest = nullptr;
-    bool oemSeen = false;
-    std::vector<LdmLowerLayerVisitor> kinds;
-    kinds.reserve(snapshot.size());
-    for (const auto& [id, portion] : snapshot) {
-      if (portion.IsEmpty()) continue;
-      kinds.emplace_back(portion);
-      const MbrLocation* l = kinds.back().mbr;
-      if (!kinds.back().isMbr || l->GetDiskId() != disk->GetLuid() || l->GetType() == 0 ||
-          l->GetStart() >= privateStart)
-        continue;
-      if (IsOEMPortion(l->GetType())) oemSeen = true;
-      if (lowest == nullptr || l->GetStart() < lowest->GetStart()) lowest = l;
-    }
-    if (oemSeen && lowest != nullptr && IsOEMPortion(lowest->GetType()) &&
-        lowest->GetPartitionStatus() == PartitionStatus::InMbr) {
-      publicStart = lowest->GetStart() + lowest->GetSize();
-      publicLength = privateStart > publicStart ? privateStart - publicStart : 0;
-    }
-  }
+  convert_cpp::KeepOemInFront(disk, snapshot, privateStart, publicStart, publicLength);
   if (Common::Error e = ConvertDiskToDynamicMbrInternal1(disk, privateStart, publicStart, snapshot); e.Failed())
     return refuse(e);
   if (publicLength == 0)
@@ -246,47 +301,15 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk* disk, bool, void*, bool
   LdmLogSector log0 = convert_cpp::FreshLog(0), log1 = convert_cpp::FreshLog(1);
   LdmVmdb vmdb = convert_cpp::FreshVmdb(*this, now);
   if (write) {
-    header.StoreChecksum();
-    Common::Error e = disk->gpt ? convert_cpp::WriteCopies(disk, header, {privateStart + convert_cpp::kHeaderCopies[0], privateStart + convert_cpp::kHeaderCopies[1]},
-                                              "PRIVHEAD")
-                                : convert_cpp::WriteCopies(disk, header,
-                                              {privateStart + convert_cpp::kHeaderCopies[0], privateStart + convert_cpp::kHeaderCopies[1],
-                                               convert_cpp::kMbrHeaderSector},
-                                              "PRIVHEAD");
-    if (e.Failed()) return refuse(e);
-    toc.StoreChecksum();
-    if (e = convert_cpp::WriteCopies(disk, toc,
-                        {privateStart + convert_cpp::kTocCopies[0], privateStart + convert_cpp::kTocCopies[1], privateStart + convert_cpp::kTocCopies[2],
-                         privateStart + convert_cpp::kTocCopies[3]},
-                        "TOCBLOCK");
-        e.Failed())
+    if (Common::Error e = convert_cpp::WriteFreshDatabase(disk, privateStart, header, toc, log0, log1, vmdb); e.Failed())
       return refuse(e);
-    if (e = convert_cpp::WriteCopies(disk, log0, {privateStart + convert_cpp::kLogStart}, "KLOG"); e.Failed()) return refuse(e);
-    if (e = convert_cpp::WriteCopies(disk, log1, {privateStart + convert_cpp::kLogStart + 1}, "KLOG"); e.Failed()) return refuse(e);
-    if (e = convert_cpp::WriteCopies(disk, vmdb, {privateStart + convert_cpp::kConfigStart}, "VMDB"); e.Failed()) return refuse(e);
   }
   const bool firstDisk = primaryDisk == nullptr;
   if (firstDisk) std::memcpy(databaseHeader, vmdb.Bytes(), kLdmSectorSize);
 
-  // The empty slots, a sector (four slots) at a time, up to what both the
-  // group's header and this disk's region hold.
   if (write) {
-    const unsigned long long slots = std::min<unsigned long long>(GetSlotCount(), convert_cpp::kConfigSectors * convert_cpp::kSlotsPerSector);
-    unsigned char sector[kLdmSectorSize];
-    (void)disk->LockDisk();
-    Common::Error e;
-    for (unsigned long long first = kLdmFirstVblk; first < slots && e.IsSuccess(); first += convert_cpp::kSlotsPerSector) {
-      std::memset(sector, 0, sizeof(sector));
-      for (unsigned int i = 0; i < convert_cpp::kSlotsPerSector && first + i < slots; ++i) {
-        unsigned char* slot = sector + i * kLdmVblkSize;
-        std::memcpy(slot, "VBLK", 4);
-        Common::StoreBE32(slot + 4, static_cast<std::uint32_t>(first + i));
-      }
-      e = disk->Write(privateStart + convert_cpp::kConfigStart + first / convert_cpp::kSlotsPerSector, sector, 1);
-      if (e.Failed()) LdmLogFast("Failed to init VBLK");
-    }
-    (void)disk->UnlockDisk();
-    if (e.Failed()) return refuse(e);
+    if (Common::Error e = convert_cpp::WriteEmptySlots(disk, privateStart, GetSlotCount()); e.Failed())
+      return refuse(e);
   }
 
   // The disk record and the disk object.

@@ -467,6 +467,17 @@ class LdmDgAccess {
   // table as it was.
   [[nodiscard]] Common::Error ConvertDiskToDynamic(LdmDisk* disk, bool unusedFlag, void* unused, bool write,
                                                    PSDriverFactory& factory);
+  // Where a conversion puts the disk's private and public areas: on an MBR
+  // disk the private area at the end of the space, on GPT in or behind the
+  // reserved partition (made when there is none: `madeReserved` is its
+  // start, and `gptDriver` the driver that holds it). A start of 0 or a
+  // public length of 0 is no place.
+  struct LdmAreaPlacement {
+    unsigned long long privateStart = 0, publicStart = 0, publicLength = 0;
+    PSDriver* gptDriver = nullptr;
+    unsigned long long madeReserved = 0;
+  };
+  [[nodiscard]] Common::Error PlaceDatabaseAreas(LdmDisk* disk, PSDriverFactory& factory, LdmAreaPlacement& area);
   // Whether an MBR disk can become dynamic with its private area at
   // `privateStart` and its public area from `publicStart`: no partition
   // may reach past the private area's start (0x10901B), and no OEM
