@@ -1428,12 +1428,25 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
   ASSERT_GT(obtained, 0u);
   Record r(m, thousand);
   ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
-  std::set<std::u16string> before;
-  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) before.insert(NameOf(*it));
-  // A separator in the root: its predecessor moves up, which may split.
+  // The first leaf loses all its keys but one: those removals take no
+  // buffer, so the full volume lets them through.
   auto it = index.First();
-  while (it && it->NodeVcn() != ntfs::ITreeNode::kRootVcn) ASSERT_TRUE(index.Next(*it));
   ASSERT_TRUE(it);
+  const std::uint64_t leaf = it->NodeVcn();
+  ASSERT_NE(leaf, ntfs::ITreeNode::kRootVcn);
+  unsigned int keys = 0;
+  for (auto walk = index.First(); walk && walk->NodeVcn() == leaf; walk = index.Next(*walk) ? std::move(walk) : nullptr)
+    ++keys;
+  ASSERT_GT(keys, 1u);
+  for (unsigned int k = 1; k < keys; ++k) {
+    ASSERT_EQ(ErrorCode([&] { index.Delete(index.First()); }), 0u) << k;
+  }
+  std::set<std::u16string> before;
+  for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) before.insert(NameOf(*walk));
+  // Its last key empties it: the key above goes in again, which may split.
+  it = index.First();
+  ASSERT_EQ(it->NodeVcn(), leaf);
+  EXPECT_GT(index.Tree().DeleteNeeds(*it), 0u);
   const std::u16string name = NameOf(*it);
   EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
   std::set<std::u16string> after;
