@@ -1059,7 +1059,7 @@ std::uint32_t IndexTree::BuffersFor(const DeletePlan& plan) {
   resizer::NTFSIndexNode& leaf = NodeOf(plan.removed.vcn);
   const resizer::NTFSIndexRecord* removed = EntryAt(plan.removed);
   if (plan.removed.at == leaf.entriesOffset.Get() && ntfs_index_cpp::IsEnd(ntfs_index_cpp::NextEntry(removed)))
-    return worst - 1;
+    return !plan.inner && OrphanFits(plan.path) ? 0 : worst - 1;
   if (!plan.inner) return 0;
   const std::uint32_t replaced = EntryAt(plan.target)->entryLength.Get();
   // The predecessor comes from a leaf: it goes up with a child VCN.
@@ -1070,6 +1070,52 @@ std::uint32_t IndexTree::BuffersFor(const DeletePlan& plan) {
     if (n.indexLength.Get() - replaced + replacement <= n.indexAllocated.Get()) return 0;
   }
   return worst;
+}
+
+// A leaf that loses its last key leaves the tree, and the key above it
+// goes in again (PruneIndex, then the orphan's insertion): into the first
+// leaf under the key after it or, when the leaf hung from the node's end
+// entry, the key before it into the last leaf under its own child. True
+// when that leaf has room, so that nothing splits.
+bool IndexTree::OrphanFits(const std::vector<Pos>& path) {
+  if (path.empty()) return false;
+  const Pos parent = path.back();
+  resizer::NTFSIndexNode& p = NodeOf(parent.vcn);
+  const resizer::NTFSIndexRecord* through = EntryAt(parent);
+  const resizer::NTFSIndexRecord* orphan = through;
+  const resizer::NTFSIndexRecord* below = nullptr;
+  bool last = false;
+  if (!ntfs_index_cpp::IsEnd(through)) {
+    below = ntfs_index_cpp::NextEntry(through);
+  } else {
+    const std::uint32_t first = p.entriesOffset.Get();
+    // An end entry alone in its node empties that node too.
+    if (parent.at == first) return false;
+    std::uint32_t previous = first;
+    for (std::uint32_t off = first; off < parent.at;) {
+      previous = off;
+      off += ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + off)->entryLength.Get();
+    }
+    orphan = ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + previous);
+    below = orphan;
+    last = true;
+  }
+  if (!ntfs_index_cpp::HasChild(orphan) || !ntfs_index_cpp::HasChild(below) || orphan->entryLength.Get() < 24)
+    return false;
+  const std::uint32_t length = orphan->entryLength.Get() - 8;
+  std::uint64_t vcn = ntfs_index_cpp::ChildVcn(below);
+  // Down the first (or end) entries; the depth is bounded whatever the
+  // disk says, and a walk too deep is left to the deletion to report.
+  for (std::size_t depth = path.size(); depth < kMaxIndexDepth; ++depth) {
+    if (vcn == ITreeNode::kRootVcn) return false;
+    const resizer::NTFSIndexNode& n = NodeOf(vcn);
+    const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(&n) + n.entriesOffset.Get());
+    if (last)
+      while (!ntfs_index_cpp::IsEnd(e)) e = ntfs_index_cpp::NextEntry(e);
+    if (!ntfs_index_cpp::HasChild(e)) return length <= n.indexAllocated.Get() - n.indexLength.Get();
+    vcn = ntfs_index_cpp::ChildVcn(e);
+  }
+  return false;
 }
 
 std::uint32_t IndexTree::DeleteNeeds(const IndexIterator& it) {

@@ -292,6 +292,7 @@ class IndexTree {
   };
   DeletePlan PlanDelete(IndexIterator& it);
   std::uint32_t BuffersFor(const DeletePlan& plan);
+  bool OrphanFits(const std::vector<Pos>& path);
   void DeleteWithout(const Pos& removed, const Pos& target, const std::vector<Pos>& above, bool inner,
                      std::vector<unsigned char>& predecessor, std::vector<Pos>& path);
 

@@ -101,6 +101,32 @@ class NtfsRemovalWhenFull : public ::testing::Test {
     return dump.find("$FILE_NAME") != std::string::npos ? "named" : "no name";
   }
 
+  // A folder "d" of `names` empty files made by ntfs-3g, then the volume
+  // filled.
+  void MakeFolderAndFill(unsigned int names) {
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(Testing::RunShell("ntfs-3g " + image + " " + mnt), 0);
+    const int made = Testing::RunShell("mkdir " + mnt + "/d && python3 -c 'import os,sys\nfor i in range(" +
+                                       std::to_string(names) +
+                                       "): open(os.path.join(sys.argv[1], \"name-%05d\" % i), \"w\").close()' " +
+                                       mnt + "/d");
+    ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+    ASSERT_EQ(made, 0);
+    Fill();
+  }
+
+  // What a read-only ntfs-3g mount lists in the folder: the count of names,
+  // then of files without a link.
+  std::string Listed(const std::string& path) {
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    if (Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt) != 0) return "no mount";
+    const std::string listed = Testing::Capture("ls " + mnt + path + " | wc -l; find " + mnt + " -links 0 | wc -l");
+    EXPECT_EQ(Testing::RunShell("umount " + mnt), 0);
+    return listed;
+  }
+
   std::string Fix() {
     int status = 0;
     const std::string out = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
@@ -151,15 +177,8 @@ TEST_F(NtfsRemovalWhenFull, ARemovalRightAfterAPutFilledTheVolumeFreesTheFile) {
 // frees its file, and none leaves a record behind without a name.
 TEST_F(NtfsRemovalWhenFull, EverySecondNameOfALargeFolderGoesOnAFullVolume) {
   constexpr unsigned int kNames = 2672;
-  const std::string mnt = dir.Join("mnt");
-  std::filesystem::create_directories(mnt);
-  ASSERT_EQ(Testing::RunShell("ntfs-3g " + image + " " + mnt), 0);
-  const int made = Testing::RunShell("mkdir " + mnt + "/d && python3 -c 'import os,sys\nfor i in range(" +
-                                     std::to_string(kNames) + "): open(os.path.join(sys.argv[1], \"name-%05d\" % i), \"w\").close()' " +
-                                     mnt + "/d");
-  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
-  ASSERT_EQ(made, 0);
-  Fill();
+  MakeFolderAndFill(kNames);
+  if (HasFatalFailure()) return;
   const std::map<std::string, std::uint64_t> before = Records("/d");
   ASSERT_EQ(before.size(), kNames);
   std::map<unsigned int, unsigned int> codes;
@@ -193,10 +212,34 @@ TEST_F(NtfsRemovalWhenFull, EverySecondNameOfALargeFolderGoesOnAFullVolume) {
   EXPECT_EQ(states.count("no name"), 0u);
   EXPECT_EQ(states.count("named"), 0u);
   EXPECT_EQ(Fix(), "");
-  ASSERT_EQ(Testing::RunShell("ntfs-3g -o ro " + image + " " + mnt), 0);
-  const std::string listed = Testing::Capture("ls " + mnt + "/d | wc -l; find " + mnt + "/d -links 0 | wc -l");
-  EXPECT_EQ(Testing::RunShell("umount " + mnt), 0);
-  EXPECT_EQ(listed, std::to_string(kNames / 2) + "\n0\n");
+  EXPECT_EQ(Listed("/d"), std::to_string(kNames / 2) + "\n0\n");
+}
+
+// The whole folder, name after name in order, then the folder itself: the
+// leaves of its index empty one after another, and the key above each goes
+// into the next leaf, which has room for it.
+TEST_F(NtfsRemovalWhenFull, AWholeFolderGoesNameByNameOnAFullVolume) {
+  constexpr unsigned int kNames = 2672;
+  MakeFolderAndFill(kNames);
+  if (HasFatalFailure()) return;
+  std::map<unsigned int, unsigned int> codes;
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& folder = d.Dir("/d");
+    folder.AddRef();
+    for (unsigned int i = 0; i < kNames; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "name-%05u", i);
+      ++codes[ErrorCode([&] { folder.Remove(U(name)); })];
+    }
+    folder.DecRef();
+    EXPECT_EQ(ErrorCode([&] { d.Dir("/").RemoveDir(U("d")); }), 0u);
+  }
+  EXPECT_EQ(codes, (std::map<unsigned int, unsigned int>{{0u, kNames}}));
+  EXPECT_EQ(Records("/").count("d"), 0u);
+  EXPECT_EQ(Fix(), "");
+  // Only the file that filled the volume is left.
+  EXPECT_EQ(Listed("/"), "1\n0\n");
 }
 
 }  // namespace ntfs_full_volume_test

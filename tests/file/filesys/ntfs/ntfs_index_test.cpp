@@ -1441,12 +1441,30 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
   for (unsigned int k = 1; k < keys; ++k) {
     ASSERT_EQ(ErrorCode([&] { index.Delete(index.First()); }), 0u) << k;
   }
+  // Its last key would empty it, and the key above it would go in again
+  // at the front of the next leaf: names of that key's length, just after
+  // it, fill that leaf until the key no longer fits there.
+  it = index.First();
+  ASSERT_TRUE(index.Next(*it));
+  const std::vector<unsigned char> above(it->Key(), it->Key() + it->KeyLength());
+  const std::u16string aboveName = NameOf(*it);
+  ASSERT_FALSE(aboveName.empty());
+  const std::uint64_t file = Common::LoadLE64(it->Bytes());
+  resizer::NTFSFileReference parent{};
+  std::memcpy(&parent, above.data(), sizeof parent);
+  auto needs = [&] { return index.Tree().DeleteNeeds(*index.First()); };
+  for (char16_t c = static_cast<char16_t>(aboveName.back() + 1); needs() == 0 && c < aboveName.back() + 4000; ++c) {
+    if (c == u'/' || (c >= 0xD800 && c < 0xE000)) continue;
+    std::u16string name = aboveName;
+    name.back() = c;
+    const std::vector<unsigned char> entry = DirectoryEntry(file, LinkValue(above.data(), parent, name));
+    (void)ErrorCode([&] { (void)index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); });
+  }
+  ASSERT_GT(needs(), 0u);
   std::set<std::u16string> before;
   for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) before.insert(NameOf(*walk));
-  // Its last key empties it: the key above goes in again, which may split.
   it = index.First();
   ASSERT_EQ(it->NodeVcn(), leaf);
-  EXPECT_GT(index.Tree().DeleteNeeds(*it), 0u);
   const std::u16string name = NameOf(*it);
   EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
   std::set<std::u16string> after;
