@@ -339,6 +339,74 @@ void BTree::SecureNodesFor(unsigned int changes) {
   Reserve(static_cast<std::uint32_t>(need));
 }
 
+void BTree::SecureNodes(std::uint32_t need) {
+  RequireCache();
+  CheckHeader();
+  if (m_nesting != 0) return;
+  Reserve(need);
+}
+
+std::uint16_t BTree::KeyLengthAt(std::uint32_t node, unsigned int index) { return Node(node).NodeRecordLength(index); }
+
+std::uint32_t BTree::NodesForDeletion(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
+  RequireCache();
+  CheckHeader();
+  const std::uint32_t depth = Depth();
+  if (m_fixedKeys || depth < 2) return 0;
+  // What the deletion would find damaged it refuses before any change.
+  auto sound = [&](const RecordPosition& at) {
+    return !at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() < Node(at.Node()).NumRecords();
+  };
+  if (!sound(position)) return 0;
+  std::uint32_t node = position.Node();
+  unsigned int index = position.Index();
+  for (unsigned int height = 1;; ++height) {
+    if (index != 0) return 0;
+    if (Node(node).NumRecords() > 1) {
+      // The second record's key goes up in place of the first, as far as
+      // the node is the first child of its parent.
+      const std::uint16_t size = CalculateBufferSize(KeyLengthAt(node, 1), 4);
+      for (unsigned int h = height; h < depth; ++h) {
+        const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(h + 1));
+        if (!sound(at)) return WorstCaseNodes();
+        NodeBlock& parent = Node(at.Node());
+        const std::uint16_t oldSize = parent.NodeRecordLength(at.Index());
+        if (size > oldSize && size - oldSize >= parent.FreeSpaceSize()) return WorstCaseNodes();
+        if (at.Index() != 0) return 0;
+      }
+      return 0;
+    }
+    // The node empties and leaves the tree, and its record its parent.
+    if (height >= depth) return 0;
+    const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(height + 1));
+    if (!sound(at)) return WorstCaseNodes();
+    node = at.Node();
+    index = at.Index();
+  }
+}
+
+std::uint32_t BTree::NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
+                                       const RecordPosition& first, const unsigned char* secondKey,
+                                       std::uint16_t secondLength, const RecordPosition& second) {
+  const std::uint32_t before = NodesForDeletion(firstKey, firstLength, first);
+  if (m_fixedKeys || Depth() < 2 || first.IsNone() || second.IsNone() || first.Node() == 0 ||
+      first.Node() >= m_totalNodes || first.Index() >= Node(first.Node()).NumRecords())
+    return before + NodesForDeletion(secondKey, secondLength, second);
+  // The second is judged on the tree as it is now, which holds while the
+  // first leaves index nodes as they are or only shortens their keys, and
+  // leaves the second's node its neighbours.
+  const std::uint32_t node = first.Node();
+  bool moves = before != 0;
+  if (first.Index() == 0)
+    moves = moves || Node(node).NumRecords() < 2 || KeyLengthAt(node, 1) > KeyLengthAt(node, 0);
+  if (second.Node() == node) {
+    const unsigned int low = std::min(first.Index(), second.Index());
+    const unsigned int high = std::max(first.Index(), second.Index());
+    moves = moves || Node(node).NumRecords() <= 2 || (low == 0 && high == 1);
+  }
+  return before + (moves ? WorstCaseNodes() : NodesForDeletion(secondKey, secondLength, second));
+}
+
 void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
                       std::uint16_t dataLength, unsigned char height) {
   RequireCache();
@@ -645,7 +713,7 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
   if (node == 0 || node >= m_totalNodes || HeightOf(node) != 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a leaf of the tree");
   if (HeaderRecord().leafRecords.Get() == 0 || position.Index() >= Node(node).NumRecords())
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
-  if (m_nesting == 0 && !m_fixedKeys && position.Index() == 0 && Depth() >= 2) Reserve(WorstCaseNodes());
+  if (m_nesting == 0) Reserve(NodesForDeletion(key, keyLength, position));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   const std::uint32_t depth = Depth();
   Node(node).DeleteRecord(position.Index());

@@ -105,6 +105,17 @@ class BTree {
   // volume cannot give them): a change that deletes before it inserts calls
   // it first.
   void SecureNodesFor(unsigned int changes);
+  // The free nodes a DeleteRecord at `position` may take. Most take none:
+  // only a first key that changes into a longer one than an index node
+  // has room for moves that record, and the move may split its level.
+  std::uint32_t NodesForDeletion(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position);
+  // The same for two deletions, `first` then `second`, in one change.
+  std::uint32_t NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
+                                  const RecordPosition& first, const unsigned char* secondKey,
+                                  std::uint16_t secondLength, const RecordPosition& second);
+  // Secures `need` free nodes (0x40004 with nothing changed when the
+  // volume cannot give them).
+  void SecureNodes(std::uint32_t need);
 
  protected:
   // ---- hooks ----
@@ -123,6 +134,9 @@ class BTree {
   virtual bool IsNodeFull(std::uint32_t node) = 0;
   virtual const unsigned char* FirstKeyForNode(std::uint32_t node) = 0;
   virtual std::uint16_t FirstKeyLengthForNode(std::uint32_t node) = 0;
+  // The bytes of the key of record `index` of the node, its length field
+  // included; a tree that cannot tell answers the whole record.
+  virtual std::uint16_t KeyLengthAt(std::uint32_t node, unsigned int index);
 
   // ---- for owners ----
   // Sets the node count and builds the cache with one node object per node.

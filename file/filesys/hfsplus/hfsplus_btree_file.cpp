@@ -176,6 +176,12 @@ std::uint16_t SpecialFileWithBTree::KeyBytesIn(NodeBlock& block, unsigned int i)
   return std::min(KeyLengthOf(block.NodeRecord(i)), block.NodeRecordLength(i));
 }
 
+std::uint16_t SpecialFileWithBTree::KeyLengthAt(std::uint32_t node, unsigned int index) {
+  NodeBlock& block = Node(node);
+  if (index >= block.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(block.NumRecords()));
+  return KeyBytesIn(block, index);
+}
+
 void SpecialFileWithBTree::CheckChild(std::uint32_t child, unsigned int level) {
   if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "a child past the tree's %u nodes", TotalNodes());
   NodeBlock& block = Node(child);

@@ -60,6 +60,7 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   bool IsNodeFull(std::uint32_t node) override;
   const unsigned char* FirstKeyForNode(std::uint32_t node) override;
   std::uint16_t FirstKeyLengthForNode(std::uint32_t node) override;
+  std::uint16_t KeyLengthAt(std::uint32_t node, unsigned int index) override;
 
   static void ChangeKeyInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key);
   static void ChangeNodeIndexInBuffer(unsigned char* buffer, std::uint16_t bufferLength, std::uint16_t offset,

@@ -157,6 +157,9 @@ class CatalogFile : public SpecialFileWithBTree {
   int Compare(const CatalogFileKey& a, const CatalogFileKey& b) const;
   void RequireChangeable() const;
   void Secure(unsigned int changes);
+  // Secures what removing the object's record and its thread may take:
+  // on a full volume, a removal that moves no index record still works.
+  void SecureRemovalOf(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
   void AddPair(const HFSPlusString& name, std::uint32_t parentId, const unsigned char* record,
                std::uint16_t recordLength, bool folder);
   // The collected extents of a fork (record plus overflow); a fork whose

@@ -305,6 +305,20 @@ void CatalogFile::DeleteFileAndThreadRecordPair(std::uint32_t id, const HFSPlusS
 
 void CatalogFile::Secure(unsigned int changes) { SecureNodesFor(changes); }
 
+void CatalogFile::SecureRemovalOf(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId) {
+  tHFSPlusCatalogKey threadKey{};
+  const std::uint16_t threadKeyLength = MakeKey(id, threadKey);
+  tHFSPlusCatalogKey key{};
+  const std::uint16_t keyLength = MakeKey(parentId, name.Record(), key);
+  auto at = [&](const tHFSPlusCatalogKey& k) {
+    const CatalogFileKey wanted(k);
+    return FindPositionByKey(wanted.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
+  };
+  // In the order the removal takes them: the thread, then the record.
+  SecureNodes(NodesForDeletions(hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength, at(threadKey),
+                                hfsplus_catalog_changes_cpp::Bytes(&key), keyLength, at(key)));
+}
+
 std::uint32_t CatalogFile::PrivateDataDirectoryIDIfAny() {
   try {
     return PrivateDataDirectoryID();
@@ -510,7 +524,7 @@ void CatalogFile::RemoveFolder(const HFSPlusString& name, std::uint32_t parentId
   if (hfsplus_catalog_changes_cpp::TypeOf(record) != kFolderRecord || IsFolderHasChild(record) || (privateId != 0 && hfsplus_catalog_changes_cpp::IdOf(record) == privateId))
     HFS_THROW(File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
   const std::uint32_t id = hfsplus_catalog_changes_cpp::IdOf(record);
-  Secure(2);
+  SecureRemovalOf(id, name, parentId);
   DeleteFolderAndThreadRecordPair(id, name, parentId);
   SetDirty();
 }
@@ -548,7 +562,11 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
       CollectFork(inode.fileID.Get(), inode.resourceFork, ExtentsOverflowFile::kResourceFork, inodeResource);
     }
   }
-  Secure(4);
+  // A hard link's removal changes its indirect node file as well.
+  if (linked)
+    Secure(4);
+  else
+    SecureRemovalOf(id, name, parentId);
   Changing([&] {
     if (linked && last) {
       const std::uint32_t k = inode.fileID.Get();

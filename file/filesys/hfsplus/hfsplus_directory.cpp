@@ -228,8 +228,10 @@ void HFSPlusDirectoryObject::Remove(const ustring& name) {
   if (HFSPlusString::IsNameReservedForSystem(host) || HFSPlusString::IsSystemJournalName(host, m_folderId))
     HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
   SetAccessDate();
+  // A name the folder does not hold is not found, as every driver says;
+  // what is missing further in is a refusal.
+  const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
   try {
-    const unsigned char* record = Catalog().FindByName(Catalog().StoredNameFor(host, m_folderId), m_folderId);
     if (hfsplus_directory_cpp::TypeOf(record) != kFileRecord) HFS_THROW(kRemoveError, TEXT_FILE_REMOVE_ERROR);
     const std::uint32_t id = hfsplus_directory_cpp::IdOf(record);
     const bool link = CatalogFile::IsHardlink(record);

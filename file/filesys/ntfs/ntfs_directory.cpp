@@ -462,15 +462,31 @@ void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn)
   const std::vector<unsigned char> keyBytes = ntfs_directory_cpp::KeyCopy(*entry);
   const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(keyBytes.data());
   const std::uint32_t number = entry->Entry().fileRef.recordLow.Get();
+  DirectoryIndex& tree = Tree();
+  std::uint32_t buffers = tree.Tree().DeleteNeeds(*entry);
   entry.reset();
   MarkIteratorsDirty();
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(number));
   BaseFileRecordImpl& record = view.Record();
   const bool last = lastWayIn || LosesLastName(record, key);
-  // What may refuse goes first, while nothing has changed yet.
+  // A Win32 name leaves with its DOS partner, and the other way round.
+  if (key.nameSpace == kNameWin32 || key.nameSpace == kNameDos) {
+    const std::uint32_t self = m_record->Reference().recordLow.Get();
+    for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(record)) {
+      if (link.parent != self || link.nameSpace == key.nameSpace ||
+          (link.nameSpace != kNameWin32 && link.nameSpace != kNameDos))
+        continue;
+      if (auto partner = FindName(tree, link.name.data(), static_cast<std::uint32_t>(link.name.size())))
+        buffers += tree.Tree().DeleteNeeds(*partner);
+      break;
+    }
+  }
+  // What may refuse goes first, while nothing has changed yet: the index
+  // buffers the entries' removal may take (a full volume refuses here,
+  // with the file as it was), then the record's other registrations.
+  tree.Tree().Reserve(buffers);
   if (last) PrepareRecordDeletion(*driver, record);
   const std::pair<std::u16string, std::u16string> names = record.DeleteLink(&key);
-  DirectoryIndex& tree = Tree();
   for (const std::u16string* name : {&names.first, &names.second}) {
     if (name->empty()) continue;
     if (auto found = FindName(tree, name->data(), static_cast<std::uint32_t>(name->size())))

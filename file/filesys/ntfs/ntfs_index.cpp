@@ -1012,43 +1012,126 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
   }
 }
 
-void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
-  if (!it || it->m_current.entry == nullptr || ntfs_index_cpp::IsEnd(it->m_current.entry) || !m_compare)
+// The entry that leaves a node, the one that takes the place of an inner
+// entry (its in-order predecessor: the last key of the rightmost leaf
+// under the entry's child) and the paths to both. The iterator ends at the
+// entry that leaves its node.
+IndexTree::DeletePlan IndexTree::PlanDelete(IndexIterator& it) {
+  if (it.m_current.entry == nullptr || ntfs_index_cpp::IsEnd(it.m_current.entry) || !m_compare)
     ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
-  const Pos target = PosOf(it->m_current);
-  const std::vector<Pos> above = PathOf(*it);
-  const bool inner = ntfs_index_cpp::HasChild(it->m_current.entry);
-  Pos removed = target;
-  std::vector<unsigned char> predecessor;
-  if (inner) {
-    // The in-order predecessor: the last key of the rightmost leaf under
-    // the entry's child.
-    Child(*it);
+  DeletePlan plan;
+  plan.target = PosOf(it.m_current);
+  plan.above = PathOf(it);
+  plan.inner = ntfs_index_cpp::HasChild(it.m_current.entry);
+  plan.removed = plan.target;
+  if (plan.inner) {
+    Child(it);
     for (;;) {
-      while (!ntfs_index_cpp::IsEnd(it->m_current.entry)) it->m_current.entry = ntfs_index_cpp::NextEntry(it->m_current.entry);
-      if (!ntfs_index_cpp::HasChild(it->m_current.entry)) break;
-      Child(*it);
+      while (!ntfs_index_cpp::IsEnd(it.m_current.entry)) it.m_current.entry = ntfs_index_cpp::NextEntry(it.m_current.entry);
+      if (!ntfs_index_cpp::HasChild(it.m_current.entry)) break;
+      Child(it);
     }
-    const resizer::NTFSIndexNode* leaf = it->m_current.header;
+    const resizer::NTFSIndexNode* leaf = it.m_current.header;
     const resizer::NTFSIndexRecord* previous = nullptr;
     for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(leaf) + leaf->entriesOffset.Get());
          !ntfs_index_cpp::IsEnd(e); e = ntfs_index_cpp::NextEntry(e))
       previous = e;
     if (previous == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index entry before the one removed");
-    it->m_current.entry = previous;
-    predecessor.assign(ntfs_index_cpp::Raw(previous), ntfs_index_cpp::Raw(previous) + previous->entryLength.Get());
-    removed = PosOf(it->m_current);
+    it.m_current.entry = previous;
+    plan.predecessor.assign(ntfs_index_cpp::Raw(previous), ntfs_index_cpp::Raw(previous) + previous->entryLength.Get());
+    plan.removed = PosOf(it.m_current);
   }
-  std::vector<Pos> path = PathOf(*it);
-  // Re-insertions may split nodes on both paths: the predecessor's up to
-  // the root (and a push with the split after it), then the orphan's from
-  // a leaf of a tree that may have grown by a level. Their buffers are
-  // taken now, before the first entry leaves.
-  if (removed.vcn != ITreeNode::kRootVcn) Reserve(static_cast<std::uint32_t>(2 * path.size() + 4));
+  plan.path = PathOf(it);
+  return plan;
+}
+
+// Most deletions move no entry: a key leaves a leaf that keeps another,
+// or an inner key gives way to a predecessor that fits its place. Only
+// those that empty a leaf (whose parent's key goes in again) or grow an
+// inner node need new buffers, so that a full volume can still lose a
+// name. The worst case re-inserts on both paths: the predecessor's up to
+// the root (and a push with the split after it), then the orphan's from a
+// leaf of a tree that may have grown by a level; an emptied leaf is free
+// again before either.
+std::uint32_t IndexTree::BuffersFor(const DeletePlan& plan) {
+  if (plan.removed.vcn == ITreeNode::kRootVcn) return 0;
+  const auto worst = static_cast<std::uint32_t>(2 * plan.path.size() + 4);
+  resizer::NTFSIndexNode& leaf = NodeOf(plan.removed.vcn);
+  const resizer::NTFSIndexRecord* removed = EntryAt(plan.removed);
+  if (plan.removed.at == leaf.entriesOffset.Get() && ntfs_index_cpp::IsEnd(ntfs_index_cpp::NextEntry(removed)))
+    return !plan.inner && OrphanFits(plan.path) ? 0 : worst - 1;
+  if (!plan.inner) return 0;
+  const std::uint32_t replaced = EntryAt(plan.target)->entryLength.Get();
+  // The predecessor comes from a leaf: it goes up with a child VCN.
+  const auto replacement = static_cast<std::uint32_t>(plan.predecessor.size() + 8);
+  if (replacement <= replaced) return 0;
+  if (plan.target.vcn != ITreeNode::kRootVcn) {
+    const resizer::NTFSIndexNode& n = NodeOf(plan.target.vcn);
+    if (n.indexLength.Get() - replaced + replacement <= n.indexAllocated.Get()) return 0;
+  }
+  return worst;
+}
+
+// A leaf that loses its last key leaves the tree, and the key above it
+// goes in again (PruneIndex, then the orphan's insertion): into the first
+// leaf under the key after it or, when the leaf hung from the node's end
+// entry, the key before it into the last leaf under its own child. True
+// when that leaf has room, so that nothing splits.
+bool IndexTree::OrphanFits(const std::vector<Pos>& path) {
+  if (path.empty()) return false;
+  const Pos parent = path.back();
+  resizer::NTFSIndexNode& p = NodeOf(parent.vcn);
+  const resizer::NTFSIndexRecord* through = EntryAt(parent);
+  const resizer::NTFSIndexRecord* orphan = through;
+  const resizer::NTFSIndexRecord* below = nullptr;
+  bool last = false;
+  if (!ntfs_index_cpp::IsEnd(through)) {
+    below = ntfs_index_cpp::NextEntry(through);
+  } else {
+    const std::uint32_t first = p.entriesOffset.Get();
+    // An end entry alone in its node empties that node too.
+    if (parent.at == first) return false;
+    std::uint32_t previous = first;
+    for (std::uint32_t off = first; off < parent.at;) {
+      previous = off;
+      off += ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + off)->entryLength.Get();
+    }
+    orphan = ntfs_index_cpp::Rec(ntfs_index_cpp::Mut(&p) + previous);
+    below = orphan;
+    last = true;
+  }
+  if (!ntfs_index_cpp::HasChild(orphan) || !ntfs_index_cpp::HasChild(below) || orphan->entryLength.Get() < 24)
+    return false;
+  const std::uint32_t length = orphan->entryLength.Get() - 8;
+  std::uint64_t vcn = ntfs_index_cpp::ChildVcn(below);
+  // Down the first (or end) entries; the depth is bounded whatever the
+  // disk says, and a walk too deep is left to the deletion to report.
+  for (std::size_t depth = path.size(); depth < kMaxIndexDepth; ++depth) {
+    if (vcn == ITreeNode::kRootVcn) return false;
+    const resizer::NTFSIndexNode& n = NodeOf(vcn);
+    const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(&n) + n.entriesOffset.Get());
+    if (last)
+      while (!ntfs_index_cpp::IsEnd(e)) e = ntfs_index_cpp::NextEntry(e);
+    if (!ntfs_index_cpp::HasChild(e)) return length <= n.indexAllocated.Get() - n.indexLength.Get();
+    vcn = ntfs_index_cpp::ChildVcn(e);
+  }
+  return false;
+}
+
+std::uint32_t IndexTree::DeleteNeeds(const IndexIterator& it) {
+  IndexIterator walk = it;
+  return BuffersFor(PlanDelete(walk));
+}
+
+void IndexTree::Delete(std::unique_ptr<IndexIterator> it) {
+  if (!it) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  DeletePlan plan = PlanDelete(*it);
+  // The buffers it may take are taken now, before the first entry leaves.
+  Reserve(BuffersFor(plan));
   it.reset();
   const bool outer = BeginChange();
   try {
-    DeleteWithout(removed, target, above, inner, predecessor, path);
+    DeleteWithout(plan.removed, plan.target, plan.above, plan.inner, plan.predecessor, plan.path);
   } catch (...) {
     if (outer) Rollback();
     throw;

@@ -222,6 +222,14 @@ class IndexTree {
   std::unique_ptr<IndexIterator> Insert(const unsigned char* entry, std::uint32_t length);
   // Removes the current key entry; the iterator is consumed.
   void Delete(std::unique_ptr<IndexIterator> it);
+  // The new index buffers a Delete of the entry may take. A caller that
+  // changes more than the index reserves them first, so that the change
+  // is refused before anything moved.
+  std::uint32_t DeleteNeeds(const IndexIterator& it);
+  // Makes sure `buffers` new buffers can be taken without new clusters:
+  // $INDEX_ALLOCATION and $BITMAP grow now (0x40004 with nothing changed
+  // when the volume is full).
+  void Reserve(std::uint32_t buffers);
   // Makes the root an empty small index (48 bytes, one end entry).
   void ReCreateIndex();
 
@@ -261,7 +269,6 @@ class IndexTree {
   void FindAllocation(bool create = false);
   SplitPlan PlanSplit(std::uint64_t vcn, std::uint32_t at, std::uint32_t length);
   std::uint32_t CheckFit(const IndexIterator& it, std::uint32_t length);
-  void Reserve(std::uint32_t buffers);
   void InsertAt(std::vector<Pos>& path, Pos node, std::vector<unsigned char> entry);
   std::optional<std::vector<unsigned char>> InsertStep(std::vector<Pos>& path, Pos& node,
                                                        const std::vector<unsigned char>& entry);
@@ -275,6 +282,17 @@ class IndexTree {
   void WriteRoot(const std::vector<unsigned char>& value);
   void DeleteSimple(const Pos& pos);
   std::optional<Pos> PruneIndex(std::vector<Pos>& path, std::uint64_t vcn);
+  struct DeletePlan {
+    Pos target{};   // the entry removed
+    std::vector<Pos> above;
+    bool inner = false;
+    Pos removed{};  // the entry that leaves its node: the target or its predecessor
+    std::vector<unsigned char> predecessor;
+    std::vector<Pos> path;
+  };
+  DeletePlan PlanDelete(IndexIterator& it);
+  std::uint32_t BuffersFor(const DeletePlan& plan);
+  bool OrphanFits(const std::vector<Pos>& path);
   void DeleteWithout(const Pos& removed, const Pos& target, const std::vector<Pos>& above, bool inner,
                      std::vector<unsigned char>& predecessor, std::vector<Pos>& path);
 

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,6 +407,53 @@ TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
     const std::string root = Grub(image, "ls /");
     EXPECT_NE(root.find("filler-with-a-long-name-" + std::to_string(made - 1)), std::string::npos);
   }
+}
+
+// A large folder on a volume with no block left: the catalog cannot grow,
+// yet every second file goes, and each removal leaves the other records
+// and the counters as the strict read wants them.
+TEST(HfsEngineCatalogChanges, RemovalsFromALargeFolderWorkOnAFullVolume) {
+  constexpr unsigned int kFiles = 2600;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const auto nameOf = [](unsigned int i) { return Name("file-with-a-long-name-" + std::to_string(i) + ".txt"); };
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    c.CreateFolder(Name("many"), 2);
+    const std::uint32_t many = IdOf(c.FindByName(Name("many"), 2));
+    for (unsigned int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(CodeOf([&] { c.CreateFile(nameOf(i), many); }), 0u) << i;
+    }
+    // Every free block taken, in as many pieces as the free space has.
+    std::vector<std::unique_ptr<ExtentsDescriptorArray>> taken;
+    const std::uint32_t owner = IdOf(c.FindByName(Name("big.bin"), 2));
+    for (unsigned int piece = m.driver->Allocation().FreeBits(); m.driver->Allocation().FreeBits() != 0;) {
+      auto got = std::make_unique<ExtentsDescriptorArray>();
+      piece = std::min(piece, m.driver->Allocation().FreeBits());
+      if (m.driver->Allocation().Allocate(owner, piece, *got))
+        taken.push_back(std::move(got));
+      else
+        piece = std::max(1u, piece / 2);
+    }
+    // The catalog's spare nodes too: a removal must not need more than it frees.
+    unsigned int extra = 0;
+    while (CodeOf([&] { c.CreateFile(Name("spare-" + std::to_string(extra)), 2); }) == 0) ++extra;
+    std::map<unsigned int, unsigned int> codes;
+    for (unsigned int i = 0; i < kFiles; i += 2) ++codes[CodeOf([&] { c.RemoveFile(nameOf(i), many); })];
+    EXPECT_EQ(codes, (std::map<unsigned int, unsigned int>{{0u, kFiles / 2}}));
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    EXPECT_EQ(ValenceOf(c.FindByName(Name("many"), 2)), kFiles / 2);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(nameOf(0), many); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(nameOf(1), many); }), 0u);
+    for (const auto& piece : taken) m.driver->Allocation().Free(*piece);
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  const std::string listing = Grub(image, "ls /many/");
+  EXPECT_EQ(listing.find("file-with-a-long-name-0.txt"), std::string::npos);
+  EXPECT_NE(listing.find("file-with-a-long-name-1.txt"), std::string::npos);
+  EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kFiles - 1) + ".txt"), std::string::npos);
 }
 
 // The disk fails a write while the changes reach it: the caller hears of

@@ -457,6 +457,8 @@ TEST(HfsObjects, TheOpenFileRules) {
     EXPECT_EQ(CodeOf([&] { root.SetDOSAttributes(U("zero"), 1); }), File::kUnsupported);
     EXPECT_EQ(CodeOf([&] { root.SetRawSecurity(U("zero"), "x", 15); }), File::kCorrupted);
     EXPECT_EQ(CodeOf([&] { root.Remove(U(".journal")); }), File::kRemoveError);
+    // A name never made is not found, as on every other driver.
+    EXPECT_EQ(CodeOf([&] { root.Remove(U("never-made")); }), File::kNotFound);
     // A second object of one folder is refused.
     EXPECT_EQ(CodeOf([&] { HFSPlusDirectoryObject twice(o.mounted.driver, 0); }), File::kAlreadyExist);
     a.DecRef();

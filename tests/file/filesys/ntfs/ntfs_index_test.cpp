@@ -1428,12 +1428,43 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
   ASSERT_GT(obtained, 0u);
   Record r(m, thousand);
   ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
-  std::set<std::u16string> before;
-  for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) before.insert(NameOf(*it));
-  // A separator in the root: its predecessor moves up, which may split.
+  // The first leaf loses all its keys but one: those removals take no
+  // buffer, so the full volume lets them through.
   auto it = index.First();
-  while (it && it->NodeVcn() != ntfs::ITreeNode::kRootVcn) ASSERT_TRUE(index.Next(*it));
   ASSERT_TRUE(it);
+  const std::uint64_t leaf = it->NodeVcn();
+  ASSERT_NE(leaf, ntfs::ITreeNode::kRootVcn);
+  unsigned int keys = 0;
+  for (auto walk = index.First(); walk && walk->NodeVcn() == leaf; walk = index.Next(*walk) ? std::move(walk) : nullptr)
+    ++keys;
+  ASSERT_GT(keys, 1u);
+  for (unsigned int k = 1; k < keys; ++k) {
+    ASSERT_EQ(ErrorCode([&] { index.Delete(index.First()); }), 0u) << k;
+  }
+  // Its last key would empty it, and the key above it would go in again
+  // at the front of the next leaf: names of that key's length, just after
+  // it, fill that leaf until the key no longer fits there.
+  it = index.First();
+  ASSERT_TRUE(index.Next(*it));
+  const std::vector<unsigned char> above(it->Key(), it->Key() + it->KeyLength());
+  const std::u16string aboveName = NameOf(*it);
+  ASSERT_FALSE(aboveName.empty());
+  const std::uint64_t file = Common::LoadLE64(it->Bytes());
+  resizer::NTFSFileReference parent{};
+  std::memcpy(&parent, above.data(), sizeof parent);
+  auto needs = [&] { return index.Tree().DeleteNeeds(*index.First()); };
+  for (char16_t c = static_cast<char16_t>(aboveName.back() + 1); needs() == 0 && c < aboveName.back() + 4000; ++c) {
+    if (c == u'/' || (c >= 0xD800 && c < 0xE000)) continue;
+    std::u16string name = aboveName;
+    name.back() = c;
+    const std::vector<unsigned char> entry = DirectoryEntry(file, LinkValue(above.data(), parent, name));
+    (void)ErrorCode([&] { (void)index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); });
+  }
+  ASSERT_GT(needs(), 0u);
+  std::set<std::u16string> before;
+  for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) before.insert(NameOf(*walk));
+  it = index.First();
+  ASSERT_EQ(it->NodeVcn(), leaf);
   const std::u16string name = NameOf(*it);
   EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
   std::set<std::u16string> after;
