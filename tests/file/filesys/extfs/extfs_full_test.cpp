@@ -93,9 +93,11 @@ void ExpectCleanAndListedAlike(extfs::ExtfsDriver& d, const std::string& image) 
 struct FullVariant {
   const char* name;
   const char* mkfs;
+  unsigned int mib = 4;  // the volume's size; the mix's file sizes scale with it
 };
 
 class ExtfsFullTest : public ::testing::TestWithParam<FullVariant> {};
+class ExtfsFullMix : public ::testing::TestWithParam<FullVariant> {};
 
 // A folder filled with small files until the volume is full, six of them
 // removed (six one-block holes), then a file larger than the holes: its
@@ -133,14 +135,15 @@ TEST_P(ExtfsFullTest, AWriteThatRunsOutOfSpaceLeavesAVolumeTheCheckerAccepts) {
 // Creations, overwrites, appends and removals drawn from a seeded
 // generator on a small volume that fills up and empties again; after
 // every hundred steps the checker and the kernel agree with the driver.
-TEST_P(ExtfsFullTest, ASeededMixOnAVolumeThatFillsUpStaysClean) {
+TEST_P(ExtfsFullMix, ASeededMixOnAVolumeThatFillsUpStaysClean) {
   ASSERT_EQ(MissingTools(), "");
   Testing::TempDir dir;
   const std::string image = dir.Join("vol.img");
-  ASSERT_EQ(MakeVolume(image, 4, GetParam().mkfs), "");
+  ASSERT_EQ(MakeVolume(image, GetParam().mib, GetParam().mkfs), "");
   Mount m(image);
   ASSERT_NE(m.get(), nullptr);
   Dir(*m, "/")->CreateDir(Wide("d"));
+  const std::size_t scale = GetParam().mib / 4;
   std::mt19937 rng(297);
   std::map<std::string, std::string> expected;
   unsigned int full = 0;
@@ -150,7 +153,7 @@ TEST_P(ExtfsFullTest, ASeededMixOnAVolumeThatFillsUpStaysClean) {
     if (pick < 6) {
       // Sizes from one byte to a few hundred KiB: most fit, the large ones
       // meet a full volume.
-      const std::size_t size = pick < 3 ? 1 + rng() % 3000 : 1 + rng() % (pick == 5 ? 400000 : 40000);
+      const std::size_t size = pick < 3 ? 1 + rng() % 3000 : 1 + rng() % ((pick == 5 ? 400000 : 40000) * scale);
       const std::string bytes(size, static_cast<char>('a' + rng() % 26));
       const unsigned int code = Put(*m, "/d", name, bytes);
       if (code == 0) {
@@ -231,10 +234,17 @@ TEST(ExtfsFullRemove, ARemovalRefusedForDamageChangesNothing) {
   EXPECT_EQ(Fsck(image), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Features, ExtfsFullTest,
-                         ::testing::Values(FullVariant{"defaults", "mke2fs -F -t ext4 -N 4096"},
-                                           FullVariant{"no_csum", "mke2fs -F -t ext4 -N 4096 -O ^metadata_csum"},
-                                           FullVariant{"ext3", "mke2fs -F -t ext3 -N 4096"}),
+const FullVariant kSmall[] = {
+    {"defaults", "mke2fs -F -t ext4 -N 4096"},
+    {"no_csum", "mke2fs -F -t ext4 -N 4096 -O ^metadata_csum"},
+    {"ext3", "mke2fs -F -t ext3 -N 4096"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsFullTest, ::testing::ValuesIn(kSmall),
+                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsFullMix,
+                         ::testing::Values(kSmall[0], kSmall[1], kSmall[2],
+                                           FullVariant{"defaults_24m", "mke2fs -F -t ext4", 24}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace extfs_full_test
