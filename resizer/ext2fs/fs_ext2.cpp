@@ -338,7 +338,8 @@ const char* Ext2fsProcessor::CheckSavedInformation(const PartitionParameters& st
   }
   try {
     SetPlacement(&image, size, 0, std::max(stored.Size, stored.FSSize), nullptr, nullptr, nullptr, nullptr);
-    ReadSuperblock();
+    // The superblock alone: a stored record is judged by what it describes.
+    Ext2fsProcessor::ReadSuperblock();
   } catch (const Common::Error&) {
     return "the ext record (no superblock it describes)";
   }

@@ -49,7 +49,9 @@ void Ext2fsProcessor::UpdateFilteredInode(unsigned int index, extfs::ext2_inode*
 }
 
 void Ext2fsProcessor::FixAfterRestore(const FormatParameters&) {
-  ReadSuperblock();
+  // The superblock alone: the descriptors are sealed again below, so their
+  // checksums need not hold yet.
+  Ext2fsProcessor::ReadSuperblock();
   ReadGroupDescrs();
   if (m_fileFilter) {
     FixAfterFilteredRestore();

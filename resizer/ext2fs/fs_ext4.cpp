@@ -350,6 +350,21 @@ void Ext4fsProcessor::PrepareGroupDescrsWrite() {
   m_descDirty = false;
 }
 
+void Ext4fsProcessor::ReadSuperblock() {
+  Ext2fsProcessor::ReadSuperblock();
+  if (!IsCksumGD()) return;
+  Ext2fsProcessor::ReadGroupDescrs();
+  unsigned int bad = m_groups;
+  for (unsigned int g = 0; g < m_groups && bad == m_groups; ++g)
+    if (Desc(g).bg_checksum.get() != CalculateGroupDescriptorChecksum(g, Desc(g))) bad = g;
+  // The control structures are read again, whole, by whoever uses them.
+  m_descTable.Release();
+  if (bad == m_groups) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "the checksum of the ext4 descriptor of group %u does not match its contents", bad);
+  throw ErrorInSuperblock(COMMON_LOCATION, CorruptGroupDescriptor::kCode, Common::Utf8ToWString(text).c_str());
+}
+
 void Ext4fsProcessor::VerifyGroupDescrsChecksum() const {
   if (m_descDirty) ThrowInternal(COMMON_LOCATION, "Internal error: checksum recalc was not done");
   if (!IsCksumGD()) return;

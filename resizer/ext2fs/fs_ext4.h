@@ -26,6 +26,12 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   ~Ext4fsProcessor() override;
 
   fs_type FSType() const override { return FsType::kExt4; }
+  // Detection: the superblock, then the descriptor table's checksums. A
+  // table the kernel would mount only read-only is refused here, where the
+  // refusal is shown with the partition it names, rather than at the later
+  // check. (A restore's fix-up and a stored record's check read the
+  // superblock alone.)
+  void ReadSuperblock() override;
   void SaveInformation(PartitionParameters& params) const override;
   void LoadInformation(const PartitionParameters& params) override;
 

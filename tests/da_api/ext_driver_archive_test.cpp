@@ -57,6 +57,37 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
   }
 }
 
+// An ext4 partition whose descriptor of group 1 fails its checksum (as
+// e2fsprogs' f_bad_gdt_csum): the disk backup keeps it whole, and the
+// partition of the archive, mounted by id, lists and reads its files (the
+// driver mounts it read-only, as the kernel does).
+TEST(ExtDriverArchive, AnExt4PartitionWithABadDescriptorChecksumStillReadsFromTheArchive) {
+  ASSERT_EQ(Testing::RunShell("command -v sfdisk mke2fs debugfs >/dev/null"), 0) << "needs fdisk (sfdisk), e2fsprogs";
+  Testing::TempDir dir;
+  const std::string disk = dir.Join("disk.img"), part = dir.Join("part.img"), src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src + "/sub") + "; seq 1 30000 > " + Quote(src + "/sub/numbers") +
+                              "; truncate -s 40M " + Quote(disk) + "; printf 'label: dos\\n2048,65536,83\\n' | sfdisk -q " +
+                              Quote(disk) + "; truncate -s 32M " + Quote(part) + "; mke2fs -q -F -t ext4 -b 1024 -d " +
+                              Quote(src) + " " + Quote(part) + "; debugfs -w -R 'set_bg 1 checksum 0x1234' " + Quote(part) +
+                              " >/dev/null 2>&1; dd if=" + Quote(part) + " of=" + Quote(disk) +
+                              " bs=1M seek=1 conv=notrunc status=none"),
+            0);
+  const std::string archivePath = dir.Join("disk.kst");
+  std::string out;
+  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, disk, &out), 0) << out;
+  Testing::OpenedArchive archive(archivePath);
+  ASSERT_NE(archive.Computer(), nullptr);
+  const holder* ext4 = archive.PartitionAt(2048);
+  ASSERT_NE(ext4, nullptr);
+  std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(ext4->GetId(), MountFileSystemFunction::MountMode::DriverOnly));
+  ASSERT_TRUE(root);
+  std::unique_ptr<rio_dir> sub(root->OpenDir(Common::Utf8ToWString("sub").c_str()));
+  ASSERT_TRUE(sub);
+  std::unique_ptr<ri_file> file(sub->OpenI(Common::Utf8ToWString("numbers").c_str(), false));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Testing::ReadToEnd(*file), Testing::Capture("seq 1 30000"));
+}
+
 // The rewrite that boot fix-ups do: the restored disk's ext4 partition,
 // mounted by its sector range, gets a new etc/motd written under a
 // temporary name, the old file removed and the new one renamed into place.

@@ -426,6 +426,17 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
                 ".fs' of='" + image + "' conv=notrunc status=none";
        },
        "is backed up sector by sector: the file system on the whole disk ends"},
+      // An ext4 whose descriptor of group 1 fails its checksum (as
+      // e2fsprogs' f_bad_gdt_csum): kept whole, and said so with the group.
+      {"ext4-descriptor",
+       [](const std::string& image) {
+         return "truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,65536,83\\n' | sfdisk -q '" + image +
+                "' && truncate -s 32M '" + image + ".fs' && mke2fs -q -F -t ext4 -b 1024 '" + image +
+                ".fs' && debugfs -w -R 'set_bg 1 checksum 0x1234' '" + image + ".fs' >/dev/null 2>&1 && dd if='" +
+                image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none";
+       },
+       "is backed up sector by sector: its file system (ID 0x83) cannot be read: the checksum of the ext4 descriptor "
+       "of group 1 does not match its contents"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,9 +39,7 @@ namespace extfs_directory_cpp { namespace {
   Throw(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
 
-void RefuseOnReadOnly(const ExtfsDriver& driver) {
-  if (driver.IsReadOnly()) Throw(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-}
+void RefuseOnReadOnly(ExtfsDriver& driver) { driver.CheckWritable(); }
 
 const unsigned char* NameOf(const ext2_dir_entry_2* entry) {
   return reinterpret_cast<const unsigned char*>(entry) + sizeof(ext2_dir_entry_2);

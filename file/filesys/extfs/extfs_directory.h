@@ -48,11 +48,11 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
                     unsigned int& freeOffset, unsigned int end);
   bool LookupLinear(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset, unsigned int end);
   // Through the hashed index when the directory has one (its answer is
-  // final), else, or when the index is damaged or of the legacy hash,
-  // linearly.
+  // final), else, or when the index is damaged or deeper than this
+  // driver reads, linearly.
   bool Lookup(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
   // The indexed search: 0x4000D for a damaged index, 0x4000E for one this
-  // driver does not read (legacy hash, more than one index level).
+  // driver does not read (more than one level of nodes).
   bool LookupInDXTree(const std::string& name, const ext2_dir_entry_2*& entry, unsigned int& offset);
   // The leaf blocks an index node names for `hash`; false when the block is
   // not an index node.
@@ -92,7 +92,7 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   FileSystemDriver::Buffer InsertEntry(const std::string& name, file_type type, unsigned int& offset);
   // The indexed placement: the offset and rec_len of the new entry's room,
   // the room made. False, with nothing changed, for an index this driver
-  // does not extend: damaged, of the legacy hash, deeper than one level of
+  // does not extend: damaged, deeper than one level of
   // nodes, or with every table on the way full.
   bool PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen);
   // Room in the leaf block for `need` bytes after an entry with slack.

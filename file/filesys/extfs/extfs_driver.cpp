@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
 #include "file/filesys/extfs/extfs_allocator.h"
@@ -282,12 +283,67 @@ unsigned short ExtfsDriver::CalculateGroupDescriptorChecksum(unsigned int g, con
   return resizer::ExtGroupDescriptorChecksum(m_sb.s_uuid, g, desc, m_descSize, Is64Bit());
 }
 
-void ExtfsDriver::VerifyGroupDescrs() const {
-  if (!IsCksumGD()) return;
+int ExtfsDriver::FirstBadDescriptor() const {
+  if (!IsCksumGD()) return -1;
   for (unsigned int g = 0; g < m_groupsCount; ++g) {
     const ext2_group_desc& d = GetGroupDescriptor(g);
-    if (d.bg_checksum.get() != CalculateGroupDescriptorChecksum(g, d)) ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "checksum 0x%04x", d.bg_checksum.get());
+    if (d.bg_checksum.get() != CalculateGroupDescriptorChecksum(g, d)) return static_cast<int>(g);
   }
+  return -1;
+}
+
+void ExtfsDriver::TurnReadOnly(unsigned int g, const char* structure) {
+  m_readOnly = true;
+  m_damagedGroup = static_cast<int>(g);
+  m_damagedStructure = structure;
+  m_damageNoted = false;
+}
+
+void ExtfsDriver::NoteDamage() {
+  if (m_damageNoted || m_damagedGroup < 0) return;
+  m_damageNoted = true;
+  const unsigned int g = static_cast<unsigned int>(m_damagedGroup);
+  const std::string what(m_damagedStructure);
+  const std::u16string text(what.begin(), what.end());
+  Common::EventField fields[3] = {
+      {"partition_id", Common::LongULongVariant(PartitionId())},
+      {"group", Common::LongULongVariant(g)},
+      {"structure", Common::StringVariant(reinterpret_cast<const unsigned short*>(text.c_str()))},
+  };
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(File::kCorrupted),
+                TEXT_FILESYS_EXT_CHECKSUM_READ_ONLY, fields, 3);
+  Common::CleanEventVariant(fields[2].value);
+}
+
+void ExtfsDriver::CheckWritable() {
+  NoteDamage();
+  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
+  if (m_bitmapsChecked || !m_csum) return;
+  // Bitmaps are trusted only by a writer, and only once: a reader never
+  // consults them, and a mount need not read two blocks of every group.
+  for (unsigned int g = 0; g < m_groupsCount; ++g) {
+    const ext2_group_desc& d = GetGroupDescriptor(g);
+    std::vector<unsigned char> sealed(reinterpret_cast<const unsigned char*>(&d),
+                                      reinterpret_cast<const unsigned char*>(&d) + m_descSize);
+    auto& copy = *reinterpret_cast<ext2_group_desc*>(sealed.data());
+    const char* bad = nullptr;
+    if ((d.bg_flags.get() & kBgBlockUninit) == 0) {
+      Buffer b = GetBlockBuffer(GroupBlockBitmap(g), false);
+      resizer::ExtSetBlockBitmapChecksum(copy, m_descSize, resizer::ExtBitmapChecksum(m_csumSeed, b.Data(), m_blocksPerGroup / 8));
+      if (std::memcmp(sealed.data(), &d, m_descSize) != 0) bad = "the block bitmap";
+    }
+    if (bad == nullptr && (d.bg_flags.get() & kBgInodeUninit) == 0) {
+      Buffer b = GetBlockBuffer(GroupInodeBitmap(g), false);
+      resizer::ExtSetInodeBitmapChecksum(copy, m_descSize, resizer::ExtBitmapChecksum(m_csumSeed, b.Data(), m_inodesPerGroup / 8));
+      if (std::memcmp(sealed.data(), &d, m_descSize) != 0) bad = "the inode bitmap";
+    }
+    if (bad != nullptr) {
+      TurnReadOnly(g, bad);
+      NoteDamage();
+      extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
+    }
+  }
+  m_bitmapsChecked = true;
 }
 
 unsigned long long ExtfsDriver::DescriptorBlockOf(unsigned int g) const {
@@ -315,7 +371,11 @@ void ExtfsDriver::ReadGroupDescrs() {
     std::memcpy(m_descriptors.data() + static_cast<std::size_t>(group) * m_descSize, b.Data(),
                 static_cast<std::size_t>(count) * m_descSize);
   }
-  VerifyGroupDescrs();
+  // As the kernel does: a descriptor that fails its checksum leaves the
+  // volume readable (its files are listed and read through the table as it
+  // stands) but never written.
+  const int bad = FirstBadDescriptor();
+  if (bad >= 0) TurnReadOnly(static_cast<unsigned int>(bad), "the group descriptor");
   // Bitmaps and inode tables must lie on the volume: everything later
   // indexes blocks through them.
   for (unsigned int g = 0; g < m_groupsCount; ++g) {
@@ -552,11 +612,16 @@ int ExtfsDriver::CompareIDs(const the_identifier* a, const the_identifier* b) {
 }
 
 void ExtfsDriver::PrepareToWrite() {
-  if (m_readOnly) extfs_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
+  CheckWritable();
   FileSystemDriverPosix::PrepareToWrite();
 }
 
-FileSystemDriver::DirectoryObject* ExtfsDriver::OpenDir(unsigned int id) { return new ExtfsDirectory(*this, id); }
+FileSystemDriver::DirectoryObject* ExtfsDriver::OpenDir(unsigned int id) {
+  // Told once the volume is in use, when the mount layer has named its
+  // partition.
+  NoteDamage();
+  return new ExtfsDirectory(*this, id);
+}
 
 ExtfsInodeCache& ExtfsDriver::InodeCache() {
   if (!m_inodeCache) m_inodeCache = std::make_unique<ExtfsInodeCache>(*this);

@@ -56,7 +56,8 @@ class ExtfsDriver : public FileSystemDriverPosix {
 
   // Mounts the volume: 0x4000D for a superblock or descriptor table that
   // fails a check, 0x4000E for a feature this driver does not serve. A
-  // filter (bit n: inode index n is visible) makes the mount read-only.
+  // filter (bit n: inode index n is visible), or a descriptor that fails
+  // its checksum (a warning names its group), makes the mount read-only.
   ExtfsDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
               unsigned int cacheId, const void* filter, unsigned long long filterBits);
   ~ExtfsDriver() override;
@@ -105,6 +106,10 @@ class ExtfsDriver : public FileSystemDriverPosix {
   unsigned char GetHashParams(const unsigned char*& seed) const;
   static int DetectFSType(const ext2_superblock& sb);
   bool IsReadOnly() const { return m_readOnly; }
+  // 0x4000C on a read-only mount. Before the first change of a mount with
+  // metadata_csum every bitmap's checksum is checked: one that fails makes
+  // the mount read-only (with the warning naming its group) and refuses.
+  void CheckWritable();
   int Kind() const { return m_kind; }
 
   // --- geometry ---
@@ -145,7 +150,8 @@ class ExtfsDriver : public FileSystemDriverPosix {
   unsigned int ReservedBlocksInGroup(unsigned int g) const;
   unsigned int ReservedGdtBlocksInGroup(unsigned int g) const;
   unsigned short CalculateGroupDescriptorChecksum(unsigned int g, const ext2_group_desc& desc) const;
-  void VerifyGroupDescrs() const;
+  // The first group whose descriptor fails its checksum, or -1.
+  int FirstBadDescriptor() const;
 
   // --- block I/O ---
   void ReadBlocksNoCache(void* buffer, unsigned long long first, unsigned long long count);
@@ -188,6 +194,11 @@ class ExtfsDriver : public FileSystemDriverPosix {
   void CheckBlockRange(unsigned long long first, unsigned long long count) const;
   void SealBlocks();
   void SealBitmaps(unsigned int g, ext2_group_desc& d);
+  // Makes the mount read-only with a warning naming group g and `structure`
+  // ("the block bitmap"), whose checksum failed.
+  void TurnReadOnly(unsigned int g, const char* structure);
+  // The warning of TurnReadOnly, given once.
+  void NoteDamage();
 
   struct PendingSeal {
     bool extent;
@@ -223,6 +234,10 @@ class ExtfsDriver : public FileSystemDriverPosix {
   std::vector<unsigned char> m_descriptors;
   std::vector<unsigned char> m_dirtyGroups;
   bool m_readOnly = false;
+  bool m_bitmapsChecked = false;
+  int m_damagedGroup = -1;
+  const char* m_damagedStructure = "";
+  bool m_damageNoted = false;
   const unsigned char* m_filter = nullptr;
   unsigned long long m_filterBits = 0;
   std::unique_ptr<LegacyLocationProcessor> m_legacy;

@@ -22,9 +22,7 @@ namespace extfs_file_cpp { namespace {
   throw Common::Error(location, code, text);
 }
 
-void RefuseOnReadOnly(const ExtfsDriver& driver) {
-  if (driver.IsReadOnly()) Throw(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-}
+void RefuseOnReadOnly(ExtfsDriver& driver) { driver.CheckWritable(); }
 
 } }  // namespace extfs_file_cpp
 

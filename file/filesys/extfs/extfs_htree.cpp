@@ -110,11 +110,25 @@ void HashWith(bool tea, const unsigned char* name, unsigned int length, std::uin
   }
 }
 
+// The first hash of the index, kept for the volumes made with it: a
+// running mix of the name's bytes, no seed, no minor hash.
+template <typename Char>
+std::uint32_t LegacyHash(const unsigned char* name, unsigned int length) {
+  std::uint32_t hash0 = 0x12A3FE2D, hash1 = 0x37ABE8F9;
+  for (unsigned int i = 0; i < length; ++i) {
+    const auto c = static_cast<std::uint32_t>(static_cast<int>(static_cast<Char>(name[i])));
+    std::uint32_t hash = hash1 + (hash0 ^ (c * 7152373u));
+    if ((hash & 0x80000000u) != 0) hash -= 0x7FFFFFFFu;
+    hash1 = hash0;
+    hash0 = hash;
+  }
+  return hash0 << 1;
+}
+
 } }  // namespace extfs_htree_cpp
 
 bool IsHashSupported(unsigned int version) {
-  return version == kHashHalfMD4 || version == kHashTea || version == kHashHalfMD4Unsigned ||
-         version == kHashTeaUnsigned;
+  return version <= kHashTeaUnsigned;
 }
 
 void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags) {
@@ -128,7 +142,15 @@ void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashI
   std::uint32_t buf[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
   if (info.seed != nullptr && (info.seed[0] | info.seed[1] | info.seed[2] | info.seed[3]) != 0)
     std::memcpy(buf, info.seed, sizeof buf);
+  std::uint32_t hash = 0;
+  result.minor = 0;
   switch (info.version) {
+    case kHashLegacy:
+      hash = extfs_htree_cpp::LegacyHash<signed char>(name, length);
+      break;
+    case kHashLegacyUnsigned:
+      hash = extfs_htree_cpp::LegacyHash<unsigned char>(name, length);
+      break;
     case kHashHalfMD4:
       extfs_htree_cpp::HashWith<signed char>(false, name, length, buf);
       break;
@@ -144,9 +166,11 @@ void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashI
     default:
       extfs_htree_cpp::ThrowUnsupported(COMMON_LOCATION);
   }
-  const bool tea = info.version == kHashTea || info.version == kHashTeaUnsigned;
-  std::uint32_t hash = tea ? buf[0] : buf[1];
-  result.minor = tea ? buf[1] : buf[2];
+  if (info.version != kHashLegacy && info.version != kHashLegacyUnsigned) {
+    const bool tea = info.version == kHashTea || info.version == kHashTeaUnsigned;
+    hash = tea ? buf[0] : buf[1];
+    result.minor = tea ? buf[1] : buf[2];
+  }
   hash &= ~1u;
   if (hash >= 0xFFFFFFFEu) hash = 0xFFFFFFFCu;
   result.hash = hash;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The name hashes of the ext hashed directory index (half-MD4 and TEA, each
-// with signed or unsigned widening of name bytes) and the checks and
+// The name hashes of the ext hashed directory index (legacy, half-MD4 and
+// TEA, each with signed or unsigned widening of name bytes) and the checks and
 // searches of its index tables; the directory places new entries through
 // them.
 
@@ -35,10 +35,10 @@ struct HashResult {
 
 // The root decides the function; the volume decides signed or unsigned:
 // the unsigned-hash flag, or an unsigned default version. 0x4000D for a
-// root version above 2, 0x4000E for the legacy hash.
+// root version above 2.
 void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags);
 bool IsHashSupported(unsigned int version);
-// 0x4000E for a version other than 1, 2, 4 and 5.
+// 0x4000E for a version above 5.
 void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashInfo& info, HashResult& result);
 
 // The last of entries 1 to count - 1 whose hash is not above `hash`, or 0.

@@ -397,8 +397,16 @@ unsigned long long ExtfsInode::Lookup(unsigned long long logical, unsigned long 
 
 unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uninitialized) {
   unsigned int added = 0;
-  const unsigned long long block =
-      extfs_inode_cpp::InInode(*this, [&] { return m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects); });
+  unsigned long long block = kNoBlock;
+  try {
+    block = extfs_inode_cpp::InInode(*this, [&] { return m_map->Allocate(BlockArea(Inode()), logical, added, uninitialized, *m_indirects); });
+  } catch (const Common::Error&) {
+    // A map that ran out of space after it took a node block of its own
+    // keeps that node (the tree references it): it is counted all the same,
+    // or the file would hold blocks its count does not.
+    if (added != 0) SetBlockCount(GetBlockCount() + added);
+    throw;
+  }
   if (added != 0) SetBlockCount(GetBlockCount() + added);
   return block;
 }
@@ -445,11 +453,10 @@ void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
   if (first + count == last) count = std::max(last, m_map->LogicalBlockLimit()) - first;
   const unsigned long long freed =
       extfs_inode_cpp::InInode(*this, [&] { return m_map->Free(BlockArea(Inode()), first, count, *m_indirects); });
-  if (freed != 0) {
-    const unsigned long long have = GetBlockCount();
-    if (freed > have) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "%llu blocks freed of %llu counted", freed, have);
-    SetBlockCount(have - freed);
-  }
+  // The blocks are free by now: a count that was short of them (as
+  // e2fsck would fix it) ends at zero rather than failing a change that
+  // has been made.
+  if (freed != 0) SetBlockCount(GetBlockCount() - std::min(freed, GetBlockCount()));
 }
 
 void ExtfsInode::Truncate(long long size) {
@@ -546,11 +553,19 @@ void ExtfsInode::Remove() {
   const unsigned int count = GetLinkCount();
   if (IsDirectory() && count != 2 && count != 0xFFFF)
     extfs_inode_cpp::Throw(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR);
-  DecLinkCount();
   ext2_inode& in = Inode();
+  const std::uint16_t links = in.i_links_count.get();
+  DecLinkCount();
   if (IsDirectory() && in.i_links_count.get() == 1) in.i_links_count.set(0);
   if (in.i_links_count.get() != 0) return;
-  Truncate(0);
+  // A map refused as damaged changes nothing, and neither does the
+  // removal then: the file keeps its link.
+  try {
+    Truncate(0);
+  } catch (const Common::Error&) {
+    in.i_links_count.set(links);
+    throw;
+  }
   in.i_dtime.set(EncodeTime(AccessTime()));
   m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode()));
 }

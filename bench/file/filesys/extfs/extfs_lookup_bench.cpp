@@ -1,7 +1,10 @@
 // Block-map lookups of the ext driver over volumes mke2fs and debugfs make
 // in a temporary folder: a sparse file of nearly 16 TiB whose one extent
 // lies near its end (walked hole by hole), and a file of 20,000 fragmented
-// extents (walked run by run). Nothing is asserted.
+// extents (walked run by run). Name lookups in a folder of 50,000 names
+// whose index e2fsck -fyD built with each hash (the kernel links the names
+// through a loop device, so this part needs root): 1,000 lookups by name
+// beside one walk of the whole folder. Nothing is asserted.
 //
 //   bench/run.sh extfs_lookup_bench
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_location.h"
 
@@ -95,6 +99,82 @@ void SparseFile(benchmark::State& state) { WalkFile(state, "sparse 16 TiB", 12);
 void FragmentedFile(benchmark::State& state) { WalkFile(state, "20000 extents", 13); }
 BENCHMARK(SparseFile);
 BENCHMARK(FragmentedFile);
+
+constexpr unsigned int kNames = 50000;
+
+std::string NameOf(unsigned int i) { return "file-" + std::to_string(i); }
+
+// The folder /big of kNames names, its index rebuilt with `hash`.
+std::string MakeFolderImage(const std::string& hash) {
+  static std::string base;
+  if (base.empty()) {
+    char dir[] = "/tmp/extfs_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    base = std::string(dir) + "/names.img";
+    const std::string d(dir);
+    const std::string script =
+        "set -e; cd " + d + "; truncate -s 96M names.img; mke2fs -q -F -t ext4 -b 1024 -N 60000 names.img; mkdir m; "
+        "unshare -m --propagation private sh -c 'set -e; mount -o loop names.img m; mkdir m/big; cd m/big; seq 0 " +
+        std::to_string(kNames - 1) + " | sed s/^/file-/ | xargs touch --; cd /; umount " + d + "/m'; "
+        "for i in $(seq 300); do losetup -j names.img | grep -q . || exit 0; sleep 0.1; done; exit 1";
+    if (std::system(script.c_str()) != 0) std::abort();
+  }
+  const std::string image = base + "." + hash;
+  const std::string script = "cp --sparse=always " + base + " " + image + " && debugfs -w -R 'ssv def_hash_version " +
+                             hash + "' " + image + " >/dev/null 2>&1 && { e2fsck -fyD " + image +
+                             " >/dev/null 2>&1; test $? -le 1; }";
+  if (std::system(script.c_str()) != 0) std::abort();
+  return image;
+}
+
+struct FolderMount {
+  explicit FolderMount(const std::string& hash) : disk(MakeFolderImage(hash)) {
+    driver = new extfs::ExtfsDriver(&disk, 0, disk.Sectors(), 0xBE0D, nullptr, 0);
+    driver->AddRef();
+    auto* root = static_cast<extfs::ExtfsDirectory*>(driver->GetDirectoryObject(0u));
+    const extfs::ext2_dir_entry_2* entry = nullptr;
+    unsigned int offset = 0;
+    if (!root->Lookup("big", entry, offset)) std::abort();
+    big = static_cast<extfs::ExtfsDirectory*>(driver->GetDirectoryObject(entry->inode.get() - 1));
+  }
+  ~FolderMount() { driver->Release(); }
+  FolderMount(const FolderMount&) = delete;
+  FolderMount& operator=(const FolderMount&) = delete;
+  ImageDisk disk;
+  extfs::ExtfsDriver* driver = nullptr;
+  extfs::ExtfsDirectory* big = nullptr;  // the driver's
+};
+
+void WalkFolder(benchmark::State& state, const char* hash) {
+  FolderMount m(hash);
+  for (auto _ : state) {
+    const extfs::ext2_dir_entry_2* entry = nullptr;
+    unsigned int offset = 0;
+    unsigned int names = 0;
+    while (m.big->GetNext(entry, offset, true)) ++names;
+    if (names != kNames) std::abort();
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetLabel(std::string(hash) + ", 50000 names");
+}
+
+void LookUpNames(benchmark::State& state, const char* hash) {
+  FolderMount m(hash);
+  for (auto _ : state) {
+    for (unsigned int i = 0; i < 1000; ++i) {
+      const extfs::ext2_dir_entry_2* entry = nullptr;
+      unsigned int offset = 0;
+      if (!m.big->Lookup(NameOf(i * 47 % kNames), entry, offset)) std::abort();
+    }
+  }
+  state.SetLabel(std::string(hash) + ", 1000 of 50000 names");
+}
+
+BENCHMARK_CAPTURE(WalkFolder, legacy, "legacy")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LookUpNames, legacy, "legacy")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WalkFolder, half_md4, "half_md4")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LookUpNames, half_md4, "half_md4")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LookUpNames, tea, "tea")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -44,7 +44,6 @@ struct SuperCase {
 TEST(ExtfsDamage, BadSuperblocksAndDescriptorsAreRefusedAndNothingChanges) {
   ASSERT_EQ(MissingTools(), "");
   const char* plain = "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum,^uninit_bg";
-  const char* checked = "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum,uninit_bg";
   const SuperCase cases[] = {
       {"magic", plain, [](const std::string& i) { PutLE16(i, 1024 + 0x38, 0x1234); }},
       {"block size", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x18, 7); }},
@@ -52,7 +51,6 @@ TEST(ExtfsDamage, BadSuperblocksAndDescriptorsAreRefusedAndNothingChanges) {
       {"group count", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x00, 513); }},
       {"blocks per group", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x20, 0); }},
       {"blocks count", plain, [](const std::string& i) { PutLE32(i, 1024 + 0x04, 0x7FFFFFFF); }},
-      {"descriptor checksum", checked, [](const std::string& i) { PutLE16(i, 2048 + 32 + 0x0C, 77); }},
       {"inode table outside", plain, [](const std::string& i) { PutLE32(i, 2048 + 32 + 0x08, 0x00FFFFFF); }},
       {"block bitmap outside", plain, [](const std::string& i) { PutLE32(i, 2048 + 0x00, 0x7FFFFFFF); }},
   };

@@ -56,7 +56,7 @@ std::vector<std::uint32_t> SeedWords(const std::string& uuid) {
   return words;
 }
 
-TEST(ExtfsHash, HalfMD4AndTeaSignedAndUnsignedEqualDebugfs) {
+TEST(ExtfsHash, LegacyHalfMD4AndTeaSignedAndUnsignedEqualDebugfs) {
   ASSERT_EQ(MissingTools(), "");
   Testing::TempDir dir;
   const std::string image = dir.Join("vol.img");
@@ -68,7 +68,8 @@ TEST(ExtfsHash, HalfMD4AndTeaSignedAndUnsignedEqualDebugfs) {
   while (names.size() < 10000) names.push_back(RandomName(rng, 1 + rng() % 255));
   for (const std::string seed : {"00000000-0000-0000-0000-000000000000", "53a1f425-2922-4949-b9e6-35b0d0a40145"}) {
     const std::vector<std::uint32_t> words = SeedWords(seed);
-    for (const unsigned int version : {extfs::kHashHalfMD4, extfs::kHashTea, extfs::kHashHalfMD4Unsigned,
+    for (const unsigned int version : {extfs::kHashLegacy, extfs::kHashHalfMD4, extfs::kHashTea,
+                                       extfs::kHashLegacyUnsigned, extfs::kHashHalfMD4Unsigned,
                                        extfs::kHashTeaUnsigned}) {
       SCOPED_TRACE(std::string(seed) + " version " + std::to_string(version));
       std::string commands;
@@ -122,8 +123,11 @@ TEST(ExtfsHash, TheVolumeDecidesSignedOrUnsignedAndTheRootTheFunction) {
     }
     return 0u;
   };
-  EXPECT_EQ(code(0, 0x1), File::kUnsupported);
-  EXPECT_EQ(code(0, 0x2), File::kUnsupported);
+  EXPECT_EQ(code(0, 0x1), 0u);
+  EXPECT_EQ(code(0, 0x2), 0u);
+  info.version = 1;
+  extfs::ChooseHashVersion(info, 0, 0x2);
+  EXPECT_EQ(info.version, extfs::kHashLegacyUnsigned);
   EXPECT_EQ(code(3, 0x1), File::kCorrupted);
   // The hash that would equal the end marker moves below it.
   extfs::ext2_dx_entry entries[3] = {};
@@ -352,6 +356,9 @@ INSTANTIATE_TEST_SUITE_P(Indexes, ExtfsIndexTest,
                                            IndexVariant{"half_md4_unsigned_1k", 1024, "half_md4", 2, 1},
                                            IndexVariant{"tea_signed_1k", 1024, "tea", 1, 1},
                                            IndexVariant{"tea_unsigned_4k", 4096, "tea", 2, 0},
+                                           IndexVariant{"legacy_signed_1k", 1024, "legacy", 1, 1},
+                                           IndexVariant{"legacy_unsigned_4k", 4096, "legacy", 2, 0},
+                                           IndexVariant{"legacy_unsigned_1k_csum", 1024, "legacy", 2, 1, true},
                                            IndexVariant{"half_md4_signed_1k_csum", 1024, "half_md4", 1, 1, true},
                                            IndexVariant{"tea_unsigned_4k_csum", 4096, "tea", 2, 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -454,7 +461,6 @@ TEST(ExtfsIndexDamage, DamagedIndexesFallBackToTheLinearSearchAndNeverHang) {
       {"count above the limit", 34, {0xFF, 0x00}, true},
       {"indirect levels 2", 30, {2}, true},
       {"hash version 3", 28, {3}, true},
-      {"legacy hash", 28, {0}, true},
       {"a leaf block past the directory", 36, {0x00, 0x00, 0x10, 0x00}, false},
       {"the root names itself as a leaf", 36, {0x00, 0x00, 0x00, 0x00}, false},
   };
