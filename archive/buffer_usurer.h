@@ -50,7 +50,11 @@ constexpr std::uint32_t kTightBlockStep = 1024;
 // /usr/lib (6.1 GB) waited for it in a third of the run, and 100 MiB took
 // 5-6% less time for about 70 MB more peak memory (150 MiB no less);
 // a backup of a million small files holds far less, and kept its peak.
-constexpr std::uint32_t kMaxMemoryLimit = 104857600;
+// 64 MiB keeps the whole backup within 256 MiB where long files of data
+// that does not compress fill both sides at once: a tree of 560 MB with
+// two 600 MiB files of random bytes peaked at 219-225 MiB against
+// 244-277 MiB at 100 MiB.
+constexpr std::uint32_t kMaxMemoryLimit = 67108864;
 constexpr std::uint32_t kMinMemoryLimit = 8404992;
 
 // The memory limit of a writer's budget on a machine with `totalPhysical`

@@ -93,11 +93,60 @@ ZSTD_CCtx* NewZstdCompressor() noexcept {
   return context;
 }
 
+// Content that does not compress (photos, videos, packed archives,
+// encrypted files) costs a match search at every level but the lowest for
+// no gain; at the lowest each codec stores it as it is, at close to the
+// speed of reading. Whether it compresses is told from what zstd's level 1
+// makes of three samples, at the start, the middle and the end, each a
+// sixteenth of the stream up to 8 KiB (so that the probe costs a few
+// percent of the compression it may spare): a stream two of whose samples
+// shrink by less than 3% goes out as data packed already, so that a head
+// of its own (a photo's tags, a container's index) does not decide it.
+constexpr std::size_t kProbeFrom = std::size_t{64} << 10;
+constexpr std::size_t kProbeSample = std::size_t{8} << 10;
+constexpr std::size_t kProbeGainPercent = 3;
+
+struct ZstdProbeFreer {
+  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+
+bool SamplesCompress(const unsigned char* data, std::size_t size) noexcept {
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdProbeFreer> probe;
+  thread_local std::unique_ptr<unsigned char[]> out;
+  if (!probe) probe.reset(ZSTD_createCCtx());
+  if (!out) out.reset(new (std::nothrow) unsigned char[ZSTD_COMPRESSBOUND(kProbeSample)]);
+  // Without its tools the probe says nothing: the stream keeps its level.
+  if (!probe || !out) return true;
+  const std::size_t sample = std::min(kProbeSample, size / 16);
+  const std::size_t starts[3] = {0, (size - sample) / 2, size - sample};
+  unsigned int flat = 0;
+  for (const std::size_t at : starts) {
+    const std::size_t n =
+        ZSTD_compressCCtx(probe.get(), out.get(), ZSTD_COMPRESSBOUND(kProbeSample), data + at, sample, 1);
+    if (ZSTD_isError(n)) return true;
+    if (n * 100 >= sample * (100 - kProbeGainPercent)) ++flat;
+  }
+  return flat < 2;
+}
+
+} }  // namespace compressor_cpp
+
+StreamContent JudgedContent(StreamContent named, const unsigned char* data, std::size_t size) noexcept {
+  if (named == StreamContent::kPacked || data == nullptr || size < compressor_cpp::kProbeFrom) return named;
+  return compressor_cpp::SamplesCompress(data, size) ? named : StreamContent::kPacked;
+}
+
+namespace compressor_cpp { namespace {
+
+StreamContent Judged(StreamContent holds, const unsigned char* data, std::size_t size) noexcept {
+  return JudgedContent(holds, data, size);
+}
+
 // One frame of `content` appended to `out`, then the run's end when the
 // frame `ends` it; false when zstd failed (`out` as it was then).
 bool AppendZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
                      bool ends, SizedByteArray& out) {
-  const int level = holds == StreamContent::kPacked ? kZstdPackedLevel : kZstdLevel;
+  const int level = Judged(holds, content, size) == StreamContent::kPacked ? kZstdPackedLevel : kZstdLevel;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))) return false;
   const std::size_t at = out.Size();
   const std::size_t bound = ZSTD_compressBound(size);
@@ -331,7 +380,7 @@ libdeflate_compressor* LongStreamCompressor(StreamContent content) noexcept {
 // taken off, and the piece ends with the empty stored block of a sync
 // flush, so that the next piece starts on a byte.
 int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
-  libdeflate_compressor* compressor = LongStreamCompressor(piece.holds);
+  libdeflate_compressor* compressor = LongStreamCompressor(Judged(piece.holds, content, piece.content));
   if (!compressor) return Z_MEM_ERROR;
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor, piece.content) + 5;
   piece.output.Resize(bound);
@@ -816,9 +865,10 @@ void Compressor::FinishWhole() {
   } else {
     // Without its tables the stream goes through ISA-L as any other.
     // Packed data is made at its own level however long it is.
-    const bool own = n > kPieceBytes || m_content == StreamContent::kPacked;
+    const StreamContent holds = compressor_cpp::Judged(m_content, m_pending.Data(), n);
+    const bool own = n > kPieceBytes || holds == StreamContent::kPacked;
     if (!own && !m_whole) m_whole = libdeflate_alloc_compressor(compressor_cpp::kWholeLevel);
-    libdeflate_compressor* whole = own ? compressor_cpp::LongStreamCompressor(m_content) : m_whole;
+    libdeflate_compressor* whole = own ? compressor_cpp::LongStreamCompressor(holds) : m_whole;
     if (whole) {
       const bool raw = m_type == ZlibStrategy::kRawDeflate;
       const std::size_t bound = raw ? libdeflate_deflate_compress_bound(whole, n) : libdeflate_zlib_compress_bound(whole, n);

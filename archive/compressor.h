@@ -13,7 +13,7 @@
 // archive's default) is gathered first: one that ends within its first
 // 16 MiB (most files' data) is made in one pass by libdeflate's level 6,
 // one longer than a piece at its level 5 (4 for machine code), one of data
-// packed already at its level 1 whatever its length (the shortest, up to
+// packed already (JudgedContent) at its level 1 whatever its length (the shortest, up to
 // kFixedCodeBytes, by ISA-L in deflate's fixed code,
 // and any by ISA-L's streaming deflate at its level 3 when libdeflate
 // cannot be had). A stream longer than 256 KiB is held whole only while
@@ -87,6 +87,11 @@ namespace compressor_cpp { struct Piece; }
 // machine code (an ELF file), data packed already (gzip, zip, xz, zstd,
 // bzip2, 7z, PNG, JPEG, WOFF), or anything else.
 enum class StreamContent : unsigned char { kPlain, kMachineCode, kPacked };
+
+// `named` (what the stream's first bytes name), or kPacked where a stream
+// of at least 64 KiB would not compress: it then goes out at the level for
+// data packed already, which stores it as it is.
+StreamContent JudgedContent(StreamContent named, const unsigned char* data, std::size_t size) noexcept;
 
 // Keeps its last failure in the file_object error slot (a ZlibError); a
 // caller that sees a failure takes it out with GetError.

@@ -665,6 +665,7 @@ Common::Error Restorer::Execute() {
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   error = CheckSpace();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
+  ScheduleTargetTime();
   error = RestoreTree();
   // The files still queued are written unless the walk failed or stopped.
   const bool drop = error.Failed() || IsCanceled() || GetContext()->GetCanceled();
@@ -689,6 +690,22 @@ Common::Error Restorer::Execute() {
   error = context->Commit();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   return Common::Error();
+}
+
+void Restorer::ScheduleTargetTime() {
+  if (!m_restoreBase || (m_options & kRestoreTouch) ||
+      m_restoreBase->GetModificationTime() <= 0)
+    return;
+  // Scheduled before anything below it, it is the commit's last folder
+  // time: nothing written into the target changes it afterwards.
+  static const unsigned short kSelf[] = {u'.', 0};
+  std::unique_ptr<rio_dir> self(m_target->OpenRIODir());
+  m_target->ClearError();
+  if (!self) return;
+  const Common::Error ignored = GetContext()->ScheduleRestoreDirectoryParams(
+      Common::WString(kSelf), self.get(), static_cast<unsigned long long>(m_restoreBase->GetModificationTime()), 0,
+      nullptr);
+  (void)ignored;  // scheduling only records the time; it cannot fail
 }
 
 Common::Error Restorer::CheckSpace() {
@@ -741,6 +758,7 @@ Common::Error Restorer::SkipToSelectedItem() {
       ++inside;
       std::shared_ptr<Header::Item> first = inside.IsValid() ? *inside : nullptr;
       store->ClearError();
+      m_restoreBase = current;
       if (first && first->GetParent() && first->GetParent()->GetFullPath() == current->GetFullPath()) {
         m_root = first;
       } else {

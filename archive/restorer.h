@@ -152,6 +152,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // ends, so the whole of its data must fit beside them (0x40004 saying how
   // much it needs and how much is free).
   [[nodiscard]] Common::Error CheckSpace();
+  void ScheduleTargetTime();
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).
@@ -263,6 +264,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_queuedAway = false;
   // The common root is a marked folder that held nothing.
   bool m_nothingBelowRoot = false;
+  // The folder the backup put its entries below, when the target stands
+  // for it: the target takes its modification time at the end.
+  std::shared_ptr<Header::Item> m_restoreBase;
   // The full paths of the folders left out with what lies below them.
   std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.

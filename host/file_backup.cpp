@@ -722,8 +722,13 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     }
   }
 
+  // Only a snapshot needs the engine's view of the disks that hold the
+  // entries; without one the files are read where they are, and opening the
+  // computer would run the volume tools (dmsetup, lvm) for nothing.
   LocalComputer computer;
-  if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
+  if (snapshotFlag) {
+    if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;
+  }
 
   // A walk that read the archive it writes would store itself.
   for (const unsigned short* source : {info->sourcePath, info->secondSourcePath}) {

@@ -7,11 +7,14 @@
 # the outputs on tmpfs, the tools run in turn in every round.
 #   bench/host/file_road_e2e.sh [--runs=N] [--cpus=LIST] [--dirs=D1:D2] [--copies=N]
 #       [--make-tree=N] [--small=N1,N2] [--scale=C1,C2] [--work=DIR] [--build=DIR]
-#       [--jobs=N] [--base=BINARY]
+#       [--jobs=N] [--base=BINARY] [--noise=COUNT:MIB]
 # --dirs/--copies: the tree is that many cp -a copies of those folders
 #   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib);
 #   --make-tree=N takes tests/archive/make_tree.sh's tree of N small files
 #   (xattrs, links, odd names, a sparse file) instead.
+# --noise: COUNT files of MIB MiB of random bytes each added to the large
+#   tree, as photos, videos, packed archives and encrypted files would be
+#   (data that does not compress; written out, not sparse).
 # --small: trees of N generated small files (0 to 4 KiB, 1,000 a folder),
 #   backed up and restored once each by every tool, for the peak memory
 #   (default 100000; 0 leaves them out).
@@ -43,6 +46,7 @@ work=/dev/shm/kestrom-file-e2e
 build=$root/build/release
 jobs=3
 base=
+noise=0:0
 for a in "$@"; do
   case $a in
     --runs=*) runs=${a#*=} ;;
@@ -56,6 +60,7 @@ for a in "$@"; do
     --build=*) build=${a#*=} ;;
     --jobs=*) jobs=${a#*=} ;;
     --base=*) base=${a#*=} ;;
+    --noise=*) noise=${a#*=} ;;
     *) sed -n '8,11p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -254,7 +259,8 @@ else
     used=$((used + $(du -sb "$d" | cut -f1)))
     entries=$((entries + $(find "$d" | wc -l)))
   done
-  mount_ext4 big $((used * copies * 13 / 10 + (entries * copies * 4096) + 512 * 1024 * 1024)) $((entries * copies * 12 / 10 + 10000))
+  noise_files=${noise%%:*} noise_mib=${noise#*:}
+  mount_ext4 big $((used * copies * 13 / 10 + (entries * copies * 4096) + 512 * 1024 * 1024 + noise_files * noise_mib * 1048576)) $((entries * copies * 12 / 10 + 10000))
   for c in $(seq "$copies"); do
     for d in "${dir_list[@]}"; do
       mkdir -p "$work/big/T/$c$(dirname "$d")"
@@ -262,6 +268,10 @@ else
     done
   done
   tree_what="$copies cp -a cop(y/ies) of $dirs"
+  for i in $(seq "$noise_files"); do
+    head -c $((noise_mib * 1048576)) /dev/urandom >"$work/big/T/noise$i"
+  done
+  [ "$noise_files" -eq 0 ] || tree_what="$tree_what and $noise_files files of $noise_mib MiB of random bytes"
 fi
 # A file beside the copies: file-restore drops the folders every item
 # shares, and the tree's own folder must stay the one they share.

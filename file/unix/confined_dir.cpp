@@ -736,6 +736,16 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       // An access time of 0 keeps the entry's own.
       struct timespec values[2] = {FromMilliseconds(times.access), FromMilliseconds(times.modification)};
       if (times.access == 0) values[0].tv_nsec = UTIME_OMIT;
+      // The folder itself: its own descriptor names it, no name is resolved.
+      if (times.name != nullptr && times.name[0] == u'.' && times.name[1] == 0) {
+        const int own = Descriptor();
+        if (own < 0) return;
+        if (::utimensat(own, ".", values, 0) != 0)
+          SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()), File::kWriteError, TEXT_FILE_WRITE_ERROR));
+        else
+          ClearError();
+        return;
+      }
       CONFINED_CHANGE(times.name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
                       ::utimensat(parent, leaf.c_str(), values, AT_SYMLINK_NOFOLLOW));
       return;

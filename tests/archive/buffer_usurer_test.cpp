@@ -28,15 +28,16 @@ TEST(WriteBudget, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
     unsigned long long memory;
     std::uint32_t limit;
   } cases[] = {
-      {16ull << 30, 104857600},      // above the most: capped at 100 MiB
+      {16ull << 30, 67108864},       // above the most: capped at 64 MiB
       {512ull << 20, 26843545},      // a twentieth
       {100ull << 20, 8404992},       // below the least: raised to it
       {0, 8404992},
       {20ull * 8404992, 8404992},    // the least exactly
       {20ull * 8404992 + 20, 8404993},
       {20ull * 52428800 + 20, 52428801},  // a twentieth still
-      {20ull * 104857600 + 19, 104857600},
-      {20ull * 104857600 + 20, 104857600},
+      {20ull * 67108864 - 20, 67108863},
+      {20ull * 67108864 + 19, 67108864},
+      {20ull * 67108864 + 20, 67108864},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.memory);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,63 @@ Read ReadBack(const std::string& in, std::size_t piece, unsigned int room) {
 
 bool StartsRun(const std::string& stream) { return stream.compare(0, 4, kMagic) == 0; }
 
+// Raw deflate of `content` at zlib's level 9: packed data whose first bytes
+// name no kind.
+std::string Deflated(const std::string& content) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(content.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a stream holds is told from what the compressor makes of it, not
+// only from its first bytes: content that does not compress goes out at the
+// level for packed data, content that does keeps its own.
+TEST(ZstdRun, ContentThatDoesNotCompressIsToldFromWhatTheCompressorMakesOfIt) {
+  using Archive::StreamContent;
+  const std::string machineCode = FileBytes("/usr/bin/bash");
+  ASSERT_GT(machineCode.size(), std::size_t{256} << 10);
+  struct Case {
+    const char* name;
+    StreamContent named;
+    std::string content;
+    StreamContent judged;
+  };
+  const std::vector<Case> cases = {
+      {"noise", StreamContent::kPlain, Noise(std::size_t{1} << 20, 21), StreamContent::kPacked},
+      {"noise, shortest probed", StreamContent::kPlain, Noise(std::size_t{64} << 10, 22), StreamContent::kPacked},
+      {"noise too short to probe", StreamContent::kPlain, Noise((std::size_t{64} << 10) - 1, 23),
+       StreamContent::kPlain},
+      {"deflate whose first bytes name nothing", StreamContent::kPlain,
+       Deflated(NumberText(std::size_t{8} << 20, 24)), StreamContent::kPacked},
+      {"text", StreamContent::kPlain, NumberText(std::size_t{4} << 20, 25), StreamContent::kPlain},
+      {"machine code", StreamContent::kMachineCode, machineCode, StreamContent::kMachineCode},
+      {"noise after a text head", StreamContent::kPlain, NumberText(4096, 26) + Noise(std::size_t{2} << 20, 27),
+       StreamContent::kPacked},
+      {"text with noise in its middle only", StreamContent::kPlain,
+       NumberText(std::size_t{1} << 20, 28) + Noise(std::size_t{1} << 20, 29) + NumberText(std::size_t{1} << 20, 30),
+       StreamContent::kPlain},
+      {"named packed", StreamContent::kPacked, NumberText(std::size_t{1} << 20, 31), StreamContent::kPacked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.content.data());
+    EXPECT_EQ(Archive::JudgedContent(c.named, bytes, c.content.size()), c.judged);
+  }
+}
+
 TEST(ZstdRun, ItemDataLongerThanTheBoundIsARunZstdReadsAndShorterStaysDeflate) {
   ASSERT_EQ(Testing::MissingPrograms({"zstd"}), "");
   struct Case {
@@ -105,6 +163,9 @@ TEST(ZstdRun, ItemDataLongerThanTheBoundIsARunZstdReadsAndShorterStaysDeflate) {
       {"one past the bound", NumberText(from + 1, 2), false},
       {"held, three pieces long", NumberText(3 * Archive::kPieceBytes + 77, 3), false},
       {"noise", Noise(from + 4096, 7), false},
+      {"noise shorter than the bound", Noise(300000, 10), false},
+      {"noise in pieces", Noise(3 * Archive::kPieceBytes + 5, 11), true},
+      {"text, then noise", NumberText(from / 2, 12) + Noise(from, 13), false},
       {"packed already", std::string("\x1f\x8b\x08", 3) + Noise(2 * from, 9), false},
       {"in pieces", NumberText(5 * Archive::kPieceBytes + 3, 4), true},
       {"in pieces, the last one short", NumberText(2 * Archive::kPieceBytes + 1, 5), true},

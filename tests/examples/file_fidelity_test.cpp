@@ -91,6 +91,11 @@ std::string Dump(const std::string& root, bool deep = false, bool flags = true) 
   return out;
 }
 
+// The modification time of `root` itself, to the millisecond.
+std::string TopTime(const std::string& root) {
+  return Sh("find " + Q(root) + " -maxdepth 0 -printf '%T@\\n' | sed -E 's/([0-9-]+\\.[0-9]{3})[0-9]*/\\1/'");
+}
+
 // `flags`: the inode flags too (both sides on file systems that have the
 // same ones).
 void ExpectSame(const std::string& expected, const std::string& actual, bool deep, bool flags = true) {
@@ -203,6 +208,8 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
     EXPECT_EQ(Sh("ls -A " + Q(into)), row.restoredAt.empty() ? Sh("ls -A " + Q(source)) : row.restoredAt + "\n");
     EXPECT_EQ(Sh("find " + Q(into) + " -name '*~*'"), "");
     ExpectSame(source, restored, row.deep);
+    // The top folder too, whether it is the target or a folder inside it.
+    EXPECT_EQ(TopTime(restored), TopTime(source));
     if (!row.alike.empty()) {
       EXPECT_EQ(Sh("cd " + Q(restored) + " && " + row.alike), Sh("cd " + Q(source) + " && " + row.alike));
     }

@@ -3,7 +3,7 @@
 // backup and a disk backup of an image file leave that /dev exactly as it
 // was, and the programs they start (traced with strace) are only those the
 // operation needs: no module loaded, no GRUB device map made, and for an
-// image file no device scan at all.
+// image file or a file backup that takes no snapshot no device scan at all.
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(HostGuest, BackupsLeaveACopyOfDevAsItWasAndStartOnlyWhatTheyNeed) {
   const std::vector<std::string> disk = Started(dir.Join("disk.trace"));
   ASSERT_FALSE(file.empty());
   ASSERT_FALSE(disk.empty());
-  for (const char* program : {"modprobe", "grub-mkdevicemap", "grub2-mkdevicemap"})
+  for (const char* program : {"lvm", "dmsetup", "modprobe", "grub-mkdevicemap", "grub2-mkdevicemap"})
     EXPECT_FALSE(Has(file, program)) << program << " started by the file backup";
   for (const char* program : {"lvm", "dmsetup", "modprobe", "grub-mkdevicemap", "grub2-mkdevicemap"})
     EXPECT_FALSE(Has(disk, program)) << program << " started by the backup of an image";

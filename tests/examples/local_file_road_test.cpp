@@ -2,8 +2,8 @@
 // of the test's own whose /dev, /var/lock and /tmp are tmpfs: a tree on an
 // ext4 partition of a loop disk, mounted there, backed up, changed and
 // appended, each point restored elsewhere equal to a copy of its time; the
-// partition list the tool hands the engine names that volume's device and
-// its disk only, not the other disk attached beside it.
+// partition list the tool hands the engine for a snapshot names that
+// volume's device and its disk only, not the other disk attached beside it.
 
 #include <gtest/gtest.h>
 
@@ -326,10 +326,20 @@ TEST(LocalFileRoad, ATreeOnAMountedLoopPartitionBacksUpAppendsAndRestoresThrough
     ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(tree + "/"), &out), 0) << out;
     lists = watch.Lists();
   }
+  // Backups that take no snapshot show the engine no disks at all.
+  EXPECT_EQ(lists.size(), 0u);
 
-  // Each backup handed the engine the list of the tree's own volume and
-  // its disk, with their kernel numbers; the disk beside them is left out.
-  ASSERT_EQ(lists.size(), 2u);
+  // One that asks for a snapshot hands the engine the list of the tree's
+  // own volume and its disk, with their kernel numbers; the disk beside
+  // them is left out. Whether the snapshot can then be made is the
+  // machine's matter: the list is written before it is asked for.
+  {
+    ListWatch watch;
+    ASSERT_TRUE(watch.Watching());
+    (void)Tool("file-backup --snapshot " + Q(work + "/out/S.kst") + " " + Q(tree + "/"), &out);
+    lists = watch.Lists();
+  }
+  ASSERT_EQ(lists.size(), 1u) << out;
   for (const std::string& list : lists) EXPECT_EQ(DevicesOf(list), (std::set<Device>{disk.device, partition})) << list;
 
   for (int point : {1, 2}) {

@@ -1,6 +1,6 @@
-// The reduced partition list a file backup shows the engine lives in the
-// temporary directory under no name while the backup runs, so a backup
-// killed on its way leaves nothing there.
+// The reduced partition list a file backup shows the engine exists only
+// for a backup that takes a snapshot, and lives in the temporary directory
+// under no name while the engine reads it, so nothing is left there.
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +25,13 @@ namespace partition_list_test {
 using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // What the descriptors of process `pid` point at.
 std::vector<std::string> OpenTargets(pid_t pid) {
@@ -40,7 +49,7 @@ std::vector<std::string> OpenTargets(pid_t pid) {
   return targets;
 }
 
-TEST(PartitionList, ARunningFileBackupKeepsItsListUnderNoNameAndAKilledOneLeavesNone) {
+TEST(PartitionList, AFileBackupWithoutASnapshotHoldsNoList) {
   TempDir dir;
   const std::string source = dir.Join("s");
   ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " && head -c 8000000 /dev/urandom | split -b 40000 - " +
@@ -48,26 +57,41 @@ TEST(PartitionList, ARunningFileBackupKeepsItsListUnderNoNameAndAKilledOneLeaves
             0);
   const std::string command = std::string("exec ") + KESTROM_HOST_TOOL + " --progress file-backup " +
                               Q(dir.Join("A.kst")) + " " + Q(source + "/") + " 2>&1";
-  // At the first progress line the engine reads the disks from the list.
+  // At the first progress line the backup has set up everything it reads from.
   std::vector<std::string> targets;
   const Testing::WatchedRun run = Testing::RunWatchingOutput(command, "progress: ", [&targets](pid_t child) {
     targets = OpenTargets(child);
     ::kill(child, SIGKILL);
   });
-  const std::string& text = run.output;
-  const bool killed = run.reached;
-  const int status = run.status;
-  ASSERT_TRUE(killed) << text;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << text;
+  ASSERT_TRUE(run.reached) << run.output;
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.output;
+  ASSERT_FALSE(targets.empty());
 
   const std::regex list("/tmp/tmp[0-9]+\\.tmp( \\(deleted\\))?");
-  std::vector<std::string> lists;
   for (const std::string& target : targets)
-    if (std::regex_match(target, list)) lists.push_back(target);
-  // The one list is held open without a name: nothing is left for the
-  // kill to strand (the name itself may already be another process's).
-  ASSERT_EQ(lists.size(), 1u) << "the list is not held open while the backup runs";
-  EXPECT_NE(lists[0].find(" (deleted)"), std::string::npos) << lists[0] << " has a name while the backup runs";
+    EXPECT_FALSE(std::regex_match(target, list)) << target << " is open in a backup that takes no snapshot";
+}
+
+// A backup that asks for a snapshot writes the list, and the temporary
+// directory (a private one here, so other processes' files do not count)
+// holds nothing of it afterwards, whether or not the snapshot could be made.
+TEST(PartitionList, AFileBackupWithASnapshotLeavesNoListBehind) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " && echo one > " + Q(source + "/a")), 0);
+  // The test's folder (which may lie below /tmp) is seen at /mnt/t before
+  // /tmp is covered; /mnt is covered by a tmpfs of the namespace's own.
+  const std::string script = "set -e; mount -t tmpfs tmpfs /mnt; mkdir /mnt/t; mount --bind " + Q(dir.Path()) +
+                             " /mnt/t; mount -t tmpfs tmpfs /tmp; cd /mnt/t; set +e; "
+                             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace " +
+                             std::string(KESTROM_HOST_TOOL) + " file-backup --snapshot A.kst s/ > out 2>&1; "
+                             "ls -A /tmp > left";
+  std::ofstream(dir.Join("run.sh")) << script << "\n";
+  ASSERT_EQ(HostTest::Run("unshare -m --propagation private sh " + Q(dir.Join("run.sh"))), 0);
+  const std::string trace = Slurp(dir.Join("trace"));
+  EXPECT_TRUE(std::regex_search(trace, std::regex("\"/tmp/tmp[0-9]+\\.tmp\", O_RDWR\\|O_CREAT\\|O_EXCL")))
+      << "the snapshot's backup wrote no partition list";
+  EXPECT_EQ(Slurp(dir.Join("left")), "") << Slurp(dir.Join("out"));
 }
 
 }  // namespace partition_list_test

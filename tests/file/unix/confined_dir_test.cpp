@@ -245,6 +245,15 @@ TEST_F(ConfinedDirTest, OrdinaryWorkInsideTheRootSucceeds) {
   d->IOCTL(times);
   ASSERT_TRUE(d->GetError().IsSuccess());
   EXPECT_EQ(Out("stat -c %Y " + Quote(m_target + "/d/renamed")), "1234567");
+  // "." names the folder itself, as the folder a restore goes into takes
+  // its time: no name is resolved, and no other entry changes.
+  const Common::WString self = U(".");
+  times.name = self.c_str();
+  times.modification = 2345678000;
+  d->IOCTL(times);
+  ASSERT_TRUE(d->GetError().IsSuccess());
+  EXPECT_EQ(Out("stat -c %Y " + Quote(m_target + "/d")), "2345678");
+  EXPECT_EQ(Out("stat -c %Y " + Quote(m_target + "/d/renamed")), "1234567");
   // The listing sees the link as a link, the file as a file.
   std::unique_ptr<i_dir::iterator> it(d->GetIterator());
   ASSERT_TRUE(it);
