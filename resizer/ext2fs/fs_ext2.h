@@ -53,8 +53,12 @@ struct ExtSavedInformation {
   unsigned long long journalTotalBlocks = 0;
   bool largeFile = false;
   bool hugeFile = false;
+  // Blocks a resize holds back for extent trees that grow as their runs
+  // move: the resize itself counts them, so a plan from this record must.
+  // Known after a check; images keep no record of it.
+  unsigned long long resizeReserveBlocks = 0;
 
-  static constexpr unsigned int kBytes = 26;
+  static constexpr unsigned int kBytes = 34;
   void EncodeTo(unsigned char* area) const;
   void DecodeFrom(const unsigned char* area);
 };

@@ -167,6 +167,7 @@ void Ext4fsProcessor::SaveInformation(PartitionParameters& params) const {
   ExtSavedInformation saved;
   saved.DecodeFrom(params.FSSpecific);
   saved.hugeFile = m_hugeFileSeen;
+  saved.resizeReserveBlocks = m_resizeReserve;
   saved.EncodeTo(params.FSSpecific);
 }
 
@@ -175,6 +176,7 @@ void Ext4fsProcessor::LoadInformation(const PartitionParameters& params) {
   ExtSavedInformation saved;
   saved.DecodeFrom(params.FSSpecific);
   m_hugeFileSeen = saved.hugeFile;
+  m_resizeReserve = saved.resizeReserveBlocks;
 }
 
 // --- Descriptors ---
