@@ -147,9 +147,12 @@ class Session {
   // Whether the target holds the new table: sector 0's signature and, on
   // GPT, both headers.
   bool TableWritten(const StoredDisk& disk);
-  // Zeroes the target's table area when it differs from `before`; false
-  // when it does not (the commit wrote no table).
-  bool EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before);
+  // Whether the target's table area differs from `before` (or cannot be
+  // read): the commit wrote to it.
+  bool TableChanged(const TableArea& table, const std::vector<unsigned char>& before);
+  // Whether a table area read from the target holds a table: sector 0's
+  // signature.
+  bool HoldsTable(const std::vector<unsigned char>& area) const;
 
   Engine m_engine;
   CBackupInfo& m_info;
@@ -491,8 +494,13 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // onto the target before the commit, so that the boot repair at its end
   // finds the loader whole and nothing written after the repair undoes
   // what it did. The commit's table and boot code go around it; what the
-  // target held there is kept to be put back should the commit write
-  // nothing.
+  // target held there is kept to be put back should the commit fail.
+  // The target's table as the restore found it, before the gap (which
+  // lies partly in the same sectors) or the commit wrote to it: what a
+  // restore that fails once it wrote puts back.
+  const TableArea table(m_snapshot);
+  std::vector<unsigned char> found;
+  const bool foundRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, found);
   Gap gap;
   if (!CopyGap(disk, plan, gap)) {
     PutBack(gap);
@@ -504,7 +512,6 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // lies partly in the same sectors), to tell afterwards whether a failed
   // commit wrote to it.
   std::vector<unsigned char> before;
-  const TableArea table(m_snapshot);
   const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
   unsigned int result = ::Commit(&m_snapshot)();
   // An incomplete boot repair has every partition, the table, the boot code
@@ -520,10 +527,25 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   if (result != 0 && result != Host::kResultBootRepairIncomplete) {
     Drop();
     if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
-    // The table the commit began to write describes partitions over a mix
-    // of old and restored sectors that the archive does not hold. A commit
-    // that wrote no table wrote nothing: the target gets its gap back.
-    if (!tableRead || !EmptyChangedTable(table, before)) PutBack(gap);
+    // A table the commit began to write would describe partitions over a
+    // mix of old and restored sectors that the archive does not hold: the
+    // target gets back the table it had (or none, if it had none) and the
+    // gap. A commit that wrote no table wrote nothing.
+    PutBack(gap);
+    if (tableRead && TableChanged(table, before)) {
+      const bool hadTable = foundRead && HoldsTable(found);
+      const bool putBack = foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
+      if (!putBack) {
+        std::vector<unsigned char> zeros(before.size(), 0);
+        // A target that refuses this write as well has failed already,
+        // under the result the caller reports.
+        (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
+      }
+      if (result != Host::kResultCancelled)
+        why += putBack ? (hadTable ? "; the target's partition table was put back as it was"
+                                   : "; the target had no partition table and has none")
+                       : "; the target's partition table was cleared";
+    }
   }
   return result;
 }
@@ -643,14 +665,13 @@ bool Session::TableWritten(const StoredDisk& disk) {
   return true;
 }
 
-bool Session::EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before) {
+bool Session::TableChanged(const TableArea& table, const std::vector<unsigned char>& before) {
   std::vector<unsigned char> now;
-  if (!table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now == before) return false;
-  std::vector<unsigned char> zeros(now.size(), 0);
-  // A target that refuses this write as well has failed already, under the
-  // result the caller reports.
-  (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
-  return true;
+  return !table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now != before;
+}
+
+bool Session::HoldsTable(const std::vector<unsigned char>& area) const {
+  return area.size() >= 512 && area[510] == 0x55 && area[511] == 0xAA;
 }
 
 unsigned long long ParseBytes(const std::string& text, bool& ok) {

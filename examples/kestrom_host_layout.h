@@ -100,7 +100,8 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
 // anything is written, with the partition and its minimum in `why`. The
 // record's progress callback and cancel hook serve the call as they serve
 // the library's own restore; a restore that fails or is cancelled once it
-// wrote leaves no partition table on the target.
+// wrote gives the target back the partition table it had (or none, if it
+// had none) and the gap before the first partition, and says so in `why`.
 unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& plan, std::string& why);
 
 }  // namespace Layout

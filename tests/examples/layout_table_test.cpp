@@ -409,3 +409,41 @@ TEST(LayoutTableRefusal, EachRefusalNamesThePartitionTheReasonAndTheFigures) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A resize that fails once the restore has written (made to fail by the
+// test's hook) gives the target back the table it had, byte for byte as
+// sfdisk -d tells it, or none when it had none, and says which.
+TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
+  const TableDisk disk = GetDisk("uefi-csum"), other = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made + other.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  struct Target {
+    const char* what;
+    std::string make;
+    const char* words;
+  };
+  const Target targets[] = {
+      {"a disk with a table of its own", "cp " + Q(other.dir + "/disk.img") + " " + Q(target),
+       "the target's partition table was put back as it was"},
+      {"an empty disk", "rm -f " + Q(target) + " && truncate -s 200M " + Q(target),
+       "the target had no partition table and has none"},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    std::string out;
+    ASSERT_EQ(Shell(t.make, &out), 0) << out;
+    const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+    const int result = Shell("KESTROM_TEST_RESIZE_FAIL=1 " + Q(KESTROM_HOST_TOOL) + " restore --partition 2=40M " +
+                                 Q(disk.Archive()) + " " + Q(target),
+                             &out);
+    EXPECT_NE(result, 0) << out;
+    EXPECT_NE(result, 66) << out;
+    EXPECT_NE(out.find(t.words), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
+  }
+}
+
+}  // namespace
