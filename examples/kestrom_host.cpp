@@ -1618,12 +1618,13 @@ bool ReportRestoreEnd(unsigned int result, bool missingPointAt65) {
     PrintLibraryWarnings();
     return false;
   }
+  // The reasons first, then the result they led to.
+  PrintLibraryError();
   std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                result == 15                                  ? " (cancelled)"
                : result == 65 && missingPointAt65            ? " (no such point in time)"
                : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                              : "");
-  PrintLibraryError();
   return true;
 }
 

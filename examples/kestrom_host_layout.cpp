@@ -528,20 +528,22 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     Drop();
     if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
     // A table the commit began to write would describe partitions over a
-    // mix of old and restored sectors that the archive does not hold: the
-    // target gets back the table it had (or none, if it had none) and the
-    // gap. A commit that wrote no table wrote nothing.
+    // mix of old and restored sectors that the archive does not hold: a
+    // failed restore gives the target back the table it had (or none, if
+    // it had none) and the gap; one the user cancelled leaves no table. A
+    // commit that wrote no table wrote nothing.
     PutBack(gap);
     if (tableRead && TableChanged(table, before)) {
+      const bool cancelled = result == Host::kResultCancelled;
       const bool hadTable = foundRead && HoldsTable(found);
-      const bool putBack = foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
+      const bool putBack = !cancelled && foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
       if (!putBack) {
         std::vector<unsigned char> zeros(before.size(), 0);
         // A target that refuses this write as well has failed already,
         // under the result the caller reports.
         (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
       }
-      if (result != Host::kResultCancelled)
+      if (!cancelled)
         why += putBack ? (hadTable ? "; the target's partition table was put back as it was"
                                    : "; the target had no partition table and has none")
                        : "; the target's partition table was cleared";

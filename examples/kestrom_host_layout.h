@@ -99,9 +99,10 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
 // under the new table. A plan that cannot be kept is refused before
 // anything is written, with the partition and its minimum in `why`. The
 // record's progress callback and cancel hook serve the call as they serve
-// the library's own restore; a restore that fails or is cancelled once it
-// wrote gives the target back the partition table it had (or none, if it
-// had none) and the gap before the first partition, and says so in `why`.
+// the library's own restore; a restore that fails once it wrote gives the
+// target back the partition table it had (or none, if it had none) and the
+// gap before the first partition, and says so in `why`; one cancelled once
+// it wrote leaves no partition table on the target.
 unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& plan, std::string& why);
 
 }  // namespace Layout

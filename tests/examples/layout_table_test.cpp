@@ -447,3 +447,22 @@ TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A plain restore refused for a target too small says why before it says
+// the result the refusal led to.
+TEST(LayoutTableRefusal, APlainRestoreGivesItsReasonsBeforeItsResult) {
+  const TableDisk disk = GetDisk("uefi-linux");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 50M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(disk.Archive()) + " " + Q(target), &out), 64) << out;
+  const std::size_t reason = out.find("the stored layout needs 409600");
+  ASSERT_NE(reason, std::string::npos) << out;
+  EXPECT_GT(out.find("the restore ended with result 64"), reason) << out;
+}
+
+}  // namespace
