@@ -466,3 +466,59 @@ TEST(LayoutTableRefusal, APlainRestoreGivesItsReasonsBeforeItsResult) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// The least size info --json gives an ext4 (with metadata_csum and
+// without) is one a restore takes: --partition at it restores a disk every
+// checker passes (e2fsck -fn among them); a sector less is refused in
+// words that name the partition and the size it needs, with nothing
+// written.
+TEST(LayoutTableLeast, AnExt4RestoresAtTheLeastSizeInfoGivesAndNotASectorBelow) {
+  for (const char* kind : {"uefi-linux", "bios-gpt"}) {
+    SCOPED_TRACE(kind);
+    const TableDisk disk = GetDisk(kind);
+    ASSERT_EQ(disk.made, "");
+    std::string out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) + " 2>/dev/null", &out), 0);
+    const std::string entry = "{\"partition\": 2, ";
+    const std::size_t at = out.find(entry);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::size_t min = out.find("\"min_sectors\": ", at);
+    ASSERT_NE(min, std::string::npos) << out;
+    ASSERT_NE(out.find("\"fs\": \"ext4\"", at), std::string::npos) << out;
+    const unsigned long long least = std::stoull(out.substr(min + 15));
+    ASSERT_GT(least, 0u) << out;
+    const std::string sectors = HostTest::Capture("stat -c %s " + Q(disk.dir + "/disk.img"));
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    ASSERT_EQ(Shell("truncate -s " + sectors.substr(0, sectors.find('\n')) + " " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=" + std::to_string(least * 512) + " " +
+                        Q(disk.Archive()) + " " + Q(target),
+                    &out),
+              disk.plain)
+        << out;
+    EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " | sed -nE 's/^[^ ]+2 : .*size= *([0-9]+),.*/\\1/p'"),
+              std::to_string(least) + "\n")
+        << HostTest::Capture("sfdisk -d " + Q(target));
+    std::string check;
+    EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + sectors.substr(0, sectors.find('\n')) + " " +
+                        Q(target),
+                    &out),
+              0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=" + std::to_string((least - 1) * 512) + " " +
+                        Q(disk.Archive()) + " " + Q(target),
+                    &out),
+              64)
+        << out;
+    EXPECT_NE(out.find("partition 2 (ext4) needs at least " + std::to_string(least) + " sectors; the plan gives it " +
+                       std::to_string(least - 1) + ", 1 short"),
+              std::string::npos)
+        << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
+}
+
+}  // namespace

@@ -617,7 +617,9 @@ namespace ext_resize_driver_test {
 // planner asks it) is one the resize then takes, and a block less is
 // refused when planned: volumes as Debian's mke2fs lays them out
 // (flex_bg, reserved GDT blocks, a 4 MiB journal), with and without
-// metadata_csum, whose least fits one group or spans several. Nor is it
+// metadata_csum, whose least fits one group or spans several; planned from
+// the checked volume's parameters and from those an image's record gives
+// (without the check's count of what extent trees may need). Nor is it
 // padded above what resize2fs itself would shrink the volume to.
 TEST(ExtResizeMinimize, TheLeastSizePlannedIsOneTheResizeTakes) {
   struct Case {
@@ -641,6 +643,15 @@ TEST(ExtResizeMinimize, TheLeastSizePlannedIsOneTheResizeTakes) {
     const std::string target = dir.Join("target.img");
     Testing::RunShell("truncate -s 60M " + Quote(target));
     auto onto = ExtTest::OpenDisk(target);
+    for (const bool fromImage : {false, true}) {
+    SCOPED_TRACE(fromImage ? "planned from an image's record" : "planned from the check");
+    if (fromImage) {
+      resizer::ExtSavedInformation area;
+      area.DecodeFrom(checked.FSSpecific);
+      area.resizeReserveKnown = false;
+      area.resizeReserveBlocks = 0;
+      area.EncodeTo(checked.FSSpecific);
+    }
     PartitionParameters least = ExtTest::Placement(onto.get(), 2048, 58 * kMiB);
     FormatParameters minimize = To(4);
     minimize.MinimizeSize = true;
@@ -657,6 +668,7 @@ TEST(ExtResizeMinimize, TheLeastSizePlannedIsOneTheResizeTakes) {
     const std::string copy = dir.Join("copy.img");
     Extract(target, 2048, to.Size, copy);
     ExpectGoodCopy(dir, copy, files, to, 4);
+    }
   }
 }
 
