@@ -1854,6 +1854,12 @@ unsigned int Restore(int argc, char** argv) {
         return BackupDisk_Read(from, buffer, sector, static_cast<long long>(count)) == 0;
       };
     }
+    // The least of a partition the target has no room for at all, as
+    // `info` measures it, for the refusal's words.
+    plan.measureAlone = [&archivePath, &disks, pit, chosen](Layout::StoredDisk& alone) {
+      return ProbePartitions(archivePath, static_cast<unsigned int>(pit), static_cast<unsigned int>(chosen),
+                             disks[chosen], alone);
+    };
     result = Layout::Restore(info, *snapshot, plan, why);
   } else {
     result = Backup_RestoreEmulated(&info, snapshot.get());

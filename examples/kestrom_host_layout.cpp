@@ -36,6 +36,8 @@ constexpr unsigned long long kMbrScheme = 2;
 
 // "partition N (ext4)", "partition N (reserved)".
 std::string PartitionName(const StoredPartition& p);
+unsigned long long AlignDown(unsigned long long v, unsigned long long a);
+unsigned long long AlignUp(unsigned long long v, unsigned long long a);
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
 struct Engine {
@@ -83,7 +85,10 @@ class Session {
  public:
   Session(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan* plan = nullptr)
       : m_info(info), m_snapshot(snapshot) {
-    if (plan != nullptr) m_readStored = plan->readStored;
+    if (plan != nullptr) {
+      m_readStored = plan->readStored;
+      m_measureAlone = plan->measureAlone;
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -158,6 +163,10 @@ class Session {
   CBackupInfo& m_info;
   Vantorell::Backup::ISnapshot& m_snapshot;
   std::function<bool(unsigned long long, unsigned long long, void*)> m_readStored;
+  std::function<bool(StoredDisk&)> m_measureAlone;
+  // The least of stored partition `p` measured off the target (the
+  // host's probe); its own size when the probe cannot tell.
+  unsigned long long LeastAlone(const StoredPartition& p);
   unsigned long long m_computer = 0;
   unsigned long long m_archive = 0;
   unsigned long long m_target = 0;
@@ -412,11 +421,18 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     if (error != 0) {
       // Placed alone on the empty target, it does not go there at all: one
       // larger than the whole target that the engine cannot shrink to it.
-      const unsigned long long room = targetSectors > firstFree ? targetSectors - firstFree : 0;
-      if (p.size > room) {
-        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(p.size) +
-              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(firstFree) +
-              ", " + std::to_string(p.size - room) + " short";
+      // The room is what a plan may give it: from the first aligned sector
+      // to the last aligned one before a GPT's backup table.
+      const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+      const unsigned long long from = AlignUp(firstFree, align);
+      const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
+      const unsigned long long to = targetSectors > tail ? AlignDown(targetSectors - tail, align) : 0;
+      const unsigned long long room = to > from ? to - from : 0;
+      const unsigned long long least = p.fixed ? p.size : LeastAlone(p);
+      if (least > room) {
+        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(least) +
+              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(from) +
+              ", " + std::to_string(least - room) + " short";
         return kFailure;
       }
       why = PartitionName(p) + " of " + std::to_string(p.size) + " sectors cannot be placed on the target of " +
@@ -425,6 +441,15 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     }
   }
   return 0;
+}
+
+unsigned long long Session::LeastAlone(const StoredPartition& p) {
+  StoredDisk alone;
+  if (!m_measureAlone || !m_measureAlone(alone)) return p.size;
+  for (const StoredPartition& q : alone.partitions)
+    if (q.start == p.start && q.size == p.size && q.reserved == p.reserved)
+      return q.minimum != 0 ? q.minimum : p.size;
+  return p.size;
 }
 
 unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartition>& plan, std::string& why) {
@@ -928,6 +953,13 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
                        p.reserved ? "a reserved partition is never resized"
                                   : "it is stored sector for sector, and no processor resizes it");
+    // One the others shrink around that cannot shrink itself (an XFS) is
+    // said too: the target is smaller, and it alone did not give way.
+    if (session.targetSectors < disk.sectors)
+      for (std::size_t i = 0; i < plan.size(); ++i)
+        if (const StoredPartition& p = plan[i]; !p.fixed && p.minimum >= disk.partitions[i].size)
+          std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: its file system cannot shrink\n",
+                       PartitionName(p).c_str(), p.size);
     // The last partition that can grow takes the rest; those after it
     // move up with its end.
     std::size_t last = LastResizable(plan);

@@ -81,6 +81,11 @@ struct Plan {
   // holds them (the host's own read of the archive); false when it cannot.
   // Brings the rest of the gap before the first partition; may be empty.
   std::function<bool(unsigned long long sector, unsigned long long count, void* buffer)> readStored;
+  // Lists that stored disk with each partition's least and most measured
+  // on a scratch target of the stored disk's size (the host's probe, as
+  // `info` measures it); false when it cannot. Gives a refusal the least
+  // of a partition the target has no room for at all; may be empty.
+  std::function<bool(StoredDisk& disk)> measureAlone;
 };
 
 // Stored disk `index` (from 0) of point `pit` (from 1) of the archive whose
