@@ -416,7 +416,12 @@ void context::RefreshInt() {
     // A size asked for that the restored partition cannot have is refused:
     // cutting it back to the largest one would report a restore of another
     // size as done.
-    if (size != 0 && GetBackupNoSbs(copy_source) && size > maximum) {
+    // A partition may end up to a block past its file system's last whole
+    // block (a swap on its last whole page, a partition to a GPT's last
+    // usable sector): the room it has is no less its own.
+    const unsigned long long slack =
+        size != 0 && kept_params.BlockSize > 1 && GetBackupNoSbs(copy_source) ? kept_params.BlockSize - 1 : 0;
+    if (size != 0 && GetBackupNoSbs(copy_source) && size > maximum + slack) {
       error = ContextError::kResize;
       return;
     }
@@ -430,7 +435,7 @@ void context::RefreshInt() {
         fallback = true;
       }
       if (align_active) {
-        area_size = std::min(area_size, rawMax);
+        area_size = std::min(area_size, rawMax + slack);
       } else if (area_size >= rawMax + kept_params.BlockSize) {
         refresh_again = true;
         return;

@@ -1618,12 +1618,13 @@ bool ReportRestoreEnd(unsigned int result, bool missingPointAt65) {
     PrintLibraryWarnings();
     return false;
   }
+  // The reasons first, then the result they led to.
+  PrintLibraryError();
   std::fprintf(stderr, "kestrom-host: the restore ended with result %u%s\n", result,
                result == 15                                  ? " (cancelled)"
                : result == 65 && missingPointAt65            ? " (no such point in time)"
                : result == Host::kResultBootRepairIncomplete ? " (boot repair incomplete; the data is restored)"
                                                              : "");
-  PrintLibraryError();
   return true;
 }
 
@@ -1853,6 +1854,12 @@ unsigned int Restore(int argc, char** argv) {
         return BackupDisk_Read(from, buffer, sector, static_cast<long long>(count)) == 0;
       };
     }
+    // The least of a partition the target has no room for at all, as
+    // `info` measures it, for the refusal's words.
+    plan.measureAlone = [&archivePath, &disks, pit, chosen](Layout::StoredDisk& alone) {
+      return ProbePartitions(archivePath, static_cast<unsigned int>(pit), static_cast<unsigned int>(chosen),
+                             disks[chosen], alone);
+    };
     result = Layout::Restore(info, *snapshot, plan, why);
   } else {
     result = Backup_RestoreEmulated(&info, snapshot.get());

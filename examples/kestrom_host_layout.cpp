@@ -36,6 +36,8 @@ constexpr unsigned long long kMbrScheme = 2;
 
 // "partition N (ext4)", "partition N (reserved)".
 std::string PartitionName(const StoredPartition& p);
+unsigned long long AlignDown(unsigned long long v, unsigned long long a);
+unsigned long long AlignUp(unsigned long long v, unsigned long long a);
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
 struct Engine {
@@ -83,7 +85,10 @@ class Session {
  public:
   Session(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan* plan = nullptr)
       : m_info(info), m_snapshot(snapshot) {
-    if (plan != nullptr) m_readStored = plan->readStored;
+    if (plan != nullptr) {
+      m_readStored = plan->readStored;
+      m_measureAlone = plan->measureAlone;
+    }
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -147,14 +152,21 @@ class Session {
   // Whether the target holds the new table: sector 0's signature and, on
   // GPT, both headers.
   bool TableWritten(const StoredDisk& disk);
-  // Zeroes the target's table area when it differs from `before`; false
-  // when it does not (the commit wrote no table).
-  bool EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before);
+  // Whether the target's table area differs from `before` (or cannot be
+  // read): the commit wrote to it.
+  bool TableChanged(const TableArea& table, const std::vector<unsigned char>& before);
+  // Whether a table area read from the target holds a table: sector 0's
+  // signature.
+  bool HoldsTable(const std::vector<unsigned char>& area) const;
 
   Engine m_engine;
   CBackupInfo& m_info;
   Vantorell::Backup::ISnapshot& m_snapshot;
   std::function<bool(unsigned long long, unsigned long long, void*)> m_readStored;
+  std::function<bool(StoredDisk&)> m_measureAlone;
+  // The least of stored partition `p` measured off the target (the
+  // host's probe); its own size when the probe cannot tell.
+  unsigned long long LeastAlone(const StoredPartition& p);
   unsigned long long m_computer = 0;
   unsigned long long m_archive = 0;
   unsigned long long m_target = 0;
@@ -409,11 +421,18 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     if (error != 0) {
       // Placed alone on the empty target, it does not go there at all: one
       // larger than the whole target that the engine cannot shrink to it.
-      const unsigned long long room = targetSectors > firstFree ? targetSectors - firstFree : 0;
-      if (p.size > room) {
-        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(p.size) +
-              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(firstFree) +
-              ", " + std::to_string(p.size - room) + " short";
+      // The room is what a plan may give it: from the first aligned sector
+      // to the last aligned one before a GPT's backup table.
+      const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+      const unsigned long long from = AlignUp(firstFree, align);
+      const unsigned long long tail = disk.scheme == kGptScheme ? kGptTailSectors : 0;
+      const unsigned long long to = targetSectors > tail ? AlignDown(targetSectors - tail, align) : 0;
+      const unsigned long long room = to > from ? to - from : 0;
+      const unsigned long long least = p.fixed ? p.size : LeastAlone(p);
+      if (least > room) {
+        why = PartitionName(p) + " does not fit: it cannot be shrunk below its " + std::to_string(least) +
+              " sectors and the target has " + std::to_string(room) + " from sector " + std::to_string(from) +
+              ", " + std::to_string(least - room) + " short";
         return kFailure;
       }
       why = PartitionName(p) + " of " + std::to_string(p.size) + " sectors cannot be placed on the target of " +
@@ -422,6 +441,15 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     }
   }
   return 0;
+}
+
+unsigned long long Session::LeastAlone(const StoredPartition& p) {
+  StoredDisk alone;
+  if (!m_measureAlone || !m_measureAlone(alone)) return p.size;
+  for (const StoredPartition& q : alone.partitions)
+    if (q.start == p.start && q.size == p.size && q.reserved == p.reserved)
+      return q.minimum != 0 ? q.minimum : p.size;
+  return p.size;
 }
 
 unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartition>& plan, std::string& why) {
@@ -491,8 +519,13 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // onto the target before the commit, so that the boot repair at its end
   // finds the loader whole and nothing written after the repair undoes
   // what it did. The commit's table and boot code go around it; what the
-  // target held there is kept to be put back should the commit write
-  // nothing.
+  // target held there is kept to be put back should the commit fail.
+  // The target's table as the restore found it, before the gap (which
+  // lies partly in the same sectors) or the commit wrote to it: what a
+  // restore that fails once it wrote puts back.
+  const TableArea table(m_snapshot);
+  std::vector<unsigned char> found;
+  const bool foundRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, found);
   Gap gap;
   if (!CopyGap(disk, plan, gap)) {
     PutBack(gap);
@@ -504,7 +537,6 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   // lies partly in the same sectors), to tell afterwards whether a failed
   // commit wrote to it.
   std::vector<unsigned char> before;
-  const TableArea table(m_snapshot);
   const bool tableRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, before);
   unsigned int result = ::Commit(&m_snapshot)();
   // An incomplete boot repair has every partition, the table, the boot code
@@ -520,10 +552,27 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   if (result != 0 && result != Host::kResultBootRepairIncomplete) {
     Drop();
     if (result != Host::kResultCancelled && why.empty()) why = "the restore failed";
-    // The table the commit began to write describes partitions over a mix
-    // of old and restored sectors that the archive does not hold. A commit
-    // that wrote no table wrote nothing: the target gets its gap back.
-    if (!tableRead || !EmptyChangedTable(table, before)) PutBack(gap);
+    // A table the commit began to write would describe partitions over a
+    // mix of old and restored sectors that the archive does not hold: a
+    // failed restore gives the target back the table it had (or none, if
+    // it had none) and the gap; one the user cancelled leaves no table. A
+    // commit that wrote no table wrote nothing.
+    PutBack(gap);
+    if (tableRead && TableChanged(table, before)) {
+      const bool cancelled = result == Host::kResultCancelled;
+      const bool hadTable = foundRead && HoldsTable(found);
+      const bool putBack = !cancelled && foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
+      if (!putBack) {
+        std::vector<unsigned char> zeros(before.size(), 0);
+        // A target that refuses this write as well has failed already,
+        // under the result the caller reports.
+        (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
+      }
+      if (!cancelled)
+        why += putBack ? (hadTable ? "; the target's partition table was put back as it was"
+                                   : "; the target had no partition table and has none")
+                       : "; the target's partition table was cleared";
+    }
   }
   return result;
 }
@@ -643,14 +692,13 @@ bool Session::TableWritten(const StoredDisk& disk) {
   return true;
 }
 
-bool Session::EmptyChangedTable(const TableArea& table, const std::vector<unsigned char>& before) {
+bool Session::TableChanged(const TableArea& table, const std::vector<unsigned char>& before) {
   std::vector<unsigned char> now;
-  if (!table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now == before) return false;
-  std::vector<unsigned char> zeros(now.size(), 0);
-  // A target that refuses this write as well has failed already, under the
-  // result the caller reports.
-  (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
-  return true;
+  return !table.Transfer(m_snapshot, Fdisk::DiskOpRead, now) || now != before;
+}
+
+bool Session::HoldsTable(const std::vector<unsigned char>& area) const {
+  return area.size() >= 512 && area[510] == 0x55 && area[511] == 0xAA;
 }
 
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
@@ -905,6 +953,13 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
                        p.reserved ? "a reserved partition is never resized"
                                   : "it is stored sector for sector, and no processor resizes it");
+    // One the others shrink around that cannot shrink itself (an XFS) is
+    // said too: the target is smaller, and it alone did not give way.
+    if (session.targetSectors < disk.sectors)
+      for (std::size_t i = 0; i < plan.size(); ++i)
+        if (const StoredPartition& p = plan[i]; !p.fixed && p.minimum >= disk.partitions[i].size)
+          std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: its file system cannot shrink\n",
+                       PartitionName(p).c_str(), p.size);
     // The last partition that can grow takes the rest; those after it
     // move up with its end.
     std::size_t last = LastResizable(plan);

@@ -81,6 +81,11 @@ struct Plan {
   // holds them (the host's own read of the archive); false when it cannot.
   // Brings the rest of the gap before the first partition; may be empty.
   std::function<bool(unsigned long long sector, unsigned long long count, void* buffer)> readStored;
+  // Lists that stored disk with each partition's least and most measured
+  // on a scratch target of the stored disk's size (the host's probe, as
+  // `info` measures it); false when it cannot. Gives a refusal the least
+  // of a partition the target has no room for at all; may be empty.
+  std::function<bool(StoredDisk& disk)> measureAlone;
 };
 
 // Stored disk `index` (from 0) of point `pit` (from 1) of the archive whose
@@ -99,8 +104,10 @@ unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, un
 // under the new table. A plan that cannot be kept is refused before
 // anything is written, with the partition and its minimum in `why`. The
 // record's progress callback and cancel hook serve the call as they serve
-// the library's own restore; a restore that fails or is cancelled once it
-// wrote leaves no partition table on the target.
+// the library's own restore; a restore that fails once it wrote gives the
+// target back the partition table it had (or none, if it had none) and the
+// gap before the first partition, and says so in `why`; one cancelled once
+// it wrote leaves no partition table on the target.
 unsigned int Restore(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& plan, std::string& why);
 
 }  // namespace Layout

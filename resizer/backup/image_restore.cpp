@@ -5,6 +5,7 @@
 // chunk readers.
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,20 @@
 namespace resizer {
 
 namespace image_restore_cpp { namespace {
+
+// The end-to-end tests run the host tool in a process of its own, where no
+// spy can be put in: KESTROM_TEST_RESIZE_FAIL=1 makes every resize of a
+// restore fail as one the new layout does not fit, once the restore has
+// begun to write. Only a build with the tests reads it: a shipped library
+// must not let the environment of the host's process break a restore.
+#ifdef KESTROM_FAULT_HOOKS
+bool ResizeFailsByTestHook() {
+  const char* hook = std::getenv("KESTROM_TEST_RESIZE_FAIL");
+  return hook != nullptr && hook[0] == '1' && hook[1] == '\0';
+}
+#else
+bool ResizeFailsByTestHook() { return false; }
+#endif
 
 // The extra parameters of one call; they own arrays.
 struct ExtraHolder {
@@ -261,6 +276,7 @@ void BackupImageReaderImp::RebuildOnto(const PartitionParameters& stored, const 
   // Relative to the stream, which begins at the stored first sector; a
   // reference below it wraps far outside and names nothing.
   for (unsigned long long& r : source.RecordedSectors) r -= stored.FirstSector;
+  if (image_restore_cpp::ResizeFailsByTestHook()) throw ResizeImpossible(COMMON_LOCATION);
   if (positions.filterBitmap.size != 0) {
     Bitmap bitmap;
     LoadFilterBitmap(stored, positions, bitmap);

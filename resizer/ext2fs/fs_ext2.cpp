@@ -36,6 +36,8 @@ void ExtSavedInformation::EncodeTo(unsigned char* area) const {
   Common::StoreLE64(area + 16, journalTotalBlocks);
   area[24] = largeFile ? 1 : 0;
   area[25] = hugeFile ? 1 : 0;
+  Common::StoreLE64(area + 26, resizeReserveBlocks);
+  area[34] = resizeReserveKnown ? 1 : 0;
 }
 
 void ExtSavedInformation::DecodeFrom(const unsigned char* area) {
@@ -44,6 +46,8 @@ void ExtSavedInformation::DecodeFrom(const unsigned char* area) {
   journalTotalBlocks = Common::LoadLE64(area + 16);
   largeFile = area[24] != 0;
   hugeFile = area[25] != 0;
+  resizeReserveBlocks = Common::LoadLE64(area + 26);
+  resizeReserveKnown = area[34] != 0;
 }
 static_assert(ExtSavedInformation::kBytes <= sizeof(PartitionParameters::FSSpecific));
 

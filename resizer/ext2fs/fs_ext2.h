@@ -53,8 +53,14 @@ struct ExtSavedInformation {
   unsigned long long journalTotalBlocks = 0;
   bool largeFile = false;
   bool hugeFile = false;
+  // Blocks a resize holds back for extent trees that grow as their runs
+  // move: the resize itself counts them, so a plan from this record must.
+  // Known after a check (`resizeReserveKnown`); images keep no record of
+  // it, and a plan from one bounds it from the counts they keep.
+  unsigned long long resizeReserveBlocks = 0;
+  bool resizeReserveKnown = false;
 
-  static constexpr unsigned int kBytes = 26;
+  static constexpr unsigned int kBytes = 35;
   void EncodeTo(unsigned char* area) const;
   void DecodeFrom(const unsigned char* area);
 };
@@ -543,6 +549,8 @@ class Ext2fsProcessor : public FSProcessor {
   // Resizing.
   unsigned long long m_axisOffset = 0;
   unsigned long long m_resizeReserve = 0;
+  // Whether m_resizeReserve is a check's count, not a bound from a record.
+  bool m_resizeReserveKnown = false;
   std::unique_ptr<ResizePlan> m_plan;
 
   Bitmap m_ownedData;

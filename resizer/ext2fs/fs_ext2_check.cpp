@@ -685,6 +685,7 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
   m_highestUsedBlock = 0;
   m_resizeReserve = 0;
   ReadInodeTables(fast);
+  m_resizeReserveKnown = true;
   if (m_orphansActive) {
     for (unsigned long long b = 0; b < blockCount; ++b) {
       if (!m_orphanBlocks.Get(b)) continue;

@@ -208,6 +208,15 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
     }
     blockCount -= freeBlocks;
     freeBlocks = 0;
+    // A last group too short for its own bitmaps and table is one the
+    // layout of that size drops: the least keeps it whole enough, so that
+    // a volume of exactly this size is laid out as planned here.
+    const unsigned long long lastStart = static_cast<unsigned long long>(m_groups - 1) * m_blocksPerGroup + m_firstDataBlock;
+    const unsigned long long lastEnd = lastStart + m_inodeTableBlocks + ReservedBlocksInGroup(m_groups - 1) + 3;
+    if (m_groups > 1 && blockCount < lastEnd) {
+      freeBlocks = lastEnd - blockCount;
+      blockCount = lastEnd;
+    }
   } else if (newJournal && blockCount > 32767) {
     for (unsigned int size = blockCount > 262143 ? 8192 : 4096; size > m_journalLength; size /= 2) {
       const unsigned long long extra = MaxTotalBlockCount(size) - m_journalTotalBlocks;
@@ -262,7 +271,9 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
     m_inodeTableBlocks = static_cast<unsigned int>(t - k * step);
     m_descBlocks = static_cast<unsigned int>((m_groups - 1) / descriptorsPerBlock + 1);
     const unsigned long long lastStart = static_cast<unsigned long long>(m_groups - 1) * m_blocksPerGroup + m_firstDataBlock;
-    if (lastStart + t + ReservedBlocksInGroup(m_groups - 1) + 2 >= blockCount) {
+    // The table as cut so far: the uncut one would refuse every size
+    // below it however far the cut goes.
+    if (lastStart + m_inodeTableBlocks + ReservedBlocksInGroup(m_groups - 1) + 2 >= blockCount) {
       if (m_groups == 1 || blockCount % m_blocksPerGroup == 0) {
         ++k;
       } else {
@@ -278,7 +289,13 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
     }
     blockCount = b0;
     m_groups = g0;
-    k += b0 >= total ? 1 : (total - b0 + g0 - 1) / g0;
+    // Each unit of k takes `step` blocks off every group's table. The cut
+    // stops at the least the inodes in use need, never past it: a layout
+    // refused only when even that does not fit.
+    const unsigned long long most = (t - m) / step;
+    if (k >= most) return false;
+    const unsigned long long perGroup = b0 >= total ? 1 : (total - b0 + g0 - 1) / g0;
+    k = std::min(most, k + (perGroup + step - 1) / step);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "resizer/ext2fs/fs_ext4.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,8 @@ void Ext4fsProcessor::SaveInformation(PartitionParameters& params) const {
   ExtSavedInformation saved;
   saved.DecodeFrom(params.FSSpecific);
   saved.hugeFile = m_hugeFileSeen;
+  saved.resizeReserveBlocks = m_resizeReserveKnown ? m_resizeReserve : 0;
+  saved.resizeReserveKnown = m_resizeReserveKnown;
   saved.EncodeTo(params.FSSpecific);
 }
 
@@ -175,6 +178,25 @@ void Ext4fsProcessor::LoadInformation(const PartitionParameters& params) {
   ExtSavedInformation saved;
   saved.DecodeFrom(params.FSSpecific);
   m_hugeFileSeen = saved.hugeFile;
+  m_resizeReserveKnown = saved.resizeReserveKnown;
+  m_resizeReserve = saved.resizeReserveKnown ? saved.resizeReserveBlocks : ResizeReserveBound();
+}
+
+unsigned long long Ext4fsProcessor::ResizeReserveBound() const {
+  if ((m_options & ExtOption::kExtents) == 0 || m_blockSize <= 2 * sizeof(extfs::ext4_extent)) return 0;
+  // A tree of n data blocks takes at most ceil(n/k) + ceil(n/k^2) + ...
+  // blocks (Extents2Blocks), so no more than n/(k-1) and one per level; a
+  // tree has a first level from 5 blocks up, and another for each k-fold
+  // beyond 4k. Every file, directory and link is counted as a tree, with
+  // the reserved inodes (the journal among them).
+  const unsigned long long k = (m_blockSize - sizeof(extfs::ext4_extent_header)) / sizeof(extfs::ext4_extent);
+  const unsigned long long blocks = m_requiredBlocks;
+  const unsigned long long trees = static_cast<unsigned long long>(fileCount) + directoryCount + m_symlinks +
+                                   extfs::kRevision0LastReserved + 1;
+  unsigned long long bound = blocks / (k - 1) + 1;
+  for (unsigned long long from = 5; from <= blocks; from = from > blocks / k ? blocks + 1 : (from - 1) * k + 1)
+    bound += std::min(trees, blocks / from);
+  return bound;
 }
 
 // --- Descriptors ---

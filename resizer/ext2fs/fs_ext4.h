@@ -108,6 +108,9 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void RecalcResizeReserveEstimate(unsigned int indexBlocks, unsigned long long dataBlocks,
                                    const extfs::ext2_inode& inode) override;
   unsigned long long ResizeReserveEstimate() const override { return m_resizeReserve; }
+  // The most that estimate can be for a volume known only by the counts a
+  // record keeps (its blocks in use, files, directories and links).
+  unsigned long long ResizeReserveBound() const;
   void UpdateInode(extfs::ext2_inode* inode, unsigned int sourceInode) override;
   void UpdateIndirect(unsigned long long block, void* data) override;
   void BuildInodeIndirects(extfs::ext2_inode& inode, const ExtExtents& extents, const unsigned long long* blocks,

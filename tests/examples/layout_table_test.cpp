@@ -409,3 +409,218 @@ TEST(LayoutTableRefusal, EachRefusalNamesThePartitionTheReasonAndTheFigures) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A resize that fails once the restore has written (made to fail by the
+// test's hook) gives the target back the table it had, byte for byte as
+// sfdisk -d tells it, or none when it had none, and says which.
+TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
+  const TableDisk disk = GetDisk("uefi-csum"), other = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made + other.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  struct Target {
+    const char* what;
+    std::string make;
+    const char* words;
+  };
+  const Target targets[] = {
+      {"a disk with a table of its own", "cp " + Q(other.dir + "/disk.img") + " " + Q(target),
+       "the target's partition table was put back as it was"},
+      {"an empty disk", "rm -f " + Q(target) + " && truncate -s 200M " + Q(target),
+       "the target had no partition table and has none"},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    std::string out;
+    ASSERT_EQ(Shell(t.make, &out), 0) << out;
+    const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+    const int result = Shell("KESTROM_TEST_RESIZE_FAIL=1 " + Q(KESTROM_HOST_TOOL) + " restore --partition 2=40M " +
+                                 Q(disk.Archive()) + " " + Q(target),
+                             &out);
+    EXPECT_NE(result, 0) << out;
+    EXPECT_NE(result, 66) << out;
+    EXPECT_NE(out.find(t.words), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A plain restore refused for a target too small says why before it says
+// the result the refusal led to.
+TEST(LayoutTableRefusal, APlainRestoreGivesItsReasonsBeforeItsResult) {
+  const TableDisk disk = GetDisk("uefi-linux");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 50M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(disk.Archive()) + " " + Q(target), &out), 64) << out;
+  const std::size_t reason = out.find("the stored layout needs 409600");
+  ASSERT_NE(reason, std::string::npos) << out;
+  EXPECT_GT(out.find("the restore ended with result 64"), reason) << out;
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// The least size info --json gives an ext4 (with metadata_csum and
+// without) is one a restore takes: --partition at it restores a disk every
+// checker passes (e2fsck -fn among them); a sector less is refused in
+// words that name the partition and the size it needs, with nothing
+// written.
+TEST(LayoutTableLeast, AnExt4RestoresAtTheLeastSizeInfoGivesAndNotASectorBelow) {
+  for (const char* kind : {"uefi-linux", "bios-gpt"}) {
+    SCOPED_TRACE(kind);
+    const TableDisk disk = GetDisk(kind);
+    ASSERT_EQ(disk.made, "");
+    std::string out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) + " 2>/dev/null", &out), 0);
+    const std::string entry = "{\"partition\": 2, ";
+    const std::size_t at = out.find(entry);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::size_t min = out.find("\"min_sectors\": ", at);
+    ASSERT_NE(min, std::string::npos) << out;
+    ASSERT_NE(out.find("\"fs\": \"ext4\"", at), std::string::npos) << out;
+    const unsigned long long least = std::stoull(out.substr(min + 15));
+    ASSERT_GT(least, 0u) << out;
+    const std::string sectors = HostTest::Capture("stat -c %s " + Q(disk.dir + "/disk.img"));
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    ASSERT_EQ(Shell("truncate -s " + sectors.substr(0, sectors.find('\n')) + " " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=" + std::to_string(least * 512) + " " +
+                        Q(disk.Archive()) + " " + Q(target),
+                    &out),
+              disk.plain)
+        << out;
+    EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " | sed -nE 's/^[^ ]+2 : .*size= *([0-9]+),.*/\\1/p'"),
+              std::to_string(least) + "\n")
+        << HostTest::Capture("sfdisk -d " + Q(target));
+    std::string check;
+    EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + sectors.substr(0, sectors.find('\n')) + " " +
+                        Q(target),
+                    &out),
+              0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=" + std::to_string((least - 1) * 512) + " " +
+                        Q(disk.Archive()) + " " + Q(target),
+                    &out),
+              64)
+        << out;
+    EXPECT_NE(out.find("partition 2 (ext4) needs at least " + std::to_string(least) + " sectors; the plan gives it " +
+                       std::to_string(least - 1) + ", 1 short"),
+              std::string::npos)
+        << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// The least of a stored partition, as info --json gives it, from "min_sectors".
+unsigned long long LeastOf(const TableDisk& disk, unsigned int number) {
+  const std::string out = HostTest::Capture(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) + " 2>/dev/null");
+  const std::size_t at = out.find("{\"partition\": " + std::to_string(number) + ", ");
+  if (at == std::string::npos) return 0;
+  const std::size_t min = out.find("\"min_sectors\": ", at);
+  return min == std::string::npos ? 0 : std::stoull(out.substr(min + 15));
+}
+
+// A partition the target has no room for even at its least is refused
+// with that least (the one info --json gives, not its stored size) and
+// the room from the first sector a partition can take there (past the
+// table, on the alignment), on GPT as on MBR; nothing is written.
+TEST(LayoutTableRefusal, ARefusalGivesTheRealLeastAndTheFirstSectorTheTargetGives) {
+  for (const char* kind : {"bios-gpt", "mbr-ntfs"}) {
+    SCOPED_TRACE(kind);
+    const TableDisk disk = GetDisk(kind);
+    ASSERT_EQ(disk.made, "");
+    const unsigned long long least = LeastOf(disk, 2);
+    ASSERT_GT(least, 6144u);
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    std::string out;
+    ASSERT_EQ(Shell("truncate -s 4M " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(disk.Archive()) + " " + Q(target), &out), 64) << out;
+    // From sector 2048 on either, to the disk's end (MBR) or to the last
+    // aligned sector before a GPT's backup table.
+    const unsigned long long room = std::string(kind) == "mbr-ntfs" ? 6144 : 4096;
+    EXPECT_NE(out.find("partition 2 (ext4) does not fit: it cannot be shrunk below its " + std::to_string(least) +
+                       " sectors and the target has " + std::to_string(room) + " from sector 2048, " +
+                       std::to_string(least - room) + " short"),
+              std::string::npos)
+        << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n " + std::to_string(4 << 20) + " " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
+}
+
+// A GPT's last partition that ends on the last usable sector (sgdisk's
+// default) stays where it is when the one before it keeps its size or
+// shrinks onto a target of the same size: the planner places it to that
+// sector, the table passes sgdisk -v and every checker.
+TEST(LayoutTableLastUsable, APartitionToTheLastUsableSectorStaysWhenTheOneBeforeKeepsItsSizeOrShrinks) {
+  const std::pair<const char*, const char*> restores[] = {
+      {"uefi-linux", "--partition 2=60M"}, {"uefi-linux", "--partition 2=50M"}, {"uefi-linux", "--partition 1=72M"},
+      {"bios-gpt", "--partition 2=80M"},   {"bios-gpt", "--partition 2=70M"}};
+  for (const auto& [kind, options] : restores) {
+    SCOPED_TRACE(std::string(kind) + " " + options);
+    const TableDisk disk = GetDisk(kind);
+    ASSERT_EQ(disk.made, "");
+    TempDir dir;
+    const std::string target = dir.Join("t.img"), source = disk.dir + "/disk.img";
+    std::string out;
+    ASSERT_EQ(Shell("truncate -s $(stat -c %s " + Q(source) + ") " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + options + " " + Q(disk.Archive()) + " " + Q(target), &out),
+              disk.plain)
+        << out;
+    const auto last = [](const std::string& image) {
+      return HostTest::Capture("sfdisk -d " + Q(image) + " | grep -E '^[^ ]+3 : ' | sed 's/^[^ ]* //'");
+    };
+    EXPECT_NE(last(source), "");
+    EXPECT_EQ(last(target), last(source)) << out;
+    std::string check;
+    EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// --fit onto a smaller disk keeps an XFS (it cannot shrink) at its size
+// and shrinks the ext4 behind it, and says so of the XFS: the target is
+// smaller, and that partition alone did not give way.
+TEST(LayoutTableFit, AnXfsThatCannotShrinkIsSaidToKeepItsSize) {
+  TempDir dir;
+  const std::string disk = dir.Join("d.img"), xfs = dir.Join("x.img"), ext = dir.Join("e.img");
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 700M " + Q(disk) + " && printf 'label: dos\\n2048,320M,83\\n,,83\\n' | sfdisk -q " +
+                      Q(disk) + " && truncate -s 320M " + Q(xfs) + " && mkfs.xfs -q -f " + Q(xfs) +
+                      " && truncate -s $((776192 * 512)) " + Q(ext) + " && mkfs.ext4 -q -F " + Q(ext) + " && dd if=" +
+                      Q(xfs) + " of=" + Q(disk) + " bs=1M seek=1 conv=notrunc,sparse status=none && dd if=" + Q(ext) +
+                      " of=" + Q(disk) + " bs=512 seek=657408 conv=notrunc,sparse status=none",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 500M " + Q(target), &out), 0);
+  const int result = Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out);
+  EXPECT_TRUE(result == 0 || result == 66) << out;
+  EXPECT_NE(out.find("partition 1 (xfs) keeps its 655360 sectors: its file system cannot shrink"), std::string::npos)
+      << out;
+  EXPECT_NE(HostTest::Capture("sfdisk -d " + Q(target) + " | grep -E '^[^ ]+1 : '").find("size=      655360,"),
+            std::string::npos)
+      << HostTest::Capture("sfdisk -d " + Q(target));
+}
+
+}  // namespace

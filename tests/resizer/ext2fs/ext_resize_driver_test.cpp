@@ -610,3 +610,66 @@ TEST(ExtResizeShrink, InodesOfDroppedGroupsMoveIntoFreeSlots) {
 }
 
 }  // namespace
+
+namespace ext_resize_driver_test {
+
+// The least size a plan answers (MinimizeSize over the whole room, as a
+// planner asks it) is one the resize then takes, and a block less is
+// refused when planned: volumes as Debian's mke2fs lays them out
+// (flex_bg, reserved GDT blocks, a 4 MiB journal), with and without
+// metadata_csum, whose least fits one group or spans several; planned from
+// the checked volume's parameters and from those an image's record gives
+// (without the check's count of what extent trees may need). Nor is it
+// padded above what resize2fs itself would shrink the volume to.
+TEST(ExtResizeMinimize, TheLeastSizePlannedIsOneTheResizeTakes) {
+  struct Case {
+    const char* args;
+    unsigned int fillMiB;  // data beyond the tree
+  };
+  for (const Case& c : {Case{"-t ext4", 0}, Case{"-t ext4 -O ^metadata_csum", 0}, Case{"-t ext4", 20},
+                        Case{"-t ext4 -O ^metadata_csum", 20}}) {
+    SCOPED_TRACE(std::string(c.args) + " with " + std::to_string(c.fillMiB) + " MiB more");
+    Testing::TempDir dir;
+    const std::string tree = MakeTree(dir);
+    if (c.fillMiB != 0)
+      Testing::RunShell("head -c " + std::to_string(c.fillMiB) + "M /dev/urandom > " + Quote(tree + "/fill"));
+    const std::string source = ExtTest::MakeImage(dir, "src.img", 60, std::string(c.args) + " -d " + Quote(tree));
+    const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+    const unsigned long long estimate = std::stoull(
+        Testing::Capture("resize2fs -P " + Quote(source) + " 2>/dev/null | sed -n 's/.*filesystem: //p'"));
+    auto from = ExtTest::OpenDisk(source);
+    PartitionParameters checked = ExtTest::Placement(from.get(), 0, 60 * kMiB);
+    ASSERT_FALSE(resizer::entry::Check(checked).Failed());
+    const std::string target = dir.Join("target.img");
+    Testing::RunShell("truncate -s 60M " + Quote(target));
+    auto onto = ExtTest::OpenDisk(target);
+    for (const bool fromImage : {false, true}) {
+    SCOPED_TRACE(fromImage ? "planned from an image's record" : "planned from the check");
+    if (fromImage) {
+      resizer::ExtSavedInformation area;
+      area.DecodeFrom(checked.FSSpecific);
+      area.resizeReserveKnown = false;
+      area.resizeReserveBlocks = 0;
+      area.EncodeTo(checked.FSSpecific);
+    }
+    PartitionParameters least = ExtTest::Placement(onto.get(), 2048, 58 * kMiB);
+    FormatParameters minimize = To(4);
+    minimize.MinimizeSize = true;
+    const Common::Error e = resizer::entry::GetResizeParameters(least, checked, minimize);
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    EXPECT_LE(least.BlockCount, estimate);
+    PartitionParameters under = ExtTest::Placement(onto.get(), 2048, least.BlockCount * 2 - 2);
+    EXPECT_TRUE(resizer::entry::GetResizeParameters(under, checked, To(4)).Failed()) << least.BlockCount;
+    PartitionParameters to = ExtTest::Placement(onto.get(), 2048, least.FSSize);
+    bool changed = false;
+    const Common::Error resized = to.Resize(checked, To(4), changed);
+    ASSERT_FALSE(resized.Failed()) << std::hex << resized.GetCode() << " " << ResizerTest::TextOf(resized) << " at "
+                                   << least.FSSize << " sectors";
+    const std::string copy = dir.Join("copy.img");
+    Extract(target, 2048, to.Size, copy);
+    ExpectGoodCopy(dir, copy, files, to, 4);
+    }
+  }
+}
+
+}  // namespace
