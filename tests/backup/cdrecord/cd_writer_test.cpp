@@ -892,6 +892,7 @@ TEST_P(HostArchiveOnRewritableDvd, ThreePointsGrowOneVolumeTheHostToolReadsBack)
     EXPECT_NE(listing.find(" " + name), std::string::npos) << name << "\n" << listing;
     EXPECT_EQ(Testing::RunShell(view + " -x /" + name + " | cmp - " + Quote(disc + "/" + name)), 0) << name;
   }
+  ExpectIsoTreeLists("0", disc, 3, 3);
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
   ExpectReadAsLocal(disc, 3);
 }
