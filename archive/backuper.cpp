@@ -219,11 +219,14 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
                         m_mounts, m_noDescend);
   helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
   helper.SetWalkAhead(firstPoint);
-  std::vector<Common::WString> targets;
+  // Each link with its target: a warning names the link, the entry the
+  // user has in the tree, not the folder it leads to.
+  std::vector<std::pair<Common::WString, Common::WString>> links;
   const bool ok = helper.ProcessTraverser(
       [this] { return IsCanceled(); },
       [&](const std::shared_ptr<Header::Traverser::Node>& node) {
-        if (!node->GetItem()->GetTarget().empty()) targets.push_back(node->GetItem()->GetTarget());
+        const Header::Item& item = *node->GetItem();
+        if (!item.GetTarget().empty()) links.emplace_back(item.GetTarget(), item.GetFullPath());
         ProcessHardLink(node);
       },
       error);
@@ -237,14 +240,21 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
     if (fresh) at->second = ++m_lastInodeId;
     kept->SetInodeId(at->second);
   }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  for (const Common::WString& target : targets) {
-    if (root->GetStore()->Get(target)) continue;
-    root->GetStore()->ClearError();
-    if (!backuper_cpp::IsFolder(target)) continue;
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  // Sorted by target: each target is looked up once for all its links.
+  const Common::WString* looked = nullptr;
+  bool outside = false;
+  for (const auto& [target, link] : links) {
+    if (looked == nullptr || *looked != target) {
+      looked = &target;
+      outside = !root->GetStore()->Get(target);
+      root->GetStore()->ClearError();
+      outside = outside && backuper_cpp::IsFolder(target);
+    }
+    if (!outside) continue;
     Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kNotFound,
-                                                                    TEXT_LINK_TARGET_IS_NOT_BACKED_UP, target));
+                                                                    TEXT_LINK_TARGET_IS_NOT_BACKED_UP, link));
   }
   Header::Title* title = m_manager->GetTitle();
   title->SetBackupedDataSize(static_cast<unsigned long long>(helper.GetBackupedDataSize()));

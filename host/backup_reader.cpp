@@ -741,7 +741,8 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
     // leaves it here, to be deleted.
     if (Host::EngineSetProperty(prop_open_archive, backup_reader_cpp::AsPropertyValue(reader.get())) != 0) (void)reader.release();
     const unsigned long long computer = backup_reader_cpp::Get(prop_computer);
-    if (computer != 0 && computer <= std::numeric_limits<unsigned int>::max() && (pit == 0 || Host::SetPit(pit))) {
+    const bool opens = computer != 0 && computer <= std::numeric_limits<unsigned int>::max();
+    if (opens && (pit == 0 || Host::SetPit(pit))) {
       opened->computer = static_cast<unsigned int>(computer);
       VNT_LOG(3, "backup:%p, comp:%u, path:'%s'", static_cast<void*>(opened.get()), opened->computer, path);
       *handle = opened.release();
@@ -753,7 +754,13 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
       backup_reader_cpp::Set(prop_computer, computer);
       backup_reader_cpp::Set(prop_close_computer, 0);
     }
-    Host::LogFailure("Failed to set archive computer");
+    // A point past the last is an answer, not a fault: a host counts the
+    // points by opening them in turn until one is not there.
+    if (opens) {
+      VNT_LOG(2, "The archive holds no point in time %u", pit);
+    } else {
+      Host::LogFailure("Failed to set archive computer");
+    }
     return Host::kResultFailure;
   } catch (...) {
     Host::LogFailure("Unknown exception while opening a backup");

@@ -102,7 +102,9 @@ Common::Error MountSmb(const Parts& parts, const std::string& user, const std::s
   if (host == nullptr) {
     // Without its client program the browser finds no server at all.
     const char* program = LinuxEx::KSambaBin::getKsambaName();
-    if (access(program, X_OK) != 0) return NotFound(COMMON_LOCATION, TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING, program);
+    if (access(program, X_OK) != 0)
+      return NotFound(COMMON_LOCATION, TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING,
+                      program + Common::WStringToUtf8(TEXT_LINEX_CLIENT_INSTALL_HINT));
     return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
   }
   if (!user.empty())

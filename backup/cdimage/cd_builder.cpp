@@ -59,7 +59,10 @@ void CDImageBuilderISO::AddSpecialFile(const unsigned short* path, long long min
   if (!cd_builder_cpp::MakeRoomFor(*dir, name)) return SetError(cd_builder_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR));
   auto* special = new CDImageSpecialFile(name, dir, with_udf);
   special->min_size = minSize;
-  special->size = maxSize;
+  // An archive that may outgrow what ISO 9660 sizes hold is listed in
+  // Joliet and UDF only; its entry on the disc gets its name by its
+  // final length.
+  special->SetSize(maxSize);
   special->time = root->time;
   dir->Append(special);
   special_file = special;
@@ -108,6 +111,7 @@ void CDImageBuilderISO::Rename(const unsigned short* oldPath, const unsigned sho
   // letter case): only the name changes.
   if (entry->name != newName) {
     entry->name = newName;
+    if (entry == special_file && !entry->iso_name.empty()) entry->iso_name = GetAsciiName(newName);
     modified = true;
   }
 }

@@ -182,9 +182,7 @@ CDImageBoot::CDImageBoot(si_file* image, si_file* loaderFile, std::uint32_t load
 CDImageBoot::~CDImageBoot() = default;
 
 CDImageSpecialFile::CDImageSpecialFile(const Common::WString& entryName, CDImageDir* owner, bool withUdf)
-    : CDImageFile(entryName), parent(owner), with_udf(withUdf) {
-  iso_name.clear();
-}
+    : CDImageFile(entryName), parent(owner), with_udf(withUdf) {}
 
 CDImageSpecialFile::~CDImageSpecialFile() = default;
 

@@ -85,7 +85,9 @@ CDImageDir* CDImageDir::GetJolietSubdirs(CDImageDir* last) {
 CDImageDir* CDImageDir::GetAsciiSubdirs(CDImageDir* last) {
   iso_children.clear();
   for (const auto& child : children) {
-    if (!child->iso_name.empty()) iso_children.push_back(child.get());
+    // An archive whose length is still open gets its record once it is on
+    // the disc, in the closing session, as in Joliet.
+    if (!child->iso_name.empty() && child->InJoliet()) iso_children.push_back(child.get());
   }
   SortByAsciiName(iso_children);
   iso_dir_size = cd_order_cpp::kSector;

@@ -353,8 +353,7 @@ void CDImageBuilderISO::Flush() {
 
   // The archive is on the disc now: an old entry without a UDF File Entry.
   auto* old = new CDImageOldFile(special->name);
-  old->iso_name = special->iso_name;
-  old->size = special->size;
+  old->SetSize(special->size);
   old->sector = special->sector;
   old->udf_sector = special->udf_sector;
   old->time = special->time;

@@ -2,6 +2,9 @@
 
 #include "linex/safe_close.h"
 
+#include <dlfcn.h>
+#include <link.h>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -174,6 +177,32 @@ void KSambaBin::SetProgramCandidates(const char* const* candidates) {
   ksamba_bin_detail::g_programPath.store(nullptr);
 }
 
+std::string KSambaBin::BesideLibrary(const char* name) {
+  // The module that holds this code: libkestrom.so, or the program it is
+  // linked into statically (whose link map has no name).
+  Dl_info info{};
+  link_map* module = nullptr;
+  std::string path;
+  if (dladdr1(reinterpret_cast<void*>(&KSambaBin::BesideLibrary), &info, reinterpret_cast<void**>(&module),
+              RTLD_DL_LINKMAP) != 0 &&
+      module != nullptr && module->l_name != nullptr && module->l_name[0] == '/') {
+    path = module->l_name;
+  } else {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    path.assign(self, static_cast<std::size_t>(n));
+  }
+  // Its folder's parent: "lib/" and "libexec/" side by side, as under an
+  // installation's prefix.
+  for (int up = 0; up < 2; ++up) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    path.resize(slash);
+  }
+  return path + "/libexec/kestrom/" + name;
+}
+
 const char* KSambaBin::getKsambaName() {
   const char* path = ksamba_bin_detail::g_programPath.load();
   if (path) return path;
@@ -187,6 +216,13 @@ const char* KSambaBin::getKsambaName() {
     if (!configured.empty()) {
       ksamba_bin_detail::g_programPath.store(configured.c_str());
       return configured.c_str();
+    }
+    // A library in its build tree (or installed with the program beside
+    // it) runs its own copy, no install step needed.
+    static const std::string beside = BesideLibrary("ksamba");
+    if (!beside.empty() && access(beside.c_str(), X_OK) == 0) {
+      ksamba_bin_detail::g_programPath.store(beside.c_str());
+      return beside.c_str();
     }
   }
   path = candidates[0];

@@ -26,8 +26,15 @@ class KSambaBin {
   static constexpr int kMaxOutputBytes = 511;
 
   // The program path: the first executable candidate, else the first one.
-  // Chosen on the first call and kept.
+  // Chosen on the first call and kept. With the built-in candidates, the
+  // program beside the library (BesideLibrary) comes before them.
   static const char* getKsambaName();
+
+  // Where the build tree, like an installation, keeps the client program
+  // `name` for the library: "libexec/kestrom/NAME" beside the folder of the
+  // library (or of the program the library's code is linked into). Empty
+  // when that folder cannot be told.
+  static std::string BesideLibrary(const char* name);
 
   // The candidate paths, a null-ended list: "/bin/ksamba", "/usr/sbin/ksamba".
   static const char* const* ProgramCandidates();

@@ -1299,7 +1299,8 @@ TEST_F(BackupTree, ALinkToAFolderNotInThePointWarnsOnceAtTheEndAndALinkToAFileDo
   for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
     if (e.error.GetCode() == File::kNotFound) missing.push_back(PathOf(e.error));
   std::sort(missing.begin(), missing.end());
-  EXPECT_EQ(missing, (std::vector<std::string>{outside}));
+  // Named by the link, the entry the user has in the tree.
+  EXPECT_EQ(missing, (std::vector<std::string>{root + "/out"}));
   // The links' targets as the tree resolves them.
   Common::Error treeError;
   Archive::Header::DataBaseTreeHolder* store = backuper.GetManager().GetTree(treeError)->GetStore();

@@ -92,27 +92,34 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   TempDir dir;
   const std::string source = dir.Join("s");
   const std::string outside = dir.Join("outside");
-  // 1,000 links to files outside the tree, and seven to folders outside it.
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/links") + " " + Q(outside + "/f1") + " " + Q(outside + "/f2") + " " +
-               Q(outside + "/f3") + " && cd " + Q(source + "/links") + " && for i in $(seq 1000); do printf x > " +
-               Q(outside) + "/file$i && ln -s " + Q(outside) + "/file$i l$i; done && ln -s " + Q(outside + "/f1") +
-               " d1 && ln -s " + Q(outside + "/f2") + " d2 && ln -s " + Q(outside + "/f3") + " d3 && for i in 4 5 6 7; do mkdir " +
-               Q(outside) + "/f$i && ln -s " + Q(outside) + "/f$i d$i; done"),
+  // 1,000 links to files outside the tree, and 300 to folders outside it,
+  // two of them to the same folder.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/links") + " " + Q(outside) + " && cd " + Q(source + "/links") +
+               " && for i in $(seq 1000); do printf x > " + Q(outside) + "/file$i && ln -s " + Q(outside) +
+               "/file$i l$i; done && for i in $(seq 299); do mkdir " + Q(outside) + "/f$i && ln -s " + Q(outside) +
+               "/f$i d$i; done && ln -s " + Q(outside + "/f7") + " again"),
             "");
   std::string first, second;
   ASSERT_EQ(Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &first), 0) << first;
   EXPECT_EQ(Count(first, "/file"), 0u) << "no line for a link to a file: " << first;
-  // The seven folder links are one warning line with its count and the
-  // first five.
+  // The folder links are one warning line with its count and the first
+  // five, each named by its own path in the tree (what the user can find),
+  // never by the folder outside that it leads to.
   EXPECT_EQ(Count(first, "warning: "), 1u) << first;
-  EXPECT_NE(first.find("warning: 7 times: The target of the link"), std::string::npos) << first;
-  EXPECT_NE(first.find("and 2 more"), std::string::npos) << first;
-  EXPECT_NE(first.find(outside + "/f1"), std::string::npos) << first;
+  EXPECT_NE(first.find("warning: 300 times: The link \xe2\x80\xa6 leads outside the backup: its target is not "
+                       "backed up.: " + source + "/links/again, " + source + "/links/d1, " + source + "/links/d10, "),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("and 295 more"), std::string::npos) << first;
+  EXPECT_EQ(first.find(outside + "/f"), std::string::npos) << first;
   ASSERT_EQ(Tool("file-backup " + Q(dir.Join("b.kfa")) + " " + Q(source + "/"), &second), 0) << second;
   EXPECT_EQ(second, first);
   // --verbose shows each.
   ASSERT_EQ(Tool("--verbose file-backup " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &second), 0) << second;
-  EXPECT_EQ(Count(second, "warning: The target of the link"), 7u) << second;
+  EXPECT_EQ(Count(second, "warning: The link "), 300u) << second;
+  EXPECT_NE(second.find("warning: The link " + source + "/links/d299 leads outside the backup: its target is not backed up."),
+            std::string::npos)
+      << second;
 
   // The links come back as the links they were, in links/ as the folder
   // backed up held them.

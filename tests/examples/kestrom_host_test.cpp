@@ -166,6 +166,13 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
       << out;
   ASSERT_EQ(RunTool("info " + archive, &out), 0) << out;
   EXPECT_NE(out.find("16384"), std::string::npos) << out;
+  // A listing that succeeds logs no failure, though it counts the points
+  // by opening one past the last.
+  int status = -1;
+  out = HostTest::Capture("VNT_HOSTLOG_ECHO=1 " + Tool() + " info " + archive + " 2>&1", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("vnt_backup: Opening backup"), std::string::npos) << "the log is shown: " << out;
+  EXPECT_EQ(out.find("ailed"), std::string::npos) << out;
 
   const std::string back = dir.Join("out.img");
   ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;

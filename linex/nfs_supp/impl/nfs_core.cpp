@@ -5,6 +5,7 @@
 #include "common/text_table.h"
 #include "linex/nfs_supp/impl/mount_xdr.h"
 #include "linex/process.h"
+#include "linex/smb_supp/ksamba_bin.h"
 
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
@@ -90,7 +91,8 @@ bool KernelHasNfs() {
 #endif
 
 // The seam first, then the environment's KESTROM_NFS_CLIENT (an absolute
-// path), then where the build installs the program.
+// path), then the program beside the library (its build tree), then where
+// the build installs it.
 std::string* g_userSpaceClient = nullptr;
 
 std::string UserSpaceClient() {
@@ -100,6 +102,8 @@ std::string UserSpaceClient() {
   }
   const char* configured = std::getenv("KESTROM_NFS_CLIENT");
   if (configured && configured[0] == '/') return configured;
+  const std::string beside = LinuxEx::KSambaBin::BesideLibrary("knfs");
+  if (!beside.empty() && access(beside.c_str(), X_OK) == 0) return beside;
   return KESTROM_KNFS_PATH;
 }
 
@@ -132,7 +136,7 @@ Common::Error MountInUserSpace(const std::string& host, const std::string& path,
                                const std::string& mountPoint, const Common::Error& kernelFailure) {
   const std::string client = UserSpaceClient();
   if (access(client.c_str(), X_OK) != 0) {
-    Common::Error missing(COMMON_LOCATION, kOpenError, Widened(TEXT_LINEX_ERROR_NFS_CLIENT_MISSING, client).c_str());
+    Common::Error missing(COMMON_LOCATION, kOpenError, (Widened(TEXT_LINEX_ERROR_NFS_CLIENT_MISSING, client) + TEXT_LINEX_CLIENT_INSTALL_HINT).c_str());
     missing.AddSuberror(kernelFailure);
     return missing;
   }

@@ -71,8 +71,9 @@ std::size_t ProbeFailureCount();
 // The mount and unmount programs (empty: "/bin/mount", "/bin/umount").
 void SetMountPrograms(const std::string& mount, const std::string& umount);
 // The user-space client program; empty: the environment's
-// KESTROM_NFS_CLIENT when it is an absolute path, else where the build
-// installs it.
+// KESTROM_NFS_CLIENT when it is an absolute path, else the one beside the
+// library (KSambaBin::BesideLibrary) when it is there, else where the
+// build installs it.
 void SetUserSpaceClient(const std::string& program);
 // Where the kernel's file systems are listed (tests); empty: "/proc/filesystems".
 void SetFilesystemsPath(const std::string& path);

@@ -170,6 +170,26 @@ Common::Error MakeMountError(unsigned long long location, const WString& shareNa
 
 }  // namespace SmbBrowserDetails
 
+namespace smb_browser_detail {
+
+// How the user gets what is missing: the client program comes with the
+// library, the programs it runs with Debian's packages.
+Common::WString InstallHint(const std::string& missing) {
+  static const struct {
+    const char* program;
+    const char* package;
+  } kPackages[] = {{"nmblookup", "samba-common-bin"}, {"smbclient", "smbclient"}, {"smbnetfs", "smbnetfs"},
+                   {"fusermount", "fuse3"},           {"mount", "mount"},         {"umount", "mount"}};
+  for (const auto& p : kPackages) {
+    if (missing == p.program)
+      return Common::WString(TEXT_LINEX_CLIENT_PACKAGE_HINT) + ConvertFromUtf8(std::string(p.package) + ")");
+  }
+  if (missing == LinuxEx::KSambaBin::getKsambaName()) return Common::WString(TEXT_LINEX_CLIENT_INSTALL_HINT);
+  return Common::WString();
+}
+
+}  // namespace smb_browser_detail
+
 bool LinuxEx::ResolveNetbiosName(const std::string& name, std::string& address) {
   return SambaBrowserImpl::Instance().Resolve(name, address);
 }
@@ -780,6 +800,7 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
     // No answer of the server: the credentials stay as they are.
     WString text(TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING);
     text += ConvertFromUtf8(t_missing);
+    text += InstallHint(t_missing);
     return Common::Error(COMMON_LOCATION, kNotReady, text.c_str());
   }
   if (status == kStatusOutOfMemory) {

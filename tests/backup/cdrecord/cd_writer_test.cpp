@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -502,11 +503,27 @@ class HostArchiveOnDisc : public DiscArchive {
     EXPECT_EQ(volumes, points) << m_fake.State();
     return plan;
   }
+  // The session's plain ISO 9660 tree, as a reader without Joliet (isoinfo
+  // told nothing else) sees it: the first `listed` of `points` volumes,
+  // under their upper-case names, each byte-equal to the copy in `disc`.
+  void ExpectIsoTreeLists(const std::string& start, const std::string& disc, std::size_t listed, std::size_t points) {
+    SCOPED_TRACE("ISO 9660 tree of the session at " + start);
+    const std::string view = "isoinfo -T " + start + " -i " + Quote(m_fake.Disc());
+    const std::string listing = Testing::Capture(view + " -l 2>&1");
+    for (std::size_t j = 0; j < points; ++j) {
+      std::string upper = names[j];
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(listing.find(" " + upper + " ") != std::string::npos, j < listed) << upper << "\n" << listing;
+      if (j < listed) {
+        EXPECT_EQ(Testing::RunShell(view + " -x /" + upper + " | cmp - " + Quote(disc + "/" + names[j])), 0) << upper;
+      }
+    }
+  }
   // Each session's Joliet tree, read by isoinfo and xorriso, lists the
   // volumes before its own, and its own when the recorder was told the
   // session's length (the archive's length was fixed before it started) or
   // when it closes a streamed one, each byte-equal to the copy in `disc`
-  // that the UDF tree gave.
+  // that the UDF tree gave; its plain ISO 9660 tree lists the same.
   void ExpectJolietListsEverySessionsVolumes(const std::string& disc, std::size_t points) {
     for (const DvdSession& session : DvdSessions(points)) {
       SCOPED_TRACE("Joliet of the session at " + session.start + (session.told ? ", its length told" : "") +
@@ -524,6 +541,7 @@ class HostArchiveOnDisc : public DiscArchive {
               << names[j];
         }
       }
+      ExpectIsoTreeLists(session.start, disc, session.inJoliet, points);
     }
   }
   // udfinfo reads each session, given its bounds and the disc's 2048-byte
@@ -632,6 +650,7 @@ TEST_F(HostArchiveOnDisc, ThreePointsAreThreeSessionsOfACdTheHostToolRecordsAndR
         EXPECT_EQ(Testing::RunShell(view + " -x /" + names[j] + " | cmp - " + Quote(disc + "/" + names[j])), 0) << names[j];
       }
     }
+    ExpectIsoTreeLists(sessions[k].first, disc, k + 1, 3);
   }
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
   ExpectReadAsLocal(disc, 3);
@@ -697,6 +716,10 @@ TEST_F(HostArchiveOnDisc, TheHostToolsStreamedDvdArchiveIsListedByTheClosingSess
                               " >/dev/null 2>&1"),
             0);
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
+  // The copy xorriso took reads back the same disk (the images of the UDF
+  // copy's reading made way first).
+  ASSERT_EQ(Testing::RunShell("rm -f " + Quote(m_fake.Join("disc1.img")) + " " + Quote(m_fake.Join("local1.img"))), 0);
+  ExpectReadAsLocal(disc, 1);
 }
 
 // The host tool adds nothing to a disc whose archive of the name is not an
@@ -869,6 +892,7 @@ TEST_P(HostArchiveOnRewritableDvd, ThreePointsGrowOneVolumeTheHostToolReadsBack)
     EXPECT_NE(listing.find(" " + name), std::string::npos) << name << "\n" << listing;
     EXPECT_EQ(Testing::RunShell(view + " -x /" + name + " | cmp - " + Quote(disc + "/" + name)), 0) << name;
   }
+  ExpectIsoTreeLists("0", disc, 3, 3);
   EXPECT_TRUE(ReadArchive(disc, "vm.kst") == written);
   ExpectReadAsLocal(disc, 3);
 }

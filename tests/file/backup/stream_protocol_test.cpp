@@ -473,8 +473,8 @@ TEST(LostAttributes, EachEntryThatLostSomeGivesOneWarningNamingIt) {
   EXPECT_EQ(Code(Restore(dir, "plain", {{1, Le(0x20, 4), 0}, {4, "data", 0}}, nullptr, 0, true)), 0u);
   Common::RemoveEventFunc(&KeepWarning);
   ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_EQ(g_warnings[0], "folder was restored without its DOS attributes, times, owner, permissions: the destination "
-                           "cannot hold them.");
+  EXPECT_EQ(g_warnings[0], "folder was restored without its DOS attributes, times, owner, permissions, which the "
+                           "destination cannot hold.");
   EXPECT_TRUE(Exists(temp.Join("folder")));
 }
 

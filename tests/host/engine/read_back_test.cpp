@@ -332,7 +332,8 @@ TEST(ReadBackPoints, EachPointReadsItsOwnContents) {
   HostLogStandIn_Clear();
   EXPECT_EQ(Backup_Open(archive.c_str(), 3, &handle), 64u);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_TRUE(Logged("0 vnt_backup: Failed to set archive computer"));
+  EXPECT_TRUE(Logged("2 vnt_backup: The archive holds no point in time 3"));
+  EXPECT_FALSE(Logged("0 vnt_backup: Failed to set archive computer"));
   EXPECT_EQ(engine.OpenComputers(), 0u) << "the computer of a point that is not there is closed";
 
   // The host's record: the stored disk with its number of sectors.

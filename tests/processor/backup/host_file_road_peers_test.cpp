@@ -254,6 +254,7 @@ void ByUri(const std::string& top) {
                  &out, "KESTROM_SMB_CLIENT=/nonexistent/ksamba "),
             0);
   EXPECT_NE(out.find("/nonexistent/ksamba"), std::string::npos) << out;
+  EXPECT_NE(out.find("installs it: cmake --install"), std::string::npos) << out;
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(std::string("smb://tuser:x@") + Testing::NetNamespacePair::kServerAddress + "/rw/backups/a.kfa") + " " +
                      Quote(tree + "/"),
                  &out, env),
@@ -707,6 +708,7 @@ void OnGanesha(const std::string& top) {
     EXPECT_NE(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer + "KESTROM_NFS_CLIENT=/nonexistent/knfs "), 0);
     EXPECT_NE(out.find("This kernel has no NFS client"), std::string::npos) << out;
     EXPECT_NE(out.find("/nonexistent/knfs"), std::string::npos) << out;
+    EXPECT_NE(out.find("installs it: cmake --install"), std::string::npos) << out;
   }
   EXPECT_EQ(Listing(onServer), "");
   const std::string readOnly = peers.ExportDir("ro");

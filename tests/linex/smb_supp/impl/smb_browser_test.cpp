@@ -526,7 +526,8 @@ TEST_F(SmbBrowser, NoHostLockIsHeldWhileTheProgramRuns) {
 }
 
 // A client program that is missing, or that misses a program of its own,
-// is an error naming what is missing, never an empty list; the host's
+// is an error naming what is missing and what installs it, never an empty
+// list; the host's
 // credentials stay, since no server refused them.
 TEST_F(SmbBrowser, AMissingProgramIsAnErrorThatNamesIt) {
   SambaBrowserImpl& browser = Browser();
@@ -540,11 +541,11 @@ TEST_F(SmbBrowser, AMissingProgramIsAnErrorThatNamesIt) {
   Answer("shares", "missing smbclient\n", 127);
   Common::Error error;
   EXPECT_EQ(browser.CreateShareIterator(host, error), nullptr);
-  EXPECT_NE(text(error).find("is missing: smbclient"), std::string::npos) << text(error);
+  EXPECT_NE(text(error).find("is missing: smbclient (apt-get install smbclient)"), std::string::npos) << text(error);
   Answer("mount", "missing smbnetfs\n", 127);
   WString point;
   error = browser.MountShare(host, ToWString(u"pub"), point);
-  EXPECT_NE(text(error).find("is missing: smbnetfs"), std::string::npos) << text(error);
+  EXPECT_NE(text(error).find("is missing: smbnetfs (apt-get install smbnetfs)"), std::string::npos) << text(error);
   Credentials kept;
   EXPECT_TRUE(browser.GetHostCredentials(host, kept));
 
@@ -552,7 +553,9 @@ TEST_F(SmbBrowser, AMissingProgramIsAnErrorThatNamesIt) {
   KSambaBin::SetProgramCandidates(none);
   error = Common::Error();
   EXPECT_EQ(browser.CreateShareIterator(host, error), nullptr);
-  EXPECT_NE(text(error).find("is missing: /nonexistent/ksamba"), std::string::npos) << text(error);
+  EXPECT_NE(text(error).find("is missing: /nonexistent/ksamba (the library's build installs it: cmake --install"),
+            std::string::npos)
+      << text(error);
 }
 
 TEST_F(SmbBrowser, AQueriedMountPointIsMadeOnceAndMountedOn) {

@@ -1,0 +1,121 @@
+// The host tool as the build leaves it, on libkestrom.so like the tool
+// scripts/example builds, run with nothing of a test's own: no variable that
+// names a client program, no seam, no install step. Archives named by an
+// smb:// URI (against a real smbd) and an nfs:// URI (against a real
+// nfs-ganesha) are written and restored equal to the tree, which only works
+// when the library finds the client programs the build put beside it.
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "testing/child_process.h"
+#include "testing/nfs_peers.h"
+#include "testing/samba_peers.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
+
+namespace share_as_built_test {
+
+using Testing::Quote;
+
+std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
+
+// The tool's exit status, its output in `output`. `sanitizer`: options of
+// the sanitizer runtime of a test build, nothing the tool reads.
+int Tool(const std::string& arguments, std::string* output, const std::string& sanitizer = "") {
+  int status = -1;
+  *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT " + sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) +
+                                 " " + arguments + " 2>&1",
+                             &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// A folder below the working directory (a file backup leaves tmpfs out).
+std::string WorkFolder() {
+  char pattern[] = "share_as_built_test.XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) return "";
+  char real[PATH_MAX];
+  return realpath(made, real) ? std::string(real) : std::string(made);
+}
+
+void MakeTree(const std::string& tree) {
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c 300000 /dev/urandom > " + Quote(tree + "/sub/big") +
+               " && echo small > " + Quote(tree + "/small") + " && ln -s small " + Quote(tree + "/link") +
+               " && chmod 640 " + Quote(tree + "/small") + " && echo ok"),
+            "ok\n");
+}
+
+void OnSamba(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  Testing::SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(Testing::SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
+      << out;
+  const std::string credentials = top + "/credentials";
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(Testing::SambaPeers::kUser) + " " +
+               Quote(Testing::SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
+               " && echo ok"),
+            "ok\n");
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree));
+  const std::string uri = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa";
+  const std::string withCredentials = "--credentials " + Quote(credentials) + " ";
+  ASSERT_EQ(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
+  EXPECT_NE(Sh("ls -1 " + Quote(peers.ShareDir("rw") + "/backups")).find("a.kfa"), std::string::npos);
+  ASSERT_EQ(Tool("file-restore " + withCredentials + Quote(uri) + " " + Quote(top + "/back"), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/back")), "");
+}
+
+TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTheLibrary) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnSamba(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+void OnGanesha(const std::string& top) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string exported = peers.ExportDir("rw");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree));
+  // libtirpc's broadcast, which the tool's NFS browser runs, drops the
+  // address buffer of every reply that rpcbind's newer versions send: the
+  // leak checker of a sanitizer build is told so.
+  const std::string suppressions = top + "/lsan.supp";
+  ASSERT_EQ(Sh("echo leak:__rpc_uaddr2taddr_af > " + Quote(suppressions)), "");
+  const std::string sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
+  const std::string uri = "nfs://" + std::string(Testing::NfsPeers::kServerAddress) + exported + "/dir/a.kfa";
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer), 0) << out;
+  EXPECT_NE(Sh("ls -1 " + Quote(exported + "/dir")).find("a.kfa"), std::string::npos);
+  ASSERT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(top + "/back"), &out, sanitizer), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/back")), "");
+  EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
+}
+
+TEST(ShareAsBuilt, AnNfsUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTheLibrary) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  // Each run of the tool waits out the browser's LAN broadcast (12 s).
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+}  // namespace share_as_built_test
