@@ -686,9 +686,11 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
       return Host::kResultArchiveNotUsable;
     }
   }
+  // Another kind of archive is an answer to a listing or an append's probe,
+  // which then go their own way; only a restore takes it for a failure, and
+  // says so itself.
   if (restore.GetArchiveType() != DaProcessor::ImageArchive::kFileArchive) {
-    Host::LogFailure("%s is not a file archive", name.c_str());
-    Host::NoteError(("the archive " + name + " is not a file archive").c_str(), restore.GetLastResult());
+    VNT_LOG(2, "%s is not a file archive", name.c_str());
     return Host::kResultNotFileArchive;
   }
   return Host::kResultOk;
@@ -807,8 +809,13 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // Only a point named by its number may come from an archive whose newest
   // volumes are gone: "the last" is never an older point in silence.
   restore->SetReadEarlierPoints(info->pitNumber != 0);
-  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk)
-    return opened == Host::kResultNotFileArchive ? Host::kResultArchiveNotUsable : opened;
+  if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk) {
+    if (opened != Host::kResultNotFileArchive) return opened;
+    const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+    Host::LogFailure("%s is not a file archive", name.c_str());
+    Host::NoteError(("the archive " + name + " is not a file archive").c_str(), restore->GetLastResult());
+    return Host::kResultArchiveNotUsable;
+  }
   if (info->pitNumber != 0) {
     VNT_LOG(3, "Search PIT indexes...");
     bool found = false;

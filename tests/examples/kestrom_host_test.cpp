@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "fdisk/ver2c/simple_disk.h"
@@ -173,6 +174,12 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("vnt_backup: Opening backup"), std::string::npos) << "the log is shown: " << out;
   EXPECT_EQ(out.find("ailed"), std::string::npos) << out;
+  // The file road's try says what it found at a level below the failures'.
+  {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("is not a file archive") != std::string::npos) EXPECT_NE(line.rfind("0 ", 0), 0u) << line;
+  }
 
   const std::string back = dir.Join("out.img");
   ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
