@@ -5,10 +5,10 @@
 // ext4 root, a swap without UUID or label). A plain restore ends with 0 and
 // changes nothing: the ESP lists as it did (mdir -/), fstab and grub.cfg are
 // the source's (cmp) and the swap comes back byte for byte; the repair
-// steps that had nothing to do say nothing, and a read-only root that stops
-// only a rewrite into another form is a counted warning. Where a name no
-// longer holds, the fix-up writes a writable root, and a read-only one
-// ends with 66 naming the file.
+// steps that had nothing to do say nothing, and a name that still finds its
+// volume is left as it is. Where a name no longer holds, the fix-up writes
+// a writable root and says so, one line per file, and a read-only one ends
+// with 66 naming the file.
 
 #include <gtest/gtest.h>
 
@@ -144,13 +144,9 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
       ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
       EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(Csum() + "/" + row.disk + "." + file), &said), 0) << said;
     }
-    // The names in the read-only root still hold: each rewrite into the
-    // UUID= form left undone is a warning naming its file. On the UEFI disk
-    // GRUB's EFI image leads to the root's menu, as the MBR's core does.
-    const std::string device = row.bios ? "/dev/sda1" : "/dev/sda2";
-    EXPECT_NE(restored.find("kestrom-host: 2 warnings"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("etc/fstab on " + device + " was left as it is"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("boot/grub/grub.cfg on " + device + " was left as it is"), std::string::npos) << restored;
+    // The names in the read-only root still hold: nothing is to be
+    // rewritten, so nothing is left undone and nothing is said.
+    EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
     if (!row.bios) {
       // Nothing was written to an ESP that needed nothing, and nothing was
       // said of it.
@@ -173,12 +169,13 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
 }
 
 // The BIOS disk restored with both partitions moved up onto a larger disk.
-// Its names are /dev/sdaN and a swap's UUID the swap lacks: on a writable
-// root the fix-ups write the UUID= forms and name the swap by its device,
-// a counted warning; on a read-only root the swap's record is a name the
+// Its names are /dev/sdaN, whose numbers the restore keeps, and a swap's
+// UUID the swap lacks: on a writable root the fix-up names the swap by its
+// device and leaves the rest, a counted warning naming the file, the
+// change and why; on a read-only root the swap's record is a name the
 // system needs mended, so the restore ends with 66 naming etc/fstab and
-// why, and nothing is written; where every name still holds, the rewrites
-// left undone are warnings and the result is 0.
+// why, and nothing is written; where every name still holds, nothing is
+// written or said and the result is 0.
 TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
   TempDir work;
   const std::string moved = " --partition 1=30M@2M --partition 2=8M@33M ";
@@ -192,17 +189,17 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
   };
   const std::vector<Row> rows = {
       {"writable", Plain(), 0,
-       {"kestrom-host: 1 warning", "The swap /dev/sda2 has neither a UUID nor a label: UUID=" + std::string(kLackedUuid) +
-                                       " in etc/fstab now names it by its device"},
+       {"kestrom-host: 1 warning", "warning: boot repair: 0x1D033D etc/fstab on /dev/sda1 was changed: UUID=" +
+                                       std::string(kLackedUuid) +
+                                       " is now /dev/sda2, as the swap has neither a UUID nor a label.\n"},
        true},
       {"read-only, a name lost", Lacking(), 66,
        {"etc/fstab on /dev/sda1 cannot be written: its volume is mounted read-only, and UUID=" +
         std::string(kLackedUuid) + " in it no longer names the volume it named"},
        false},
-      {"read-only, every name kept", Csum(), 0,
-       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda1 was left as it is",
-        "boot/grub/grub.cfg on /dev/sda1 was left as it is"},
-       false},
+      // The partitions moved and kept their numbers: /dev/sda1 and
+      // /dev/sda2 still name them, and nothing is to be said.
+      {"read-only, every name kept", Csum(), 0, {}, false},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -214,6 +211,9 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
     EXPECT_EQ(Shell(kTool + " restore" + moved + Q(row.dir + "/bios.kst") + " " + Q(target), &restored), row.result)
         << restored;
     for (const std::string& line : row.said) EXPECT_NE(restored.find(line), std::string::npos) << line << "\n" << restored;
+    if (row.said.empty()) {
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+    }
     // One line per failed step, its partition by number and file system.
     EXPECT_EQ(restored.find("Partition num"), std::string::npos) << restored;
     EXPECT_EQ(restored.find("step failed: The boot repair step failed"), std::string::npos) << restored;
@@ -228,15 +228,13 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
                 0)
           << said;
     } else {
-      const std::string uuid = HostTest::Capture(Sectors(target, kRoot, 61440, work.Join("root.ext4")) +
-                                                 " && blkid -o value -s UUID " + Q(work.Join("root.ext4")));
-      ASSERT_FALSE(uuid.empty());
-      const std::string id = "UUID=" + uuid.substr(0, uuid.find('\n'));
-      // The editor ends each record it writes with a blank.
+      // The root's /dev/sda1 still names it and stays, in fstab and in the
+      // menu (which is the source's); the swap's record takes its device's
+      // name in the place of the UUID it lacks, nothing trailing it.
       EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
-                "# /etc/fstab: static file system information.\n" + id +
-                    " / ext4 errors=remount-ro 0 1 \n/dev/sda2 none swap sw 0 0 \n");
-      EXPECT_NE(HostTest::Capture("cat " + Q(menu)).find("root=" + id + " ro quiet"), std::string::npos);
+                "# /etc/fstab: static file system information.\n/dev/sda1 / ext4 errors=remount-ro 0 1\n"
+                "/dev/sda2 none swap sw 0 0\n");
+      EXPECT_EQ(Shell("cmp " + Q(menu) + " " + Q(row.dir + "/bios.grub.cfg"), &said), 0) << said;
     }
     // The swap moved whole, its header as stored.
     EXPECT_EQ(Shell(Sectors(row.dir + "/bios.img", kSwapStart, kSwapSectors, work.Join("a.swap")) + " && " +
@@ -250,13 +248,13 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
 
 // The UEFI disk restored with both partitions moved up onto a larger disk.
 // GRUB's EFI image finds the root by its UUID and reads the root's menu,
-// which, like fstab, names the volumes /dev/sdaN: on a writable root the
-// fix-ups write the UUID= forms of the root and the ESP (as blkid names
-// them); on a read-only root whose fstab names the ESP by a UUID it does
-// not have, the restore ends with 66 naming etc/fstab and why, and nothing
-// is written; where every name still holds, the rewrites left undone are
-// warnings and the result is 0. The table, the ESP and the root are sound
-// at their new places (sgdisk -v, fsck.fat -n, e2fsck -fn).
+// which, like fstab, names the volumes /dev/sdaN, whose entries keep their
+// numbers: every name still holds, so nothing is written or said and the
+// result is 0, on a writable root as on a read-only one; on a read-only
+// root whose fstab names the ESP by a UUID it does not have, the restore
+// ends with 66 naming etc/fstab and why, and nothing is written. The table,
+// the ESP and the root are sound at their new places (sgdisk -v,
+// fsck.fat -n, e2fsck -fn).
 TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
   TempDir work;
   const std::string moved = " --partition 1=34M@2M --partition 2=30M@37M ";
@@ -266,18 +264,13 @@ TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
     std::string dir;
     int result;
     std::vector<std::string> said;
-    bool written;
   };
   const std::vector<Row> rows = {
-      {"writable", Plain(), 0, {}, true},
+      {"writable", Plain(), 0, {}},
       {"read-only, a name lost", Lacking(), 66,
        {"etc/fstab on /dev/sda2 cannot be written: its volume is mounted read-only, and UUID=" +
-        std::string(kLackedFatUuid) + " in it no longer names the volume it named"},
-       false},
-      {"read-only, every name kept", Csum(), 0,
-       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda2 was left as it is",
-        "boot/grub/grub.cfg on /dev/sda2 was left as it is"},
-       false},
+        std::string(kLackedFatUuid) + " in it no longer names the volume it named"}},
+      {"read-only, every name kept", Csum(), 0, {}},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -310,29 +303,13 @@ TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
     const std::string menu = work.Join(name + ".grub.cfg");
     ASSERT_EQ(ExtractExt(target, kRoot, "/etc/fstab", fstab, &said), 0) << said;
     ASSERT_EQ(ExtractExt(target, kRoot, "/boot/grub/grub.cfg", menu, &said), 0) << said;
-    if (!row.written) {
-      EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/uefi.fstab") + " && cmp " + Q(menu) + " " +
-                          Q(row.dir + "/uefi.grub.cfg"),
-                      &said),
-                0)
-          << said;
-      continue;
-    }
-    const auto idOf = [](const std::string& volume) {
-      const std::string uuid = HostTest::Capture("blkid -o value -s UUID " + Q(volume));
-      return "UUID=" + uuid.substr(0, uuid.find('\n'));
-    };
-    const std::string rootId = idOf(root), espId = idOf(esp);
-    ASSERT_EQ(rootId, "UUID=" + HostTest::Capture("cat " + Q(row.dir + "/uefi.uuid")).substr(0, 36));
-    ASSERT_GT(espId.size(), 5u);
-    // The editor ends each record it writes with a blank; the ESP keeps its
-    // check.
-    EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
-              "# /etc/fstab: static file system information.\n" + rootId + " / ext4 errors=remount-ro 0 1 \n" + espId +
-                  " /boot/efi vfat umask=0077 0 1 \n");
-    const std::string written = HostTest::Capture("cat " + Q(menu));
-    EXPECT_NE(written.find("linux /boot/vmlinuz root=" + rootId + " ro quiet"), std::string::npos) << written;
-    EXPECT_NE(written.find("set root='hd0,gpt2'"), std::string::npos) << written;
+    // Every file as stored: the entries kept their numbers, so /dev/sda1
+    // and /dev/sda2 still name the ESP and the root.
+    EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/uefi.fstab") + " && cmp " + Q(menu) + " " +
+                        Q(row.dir + "/uefi.grub.cfg"),
+                    &said),
+              0)
+        << said;
   }
 }
 
