@@ -44,14 +44,13 @@ std::string PartitionName(const StoredPartition& p);
 // says of the commit. Empty when the archive does not hold them.
 using StoredHead = std::vector<unsigned char>;
 
-// What the new table takes of the stored one after the commit, written
-// once the engine has let the target go: false when the target refuses the
-// write.
-// The engine makes the extended partition around the logical ones with the
-// CHS type 05; the source's entry may say 0F (LBA) or 85 (Linux), and tools
-// and loaders that go by the type byte must find on the target what they
-// found on the source. The target's one extended entry gets the stored
-// one's type.
+// What the new table takes of the stored one, written after the commit,
+// once the engine has let the target go; false when the target refuses the
+// write. The engine makes the extended partition around the logical ones
+// with the CHS type 05; the source's entry may say 0F (LBA) or 85 (Linux),
+// and tools and loaders that go by the type byte must find on the target
+// what they found on the source: the target's one extended entry gets the
+// stored one's type.
 bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
 // A new GPT gets a disk GUID of the engine's making; the plan asks for no
 // new disk, and what names the disk by its GUID must still find it: both
@@ -299,7 +298,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     p.fs = m_engine.Get(prop_fs);
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
-    p.number = static_cast<unsigned int>(std::min<unsigned long long>(m_engine.Get(prop_number), 0xFFFF));
+    p.number = static_cast<unsigned int>(std::min<unsigned long long>(m_engine.Get(prop_number), kNoTableNumber));
     if (disk.scheme == kMbrScheme) {
       p.logical = m_engine.Get(prop_primary) == 0;
       p.slot = static_cast<unsigned int>(m_engine.Get(prop_index));

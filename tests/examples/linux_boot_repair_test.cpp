@@ -64,7 +64,11 @@ class LinuxBootRepair : public testing::Test {
     // Labels: the BIOS root named by its label, its swap by its device in
     // fstab and as the menu's resume=.
     const std::string labels = "LABEL=debroot ROOT=LABEL=debroot RESUME=/dev/sda2 ";
-    const std::string key = HostTest::Capture("{ echo " + Q(kTool) + " " + Q(lacking + lackingEsp + readOnly + labels) +
+    // PartUuid: the BIOS root named by the kernel's PARTUUID= of its disk
+    // signature and number.
+    const std::string partUuid = "LABELID=0x1a2b3c4d ROOT=PARTUUID=1a2b3c4d-01 ";
+    const std::string key = HostTest::Capture("{ echo " + Q(kTool) + " " +
+                                              Q(lacking + lackingEsp + readOnly + labels + partUuid) +
                                               "; stat -c '%s %Y' " + Q(kTool) + "; cat " + Q(script) +
                                               "; } | sha256sum | cut -c1-16");
     ASSERT_EQ(key.size(), 17u) << key;
@@ -72,11 +76,13 @@ class LinuxBootRepair : public testing::Test {
     const std::string made = base + "/linux-boot-repair-" + key.substr(0, 16);
     const std::string building = made + ".new";
     std::string make = "mkdir " + Q(building + "/csum") + " " + Q(building + "/plain") + " " +
-                       Q(building + "/lacking") + " " + Q(building + "/labels") + " && " + readOnly + Q(script) + " " +
+                       Q(building + "/lacking") + " " + Q(building + "/labels") + " " + Q(building + "/partuuid") +
+                       " && " + readOnly + Q(script) + " " +
                        Q(building + "/csum") + " && " + lacking + Q(script) + " " + Q(building + "/plain") + " && " +
                        lacking + lackingEsp + readOnly + Q(script) + " " + Q(building + "/lacking") + " && " + labels +
-                       Q(script) + " " + Q(building + "/labels");
-    for (const char* dir : {"/csum/", "/plain/", "/lacking/", "/labels/"})
+                       Q(script) + " " + Q(building + "/labels") + " && " + partUuid + Q(script) + " " +
+                       Q(building + "/partuuid");
+    for (const char* dir : {"/csum/", "/plain/", "/lacking/", "/labels/", "/partuuid/"})
       for (const char* disk : {"uefi", "bios"}) {
         const std::string stem = building + dir + disk;
         make += " && { " + kTool + " backup " + Q(stem + ".kst") + " " + Q(stem + ".img") + " > " +
@@ -99,6 +105,7 @@ class LinuxBootRepair : public testing::Test {
   static std::string Plain() { return s_made + "/plain"; }
   static std::string Lacking() { return s_made + "/lacking"; }
   static std::string Labels() { return s_made + "/labels"; }
+  static std::string PartUuid() { return s_made + "/partuuid"; }
 
   // The file `path` of the ext4 volume at `start` of `image`, into `out`.
   static int ExtractExt(const std::string& image, unsigned long long start, const std::string& path,
@@ -174,37 +181,49 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
 }
 
 // The BIOS disk on a writable root whose fstab and menu name the root by
-// its label and the swap by its device (fstab, resume=): restored plainly,
-// and with both partitions moved (their numbers kept), every name still
-// finds its volume, so both files are the source's byte for byte, nothing
-// is said and the result is 0.
+// its label, or by the kernel's PARTUUID= (its disk signature and number),
+// and the swap by its device (fstab, resume=): restored plainly, and with
+// both partitions moved (their numbers and the signature kept), every name
+// still finds its volume, so both files are the source's byte for byte,
+// nothing is said and the result is 0.
 TEST_F(LinuxBootRepair, NamesThatStillHoldAreLeftByteForByte) {
   TempDir work;
-  const std::string fstabIn = HostTest::Capture("cat " + Q(Labels() + "/bios.fstab"));
-  const std::string menuIn = HostTest::Capture("cat " + Q(Labels() + "/bios.grub.cfg"));
-  ASSERT_NE(fstabIn.find("\nLABEL=debroot / ext4 "), std::string::npos) << fstabIn;
-  ASSERT_NE(fstabIn.find("\n/dev/sda2 none swap "), std::string::npos) << fstabIn;
-  ASSERT_NE(menuIn.find("root=LABEL=debroot ro quiet resume=/dev/sda2\n"), std::string::npos) << menuIn;
-  struct Row {
-    const char* name;
-    const char* options;
-    const char* size;
-    unsigned long long root;
+  struct Disk {
+    std::string dir;
+    std::string root;  // the root's name and what follows it on the kernel line
   };
-  for (const Row& row : {Row{"plain", "", "40M", kBiosRootStart},
-                         Row{"moved", " --partition 1=30M@2M --partition 2=8M@33M", "48M", 4096}}) {
-    SCOPED_TRACE(row.name);
-    const std::string target = work.Join(std::string(row.name) + ".img");
-    std::string restored, said;
-    ASSERT_EQ(Shell("truncate -s " + std::string(row.size) + " " + Q(target), &said), 0) << said;
-    EXPECT_EQ(Shell(kTool + " restore" + row.options + " " + Q(Labels() + "/bios.kst") + " " + Q(target), &restored), 0)
-        << restored;
-    EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
-    for (const char* file : {"fstab", "grub.cfg"}) {
-      const std::string got = work.Join(std::string(row.name) + "." + file);
-      const std::string path = std::string(file) == "fstab" ? "/etc/fstab" : "/boot/grub/grub.cfg";
-      ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
-      EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(Labels() + "/bios." + file), &said), 0) << said;
+  for (const Disk& disk : {Disk{Labels(), "LABEL=debroot ro quiet resume=/dev/sda2\n"},
+                           Disk{PartUuid(), "PARTUUID=1a2b3c4d-01 ro quiet\n"}}) {
+    SCOPED_TRACE(disk.root);
+    const std::string fstabIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.fstab"));
+    const std::string menuIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.grub.cfg"));
+    ASSERT_NE(fstabIn.find("\n" + disk.root.substr(0, disk.root.find(' ')) + " / ext4 "), std::string::npos)
+        << fstabIn;
+    ASSERT_NE(fstabIn.find("\n/dev/sda2 none swap "), std::string::npos) << fstabIn;
+    ASSERT_NE(menuIn.find("root=" + disk.root), std::string::npos) << menuIn;
+    struct Row {
+      const char* name;
+      const char* options;
+      const char* size;
+      unsigned long long root;
+    };
+    for (const Row& row : {Row{"plain", "", "40M", kBiosRootStart},
+                           Row{"moved", " --partition 1=30M@2M --partition 2=8M@33M", "48M", 4096}}) {
+      SCOPED_TRACE(row.name);
+      const std::string target = work.Join(std::string(row.name) + ".img");
+      std::string restored, said;
+      ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + std::string(row.size) + " " + Q(target), &said), 0)
+          << said;
+      EXPECT_EQ(Shell(kTool + " restore" + row.options + " " + Q(disk.dir + "/bios.kst") + " " + Q(target), &restored),
+                0)
+          << restored;
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+      for (const char* file : {"fstab", "grub.cfg"}) {
+        const std::string got = work.Join(std::string(row.name) + "." + file);
+        const std::string path = std::string(file) == "fstab" ? "/etc/fstab" : "/boot/grub/grub.cfg";
+        ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
+        EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(disk.dir + "/bios." + file), &said), 0) << said;
+      }
     }
   }
 }

@@ -900,12 +900,13 @@ TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
 // A restored volume as the mapping shows it, with what blkid would read.
 class NamedVolume : public PartitionInfo {
  public:
-  NamedVolume(std::string device, std::string label, std::string uuid)
-      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)) {}
+  NamedVolume(std::string device, std::string label, std::string uuid, std::string partUuid = std::string())
+      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)), m_partUuid(std::move(partUuid)) {}
   RestoreAnywhere::PartitionLocation GetLocation() const override { return {}; }
   std::string GetDevice() const override { return m_device; }
   Common::WString GetLabel() const override { return Common::Utf8ToWString(m_label); }
   std::string GetUuid() const override { return m_uuid; }
+  std::string GetPartUuid() const override { return m_partUuid; }
   rio_dir& GetRootDirectory() const override { throw Common::Error(COMMON_LOCATION, 1); }
   part_type GetPartitionType() const override { return None; }
   int GetFSType() const override { return 4; }
@@ -914,14 +915,15 @@ class NamedVolume : public PartitionInfo {
   bool IsKept() const override { return false; }
 
  private:
-  std::string m_device, m_label, m_uuid;
+  std::string m_device, m_label, m_uuid, m_partUuid;
 };
 
 // A name that still names the volume as the restore left it needs no
 // rewrite: only then may a read-only volume keep its files as they are.
 TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
-  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2");
+  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2", "1a2b3c4d-01");
   const NamedVolume bare("sda2", "", "00000000-0000-0000-0000-000000000000");
+  const NamedVolume entry("sda3", "", "", "0fc63daf-8483-4772-8e79-3d69d8477de4");
   struct Row {
     const char* spec;
     const PartitionInfo& on;
@@ -941,6 +943,14 @@ TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
       {"UUID=00000000-0000-0000-0000-000000000000", bare, false},
       {"LABEL=", bare, false},
       {"/dev/disk/by-id/ata-disk-part1", volume, false},
+      // The kernel's PARTUUID: an MBR disk's signature and number, a GPT
+      // entry's GUID, in either case; none for a partition without one.
+      {"PARTUUID=1a2b3c4d-01", volume, true},
+      {"PARTUUID=1A2B3C4D-01", volume, true},
+      {"PARTUUID=1a2b3c4d-02", volume, false},
+      {"PARTUUID=0FC63DAF-8483-4772-8E79-3D69D8477DE4", entry, true},
+      {"PARTUUID=0fc63daf-8483-4772-8e79-3d69d8477de5", entry, false},
+      {"PARTUUID=", bare, false},
       {"server:/export", volume, false},
   };
   for (const Row& row : rows)
