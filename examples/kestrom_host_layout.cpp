@@ -52,6 +52,14 @@ using StoredHead = std::vector<unsigned char>;
 // what they found on the source: the target's one extended entry gets the
 // stored one's type.
 bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+// The engine begins the extended partition a track before its first
+// logical one, where that one's boot record goes; the source's began as
+// far before it as the partitioners put it (a MiB). Where the room before
+// the target's allows, its extended partition begins as far before its
+// first logical one as the stored one did: the first boot record moves
+// there and every link of the chain, which counts from the extended
+// partition's start, with it.
+bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
 // A new GPT gets a disk GUID of the engine's making; the plan asks for no
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
@@ -677,7 +685,30 @@ namespace mbr {
 constexpr std::size_t kTable = 0x1BE, kEntrySize = 16, kTypeAt = 4, kEntries = 4;
 static_assert(kTable + kEntries * kEntrySize + 2 == 512);
 
+// An entry's first sector and its count of sectors, little-endian at 8
+// and 12; in an extended boot record both count from a base of its own.
+constexpr std::size_t kStartAt = 8, kSizeAt = 12;
+// Far more logical partitions than a partitioner makes: a chain longer than
+// this (or one that loops) is left as the engine wrote it.
+constexpr std::size_t kMostLogical = 128;
+
 bool IsExtended(unsigned char type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+unsigned long long Start(const unsigned char* sector, std::size_t entry) {
+  return grub::LoadLE(sector + kTable + entry * kEntrySize + kStartAt, 4);
+}
+unsigned long long Size(const unsigned char* sector, std::size_t entry) {
+  return grub::LoadLE(sector + kTable + entry * kEntrySize + kSizeAt, 4);
+}
+void Store32(unsigned char* p, unsigned long long v) {
+  for (unsigned int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void SetStart(unsigned char* sector, std::size_t entry, unsigned long long v) {
+  Store32(sector + kTable + entry * kEntrySize + kStartAt, v);
+}
+void SetSize(unsigned char* sector, std::size_t entry, unsigned long long v) {
+  Store32(sector + kTable + entry * kEntrySize + kSizeAt, v);
+}
 
 // The one extended entry of the table in `sector`, or kEntries when it has
 // none or more than one (a table no partitioner makes: left alone).
@@ -712,6 +743,72 @@ bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& he
   if (now == type) return true;
   now = type;
   return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
+bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return true;
+  // Where the stored disk's first logical partition began after its
+  // extended partition's start.
+  unsigned long long firstLogical = 0;
+  for (const StoredPartition& p : disk.partitions)
+    if (p.logical && (firstLogical == 0 || p.start < firstLogical)) firstLogical = p.start;
+  if (firstLogical == 0 || head[510] != 0x55 || head[511] != 0xAA) return true;
+  const std::size_t from = mbr::ExtendedEntry(head.data());
+  if (from == mbr::kEntries) return true;
+  const unsigned long long storedStart = mbr::Start(head.data(), from);
+  if (storedStart == 0 || storedStart >= firstLogical) return true;
+  const unsigned long long offset = firstLogical - storedStart;
+
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  const std::size_t to = mbr::ExtendedEntry(sector0.data());
+  if (to == mbr::kEntries) return true;
+  const unsigned long long start = mbr::Start(sector0.data(), to), size = mbr::Size(sector0.data(), to);
+  // The chain as the engine wrote it: each boot record's first entry is its
+  // logical partition (from the record), its second the next record (from
+  // the extended partition's start).
+  std::vector<std::pair<unsigned long long, std::vector<unsigned char>>> chain;
+  for (unsigned long long at = start;;) {
+    if (chain.size() >= mbr::kMostLogical || at < start || at - start >= size) return true;
+    std::vector<unsigned char> record(bytes);
+    if (target.IoOp(Fdisk::DiskOpRead, at, record.data(), 1) != 0) return false;
+    if (record[510] != 0x55 || record[511] != 0xAA) return true;
+    const unsigned long long next = mbr::Start(record.data(), 1);
+    const bool more = mbr::IsExtended(record[mbr::kTable + mbr::kEntrySize + mbr::kTypeAt]) && next != 0;
+    chain.emplace_back(at, std::move(record));
+    if (!more) break;
+    at = start + next;
+  }
+  const unsigned long long logical = start + mbr::Start(chain.front().second.data(), 0);
+  if (logical < offset || logical - offset >= start) return true;
+  const unsigned long long wanted = logical - offset;
+  // Nothing of the table or of a primary partition lies in what the
+  // extended partition takes in.
+  if (wanted == 0) return true;
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    if (i == to || sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt] == 0) continue;
+    const unsigned long long s = mbr::Start(sector0.data(), i), n = mbr::Size(sector0.data(), i);
+    if (s < start && s + n > wanted) return true;
+  }
+  const unsigned long long shift = start - wanted;
+  if (size + shift > 0xFFFFFFFFull) return true;
+  // The links grow by the shift; the records after the first stay where
+  // they are, the first goes to the new start and its logical partition is
+  // that much further from it.
+  for (std::size_t k = chain.size(); k-- > 0;) {
+    std::vector<unsigned char>& record = chain[k].second;
+    if (k + 1 < chain.size()) mbr::SetStart(record.data(), 1, mbr::Start(record.data(), 1) + shift);
+    if (k == 0) mbr::SetStart(record.data(), 0, mbr::Start(record.data(), 0) + shift);
+    if (target.IoOp(Fdisk::DiskOpWrite, k == 0 ? wanted : chain[k].first, record.data(), 1) != 0) return false;
+  }
+  mbr::SetStart(sector0.data(), to, wanted);
+  mbr::SetSize(sector0.data(), to, size + shift);
+  if (target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) != 0) return false;
+  // The first record's old place is no record any more.
+  std::vector<unsigned char> zeros(bytes, 0);
+  return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
 }
 
 namespace gpt {
@@ -1146,6 +1243,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepExtendedType(snapshot, head, disk)) {
     why = "the extended partition's type cannot be brought over from the stored table";
+    result = kFailure;
+  } else if (!KeepExtendedStart(snapshot, head, disk)) {
+    why = "the extended partition cannot be moved to begin where the stored one began";
     result = kFailure;
   }
   return result;
