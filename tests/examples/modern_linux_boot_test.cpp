@@ -292,4 +292,48 @@ TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchKeepsItsNamesAndBoots) {
   EXPECT_EQ(checks, (std::vector<std::string>{"root /dev/sda1 /dev/sda1 root", "mount / /dev/sda1 root"})) << boot;
 }
 
+// A re-laid disk whose root is named by the kernel's PARTUUID= of its MBR
+// (disk signature and number): the restore keeps the signature and the
+// number, so the name still finds the root and is left as it is, in fstab
+// and in the menu, with nothing said; the disk boots to that root.
+TEST(ModernLinuxRestore, AMovedExt4RootNamedByPartUuidKeepsItsNameAndBoots) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("NAMES=partuuid " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) + " ext4 64 " +
+                      Q(HostTest::GuestCacheDir()),
+                  &out),
+            0)
+      << out << "\nscripts/install-deps lacks grub-pc-bin, e2fsprogs or busybox-static";
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("src/disk.img")), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(target), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=40M@4M " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk --disk-id " + Q(target)), "0x1a2b3c4d\n");
+
+  const std::string volume = dir.Join("p1.img");
+  ExtractFirst(target, volume);
+  int status = -1;
+  const std::string check = HostTest::Capture("e2fsck -fn " + Q(volume) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const std::string files = HostTest::Capture("debugfs -R 'cat /etc/fstab' " + Q(volume) +
+                                              " 2>/dev/null; debugfs -R 'cat /boot/grub/grub.cfg' " + Q(volume) +
+                                              " 2>/dev/null | grep 'linux '");
+  EXPECT_EQ(files, "# /etc/fstab: static file system information.\nPARTUUID=1a2b3c4d-01 / ext4 defaults 0 1\n"
+                   "\tlinux /boot/vmlinuz root=PARTUUID=1a2b3c4d-01 rootfstype=ext4 ro console=ttyS0 panic=-1\n");
+
+  const std::string boot =
+      HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) + " bios 2>&1", &status);
+  std::vector<std::string> lines;
+  std::istringstream in(boot);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << boot;
+  EXPECT_EQ(lines[0], "marker") << boot;
+  EXPECT_NE(lines[1].find("root=PARTUUID=1a2b3c4d-01 "), std::string::npos) << boot;
+  const std::vector<std::string> checks(lines.begin() + 2, lines.end());
+  EXPECT_EQ(checks, (std::vector<std::string>{"root PARTUUID=1a2b3c4d-01 /dev/sda1 root", "mount / /dev/sda1 root"}))
+      << boot;
+}
+
 }  // namespace modern_linux_boot_test
