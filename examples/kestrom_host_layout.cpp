@@ -33,11 +33,60 @@ constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
+// The engine's number of a partition that has none.
+constexpr unsigned int kNoTableNumber = 0xFFFF;
 
 // "partition N (ext4)", "partition N (reserved)".
 std::string PartitionName(const StoredPartition& p);
 unsigned long long AlignDown(unsigned long long v, unsigned long long a);
 unsigned long long AlignUp(unsigned long long v, unsigned long long a);
+
+// The stored disk's first sectors (its MBR, a GPT's header), read before
+// the commit: a read of the archive after it would clear what the library
+// says of the commit. Empty when the archive does not hold them.
+using StoredHead = std::vector<unsigned char>;
+
+// What the new table takes of the stored one, written after the commit,
+// once the engine has let the target go; false when the target refuses the
+// write. The engine makes the extended partition around the logical ones
+// with the CHS type 05; the source's entry may say 0F (LBA) or 85 (Linux),
+// and tools and loaders that go by the type byte must find on the target
+// what they found on the source: the target's one extended entry gets the
+// stored one's type.
+bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+// The engine begins the extended partition a track before its first
+// logical one, where that one's boot record goes; the source's began as
+// far before it as the partitioners put it (a MiB). Where the room before
+// the target's allows, its extended partition begins as far before its
+// first logical one as the stored one did: the first boot record moves
+// there and every link of the chain, which counts from the extended
+// partition's start, with it.
+bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+// A new GPT gets a disk GUID of the engine's making; the plan asks for no
+// new disk, and what names the disk by its GUID must still find it: both
+// headers get the stored one.
+bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+
+// Partitions are known by the number their table gives them, as fdisk,
+// sfdisk, parted and the kernel name them: an MBR's primary entries 1-4 and
+// its logical partitions from 5 in the order of their chain, a GPT's entry
+// numbers. The engine numbers them so (`prop_number`); a disk whose
+// partitions it cannot number each once (the volumes of a dynamic disk
+// group, which lie in no table) is numbered in the order of the disk.
+void NumberAsTheTable(std::vector<StoredPartition>& partitions) {
+  std::vector<unsigned int> seen;
+  bool own = true;
+  for (const StoredPartition& p : partitions) {
+    if (p.number == 0 || p.number >= kNoTableNumber ||
+        std::find(seen.begin(), seen.end(), p.number) != seen.end()) {
+      own = false;
+      break;
+    }
+    seen.push_back(p.number);
+  }
+  if (own) return;
+  for (std::size_t i = 0; i < partitions.size(); ++i) partitions[i].number = static_cast<unsigned int>(i + 1);
+}
 
 // The engine's own entry points, as libkestrom.so hands them to a host.
 struct Engine {
@@ -269,6 +318,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     p.fs = m_engine.Get(prop_fs);
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
+    p.number = static_cast<unsigned int>(std::min<unsigned long long>(m_engine.Get(prop_number), kNoTableNumber));
     if (disk.scheme == kMbrScheme) {
       p.logical = m_engine.Get(prop_primary) == 0;
       p.slot = static_cast<unsigned int>(m_engine.Get(prop_index));
@@ -291,6 +341,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
       p.start = m_engine.Get(prop_disk_reserved_begin);
       p.size = p.minimum = p.maximum = size;
       p.entry = static_cast<unsigned int>(m_engine.Get(prop_disk_reserved_entry));
+      p.number = p.entry + 1;
       disk.partitions.push_back(p);
     }
   }
@@ -298,7 +349,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   // the engine's order.
   std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
             [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
-  for (std::size_t i = 0; i < disk.partitions.size(); ++i) disk.partitions[i].number = static_cast<unsigned int>(i + 1);
+  NumberAsTheTable(disk.partitions);
   if (disk.partitions.empty()) {
     why = "the stored disk holds no partition to lay out anew";
     return kFailure;
@@ -676,6 +727,195 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
   return true;
 }
 
+namespace mbr {
+
+// The partition table of sector 0: four entries of 16 bytes from 0x1BE,
+// the type byte at 4 in each.
+constexpr std::size_t kTable = 0x1BE, kEntrySize = 16, kTypeAt = 4, kEntries = 4;
+static_assert(kTable + kEntries * kEntrySize + 2 == 512);
+
+// An entry's first sector and its count of sectors, little-endian at 8
+// and 12; in an extended boot record both count from a base of its own.
+constexpr std::size_t kStartAt = 8, kSizeAt = 12;
+// Far more logical partitions than a partitioner makes: a chain longer than
+// this (or one that loops) is left as the engine wrote it.
+constexpr std::size_t kMostLogical = 128;
+
+bool IsExtended(unsigned char type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+unsigned long long Start(const unsigned char* sector, std::size_t entry) {
+  return grub::LoadLE(sector + kTable + entry * kEntrySize + kStartAt, 4);
+}
+unsigned long long Size(const unsigned char* sector, std::size_t entry) {
+  return grub::LoadLE(sector + kTable + entry * kEntrySize + kSizeAt, 4);
+}
+void Store32(unsigned char* p, unsigned long long v) {
+  for (unsigned int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void SetStart(unsigned char* sector, std::size_t entry, unsigned long long v) {
+  Store32(sector + kTable + entry * kEntrySize + kStartAt, v);
+}
+void SetSize(unsigned char* sector, std::size_t entry, unsigned long long v) {
+  Store32(sector + kTable + entry * kEntrySize + kSizeAt, v);
+}
+
+// The one extended entry of the table in `sector`, or kEntries when it has
+// none or more than one (a table no partitioner makes: left alone).
+std::size_t ExtendedEntry(const unsigned char* sector) {
+  std::size_t found = kEntries;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    if (!IsExtended(sector[kTable + i * kEntrySize + kTypeAt])) continue;
+    if (found != kEntries) return kEntries;
+    found = i;
+  }
+  return found;
+}
+
+}  // namespace mbr
+
+bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return true;
+  if (std::none_of(disk.partitions.begin(), disk.partitions.end(), [](const StoredPartition& p) { return p.logical; }))
+    return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  const std::vector<unsigned char> stored(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(bytes));
+  std::vector<unsigned char> sector0(bytes);
+  if (stored[510] != 0x55 || stored[511] != 0xAA) return true;
+  const std::size_t from = mbr::ExtendedEntry(stored.data());
+  if (from == mbr::kEntries) return true;
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  const std::size_t to = mbr::ExtendedEntry(sector0.data());
+  if (to == mbr::kEntries) return true;
+  const unsigned char type = stored[mbr::kTable + from * mbr::kEntrySize + mbr::kTypeAt];
+  unsigned char& now = sector0[mbr::kTable + to * mbr::kEntrySize + mbr::kTypeAt];
+  if (now == type) return true;
+  now = type;
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
+bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return true;
+  // Where the stored disk's first logical partition began after its
+  // extended partition's start.
+  unsigned long long firstLogical = 0;
+  for (const StoredPartition& p : disk.partitions)
+    if (p.logical && (firstLogical == 0 || p.start < firstLogical)) firstLogical = p.start;
+  if (firstLogical == 0 || head[510] != 0x55 || head[511] != 0xAA) return true;
+  const std::size_t from = mbr::ExtendedEntry(head.data());
+  if (from == mbr::kEntries) return true;
+  const unsigned long long storedStart = mbr::Start(head.data(), from);
+  if (storedStart == 0 || storedStart >= firstLogical) return true;
+  const unsigned long long offset = firstLogical - storedStart;
+
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  const std::size_t to = mbr::ExtendedEntry(sector0.data());
+  if (to == mbr::kEntries) return true;
+  const unsigned long long start = mbr::Start(sector0.data(), to), size = mbr::Size(sector0.data(), to);
+  // The chain as the engine wrote it: each boot record's first entry is its
+  // logical partition (from the record), its second the next record (from
+  // the extended partition's start).
+  std::vector<std::pair<unsigned long long, std::vector<unsigned char>>> chain;
+  for (unsigned long long at = start;;) {
+    if (chain.size() >= mbr::kMostLogical || at < start || at - start >= size) return true;
+    std::vector<unsigned char> record(bytes);
+    if (target.IoOp(Fdisk::DiskOpRead, at, record.data(), 1) != 0) return false;
+    if (record[510] != 0x55 || record[511] != 0xAA) return true;
+    const unsigned long long next = mbr::Start(record.data(), 1);
+    const bool more = mbr::IsExtended(record[mbr::kTable + mbr::kEntrySize + mbr::kTypeAt]) && next != 0;
+    chain.emplace_back(at, std::move(record));
+    if (!more) break;
+    at = start + next;
+  }
+  const unsigned long long logical = start + mbr::Start(chain.front().second.data(), 0);
+  if (logical < offset || logical - offset >= start) return true;
+  const unsigned long long wanted = logical - offset;
+  // Nothing of the table or of a primary partition lies in what the
+  // extended partition takes in.
+  if (wanted == 0) return true;
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    if (i == to || sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt] == 0) continue;
+    const unsigned long long s = mbr::Start(sector0.data(), i), n = mbr::Size(sector0.data(), i);
+    if (s < start && s + n > wanted) return true;
+  }
+  const unsigned long long shift = start - wanted;
+  if (size + shift > 0xFFFFFFFFull) return true;
+  // The links grow by the shift; the records after the first stay where
+  // they are, the first goes to the new start and its logical partition is
+  // that much further from it.
+  for (std::size_t k = chain.size(); k-- > 0;) {
+    std::vector<unsigned char>& record = chain[k].second;
+    if (k + 1 < chain.size()) mbr::SetStart(record.data(), 1, mbr::Start(record.data(), 1) + shift);
+    if (k == 0) mbr::SetStart(record.data(), 0, mbr::Start(record.data(), 0) + shift);
+    if (target.IoOp(Fdisk::DiskOpWrite, k == 0 ? wanted : chain[k].first, record.data(), 1) != 0) return false;
+  }
+  mbr::SetStart(sector0.data(), to, wanted);
+  mbr::SetSize(sector0.data(), to, size + shift);
+  if (target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) != 0) return false;
+  // The first record's old place is no record any more.
+  std::vector<unsigned char> zeros(bytes, 0);
+  return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
+}
+
+namespace gpt {
+
+// A GPT header: "EFI PART", its size at 12, its CRC32 at 16 (taken with
+// the field zero), the other header's LBA at 32, the disk GUID at 56.
+constexpr std::size_t kHeaderSizeAt = 12, kCrcAt = 16, kAlternateAt = 32, kDiskGuidAt = 56, kGuidBytes = 16;
+constexpr std::size_t kLeastHeader = 92;
+static_assert(kDiskGuidAt + kGuidBytes <= kLeastHeader);
+
+constexpr std::uint32_t Crc32(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+constexpr unsigned char kCheck[] = "123456789";
+static_assert(Crc32(kCheck, 9) == 0xCBF43926u);
+
+// The header's size when `sector` holds one that fits in it; 0 otherwise.
+std::size_t HeaderSize(const std::vector<unsigned char>& sector) {
+  if (sector.size() < kLeastHeader || std::memcmp(sector.data(), "EFI PART", 8) != 0) return 0;
+  const std::size_t size = static_cast<std::size_t>(grub::LoadLE(sector.data() + kHeaderSizeAt, 4));
+  return size >= kLeastHeader && size <= sector.size() ? size : 0;
+}
+
+}  // namespace gpt
+
+bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kGptScheme || sectorSize < 512 || head.size() < 2 * sectorSize) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  const std::vector<unsigned char> stored(head.begin() + static_cast<std::ptrdiff_t>(bytes),
+                                          head.begin() + static_cast<std::ptrdiff_t>(2 * bytes));
+  std::vector<unsigned char> header(bytes);
+  if (gpt::HeaderSize(stored) == 0) return true;
+  if (target.IoOp(Fdisk::DiskOpRead, 1, header.data(), 1) != 0) return false;
+  if (gpt::HeaderSize(header) == 0) return false;
+  const unsigned char* guid = stored.data() + gpt::kDiskGuidAt;
+  if (std::memcmp(header.data() + gpt::kDiskGuidAt, guid, gpt::kGuidBytes) == 0) return true;
+  const unsigned long long alternate = grub::LoadLE(header.data() + gpt::kAlternateAt, 8);
+  if (alternate <= 1 || alternate > target.GetMaxAbsSector()) return false;
+  for (const unsigned long long at : {alternate, 1ull}) {
+    if (at != 1 && target.IoOp(Fdisk::DiskOpRead, at, header.data(), 1) != 0) return false;
+    const std::size_t size = gpt::HeaderSize(header);
+    if (size == 0) return false;
+    std::memcpy(header.data() + gpt::kDiskGuidAt, guid, gpt::kGuidBytes);
+    std::memset(header.data() + gpt::kCrcAt, 0, 4);
+    const std::uint32_t crc = gpt::Crc32(header.data(), size);
+    for (unsigned int i = 0; i < 4; ++i) header[gpt::kCrcAt + i] = static_cast<unsigned char>(crc >> (8 * i));
+    if (target.IoOp(Fdisk::DiskOpWrite, at, header.data(), 1) != 0) return false;
+    if (at != 1 && target.IoOp(Fdisk::DiskOpRead, 1, header.data(), 1) != 0) return false;
+  }
+  return true;
+}
+
 bool Session::TableWritten(const StoredDisk& disk) {
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
   if (bytes < 512) return false;
@@ -783,6 +1023,29 @@ std::string PartitionName(const StoredPartition& p) {
   return "partition " + std::to_string(p.number) + " (" + ContentName(p) + ")";
 }
 
+// Where partition `number` (the table's number) is in `plan`; plan.size()
+// when the disk has none of that number.
+std::size_t IndexOf(const std::vector<StoredPartition>& plan, unsigned int number) {
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].number == number) return i;
+  return plan.size();
+}
+
+// The refusal of a number the stored disk has no partition of.
+std::string NoSuchPartition(const std::vector<StoredPartition>& plan, unsigned int number) {
+  std::vector<unsigned int> numbers;
+  for (const StoredPartition& p : plan) numbers.push_back(p.number);
+  std::sort(numbers.begin(), numbers.end());
+  bool dense = true;
+  for (std::size_t i = 0; i < numbers.size(); ++i) dense = dense && numbers[i] == i + 1;
+  if (dense)
+    return "the stored disk has " + std::to_string(plan.size()) + " partitions, not " + std::to_string(number);
+  std::string listed;
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
+  return "the stored disk has no partition " + std::to_string(number) + ": its partitions are " + listed;
+}
+
 // The last partition of the plan whose size can change; plan.size() when
 // none can.
 std::size_t LastResizable(const std::vector<StoredPartition>& plan) {
@@ -861,12 +1124,11 @@ bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsig
   return true;
 }
 
-unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
-                             std::string& why) {
+unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
+                        StoredDisk& disk, std::string& why) {
   const bool fit = layout.fit;
   const std::vector<Request>& requests = layout.requests;
   Session session(info, snapshot, &layout);
-  StoredDisk disk;
   if (const unsigned int r = session.Open(disk, layout.hasDisk, layout.disk, why); r != 0) return r;
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
@@ -891,8 +1153,8 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   std::vector<StoredPartition> plan = disk.partitions;
   std::vector<bool> placed(plan.size(), false);
   for (const Request& r : requests) {
-    if (r.number > plan.size()) {
-      why = "the stored disk has " + std::to_string(plan.size()) + " partitions, not " + std::to_string(r.number);
+    if (IndexOf(plan, r.number) == plan.size()) {
+      why = NoSuchPartition(plan, r.number);
       return kInvalidArgument;
     }
     if (r.bytes % session.sectorSize != 0 || (r.hasStart && r.startBytes % session.sectorSize != 0)) {
@@ -902,7 +1164,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     }
   }
   for (const Request& r : requests) {
-    const StoredPartition& p = plan[r.number - 1];
+    const StoredPartition& p = plan[IndexOf(plan, r.number)];
     if (p.reserved && r.bytes / session.sectorSize != p.size) {
       why = PartitionName(p) + " cannot be resized: a reserved partition keeps its " + std::to_string(p.size) +
             " sectors";
@@ -979,11 +1241,12 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     }
   }
   for (const Request& r : requests) {
-    StoredPartition& p = plan[r.number - 1];
+    const std::size_t i = IndexOf(plan, r.number);
+    StoredPartition& p = plan[i];
     p.size = r.bytes / session.sectorSize;
     if (r.hasStart) {
       p.start = r.startBytes / session.sectorSize;
-      placed[r.number - 1] = true;
+      placed[i] = true;
     }
   }
   // Partitions whose start was not asked for move up past what lies before
@@ -1018,6 +1281,29 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     }
   }
   return session.Run(disk, plan, why);
+}
+
+unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
+                             std::string& why) {
+  StoredHead head;
+  if (const unsigned long long bytes = snapshot.GetSectorSize(); layout.readStored && bytes >= 512 && bytes <= 65536) {
+    head.resize(static_cast<std::size_t>(2 * bytes));
+    if (!layout.readStored(0, 2, head.data())) head.clear();
+  }
+  StoredDisk disk;
+  unsigned int result = PlanAndRun(info, snapshot, layout, disk, why);
+  if (result != 0 && result != Host::kResultBootRepairIncomplete) return result;
+  if (!KeepDiskGuid(snapshot, head, disk)) {
+    why = "the stored disk GUID cannot be written into the new table's headers";
+    result = kFailure;
+  } else if (!KeepExtendedType(snapshot, head, disk)) {
+    why = "the extended partition's type cannot be brought over from the stored table";
+    result = kFailure;
+  } else if (!KeepExtendedStart(snapshot, head, disk)) {
+    why = "the extended partition cannot be moved to begin where the stored one began";
+    result = kFailure;
+  }
+  return result;
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ namespace Layout {
 
 // One partition of a stored disk, as the engine shows it.
 struct StoredPartition {
-  unsigned int number = 0;  // from 1, in the order of the disk
+  // The number the disk's table gives it, as fdisk and the kernel name it:
+  // 1-4 an MBR's primary entries, 5 on its logical partitions, a GPT's
+  // entry number; in the order of the disk for volumes that lie in no
+  // table (a dynamic disk group's).
+  unsigned int number = 0;
   unsigned long long id = 0;
   unsigned long long start = 0;  // sectors
   unsigned long long size = 0;
@@ -53,7 +57,7 @@ struct StoredDisk {
 
 // One partition asked for by --partition N=SIZE[@START].
 struct Request {
-  unsigned int number = 0;
+  unsigned int number = 0;  // the table's number of the partition
   unsigned long long bytes = 0;
   unsigned long long startBytes = 0;
   bool hasStart = false;

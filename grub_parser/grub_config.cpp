@@ -23,6 +23,64 @@ std::shared_ptr<StringEntry> StringEntry::Create(const std::string& text) {
 
 namespace grub_config_cpp { namespace {
 
+bool IsWordBreak(char c) { return c == ' ' || c == '\t'; }
+
+// `line` with the words `before` (in their order, after the command's own
+// word) made `after`, into `out`: a word that changed is replaced where it
+// stands, one taken out (`after` is `before` less some words) goes with the
+// blanks before it. False when `line` does not show each of `before` as a
+// whole word (after a blank or an '='), or `after` is neither.
+bool ReplaceWords(const std::string& line, const std::vector<std::string>& before, const std::vector<std::string>& after,
+                  std::string& out) {
+  // A command left without values is the grammar's to judge.
+  if (after.empty() || after.size() > before.size()) return false;
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos) return false;
+  while (at < line.size() && !IsWordBreak(line[at]) && line[at] != '=') ++at;
+  std::vector<std::size_t> places;
+  for (const std::string& word : before) {
+    if (word.empty()) return false;
+    std::size_t found = at;
+    for (;;) {
+      found = line.find(word, found);
+      if (found == std::string::npos) return false;
+      const std::size_t end = found + word.size();
+      const bool starts = found > 0 && (IsWordBreak(line[found - 1]) || line[found - 1] == '=');
+      const bool ends = end == line.size() || IsWordBreak(line[end]);
+      if (starts && ends) break;
+      ++found;
+    }
+    places.push_back(found);
+    at = found + word.size();
+  }
+  // Which of `before` each of `after` is: the same place when the counts
+  // agree, else the words kept, in their order.
+  std::vector<std::size_t> kept;
+  if (after.size() == before.size()) {
+    for (std::size_t i = 0; i < before.size(); ++i) kept.push_back(i);
+  } else {
+    std::size_t i = 0;
+    for (const std::string& word : after) {
+      while (i < before.size() && before[i] != word) ++i;
+      if (i == before.size()) return false;
+      kept.push_back(i++);
+    }
+  }
+  out = line;
+  std::size_t next = after.size();
+  for (std::size_t i = before.size(); i-- > 0;) {
+    if (next > 0 && kept[next - 1] == i) {
+      --next;
+      if (before[i] != after[next]) out.replace(places[i], before[i].size(), after[next]);
+      continue;
+    }
+    std::size_t from = places[i];
+    while (from > 0 && IsWordBreak(out[from - 1])) --from;
+    out.erase(from, places[i] + before[i].size() - from);
+  }
+  return true;
+}
+
 std::vector<std::string> LeadingValues(const std::string& first, const std::string& second,
                                        const std::string& third) {
   std::vector<std::string> values;
@@ -130,6 +188,18 @@ Common::Error CommandImpl::GetValues(std::vector<std::string>& values) const {
 }
 
 Common::Error CommandImpl::SetValues(const std::vector<std::string>& values) {
+  // A command read from a line keeps that line with the values that
+  // changed replaced where they stand: its indentation, the tabs and runs
+  // of blanks between its words and anything after them are its author's.
+  // Where the line does not show each old value as a word of its own (a
+  // value the grammar unquoted, one more or one fewer), the grammar renders
+  // the command anew.
+  std::string patched;
+  if (m_hasLine && m_type != Grub::CmdTitle && grub_config_cpp::ReplaceWords(m_line, m_values, values, patched)) {
+    m_values = values;
+    m_line = std::move(patched);
+    return {};
+  }
   m_values = values;
   SetChanged();
   return {};

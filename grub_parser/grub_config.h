@@ -69,7 +69,10 @@ class Command : public StringEntry {
 
   [[nodiscard]] virtual Common::Error GetName(std::string& name) const = 0;
   [[nodiscard]] virtual Common::Error GetValues(std::vector<std::string>& values) const = 0;
-  // Replaces the values and marks the command changed.
+  // Replaces the values. A command read from a line that shows each old
+  // value as a word keeps that line with the changed words replaced (or
+  // taken out) where they stand; any other is marked changed and rendered
+  // by its grammar.
   [[nodiscard]] virtual Common::Error SetValues(const std::vector<std::string>& values) = 0;
   virtual CommandType GetCommandType() const = 0;
 

@@ -8,7 +8,8 @@
 # Given root= on its command line, /init first checks the system the boot
 # loader meant to start, each finding a "KESTROM-CHECK:" line:
 #   root SPEC DEVICE ROLE   root= (UUID=, LABEL= or a device, resolved by
-#                           busybox findfs) mounted read-only as
+#                           busybox findfs, or an MBR disk's PARTUUID=
+#                           SSSSSSSS-PP as the kernel forms it) mounted read-only as
 #                           rootfstype= (ext4 when none is given); it must hold
 #                           bin/sh and etc/issue, or the boot stops there
 #   mount DIR DEVICE ROLE   each etc/fstab entry mounted at DIR in that root
@@ -70,10 +71,26 @@ failed=
 check() { say "KESTROM-CHECK: $*"; }
 fail() { check "FAIL $*"; failed=1; }
 stop() { fail "$*"; poweroff -f; }
-# A UUID= or LABEL= spec as the device that holds it; a device as itself.
+# The partition whose MBR PARTUUID (disk signature, a dash, the number in
+# hex) is $1, in either case.
+partuuid() {
+  want=$(echo "$1" | tr A-F a-f)
+  for disk in /sys/block/sd* /sys/block/vd*; do
+    [ -e "$disk" ] || continue
+    d=/dev/${disk##*/}
+    sig=$(dd if="$d" bs=1 skip=440 count=4 2>/dev/null | od -A n -t x4 | tr -d ' \n')
+    [ "$sig" = "${want%-*}" ] || continue
+    p=$d$((0x${want#*-}))
+    [ -b "$p" ] && echo "$p" && return 0
+  done
+  return 1
+}
+# A UUID=, LABEL= or PARTUUID= spec as the device that holds it; a device
+# as itself.
 device() {
   case $1 in
     UUID=*|LABEL=*) findfs "$1" 2>/dev/null ;;
+    PARTUUID=*) partuuid "${1#PARTUUID=}" ;;
     *) [ -b "$1" ] && echo "$1" ;;
   esac
 }

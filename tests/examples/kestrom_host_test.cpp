@@ -178,7 +178,9 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-      if (line.find("is not a file archive") != std::string::npos) EXPECT_NE(line.rfind("0 ", 0), 0u) << line;
+      if (line.find("is not a file archive") != std::string::npos) {
+        EXPECT_NE(line.rfind("0 ", 0), 0u) << line;
+      }
   }
 
   const std::string back = dir.Join("out.img");

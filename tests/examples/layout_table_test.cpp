@@ -140,6 +140,12 @@ const TableCase kCases[] = {
     {"mbr-logical", 300, "--fit", "", -1},
     {"mbr-logical", 140, "--fit", "", -1},
     {"mbr-logical", 200, "--partition 1=50M", "", -1},
+    // Named by the table's numbers: the logical ext4 is 6, the LBA
+    // extended partition keeps its type 0F.
+    {"mbr-logical", 220, "--partition 6=40M", "", -1},
+    {"mbr-lba-ext", 300, "--fit", "", -1},
+    {"mbr-lba-ext", 140, "--fit", "", -1},
+    {"mbr-lba-ext", 200, "--partition 5=32M", "", -1},
     // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
     // the swap beside it grow onto 150% and shrink onto 70% of the disk.
     {"bios-gpt", 112, "--fit", "", -1},
@@ -621,6 +627,63 @@ TEST(LayoutTableFit, AnXfsThatCannotShrinkIsSaidToKeepItsSize) {
   EXPECT_NE(HostTest::Capture("sfdisk -d " + Q(target) + " | grep -E '^[^ ]+1 : '").find("size=      655360,"),
             std::string::npos)
       << HostTest::Capture("sfdisk -d " + Q(target));
+}
+
+// Partitions are known by the numbers their table gives them, as sfdisk
+// and the kernel name them: an MBR's logical partition is 5 however many
+// primary entries are in use, in info, in --partition and in the words of a
+// refusal; the extended partition made anew keeps its type (0F, LBA).
+TEST(LayoutTableNumbers, ALogicalPartitionIsFiveInInfoInTheOptionAndInEveryMessage) {
+  const TableDisk disk = GetDisk("mbr-lba-ext");
+  ASSERT_EQ(disk.made, "");
+  std::string out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) + " 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 2048, \"sectors\": 122880, \"fs\": \"ext4\""), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("{\"partition\": 2, \"start\": 124928, \"sectors\": 81920, \"fs\": \"ext4\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("{\"partition\": 5, \"start\": 208896, \"sectors\": "), std::string::npos) << out;
+  EXPECT_NE(out.find("\"fs\": \"swap\"", out.find("\"partition\": 5,")), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"partition\": 3,"), std::string::npos) << out;
+  TempDir dir;
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target), &out), 0);
+  // Refused before anything is written, in the table's numbers.
+  const struct {
+    const char* options;
+    int result;
+    const char* text;
+  } refusals[] = {
+      {"--partition 3=32M", 65, "the stored disk has no partition 3: its partitions are 1, 2 and 5"},
+      {"--partition 5=32K", 64, "partition 5 (swap) needs at least "},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.options);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + r.options + " " + Q(disk.Archive()) + " " + Q(target), &out),
+              r.result)
+        << out;
+    EXPECT_NE(out.find(r.text), std::string::npos) << out;
+    std::string zeros;
+    EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+  }
+  // --partition 5 resizes the logical swap, sda5, and only it.
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 5=32M " + Q(disk.Archive()) + " " + Q(target), &out),
+            disk.plain)
+      << out;
+  const auto entry = [](const std::string& image, const char* n) {
+    return HostTest::Capture("sfdisk -d " + Q(image) + " | grep -E '[^0-9]" + n + " : ' | sed 's/^[^ ]* //'");
+  };
+  const std::string source = disk.dir + "/disk.img";
+  EXPECT_EQ(entry(target, "1"), entry(source, "1"));
+  EXPECT_EQ(entry(target, "2"), entry(source, "2"));
+  EXPECT_NE(entry(target, "3").find("type=f\n"), std::string::npos) << entry(target, "3");
+  const std::string logical = entry(target, "5");
+  unsigned long long start = 0, size = 0;
+  unsigned int type = 0;
+  ASSERT_EQ(std::sscanf(logical.c_str(), ": start= %llu, size= %llu, type=%x", &start, &size, &type), 3) << logical;
+  EXPECT_EQ(size, 65536u);
+  EXPECT_EQ(type, 0x82u);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 // ext4 root, a swap without UUID or label). A plain restore ends with 0 and
 // changes nothing: the ESP lists as it did (mdir -/), fstab and grub.cfg are
 // the source's (cmp) and the swap comes back byte for byte; the repair
-// steps that had nothing to do say nothing, and a read-only root that stops
-// only a rewrite into another form is a counted warning. Where a name no
-// longer holds, the fix-up writes a writable root, and a read-only one
-// ends with 66 naming the file.
+// steps that had nothing to do say nothing, and a name that still finds its
+// volume is left as it is. Where a name no longer holds, the fix-up writes
+// a writable root and says so, one line per file, and a read-only one ends
+// with 66 naming the file.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,14 @@ class LinuxBootRepair : public testing::Test {
     const std::string lacking = "SWAP=UUID=" + std::string(kLackedUuid) + " ";
     const std::string lackingEsp = "ESP=UUID=" + std::string(kLackedFatUuid) + " ";
     const std::string readOnly = "CSUM=metadata_csum,quota ";
-    const std::string key = HostTest::Capture("{ echo " + Q(kTool) + " " + Q(lacking + lackingEsp + readOnly) +
+    // Labels: the BIOS root named by its label, its swap by its device in
+    // fstab and as the menu's resume=.
+    const std::string labels = "LABEL=debroot ROOT=LABEL=debroot RESUME=/dev/sda2 ";
+    // PartUuid: the BIOS root named by the kernel's PARTUUID= of its disk
+    // signature and number.
+    const std::string partUuid = "LABELID=0x1a2b3c4d ROOT=PARTUUID=1a2b3c4d-01 ";
+    const std::string key = HostTest::Capture("{ echo " + Q(kTool) + " " +
+                                              Q(lacking + lackingEsp + readOnly + labels + partUuid) +
                                               "; stat -c '%s %Y' " + Q(kTool) + "; cat " + Q(script) +
                                               "; } | sha256sum | cut -c1-16");
     ASSERT_EQ(key.size(), 17u) << key;
@@ -69,10 +76,13 @@ class LinuxBootRepair : public testing::Test {
     const std::string made = base + "/linux-boot-repair-" + key.substr(0, 16);
     const std::string building = made + ".new";
     std::string make = "mkdir " + Q(building + "/csum") + " " + Q(building + "/plain") + " " +
-                       Q(building + "/lacking") + " && " + readOnly + Q(script) + " " + Q(building + "/csum") +
-                       " && " + lacking + Q(script) + " " + Q(building + "/plain") + " && " + lacking + lackingEsp +
-                       readOnly + Q(script) + " " + Q(building + "/lacking");
-    for (const char* dir : {"/csum/", "/plain/", "/lacking/"})
+                       Q(building + "/lacking") + " " + Q(building + "/labels") + " " + Q(building + "/partuuid") +
+                       " && " + readOnly + Q(script) + " " +
+                       Q(building + "/csum") + " && " + lacking + Q(script) + " " + Q(building + "/plain") + " && " +
+                       lacking + lackingEsp + readOnly + Q(script) + " " + Q(building + "/lacking") + " && " + labels +
+                       Q(script) + " " + Q(building + "/labels") + " && " + partUuid + Q(script) + " " +
+                       Q(building + "/partuuid");
+    for (const char* dir : {"/csum/", "/plain/", "/lacking/", "/labels/", "/partuuid/"})
       for (const char* disk : {"uefi", "bios"}) {
         const std::string stem = building + dir + disk;
         make += " && { " + kTool + " backup " + Q(stem + ".kst") + " " + Q(stem + ".img") + " > " +
@@ -94,6 +104,8 @@ class LinuxBootRepair : public testing::Test {
   static std::string Csum() { return s_made + "/csum"; }
   static std::string Plain() { return s_made + "/plain"; }
   static std::string Lacking() { return s_made + "/lacking"; }
+  static std::string Labels() { return s_made + "/labels"; }
+  static std::string PartUuid() { return s_made + "/partuuid"; }
 
   // The file `path` of the ext4 volume at `start` of `image`, into `out`.
   static int ExtractExt(const std::string& image, unsigned long long start, const std::string& path,
@@ -144,13 +156,9 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
       ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
       EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(Csum() + "/" + row.disk + "." + file), &said), 0) << said;
     }
-    // The names in the read-only root still hold: each rewrite into the
-    // UUID= form left undone is a warning naming its file. On the UEFI disk
-    // GRUB's EFI image leads to the root's menu, as the MBR's core does.
-    const std::string device = row.bios ? "/dev/sda1" : "/dev/sda2";
-    EXPECT_NE(restored.find("kestrom-host: 2 warnings"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("etc/fstab on " + device + " was left as it is"), std::string::npos) << restored;
-    EXPECT_NE(restored.find("boot/grub/grub.cfg on " + device + " was left as it is"), std::string::npos) << restored;
+    // The names in the read-only root still hold: nothing is to be
+    // rewritten, so nothing is left undone and nothing is said.
+    EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
     if (!row.bios) {
       // Nothing was written to an ESP that needed nothing, and nothing was
       // said of it.
@@ -172,13 +180,62 @@ TEST_F(LinuxBootRepair, PlainRestoresEndWithZeroAndChangeNothing) {
   }
 }
 
+// The BIOS disk on a writable root whose fstab and menu name the root by
+// its label, or by the kernel's PARTUUID= (its disk signature and number),
+// and the swap by its device (fstab, resume=): restored plainly, and with
+// both partitions moved (their numbers and the signature kept), every name
+// still finds its volume, so both files are the source's byte for byte,
+// nothing is said and the result is 0.
+TEST_F(LinuxBootRepair, NamesThatStillHoldAreLeftByteForByte) {
+  TempDir work;
+  struct Disk {
+    std::string dir;
+    std::string root;  // the root's name and what follows it on the kernel line
+  };
+  for (const Disk& disk : {Disk{Labels(), "LABEL=debroot ro quiet resume=/dev/sda2\n"},
+                           Disk{PartUuid(), "PARTUUID=1a2b3c4d-01 ro quiet\n"}}) {
+    SCOPED_TRACE(disk.root);
+    const std::string fstabIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.fstab"));
+    const std::string menuIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.grub.cfg"));
+    ASSERT_NE(fstabIn.find("\n" + disk.root.substr(0, disk.root.find(' ')) + " / ext4 "), std::string::npos)
+        << fstabIn;
+    ASSERT_NE(fstabIn.find("\n/dev/sda2 none swap "), std::string::npos) << fstabIn;
+    ASSERT_NE(menuIn.find("root=" + disk.root), std::string::npos) << menuIn;
+    struct Row {
+      const char* name;
+      const char* options;
+      const char* size;
+      unsigned long long root;
+    };
+    for (const Row& row : {Row{"plain", "", "40M", kBiosRootStart},
+                           Row{"moved", " --partition 1=30M@2M --partition 2=8M@33M", "48M", 4096}}) {
+      SCOPED_TRACE(row.name);
+      const std::string target = work.Join(std::string(row.name) + ".img");
+      std::string restored, said;
+      ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + std::string(row.size) + " " + Q(target), &said), 0)
+          << said;
+      EXPECT_EQ(Shell(kTool + " restore" + row.options + " " + Q(disk.dir + "/bios.kst") + " " + Q(target), &restored),
+                0)
+          << restored;
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+      for (const char* file : {"fstab", "grub.cfg"}) {
+        const std::string got = work.Join(std::string(row.name) + "." + file);
+        const std::string path = std::string(file) == "fstab" ? "/etc/fstab" : "/boot/grub/grub.cfg";
+        ASSERT_EQ(ExtractExt(target, row.root, path, got, &said), 0) << said;
+        EXPECT_EQ(Shell("cmp " + Q(got) + " " + Q(disk.dir + "/bios." + file), &said), 0) << said;
+      }
+    }
+  }
+}
+
 // The BIOS disk restored with both partitions moved up onto a larger disk.
-// Its names are /dev/sdaN and a swap's UUID the swap lacks: on a writable
-// root the fix-ups write the UUID= forms and name the swap by its device,
-// a counted warning; on a read-only root the swap's record is a name the
+// Its names are /dev/sdaN, whose numbers the restore keeps, and a swap's
+// UUID the swap lacks: on a writable root the fix-up names the swap by its
+// device and leaves the rest, a counted warning naming the file, the
+// change and why; on a read-only root the swap's record is a name the
 // system needs mended, so the restore ends with 66 naming etc/fstab and
-// why, and nothing is written; where every name still holds, the rewrites
-// left undone are warnings and the result is 0.
+// why, and nothing is written; where every name still holds, nothing is
+// written or said and the result is 0.
 TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
   TempDir work;
   const std::string moved = " --partition 1=30M@2M --partition 2=8M@33M ";
@@ -192,17 +249,17 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
   };
   const std::vector<Row> rows = {
       {"writable", Plain(), 0,
-       {"kestrom-host: 1 warning", "The swap /dev/sda2 has neither a UUID nor a label: UUID=" + std::string(kLackedUuid) +
-                                       " in etc/fstab now names it by its device"},
+       {"kestrom-host: 1 warning", "warning: boot repair: 0x1D033D etc/fstab on /dev/sda1 was changed: UUID=" +
+                                       std::string(kLackedUuid) +
+                                       " is now /dev/sda2, as the swap has neither a UUID nor a label.\n"},
        true},
       {"read-only, a name lost", Lacking(), 66,
        {"etc/fstab on /dev/sda1 cannot be written: its volume is mounted read-only, and UUID=" +
         std::string(kLackedUuid) + " in it no longer names the volume it named"},
        false},
-      {"read-only, every name kept", Csum(), 0,
-       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda1 was left as it is",
-        "boot/grub/grub.cfg on /dev/sda1 was left as it is"},
-       false},
+      // The partitions moved and kept their numbers: /dev/sda1 and
+      // /dev/sda2 still name them, and nothing is to be said.
+      {"read-only, every name kept", Csum(), 0, {}, false},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -214,6 +271,9 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
     EXPECT_EQ(Shell(kTool + " restore" + moved + Q(row.dir + "/bios.kst") + " " + Q(target), &restored), row.result)
         << restored;
     for (const std::string& line : row.said) EXPECT_NE(restored.find(line), std::string::npos) << line << "\n" << restored;
+    if (row.said.empty()) {
+      EXPECT_EQ(restored.find("warning"), std::string::npos) << restored;
+    }
     // One line per failed step, its partition by number and file system.
     EXPECT_EQ(restored.find("Partition num"), std::string::npos) << restored;
     EXPECT_EQ(restored.find("step failed: The boot repair step failed"), std::string::npos) << restored;
@@ -228,15 +288,13 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
                 0)
           << said;
     } else {
-      const std::string uuid = HostTest::Capture(Sectors(target, kRoot, 61440, work.Join("root.ext4")) +
-                                                 " && blkid -o value -s UUID " + Q(work.Join("root.ext4")));
-      ASSERT_FALSE(uuid.empty());
-      const std::string id = "UUID=" + uuid.substr(0, uuid.find('\n'));
-      // The editor ends each record it writes with a blank.
+      // The root's /dev/sda1 still names it and stays, in fstab and in the
+      // menu (which is the source's); the swap's record takes its device's
+      // name in the place of the UUID it lacks, nothing trailing it.
       EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
-                "# /etc/fstab: static file system information.\n" + id +
-                    " / ext4 errors=remount-ro 0 1 \n/dev/sda2 none swap sw 0 0 \n");
-      EXPECT_NE(HostTest::Capture("cat " + Q(menu)).find("root=" + id + " ro quiet"), std::string::npos);
+                "# /etc/fstab: static file system information.\n/dev/sda1 / ext4 errors=remount-ro 0 1\n"
+                "/dev/sda2 none swap sw 0 0\n");
+      EXPECT_EQ(Shell("cmp " + Q(menu) + " " + Q(row.dir + "/bios.grub.cfg"), &said), 0) << said;
     }
     // The swap moved whole, its header as stored.
     EXPECT_EQ(Shell(Sectors(row.dir + "/bios.img", kSwapStart, kSwapSectors, work.Join("a.swap")) + " && " +
@@ -250,13 +308,13 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
 
 // The UEFI disk restored with both partitions moved up onto a larger disk.
 // GRUB's EFI image finds the root by its UUID and reads the root's menu,
-// which, like fstab, names the volumes /dev/sdaN: on a writable root the
-// fix-ups write the UUID= forms of the root and the ESP (as blkid names
-// them); on a read-only root whose fstab names the ESP by a UUID it does
-// not have, the restore ends with 66 naming etc/fstab and why, and nothing
-// is written; where every name still holds, the rewrites left undone are
-// warnings and the result is 0. The table, the ESP and the root are sound
-// at their new places (sgdisk -v, fsck.fat -n, e2fsck -fn).
+// which, like fstab, names the volumes /dev/sdaN, whose entries keep their
+// numbers: every name still holds, so nothing is written or said and the
+// result is 0, on a writable root as on a read-only one; on a read-only
+// root whose fstab names the ESP by a UUID it does not have, the restore
+// ends with 66 naming etc/fstab and why, and nothing is written. The table,
+// the ESP and the root are sound at their new places (sgdisk -v,
+// fsck.fat -n, e2fsck -fn).
 TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
   TempDir work;
   const std::string moved = " --partition 1=34M@2M --partition 2=30M@37M ";
@@ -266,18 +324,13 @@ TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
     std::string dir;
     int result;
     std::vector<std::string> said;
-    bool written;
   };
   const std::vector<Row> rows = {
-      {"writable", Plain(), 0, {}, true},
+      {"writable", Plain(), 0, {}},
       {"read-only, a name lost", Lacking(), 66,
        {"etc/fstab on /dev/sda2 cannot be written: its volume is mounted read-only, and UUID=" +
-        std::string(kLackedFatUuid) + " in it no longer names the volume it named"},
-       false},
-      {"read-only, every name kept", Csum(), 0,
-       {"kestrom-host: 2 warnings", "etc/fstab on /dev/sda2 was left as it is",
-        "boot/grub/grub.cfg on /dev/sda2 was left as it is"},
-       false},
+        std::string(kLackedFatUuid) + " in it no longer names the volume it named"}},
+      {"read-only, every name kept", Csum(), 0, {}},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -310,29 +363,13 @@ TEST_F(LinuxBootRepair, MovedUefiDisksGetTheFixUpsTheyNeed) {
     const std::string menu = work.Join(name + ".grub.cfg");
     ASSERT_EQ(ExtractExt(target, kRoot, "/etc/fstab", fstab, &said), 0) << said;
     ASSERT_EQ(ExtractExt(target, kRoot, "/boot/grub/grub.cfg", menu, &said), 0) << said;
-    if (!row.written) {
-      EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/uefi.fstab") + " && cmp " + Q(menu) + " " +
-                          Q(row.dir + "/uefi.grub.cfg"),
-                      &said),
-                0)
-          << said;
-      continue;
-    }
-    const auto idOf = [](const std::string& volume) {
-      const std::string uuid = HostTest::Capture("blkid -o value -s UUID " + Q(volume));
-      return "UUID=" + uuid.substr(0, uuid.find('\n'));
-    };
-    const std::string rootId = idOf(root), espId = idOf(esp);
-    ASSERT_EQ(rootId, "UUID=" + HostTest::Capture("cat " + Q(row.dir + "/uefi.uuid")).substr(0, 36));
-    ASSERT_GT(espId.size(), 5u);
-    // The editor ends each record it writes with a blank; the ESP keeps its
-    // check.
-    EXPECT_EQ(HostTest::Capture("cat " + Q(fstab)),
-              "# /etc/fstab: static file system information.\n" + rootId + " / ext4 errors=remount-ro 0 1 \n" + espId +
-                  " /boot/efi vfat umask=0077 0 1 \n");
-    const std::string written = HostTest::Capture("cat " + Q(menu));
-    EXPECT_NE(written.find("linux /boot/vmlinuz root=" + rootId + " ro quiet"), std::string::npos) << written;
-    EXPECT_NE(written.find("set root='hd0,gpt2'"), std::string::npos) << written;
+    // Every file as stored: the entries kept their numbers, so /dev/sda1
+    // and /dev/sda2 still name the ESP and the root.
+    EXPECT_EQ(Shell("cmp " + Q(fstab) + " " + Q(row.dir + "/uefi.fstab") + " && cmp " + Q(menu) + " " +
+                        Q(row.dir + "/uefi.grub.cfg"),
+                    &said),
+              0)
+        << said;
   }
 }
 

@@ -202,12 +202,12 @@ std::string CaseName(const testing::TestParamInfo<BootCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Defaults, ModernLinuxRestoreGuest, testing::ValuesIn(kCases), CaseName);
 
 // An XFS root whose fstab and menu name it /dev/sda1, moved: the engine
-// reads XFS but never writes it, so each fix-up that would write the UUID=
-// form, in fstab and in the menu, is left undone with a warning naming its
-// file (every name still holds: result 0), and the files are as stored.
-// The menu entry finds its root by "set root=" and a search, or by the
-// search alone: the menu is read as a boot entry either way.
-TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIsWithAWarning) {
+// reads XFS but never writes it, and nothing needs writing: the partition
+// kept its number, so /dev/sda1 still names it, nothing is said (result 0)
+// and the files are as stored. The menu entry finds its root by
+// "set root=" and a search, or by the search alone: the menu is read as a
+// boot entry either way.
+TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIs) {
   for (const char* kind : {"", "search"}) {
     const std::string menu = kind;
     SCOPED_TRACE("MENU=" + menu);
@@ -223,11 +223,7 @@ TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIsWithAWarning) {
     ASSERT_EQ(Shell("truncate -s 400M " + Q(target), &out), 0) << out;
     EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=360M@4M " + Q(archive) + " " + Q(target), &out), 0)
         << out;
-    EXPECT_NE(out.find("kestrom-host: 2 warnings"), std::string::npos) << out;
-    for (const char* file : {"etc/fstab", "boot/grub/grub.cfg"})
-      EXPECT_NE(out.find(std::string(file) + " on /dev/sda1 was left as it is: its volume is mounted read-only"),
-                std::string::npos)
-          << file << "\n" << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
     EXPECT_EQ(out.find("boot repair incomplete"), std::string::npos) << out;
 
     const std::string volume = dir.Join("p1.img");
@@ -249,10 +245,11 @@ TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIsWithAWarning) {
 }
 
 // An ext4 root named /dev/sda1 whose menu entry finds it only by a search
-// for its UUID (no "set root="), moved: the entry is repaired as any other,
-// its root= and the fstab record now name the UUID, no warning is given,
-// and the disk boots through the rewritten menu.
-TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchIsNamedByUuidAndBoots) {
+// for its UUID (no "set root="), moved: the entry is read as any other, and
+// its root= and the fstab record, which still name the root (it kept its
+// number and its UUID), are left as they are; no warning is given, and the
+// disk boots through the menu as stored.
+TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchKeepsItsNamesAndBoots) {
   TempDir dir;
   std::string out;
   ASSERT_EQ(Shell("NAMES=devices MENU=search " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) +
@@ -278,10 +275,10 @@ TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchIsNamedByUuidAndBoots) {
   const std::string files = HostTest::Capture("debugfs -R 'cat /etc/fstab' " + Q(volume) +
                                               " 2>/dev/null; debugfs -R 'cat /boot/grub/grub.cfg' " + Q(volume) +
                                               " 2>/dev/null | grep -v '^set timeout'");
-  EXPECT_EQ(files, "# /etc/fstab: static file system information.\nUUID=" + uuid + " / ext4 defaults 0 1 \n" +
-                       "menuentry 'Debian GNU/Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid +
-                       "\n\tlinux /boot/vmlinuz root=UUID=" + uuid +
-                       " rootfstype=ext4 ro console=ttyS0 panic=-1\n\tinitrd /boot/initrd.gz\n}\n");
+  EXPECT_EQ(files, "# /etc/fstab: static file system information.\n/dev/sda1 / ext4 defaults 0 1\n"
+                   "menuentry 'Debian GNU/Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid +
+                       "\n\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=ext4 ro console=ttyS0 panic=-1\n"
+                       "\tinitrd /boot/initrd.gz\n}\n");
 
   const std::string boot =
       HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) + " bios 2>&1", &status);
@@ -290,9 +287,52 @@ TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchIsNamedByUuidAndBoots) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 2u) << boot;
   EXPECT_EQ(lines[0], "marker") << boot;
-  EXPECT_NE(lines[1].find("root=UUID=" + uuid + " "), std::string::npos) << boot;
+  EXPECT_NE(lines[1].find("root=/dev/sda1 "), std::string::npos) << boot;
   const std::vector<std::string> checks(lines.begin() + 2, lines.end());
-  EXPECT_EQ(checks, (std::vector<std::string>{"root UUID=" + uuid + " /dev/sda1 root", "mount / /dev/sda1 root"}))
+  EXPECT_EQ(checks, (std::vector<std::string>{"root /dev/sda1 /dev/sda1 root", "mount / /dev/sda1 root"})) << boot;
+}
+
+// A re-laid disk whose root is named by the kernel's PARTUUID= of its MBR
+// (disk signature and number): the restore keeps the signature and the
+// number, so the name still finds the root and is left as it is, in fstab
+// and in the menu, with nothing said; the disk boots to that root.
+TEST(ModernLinuxRestore, AMovedExt4RootNamedByPartUuidKeepsItsNameAndBoots) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("NAMES=partuuid " + Q(kScripts + "/make-root-disk") + " " + Q(dir.Join("src")) + " ext4 64 " +
+                      Q(HostTest::GuestCacheDir()),
+                  &out),
+            0)
+      << out << "\nscripts/install-deps lacks grub-pc-bin, e2fsprogs or busybox-static";
+  const std::string archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(dir.Join("src/disk.img")), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(target), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=40M@4M " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk --disk-id " + Q(target)), "0x1a2b3c4d\n");
+
+  const std::string volume = dir.Join("p1.img");
+  ExtractFirst(target, volume);
+  int status = -1;
+  const std::string check = HostTest::Capture("e2fsck -fn " + Q(volume) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const std::string files = HostTest::Capture("debugfs -R 'cat /etc/fstab' " + Q(volume) +
+                                              " 2>/dev/null; debugfs -R 'cat /boot/grub/grub.cfg' " + Q(volume) +
+                                              " 2>/dev/null | grep 'linux '");
+  EXPECT_EQ(files, "# /etc/fstab: static file system information.\nPARTUUID=1a2b3c4d-01 / ext4 defaults 0 1\n"
+                   "\tlinux /boot/vmlinuz root=PARTUUID=1a2b3c4d-01 rootfstype=ext4 ro console=ttyS0 panic=-1\n");
+
+  const std::string boot =
+      HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) + " bios 2>&1", &status);
+  std::vector<std::string> lines;
+  std::istringstream in(boot);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << boot;
+  EXPECT_EQ(lines[0], "marker") << boot;
+  EXPECT_NE(lines[1].find("root=PARTUUID=1a2b3c4d-01 "), std::string::npos) << boot;
+  const std::vector<std::string> checks(lines.begin() + 2, lines.end());
+  EXPECT_EQ(checks, (std::vector<std::string>{"root PARTUUID=1a2b3c4d-01 /dev/sda1 root", "mount / /dev/sda1 root"}))
       << boot;
 }
 

@@ -201,6 +201,41 @@ TEST(GrubModel, ConvertToBindsOnlyLaterEntries) {
   EXPECT_EQ(out, "title a\nkernel /b\n\nlinux /c\n");
 }
 
+// A command read from a line keeps the line's own layout when its values
+// change: the words that changed are replaced, and those taken out go with
+// the blanks before them; the indentation, tabs and runs of blanks stay.
+// A line that does not show each value as a word (a quoted title) is
+// rendered anew, and so is a command left without values.
+TEST(GrubModel, AnEditedCommandKeepsItsLine) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::vector<std::string> values;
+    const char* expected;
+  } cases[] = {
+      {"one word", "\tlinux\t/vmlinuz  root=/dev/sda1\tro quiet", {"/vmlinuz", "root=UUID=ab-cd", "ro", "quiet"},
+       "\tlinux\t/vmlinuz  root=UUID=ab-cd\tro quiet"},
+      {"two words", "  linux /vmlinuz root=/dev/sda1 ro resume=/dev/sda2", {"/vmlinuz", "root=/dev/sdb1", "ro",
+       "resume=/dev/sdb2"}, "  linux /vmlinuz root=/dev/sdb1 ro resume=/dev/sdb2"},
+      {"a word that is also in another", "linux /ro ro root=ro", {"/ro", "ro", "root=rw"}, "linux /ro ro root=rw"},
+      {"words taken out", "\tlinux\t/vmlinuz root=/dev/sda1  rd_NO_LVM ro\trd_LVM_LV=vg/lv", {"/vmlinuz",
+       "root=/dev/sda1", "ro"}, "\tlinux\t/vmlinuz root=/dev/sda1 ro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Config> config;
+    ASSERT_TRUE(Config::Parse(std::string("menuentry 'a' {\n") + c.line + "\n}\n", Grub::Grub2, config).IsSuccess());
+    auto& entry = static_cast<Grub::MenuEntry&>(**config->Begin());
+    Grub::EntryIterator found;
+    ASSERT_TRUE(entry.FindCommand(Grub::Command::CmdKernel, found).IsSuccess());
+    auto& command = static_cast<Command&>(**found);
+    ASSERT_TRUE(command.SetValues(c.values).IsSuccess());
+    std::string out;
+    ASSERT_TRUE(config->ToString(out).IsSuccess());
+    EXPECT_EQ(out, std::string("menuentry 'a' {\n") + c.expected + "\n}\n");
+  }
+}
+
 TEST(GrubModel, RunsFailWhole) {
   std::shared_ptr<Config> config;
   ASSERT_TRUE(Config::Parse("set a=1\nset b=2\nset c=3", Grub::Grub2, config).IsSuccess());

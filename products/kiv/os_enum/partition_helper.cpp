@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/guid.h"
 #include "common/fs_formats/ext_format.h"
 #include "common/text_table.h"
 #include "file/file.h"
@@ -110,6 +111,21 @@ class PartitionHelperImpl : public PartitionHelper {
   int GetFSType() override {
     if (m_type == kTypeNotRead) m_type = static_cast<int>(m_partition->GetFsType());
     return m_type;
+  }
+
+  std::string GetPartUuid() override {
+    std::string text;
+    if (const GUID guid = m_partition->GetGuid(); guid != GUID()) {
+      text = Common::Guid2Text(guid);
+    } else if (std::unique_ptr<disk_info> disk = m_partition->GetOwner()) {
+      const unsigned int number = m_partition->GetNumber(static_cast<number_order>(0));
+      if (number == 0 || number >= 0xFFFF) return text;
+      char mbr[32];
+      std::snprintf(mbr, sizeof mbr, "%08x-%02x", disk->GetNtSerial(), number);
+      text = mbr;
+    }
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   }
 
   std::string GetLinuxDeviceName() override {

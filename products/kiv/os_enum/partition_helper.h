@@ -39,6 +39,10 @@ class PartitionHelper {
   virtual int GetFSType() = 0;
   // The device name without "/dev/", else the human-readable name.
   virtual std::string GetLinuxDeviceName() = 0;
+  // The kernel's PARTUUID, lower case: a GPT entry's unique GUID, on MBR
+  // the disk signature and the partition's number ("SSSSSSSS-PP", hex);
+  // empty when the partition has neither.
+  virtual std::string GetPartUuid() = 0;
   virtual std::string GetHumanReadableLinuxDeviceName() = 0;
   // Asked anew on every call: "etc/issue" opens on the partition.
   virtual bool IsLinuxRoot() const = 0;

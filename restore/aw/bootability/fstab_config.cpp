@@ -1,5 +1,6 @@
 #include "restore/aw/bootability/fstab_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -77,8 +78,10 @@ class FstabConfigImpl final : public FstabConfig {
   }
   void UpdateRecord(unsigned int i, const Record& record) override {
     const std::size_t line = LineOf(i);
-    FstabEntryHelper entry;
-    entry.Set(record);
+    // A record is edited where it stands: its separators and alignment are
+    // the file's author's.
+    FstabEntryHelper entry(m_lines[line]);
+    if (!entry.Update(record)) entry.Set(record);
     m_lines[line] = entry.Line();
   }
   void AddRecord(const Record& record) override {
@@ -245,12 +248,57 @@ void FstabEntryHelper::Set(const FstabConfig::Record& record) {
                                  record.options, std::to_string(record.dump), std::to_string(record.pass)};
   m_line.clear();
   for (std::size_t i = 0; i < 6; ++i) {
+    if (i != 0) m_line += ' ';
     m_fields[i] = {m_line.size(), fields[i].size()};
     m_line += fields[i];
-    m_line += ' ';
   }
   m_count = 6;
   m_parsed = true;
+}
+
+bool FstabEntryHelper::Update(const FstabConfig::Record& record) {
+  if (!m_parsed && !Parse()) return false;
+  const std::string fields[6] = {record.spec, ReplaceAll(record.mountPoint, " ", fstab_config_cpp::kBlankEscape), record.type,
+                                 record.options, std::to_string(record.dump), std::to_string(record.pass)};
+  // Dump and pass the line lacks are 0; one asked for that is not is
+  // written after the last field, with a blank before it.
+  std::size_t count = m_count;
+  if (record.pass != 0)
+    count = 6;
+  else if (record.dump != 0)
+    count = std::max<std::size_t>(count, 5);
+  std::string line = m_line;
+  // From the last field to the first, so that the places of those before
+  // stay as they were parsed.
+  for (std::size_t i = count; i-- > 0;) {
+    if (i >= m_count) {
+      // After the last field of the line (before a comment, if any).
+      const std::size_t at = m_fields[m_count - 1].first + m_fields[m_count - 1].second;
+      std::string added;
+      for (std::size_t k = m_count; k < count; ++k) added += " " + fields[k];
+      line.insert(at, added);
+      i = m_count;
+      continue;
+    }
+    const auto [at, length] = m_fields[i];
+    if (line.compare(at, length, fields[i]) == 0) continue;
+    line.replace(at, length, fields[i]);
+    // A run of blanks after the field (a file laid out in columns) makes up
+    // for its new length, so that the next field keeps its column; a single
+    // blank, a tab, or the end of the record is left as it is.
+    const std::size_t gap = at + fields[i].size();
+    std::size_t blanks = 0;
+    while (gap + blanks < line.size() && line[gap + blanks] == ' ') ++blanks;
+    const bool followed = i + 1 < m_count && gap + blanks < line.size() && line[gap + blanks] != '\t';
+    if (!followed || blanks < 2) continue;
+    if (fields[i].size() > length) {
+      line.erase(gap, std::min(blanks - 1, fields[i].size() - length));
+    } else {
+      line.insert(gap, length - fields[i].size(), ' ');
+    }
+  }
+  m_line = std::move(line);
+  return Parse();
 }
 
 FSSpecHelper::FSSpecHelper(std::string spec) : m_spec(std::move(spec)) { Parse(); }

@@ -81,8 +81,18 @@ class FstabEntryHelper {
   // The record of a parsed line; throws FstabInvalidFileFormatError (701
   // with cause 700) when dump or pass is no number.
   FstabConfig::Record Get();
-  // Makes the line the normalised line of `record`.
+  // Makes the line the normalised line of `record`: its fields one blank
+  // apart (a record the file did not have).
   void Set(const FstabConfig::Record& record);
+  // Puts `record` into the parsed line in place: a field that changed is
+  // replaced where it stands, the separators, a comment after the record
+  // and the fields that did not change are kept as they are, and a run of
+  // two blanks or more after a field that grew or shrank gives or takes
+  // what it needs (one blank at least) so that the fields after it stay in
+  // their columns. Absent dump and pass fields stay absent while they are
+  // 0.
+  // False, with the line untouched, when it was no record.
+  bool Update(const FstabConfig::Record& record);
   const std::string& Line() const { return m_line; }
 
  private:

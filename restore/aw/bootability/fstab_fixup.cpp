@@ -58,15 +58,18 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
     }
   }
   if (found) {
+    // A name that still finds its volume after the restore (its label or
+    // UUID, a device whose number did not change) is the system's own and
+    // stays as it is.
+    if (NamesTheSameVolume(record.spec, *found)) return false;
     const std::string fresh = GetPartitionFSIdentifier(found.get(), Common::WString());
     if (fresh == record.spec) return false;
-    const bool same = NamesTheSameVolume(record.spec, *found);
-    if (!same && need) need->Note(record.spec);
-    if (!same && found->GetPartitionType() == PartitionInfo::Swap && fresh.rfind("/dev/", 0) == 0) {
-      // The record names the swap by something it lacks; its header is
+    if (need) {
+      need->Note(record.spec);
+      // A record that names the swap by something it lacks: its header is
       // kept as stored, so the record takes the form that needs nothing of it.
-      kiv::NoteBootRepairWarning(
-          MakeFormattedError(COMMON_LOCATION, kSwapByDevice, TEXT_LINUX_SWAP_BY_DEVICE, fresh, record.spec, "etc/fstab"));
+      const bool byDevice = found->GetPartitionType() == PartitionInfo::Swap && fresh.rfind("/dev/", 0) == 0;
+      need->Changed(DoFormat(byDevice ? TEXT_LINUX_SWAP_NAMED_BY_DEVICE : TEXT_LINUX_NAME_REPLACED, record.spec, fresh));
     }
     Common::Event(Common::kEventInformation, kModule, 0,
                   DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, record.spec, fresh).c_str());
@@ -76,13 +79,24 @@ bool FixRecord(rio_dir& /*root*/, const PartitionMapping& mapping, FstabConfig::
   if (record.pass != 0) {
     Common::Event(Common::kEventWarning,
                   MakeFormattedError(COMMON_LOCATION, kUnknownDevice, TEXT_DISABLING_UNKNOWN_DEVICE, record.spec));
-    if (need) need->Note(record.spec);
+    if (need) {
+      need->Note(record.spec);
+      need->Changed(DoFormat(TEXT_LINUX_CHECK_SWITCHED_OFF, record.spec));
+    }
     record.pass = 0;
     return true;
   }
   Common::Event(Common::kEventWarning,
                 MakeFormattedError(COMMON_LOCATION, kUnknownDevice, TEXT_UNKNOWN_DEVICE_FOR_MAPPING, record.spec));
   return false;
+}
+
+void ReportChangedFile(const std::string& file, const std::string& volume, const RewriteNeed& need) {
+  if (need.changes.empty()) return;
+  std::string changes;
+  for (const std::string& change : need.changes) changes += (changes.empty() ? "" : "; ") + change;
+  const std::string where = volume.empty() ? std::string("the restored volume") : volume;
+  kiv::NoteBootRepairWarning(MakeFormattedError(COMMON_LOCATION, kFileChanged, TEXT_LINUX_FILE_CHANGED, file, where, changes));
 }
 
 Common::Error ReadOnlyOutcome(const Common::Error& failure, const std::string& file, const std::string& volume,
@@ -136,6 +150,7 @@ Common::Error FixFstabBootability(rio_dir& root, const PartitionMapping& mapping
         if (outcome.GetCode() == kReadOnlyNeeded || outcome.IsSuccess()) return outcome;
         throw error;
       }
+      ReportChangedFile("etc/fstab", volume, need);
     }
     return Common::Error();
   } catch (const Common::Error& cause) {

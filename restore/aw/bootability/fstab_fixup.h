@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "file/file.h"
@@ -24,18 +25,26 @@ constexpr unsigned int kFailedProcessFstab = Code(811);   // 0x1D032B
 constexpr unsigned int kReadOnlyLeft = Code(826);         // 0x1D033A
 constexpr unsigned int kReadOnlyNeeded = Code(827);       // 0x1D033B
 constexpr unsigned int kSwapByDevice = Code(828);         // 0x1D033C
+constexpr unsigned int kFileChanged = Code(829);          // 0x1D033D
 
 // What the edits of one file come to: whether any is needed for the
 // system to start (a name that no longer names the volume it named, a
-// check switched off), and the first such name.
+// check switched off), the first such name, and each edit in words.
 struct RewriteNeed {
   bool needed = false;
   std::string name;
+  std::vector<std::string> changes;
   void Note(const std::string& what) {
     if (!needed) name = what;
     needed = true;
   }
+  void Changed(const Common::WString& what) { changes.push_back(Common::WStringToUtf8(what)); }
 };
+
+// A file of the restored system that was written: one boot-repair warning
+// naming the file, its volume, and each edit and why. Nothing for a file
+// the repair did not change.
+void ReportChangedFile(const std::string& file, const std::string& volume, const RewriteNeed& need);
 
 // A file of a restored system's volume could not be written. A read-only
 // volume (ext4 with metadata checksums, say) that stops only edits which

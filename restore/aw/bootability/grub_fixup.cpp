@@ -88,6 +88,7 @@ void PatchGrubRootSearch(BootEntry& entry, const PartitionMapping& mapping, Rewr
                                                             entry.GetTitle(), text, freshText));
     return;
   }
+  if (need) need->Changed(DoFormat(TEXT_LINUX_NAME_REPLACED, text, freshText));
   grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, freshText));
 }
 
@@ -116,7 +117,10 @@ void PatchGrubRoot(BootEntry& entry, const PartitionMapping& mapping, const kiv:
   }
   if (fresh.disk == location.disk && fresh.partition == location.partition) return;
   grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, text, fresh.ToString()));
-  if (need) need->Note(text);
+  if (need) {
+    need->Note(text);
+    need->Changed(DoFormat(TEXT_LINUX_NAME_REPLACED, text, fresh.ToString()));
+  }
   entry.SetLocation(fresh);
 }
 
@@ -138,6 +142,8 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
                   MakeFormattedError(COMMON_LOCATION, kUnknownDevice, TEXT_UNKNOWN_DEVICE_FOR_MAPPING, value));
     return;
   }
+  // A name that still finds its volume after the restore is left as it is.
+  if (NamesTheSameVolume(value, *found)) return;
   Common::WString label;
   if (kind == 0 && oldKernel) {
     label = found->GetLabel();
@@ -158,10 +164,10 @@ void PatchGrubEntry(BootEntry& entry, const PartitionMapping& mapping, unsigned 
   }
   const std::string fresh = GetPartitionFSIdentifier(found.get(), label);
   if (fresh == value) return;
-  // A generated label is new to the volume; a name that still names it
-  // changes only its form.
-  const bool newLabel = !label.empty() && label != found->GetLabel();
-  if (need && (newLabel || !NamesTheSameVolume(value, *found))) need->Note(value);
+  if (need) {
+    need->Note(value);
+    need->Changed(DoFormat(TEXT_LINUX_NAME_REPLACED, value, fresh));
+  }
   grub_fixup_cpp::Inform(DoFormat(TEXT_LINUX_CHANGE_DEVICE_REFERENCE, value, fresh));
   if (kind == 0) {
     entry.SetRoot(fresh);
@@ -214,6 +220,7 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
         if (!entry->IsKernelOption(option)) continue;
         entry->DeleteKernelOption(option);
         need.Note(option);
+        need.Changed(DoFormat(TEXT_LINUX_KERNEL_OPTION_DROPPED, option, entry->GetTitle()));
         grub_fixup_cpp::Inform(DoFormat(TEXT_DELETE_KERNEL_OPTION, option, entry->GetTitle()));
       }
       PatchGrubEntry(*entry, mapping, 0, resumeChanged, oldKernel, &pending, &need);
@@ -221,10 +228,11 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
     }
     if (resumeChanged) grub_fixup_cpp::Inform(Common::WString(TEXT_RESUME_NEED_ANYFIT_OPTIONS));
     saved = config->Save();
+    std::string file = kiv::RemoveGrubDevice(configPath);
+    while (!file.empty() && file[0] == '/') file.erase(0, 1);
+    const std::string volume = "/dev/" + kiv::PartitionHelper::Create(*boot)->GetLinuxDeviceName();
+    if (!saved.Failed()) ReportChangedFile(file, volume, need);
     if (saved.Failed()) {
-      std::string file = kiv::RemoveGrubDevice(configPath);
-      while (!file.empty() && file[0] == '/') file.erase(0, 1);
-      const std::string volume = "/dev/" + kiv::PartitionHelper::Create(*boot)->GetLinuxDeviceName();
       const Common::Error outcome = ReadOnlyOutcome(saved, file, volume, need);
       if (outcome.IsSuccess()) {
         // Nothing the system needs was left out: the queued labels stay

@@ -344,6 +344,17 @@ std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WS
 }
 
 bool NamesTheSameVolume(const std::string& spec, const PartitionInfo& volume) {
+  // The kernel's own PARTUUID= (no fstab form of FSSpecHelper's): the
+  // partition's GUID or its disk signature and number, in any case.
+  static constexpr char kPartUuid[] = "PARTUUID=";
+  if (spec.rfind(kPartUuid, 0) == 0) {
+    const std::string own = volume.GetPartUuid();
+    const std::string wanted = spec.substr(sizeof kPartUuid - 1);
+    return !own.empty() && own.size() == wanted.size() &&
+           std::equal(own.begin(), own.end(), wanted.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  }
   const FSSpecHelper form(spec);
   switch (form.GetType()) {
     case FSSpecHelper::SpecDevicePath: {

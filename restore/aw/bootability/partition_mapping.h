@@ -38,6 +38,9 @@ class PartitionInfo {
   virtual std::string GetDevice() const = 0;
   virtual Common::WString GetLabel() const = 0;
   virtual std::string GetUuid() const = 0;
+  // The kernel's PARTUUID of the partition as restored (lower case); empty
+  // when it has none.
+  virtual std::string GetPartUuid() const { return std::string(); }
   virtual rio_dir& GetRootDirectory() const = 0;
   virtual part_type GetPartitionType() const = 0;
   virtual int GetFSType() const = 0;
@@ -58,6 +61,7 @@ class PartitionInfoImpl : public PartitionInfo {
   std::string GetDevice() const override { return m_partitionHelper->GetLinuxDeviceName(); }
   Common::WString GetLabel() const override { return m_partitionHelper->GetFSLabel(); }
   std::string GetUuid() const override { return m_partitionHelper->GetFSUuid(); }
+  std::string GetPartUuid() const override { return m_partitionHelper->GetPartUuid(); }
   // Throws 0x600000 when the partition cannot be mounted.
   rio_dir& GetRootDirectory() const override { return *m_partitionHelper->GetRootDirectory(); }
   part_type GetPartitionType() const override { return m_type; }
@@ -99,8 +103,8 @@ class PartitionMapping {
 std::string GetPartitionFSIdentifier(const PartitionInfo* info, const Common::WString& label);
 
 // True when the fstab or kernel-argument spec (a device path, LABEL=,
-// UUID= or a /dev/disk/by-label or by-uuid link) names `volume` as the
-// restore left it: a rewrite of such a spec changes only its form.
+// UUID=, PARTUUID= or a /dev/disk/by-label or by-uuid link) names `volume`
+// as the restore left it: such a spec is left as it is.
 bool NamesTheSameVolume(const std::string& spec, const PartitionInfo& volume);
 
 // The role a restored partition's contents give it (never Home or Swap).

@@ -195,6 +195,10 @@ TEST_F(LinuxViewOnImages, UuidAndLabelTextsEqualBlkid) {
   BootModel model = Build();
   ASSERT_EQ(model.State().Disk(0, 0).partitions.size(), 4u);
   const int types[] = {4, 12, 10, 15};
+  // The kernel's PARTUUID of an MBR partition: the disk identifier sfdisk
+  // reads ("0x" and eight hex digits), a dash and the number in two.
+  const std::string diskId = Trim(Shell("sfdisk --disk-id " + m_dir.Join("disk.img")));
+  ASSERT_EQ(diskId.size(), 10u) << diskId;
   for (unsigned int i = 0; i < 4; ++i) {
     SCOPED_TRACE(m_fs[i].make);
     std::unique_ptr<kiv::partition_info> partition = model.Partition(0, 0, i);
@@ -205,6 +209,7 @@ TEST_F(LinuxViewOnImages, UuidAndLabelTextsEqualBlkid) {
     EXPECT_EQ(N(helper->GetFSLabel()), Blkid(m_fs[i].image, "LABEL"));
     EXPECT_EQ(helper->GetFSType(), types[i]);
     EXPECT_EQ(helper->IsLinuxSwap(), i == 3);
+    EXPECT_EQ(helper->GetPartUuid(), diskId.substr(2) + "-0" + std::to_string(i + 1));
   }
   EXPECT_EQ(Blkid(m_fs[1].image, "UUID"), "0AEF-CDAB");
   EXPECT_EQ(model.Live(), 0);

@@ -497,12 +497,13 @@ TEST(FstabFixupOnExt4, RecordsOfARestoredDebian) {
       {"# /etc/fstab: static file system information.", -1},
       {std::string("UUID=") + kS1 + "\t/\text4\terrors=remount-ro\t0\t1", 0},
       {"LABEL=BOOTLBL\t/boot\text4\tdefaults\t0\t2", 1},
-      {"/dev/sda1 / ext4 defaults 0 1", 0},
+      // A device whose number the restore kept still names its volume.
+      {"/dev/sda1 / ext4 defaults 0 1", -1},
       {"/dev/sdz9 /data ext4 defaults 0 2", -2},
       {"/dev/sdz8 /data2 ext4 defaults 0 0", -1},
       // A device the restore placed, at a mount point without a role of its
-      // own: named by its UUID, its check kept.
-      {"/dev/sda2 /srv ext4 defaults 0 2", 1},
+      // own, and kept its number: left as it is, its check kept.
+      {"/dev/sda2 /srv ext4 defaults 0 2", -1},
       {"proc /proc proc defaults 0 0", -1},
       {"tmpfs\t/\ttmpfs\tdefaults\t0\t0", -1},
       {"PARTUUID=abcd-01 /x ext4 defaults 0 0", -1},
@@ -541,16 +542,34 @@ TEST(FstabFixupOnExt4, RecordsOfARestoredDebian) {
     if (rows[i].second == -2) {
       EXPECT_EQ(now[0], was[0]);
       EXPECT_EQ(now[5], "0");
+      // Only the pass changed, where it stood.
+      EXPECT_EQ(lines[i], rows[i].first.substr(0, rows[i].first.size() - 1) + "0");
     } else {
       EXPECT_EQ(now[0], "UUID=" + machine.Blkid(static_cast<std::size_t>(rows[i].second), "UUID"));
       EXPECT_EQ(now[5], was[5]);
+      // The new name in the old one's place: the tabs and blanks between
+      // the fields are the file's, and nothing trails the record.
+      EXPECT_EQ(lines[i], now[0] + rows[i].first.substr(was[0].size()));
     }
     EXPECT_EQ(now[1], was[1]);
     EXPECT_EQ(now[2], was[2]);
   }
   // Warnings: unknown device (pass 0) for /dev/sdz8, the \040 label and the
-  // third swap; switched-off checks for /dev/sdz9 and /dev/sdz4.
-  EXPECT_EQ(sink.Count(Common::kEventWarning, RestoreAnywhere::kModule), 5u);
+  // third swap; switched-off checks for /dev/sdz9 and /dev/sdz4; and one
+  // line for the file, with each change and why.
+  EXPECT_EQ(sink.Count(Common::kEventWarning, RestoreAnywhere::kModule), 6u);
+  std::vector<std::string> changed;
+  for (const auto& e : sink.Events(Common::kEventWarning, RestoreAnywhere::kModule))
+    if (e.text.rfind("etc/fstab on the restored volume was changed: ", 0) == 0) changed.push_back(e.text);
+  ASSERT_EQ(changed.size(), 1u);
+  for (const std::string& part :
+       {std::string("UUID=") + kS1 + " is now UUID=" + machine.Blkid(0, "UUID") +
+            ", as it no longer names the volume it named",
+        std::string("/dev/sdz9 is no longer checked at boot, as no restored partition holds it"),
+        std::string("/dev/sda1 is now"), std::string("/dev/sda2 is now")}) {
+    const bool kept = part.rfind("/dev/sda", 0) == 0;
+    EXPECT_EQ(changed[0].find(part) == std::string::npos, kept) << part << "\n" << changed[0];
+  }
   EXPECT_EQ(machine.Fsck(0), "");
   EXPECT_EQ(machine.Stat(0, "etc/fstab"), "0640 123:456");
 }
@@ -741,15 +760,17 @@ TEST(GrubFixupOnExt4, EntriesFindingTheirRootBySearchAreRewrittenToo) {
   const std::string root = "root=UUID=" + uuid;
   EXPECT_EQ(LinuxLine(after, "By UUID"), "linux /boot/vmlinuz-2.6.32 " + root + " ro");
   EXPECT_EQ(LinuxLine(after, "Pair"), "linux /boot/vmlinuz-2.6.32 " + root + " ro resume=UUID=" + machine.Blkid(1, "UUID"));
+  // root=/dev/sda1 still names the restored root, which kept its number.
   for (const char* title : {"By file", "By label", "Embedded form"})
-    EXPECT_EQ(LinuxLine(after, title), "linux /boot/vmlinuz-2.6.32 " + root + " ro") << title;
+    EXPECT_EQ(LinuxLine(after, title), "linux /boot/vmlinuz-2.6.32 root=/dev/sda1 ro") << title;
   EXPECT_EQ(LinuxLine(after, "Other variable"), "linux /boot/vmlinuz-2.6.32 root=/dev/sda1 ro");
   // The searches by the source's UUID look for the restored root's now;
   // the lines the fix-up cannot rewrite keep theirs.
   EXPECT_NE(after.find("menuentry 'By UUID' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid + "\n"),
             std::string::npos)
       << after;
-  EXPECT_NE(after.find("\t  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,msdos3 " + uuid + "\n\telse\n"
+  // The edited search keeps its line's two blanks before the UUID.
+  EXPECT_NE(after.find("\t  search --no-floppy --fs-uuid --set=root --hint-bios=hd0,msdos3  " + uuid + "\n\telse\n"
                        "\t  search --no-floppy --fs-uuid --set=root " + uuid + "\n"),
             std::string::npos)
       << after;
@@ -759,12 +780,14 @@ TEST(GrubFixupOnExt4, EntriesFindingTheirRootBySearchAreRewrittenToo) {
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), std::count(menu.begin(), menu.end(), '\n'));
   std::vector<std::string> warnings;
   for (const auto& e : sink.Events(Common::kEventWarning, RestoreAnywhere::kModule)) warnings.push_back(e.text);
-  ASSERT_EQ(warnings.size(), 3u) << testing::PrintToString(warnings);
+  ASSERT_EQ(warnings.size(), 4u) << testing::PrintToString(warnings);
   EXPECT_NE(warnings[0].find("'Other variable' boots a kernel but has no root"), std::string::npos) << warnings[0];
   EXPECT_EQ(warnings[1], "No restored partition holds 'LABEL=nosuchlabel'; the reference is left unchanged.");
   EXPECT_EQ(warnings[2], "The GRUB menu entry 'Embedded form' searches for its root by 'UUID=" + s1 +
                              "', which the restored volume no longer has ('UUID=" + uuid +
                              "'); a search line that could not be changed is left as it is.");
+  EXPECT_EQ(warnings[3].rfind("boot/grub/grub.cfg on /dev/", 0), 0u) << warnings[3];
+  EXPECT_NE(warnings[3].find(" was changed: UUID=" + s1 + " is now UUID=" + uuid), std::string::npos) << warnings[3];
   EXPECT_EQ(machine.Fsck(0), "");
 }
 
@@ -877,12 +900,13 @@ TEST(GrubRoot, OnTheBootPartitionAsBiosDisk0x80SeesIt) {
 // A restored volume as the mapping shows it, with what blkid would read.
 class NamedVolume : public PartitionInfo {
  public:
-  NamedVolume(std::string device, std::string label, std::string uuid)
-      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)) {}
+  NamedVolume(std::string device, std::string label, std::string uuid, std::string partUuid = std::string())
+      : m_device(std::move(device)), m_label(std::move(label)), m_uuid(std::move(uuid)), m_partUuid(std::move(partUuid)) {}
   RestoreAnywhere::PartitionLocation GetLocation() const override { return {}; }
   std::string GetDevice() const override { return m_device; }
   Common::WString GetLabel() const override { return Common::Utf8ToWString(m_label); }
   std::string GetUuid() const override { return m_uuid; }
+  std::string GetPartUuid() const override { return m_partUuid; }
   rio_dir& GetRootDirectory() const override { throw Common::Error(COMMON_LOCATION, 1); }
   part_type GetPartitionType() const override { return None; }
   int GetFSType() const override { return 4; }
@@ -891,14 +915,15 @@ class NamedVolume : public PartitionInfo {
   bool IsKept() const override { return false; }
 
  private:
-  std::string m_device, m_label, m_uuid;
+  std::string m_device, m_label, m_uuid, m_partUuid;
 };
 
 // A name that still names the volume as the restore left it needs no
 // rewrite: only then may a read-only volume keep its files as they are.
 TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
-  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2");
+  const NamedVolume volume("sda1", "root", "5ee0a7e1-0000-4000-8000-0000000000b2", "1a2b3c4d-01");
   const NamedVolume bare("sda2", "", "00000000-0000-0000-0000-000000000000");
+  const NamedVolume entry("sda3", "", "", "0fc63daf-8483-4772-8e79-3d69d8477de4");
   struct Row {
     const char* spec;
     const PartitionInfo& on;
@@ -918,6 +943,14 @@ TEST(NamesTheSameVolume, EachFormAgainstWhatTheVolumeHas) {
       {"UUID=00000000-0000-0000-0000-000000000000", bare, false},
       {"LABEL=", bare, false},
       {"/dev/disk/by-id/ata-disk-part1", volume, false},
+      // The kernel's PARTUUID: an MBR disk's signature and number, a GPT
+      // entry's GUID, in either case; none for a partition without one.
+      {"PARTUUID=1a2b3c4d-01", volume, true},
+      {"PARTUUID=1A2B3C4D-01", volume, true},
+      {"PARTUUID=1a2b3c4d-02", volume, false},
+      {"PARTUUID=0FC63DAF-8483-4772-8E79-3D69D8477DE4", entry, true},
+      {"PARTUUID=0fc63daf-8483-4772-8e79-3d69d8477de5", entry, false},
+      {"PARTUUID=", bare, false},
       {"server:/export", volume, false},
   };
   for (const Row& row : rows)

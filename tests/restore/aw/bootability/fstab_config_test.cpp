@@ -143,14 +143,15 @@ TEST_F(FstabFiles, EditsTouchOnlyTheirLines) {
   EXPECT_TRUE(Same(fstab->GetRecord(7), {"LABEL=", "/mnt/x y", "auto", "noauto", 0, 0}));
   ASSERT_FALSE(fstab->Commit().Failed());
 
+  // Each edit in its field's place: the tabs, the trailing tab and the
+  // absent dump and pass of the input stay as they were.
   std::string expected = ExpectedOut(kDebianFstab);
-  expected.replace(expected.find("UUID=1234\t"), std::string("UUID=1234\t/boot\text3\tdefaults\t1\t2\t").size(),
-                   "UUID=5678 /boot ext3 defaults 1 2 ");
+  expected.replace(expected.find("UUID=1234\t"), std::string("UUID=1234").size(), "UUID=5678");
   expected.replace(expected.find("/dev/sdb1 "), std::string("/dev/sdb1 /mnt/my\\040disk vfat rw,user").size(),
-                   "/dev/sdb1 /mnt/other\\040disk vfat rw,user 0 0 ");
+                   "/dev/sdb1 /mnt/other\\040disk vfat rw,user");
   const std::string tmpLine = "tmpfs /tmp tmpfs nosuid,nodev 0 0 # the tmp";
   expected.insert(expected.find(tmpLine), "# " + tmpLine + " # [auto saved line]\n");
-  expected += "LABEL= /mnt/x\\040y auto noauto 0 0 \n";
+  expected += "LABEL= /mnt/x\\040y auto noauto 0 0\n";
   EXPECT_EQ(Slurp(m_path), expected);
   EXPECT_EQ(ParseErrors(m_path), 1);  // the line with the NUL, as in the input
 
@@ -283,6 +284,52 @@ TEST_F(FstabFiles, MissingFileWritesNothing) {
   EXPECT_FALSE(Exists(m_path + ".kestrom-new"));
 }
 
+// An edited record keeps its author's layout: the tabs and runs of blanks
+// between its fields, the columns of the fields after one that grew or
+// shrank (while a blank is left), a comment after it, absent dump and pass
+// fields while they are 0; and nothing trails it.
+TEST(FstabEntryHelper, AnEditKeepsSeparatorsAndColumns) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* spec;  // nullptr: the line's own
+    unsigned int pass;
+    const char* expected;
+  } cases[] = {
+      {"longer name, blanks give way", "/dev/sda1       /boot   ext4 defaults 0 2", "LABEL=bootvol", 2,
+       "LABEL=bootvol   /boot   ext4 defaults 0 2"},
+      {"shorter name, blanks fill in", "/dev/sda10      /home ext4 defaults 0 2", "/dev/sdb1", 2,
+       "/dev/sdb1       /home ext4 defaults 0 2"},
+      {"one blank stays one", "/dev/sda1 / ext4 defaults 0 1", "UUID=0a1b2c3d-1111-2222-3333-444455556666", 1,
+       "UUID=0a1b2c3d-1111-2222-3333-444455556666 / ext4 defaults 0 1"},
+      {"one blank stays one, shorter", "UUID=0a1b2c3d-1111-2222-3333-444455556666 none swap sw 0 0", "/dev/sda2", 0,
+       "/dev/sda2 none swap sw 0 0"},
+      {"tabs", "/dev/sda1\t/\text4\tdefaults\t0\t1", "UUID=abcd", 1, "UUID=abcd\t/\text4\tdefaults\t0\t1"},
+      {"a trailing tab", "/dev/sda1\t/\text4\tdefaults\t0\t1\t", "UUID=abcd", 1, "UUID=abcd\t/\text4\tdefaults\t0\t1\t"},
+      {"the pass alone", "/dev/sdz9 /data   ext4 defaults 0 2", nullptr, 0, "/dev/sdz9 /data   ext4 defaults 0 0"},
+      {"a comment after", "/dev/sda1 / ext4 defaults 0 1 # the root", "UUID=abcd", 1,
+       "UUID=abcd / ext4 defaults 0 1 # the root"},
+      {"four fields, pass still 0", "/dev/sda1 / ext4 defaults", "UUID=abcd", 0, "UUID=abcd / ext4 defaults"},
+      {"four fields, a pass asked for", "/dev/sda1 / ext4 defaults", nullptr, 2, "/dev/sda1 / ext4 defaults 0 2"},
+      {"Debian's columns", "/dev/sda1       /               ext4    errors=remount-ro 0       1", "/dev/sdb1", 1,
+       "/dev/sdb1       /               ext4    errors=remount-ro 0       1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreAnywhere::FstabEntryHelper entry(c.line);
+    ASSERT_TRUE(entry.Parse());
+    Record record = entry.Get();
+    if (c.spec != nullptr) record.spec = c.spec;
+    record.pass = c.pass;
+    ASSERT_TRUE(entry.Update(record));
+    EXPECT_EQ(entry.Line(), c.expected);
+    EXPECT_TRUE(Same(entry.Get(), record)) << Show(entry.Get());
+  }
+  RestoreAnywhere::FstabEntryHelper comment("# not a record");
+  EXPECT_FALSE(comment.Update({"UUID=abcd", "/", "ext4", "defaults", 0, 1}));
+  EXPECT_EQ(comment.Line(), "# not a record");
+}
+
 TEST(FSSpecHelper, Forms) {
   struct Case {
     const char* spec;
@@ -381,7 +428,7 @@ TEST_F(FstabOnAVolume, ShortWriteLeavesTheOldFstab) {
   EXPECT_FALSE(Exists(m_path + ".kestrom-new"));
   // The next try writes.
   ASSERT_FALSE(fstab->Commit().Failed());
-  EXPECT_NE(Slurp(m_path).find("/dev/sdc1 /backup ext4 defaults 0 2 \n"), std::string::npos);
+  EXPECT_NE(Slurp(m_path).find("/dev/sdc1 /backup ext4 defaults 0 2\n"), std::string::npos);
 }
 
 TEST_F(FstabOnAVolume, RefusedRenameKeepsTheWholeNewText) {
@@ -390,7 +437,7 @@ TEST_F(FstabOnAVolume, RefusedRenameKeepsTheWholeNewText) {
   const Common::Error error = fstab->Commit();
   EXPECT_EQ(error.GetCode(), File::kRenameError);
   const std::string written = Slurp(m_path + ".kestrom-new");
-  EXPECT_EQ(written, ExpectedOut(kDebianFstab) + "/dev/sdc1 /backup ext4 defaults 0 2 \n");
+  EXPECT_EQ(written, ExpectedOut(kDebianFstab) + "/dev/sdc1 /backup ext4 defaults 0 2\n");
   EXPECT_EQ(ParseErrors(m_path + ".kestrom-new"), 1);  // the NUL line, as before
 }
 

@@ -480,9 +480,10 @@ TEST_F(GrubFiles, EditsThenSaveChangeOnlyTheirLines) {
     if (in[i] != out[i]) newLines.push_back(out[i]);
   }
   const std::vector<std::string> want = {
-      "\tlinux /boot/vmlinuz-6.1.0-18-amd64 root=/dev/sdb1 ro resume=/dev/sdb5 quiet",
+      // Edited in place: the tab after the command is the file's.
+      "\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=/dev/sdb1 ro resume=/dev/sdb5 quiet",
       "\t\tset root=(hd1,1)",
-      "\t\tlinux /boot/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro single",
+      "\t\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro single",
       "\tlinux16 /vmlinuz-3.10.0-1160.el7.x86_64 root=/dev/mapper/rhel-root2 ro rd.lvm.lv=rhel/root rd_LVM_LV=rhel/swap",
       "\tset root=(hd0,1)",
       "\tlinux /new root= ro",
@@ -533,7 +534,9 @@ TEST_F(GrubFiles, ShorterTextLeavesNoOldTail) {
   const std::string line =
       "\t\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro single rd_NO_LVM rd_NO_LVM.vg=vg0 rd_NO_LVMCONF "
       "rd_LVM_LV=vg0/root";
-  expected.replace(expected.find(line), line.size(), "\t\tlinux /boot/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro single");
+  // The options go with the blanks before them; the tab after the command
+  // stays.
+  expected.replace(expected.find(line), line.size(), "\t\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=/dev/sda1 ro single");
   EXPECT_EQ(Slurp(path), expected);
 }
 
@@ -630,7 +633,7 @@ TEST_F(GrubFiles, ReadFailuresThrowAndWriteNothing) {
 std::string FirstRootEdited() {
   std::string expected = kGrubCfg;
   const std::string from = "\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=UUID=0a1b2c3d-1111-2222-3333-444455556666 ro resume";
-  expected.replace(expected.find(from), from.size(), "\tlinux /boot/vmlinuz-6.1.0-18-amd64 root=/dev/sdc1 ro resume");
+  expected.replace(expected.find(from), from.size(), "\tlinux\t/boot/vmlinuz-6.1.0-18-amd64 root=/dev/sdc1 ro resume");
   return expected;
 }
 
