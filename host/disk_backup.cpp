@@ -127,6 +127,60 @@ std::string RawReason(unsigned long long fs, unsigned long long fsError) {
   return "its file system (" + std::string(id) + ") cannot be read: " + found;
 }
 
+// The same words for a file system that detection read but the commit did
+// not: `failure` is what the commit met.
+std::string CommitReason(const Common::Error& failure) {
+  char id[16];
+  std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  std::string found = Common::WStringToUtf8(failure.GetText());
+  if (found.empty()) {
+    char code[32];
+    std::snprintf(code, sizeof code, "error 0x%x", static_cast<unsigned int>(failure.GetCode()));
+    found = code;
+  }
+  return "its file system (" + std::string(id) + ") cannot be read: " + found;
+}
+
+// The warning of a partition stored sector by sector, about the current
+// holder `holder` of disk `disk`. The holder's identifier means nothing to
+// the host: the partition is named by its number on its disk and its first
+// sector.
+void WarnSectorBySector(unsigned long long holder, unsigned long long disk, const std::string& reason) {
+  VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
+          PartitionNumber(holder), Get(prop_begin), disk, DiskName().c_str(), reason.c_str());
+}
+
+// After a commit: each partition it stored sector by sector though the
+// scan chose its used blocks (a file system that failed only the commit's
+// own check or read), warned of once in the scan's words.
+void WarnStoredWhole(const std::vector<BackupImageBuilder::StoredWhole>& whole) {
+  if (whole.empty()) return;
+  std::vector<unsigned int> warned;
+  const unsigned long long computer = Get(prop_computer);
+  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  while (const unsigned long long disk = Get(prop_cur_disk)) {
+    EngineSet(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
+    EngineSet(prop_sort_computer, computer, "error on set DAP_SORT_COMPUTER: %d");
+    EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+    EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+    while (Get(prop_holder) != 0) {
+      const unsigned long long holder = EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
+      if (Get(prop_is_partition) != 0) {
+        const unsigned long long id = Get(prop_id);
+        for (const BackupImageBuilder::StoredWhole& stored : whole) {
+          if (stored.number != id || std::find(warned.begin(), warned.end(), stored.number) != warned.end()) continue;
+          WarnSectorBySector(holder, disk, CommitReason(stored.reason));
+          warned.push_back(stored.number);
+        }
+      }
+      Host::EngineSetProperty(prop_next_sort, 0);
+    }
+    EngineSet(prop_cur_disk, disk, "error on set DAP_CUR_DISK: %d");
+    Host::EngineSetProperty(prop_disk_next, 0);
+  }
+}
+
 } }  // namespace disk_backup_cpp
 
 namespace Disk {
@@ -266,6 +320,7 @@ unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builde
   VNT_LOG(3, "Backuping...");
   Host::EngineSetProperty(prop_backup_commit, Host::AsPropertyValue(builder.get()));
   const unsigned int result = ::Commit(m_snapshots, m_count).getResult();
+  if (result == Host::kResultOk) disk_backup_cpp::WarnStoredWhole(builder->PartitionsStoredWhole());
   // The archive's files are closed before they are renamed or removed.
   builder.reset();
   return result;
@@ -398,13 +453,7 @@ std::vector<unsigned long long> RawPartitions() {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
-        // The holder's identifier means nothing to the host: the partition
-        // is named by its number on its disk and its first sector.
-        const std::string name = disk_backup_cpp::DiskName();
-        const std::string reason = disk_backup_cpp::RawReason(fs, fsError);
-        VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
-                disk_backup_cpp::PartitionNumber(holder), disk_backup_cpp::Get(prop_begin), saved, name.c_str(),
-                reason.c_str());
+        disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(fs, fsError));
         raw.push_back(disk_backup_cpp::Get(prop_id));
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {

@@ -284,6 +284,12 @@ PreviousBackup* BackupImageBuilderImp::FindPreviousBackup(const PartitionParamet
   return new DummyPreviousBackup(params, extra.HighBackupLevel, m_params);
 }
 
+void BackupImageBuilderImp::NoteStoredWhole(unsigned int number, const Common::Error& reason) {
+  for (const StoredWhole& noted : m_storedWhole)
+    if (noted.number == number) return;
+  m_storedWhole.push_back({number, reason});
+}
+
 BackupImageBuilderImp::OutputStream* BackupImageBuilderImp::CreateOutputStream(ImageItem* item, unsigned int number,
                                                                                bool volatile* cancel) {
   auto stream = std::make_unique<OutputStreamImpl>();

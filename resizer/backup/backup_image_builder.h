@@ -127,6 +127,10 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   Common::Error SetImageUniqueID(const unsigned char* id) override;
   Common::Error DuplicatePointInTime(BackupImageReader* reader, unsigned int index) override;
   o_file* TargetDirectory() const override;
+  std::vector<StoredWhole> PartitionsStoredWhole() const override { return m_storedWhole; }
+  // A partition registered for its used blocks goes sector by sector
+  // because of `reason`; a second note of one number is dropped.
+  void NoteStoredWhole(unsigned int number, const Common::Error& reason);
 
   Common::Error SetEncryptionParameters(const Crypto::EncryptionParameters& parameters) override;
   bool IsEncrypted() const override { return false; }
@@ -167,6 +171,7 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   mutable unsigned char m_uniqueId[16] = {};
   mutable bool m_idSet = false;
   std::map<unsigned int, std::vector<BootEntryInformation>> m_bootEntries;
+  std::vector<StoredWhole> m_storedWhole;
 };
 
 // Runs `check` on the partition through the snapshot and stores the result

@@ -118,4 +118,16 @@ class BackupImageBuilder : public BackupImageBuilderBase {
   virtual Common::Error DuplicatePointInTime(resizer::BackupImageReader* reader, unsigned int index) = 0;
   // The archive output file written to; null when there is none.
   virtual o_file* TargetDirectory() const = 0;
+
+  // A partition registered for its used blocks that the commit stored
+  // sector by sector instead, because its file system failed a read or a
+  // check only the commit made: the number it was registered under and the
+  // failure. The caller alone can name the partition to its user.
+  struct StoredWhole {
+    unsigned int number = 0;
+    Common::Error reason;
+  };
+  // Those of the commits so far, each partition once, in the order the
+  // commit reached them.
+  virtual std::vector<StoredWhole> PartitionsStoredWhole() const { return {}; }
 };

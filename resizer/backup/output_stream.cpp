@@ -149,6 +149,7 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
 
   ExtraPartitionParameters& extra = item->partition.extra;
   extra.ParentIndex = 0;
+  const bool askedWhole = extra.HighBackupLevel;
   if (extra.HighBackupLevel) {
     if (static_cast<int>(m_params.FSType) != 0 && !m_params.Error.Failed() && !m_checked)
       CheckPartition(&PartitionParameters::FastCheck, m_params, itemParams, m_snapshot, m_cancel);
@@ -172,6 +173,9 @@ void OutputStreamImpl::Init(BackupImageBuilderImp* builder, ImageItem* item, uns
     }
   }
   if (m_sectorBySector) {
+    // Asked for its used blocks, stored whole for a failure found only now:
+    // the caller did not see it when it chose, so the builder keeps it.
+    if (!askedWhole && m_params.Error.Failed()) builder->NoteStoredWhole(additions->number, m_params.Error);
     extra.HighBackupLevel = true;
     m_params.FSType = FsType::kNone;
   }

@@ -426,22 +426,25 @@ TEST(KestromHost, ADiskWithoutPartitionsBacksUpEverySector) {
 }
 
 // The library's warnings reach the user without the log's echo: one line
-// each on stderr, naming the disk they are about.
+// each on stderr, naming the disk they are about; what they name as kept
+// sector by sector comes back from the archive byte for byte.
 TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
   TempDir dir;
   const struct {
     const char* name;
     std::string (*make)(const std::string& image);
     const char* says;
+    unsigned long long first;    // the sectors kept whole: from `first`,
+    unsigned long long sectors;  // `sectors` of them (0: the whole image)
   } cases[] = {
       {"bare", [](const std::string& image) { return "head -c 4M /dev/urandom > '" + image + "'"; },
-       "is backed up sector by sector: it holds no partition table"},
+       "is backed up sector by sector: it holds no partition table", 0, 0},
       {"short",
        [](const std::string& image) {
          return "truncate -s 8M '" + image + "' && mkfs.fat -C '" + image + ".fs' 4096 >/dev/null && dd if='" + image +
                 ".fs' of='" + image + "' conv=notrunc status=none";
        },
-       "is backed up sector by sector: the file system on the whole disk ends"},
+       "is backed up sector by sector: the file system on the whole disk ends", 0, 0},
       // An ext4 whose descriptor of group 1 fails its checksum (as
       // e2fsprogs' f_bad_gdt_csum): kept whole, and said so with the group.
       {"ext4-descriptor",
@@ -452,7 +455,22 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
                 image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none";
        },
        "is backed up sector by sector: its file system (ID 0x83) cannot be read: the checksum of the ext4 descriptor "
-       "of group 1 does not match its contents"},
+       "of group 1 does not match its contents",
+       2048, 65536},
+      // An ext4 whose descriptors are sound but one folder's block is not
+      // (its first entry's length is 5, as in e2fsprogs' f_dir_bad_csum):
+      // the scan takes it, the commit's full check does not, and the
+      // partition goes whole all the same.
+      {"ext4-folder",
+       [](const std::string& image) {
+         return "truncate -s 40M '" + image + "' && printf 'label: dos\n2048,65536,83\n' | sfdisk -q '" + image +
+                "' && truncate -s 32M '" + image + ".fs' && mke2fs -q -F -t ext4 -b 1024 '" + image +
+                ".fs' && debugfs -w -R 'mkdir sub' '" + image + ".fs' >/dev/null 2>&1 && block=$(debugfs -R 'blocks sub' '" +
+                image + ".fs' 2>/dev/null | tr -d ' ') && [ -n \"$block\" ] && printf '\\005\\000' | dd of='" + image +
+                ".fs' bs=1 seek=$((block * 1024 + 4)) conv=notrunc status=none && ! e2fsck -fn '" + image +
+                ".fs' >/dev/null 2>&1 && dd if='" + image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none";
+       },
+       "is backed up sector by sector: its file system (ID 0x83) cannot be read: Directory corrupted", 2048, 65536},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +494,25 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
     }
     EXPECT_NE(line, "") << err;
     EXPECT_NE(line.find(image), std::string::npos) << line;
+    if (c.sectors != 0) {
+      EXPECT_NE(line.find("partition 1 (first sector " + std::to_string(c.first) + ")"), std::string::npos) << line;
+    }
+    // Told once, by the scan or by the commit, never by both.
+    std::size_t told = 0;
+    for (std::size_t at = err.find("is backed up sector by sector"); at != std::string::npos;
+         at = err.find("is backed up sector by sector", at + 1))
+      ++told;
+    EXPECT_EQ(told, 1u) << err;
+    const std::string back = dir.Join(std::string(c.name) + "-back.img");
+    std::string out;
+    ASSERT_EQ(RunTool("restore '" + dir.Join(std::string(c.name) + ".kst") + "' '" + back + "'", &out), 0) << out;
+    if (c.sectors == 0) {
+      EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+    } else {
+      Extract(image, c.first, c.sectors, image + ".kept");
+      Extract(back, c.first, c.sectors, back + ".kept");
+      EXPECT_EQ(HostTest::Run("cmp '" + image + ".kept' '" + back + ".kept'"), 0);
+    }
   }
 }
 
