@@ -52,10 +52,41 @@ namespace file_backup_cpp { namespace {
 
 const unsigned short kDot[] = {'.', 0};
 
+// The folders above SOURCE are only the way to it, not part of the backup:
+// a link among them (Debian's /lib -> usr/lib) is resolved, so that the
+// walk meets real folders all the way down and SOURCE's content is read
+// wherever its path leads, and a SOURCE written with "/" is the folder a
+// link of that name leads to. SOURCE's own entry without "/" (a link
+// stays a link) and everything below SOURCE are read as they stand. A path
+// that cannot be resolved stays as it was given, for the walk to answer.
+Common::WString ResolvedSource(const unsigned short* path) {
+  const Common::WString given(path);
+  std::string text = Common::WStringToUtf8(given);
+  if (text.empty()) return given;
+  std::string parent, leaf;
+  if (text.back() == '/') {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    parent = text;
+  } else {
+    const std::size_t slash = text.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (leaf == "." || leaf == "..") return given;
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
+  if (!real) return given;
+  std::string resolved(real.get());
+  if (resolved != "/") resolved.push_back('/');
+  resolved += leaf;
+  return Common::Utf8ToWString(resolved);
+}
+
 } }  // namespace file_backup_cpp
 
-void fillDirAndIdent(const unsigned short* path, Entries& list) {
-  if (path == nullptr || *path == 0) return;
+void fillDirAndIdent(const unsigned short* given, Entries& list) {
+  if (given == nullptr || *given == 0) return;
+  const Common::WString resolved = file_backup_cpp::ResolvedSource(given);
+  const unsigned short* path = resolved.c_str();
   posix_dir* root = OSFiles();
   const unsigned short* name = path;
   std::unique_ptr<i_dir> dir(root->OpenDirOfFile(name));
