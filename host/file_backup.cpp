@@ -237,6 +237,37 @@ unsigned int StoredCode(Processor::Operation& operation) {
   return 0;
 }
 
+bool HasField(const Common::Error& error, std::string_view name) {
+  const char* list = error.GetFieldList();
+  for (std::string_view rest = list != nullptr ? list : ""; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What a failed restore says first when it met damage in what it read: the
+// damage where the reader found it (the innermost damage record, which
+// names the volume and offset), and the item being restored, as the layers
+// between them named it. Empty when the failure was no damage.
+std::string DamageWords(const Common::Error& error, Common::Error& placed) {
+  placed = Common::Error();
+  Common::WString item;
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    if (item.empty() && HasField(at, "Path")) {
+      if (const unsigned short* path = at.GetWString("Path"); path != nullptr) item = path;
+    }
+    if (at.GetCode() == ::File::kCorrupted && HasField(at, "reason")) placed = at;
+  }
+  if (placed.IsSuccess()) return std::string();
+  std::string words = Host::ErrorWords(placed);
+  if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
+    words += " (the item " + Common::WStringToUtf8(item) + ")";
+  return words;
+}
+
 } }  // namespace file_backup_cpp
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
@@ -262,7 +293,22 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   try {
     if (command != nullptr && command->Requested()) operation.Cancel();
     const Common::Error error = operation.Execute(progress.get());
-    if (error.Failed()) {
+    // A restore stopped by damage in the archive ends as the archive's
+    // damage, whatever layers wrapped it (and stopped the restore's other
+    // workers on the way): the damage leads what the user reads.
+    Common::Error placed;
+    const std::string damage = !operation.IsCanceled() && dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr
+                                   ? file_backup_cpp::DamageWords(error, placed)
+                                   : std::string();
+    if (error.Failed() && !damage.empty()) {
+      Host::ClearLastError();
+      Host::LogFailure("%s", damage.c_str());
+      Host::LogFailure("Failed to perform the file operation");
+      Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
+      restoring.AddSuberror(placed);
+      Host::NoteError("the file operation failed", restoring);
+      result = Host::kResultArchiveDamaged;
+    } else if (error.Failed()) {
       Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);
       result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;

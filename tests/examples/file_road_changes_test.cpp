@@ -1,7 +1,7 @@
 // The file road when the tree changes under it or its path passes links: a
 // file cut or rewritten while it is read is named and its point restores,
 // a SOURCE below a linked folder or reached through a link is backed up
-// whole, and a restore never deletes what no point holds.
+// whole, and a restore stopped by damage says so first.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,6 +213,34 @@ TEST(FileRoadChanges, ASourceBelowALinkedFolderOrThroughALinkWithASlashIsBackedU
                                                 "copy\ninfolink\nlib\ntarget\nusr\n");
     ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("target")) + " && echo ok"), "ok\n");
   }
+}
+
+TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolumeOffsetAndItem) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // Random bytes fill most of the archive: its middle is the big file's data.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && head -c 2000000 /dev/urandom > " + Q(source + "/big") +
+               " && printf small > " + Q(source + "/small") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && printf '\\377' | dd of=" + Q(archive) +
+               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
+            "ok\n");
+  const std::string target = dir.Join("back");
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
+  // The first line of the library's words names the damage.
+  const std::string marker = "ended with result 13\n";
+  const std::size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string first = out.substr(at + marker.size(), out.find('\n', at + marker.size()) - at - marker.size());
+  EXPECT_NE(first.find("kestrom-host: The archive is damaged: volume 1, the chunk at byte "), std::string::npos) << out;
+  EXPECT_NE(first.find("the item " + source + "/big"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cancelled."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown error during restoration."), std::string::npos) << out;
+  // All or nothing: the intact file beside it is not restored either.
+  EXPECT_EQ(Sh("ls -A " + Q(target) + " 2>/dev/null"), "") << out;
 }
 
 }  // namespace file_road_changes_test
