@@ -1086,6 +1086,8 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     bool skipped = false;
     if (!MoveOtherKindAside(item, dir, finalName, error, skipped)) return false;
     if (skipped) return true;
+  } else if (!folder && HoldingFolderInTheWay(item, dir, finalName, error)) {
+    return false;
   }
 
   std::unique_ptr<i_dir::iterator> existing;
@@ -1163,6 +1165,85 @@ bool Restorer::InSkippedTree(const Common::WString& path) const {
   for (const Common::WString& top : m_skippedTrees)
     if (path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == u'/') return true;
   return false;
+}
+
+bool Restorer::HeldByAPoint(const Common::WString& path) {
+  const auto holds = [&](const std::shared_ptr<Header::Item>& tree) {
+    Header::DataBaseTreeHolder* store = tree ? tree->GetStore() : nullptr;
+    if (store == nullptr) return false;
+    const std::shared_ptr<Header::Item> found = store->Get(path);
+    store->ClearError();
+    return found && Header::Item::IsItemPresentInSlice(found->GetStatus());
+  };
+  if (holds(m_root)) return true;
+  if (!m_newestRead) {
+    m_newestRead = true;
+    if (m_newestLoader) m_newest = m_newestLoader();
+  }
+  return holds(m_newest);
+}
+
+bool Restorer::HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                     const Common::WString& finalName, Common::Error& error) {
+  // After a reboot the renames are the callback's, which keeps no folder.
+  if (GetContext()->IsRenameAfterReboot()) return false;
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+  const bool found = standing && !standing->IsErrorPending();
+  const file_type kind = found ? standing->FileType() : FILE_TYPE_REGULAR;
+  const bool isFolder = found && static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY && !Utility::FileTypeIsLink(kind);
+  const bool keep = isFolder && ShouldSkipOverwrite(item, dir, standing.get());
+  standing.reset();
+  dir->ClearError();
+  if (!isFolder || keep) return false;
+  // The commit would delete the folder with all it holds: that is only
+  // done where a point of the archive holds each entry (an older point
+  // restored over a newer one). An entry no point holds, or a folder that
+  // cannot be listed, refuses the restore. The walk is breadth-first over
+  // the folders it opens, never deeper than a path the kernel takes.
+  struct Level {
+    std::unique_ptr<rio_dir> dir;
+    Common::WString path;  // the folder's path in the archive
+  };
+  std::vector<Level> pending;
+  std::unique_ptr<rio_dir> top(dir->OpenDir(finalName.c_str()));
+  dir->ClearError();
+  bool unheld = !top;
+  if (top) pending.push_back(Level{std::move(top), item->GetFullPath()});
+  while (!unheld && !pending.empty()) {
+    Level level = std::move(pending.back());
+    pending.pop_back();
+    std::unique_ptr<i_dir::iterator> it(level.dir->GetIterator());
+    if (!it) {
+      unheld = true;
+      break;
+    }
+    for (; !it->IsErrorPending(); it->Next()) {
+      const unsigned short* name = it->FileName();
+      if (name == nullptr) continue;
+      Common::WString path = level.path;
+      path.push_back(u'/');
+      path += name;
+      if (!HeldByAPoint(path) || path.size() > 4096) {
+        unheld = true;
+        break;
+      }
+      if (it->FileType() == FILE_TYPE_DIRECTORY) {
+        std::unique_ptr<rio_dir> sub(level.dir->OpenDir(name));
+        level.dir->ClearError();
+        if (!sub) {
+          unheld = true;
+          break;
+        }
+        pending.push_back(Level{std::move(sub), path});
+      }
+    }
+    if (!unheld && it->GetError().GetCode() != File::kEof) unheld = true;
+    level.dir->ClearError();
+  }
+  if (!unheld) return false;
+  const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
+  error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_FOLDER_IN_THE_WAY, shown);
+  return true;
 }
 
 bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir,

@@ -1,7 +1,8 @@
 // The file road when the tree changes under it or its path passes links: a
 // file cut or rewritten while it is read is named and its point restores,
 // a SOURCE below a linked folder or reached through a link is backed up
-// whole, and a restore stopped by damage says so first.
+// whole, a restore never deletes what no point holds, and a restore
+// stopped by damage says so first.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -241,6 +242,42 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
   EXPECT_EQ(out.find("Unknown error during restoration."), std::string::npos) << out;
   // All or nothing: the intact file beside it is not restored either.
   EXPECT_EQ(Sh("ls -A " + Q(target) + " 2>/dev/null"), "") << out;
+}
+
+TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/keep") + " && printf one > " + Q(source + "/file") + " && ln -s file " +
+               Q(source + "/link") + " && printf kept > " + Q(source + "/keep/k") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string original = source + "-as-backed-up";
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(original) + " && echo ok"), "ok\n");
+  for (const char* name : {"file", "link"}) {
+    for (const bool ownPlaces : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (ownPlaces ? " at its own place" : " in a target"));
+      const std::string target = ownPlaces ? source : dir.Join("out");
+      const std::string entry = target + "/" + name;
+      // The user's folder where the point has the entry, and a changed
+      // file beside it that the restore would put back.
+      ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && rm -rf " + Q(entry) + " && mkdir -p " + Q(entry + "/inner") +
+                   " && printf precious > " + Q(entry + "/inner/p") + " && printf changed > " + Q(target + "/other") +
+                   " && echo ok"),
+                "ok\n");
+      const std::string before = State(target);
+      const int code = Tool(ownPlaces ? "file-restore " + Q(archive) : "file-restore " + Q(archive) + " " + Q(target), &out);
+      EXPECT_NE(code, 0) << out;
+      EXPECT_NE(out.find("The folder " + entry + " holds entries"), std::string::npos) << out;
+      EXPECT_EQ(State(target), before) << out;
+      ASSERT_EQ(Sh("rm -rf " + Q(entry) + " " + Q(target + "/other") + " && echo ok"), "ok\n");
+    }
+  }
+  // An empty folder at the name is replaced as a newer file is.
+  ASSERT_EQ(Sh("rm -rf " + Q(source + "/file") + " && mkdir " + Q(source + "/file") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
 }
 
 }  // namespace file_road_changes_test
