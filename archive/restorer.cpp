@@ -1004,8 +1004,47 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     dir->ClearError();
     if (standing) return true;
   }
+  SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+}
+
+void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
+  if (GetContext()->IsRenameAfterReboot()) return;
+  Common::WString here = restorer_cpp::DirPath(dir);
+  if (!m_swept.insert(here).second) return;
+  while (here.size() > 1 && here.back() == u'/') here.pop_back();
+  // A folder this restore made holds only what it puts there.
+  if (GetContext()->IsOwnEntry(here)) return;
+  Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
+  if (store == nullptr) return;
+  // The temporary name of an item: 8 units of the name alphabet, "~", the
+  // item's name, "~". Only a name whose middle is an item of the point in
+  // this folder is taken for a leftover.
+  const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
+  std::vector<Common::WString> leftovers;
+  if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
+    for (; !it->IsErrorPending(); it->Next()) {
+      const unsigned short* entry = it->FileName();
+      if (entry == nullptr || it->FileType() == FILE_TYPE_DIRECTORY) continue;
+      const Common::WString name(entry);
+      if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      bool named = true;
+      for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
+      if (!named) continue;
+      Common::WString path = parent;
+      if (path.empty() || path.back() != u'/') path.push_back(u'/');
+      path += name.substr(9, name.size() - 10);
+      const std::shared_ptr<Header::Item> held = store->Get(path);
+      store->ClearError();
+      if (held) leftovers.push_back(name);
+    }
+  }
+  dir->ClearError();
+  for (const Common::WString& name : leftovers) {
+    dir->Remove(name.c_str());
+    dir->ClearError();
+  }
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {

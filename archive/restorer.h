@@ -21,6 +21,7 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -194,6 +195,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // True when the entry at archive path `path` is in the point restored or
   // in the newest one.
   bool HeldByAPoint(const Common::WString& path);
+  // Removes what a killed restore left in `dir` (whose items' archive
+  // paths lie below `parent`) under temporary names, once per folder and
+  // before this restore names anything there.
+  void SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
                           Common::Error& error, bool& skipped);
   // Below a folder left out by MoveOtherKindAside.
@@ -275,6 +280,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_queuedAway = false;
   // The common root is a marked folder that held nothing.
   bool m_nothingBelowRoot = false;
+  std::set<Common::WString> m_swept;
   TreeLoader m_newestLoader;
   std::shared_ptr<Header::Item> m_newest;
   bool m_newestRead = false;

@@ -1,8 +1,8 @@
 // The file road when the tree changes under it or its path passes links: a
 // file cut or rewritten while it is read is named and its point restores,
 // a SOURCE below a linked folder or reached through a link is backed up
-// whole, a restore never deletes what no point holds, and a restore
-// stopped by damage says so first.
+// whole, a restore never deletes what no point holds and removes what a
+// killed one left, and a restore stopped by damage says so first.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -278,6 +278,38 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
   ASSERT_EQ(Sh("rm -rf " + Q(source + "/file") + " && mkdir " + Q(source + "/file") + " && echo ok"), "ok\n");
   ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
+}
+
+TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTheSameTargetKeeps) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/pieces") + " " + Q(source + "/sub") + " && head -c 8000000 /dev/urandom | split -b 40000 - " +
+               Q(source + "/pieces/p") + " && head -c 16000000 /dev/urandom > " + Q(source + "/sub/big") +
+               " && printf small > " + Q(source + "/small") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The moments are tenths of what a whole restore takes here.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("whole")) + " && echo ok"), "ok\n");
+  int killed = 0;
+  for (int moment = 1; moment <= 10; ++moment) {
+    SCOPED_TRACE("killed at " + std::to_string(moment) + " tenths of a restore");
+    const std::string target = dir.Join("t" + std::to_string(moment));
+    const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+    std::this_thread::sleep_for(whole * moment / 11);
+    ::kill(pid, SIGKILL);
+    if (Wait(pid) == 1000 + SIGKILL) ++killed;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "") << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && echo ok"), "ok\n");
+  }
+  // Most moments fell inside the restore, whatever the machine's speed.
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace file_road_changes_test
