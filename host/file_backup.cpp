@@ -268,6 +268,15 @@ std::string DamageWords(const Common::Error& error, Common::Error& placed) {
   return words;
 }
 
+// The first record of a failed restore's chain that says what went wrong:
+// past the operation's own wrapper and the layers that only say a restore
+// failed. The whole chain when there is none below them.
+Common::Error RestoreCause(const Common::Error& error) {
+  Common::Error at = error.GetSuberror();
+  while (at.Failed() && at.GetCode() == ::File::kRestoreError && at.GetSuberror().Failed()) at = at.GetSuberror();
+  return at.Failed() ? at : error;
+}
+
 } }  // namespace file_backup_cpp
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
@@ -309,6 +318,11 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
       Host::NoteError("the file operation failed", restoring);
       result = Host::kResultArchiveDamaged;
     } else if (error.Failed()) {
+      if (dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr && !operation.IsCanceled()) {
+        // The cause leads, not the restore's own "Unknown error" wrapper.
+        Host::ClearLastError();
+        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::RestoreCause(error)).c_str());
+      }
       Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);
       result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;

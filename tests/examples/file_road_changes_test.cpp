@@ -269,7 +269,9 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
       const std::string before = State(target);
       const int code = Tool(ownPlaces ? "file-restore " + Q(archive) : "file-restore " + Q(archive) + " " + Q(target), &out);
       EXPECT_NE(code, 0) << out;
-      EXPECT_NE(out.find("The folder " + entry + " holds entries"), std::string::npos) << out;
+      // The first line of the library's words is the reason.
+      EXPECT_NE(out.find("\nkestrom-host: The folder " + entry + " holds entries"), std::string::npos) << out;
+      EXPECT_LT(out.find("\nkestrom-host: The folder " + entry + " holds entries"), out.find("Failed to perform")) << out;
       EXPECT_EQ(State(target), before) << out;
       ASSERT_EQ(Sh("rm -rf " + Q(entry) + " " + Q(target + "/other") + " && echo ok"), "ok\n");
     }
