@@ -255,9 +255,22 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
   const bool useList = paths && (second || filterer);
   if (useList) selected.assign(paths->begin(), paths->end());
   error = Common::Error();
-  return std::make_unique<Restorer>(header->GetTitle()->GetVersion(), tree, decrypting ? nullptr : m_file, target,
-                                    options, header->GetSizeOnDisk(), second, filterer, callback,
-                                    std::move(decrypting), m_hashProcessor.get(), useList ? &selected : nullptr);
+  auto restorer = std::make_unique<Restorer>(header->GetTitle()->GetVersion(), tree, decrypting ? nullptr : m_file,
+                                             target, options, header->GetSizeOnDisk(), second, filterer, callback,
+                                             std::move(decrypting), m_hashProcessor.get(),
+                                             useList ? &selected : nullptr);
+  const unsigned int points = m_depository.GetPitNumber();
+  if (points > number + 1) {
+    // A tree that cannot be read holds nothing: the restore then refuses
+    // where it would have deleted.
+    restorer->SetNewestTree([this, points]() -> std::shared_ptr<Header::Item> {
+      Common::Error ignored;
+      PitImpl* newest = m_depository.GetPit(points - 1, ignored);
+      if (ignored.Failed() || newest == nullptr || newest->GetHeader() == nullptr) return nullptr;
+      return newest->GetHeader()->GetTree(ignored);
+    });
+  }
+  return restorer;
 }
 
 Common::Error EssenceImpl::GetPitNumber(unsigned int* count) const {

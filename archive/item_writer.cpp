@@ -137,6 +137,7 @@ struct BackuperHelper::Handed {
   std::unique_ptr<Writer> group;  // the reader's until it is done
   unsigned int flags = 0;
   long long size = 0;
+  backup_file_read read;  // the reader's until done
   Common::Error error;  // the reader's until done
   std::atomic<bool> done{false};
 };
@@ -713,6 +714,7 @@ void BackuperHelper::WriteHanded(Handed& handed) {
       params.writer = &data;
       params.callback = &progress;
       params.flags = handed.flags;
+      params.read = &handed.read;
       const Common::Error result = BackupFile(handed.node->GetDir(), handed.node->GetIdentifier(), params);
       if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
     }
@@ -754,6 +756,7 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
   const std::shared_ptr<Traverser::Node>& node = handed.node;
   const std::shared_ptr<Item>& item = node->GetItem();
   if (handed.error.IsSuccess()) {
+    NoteRead(*item, handed.read);
     m_backuped += item->GetSizeOnDisk();
     m_context->PostProcessItem(node->GetDir(), item);
     return true;
@@ -900,10 +903,26 @@ bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Travers
   params.writer = &data;
   params.callback = m_context;
   params.flags = ((mountPoint || underInclude) ? 0x10u : 0u) | (m_options & 0x3u);
+  backup_file_read read;
+  params.read = &read;
   const Common::Error result = BackupFile(node->GetDir(), node->GetIdentifier(), params);
   if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
   m_context->EndBlock();
+  if (error.IsSuccess()) NoteRead(*item, read);
   return error.IsSuccess();
+}
+
+void BackuperHelper::NoteRead(Item& item, const backup_file_read& read) {
+  if (!read.read) return;
+  // The walk's status may be older than the read: the item records what
+  // its stream holds, so that the point restores whatever happened.
+  const bool moved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
+                     (item.HasChangeStamp() && item.GetChangeTime() != read.changedBefore);
+  if (item.GetSize() != read.bytes) item.SetSize(read.bytes);
+  if (!moved && !read.Changed()) return;
+  Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError,
+                                                                  TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ,
+                                                                  item.GetFullPath()));
 }
 
 void BackuperHelper::RestoreSkipped(const Traverser::Node& node) {

@@ -26,6 +26,7 @@
 #include "archive/traverser.h"
 #include "archive/writer.h"
 #include "file/file_backup_stream.h"
+#include "file/per_file_backup.h"
 
 namespace RaderidaVedavid {
 class StorageWriter;
@@ -150,6 +151,9 @@ class BackuperHelper {
   // first (`wait`: all of them, waiting for each).
   void LetGoPlaced(bool wait);
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
+  // The item records the size its stream holds; a file that changed while
+  // it was read is warned about by name (on the walk's thread).
+  void NoteRead(Header::Item& item, const backup_file_read& read);
   Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node, const Common::Error& why);
   long long SkipCurrentNode(Common::Error& error);
   void RestoreSkipped(const Header::Traverser::Node& node);

@@ -1022,8 +1022,47 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     dir->ClearError();
     if (standing) return true;
   }
+  SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+}
+
+void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
+  if (GetContext()->IsRenameAfterReboot()) return;
+  Common::WString here = restorer_cpp::DirPath(dir);
+  if (!m_swept.insert(here).second) return;
+  while (here.size() > 1 && here.back() == u'/') here.pop_back();
+  // A folder this restore made holds only what it puts there.
+  if (GetContext()->IsOwnEntry(here)) return;
+  Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
+  if (store == nullptr) return;
+  // The temporary name of an item: 8 units of the name alphabet, "~", the
+  // item's name, "~". Only a name whose middle is an item of the point in
+  // this folder is taken for a leftover.
+  const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
+  std::vector<Common::WString> leftovers;
+  if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
+    for (; !it->IsErrorPending(); it->Next()) {
+      const unsigned short* entry = it->FileName();
+      if (entry == nullptr || it->FileType() == FILE_TYPE_DIRECTORY) continue;
+      const Common::WString name(entry);
+      if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      bool named = true;
+      for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
+      if (!named) continue;
+      Common::WString path = parent;
+      if (path.empty() || path.back() != u'/') path.push_back(u'/');
+      path += name.substr(9, name.size() - 10);
+      const std::shared_ptr<Header::Item> held = store->Get(path);
+      store->ClearError();
+      if (held) leftovers.push_back(name);
+    }
+  }
+  dir->ClearError();
+  for (const Common::WString& name : leftovers) {
+    dir->Remove(name.c_str());
+    dir->ClearError();
+  }
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
@@ -1104,6 +1143,8 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     bool skipped = false;
     if (!MoveOtherKindAside(item, dir, finalName, error, skipped)) return false;
     if (skipped) return true;
+  } else if (!folder && HoldingFolderInTheWay(item, dir, finalName, error)) {
+    return false;
   }
 
   std::unique_ptr<i_dir::iterator> existing;
@@ -1181,6 +1222,85 @@ bool Restorer::InSkippedTree(const Common::WString& path) const {
   for (const Common::WString& top : m_skippedTrees)
     if (path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == u'/') return true;
   return false;
+}
+
+bool Restorer::HeldByAPoint(const Common::WString& path) {
+  const auto holds = [&](const std::shared_ptr<Header::Item>& tree) {
+    Header::DataBaseTreeHolder* store = tree ? tree->GetStore() : nullptr;
+    if (store == nullptr) return false;
+    const std::shared_ptr<Header::Item> found = store->Get(path);
+    store->ClearError();
+    return found && Header::Item::IsItemPresentInSlice(found->GetStatus());
+  };
+  if (holds(m_root)) return true;
+  if (!m_newestRead) {
+    m_newestRead = true;
+    if (m_newestLoader) m_newest = m_newestLoader();
+  }
+  return holds(m_newest);
+}
+
+bool Restorer::HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                                     const Common::WString& finalName, Common::Error& error) {
+  // After a reboot the renames are the callback's, which keeps no folder.
+  if (GetContext()->IsRenameAfterReboot()) return false;
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+  const bool found = standing && !standing->IsErrorPending();
+  const file_type kind = found ? standing->FileType() : FILE_TYPE_REGULAR;
+  const bool isFolder = found && static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY && !Utility::FileTypeIsLink(kind);
+  const bool keep = isFolder && ShouldSkipOverwrite(item, dir, standing.get());
+  standing.reset();
+  dir->ClearError();
+  if (!isFolder || keep) return false;
+  // The commit would delete the folder with all it holds: that is only
+  // done where a point of the archive holds each entry (an older point
+  // restored over a newer one). An entry no point holds, or a folder that
+  // cannot be listed, refuses the restore. The walk is breadth-first over
+  // the folders it opens, never deeper than a path the kernel takes.
+  struct Level {
+    std::unique_ptr<rio_dir> dir;
+    Common::WString path;  // the folder's path in the archive
+  };
+  std::vector<Level> pending;
+  std::unique_ptr<rio_dir> top(dir->OpenDir(finalName.c_str()));
+  dir->ClearError();
+  bool unheld = !top;
+  if (top) pending.push_back(Level{std::move(top), item->GetFullPath()});
+  while (!unheld && !pending.empty()) {
+    Level level = std::move(pending.back());
+    pending.pop_back();
+    std::unique_ptr<i_dir::iterator> it(level.dir->GetIterator());
+    if (!it) {
+      unheld = true;
+      break;
+    }
+    for (; !it->IsErrorPending(); it->Next()) {
+      const unsigned short* name = it->FileName();
+      if (name == nullptr) continue;
+      Common::WString path = level.path;
+      path.push_back(u'/');
+      path += name;
+      if (!HeldByAPoint(path) || path.size() > 4096) {
+        unheld = true;
+        break;
+      }
+      if (it->FileType() == FILE_TYPE_DIRECTORY) {
+        std::unique_ptr<rio_dir> sub(level.dir->OpenDir(name));
+        level.dir->ClearError();
+        if (!sub) {
+          unheld = true;
+          break;
+        }
+        pending.push_back(Level{std::move(sub), path});
+      }
+    }
+    if (!unheld && it->GetError().GetCode() != File::kEof) unheld = true;
+    level.dir->ClearError();
+  }
+  if (!unheld) return false;
+  const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
+  error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_FOLDER_IN_THE_WAY, shown);
+  return true;
 }
 
 bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir,

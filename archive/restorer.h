@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -135,6 +137,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
   [[nodiscard]] Common::Error Execute() override;
   RestoreContext* Context() const { return GetContext(); }
+  // The tree of the archive's newest point, read only when asked: what a
+  // folder in the way of a file or link holds may be held there.
+  using TreeLoader = std::function<std::shared_ptr<Header::Item>()>;
+  void SetNewestTree(TreeLoader loader) { m_newestLoader = std::move(loader); }
 
   // A new tree (kept by its items, as every tree is) of copies of the items
   // of `root`'s tree that `contents` shows; `size` becomes the sum of their
@@ -183,6 +189,17 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // cannot be moved for another reason. What the overwrite rules keep
   // stays, and so does a link at the top folder of an original place (the
   // system's own way to it is not replaced).
+  // True, with the refusal in `error`, where a folder standing at the name
+  // of a file or link of the point holds an entry no point holds.
+  bool HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
+                             const Common::WString& finalName, Common::Error& error);
+  // True when the entry at archive path `path` is in the point restored or
+  // in the newest one.
+  bool HeldByAPoint(const Common::WString& path);
+  // Removes what a killed restore left in `dir` (whose items' archive
+  // paths lie below `parent`) under temporary names, once per folder and
+  // before this restore names anything there.
+  void SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
                           Common::Error& error, bool& skipped);
   // Below a folder left out by MoveOtherKindAside.
@@ -267,6 +284,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // The folder the backup put its entries below, when the target stands
   // for it: the target takes its modification time at the end.
   std::shared_ptr<Header::Item> m_restoreBase;
+  std::set<Common::WString> m_swept;
+  TreeLoader m_newestLoader;
+  std::shared_ptr<Header::Item> m_newest;
+  bool m_newestRead = false;
   // The full paths of the folders left out with what lies below them.
   std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.

@@ -16,10 +16,26 @@ class backup_callback;
 // Parameter records of the two routines and of the drivers' own backup and
 // restore ("BKUP", "RSTR"). A directory carries them by value and passes
 // them on; the flags go unchanged to the backup or restore object.
+// What the read of a regular file's data found, for a caller that records
+// the file apart from its stream: the bytes its data stream holds, and its
+// size and times when the read began and when it ended. A file that changed
+// meanwhile is stored as it was read, which may mix old and new content.
+struct backup_file_read {
+  bool read = false;     // a regular file's data was read
+  long long bytes = 0;   // the size its stream restores to
+  long long sizeBefore = 0, modifiedBefore = 0, changedBefore = 0;
+  long long sizeAfter = 0, modifiedAfter = 0, changedAfter = 0;
+  bool Changed() const {
+    return read && (bytes != sizeBefore || sizeAfter != sizeBefore || modifiedAfter != modifiedBefore ||
+                    changedAfter != changedBefore);
+  }
+};
+
 struct backup_file_params {
   file_backup_writer* writer = nullptr;  // the chunk writer; required
   backup_callback* callback = nullptr;   // cancel and progress; may be null
   unsigned int flags = 0;                // backup flags (kBackupFlag*)
+  backup_file_read* read = nullptr;      // filled for a regular file's data; may be null
 };
 struct restore_file_params {
   file_backup_reader* reader = nullptr;  // the chunk reader; required

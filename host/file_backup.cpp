@@ -52,10 +52,41 @@ namespace file_backup_cpp { namespace {
 
 const unsigned short kDot[] = {'.', 0};
 
+// The folders above SOURCE are only the way to it, not part of the backup:
+// a link among them (Debian's /lib -> usr/lib) is resolved, so that the
+// walk meets real folders all the way down and SOURCE's content is read
+// wherever its path leads, and a SOURCE written with "/" is the folder a
+// link of that name leads to. SOURCE's own entry without "/" (a link
+// stays a link) and everything below SOURCE are read as they stand. A path
+// that cannot be resolved stays as it was given, for the walk to answer.
+Common::WString ResolvedSource(const unsigned short* path) {
+  const Common::WString given(path);
+  std::string text = Common::WStringToUtf8(given);
+  if (text.empty()) return given;
+  std::string parent, leaf;
+  if (text.back() == '/') {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    parent = text;
+  } else {
+    const std::size_t slash = text.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    leaf = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (leaf == "." || leaf == "..") return given;
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
+  if (!real) return given;
+  std::string resolved(real.get());
+  if (resolved != "/") resolved.push_back('/');
+  resolved += leaf;
+  return Common::Utf8ToWString(resolved);
+}
+
 } }  // namespace file_backup_cpp
 
-void fillDirAndIdent(const unsigned short* path, Entries& list) {
-  if (path == nullptr || *path == 0) return;
+void fillDirAndIdent(const unsigned short* given, Entries& list) {
+  if (given == nullptr || *given == 0) return;
+  const Common::WString resolved = file_backup_cpp::ResolvedSource(given);
+  const unsigned short* path = resolved.c_str();
   posix_dir* root = OSFiles();
   const unsigned short* name = path;
   std::unique_ptr<i_dir> dir(root->OpenDirOfFile(name));
@@ -206,6 +237,46 @@ unsigned int StoredCode(Processor::Operation& operation) {
   return 0;
 }
 
+bool HasField(const Common::Error& error, std::string_view name) {
+  const char* list = error.GetFieldList();
+  for (std::string_view rest = list != nullptr ? list : ""; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What a failed restore says first when it met damage in what it read: the
+// damage where the reader found it (the innermost damage record, which
+// names the volume and offset), and the item being restored, as the layers
+// between them named it. Empty when the failure was no damage.
+std::string DamageWords(const Common::Error& error, Common::Error& placed) {
+  placed = Common::Error();
+  Common::WString item;
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    if (item.empty() && HasField(at, "Path")) {
+      if (const unsigned short* path = at.GetWString("Path"); path != nullptr) item = path;
+    }
+    if (at.GetCode() == ::File::kCorrupted && HasField(at, "reason")) placed = at;
+  }
+  if (placed.IsSuccess()) return std::string();
+  std::string words = Host::ErrorWords(placed);
+  if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
+    words += " (the item " + Common::WStringToUtf8(item) + ")";
+  return words;
+}
+
+// The first record of a failed restore's chain that says what went wrong:
+// past the operation's own wrapper and the layers that only say a restore
+// failed. The whole chain when there is none below them.
+Common::Error RestoreCause(const Common::Error& error) {
+  Common::Error at = error.GetSuberror();
+  while (at.Failed() && at.GetCode() == ::File::kRestoreError && at.GetSuberror().Failed()) at = at.GetSuberror();
+  return at.Failed() ? at : error;
+}
+
 } }  // namespace file_backup_cpp
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
@@ -231,7 +302,27 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   try {
     if (command != nullptr && command->Requested()) operation.Cancel();
     const Common::Error error = operation.Execute(progress.get());
-    if (error.Failed()) {
+    // A restore stopped by damage in the archive ends as the archive's
+    // damage, whatever layers wrapped it (and stopped the restore's other
+    // workers on the way): the damage leads what the user reads.
+    Common::Error placed;
+    const std::string damage = !operation.IsCanceled() && dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr
+                                   ? file_backup_cpp::DamageWords(error, placed)
+                                   : std::string();
+    if (error.Failed() && !damage.empty()) {
+      Host::ClearLastError();
+      Host::LogFailure("%s", damage.c_str());
+      Host::LogFailure("Failed to perform the file operation");
+      Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
+      restoring.AddSuberror(placed);
+      Host::NoteError("the file operation failed", restoring);
+      result = Host::kResultArchiveDamaged;
+    } else if (error.Failed()) {
+      if (dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr && !operation.IsCanceled()) {
+        // The cause leads, not the restore's own "Unknown error" wrapper.
+        Host::ClearLastError();
+        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::RestoreCause(error)).c_str());
+      }
       Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);
       result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;

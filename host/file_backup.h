@@ -30,6 +30,7 @@ namespace Host {
 // The result codes of the file road.
 constexpr unsigned int kResultArchiveNotUsable = 7;
 constexpr unsigned int kResultDestination = 10;
+constexpr unsigned int kResultArchiveDamaged = 13;  // a restore met damage in what it read
 constexpr unsigned int kResultNothingToDo = 17;  // no entries, or no such point in time
 constexpr unsigned int kResultFileOperationFailed = 26;
 constexpr unsigned int kResultPartitionList = 43;

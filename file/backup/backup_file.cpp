@@ -79,11 +79,13 @@ Common::Error PutSparseHead(file_backup_stream& sink, long long offset, long lon
 // as. `stored` stays false for a file without holes or one whose file
 // system cannot tell: its bytes go as they are.
 Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, const backup_file_params& params,
-                                 bool& stored) {
+                                 bool& stored, long long& length) {
   stored = false;
+  length = 0;
   auto* seekable = dynamic_cast<raccess_file*>(&source);
   if (seekable == nullptr) return Common::Error();
   const long long size = seekable->Size();
+  length = size;
   if (source.IsErrorPending()) {
     source.ClearError();
     return Common::Error();
@@ -216,14 +218,39 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
     std::unique_ptr<i_file> source(dir->OpenI(entry, true));
     if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    backup_file_read* read = params.read;
+    if (read != nullptr) {
+      *read = backup_file_read{};
+      read->sizeBefore = entry->Size();
+      read->modifiedBefore = entry->ModificationTime();
+      read->changedBefore = entry->StatusChangeTime();
+      entry->ClearError();
+    }
     bool sparse = false;
-    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, sparse); copied.Failed())
+    long long length = 0;
+    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, sparse, length);
+        copied.Failed())
       return copied;
     if (!sparse) {
       std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
       if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params);
+      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params, &length);
       if (copied.Failed()) return copied;
+    }
+    if (read != nullptr) {
+      // One status read after the data: a file rewritten or cut while it
+      // was read shows in its size or times.
+      read->read = true;
+      read->bytes = length;
+      Common::Error gone;
+      if (std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone)) {
+        read->sizeAfter = after->Size();
+        read->modifiedAfter = after->ModificationTime();
+        read->changedAfter = after->StatusChangeTime();
+      } else {
+        read->sizeAfter = -1;
+      }
+      dir->ClearError();
     }
     if (flags != nullptr && flagsRead != nullptr) {
       // The same file as its data, without a second open of it by name.
@@ -287,9 +314,13 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   return backup_file_cpp::WriteChunk(writer, FileBackup::kChunkPosixAttributes, bytes, static_cast<std::size_t>(record->length));
 }
 
-Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params) {
+Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params,
+                                long long* copied) {
   backup_callback* callback = params.callback;
   long long total = 0;
+  long long ignored = 0;
+  long long& bytes = copied != nullptr ? *copied : ignored;
+  bytes = 0;
   for (;;) {
     if (backup_file_cpp::AskCanceled(callback)) return backup_file_cpp::Canceled();
     std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
@@ -313,6 +344,7 @@ Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const 
     }
     sink->Write(std::move(block));
     if (sink->IsErrorPending()) return sink->GetError();
+    bytes += static_cast<long long>(got);
     if (callback != nullptr) {
       total += static_cast<long long>(got);
       callback->SetProcessed(total);

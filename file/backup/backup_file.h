@@ -40,9 +40,9 @@ namespace BackupHelpers {
 std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* id, Common::Error& error);
 // Copies `source` into `sink` in blocks of the sink's default size, asking
 // the callback (only it is used of params) before each block is read and
-// again before it is written.
+// again before it is written. `copied`, when given, gets the bytes copied.
 [[nodiscard]] Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink,
-                                              const backup_file_params& params);
+                                              const backup_file_params& params, long long* copied = nullptr);
 
 }  // namespace BackupHelpers
 

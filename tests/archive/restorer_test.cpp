@@ -1100,10 +1100,11 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   EXPECT_LE(watcher.highest, 100u);
 }
 
-// A file of the point where the target holds a folder now replaces the
-// folder with what it held, but never reaches into a file system mounted
-// inside it: that part stays under the kept name, with a warning naming it.
-TEST(Restorer, AFileReplacesANewerFolderButNoFileSystemMountedInIt) {
+// A file of the point where the target holds a folder with entries no
+// point holds (a file system mounted in it among them) never takes the
+// folder's place: the restore is refused, names the folder, and leaves the
+// target as it was.
+TEST(Restorer, AFileWhereTheTargetHoldsAFolderWithEntriesIsRefusedAndTheFolderStays) {
   ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "find", "cat"}), "");
   Testing::TempDir top;
   EXPECT_TRUE(InPrivateMounts([&] {
@@ -1119,22 +1120,14 @@ TEST(Restorer, AFileReplacesANewerFolderButNoFileSystemMountedInIt) {
     Restore restore(file.Data(), 0);
     ASSERT_TRUE(restore.root) << Text(restore.error);
     Watcher watcher;
-    Archive::RestoreWarnings warnings;
-    Archive::Restorer* running = nullptr;
-    const Common::Error error = restore.Run(
-        t, Archive::kRestoreCommonRoot, &watcher, [&](Archive::Restorer& r) { running = &r; },
-        [&] { warnings = running->Context()->GetWarnings(); });
-    EXPECT_TRUE(error.IsSuccess()) << Text(error);
-    EXPECT_EQ(Testing::Capture("cat " + Quote(t + "/x")), "old");
-    // The mounted file system keeps its file; the rest of the folder went.
-    EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -path './x' -o -printf '%y %P\\n' | "
-                               "sed 's/^\\(.\\) [0-9A-V]*~x~/\\1 KEPT/'"),
-              "d KEPT\nd KEPT/sub\nd KEPT/sub/mnt\nf KEPT/sub/mnt/p\n");
-    EXPECT_EQ(Testing::Capture("cat " + Quote(t) + "/*~x~/sub/mnt/p"), "precious");
-    ASSERT_EQ(warnings.count, 1u);
-    ASSERT_EQ(warnings.firstNames.size(), 1u);
-    EXPECT_NE(Common::WStringToUtf8(warnings.firstNames[0]).find("~x~"), std::string::npos);
-    (void)Testing::RunShell("umount " + Quote(t) + "/*~x~/sub/mnt");
+    const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+    ASSERT_TRUE(error.Failed());
+    EXPECT_NE(Text(error).find("holds entries"), std::string::npos) << Text(error);
+    EXPECT_NE(Text(error).find(t + "/x]"), std::string::npos) << Text(error);
+    EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%y %P\\n' | sort"),
+              "d x\nd x/sub\nd x/sub/mnt\nf x/sub/f\nf x/sub/mnt/p\n");
+    EXPECT_EQ(Testing::Capture("cat " + Quote(t + "/x/sub/f") + " " + Quote(t + "/x/sub/mnt/p")), "newerprecious");
+    (void)Testing::RunShell("umount " + Quote(t + "/x/sub/mnt"));
   }));
 }
 

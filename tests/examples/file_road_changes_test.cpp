@@ -1,0 +1,317 @@
+// The file road when the tree changes under it or its path passes links: a
+// file cut or rewritten while it is read is named and its point restores,
+// a SOURCE below a linked folder or reached through a link is backed up
+// whole, a restore never deletes what no point holds and removes what a
+// killed one left, and a restore stopped by damage says so first.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/library/host_test_util.h"
+#include "testing/cat.h"
+
+namespace file_road_changes_test {
+
+using HostTest::TempDir;
+
+std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
+std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
+
+int Tool(const std::string& arguments, std::string* output = nullptr) {
+  int status = -1;
+  const std::string text = HostTest::Capture(
+      Testing::Cat("KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
+// Every entry below `dir` with its kind, mode and size, and every file's
+// digest.
+std::string State(const std::string& dir) {
+  return Sh("cd " + Q(dir) + " && find . -mindepth 1 -printf '%y %m %P\\n' | sort && find . -type f -printf '%s %P\\n' | sort && "
+            "find . -type f -print0 | sort -z | xargs -0r sha256sum");
+}
+
+// Starts the tool with its output into `log`.
+pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* out = std::fopen(log.c_str(), "w");
+    if (out != nullptr) {
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(out), STDERR_FILENO);
+    }
+    ::setenv("KESTROM_NO_FILE_FLUSH", "1", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KESTROM_HOST_TOOL, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where the process `pid` is reading `path`: the position of a descriptor
+// it holds open on it, -1 while it holds none.
+long long ReadPosition(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  const std::string listed = Sh("ls " + fds + " 2>/dev/null");
+  std::istringstream names(listed);
+  std::string fd;
+  while (names >> fd) {
+    char target[4096] = {};
+    const ssize_t length = ::readlink((fds + fd).c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path) continue;
+    std::istringstream info(ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
+    std::string key;
+    long long value = -1;
+    while (info >> key >> value)
+      if (key == "pos:") return value;
+  }
+  return -1;
+}
+
+// A backup of `source` into `archive` during which `change` runs on
+// `file` while the tool is stopped halfway through reading it, so that the
+// change falls inside the read whatever the machine's speed. False when
+// the read was never seen halfway (the caller tries again).
+bool BackupChangingMidRead(const std::string& archive, const std::string& source, const std::string& file,
+                           long long size, const std::string& change, const std::string& log, int& result) {
+  const pid_t pid = Start({"file-backup", archive, source}, log);
+  bool changed = false;
+  for (int polls = 0; polls < 200000; ++polls) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      return false;
+    }
+    const long long at = ReadPosition(pid, file);
+    if (at > 0 && at < size) {
+      ::kill(pid, SIGSTOP);
+      if (ReadPosition(pid, file) > 0 && ReadPosition(pid, file) < size) {
+        EXPECT_EQ(Sh(change), "");
+        changed = true;
+      }
+      ::kill(pid, SIGCONT);
+      if (changed) break;
+    }
+  }
+  result = Wait(pid);
+  return changed;
+}
+
+struct Change {
+  const char* name;
+  const char* command;  // on FILE, the file being read
+};
+
+TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
+  const Change changes[] = {
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE"},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    TempDir dir;
+    const std::string source = dir.Join("src");
+    const long long size = 256ll << 20;
+    ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf precious > " + Q(source + "/a.txt") +
+                 " && printf x > " + Q(source + "/sub/x") + " && head -c " + std::to_string(size) + " /dev/urandom > " +
+                 Q(source + "/log") + " && echo ok"),
+              "ok\n");
+    const std::string file = source + "/log";
+    std::string command = change.command;
+    command.replace(command.find("FILE"), 4, Q(file));
+    std::string archive;
+    std::string log;
+    bool changed = false;
+    int result = -1;
+    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+      archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+      log = dir.Join("log" + std::to_string(attempt));
+      changed = BackupChangingMidRead(archive, source + "/", file, size, command, log, result);
+    }
+    ASSERT_TRUE(changed) << "the read of " << file << " was never seen halfway";
+    const std::string said = ReadFile(log);
+    ASSERT_EQ(result, 0) << said;
+    EXPECT_NE(said.find("The item " + file + " changed while it was read"), std::string::npos) << said;
+    // The point restores, every other file as it was.
+    const std::string target = dir.Join("back");
+    std::string out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << said << out;
+    EXPECT_EQ(Sh("cmp " + Q(source + "/a.txt") + " " + Q(target + "/a.txt") + " && cmp " + Q(source + "/sub/x") + " " +
+                 Q(target + "/sub/x") + " && echo same"),
+              "same\n");
+    EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
+  }
+}
+
+// Where a restore to the items' own places puts SOURCE back: the files
+// are removed first, then restored, then compared with a copy.
+void RestoresEverywhere(const TempDir& dir, const std::string& archive, const std::string& shown,
+                        const std::string& copy) {
+  std::string out;
+  const std::string target = dir.Join("target");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(copy) + " " + Q(target) + " && echo same"), "same\n") << out;
+  ASSERT_EQ(Sh("rm -rf " + Q(shown) + "/* && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(copy) + " " + Q(shown + "/.") + " && echo same"), "same\n") << out;
+}
+
+TEST(FileRoadChanges, ASourceBelowALinkedFolderOrThroughALinkWithASlashIsBackedUpWhole) {
+  TempDir dir;
+  // Debian's merged /usr: lib -> usr/lib.
+  const std::string real = dir.Join("usr/lib/terminfo");
+  ASSERT_EQ(Sh("mkdir -p " + Q(real + "/x") + " " + Q(real + "/v") + " && printf xterm > " + Q(real + "/x/xterm") +
+               " && printf vt > " + Q(real + "/v/vt100") + " && ln -s vt100 " + Q(real + "/v/vt") + " && ln -s usr/lib " +
+               Q(dir.Join("lib")) + " && ln -s usr/lib/terminfo " + Q(dir.Join("infolink")) + " && cp -a " + Q(real) +
+               " " + Q(dir.Join("copy")) + " && echo ok"),
+            "ok\n");
+  const struct {
+    const char* name;
+    std::string source;
+  } sources[] = {
+      {"a folder below a linked folder", dir.Join("lib/terminfo/")},
+      {"a link to a folder, written with a slash", dir.Join("infolink/")},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string archive = dir.Join(std::string("a-") + std::to_string(&source - sources) + ".kfa");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source.source), &out), 0) << out;
+    EXPECT_EQ(out.find("is not backed up"), std::string::npos) << out;
+    RestoresEverywhere(dir, archive, source.source.substr(0, source.source.size() - 1), dir.Join("copy"));
+    // The links on the way stay links; the link below SOURCE was not followed.
+    EXPECT_EQ(Sh("test -L " + Q(dir.Join("lib")) + " && test -L " + Q(dir.Join("infolink")) + " && test -L " +
+                 Q(real + "/v/vt") + " && echo links"),
+              "links\n");
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Path())), "a-0.kfa\n" + std::string(&source == sources ? "" : "a-1.kfa\n") +
+                                                "copy\ninfolink\nlib\ntarget\nusr\n");
+    ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("target")) + " && echo ok"), "ok\n");
+  }
+}
+
+TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolumeOffsetAndItem) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // Random bytes fill most of the archive: its middle is the big file's data.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && head -c 2000000 /dev/urandom > " + Q(source + "/big") +
+               " && printf small > " + Q(source + "/small") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && printf '\\377' | dd of=" + Q(archive) +
+               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
+            "ok\n");
+  const std::string target = dir.Join("back");
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
+  // The first line of the library's words names the damage.
+  const std::string marker = "ended with result 13\n";
+  const std::size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string first = out.substr(at + marker.size(), out.find('\n', at + marker.size()) - at - marker.size());
+  EXPECT_NE(first.find("kestrom-host: The archive is damaged: volume 1, the chunk at byte "), std::string::npos) << out;
+  EXPECT_NE(first.find("the item " + source + "/big"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cancelled."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown error during restoration."), std::string::npos) << out;
+  // All or nothing: the intact file beside it is not restored either.
+  EXPECT_EQ(Sh("ls -A " + Q(target) + " 2>/dev/null"), "") << out;
+}
+
+TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/keep") + " && printf one > " + Q(source + "/file") + " && ln -s file " +
+               Q(source + "/link") + " && printf kept > " + Q(source + "/keep/k") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string original = source + "-as-backed-up";
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(original) + " && echo ok"), "ok\n");
+  for (const char* name : {"file", "link"}) {
+    for (const bool ownPlaces : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (ownPlaces ? " at its own place" : " in a target"));
+      const std::string target = ownPlaces ? source : dir.Join("out");
+      const std::string entry = target + "/" + name;
+      // The user's folder where the point has the entry, and a changed
+      // file beside it that the restore would put back.
+      ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && rm -rf " + Q(entry) + " && mkdir -p " + Q(entry + "/inner") +
+                   " && printf precious > " + Q(entry + "/inner/p") + " && printf changed > " + Q(target + "/other") +
+                   " && echo ok"),
+                "ok\n");
+      const std::string before = State(target);
+      const int code = Tool(ownPlaces ? "file-restore " + Q(archive) : "file-restore " + Q(archive) + " " + Q(target), &out);
+      EXPECT_NE(code, 0) << out;
+      // The first line of the library's words is the reason.
+      EXPECT_NE(out.find("\nkestrom-host: The folder " + entry + " holds entries"), std::string::npos) << out;
+      EXPECT_LT(out.find("\nkestrom-host: The folder " + entry + " holds entries"), out.find("Failed to perform")) << out;
+      EXPECT_EQ(State(target), before) << out;
+      ASSERT_EQ(Sh("rm -rf " + Q(entry) + " " + Q(target + "/other") + " && echo ok"), "ok\n");
+    }
+  }
+  // An empty folder at the name is replaced as a newer file is.
+  ASSERT_EQ(Sh("rm -rf " + Q(source + "/file") + " && mkdir " + Q(source + "/file") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
+}
+
+TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTheSameTargetKeeps) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/pieces") + " " + Q(source + "/sub") + " && head -c 8000000 /dev/urandom | split -b 40000 - " +
+               Q(source + "/pieces/p") + " && head -c 16000000 /dev/urandom > " + Q(source + "/sub/big") +
+               " && printf small > " + Q(source + "/small") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The moments are tenths of what a whole restore takes here.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("whole")) + " && echo ok"), "ok\n");
+  int killed = 0;
+  for (int moment = 1; moment <= 10; ++moment) {
+    SCOPED_TRACE("killed at " + std::to_string(moment) + " tenths of a restore");
+    const std::string target = dir.Join("t" + std::to_string(moment));
+    const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+    std::this_thread::sleep_for(whole * moment / 11);
+    ::kill(pid, SIGKILL);
+    if (Wait(pid) == 1000 + SIGKILL) ++killed;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "") << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && echo ok"), "ok\n");
+  }
+  // Most moments fell inside the restore, whatever the machine's speed.
+  EXPECT_GT(killed, 0);
+}
+
+}  // namespace file_road_changes_test
