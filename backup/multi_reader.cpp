@@ -14,6 +14,8 @@ namespace multi_reader_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
 
+Common::WString NameText(const unsigned short* name) { return name != nullptr ? Common::WString(name) : Common::WString(); }
+
 Common::Error MakeError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
 }
@@ -58,6 +60,19 @@ Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WSt
   return Common::MakeFieldError(location, File::kCorrupted,
                                 std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
                                 &field, 1);
+}
+
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kLastVolumeNameField;
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  fields[1].name = kVolumeDamageVolumeField;
+  fields[1].number = volumeNumber;
+  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_FOREIGN, name);
+  return Common::MakeFieldError(location, File::kCorrupted,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                "name,volume,$module", fields, 2);
 }
 
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -199,12 +214,14 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
 void MultiFileArchiveReader::InitArchive(bool findLast) {
   if (IsErrorPending()) return;
   TapeBackupVolumeHeader header{};
+  Common::WString initialName = multi_reader_cpp::NameText(GetName(0));
   if (!OpenInitialVolume(GetName(0), header)) {
     if (multi_reader_cpp::CodeOf(*this) != File::kNotFound) return;
     const Common::Error notFound = GetError();
     TapeBackupVolumeHeader first{};
     if (OpenInitialVolume(GetName(1), first) && first.volumeNumber == 1) {
       header = first;
+      initialName = multi_reader_cpp::NameText(GetName(1));
     } else {
       if (!IsErrorPending()) CloseVolume(first.volumeNumber - 1);
       SetError(notFound);
@@ -214,6 +231,12 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
 
   const unsigned int index = header.volumeNumber - 1;
   m_generation1 = header.magic == kVolumeMagicGen1;
+  if (!m_generation1 && index == 0 && m_space && FirstVolumeForeign(m_space->Current())) {
+    // Reading on would hand out the other archive's points as this one's.
+    SetError(VolumeForeign(COMMON_LOCATION, initialName, 1));
+    CloseVolumes();
+    return;
+  }
   std::vector<BackupVolumeLink> links;
   if (m_generation1) {
     if (!InitGeneration1(index, links)) return;
@@ -392,6 +415,33 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
       read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
   damaged.AddSuberror(cause);
   TailBroken(damaged);
+}
+
+bool MultiFileArchiveReader::FirstVolumeForeign(ri_dir* dir) {
+  if (dir == nullptr) return false;
+  const auto headerOf = [this, dir](unsigned int number, TapeBackupVolumeHeader& header) {
+    const Common::WString name = multi_reader_cpp::NameText(GetName(number));
+    if (name.empty()) return false;
+    std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+    dir->ClearError();
+    return file && ReadVolumeHeader(file.get(), header).IsSuccess() && header.volumeNumber == number;
+  };
+  TapeBackupVolumeHeader second{};
+  if (!headerOf(2, second) || second.archiveId == m_archiveId) return false;
+  const Common::WString base = multi_reader_cpp::NameText(GetName(0));
+  if (PublishedVolumes(dir, base.c_str(), m_archiveId) != 0) return false;
+  if (PublishedVolumes(dir, base.c_str(), second.archiveId) != 0) return true;
+  // One later volume alone may as well be the stranger; the chain of the
+  // others outvotes the first.
+  unsigned int agreeing = 1;
+  for (unsigned int number = 3; number < 0xFFFFFFFEu; ++number) {
+    TapeBackupVolumeHeader header{};
+    if (!headerOf(number, header)) break;
+    if (header.archiveId == m_archiveId) return false;
+    if (header.archiveId != second.archiveId) break;
+    ++agreeing;
+  }
+  return agreeing >= 2;
 }
 
 void MultiFileArchiveReader::TailBroken(const Common::Error& error) {

@@ -102,6 +102,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);
+  // Whether the first volume, of archive id `m_archiveId`, is another
+  // archive's copied under this archive's name: the lock file names the
+  // archive of the later volumes, or, when it names neither, two or more
+  // later volumes agree with each other on an archive and none with it.
+  bool FirstVolumeForeign(ri_dir* dir);
   // The archive's points past the last whole volume cannot be read: an
   // error, or the tail damage of a reader that accepts it.
   void TailBroken(const Common::Error& error);
@@ -149,6 +154,8 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
 // number ("volume") as fields.
 inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volume `name` belongs to another archive: nothing is read from it.
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The volume `name` of the archive is not there, though the archive had it.
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The header at the start of the volume file `name` (its first 32 bytes)

@@ -260,6 +260,50 @@ TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarli
   }
 }
 
+// Another archive's volume under one of this archive's names is never read
+// as this archive's: the first one replaced leaves nothing to restore, with
+// or without the lock file that names the archive; a later one replaced
+// leaves the points before it, with a warning naming it.
+TEST(FileRoadSafety, AnotherArchivesVolumeUnderOneOfTheNamesIsNamedAndNothingIsRestoredFromIt) {
+  TempDir dir;
+  MakeThreePoints(dir);
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " " + Q(dir.Join("locks")) + " && cp -a " + Q(dir.Join("")) + "A*.kst " +
+               Q(dir.Join("keep"))),
+            "");
+  std::string out;
+  const auto restore = [&](int point) {
+    EXPECT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+    return Tool(std::string("file-restore ") + (point != 0 ? "--point " + std::to_string(point) + " " : std::string()) +
+                    Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")),
+                &out);
+  };
+  for (const bool lockFiles : {true, false}) {
+    SCOPED_TRACE(lockFiles ? "with the lock files" : "without the lock files");
+    if (!lockFiles) {
+      ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mv ./~kestrom-lock-* locks/"), "");
+    }
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O.kst A.kst"), "");
+    for (const int point : {0, 1, 2, 3}) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      EXPECT_NE(restore(point), 0) << out;
+      EXPECT_NE(out.find("The volume A.kst belongs to another archive"), std::string::npos) << out;
+      EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    }
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O2.kst A2.kst"), "");
+    for (const int point : {2, 3}) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      EXPECT_NE(restore(point), 0) << out;
+      EXPECT_NE(out.find("The volume A2.kst"), std::string::npos) << out;
+      EXPECT_NE(out.find("another archive"), std::string::npos) << out;
+      EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+      EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    }
+    ASSERT_EQ(restore(1), 0) << out;
+    EXPECT_NE(out.find("warning: The volume A2.kst"), std::string::npos) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
+  }
+}
+
 // An older version of `source` in `target`: every piece changed, one gone,
 // and files of the target's own.
 void MakeOlderTarget(const std::string& source, const std::string& target) {
