@@ -264,6 +264,7 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
     CachedFile cache(source, nullptr);
     std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(start, 0));
     std::unique_ptr<ri_file> chunk;
+    long long treeChunk = -1;  // where the item tree's chunk starts, once found
     for (;;) {
       char id = 0;
       chunk.reset(reader->NextChunk(id));
@@ -274,6 +275,8 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
         continue;
       }
       found = true;
+      if (auto* stream = dynamic_cast<ChunkReader*>(chunk.get()); stream != nullptr && !encrypted)
+        treeChunk = stream->StreamStart() - 1;
       if (into) {
         into->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
       } else {
@@ -294,6 +297,11 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
     if (!found && error.IsSuccess())
       error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
                        reader->GetError());
+    // A tree that fails to decode is damage of its chunk, named where the
+    // chunk lies, as a failed data chunk is.
+    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && error.GetCode() != File::kOutOfMemory &&
+        error.GetCode() != File::kCanceled)
+      error = DamageAt(COMMON_LOCATION, cache, treeChunk, "item tree's chunk", "its tree does not decode", error);
   }
   view.reset();
   giveUp();
