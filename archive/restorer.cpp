@@ -38,6 +38,8 @@ Common::Error Wrapped(const Common::Error& cause) {
   return error;
 }
 
+std::atomic<FolderWalkSeam> g_folderWalkSeam{nullptr};
+
 Common::WString DirPath(rio_dir* dir) {
   const unsigned short* path = dir->FullPath();
   Common::WString out = path ? Common::WString(path) : Common::WString();
@@ -111,6 +113,8 @@ bool IsAppEntry(file_type type) {
 }
 
 } }  // namespace restorer_cpp
+
+void SetFolderWalkSeam(FolderWalkSeam seam) noexcept { restorer_cpp::g_folderWalkSeam.store(seam); }
 
 bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original) {
   if (piece.empty()) return false;
@@ -945,6 +949,10 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
         return false;
       }
       GetContext()->NoteFolderCreated(dir, piece);
+    }
+    if (const FolderWalkSeam seam = restorer_cpp::g_folderWalkSeam.load()) {
+      seam(Common::WStringToUtf8(restorer_cpp::DirPath(dir) + piece).c_str());
+      dir->ClearError();
     }
     std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
     if (!sub || dir->IsErrorPending()) {

@@ -1926,6 +1926,23 @@ bool TakeTextOption(int& argc, char** argv, const char* name, std::string& value
   return true;
 }
 
+// For the tests of a restore's confinement: with KESTROM_HOST_SWAP_BELOW and
+// KESTROM_HOST_SWAP_TO set, each folder below the first that the restore
+// walks into is moved aside and a link to the second put at its name, in
+// the gap between the restore's look at it and its use of it: the race a
+// hostile user would run, without depending on timing.
+void SwapFolderForLink(const char* path) {
+  const char* below = std::getenv("KESTROM_HOST_SWAP_BELOW");
+  const char* to = std::getenv("KESTROM_HOST_SWAP_TO");
+  if (path == nullptr || below == nullptr || to == nullptr || *below == 0) return;
+  const std::string folder(path), root = std::string(below) + "/";
+  struct stat st {};
+  if (folder.compare(0, root.size(), root) != 0 || folder.size() == root.size()) return;
+  if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::rename(path, (folder + ".moved").c_str()) == 0 && ::symlink(to, path) != 0)
+    std::fprintf(stderr, "kestrom-host: cannot put a link at %s\n", path);
+}
+
 // The result of a file-road call as the tool reports it.
 unsigned int ReportFileResult(const char* what, const std::string& archive, unsigned int result) {
   if (result != 0) {
@@ -2024,6 +2041,7 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
   std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", Shown(archivePath).c_str(),
                positional.size() == 2 ? " into " : " to their own places",
                positional.size() == 2 ? positional[1].c_str() : "");
+  if (std::getenv("KESTROM_HOST_SWAP_BELOW") != nullptr) Backup_SetRestoreFolderSeam(&SwapFolderForLink);
   return ReportFileResult("file restore", archivePath, Backup_RestoreFileBased(&info));
 }
 

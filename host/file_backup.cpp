@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "archive/restorer.h"
 #include "backup/archive_lock.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -896,6 +897,8 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
     return Host::kResultInvalidArgument;
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
 }
+
+extern "C" void Backup_SetRestoreFolderSeam(KestromRestoreFolderSeam seam) { Archive::SetFolderWalkSeam(seam); }
 
 extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)

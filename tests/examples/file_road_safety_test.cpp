@@ -27,10 +27,12 @@ using HostTest::TempDir;
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-int Tool(const std::string& arguments, std::string* output = nullptr) {
+// `environment`: more "NAME=VALUE " words for the tool.
+int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& environment = std::string()) {
   int status = -1;
   const std::string text = HostTest::Capture(
-      Testing::Cat("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
+      Testing::Cat("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ", environment, KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
+      &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -514,16 +516,6 @@ TEST(FileRoadSafety, AFlippedByteInAFilesDataNamesTheVolumeTheChunkAndBothCrcs) 
   EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
 }
 
-// Runs `script` in the background until `stop` exists; its pid.
-pid_t Background(const std::string& script) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
 TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsRoot) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -577,15 +569,14 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
   EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("real/src"))), "");
   ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up real"), "");
 
-  // Links made while the restore runs: every folder it makes is swapped
-  // for a link to the victim as soon as it shows.
+  // Links made while the restore runs: every folder it walks into is
+  // swapped for a link to the victim in the gap between its look at the
+  // folder and its use of it, where a racing user would swap it.
   std::string many = "mkdir -p " + Q(source);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const std::string folder = source + "/f" + std::to_string(i);
-    // Data that takes a while to write, so that a folder is swapped while
-    // the restore works in it.
-    many += " && mkdir -p " + Q(folder + "/in") + " && head -c 400000 /dev/urandom > " + Q(folder + "/a") +
-            " && printf b > " + Q(folder + "/in/b");
+    many += " && mkdir -p " + Q(folder + "/in") + " && printf a > " + Q(folder + "/a") + " && printf b > " +
+            Q(folder + "/in/b");
   }
   ASSERT_EQ(Sh(many + " && echo ok"), "ok\n");
   const std::string racing = dir.Join("B.kst");
@@ -593,21 +584,15 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
   for (const bool original : {false, true}) {
     SCOPED_TRACE(original ? "at the original place" : "into the target");
     const std::string root = original ? source : target;
-    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(dir.Join("stop")) + (original ? " " + Q(source) : std::string()) +
-                 " && mkdir " + Q(root) + " && echo ok"),
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + (original ? " " + Q(source) : std::string()) + " && mkdir " + Q(root) +
+                 " && echo ok"),
               "ok\n");
-    const pid_t swapper = Background(
-        "cd " + Q(root) + " && while [ ! -e " + Q(dir.Join("stop")) + " ]; do ls -A " + Q(victim) + " >> " +
-        Q(dir.Join("seen")) + "; for f in f[0-9] f[0-9][0-9]; do "
-        "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then mv \"$f\" \"$f.moved\" && ln -s " + Q(victim) + " \"$f\"; fi; "
-        "if [ -d \"$f/in\" ] && [ ! -L \"$f/in\" ]; then mv \"$f/in\" \"$f/in.moved\" && ln -s " + Q(victim) +
-        " \"$f/in\"; fi; done 2>/dev/null; done");
-    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out);
-    ASSERT_EQ(Sh("touch " + Q(dir.Join("stop"))), "");
-    Wait(swapper);
+    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out,
+                          "KESTROM_HOST_SWAP_BELOW=" + Q(root) + " KESTROM_HOST_SWAP_TO=" + Q(victim) + " ");
     EXPECT_LT(code, 256) << out;
-    // Nothing there afterwards, nor seen there while it ran.
-    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1; cat " + Q(dir.Join("seen"))), "") << out;
+    // The swap was made, and nothing went through it.
+    EXPECT_NE(Sh("find " + Q(root) + " -name '*.moved' -type d"), "") << out;
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "") << out;
   }
 }
 
