@@ -97,7 +97,16 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
     const long long titleAt = m_file->SeekRel(0);
     auto header = std::make_unique<Header::Manager>(m_file, step);
     if (step.Failed()) {
-      if (region.empty()) error = step;
+      if (region.empty()) {
+        // The tail led here: it is named first, what was found here after.
+        error = DamageAt(COMMON_LOCATION, *m_file, tailAt, "tail",
+                         DamageReason("the header it names at archive byte %llu does not read",
+                                      static_cast<unsigned long long>(tail.headerOffset)));
+        if (step.GetCode() == File::kCorrupted || NamesItsPlace(step))
+          error.AddSuberror(step);
+        else
+          error = step;
+      }
       break;
     }
     const Header::Title* title = header->GetTitle();

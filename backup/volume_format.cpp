@@ -143,9 +143,11 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file* file, const unsigned long long
   unsigned char sizeBytes[2];
   if (Common::Error e = SeekFromEnd(file, -6); e.Failed()) return e;
   if (Common::Error e = ReadExact(file, sizeBytes, 2); e.Failed()) return e;
-  // Stored big-endian, as the whole header is reversed.
-  const unsigned int w = std::min<unsigned int>(
-      Common::LoadBE16(sizeBytes), kVolumeHeaderSize);
+  // Stored big-endian, as the whole header is reversed. The checksum
+  // covers at most the 32 bytes a header has, so a larger size would pass
+  // it unseen: such a footer is damaged.
+  if (Common::LoadBE16(sizeBytes) > kVolumeHeaderSize) return Corrupted();
+  const unsigned int w = Common::LoadBE16(sizeBytes);
 
   unsigned char raw[32] = {};
   if (Common::Error e = SeekFromEnd(file, -static_cast<long long>(w)); e.Failed()) return e;

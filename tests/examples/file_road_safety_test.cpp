@@ -659,10 +659,11 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
     long long from = 0, to = 0;
     if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
       const std::string k = kind;
-      if (k == "e" || k == "g" || k == "tail") {
-        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : "the tail";
+      if (k == "e" || k == "g" || k == "h" || k == "tail") {
+        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : k == "h" ? "the end mark" : "the tail";
         for (const long long at : {from, (from + to) / 2, to - 1}) flips.push_back({what, at});
-        (k == "e" ? titles : trees) += k == "tail" ? 0 : 1;
+        if (k == "e") ++titles;
+        if (k == "g") ++trees;
       }
     }
     start = end + 1;
@@ -671,6 +672,12 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
   ASSERT_EQ(trees, 1) << map;
   const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
   flips.push_back({"the volume's last byte", size - 1});
+  // The footer: one link per volume (its id, then its size), then the
+  // volume's header reversed, whose size field stands 6 bytes from the end.
+  for (const long long link : {size - 32 - 36, size - 32 - 24, size - 32 - 12})
+    for (const long long at : {link, link + 4, link + 11}) flips.push_back({"a link of the footer", at});
+  flips.push_back({"the footer's header size", size - 6});
+  flips.push_back({"the footer's header size", size - 5});
   ASSERT_EQ(Sh("printf more >> " + Q(source + "/numbers")), "");
   for (const Place& flip : flips) {
     SCOPED_TRACE(flip.what + " at " + std::to_string(flip.at));
@@ -678,6 +685,11 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
     Flip(dir.Join("a/A3.kst"), flip.at, 0xFF);
     ASSERT_EQ(Sh("cp " + Q(dir.Join("a/A3.kst")) + " " + Q(dir.Join("flipped"))), "");
     EXPECT_NE(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    // The refusal says where the damage lies.
+    EXPECT_TRUE(out.find("The archive is damaged: volume 3, ") != std::string::npos ||
+                out.find("The file is corrupted: volume ") != std::string::npos ||
+                out.find("The volume A3.kst") != std::string::npos)
+        << out;
     // Byte for byte as it was, and nothing new beside it.
     EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && cmp a/A.kst keep/A.kst && cmp a/A2.kst keep/A2.kst && cmp a/A3.kst flipped"),
               "");
