@@ -1,6 +1,7 @@
 #include "backup/multi_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "backup/archive_lock.h"
@@ -479,6 +480,24 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
+  // The list lies in the last volume's footer, one link per volume before
+  // the header's reversed copy; unlike the headers it carries no checksum,
+  // so a disagreement is named where the list holds it.
+  const unsigned int last = static_cast<unsigned int>(count);
+  long long listAt = -1;
+  if (auto holder = m_volumes.find(last - 1); holder != m_volumes.end() && holder->second.file) {
+    const long long size = holder->second.file->Size();
+    holder->second.file->ClearError();
+    const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + kVolumeHeaderSize;
+    if (size > 0 && static_cast<unsigned long long>(size) >= footer) listAt = size - static_cast<long long>(footer);
+  }
+  const auto listDamage = [&](std::size_t i, const char* what) {
+    const unsigned long long at = listAt >= 0 ? static_cast<unsigned long long>(listAt) + kVolumeLinkSize * i : 0;
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "its list of the volumes, at byte %llu, gives volume %u %s", at,
+                  static_cast<unsigned int>(i) + 1, what);
+    SetError(VolumeDamage(COMMON_LOCATION, last, at, reason));
+  };
   // The stream is addressed with signed 64-bit positions: the sizes must
   // add up below that.
   unsigned long long total = 0;
@@ -486,14 +505,12 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     auto open = m_volumes.find(static_cast<unsigned int>(i));
     if (open != m_volumes.end() && open->second.header.volumeId != links[i].volumeId) {
       // The header of an open volume disagrees with the footer's list.
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
-                            "its header's id is not the one the last volume's list gives"));
+      listDamage(i, "an id its header does not carry");
       return;
     }
     m_volumeIds[i] = links[i].volumeId;
     if (links[i].dataSize > 0x7FFFFFFFFFFFFFFFull - total) {
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
-                            "the last volume's list gives it a size the archive's positions cannot hold"));
+      listDamage(i, "a size the archive's positions cannot hold");
       return;
     }
     total += links[i].dataSize;

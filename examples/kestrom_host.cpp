@@ -812,6 +812,37 @@ unsigned long long ProbeSectorSize(const std::string& image) {
   return 512;
 }
 
+// For the tests of an image that changes while it is backed up: with
+// KESTROM_HOST_CHANGE_IMAGE_ON_READ set, the first read of the image moves
+// its modification time on by a second, as a writer of the image would,
+// at a moment the test knows.
+class ChangingImage : public Vantorell::Backup::ImageSnapshot {
+ public:
+  static std::unique_ptr<Vantorell::Backup::ImageSnapshot> Open(const std::string& path, unsigned int sectorSize,
+                                                               Common::Error& error) {
+    std::unique_ptr<ChangingImage> image(new ChangingImage());
+    error = image->OpenFile(path, false, sectorSize);
+    if (error.Failed()) return nullptr;
+    image->m_path = path;
+    return image;
+  }
+  int IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
+    struct stat st {};
+    if (op == Fdisk::DiskOpRead && !m_changed.exchange(true) && ::stat(m_path.c_str(), &st) == 0) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      times[1].tv_sec += 1;
+      if (::utimensat(AT_FDCWD, m_path.c_str(), times, 0) != 0)
+        std::fprintf(stderr, "kestrom-host: cannot change the time of %s\n", m_path.c_str());
+    }
+    return ImageSnapshot::IoOp(op, sector, buffer, count);
+  }
+
+ private:
+  ChangingImage() = default;
+  std::string m_path;
+  std::atomic<bool> m_changed{false};
+};
+
 unsigned int Backup(int argc, char** argv) {
   ShareArchive share;
   if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
@@ -866,7 +897,10 @@ unsigned int Backup(int argc, char** argv) {
     std::string shown;
     for (const std::string& image : images) {
       Common::Error error;
-      snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
+      if (std::getenv("KESTROM_HOST_CHANGE_IMAGE_ON_READ") != nullptr)
+        snapshots.push_back(ChangingImage::Open(image, static_cast<unsigned int>(sectorSize), error));
+      else
+        snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
       if (!snapshots.back()) {
         DisplayError(("cannot open the disk image " + image).c_str(), error);
         std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
@@ -892,6 +926,13 @@ unsigned int Backup(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: backing up %s%s\n", shown.c_str(), raw ? " (every sector)" : "");
     const unsigned int result =
         DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
+    // A torn copy is never passed off as a clean one.
+    for (const auto& snapshot : snapshots)
+      if (snapshot->ChangedSinceOpen())
+        std::fprintf(stderr,
+                     "kestrom-host: warning: The disk image %s changed while it was read: the backup may hold a "
+                     "torn copy of it.\n",
+                     snapshot->GetDiskName());
     if (result != 0) {
       std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");

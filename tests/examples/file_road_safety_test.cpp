@@ -708,4 +708,68 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
   EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
 }
 
+
+// A flip in what finds and closes the newest point (its item tree, its end
+// mark, the tail that names its header, the footer's links) restores the
+// point as stored or is damage named by its volume and offset there, and a
+// file archive is never read as a disk archive for it.
+TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWhereItLies) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && seq 1 700 > " + Q(source + "/numbers") + " && printf hi > " +
+               Q(source + "/sub/hi")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  for (int point = 1; point <= 3; ++point) {
+    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more")), "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref")) + " && mkdir " + Q(dir.Join("keep")) + " && cp -a " +
+               Q(dir.Join("")) + "A*.kst " + Q(dir.Join("keep"))),
+            "");
+  std::ofstream(dir.Join("map.py")) << kChunkMap;
+  const std::string map = Sh("python3 " + Q(dir.Join("map.py")) + " " + Q(dir.Join("keep/A3.kst")));
+  std::vector<long long> flips;
+  for (std::size_t start = 0; start < map.size();) {
+    std::size_t end = map.find('\n', start);
+    if (end == std::string::npos) end = map.size();
+    char kind[8] = {};
+    long long from = 0, to = 0;
+    if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
+      const std::string k = kind;
+      if (k == "g" || k == "h") {
+        for (const long long at : {from, from + 1, (from + to) / 2, to - 1}) flips.push_back(at);
+      }
+      // Every byte of the tail: the header's place, then the signature.
+      if (k == "tail") {
+        for (long long at = from; at < to + 1; ++at) flips.push_back(at);
+      }
+    }
+    start = end + 1;
+  }
+  ASSERT_GE(flips.size(), 20u) << map;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
+  for (const long long link : {size - 32 - 36, size - 32 - 24, size - 32 - 12})
+    for (const long long at : {link, link + 4, link + 11}) flips.push_back(at);
+  for (const long long at : flips) {
+    SCOPED_TRACE("A3.kst at " + std::to_string(at));
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst ."), "");
+    Flip(dir.Join("A3.kst"), at, 0xFF);
+    const int code = Tool("file-restore --point 3 " + Q(archive) + " " + Q(dir.Join("r")), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("r"))), "") << out;
+      continue;
+    }
+    EXPECT_TRUE(out.find("The archive is damaged: volume 3, the ") != std::string::npos ||
+                out.find("The file is corrupted: volume 3") != std::string::npos ||
+                out.find("The volume A3.kst") != std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+  }
+}
+
 }  // namespace file_road_safety_test
