@@ -252,6 +252,12 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
   }
   if (IsErrorPending()) return;
   CalculateVolumesPositions(links);
+  // A newest volume whose list disagrees with the volumes leaves the points
+  // the volumes before it end, for a reader that takes them.
+  if (IsErrorPending() && !m_generation1 && links.size() >= 2 && m_lastWhole + 1 == links.size()) {
+    const Common::Error why = GetError();
+    if (!FallBackBefore(m_lastWhole, why)) SetError(why);
+  }
   if (IsErrorPending()) return;
   for (auto it = m_volumes.begin(); it != m_volumes.end();) {
     if (it->first >= m_volumeCount)
@@ -516,7 +522,128 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     total += links[i].dataSize;
     m_volumeStarts[i + 1] = total;
   }
+  // The volume before the last ended the archive once: its own list must
+  // be the start of the last one's. It is looked at only when it is there,
+  // never asked for.
+  if (ri_dir* dir = m_space ? m_space->Current() : nullptr; !m_generation1 && dir != nullptr && count >= 2) {
+    const Common::WString name = multi_reader_cpp::NameText(GetName(last - 1));
+    std::unique_ptr<ri_file> file(name.empty() ? nullptr : dir->OpenI(name.c_str(), false));
+    dir->ClearError();
+    TapeBackupVolumeHeader header{};
+    std::vector<BackupVolumeLink> own;
+    if (file && ReadVolumeHeader(file.get(), header).IsSuccess() && header.archiveId == m_archiveId &&
+        header.volumeNumber == last - 1 &&
+        CheckLastVolume(file.get(), m_archiveId, header.volumeId, header.volumeNumber, own).IsSuccess() &&
+        own.size() == count - 1) {
+      for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (own[i].volumeId != links[i].volumeId) {
+          listDamage(i, "an id the list of the volume before it does not give");
+          return;
+        }
+        if (own[i].dataSize != links[i].dataSize) {
+          listDamage(i, "a size the list of the volume before it does not give");
+          return;
+        }
+      }
+    }
+  }
+  // The last volume's data ends before its footer.
+  if (!m_generation1 && listAt >= static_cast<long long>(kVolumeHeaderSize) &&
+      links[count - 1].dataSize > static_cast<unsigned long long>(listAt) - kVolumeHeaderSize) {
+    listDamage(count - 1, "a size past the end of its data");
+    return;
+  }
   m_volumeCount = static_cast<unsigned int>(count);
+}
+
+std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link,
+                                                    std::size_t count) {
+  auto holder = m_volumes.find(newest);
+  if (holder == m_volumes.end() || !holder->second.file) return std::string();
+  ri_file* file = holder->second.file.get();
+  const long long size = file->Size();
+  file->ClearError();
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + kVolumeHeaderSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + kVolumeHeaderSize) return std::string();
+  const unsigned long long listAt = static_cast<unsigned long long>(size) - footer;
+  const unsigned long long end = kVolumeHeaderSize + link.dataSize;
+  if (end == 0 || end > listAt || listAt - end > 0x100000u) return std::string();
+  // The writer pads a volume's data to its footer with zeros, and no
+  // archive's stream ends in a zero byte: an end inside the data or inside
+  // the padding is the link's fault, not the data's.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(listAt - end + 1));
+  file->Seek(static_cast<long long>(end - 1));
+  unsigned long got = 0;
+  if (!file->IsErrorPending()) file->Read(bytes.data(), static_cast<unsigned long>(bytes.size()), got);
+  file->ClearError();
+  if (got != bytes.size()) return std::string();
+  if (bytes[0] == 0) return "a size past the end of its data";
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    if (bytes[i] != 0) return "a size short of its data";
+  return std::string();
+}
+
+bool MultiFileArchiveReader::FallBackBefore(unsigned int newest, const Common::Error& why) {
+  if (!m_acceptDamagedTail || m_generation1 || newest == 0 || newest == 0xFFFFFFFFu) return false;
+  const unsigned int before = newest - 1;
+  std::vector<BackupVolumeLink> links;
+  ClearError();
+  OpenAndCheckLastVolume(before, &links);
+  if (IsErrorPending() || links.size() != before + 1) {
+    ClearError();
+    return false;
+  }
+  const unsigned int keepCount = m_volumeCount;
+  const std::vector<unsigned long long> keepStarts = m_volumeStarts;
+  const std::vector<unsigned int> keepIds = m_volumeIds;
+  CalculateVolumesPositions(links);
+  if (IsErrorPending()) {
+    ClearError();
+    m_volumeCount = keepCount;
+    m_volumeStarts = keepStarts;
+    m_volumeIds = keepIds;
+    return false;
+  }
+  for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+    if (it->first >= m_volumeCount)
+      it = m_volumes.erase(it);
+    else
+      ++it;
+  }
+  m_lastWhole = before;
+  m_position = 0;
+  const Common::WString name(GetName(newest + 1));
+  Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, newest + 1);
+  damaged.AddSuberror(why);
+  m_tailDamage = damaged;
+  return true;
+}
+
+bool MultiFileArchiveReader::DropNewestVolume(const Common::Error& why) {
+  if (!m_acceptDamagedTail || m_generation1 || m_volumeCount < 2 || m_lastWhole + 1 != m_volumeCount) return false;
+  const unsigned int newest = m_volumeCount - 1;
+  Common::Error cause = why;
+  if (m_volumeStarts.size() == m_volumeCount + 1) {
+    BackupVolumeLink own{};
+    own.volumeId = m_volumeIds[newest];
+    own.dataSize = m_volumeStarts[newest + 1] - m_volumeStarts[newest];
+    // Opened here, if it was not yet, to look at its padding.
+    const bool wasOpen = IsOpen(newest);
+    if (!wasOpen) OpenVolume(newest);
+    ClearError();
+    const std::string reason = OwnSizeMismatch(newest, own, m_volumeCount);
+    if (!reason.empty()) {
+      const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * m_volumeCount + kVolumeHeaderSize;
+      const long long size = m_volumes.count(newest) ? m_volumes.at(newest).file->Size() : 0;
+      const unsigned long long at = static_cast<unsigned long long>(size) - footer + kVolumeLinkSize * newest;
+      char text[160];
+      std::snprintf(text, sizeof text, "its list of the volumes, at byte %llu, gives volume %u %s", at, newest + 1,
+                    reason.c_str());
+      cause = VolumeDamage(COMMON_LOCATION, newest + 1, at, text);
+      cause.AddSuberror(why);
+    }
+  }
+  return FallBackBefore(newest, cause);
 }
 
 unsigned int MultiFileArchiveReader::FindVolume(unsigned long long p) const {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // (for a caller that asks for one of them by number); TailDamage() tells.
   void AcceptDamagedTail(bool accept) { m_acceptDamagedTail = accept; }
   const Common::Error& TailDamage() const { return m_tailDamage; }
+  // For a reader that accepts a damaged tail, when what the archive layer
+  // found in the stream cannot be read (`why`): the reader falls back to
+  // the volumes before the newest, as their own footer ends them, and
+  // records the newest as damaged, with `why`. Whether it did.
+  bool DropNewestVolume(const Common::Error& why);
 
   void Read(void* buffer, unsigned long size, unsigned long& got) override;
   long long Size() override;
@@ -115,6 +121,12 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // archive follows it.
   bool VolumeWentMissing(ri_dir* dir, unsigned int number);
   void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
+  // The volumes before `newest` (0-based), ended by their own footer, in
+  // place of the chain `newest` ends, which cannot be read (`why`).
+  bool FallBackBefore(unsigned int newest, const Common::Error& why);
+  // The reason the newest volume's own link, `link`, is wrong, when the
+  // bytes between the end it gives and the footer show it (else empty).
+  std::string OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link, std::size_t count);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,

@@ -722,7 +722,9 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
   std::string out;
   const std::string archive = dir.Join("A.kst");
   for (int point = 1; point <= 3; ++point) {
-    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more")), "");
+    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more") + " && cp -a " + Q(source) + " " +
+                 Q(dir.Join("ref" + std::to_string(point)))),
+              "");
     ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
               0)
         << out;
@@ -732,7 +734,9 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
             "");
   std::ofstream(dir.Join("map.py")) << kChunkMap;
   const std::string map = Sh("python3 " + Q(dir.Join("map.py")) + " " + Q(dir.Join("keep/A3.kst")));
-  std::vector<long long> flips;
+  // Each flip, and whether it lies in what ends the newest volume (its
+  // tail, its list of the volumes), past which the older points are read.
+  std::vector<std::pair<long long, bool>> flips;
   for (std::size_t start = 0; start < map.size();) {
     std::size_t end = map.find('\n', start);
     if (end == std::string::npos) end = map.size();
@@ -741,11 +745,11 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
     if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
       const std::string k = kind;
       if (k == "g" || k == "h") {
-        for (const long long at : {from, from + 1, (from + to) / 2, to - 1}) flips.push_back(at);
+        for (const long long at : {from, from + 1, (from + to) / 2, to - 1}) flips.push_back({at, false});
       }
       // Every byte of the tail: the header's place, then the signature.
       if (k == "tail") {
-        for (long long at = from; at < to + 1; ++at) flips.push_back(at);
+        for (long long at = from; at < to + 1; ++at) flips.push_back({at, true});
       }
     }
     start = end + 1;
@@ -753,8 +757,8 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
   ASSERT_GE(flips.size(), 20u) << map;
   const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
   for (const long long link : {size - 32 - 36, size - 32 - 24, size - 32 - 12})
-    for (const long long at : {link, link + 4, link + 11}) flips.push_back(at);
-  for (const long long at : flips) {
+    for (const long long at : {link, link + 4, link + 11}) flips.push_back({at, true});
+  for (const auto& [at, ending] : flips) {
     SCOPED_TRACE("A3.kst at " + std::to_string(at));
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst ."), "");
     Flip(dir.Join("A3.kst"), at, 0xFF);
@@ -769,6 +773,22 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
         << out;
     EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
     EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+    EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+    if (ending) {
+      EXPECT_NE(out.find(" at byte "), std::string::npos) << out;
+    }
+    // The older points lie in sound volumes: each restores as stored, with
+    // a warning naming the newest volume.
+    for (const int older : {1, 2}) {
+      SCOPED_TRACE("point " + std::to_string(older));
+      ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+      ASSERT_EQ(Tool("file-restore --point " + std::to_string(older) + " " + Q(archive) + " " + Q(dir.Join("r")), &out), 0)
+          << out;
+      if (ending) {
+        EXPECT_NE(out.find("warning: The volume A3.kst"), std::string::npos) << out;
+      }
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(older))) + " " + Q(dir.Join("r"))), "") << out;
+    }
   }
 }
 
