@@ -39,6 +39,21 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
                                  kVolumeDamageVolumeField, volumeNumber, offset, reason);
 }
 
+// Damage of the header of the volume file `name`, whose number the header
+// that is damaged cannot be trusted to give.
+static Common::Error VolumeHeaderFaultAt(unsigned long long location, const Common::WString& name, unsigned long long at,
+                                         std::string_view reason) {
+  std::basic_string<unsigned short> text;
+  try {
+    text = Common::FillDamageText(File::ErrorText(File::kCorrupted), "volume " + Common::WStringToUtf8(name),
+                                  Common::kNoDamageNumber, reason);
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+  return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
+                                 kVolumeDamageVolumeField, Common::kNoDamageNumber, at, reason);
+}
+
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
   Common::ErrorFieldValue fields[2];
   fields[0].name = kLastVolumeNameField;
@@ -199,10 +214,16 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
   if (!file) return false;
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
     // A header that does not decode is damage of that volume, named.
-    if (e.GetCode() == File::kCorrupted) {
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported) {
       const Common::WString volume(name != nullptr ? name : multi_reader_cpp::kDot);
       Common::Error damaged = VolumeHeaderDamaged(COMMON_LOCATION, volume);
-      damaged.AddSuberror(e);
+      std::string reason;
+      const long long at = VolumeHeaderFault(file.get(), reason);
+      if (at >= 0) {
+        damaged.AddSuberror(VolumeHeaderFaultAt(COMMON_LOCATION, volume, static_cast<unsigned long long>(at), reason));
+      } else {
+        damaged.AddSuberror(e);
+      }
       e = damaged;
     }
     SetError(e);
@@ -420,6 +441,24 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause =
       read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
+  if (read.GetCode() == File::kCorrupted || read.GetCode() == File::kUnsupported ||
+      (read.IsSuccess() && header.archiveId == m_archiveId && header.volumeNumber == number)) {
+    // Named by the header's byte that is wrong, or, under a sound header
+    // of the volume that follows, by its footer's.
+    file.reset();
+    std::unique_ptr<ri_file> again(dir->OpenI(name.c_str(), false));
+    dir->ClearError();
+    std::string reason;
+    const long long at = !again          ? -1
+                         : read.Failed() ? VolumeHeaderFault(again.get(), reason)
+                                         : VolumeFooterFault(again.get(), m_archiveId, header.volumeId, number, reason);
+    if (at >= 0) {
+      cause = VolumeDamage(COMMON_LOCATION, number, static_cast<unsigned long long>(at), reason);
+      if (read.Failed()) cause.AddSuberror(read);
+    } else if (read.IsSuccess()) {
+      cause = VolumeDamage(COMMON_LOCATION, number, 0, "it carries no footer that ends the archive");
+    }
+  }
   damaged.AddSuberror(cause);
   TailBroken(damaged);
 }
@@ -660,8 +699,11 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
   if (!file) return OpenResult::kMissing;
   TapeBackupVolumeHeader header{};
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
-    if (e.GetCode() == File::kCorrupted) {
-      Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, 0, "its header at byte 0 does not decode");
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported) {
+      std::string reason;
+      const long long at = VolumeHeaderFault(file.get(), reason);
+      Common::Error named = at >= 0 ? VolumeDamage(COMMON_LOCATION, index + 1, static_cast<unsigned long long>(at), reason)
+                                    : VolumeDamage(COMMON_LOCATION, index + 1, 0, "its header at byte 0 does not decode");
       named.AddSuberror(e);
       e = named;
     }

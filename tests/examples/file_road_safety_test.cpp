@@ -462,11 +462,14 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
                            out.find("The volume A") != std::string::npos;
         if (named) ++namedDamage;
         // A damaged newest volume leaves the archive at its earlier points:
-        // the point asked for is then not there (17), and a warning names
-        // the volume.
+        // the point asked for lies in the damage, which is what is said,
+        // never that the archive has no such point.
         EXPECT_TRUE(named) << out;
-        if (code == 17) {
-          EXPECT_NE(out.find("warning: The volume A"), std::string::npos) << out;
+        EXPECT_NE(code, 17) << out;
+        EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+        // A volume's header and footer are named down to the byte.
+        if (at < 32 || at >= size - 68) {
+          EXPECT_NE(out.find(" at byte "), std::string::npos) << out;
         }
         EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
       }
