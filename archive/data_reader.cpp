@@ -119,6 +119,8 @@ ri_file* DataReader::NextChunk(char& id) {
     return nullptr;
   }
   if (TakeOver(*chunk)) return nullptr;
+  const auto* stream = dynamic_cast<const ChunkReader*>(chunk.get());
+  m_lastChunkAt = stream != nullptr ? stream->StreamStart() - 1 : -1;
   return chunk.release();
 }
 
@@ -265,6 +267,8 @@ ri_file* DataReaderQBX10Format::InodeFlagsChunk(std::unique_ptr<ri_file> chunk) 
   // The consumer reads the chunk from its start.
   chunk->Seek(0);
   if (TakeOver(*chunk)) return nullptr;
+  const auto* stream = dynamic_cast<const ChunkReader*>(chunk.get());
+  m_lastChunkAt = stream != nullptr ? stream->StreamStart() - 1 : -1;
   return chunk.release();
 }
 

@@ -223,7 +223,13 @@ void ItemRestorer::Process(bool onItemThread) {
     return true;
   };
   for (;;) {
-    const Common::Error failure = RestoreFile(m_dir, m_name.c_str(), m_params);
+    Common::Error failure = RestoreFile(m_dir, m_name.c_str(), m_params);
+    // A record of the item's stream that does not restore is damage of the
+    // chunk that held it, named where the chunk lies.
+    if (failure.Failed() && failure.Contains(File::kCorrupted) && !NamesItsPlace(failure) &&
+        m_reader->LastChunkAt() >= 0 && m_reader->GetCache() != nullptr)
+      failure = DamageAt(COMMON_LOCATION, *m_reader->GetCache(), m_reader->LastChunkAt(), "chunk",
+                         "its record of the item does not restore", failure);
     if (failure.IsSuccess()) {
       restored = true;
       break;

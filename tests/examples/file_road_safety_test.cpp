@@ -796,3 +796,62 @@ TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWh
 }
 
 }  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// A flip in a zstd run's headers (the chunk's id, the frame's header, its
+// first block's header) or in a sparse file's run restores the file as
+// stored or is damage named by the volume and the chunk's offset.
+TEST(FileRoadSafety, AFlipInAZstdRunsHeadersIsDamageNamedByItsVolumeAndChunk) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && seq 1 400000 > " + Q(source + "/text") + " && truncate -s 6M " +
+               Q(source + "/sparse") + " && dd if=/dev/urandom of=" + Q(source + "/sparse") +
+               " bs=1M seek=2 count=1 conv=notrunc status=none && printf small > " + Q(source + "/small")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("Z.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(dir.Join("keep.kst"))), "");
+  // Each zstd frame: the byte before its magic is its chunk's id when the
+  // frame begins the chunk's run.
+  const std::string frames = Sh(
+      "python3 -c \"import sys; d = open(sys.argv[1], 'rb').read(); i = d.find(b'\\x28\\xb5\\x2f\\xfd')\n"
+      "while i >= 0:\n    print(i)\n    i = d.find(b'\\x28\\xb5\\x2f\\xfd', i + 1)\" " +
+      Q(archive));
+  std::vector<std::pair<long long, int>> flips;
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < frames.size();) {
+    std::size_t end = frames.find('\n', start);
+    if (end == std::string::npos) end = frames.size();
+    const long long at = std::stoll(frames.substr(start, end - start));
+    ++count;
+    // The chunk's id to another stream kind (4 to 6: data taken for POSIX
+    // attributes), the frame's descriptor and content size, the first
+    // block's header.
+    for (const auto& flip : std::vector<std::pair<long long, int>>{{at - 1, 0x02},
+                                                                  {at + 4, 0x01},
+                                                                  {at + 5, 0xFF},
+                                                                  {at + 9, 0x01},
+                                                                  {at + 9, 0x06},
+                                                                  {at + 10, 0xFF},
+                                                                  {at + 11, 0x80}})
+      flips.push_back(flip);
+    start = end + 1;
+  }
+  ASSERT_GE(count, 2u) << frames;
+  for (const auto& [at, mask] : flips) {
+    SCOPED_TRACE("Z.kst at " + std::to_string(at) + " xor " + std::to_string(mask));
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("keep.kst")) + " " + Q(archive) + " && rm -rf " + Q(dir.Join("r"))), "");
+    Flip(archive, at, mask);
+    const int code = Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "") << out;
+      continue;
+    }
+    EXPECT_LT(code, 256) << out;
+    EXPECT_NE(out.find("The archive is damaged: volume 1, the chunk at byte "), std::string::npos) << out;
+  }
+}
+
+}  // namespace file_road_safety_test
