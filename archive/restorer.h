@@ -159,6 +159,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // ends, so the whole of its data must fit beside them (0x40004 saying how
   // much it needs and how much is free).
   [[nodiscard]] Common::Error CheckSpace();
+  // At the items' own places: the space each file system they land on
+  // needs, against what it has (`store` the point's items).
+  [[nodiscard]] Common::Error CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store);
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).

@@ -395,6 +395,35 @@ TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) 
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A restore to the items' own places checks, before it writes anything,
+// the room on the file system they land on: every new file stands beside
+// the one it replaces until the restore ends.
+TEST(FileRoadSafety, ARestoreToTheItemsOwnPlacesThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(geteuid(), 0u) << "the items' place is a tmpfs of 48 MiB";
+  TempDir dir;
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Sh("mkdir " + Q(full) + " && mount -t tmpfs -o size=48m tmpfs " + Q(full) + " && echo ok"), "ok\n");
+  const std::string source = full + "/src";
+  MakeSource(source, 500);  // 20 MB
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // 20 MB more beside them: less room than the restore needs.
+  ASSERT_EQ(Sh("head -c 20000000 /dev/zero > " + Q(full + "/filler") + " && printf changed >> " +
+               Q(source + "/sub/x")),
+            "");
+  const std::string before = State(full);
+  EXPECT_NE(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_NE(out.find(" bytes of space in " + source), std::string::npos) << out;
+  EXPECT_EQ(Differences(before, State(full)), "");
+  // With the room there, it restores.
+  ASSERT_EQ(Sh("rm " + Q(full + "/filler")), "");
+  EXPECT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 // One byte of `path` at `offset` xor `mask`.
 void Flip(const std::string& path, long long offset, int mask) {
   ASSERT_EQ(Sh("python3 -c \"import sys; f = open(sys.argv[1], 'r+b'); f.seek(int(sys.argv[2])); b = f.read(1); "
