@@ -267,8 +267,6 @@ ri_file* DataReaderQBX10Format::InodeFlagsChunk(std::unique_ptr<ri_file> chunk) 
   // The consumer reads the chunk from its start.
   chunk->Seek(0);
   if (TakeOver(*chunk)) return nullptr;
-  const auto* stream = dynamic_cast<const ChunkReader*>(chunk.get());
-  m_lastChunkAt = stream != nullptr ? stream->StreamStart() - 1 : -1;
   return chunk.release();
 }
 
