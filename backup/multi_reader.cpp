@@ -587,12 +587,23 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     }
   }
   // The last volume's data ends before its footer.
-  if (!m_generation1 && listAt >= static_cast<long long>(kVolumeHeaderSize) &&
-      links[count - 1].dataSize > static_cast<unsigned long long>(listAt) - kVolumeHeaderSize) {
+  // (Its header and the footer's copy of it are as long as each other.)
+  if (auto holder = m_volumes.find(last - 1);
+      !m_generation1 && holder != m_volumes.end() && holder->second.file &&
+      DataEndsPastFooter(*holder->second.file, holder->second.header, links[count - 1], count)) {
     listDamage(count - 1, "a size past the end of its data");
     return;
   }
   m_volumeCount = static_cast<unsigned int>(count);
+}
+
+bool MultiFileArchiveReader::DataEndsPastFooter(ri_file& file, const TapeBackupVolumeHeader& header,
+                                                const BackupVolumeLink& link, std::size_t count) {
+  const long long size = file.Size();
+  file.ClearError();
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + header.headerSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + header.dataOffset) return false;
+  return link.dataSize > static_cast<unsigned long long>(size) - footer - header.dataOffset;
 }
 
 std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link,
@@ -602,10 +613,11 @@ std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const B
   ri_file* file = holder->second.file.get();
   const long long size = file->Size();
   file->ClearError();
-  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + kVolumeHeaderSize;
-  if (size <= 0 || static_cast<unsigned long long>(size) < footer + kVolumeHeaderSize) return std::string();
+  const TapeBackupVolumeHeader& header = holder->second.header;
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + header.headerSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + header.dataOffset) return std::string();
   const unsigned long long listAt = static_cast<unsigned long long>(size) - footer;
-  const unsigned long long end = kVolumeHeaderSize + link.dataSize;
+  const unsigned long long end = header.dataOffset + link.dataSize;
   if (end == 0 || end > listAt || listAt - end > 0x100000u) return std::string();
   // The writer pads a volume's data to its footer with zeros, and no
   // archive's stream ends in a zero byte: an end inside the data or inside
@@ -672,7 +684,9 @@ bool MultiFileArchiveReader::DropNewestVolume(const Common::Error& why) {
     ClearError();
     const std::string reason = OwnSizeMismatch(newest, own, m_volumeCount);
     if (!reason.empty()) {
-      const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * m_volumeCount + kVolumeHeaderSize;
+      const unsigned long long footer =
+          static_cast<unsigned long long>(kVolumeLinkSize) * m_volumeCount +
+          (m_volumes.count(newest) ? m_volumes.at(newest).header.headerSize : kVolumeHeaderSize);
       const long long size = m_volumes.count(newest) ? m_volumes.at(newest).file->Size() : 0;
       const unsigned long long at = static_cast<unsigned long long>(size) - footer + kVolumeLinkSize * newest;
       char text[160];

@@ -127,6 +127,10 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // The reason the newest volume's own link, `link`, is wrong, when the
   // bytes between the end it gives and the footer show it (else empty).
   std::string OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link, std::size_t count);
+  // Whether `link`, the last volume's own, gives it more data than its
+  // file holds before the footer of `count` links.
+  static bool DataEndsPastFooter(ri_file& file, const TapeBackupVolumeHeader& header, const BackupVolumeLink& link,
+                                 std::size_t count);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
