@@ -119,6 +119,8 @@ ri_file* DataReader::NextChunk(char& id) {
     return nullptr;
   }
   if (TakeOver(*chunk)) return nullptr;
+  const auto* stream = dynamic_cast<const ChunkReader*>(chunk.get());
+  m_lastChunkAt = stream != nullptr ? stream->StreamStart() - 1 : -1;
   return chunk.release();
 }
 

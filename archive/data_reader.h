@@ -86,6 +86,10 @@ class DataReader : public file_backup_reader {
   std::array<long long, 2> GetFileTimes() const noexcept { return m_times; }
   unsigned int GetInodeFlags() const noexcept { return m_inodeFlags; }
 
+  // Where the last chunk NextChunk handed out starts in the archive, its
+  // id byte (-1 when it came from no chunk of the archive, or none yet).
+  long long LastChunkAt() const noexcept { return m_lastChunkAt; }
+
   CachedFile* GetCache() const noexcept { return m_cache; }
   Reader* GetMasterInput() const noexcept { return m_master.get(); }
   ItemRestorerCallback* GetItemRestorerCallback() const noexcept { return m_callback; }
@@ -98,6 +102,7 @@ class DataReader : public file_backup_reader {
 
   std::array<long long, 2> m_times{};
   unsigned int m_inodeFlags = 0;
+  long long m_lastChunkAt = -1;
 
  private:
   CachedFile* m_cache;

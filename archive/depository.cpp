@@ -1,7 +1,10 @@
 #include "archive/depository.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "archive/data_reader.h"
 #include "archive/errors.h"
@@ -19,6 +22,43 @@ bool HasCode(const Common::Error& error, unsigned int code) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
     if (e.GetCode() == code) return true;
   return false;
+}
+
+// What ends a sector image, the other kind of archive.
+constexpr unsigned int kSectorImageEnd = 0x94E18A2Bu;
+
+// The first chunk of the stream: an id that can begin an archive and a raw
+// deflate stream that ends within the bytes read. The file's position and
+// error stay as they were.
+bool BeginsAsFileArchive(ri_file* file) {
+  const long long was = file->SeekRel(0);
+  if (file->IsErrorPending()) {
+    file->ClearError();
+    return false;
+  }
+  std::vector<unsigned char> head(65536);
+  unsigned long got = 0;
+  file->Seek(0);
+  if (!file->IsErrorPending()) file->Read(head.data(), static_cast<unsigned long>(head.size()), got);
+  file->ClearError();
+  file->Seek(was);
+  file->ClearError();
+  if (got < 2) return false;
+  const char id = static_cast<char>(head[0]);
+  if (id != ChunkId::kNodeStart && id != ChunkId::kTitle && id != ChunkId::kArchiveHeader) return false;
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) return false;
+  std::vector<unsigned char> out(65536);
+  stream.next_in = head.data() + 1;
+  stream.avail_in = static_cast<uInt>(got - 1);
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END;
 }
 
 } }  // namespace depository_cpp
@@ -43,9 +83,11 @@ bool Depository::IsFileBackupArchive(ri_file* file, Common::Error* error) {
     return false;
   }
   const Signature signature(file);
-  if (!error) return signature.IsValid();
+  const bool valid = signature.IsValid() || (!file->IsErrorPending() && signature.Value() != depository_cpp::kSectorImageEnd &&
+                                              depository_cpp::BeginsAsFileArchive(file));
+  if (!error) return valid;
   *error = file->GetError();
-  return signature.IsValid() && error->IsSuccess();
+  return valid && error->IsSuccess();
 }
 
 bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& error) {
@@ -97,7 +139,16 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
     const long long titleAt = m_file->SeekRel(0);
     auto header = std::make_unique<Header::Manager>(m_file, step);
     if (step.Failed()) {
-      if (region.empty()) error = step;
+      if (region.empty()) {
+        // The tail led here: it is named first, what was found here after.
+        error = DamageAt(COMMON_LOCATION, *m_file, tailAt, "tail",
+                         DamageReason("the header it names at archive byte %llu does not read",
+                                      static_cast<unsigned long long>(tail.headerOffset)));
+        if (step.GetCode() == File::kCorrupted || NamesItsPlace(step))
+          error.AddSuberror(step);
+        else
+          error = step;
+      }
       break;
     }
     const Header::Title* title = header->GetTitle();

@@ -31,8 +31,12 @@ class Depository {
   Depository(const Depository&) = delete;
   Depository& operator=(const Depository&) = delete;
 
-  // Whether the file's last four bytes are the signature. With `error`, it
-  // takes the file's error and a read failure answers false.
+  // Whether the file's last four bytes are the signature, or, when they are
+  // no archive's end at all (neither this signature nor a sector image's),
+  // the file begins as a file archive does (a title, node or archive-header
+  // chunk whose deflate stream ends): a file archive whose tail is damaged,
+  // which the depository then names. With `error`, it takes the file's
+  // error and a read failure answers false.
   static bool IsFileBackupArchive(ri_file* file, Common::Error* error);
 
   bool IsValid() const { return m_newest != nullptr; }

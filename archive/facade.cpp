@@ -558,7 +558,24 @@ Common::Error CanAppendToArchive(const Archiver& archiver) {
 std::unique_ptr<Archiver> Append(rio_file* archive, CompressionLevel level, IncrementType type, Common::Error* error) {
   Common::Error cause;
   auto archiver = std::make_unique<ArchiverImpl>(archive, level, type, cause);
+  if (cause.IsSuccess() && archive != nullptr && !archiver->IsValid()) {
+    // An archive the append was sent to whose end holds no tail: damage at
+    // the tail's place, not a point of an unknown version.
+    const long long size = archive->Size();
+    const Signature signature(static_cast<ri_file*>(archive));
+    if (!archive->IsErrorPending() && size >= static_cast<long long>(Tail::kSize) && !signature.IsValid())
+      cause = DamageAt(COMMON_LOCATION, *archive, size - static_cast<long long>(Tail::kSize), "tail",
+                       DamageReason("signature 0x%08x, expected 0x%08x", signature.Value(), Signature::kValue));
+    archive->ClearError();
+  }
   if (cause.IsSuccess()) cause = CanAppendToArchive(*archiver);
+  // What the new point builds on is read whole before anything is written
+  // after it: a damaged end mark would otherwise stay hidden inside the
+  // archive.
+  if (cause.IsSuccess()) {
+    const PitImpl* newest = facade_cpp::GetLastPit(*archiver);
+    if (newest && newest->GetHeader()) cause = newest->GetHeader()->CheckEndMark();
+  }
   if (error)
     *error = cause.Failed() ? WrapError(COMMON_LOCATION, kArchiveCorrupted, TEXT_ARCHIVE_CORRUPTED, cause)
                             : Common::Error();

@@ -264,6 +264,7 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
     CachedFile cache(source, nullptr);
     std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(start, 0));
     std::unique_ptr<ri_file> chunk;
+    long long treeChunk = -1;  // where the item tree's chunk starts, once found
     for (;;) {
       char id = 0;
       chunk.reset(reader->NextChunk(id));
@@ -274,6 +275,8 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
         continue;
       }
       found = true;
+      if (auto* stream = dynamic_cast<ChunkReader*>(chunk.get()); stream != nullptr && !encrypted)
+        treeChunk = stream->StreamStart() - 1;
       if (into) {
         into->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
       } else {
@@ -294,10 +297,71 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
     if (!found && error.IsSuccess())
       error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
                        reader->GetError());
+    // A tree that fails to decode is damage of its chunk, named where the
+    // chunk lies, as a failed data chunk is.
+    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && error.GetCode() != File::kOutOfMemory &&
+        error.GetCode() != File::kCanceled)
+      error = DamageAt(COMMON_LOCATION, cache, treeChunk, "item tree's chunk", "its tree does not decode", error);
   }
   view.reset();
   giveUp();
   if (error.IsSuccess() && m_file->IsErrorPending()) error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+}
+
+Common::Error Manager::CheckEndMark() const {
+  if (!m_file || !m_title) return Common::Error(COMMON_LOCATION, File::kInvalidUsage);
+  if (m_title->HasKeyInformation()) return Common::Error();
+  const long long start = m_title->GetHeaderOffset();
+  const long long size = m_file->Size();
+  const long long was = m_file->SeekRel(0);
+  if (m_file->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+  Common::Error error;
+  {
+    CachedFile cache(m_file, nullptr);
+    std::unique_ptr<Reader> reader = cache.OpenStream(ComplexOffset(start, 0));
+    std::unique_ptr<ri_file> chunk;
+    long long mark = -1;
+    for (;;) {
+      char id = 0;
+      chunk.reset(reader->NextChunk(id));
+      if (!chunk || chunk->IsErrorPending() || reader->IsErrorPending()) break;
+      if (ChunkId::IsDataChunk(id)) break;
+      if (id != ChunkId::kHeaderEnd) continue;
+      auto* stream = dynamic_cast<ChunkReader*>(chunk.get());
+      if (stream == nullptr) break;
+      mark = stream->StreamStart() - 1;
+      // The mark holds nothing: reading it to its end checks its checksum.
+      char byte = 0;
+      unsigned long got = 0;
+      do stream->Read(&byte, 1, got);
+      while (got != 0 && !stream->IsErrorPending());
+      if (!stream->IsErrorPending()) stream->Close();
+      break;
+    }
+    if (chunk && chunk->IsErrorPending())
+      error = chunk->GetError();
+    else if (reader->IsErrorPending())
+      error = reader->GetError();
+    if (error.IsSuccess() && cache.IsErrorPending()) error = cache.GetError();
+    if (error.IsSuccess() && mark < 0)
+      error = DamageAt(COMMON_LOCATION, cache, start, "header", "no end mark after its chunks");
+    if (error.IsSuccess()) {
+      chunk.reset();
+      const ComplexOffset at = reader->GetPos();
+      const long long end = WrappingAdd(at.first, at.second);
+      if (end != size - static_cast<long long>(Tail::kSize))
+        error = DamageAt(COMMON_LOCATION, cache, mark, "end mark",
+                         DamageReason("the tail should follow it at byte %lld, the archive's tail lies at %lld", end,
+                                      size - static_cast<long long>(Tail::kSize)));
+    }
+    if (error.Failed() && !NamesItsPlace(error))
+      error = DamageAt(COMMON_LOCATION, cache, mark >= 0 ? mark : start, mark >= 0 ? "end mark" : "header",
+                       "it does not read", error);
+  }
+  m_file->Seek(was);
+  if (error.IsSuccess() && m_file->IsErrorPending())
+    error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kSeekError, m_file->GetError());
+  return error;
 }
 
 Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {

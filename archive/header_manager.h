@@ -58,6 +58,11 @@ class Manager {
   // tree was not read yet, which then stays unread; copied from that tree
   // otherwise. The error is why the items cannot be had.
   Common::Error ReadTreeInto(const std::shared_ptr<Item>& root) const;
+  // For the newest point, before anything is added after it: its header
+  // region's end mark is there, whole (its checksum read), and the point's
+  // tail follows it at the end of the archive. Damage named where it lies;
+  // no data chunk is read. A protected point is not looked into.
+  Common::Error CheckEndMark() const;
   void CreateTree(Common::Error& error);
   void CreateTree(Common::Error& error) const;
   void CreateEmptyTree();

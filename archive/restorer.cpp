@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
@@ -23,6 +26,9 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 namespace Archive {
 
 namespace restorer_cpp { namespace {
@@ -37,6 +43,8 @@ Common::Error Wrapped(const Common::Error& cause) {
   error.AddSuberror(cause);
   return error;
 }
+
+std::atomic<FolderWalkSeam> g_folderWalkSeam{nullptr};
 
 Common::WString DirPath(rio_dir* dir) {
   const unsigned short* path = dir->FullPath();
@@ -111,6 +119,8 @@ bool IsAppEntry(file_type type) {
 }
 
 } }  // namespace restorer_cpp
+
+void SetFolderWalkSeam(FolderWalkSeam seam) noexcept { restorer_cpp::g_folderWalkSeam.store(seam); }
 
 bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original) {
   if (piece.empty()) return false;
@@ -219,7 +229,13 @@ void ItemRestorer::Process(bool onItemThread) {
     return true;
   };
   for (;;) {
-    const Common::Error failure = RestoreFile(m_dir, m_name.c_str(), m_params);
+    Common::Error failure = RestoreFile(m_dir, m_name.c_str(), m_params);
+    // A record of the item's stream that does not restore is damage of the
+    // chunk that held it, named where the chunk lies.
+    if (failure.Failed() && failure.Contains(File::kCorrupted) && !NamesItsPlace(failure) &&
+        m_reader->LastChunkAt() >= 0 && m_reader->GetCache() != nullptr)
+      failure = DamageAt(COMMON_LOCATION, *m_reader->GetCache(), m_reader->LastChunkAt(), "chunk",
+                         "its record of the item does not restore", failure);
     if (failure.IsSuccess()) {
       restored = true;
       break;
@@ -708,27 +724,110 @@ void Restorer::ScheduleTargetTime() {
   (void)ignored;  // scheduling only records the time; it cannot fail
 }
 
-Common::Error Restorer::CheckSpace() {
-  // At the original places the items may lie on several file systems, and
-  // under rules that keep existing files the data written is not known
-  // beforehand: a target that fills there fails and takes everything back
-  // as well.
-  if (m_options & (kRestoreOriginalLocation | kOverwriteRules)) return Common::Error();
-  const long long needed = m_totalSize;
-  long long total = 0, free = 0, available = 0;
-  m_target->GetDriveSize(total, free, available);
-  const bool known = !m_target->IsErrorPending() && total > 0;
-  m_target->ClearError();
-  if (!known || needed <= available) return Common::Error();
+namespace restorer_cpp { namespace {
+
+Common::Error NeedsSpace(long long needed, const Common::WString& where, long long available) {
   Common::WString text(TEXT_FILE_RESTORE_NEEDS_SPACE);
-  const Common::WString values[] = {Common::Utf8ToWString(std::to_string(needed)),
-                                    restorer_cpp::DirPath(m_target),
+  const Common::WString values[] = {Common::Utf8ToWString(std::to_string(needed)), where,
                                     Common::Utf8ToWString(std::to_string(available))};
   for (std::size_t i = 0; i < 3; ++i) {
     const Common::WString mark = Common::Utf8ToWString("{" + std::to_string(i) + "}");
     if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, mark.size(), values[i]);
   }
   return Common::Error(COMMON_LOCATION, File::kDiskFull, text.c_str());
+}
+
+} }  // namespace restorer_cpp
+
+Common::Error Restorer::CheckSpace() {
+  // Under rules that keep existing files the data written is not known
+  // beforehand: a target that fills there fails and takes everything back.
+  if (m_options & kOverwriteRules) return Common::Error();
+  if (m_options & kRestoreOriginalLocation) {
+    Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
+    return store != nullptr ? CheckSpaceAtOriginalPlaces(store) : Common::Error();
+  }
+  const long long needed = m_totalSize;
+  long long total = 0, free = 0, available = 0;
+  m_target->GetDriveSize(total, free, available);
+  const bool known = !m_target->IsErrorPending() && total > 0;
+  m_target->ClearError();
+  if (!known || needed <= available) return Common::Error();
+  return restorer_cpp::NeedsSpace(needed, restorer_cpp::DirPath(m_target), available);
+}
+
+Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store) {
+  // What is written is known only when every item of the point is: a
+  // filter or a choice of items leaves the check to the writes.
+  if (m_filter != nullptr || !m_selected.empty() || !m_target->IsNativePath()) return Common::Error();
+  const unsigned short* rootText = m_target->FullPath();
+  m_target->ClearError();
+  std::string root = rootText != nullptr ? Common::WStringToUtf8(Common::WString(rootText)) : std::string();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  // Each file system the files land on (the one of the nearest folder on
+  // the way to them that is there), with the bytes it receives and a
+  // folder on it to name. All new files stand beside the old ones until
+  // the restore commits, so each one counts whole.
+  struct Need {
+    long long bytes = 0;
+    long long available = 0;
+    std::string folder;
+  };
+  std::map<unsigned long, Need> needs;
+  std::map<std::string, unsigned long> systemOf;
+  std::set<std::pair<unsigned long, unsigned int>> linked;
+  try {
+    Header::ItemIterator it = store->GetItemIterator(m_root);
+    if (!it.IsValid()) it = store->Begin();
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending() || !item) break;
+      ++it;
+      if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) || item->GetSizeOnDisk() <= 0)
+        continue;
+      std::string folder = root + Common::WStringToUtf8(Utility::FullPathGetParent(item->GetFullPath()));
+      unsigned long system = 0;
+      if (auto known = systemOf.find(folder); known != systemOf.end()) {
+        system = known->second;
+      } else {
+        std::string at = folder.empty() ? std::string("/") : folder;
+        struct statvfs st {};
+        struct stat place {};
+        for (;;) {
+          if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &place) == 0) break;
+          if (errno != ENOENT || at == "/") return Common::Error();
+          const std::size_t slash = at.find_last_of('/');
+          at = slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
+        }
+        // The device tells file systems apart (some give no id of their own).
+        system = static_cast<unsigned long>(place.st_dev);
+        systemOf.emplace(folder, system);
+        Need& need = needs[system];
+        if (need.folder.empty()) {
+          need.folder = at;
+          const unsigned long long room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+          need.available = room > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                               ? std::numeric_limits<long long>::max()
+                               : static_cast<long long>(room);
+        }
+      }
+      // The names of one file with hard links write its data once.
+      if (item->GetHardLinked() && !linked.insert({system, item->GetInodeId()}).second) continue;
+      Need& need = needs[system];
+      need.bytes = need.bytes > std::numeric_limits<long long>::max() - item->GetSizeOnDisk()
+                       ? std::numeric_limits<long long>::max()
+                       : need.bytes + item->GetSizeOnDisk();
+    }
+  } catch (const Common::Error&) {
+    // The walk itself meets it and says so.
+  }
+  store->ClearError();
+  for (const auto& [system, need] : needs) {
+    (void)system;
+    if (need.bytes > need.available)
+      return restorer_cpp::NeedsSpace(need.bytes, Common::Utf8ToWString(need.folder), need.available);
+  }
+  return Common::Error();
 }
 
 Common::Error Restorer::SkipToSelectedItem() {
@@ -963,6 +1062,10 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
         return false;
       }
       GetContext()->NoteFolderCreated(dir, piece);
+    }
+    if (const FolderWalkSeam seam = restorer_cpp::g_folderWalkSeam.load()) {
+      seam(Common::WStringToUtf8(restorer_cpp::DirPath(dir) + piece).c_str());
+      dir->ClearError();
     }
     std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
     if (!sub || dir->IsErrorPending()) {

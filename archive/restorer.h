@@ -66,6 +66,13 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 // walking thread, on a data worker (over the worker's own read cache), or on
 // an item thread for a deduplicated file: the walker then waits only until
 // the item's reader is done with the archive.
+// A test's seam: called with the full path (UTF-8) of each folder on the
+// way to an item, after the restore has looked at what stands there and
+// before it opens it, so that a test can swap the folder in that gap
+// without racing. Null (the default): nothing is called.
+using FolderWalkSeam = void (*)(const char* path);
+void SetFolderWalkSeam(FolderWalkSeam seam) noexcept;
+
 class ItemRestorer : public ItemRestorerCallback {
  public:
   // `shown`: the item's final path in the target, which messages and
@@ -159,6 +166,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // much it needs and how much is free).
   [[nodiscard]] Common::Error CheckSpace();
   void ScheduleTargetTime();
+  // At the items' own places: the space each file system they land on
+  // needs, against what it has (`store` the point's items).
+  [[nodiscard]] Common::Error CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store);
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).

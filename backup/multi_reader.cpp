@@ -1,6 +1,7 @@
 #include "backup/multi_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "backup/archive_lock.h"
@@ -13,6 +14,8 @@ namespace backupmedia {
 namespace multi_reader_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
+
+Common::WString NameText(const unsigned short* name) { return name != nullptr ? Common::WString(name) : Common::WString(); }
 
 Common::Error MakeError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -34,6 +37,21 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
   }
   return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
                                  kVolumeDamageVolumeField, volumeNumber, offset, reason);
+}
+
+// Damage of the header of the volume file `name`, whose number the header
+// that is damaged cannot be trusted to give.
+static Common::Error VolumeHeaderFaultAt(unsigned long long location, const Common::WString& name, unsigned long long at,
+                                         std::string_view reason) {
+  std::basic_string<unsigned short> text;
+  try {
+    text = Common::FillDamageText(File::ErrorText(File::kCorrupted), "volume " + Common::WStringToUtf8(name),
+                                  Common::kNoDamageNumber, reason);
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+  return Common::MakeDamageError(location, File::kCorrupted, std::basic_string_view<unsigned short>(text), {},
+                                 kVolumeDamageVolumeField, Common::kNoDamageNumber, at, reason);
 }
 
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -58,6 +76,19 @@ Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WSt
   return Common::MakeFieldError(location, File::kCorrupted,
                                 std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
                                 &field, 1);
+}
+
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kLastVolumeNameField;
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
+  fields[1].name = kVolumeDamageVolumeField;
+  fields[1].number = volumeNumber;
+  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_FOREIGN, name);
+  return Common::MakeFieldError(location, File::kCorrupted,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                "name,volume,$module", fields, 2);
 }
 
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -183,10 +214,16 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
   if (!file) return false;
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
     // A header that does not decode is damage of that volume, named.
-    if (e.GetCode() == File::kCorrupted) {
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported) {
       const Common::WString volume(name != nullptr ? name : multi_reader_cpp::kDot);
       Common::Error damaged = VolumeHeaderDamaged(COMMON_LOCATION, volume);
-      damaged.AddSuberror(e);
+      std::string reason;
+      const long long at = VolumeHeaderFault(file.get(), reason);
+      if (at >= 0) {
+        damaged.AddSuberror(VolumeHeaderFaultAt(COMMON_LOCATION, volume, static_cast<unsigned long long>(at), reason));
+      } else {
+        damaged.AddSuberror(e);
+      }
       e = damaged;
     }
     SetError(e);
@@ -199,12 +236,14 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
 void MultiFileArchiveReader::InitArchive(bool findLast) {
   if (IsErrorPending()) return;
   TapeBackupVolumeHeader header{};
+  Common::WString initialName = multi_reader_cpp::NameText(GetName(0));
   if (!OpenInitialVolume(GetName(0), header)) {
     if (multi_reader_cpp::CodeOf(*this) != File::kNotFound) return;
     const Common::Error notFound = GetError();
     TapeBackupVolumeHeader first{};
     if (OpenInitialVolume(GetName(1), first) && first.volumeNumber == 1) {
       header = first;
+      initialName = multi_reader_cpp::NameText(GetName(1));
     } else {
       if (!IsErrorPending()) CloseVolume(first.volumeNumber - 1);
       SetError(notFound);
@@ -214,6 +253,12 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
 
   const unsigned int index = header.volumeNumber - 1;
   m_generation1 = header.magic == kVolumeMagicGen1;
+  if (!m_generation1 && index == 0 && m_space && FirstVolumeForeign(m_space->Current())) {
+    // Reading on would hand out the other archive's points as this one's.
+    SetError(VolumeForeign(COMMON_LOCATION, initialName, 1));
+    CloseVolumes();
+    return;
+  }
   std::vector<BackupVolumeLink> links;
   if (m_generation1) {
     if (!InitGeneration1(index, links)) return;
@@ -228,6 +273,12 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
   }
   if (IsErrorPending()) return;
   CalculateVolumesPositions(links);
+  // A newest volume whose list disagrees with the volumes leaves the points
+  // the volumes before it end, for a reader that takes them.
+  if (IsErrorPending() && !m_generation1 && links.size() >= 2 && m_lastWhole + 1 == links.size()) {
+    const Common::Error why = GetError();
+    if (!FallBackBefore(m_lastWhole, why)) SetError(why);
+  }
   if (IsErrorPending()) return;
   for (auto it = m_volumes.begin(); it != m_volumes.end();) {
     if (it->first >= m_volumeCount)
@@ -390,8 +441,53 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause =
       read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
+  if (read.GetCode() == File::kCorrupted || read.GetCode() == File::kUnsupported ||
+      (read.IsSuccess() && header.archiveId == m_archiveId && header.volumeNumber == number)) {
+    // Named by the header's byte that is wrong, or, under a sound header
+    // of the volume that follows, by its footer's.
+    file.reset();
+    std::unique_ptr<ri_file> again(dir->OpenI(name.c_str(), false));
+    dir->ClearError();
+    std::string reason;
+    const long long at = !again          ? -1
+                         : read.Failed() ? VolumeHeaderFault(again.get(), reason)
+                                         : VolumeFooterFault(again.get(), m_archiveId, header.volumeId, number, reason);
+    if (at >= 0) {
+      cause = VolumeDamage(COMMON_LOCATION, number, static_cast<unsigned long long>(at), reason);
+      if (read.Failed()) cause.AddSuberror(read);
+    } else if (read.IsSuccess()) {
+      cause = VolumeDamage(COMMON_LOCATION, number, 0, "it carries no footer that ends the archive");
+    }
+  }
   damaged.AddSuberror(cause);
   TailBroken(damaged);
+}
+
+bool MultiFileArchiveReader::FirstVolumeForeign(ri_dir* dir) {
+  if (dir == nullptr) return false;
+  const auto headerOf = [this, dir](unsigned int number, TapeBackupVolumeHeader& header) {
+    const Common::WString name = multi_reader_cpp::NameText(GetName(number));
+    if (name.empty()) return false;
+    std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+    dir->ClearError();
+    return file && ReadVolumeHeader(file.get(), header).IsSuccess() && header.volumeNumber == number;
+  };
+  TapeBackupVolumeHeader second{};
+  if (!headerOf(2, second) || second.archiveId == m_archiveId) return false;
+  const Common::WString base = multi_reader_cpp::NameText(GetName(0));
+  if (PublishedVolumes(dir, base.c_str(), m_archiveId) != 0) return false;
+  if (PublishedVolumes(dir, base.c_str(), second.archiveId) != 0) return true;
+  // One later volume alone may as well be the stranger; the chain of the
+  // others outvotes the first.
+  unsigned int agreeing = 1;
+  for (unsigned int number = 3; number < 0xFFFFFFFEu; ++number) {
+    TapeBackupVolumeHeader header{};
+    if (!headerOf(number, header)) break;
+    if (header.archiveId == m_archiveId) return false;
+    if (header.archiveId != second.archiveId) break;
+    ++agreeing;
+  }
+  return agreeing >= 2;
 }
 
 void MultiFileArchiveReader::TailBroken(const Common::Error& error) {
@@ -429,6 +525,24 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return;
   }
+  // The list lies in the last volume's footer, one link per volume before
+  // the header's reversed copy; unlike the headers it carries no checksum,
+  // so a disagreement is named where the list holds it.
+  const unsigned int last = static_cast<unsigned int>(count);
+  long long listAt = -1;
+  if (auto holder = m_volumes.find(last - 1); holder != m_volumes.end() && holder->second.file) {
+    const long long size = holder->second.file->Size();
+    holder->second.file->ClearError();
+    const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + kVolumeHeaderSize;
+    if (size > 0 && static_cast<unsigned long long>(size) >= footer) listAt = size - static_cast<long long>(footer);
+  }
+  const auto listDamage = [&](std::size_t i, const char* what) {
+    const unsigned long long at = listAt >= 0 ? static_cast<unsigned long long>(listAt) + kVolumeLinkSize * i : 0;
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "its list of the volumes, at byte %llu, gives volume %u %s", at,
+                  static_cast<unsigned int>(i) + 1, what);
+    SetError(VolumeDamage(COMMON_LOCATION, last, at, reason));
+  };
   // The stream is addressed with signed 64-bit positions: the sizes must
   // add up below that.
   unsigned long long total = 0;
@@ -436,20 +550,153 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     auto open = m_volumes.find(static_cast<unsigned int>(i));
     if (open != m_volumes.end() && open->second.header.volumeId != links[i].volumeId) {
       // The header of an open volume disagrees with the footer's list.
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
-                            "its header's id is not the one the last volume's list gives"));
+      listDamage(i, "an id its header does not carry");
       return;
     }
     m_volumeIds[i] = links[i].volumeId;
     if (links[i].dataSize > 0x7FFFFFFFFFFFFFFFull - total) {
-      SetError(VolumeDamage(COMMON_LOCATION, static_cast<unsigned int>(i) + 1, 0,
-                            "the last volume's list gives it a size the archive's positions cannot hold"));
+      listDamage(i, "a size the archive's positions cannot hold");
       return;
     }
     total += links[i].dataSize;
     m_volumeStarts[i + 1] = total;
   }
+  // The volume before the last ended the archive once: its own list must
+  // be the start of the last one's. It is looked at only when it is there,
+  // never asked for.
+  if (ri_dir* dir = m_space ? m_space->Current() : nullptr; !m_generation1 && dir != nullptr && count >= 2) {
+    const Common::WString name = multi_reader_cpp::NameText(GetName(last - 1));
+    std::unique_ptr<ri_file> file(name.empty() ? nullptr : dir->OpenI(name.c_str(), false));
+    dir->ClearError();
+    TapeBackupVolumeHeader header{};
+    std::vector<BackupVolumeLink> own;
+    if (file && ReadVolumeHeader(file.get(), header).IsSuccess() && header.archiveId == m_archiveId &&
+        header.volumeNumber == last - 1 &&
+        CheckLastVolume(file.get(), m_archiveId, header.volumeId, header.volumeNumber, own).IsSuccess() &&
+        own.size() == count - 1) {
+      for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (own[i].volumeId != links[i].volumeId) {
+          listDamage(i, "an id the list of the volume before it does not give");
+          return;
+        }
+        if (own[i].dataSize != links[i].dataSize) {
+          listDamage(i, "a size the list of the volume before it does not give");
+          return;
+        }
+      }
+    }
+  }
+  // The last volume's data ends before its footer.
+  // (Its header and the footer's copy of it are as long as each other.)
+  if (auto holder = m_volumes.find(last - 1);
+      !m_generation1 && holder != m_volumes.end() && holder->second.file &&
+      DataEndsPastFooter(*holder->second.file, holder->second.header, links[count - 1], count)) {
+    listDamage(count - 1, "a size past the end of its data");
+    return;
+  }
   m_volumeCount = static_cast<unsigned int>(count);
+}
+
+bool MultiFileArchiveReader::DataEndsPastFooter(ri_file& file, const TapeBackupVolumeHeader& header,
+                                                const BackupVolumeLink& link, std::size_t count) {
+  const long long size = file.Size();
+  file.ClearError();
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + header.headerSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + header.dataOffset) return false;
+  return link.dataSize > static_cast<unsigned long long>(size) - footer - header.dataOffset;
+}
+
+std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link,
+                                                    std::size_t count) {
+  auto holder = m_volumes.find(newest);
+  if (holder == m_volumes.end() || !holder->second.file) return std::string();
+  ri_file* file = holder->second.file.get();
+  const long long size = file->Size();
+  file->ClearError();
+  const TapeBackupVolumeHeader& header = holder->second.header;
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * count + header.headerSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + header.dataOffset) return std::string();
+  const unsigned long long listAt = static_cast<unsigned long long>(size) - footer;
+  const unsigned long long end = header.dataOffset + link.dataSize;
+  if (end == 0 || end > listAt || listAt - end > 0x100000u) return std::string();
+  // The writer pads a volume's data to its footer with zeros, and no
+  // archive's stream ends in a zero byte: an end inside the data or inside
+  // the padding is the link's fault, not the data's.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(listAt - end + 1));
+  file->Seek(static_cast<long long>(end - 1));
+  unsigned long got = 0;
+  if (!file->IsErrorPending()) file->Read(bytes.data(), static_cast<unsigned long>(bytes.size()), got);
+  file->ClearError();
+  if (got != bytes.size()) return std::string();
+  if (bytes[0] == 0) return "a size past the end of its data";
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    if (bytes[i] != 0) return "a size short of its data";
+  return std::string();
+}
+
+bool MultiFileArchiveReader::FallBackBefore(unsigned int newest, const Common::Error& why) {
+  if (!m_acceptDamagedTail || m_generation1 || newest == 0 || newest == 0xFFFFFFFFu) return false;
+  const unsigned int before = newest - 1;
+  std::vector<BackupVolumeLink> links;
+  ClearError();
+  OpenAndCheckLastVolume(before, &links);
+  if (IsErrorPending() || links.size() != before + 1) {
+    ClearError();
+    return false;
+  }
+  const unsigned int keepCount = m_volumeCount;
+  const std::vector<unsigned long long> keepStarts = m_volumeStarts;
+  const std::vector<unsigned int> keepIds = m_volumeIds;
+  CalculateVolumesPositions(links);
+  if (IsErrorPending()) {
+    ClearError();
+    m_volumeCount = keepCount;
+    m_volumeStarts = keepStarts;
+    m_volumeIds = keepIds;
+    return false;
+  }
+  for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+    if (it->first >= m_volumeCount)
+      it = m_volumes.erase(it);
+    else
+      ++it;
+  }
+  m_lastWhole = before;
+  m_position = 0;
+  const Common::WString name(GetName(newest + 1));
+  Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, newest + 1);
+  damaged.AddSuberror(why);
+  m_tailDamage = damaged;
+  return true;
+}
+
+bool MultiFileArchiveReader::DropNewestVolume(const Common::Error& why) {
+  if (!m_acceptDamagedTail || m_generation1 || m_volumeCount < 2 || m_lastWhole + 1 != m_volumeCount) return false;
+  const unsigned int newest = m_volumeCount - 1;
+  Common::Error cause = why;
+  if (m_volumeStarts.size() == m_volumeCount + 1) {
+    BackupVolumeLink own{};
+    own.volumeId = m_volumeIds[newest];
+    own.dataSize = m_volumeStarts[newest + 1] - m_volumeStarts[newest];
+    // Opened here, if it was not yet, to look at its padding.
+    const bool wasOpen = IsOpen(newest);
+    if (!wasOpen) OpenVolume(newest);
+    ClearError();
+    const std::string reason = OwnSizeMismatch(newest, own, m_volumeCount);
+    if (!reason.empty()) {
+      const unsigned long long footer =
+          static_cast<unsigned long long>(kVolumeLinkSize) * m_volumeCount +
+          (m_volumes.count(newest) ? m_volumes.at(newest).header.headerSize : kVolumeHeaderSize);
+      const long long size = m_volumes.count(newest) ? m_volumes.at(newest).file->Size() : 0;
+      const unsigned long long at = static_cast<unsigned long long>(size) - footer + kVolumeLinkSize * newest;
+      char text[160];
+      std::snprintf(text, sizeof text, "its list of the volumes, at byte %llu, gives volume %u %s", at, newest + 1,
+                    reason.c_str());
+      cause = VolumeDamage(COMMON_LOCATION, newest + 1, at, text);
+      cause.AddSuberror(why);
+    }
+  }
+  return FallBackBefore(newest, cause);
 }
 
 unsigned int MultiFileArchiveReader::FindVolume(unsigned long long p) const {
@@ -466,8 +713,11 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
   if (!file) return OpenResult::kMissing;
   TapeBackupVolumeHeader header{};
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
-    if (e.GetCode() == File::kCorrupted) {
-      Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, 0, "its header at byte 0 does not decode");
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported) {
+      std::string reason;
+      const long long at = VolumeHeaderFault(file.get(), reason);
+      Common::Error named = at >= 0 ? VolumeDamage(COMMON_LOCATION, index + 1, static_cast<unsigned long long>(at), reason)
+                                    : VolumeDamage(COMMON_LOCATION, index + 1, 0, "its header at byte 0 does not decode");
       named.AddSuberror(e);
       e = named;
     }

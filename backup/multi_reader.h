@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // (for a caller that asks for one of them by number); TailDamage() tells.
   void AcceptDamagedTail(bool accept) { m_acceptDamagedTail = accept; }
   const Common::Error& TailDamage() const { return m_tailDamage; }
+  // For a reader that accepts a damaged tail, when what the archive layer
+  // found in the stream cannot be read (`why`): the reader falls back to
+  // the volumes before the newest, as their own footer ends them, and
+  // records the newest as damaged, with `why`. Whether it did.
+  bool DropNewestVolume(const Common::Error& why);
 
   void Read(void* buffer, unsigned long size, unsigned long& got) override;
   long long Size() override;
@@ -102,6 +108,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);
+  // Whether the first volume, of archive id `m_archiveId`, is another
+  // archive's copied under this archive's name: the lock file names the
+  // archive of the later volumes, or, when it names neither, two or more
+  // later volumes agree with each other on an archive and none with it.
+  bool FirstVolumeForeign(ri_dir* dir);
   // The archive's points past the last whole volume cannot be read: an
   // error, or the tail damage of a reader that accepts it.
   void TailBroken(const Common::Error& error);
@@ -110,6 +121,16 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // archive follows it.
   bool VolumeWentMissing(ri_dir* dir, unsigned int number);
   void CalculateVolumesPositions(const std::vector<BackupVolumeLink>& links);
+  // The volumes before `newest` (0-based), ended by their own footer, in
+  // place of the chain `newest` ends, which cannot be read (`why`).
+  bool FallBackBefore(unsigned int newest, const Common::Error& why);
+  // The reason the newest volume's own link, `link`, is wrong, when the
+  // bytes between the end it gives and the footer show it (else empty).
+  std::string OwnSizeMismatch(unsigned int newest, const BackupVolumeLink& link, std::size_t count);
+  // Whether `link`, the last volume's own, gives it more data than its
+  // file holds before the footer of `count` links.
+  static bool DataEndsPastFooter(ri_file& file, const TapeBackupVolumeHeader& header, const BackupVolumeLink& link,
+                                 std::size_t count);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
@@ -149,6 +170,8 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
 // number ("volume") as fields.
 inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volume `name` belongs to another archive: nothing is read from it.
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The volume `name` of the archive is not there, though the archive had it.
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The header at the start of the volume file `name` (its first 32 bytes)

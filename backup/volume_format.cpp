@@ -1,6 +1,7 @@
 #include "backup/volume_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -143,9 +144,11 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file* file, const unsigned long long
   unsigned char sizeBytes[2];
   if (Common::Error e = SeekFromEnd(file, -6); e.Failed()) return e;
   if (Common::Error e = ReadExact(file, sizeBytes, 2); e.Failed()) return e;
-  // Stored big-endian, as the whole header is reversed.
-  const unsigned int w = std::min<unsigned int>(
-      Common::LoadBE16(sizeBytes), kVolumeHeaderSize);
+  // Stored big-endian, as the whole header is reversed. The checksum
+  // covers at most the 32 bytes a header has, so a larger size would pass
+  // it unseen: such a footer is damaged.
+  if (Common::LoadBE16(sizeBytes) > kVolumeHeaderSize) return Corrupted();
+  const unsigned int w = Common::LoadBE16(sizeBytes);
 
   unsigned char raw[32] = {};
   if (Common::Error e = SeekFromEnd(file, -static_cast<long long>(w)); e.Failed()) return e;
@@ -227,6 +230,94 @@ Common::Error ReadVolumeHeader(i_file* file, TapeBackupVolumeHeader& header) {
     header.magic = magic;
   }
   return CheckVolumeHeader(header);
+}
+
+long long VolumeHeaderFault(ri_file* file, std::string& reason) {
+  unsigned char raw[32] = {};
+  unsigned long got = 0;
+  file->Seek(0);
+  if (!file->IsErrorPending()) file->Read(raw, sizeof raw, got);
+  file->ClearError();
+  if (got < 4) {
+    reason = "its header is cut short";
+    return -1;
+  }
+  TapeBackupVolumeHeader header{};
+  DecodeVolumeHeader(raw, header);
+  char text[160];
+  long long at = 0;
+  if (header.magic != kVolumeMagic && header.magic != kVolumeMagicGen1 && header.magic != kVolumeMagicGen2) {
+    std::snprintf(text, sizeof text, "its header's magic at byte 0 is 0x%08x", header.magic);
+  } else if (header.magic != kVolumeMagic) {
+    // The two older forms: the archive id at byte 4, the number at byte 8.
+    at = got < 12 ? static_cast<long long>(got) : LoadLE32(raw + 4) == 0 ? 4 : 8;
+    if (got < 12)
+      std::snprintf(text, sizeof text, "its header is cut at byte %lld", at);
+    else
+      std::snprintf(text, sizeof text, "its header's %s at byte %lld is 0", at == 4 ? "archive id" : "volume number", at);
+  } else if (got < 6 || !TBVHWrapper::IsSuitableSize(header.headerSize)) {
+    at = 4;
+    std::snprintf(text, sizeof text, "its header's size at byte 4 is %u, not 24 to 32", header.headerSize);
+  } else if (got < header.headerSize) {
+    at = got;
+    std::snprintf(text, sizeof text, "its header of %u bytes is cut at byte %lu", header.headerSize, got);
+  } else if (header.archiveId == 0) {
+    at = 8;
+    std::snprintf(text, sizeof text, "its header's archive id at byte 8 is 0");
+  } else if (header.volumeNumber == 0) {
+    at = 20;
+    std::snprintf(text, sizeof text, "its header's volume number at byte 20 is 0");
+  } else {
+    // Any of its bytes may be the wrong one: the header is named whole.
+    std::snprintf(text, sizeof text, "its header at byte 0 does not match its checksum at byte 24");
+  }
+  reason = text;
+  return at;
+}
+
+long long VolumeFooterFault(ri_file* file, unsigned long long archiveId, unsigned int volumeId,
+                            unsigned int volumeNumber, std::string& reason) {
+  long long size = 0;
+  if (volume_format_cpp::FileSize(file, size).Failed() || size < static_cast<long long>(kVolumeHeaderSize) * 2) {
+    file->ClearError();
+    return -1;
+  }
+  unsigned char raw[32] = {};
+  unsigned long got = 0;
+  file->Seek(size - static_cast<long long>(sizeof raw));
+  if (!file->IsErrorPending()) file->Read(raw, sizeof raw, got);
+  file->ClearError();
+  if (got != sizeof raw) return -1;
+  std::reverse(raw, raw + sizeof raw);
+  TapeBackupVolumeHeader copy{};
+  DecodeVolumeHeader(raw, copy);
+  char text[200];
+  long long at = -1;
+  // The copy is the header byte-reversed: its field at byte k of a header
+  // stands at size - 1 - k and before.
+  const auto place = [size](long long field, long long length) { return size - field - length; };
+  if (copy.magic != kVolumeMagic) {
+    at = place(0, 4);
+    std::snprintf(text, sizeof text, "its footer's copy of its header, at byte %lld, has magic 0x%08x", at, copy.magic);
+  } else if (!TBVHWrapper::IsSuitableSize(copy.headerSize)) {
+    at = place(4, 2);
+    std::snprintf(text, sizeof text, "its footer's copy of its header gives at byte %lld a size of %u, not 24 to 32", at,
+                  copy.headerSize);
+  } else if (CheckVolumeHeader(copy).Failed()) {
+    at = size - copy.headerSize;
+    std::snprintf(text, sizeof text, "its footer's copy of its header, at byte %lld, does not match its checksum", at);
+  } else if (copy.archiveId != archiveId || copy.volumeId != volumeId || copy.volumeNumber != volumeNumber) {
+    at = place(8, 4 + 4 + 8);
+    std::snprintf(text, sizeof text, "its footer's copy of its header, at byte %lld, is not the header it carries", at);
+  } else if (copy.volumeNumber > static_cast<unsigned long long>(size) / kVolumeLinkSize) {
+    at = place(20, 4);
+    std::snprintf(text, sizeof text, "its footer at byte %lld lists %u volumes, more than the volume holds", at,
+                  copy.volumeNumber);
+  } else {
+    return -1;
+  }
+  reason = text;
+  return at;
 }
 
 Common::Error CheckLastVolume(ri_file* file, const unsigned long long& archiveId,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/endian.h"
@@ -106,6 +107,17 @@ Common::Error CheckVolumeHeader(const TapeBackupVolumeHeader& header);
 // Reads a header of any form from the file's position and checks it. File
 // errors are taken out of the file and returned; a short read is 0x40002.
 Common::Error ReadVolumeHeader(i_file* file, TapeBackupVolumeHeader& header);
+// Where the header at the start of `file`, which ReadVolumeHeader refused
+// (a header of this magic is 24 to 32 bytes, so a size it does not take is
+// damage too), is damaged: its byte and a reason ("its header's checksum ...");
+// the byte is -1 when the bytes cannot be read again.
+long long VolumeHeaderFault(ri_file* file, std::string& reason);
+// Where the footer at the end of `file`, a volume whose header is sound and
+// carries `volumeId` and `volumeNumber` of the archive `archiveId`, fails
+// to decode: its byte and a reason; -1 when the footer is whole (or the
+// bytes cannot be read).
+long long VolumeFooterFault(ri_file* file, unsigned long long archiveId, unsigned int volumeId,
+                            unsigned int volumeNumber, std::string& reason);
 
 // Whether the open volume, whose own header carries the given values, is the
 // archive's last volume; if so `links` receives its footer. 0x40012 when the

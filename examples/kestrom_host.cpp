@@ -812,6 +812,37 @@ unsigned long long ProbeSectorSize(const std::string& image) {
   return 512;
 }
 
+// For the tests of an image that changes while it is backed up: with
+// KESTROM_HOST_CHANGE_IMAGE_ON_READ set, the first read of the image moves
+// its modification time on by a second, as a writer of the image would,
+// at a moment the test knows.
+class ChangingImage : public Vantorell::Backup::ImageSnapshot {
+ public:
+  static std::unique_ptr<Vantorell::Backup::ImageSnapshot> Open(const std::string& path, unsigned int sectorSize,
+                                                               Common::Error& error) {
+    std::unique_ptr<ChangingImage> image(new ChangingImage());
+    error = image->OpenFile(path, false, sectorSize);
+    if (error.Failed()) return nullptr;
+    image->m_path = path;
+    return image;
+  }
+  int IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override {
+    struct stat st {};
+    if (op == Fdisk::DiskOpRead && !m_changed.exchange(true) && ::stat(m_path.c_str(), &st) == 0) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      times[1].tv_sec += 1;
+      if (::utimensat(AT_FDCWD, m_path.c_str(), times, 0) != 0)
+        std::fprintf(stderr, "kestrom-host: cannot change the time of %s\n", m_path.c_str());
+    }
+    return ImageSnapshot::IoOp(op, sector, buffer, count);
+  }
+
+ private:
+  ChangingImage() = default;
+  std::string m_path;
+  std::atomic<bool> m_changed{false};
+};
+
 unsigned int Backup(int argc, char** argv) {
   ShareArchive share;
   if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
@@ -866,7 +897,10 @@ unsigned int Backup(int argc, char** argv) {
     std::string shown;
     for (const std::string& image : images) {
       Common::Error error;
-      snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
+      if (std::getenv("KESTROM_HOST_CHANGE_IMAGE_ON_READ") != nullptr)
+        snapshots.push_back(ChangingImage::Open(image, static_cast<unsigned int>(sectorSize), error));
+      else
+        snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
       if (!snapshots.back()) {
         DisplayError(("cannot open the disk image " + image).c_str(), error);
         std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
@@ -892,6 +926,13 @@ unsigned int Backup(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: backing up %s%s\n", shown.c_str(), raw ? " (every sector)" : "");
     const unsigned int result =
         DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
+    // A torn copy is never passed off as a clean one.
+    for (const auto& snapshot : snapshots)
+      if (snapshot->ChangedSinceOpen())
+        std::fprintf(stderr,
+                     "kestrom-host: warning: The disk image %s changed while it was read: the backup may hold a "
+                     "torn copy of it.\n",
+                     snapshot->GetDiskName());
     if (result != 0) {
       std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");
@@ -1933,6 +1974,23 @@ bool TakeTextOption(int& argc, char** argv, const char* name, std::string& value
   return true;
 }
 
+// For the tests of a restore's confinement: with KESTROM_HOST_SWAP_BELOW and
+// KESTROM_HOST_SWAP_TO set, each folder below the first that the restore
+// walks into is moved aside and a link to the second put at its name, in
+// the gap between the restore's look at it and its use of it: the race a
+// hostile user would run, without depending on timing.
+void SwapFolderForLink(const char* path) {
+  const char* below = std::getenv("KESTROM_HOST_SWAP_BELOW");
+  const char* to = std::getenv("KESTROM_HOST_SWAP_TO");
+  if (path == nullptr || below == nullptr || to == nullptr || *below == 0) return;
+  const std::string folder(path), root = std::string(below) + "/";
+  struct stat st {};
+  if (folder.compare(0, root.size(), root) != 0 || folder.size() == root.size()) return;
+  if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::rename(path, (folder + ".moved").c_str()) == 0 && ::symlink(to, path) != 0)
+    std::fprintf(stderr, "kestrom-host: cannot put a link at %s\n", path);
+}
+
 // The result of a file-road call as the tool reports it.
 unsigned int ReportFileResult(const char* what, const std::string& archive, unsigned int result) {
   if (result != 0) {
@@ -2031,6 +2089,7 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
   std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", Shown(archivePath).c_str(),
                positional.size() == 2 ? " into " : " to their own places",
                positional.size() == 2 ? positional[1].c_str() : "");
+  if (std::getenv("KESTROM_HOST_SWAP_BELOW") != nullptr) Backup_SetRestoreFolderSeam(&SwapFolderForLink);
   return ReportFileResult("file restore", archivePath, Backup_RestoreFileBased(&info));
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "archive/restorer.h"
 #include "backup/archive_lock.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -429,12 +430,16 @@ namespace file_backup_cpp { namespace {
 // sink first (it is added first), which marks it, so that the text sink
 // does not keep the same failure twice.
 thread_local bool t_recordDelivered = false;
+// The damage of the archive's newest volumes the reader warned of: the
+// reason a point asked for by number is not there.
+thread_local Common::Error t_tailDamage;
 
 void KeepEngineRecord(Common::EventLevel level, const Common::Error& error) {
   if (level < Common::kEventWarning) return;
   t_recordDelivered = true;
   // A warning record without words says nothing the host could show.
   if (level < Common::kEventError && error.GetText().empty()) return;
+  if (level < Common::kEventError && error.GetCode() == File::kCorrupted && t_tailDamage.IsSuccess()) t_tailDamage = error;
   if (level >= Common::kEventError)
     Host::NoteError("", error);
   else
@@ -497,6 +502,7 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     Host::EngineSetProperty(prop_cancel_flag, 0);
     Host::ClearLastError();
     Host::ClearWarnings();
+    t_tailDamage = Common::Error();
     EngineEvents events;
     try {
       return run();
@@ -920,6 +926,14 @@ unsigned int RunFileRestore(CBackupInfo* info) {
         break;
       }
     }
+    if (!found && file_backup_cpp::t_tailDamage.Failed()) {
+      // The point lies in the damaged volumes: damage, not a point the
+      // archive never had.
+      const Common::Error damage = file_backup_cpp::t_tailDamage;
+      const std::string what = "point " + std::to_string(info->pitNumber) + " of the archive cannot be read";
+      Host::NoteError(what.c_str(), damage);
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(damage.GetCode())));
+    }
     if (!found) {
       Host::LogFailure("The archive has no point in time %u.", info->pitNumber);
       return Host::kResultNothingToDo;
@@ -986,6 +1000,8 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
     return Host::kResultInvalidArgument;
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
 }
+
+extern "C" void Backup_SetRestoreFolderSeam(KestromRestoreFolderSeam seam) { Archive::SetFolderWalkSeam(seam); }
 
 extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)

@@ -54,6 +54,12 @@ KESTROM_EXPORT unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapsho
 // parents), or with no `sourcePath` to the items' own places. Never throws.
 KESTROM_EXPORT unsigned int Backup_RestoreFileBased(CBackupInfo* info);
 
+// For tests of a restore's confinement: `seam` is called with the full
+// path of each folder on the way to an item, after the restore looked at
+// what stands there and before it opens it (null: none).
+typedef void (*KestromRestoreFolderSeam)(const char* path);
+KESTROM_EXPORT void Backup_SetRestoreFolderSeam(KestromRestoreFolderSeam seam);
+
 // One point in time of a file archive, as Backup_ListFileBased gives it.
 struct KestromFilePoint {
   unsigned int number;             // from 1, as Backup_RestoreFileBased's pitNumber takes it

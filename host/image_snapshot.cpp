@@ -80,6 +80,8 @@ Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsig
     return image_snapshot_cpp::ImageError(COMMON_LOCATION, File::kCorrupted, TEXT_HOST_IMAGE_BAD_SIZE, path, 0, sectorSize);
   }
   m_fd = fd;
+  m_openSize = static_cast<long long>(st.st_size);
+  m_openTime = st.st_mtim;
   m_sectorSize = sectorSize;
   m_sectors = static_cast<unsigned long long>(st.st_size) / sectorSize;
   m_name = path;
@@ -88,6 +90,13 @@ Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsig
   m_locus.head = 254;
   m_locus.cylinder = (m_sectors - 1) / (255ull * 63);
   return Common::Error();
+}
+
+bool ImageSnapshot::ChangedSinceOpen() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return false;
+  return static_cast<long long>(st.st_size) != m_openSize || st.st_mtim.tv_sec != m_openTime.tv_sec ||
+         st.st_mtim.tv_nsec != m_openTime.tv_nsec;
 }
 
 ImageSnapshot::~ImageSnapshot() {

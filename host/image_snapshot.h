@@ -5,6 +5,8 @@
 // snapshots from. Reads and writes are positioned (pread/pwrite), so the
 // engine's workers may call IoOp from any thread.
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -55,6 +57,10 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   int GetOpenFileNames(unsigned short*& names) override;
   int GetLastError() override { return m_lastError.load(); }
   const char* GetDiskName() override { return m_name.c_str(); }
+  // Whether the image's size or modification time is no longer what it was
+  // when it was opened: a copy read from it may be torn (an image file,
+  // unlike a host's snapshot, can change while it is read).
+  bool ChangedSinceOpen() const;
 
  protected:
   // Two steps, so that a derived snapshot is made the same way: construct
@@ -76,6 +82,8 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   unsigned long long m_sectors = 1;
   Fdisk::Locus m_locus;
   std::string m_name;
+  long long m_openSize = 0;
+  struct timespec m_openTime {};
   std::atomic<int> m_lastError{0};
 };
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "archive/errors.h"
+#include "backup/multi_reader.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 #include "processor/backup/file_backup_builder.h"
 #include "processor/backup/file_pit.h"
@@ -97,6 +100,15 @@ Archive::Essence* FileBackupReaderImpl::EnsureArchive(Common::Error* error) {
   Common::Error outcome;
   if (!m_archive && m_pendingFile) {
     std::unique_ptr<Archive::Essence> essence = Archive::Open(m_pendingFile.get(), &outcome);
+    // Damage in what the newest volume holds leaves, for a caller that asks
+    // for a point by number, the points the volumes before it end.
+    auto* volumes = dynamic_cast<backupmedia::MultiFileArchiveReader*>(m_pendingFile.get());
+    if (!essence && volumes != nullptr && (outcome.GetCode() == Archive::kArchiveCorrupted || outcome.GetCode() == File::kCorrupted) &&
+        volumes->DropNewestVolume(outcome)) {
+      Common::Error earlier;
+      essence = Archive::Open(m_pendingFile.get(), &earlier);
+      if (essence) Common::Event(Common::kEventWarning, volumes->TailDamage());
+    }
     if (essence) {
       auto opened = std::make_shared<OpenedFileArchive>();
       opened->file = std::move(m_pendingFile);

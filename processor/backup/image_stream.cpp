@@ -211,7 +211,8 @@ BackupImageBuilder* ImageStream::_CreateBuilder(o_file* file, bool append) {
 }
 
 std::unique_ptr<FileBackupBuilder> ImageStream::_CreateFileBackupBuilder(std::unique_ptr<o_file>& file,
-                                                                         unsigned int incrementType) {
+                                                                         unsigned int incrementType,
+                                                                         Common::Error* openError) {
   if (incrementType == 0) {
     auto builder = std::make_unique<SimpleFileBackupBuilder>(std::move(file));
     builder->SetCompressionLevel(Normal);
@@ -222,7 +223,12 @@ std::unique_ptr<FileBackupBuilder> ImageStream::_CreateFileBackupBuilder(std::un
   file.release();
   auto builder = std::make_unique<FileBackupIncrementalBuilder>(
       std::unique_ptr<rio_file>(readWrite), incrementType == 2 ? Archive::kDifferential : Archive::kIncremental);
-  if (!builder->IsOpen()) return nullptr;
+  if (!builder->IsOpen()) {
+    // Why the archive cannot be appended to (damage in what the new point
+    // builds on) is the caller's to report.
+    if (openError != nullptr) *openError = builder->GetOpenError();
+    return nullptr;
+  }
   builder->SetCompressionLevel(Normal);
   return builder;
 }
@@ -239,7 +245,7 @@ bool ImageStream::CreateBuilder(unsigned int& incrementType, long long volumeSiz
   const unsigned int type = m_owner ? m_owner->GetArchiveType() : ImageArchive::kNotOpened;
   if (type != ImageArchive::kSectorImage) {
     std::unique_ptr<o_file> delegate = image_stream_cpp::BorrowStreamTarget(target, append);
-    if (delegate) m_fileBuilder = _CreateFileBackupBuilder(delegate, incrementType);
+    if (delegate) m_fileBuilder = _CreateFileBackupBuilder(delegate, incrementType, &error);
   }
   if (!m_fileBuilder && type != ImageArchive::kFileArchive) {
     // A new delegate: one offered to a file builder that refused went with it.

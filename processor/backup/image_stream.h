@@ -165,9 +165,11 @@ class ImageStream {
   // read-write file when appending); null after the message.
   virtual BackupImageBuilder* _CreateBuilder(o_file* file, bool append);
   // A file-archive builder over `file` (taken only when one is made); null
-  // when the archive in it cannot be appended to.
+  // when the archive in it cannot be appended to, with the reason in
+  // `openError` when given.
   virtual std::unique_ptr<FileBackupBuilder> _CreateFileBackupBuilder(std::unique_ptr<o_file>& file,
-                                                                      unsigned int incrementType);
+                                                                      unsigned int incrementType,
+                                                                      Common::Error* openError = nullptr);
 
  private:
   void DestroyReaders();

@@ -27,10 +27,12 @@ using HostTest::TempDir;
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-int Tool(const std::string& arguments, std::string* output = nullptr) {
+// `environment`: more "NAME=VALUE " words for the tool.
+int Tool(const std::string& arguments, std::string* output = nullptr, const std::string& environment = std::string()) {
   int status = -1;
   const std::string text = HostTest::Capture(
-      Testing::Cat("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
+      Testing::Cat("VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 ", environment, KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
+      &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -260,6 +262,50 @@ TEST(FileRoadSafety, ABrokenChainOfVolumesIsAnErrorNamingTheVolumeAndANamedEarli
   }
 }
 
+// Another archive's volume under one of this archive's names is never read
+// as this archive's: the first one replaced leaves nothing to restore, with
+// or without the lock file that names the archive; a later one replaced
+// leaves the points before it, with a warning naming it.
+TEST(FileRoadSafety, AnotherArchivesVolumeUnderOneOfTheNamesIsNamedAndNothingIsRestoredFromIt) {
+  TempDir dir;
+  MakeThreePoints(dir);
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " " + Q(dir.Join("locks")) + " && cp -a " + Q(dir.Join("")) + "A*.kst " +
+               Q(dir.Join("keep"))),
+            "");
+  std::string out;
+  const auto restore = [&](int point) {
+    EXPECT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+    return Tool(std::string("file-restore ") + (point != 0 ? "--point " + std::to_string(point) + " " : std::string()) +
+                    Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")),
+                &out);
+  };
+  for (const bool lockFiles : {true, false}) {
+    SCOPED_TRACE(lockFiles ? "with the lock files" : "without the lock files");
+    if (!lockFiles) {
+      ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mv ./~kestrom-lock-* locks/"), "");
+    }
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O.kst A.kst"), "");
+    for (const int point : {0, 1, 2, 3}) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      EXPECT_NE(restore(point), 0) << out;
+      EXPECT_NE(out.find("The volume A.kst belongs to another archive"), std::string::npos) << out;
+      EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    }
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O2.kst A2.kst"), "");
+    for (const int point : {2, 3}) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      EXPECT_NE(restore(point), 0) << out;
+      EXPECT_NE(out.find("The volume A2.kst"), std::string::npos) << out;
+      EXPECT_NE(out.find("another archive"), std::string::npos) << out;
+      EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+      EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    }
+    ASSERT_EQ(restore(1), 0) << out;
+    EXPECT_NE(out.find("warning: The volume A2.kst"), std::string::npos) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
+  }
+}
+
 // An older version of `source` in `target`: every piece changed, one gone,
 // and files of the target's own.
 void MakeOlderTarget(const std::string& source, const std::string& target) {
@@ -349,6 +395,35 @@ TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) 
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A restore to the items' own places checks, before it writes anything,
+// the room on the file system they land on: every new file stands beside
+// the one it replaces until the restore ends.
+TEST(FileRoadSafety, ARestoreToTheItemsOwnPlacesThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(geteuid(), 0u) << "the items' place is a tmpfs of 48 MiB";
+  TempDir dir;
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Sh("mkdir " + Q(full) + " && mount -t tmpfs -o size=48m tmpfs " + Q(full) + " && echo ok"), "ok\n");
+  const std::string source = full + "/src";
+  MakeSource(source, 500);  // 20 MB
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // 20 MB more beside them: less room than the restore needs.
+  ASSERT_EQ(Sh("head -c 20000000 /dev/zero > " + Q(full + "/filler") + " && printf changed >> " +
+               Q(source + "/sub/x")),
+            "");
+  const std::string before = State(full);
+  EXPECT_NE(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_NE(out.find(" bytes of space in " + source), std::string::npos) << out;
+  EXPECT_EQ(Differences(before, State(full)), "");
+  // With the room there, it restores.
+  ASSERT_EQ(Sh("rm " + Q(full + "/filler")), "");
+  EXPECT_EQ(Tool("file-restore " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(out.find("The restore needs "), std::string::npos) << out;
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 // One byte of `path` at `offset` xor `mask`.
 void Flip(const std::string& path, long long offset, int mask) {
   ASSERT_EQ(Sh("python3 -c \"import sys; f = open(sys.argv[1], 'r+b'); f.seek(int(sys.argv[2])); b = f.read(1); "
@@ -416,11 +491,14 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
                            out.find("The volume A") != std::string::npos;
         if (named) ++namedDamage;
         // A damaged newest volume leaves the archive at its earlier points:
-        // the point asked for is then not there (17), and a warning names
-        // the volume.
+        // the point asked for lies in the damage, which is what is said,
+        // never that the archive has no such point.
         EXPECT_TRUE(named) << out;
-        if (code == 17) {
-          EXPECT_NE(out.find("warning: The volume A"), std::string::npos) << out;
+        EXPECT_NE(code, 17) << out;
+        EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+        // A volume's header and footer are named down to the byte.
+        if (at < 32 || at >= size - 68) {
+          EXPECT_NE(out.find(" at byte "), std::string::npos) << out;
         }
         EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
       }
@@ -468,16 +546,6 @@ TEST(FileRoadSafety, AFlippedByteInAFilesDataNamesTheVolumeTheChunkAndBothCrcs) 
   EXPECT_EQ(found.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
   EXPECT_NE(stored, found) << out;
   EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
-}
-
-// Runs `script` in the background until `stop` exists; its pid.
-pid_t Background(const std::string& script) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
 }
 
 TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsRoot) {
@@ -533,15 +601,14 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
   EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("real/src"))), "");
   ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf up real"), "");
 
-  // Links made while the restore runs: every folder it makes is swapped
-  // for a link to the victim as soon as it shows.
+  // Links made while the restore runs: every folder it walks into is
+  // swapped for a link to the victim in the gap between its look at the
+  // folder and its use of it, where a racing user would swap it.
   std::string many = "mkdir -p " + Q(source);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const std::string folder = source + "/f" + std::to_string(i);
-    // Data that takes a while to write, so that a folder is swapped while
-    // the restore works in it.
-    many += " && mkdir -p " + Q(folder + "/in") + " && head -c 400000 /dev/urandom > " + Q(folder + "/a") +
-            " && printf b > " + Q(folder + "/in/b");
+    many += " && mkdir -p " + Q(folder + "/in") + " && printf a > " + Q(folder + "/a") + " && printf b > " +
+            Q(folder + "/in/b");
   }
   ASSERT_EQ(Sh(many + " && echo ok"), "ok\n");
   const std::string racing = dir.Join("B.kst");
@@ -549,21 +616,15 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
   for (const bool original : {false, true}) {
     SCOPED_TRACE(original ? "at the original place" : "into the target");
     const std::string root = original ? source : target;
-    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(dir.Join("stop")) + (original ? " " + Q(source) : std::string()) +
-                 " && mkdir " + Q(root) + " && echo ok"),
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + (original ? " " + Q(source) : std::string()) + " && mkdir " + Q(root) +
+                 " && echo ok"),
               "ok\n");
-    const pid_t swapper = Background(
-        "cd " + Q(root) + " && while [ ! -e " + Q(dir.Join("stop")) + " ]; do ls -A " + Q(victim) + " >> " +
-        Q(dir.Join("seen")) + "; for f in f[0-9] f[0-9][0-9]; do "
-        "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then mv \"$f\" \"$f.moved\" && ln -s " + Q(victim) + " \"$f\"; fi; "
-        "if [ -d \"$f/in\" ] && [ ! -L \"$f/in\" ]; then mv \"$f/in\" \"$f/in.moved\" && ln -s " + Q(victim) +
-        " \"$f/in\"; fi; done 2>/dev/null; done");
-    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out);
-    ASSERT_EQ(Sh("touch " + Q(dir.Join("stop"))), "");
-    Wait(swapper);
+    const int code = Tool("file-restore " + Q(racing) + (original ? std::string() : " " + Q(target)), &out,
+                          "KESTROM_HOST_SWAP_BELOW=" + Q(root) + " KESTROM_HOST_SWAP_TO=" + Q(victim) + " ");
     EXPECT_LT(code, 256) << out;
-    // Nothing there afterwards, nor seen there while it ran.
-    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1; cat " + Q(dir.Join("seen"))), "") << out;
+    // The swap was made, and nothing went through it.
+    EXPECT_NE(Sh("find " + Q(root) + " -name '*.moved' -type d"), "") << out;
+    EXPECT_EQ(Sh("find " + Q(victim) + " -mindepth 1"), "") << out;
   }
 }
 
@@ -630,10 +691,11 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
     long long from = 0, to = 0;
     if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
       const std::string k = kind;
-      if (k == "e" || k == "g" || k == "tail") {
-        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : "the tail";
+      if (k == "e" || k == "g" || k == "h" || k == "tail") {
+        const std::string what = k == "e" ? "a title" : k == "g" ? "the item tree" : k == "h" ? "the end mark" : "the tail";
         for (const long long at : {from, (from + to) / 2, to - 1}) flips.push_back({what, at});
-        (k == "e" ? titles : trees) += k == "tail" ? 0 : 1;
+        if (k == "e") ++titles;
+        if (k == "g") ++trees;
       }
     }
     start = end + 1;
@@ -642,6 +704,12 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
   ASSERT_EQ(trees, 1) << map;
   const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
   flips.push_back({"the volume's last byte", size - 1});
+  // The footer: one link per volume (its id, then its size), then the
+  // volume's header reversed, whose size field stands 6 bytes from the end.
+  for (const long long link : {size - 32 - 36, size - 32 - 24, size - 32 - 12})
+    for (const long long at : {link, link + 4, link + 11}) flips.push_back({"a link of the footer", at});
+  flips.push_back({"the footer's header size", size - 6});
+  flips.push_back({"the footer's header size", size - 5});
   ASSERT_EQ(Sh("printf more >> " + Q(source + "/numbers")), "");
   for (const Place& flip : flips) {
     SCOPED_TRACE(flip.what + " at " + std::to_string(flip.at));
@@ -649,6 +717,11 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
     Flip(dir.Join("a/A3.kst"), flip.at, 0xFF);
     ASSERT_EQ(Sh("cp " + Q(dir.Join("a/A3.kst")) + " " + Q(dir.Join("flipped"))), "");
     EXPECT_NE(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    // The refusal says where the damage lies.
+    EXPECT_TRUE(out.find("The archive is damaged: volume 3, ") != std::string::npos ||
+                out.find("The file is corrupted: volume ") != std::string::npos ||
+                out.find("The volume A3.kst") != std::string::npos)
+        << out;
     // Byte for byte as it was, and nothing new beside it.
     EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && cmp a/A.kst keep/A.kst && cmp a/A2.kst keep/A2.kst && cmp a/A3.kst flipped"),
               "");
@@ -665,6 +738,149 @@ TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchi
                Q(dir.Join("a"))),
             "");
   EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+}
+
+
+// A flip in what finds and closes the newest point (its item tree, its end
+// mark, the tail that names its header, the footer's links) restores the
+// point as stored or is damage named by its volume and offset there, and a
+// file archive is never read as a disk archive for it.
+TEST(FileRoadSafety, AFlipInTheNewestPointsTreeEndMarkTailOrLinksIsDamageNamedWhereItLies) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && seq 1 700 > " + Q(source + "/numbers") + " && printf hi > " +
+               Q(source + "/sub/hi")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  for (int point = 1; point <= 3; ++point) {
+    ASSERT_EQ(Sh("seq " + std::to_string(point) + " 300 >> " + Q(source + "/sub/more") + " && cp -a " + Q(source) + " " +
+                 Q(dir.Join("ref" + std::to_string(point)))),
+              "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref")) + " && mkdir " + Q(dir.Join("keep")) + " && cp -a " +
+               Q(dir.Join("")) + "A*.kst " + Q(dir.Join("keep"))),
+            "");
+  std::ofstream(dir.Join("map.py")) << kChunkMap;
+  const std::string map = Sh("python3 " + Q(dir.Join("map.py")) + " " + Q(dir.Join("keep/A3.kst")));
+  // Each flip, and whether it lies in what ends the newest volume (its
+  // tail, its list of the volumes), past which the older points are read.
+  std::vector<std::pair<long long, bool>> flips;
+  for (std::size_t start = 0; start < map.size();) {
+    std::size_t end = map.find('\n', start);
+    if (end == std::string::npos) end = map.size();
+    char kind[8] = {};
+    long long from = 0, to = 0;
+    if (std::sscanf(map.substr(start, end - start).c_str(), "%7s %lld %lld", kind, &from, &to) == 3) {
+      const std::string k = kind;
+      if (k == "g" || k == "h") {
+        for (const long long at : {from, from + 1, (from + to) / 2, to - 1}) flips.push_back({at, false});
+      }
+      // Every byte of the tail: the header's place, then the signature.
+      if (k == "tail") {
+        for (long long at = from; at < to + 1; ++at) flips.push_back({at, true});
+      }
+    }
+    start = end + 1;
+  }
+  ASSERT_GE(flips.size(), 20u) << map;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
+  for (const long long link : {size - 32 - 36, size - 32 - 24, size - 32 - 12})
+    for (const long long at : {link, link + 4, link + 11}) flips.push_back({at, true});
+  for (const auto& [at, ending] : flips) {
+    SCOPED_TRACE("A3.kst at " + std::to_string(at));
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst ."), "");
+    Flip(dir.Join("A3.kst"), at, 0xFF);
+    const int code = Tool("file-restore --point 3 " + Q(archive) + " " + Q(dir.Join("r")), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref")) + " " + Q(dir.Join("r"))), "") << out;
+      continue;
+    }
+    EXPECT_TRUE(out.find("The archive is damaged: volume 3, the ") != std::string::npos ||
+                out.find("The file is corrupted: volume 3") != std::string::npos ||
+                out.find("The volume A3.kst") != std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << "a file archive read as a disk archive\n" << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
+    EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+    if (ending) {
+      EXPECT_NE(out.find(" at byte "), std::string::npos) << out;
+    }
+    // The older points lie in sound volumes: each restores as stored, with
+    // a warning naming the newest volume.
+    for (const int older : {1, 2}) {
+      SCOPED_TRACE("point " + std::to_string(older));
+      ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+      ASSERT_EQ(Tool("file-restore --point " + std::to_string(older) + " " + Q(archive) + " " + Q(dir.Join("r")), &out), 0)
+          << out;
+      if (ending) {
+        EXPECT_NE(out.find("warning: The volume A3.kst"), std::string::npos) << out;
+      }
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(older))) + " " + Q(dir.Join("r"))), "") << out;
+    }
+  }
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// A flip in a zstd run's headers (the chunk's id, the frame's header, its
+// first block's header) or in a sparse file's run restores the file as
+// stored or is damage named by the volume and the chunk's offset.
+TEST(FileRoadSafety, AFlipInAZstdRunsHeadersIsDamageNamedByItsVolumeAndChunk) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && seq 1 400000 > " + Q(source + "/text") + " && truncate -s 6M " +
+               Q(source + "/sparse") + " && dd if=/dev/urandom of=" + Q(source + "/sparse") +
+               " bs=1M seek=2 count=1 conv=notrunc status=none && printf small > " + Q(source + "/small")),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("Z.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(dir.Join("keep.kst"))), "");
+  // Each zstd frame: the byte before its magic is its chunk's id when the
+  // frame begins the chunk's run.
+  const std::string frames = Sh(
+      "python3 -c \"import sys; d = open(sys.argv[1], 'rb').read(); i = d.find(b'\\x28\\xb5\\x2f\\xfd')\n"
+      "while i >= 0:\n    print(i)\n    i = d.find(b'\\x28\\xb5\\x2f\\xfd', i + 1)\" " +
+      Q(archive));
+  std::vector<std::pair<long long, int>> flips;
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < frames.size();) {
+    std::size_t end = frames.find('\n', start);
+    if (end == std::string::npos) end = frames.size();
+    const long long at = std::stoll(frames.substr(start, end - start));
+    ++count;
+    // The chunk's id to another stream kind (4 to 6: data taken for POSIX
+    // attributes), the frame's descriptor and content size, the first
+    // block's header.
+    for (const auto& flip : std::vector<std::pair<long long, int>>{{at - 1, 0x02},
+                                                                  {at + 4, 0x01},
+                                                                  {at + 5, 0xFF},
+                                                                  {at + 9, 0x01},
+                                                                  {at + 9, 0x06},
+                                                                  {at + 10, 0xFF},
+                                                                  {at + 11, 0x80}})
+      flips.push_back(flip);
+    start = end + 1;
+  }
+  ASSERT_GE(count, 2u) << frames;
+  for (const auto& [at, mask] : flips) {
+    SCOPED_TRACE("Z.kst at " + std::to_string(at) + " xor " + std::to_string(mask));
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("keep.kst")) + " " + Q(archive) + " && rm -rf " + Q(dir.Join("r"))), "");
+    Flip(archive, at, mask);
+    const int code = Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "") << out;
+      continue;
+    }
+    EXPECT_LT(code, 256) << out;
+    EXPECT_NE(out.find("The archive is damaged: volume 1, the chunk at byte "), std::string::npos) << out;
+  }
 }
 
 }  // namespace file_road_safety_test

@@ -227,6 +227,23 @@ TEST(KestromHost, AReadBackKeepsDataAcrossItsPiecesAndLeavesTheRestHoles) {
   EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + back + "'")) * 512, 10ull * 64 * 1024);
 }
 
+// An image file, unlike a host's snapshot, can be written while it is read:
+// a backup of one that changed says so by name, and one of a quiet image
+// says nothing of the kind.
+TEST(KestromHost, ADiskImageThatChangesWhileItIsBackedUpIsWarnedAboutByName) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 4M '" + image + "' && head -c 65536 /dev/urandom | dd of='" + image +
+                          "' bs=512 seek=64 conv=notrunc status=none"),
+            0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("quiet.kst") + " " + image, &out), 0) << out;
+  EXPECT_EQ(out.find("changed while it was read"), std::string::npos) << out;
+  out = HostTest::Capture(Testing::Cat("KESTROM_HOST_CHANGE_IMAGE_ON_READ=1 ", Tool(), " backup --raw ",
+                                       dir.Join("torn.kst"), " ", image, " 2>&1"));
+  EXPECT_NE(out.find("warning: The disk image " + image + " changed while it was read"), std::string::npos) << out;
+}
+
 // --compression takes a level as people give it: 0 stores, 1 the fast code,
 // 2 to 9 the zlib levels. The level used to go on as the archive's code, so
 // that 2 stored nothing compressed and zlib's strongest level was out of
