@@ -1,4 +1,5 @@
 #include "resizer/hfsplus/fs_hfsplus.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +12,8 @@ namespace resizer {
 
 namespace fs_hfsplus_cpp { namespace {
 
-constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
-constexpr const char* kAllocationCorrupted = "Internal error: Allocation file is corrupted";
+constexpr const char* kExtentCorrupted = "Extent is corrupted";
+constexpr const char* kAllocationCorrupted = "Allocation file is corrupted";
 constexpr const char* kInvalidFileId = "Internal error: Invalid file ID";
 
 void ReverseBitsOfBytes(unsigned char* bytes, unsigned long long count) {
@@ -295,11 +296,14 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
       if (count == 0) break;
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kExtentCorrupted);
+      if (start <= HeaderBlock() || start + count > blockCount)
+        hfsplus_damage::ThrowExtent(COMMON_LOCATION, ::hfsplus::kAllocationFileId, start, count, start * blockSize,
+                                    fs_hfsplus_cpp::kExtentCorrupted);
       if (markUsed) {
         const unsigned long long end = std::min(start + count, usedBlocks.Count());
         for (unsigned long long b = start; b < end; ++b)
-          if (usedBlocks.Get(b)) throw CorruptBlockBitmap(COMMON_LOCATION);
+          if (usedBlocks.Get(b))
+            hfsplus_damage::ThrowClaimedTwice(COMMON_LOCATION, ::hfsplus::kAllocationFileId, start, count, start * blockSize);
         if (start < end) usedBlocks.SetRange(start, end, true);
       }
       for (unsigned long long done = 0; done < count && filledBits < blockCount;) {
@@ -318,7 +322,11 @@ void HFSPlusProcessor::LoadBitmap(Bitmap& out, bool markUsed) {
     // bits the volume needs: an allocation file may be larger than that.
     if (filledBits >= blockCount && (!markUsed || forkBlocks >= allocationFork.totalBlocks.Get())) break;
     // A record without blocks would be found again and again.
-    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, fs_hfsplus_cpp::kAllocationCorrupted);
+    if (forkBlocks == recordStart || forkBlocks > 0xFFFFFFFFull)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "allocation file", ::hfsplus::kAllocationFileId, kDamageNoOffset,
+                                    "%s: %llu blocks of its extents hold %llu of the volume's %llu bits",
+                                    fs_hfsplus_cpp::kAllocationCorrupted, forkBlocks, filledBits,
+                                    static_cast<unsigned long long>(blockCount));
     record = FindOverflowRecord(::hfsplus::kAllocationFileId, ::hfsplus::kDataFork,
                                 static_cast<unsigned int>(forkBlocks), search, fs_hfsplus_cpp::kAllocationCorrupted);
   }
@@ -344,8 +352,11 @@ void HFSPlusProcessor::GetVolumeLabel() {
   NodeBufferReference pin(root);
   const ::hfsplus::NodeView view({root.GetBuffer(), catalogMeta.nodeSize});
   if (view.Descriptor().height != catalogMeta.treeDepth)
-    ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid record offset");
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kCatalogFileId, catalogMeta.rootNode,
+                              NodeByte(catalogMeta, catalogMeta.rootNode), "Invalid btree level");
+  if (!view.OffsetsValid())
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kCatalogFileId, catalogMeta.rootNode,
+                              NodeByte(catalogMeta, catalogMeta.rootNode), "Invalid record offset");
   if (view.RecordCount() == 0) return;
   const std::span<const unsigned char> key = view.Key(0);
   if (key.size() < ::hfsplus::kCatalogKeyMinLength + 2) return;

@@ -236,6 +236,9 @@ class HFSPlusProcessor : public FSProcessor {
   // The B-tree reader.
   void LoadBTreeMetadata(HFSxBTreeMeta& meta);
   void ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, void* buffer, bool check);
+  // The partition byte where `node` of the tree starts; kDamageNoOffset
+  // when the tree's extents do not place it.
+  unsigned long long NodeByte(const HFSxBTreeMeta& meta, unsigned int node) noexcept;
   void LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId, unsigned char forkType,
                               unsigned int node, unsigned int nodeSize, unsigned long long& block,
                               unsigned long long& sector, unsigned int& left);

@@ -7,19 +7,20 @@
 
 #include "resizer/errors.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer {
 
 namespace fs_hfsplus_btree_cpp { namespace {
 
-constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
-constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
-constexpr const char* kHeaderCorrupted = "Internal error: BTree header is corrupted";
-constexpr const char* kMapCorrupted = "Internal error: BTree map is corrupted";
-constexpr const char* kInvalidNode = "Internal error: Invalid node number";
-constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
-constexpr const char* kInvalidOffset = "Internal error: Invalid record offset";
-constexpr const char* kOverflowCorrupted = "Internal error: Extents overflow file is corrupted";
+constexpr const char* kExtentCorrupted = "Extent is corrupted";
+constexpr const char* kDescriptorCorrupted = "BTree node descriptor is corrupted";
+constexpr const char* kHeaderCorrupted = "BTree header is corrupted";
+constexpr const char* kMapCorrupted = "BTree map is corrupted";
+constexpr const char* kInvalidNode = "Invalid node number";
+constexpr const char* kInvalidLevel = "Invalid btree level";
+constexpr const char* kInvalidOffset = "Invalid record offset";
+constexpr const char* kOverflowCorrupted = "Extents overflow file is corrupted";
 
 void ReverseBits(unsigned char* bytes, unsigned long long count) {
   for (unsigned long long i = 0; i < count; ++i) {
@@ -160,11 +161,11 @@ NodeBuffer& NodesBuffersArray::ReadNodeToBuffer(NodeBuffer& buffer, unsigned int
 }
 
 NodeBuffer& NodesBuffersArray::GetNodeBuffer(unsigned int node, unsigned char height) {
-  if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
+  if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
   if (m_buffers.empty()) return ReadNodeToBuffer(InitArray(static_cast<unsigned char>(height - 1)), node);
   NodeBuffer& buffer = *m_buffers.at(height - 1u);
   if (buffer.loaded && buffer.nodeNumber == node) return buffer;
-  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
+  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
   return ReadNodeToBuffer(buffer, node);
 }
 
@@ -193,20 +194,24 @@ unsigned int HFSPlusProcessor::MetaFileIdToNodeSize(unsigned int id) {
 
 void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   if (meta.nodesArray) meta.nodesArray->FreeBuffers();
-  if (meta.firstBlock >= blockCount || meta.firstBlock <= HeaderBlock()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
+  if (meta.firstBlock >= blockCount || meta.firstBlock <= HeaderBlock())
+    hfsplus_damage::ThrowExtent(COMMON_LOCATION, meta.fileId, meta.firstBlock, 0, static_cast<unsigned long long>(meta.firstBlock) * BlockSize(),
+                fs_hfsplus_btree_cpp::kExtentCorrupted);
   AlignedBuffer work;
   work.Allocate(::hfsplus::kMaxNodeSize, sectorSize);
   const unsigned long long headerSector = static_cast<unsigned long long>(meta.firstBlock) * blockSectors;
+  const unsigned long long headerByte = headerSector * sectorSize;
+  auto header = [&](const char* what) { hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, 0, headerByte, what); };
   ReadByMeansOfRealReplay(headerSector, headerSector, work.Data());
   ::hfsplus::tBTNodeDescriptor descriptor;
-  if (!::hfsplus::DecodeFrom({work.Data(), sectorSize}, descriptor)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+  if (!::hfsplus::DecodeFrom({work.Data(), sectorSize}, descriptor)) header(fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   if (descriptor.height != 0 || descriptor.bLink.Get() != 0 || descriptor.kind != ::hfsplus::kNodeHeader ||
       descriptor.numRecords.Get() != 3)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    header(fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   ::hfsplus::tBTHeaderRec record;
   if (!::hfsplus::DecodeFrom({work.Data() + ::hfsplus::kHeaderRecordOffset, sectorSize - ::hfsplus::kHeaderRecordOffset},
                              record))
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    header(fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   const ::hfsplus::tBTHeaderRec onDisk = record;
   meta.Init(record);
   BEBTHeaderRec(meta.header);
@@ -218,15 +223,15 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
       onDisk.treeDepth.Get() > ::hfsplus::kMaxTreeDepth ||
       onDisk.lastLeafNode.Get() > static_cast<unsigned long long>(onDisk.firstLeafNode.Get()) + totalNodes ||
       descriptor.fLink.Get() >= totalNodes || (onDisk.attributes.Get() & ::hfsplus::kBTreeBigKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    header(fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   // A node smaller than a sector cannot be read on its own.
-  if (nodeSize < sectorSize) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+  if (nodeSize < sectorSize) header(fs_hfsplus_btree_cpp::kDescriptorCorrupted);
   // The node count sizes the map and every node number: it must fit the
   // tree's file.
   const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
   if (static_cast<unsigned long long>(totalNodes) * nodeSize >
       static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockSize())
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kHeaderCorrupted);
+    header(fs_hfsplus_btree_cpp::kHeaderCorrupted);
   meta.Init(meta.fileId, meta.firstBlock, meta.header);
 
   // The whole header node, through the fork's extents: a node larger than
@@ -247,13 +252,14 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   AlignedBuffer node;
   node.Allocate(nodeSize, sectorSize);
   while (coveredBytes < mapBytes) {
-    if (link == 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
-    if (!chain.insert(link).second || chain.size() > mapNodes + 1) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
+    if (link == 0) header("BTree node descriptor is corrupted: the map chain ends before the node count");
+    if (!chain.insert(link).second || chain.size() > mapNodes + 1)
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kMapCorrupted);
     ReadBTreeNode(meta, link, node.Data(), false);
     ::hfsplus::tBTNodeDescriptor mapDescriptor;
     (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, mapDescriptor);  // a node holds a descriptor
     if (mapDescriptor.kind != ::hfsplus::kNodeMap || mapDescriptor.numRecords.Get() != 1)
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kDescriptorCorrupted);
     const unsigned long long bytes = std::min(perMapNode, mapBytes - coveredBytes);
     std::memcpy(meta.nodeMap.Bits() + coveredBytes, node.Data() + ::hfsplus::kNodeDescriptorBytes,
                 static_cast<std::size_t>(bytes));
@@ -265,13 +271,13 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
     meta.nodeMap.Bits()[mapBytes - 1] &= static_cast<unsigned char>((1u << (totalNodes % 8)) - 1);
   unsigned long long used = 0;
   for (unsigned long long i = 0; i < mapBytes; ++i) used += static_cast<unsigned int>(__builtin_popcount(meta.nodeMap.Bits()[i]));
-  if (used + freeNodes != totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
+  if (used + freeNodes != totalNodes) header(fs_hfsplus_btree_cpp::kMapCorrupted);
 
   // Every node of the map chain must be marked in use.
   std::set<unsigned int> seen;
   for (unsigned int n = 0;;) {
     if (n >= meta.nodeMap.Count() || !meta.nodeMap.Get(n) || !seen.insert(n).second || seen.size() > mapNodes + 1)
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kMapCorrupted);
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, n, NodeByte(meta, n), fs_hfsplus_btree_cpp::kMapCorrupted);
     ReadBTreeNode(meta, n, node.Data(), false);
     ::hfsplus::tBTNodeDescriptor chained;
     (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, chained);  // a node holds a descriptor
@@ -280,10 +286,23 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   }
 }
 
+unsigned long long HFSPlusProcessor::NodeByte(const HFSxBTreeMeta& meta, unsigned int node) noexcept {
+  if (meta.nodeSize == 0 || sectorSize == 0) return kDamageNoOffset;
+  try {
+    unsigned long long block = 0, sector = 0;
+    unsigned int left = 0;
+    LogicalToPhysicalBlock(MetaFileIdToFork(meta.fileId), meta.fileId, ::hfsplus::kDataFork, node, meta.nodeSize, block,
+                           sector, left);
+    return sector * sectorSize;
+  } catch (...) {
+    return kDamageNoOffset;
+  }
+}
+
 void HFSPlusProcessor::ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, void* buffer, bool check) {
   const ::hfsplus::tHFSPlusForkData& fork = MetaFileIdToFork(meta.fileId);
-  if (check && (node >= meta.nodeMap.Count() || !meta.nodeMap.Get(node))) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
-  if (meta.nodeSize == 0 || meta.nodeSize % sectorSize != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+  if (check && (node >= meta.nodeMap.Count() || !meta.nodeMap.Get(node))) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, kDamageNoOffset, fs_hfsplus_btree_cpp::kInvalidNode);
+  if (meta.nodeSize == 0 || meta.nodeSize % sectorSize != 0) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, kDamageNoOffset, "BTree header is corrupted: a node size the sector does not divide");
   // A node may straddle two extents of its file: it is read run by run.
   const unsigned int sectors = meta.nodeSize / sectorSize;
   auto* out = static_cast<unsigned char*>(buffer);
@@ -294,7 +313,7 @@ void HFSPlusProcessor::ReadBTreeNode(HFSxBTreeMeta& meta, unsigned int node, voi
     const unsigned long long logicalSector = static_cast<unsigned long long>(node) * sectors + done;
     LogicalToPhysicalBlock(fork, meta.fileId, ::hfsplus::kDataFork,
                            static_cast<unsigned int>(logicalSector / blockSectors), BlockSize(), block, sector, left);
-    if (left == 0 || block <= HeaderBlock() || block + left > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
+    if (left == 0 || block <= HeaderBlock() || block + left > blockCount) hfsplus_damage::ThrowExtent(COMMON_LOCATION, meta.fileId, block, left, block * BlockSize(), fs_hfsplus_btree_cpp::kExtentCorrupted);
     sector += logicalSector % blockSectors;
     const unsigned long long inExtent = static_cast<unsigned long long>(left) * blockSectors - logicalSector % blockSectors;
     const unsigned int run = static_cast<unsigned int>(std::min<unsigned long long>(inExtent, sectors - done));
@@ -320,7 +339,8 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
       if (c == 0) break;
       if (b >= g && b < g + c) {
         block = s + (b - g);
-        if (block <= HeaderBlock() || s + c > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kExtentCorrupted);
+        if (block <= HeaderBlock() || s + c > blockCount)
+          hfsplus_damage::ThrowExtent(COMMON_LOCATION, fileId, s, c, s * BlockSize(), fs_hfsplus_btree_cpp::kExtentCorrupted);
         left = static_cast<unsigned int>(c - (b - g));
         sector = block * blockSectors + logicalSector % blockSectors;
         return;
@@ -333,7 +353,9 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
     // file none beyond its own eight extents.
     // A record without blocks would be found again and again.
     if (g >= fork.totalBlocks.Get() || fileId == ::hfsplus::kExtentsFileId || g == recordStart)
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kOverflowCorrupted);
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId, kDamageNoOffset,
+                                    "%s: no extent holds block %llu of its %u", fs_hfsplus_btree_cpp::kOverflowCorrupted, b,
+                                    static_cast<unsigned int>(fork.totalBlocks.Get()));
     record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(g), search, fs_hfsplus_btree_cpp::kOverflowCorrupted);
   }
 }
@@ -341,8 +363,16 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
 ::hfsplus::tHFSPlusExtentRecord HFSPlusProcessor::FindOverflowRecord(unsigned int fileId, unsigned char forkType,
                                                                     unsigned int start, OverflowSearch& search,
                                                                     const char* text) {
+  // `text` is the finding ("Allocation file is corrupted"), the file the
+  // object that misses its record.
+  auto missing = [&](unsigned long long node) {
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId,
+                                  node == 0 ? kDamageNoOffset : NodeByte(extentsMeta, static_cast<unsigned int>(node)),
+                                  "%s: no overflow record for block %u of the %s fork", text, start,
+                                  forkType == ::hfsplus::kDataFork ? "data" : "resource");
+  };
   if (extentsMeta.nodeSize == 0 || extentsMeta.treeDepth == 0 || extentsMeta.rootNode == 0)
-    ThrowInternal(COMMON_LOCATION, text);
+    missing(0);
   if (!search.started) {
     search.node = extentsMeta.rootNode;
     search.level = static_cast<unsigned char>(extentsMeta.treeDepth);
@@ -357,8 +387,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
   wanted.startBlock.Set(start);
   ::hfsplus::tBTreeKey key{};
   std::memcpy(&key, &wanted, sizeof wanted);
-  if (!FindBTreeRecord(extentsMeta, key, search.node, search.level, search.offset, search.index))
-    ThrowInternal(COMMON_LOCATION, text);
+  if (!FindBTreeRecord(extentsMeta, key, search.node, search.level, search.offset, search.index)) missing(search.node);
   NodeBuffer& leaf = extentsMeta.GetNodesArray(*this).GetNodeBuffer(search.node, 1);
   const ::hfsplus::NodeView view({leaf.GetBuffer(), extentsMeta.nodeSize});
   // The search is a lower bound: the record found may belong to another
@@ -367,10 +396,12 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
   const auto foundKey = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusExtentKey>(found);
   if (found.size() < sizeof foundKey || foundKey.keyLength.Get() != ::hfsplus::kExtentKeyLength ||
       foundKey.fileID.Get() != fileId || foundKey.forkType != forkType || foundKey.startBlock.Get() != start)
-    ThrowInternal(COMMON_LOCATION, text);
+    missing(search.node);
   ::hfsplus::tHFSPlusExtentRecord record;
   const std::span<const unsigned char> bytes = view.Record(search.index);
-  if (!::hfsplus::DecodeFrom(bytes.subspan(found.size()), record)) ThrowInternal(COMMON_LOCATION, text);
+  if (!::hfsplus::DecodeFrom(bytes.subspan(found.size()), record))
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kExtentsFileId, search.node, NodeByte(extentsMeta, search.node),
+              "Extents overflow file is corrupted: a short extent record");
   return record;
 }
 
@@ -428,9 +459,9 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
     NodeBuffer* buffer = &array.GetNodeBuffer(node, level);
     NodeBufferReference pin(*buffer);
     ::hfsplus::NodeView view({buffer->GetBuffer(), meta.nodeSize});
-    if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
-    if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
-    if (index != kIndexStart && index >= view.RecordCount()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
+    if (view.Descriptor().height != level) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
+    if (!view.OffsetsValid()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
+    if (index != kIndexStart && index >= view.RecordCount()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
     if (view.Descriptor().kind == ::hfsplus::kNodeLeaf && index != kIndexStart && index + 1u == view.RecordCount()) {
       node = meta.rootNode;
       index = kIndexStart;
@@ -438,19 +469,21 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
       buffer = &array.GetNodeBuffer(node, level);
       pin = *buffer;
       view = ::hfsplus::NodeView({buffer->GetBuffer(), meta.nodeSize});
-      if (view.Descriptor().height != level) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
-      if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
+      if (view.Descriptor().height != level) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
+      if (!view.OffsetsValid()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
     }
     if (index == kIndexStart) index = 0;
     const signed char kind = view.Descriptor().kind;
-    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    // The node this pass reads; `node` becomes the child to descend to.
+    const unsigned int here = node;
+    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kDescriptorCorrupted);
     if (kind == ::hfsplus::kNodeIndex) node = 0;
     const unsigned int records = view.RecordCount();
     bool descend = false;
     for (; index < records; ++index) {
       const std::span<const unsigned char> recordKey = view.Key(index);
       offset = view.DataOffset(index);
-      if (recordKey.empty()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
+      if (recordKey.empty()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidOffset);
       const int r = CompareKeys(meta.fileId, recordKey, key);
       if (kind == ::hfsplus::kNodeLeaf) {
         if (r == 0) return true;
@@ -462,7 +495,7 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
         break;
       }
       const std::span<const unsigned char> record = view.Record(index);
-      if (record.size() < recordKey.size() + 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidOffset);
+      if (record.size() < recordKey.size() + 4) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidOffset);
       node = Common::LoadBE32(record.data() + recordKey.size());
       if (r == 0 || index + 1u == records) {
         descend = true;
@@ -472,13 +505,15 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
     if (!descend) {
       if (kind == ::hfsplus::kNodeLeaf) return false;
     }
-    if (node == 0 || node >= meta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidNode);
+    if (node == 0 || node >= meta.totalNodes)
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(meta.fileId), here, NodeByte(meta, here),
+                               "%s: child %u of %u nodes", fs_hfsplus_btree_cpp::kInvalidNode, node, meta.totalNodes);
     offset = 0;
     index = kIndexStart;
-    if (level <= 1) ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
+    if (level <= 1) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidLevel);
     --level;
   }
-  ThrowInternal(COMMON_LOCATION, fs_hfsplus_btree_cpp::kInvalidLevel);
+  hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
 }
 
 }  // namespace resizer

@@ -10,26 +10,27 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer {
 
 namespace fs_hfsplus_walk_cpp { namespace {
 
-constexpr const char* kExtentCorrupted = "Internal error: Extent is corrupted";
-constexpr const char* kOverflowCorrupted = "Internal error: Extents overflow file is corrupted";
-constexpr const char* kInvalidForkType = "Internal error: Invalid fork type";
-constexpr const char* kHeaderCorrupted = "Internal error: BTree header is corrupted";
-constexpr const char* kSpecialFileCorrupted = "Internal error: Special file of the volume is corrupted";
-constexpr const char* kPrivateCorrupted = "Internal error: Private directory is corrupted";
-constexpr const char* kHardlinkCorrupted = "Internal error: Hardlink is corrupted";
-constexpr const char* kInvalidKey = "Internal error: Invalid record key";
-constexpr const char* kInvalidRecord = "Internal error: Invalid record";
-constexpr const char* kInvalidNode = "Internal error: Invalid node number";
-constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
-constexpr const char* kInvalidOffset = "Internal error: Invalid record offset";
-constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
-constexpr const char* kJournalInfoCorrupted = "Internal error: Journal info block is corrupted";
-constexpr const char* kDiffers = "Internal error: Bitmap formed by check differs from original";
+constexpr const char* kExtentCorrupted = "Extent is corrupted";
+constexpr const char* kOverflowCorrupted = "Extents overflow file is corrupted";
+constexpr const char* kInvalidForkType = "Invalid fork type";
+constexpr const char* kHeaderCorrupted = "BTree header is corrupted";
+constexpr const char* kSpecialFileCorrupted = "Special file of the volume is corrupted";
+constexpr const char* kPrivateCorrupted = "Private directory is corrupted";
+constexpr const char* kHardlinkCorrupted = "Hardlink is corrupted";
+constexpr const char* kInvalidKey = "Invalid record key";
+constexpr const char* kInvalidRecord = "Invalid record";
+constexpr const char* kInvalidNode = "Invalid node number";
+constexpr const char* kInvalidLevel = "Invalid btree level";
+constexpr const char* kInvalidOffset = "Invalid record offset";
+constexpr const char* kDescriptorCorrupted = "BTree node descriptor is corrupted";
+constexpr const char* kJournalInfoCorrupted = "Journal info block is corrupted";
+constexpr const char* kDiffers = "Bitmap formed by check differs from original";
 
 constexpr std::uint16_t kModeTypeMask = 0xF000;
 constexpr std::uint16_t kModeFifo = 0x1000;
@@ -142,11 +143,18 @@ void HFSPlusProcessor::DoReadControlStructures() {
   Bitmap onDisk;
   LoadBitmap(onDisk, true);
   const unsigned long long whole = blockCount / 8;
-  if (onDisk.Count() != usedBlocks.Count() || std::memcmp(onDisk.Bits(), usedBlocks.Bits(), whole) != 0)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDiffers);
+  // The first block whose bit the allocation file gives otherwise.
+  auto differs = [&] {
+    unsigned long long b = 0;
+    while (b < blockCount && b < onDisk.Count() && b < usedBlocks.Count() && onDisk.Get(b) == usedBlocks.Get(b)) ++b;
+    ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "allocation block", b, kDamageNoOffset,
+                                    "%s: the allocation file marks it %s", fs_hfsplus_walk_cpp::kDiffers,
+                                    b < onDisk.Count() && onDisk.Get(b) ? "used" : "free");
+  };
+  if (onDisk.Count() != usedBlocks.Count() || std::memcmp(onDisk.Bits(), usedBlocks.Bits(), whole) != 0) differs();
   if (blockCount % 8 != 0) {
     const auto mask = static_cast<unsigned char>((1u << (blockCount % 8)) - 1);
-    if (((onDisk.Bits()[whole] ^ usedBlocks.Bits()[whole]) & mask) != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDiffers);
+    if (((onDisk.Bits()[whole] ^ usedBlocks.Bits()[whole]) & mask) != 0) differs();
   }
   // What the imaging core shows of the volume follows the allocation file,
   // which the walk now matches.
@@ -171,7 +179,7 @@ void HFSPlusProcessor::ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned i
                                    bool isBTree) {
   if ((forkType != ::hfsplus::kDataFork && forkType != ::hfsplus::kResourceFork) ||
       (isBTree && forkType != ::hfsplus::kDataFork))
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidForkType);
+    ThrowInternal(COMMON_LOCATION, "Internal error: Invalid fork type");
   const bool swap = excludePagefiles && SwapFileExcluderRef().IsSwapFile(fileId);
   const unsigned long long total = fork.totalBlocks.Get();
   unsigned long long sum = 0;
@@ -186,16 +194,24 @@ void HFSPlusProcessor::ProcessFork(::hfsplus::tHFSPlusForkData& fork, unsigned i
         ended = true;
         break;
       }
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
-      if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (start <= HeaderBlock() || start + count > blockCount)
+        hfsplus_damage::ThrowExtent(COMMON_LOCATION, fileId, start, count, start * BlockSize(), fs_hfsplus_walk_cpp::kExtentCorrupted);
+      if (SimpleCount(usedBlocks, start, start + count) != 0)
+        hfsplus_damage::ThrowClaimedTwice(COMMON_LOCATION, fileId, start, count, start * BlockSize());
       usedBlocks.SetRange(start, start + count, true);
       if (swap) swapFileExcluder->AddExtentFor(fileId, extent);
       sum += count;
     }
-    if (sum > total) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
+    if (sum > total)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId, kDamageNoOffset,
+                                    "%s: %llu blocks in the extents of a fork of %llu", fs_hfsplus_walk_cpp::kExtentCorrupted,
+                                    sum, total);
     if (sum == total) break;
     // The extents overflow file has no overflow records of its own.
-    if (ended || fileId == ::hfsplus::kExtentsFileId) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kOverflowCorrupted);
+    if (ended || fileId == ::hfsplus::kExtentsFileId)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId, kDamageNoOffset,
+                                    "%s: extents for %llu blocks of a fork of %llu", fs_hfsplus_walk_cpp::kOverflowCorrupted,
+                                    sum, total);
     record = FindOverflowRecord(fileId, forkType, static_cast<unsigned int>(sum), search, fs_hfsplus_walk_cpp::kOverflowCorrupted);
   }
   // The trees keep the node counts of their headers, which the header check
@@ -235,28 +251,38 @@ void HFSPlusProcessor::ProcessExtentsFile() {
       return;
     ::hfsplus::tHFSPlusExtentRecord record;
     if (!::hfsplus::DecodeFrom(view.Record(search.index).subspan(found.size()), record))
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kExtentsFileId, search.node,
+                                NodeByte(extentsMeta, search.node), fs_hfsplus_walk_cpp::kExtentCorrupted);
     const unsigned long long before = seen;
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
-      if ((start == 0) != (count == 0)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
+      if ((start == 0) != (count == 0)) hfsplus_damage::ThrowExtent(COMMON_LOCATION, ::hfsplus::kBadBlockFileId, start, count, start * BlockSize(),
+                                    fs_hfsplus_walk_cpp::kExtentCorrupted);
       if (count == 0) return;
-      if (start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
-      if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (start + count > blockCount)
+        hfsplus_damage::ThrowExtent(COMMON_LOCATION, ::hfsplus::kBadBlockFileId, start, count, start * BlockSize(),
+                                    fs_hfsplus_walk_cpp::kExtentCorrupted);
+      if (SimpleCount(usedBlocks, start, start + count) != 0)
+        hfsplus_damage::ThrowClaimedTwice(COMMON_LOCATION, ::hfsplus::kBadBlockFileId, start, count, start * BlockSize());
       usedBlocks.SetRange(start, start + count, true);
       badBlocksMap.SetRange(start, start + count, true);
       seen += count;
     }
-    if (seen == before || seen > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
+    if (seen == before || seen > 0xFFFFFFFFull)
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kExtentsFileId, search.node,
+                                NodeByte(extentsMeta, search.node), fs_hfsplus_walk_cpp::kExtentCorrupted);
   }
 }
 
 void HFSPlusProcessor::ProcessCatalogFile() {
   if ((catalogMeta.attributes & ::hfsplus::kBTreeVariableIndexKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHeaderCorrupted);
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kCatalogFileId, 0, NodeByte(catalogMeta, 0),
+                              fs_hfsplus_walk_cpp::kHeaderCorrupted);
   // One call per level: the depth is bounded here, not by the disk.
-  if (catalogMeta.treeDepth == 0 || catalogMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+  if (catalogMeta.treeDepth == 0 || catalogMeta.treeDepth > kMaxWalkDepth)
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kCatalogFileId, 0, NodeByte(catalogMeta, 0),
+                              fs_hfsplus_walk_cpp::kInvalidLevel);
   ::hfsplus::tHFSPlusCatalogKey previous{};
   ProcessCatalogNode(catalogMeta.rootNode, static_cast<unsigned char>(catalogMeta.treeDepth), previous);
 
@@ -267,7 +293,10 @@ void HFSPlusProcessor::ProcessCatalogFile() {
     paired = r->first == t->first && compare(r->second, t->second) == 0;
   catalogRecordKeys.clear();
   catalogThreadKeys.clear();
-  if (!paired) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kSpecialFileCorrupted);
+  if (!paired)
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "catalog file", ::hfsplus::kCatalogFileId, kDamageNoOffset,
+                                  "%s: a record without its thread or a thread without its record",
+                                  fs_hfsplus_walk_cpp::kSpecialFileCorrupted);
 
   if (hardLinkRefs.empty()) return;
   static constexpr char kPrivate[] = "HFS+ Private Data";
@@ -289,71 +318,83 @@ void HFSPlusProcessor::ProcessCatalogFile() {
   ::hfsplus::tHFSPlusCatalogFolder folder;
   if (!find(privateKey, data) || !::hfsplus::DecodeFrom(data, folder) ||
       folder.recordType.Get() != ::hfsplus::kFolderRecord)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kPrivateCorrupted);
+    ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "private folder", kDamageSingle, kDamageNoOffset,
+                                  "%s: \"HFS+ Private Data\" is missing", fs_hfsplus_walk_cpp::kPrivateCorrupted);
   for (const auto& [reference, count] : hardLinkRefs) {
     (void)count;
     ::hfsplus::be16 units[16] = {};
     for (unsigned int i = 0; i < 5; ++i) units[i].Set(static_cast<std::uint16_t>("iNode"[i]));
     unsigned int length = 5;
     NumToUniStr(reference, reinterpret_cast<unsigned short*>(units), length);
-    if (!find(fs_hfsplus_walk_cpp::MakeCatalogKey(folder.folderID.Get(), units, length), data)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHardlinkCorrupted);
+    if (!find(fs_hfsplus_walk_cpp::MakeCatalogKey(folder.folderID.Get(), units, length), data))
+      ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "hard link", reference, kDamageNoOffset,
+                                    "%s: no iNode%u in the private folder", fs_hfsplus_walk_cpp::kHardlinkCorrupted,
+                                    static_cast<unsigned int>(reference));
   }
   hardLinkRefs.clear();
 }
 
 void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char height,
                                           ::hfsplus::tHFSPlusCatalogKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+  // Damage in this node, and in its record `i`.
+  auto damaged = [&](const char* what) {
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kCatalogFileId, node, NodeByte(catalogMeta, node), what);
+  };
+  auto damagedRecord = [&](unsigned int i, const char* what) {
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(::hfsplus::kCatalogFileId), node, NodeByte(catalogMeta, node), "%s: record %u",
+                             what, i);
+  };
+  if (height == 0 || height > kMaxWalkDepth) damaged(fs_hfsplus_walk_cpp::kInvalidLevel);
   NodeBuffer& buffer = catalogMeta.GetNodesArray(*this).GetNodeBuffer(node, height);
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), catalogMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidOffset);
+  if (view.Descriptor().height != height) damaged(fs_hfsplus_walk_cpp::kInvalidLevel);
+  if (!view.OffsetsValid()) damaged(fs_hfsplus_walk_cpp::kInvalidOffset);
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) damaged(fs_hfsplus_walk_cpp::kDescriptorCorrupted);
   const auto compare = IsCaseSensitive() ? CatalogKeyCompareCaseSensitive : CatalogKeyCompareCaseInsensitive;
 
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
-    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+    if (keyBytes.size() < 2) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const unsigned int keyLength = (Common::LoadBE16(keyBytes.data()) + 1u) & ~1u;
     if (keyLength < ::hfsplus::kCatalogKeyMinLength || keyLength > ::hfsplus::kCatalogKeyMaxLength)
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+      damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const auto key = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogKey>(keyBytes);
-    if (previous.keyLength.Get() != 0 && compare(previous, key) >= 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+    if (previous.keyLength.Get() != 0 && compare(previous, key) >= 0) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const std::span<const unsigned char> data = view.Record(i).subspan(keyBytes.size());
 
     if (kind == ::hfsplus::kNodeIndex) {
-      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
+      if (data.size() < 4) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(data.data());
-      if (child == 0 || child >= catalogMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
+      if (child == 0 || child >= catalogMeta.totalNodes) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidNode);
       // The subtree leaves its last key in `previous`: the next index key
       // must follow every key below this one, not only this one.
       ProcessCatalogNode(child, static_cast<unsigned char>(height - 1), previous);
       // The node buffer of this level was not replaced: it stays pinned.
       continue;
     }
-    if (data.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+    if (data.size() < 2) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
     const unsigned int type = Common::LoadBE16(data.data());
     if (fs_hfsplus_walk_cpp::NameUnits(key) != 0) {
       unsigned int id = 0;
       if (type == ::hfsplus::kFolderRecord) {
         ::hfsplus::tHFSPlusCatalogFolder folder;
-        if (!::hfsplus::DecodeFrom(data, folder)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        if (!::hfsplus::DecodeFrom(data, folder)) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
         id = folder.folderID.Get();
         if ((id < ::hfsplus::kFirstUserId && id != ::hfsplus::kRootFolderId) || (folder.flags.Get() & 0x0300) != 0)
-          ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+          damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
         if (id != ::hfsplus::kRootFolderId) {
           if ((folder.permissions.fileMode.Get() & fs_hfsplus_walk_cpp::kModeTypeMask) != fs_hfsplus_walk_cpp::kModeDirectory)
-            ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+            damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
           ++folderCount;
         }
         if (excludePagefiles) SwapFileExcluderRef().SearchSwapFileFolders(key, folder);
       } else if (type == ::hfsplus::kFileRecord) {
         ::hfsplus::tHFSPlusCatalogFile file;
-        if (!::hfsplus::DecodeFrom(data, file)) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        if (!::hfsplus::DecodeFrom(data, file)) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
         id = file.fileID.Get();
-        if (id < ::hfsplus::kFirstUserId) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        if (id < ::hfsplus::kFirstUserId) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
         const unsigned int mode = file.permissions.fileMode.Get() & fs_hfsplus_walk_cpp::kModeTypeMask;
         // A hard link's own record need not carry a file type: the Linux
         // kernel leaves its permissions zero but for the link reference.
@@ -381,7 +422,7 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
               journalInfoFileId = id;
               const ::hfsplus::tHFSPlusExtentDescriptor& first = file.dataFork.extents.extent[0];
               if (first.startBlock.Get() != journalInfoBlock || first.blockCount.Get() != 1)
-                ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
+                damagedRecord(i, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
               journalInfoFork = file.dataFork;
             } else if (fs_hfsplus_walk_cpp::NameIs(key, ".journal")) {
               journalBufferFileId = id;
@@ -391,7 +432,7 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
               const ::hfsplus::tHFSPlusExtentDescriptor& first = file.dataFork.extents.extent[0];
               if (static_cast<unsigned long long>(first.startBlock.Get()) * BlockSize() != offset ||
                   static_cast<unsigned long long>(first.blockCount.Get()) * BlockSize() != size)
-                ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
+                damagedRecord(i, fs_hfsplus_walk_cpp::kJournalInfoCorrupted);
               journalBufferFork = file.dataFork;
             }
           }
@@ -400,26 +441,26 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
           fileBytes += file.dataFork.logicalSize.Get() + file.resourceFork.logicalSize.Get();
           ++hfsFileCount;
         } else {
-          ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+          damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
         }
       } else {
-        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
       }
-      if (!catalogRecordKeys.emplace(id, key).second) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+      if (!catalogRecordKeys.emplace(id, key).second) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     } else {
       if (type != ::hfsplus::kFolderThreadRecord && type != ::hfsplus::kFileThreadRecord)
-        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+        damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
       const auto thread = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusCatalogThread>(data);
       const unsigned int units = thread.nodeName.length.Get();
-      if (data.size() < 10 || units > 255 || 10u + 2u * units > data.size()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+      if (data.size() < 10 || units > 255 || 10u + 2u * units > data.size()) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
       const ::hfsplus::tHFSPlusCatalogKey named = fs_hfsplus_walk_cpp::MakeCatalogKey(thread.parentID.Get(), thread.nodeName.unicode, units);
       const unsigned int id = key.parentID.Get();
       const auto record = catalogRecordKeys.find(id);
       if (record != catalogRecordKeys.end()) {
-        if (compare(record->second, named) != 0) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+        if (compare(record->second, named) != 0) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
         catalogRecordKeys.erase(record);
       } else if (!catalogThreadKeys.emplace(id, named).second) {
-        ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+        damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
       }
       if (id == ::hfsplus::kRootFolderId) {
         std::memset(label, 0, sizeof label);
@@ -432,42 +473,50 @@ void HFSPlusProcessor::ProcessCatalogNode(unsigned int node, unsigned char heigh
 
 void HFSPlusProcessor::ProcessAttributesFile() {
   if ((attributesMeta.attributes & ::hfsplus::kBTreeVariableIndexKeys) == 0)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kHeaderCorrupted);
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kAttributesFileId, 0, NodeByte(attributesMeta, 0), fs_hfsplus_walk_cpp::kHeaderCorrupted);
   if (attributesMeta.rootNode == 0) return;
   if (attributesMeta.treeDepth == 0 || attributesMeta.treeDepth > kMaxWalkDepth)
-    ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kAttributesFileId, 0, NodeByte(attributesMeta, 0), fs_hfsplus_walk_cpp::kInvalidLevel);
   ::hfsplus::tHFSPlusAttributeKey previous{};
   ProcessAttributesNode(attributesMeta.rootNode, static_cast<unsigned char>(attributesMeta.treeDepth), previous);
 }
 
 void HFSPlusProcessor::ProcessAttributesNode(unsigned int node, unsigned char height,
                                              ::hfsplus::tHFSPlusAttributeKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
+  // Damage in this node, and in its record `i`.
+  auto damaged = [&](const char* what) {
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, ::hfsplus::kAttributesFileId, node, NodeByte(attributesMeta, node), what);
+  };
+  auto damagedRecord = [&](unsigned int i, const char* what) {
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(::hfsplus::kAttributesFileId), node, NodeByte(attributesMeta, node), "%s: record %u",
+                             what, i);
+  };
+  if (height == 0 || height > kMaxWalkDepth) damaged(fs_hfsplus_walk_cpp::kInvalidLevel);
   NodeBuffer& buffer = attributesMeta.GetNodesArray(*this).GetNodeBuffer(node, height);
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), attributesMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidLevel);
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidOffset);
+  if (view.Descriptor().height != height) damaged(fs_hfsplus_walk_cpp::kInvalidLevel);
+  if (!view.OffsetsValid()) damaged(fs_hfsplus_walk_cpp::kInvalidOffset);
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) damaged(fs_hfsplus_walk_cpp::kDescriptorCorrupted);
 
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
-    if (keyBytes.size() < 2) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+    if (keyBytes.size() < 2) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const unsigned int keyLength = (Common::LoadBE16(keyBytes.data()) + 1u) & ~1u;
-    if (keyLength < 16 || keyLength > 266) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+    if (keyLength < 16 || keyLength > 266) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const auto key = ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(keyBytes);
     if (previous.keyLength.Get() != 0 && AttributeKeyCompare(previous, key) >= 0)
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidKey);
+      damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidKey);
     const std::span<const unsigned char> data = view.Record(i).subspan(keyBytes.size());
     if (kind == ::hfsplus::kNodeIndex) {
-      if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
+      if (data.size() < 4) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(data.data());
-      if (child == 0 || child >= attributesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidNode);
+      if (child == 0 || child >= attributesMeta.totalNodes) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidNode);
       ProcessAttributesNode(child, static_cast<unsigned char>(height - 1), previous);
       continue;
     }
-    if (data.size() < 4) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+    if (data.size() < 4) damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
     const std::uint32_t type = Common::LoadBE32(data.data());
     unsigned int at = 0;
     if (type == fs_hfsplus_walk_cpp::kAttrInlineData) {
@@ -479,17 +528,18 @@ void HFSPlusProcessor::ProcessAttributesNode(unsigned int node, unsigned char he
     else if (type == fs_hfsplus_walk_cpp::kAttrExtents)
       at = 8;
     else
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+      damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
     ::hfsplus::tHFSPlusExtentRecord record;
     if (!::hfsplus::DecodeFrom(data.subspan(std::min<std::size_t>(at, data.size())), record))
-      ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kInvalidRecord);
+      damagedRecord(i, fs_hfsplus_walk_cpp::kInvalidRecord);
     for (const ::hfsplus::tHFSPlusExtentDescriptor& extent : record.extent) {
       const unsigned long long start = extent.startBlock.Get();
       const unsigned long long count = extent.blockCount.Get();
       if (count == 0) continue;
       // The same range check as every other fork's.
-      if (start <= HeaderBlock() || start + count > blockCount) ThrowInternal(COMMON_LOCATION, fs_hfsplus_walk_cpp::kExtentCorrupted);
-      if (SimpleCount(usedBlocks, start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (start <= HeaderBlock() || start + count > blockCount) damagedRecord(i, fs_hfsplus_walk_cpp::kExtentCorrupted);
+      if (SimpleCount(usedBlocks, start, start + count) != 0)
+        hfsplus_damage::ThrowClaimedTwice(COMMON_LOCATION, ::hfsplus::kAttributesFileId, start, count, start * BlockSize());
       usedBlocks.SetRange(start, start + count, true);
       // User data outside the special files, as the fast read counts it.
       userBlocks += static_cast<unsigned int>(count);

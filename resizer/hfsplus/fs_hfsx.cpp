@@ -5,16 +5,17 @@
 
 #include "resizer/errors.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer {
 
 namespace fs_hfsx_cpp { namespace {
-constexpr const char* kCatalogCorrupted = "Internal error: Catalog file is corrupted";
-constexpr const char* kSpecialFileCorrupted = "Internal error: Special file of the volume is corrupted";
-constexpr const char* kInvalidLevel = "Internal error: Invalid btree level";
-constexpr const char* kInvalidKey = "Internal error: Invalid record key";
-constexpr const char* kInvalidNode = "Internal error: Invalid node number";
-constexpr const char* kDescriptorCorrupted = "Internal error: BTree node descriptor is corrupted";
+constexpr const char* kCatalogCorrupted = "Catalog file is corrupted";
+constexpr const char* kSpecialFileCorrupted = "Special file of the volume is corrupted";
+constexpr const char* kInvalidLevel = "Invalid btree level";
+constexpr const char* kInvalidKey = "Invalid record key";
+constexpr const char* kInvalidNode = "Invalid node number";
+constexpr const char* kDescriptorCorrupted = "BTree node descriptor is corrupted";
 
 int CompareHotUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 } }  // namespace fs_hfsx_cpp
@@ -47,7 +48,8 @@ unsigned short HFSXProcessor::CheckVersion(unsigned short raw) const {
 bool HFSXProcessor::IsCaseSensitive() const {
   if (catalogMeta.keyCompareType == ::hfsplus::kCompareBinary) return true;
   if (catalogMeta.keyCompareType == ::hfsplus::kCompareCaseFolding) return false;
-  ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kCatalogCorrupted);
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, "catalog node", 0, kDamageNoOffset, "%s: key compare type 0x%02x",
+                           fs_hfsx_cpp::kCatalogCorrupted, static_cast<unsigned int>(catalogMeta.keyCompareType));
 }
 
 ::hfsplus::tHFSPlusForkData& HFSXProcessor::MetaZoneFileIdToFork(unsigned int fileId) {
@@ -104,7 +106,8 @@ void HFSXProcessor::ProcessMetadataZone() {
   // would make it that file's tree.
   if (!::hfsplus::DecodeFrom(record, file) || file.recordType.Get() != ::hfsplus::kFileRecord ||
       file.fileID.Get() < ::hfsplus::kFirstUserId)
-    ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kCatalogCorrupted);
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "catalog node", node, NodeByte(catalogMeta, node),
+                             "%s: \".hotfiles.btree\" is no user file", fs_hfsx_cpp::kCatalogCorrupted);
   hotFilesFork = file.dataFork;
   hotFilesFileId = file.fileID.Get();
   hotFilesMeta.Init();
@@ -117,7 +120,9 @@ void HFSXProcessor::ProcessHotFile() {
   if (hotFilesMeta.treeDepth == 0 || hotFilesMeta.rootNode == 0) return;
   // The walk descends one call per level: the depth is bounded here, never
   // by what the disk says.
-  if (hotFilesMeta.treeDepth > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
+  if (hotFilesMeta.treeDepth > kMaxWalkDepth)
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "hot-file node", 0, NodeByte(hotFilesMeta, 0), "%s: depth %u",
+                             fs_hfsx_cpp::kInvalidLevel, static_cast<unsigned int>(hotFilesMeta.treeDepth));
   ::hfsplus::tHFSXHotFileKey previous{};
   ProcessHotNode(hotFilesMeta.rootNode, hotFilesMeta.treeDepth, previous);
   bool consistent = hotTemperatureRecords.size() == hotLookupRecords.size();
@@ -135,33 +140,43 @@ void HFSXProcessor::ProcessHotFile() {
   }
   hotTemperatureRecords.clear();
   hotLookupRecords.clear();
-  if (!consistent) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kSpecialFileCorrupted);
+  if (!consistent)
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "hot-file tree", hotFilesFileId, kDamageNoOffset,
+                             "%s: its temperature and lookup records differ", fs_hfsx_cpp::kSpecialFileCorrupted);
 }
 
 void HFSXProcessor::ProcessHotNode(unsigned int node, unsigned int height, ::hfsplus::tHFSXHotFileKey& previous) {
-  if (height == 0 || height > kMaxWalkDepth) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
+  // Damage in this node, and in its record `i`.
+  auto damaged = [&](const char* what) {
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "hot-file node", node, NodeByte(hotFilesMeta, node), "%s", what);
+  };
+  auto damagedRecord = [&](unsigned int i, const char* what) {
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, "hot-file node", node, NodeByte(hotFilesMeta, node), "%s: record %u",
+                             what, i);
+  };
+  if (height == 0 || height > kMaxWalkDepth) damaged(fs_hfsx_cpp::kInvalidLevel);
   NodeBuffer& buffer = hotFilesMeta.GetNodesArray(*this).GetNodeBuffer(node, static_cast<unsigned char>(height));
   NodeBufferReference pin(buffer);
   const ::hfsplus::NodeView view({buffer.GetBuffer(), hotFilesMeta.nodeSize});
-  if (view.Descriptor().height != height) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidLevel);
-  if (!view.OffsetsValid()) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid record offset");
+  if (view.Descriptor().height != height) damaged(fs_hfsx_cpp::kInvalidLevel);
+  if (!view.OffsetsValid()) damaged("Invalid record offset");
   const signed char kind = view.Descriptor().kind;
-  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kDescriptorCorrupted);
+  if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) damaged(fs_hfsx_cpp::kDescriptorCorrupted);
   for (unsigned int i = 0; i < view.RecordCount(); ++i) {
     const std::span<const unsigned char> keyBytes = view.Key(i);
     ::hfsplus::tHFSXHotFileKey key;
     if (!::hfsplus::DecodeFrom(keyBytes, key) || key.keyLength.Get() != ::hfsplus::kHotFileKeyLength)
-      ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidKey);
-    if (previous.keyLength.Get() != 0 && HotKeyCompare(key, previous) <= 0) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidKey);
+      damagedRecord(i, fs_hfsx_cpp::kInvalidKey);
+    if (previous.keyLength.Get() != 0 && HotKeyCompare(key, previous) <= 0) damagedRecord(i, fs_hfsx_cpp::kInvalidKey);
     if (kind == ::hfsplus::kNodeLeaf) {
       auto& map = key.temperature.Get() == ::hfsplus::kHotLookupTemperature ? hotLookupRecords : hotTemperatureRecords;
       HotKeys& entry = map[key.fileID.Get()];
       (key.forkType == ::hfsplus::kDataFork ? entry.data : entry.resource) = key;
     } else {
       const std::span<const unsigned char> record = view.Record(i);
-      if (record.size() < 16) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidNode);
+      if (record.size() < 16) damagedRecord(i, fs_hfsx_cpp::kInvalidNode);
       const unsigned int child = Common::LoadBE32(record.data() + 12);
-      if (child == 0 || child >= hotFilesMeta.totalNodes) ThrowInternal(COMMON_LOCATION, fs_hfsx_cpp::kInvalidNode);
+      if (child == 0 || child >= hotFilesMeta.totalNodes) damagedRecord(i, fs_hfsx_cpp::kInvalidNode);
       ProcessHotNode(child, height - 1, key);
     }
     previous = key;

@@ -109,11 +109,16 @@ bool ByCount(xfs::FreeExtent a, xfs::FreeExtent b) {
 // What the rebuild reads a block of the group with.
 using ReadBlock = std::function<void(unsigned int block, unsigned char* data)>;
 
-[[noreturn]] void ThrowTreeDamage(unsigned long long location, unsigned int group, const char* tree, const char* what) {
-  char text[200];
-  std::snprintf(text, sizeof text, "XFS allocation group %u: the free-space tree by %s is damaged (%s)", group, tree,
-                what);
-  throw Common::Error(location, CorruptBlockBitmap::kCode, text);
+// `block` is group-relative; kNoBlock where the damage is in no one block.
+constexpr unsigned long long kNoBlock = ~0ull;
+
+[[noreturn]] void ThrowTreeDamage(unsigned long long location, const Geometry& g, unsigned int group, const char* tree,
+                                  unsigned long long block, const char* what) {
+  const unsigned long long offset =
+      block == kNoBlock ? kDamageNoOffset
+                        : (static_cast<unsigned long long>(group) * g.groupBlocks + block) * g.blockSize;
+  ThrowDamage<CorruptBlockBitmap>(location, "allocation group", group, offset,
+                                  "the free-space tree by %s is damaged (%s)", tree, what);
 }
 
 [[noreturn]] void ThrowOutOfReach(unsigned long long location, unsigned int group, const char* what) {
@@ -140,7 +145,7 @@ WalkedTree WalkTree(const Geometry& g, const ReadBlock& read, unsigned int group
   const unsigned int leafCapacity = xfs::LeafCapacity(g.blockSize, header);
   const unsigned int nodeCapacity = xfs::NodeCapacity(g.blockSize, header);
   if (levels < 1 || levels > XFSProcessor::kMaxTreeLevels || root >= groupLength)
-    ThrowTreeDamage(COMMON_LOCATION, group, name, "root or levels out of range");
+    ThrowTreeDamage(COMMON_LOCATION, g, group, name, root, "root or levels out of range");
   AlignedBuffer data;
   data.Allocate(g.blockSize, kDeviceSector);
   WalkedTree tree;
@@ -150,26 +155,27 @@ WalkedTree WalkTree(const Geometry& g, const ReadBlock& read, unsigned int group
     for (std::size_t i = 0; i < level.size(); ++i) {
       const unsigned int block = level[i];
       if (block >= groupLength || !taken.insert(block).second)
-        ThrowTreeDamage(COMMON_LOCATION, group, name, "a block named twice");
+        ThrowTreeDamage(COMMON_LOCATION, g, group, name, block, "a block named twice");
       tree.blocks.push_back(block);
       read(block, data.Data());
       unsigned int records = 0;
       if (!TreeBlockHolds(g, data.Data(), magic, depth, group, block, depth == 0 ? leafCapacity : nodeCapacity,
                           records))
-        ThrowTreeDamage(COMMON_LOCATION, group, name, "a block whose header or CRC does not hold");
+        ThrowTreeDamage(COMMON_LOCATION, g, group, name, block, "a block whose header or CRC does not hold");
       const auto& raw = *reinterpret_cast<const xfs::RawBtreeHeader*>(data.Data());
       const std::uint32_t left = i == 0 ? xfs::kNullBlock : level[i - 1];
       const std::uint32_t right = i + 1 == level.size() ? xfs::kNullBlock : level[i + 1];
       if (Common::LoadBE32(raw.left) != left || Common::LoadBE32(raw.right) != right)
-        ThrowTreeDamage(COMMON_LOCATION, group, name, "siblings that do not chain");
+        ThrowTreeDamage(COMMON_LOCATION, g, group, name, block, "siblings that do not chain");
       if (records == 0 && (depth != 0 || levels > 1))
-        ThrowTreeDamage(COMMON_LOCATION, group, name, "an empty block below the root");
+        ThrowTreeDamage(COMMON_LOCATION, g, group, name, block, "an empty block below the root");
       for (unsigned int r = 0; r < records; ++r) {
         if (depth == 0) {
           tree.records.push_back(xfs::LeafRecord(data.Data(), r, header));
         } else {
           below.push_back(xfs::NodeChild(data.Data(), g.blockSize, r, header));
-          if (below.size() > groupLength) ThrowTreeDamage(COMMON_LOCATION, group, name, "more blocks than the group");
+          if (below.size() > groupLength)
+            ThrowTreeDamage(COMMON_LOCATION, g, group, name, block, "more blocks than the group");
         }
       }
       if (depth == 0) ++tree.leaves;
@@ -265,23 +271,23 @@ xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsig
   unsigned long long end = 0, free = 0;
   for (const xfs::FreeExtent& e : extents) {
     if (e.count == 0 || e.start < end || e.start + static_cast<unsigned long long>(e.count) > groupLength)
-      ThrowTreeDamage(COMMON_LOCATION, group, "block", "records out of order or outside the group");
+      ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "records out of order or outside the group");
     end = e.start + static_cast<unsigned long long>(e.count);
     free += e.count;
   }
   for (std::size_t i = 1; i < cnt.records.size(); ++i)
     if (!ByCount(cnt.records[i - 1], cnt.records[i]))
-      ThrowTreeDamage(COMMON_LOCATION, group, "size", "records out of order");
+      ThrowTreeDamage(COMMON_LOCATION, g, group, "size", kNoBlock, "records out of order");
   {
     std::vector<xfs::FreeExtent> bySize = extents;
     std::sort(bySize.begin(), bySize.end(), ByCount);
     if (bySize.size() != cnt.records.size() ||
         !std::equal(bySize.begin(), bySize.end(), cnt.records.begin(),
                     [](xfs::FreeExtent a, xfs::FreeExtent b) { return a.start == b.start && a.count == b.count; }))
-      ThrowTreeDamage(COMMON_LOCATION, group, "size", "extents the tree by block does not name");
+      ThrowTreeDamage(COMMON_LOCATION, g, group, "size", kNoBlock, "extents the tree by block does not name");
   }
   if (free != Common::LoadBE32(agf.head.freeBlocks))
-    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a sum of extents the AGF does not count");
+    ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "a sum of extents the AGF does not count");
 
   // The grown space: one with a free extent that ends where the group did.
   xfs::FreeExtent grown{static_cast<std::uint32_t>(groupLength), delta};
@@ -310,10 +316,10 @@ xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsig
   std::uint32_t last = Common::LoadBE32(agf.head.freeListLast);
   std::uint32_t count = Common::LoadBE32(agf.head.freeListCount);
   if (first >= ring || last >= ring || count > ring || (count != 0 && (last + ring - first) % ring + 1 != count))
-    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list whose ends do not hold");
+    ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "a free list whose ends do not hold");
   if (g.v5 && (Common::LoadBE32(agflData) != xfs::kAgflMagic || Common::LoadBE32(agflData + 4) != group ||
                !xfs::ChecksumHolds(agflData, g.xfsSector, xfs::kAgflCrcOffset)))
-    ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list whose header or CRC does not hold");
+    ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "a free list whose header or CRC does not hold");
   auto entry = [&](std::uint32_t at) { return agflData + listStart + 4ull * at; };
   // An empty list starts where the next block put on it goes.
   if (count == 0) first = last + 1 == ring ? 0 : last + 1;
@@ -325,7 +331,7 @@ xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsig
     if (count == 0) ThrowOutOfReach(COMMON_LOCATION, group, "more blocks than the free list holds");
     const std::uint32_t block = Common::LoadBE32(entry(first));
     if (block >= groupLength || !taken.insert(block).second)
-      ThrowTreeDamage(COMMON_LOCATION, group, "block", "a free list entry in use");
+      ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "a free list entry in use");
     pool.push_back(block);
     Common::StoreBE32(entry(first), xfs::kNullBlock);
     first = first + 1 == ring ? 0 : first + 1;
@@ -356,7 +362,7 @@ xfs::FreeExtent RebuildFreeTrees(const Geometry& g, const ReadBlock& read, unsig
   if (lazyCounts) {
     const long long change = static_cast<long long>(needed) - static_cast<long long>(before);
     const long long blocks = static_cast<long long>(Common::LoadBE32(agf.btreeBlocks)) + change;
-    if (blocks < 0) ThrowTreeDamage(COMMON_LOCATION, group, "block", "a tree block count below its trees");
+    if (blocks < 0) ThrowTreeDamage(COMMON_LOCATION, g, group, "block", kNoBlock, "a tree block count below its trees");
     Common::StoreBE32(agf.btreeBlocks, static_cast<std::uint32_t>(blocks));
   }
   if (g.v5) StoreChecksum(agflData, g.xfsSector, xfs::kAgflCrcOffset);

@@ -265,8 +265,10 @@ void XFSProcessor::LoadBitmap() {
     xfs::Agf agf;
     if (!agf.DecodeFrom(agfSector.Data(), sectorBytes)) ThrowInternal(COMMON_LOCATION, "Internal error: short AGF");
     if (agf.magic != xfs::kAgfMagic || agf.version != 1 || agf.sequence != g) xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
+    const unsigned long long agfByte =
+        (groupSector + xfs::kAgfSector * sectorDeviceSectors) * xfs_processor_cpp::kDeviceSector;
     if (IsV5() && !xfs::ChecksumHolds(agfSector.Data(), m_xfsSectorSize, xfs::kAgfCrcOffset))
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "allocation group", g, agfByte, "AGF checksum does not hold");
     // Everything the group's headers name lies inside the group.
     if (agf.length > m_groupBlocks || agf.length > blockCount - groupFirst || agf.length < 4)
       xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
@@ -275,7 +277,11 @@ void XFSProcessor::LoadBitmap() {
     if (IsV5() && (Common::LoadBE32(agflSector.Data()) != xfs::kAgflMagic ||
                    Common::LoadBE32(agflSector.Data() + 4) != g ||
                    !xfs::ChecksumHolds(agflSector.Data(), m_xfsSectorSize, xfs::kAgflCrcOffset)))
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(
+          COMMON_LOCATION, "allocation group", g,
+          (groupSector + xfs::kAgflSector * sectorDeviceSectors) * xfs_processor_cpp::kDeviceSector,
+          "AGFL magic 0x%08x, group %u or checksum", Common::LoadBE32(agflSector.Data()),
+          Common::LoadBE32(agflSector.Data() + 4));
     if (agf.freeListFirst >= ring || agf.freeListLast >= ring || agf.freeListCount > ring)
       xfs_processor_cpp::ThrowUnsupported(COMMON_LOCATION);
     if (agf.freeListCount != 0) {
@@ -297,7 +303,8 @@ void XFSProcessor::LoadBitmap() {
 
     if (groupFirst + 3 > m_bitmap.Count() || !m_bitmap.Get(groupFirst) || !m_bitmap.Get(groupFirst + 1) ||
         !m_bitmap.Get(groupFirst + 2))
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "allocation group", g, agfByte,
+                                      "the group's header blocks are in its free-space tree");
     total += agf.length;
   }
   if (blockCount > fsSectors / blockSectors || blockCount != total) xfs_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
@@ -336,7 +343,9 @@ void XFSProcessor::ScanSpaceTree(unsigned int group, unsigned int groupLength, u
     if (IsV5() && (Common::LoadBE64(data + xfs::kBtreeBlockNumberOffsetV5) != (groupFirst + block) * blockSectors ||
                    Common::LoadBE32(data + xfs::kBtreeOwnerOffsetV5) != group ||
                    !xfs::ChecksumHolds(data, blockSize, xfs::kBtreeCrcOffsetV5)))
-      throw CorruptBlockBitmap(COMMON_LOCATION);
+      ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "free-space tree block", groupFirst + block,
+                                      (groupFirst + block) * blockSize,
+                                      "level %u of group %u: block number, owner or checksum", level, group);
     records[level] = header.records;
     nextChild[level] = 0;
     if (level != 0) return;

@@ -40,16 +40,19 @@ unsigned long long HfsDamage::s_catalog = 0;
 unsigned long long HfsDamage::s_root = 0;
 unsigned int HfsDamage::s_nodeSize = 0;
 
+constexpr unsigned int kNode = resizer::CorruptNode::kCode;
+constexpr unsigned long long kNoOffset = resizer::kDamageNoOffset;
+
 struct HfsDamageCase {
   const char* what;
   std::function<void(Patcher&)> patch;
   unsigned int code;
-  const char* text;  // for internal errors
+  const char* text;            // the whole text, where the case gives one
+  unsigned long long at = 0;   // the byte the damage names, where nonzero
 };
 
-// The code and, for an internal error, the text of the fast read and its
-// bitmap.
-std::pair<unsigned int, std::string> Outcome(const std::string& path) {
+// The code and the text of the fast read and its bitmap.
+std::pair<unsigned int, std::string> Outcome(const std::string& path, unsigned long long* offset = nullptr) {
   auto disk = Testing::FileDisk::Open(path);
   try {
     auto p = Open(disk.get());
@@ -57,6 +60,7 @@ std::pair<unsigned int, std::string> Outcome(const std::string& path) {
     resizer::Bitmap used;
     p->GetBitmap(used);
   } catch (const Common::Error& e) {
+    if (offset != nullptr) *offset = e.GetNumber("offset");
     const Common::WString text = e.GetText();
     return {e.GetCode(), std::string(text.begin(), text.end())};
   }
@@ -68,6 +72,9 @@ TEST_F(HfsDamage, HeaderAndTreeFields) {
   const unsigned long long cat = s_catalog;
   const unsigned long long rec = cat + 14;
   const unsigned int blocks = HeaderWord(s_path, 44);
+  const std::string rootName = "Node corrupted: catalog node " + std::to_string((s_root - cat) / s_nodeSize) + ": ";
+  const std::string root = rootName + "Invalid btree level";
+  const std::string rootOffsets = rootName + "Invalid record offset";
   const HfsDamageCase cases[] = {
       {"signature", [&](Patcher& p) { p.Byte(h + 1, 'X'); }, kInvalid, nullptr},
       {"version 5 on HFS+", [&](Patcher& p) { p.BE16(h + 2, 5); }, kInvalid, nullptr},
@@ -102,42 +109,46 @@ TEST_F(HfsDamage, HeaderAndTreeFields) {
        kInvalid, nullptr},
       {"allocation file marks nothing used",
        [&](Patcher& p) { p.Bytes(ForkStart(s_path, 112), std::vector<unsigned char>(2048, 0)); }, kInvalid, nullptr},
-      {"header node of kind 0", [&](Patcher& p) { p.Byte(cat + 8, 0); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"header node with 4 records", [&](Patcher& p) { p.BE16(cat + 10, 4); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"header node with a back link", [&](Patcher& p) { p.BE32(cat + 4, 1); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"node size 6144", [&](Patcher& p) { p.BE16(rec + 18, 6144); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"tree depth 9", [&](Patcher& p) { p.BE16(rec + 0, 9); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"no big keys", [&](Patcher& p) { p.BE32(rec + 38, 0x4); }, resizer::kInternalError,
-       "Internal error: BTree node descriptor is corrupted"},
-      {"huge node count", [&](Patcher& p) { p.BE32(rec + 22, 0x10000000); }, resizer::kInternalError,
-       "Internal error: BTree header is corrupted"},
+      {"header node of kind 0", [&](Patcher& p) { p.Byte(cat + 8, 0); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"header node with 4 records", [&](Patcher& p) { p.BE16(cat + 10, 4); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"header node with a back link", [&](Patcher& p) { p.BE32(cat + 4, 1); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"node size 6144", [&](Patcher& p) { p.BE16(rec + 18, 6144); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"tree depth 9", [&](Patcher& p) { p.BE16(rec + 0, 9); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"no big keys", [&](Patcher& p) { p.BE32(rec + 38, 0x4); }, kNode,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted", cat},
+      {"huge node count", [&](Patcher& p) { p.BE32(rec + 22, 0x10000000); }, kNode,
+       "Node corrupted: catalog node 0: BTree header is corrupted", cat},
       {"free count off by one", [&](Patcher& p) { p.BE32(rec + 26, p.ReadBE32(rec + 26) + 1); },
-       resizer::kInternalError, "Internal error: BTree map is corrupted"},
+       kNode, "Node corrupted: catalog node 0: BTree map is corrupted", cat},
       {"header node marked free", [&](Patcher& p) {
          p.Byte(cat + 248, 0x7F);
          p.BE32(rec + 26, p.ReadBE32(rec + 26) + 1);
        },
-       resizer::kInternalError, "Internal error: BTree map is corrupted"},
-      {"root node of the wrong height", [&](Patcher& p) { p.Byte(s_root + 9, 7); }, resizer::kInternalError,
-       "Internal error: Invalid btree level"},
-      {"root node with more records than offsets", [&](Patcher& p) { p.BE16(s_root + 10, 0x7FFF); },
-       resizer::kInternalError, "Internal error: Invalid record offset"},
+       kNode, "Node corrupted: catalog node 0: BTree map is corrupted", cat},
+      {"root node of the wrong height", [&](Patcher& p) { p.Byte(s_root + 9, 7); }, kNode,
+       root.c_str(), s_root},
+      {"root node with more records than offsets", [&](Patcher& p) { p.BE16(s_root + 10, 0x7FFF); }, kNode,
+       rootOffsets.c_str(), s_root},
       {"root node's record offsets out of order", [&](Patcher& p) { p.BE16(s_root + s_nodeSize - 4, 0x0FFF); },
-       resizer::kInternalError, "Internal error: Invalid record offset"},
+       kNode, rootOffsets.c_str(), s_root},
   };
   for (const HfsDamageCase& c : cases) {
     SCOPED_TRACE(c.what);
     Patcher patch(s_path);
     c.patch(patch);
-    const auto [code, text] = Outcome(s_path);
+    unsigned long long offset = kNoOffset;
+    const auto [code, text] = Outcome(s_path, &offset);
     EXPECT_EQ(code, c.code) << text;
     if (c.text != nullptr) {
       EXPECT_EQ(text, c.text);
+    }
+    if (c.at != 0) {
+      EXPECT_EQ(offset, c.at);
     }
   }
   EXPECT_EQ(Outcome(s_path).first, 0u);
@@ -185,18 +196,25 @@ TEST(HfsMapNodes, ChainIsBoundedAndACycleIsDamage) {
   const unsigned int total = 6200;  // the header node's map covers 6144
   const unsigned int mapNode = total - 1;
   const unsigned long long mapAt = cat + static_cast<unsigned long long>(mapNode) * nodeSize;
+  const std::string mapName = "Node corrupted: catalog node " + std::to_string(mapNode) + ": ";
+  const std::string mapSelf = mapName + "BTree map is corrupted";
+  const std::string mapLeaf = mapName + "BTree node descriptor is corrupted";
+  const std::string mapPast = "Node corrupted: catalog node " + std::to_string(mapNode - 1) + ": BTree map is corrupted";
   struct Chain {
     const char* what;
     unsigned int headerLink;
     unsigned int mapLink;
     unsigned char mapKind;
     const char* text;
+    unsigned long long at = 0;  // the byte the damage names
   } chains[] = {
       {"one map node", mapNode, 0, 2, nullptr},
-      {"the map node links to itself", mapNode, mapNode, 2, "Internal error: BTree map is corrupted"},
-      {"a chain longer than the node count needs", mapNode, 0xFFFFFFFF, 2, "Internal error: BTree map is corrupted"},
-      {"no map node where one is needed", 0, 0, 2, "Internal error: BTree node descriptor is corrupted"},
-      {"a leaf where the map node should be", mapNode, 0, 0xFF, "Internal error: BTree node descriptor is corrupted"},
+      {"the map node links to itself", mapNode, mapNode, 2, mapSelf.c_str(), mapAt},
+      {"a chain longer than the node count needs", mapNode, 0xFFFFFFFF, 2, mapPast.c_str(), mapAt - nodeSize},
+      {"no map node where one is needed", 0, 0, 2,
+       "Node corrupted: catalog node 0: BTree node descriptor is corrupted: the map chain ends before the node count",
+       cat},
+      {"a leaf where the map node should be", mapNode, 0, 0xFF, mapLeaf.c_str(), mapAt},
   };
   for (const Chain& c : chains) {
     SCOPED_TRACE(c.what);
@@ -238,6 +256,8 @@ TEST(HfsMapNodes, ChainIsBoundedAndACycleIsDamage) {
       const Common::WString text = e.GetText();
       ASSERT_NE(c.text, nullptr) << std::string(text.begin(), text.end());
       EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+      EXPECT_EQ(e.GetNumber("offset"), c.at);
+      EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode);
     }
   }
 }

@@ -591,8 +591,9 @@ TEST_F(HfsJournal, TheWalkFindsTheJournalFilesWhereTheInfoBlockSays) {
   patch.BE32(record + 88 + 16, static_cast<unsigned int>(place.offset / kBlock) + 1);
   auto disk = Testing::FileDisk::Open(image);
   auto p = Open(disk.get());
-  EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(0, nullptr); }).second,
-            "Internal error: Journal info block is corrupted");
+  const std::string text = ErrorOf([&] { p->ReadControlStructures(0, nullptr); }).second;
+  EXPECT_EQ(text.rfind("Node corrupted: catalog node ", 0), 0u) << text;
+  EXPECT_NE(text.find(": Journal info block is corrupted: record "), std::string::npos) << text;
 }
 
 }  // namespace

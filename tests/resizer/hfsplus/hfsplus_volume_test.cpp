@@ -211,9 +211,12 @@ TEST_F(HfsVolumes, AllocationFileReadOnThroughItsOverflowRecord) {
     p->ReadControlStructures(1, nullptr);
     ADD_FAILURE() << "read a record of another file as the allocation file's";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), resizer::kInternalError);
+    EXPECT_EQ(e.GetCode(), resizer::InvalidBlockList::kCode);
     const Common::WString text = e.GetText();
-    EXPECT_EQ(std::string(text.begin(), text.end()), "Internal error: Allocation file is corrupted");
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              "Invalid block list: allocation file 6: Allocation file is corrupted: no overflow record for block 8 of "
+              "the data fork");
+    EXPECT_EQ(e.GetNumber("allocation file"), 6u);
   }
 }
 
@@ -271,7 +274,9 @@ TEST(HfsHotFiles, TreeIsWalkedAndAMissingLookupRecordFails) {
     ADD_FAILURE() << "a file without its lookup record was accepted";
   } catch (const Common::Error& e) {
     const Common::WString text = e.GetText();
-    EXPECT_EQ(std::string(text.begin(), text.end()), "Internal error: Special file of the volume is corrupted");
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              "Node corrupted: hot-file tree " + std::to_string(p->hotFilesFileId) +
+                  ": Special file of the volume is corrupted: its temperature and lookup records differ");
   }
 }
 

@@ -10,7 +10,6 @@ namespace hfsplus_walk_damage_test {
 
 using namespace HfsTest;
 
-constexpr unsigned int kInternal = resizer::kInternalError;
 constexpr const char* kPrivateName = "zzzzzzzzzzzzzzzzzzzzz";  // 21 units, the last name of the root
 
 std::pair<unsigned int, std::string> ErrorOf(const std::function<void()>& run) {
@@ -163,50 +162,57 @@ TEST_F(HfsWalkDamage, EachDamageGivesItsText) {
     return off + 2 + ((keyLength + 1) & ~1u);
   }();
 
+  // The text begins with the object it names and holds the finding.
   struct Row {
     const char* what;
     std::function<void(Patcher&)> patch;
     unsigned int code;
-    const char* text;
+    const char* object;
+    const char* finding;
   };
+  constexpr unsigned int kNode = resizer::CorruptNode::kCode;
+  constexpr unsigned int kDirectory = resizer::CorruptDirectory::kCode;
+  constexpr unsigned int kBitmap = resizer::CorruptBlockBitmap::kCode;
+  const char* catalogNode = "Node corrupted: catalog node ";
+  const std::string blockMarked = "Block bitmap corrupted: allocation block " + std::to_string(blocks - 4) + ": ";
   const Row rows[] = {
       {"a block claimed twice", [&](Patcher& w) { w.BE32(a.data + 88 + 16, w.ReadBE32(b.data + 88 + 16)); },
-       resizer::CorruptBlockBitmap::kCode, "Block bitmap corrupted"},
-      {"descending keys", [&](Patcher& w) { w.BE16(file200.key + 8, ' '); }, kInternal,
-       "Internal error: Invalid record key"},
-      {"a thread without its record", [&](Patcher& w) { w.BE32(a.data + 8, 0x00FFFFF0); }, kInternal,
-       "Internal error: Special file of the volume is corrupted"},
+       kBitmap, "Block bitmap corrupted: extent ", ": blocks in use already: "},
+      {"descending keys", [&](Patcher& w) { w.BE16(file200.key + 8, ' '); }, kNode, catalogNode,
+       ": Invalid record key: record "},
+      {"a thread without its record", [&](Patcher& w) { w.BE32(a.data + 8, 0x00FFFFF0); }, kDirectory,
+       "Directory corrupted: catalog file 4: ", "Special file of the volume is corrupted"},
       {"a hard link without the private folder",
        [&](Patcher& w) {
          w.Bytes(link.data + 48, {'h', 'l', 'n', 'k', 'h', 'f', 's', '+'});
          w.BE32(link.data + 32 + 12, 7);
        },
-       kInternal, "Internal error: Private directory is corrupted"},
-      {"a hard link to a missing iNode", [&](Patcher& w) { hardLink(w, 8); }, kInternal,
-       "Internal error: Hardlink is corrupted"},
-      {"a folder without the directory type", [&](Patcher& w) { w.BE16(priv.data + 32 + 10, 0); }, kInternal,
-       "Internal error: Invalid record"},
-      {"a file record with ID 15", [&](Patcher& w) { w.BE32(a.data + 8, 15); }, kInternal,
-       "Internal error: Invalid record"},
-      {"an attributes extent past the volume", [&](Patcher& w) { attributesTree(w, blocks - 2, 5); }, kInternal,
-       "Internal error: Extent is corrupted"},
+       kDirectory, "Directory corrupted: private folder: ", "Private directory is corrupted"},
+      {"a hard link to a missing iNode", [&](Patcher& w) { hardLink(w, 8); }, kDirectory,
+       "Directory corrupted: hard link 8: ", "Hardlink is corrupted"},
+      {"a folder without the directory type", [&](Patcher& w) { w.BE16(priv.data + 32 + 10, 0); }, kNode,
+       catalogNode, ": Invalid record: record "},
+      {"a file record with ID 15", [&](Patcher& w) { w.BE32(a.data + 8, 15); }, kNode,
+       catalogNode, ": Invalid record: record "},
+      {"an attributes extent past the volume", [&](Patcher& w) { attributesTree(w, blocks - 2, 5); }, kNode,
+       "Node corrupted: attributes node ", ": Extent is corrupted: record "},
       {"an attributes extent over the catalog",
-       [&](Patcher& w) { attributesTree(w, HeaderWord(s_path, 272 + 16), 1); }, resizer::CorruptBlockBitmap::kCode,
-       "Block bitmap corrupted"},
+       [&](Patcher& w) { attributesTree(w, HeaderWord(s_path, 272 + 16), 1); }, kBitmap,
+       "Block bitmap corrupted: extent ", ": blocks in use already: 1 blocks of attributes file 8"},
       {"an index pointer at the node count",
-       [&](Patcher& w) { w.BE32(root + rootPointer, totalNodes); }, kInternal,
-       "Internal error: Invalid node number"},
-      {"an index pointer of 0", [&](Patcher& w) { w.BE32(root + rootPointer, 0); }, kInternal,
-       "Internal error: Invalid node number"},
+       [&](Patcher& w) { w.BE32(root + rootPointer, totalNodes); }, kNode, catalogNode,
+       ": Invalid node number: record 0"},
+      {"an index pointer of 0", [&](Patcher& w) { w.BE32(root + rootPointer, 0); }, kNode, catalogNode,
+       ": Invalid node number: record 0"},
       // Part of the header check, before any walk.
-      {"a depth of 17", [&](Patcher& w) { w.BE16(catalog + 14, 17); }, kInternal,
-       "Internal error: BTree node descriptor is corrupted"},
+      {"a depth of 17", [&](Patcher& w) { w.BE16(catalog + 14, 17); }, kNode,
+       "Node corrupted: catalog node 0: ", "BTree node descriptor is corrupted"},
       {"a block marked that no fork uses",
        [&](Patcher& w) {
          const unsigned long long byte = ForkStart(s_path, 112) + (blocks - 4) / 8;
          w.Byte(byte, static_cast<unsigned char>(Testing::ReadFile(s_path, byte, 1)[0] | 0x80 >> ((blocks - 4) % 8)));
        },
-       kInternal, "Internal error: Bitmap formed by check differs from original"},
+       kBitmap, blockMarked.c_str(), "Bitmap formed by check differs from original: the allocation file marks it used"},
   };
   p.reset();
   disk.reset();
@@ -216,7 +222,8 @@ TEST_F(HfsWalkDamage, EachDamageGivesItsText) {
     row.patch(w);
     const auto [code, text] = FullRead(s_path);
     EXPECT_EQ(code, row.code) << text;
-    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(text.rfind(row.object, 0), 0u) << text;
+    EXPECT_NE(text.find(row.finding), std::string::npos) << text;
   }
   EXPECT_EQ(FullRead(s_path).first, 0u);
 }
@@ -280,7 +287,8 @@ TEST_F(HfsWalkDamage, JournalInfoFileMustLieAtTheInfoBlock) {
       EXPECT_EQ(outcome.first, 0u) << outcome.second;
       EXPECT_NE(p->journalInfoFileId, 0u);
     } else {
-      EXPECT_EQ(outcome.second, "Internal error: Journal info block is corrupted");
+      EXPECT_EQ(outcome.second.rfind("Node corrupted: catalog node ", 0), 0u) << outcome.second;
+      EXPECT_NE(outcome.second.find(": Journal info block is corrupted: record "), std::string::npos) << outcome.second;
     }
   }
 }
@@ -292,9 +300,9 @@ TEST_F(HfsWalkDamage, WalkDepthIsBounded) {
   p->ReadControlStructures(1, nullptr);
   hfsplus::tHFSPlusCatalogKey previous{};
   EXPECT_EQ(ErrorOf([&] { p->ProcessCatalogNode(p->catalogMeta.rootNode, 17, previous); }).second,
-            "Internal error: Invalid btree level");
+            "Node corrupted: catalog node " + std::to_string(p->catalogMeta.rootNode) + ": Invalid btree level");
   p->catalogMeta.treeDepth = 17;
-  EXPECT_EQ(ErrorOf([&] { p->ProcessCatalogFile(); }).second, "Internal error: Invalid btree level");
+  EXPECT_EQ(ErrorOf([&] { p->ProcessCatalogFile(); }).second, "Node corrupted: catalog node 0: Invalid btree level");
 }
 
 }  // namespace

@@ -106,8 +106,12 @@ TEST_F(HfsWalk, FullReadEqualsPartcloneAndTheFastRead) {
 // allocation file marks blocks that no fork of the volume names.
 TEST_F(HfsWalk, RawVolumeDiffersFromItsAllocationFile) {
   const std::string raw = CutRaw(*s_dir, s_iso, "raw.img");
-  EXPECT_EQ(FullReadOutcome(raw), std::make_pair(resizer::kInternalError,
-                                                 std::string("Internal error: Bitmap formed by check differs from original")));
+  const auto [code, text] = FullReadOutcome(raw);
+  EXPECT_EQ(code, resizer::CorruptBlockBitmap::kCode) << text;
+  EXPECT_EQ(text.rfind("Block bitmap corrupted: allocation block ", 0), 0u) << text;
+  EXPECT_NE(text.find(": Bitmap formed by check differs from original: the allocation file marks it used"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

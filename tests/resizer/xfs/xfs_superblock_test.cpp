@@ -427,4 +427,69 @@ TEST(XfsCheck, LargeSectorsFallToTheRawProcessor) {
   EXPECT_EQ(static_cast<int>(p->FSType()), 0);
 }
 
+// A damaged group header or free-space tree block names the allocation
+// group or the tree block, and the byte where it lies.
+TEST(XfsDamageWords, GroupHeadersNameTheirGroupAndByte) {
+  Testing::TempDir dir;
+  const std::string v5 = MakeImage(dir, "v5.img", 320, "");
+  const std::string v4 = MakeV4(dir, "v4.img");
+  const unsigned long long groupBytes = std::stoull(SuperblockFields(v5).at("agblocks")) * 4096;
+  ASSERT_EQ(groupBytes, std::stoull(SuperblockFields(v4).at("agblocks")) * 4096);
+  const unsigned long long agf = groupBytes + 512, agfl = groupBytes + 1536;
+  auto root = [&](const Patcher& p) { return groupBytes + 4096ull * p.ReadBE32(agf + 16); };
+  struct Case {
+    const char* what;
+    const std::string* path;
+    std::function<unsigned long long(Patcher&)> patch;  // the byte the error must name
+    const char* kind;
+    std::function<unsigned long long(Patcher&)> number;
+    const char* text;  // how the text begins
+  };
+  auto one = [](Patcher&) { return 1ull; };
+  const Case cases[] = {
+      {"AGF checksum", &v5,
+       [&](Patcher& p) {
+         p.BE32(agf + resizer::xfs::kAgfCrcOffset, p.ReadBE32(agf + resizer::xfs::kAgfCrcOffset) ^ 1);
+         return agf;
+       },
+       "allocation group", one, "Block bitmap corrupted: allocation group 1: AGF checksum does not hold"},
+      {"AGFL checksum", &v5,
+       [&](Patcher& p) {
+         p.BE32(agfl + resizer::xfs::kAgflCrcOffset, p.ReadBE32(agfl + resizer::xfs::kAgflCrcOffset) ^ 1);
+         return agfl;
+       },
+       "allocation group", one, "Block bitmap corrupted: allocation group 1: AGFL magic 0x5841464c, group 1"},
+      {"free-space tree block checksum", &v5,
+       [&](Patcher& p) {
+         const unsigned long long at = root(p);
+         p.BE32(at + resizer::xfs::kBtreeCrcOffsetV5, p.ReadBE32(at + resizer::xfs::kBtreeCrcOffsetV5) ^ 1);
+         return at;
+       },
+       "free-space tree block", [&](Patcher& p) { return root(p) / 4096; },
+       "Block bitmap corrupted: free-space tree block "},
+      {"group header marked free", &v4,
+       [&](Patcher& p) {
+         p.BE32(root(p) + 16, 1);
+         p.BE32(root(p) + 20, 1);
+         return agf;
+       },
+       "allocation group", one,
+       "Block bitmap corrupted: allocation group 1: the group's header blocks are in its free-space tree"},
+  };
+  for (const Case& c : cases) {
+    Patcher patch(*c.path);
+    const unsigned long long at = c.patch(patch);
+    auto disk = Testing::FileDisk::Open(*c.path);
+    try {
+      Open(disk.get())->ReadControlStructures(0, nullptr);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), resizer::CorruptBlockBitmap::kCode) << c.what;
+      EXPECT_EQ(ResizerTest::TextOf(e).rfind(c.text, 0), 0u) << c.what << ": " << ResizerTest::TextOf(e);
+      EXPECT_EQ(e.GetNumber(c.kind), c.number(patch)) << c.what;
+      EXPECT_EQ(e.GetNumber("offset"), at) << c.what;
+    }
+  }
+}
+
 }  // namespace
