@@ -27,10 +27,12 @@ using HostTest::TempDir;
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-int Tool(const std::string& arguments, std::string* output = nullptr) {
+// `program` runs the tool's arguments (another program's, such as a
+// tracer's, start with the tool itself).
+int Tool(const std::string& arguments, std::string* output = nullptr, const char* program = KESTROM_HOST_TOOL) {
   int status = -1;
   const std::string text = HostTest::Capture(
-      Testing::Cat("KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
+      Testing::Cat("KESTROM_NO_FILE_FLUSH=1 ", program, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -267,8 +269,24 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
                    " && echo ok"),
                 "ok\n");
       const std::string before = State(target);
-      const int code = Tool(ownPlaces ? "file-restore " + Q(archive) : "file-restore " + Q(archive) + " " + Q(target), &out);
+      // Traced: every call that makes, renames or links an entry, and that
+      // succeeded. The refusal comes before the restore writes anything,
+      // so it made nothing that a rollback then had to take back.
+      // The tool's own scratch files go to a folder of their own, left out
+      // of what is looked at; the leak check cannot run under a tracer.
+      const std::string trace = dir.Join("trace"), scratch = dir.Join("scratch");
+      ASSERT_EQ(Sh("mkdir -p " + Q(scratch) + " && echo ok"), "ok\n");
+      const int code = Tool(Testing::Cat("-qq -f -o ", Q(trace), " -E TMPDIR=", Q(scratch),
+                                         " -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS}",
+                                         " -e status=successful -e trace=creat,mkdir,mkdirat,rename,renameat,renameat2,"
+                                         "link,linkat,symlink,symlinkat,mknod,mknodat,openat,open ",
+                                         KESTROM_HOST_TOOL, " file-restore ", Q(archive), ownPlaces ? "" : " " + Q(target)),
+                            &out, "strace");
       EXPECT_NE(code, 0) << out;
+      EXPECT_EQ(Sh("grep -vF " + Q("\"" + scratch + "/") + " " + Q(trace) + " | grep -v '^[0-9]* *open' ; grep -vF " +
+                   Q("\"" + scratch + "/") + " " + Q(trace) + " | grep '^[0-9]* *open.*O_CREAT'"),
+                "")
+          << out;
       // The first line of the library's words is the reason.
       EXPECT_NE(out.find("\nkestrom-host: The folder " + entry + " holds entries"), std::string::npos) << out;
       EXPECT_LT(out.find("\nkestrom-host: The folder " + entry + " holds entries"), out.find("Failed to perform")) << out;
