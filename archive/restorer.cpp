@@ -1227,12 +1227,13 @@ void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   // item's name, "~". Only a name whose middle is an item of the point in
   // this folder is taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
-  std::vector<Common::WString> leftovers;
+  std::vector<Common::WString> leftovers, folders;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
     for (; !it->IsErrorPending(); it->Next()) {
       const unsigned short* entry = it->FileName();
-      if (entry == nullptr || it->FileType() == FILE_TYPE_DIRECTORY) continue;
+      if (entry == nullptr) continue;
       const Common::WString name(entry);
+      const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
       bool named = true;
       for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
@@ -1242,12 +1243,37 @@ void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
       path += name.substr(9, name.size() - 10);
       const std::shared_ptr<Header::Item> held = store->Get(path);
       store->ClearError();
-      if (held) leftovers.push_back(name);
+      if (held && !folder) leftovers.push_back(name);
+      if (held && folder && !held->IsFolder()) folders.push_back(name);
     }
   }
   dir->ClearError();
   for (const Common::WString& name : leftovers) {
     dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  // A folder under such a name is one a commit set aside for a file or
+  // link of its point (only one whose entries a point holds is). Killed
+  // before that entry took its name, the folder goes back there, and this
+  // restore judges it as any folder standing at the name; killed after,
+  // the folder was to go.
+  for (const Common::WString& name : folders) {
+    const Common::WString finalName = name.substr(9, name.size() - 10);
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool taken = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    if (!taken) {
+      dir->Rename(name.c_str(), finalName.c_str());
+      const bool back = !dir->IsErrorPending();
+      dir->ClearError();
+      if (back) continue;
+    }
+    if (!RestoreContext::RemoveFolderTree(dir, name)) {
+      const Common::WString shown = restorer_cpp::DirPath(dir) + name;
+      GetContext()->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown),
+                         shown);
+    }
     dir->ClearError();
   }
 }

@@ -332,4 +332,37 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIsTouched) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // The older point has the file x, the newer one a folder x: restoring
+  // the older point sets the folder aside until the commit ends.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/x") + " && printf o > " +
+               Q(source + "/other") + " && cp -a " + Q(source) + " " + Q(dir.Join("ref1")) + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm " + Q(source + "/x") + " && mkdir " + Q(source + "/x") + " && printf in > " + Q(source + "/x/in") +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string target = dir.Join("t");
+  // Where the commit was killed: before the file took the name (the folder
+  // is all there is) or after it (both stand). A folder of that form whose
+  // middle names no item of the point is the user's and stays.
+  for (const bool fileInPlace : {false, true}) {
+    SCOPED_TRACE(fileInPlace ? "killed after the file took its name" : "killed before the file took its name");
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("ref1")) + " " + Q(target) + " && rm " +
+                 Q(target + "/x") + " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
+                 Q(target + "/ABCDEFGH~nothing~") + " && printf mine > " + Q(target + "/ABCDEFGH~nothing~/m") +
+                 (fileInPlace ? " && printf one > " + Q(target + "/x") : std::string()) + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-restore --point 1 " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("cat " + Q(target + "/ABCDEFGH~nothing~/m") + " && rm -r " + Q(target + "/ABCDEFGH~nothing~")), "mine")
+        << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref1")) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
+}
+
 }  // namespace file_road_changes_test
