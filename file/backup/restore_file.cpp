@@ -139,7 +139,7 @@ bool EasyFileRestorer::CreateFile() {
   if (m_kind != -1) return Record(restore_file_cpp::Corrupted());
   const Common::WString name = restore_file_cpp::Text(ShownName());
   const auto notAFile = [&] {
-    return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
+    return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kAlreadyExist, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
   };
   // A link or special file at the name is never opened: writing through it
   // would change what it points at. A name nothing may stand at is made
@@ -190,7 +190,7 @@ bool EasyFileRestorer::CreateDirectory() {
     // children out of the destination.
     const int standing = StandingKind();
     if (m_freshOnly || (standing != -2 && (standing < 0 || !restore_file_cpp::IsDirectoryKind(static_cast<unsigned int>(standing)))))
-      return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kCorrupted, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, restore_file_cpp::Text(ShownName()))));
+      return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kAlreadyExist, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FOLDER, restore_file_cpp::Text(ShownName()))));
   } else if (made.Failed()) {
     return Record(std::move(made));
   }

@@ -193,7 +193,7 @@ TEST_F(RoundTrip, AFolderOverAnExistingFolderKeepsWhatIsInIt) {
   EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child")), "kept");
   EXPECT_EQ(Stat(out, "folder", "%a %u %Y"), Stat(s_temp->Join("src"), "folder", "%a %u %Y"));
   // A file over a folder, or a folder over a file, replaces neither.
-  EXPECT_EQ(Code(Restore(*dst, "folder", file.chunks)), File::kCorrupted);
+  EXPECT_EQ(Code(Restore(*dst, "folder", file.chunks)), File::kAlreadyExist);
   EXPECT_NE(Code(Restore(*dst, "regular", folder.chunks)), 0u);
   EXPECT_EQ(Testing::Capture("cat " + Quote(out + "/folder/child") + " " + Quote(out + "/regular")), "keptold");
   EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");

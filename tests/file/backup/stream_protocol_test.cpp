@@ -204,7 +204,7 @@ TEST(StreamProtocol, TheProducerOfALargeFileStopsWhenTheRestoreFails) {
   const Common::Error restored = RestoreFile(out.get(), name.c_str(), {&reader, nullptr, 0});
   reader.Finish();
   producer.join();
-  EXPECT_EQ(Code(restored), File::kCorrupted);
+  EXPECT_EQ(Code(restored), File::kAlreadyExist);
   EXPECT_EQ(Code(produced), FileBackup::kReaderFinished);
   EXPECT_FALSE(Exists(temp.Join("elsewhere")));
 }
@@ -413,11 +413,11 @@ TEST(HostileNames, ALinkOrSpecialFileAtTheNameIsNeverFollowed) {
 
   // A folder entry over a link to a folder elsewhere: refused, naming it.
   const Common::Error intoLink = Restore(*out, "x", folder.chunks, nullptr, 0, true);
-  EXPECT_EQ(Code(intoLink), File::kCorrupted);
+  EXPECT_EQ(Code(intoLink), File::kAlreadyExist);
   EXPECT_NE(Common::WStringToUtf8(intoLink.GetText()).find("x"), std::string::npos);
   // A file entry over a link or a FIFO: refused without opening either.
-  EXPECT_EQ(Code(Restore(*out, "f", file.chunks, nullptr, 0, true)), File::kCorrupted);
-  EXPECT_EQ(Code(Restore(*out, "p", file.chunks, nullptr, 0, true)), File::kCorrupted);
+  EXPECT_EQ(Code(Restore(*out, "f", file.chunks, nullptr, 0, true)), File::kAlreadyExist);
+  EXPECT_EQ(Code(Restore(*out, "p", file.chunks, nullptr, 0, true)), File::kAlreadyExist);
   EXPECT_EQ(Testing::Capture("cd " + Quote(temp.Path()) + " && find outside victim -newer stamp"), "");
   EXPECT_EQ(Testing::Capture("cat " + Quote(temp.Join("victim"))), "precious\n");
   EXPECT_EQ(Stat(temp.Join("out"), "x", "%F"), "symbolic link\n");
