@@ -419,6 +419,10 @@ void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
 }
 
+bool RestoreContext::RemoveFolderTree(rio_dir* dir, const Common::WString& name) {
+  return restore_context_cpp::RemoveFolderTree(dir, name);
+}
+
 bool RestoreContext::IsOwnEntry(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   const auto same = [&](const Common::WString& other) { return other == path; };

@@ -122,6 +122,9 @@ class RestoreContext : public Slider {
   // kind of item at such a name is a contradiction of the archive, never
   // an entry that changed its kind since the point.
   bool IsOwnEntry(const Common::WString& path);
+  // Removes the folder `name` of `dir` with everything below it, never
+  // entering another file system; false when anything stays.
+  static bool RemoveFolderTree(rio_dir* dir, const Common::WString& name);
 
   // 0 stop, 1 retry, 2 ignore; 0 without a callback.
   int ProcessError(rio_dir* dir, const unsigned short* path, const Common::Error& error);

@@ -910,6 +910,8 @@ Common::Error Restorer::RestoreTree() {
     const Common::Error found = FindTopFolders(store);
     if (found.Failed()) return found;
   }
+  if (const Common::Error inTheWay = FindFoldersInTheWay(store, start.get()); inTheWay.Failed())
+    return restorer_cpp::Wrapped(inTheWay);
   // The folders walked below `start` go before it does.
   ForgetWalk();
   struct WalkGuard {
@@ -1013,20 +1015,9 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     m_walkStart = start;
     m_walkRootNamespace = rootNamespace;
   }
-  const bool rootNamespace = m_walkRootNamespace;
-  Common::WString relative = Utility::FullPathGetParent(path);
-  if (relative == Common::WString{u'/'} && m_basePath.empty()) relative.clear();
-  bool absolute = m_basePath.empty();
-  if (!m_basePath.empty() && relative.compare(0, m_basePath.size(), m_basePath) == 0)
-    relative.erase(0, m_basePath.size());
   const bool original = (m_options & kRestoreOriginalLocation) != 0;
   const unsigned short separator = start->PathSeparator();
-  if (!relative.empty() && !original && !rootNamespace)
-    relative = Utility::NormalizePathForNonOriginalLocationRestore(relative, absolute, separator == u'/');
-  while (!relative.empty() && relative.front() == u'/') relative.erase(0, 1);
-
-  std::vector<Common::WString> pieces;
-  if (!relative.empty()) pieces = restorer_cpp::Split(relative);
+  const std::vector<Common::WString> pieces = TargetFolders(path, separator, m_walkRootNamespace);
   // At the original location the item's top folder is its root: links on
   // the way to it are the system's own (/home on another disk), below it
   // none is followed.
@@ -1130,6 +1121,99 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
 }
 
+std::vector<Common::WString> Restorer::TargetFolders(const Common::WString& path, unsigned short separator,
+                                                    bool rootNamespace) const {
+  Common::WString relative = Utility::FullPathGetParent(path);
+  if (relative == Common::WString{u'/'} && m_basePath.empty()) relative.clear();
+  bool absolute = m_basePath.empty();
+  if (!m_basePath.empty() && relative.compare(0, m_basePath.size(), m_basePath) == 0)
+    relative.erase(0, m_basePath.size());
+  if (!relative.empty() && !(m_options & kRestoreOriginalLocation) && !rootNamespace)
+    relative = Utility::NormalizePathForNonOriginalLocationRestore(relative, absolute, separator == u'/');
+  while (!relative.empty() && relative.front() == u'/') relative.erase(0, 1);
+  std::vector<Common::WString> pieces;
+  if (!relative.empty()) pieces = restorer_cpp::Split(relative);
+  return pieces;
+}
+
+Common::WString Restorer::TargetName(const std::shared_ptr<Header::Item>& item, unsigned short separator) const {
+  Common::WString finalName = item->GetName();
+  const file_type type = item->GetFileType();
+  if (!restorer_cpp::IsAppEntry(type) && !(m_options & kRestoreOriginalLocation)) {
+    // Only a topmost object's name is a root ("C:"); a link or a mount
+    // point is named as the folders of its contents' paths are.
+    if (!Utility::FileTypeIsTopmost(type))
+      Utility::NormalizeFileForNonOriginalLocationRestore(finalName, separator == u'/');
+    else
+      finalName = Utility::NormalizeRootForNonOriginalLocationRestore(finalName);
+  }
+  return finalName;
+}
+
+Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, rio_dir* start) {
+  // A folder with entries no point holds where the point has a file or a
+  // link refuses the restore: found here, before anything is written, the
+  // refusal leaves the target as it was. Only a native target is looked
+  // at by path (one lstat an item); the walk checks again at each entry,
+  // and elsewhere only there.
+  if (GetContext()->IsRenameAfterReboot() || !m_target->IsNativePath()) return Common::Error();
+  std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
+  const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
+  self.reset();
+  start->ClearError();
+  if (rootNamespace) return Common::Error();
+  const unsigned short* rootText = m_target->FullPath();
+  m_target->ClearError();
+  std::string root = rootText != nullptr ? Common::WStringToUtf8(Common::WString(rootText)) : std::string();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  const unsigned short separator = start->PathSeparator();
+  Common::Error error;
+  try {
+    Header::ItemIterator it = store->GetItemIterator(m_root);
+    if (!it.IsValid()) it = store->Begin();
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending() || !item) break;
+      if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+        it.DoNextSkipSubitems();
+      else
+        ++it;
+      if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) ||
+          item->GetFullPath() == Common::WString{u'/'})
+        continue;
+      const std::vector<Common::WString> pieces = TargetFolders(item->GetFullPath(), separator, false);
+      const Common::WString finalName = TargetName(item, separator);
+      std::string at = root;
+      for (const Common::WString& piece : pieces) at += "/" + Common::WStringToUtf8(piece);
+      at += "/" + Common::WStringToUtf8(finalName);
+      struct stat standing {};
+      if (::lstat(at.c_str(), &standing) != 0 || !S_ISDIR(standing.st_mode)) continue;
+      // Only the folder's parent is opened, through the target as the walk
+      // goes; a way the walk would refuse (a link) is left to it.
+      const std::size_t top = (m_options & kRestoreOriginalLocation) ? TopFolderDepth(item->GetFullPath()) : 0;
+      std::unique_ptr<rio_dir> dir(start->OpenRIODir());
+      start->ClearError();
+      for (std::size_t depth = 0; depth < pieces.size() && dir; ++depth) {
+        const Common::WString& piece = pieces[depth];
+        std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(piece.c_str()));
+        const file_type kind = entry && !entry->IsErrorPending() ? entry->FileType() : FILE_TYPE_REGULAR;
+        const bool folder = kind == FILE_TYPE_SYMLINK ? depth < top
+                                                      : static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY;
+        entry.reset();
+        dir->ClearError();
+        std::unique_ptr<rio_dir> sub(folder ? dir->OpenDir(piece.c_str()) : nullptr);
+        dir->ClearError();
+        dir = std::move(sub);
+      }
+      if (dir && HoldingFolderInTheWay(item, dir.get(), finalName, error)) return error;
+    }
+  } catch (const Common::Error&) {
+    // The walk itself meets it and says so.
+  }
+  store->ClearError();
+  return Common::Error();
+}
+
 void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
   if (GetContext()->IsRenameAfterReboot()) return;
   Common::WString here = restorer_cpp::DirPath(dir);
@@ -1143,12 +1227,13 @@ void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   // item's name, "~". Only a name whose middle is an item of the point in
   // this folder is taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
-  std::vector<Common::WString> leftovers;
+  std::vector<Common::WString> leftovers, folders;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
     for (; !it->IsErrorPending(); it->Next()) {
       const unsigned short* entry = it->FileName();
-      if (entry == nullptr || it->FileType() == FILE_TYPE_DIRECTORY) continue;
+      if (entry == nullptr) continue;
       const Common::WString name(entry);
+      const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
       bool named = true;
       for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
@@ -1158,12 +1243,37 @@ void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
       path += name.substr(9, name.size() - 10);
       const std::shared_ptr<Header::Item> held = store->Get(path);
       store->ClearError();
-      if (held) leftovers.push_back(name);
+      if (held && !folder) leftovers.push_back(name);
+      if (held && folder && !held->IsFolder()) folders.push_back(name);
     }
   }
   dir->ClearError();
   for (const Common::WString& name : leftovers) {
     dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  // A folder under such a name is one a commit set aside for a file or
+  // link of its point (only one whose entries a point holds is). Killed
+  // before that entry took its name, the folder goes back there, and this
+  // restore judges it as any folder standing at the name; killed after,
+  // the folder was to go.
+  for (const Common::WString& name : folders) {
+    const Common::WString finalName = name.substr(9, name.size() - 10);
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool taken = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    if (!taken) {
+      dir->Rename(name.c_str(), finalName.c_str());
+      const bool back = !dir->IsErrorPending();
+      dir->ClearError();
+      if (back) continue;
+    }
+    if (!RestoreContext::RemoveFolderTree(dir, name)) {
+      const Common::WString shown = restorer_cpp::DirPath(dir) + name;
+      GetContext()->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown),
+                         shown);
+    }
     dir->ClearError();
   }
 }
@@ -1227,16 +1337,8 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   RestoreContext* context = GetContext();
   const bool original = (m_options & kRestoreOriginalLocation) != 0;
   const unsigned short separator = dir->PathSeparator();
-  Common::WString finalName = item->GetName();
+  const Common::WString finalName = TargetName(item, separator);
   const file_type type = item->GetFileType();
-  if (!restorer_cpp::IsAppEntry(type) && !original) {
-    // Only a topmost object's name is a root ("C:"); a link or a mount
-    // point is named as the folders of its contents' paths are.
-    if (!Utility::FileTypeIsTopmost(type))
-      Utility::NormalizeFileForNonOriginalLocationRestore(finalName, separator == u'/');
-    else
-      finalName = Utility::NormalizeRootForNonOriginalLocationRestore(finalName);
-  }
   if (!IsSafeRestoreName(finalName, separator, original)) return Refuse(dir, item->GetFullPath(), error);
   const bool folder = item->IsFolder();
   Common::WString name = finalName;

@@ -206,6 +206,14 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // True when the entry at archive path `path` is in the point restored or
   // in the newest one.
   bool HeldByAPoint(const Common::WString& path);
+  // Before the walk writes anything: the refusal HoldingFolderInTheWay
+  // would meet at some item of the point, if any.
+  [[nodiscard]] Common::Error FindFoldersInTheWay(Header::DataBaseTreeHolder* store, rio_dir* start);
+  // The folders below the target an item at archive path `path` lands in,
+  // and the name it takes there.
+  std::vector<Common::WString> TargetFolders(const Common::WString& path, unsigned short separator,
+                                             bool rootNamespace) const;
+  Common::WString TargetName(const std::shared_ptr<Header::Item>& item, unsigned short separator) const;
   // Removes what a killed restore left in `dir` (whose items' archive
   // paths lie below `parent`) under temporary names, once per folder and
   // before this restore names anything there.

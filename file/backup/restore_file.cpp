@@ -139,7 +139,6 @@ bool EasyFileRestorer::CreateFile() {
   if (m_kind != -1) return Record(restore_file_cpp::Corrupted());
   const Common::WString name = restore_file_cpp::Text(ShownName());
   const auto notAFile = [&] {
-    // Something standing at the name is no damage of the archive.
     return Record(restore_file_cpp::WithText(COMMON_LOCATION, File::kAlreadyExist, restore_file_cpp::Format(TEXT_FILE_RESTORE_NOT_A_FILE, name)));
   };
   // A link or special file at the name is never opened: writing through it

@@ -27,10 +27,12 @@ using HostTest::TempDir;
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-int Tool(const std::string& arguments, std::string* output = nullptr) {
+// `program` runs the tool's arguments (another program's, such as a
+// tracer's, start with the tool itself).
+int Tool(const std::string& arguments, std::string* output = nullptr, const char* program = KESTROM_HOST_TOOL) {
   int status = -1;
   const std::string text = HostTest::Capture(
-      Testing::Cat("KESTROM_NO_FILE_FLUSH=1 ", KESTROM_HOST_TOOL, " ", arguments, " 2>&1"), &status);
+      Testing::Cat("KESTROM_NO_FILE_FLUSH=1 ", program, " ", arguments, " 2>&1"), &status);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -267,8 +269,24 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
                    " && echo ok"),
                 "ok\n");
       const std::string before = State(target);
-      const int code = Tool(ownPlaces ? "file-restore " + Q(archive) : "file-restore " + Q(archive) + " " + Q(target), &out);
+      // Traced: every call that makes, renames or links an entry, and that
+      // succeeded. The refusal comes before the restore writes anything,
+      // so it made nothing that a rollback then had to take back.
+      // The tool's own scratch files go to a folder of their own, left out
+      // of what is looked at; the leak check cannot run under a tracer.
+      const std::string trace = dir.Join("trace"), scratch = dir.Join("scratch");
+      ASSERT_EQ(Sh("mkdir -p " + Q(scratch) + " && echo ok"), "ok\n");
+      const int code = Tool(Testing::Cat("-qq -f -o ", Q(trace), " -E TMPDIR=", Q(scratch),
+                                         " -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS}",
+                                         " -e status=successful -e trace=creat,mkdir,mkdirat,rename,renameat,renameat2,"
+                                         "link,linkat,symlink,symlinkat,mknod,mknodat,openat,open ",
+                                         KESTROM_HOST_TOOL, " file-restore ", Q(archive), ownPlaces ? "" : " " + Q(target)),
+                            &out, "strace");
       EXPECT_NE(code, 0) << out;
+      EXPECT_EQ(Sh("grep -vF " + Q("\"" + scratch + "/") + " " + Q(trace) + " | grep -v '^[0-9]* *open' ; grep -vF " +
+                   Q("\"" + scratch + "/") + " " + Q(trace) + " | grep '^[0-9]* *open.*O_CREAT'"),
+                "")
+          << out;
       // The first line of the library's words is the reason.
       EXPECT_NE(out.find("\nkestrom-host: The folder " + entry + " holds entries"), std::string::npos) << out;
       EXPECT_LT(out.find("\nkestrom-host: The folder " + entry + " holds entries"), out.find("Failed to perform")) << out;
@@ -312,6 +330,39 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   }
   // Most moments fell inside the restore, whatever the machine's speed.
   EXPECT_GT(killed, 0);
+}
+
+TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIsTouched) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  // The older point has the file x, the newer one a folder x: restoring
+  // the older point sets the folder aside until the commit ends.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/x") + " && printf o > " +
+               Q(source + "/other") + " && cp -a " + Q(source) + " " + Q(dir.Join("ref1")) + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm " + Q(source + "/x") + " && mkdir " + Q(source + "/x") + " && printf in > " + Q(source + "/x/in") +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string target = dir.Join("t");
+  // Where the commit was killed: before the file took the name (the folder
+  // is all there is) or after it (both stand). A folder of that form whose
+  // middle names no item of the point is the user's and stays.
+  for (const bool fileInPlace : {false, true}) {
+    SCOPED_TRACE(fileInPlace ? "killed after the file took its name" : "killed before the file took its name");
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("ref1")) + " " + Q(target) + " && rm " +
+                 Q(target + "/x") + " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
+                 Q(target + "/ABCDEFGH~nothing~") + " && printf mine > " + Q(target + "/ABCDEFGH~nothing~/m") +
+                 (fileInPlace ? " && printf one > " + Q(target + "/x") : std::string()) + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-restore --point 1 " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("cat " + Q(target + "/ABCDEFGH~nothing~/m") + " && rm -r " + Q(target + "/ABCDEFGH~nothing~")), "mine")
+        << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref1")) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
 }
 
 }  // namespace file_road_changes_test
