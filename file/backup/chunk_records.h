@@ -13,6 +13,7 @@ namespace FileBackup {
 
 constexpr std::size_t kDosAttributesSize = 4;
 constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t kDosEncrypted = 0x4000;
 constexpr std::uint32_t kNoDosAttributes = 0xFFFFFFFF;
 
 constexpr std::size_t kTimesSize = 16;

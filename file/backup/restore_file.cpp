@@ -345,7 +345,15 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
       return Common::Error();
     }
     case FileBackup::kChunkRawEncrypted:
-      if (restorer.CreatedKind() == -1) return Fail(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+      // Only an encrypted file's stream holds its raw export form; for any
+      // other item the record's id byte is what is damaged.
+      if (m_dosAttributes == FileBackup::kNoDosAttributes || (m_dosAttributes & FileBackup::kDosEncrypted) == 0)
+        return Damaged("it holds raw encrypted data, and the item is no encrypted file");
+      if (restorer.CreatedKind() == -1)
+        return Fail(restore_file_cpp::WithText(
+            COMMON_LOCATION, File::kUnsupported,
+            restore_file_cpp::Text(restorer.ShownName()) + Common::Utf8ToWString(": ") +
+                restore_file_cpp::Text(TEXT_FILE_UNSUPPORTED)));
       return Common::Error();
     case FileBackup::kChunkTimes: {
       if ((params.flags & kRestoreFlagNoTimes) != 0) return Common::Error();

@@ -856,9 +856,11 @@ TEST(FileRoadSafety, AFlipInAZstdRunsHeadersIsDamageNamedByItsVolumeAndChunk) {
     const long long at = std::stoll(frames.substr(start, end - start));
     ++count;
     // The chunk's id to another stream kind (4 to 6: data taken for POSIX
-    // attributes), the frame's descriptor and content size, the first
-    // block's header.
+    // attributes; 3: raw encrypted data, which no file of a Linux tree
+    // holds), the frame's descriptor and content size, the first block's
+    // header.
     for (const auto& flip : std::vector<std::pair<long long, int>>{{at - 1, 0x02},
+                                                                  {at - 1, 0x01},
                                                                   {at + 4, 0x01},
                                                                   {at + 5, 0xFF},
                                                                   {at + 9, 0x01},

@@ -358,7 +358,10 @@ TEST(DamagedStreams, EachGivesItsCodeAndLeavesNoEntry) {
       {"a 19-byte stream header", {{2, Win32Record(1, 0, "").substr(0, 19), 0}}, File::kEof},
       {"a data record cut short", {{2, Win32Record(1, 100, "short"), 0}}, File::kEof},
       {"a skipped record cut short", {{2, Win32Record(4, 100, "short"), 0}}, File::kEof},
-      {"raw encrypted data with nothing made", {{3, "raw", 0}}, File::kUnsupported},
+      {"raw encrypted data of an encrypted file with nothing made", {{1, Le(0x4020, 4), 0}, {3, "raw", 0}},
+       File::kUnsupported},
+      {"raw encrypted data of an item with no attributes", {{3, "raw", 0}}, File::kCorrupted},
+      {"raw encrypted data of a file that is not encrypted", {{1, Le(0x20, 4), 0}, {3, "raw", 0}}, File::kCorrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
