@@ -54,17 +54,28 @@ static Common::Error VolumeHeaderFaultAt(unsigned long long location, const Comm
                                  kVolumeDamageVolumeField, Common::kNoDamageNumber, at, reason);
 }
 
-Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+namespace multi_reader_cpp { namespace {
+
+// A damage error over one volume, by its name and number, in `textId`'s
+// words.
+Common::Error NamedVolumeDamage(unsigned long long location, const unsigned short* textId, const Common::WString& name,
+                                unsigned int volumeNumber) {
   Common::ErrorFieldValue fields[2];
   fields[0].name = kLastVolumeNameField;
   fields[0].type = Common::ErrorFieldType::Wide;
   fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
   fields[1].name = kVolumeDamageVolumeField;
   fields[1].number = volumeNumber;
-  const Common::WString text = WithArgument(TEXT_FILE_LAST_VOLUME_DAMAGED, name);
+  const Common::WString text = WithArgument(textId, name);
   return Common::MakeFieldError(location, File::kCorrupted,
                                 std::basic_string_view<unsigned short>(text.data(), text.size()),
                                 "name,volume,$module", fields, 2);
+}
+
+} }  // namespace multi_reader_cpp
+
+Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  return multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_LAST_VOLUME_DAMAGED, name, volumeNumber);
 }
 
 Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WString& name) {
@@ -79,29 +90,11 @@ Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WSt
 }
 
 Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = kLastVolumeNameField;
-  fields[0].type = Common::ErrorFieldType::Wide;
-  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
-  fields[1].name = kVolumeDamageVolumeField;
-  fields[1].number = volumeNumber;
-  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_FOREIGN, name);
-  return Common::MakeFieldError(location, File::kCorrupted,
-                                std::basic_string_view<unsigned short>(text.data(), text.size()),
-                                "name,volume,$module", fields, 2);
+  return multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_VOLUME_FOREIGN, name, volumeNumber);
 }
 
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = kLastVolumeNameField;
-  fields[0].type = Common::ErrorFieldType::Wide;
-  fields[0].wide = std::basic_string_view<unsigned short>(name.data(), name.size());
-  fields[1].name = kVolumeDamageVolumeField;
-  fields[1].number = volumeNumber;
-  const Common::WString text = WithArgument(TEXT_FILE_VOLUME_MISSING, name);
-  Common::Error error = Common::MakeFieldError(location, File::kCorrupted,
-                                               std::basic_string_view<unsigned short>(text.data(), text.size()),
-                                               "name,volume,$module", fields, 2);
+  Common::Error error = multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_VOLUME_MISSING, name, volumeNumber);
   error.AddSuberror(multi_reader_cpp::MakeError(location, File::kNotFound));
   return error;
 }
