@@ -812,6 +812,17 @@ unsigned long long ProbeSectorSize(const std::string& image) {
   return 512;
 }
 
+// A hook of the end-to-end tests, named by an environment variable: read
+// only in a tool built with the tests, never in one built for users.
+bool TestHookSet(const char* name) {
+#ifdef KESTROM_FAULT_HOOKS
+  return std::getenv(name) != nullptr;
+#else
+  (void)name;
+  return false;
+#endif
+}
+
 // For the tests of an image that changes while it is backed up: with
 // KESTROM_HOST_CHANGE_IMAGE_ON_READ set, the first read of the image moves
 // its modification time on by a second, as a writer of the image would,
@@ -897,7 +908,7 @@ unsigned int Backup(int argc, char** argv) {
     std::string shown;
     for (const std::string& image : images) {
       Common::Error error;
-      if (std::getenv("KESTROM_HOST_CHANGE_IMAGE_ON_READ") != nullptr)
+      if (TestHookSet("KESTROM_HOST_CHANGE_IMAGE_ON_READ"))
         snapshots.push_back(ChangingImage::Open(image, static_cast<unsigned int>(sectorSize), error));
       else
         snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
@@ -2089,7 +2100,7 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
   std::fprintf(stderr, "kestrom-host: restoring the files of %s%s%s\n", Shown(archivePath).c_str(),
                positional.size() == 2 ? " into " : " to their own places",
                positional.size() == 2 ? positional[1].c_str() : "");
-  if (std::getenv("KESTROM_HOST_SWAP_BELOW") != nullptr) Backup_SetRestoreFolderSeam(&SwapFolderForLink);
+  if (TestHookSet("KESTROM_HOST_SWAP_BELOW")) Backup_SetRestoreFolderSeam(&SwapFolderForLink);
   return ReportFileResult("file restore", archivePath, Backup_RestoreFileBased(&info));
 }
 
