@@ -80,12 +80,20 @@ TEST(PartitionList, AFileBackupWithASnapshotLeavesNoListBehind) {
   const std::string source = dir.Join("s");
   ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source) + " && echo one > " + Q(source + "/a")), 0);
   // The test's folder (which may lie below /tmp) is seen at /mnt/t before
-  // /tmp is covered; /mnt is covered by a tmpfs of the namespace's own.
-  const std::string script = "set -e; mount -t tmpfs tmpfs /mnt; mkdir /mnt/t; mount --bind " + Q(dir.Path()) +
-                             " /mnt/t; mount -t tmpfs tmpfs /tmp; cd /mnt/t; set +e; "
-                             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace " +
-                             std::string(KESTROM_HOST_TOOL) + " file-backup --snapshot A.kst s/ > out 2>&1; "
-                             "ls -A /tmp > left";
+  // /tmp is covered; /mnt is covered by a tmpfs of the namespace's own. A
+  // tool built below /tmp (a clone there) is put back at its own path on the
+  // new /tmp, and its top folder is no file the backup left.
+  const std::string tool = KESTROM_HOST_TOOL;
+  std::string keep;
+  if (tool.rfind("/tmp/", 0) == 0) keep = tool.substr(5, tool.find('/', 5) - 5);
+  const std::string script =
+      "set -e; mount -t tmpfs tmpfs /mnt; mkdir /mnt/t /mnt/keep; mount --bind " + Q(dir.Path()) + " /mnt/t; " +
+      (keep.empty() ? std::string() : "mount --bind " + Q("/tmp/" + keep) + " /mnt/keep; ") +
+      "mount -t tmpfs tmpfs /tmp; " +
+      (keep.empty() ? std::string() : "mkdir " + Q("/tmp/" + keep) + "; mount --bind /mnt/keep " + Q("/tmp/" + keep) + "; ") +
+      "cd /mnt/t; set +e; ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace " + Q(tool) +
+      " file-backup --snapshot A.kst s/ > out 2>&1; ls -A /tmp | grep -vxF -e " + Q(keep.empty() ? "/" : keep) +
+      " > left || true";
   std::ofstream(dir.Join("run.sh")) << script << "\n";
   ASSERT_EQ(HostTest::Run("unshare -m --propagation private sh " + Q(dir.Join("run.sh"))), 0);
   const std::string trace = Slurp(dir.Join("trace"));
