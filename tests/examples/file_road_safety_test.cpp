@@ -605,10 +605,10 @@ TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsR
   // swapped for a link to the victim in the gap between its look at the
   // folder and its use of it, where a racing user would swap it.
   std::string many = "mkdir -p " + Q(source);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::string folder = source + "/f" + std::to_string(i);
-    many += " && mkdir -p " + Q(folder + "/in") + " && printf a > " + Q(folder + "/a") + " && printf b > " +
-            Q(folder + "/in/b");
+    many += " && mkdir -p " + Q(folder + "/in") + " && head -c 400000 /dev/urandom > " + Q(folder + "/a") +
+            " && printf b > " + Q(folder + "/in/b");
   }
   ASSERT_EQ(Sh(many + " && echo ok"), "ok\n");
   const std::string racing = dir.Join("B.kst");
