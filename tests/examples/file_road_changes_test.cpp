@@ -46,29 +46,10 @@ std::string State(const std::string& dir) {
 
 // Starts the tool with its output into `log`.
 pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::FILE* out = std::fopen(log.c_str(), "w");
-    if (out != nullptr) {
-      ::dup2(fileno(out), STDOUT_FILENO);
-      ::dup2(fileno(out), STDERR_FILENO);
-    }
-    ::setenv("KESTROM_NO_FILE_FLUSH", "1", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KESTROM_HOST_TOOL, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return HostTest::StartProgram(KESTROM_HOST_TOOL, arguments, log);
 }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
+int Wait(pid_t pid) { return HostTest::WaitProgram(pid); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

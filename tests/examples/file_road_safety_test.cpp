@@ -75,29 +75,10 @@ std::string Differences(const std::string& a, const std::string& b) {
 
 // Starts the tool with its output thrown away.
 pid_t Start(const std::vector<std::string>& arguments) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null != nullptr) {
-      ::dup2(fileno(null), STDOUT_FILENO);
-      ::dup2(fileno(null), STDERR_FILENO);
-    }
-    ::setenv("KESTROM_NO_FILE_FLUSH", "1", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KESTROM_HOST_TOOL, argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return HostTest::StartProgram(KESTROM_HOST_TOOL, arguments, "/dev/null");
 }
 
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
+int Wait(pid_t pid) { return HostTest::WaitProgram(pid); }
 
 // Files of `count` pieces of 40 kB and a few small ones, below `path`.
 void MakeSource(const std::string& path, int count) {

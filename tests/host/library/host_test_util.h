@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,35 @@ inline int Run(const std::string& command) {
 }
 
 // The folder of the running test program.
+// Starts `program` with `arguments`, its output into the file `output`
+// ("/dev/null" to throw it away); the tool then skips its flushes to disk.
+inline pid_t StartProgram(const char* program, const std::vector<std::string>& arguments, const std::string& output) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* out = std::fopen(output.c_str(), "w");
+    if (out != nullptr) {
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(out), STDERR_FILENO);
+    }
+    ::setenv("KESTROM_NO_FILE_FLUSH", "1", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status of a program StartProgram started; 1000 + the signal
+// that ended it.
+inline int WaitProgram(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
 inline std::string ProgramDir() {
   char buffer[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
