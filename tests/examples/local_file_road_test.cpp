@@ -333,11 +333,15 @@ TEST(LocalFileRoad, ATreeOnAMountedLoopPartitionBacksUpAppendsAndRestoresThrough
   // own volume and its disk, with their kernel numbers; the disk beside
   // them is left out. Whether the snapshot can then be made is the
   // machine's matter: the list is written before it is asked for.
-  {
+  // The engine maps the tree to its partition through the machine's
+  // device list, which other tests' loop devices change while they come
+  // and go: a run that found no partition for the tree is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     ListWatch watch;
     ASSERT_TRUE(watch.Watching());
     (void)Tool("file-backup --snapshot " + Q(work + "/out/S.kst") + " " + Q(tree + "/"), &out);
     lists = watch.Lists();
+    if (!lists.empty() || out.find("Failed to determine corresponding partition") == std::string::npos) break;
   }
   ASSERT_EQ(lists.size(), 1u) << out;
   for (const std::string& list : lists) EXPECT_EQ(DevicesOf(list), (std::set<Device>{disk.device, partition})) << list;
