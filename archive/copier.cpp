@@ -9,6 +9,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/backup/advanced_copy.h"
+#include "file/backup/chunk_records.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
 #include "file/file_error.h"
@@ -216,7 +217,7 @@ bool CopierBase::DontOverwriteHidden(unsigned int options, i_dir::iterator* exis
 bool CopierBase::DontOverwriteSystem(unsigned int options, i_dir::iterator* existing) {
   if (!(options & kCopyKeepSystem)) return false;
   const unsigned int attributes = existing->DOSAttributes();
-  return attributes != 0xFFFFFFFFu && (attributes & 0x4) != 0;
+  return attributes != FileBackup::kNoDosAttributes && (attributes & FileBackup::kDosSystem) != 0;
 }
 
 bool CopierBase::CheckOverwrites(i_dir::iterator* entry, rio_dir* target, unsigned int options,

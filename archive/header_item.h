@@ -76,7 +76,7 @@ struct ItemData {
   unsigned int modificationCrc = 0;
   long long size = 0;
   long long sizeOnDisk = 0;
-  file_type fileType = static_cast<file_type>(0);
+  file_type fileType = FILE_TYPE_REGULAR;
   long long offset = 0;
   long long unpackedOffset = 0;
   unsigned int status = 0;
@@ -133,7 +133,7 @@ class Item : public OffsetReceiver {
   void SetTarget(const Common::WString& target);
   file_type GetFileType() const { return m_data->fileType; }
   // Every code of 128 or more.
-  bool IsFolder() const { return static_cast<unsigned int>(m_data->fileType) >= 128; }
+  bool IsFolder() const { return FileTypeIsFolder(m_data->fileType); }
   void SetFileType(file_type type);
   long long GetSize() const { return m_data->size; }
   void SetSize(const long long& size);

@@ -383,7 +383,7 @@ Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {
 }
 
 void Manager::CreateEmptyTree() {
-  if (!m_root) m_root = std::make_shared<Item>(static_cast<file_type>(0));
+  if (!m_root) m_root = std::make_shared<Item>(FILE_TYPE_REGULAR);
 }
 
 Common::Error Manager::CreateDefaultTree() {
@@ -393,7 +393,7 @@ Common::Error Manager::CreateDefaultTree() {
     delete store;
     return error;
   }
-  auto root = std::make_shared<Item>(static_cast<file_type>(0));
+  auto root = std::make_shared<Item>(FILE_TYPE_REGULAR);
   if (!store->InsertItem(Common::WString(), root)) {
     Common::Error error = store->GetError();
     delete store;

@@ -66,7 +66,7 @@ bool IsAcceptablePath(const Common::WString& path) {
 // The record of the temporary form with the visited flag set.
 bool MarkVisited(Itzam::Bytes& record) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
-  Item item(static_cast<file_type>(0));
+  Item item(FILE_TYPE_REGULAR);
   if (!item.ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) return false;
   item.SetVisited(true);
   std::unique_ptr<Common::MemoryFile> out(Common::CreateMemoryFile());
@@ -308,7 +308,7 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
 std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record,
                                                          long long row, bool marked, Itzam::Bytes* owned) {
   buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
-  auto item = std::make_shared<Item>(static_cast<file_type>(0));
+  auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
   if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
     SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
     return nullptr;
@@ -875,7 +875,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
       continue;
     }
     buf_ifile<char> in(recordBytes.data(), static_cast<long long>(recordBytes.size()));
-    auto item = std::make_shared<Item>(static_cast<file_type>(0));
+    auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
     if (!item->ReadFromStream(&in, version, true) || in.IsErrorPending()) {
       SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
       return;

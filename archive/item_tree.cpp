@@ -139,7 +139,7 @@ void ItemTree::Read(i_file* file, const unsigned long long& version, bool root) 
     ItemTree* node = top.node;
     const bool isRoot = top.root;
     stack.pop_back();
-    node->m_item = std::make_shared<Item>(static_cast<file_type>(0));
+    node->m_item = std::make_shared<Item>(FILE_TYPE_REGULAR);
     if (!isRoot) node->m_item->ReadOldVersionFromStream(file, version);
     if (file->IsErrorPending()) return;
   }

@@ -79,7 +79,7 @@ int BackupContext::ProcessError(i_dir* dir, const file_identifier* entry, const 
 }
 
 void BackupContext::PostProcessItem(i_dir* dir, const std::shared_ptr<Item>& item) {
-  if (!m_callback || !item || static_cast<unsigned int>(item->GetFileType()) != 0 ||
+  if (!m_callback || !item || item->GetFileType() != FILE_TYPE_REGULAR ||
       !IsItemForBackup(item->GetStatus()))
     return;
   Common::WString path = dir && dir->FullPath() ? Common::WString(dir->FullPath()) : Common::WString();
@@ -974,8 +974,8 @@ long long BackuperHelper::SkipCurrentNode(Common::Error& error) {
 }
 
 float BackuperHelper::GetProgress(ri_dir* dir, const std::shared_ptr<Item>& item) {
-  const unsigned int type = static_cast<unsigned int>(item->GetFileType());
-  const unsigned short* folder = (type == 0 || type == 144) && dir ? dir->FullPath() : nullptr;
+  const file_type type = item->GetFileType();
+  const unsigned short* folder = (type == FILE_TYPE_REGULAR || type == FILE_TYPE_USER_APPDATA) && dir ? dir->FullPath() : nullptr;
   if (folder) {
     std::size_t length = 0;
     while (folder[length] != 0) ++length;

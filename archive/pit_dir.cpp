@@ -299,7 +299,7 @@ long long PitDirIterator::Size() {
 
 file_type PitDirIterator::FileType() {
   const std::shared_ptr<Item> item = GetItem();
-  return item ? item->GetFileType() : static_cast<file_type>(0);
+  return item ? item->GetFileType() : FILE_TYPE_REGULAR;
 }
 
 long long PitDirIterator::ModificationTime() {

@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/backup/chunk_records.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
@@ -114,8 +115,7 @@ class WorkerProgress final : public backup_callback {
 };
 
 bool IsAppEntry(file_type type) {
-  const unsigned int code = static_cast<unsigned int>(type);
-  return code == 143 || code == 144;
+  return type == FILE_TYPE_COMMON_APPDATA || type == FILE_TYPE_USER_APPDATA;
 }
 
 } }  // namespace restorer_cpp
@@ -341,7 +341,7 @@ std::shared_ptr<Header::Item> Restorer::CreateMergedContents(const std::shared_p
   if (!root || !root->GetStore() || !contents) return nullptr;
   // The store goes with the last of its items, the new root among them.
   auto* store = new Header::DataBaseTreeHolder();
-  auto top = std::make_shared<Header::Item>(static_cast<file_type>(0));
+  auto top = std::make_shared<Header::Item>(FILE_TYPE_REGULAR);
   if (store->IsErrorPending() || !store->InsertItem(Common::WString(), top)) {
     Common::Event(Common::kEventError, store->GetError());
     delete store;
@@ -834,7 +834,7 @@ Common::Error Restorer::SkipToSelectedItem() {
   if (!(m_options & kRestoreCommonRoot) || !m_root) return Common::Error();
   std::unique_ptr<i_dir::iterator> self(m_target->GetSelfIterator());
   m_target->ClearError();
-  if (!self || static_cast<unsigned int>(self->FileType()) == 138) return Common::Error();
+  if (!self || self->FileType() == FILE_TYPE_DRIVES_ROOT) return Common::Error();
   Header::DataBaseTreeHolder* store = m_root->GetStore();
   if (!store) return MakeErrorWithMessageAndPath(COMMON_LOCATION, kArchiveCorrupted, TEXT_ARCHIVE_CORRUPTED, {});
   Header::ItemIterator it = store->Begin();
@@ -945,7 +945,7 @@ Common::Error Restorer::RestoreTree() {
     if (Header::Item::IsItemPresentInSlice(item->GetStatus()) &&
         !CorrectDirAndRestoreItem(item, start.get(), walk))
       break;
-    if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+    if (!(m_options & kRestoreMountPointContents) && item->GetFileType() == FILE_TYPE_MOUNT_POINT)
       it.DoNextSkipSubitems();
     else
       ++it;
@@ -968,7 +968,7 @@ Common::Error Restorer::CollateItems() {
         store->CollateItems(item);
         if (store->IsErrorPending()) return store->GetError();
       }
-      if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+      if (!(m_options & kRestoreMountPointContents) && item->GetFileType() == FILE_TYPE_MOUNT_POINT)
         it.DoNextSkipSubitems();
       else
         ++it;
@@ -1003,7 +1003,7 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   if (start != m_walkStart || !m_walkBase) {
     ForgetWalk();
     std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
-    const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
+    const bool rootNamespace = self && self->FileType() == FILE_TYPE_DRIVES_ROOT;
     self.reset();
     start->ClearError();
     std::unique_ptr<rio_dir> base(start->OpenRIODir());
@@ -1158,7 +1158,7 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   // and elsewhere only there.
   if (GetContext()->IsRenameAfterReboot() || !m_target->IsNativePath()) return Common::Error();
   std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
-  const bool rootNamespace = self && static_cast<unsigned int>(self->FileType()) == 138;
+  const bool rootNamespace = self && self->FileType() == FILE_TYPE_DRIVES_ROOT;
   self.reset();
   start->ClearError();
   if (rootNamespace) return Common::Error();
@@ -1174,7 +1174,7 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
     while (it.IsValid()) {
       std::shared_ptr<Header::Item> item = *it;
       if (store->IsErrorPending() || !item) break;
-      if (!(m_options & kRestoreMountPointContents) && static_cast<unsigned int>(item->GetFileType()) == 155)
+      if (!(m_options & kRestoreMountPointContents) && item->GetFileType() == FILE_TYPE_MOUNT_POINT)
         it.DoNextSkipSubitems();
       else
         ++it;
@@ -1377,7 +1377,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
 
   // A folder that stood before gets its mode and time back if the restore
   // is rolled back.
-  if (existed && static_cast<unsigned int>(type) == 128)
+  if (existed && type == FILE_TYPE_DIRECTORY)
     context->NoteFolderBefore(dir, finalName, existing->UnixPermissions() & 07777, existing->ModificationTime());
 
   context->StartBlock(item->GetSizeOnDisk());
@@ -1411,7 +1411,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   else
     context->EndBlock();
   if (!folder) context->OnFileRestored(dir, finalName);
-  if (static_cast<unsigned int>(type) == 128 && !name.empty()) {
+  if (type == FILE_TYPE_DIRECTORY && !name.empty()) {
     unsigned int mode = 0;
     const bool held = HoldFolderOpen(dir, finalName, finalName, inodeFlags, context, mode);
     if (m_options & kRestoreTouch) times = {0, 0};
@@ -1578,9 +1578,9 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   context->SetText(item->GetFullPath().c_str());
   restore_file_params params;
   params.callback = context;
-  if (m_options & kRestoreNoSecurity) params.flags |= 0x1;
-  if (m_options & kRestoreTouch) params.flags |= 0x2;
-  if (static_cast<unsigned int>(item->GetFileType()) == 155) params.flags |= 0x4;
+  if (m_options & kRestoreNoSecurity) params.flags |= kRestoreFlagNoSecurity;
+  if (m_options & kRestoreTouch) params.flags |= kRestoreFlagNoTimes;
+  if (item->GetFileType() == FILE_TYPE_MOUNT_POINT) params.flags |= kRestoreFlagMountPoint;
   if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
   // The rename, the folder hold and the commit's last phase set immutable
   // and append-only: set on the entry now, they would stop its own rename.
@@ -1741,7 +1741,7 @@ bool Restorer::RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_di
     std::unique_ptr<i_dir::iterator> self(sub->GetSelfIterator());
     kind = self ? self->FileType() : file_type{};
   }
-  if (static_cast<unsigned int>(kind) != 128) {
+  if (kind != FILE_TYPE_DIRECTORY) {
     const Common::Error result = RestoreFile(dir, name.c_str(), params);
     if (result.Failed()) Common::Event(Common::kEventWarning, result);
   }
@@ -1758,7 +1758,7 @@ bool Restorer::ShouldSkipOverwrite(const std::shared_ptr<Header::Item>& item, ri
   const unsigned int attributes = existing->DOSAttributes();
   // Hidden as the target's own listing says (on Unix a leading dot).
   if ((m_options & kRestoreKeepHidden) && existing->IsHidden()) return true;
-  if ((m_options & kRestoreKeepSystem) && attributes != 0xFFFFFFFF && (attributes & 0x4)) return true;
+  if ((m_options & kRestoreKeepSystem) && attributes != FileBackup::kNoDosAttributes && (attributes & FileBackup::kDosSystem)) return true;
   if (!m_filter) return false;
   return m_filter->ResolveFile(0, dir, nullptr, existing, nullptr);
 }

@@ -298,7 +298,7 @@ unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) {
   while (!it->IsErrorPending()) {
     const file_type type = it->FileType();
     if (it->IsErrorPending()) break;
-    if (type == 0 || type == 144) ++count;
+    if (type == FILE_TYPE_REGULAR || type == FILE_TYPE_USER_APPDATA) ++count;
     it->Next();
   }
   return count;
@@ -311,7 +311,7 @@ void BackupProgressHelper::Count::CalculateFolders(ri_dir* dir) {
   while (!it->IsErrorPending() && !stop.load(std::memory_order_relaxed)) {
     const file_type type = it->FileType();
     if (it->IsErrorPending()) break;
-    if (static_cast<unsigned int>(type) >= 128) {
+    if (FileTypeIsFolder(type)) {
       std::shared_ptr<ri_dir> sub(dir->OpenDir(it.get()));
       dir->ClearError();
       if (sub) {

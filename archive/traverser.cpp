@@ -135,7 +135,7 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
   if (!IsValid()) return nullptr;
   const file_type type = m_iterator->FileType();
   m_iterator->ClearError();
-  const bool folder = static_cast<unsigned int>(type) >= 128;
+  const bool folder = FileTypeIsFolder(type);
   const bool link = Utility::FileTypeIsLink(type);
   if (folder && (!link || m_include || m_openMount) && !m_noDescend) {
     std::shared_ptr<ri_dir> sub(m_dir->OpenDir(m_iterator.get()));
@@ -151,7 +151,7 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
     if (state->HasFailed() && failure) *failure = state->GetFailure();
     return nullptr;
   }
-  if (link && static_cast<unsigned int>(type) == 154) {
+  if (link && type == FILE_TYPE_REPARSE_LINK) {
     Common::WString path = traverser_cpp::Text(m_dir->FullPath());
     if (!path.empty() && !m_dir->IsPathSeparator(path.back())) path.push_back(m_dir->PathSeparator());
     path += traverser_cpp::Text(m_iterator->FileName());
@@ -283,7 +283,7 @@ bool Traverser::CreateNode(Common::Error* error) {
 }
 
 std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure) {
-  auto item = std::make_shared<Item>(static_cast<file_type>(0));
+  auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
   InitItem(item);
   item->SetVisited(true);
   if (m_store && !m_store->InsertItem(item->GetFullPath(), item)) {
@@ -303,7 +303,7 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   {
     std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
     dir->ClearError();
-    if (self && static_cast<unsigned int>(self->FileType()) == 138) name = path;
+    if (self && self->FileType() == FILE_TYPE_DRIVES_ROOT) name = path;
   }
   const Common::WString shortName = traverser_cpp::Text(it->ShortName());
   const unsigned int crc = CalculateModificationCrc(it);
@@ -324,9 +324,9 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   const file_type type = it->FileType();
   it->ClearError();
   if (Utility::FileTypeIsLink(type) && top.IsInclude()) {
-    item->SetFileType(static_cast<file_type>(128));
+    item->SetFileType(FILE_TYPE_DIRECTORY);
   } else if (top.IsOpenMount() && !top.IsInclude()) {
-    item->SetFileType(static_cast<file_type>(155));
+    item->SetFileType(FILE_TYPE_MOUNT_POINT);
   } else {
     item->SetFileType(type);
   }

@@ -277,7 +277,7 @@ void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vecto
 Common::WString GetFullName(i_dir* dir, i_dir::iterator* entry) {
   if (!dir) return entry ? utility_cpp::Text(entry->FileName()) : Common::WString();
   Common::WString out;
-  if (!entry || entry->FileType() <= 127 || FileTypeIsLink(entry->FileType())) {
+  if (!entry || !FileTypeIsFolder(entry->FileType()) || FileTypeIsLink(entry->FileType())) {
     out = utility_cpp::Text(dir->FullPath());
   } else {
     // A special entry names a directory of its own: its path is that one's.
@@ -399,9 +399,12 @@ bool ReadStringFromFile(i_file* file, std::string& text) {
   return utility_cpp::ReadCounted(file, count, text) || (text.clear(), false);
 }
 
-bool FileTypeIsTopmost(file_type type) { return type >= 129 && type <= 143; }
+bool FileTypeIsTopmost(file_type type) { return type >= FILE_TYPE_FLOPPY_DRIVE && type <= FILE_TYPE_COMMON_APPDATA; }
 
-bool FileTypeIsLink(file_type type) { return type == 150 || type == 151 || type == 154 || type == 155; }
+bool FileTypeIsLink(file_type type) {
+  return type == FILE_TYPE_OPAQUE_DIR || type == FILE_TYPE_OPAQUE_DIR_2 || type == FILE_TYPE_REPARSE_LINK ||
+         type == FILE_TYPE_MOUNT_POINT;
+}
 
 }  // namespace Utility
 

@@ -45,6 +45,22 @@ enum file_type : unsigned int {
   FILE_TYPE_OPAQUE_DIR_2 = 151,
 };
 
+// Kinds some drivers and the file archive use beside those above. Constants
+// rather than enumerators, so that a switch over the kinds it knows stays
+// complete. The drive kinds run from the floppy (129) to 143; links to
+// folders are 150, 151 (above), 154 and 155.
+constexpr file_type FILE_TYPE_SYMLINK_2 = static_cast<file_type>(6);  // a second link kind, read like 5
+constexpr file_type FILE_TYPE_FLOPPY_DRIVE = static_cast<file_type>(129);
+// An entry behind a reparse point of a kind other than a mount point: its
+// target is not backed up.
+constexpr file_type FILE_TYPE_REPARSE_LINK = static_cast<file_type>(154);
+// A mount point the backup keeps as a link instead of walking into it.
+constexpr file_type FILE_TYPE_MOUNT_POINT = static_cast<file_type>(155);
+
+// Every kind from 128 on is a folder of some sort (a drive, a special
+// folder, a link to a folder).
+constexpr bool FileTypeIsFolder(file_type type) { return type >= FILE_TYPE_DIRECTORY; }
+
 // Result of i_dir::CompareDir.
 enum dir_compare : int {
   DIR_COMPARE_SAME = 0,

@@ -215,7 +215,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
     if (written.Failed()) return written;
   }
 
-  if ((type == FILE_TYPE_REGULAR || type == 6) && (params.flags & kBackupFlagNoData) == 0) {
+  if ((type == FILE_TYPE_REGULAR || type == FILE_TYPE_SYMLINK_2) && (params.flags & kBackupFlagNoData) == 0) {
     std::unique_ptr<i_file> source(dir->OpenI(entry, true));
     if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     backup_file_read* read = params.read;

@@ -12,7 +12,10 @@
 namespace FileBackup {
 
 constexpr std::size_t kDosAttributesSize = 4;
+constexpr std::uint32_t kDosSystem = 0x4;
 constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t kDosArchive = 0x20;
+constexpr std::uint32_t kDosNormal = 0x80;
 constexpr std::uint32_t kDosEncrypted = 0x4000;
 constexpr std::uint32_t kNoDosAttributes = 0xFFFFFFFF;
 

@@ -252,7 +252,7 @@ bool EasyFileRestorer::SetDOSAttributes(unsigned int bits) {
   if (answer.GetCode() == File::kUnsupported) {
     // The directory and archive bits and "normal" say nothing a destination
     // without DOS attributes loses.
-    if ((bits & ~(FileBackup::kDosDirectory | 0x20u | 0x80u)) != 0) NoteLost("DOS attributes");
+    if ((bits & ~(FileBackup::kDosDirectory | FileBackup::kDosArchive | FileBackup::kDosNormal)) != 0) NoteLost("DOS attributes");
     return true;
   }
   return Record(std::move(answer));
@@ -388,7 +388,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(char kind, std::unique_p
   const auto type = static_cast<file_type>(posix.type);
   switch (posix.type) {
     case FILE_TYPE_REGULAR:
-    case 6:
+    case FILE_TYPE_SYMLINK_2:
       restorer.CreateFile();
       break;
     case FILE_TYPE_CHAR_DEVICE:

@@ -25,7 +25,11 @@
 #include "file/per_file_backup.h"
 
 // Restore flags read by the common processor (the whole word goes to "RSTR").
+constexpr unsigned int kRestoreFlagNoSecurity = 1;
 constexpr unsigned int kRestoreFlagNoTimes = 2;
+// The entry is a mount point kept as a link: a driver restores its reparse
+// data and nothing below it.
+constexpr unsigned int kRestoreFlagMountPoint = 4;
 // The caller makes the file system's writes durable in one step before any
 // restored file takes its final name: the flush after each data chunk is
 // left out.
