@@ -14,6 +14,7 @@
 #include "backup/crypt/hash.h"
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "file/backup/chunk_records.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 
@@ -174,12 +175,12 @@ ri_file* DataReaderByBlocks::FilteredNextChunk(char& id) {
   ChunkData& chunk = *m_current;
   id = chunk.id;
   if (id == FileBackup::kChunkTimes) {
-    if (chunk.bytes.size() < 16) {
+    if (chunk.bytes.size() < FileBackup::kTimesSize) {
       SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));
       return nullptr;
     }
-    m_times[0] = static_cast<long long>(Common::LoadLE64(chunk.bytes.data()));
-    m_times[1] = static_cast<long long>(Common::LoadLE64(chunk.bytes.data() + 8));
+    const FileBackup::Times times = FileBackup::Times::DecodeFrom(chunk.bytes.data());
+    m_times = {times.modification, times.creation};
   } else if (id == FileBackup::kChunkInodeFlags) {
     if (chunk.bytes.size() < 4) {
       SetError(block_reader_cpp::BlockReadError(COMMON_LOCATION));

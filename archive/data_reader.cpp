@@ -16,6 +16,7 @@
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "file/backup/backed_up_file_reader.h"
+#include "file/backup/chunk_records.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 
@@ -253,8 +254,8 @@ ri_file* DataReaderQBX10Format::TimesChunk(std::unique_ptr<ri_file> chunk) {
   if (!chunk->IsErrorPending()) data_reader_cpp::DataReaderDrain(*chunk);
   if (TakeOver(*chunk)) return nullptr;
   std::memcpy(m_timesBytes, bytes, sizeof bytes);
-  m_times[0] = static_cast<long long>(Common::LoadLE64(m_timesBytes));
-  m_times[1] = static_cast<long long>(Common::LoadLE64(m_timesBytes + 8));
+  const FileBackup::Times times = FileBackup::Times::DecodeFrom(m_timesBytes);
+  m_times = {times.modification, times.creation};
   return new buf_ifile<unsigned char>(m_timesBytes, sizeof m_timesBytes);
 }
 

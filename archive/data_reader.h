@@ -29,6 +29,7 @@
 #include "archive/reader.h"
 #include "common/error.h"
 #include "file/file.h"
+#include "file/backup/chunk_records.h"
 #include "file/file_backup_stream.h"
 
 namespace Archive {
@@ -165,7 +166,7 @@ class DataReaderQBX10Format final : public DataReader {
   bool m_broken = false;
   bool m_mergerOut = false;
   bool m_restartPending = false;
-  unsigned char m_timesBytes[16] = {};
+  unsigned char m_timesBytes[FileBackup::kTimesSize] = {};
 };
 
 // The reader for the item's layout over `cache`; never null, a failure is

@@ -185,20 +185,37 @@ void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned s
     Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
 }
 
+long long MillisecondsFromTimespec(const struct timespec& time) noexcept {
+  return static_cast<long long>(time.tv_sec) * 1000 + static_cast<long long>(time.tv_nsec) / 1000000;
+}
+
+struct timespec TimespecFromMilliseconds(long long milliseconds) noexcept {
+  long long seconds = milliseconds / 1000, rest = milliseconds % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  struct timespec out {};
+  out.tv_sec = static_cast<time_t>(seconds);
+  out.tv_nsec = static_cast<long>(rest) * 1000000;
+  return out;
+}
+
+void SetTimesRequest(long long access, long long modification, struct timespec out[2]) noexcept {
+  out[0] = TimespecFromMilliseconds(access);
+  if (access == 0) out[0].tv_nsec = UTIME_OMIT;
+  out[1] = TimespecFromMilliseconds(modification);
+}
+
+int SetEntryTimesAt(int at, const char* path, long long access, long long modification) {
+  struct timespec times[2];
+  SetTimesRequest(access, modification, times);
+  return utimensat(at, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
 int _lutimes(const char* path, long long access, long long modification) {
   // The milliseconds stay: a copied link keeps the time its source had.
-  const auto split = [](long long ms) {
-    struct timespec at;
-    long long seconds = ms / 1000, rest = ms % 1000;
-    if (rest < 0) {
-      rest += 1000;
-      --seconds;
-    }
-    at.tv_sec = static_cast<time_t>(seconds);
-    at.tv_nsec = static_cast<long>(rest * 1000000);
-    return at;
-  };
-  struct timespec times[2] = {split(access), split(modification)};
+  struct timespec times[2] = {TimespecFromMilliseconds(access), TimespecFromMilliseconds(modification)};
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 

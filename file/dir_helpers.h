@@ -3,6 +3,8 @@
 // Helpers over the file and directory interfaces that several subsystems
 // share, and the low-level helpers of the local directory.
 
+#include <time.h>
+
 #include <string>
 
 #include "file/file.h"
@@ -36,8 +38,27 @@ void RemoveDirRecursive(rio_dir* dir, bool keep_root);
 void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned short* shown, unsigned int flags,
                        backup_callback* callback);
 
-// Sets the access and modification times (milliseconds) of a symbolic link
+// The one codec between the times of the file interfaces (signed
+// milliseconds since 1970-01-01 UTC) and the system's: whole seconds rounded
+// down and the fraction after them, which the system wants non-negative, so
+// that a time before 1970 keeps its fraction.
+long long MillisecondsFromTimespec(const struct timespec& time) noexcept;
+struct timespec TimespecFromMilliseconds(long long milliseconds) noexcept;
+
+// The one answer of the local directories and files to a set-times request
+// ("STME", "SFTM"): the access and modification times as utimensat(2) and
+// futimens(2) take them, the access time first. An access time of 0 keeps
+// the entry's own: no archive stores one, and the callers without one send
+// 0 (a folder's times, a folder that stood before a restore). A
+// modification time of 0 is a time (1970-01-01 00:00:00.000) and is set.
+void SetTimesRequest(long long access, long long modification, struct timespec out[2]) noexcept;
+// Applies a set-times request to `path` relative to `at` (AT_FDCWD or a
+// folder's descriptor) without following a link: a link gets the times
 // itself. 0, or -1 with errno.
+int SetEntryTimesAt(int at, const char* path, long long access, long long modification);
+
+// Sets the access and modification times (milliseconds) of a symbolic link
+// itself, both as given. 0, or -1 with errno.
 int _lutimes(const char* path, long long access, long long modification);
 // Linux keeps no mode on symbolic links: always -1 with EOPNOTSUPP, which the
 // callers report as 0x4000E.

@@ -18,6 +18,7 @@
 
 #include "common/text.h"
 #include "common/text_table.h"
+#include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -142,22 +143,6 @@ file_type TypeOf(mode_t mode) {
   return FILE_TYPE_REGULAR;
 }
 
-long long Milliseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-struct timespec FromMilliseconds(long long ms) {
-  struct timespec t;
-  long long seconds = ms / 1000, rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>(rest) * 1000000;
-  return t;
-}
-
 class DescriptorCloser {
  public:
   // A borrowed descriptor (a folder's own) stays open.
@@ -228,9 +213,9 @@ class confined_dir::iterator : public i_dir::iterator {
   long long Size() override { return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_size); }
   long long SizeOnDisk() override { return IsErrorPending() ? 0 : static_cast<long long>(m_status.st_blocks) * 512; }
   file_type FileType() override { return IsErrorPending() ? FILE_TYPE_REGULAR : TypeOf(m_status.st_mode); }
-  long long ModificationTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_mtim); }
-  long long StatusChangeTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_ctim); }
-  long long AccessTime() override { return IsErrorPending() ? 0 : Milliseconds(m_status.st_atim); }
+  long long ModificationTime() override { return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_mtim); }
+  long long StatusChangeTime() override { return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_ctim); }
+  long long AccessTime() override { return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_atim); }
   unsigned int UnixPermissions() override { return IsErrorPending() ? 0 : m_status.st_mode; }
   bool IsHidden() override { return !m_name.empty() && m_name[0] == '.'; }
   unsigned int OwnerID() override { return IsErrorPending() ? 0 : m_status.st_uid; }
@@ -733,21 +718,18 @@ void confined_dir::IOCTL(ioctl_argument& request) {
   switch (request.code) {
     case kIoctlSetEntryTimes: {
       auto& times = static_cast<ioctl_set_entry_times&>(request);
-      // An access time of 0 keeps the entry's own.
-      struct timespec values[2] = {FromMilliseconds(times.access), FromMilliseconds(times.modification)};
-      if (times.access == 0) values[0].tv_nsec = UTIME_OMIT;
       // The folder itself: its own descriptor names it, no name is resolved.
       if (times.name != nullptr && times.name[0] == u'.' && times.name[1] == 0) {
         const int own = Descriptor();
         if (own < 0) return;
-        if (::utimensat(own, ".", values, 0) != 0)
+        if (SetEntryTimesAt(own, ".", times.access, times.modification) != 0)
           SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()), File::kWriteError, TEXT_FILE_WRITE_ERROR));
         else
           ClearError();
         return;
       }
       CONFINED_CHANGE(times.name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
-                      ::utimensat(parent, leaf.c_str(), values, AT_SYMLINK_NOFOLLOW));
+                      SetEntryTimesAt(parent, leaf.c_str(), times.access, times.modification));
       return;
     }
     case kIoctlSetEntryFlags: {

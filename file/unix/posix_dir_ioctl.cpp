@@ -19,21 +19,6 @@
 
 namespace posix_dir_ioctl_cpp { namespace {
 
-// Splits a millisecond time into whole seconds, rounded down, and the
-// nanoseconds after them: a time before 1970 with a fraction keeps it (the
-// system refuses a negative fraction).
-struct timespec PosixDirIoctlTime(long long milliseconds) {
-  struct timespec t;
-  long long seconds = milliseconds / 1000, rest = milliseconds % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>(rest) * 1000000;
-  return t;
-}
-
 // The error of a refused flags call (errno still set by it).
 Common::Error PosixDirFlagsError(unsigned long long location) {
   const int error = errno;
@@ -147,8 +132,6 @@ void posix_dir::SyncThroughDescriptor(int (*sync)(int)) {
 void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
   std::string path;
   GetPath(path, request.name);  // an empty path fails at the status read
-  struct timespec times[2] = {posix_dir_ioctl_cpp::PosixDirIoctlTime(request.access),
-                              posix_dir_ioctl_cpp::PosixDirIoctlTime(request.modification)};
 
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -168,7 +151,7 @@ void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
     }
   }
   if (S_ISLNK(st.st_mode)) {
-    if (_lutimes(path.c_str(), request.access, request.modification) == 0) {
+    if (SetEntryTimesAt(AT_FDCWD, path.c_str(), request.access, request.modification) == 0) {
       ClearError();
       return;
     }
@@ -181,7 +164,7 @@ void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
   }
   // Not following links: an entry swapped for a link after the status read
   // gets the times itself, and the link's target stays as it was.
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (SetEntryTimesAt(AT_FDCWD, path.c_str(), request.access, request.modification) != 0) {
     if (errno != ENAMETOOLONG) {
       SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
       return;
@@ -191,7 +174,7 @@ void posix_dir::SetEntryTimes(ioctl_set_entry_times& request) {
       SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
       return;
     }
-    const int result = utimensat(split.descriptor, split.rest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    const int result = SetEntryTimesAt(split.descriptor, split.rest.c_str(), request.access, request.modification);
     CloseLongPath(split);
     if (result != 0) {
       SetError(Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));

@@ -18,10 +18,6 @@
 
 namespace posix_dir_iterator_cpp { namespace {
 
-long long PosixIteratorMilliseconds(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1000 + static_cast<long long>(t.tv_nsec) / 1000000;
-}
-
 file_type PosixIteratorTypeOfMode(mode_t mode) {
   if (S_ISFIFO(mode)) return FILE_TYPE_FIFO;
   if (S_ISCHR(mode)) return FILE_TYPE_CHAR_DEVICE;
@@ -183,17 +179,17 @@ file_type posix_dir::stat_iterator::FileType() {
 
 long long posix_dir::stat_iterator::ModificationTime() {
   StatFile();
-  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_mtim);
+  return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_mtim);
 }
 
 long long posix_dir::stat_iterator::StatusChangeTime() {
   StatFile();
-  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_ctim);
+  return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_ctim);
 }
 
 long long posix_dir::stat_iterator::AccessTime() {
   StatFile();
-  return IsErrorPending() ? 0 : posix_dir_iterator_cpp::PosixIteratorMilliseconds(m_status.st_atim);
+  return IsErrorPending() ? 0 : MillisecondsFromTimespec(m_status.st_atim);
 }
 
 unsigned int posix_dir::stat_iterator::UnixPermissions() {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "file/dir_helpers.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 #include "linex/fd_table.h"
@@ -255,20 +256,9 @@ void posix_file::IOCTL(ioctl_argument& request) {
     }
     case kIoctlSetFileTimes: {
       auto& r = static_cast<ioctl_set_file_times&>(request);
-      // Whole seconds rounded down and the fraction after them: the system
-      // refuses a negative fraction, which a time before 1970 would give.
-      struct timeval times[2];
-      const long long values[2] = {r.access, r.modification};
-      for (int i = 0; i < 2; ++i) {
-        long long seconds = values[i] / 1000, rest = values[i] % 1000;
-        if (rest < 0) {
-          rest += 1000;
-          --seconds;
-        }
-        times[i].tv_sec = static_cast<time_t>(seconds);
-        times[i].tv_usec = static_cast<suseconds_t>(rest * 1000);
-      }
-      if (futimes(m_descriptor, times) != 0)
+      struct timespec times[2];
+      SetTimesRequest(r.access, r.modification, times);
+      if (futimens(m_descriptor, times) != 0)
         SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
       return;
     }

@@ -9,6 +9,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/text_table.h"
+#include "file/backup/chunk_records.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
@@ -244,15 +245,16 @@ BackupFileTimes::BackupFileTimes(NTFSFileObject& file, unsigned int) {
   m_modification = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value + 8)));
   m_creation = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value)));
   kind = FileBackup::kChunkTimes;
-  chunkSize = 16;
+  chunkSize = FileBackup::kTimesSize;
 }
 
 unsigned long long BackupFileTimes::Read(void* buffer) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  Common::StoreLE64(out, m_modification);
-  Common::StoreLE64(out + 8, m_creation);
+  FileBackup::Times times;
+  times.modification = static_cast<std::int64_t>(m_modification);
+  times.creation = static_cast<std::int64_t>(m_creation);
+  times.EncodeTo(static_cast<unsigned char*>(buffer));
   kind = 0;
-  return 16;
+  return FileBackup::kTimesSize;
 }
 
 BackupSecurity::BackupSecurity(NTFSFileObject& file, unsigned int flags) : m_file(file) {

@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/text_table.h"
+#include "file/backup/chunk_records.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_backup.h"
@@ -153,11 +154,10 @@ std::uint64_t RestoreFileTimes::Process(std::uint32_t kind, const unsigned char*
   const std::uint64_t n = ntfs_restore_cpp::Collect(m_buffer, m_held, sizeof m_buffer, data, size);
   if (m_held == sizeof m_buffer && !m_skip) {
     // The backup wrote signed milliseconds: times before 1970 come back.
-    const auto modification = static_cast<std::int64_t>(Common::LoadLE64(m_buffer));
-    const auto creation = static_cast<std::int64_t>(Common::LoadLE64(m_buffer + 8));
-    const std::uint64_t written = resizer::NTFSTimeFromMilliseconds(modification);
+    const FileBackup::Times times = FileBackup::Times::DecodeFrom(m_buffer);
+    const std::uint64_t written = resizer::NTFSTimeFromMilliseconds(times.modification);
     // The stream carries no access time: the last write stands for it.
-    File().SetTime(written, resizer::NTFSTimeFromMilliseconds(creation), written);
+    File().SetTime(written, resizer::NTFSTimeFromMilliseconds(times.creation), written);
   }
   return n;
 }

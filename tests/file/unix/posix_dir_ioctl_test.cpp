@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/identifier.h"
+#include "file/file_ioctl.h"
+#include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
@@ -55,13 +61,67 @@ TEST_F(PosixIoctl, EntryTimesAreSetToTheMicrosecond) {
   } cases[] = {
       {1500, 2250, "2.250000000 1.500000000"},
       {1700000000123, 999, "0.999000000 1700000000.123000000"},
-      {0, 0, "0.000000000 0.000000000"},
+      // 1970-01-01 is a modification time like any other; an access time
+      // of 0 is none, and the one before stays.
+      {0, 0, "0.999000000 0.000000000"},
   };
   for (const Case& c : cases) {
     ioctl_set_entry_times request = Times(name.c_str(), c.modification, c.access);
     m_dir->IOCTL(request);
     EXPECT_TRUE(m_dir->GetError().IsSuccess());
     EXPECT_EQ(FileUnixTest::Capture("stat -c '%.9X %.9Y' " + FileUnixTest::Quote(P("f"))), c.stat);
+  }
+}
+
+// The local folder, its confined view (a restore's target below its top
+// folder) and an open file each answer a set-times request; a restore
+// reaches all three, so they must give one answer.
+TEST_F(PosixIoctl, EveryLocalSetTimesHandlerGivesTheSameTimes) {
+  struct Case {
+    long long modification, access;
+    const char* stat;  // access and modification as stat shows them
+  } cases[] = {
+      {1500, 2250, "2.250000000 1.500000000"},
+      {1700000000123, 0, "86400.250000000 1700000000.123000000"},  // access kept
+      {0, 0, "86400.250000000 0.000000000"},
+      {-1500, -1, "-0.001000000 -1.500000000"},  // before 1970, fractions kept
+  };
+  using Handler = std::function<bool(const Common::WString&, long long, long long)>;
+  std::vector<std::pair<const char*, Handler>> handlers;
+  handlers.emplace_back("folder", [this](const Common::WString& name, long long modification, long long access) {
+    ioctl_set_entry_times request = Times(name.c_str(), modification, access);
+    m_dir->IOCTL(request);
+    return m_dir->GetError().IsSuccess();
+  });
+  handlers.emplace_back("confined folder", [this](const Common::WString& name, long long modification, long long access) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> confined(confined_dir::Open(m_temp.Path(), error));
+    if (!confined) return false;
+    ioctl_set_entry_times request = Times(name.c_str(), modification, access);
+    confined->IOCTL(request);
+    return confined->GetError().IsSuccess();
+  });
+  handlers.emplace_back("open file", [this](const Common::WString& name, long long modification, long long access) {
+    std::unique_ptr<rio_file> file(m_dir->OpenIO(name.c_str(), false));
+    if (!file) return false;
+    ioctl_set_file_times request{};
+    request.code = kIoctlSetFileTimes;
+    request.modification = modification;
+    request.creation = 777;
+    request.access = access;
+    file->IOCTL(request);
+    return file->GetError().IsSuccess();
+  });
+  for (const auto& [what, handler] : handlers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(what) + " " + c.stat);
+      const std::string path = P(std::string("t-") + what);
+      std::ofstream(path) << "x";
+      const struct timespec before[2] = {{86400, 250000000}, {86400, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
+      EXPECT_TRUE(handler(W(std::string("t-") + what), c.modification, c.access));
+      EXPECT_EQ(FileUnixTest::Capture("stat -c '%.9X %.9Y' " + FileUnixTest::Quote(path)), c.stat);
+    }
   }
 }
 
