@@ -191,15 +191,17 @@ const GptTableEntry* ReservedEntry(stddisk* disk, unsigned int& index) {
   return nullptr;
 }
 
-// Answers true when the property is a disk read (the value in `out`).
-bool DiskRead(da_property p, u64& out) {
+// The current disk of a disk read, in `disk`; none sets the error.
+bool NeedDisk(stddisk*& disk) {
+  disk = CurrentDisk();
+  if (!disk) SetError(DaPropertyError::kNoDisk);
+  return disk != nullptr;
+}
+
+// Reads of the current disk: its numbers, signatures, marks and counters of the engine.
+bool DiskMarksRead(da_property p, u64& out) {
   stddisk* disk = nullptr;
-  auto need = [&disk]() {
-    disk = CurrentDisk();
-    if (!disk) SetError(DaPropertyError::kNoDisk);
-    return disk != nullptr;
-  };
-  auto text = [](Common::Error e, const unsigned short* t) { return e.Failed() ? 0 : Ptr(t); };
+  auto need = [&disk]() { return NeedDisk(disk); };
   switch (p) {
     case prop_easy_vol_disk:
       out = need() ? disk->IsEasyVol() : 0;
@@ -246,6 +248,16 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_restored:
       out = need() ? disk->GetRestoredId() : 0;
       return true;
+    default:
+      return false;
+  }
+}
+
+// Reads of the current disk: its reserved GPT entry, table lock and archive point.
+bool DiskTableRead(da_property p, u64& out) {
+  stddisk* disk = nullptr;
+  auto need = [&disk]() { return NeedDisk(disk); };
+  switch (p) {
     case prop_disk_reserved_begin:
     case prop_disk_reserved_entry:
     case prop_disk_reserved_size: {
@@ -265,6 +277,17 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_archive_pit:
       out = need() ? GetArchivePitIndex(disk) : 0;
       return true;
+    default:
+      return false;
+  }
+}
+
+// Reads of the current disk: what the BIOS and the system tell of the hardware.
+bool DiskHardwareRead(da_property p, u64& out) {
+  stddisk* disk = nullptr;
+  auto need = [&disk]() { return NeedDisk(disk); };
+  auto text = [](Common::Error e, const unsigned short* t) { return e.Failed() ? 0 : Ptr(t); };
+  switch (p) {
     case prop_disk_bios_edd:
       out = need() ? Ptr(disk->GetBiosEddParams()) : 0;
       return true;
@@ -317,6 +340,16 @@ bool DiskRead(da_property p, u64& out) {
     case prop_disk_iface_target:
       out = need() ? disk->GetIfaceTarget() : 0;
       return true;
+    default:
+      return false;
+  }
+}
+
+// Reads of the current disk: its capabilities, sizes, scheme and geometry.
+bool DiskGeometryRead(da_property p, u64& out) {
+  stddisk* disk = nullptr;
+  auto need = [&disk]() { return NeedDisk(disk); };
+  switch (p) {
     case prop_disk_is_bios_ext:
       out = need() ? disk->IsBiosExt() : 0;
       return true;
@@ -395,6 +428,12 @@ bool DiskRead(da_property p, u64& out) {
     default:
       return false;
   }
+}
+
+// Answers true when the property is a disk read (the value in `out`): one
+// family of disk properties after the other.
+bool DiskRead(da_property p, u64& out) {
+  return DiskMarksRead(p, out) || DiskTableRead(p, out) || DiskHardwareRead(p, out) || DiskGeometryRead(p, out);
 }
 
 // Answers true when the property is a read of the interface's own state.
@@ -633,51 +672,37 @@ bool OriginalRead(da_property p, const virt_fs* view, unsigned int letters, unsi
   }
 }
 
-// Reads of the partition family over the current holder (or the partition
-// being prepared). Answers true when the property belongs to the family.
-bool PartitionRead(da_property p, u64& out) {
+// The partition being prepared: no holder yet, but a kept view.
+bool PreparedPartitionRead(da_property p, u64& out) {
   context& c = GetContext();
-  holder* h = c.cur_holder;
-  const unsigned int letters = DaGetSortParams().letterOrder;
-  const unsigned int numbers = DaGetSortParams().numberOrder;
-  auto fs = [&]() -> const PartitionParameters* {
-    if (h == c.kept_holder && c.IsKept() && c.is_context_filled) return &c.kept_params;
-    std::shared_ptr<virt_fs> view = GetVirtFs(h);
-    return view.get();
-  };
-  // The partition being prepared: no holder yet, but a kept view.
-  if (!h) {
-    if (!c.IsKept() || c.kept_holder) return false;
-    switch (p) {
-      case prop_active:
-        out = c.active;
-        return true;
-      case prop_gpt_type: {
-        // Borrowed like every GUID read: valid until the next such read.
-        static FdiskGuid effective;
-        effective = c.GetEffectiveGptType();
-        out = Ptr(&effective);
-        return true;
-      }
-      case prop_type:
-        out = c.GetEffectiveMbrType();
-        return true;
-      case prop_disk:
-        out = c.target_disk;
-        return true;
-      case prop_is_partition:
-        out = 1;
-        return true;
-      default:
-        return false;
+  if (!c.IsKept() || c.kept_holder) return false;
+  switch (p) {
+    case prop_active:
+      out = c.active;
+      return true;
+    case prop_gpt_type: {
+      // Borrowed like every GUID read: valid until the next such read.
+      static FdiskGuid effective;
+      effective = c.GetEffectiveGptType();
+      out = Ptr(&effective);
+      return true;
     }
+    case prop_type:
+      out = c.GetEffectiveMbrType();
+      return true;
+    case prop_disk:
+      out = c.target_disk;
+      return true;
+    case prop_is_partition:
+      out = 1;
+      return true;
+    default:
+      return false;
   }
-  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
-  if (c.original && OriginalRead(p, view.get(), letters, numbers, out)) return true;
-  auto needView = [&view]() {
-    if (!view) SetError(DaPropertyError::kNoPartition);
-    return view != nullptr;
-  };
+}
+
+// The current holder's volume: what the system has open of it.
+bool HolderVolumeRead(da_property p, holder* h, u64& out) {
   if (p == kPropPartOfComposite) {
     out = h->IsPartOfComposite();
     return true;
@@ -687,6 +712,153 @@ bool PartitionRead(da_property p, u64& out) {
     out = volume && volume->CanCreateSnapshot();
     return true;
   }
+  switch (p) {
+    case prop_discard_redo:
+      out = h->GetVolHandler() ? 1 : 0;
+      return true;
+    case prop_vol_system_restore: {
+      vol_handler* volume = h->GetVolHandler();
+      bool on = false;
+      if (!volume) {
+        SetError(DaPropertyError::kNoPartition);
+        out = 0;
+      } else if (!vol_handler::SmartSysRestIsEnabled(volume, on)) {
+        SetError(DaPropertyError::kSystemRestore);
+        out = 0;
+      } else {
+        out = on;
+      }
+      return true;
+    }
+    case prop_vol_location_cnt:
+    case prop_vol_locations: {
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      h->GetVolLocations(count, locations);
+      out = p == prop_vol_location_cnt ? count : Ptr(locations);
+      return true;
+    }
+    case prop_is_volume: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned int flags = 0;
+      if (!volume)
+        out = 0;
+      else if (volume->HandlerIsHook())
+        out = 4;
+      else if (volume->GetHandle())
+        out = volume->VolGetFlags(flags).IsSuccess() && (flags & 8) ? 3 : 2;
+      else
+        out = 1;
+      return true;
+    }
+    case prop_vol_flags: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned int flags = 0;
+      out = volume && volume->VolGetFlags(flags).IsSuccess() ? flags : 0;
+      return true;
+    }
+    case prop_vol_write_counter: {
+      vol_handler* volume = h->GetVolHandler();
+      unsigned long long counter = 0;
+      out = volume && volume->VolGetWriteCounter(counter).IsSuccess() ? counter : 0;
+      return true;
+    }
+    case prop_vol_sysname:
+      out = Ptr(h->GetVolSysName());
+      return true;
+    case prop_vol_unsup_ps: {
+      // The scheme that the disk of the volume's first piece does not know;
+      // 0xBB when the volume lies on no disk.
+      unsigned int count = 0;
+      const vol_location* locations = nullptr;
+      h->GetVolLocations(count, locations);
+      const stddisk* disk = count && locations ? GetDiskById(locations[0].diskId) : nullptr;
+      out = disk ? disk->GetUnsupPartStruc() : 0xBB;
+      return true;
+    }
+    case prop_os_unlocked: {
+      // Open by the system, and what it holds is no real lock.
+      vol_handler* volume = h->GetVolHandler();
+      out = volume && volume->GetHandle() && !IsRealLock(volume);
+      return true;
+    }
+    case prop_vol_raid_level: {
+      ExtraPartitionParameters extra;
+      h->Fill(extra);
+      out = static_cast<u64>(static_cast<unsigned int>(extra.Raid.Type));
+      FreeRaidParameters(extra.Raid);
+      return true;
+    }
+    case prop_vol_devname: {
+      // The device node the system mounts the volume from; an emulated
+      // computer's volumes have none on this machine.
+      const da_computer* computer = h->GetDisk() ? h->GetDisk()->GetComputer() : nullptr;
+      vol_handler* volume = h->GetVolHandler();
+      const unsigned short* device = nullptr;
+      if (!volume || (computer && IsComputerEmulated(computer)) || volume->GetDevName(device).Failed()) device = nullptr;
+      out = Ptr(device);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The current holder's view and file-system record.
+bool HolderViewRead(da_property p, holder* h, const std::shared_ptr<virt_fs>& view, u64& out) {
+  auto needView = [&view]() {
+    if (!view) SetError(DaPropertyError::kNoPartition);
+    return view != nullptr;
+  };
+  switch (p) {
+    case prop_type:
+      out = GetEffectiveMbrType(h, view.get());
+      return true;
+    case prop_user_data:
+      out = needView() ? view->userData : 0;
+      return true;
+    case prop_merge_dir:
+      out = needView() ? Ptr(view->mergeDir.get()) : 0;
+      return true;
+    case prop_adv_boot:
+      out = needView() ? view->advBoot : 0;
+      return true;
+    case prop_unusable_fs:
+      out = needView() ? view->unusableFs : 0;
+      return true;
+    case prop_is_fs_archive: {
+      real_fs* object = view ? view->GetRealFs() : nullptr;
+      const holder* owner = object ? object->GetLinkHolder() : nullptr;
+      out = owner && GetBackupImageReader(owner) != nullptr;
+      return true;
+    }
+    case prop_linked_id: {
+      if (!needView()) {
+        out = 0;
+        return true;
+      }
+      real_fs* object = view->GetRealFs();
+      const holder* owner = object ? object->GetLinkHolder() : nullptr;
+      out = owner ? owner->GetId() : h->GetId();
+      return true;
+    }
+    case prop_fs_error:
+    case prop_fs_error_text: {
+      real_fs* object = view ? view->GetRealFs() : nullptr;
+      const Common::Error error = object ? object->Error : Common::Error();
+      out = p == prop_fs_error ? error.GetCode() : ErrorText(error);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The current holder's own place, kind, marks, names and letters.
+bool HolderRead(da_property p, holder* h, u64& out) {
+  context& c = GetContext();
+  const unsigned int letters = DaGetSortParams().letterOrder;
+  const unsigned int numbers = DaGetSortParams().numberOrder;
   switch (p) {
     case prop_active:
       out = h->IsActive();
@@ -752,21 +924,6 @@ bool PartitionRead(da_property p, u64& out) {
     case prop_strid_partition:
       out = NewStrid(GetPartitionStrid(h));
       return true;
-    case prop_type:
-      out = GetEffectiveMbrType(h, view.get());
-      return true;
-    case prop_user_data:
-      out = needView() ? view->userData : 0;
-      return true;
-    case prop_merge_dir:
-      out = needView() ? Ptr(view->mergeDir.get()) : 0;
-      return true;
-    case prop_adv_boot:
-      out = needView() ? view->advBoot : 0;
-      return true;
-    case prop_unusable_fs:
-      out = needView() ? view->unusableFs : 0;
-      return true;
     case prop_index:
       out = h->GetSlot();
       return true;
@@ -785,105 +942,13 @@ bool PartitionRead(da_property p, u64& out) {
     case prop_restored:
       out = h->GetRestoredId();
       return true;
-    case prop_discard_redo:
-      out = h->GetVolHandler() ? 1 : 0;
-      return true;
-    case prop_vol_system_restore: {
-      vol_handler* volume = h->GetVolHandler();
-      bool on = false;
-      if (!volume) {
-        SetError(DaPropertyError::kNoPartition);
-        out = 0;
-      } else if (!vol_handler::SmartSysRestIsEnabled(volume, on)) {
-        SetError(DaPropertyError::kSystemRestore);
-        out = 0;
-      } else {
-        out = on;
-      }
-      return true;
-    }
-    case prop_vol_location_cnt:
-    case prop_vol_locations: {
-      unsigned int count = 0;
-      const vol_location* locations = nullptr;
-      h->GetVolLocations(count, locations);
-      out = p == prop_vol_location_cnt ? count : Ptr(locations);
-      return true;
-    }
     case prop_archive_index:
       out = GetBackupImageIndex(h);
       return true;
-    case prop_is_fs_archive: {
-      real_fs* object = view ? view->GetRealFs() : nullptr;
-      const holder* owner = object ? object->GetLinkHolder() : nullptr;
-      out = owner && GetBackupImageReader(owner) != nullptr;
-      return true;
-    }
-    case prop_linked_id: {
-      if (!needView()) {
-        out = 0;
-        return true;
-      }
-      real_fs* object = view->GetRealFs();
-      const holder* owner = object ? object->GetLinkHolder() : nullptr;
-      out = owner ? owner->GetId() : h->GetId();
-      return true;
-    }
     case prop_ext_part_start: {
       holder* table = h->GetParent();
       if (!table) SetError(DaPropertyError::kNoPartition);
       out = table ? table->GetStart() : 0;
-      return true;
-    }
-    case prop_is_volume: {
-      vol_handler* volume = h->GetVolHandler();
-      unsigned int flags = 0;
-      if (!volume)
-        out = 0;
-      else if (volume->HandlerIsHook())
-        out = 4;
-      else if (volume->GetHandle())
-        out = volume->VolGetFlags(flags).IsSuccess() && (flags & 8) ? 3 : 2;
-      else
-        out = 1;
-      return true;
-    }
-    case prop_vol_flags: {
-      vol_handler* volume = h->GetVolHandler();
-      unsigned int flags = 0;
-      out = volume && volume->VolGetFlags(flags).IsSuccess() ? flags : 0;
-      return true;
-    }
-    case prop_vol_write_counter: {
-      vol_handler* volume = h->GetVolHandler();
-      unsigned long long counter = 0;
-      out = volume && volume->VolGetWriteCounter(counter).IsSuccess() ? counter : 0;
-      return true;
-    }
-    case prop_vol_sysname:
-      out = Ptr(h->GetVolSysName());
-      return true;
-    case prop_vol_unsup_ps: {
-      // The scheme that the disk of the volume's first piece does not know;
-      // 0xBB when the volume lies on no disk.
-      unsigned int count = 0;
-      const vol_location* locations = nullptr;
-      h->GetVolLocations(count, locations);
-      const stddisk* disk = count && locations ? GetDiskById(locations[0].diskId) : nullptr;
-      out = disk ? disk->GetUnsupPartStruc() : 0xBB;
-      return true;
-    }
-    case prop_os_unlocked: {
-      // Open by the system, and what it holds is no real lock.
-      vol_handler* volume = h->GetVolHandler();
-      out = volume && volume->GetHandle() && !IsRealLock(volume);
-      return true;
-    }
-    case prop_vol_raid_level: {
-      ExtraPartitionParameters extra;
-      h->Fill(extra);
-      out = static_cast<u64>(static_cast<unsigned int>(extra.Raid.Type));
-      FreeRaidParameters(extra.Raid);
       return true;
     }
     case prop_undelete:
@@ -891,16 +956,6 @@ bool PartitionRead(da_property p, u64& out) {
       // is ever one that an undelete would bring back.
       out = 0;
       return true;
-    case prop_vol_devname: {
-      // The device node the system mounts the volume from; an emulated
-      // computer's volumes have none on this machine.
-      const da_computer* computer = h->GetDisk() ? h->GetDisk()->GetComputer() : nullptr;
-      vol_handler* volume = h->GetVolHandler();
-      const unsigned short* device = nullptr;
-      if (!volume || (computer && IsComputerEmulated(computer)) || volume->GetDevName(device).Failed()) device = nullptr;
-      out = Ptr(device);
-      return true;
-    }
     case prop_is_creatable:
     case prop_is_creatable_pri:
     case prop_is_creatable_log: {
@@ -928,18 +983,24 @@ bool PartitionRead(da_property p, u64& out) {
       out = c.resizer_error.Failed() ? 0 : Ptr(entries.release());
       return true;
     }
-    case prop_fs_error:
-    case prop_fs_error_text: {
-      real_fs* object = view ? view->GetRealFs() : nullptr;
-      const Common::Error error = object ? object->Error : Common::Error();
-      out = p == prop_fs_error ? error.GetCode() : ErrorText(error);
-      return true;
-    }
     default:
-      break;
+      return false;
   }
+}
+
+// The file-system values of the current holder: the kept parameters while
+// it is the kept partition, else its view's.
+bool HolderFsRead(da_property p, holder* h, u64& out) {
   if (!IsFsRead(p)) return false;
-  const PartitionParameters* params = fs();
+  context& c = GetContext();
+  std::shared_ptr<virt_fs> view;
+  const PartitionParameters* params = nullptr;
+  if (h == c.kept_holder && c.IsKept() && c.is_context_filled) {
+    params = &c.kept_params;
+  } else {
+    view = GetVirtFs(h);
+    params = view.get();
+  }
   if (!params) {
     SetError(DaPropertyError::kNoPartition);
     out = 0;
@@ -947,6 +1008,21 @@ bool PartitionRead(da_property p, u64& out) {
   }
   out = GetFsProperty(p, params);
   return true;
+}
+
+// Reads of the partition family over the current holder (or the partition
+// being prepared), family by family. Answers true when the property belongs
+// to the family.
+bool PartitionRead(da_property p, u64& out) {
+  context& c = GetContext();
+  holder* h = c.cur_holder;
+  if (!h) return PreparedPartitionRead(p, out);
+  const std::shared_ptr<virt_fs> view = GetVirtFs(h);
+  if (c.original &&
+      OriginalRead(p, view.get(), DaGetSortParams().letterOrder, DaGetSortParams().numberOrder, out))
+    return true;
+  return HolderVolumeRead(p, h, out) || HolderViewRead(p, h, view, out) || HolderRead(p, h, out) ||
+         HolderFsRead(p, h, out);
 }
 
 // The placement and format switches: the context's own values while the
