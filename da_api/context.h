@@ -42,6 +42,8 @@ class vol_handler;
 class history_item;
 class real_fs;
 struct create_part_params;
+struct DiskPSAndSignaturesState;
+class DaResizerCallBackClass;
 namespace Fdisk {
 class SimpleDisk;
 }
@@ -537,6 +539,43 @@ class context {
   // A split is set up and the current holder is a partition; else error 6
   // or 7.
   bool SplitHasPartition();
+
+  // The phases of Flush_ (context_flush.cpp), over the state they share.
+  struct FlushJob;
+  bool SettleKeptPartition();
+  FlushJob StartFlushJob();
+  void DecideInPlaceResize(const FlushJob& job);
+  void PrepareFlushTarget(FlushJob& job);
+  void StoreFlushProgress();
+  bool CheckCommitLocks(const FlushJob& job);
+  void PrepareImaging(FlushJob& job);
+  void RunImaging(FlushJob& job);
+  void FinishImaging(const FlushJob& job);
+  void AdoptFlushResult(FlushJob& job);
+  void AbandonFlushResult(FlushJob& job);
+
+  // The phases of RefreshInt (context_placement.cpp).
+  bool ResetPlacement();
+  stddisk* OpenPlacementDisk();
+  bool FindFreeArea(stddisk* disk, bool easy, bool& logicalPossible, bool& primaryPossible);
+  void PlaceUndeletedPartition(stddisk* disk, const PartitionAlignmentEx& alignment, bool logicalPossible,
+                               bool primaryPossible);
+  bool CheckSourceFileSystem();
+  bool PlaceResultArea(holder* desired, bool easy);
+  void SettlePlacement(stddisk* disk, holder* desired, bool easy);
+
+  // The phases of CopyDisk (context_copy.cpp).
+  stddisk* CopyDiskTarget(stddisk* source);
+  unsigned int PrepareDiskCopy(stddisk* source, stddisk* target, stddisk* plain, da_property variant,
+                               std::unique_ptr<DiskPSAndSignaturesState>& state);
+  bool ClearCopyTarget(stddisk* plain);
+  da_computer* CloneCopyScheme(stddisk* target, stddisk* plain);
+  unsigned int CopyDiskPartitions(stddisk* source, stddisk* target, da_computer* owner,
+                                  DaResizerCallBackClass* callback);
+  void StoreDiskCopyProgress(stddisk* source, stddisk* target);
+  void WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, da_property variant,
+                       DiskPSAndSignaturesState* state, unsigned int oldSignature, DaResizerCallBackClass* callback);
+  void FinishDiskCopy(stddisk* source, unsigned int failedPartition);
 };
 
 // The one context of the process.

@@ -256,23 +256,59 @@ void context::CopyMbr(stddisk* source, da_property variant) {
 
 // ---- the whole disk ----
 
+// A whole-disk copy, in its phases:
+//   CopyDiskTarget           the current disk, writable, and a source like it
+//   PrepareDiskCopy          the target's old state kept, the source checked, the
+//                            partitions both share kept
+//   ClearCopyTarget          the target (the current disk) emptied
+//   CloneCopyScheme          the source's scheme and boot pointers on the target
+//   CopyDiskPartitions       each partition restored, resized or made anew
+//   StoreDiskCopyProgress    the progress pass: one record a partition
+//   WriteCopyScheme          the scheme's sectors (in the progress pass, their
+//                            record), the MBR signature, the GPT's backup and
+//                            the disk signatures
+//   FinishDiskCopy           a failed or cancelled copy leaves the target cleared
 void context::CopyDisk(stddisk* source, da_property variant) {
+  stddisk* target = CopyDiskTarget(source);
+  if (!target) return;
+  stddisk* plain = GetPlainDisk(source);
+  std::unique_ptr<DiskPSAndSignaturesState> state;
+  const unsigned int oldSignature = PrepareDiskCopy(source, target, plain, variant, state);
+  if (!ClearCopyTarget(plain)) return;
+  da_computer* owner = CloneCopyScheme(target, plain);
+  resizer_error = Common::Error();
+  DaResizerCallBackClass* callback = DaGetResizerCallBackInstance();
+  const unsigned int failedPartition = CopyDiskPartitions(source, target, owner, callback);
+  TreeOperation(owner, 0, nullptr);
+  if (InProgressPass()) StoreDiskCopyProgress(source, target);
+  const bool stop = (InCommit() && cancel_flag) || resizer_error.Failed();
+  if (!stop) WriteCopyScheme(source, target, plain, variant, state.get(), oldSignature, callback);
+  FinishDiskCopy(source, failedPartition);
+}
+
+// The current disk when the copy may go onto it from `source`; else null
+// with the error set.
+stddisk* context::CopyDiskTarget(stddisk* source) {
   stddisk* target = CurrentDisk();
   if (!target) {
     error = ContextError::kNoDisk;
-    return;
+    return nullptr;
   }
   if (!target->IsPsChangable()) {
     error = ContextError::kLocked;
-    return;
+    return nullptr;
   }
   stddisk* plain = GetPlainDisk(source);
   if (!source || !source->IsCopied() || source->GetSectorSize() != target->GetSectorSize() || !plain) {
     error = ContextError::kSourceDisk;
-    return;
+    return nullptr;
   }
+  return target;
+}
 
-  std::unique_ptr<DiskPSAndSignaturesState> state;
+// The target's old signature.
+unsigned int context::PrepareDiskCopy(stddisk* source, stddisk* target, stddisk* plain, da_property variant,
+                                      std::unique_ptr<DiskPSAndSignaturesState>& state) {
   if (!cancel_flag && variant != prop_copy_disk_dangerous && variant != prop_copy_disk_new_sign)
     if (holder* main = target->GetMainPSHolder(kPSCurrent)) state = main->GetDiskPSAndSignaturesState();
   const unsigned int oldSignature = target->GetNtSerial();
@@ -285,13 +321,20 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext())
     if (q->IsPartition() && context_copy_cpp::PlainHasSameHolder(plain, q) && !context_copy_cpp::SourceHasSamePartition(source, q))
       GetKeptVirtFsList().AddLast(new ::kept_virt_fs(q, true));
+  return oldSignature;
+}
 
+bool context::ClearCopyTarget(stddisk* plain) {
   // A target whose partitions could not go (no real lock in the commit) would be copied over while they are
   // live: the copy stops with the clearing's error. The tmp model clears by dropping the holders below.
   if (ClearDisk(0, true, plain->GetPSType(kPSCurrent)) != 0 || (error != 0 && !tmp)) {
     GetKeptVirtFsList().Clear();
-    return;
+    return false;
   }
+  return true;
+}
+
+da_computer* context::CloneCopyScheme(stddisk* target, stddisk* plain) {
   target->DestroyHolderList();
   CloneDisk(target, target->GetDiskPS(kPSCurrent), plain, nullptr);
   if (adv_boot* to = target->GetMbrExt()) {
@@ -302,11 +345,14 @@ void context::CopyDisk(stddisk* source, da_property variant) {
   }
   da_computer* owner = target->GetComputer();
   TreeOperation(owner, 0, nullptr);
+  return owner;
+}
 
+// The id of the source partition whose copy failed (0: none, or a new one).
+unsigned int context::CopyDiskPartitions(stddisk* source, stddisk* target, da_computer* owner,
+                                         DaResizerCallBackClass* callback) {
   const bool sameGeometry = source->GetMaxLocus().sector == target->GetMaxLocus().sector &&
                             source->GetMaxLocus().head == target->GetMaxLocus().head;
-  resizer_error = Common::Error();
-  DaResizerCallBackClass* callback = DaGetResizerCallBackInstance();
   unsigned int failedPartition = 0;
 
   if (!(InCommit() && cancel_flag)) {
@@ -394,119 +440,122 @@ void context::CopyDisk(stddisk* source, da_property variant) {
       }
     }
   }
-  TreeOperation(owner, 0, nullptr);
+  return failedPartition;
+}
 
-  if (InProgressPass()) {
-    for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
-      if (!q->IsPartition()) continue;
-      if (holder* s = context_copy_cpp::SourcePartitionFor(source, q)) {
-        DaProgressStore(prop_clone, DaProgressSnapshot(s), DaProgressSnapshot(q), nullptr, GetBackupNoSbs(s) ? 1 : 0,
-                        0);
-      } else if (!context_copy_cpp::KeptRecordAt(q->GetStart())) {
-        DaProgressStore(prop_create, nullptr, DaProgressSnapshot(q), nullptr, 0, 0);
-      }
+void context::StoreDiskCopyProgress(stddisk* source, stddisk* target) {
+  for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
+    if (!q->IsPartition()) continue;
+    if (holder* s = context_copy_cpp::SourcePartitionFor(source, q)) {
+      DaProgressStore(prop_clone, DaProgressSnapshot(s), DaProgressSnapshot(q), nullptr, GetBackupNoSbs(s) ? 1 : 0,
+                      0);
+    } else if (!context_copy_cpp::KeptRecordAt(q->GetStart())) {
+      DaProgressStore(prop_create, nullptr, DaProgressSnapshot(q), nullptr, 0, 0);
     }
   }
+}
 
-  const bool stop = (InCommit() && cancel_flag) || resizer_error.Failed();
-  if (!stop) {
-    resizer::BackupImageReader* reader = GetBackupImageReader(source->GetComputer());
-    const bool diskImage = reader && HasBackupImageIndex(source);
-    const unsigned int imageIndex = GetBackupImageIndex(source);
-    if (InProgressPass()) {
-      unsigned long long amount = 1;
-      if (diskImage) {
-        HardDiskParameters params;
-        params.Value = 1;
-        if (reader->GetDiskImageParameters(imageIndex, params).IsSuccess()) amount = params.Value;
-      } else {
-        amount = GetPartStrucSize(source, false, false);
-      }
-      holder* first = source->GetHolderList().GetFirst();
-      std::unique_ptr<BasePartitionHolder> placeholder;
-      if (!first) {
-        placeholder = std::make_unique<BasePartitionHolder>(source, nullptr);
-        first = placeholder.get();
-      }
-      DaProgressStore(prop_copy_disk, DaProgressSnapshot(first), DaProgressSnapshot(target->GetMbr(kPSCurrent)),
-                      nullptr, amount, 0);
+void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, da_property variant,
+                              DiskPSAndSignaturesState* state, unsigned int oldSignature,
+                              DaResizerCallBackClass* callback) {
+  resizer::BackupImageReader* reader = GetBackupImageReader(source->GetComputer());
+  const bool diskImage = reader && HasBackupImageIndex(source);
+  const unsigned int imageIndex = GetBackupImageIndex(source);
+  if (InProgressPass()) {
+    unsigned long long amount = 1;
+    if (diskImage) {
+      HardDiskParameters params;
+      params.Value = 1;
+      if (reader->GetDiskImageParameters(imageIndex, params).IsSuccess()) amount = params.Value;
+    } else {
+      amount = GetPartStrucSize(source, false, false);
     }
-    if (InCommit()) {
-      DaCallCommitCallBack(prop_copy_disk);
-      if (diskImage) {
-        resizer_error = reader->RestoreHardDisk(imageIndex, target, nullptr, callback, &progress_counter);
-      } else {
-        // Every sector of the structure is checked on both sides: a sector
-        // that cannot be read must never be written from what the buffer
-        // held before.
-        unsigned int count = 0;
-        std::unique_ptr<unsigned long long[]> runs(GetPartStrucArray(source, count, false, false));
-        Common::AlignedBuffer sector = NewSectorBuffer(*source);
-        for (unsigned int i = 0; runs && i + 1 < count && resizer_error.IsSuccess(); i += 2) {
-          for (unsigned long long s = runs[i]; s < runs[i] + runs[i + 1]; ++s) {
-            if (const Common::Error read = source->IoOp(Fdisk::DiskOpRead, s, sector.Data(), 1); read.Failed()) {
-              resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, true, read);
-              break;
-            }
-            if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, s, sector.Data(), 1);
-                written.Failed()) {
-              resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, written);
-              break;
-            }
+    holder* first = source->GetHolderList().GetFirst();
+    std::unique_ptr<BasePartitionHolder> placeholder;
+    if (!first) {
+      placeholder = std::make_unique<BasePartitionHolder>(source, nullptr);
+      first = placeholder.get();
+    }
+    DaProgressStore(prop_copy_disk, DaProgressSnapshot(first), DaProgressSnapshot(target->GetMbr(kPSCurrent)),
+                    nullptr, amount, 0);
+  }
+  if (InCommit()) {
+    DaCallCommitCallBack(prop_copy_disk);
+    if (diskImage) {
+      resizer_error = reader->RestoreHardDisk(imageIndex, target, nullptr, callback, &progress_counter);
+    } else {
+      // Every sector of the structure is checked on both sides: a sector
+      // that cannot be read must never be written from what the buffer
+      // held before.
+      unsigned int count = 0;
+      std::unique_ptr<unsigned long long[]> runs(GetPartStrucArray(source, count, false, false));
+      Common::AlignedBuffer sector = NewSectorBuffer(*source);
+      for (unsigned int i = 0; runs && i + 1 < count && resizer_error.IsSuccess(); i += 2) {
+        for (unsigned long long s = runs[i]; s < runs[i] + runs[i + 1]; ++s) {
+          if (const Common::Error read = source->IoOp(Fdisk::DiskOpRead, s, sector.Data(), 1); read.Failed()) {
+            resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, true, read);
+            break;
+          }
+          if (const Common::Error written = target->IoOp(Fdisk::DiskOpWrite, s, sector.Data(), 1);
+              written.Failed()) {
+            resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, written);
+            break;
           }
         }
       }
-      if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent)) {
-        const bool same = plain->GetNtSerial() == oldSignature;
-        bool written = true;
-        Common::Error refreshed;
-        if (variant == prop_copy_disk_new_sign) {
+    }
+    if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent)) {
+      const bool same = plain->GetNtSerial() == oldSignature;
+      bool written = true;
+      Common::Error refreshed;
+      if (variant == prop_copy_disk_new_sign) {
+        written = WriteMbrEx(nullptr, target, kWriteMbrNewSignature, oldSignature);
+      } else if (same || variant == prop_copy_disk_dangerous) {
+        refreshed = RefreshStatusInfo(target, false);
+      } else if (variant == prop_copy_disk) {
+        if (boot_restore) {
           written = WriteMbrEx(nullptr, target, kWriteMbrNewSignature, oldSignature);
-        } else if (same || variant == prop_copy_disk_dangerous) {
-          refreshed = RefreshStatusInfo(target, false);
-        } else if (variant == prop_copy_disk) {
-          if (boot_restore) {
-            written = WriteMbrEx(nullptr, target, kWriteMbrNewSignature, oldSignature);
-          } else {
-            refreshed = RefreshStatusInfo(target, false);
-          }
-        } else if (variant == prop_copy_disk_lite) {
-          written = WriteMbrEx(nullptr, target, kWriteMbrGivenSignature, oldSignature);
-        }
-        if (!written) resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
-        if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
-      }
-      // A GPT copied onto a disk of another size describes the source's
-      // disk: its backup table follows the target's end. (An MBR says
-      // nothing of the disk's end; it is left as the copy wrote it.)
-      if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector() &&
-          target->GetPSType(kPSCurrent) == kPSTypeGpt) {
-        if (const Common::Error fixed = target->FixPSSize(true); fixed.Failed()) resizer_error = fixed;
-      }
-      if (resizer_error.IsSuccess()) {
-        if (diskImage) {
-          target->SetRestoredId(source->GetDiskId());
         } else {
-          target->SetRestoredId(source->GetRestoredId() ? source->GetRestoredId() : source->GetDiskId());
+          refreshed = RefreshStatusInfo(target, false);
         }
-        for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
-          if (!q->IsPartition() || context_copy_cpp::SourcePartitionFor(source, q) || context_copy_cpp::KeptRecordAt(q->GetStart())) continue;
-          adv_boot_ext record;
-          AdvBootGet(record, *q, true);
-          if (record.sector != 0 && record.drive != 0) deact_part = q->GetId();
-          AdvBootRemove(record, false);
-        }
+      } else if (variant == prop_copy_disk_lite) {
+        written = WriteMbrEx(nullptr, target, kWriteMbrGivenSignature, oldSignature);
       }
+      if (!written) resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, Common::Error());
+      if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
+    }
+    // A GPT copied onto a disk of another size describes the source's
+    // disk: its backup table follows the target's end. (An MBR says
+    // nothing of the disk's end; it is left as the copy wrote it.)
+    if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector() &&
+        target->GetPSType(kPSCurrent) == kPSTypeGpt) {
+      if (const Common::Error fixed = target->FixPSSize(true); fixed.Failed()) resizer_error = fixed;
     }
     if (resizer_error.IsSuccess()) {
-      if (holder* main = target->GetMainPSHolder(kPSCurrent)) {
-        const Common::Error copied =
-            main->CopyDiskSignatures(MapDAPropertyToSignatureMode(variant), *source, immediate, state.get());
-        if (resizer_error.IsSuccess() && copied.Failed()) resizer_error = copied;
+      if (diskImage) {
+        target->SetRestoredId(source->GetDiskId());
+      } else {
+        target->SetRestoredId(source->GetRestoredId() ? source->GetRestoredId() : source->GetDiskId());
+      }
+      for (holder* q = target->GetHolderList().GetFirst(); q; q = q->GetNext()) {
+        if (!q->IsPartition() || context_copy_cpp::SourcePartitionFor(source, q) || context_copy_cpp::KeptRecordAt(q->GetStart())) continue;
+        adv_boot_ext record;
+        AdvBootGet(record, *q, true);
+        if (record.sector != 0 && record.drive != 0) deact_part = q->GetId();
+        AdvBootRemove(record, false);
       }
     }
   }
+  if (resizer_error.IsSuccess()) {
+    if (holder* main = target->GetMainPSHolder(kPSCurrent)) {
+      const Common::Error copied =
+          main->CopyDiskSignatures(MapDAPropertyToSignatureMode(variant), *source, immediate, state);
+      if (resizer_error.IsSuccess() && copied.Failed()) resizer_error = copied;
+    }
+  }
+}
 
+void context::FinishDiskCopy(stddisk* source, unsigned int failedPartition) {
   GetKeptVirtFsList().Clear();
   if ((InCommit() && cancel_flag) || resizer_error.Failed()) {
     const Common::Error failure = resizer_error;

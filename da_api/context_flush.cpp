@@ -70,8 +70,55 @@ void context::Flush() {
   for (da_computer* c = GetNextComputer(nullptr, nullptr); c; c = GetNextComputer(c, nullptr)) ClearSkipAll(c);
 }
 
+// The phases of executing the kept partition's operation, in order:
+//   SettleKeptPartition  the context letter and the reserved id; done when
+//                        nothing changed
+//   StartFlushJob        the pending record, its disks and volume
+//   DecideInPlaceResize  whether an NTFS volume grows online
+//   PrepareFlushTarget   the target's lock, letter and reused view
+//   StoreFlushProgress   the progress pass: one progress record, then done
+//   CheckCommitLocks     the commit writes only under real locks
+//   PrepareImaging       the result's area, its record, the format parameters
+//   RunImaging           format, restore, grow online, merge or resize
+//   FinishImaging        the format parameters back as they were
+//   AdoptFlushResult     the new record becomes the partition's
+//   AbandonFlushResult   a cancel undoes, a failure is reported
+struct context::FlushJob {
+  real_fs* pending = nullptr;
+  stddisk* sourceDisk = nullptr;
+  stddisk* resultDisk = nullptr;
+  vol_handler* volume = nullptr;
+  bool volumeOpen = false;
+  holder* desired = nullptr;
+  Fdisk::SimpleDisk* resultArea = nullptr;
+  real_fs* fresh = nullptr;
+  adv_boot_ext boots[2];
+  bool savedBlock128 = false;
+  bool saved64K = false;
+  Common::Error result;
+};
+
 void context::Flush_() {
-  if (!IsKept()) return;
+  if (!IsKept() || !SettleKeptPartition()) return;
+  FlushJob job = StartFlushJob();
+  if (in_place_resize) DecideInPlaceResize(job);
+  PrepareFlushTarget(job);
+  if (InProgressPass()) {
+    StoreFlushProgress();
+    return;
+  }
+  if (!InCommit()) return;
+  if (!CheckCommitLocks(job)) return;
+  PrepareImaging(job);
+  RunImaging(job);
+  FinishImaging(job);
+  if (job.result.IsSuccess())
+    AdoptFlushResult(job);
+  else
+    AbandonFlushResult(job);
+}
+
+bool context::SettleKeptPartition() {
   if (tmp) RestoreContextLetter();
   if (reserved_part_id) {
     SetPartitionIdNew(reserved_part_id);
@@ -79,34 +126,44 @@ void context::Flush_() {
   }
   if (!kept_params_dirty) {
     ClearProgressPart();
-    return;
+    return false;
   }
+  return true;
+}
 
-  real_fs* pending = kept_virt_fs->GetRealFs();
-  stddisk* sourceDisk = pending ? dynamic_cast<stddisk*>(pending->Disk) : nullptr;
-  stddisk* resultDisk = GetDiskById(target_disk);
-  vol_handler* volume = kept_holder ? kept_holder->GetVolHandler() : nullptr;
-  bool volumeOpen = false;
-  if (volume) {
+context::FlushJob context::StartFlushJob() {
+  FlushJob job;
+  job.pending = kept_virt_fs->GetRealFs();
+  job.sourceDisk = job.pending ? dynamic_cast<stddisk*>(job.pending->Disk) : nullptr;
+  job.resultDisk = GetDiskById(target_disk);
+  job.volume = kept_holder ? kept_holder->GetVolHandler() : nullptr;
+  if (job.volume) {
     unsigned int flags = 0;
-    if (volume->VolGetFlags(flags).Failed()) flags = 0;
-    volumeOpen = !(flags & context_flush_cpp::kVolumeClosed) && volume->GetHandle() != 0;
+    if (job.volume->VolGetFlags(flags).Failed()) flags = 0;
+    job.volumeOpen = !(flags & context_flush_cpp::kVolumeClosed) && job.volume->GetHandle() != 0;
   }
+  job.boots[0].kind = 0;
+  job.boots[1].kind = 1;
+  return job;
+}
 
-  if (in_place_resize) {
-    const da_computer* owner = sourceDisk ? sourceDisk->GetComputer() : nullptr;
-    const bool grows = pending && owner && sourceDisk == resultDisk && area_begin <= pending->FirstSector &&
-                       area_begin + context_flush_cpp::kInPlaceLead >= pending->FirstSector &&
-                       area_begin + area_size >= pending->FirstSector + pending->Size;
-    const bool ntfs = pending && pending->FSType == FsType::kNtfs &&
-                      (format_params.FS == FsType::kNone || format_params.FS == FsType::kNtfs);
-    const bool sameBlock = pending && (!format_params.BlockSize || format_params.BlockSize == pending->BlockSize);
-    in_place_resize = grows && ntfs && sameBlock && (owner->GetStartupFlags() & context_flush_cpp::kComputerOnlineExtend) &&
-                      volumeOpen && !merge_virt_fs;
-    if (in_place_resize) kept_holder->VolUnlock(2);
-  }
+void context::DecideInPlaceResize(const FlushJob& job) {
+  const real_fs* pending = job.pending;
+  const da_computer* owner = job.sourceDisk ? job.sourceDisk->GetComputer() : nullptr;
+  const bool grows = pending && owner && job.sourceDisk == job.resultDisk && area_begin <= pending->FirstSector &&
+                     area_begin + context_flush_cpp::kInPlaceLead >= pending->FirstSector &&
+                     area_begin + area_size >= pending->FirstSector + pending->Size;
+  const bool ntfs = pending && pending->FSType == FsType::kNtfs &&
+                    (format_params.FS == FsType::kNone || format_params.FS == FsType::kNtfs);
+  const bool sameBlock = pending && (!format_params.BlockSize || format_params.BlockSize == pending->BlockSize);
+  in_place_resize = grows && ntfs && sameBlock && (owner->GetStartupFlags() & context_flush_cpp::kComputerOnlineExtend) &&
+                    job.volumeOpen && !merge_virt_fs;
+  if (in_place_resize) kept_holder->VolUnlock(2);
+}
 
-  holder* desired = GetDesiredPart();
+void context::PrepareFlushTarget(FlushJob& job) {
+  job.desired = GetDesiredPart();
+  holder* desired = job.desired;
   if (desired && !tmp) (void)desired->VolLock(2, false);  // the commit checks for a real lock where writing needs one
   if (!InCommit() && kept_holder && (IsContextLimited() || reused_target)) kept_holder->SetVolLetter(context_letter);
   if (reused_target && kept_holder) {
@@ -119,59 +176,63 @@ void context::Flush_() {
     }
   }
   if (undelete) context_op = prop_undelete;
+}
 
-  if (InProgressPass()) {
-    progress_partition* after = nullptr;
-    if (kept_holder) {
-      PartitionParameters result;
-      DoCopyParams(&result, kept_virt_fs.get());
-      if (format_params.FS != FsType::kNone) result.FSType = format_params.FS;
-      after = DaProgressSnapshot(kept_holder, &result);
-    }
-    const bool converted = merge_virt_fs && merge_params.FSType == FsType::kNtfs &&
-                           merge_virt_fs->BlockSize != merge_params.BlockSize;
-    if (converted) {
-      // The partition with the larger clusters is converted first, and the
-      // merge then starts from the converted one.
-      const bool targetLarger = merge_params.BlockSize > merge_virt_fs->BlockSize;
-      progress_partition*& larger = targetLarger ? progress_part : progress_part2;
-      DaProgressStore(prop_context, larger, DaProgressCopy(progress_part3), nullptr, 0, 0);
-      larger = progress_part3;
-      progress_part3 = nullptr;
-      DaProgressStore(static_cast<da_property>(context_op), progress_part, after, progress_part2, 0, 0);
-    } else {
-      DaProgressStore(static_cast<da_property>(context_op), progress_part, after, progress_part2, 0,
-                      GetBackupNoSbs(copy_source) ? 1 : 0);
-      DaProgressDelete(progress_part3);
-    }
-    progress_part = nullptr;
-    progress_part2 = nullptr;
+void context::StoreFlushProgress() {
+  progress_partition* after = nullptr;
+  if (kept_holder) {
+    PartitionParameters result;
+    DoCopyParams(&result, kept_virt_fs.get());
+    if (format_params.FS != FsType::kNone) result.FSType = format_params.FS;
+    after = DaProgressSnapshot(kept_holder, &result);
+  }
+  const bool converted = merge_virt_fs && merge_params.FSType == FsType::kNtfs &&
+                         merge_virt_fs->BlockSize != merge_params.BlockSize;
+  if (converted) {
+    // The partition with the larger clusters is converted first, and the
+    // merge then starts from the converted one.
+    const bool targetLarger = merge_params.BlockSize > merge_virt_fs->BlockSize;
+    progress_partition*& larger = targetLarger ? progress_part : progress_part2;
+    DaProgressStore(prop_context, larger, DaProgressCopy(progress_part3), nullptr, 0, 0);
+    larger = progress_part3;
     progress_part3 = nullptr;
-    if (cur_progress_mode == context_flush_cpp::kProgressConsistency) {
-      const holder* h = copy_source ? copy_source : kept_holder;
-      DaProgressStoreConsistency(h && (h->IsVolLocked() & context_flush_cpp::kLockFast));
-    }
-    return;
+    DaProgressStore(static_cast<da_property>(context_op), progress_part, after, progress_part2, 0, 0);
+  } else {
+    DaProgressStore(static_cast<da_property>(context_op), progress_part, after, progress_part2, 0,
+                    GetBackupNoSbs(copy_source) ? 1 : 0);
+    DaProgressDelete(progress_part3);
   }
-  if (!InCommit()) return;
+  progress_part = nullptr;
+  progress_part2 = nullptr;
+  progress_part3 = nullptr;
+  if (cur_progress_mode == context_flush_cpp::kProgressConsistency) {
+    const holder* h = copy_source ? copy_source : kept_holder;
+    DaProgressStoreConsistency(h && (h->IsVolLocked() & context_flush_cpp::kLockFast));
+  }
+}
 
+bool context::CheckCommitLocks(const FlushJob& job) {
   DaCallCommitCallBack(static_cast<da_property>(context_op));
-  if (!in_place_resize && ((kept_holder && !context_flush_cpp::IsRealLockHolder(kept_holder)) || (desired && !context_flush_cpp::IsRealLockHolder(desired)))) {
+  if (!in_place_resize && ((kept_holder && !context_flush_cpp::IsRealLockHolder(kept_holder)) || (job.desired && !context_flush_cpp::IsRealLockHolder(job.desired)))) {
     error = ContextError::kNotRealLock;
-    return;
+    return false;
   }
+  return true;
+}
 
+void context::PrepareImaging(FlushJob& job) {
+  holder* desired = job.desired;
   // A volume of an easy-volume disk is written through its own device,
   // from its first sector: the easy-volume disk itself holds no sectors.
-  Fdisk::SimpleDisk* resultArea = resultDisk;
-  if (resultDisk && resultDisk->IsEasyVol()) {
+  job.resultArea = job.resultDisk;
+  if (job.resultDisk && job.resultDisk->IsEasyVol()) {
     holder* made = desired ? desired : kept_holder;
-    if (made && made->IsEasyVol() && made->GetIoDisk()) resultArea = made->GetIoDisk();
+    if (made && made->IsEasyVol() && made->GetIoDisk()) job.resultArea = made->GetIoDisk();
   }
-  auto* fresh = new real_fs();
-  DoCopyParams(fresh, pending ? static_cast<const PartitionParameters*>(pending) : &kept_params);
-  SetContextArea(resultArea, fresh);
-  fresh->CancelFlag = &cancel_flag;
+  job.fresh = new real_fs();
+  DoCopyParams(job.fresh, job.pending ? static_cast<const PartitionParameters*>(job.pending) : &kept_params);
+  SetContextArea(job.resultArea, job.fresh);
+  job.fresh->CancelFlag = &cancel_flag;
 
   int tablePosition = 0;
   if (desired) {
@@ -191,19 +252,25 @@ void context::Flush_() {
   format_params.ExtPartitionStart = static_cast<unsigned int>(tablePosition);
   format_params.Callback = DaGetResizerCallBackInstance();
   format_params.ProgressCounter = &progress_counter;
-  const bool savedBlock128 = format_params.block128;
-  const bool saved64K = format_params.Enable64KClusters;
+  job.savedBlock128 = format_params.block128;
+  job.saved64K = format_params.Enable64KClusters;
   if (format_params.BlockSize) format_params.block128 = true;
   format_params.Enable64KClusters = format_params.block128;
 
-  adv_boot_ext boots[2];
-  boots[0].kind = 0;
-  boots[1].kind = 1;
   // A volume still mounted fails the write.
   if (desired && desired->GetVolHandler()) (void)desired->GetVolHandler()->VolUmount();
-  if (volume && !in_place_resize) (void)volume->VolUmount();  // as above
+  if (job.volume && !in_place_resize) (void)job.volume->VolUmount();  // as above
+}
 
-  Common::Error result;
+void context::RunImaging(FlushJob& job) {
+  Common::Error& result = job.result;
+  real_fs*& pending = job.pending;
+  real_fs* fresh = job.fresh;
+  stddisk* sourceDisk = job.sourceDisk;
+  stddisk* resultDisk = job.resultDisk;
+  Fdisk::SimpleDisk* resultArea = job.resultArea;
+  vol_handler* volume = job.volume;
+  adv_boot_ext* boots = job.boots;
   resizer::BackupImageReader* reader = copy_source ? GetBackupImageReader(copy_source) : nullptr;
   if (!pending) {
     result = fresh->Format(format_params);
@@ -283,65 +350,73 @@ void context::Flush_() {
       pending->Error = result;
     }
   }
-  format_params.block128 = savedBlock128;
-  format_params.Enable64KClusters = saved64K;
+}
+
+void context::FinishImaging(const FlushJob& job) {
+  format_params.block128 = job.savedBlock128;
+  format_params.Enable64KClusters = job.saved64K;
   format_params.Callback = nullptr;
   format_params.ProgressCounter = nullptr;
-  resizer_error = result;
+  resizer_error = job.result;
+}
 
-  if (result.IsSuccess()) {
-    GetRealFsList().AddFirst(fresh);
-    kept_virt_fs->SetRealFs(fresh);
-    kept_virt_fs->LoadFromReal();
-    if (fresh->RecordedSectors[0]) {
-      trace_disk = target_disk;
-      trace_sector = fresh->RecordedSectors[0];
-    }
-    if (merge_delete && merge_virt_fs) {
-      real_fs* merged = merge_virt_fs->GetRealFs();
-      merge_virt_fs->SetRealFs(nullptr);
-      DestroyRealFs(merged);
-      if (holder* source = merge_holder) {
-        source->SetSkip(false);
-        UpdateMergeVirtFs(nullptr);
-        holder* selected = cur_holder;
-        cur_holder = source;
-        DeleteCurPart(kDeleteQuiet);
-        cur_holder = selected == source ? nullptr : selected;
-        merge_holder = nullptr;
-      }
-    }
-    if (undelete) format_params.FS = kept_virt_fs->FSType;
-    RefreshPartition();
-    if (copy_source && kept_holder) {
-      unsigned int restored = copy_source->GetId();
-      if (!IsComputerArchive(copy_source->GetComputer()) && copy_source->GetRestoredId())
-        restored = copy_source->GetRestoredId();
-      kept_holder->SetRestoredId(restored);
-      // The disk that received the partition came, for the boot repair,
-      // from the source's disk, unless a copy of a whole disk said so first:
-      // without it the repair would map the disk onto itself.
-      stddisk* into = kept_holder->GetDisk();
-      stddisk* from = copy_source->GetDisk();
-      if (into && from && into != from && into->GetRestoredId() == 0) {
-        const bool archive = IsComputerArchive(copy_source->GetComputer());
-        into->SetRestoredId(!archive && from->GetRestoredId() ? from->GetRestoredId() : from->GetDiskId());
-      }
-    }
-    if (kept_holder) fresh->SetLinkHolder(kept_holder);
-    if (reused_target) {
-      if (kept_holder && GetVirtFs(kept_holder) != kept_virt_fs) SetVirtFs(kept_holder, kept_virt_fs);
-      reused_target = false;
-    }
-    if (desired) desired->VolSetLetter(context_letter, true);
-    AdvBootRemove(boots[0], false);
-    AdvBootRemove(boots[1], false);
-    return;
+void context::AdoptFlushResult(FlushJob& job) {
+  real_fs* fresh = job.fresh;
+  holder* desired = job.desired;
+  adv_boot_ext* boots = job.boots;
+  GetRealFsList().AddFirst(fresh);
+  kept_virt_fs->SetRealFs(fresh);
+  kept_virt_fs->LoadFromReal();
+  if (fresh->RecordedSectors[0]) {
+    trace_disk = target_disk;
+    trace_sector = fresh->RecordedSectors[0];
   }
+  if (merge_delete && merge_virt_fs) {
+    real_fs* merged = merge_virt_fs->GetRealFs();
+    merge_virt_fs->SetRealFs(nullptr);
+    DestroyRealFs(merged);
+    if (holder* source = merge_holder) {
+      source->SetSkip(false);
+      UpdateMergeVirtFs(nullptr);
+      holder* selected = cur_holder;
+      cur_holder = source;
+      DeleteCurPart(kDeleteQuiet);
+      cur_holder = selected == source ? nullptr : selected;
+      merge_holder = nullptr;
+    }
+  }
+  if (undelete) format_params.FS = kept_virt_fs->FSType;
+  RefreshPartition();
+  if (copy_source && kept_holder) {
+    unsigned int restored = copy_source->GetId();
+    if (!IsComputerArchive(copy_source->GetComputer()) && copy_source->GetRestoredId())
+      restored = copy_source->GetRestoredId();
+    kept_holder->SetRestoredId(restored);
+    // The disk that received the partition came, for the boot repair,
+    // from the source's disk, unless a copy of a whole disk said so first:
+    // without it the repair would map the disk onto itself.
+    stddisk* into = kept_holder->GetDisk();
+    stddisk* from = copy_source->GetDisk();
+    if (into && from && into != from && into->GetRestoredId() == 0) {
+      const bool archive = IsComputerArchive(copy_source->GetComputer());
+      into->SetRestoredId(!archive && from->GetRestoredId() ? from->GetRestoredId() : from->GetDiskId());
+    }
+  }
+  if (kept_holder) fresh->SetLinkHolder(kept_holder);
+  if (reused_target) {
+    if (kept_holder && GetVirtFs(kept_holder) != kept_virt_fs) SetVirtFs(kept_holder, kept_virt_fs);
+    reused_target = false;
+  }
+  if (desired) desired->VolSetLetter(context_letter, true);
+  AdvBootRemove(boots[0], false);
+  AdvBootRemove(boots[1], false);
+}
 
-  delete fresh;
+void context::AbandonFlushResult(FlushJob& job) {
+  delete job.fresh;
+  job.fresh = nullptr;
   RestoreContextLetter();
-  if (result.GetCode() == kDaCancelledCode) {
+  if (job.result.GetCode() == kDaCancelledCode) {
     // A cancel is no failure to report; a partition the engine made for
     // the result goes again.
     if (kept_holder && kept_holder->IsVer2c()) {
@@ -354,7 +429,7 @@ void context::Flush_() {
     }
   } else {
     const holder* named = copy_source ? copy_source : kept_holder;
-    DaCallErrorCallBack(0, named ? named->GetId() : 0, static_cast<da_property>(context_op), result, false);
+    DaCallErrorCallBack(0, named ? named->GetId() : 0, static_cast<da_property>(context_op), job.result, false);
   }
   error = ContextError::kFailed;
 }

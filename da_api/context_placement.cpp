@@ -197,7 +197,37 @@ void context::Refresh() {
   } while (refresh_again && error == 0);
 }
 
+// One placement pass, in its phases:
+//   ResetPlacement          every placement value back to unknown
+//   OpenPlacementDisk       the result's disk, locked and writable
+//   FindFreeArea            the free space a new partition goes into
+//   PlaceUndeletedPartition an undeleted partition where it was found (done)
+//   CheckSourceFileSystem   the file system to copy or resize is sound
+//   PlaceResultArea         the begin, size and limits of the result
+//   SettlePlacement         the result's area, resize parameters and letter
 void context::RefreshInt() {
+  const bool again = ResetPlacement();
+  if (error) return;
+  stddisk* disk = OpenPlacementDisk();
+  if (!disk) return;
+  holder* desired = GetDesiredPart();
+  const bool easy = disk->IsEasyVol();
+  align_active = again || GetAlignFlag();
+  const PartitionAlignmentEx alignment = context_placement_cpp::Alignment(effective_align_custom, effective_align_mode);
+  bool logicalPossible = false;
+  bool primaryPossible = false;
+  if (!desired && !FindFreeArea(disk, easy, logicalPossible, primaryPossible)) return;
+  if (undelete) {
+    PlaceUndeletedPartition(disk, alignment, logicalPossible, primaryPossible);
+    return;
+  }
+  if (!CheckSourceFileSystem()) return;
+  if (!PlaceResultArea(desired, easy)) return;
+  SettlePlacement(disk, desired, easy);
+}
+
+// The value of refresh_again before the pass.
+bool context::ResetPlacement() {
   free_begin = 0;
   free_size = 0;
   minimum = 0;
@@ -212,143 +242,143 @@ void context::RefreshInt() {
   const bool again = refresh_again;
   refresh_again = false;
   is_primary_locked = true;
-  if (error) return;
+  return again;
+}
 
+stddisk* context::OpenPlacementDisk() {
   if (!IsKept()) {
     error = ContextError::kNoKept;
-    return;
+    return nullptr;
   }
   stddisk* disk = GetDiskById(target_disk);
   if (!disk) {
     error = ContextError::kResultDisk;
-    return;
+    return nullptr;
   }
   area_disk = disk;
   if (!tmp) (void)LockPartStruc(disk, 2);  // checked for a real lock where writing needs one
-  holder* desired = GetDesiredPart();
-  const bool easy = disk->IsEasyVol();
-  if (!desired && !IsReadWrite(disk) && !IsContextLimited() && !easy) {
+  if (!GetDesiredPart() && !IsReadWrite(disk) && !IsContextLimited() && !disk->IsEasyVol()) {
     error = ContextError::kLocked;
+    return nullptr;
+  }
+  return disk;
+}
+
+// False when there is none (error set).
+bool context::FindFreeArea(stddisk* disk, bool easy, bool& logicalPossible, bool& primaryPossible) {
+  // The working partition's own space counts as free while it is looked for.
+  holder* working = kept_holder && kept_holder->GetSkipState() == kSkipIncluded ? kept_holder : nullptr;
+  if (working) working->SetSkip(true);
+  holder* candidate = nullptr;
+  holder* accepted = nullptr;
+  unsigned long long acceptedSize = 0;
+  for (holder* h = disk->GetHolderList().GetLast(); h; h = h->GetPrev()) {
+    if (h->IsFree()) {
+      if (begin) {
+        if (AreCrossed(h, begin, size ? size : 1)) candidate = h;
+      } else if (h->GetSize() > acceptedSize) {
+        candidate = h;
+      }
+    }
+    if (!candidate || candidate == accepted) continue;
+    bool table = false;
+    if (easy || IsCreatableLog(candidate, table) || IsCreatablePri(candidate)) {
+      accepted = candidate;
+      acceptedSize = candidate->GetSize();
+    } else {
+      // A place no partition fits does not cost the one found before.
+      candidate = accepted;
+    }
+  }
+  candidate = accepted;
+  logical_table = false;
+  if (candidate && easy) {
+    free_begin = candidate->GetStart();
+    area_begin = free_begin;
+    free_size = candidate->GetSize();
+    maximum = free_size;
+    full_size = free_size;
+    area_size = free_size;
+    logicalPossible = true;
+    primaryPossible = false;
+  } else if (candidate && IsReadWrite(disk)) {
+    free_begin = candidate->GetStart();
+    unsigned long long areaEnd = candidate->GetStart() + candidate->GetSize() - 1;
+    AlignFree(areaEnd);
+    maximum = free_size;
+    logicalPossible = IsCreatableLog(candidate, logical_table);
+    primaryPossible = IsCreatablePri(candidate);
+    is_primary_locked = !(logicalPossible && primaryPossible);
+    if (!undelete && !(primary ? primaryPossible : logicalPossible)) error = ContextError::kNotCreatable;
+  } else {
+    error = ContextError::kNoArea;
+  }
+  free_valid = true;
+  if (working) working->SetSkip(false);
+  return error == 0;
+}
+
+void context::PlaceUndeletedPartition(stddisk* disk, const PartitionAlignmentEx& alignment, bool logicalPossible,
+                                      bool primaryPossible) {
+  const unsigned long long areaEnd = free_begin + free_size - 1;
+  if (!begin || begin < free_begin || begin > areaEnd || kept_virt_fs->GetRealFs()) {
+    error = ContextError::kNoArea;
     return;
   }
-  align_active = again || GetAlignFlag();
-  const PartitionAlignmentEx alignment = context_placement_cpp::Alignment(effective_align_custom, effective_align_mode);
-
-  bool logicalPossible = false;
-  bool primaryPossible = false;
-  if (!desired) {
-    // The working partition's own space counts as free while it is looked for.
-    holder* working = kept_holder && kept_holder->GetSkipState() == kSkipIncluded ? kept_holder : nullptr;
-    if (working) working->SetSkip(true);
-    holder* candidate = nullptr;
-    holder* accepted = nullptr;
-    unsigned long long acceptedSize = 0;
-    for (holder* h = disk->GetHolderList().GetLast(); h; h = h->GetPrev()) {
-      if (h->IsFree()) {
-        if (begin) {
-          if (AreCrossed(h, begin, size ? size : 1)) candidate = h;
-        } else if (h->GetSize() > acceptedSize) {
-          candidate = h;
-        }
-      }
-      if (!candidate || candidate == accepted) continue;
-      bool table = false;
-      if (easy || IsCreatableLog(candidate, table) || IsCreatablePri(candidate)) {
-        accepted = candidate;
-        acceptedSize = candidate->GetSize();
-      } else {
-        // A place no partition fits does not cost the one found before.
-        candidate = accepted;
-      }
-    }
-    candidate = accepted;
-    logical_table = false;
-    if (candidate && easy) {
-      free_begin = candidate->GetStart();
-      area_begin = free_begin;
-      free_size = candidate->GetSize();
-      maximum = free_size;
-      full_size = free_size;
-      area_size = free_size;
-      logicalPossible = true;
-      primaryPossible = false;
-    } else if (candidate && IsReadWrite(disk)) {
-      free_begin = candidate->GetStart();
-      unsigned long long areaEnd = candidate->GetStart() + candidate->GetSize() - 1;
-      AlignFree(areaEnd);
-      maximum = free_size;
-      logicalPossible = IsCreatableLog(candidate, logical_table);
-      primaryPossible = IsCreatablePri(candidate);
-      is_primary_locked = !(logicalPossible && primaryPossible);
-      if (!undelete && !(primary ? primaryPossible : logicalPossible)) error = ContextError::kNotCreatable;
-    } else {
-      error = ContextError::kNoArea;
-    }
-    free_valid = true;
-    if (working) working->SetSkip(false);
-    if (error) return;
-  }
-
-  if (undelete) {
-    const unsigned long long areaEnd = free_begin + free_size - 1;
-    if (!begin || begin < free_begin || begin > areaEnd || kept_virt_fs->GetRealFs()) {
-      error = ContextError::kNoArea;
-      return;
-    }
-    area_begin = begin;
-    unsigned long long sectors = areaEnd + 1 - begin;
-    if (size && sectors < size) {
-      error = ContextError::kNoArea;
-      return;
-    }
-    if (size) sectors = size;
-    area_size = sectors;
-    unsigned long long table = begin;
-    if (!AbsSectorOp(logical_table ? cd_prev_cyl_start_13 : cd_prev_cyl_start, table, *disk, alignment) ||
-        table < free_begin) {
-      if (!primaryPossible) {
-        error = ContextError::kNotCreatable;
-        return;
-      }
-      is_primary_locked = true;
-      logicalPossible = false;
-    }
-    if (tmp || is_primary_locked) primary = logicalPossible ? 0 : 1;
-    table_offset = primary ? 0 : area_begin - table;
-    real_fs* found = nullptr;
-    if (!(tmp && undelete == 2)) {
-      found = real_fs::Detect(nullptr, &cancel_flag, true, disk, area_begin, area_size);
-      if (found && found->Error.GetCode() == resizer::InvalidPartitionSize::kCode) found->FSType = FsType::kNone;
-      kept_virt_fs->SetRealFs(found);
-      kept_virt_fs->LoadFromReal();
-      CopyParams(&kept_params, kept_virt_fs.get());
-      if (found && found->FSType != FsType::kNone) {
-        unsigned long long fsLength = found->FSSize;
-        AlignEnd(fsLength, false);
-        area_size = fsLength;
-        found->Size = fsLength;
-      }
-      SetContextArea();
-      mbr_type = 0;
-      full_begin = area_begin - table_offset;
-      full_size = table_offset + area_size;
-      full_valid = true;
-      is_context_filled = true;
-      format_params.FS = found ? found->FSType : FsType::kNone;
-    }
-    if (tmp) {
-      mbr_type = GetEffectiveMbrType();
-      kept_virt_fs->SetRealFs(nullptr);
-      if (found && found->FSType == FsType::kNone) DestroyRealFs(found);
-    } else {
-      RefreshContextLetter(disk);
-      if (!InCommit()) RefreshPartition();
-      Flush();
-      if (found && real_fs::Find(found)) found->SetLinkHolder(cur_holder);
-    }
+  area_begin = begin;
+  unsigned long long sectors = areaEnd + 1 - begin;
+  if (size && sectors < size) {
+    error = ContextError::kNoArea;
     return;
   }
+  if (size) sectors = size;
+  area_size = sectors;
+  unsigned long long table = begin;
+  if (!AbsSectorOp(logical_table ? cd_prev_cyl_start_13 : cd_prev_cyl_start, table, *disk, alignment) ||
+      table < free_begin) {
+    if (!primaryPossible) {
+      error = ContextError::kNotCreatable;
+      return;
+    }
+    is_primary_locked = true;
+    logicalPossible = false;
+  }
+  if (tmp || is_primary_locked) primary = logicalPossible ? 0 : 1;
+  table_offset = primary ? 0 : area_begin - table;
+  real_fs* found = nullptr;
+  if (!(tmp && undelete == 2)) {
+    found = real_fs::Detect(nullptr, &cancel_flag, true, disk, area_begin, area_size);
+    if (found && found->Error.GetCode() == resizer::InvalidPartitionSize::kCode) found->FSType = FsType::kNone;
+    kept_virt_fs->SetRealFs(found);
+    kept_virt_fs->LoadFromReal();
+    CopyParams(&kept_params, kept_virt_fs.get());
+    if (found && found->FSType != FsType::kNone) {
+      unsigned long long fsLength = found->FSSize;
+      AlignEnd(fsLength, false);
+      area_size = fsLength;
+      found->Size = fsLength;
+    }
+    SetContextArea();
+    mbr_type = 0;
+    full_begin = area_begin - table_offset;
+    full_size = table_offset + area_size;
+    full_valid = true;
+    is_context_filled = true;
+    format_params.FS = found ? found->FSType : FsType::kNone;
+  }
+  if (tmp) {
+    mbr_type = GetEffectiveMbrType();
+    kept_virt_fs->SetRealFs(nullptr);
+    if (found && found->FSType == FsType::kNone) DestroyRealFs(found);
+  } else {
+    RefreshContextLetter(disk);
+    if (!InCommit()) RefreshPartition();
+    Flush();
+    if (found && real_fs::Find(found)) found->SetLinkHolder(cur_holder);
+  }
+}
 
+bool context::CheckSourceFileSystem() {
   if (!IsFormat() && format_params.FS != FsType::kNone) {
     bool changed = false;
     resizer_error = kept_virt_fs->SmartCheck(full ? kCheckModeFull : 0, &changed);
@@ -361,10 +391,14 @@ void context::RefreshInt() {
     }
     if (resizer_error.Failed() || cancel_flag) {
       error = ContextError::kCheck;
-      return;
+      return false;
     }
   }
+  return true;
+}
 
+// False when the pass ends here: an error, or another pass asked for.
+bool context::PlaceResultArea(holder* desired, bool easy) {
   if (desired) {
     area_begin = desired->GetStart();
     area_size = desired->GetSize();
@@ -411,7 +445,7 @@ void context::RefreshInt() {
     }
     if (resizer_error.Failed()) {
       error = ContextError::kResize;
-      return;
+      return false;
     }
     // A size asked for that the restored partition cannot have is refused:
     // cutting it back to the largest one would report a restore of another
@@ -423,7 +457,7 @@ void context::RefreshInt() {
         size != 0 && kept_params.BlockSize > 1 && GetBackupNoSbs(copy_source) ? kept_params.BlockSize - 1 : 0;
     if (size != 0 && GetBackupNoSbs(copy_source) && size > maximum + slack) {
       error = ContextError::kResize;
-      return;
+      return false;
     }
     area_begin = begin ? begin : free_begin;
     area_size = size ? size : free_size;
@@ -438,7 +472,7 @@ void context::RefreshInt() {
         area_size = std::min(area_size, rawMax + slack);
       } else if (area_size >= rawMax + kept_params.BlockSize) {
         refresh_again = true;
-        return;
+        return false;
       }
       area_size = std::max(area_size, fallback ? minimum : fallbackMin);
       if (area_begin + area_size - 1 <= areaEnd || fallback) break;
@@ -446,7 +480,10 @@ void context::RefreshInt() {
     }
     AlignEnd(area_size, false);
   }
+  return true;
+}
 
+void context::SettlePlacement(stddisk* disk, holder* desired, bool easy) {
   min_max_valid = true;
   full_valid = true;
   full_begin = area_begin;
