@@ -18,10 +18,11 @@ using WString = Common::WString;
 
 constexpr unsigned short kDot[] = {'.', 0};
 
-// The entry kinds that are folders of one sort or another.
-bool IsDirectoryKind(file_type type) { return type >= 7 && type <= 155; }
-// The entry kinds of a volume's own root.
-bool IsVolumeRootKind(file_type type) { return type >= 129 && type <= 137; }
+// The entry kinds that are folders of one sort or another: every kind past
+// the entries' own (0 to 6) up to the links to folders.
+bool IsDirectoryKind(file_type type) { return type > FILE_TYPE_SYMLINK_2 && type <= FILE_TYPE_MOUNT_POINT; }
+// The entry kinds of a volume's own root: the drive kinds.
+bool IsVolumeRootKind(file_type type) { return type >= FILE_TYPE_FLOPPY_DRIVE && type <= FILE_TYPE_UNKNOWN_DRIVE; }
 
 bool PartitionMatches(unsigned int asked, unsigned int found) { return asked == 0 || asked == found; }
 
