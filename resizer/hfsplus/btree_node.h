@@ -12,6 +12,7 @@
 #include <span>
 
 #include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
 
@@ -98,35 +99,8 @@ struct KeyAndNodeIndexRecord {
   unsigned int nodeIndex = 0xFFFFFFFFu;
 };
 
-template <typename R>
-struct NodeKeyLimits {
-  virtual ~NodeKeyLimits() = default;
-  R lower;
-  R upper;
-};
-
-struct NodeBlockDescription {
-  virtual ~NodeBlockDescription() = default;
-  unsigned int nodeIndex = 0;
-  unsigned int fLink = 0;
-  unsigned int bLink = 0;
-  signed char kind = 0;
-  unsigned char height = 0;
-};
-
 struct SpecialFileWithBTreeNodeDescription : NodeBlockDescription {
   NodeKeyLimits<KeyAndNodeIndexRecord> keyLimits;
-};
-
-struct RecordPosition {
-  virtual ~RecordPosition() = default;
-  RecordPosition() = default;
-  RecordPosition(unsigned int n, unsigned short r) : nodeIndex(n), recordIndex(r) {}
-  RecordPosition(const RecordPosition&) = default;
-  RecordPosition& operator=(const RecordPosition&) = default;
-  bool IsAbsent() const { return nodeIndex == 0xFFFFFFFFu && recordIndex == 0xFFFFu; }
-  unsigned int nodeIndex = 0xFFFFFFFFu;
-  unsigned short recordIndex = 0xFFFFu;
 };
 
 // The views: what the header, map and per-tree code see of a node.
