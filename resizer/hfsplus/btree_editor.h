@@ -47,6 +47,10 @@ class BTree {
   virtual bool IsNodeFull(unsigned int node) = 0;
   virtual const unsigned char* FirstKeyForNode(unsigned int node) = 0;
   virtual unsigned short FirstKeyLengthForNode(unsigned int node) = 0;
+  // Damage found in node `node` as the disk holds it (a link, the map, the
+  // header record): the owner names its tree and the node's byte; a tree
+  // without a volume names a "B-tree node" of no known place.
+  [[noreturn]] virtual void ThrowDamagedNode(unsigned int node, const char* what);
 
   static unsigned short CalculateBufferSize(unsigned short keyLength, unsigned short dataLength);
   static void MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,

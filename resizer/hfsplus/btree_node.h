@@ -15,6 +15,7 @@
 #include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/errors.h"
 
 namespace resizer::hfsplus {
 
@@ -22,6 +23,11 @@ inline constexpr const char kNodeBufferNotSet[] = "Internal error: BTree node bu
 inline constexpr const char kNodeNotLoaded[] = "Internal error: BTree node is not loaded to buffer";
 inline constexpr const char kInvalidRecordOffset[] = "Internal error: Invalid record offset";
 inline constexpr const char kNodeContentCorrupted[] = "Internal error: BTree node content is corrupted";
+// What damage found in a node read from disk says of it.
+inline constexpr const char kDamagedNodeContent[] = "BTree node content is corrupted";
+inline constexpr const char kDamagedNodeDescriptor[] = "BTree node descriptor is corrupted";
+inline constexpr const char kDamagedBTreeHeader[] = "BTree header is corrupted";
+inline constexpr const char kDamagedBTreeMap[] = "BTree map is corrupted";
 inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
 inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
 inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
@@ -301,8 +307,11 @@ class NodeBlock : public HeaderNodeBlock,
   bool HasBuffer() const { return buffer != nullptr; }
   bool IsLoaded() const { return loaded; }
   // The owner's loader, after reading the image: checks the descriptor and
-  // the offset table ("BTree node content is corrupted") and marks it loaded.
-  void CheckLoaded();
+  // the offset table and marks it loaded. A layout that would lead outside
+  // the image is damage of the volume: "BTree node content is corrupted"
+  // naming the node as `kind` `number` at partition byte `offset`.
+  void CheckLoaded(const char* kind = "B-tree node", unsigned long long number = kDamageSingle,
+                   unsigned long long offset = kDamageNoOffset);
   // For a node the editor builds from nothing (InitializeAs follows).
   void MarkLoaded() { loaded = buffer != nullptr; }
 

@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -278,7 +279,7 @@ void SpecialFileWithBTree::LoadHeader() {
   // the list yet; LoadNode checks each node against the list).
   if (nodes == 0 || static_cast<unsigned long long>(nodes) * nodeSize >
                         static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockBytes(ListInUse().State()))
-    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+    ThrowDamagedNode(0, kDamagedBTreeHeader);
   totalNodes = nodes;
   cache.Init(totalNodes);
   for (unsigned int i = 1; i < totalNodes; ++i)
@@ -313,7 +314,7 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
     offset += chunk;
     left -= chunk;
   }
-  node.CheckLoaded();
+  node.CheckLoaded(hfsplus_damage::NodeKind(fileId), n, NodeByte(n));
   if (!node.HasDescription()) {
     auto* d = new (std::nothrow) SpecialFileWithBTreeNodeDescription;
     if (d == nullptr) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
@@ -325,6 +326,24 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
     d->height = node.Height();
   }
   if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(node);
+}
+
+unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
+  try {
+    const ExtentsDescriptorArray& list = ListInUse();
+    const unsigned long long blockBytes = BlockBytes(list.State());
+    const unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
+    if (blockBytes == 0 || offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)
+      return kDamageNoOffset;
+    const BlockRange part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / blockBytes));
+    return static_cast<unsigned long long>(part.first) * blockBytes + offset % blockBytes;
+  } catch (...) {
+    return kDamageNoOffset;
+  }
+}
+
+void SpecialFileWithBTree::ThrowDamagedNode(unsigned int n, const char* what) {
+  hfsplus_damage::ThrowNode(COMMON_LOCATION, fileId, n, NodeByte(n), what);
 }
 
 void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
@@ -593,7 +612,9 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
     unsigned long long records = 0;
     unsigned int last = 0;
     for (unsigned int m = n; m != 0; m = Node(m).NextNodeIndex()) {
-      if (m >= totalNodes || chained[m]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+      // A link past the tree or back to a node already passed: the damage
+      // is in the node whose link it is.
+      if (m >= totalNodes || chained[m]) ThrowDamagedNode(last, kDamagedNodeDescriptor);
       chained[m] = true;
       if (Node(m).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
       records += Node(m).NumRecords();
@@ -603,13 +624,15 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
       ThrowInternal(COMMON_LOCATION, notLeaf);
   }
   std::vector<bool> seen(totalNodes, false);
+  unsigned int previous = 0;
   while (n != 0) {
-    if (n >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (n >= totalNodes) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     if (seen.size() < totalNodes) seen.resize(totalNodes, false);
-    if (seen[n]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (seen[n]) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     seen[n] = true;
     if (Node(n).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
     visit(n);
+    previous = n;
     n = Node(n).NextNodeIndex();
   }
 }

@@ -484,11 +484,13 @@ TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) 
 
 // A leaf chain that comes back to a node it passed is damage, not an
 // endless walk: each of the walks stops with "BTree node descriptor is
-// corrupted".
+// corrupted", naming the catalog node whose link it is and its byte.
 TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
   const std::string image = MakeVolume(dir, "loop", false);
+  unsigned int last = 0;
+  unsigned int nodeSize = 0;
   {
     // The last leaf links forward to the first.
     auto disk = Testing::FileDisk::Open(image);
@@ -496,23 +498,51 @@ TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
     p->ReadControlStructures(0, nullptr);
     auto s = Stack::OverOneVolume(*p);
     const unsigned int first = s->catalog->HeaderRecord().firstLeafNode.Get();
-    const unsigned int last = s->catalog->HeaderRecord().lastLeafNode.Get();
+    last = s->catalog->HeaderRecord().lastLeafNode.Get();
+    nodeSize = s->catalog->NodeSizeBytes();
     ASSERT_NE(first, last);
     NodeBlock& b = s->catalog->Node(last);
     b.NodeDescriptor()->fLink.Set(first);
     b.SetAsModified(true);
     s->catalog->Flush();
   }
+  // The catalog of a fresh volume lies in one extent.
+  const unsigned long long lastByte = HfsTest::ForkStart(image, 272) + static_cast<unsigned long long>(last) * nodeSize;
+  const std::string text = "Node corrupted: catalog node " + std::to_string(last) + ": BTree node descriptor is corrupted";
   auto disk = Testing::FileDisk::Open(image);
   auto p = HfsTest::Open(disk.get());
   p->ReadControlStructures(1, nullptr);
   auto s = Stack::OverOneVolume(*p);
-  EXPECT_EQ(TextOf([&] { s->catalog->PrepareUserDataForMovingAndCorrectBTree(); }),
-            "Internal error: BTree node descriptor is corrupted");
+  auto outcome = [](const std::function<void()>& f) -> std::pair<std::string, unsigned long long> {
+    try {
+      f();
+    } catch (const Common::Error& e) {
+      const Common::WString w = e.GetText();
+      return {std::string(w.begin(), w.end()), e.GetNumber("offset")};
+    }
+    return {"", 0};
+  };
+  EXPECT_EQ(outcome([&] { s->catalog->PrepareUserDataForMovingAndCorrectBTree(); }),
+            std::make_pair(text, lastByte));
   unsigned int visits = 0;
-  EXPECT_EQ(TextOf([&] { s->catalog->ForEachLeafNode("", [&](unsigned int) { ++visits; }); }),
-            "Internal error: BTree node descriptor is corrupted");
+  EXPECT_EQ(outcome([&] { s->catalog->ForEachLeafNode("", [&](unsigned int) { ++visits; }); }),
+            std::make_pair(text, lastByte));
   EXPECT_LE(visits, s->catalog->TotalNodes());
+
+  // Offsets that descend in that leaf, made after the processor read the
+  // volume (whose own reader would refuse them first): the editor refuses
+  // to load the leaf and names it and its byte.
+  auto damagedDisk = Testing::FileDisk::Open(image);
+  auto q = HfsTest::Open(damagedDisk.get());
+  q->ReadControlStructures(0, nullptr);
+  Testing::WriteFile(image, static_cast<std::size_t>(lastByte + nodeSize - 4), {0, 12});
+  EXPECT_EQ(outcome([&] {
+              auto t = Stack::OverOneVolume(*q);
+              t->catalog->Node(last);
+            }),
+            std::make_pair("Node corrupted: catalog node " + std::to_string(last) +
+                               ": BTree node content is corrupted: the record offsets",
+                           lastByte));
 }
 
 // Without journal files the journal's operations change nothing.
