@@ -60,8 +60,25 @@ void BTree::RequireHeight(signed char height) {
   return *reinterpret_cast<::hfsplus::tBTHeaderRec*>(h->NodeRecord(0));
 }
 
+void BTree::ReportDamagedNode(unsigned int node, unsigned int record, const char* what) {
+  if (record == kWholeNode) ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s", what);
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s: record %u", what, record);
+}
+
 void BTree::ThrowDamagedNode(unsigned int node, const char* what) {
-  ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s", what);
+  ReportDamagedNode(node, kWholeNode, what);
+  // An owner's report that came back would break the promise above.
+  ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+}
+
+void BTree::ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what) {
+  ReportDamagedNode(node, record, what);
+  ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+}
+
+unsigned int BTree::NumberOf(NodeBlock& node) {
+  if (!node.HasDescription()) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
+  return node.NodeDescription().nodeIndex;
 }
 
 void BTree::MarkHeader() { header.Get()->SetAsModified(true); }

@@ -342,8 +342,10 @@ unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
   }
 }
 
-void SpecialFileWithBTree::ThrowDamagedNode(unsigned int n, const char* what) {
-  hfsplus_damage::ThrowNode(COMMON_LOCATION, fileId, n, NodeByte(n), what);
+void SpecialFileWithBTree::ReportDamagedNode(unsigned int n, unsigned int record, const char* what) {
+  if (record == kWholeNode) hfsplus_damage::ThrowNode(COMMON_LOCATION, fileId, n, NodeByte(n), what);
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(fileId), n, NodeByte(n), "%s: record %u", what,
+                           record);
 }
 
 void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
@@ -454,7 +456,7 @@ void SpecialFileWithBTree::CorrectClumpSize() {
 
 unsigned int SpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
   const unsigned short at = node.DataOffset(record);
-  if (at + 4u > node.NodeRecordLength(record)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (at + 4u > node.NodeRecordLength(record)) ThrowDamagedRecord(NumberOf(node), record, kDamagedNodeContent);
   return Common::LoadBE32(node.NodeRecord(record) + at);
 }
 
@@ -487,7 +489,7 @@ unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
   for (int level = depth; level > height; --level) {
     NodeBlock& b = Node(node);
     if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      ThrowDamagedNode(node, kDamagedNodeDescriptor);
     node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
   }
   return node;
@@ -497,7 +499,7 @@ void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, R
   unsigned int n = first;
   for (unsigned int turn = 0; n != 0; ++turn) {
     // A level longer than the tree is a loop in the links.
-    if (turn >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (turn >= totalNodes) ThrowDamagedNode(n, kDamagedNodeDescriptor);
     const unsigned short keyLength = FirstKeyLengthForNode(n);
     const unsigned short size = CalculateBufferSize(keyLength, 4);
     unsigned char record[600] = {};
@@ -664,19 +666,33 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
   // Down through the last index record whose key is at or below the search
   // key (the first when there is none): the level walk below would pass
   // every node before it.
+  // The node whose record or link led to the one at hand: a number past
+  // the tree is damage there.
+  unsigned int parent = 0;
+  unsigned short parentRecord = 0;
   for (int level = depth; level > height; --level) {
-    if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (node >= totalNodes) {
+      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
+      ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
+    }
     NodeBlock& b = Node(node);
     if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      ThrowDamagedNode(node, kDamagedNodeDescriptor);
     unsigned short pick = 0;
     for (unsigned short i = 1; i < b.NumRecords() && compare(b, i) <= 0; ++i) pick = i;
+    parent = node;
+    parentRecord = pick;
     node = ChildOf(b, pick);
   }
   for (unsigned int turn = 0; node != 0; ++turn) {
-    if (turn >= totalNodes || node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (node >= totalNodes) {
+      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
+      if (turn == 0) ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
+      ThrowDamagedNode(parent, kDamagedNodeDescriptor);
+    }
+    if (turn >= totalNodes) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     NodeBlock& b = Node(node);
-    if (b.Height() != height) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (b.Height() != height) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     const unsigned short n = b.NumRecords();
     const unsigned int next = b.NextNodeIndex();
     if (n != 0) {
@@ -689,6 +705,7 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
       }
       if (next == 0) return {node, n};
     }
+    parent = node;
     node = next;
   }
   return {};

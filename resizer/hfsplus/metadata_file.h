@@ -142,7 +142,7 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
   // Damage in a node names this tree's node and the byte of the volume it
   // was read from.
-  [[noreturn]] void ThrowDamagedNode(unsigned int node, const char* what) override;
+  [[noreturn]] void ReportDamagedNode(unsigned int node, unsigned int record, const char* what) override;
   // Where node `node` starts in the volume it is read from; kDamageNoOffset
   // when the list in use does not place it.
   unsigned long long NodeByte(unsigned int node) noexcept;

@@ -529,20 +529,68 @@ TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
             std::make_pair(text, lastByte));
   EXPECT_LE(visits, s->catalog->TotalNodes());
 
-  // Offsets that descend in that leaf, made after the processor read the
-  // volume (whose own reader would refuse them first): the editor refuses
-  // to load the leaf and names it and its byte.
-  auto damagedDisk = Testing::FileDisk::Open(image);
-  auto q = HfsTest::Open(damagedDisk.get());
-  q->ReadControlStructures(0, nullptr);
-  Testing::WriteFile(image, static_cast<std::size_t>(lastByte + nodeSize - 4), {0, 12});
-  EXPECT_EQ(outcome([&] {
-              auto t = Stack::OverOneVolume(*q);
-              t->catalog->Node(last);
-            }),
-            std::make_pair("Node corrupted: catalog node " + std::to_string(last) +
-                               ": BTree node content is corrupted: the record offsets",
-                           lastByte));
+}
+
+// Damage the editor meets in a catalog it loads names the node, the record
+// where there is one, and the node's byte. Each is made after the processor
+// read the volume, whose own reader would refuse most of it first.
+TEST(HfsCatalogFile, DamageTheEditorMeetsNamesItsNodeAndByte) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string clean = MakeVolume(dir, "names", false);
+  const unsigned long long catalog = HfsTest::ForkStart(clean, 272);
+  const auto header = Testing::ReadFile(clean, catalog, 512);
+  const unsigned int nodeSize = Common::LoadBE16(header.data() + 14 + 18);
+  const unsigned int root = Common::LoadBE32(header.data() + 14 + 2);
+  const unsigned int lastLeaf = Common::LoadBE32(header.data() + 14 + 14);
+  ASSERT_GE(Common::LoadBE16(header.data() + 14), 2u) << "the fixture's catalog has index nodes";
+  auto at = [&](unsigned int node) { return catalog + static_cast<unsigned long long>(node) * nodeSize; };
+  // Where record 0 of the root keeps its child's number.
+  const auto rootNode = Testing::ReadFile(clean, at(root), nodeSize);
+  const unsigned int record0 = Common::LoadBE16(rootNode.data() + nodeSize - 2);
+  const unsigned int keyPart = (Common::LoadBE16(rootNode.data() + record0) + 2u + 1u) & ~1u;
+  struct Row {
+    const char* what;
+    unsigned long long byte;
+    std::vector<unsigned char> bytes;
+    std::string text;
+    unsigned long long offset;
+  };
+  const std::string head = "Node corrupted: catalog node ";
+  const Row rows[] = {
+      {"offsets that descend in the last leaf", at(lastLeaf) + nodeSize - 4, {0, 12},
+       head + std::to_string(lastLeaf) + ": BTree node content is corrupted: the record offsets", at(lastLeaf)},
+      {"the root's first child past the tree", at(root) + record0 + keyPart, {0xFF, 0xFF, 0xFF, 0x00},
+       head + std::to_string(root) + ": BTree node content is corrupted: record 0", at(root)},
+      {"a root past the tree", catalog + 14 + 2, {0x7F, 0xFF, 0xFF, 0xFF},
+       head + "0: BTree header is corrupted", catalog},
+      {"a node count past the fork", catalog + 14 + 22, {0x7F, 0xFF, 0xFF, 0xFF},
+       head + "0: BTree header is corrupted", catalog},
+  };
+  for (const Row& r : rows) {
+    const std::string image = dir.Path() + "/damaged.img";
+    std::filesystem::copy_file(clean, image, std::filesystem::copy_options::overwrite_existing);
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    Testing::WriteFile(image, static_cast<std::size_t>(r.byte), r.bytes);
+    std::string text;
+    unsigned long long offset = 0;
+    try {
+      auto t = Stack::OverOneVolume(*p);
+      // The first key of the catalog: parent 1, no name.
+      const unsigned char key[8] = {0, 6, 0, 0, 0, 1, 0, 0};
+      (void)t->catalog->FindPositionByKey(key, sizeof key, 1);
+      t->catalog->Node(lastLeaf);
+    } catch (const Common::Error& e) {
+      const Common::WString w = e.GetText();
+      text.assign(w.begin(), w.end());
+      offset = e.GetNumber("offset");
+      EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode) << r.what;
+    }
+    EXPECT_EQ(text, r.text) << r.what;
+    EXPECT_EQ(offset, r.offset) << r.what;
+  }
 }
 
 // Without journal files the journal's operations change nothing.
