@@ -618,12 +618,14 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
       // is in the node whose link it is.
       if (m >= totalNodes || chained[m]) ThrowDamagedNode(last, kDamagedNodeDescriptor);
       chained[m] = true;
-      if (Node(m).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+      if (Node(m).Kind() != kLeafNode) ThrowDamagedNode(m, notLeaf);
       records += Node(m).NumRecords();
       last = m;
     }
-    if (last != HeaderRecord().lastLeafNode.Get() || records != HeaderRecord().leafRecords.Get())
-      ThrowInternal(COMMON_LOCATION, notLeaf);
+    // A chain that ends before the header's last leaf ends at a leaf whose
+    // link was lost; a record count that disagrees is the header's.
+    if (last != HeaderRecord().lastLeafNode.Get()) ThrowDamagedNode(last, notLeaf);
+    if (records != HeaderRecord().leafRecords.Get()) ThrowDamagedNode(0, notLeaf);
   }
   std::vector<bool> seen(totalNodes, false);
   unsigned int previous = 0;
@@ -632,7 +634,7 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
     if (seen.size() < totalNodes) seen.resize(totalNodes, false);
     if (seen[n]) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     seen[n] = true;
-    if (Node(n).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+    if (Node(n).Kind() != kLeafNode) ThrowDamagedNode(n, notLeaf);
     visit(n);
     previous = n;
     n = Node(n).NextNodeIndex();

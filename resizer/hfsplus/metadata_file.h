@@ -170,9 +170,10 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
 
   void MoveWorkingCopyToDestinationPlace();
 
-  // Each leaf of the chain from firstLeafNode once, in order; a node that is
-  // not a leaf gives `notLeaf`, a chain that comes back to a node or runs
-  // past the tree gives "BTree node descriptor is corrupted".
+  // Each leaf of the chain from firstLeafNode once, in order. A node that is
+  // not a leaf, or a chain the header's counts disagree with, is damage
+  // saying `notLeaf`; a chain that comes back to a node or runs past the
+  // tree gives "BTree node descriptor is corrupted".
   void ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit);
 
   // Extent classification, always of source (past) extents.

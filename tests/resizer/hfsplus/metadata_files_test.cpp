@@ -132,7 +132,8 @@ TEST(HfsCatalogFile, ANewLabelIsWhatBlkidGrubAndTheStrictReadSee) {
 }
 
 // Root records that the label change cannot copy, or that are not the
-// root's, are refused before anything changes, in memory or on disk.
+// root's, are refused before anything changes, in memory or on disk, as
+// damage of the record.
 TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
@@ -152,6 +153,8 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
     SCOPED_TRACE(row.what);
     const std::string image = dir.Join("root-copy.img");
     ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    // Where the damaged record lies once the editor placed it.
+    resizer::hfsplus::RecordPosition damaged;
     const std::string damage = TextOf([&] {
       // The damage, made with the editor itself.
       auto disk = Testing::FileDisk::Open(image);
@@ -172,6 +175,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
         if (row.parent != 1) Common::StoreBE32(thread.data() + 4, row.parent);
         c.DeleteRecord(threadKey.Bytes(), threadKey.Size(), tp);
         c.AddRecord(threadKey.Bytes(), threadKey.Size(), thread.data(), static_cast<unsigned short>(thread.size()), 1);
+        damaged = c.FindPositionByKey(threadKey.Bytes(), threadKey.Size(), 1);
       } else {
         const resizer::hfsplus::CatalogFileKey folderKey(1, rootName, c.CompareType());
         const resizer::hfsplus::RecordPosition fp = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
@@ -182,6 +186,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
         folder.resize(row.bytes, 0);
         c.DeleteRecord(folderKey.Bytes(), folderKey.Size(), fp);
         c.AddRecord(folderKey.Bytes(), folderKey.Size(), folder.data(), static_cast<unsigned short>(folder.size()), 1);
+        damaged = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
       }
       c.Flush();
       s->extents->Flush();
@@ -197,7 +202,9 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
       p->ReadControlStructures(1, nullptr);
       auto s = Stack::OverOneVolume(*p);
       const unsigned short units[3] = {'N', 'e', 'w'};
-      EXPECT_EQ(TextOf([&] { s->catalog->SetVolumeLabel(units, 3); }), "Internal error: Catalog file is corrupted");
+      EXPECT_EQ(TextOf([&] { s->catalog->SetVolumeLabel(units, 3); }),
+                "Node corrupted: catalog node " + std::to_string(damaged.nodeIndex) +
+                    ": Catalog file is corrupted: record " + std::to_string(damaged.recordIndex));
       // Nothing was edited either: a flush writes nothing.
       s->catalog->Flush();
       s->extents->Flush();
