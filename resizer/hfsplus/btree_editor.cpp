@@ -18,6 +18,8 @@ using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
 
 signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
 
+constexpr const char kReportReturned[] = "Internal error: A B-tree damage report returned";
+
 } }  // namespace btree_editor_cpp
 
 BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
@@ -68,12 +70,12 @@ void BTree::ReportDamagedNode(unsigned int node, unsigned int record, const char
 void BTree::ThrowDamagedNode(unsigned int node, const char* what) {
   ReportDamagedNode(node, kWholeNode, what);
   // An owner's report that came back would break the promise above.
-  ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
 }
 
 void BTree::ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what) {
   ReportDamagedNode(node, record, what);
-  ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
 }
 
 unsigned int BTree::NumberOf(NodeBlock& node) {
