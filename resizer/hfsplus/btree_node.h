@@ -95,19 +95,8 @@ bool operator>(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator==(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b);
 
-struct KeyAndNodeIndexRecord {
-  KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const SpecialFileWithBTreeKey& k, unsigned int n) : key(k), nodeIndex(n) {}
-  virtual ~KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const KeyAndNodeIndexRecord&) = default;
-  KeyAndNodeIndexRecord& operator=(const KeyAndNodeIndexRecord&) = default;
-  SpecialFileWithBTreeKey key;
-  unsigned int nodeIndex = 0xFFFFFFFFu;
-};
-
-struct SpecialFileWithBTreeNodeDescription : NodeBlockDescription {
-  NodeKeyLimits<KeyAndNodeIndexRecord> keyLimits;
-};
+using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
+using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 // The views: what the header, map and per-tree code see of a node.
 class HeaderNodeBlock {

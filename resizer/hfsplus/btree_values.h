@@ -2,8 +2,8 @@
 
 // The small values both HFS+ B-tree editors pass around (this folder's and
 // the mounted volume's of file/filesys/hfsplus): a record's place, a view of
-// a record buffer, what a tree keeps of a node outside its buffer and a
-// node's lowest and highest key. One definition each, so that what one
+// a record buffer, what a tree keeps of a node outside its buffer, a key
+// with its node and a node's lowest and highest key. One definition each, so that what one
 // editor hands the other needs no conversion; the fields serve the imaging
 // code, the accessors the driver's.
 
@@ -75,6 +75,25 @@ struct NodeBlockDescription {
   unsigned char height = 0;
 };
 
+// A key and the node it leads to (the child of an index record; none
+// otherwise), over either editor's key class `K`.
+template <class K>
+struct KeyAndNodeIndexRecordOf {
+  static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+  virtual ~KeyAndNodeIndexRecordOf() = default;
+  KeyAndNodeIndexRecordOf() = default;
+  KeyAndNodeIndexRecordOf(const K& k, std::uint32_t n) : key(k), nodeIndex(n) {}
+  KeyAndNodeIndexRecordOf(const KeyAndNodeIndexRecordOf&) = default;
+  KeyAndNodeIndexRecordOf& operator=(const KeyAndNodeIndexRecordOf&) = default;
+
+  const K& Key() const { return key; }
+  std::uint32_t Node() const { return nodeIndex; }
+
+  K key;
+  std::uint32_t nodeIndex = kNoNode;
+};
+
 // The lowest and highest key of a node.
 template <typename R>
 struct NodeKeyLimits {
@@ -91,6 +110,19 @@ struct NodeKeyLimits {
 
   R lower;
   R upper;
+};
+
+// What a tree keeps of a node outside its buffer, with the node's key
+// limits in the editor's key class `K`.
+template <class K>
+struct NodeDescriptionOf : NodeBlockDescription {
+  using NodeBlockDescription::NodeBlockDescription;
+  NodeDescriptionOf() = default;
+
+  const NodeKeyLimits<KeyAndNodeIndexRecordOf<K>>& KeyLimits() const { return keyLimits; }
+  NodeKeyLimits<KeyAndNodeIndexRecordOf<K>>& KeyLimits() { return keyLimits; }
+
+  NodeKeyLimits<KeyAndNodeIndexRecordOf<K>> keyLimits;
 };
 
 }  // namespace resizer::hfsplus

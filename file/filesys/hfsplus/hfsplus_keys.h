@@ -172,42 +172,8 @@ using PointerAndLength = ::resizer::hfsplus::PointerAndLength;
 using NodeBlockDescription = ::resizer::hfsplus::NodeBlockDescription;
 template <class Record>
 using NodeKeyLimits = ::resizer::hfsplus::NodeKeyLimits<Record>;
-
-// A key and the node it leads to (the child of an index record; none otherwise).
-class KeyAndNodeIndexRecord {
- public:
-  static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
-
-  KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const SpecialFileWithBTreeKey& key, std::uint32_t node) : m_key(key), m_node(node) {}
-  virtual ~KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const KeyAndNodeIndexRecord&) = default;
-  KeyAndNodeIndexRecord& operator=(const KeyAndNodeIndexRecord& other) {
-    if (this != &other) {
-      m_key = other.m_key;
-      m_node = other.m_node;
-    }
-    return *this;
-  }
-
-  const SpecialFileWithBTreeKey& Key() const { return m_key; }
-  std::uint32_t Node() const { return m_node; }
-
- private:
-  SpecialFileWithBTreeKey m_key;
-  std::uint32_t m_node = kNoNode;
-};
-
-class SpecialFileWithBTreeNodeDescription : public NodeBlockDescription {
- public:
-  using NodeBlockDescription::NodeBlockDescription;
-  SpecialFileWithBTreeNodeDescription() = default;
-
-  const NodeKeyLimits<KeyAndNodeIndexRecord>& KeyLimits() const { return m_limits; }
-  NodeKeyLimits<KeyAndNodeIndexRecord>& KeyLimits() { return m_limits; }
-
- private:
-  NodeKeyLimits<KeyAndNodeIndexRecord> m_limits;
-};
+// The same shapes over this engine's own key class.
+using KeyAndNodeIndexRecord = ::resizer::hfsplus::KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
+using SpecialFileWithBTreeNodeDescription = ::resizer::hfsplus::NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 }  // namespace hfsplus
