@@ -29,28 +29,28 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
   if (fork.totalBlocks.Get() == 0) return;
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(working.State());
-  ForEachLeafNode(kAttributesFileIsCorrupted, [&](unsigned int n) {
+  ForEachLeafNode(kDamagedAttributesFile, [&](unsigned int n) {
     bool modified = false;
     const unsigned short count = Node(n).NumRecords();
     for (unsigned short i = 0; i < count; ++i) {
       NodeBlock& b = Node(n);
       const unsigned short at = b.DataOffset(i);
       const unsigned short length = b.NodeRecordLength(i);
-      if (at + 4u > length) ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
+      if (at + 4u > length) ThrowDamagedRecord(n, i, kDamagedAttributesFile);
       if (b.KeySize(i) < offsetof(::hfsplus::tHFSPlusAttributeKey, attrNameLen))
-        ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
+        ThrowDamagedRecord(n, i, kDamagedAttributesFile);
       const unsigned int owner = Common::LoadBE32(b.NodeRecord(i) + offsetof(::hfsplus::tHFSPlusAttributeKey, fileID));
       const unsigned int type = Common::LoadBE32(b.NodeRecord(i) + at);
       if (type == ::hfsplus::kAttrForkData) {
         if (at + sizeof(::hfsplus::tHFSPlusAttrForkData) > length)
-          ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
+          ThrowDamagedRecord(n, i, kDamagedAttributesFile);
         ::hfsplus::tHFSPlusForkData named{};
         std::memcpy(&named, b.NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, sizeof named);
         if (!CorrectForkPlacement(owner, ::hfsplus::kDataFork, named)) continue;
         std::memcpy(Node(n).NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, &named, sizeof named);
       } else if (type == ::hfsplus::kAttrExtents) {
         if (at + sizeof(::hfsplus::tHFSPlusAttrExtents) > length)
-          ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
+          ThrowDamagedRecord(n, i, kDamagedAttributesFile);
         // A fork of the record's own extents, up to the first empty one.
         ::hfsplus::tHFSPlusForkData named{};
         std::memcpy(&named.extents, b.NodeRecord(i) + at + attributes_file_cpp::kExtentsAt, sizeof named.extents);
@@ -59,7 +59,7 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
           if (d.blockCount.Get() == 0) break;
           blocks += d.blockCount.Get();
         }
-        if (blocks > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kAttributesFileIsCorrupted);
+        if (blocks > 0xFFFFFFFFull) ThrowDamagedRecord(n, i, kDamagedAttributesFile);
         named.totalBlocks.Set(static_cast<unsigned int>(blocks));
         named.logicalSize.Set(blocks * blockBytes);
         if (!CorrectForkPlacement(owner, ::hfsplus::kDataFork, named)) continue;

@@ -18,6 +18,8 @@ using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
 
 signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
 
+constexpr const char kReportReturned[] = "Internal error: A B-tree damage report returned";
+
 } }  // namespace btree_editor_cpp
 
 BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
@@ -56,8 +58,29 @@ void BTree::RequireHeight(signed char height) {
 ::hfsplus::tBTHeaderRec& BTree::HeaderRecord() {
   NodeBlock* h = header.Get();
   if (h->NumRecords() < 1 || h->NodeRecordLength(0) < sizeof(::hfsplus::tBTHeaderRec))
-    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+    ThrowDamagedNode(0, kDamagedBTreeHeader);
   return *reinterpret_cast<::hfsplus::tBTHeaderRec*>(h->NodeRecord(0));
+}
+
+void BTree::ReportDamagedNode(unsigned int node, unsigned int record, const char* what) {
+  if (record == kWholeNode) ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s", what);
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s: record %u", what, record);
+}
+
+void BTree::ThrowDamagedNode(unsigned int node, const char* what) {
+  ReportDamagedNode(node, kWholeNode, what);
+  // An owner's report that came back would break the promise above.
+  ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
+}
+
+void BTree::ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what) {
+  ReportDamagedNode(node, record, what);
+  ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
+}
+
+unsigned int BTree::NumberOf(NodeBlock& node) {
+  if (!node.HasDescription()) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
+  return node.NodeDescription().nodeIndex;
 }
 
 void BTree::MarkHeader() { header.Get()->SetAsModified(true); }
@@ -163,7 +186,7 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
       h.lastLeafNode.Set(n);
     }
   }
-  if (h.freeNodes.Get() == 0) ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  if (h.freeNodes.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
   h.freeNodes.Set(h.freeNodes.Get() - 1);
   MarkHeader();
 
@@ -199,16 +222,16 @@ unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   if (node >= map.bits.Count() || !map.bits.Get(node) || node >= totalNodes)
     ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
-  if (Node(node).Kind() != kind) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+  if (Node(node).Kind() != kind) ThrowDamagedNode(node, kDamagedNodeDescriptor);
   // The root splits like any node; the caller then grows a root over its
   // level.
-  if (HeaderRecord().rootNode.Get() == 0) ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+  if (HeaderRecord().rootNode.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
   const unsigned int keptLast = HeaderRecord().lastLeafNode.Get();
   const signed char height = static_cast<signed char>(Node(node).Height());
   const unsigned int n = AddNode(kind, height, 0);
   const unsigned int m = Node(node).NextNodeIndex();
   if (m != 0) {
-    if (Node(m).PrevNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(m, kDamagedNodeDescriptor);
     SetLinks(m, n, Node(m).NextNodeIndex());
     SetLinks(n, node, m);
     if (kind == kLeafNode) {
@@ -229,34 +252,34 @@ void BTree::DeleteNode(unsigned int node) {
   ::hfsplus::tBTHeaderRec& h = HeaderRecord();
   const signed char kind = Node(node).Kind();
   if (node == h.rootNode.Get()) {
-    if (!DropDeletedRoot(h, node, kind)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (!DropDeletedRoot(h, node, kind)) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     MarkHeader();
   }
   const unsigned int p = Node(node).PrevNodeIndex();
   const unsigned int m = Node(node).NextNodeIndex();
   if (p == 0 && m == 0) {
     if (kind == kLeafNode) {
-      if (h.lastLeafNode.Get() != h.firstLeafNode.Get()) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      if (h.lastLeafNode.Get() != h.firstLeafNode.Get()) ThrowDamagedNode(0, kDamagedBTreeHeader);
       h.firstLeafNode.Set(0);
       h.lastLeafNode.Set(0);
     }
   } else {
     if (p == 0) {
       if (kind == kLeafNode) {
-        if (h.firstLeafNode.Get() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+        if (h.firstLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
         h.firstLeafNode.Set(m);
       }
     } else {
-      if (Node(p).NextNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      if (Node(p).NextNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
       SetLinks(p, Node(p).PrevNodeIndex(), m);
     }
     if (m == 0) {
       if (kind == kLeafNode) {
-        if (h.lastLeafNode.Get() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+        if (h.lastLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
         h.lastLeafNode.Set(p);
       }
     } else {
-      if (Node(m).PrevNodeIndex() != node) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
       SetLinks(m, p, Node(m).NextNodeIndex());
     }
   }
@@ -493,9 +516,9 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
     NodeBlock& r = Node(root);
     if (r.Kind() != kIndexNode || r.NumRecords() != 1) break;
     const unsigned short at = r.DataOffset(0);
-    if (at + 4u > r.NodeRecordLength(0)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (at + 4u > r.NodeRecordLength(0)) ThrowDamagedNode(root, kDamagedNodeContent);
     const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
-    if (child == 0 || child >= totalNodes || child == root) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (child == 0 || child >= totalNodes || child == root) ThrowDamagedNode(root, kDamagedNodeContent);
     Node(root).DeleteRecord(0);
     HeaderRecord().rootNode.Set(child);
     HeaderRecord().treeDepth.Set(static_cast<unsigned short>(HeaderRecord().treeDepth.Get() - 1));
@@ -509,7 +532,7 @@ void BTree::LoadBTreeMap() {
   if (header.IsNull()) LoadNode(0, header);
   if (header.IsNull()) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   NodeBlock* h = header.Get();
-  if (h->NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+  if (h->NumRecords() < 3) ThrowDamagedNode(0, kDamagedBTreeMap);
   map.Increase(h->NodeRecord(2), h->NodeRecordLength(2), 0);
   // The chain needs at most the map nodes that cover totalNodes; a longer
   // chain, a repeated node or a node past the tree is damage.
@@ -517,12 +540,15 @@ void BTree::LoadBTreeMap() {
   const unsigned long long covered = map.bits.Count();
   const unsigned long long needed = totalNodes > covered ? (totalNodes - covered + perNode - 1) / perNode : 0;
   unsigned int n = h->NextNodeIndex();
+  unsigned int from = 0;
   for (unsigned long long count = 0; n != 0; ++count) {
-    if (count >= needed || n >= totalNodes || map.IsHolder(n)) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    // The node whose link leads here is the one the damage is in.
+    if (count >= needed || n >= totalNodes || map.IsHolder(n)) ThrowDamagedNode(from, kDamagedBTreeMap);
     NodeBlock& block = Node(n);
-    if (block.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
-    if (block.NumRecords() < 1) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
+    if (block.Kind() != kMapNode) ThrowDamagedNode(n, kDamagedNodeDescriptor);
+    if (block.NumRecords() < 1) ThrowDamagedNode(n, kDamagedBTreeMap);
     map.Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
+    from = n;
     n = Node(n).NextNodeIndex();
   }
   map.modified = false;

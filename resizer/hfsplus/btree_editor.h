@@ -47,6 +47,17 @@ class BTree {
   virtual bool IsNodeFull(unsigned int node) = 0;
   virtual const unsigned char* FirstKeyForNode(unsigned int node) = 0;
   virtual unsigned short FirstKeyLengthForNode(unsigned int node) = 0;
+  // Damage found in node `node` as the disk holds it (a link, the map, the
+  // header record, record `record` unless kWholeNode): the owner names its
+  // tree and the node's byte; a tree without a volume names a "B-tree node"
+  // of no known place.
+  static constexpr unsigned int kWholeNode = 0xFFFFFFFFu;
+  [[noreturn]] virtual void ReportDamagedNode(unsigned int node, unsigned int record, const char* what);
+  [[noreturn]] void ThrowDamagedNode(unsigned int node, const char* what);
+  [[noreturn]] void ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what);
+  // The number of a node block the tree loaded or made (its description
+  // knows it).
+  static unsigned int NumberOf(NodeBlock& node);
 
   static unsigned short CalculateBufferSize(unsigned short keyLength, unsigned short dataLength);
   static void MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,

@@ -184,17 +184,18 @@ void NodeBlock::Require() {
 unsigned short NodeBlock::Offset(unsigned int index) const { return Common::LoadBE16(lastOffset - 2 * index); }
 void NodeBlock::SetOffset(unsigned int index, unsigned short value) { Common::StoreBE16(lastOffset - 2 * index, value); }
 
-void NodeBlock::CheckLoaded() {
+void NodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigned long long offset) {
   if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
   // A node read from disk: the codec's layout check (the table fits behind
   // the descriptor, offsets strictly ascend from 14 and end before the
   // table), so that every length computed from them is that of bytes in
   // the node.
   if (nodeSize < 512 || nodeSize % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  const signed char kind = descriptor->kind;
-  if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  const signed char nodeKind = descriptor->kind;
+  if (nodeKind < kLeafNode || nodeKind > kMapNode)
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: kind %d", kDamagedNodeContent, nodeKind);
   if (!::hfsplus::NodeLayoutValid(std::span<const unsigned char>(buffer, nodeSize)))
-    ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: the record offsets", kDamagedNodeContent);
   loaded = true;
 }
 

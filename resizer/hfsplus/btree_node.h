@@ -12,8 +12,10 @@
 #include <span>
 
 #include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/errors.h"
 
 namespace resizer::hfsplus {
 
@@ -21,6 +23,11 @@ inline constexpr const char kNodeBufferNotSet[] = "Internal error: BTree node bu
 inline constexpr const char kNodeNotLoaded[] = "Internal error: BTree node is not loaded to buffer";
 inline constexpr const char kInvalidRecordOffset[] = "Internal error: Invalid record offset";
 inline constexpr const char kNodeContentCorrupted[] = "Internal error: BTree node content is corrupted";
+// What damage found in a node read from disk says of it.
+inline constexpr const char kDamagedNodeContent[] = "BTree node content is corrupted";
+inline constexpr const char kDamagedNodeDescriptor[] = "BTree node descriptor is corrupted";
+inline constexpr const char kDamagedBTreeHeader[] = "BTree header is corrupted";
+inline constexpr const char kDamagedBTreeMap[] = "BTree map is corrupted";
 inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
 inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
 inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
@@ -88,46 +95,8 @@ bool operator>(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator==(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b);
 
-struct KeyAndNodeIndexRecord {
-  KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const SpecialFileWithBTreeKey& k, unsigned int n) : key(k), nodeIndex(n) {}
-  virtual ~KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const KeyAndNodeIndexRecord&) = default;
-  KeyAndNodeIndexRecord& operator=(const KeyAndNodeIndexRecord&) = default;
-  SpecialFileWithBTreeKey key;
-  unsigned int nodeIndex = 0xFFFFFFFFu;
-};
-
-template <typename R>
-struct NodeKeyLimits {
-  virtual ~NodeKeyLimits() = default;
-  R lower;
-  R upper;
-};
-
-struct NodeBlockDescription {
-  virtual ~NodeBlockDescription() = default;
-  unsigned int nodeIndex = 0;
-  unsigned int fLink = 0;
-  unsigned int bLink = 0;
-  signed char kind = 0;
-  unsigned char height = 0;
-};
-
-struct SpecialFileWithBTreeNodeDescription : NodeBlockDescription {
-  NodeKeyLimits<KeyAndNodeIndexRecord> keyLimits;
-};
-
-struct RecordPosition {
-  virtual ~RecordPosition() = default;
-  RecordPosition() = default;
-  RecordPosition(unsigned int n, unsigned short r) : nodeIndex(n), recordIndex(r) {}
-  RecordPosition(const RecordPosition&) = default;
-  RecordPosition& operator=(const RecordPosition&) = default;
-  bool IsAbsent() const { return nodeIndex == 0xFFFFFFFFu && recordIndex == 0xFFFFu; }
-  unsigned int nodeIndex = 0xFFFFFFFFu;
-  unsigned short recordIndex = 0xFFFFu;
-};
+using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
+using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 // The views: what the header, map and per-tree code see of a node.
 class HeaderNodeBlock {
@@ -327,8 +296,11 @@ class NodeBlock : public HeaderNodeBlock,
   bool HasBuffer() const { return buffer != nullptr; }
   bool IsLoaded() const { return loaded; }
   // The owner's loader, after reading the image: checks the descriptor and
-  // the offset table ("BTree node content is corrupted") and marks it loaded.
-  void CheckLoaded();
+  // the offset table and marks it loaded. A layout that would lead outside
+  // the image is damage of the volume: "BTree node content is corrupted"
+  // naming the node as `kind` `number` at partition byte `offset`.
+  void CheckLoaded(const char* kind = "B-tree node", unsigned long long number = kDamageSingle,
+                   unsigned long long offset = kDamageNoOffset);
   // For a node the editor builds from nothing (InitializeAs follows).
   void MarkLoaded() { loaded = buffer != nullptr; }
 

@@ -1,13 +1,14 @@
 #pragma once
 
 // The node blocks of one tree and a fixed number of node-sized buffers lent
-// to them on demand. The cache never reads or writes the disk, and it refuses
-// to take the buffer of a node that is still modified.
+// to them on demand: the cache body both HFS+ editors share
+// (nodes_cache_body.h), with the imaging editor's holders and words.
 
 #include <memory>
 
 #include "resizer/hfsplus/btree_node.h"
 #include "resizer/hfsplus/node_slot_order.h"
+#include "resizer/hfsplus/nodes_cache_body.h"
 
 namespace resizer::hfsplus {
 
@@ -17,35 +18,24 @@ inline constexpr const char kNodeModifiedYet[] = "Internal error: Node in cache 
 inline constexpr const char kCacheMustIncrease[] = "Internal error: Nodes cache must increase only";
 inline constexpr const char kCannotCreateCache[] = "Internal error: Cannot create nodes cache";
 
-class NodesCache {
- public:
-  static constexpr unsigned int kFree = NodeSlotOrder::kFree;
-  NodesCache(unsigned char slotCount, unsigned short nodeSize);
-  NodesCache(const NodesCache&) = delete;
-  NodesCache& operator=(const NodesCache&) = delete;
-  virtual ~NodesCache();
-
-  void Init(unsigned int nodeCount);
-  void Increase(unsigned int nodeCount);
-  TemplatePtr<NodeBlock>& NodeBlockPtrByIndex(unsigned int node);
-  TemplatePtr<NodeBlock>& operator[](unsigned int node);
-  NodeBlock& CachedNodeByIndex(unsigned char slot, unsigned int& node);
-  unsigned char CachedNodesSize() const;
-  bool IsNodeNotInCache(unsigned int node) const;
-  bool IsConstructed() const { return nodes != nullptr; }
-  bool IsFull() const { return slots.IsFull(); }
-  unsigned int NodeCount() const { return nodeCount; }
-  unsigned char SlotCount() const { return slotCount; }
-  unsigned int SlotNode(unsigned char slot) const { return slots.NodeAt(slot); }
-
- private:
-  std::unique_ptr<TemplatePtr<NodeBlock>[]> nodes;
-  unsigned int nodeCount = 0;
-  NodeSlotOrder slots;
-  unsigned char slotCount;
-  std::unique_ptr<MemoryBuffer> buffers;
-
-  NodeBlock& BlockOf(unsigned int node);
+// The editor's side of the shared cache body: node blocks in TemplatePtr
+// holders, refusals as internal errors (a node is only ever refused by a
+// fault of the editor: damage is found when a node loads).
+struct EditorCacheSide {
+  using Block = NodeBlock;
+  using Holder = TemplatePtr<NodeBlock>;
+  static constexpr bool kEmptyIsInitialized = false;
+  static Block* Of(Holder& h) noexcept { return h.IsNull() ? nullptr : h.Get(); }
+  static void Move(Holder& from, Holder& to) noexcept { to.Set(from.Release()); }
+  [[noreturn]] static void NoSlots();
+  [[noreturn]] static void OutOfMemory();
+  [[noreturn]] static void BadIndex();
+  [[noreturn]] static void Shrinks();
+  [[noreturn]] static void Missing(unsigned int node);
+  [[noreturn]] static void Modified(unsigned int node);
+  [[noreturn]] static void EmptyEntry(unsigned int node, unsigned int entry);
 };
+
+using NodesCache = NodesCacheBody<EditorCacheSide>;
 
 }  // namespace resizer::hfsplus

@@ -9,18 +9,12 @@
 #include "resizer/hfsplus/containers/pointers_pool.h"
 #include "resizer/hfsplus/containers/pool.h"
 #include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/extents_descriptor_array.h"
 
 namespace resizer::hfsplus {
 
 inline constexpr const char kBTreeMapCorrupted[] = "Internal error: BTree map is corrupted";
-
-struct PointerAndLength {
-  virtual ~PointerAndLength() = default;
-  PointerAndLength(unsigned char* p, unsigned short n) : pointer(p), length(n) {}
-  unsigned char* pointer = nullptr;
-  unsigned short length = 0;
-};
 
 // An ordered list of records of at most `slotSize` bytes. Slots freed by
 // Delete are taken again, lowest first, before a new memory buffer is made;

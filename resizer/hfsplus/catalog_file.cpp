@@ -12,6 +12,7 @@ namespace catalog_file_cpp { namespace {
 unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents % 8 != 0 ? 1 : 0); }
 
 constexpr unsigned int kThreadHeadBytes = 10;  // type, reserved, parent ID, name length
+constexpr const char kRootRecordMissing[] = "Catalog file is corrupted: a record of the root folder is missing";
 
 } }  // namespace catalog_file_cpp
 
@@ -29,16 +30,16 @@ CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& 
 
 void CatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
   if (fork.totalBlocks.Get() == 0) return;
-  ForEachLeafNode(kCatalogFileIsCorrupted, [&](unsigned int n) {
+  ForEachLeafNode(kDamagedCatalogFile, [&](unsigned int n) {
     bool modified = false;
     const unsigned short count = Node(n).NumRecords();
     for (unsigned short i = 0; i < count; ++i) {
       NodeBlock& b = Node(n);
       const unsigned short at = b.DataOffset(i);
       const unsigned short length = b.NodeRecordLength(i);
-      if (at + 2u > length) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+      if (at + 2u > length) ThrowDamagedRecord(n, i, kDamagedCatalogFile);
       if (Common::LoadBE16(b.NodeRecord(i) + at) != ::hfsplus::kFileRecord) continue;
-      if (at + sizeof(::hfsplus::tHFSPlusCatalogFile) > length) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+      if (at + sizeof(::hfsplus::tHFSPlusCatalogFile) > length) ThrowDamagedRecord(n, i, kDamagedCatalogFile);
       // Corrected on a copy; the node is looked up again to take it back.
       ::hfsplus::tHFSPlusCatalogFile file{};
       std::memcpy(&file, b.NodeRecord(i) + at, sizeof file);
@@ -128,11 +129,13 @@ bool CatalogFile::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescri
 
 RecordPosition CatalogFile::FindExactly(const CatalogFileKey& key) {
   const RecordPosition p = FindPositionByKey(key.Bytes(), key.Size(), 1);
-  if (p.IsAbsent()) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+  // A record of the root folder the volume must have: missing, it is damage
+  // of the leaf where it belongs (of the header when there is no leaf).
+  if (p.IsAbsent()) ThrowDamagedNode(0, catalog_file_cpp::kRootRecordMissing);
   NodeBlock& b = Node(p.nodeIndex);
   if (p.recordIndex >= b.NumRecords() ||
       Compare(CatalogFileKey(b.NodeRecord(p.recordIndex), b.NodeRecordLength(p.recordIndex), key.compareType), key) != 0)
-    ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+    ThrowDamagedNode(p.nodeIndex, catalog_file_cpp::kRootRecordMissing);
   return p;
 }
 
@@ -153,12 +156,13 @@ void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
     const unsigned short at = b.DataOffset(p.recordIndex);
     const unsigned short length = b.NodeRecordLength(p.recordIndex);
     const unsigned int bytes = at <= length ? length - at : 0;
-    if (bytes < catalog_file_cpp::kThreadHeadBytes || bytes > kThreadRecordBytes) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+    if (bytes < catalog_file_cpp::kThreadHeadBytes || bytes > kThreadRecordBytes)
+      ThrowDamagedRecord(p.nodeIndex, p.recordIndex, kDamagedCatalogFile);
     std::memcpy(&thread, b.NodeRecord(p.recordIndex) + at, bytes);
     if (thread.recordType.Get() != ::hfsplus::kFolderThreadRecord || thread.parentID.Get() != ::hfsplus::kRootParentId ||
         thread.nodeName.length.Get() > ::hfsplus::kMaxNameUnits ||
         catalog_file_cpp::kThreadHeadBytes + 2u * thread.nodeName.length.Get() > bytes)
-      ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+      ThrowDamagedRecord(p.nodeIndex, p.recordIndex, kDamagedCatalogFile);
   }
   // The folder record it names: exactly one folder record, the root's.
   const CatalogFileKey folderKey(thread.parentID.Get(), thread.nodeName, compare);
@@ -168,10 +172,11 @@ void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
     NodeBlock& b = Node(p.nodeIndex);
     const unsigned short at = b.DataOffset(p.recordIndex);
     const unsigned short length = b.NodeRecordLength(p.recordIndex);
-    if (at > length || length - at != kFolderRecordBytes) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+    if (at > length || length - at != kFolderRecordBytes)
+      ThrowDamagedRecord(p.nodeIndex, p.recordIndex, kDamagedCatalogFile);
     std::memcpy(&folder, b.NodeRecord(p.recordIndex) + at, sizeof folder);
     if (folder.recordType.Get() != ::hfsplus::kFolderRecord || folder.folderID.Get() != ::hfsplus::kRootFolderId)
-      ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+      ThrowDamagedRecord(p.nodeIndex, p.recordIndex, kDamagedCatalogFile);
   }
 
   // Out, renamed, back in. Each deletion may move the other record, so

@@ -13,6 +13,8 @@
 namespace resizer::hfsplus {
 
 inline constexpr const char kCatalogFileIsCorrupted[] = "Internal error: Catalog file is corrupted";
+// What damage found in a catalog record says of it.
+inline constexpr const char kDamagedCatalogFile[] = "Catalog file is corrupted";
 
 class CatalogFile : public SpecialFileWithBTree {
  public:

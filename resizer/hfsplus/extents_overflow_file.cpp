@@ -24,7 +24,7 @@ ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeB
 }
 
 ::hfsplus::tHFSPlusExtentKey ExtentsOverflowFile::KeyAt(NodeBlock& b, unsigned short i) {
-  if (b.KeySize(i) != extents_overflow_file_cpp::kKeyBytes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (b.KeySize(i) != extents_overflow_file_cpp::kKeyBytes) ThrowDamagedRecord(NumberOf(b), i, kDamagedNodeContent);
   ::hfsplus::tHFSPlusExtentKey key{};
   std::memcpy(&key, b.NodeRecord(i), extents_overflow_file_cpp::kKeyBytes);
   return key;
@@ -62,19 +62,22 @@ void ExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType
   unsigned int node = p.nodeIndex;
   unsigned short i = p.recordIndex;
   // Along the leaf chain, each node at most once.
+  // The leaf whose link led here, where a link past the tree or back is.
+  unsigned int previous = node;
   for (unsigned int turn = 0; node != 0; ++turn) {
-    if (turn >= TotalNodes() || node >= TotalNodes()) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (turn >= TotalNodes() || node >= TotalNodes()) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     NodeBlock& b = Node(node);
-    if (b.Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (b.Kind() != kLeafNode) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     for (; i < b.NumRecords(); ++i) {
       if (!IsOfFork(b, i, id, forkType)) return;
       const unsigned short at = b.DataOffset(i);
       if (at + sizeof(::hfsplus::tHFSPlusExtentRecord) > b.NodeRecordLength(i))
-        ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+        ThrowDamagedRecord(node, i, kDamagedNodeContent);
       ::hfsplus::tHFSPlusExtentRecord record{};
       std::memcpy(&record, b.NodeRecord(i) + at, sizeof record);
       list.Add(record.extent, 8);
     }
+    previous = node;
     node = b.NextNodeIndex();
     i = 0;
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "resizer/errors.h"
+#include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/hfsplus/hfsplus_damage.h"
 
@@ -21,16 +22,6 @@ constexpr const char* kInvalidNode = "Invalid node number";
 constexpr const char* kInvalidLevel = "Invalid btree level";
 constexpr const char* kInvalidOffset = "Invalid record offset";
 constexpr const char* kOverflowCorrupted = "Extents overflow file is corrupted";
-
-void ReverseBits(unsigned char* bytes, unsigned long long count) {
-  for (unsigned long long i = 0; i < count; ++i) {
-    unsigned char b = bytes[i];
-    b = static_cast<unsigned char>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<unsigned char>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    bytes[i] = b;
-  }
-}
 
 int CompareUnsigned(std::uint32_t a, std::uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -235,38 +226,37 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   meta.Init(meta.fileId, meta.firstBlock, meta.header);
 
   // The whole header node, through the fork's extents: a node larger than
-  // the first extent continues in the next.
+  // the first extent continues in the next. The map's bits are gathered as
+  // the B-tree editor gathers them (hfsplus::BTreeMap), record by record in
+  // chain order; the processor keeps the bits that the node count covers.
   ReadBTreeNode(meta, 0, work.Data(), false);
   const unsigned long long mapBytes = (static_cast<unsigned long long>(totalNodes) + 7) / 8;
-  meta.nodeMap.Init(totalNodes, 0);
   const unsigned long long headerBytes = std::min<unsigned long long>(nodeSize - ::hfsplus::kHeaderNodeOverhead, mapBytes);
-  std::memcpy(meta.nodeMap.Bits(), work.Data() + ::hfsplus::kHeaderMapOffset, static_cast<std::size_t>(headerBytes));
+  hfsplus::BTreeMap map;
+  map.Increase(work.Data() + ::hfsplus::kHeaderMapOffset, static_cast<unsigned int>(headerBytes), 0);
 
   // The map nodes that the node count needs; a chain that is longer or
   // comes back to a node it passed is damaged, not a reason to loop.
   const unsigned long long perMapNode = nodeSize - ::hfsplus::kMapNodeOverhead;
   const unsigned long long mapNodes = mapBytes > headerBytes ? (mapBytes - headerBytes + perMapNode - 1) / perMapNode : 0;
-  std::set<unsigned int> chain{0};
   unsigned int link = descriptor.fLink.Get();
-  unsigned long long coveredBytes = headerBytes;
   AlignedBuffer node;
   node.Allocate(nodeSize, sectorSize);
-  while (coveredBytes < mapBytes) {
+  while (map.bits.Count() / 8 < mapBytes) {
     if (link == 0) header("BTree node descriptor is corrupted: the map chain ends before the node count");
-    if (!chain.insert(link).second || chain.size() > mapNodes + 1)
+    if (map.IsHolder(link) || map.HolderCount() > mapNodes)
       hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kMapCorrupted);
     ReadBTreeNode(meta, link, node.Data(), false);
     ::hfsplus::tBTNodeDescriptor mapDescriptor;
     (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, mapDescriptor);  // a node holds a descriptor
     if (mapDescriptor.kind != ::hfsplus::kNodeMap || mapDescriptor.numRecords.Get() != 1)
       hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kDescriptorCorrupted);
-    const unsigned long long bytes = std::min(perMapNode, mapBytes - coveredBytes);
-    std::memcpy(meta.nodeMap.Bits() + coveredBytes, node.Data() + ::hfsplus::kNodeDescriptorBytes,
-                static_cast<std::size_t>(bytes));
-    coveredBytes += bytes;
+    const unsigned long long bytes = std::min(perMapNode, mapBytes - map.bits.Count() / 8);
+    map.Increase(node.Data() + ::hfsplus::kNodeDescriptorBytes, static_cast<unsigned int>(bytes), link);
     link = mapDescriptor.fLink.Get();
   }
-  fs_hfsplus_btree_cpp::ReverseBits(meta.nodeMap.Bits(), mapBytes);
+  meta.nodeMap.Init(totalNodes, 0);
+  std::memcpy(meta.nodeMap.Bits(), map.bits.Bits(), static_cast<std::size_t>(mapBytes));
   if (totalNodes % 8 != 0)
     meta.nodeMap.Bits()[mapBytes - 1] &= static_cast<unsigned char>((1u << (totalNodes % 8)) - 1);
   unsigned long long used = 0;

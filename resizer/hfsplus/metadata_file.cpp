@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -278,7 +279,7 @@ void SpecialFileWithBTree::LoadHeader() {
   // the list yet; LoadNode checks each node against the list).
   if (nodes == 0 || static_cast<unsigned long long>(nodes) * nodeSize >
                         static_cast<unsigned long long>(fork.totalBlocks.Get()) * BlockBytes(ListInUse().State()))
-    ThrowInternal(COMMON_LOCATION, kBTreeHeaderCorrupted);
+    ThrowDamagedNode(0, kDamagedBTreeHeader);
   totalNodes = nodes;
   cache.Init(totalNodes);
   for (unsigned int i = 1; i < totalNodes; ++i)
@@ -313,7 +314,7 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
     offset += chunk;
     left -= chunk;
   }
-  node.CheckLoaded();
+  node.CheckLoaded(hfsplus_damage::NodeKind(fileId), n, NodeByte(n));
   if (!node.HasDescription()) {
     auto* d = new (std::nothrow) SpecialFileWithBTreeNodeDescription;
     if (d == nullptr) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
@@ -325,6 +326,26 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
     d->height = node.Height();
   }
   if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(node);
+}
+
+unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
+  try {
+    const ExtentsDescriptorArray& list = ListInUse();
+    const unsigned long long blockBytes = BlockBytes(list.State());
+    const unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
+    if (blockBytes == 0 || offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)
+      return kDamageNoOffset;
+    const BlockRange part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / blockBytes));
+    return static_cast<unsigned long long>(part.first) * blockBytes + offset % blockBytes;
+  } catch (...) {
+    return kDamageNoOffset;
+  }
+}
+
+void SpecialFileWithBTree::ReportDamagedNode(unsigned int n, unsigned int record, const char* what) {
+  if (record == kWholeNode) hfsplus_damage::ThrowNode(COMMON_LOCATION, fileId, n, NodeByte(n), what);
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(fileId), n, NodeByte(n), "%s: record %u", what,
+                           record);
 }
 
 void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
@@ -435,7 +456,7 @@ void SpecialFileWithBTree::CorrectClumpSize() {
 
 unsigned int SpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
   const unsigned short at = node.DataOffset(record);
-  if (at + 4u > node.NodeRecordLength(record)) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (at + 4u > node.NodeRecordLength(record)) ThrowDamagedRecord(NumberOf(node), record, kDamagedNodeContent);
   return Common::LoadBE32(node.NodeRecord(record) + at);
 }
 
@@ -468,7 +489,7 @@ unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
   for (int level = depth; level > height; --level) {
     NodeBlock& b = Node(node);
     if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      ThrowDamagedNode(node, kDamagedNodeDescriptor);
     node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
   }
   return node;
@@ -478,7 +499,7 @@ void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, R
   unsigned int n = first;
   for (unsigned int turn = 0; n != 0; ++turn) {
     // A level longer than the tree is a loop in the links.
-    if (turn >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (turn >= totalNodes) ThrowDamagedNode(n, kDamagedNodeDescriptor);
     const unsigned short keyLength = FirstKeyLengthForNode(n);
     const unsigned short size = CalculateBufferSize(keyLength, 4);
     unsigned char record[600] = {};
@@ -593,23 +614,29 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
     unsigned long long records = 0;
     unsigned int last = 0;
     for (unsigned int m = n; m != 0; m = Node(m).NextNodeIndex()) {
-      if (m >= totalNodes || chained[m]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+      // A link past the tree or back to a node already passed: the damage
+      // is in the node whose link it is.
+      if (m >= totalNodes || chained[m]) ThrowDamagedNode(last, kDamagedNodeDescriptor);
       chained[m] = true;
-      if (Node(m).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+      if (Node(m).Kind() != kLeafNode) ThrowDamagedNode(m, notLeaf);
       records += Node(m).NumRecords();
       last = m;
     }
-    if (last != HeaderRecord().lastLeafNode.Get() || records != HeaderRecord().leafRecords.Get())
-      ThrowInternal(COMMON_LOCATION, notLeaf);
+    // A chain that ends before the header's last leaf ends at a leaf whose
+    // link was lost; a record count that disagrees is the header's.
+    if (last != HeaderRecord().lastLeafNode.Get()) ThrowDamagedNode(last, notLeaf);
+    if (records != HeaderRecord().leafRecords.Get()) ThrowDamagedNode(0, notLeaf);
   }
   std::vector<bool> seen(totalNodes, false);
+  unsigned int previous = 0;
   while (n != 0) {
-    if (n >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (n >= totalNodes) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     if (seen.size() < totalNodes) seen.resize(totalNodes, false);
-    if (seen[n]) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (seen[n]) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
     seen[n] = true;
-    if (Node(n).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, notLeaf);
+    if (Node(n).Kind() != kLeafNode) ThrowDamagedNode(n, notLeaf);
     visit(n);
+    previous = n;
     n = Node(n).NextNodeIndex();
   }
 }
@@ -641,19 +668,33 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
   // Down through the last index record whose key is at or below the search
   // key (the first when there is none): the level walk below would pass
   // every node before it.
+  // The node whose record or link led to the one at hand: a number past
+  // the tree is damage there.
+  unsigned int parent = 0;
+  unsigned short parentRecord = 0;
   for (int level = depth; level > height; --level) {
-    if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (node >= totalNodes) {
+      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
+      ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
+    }
     NodeBlock& b = Node(node);
     if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
-      ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+      ThrowDamagedNode(node, kDamagedNodeDescriptor);
     unsigned short pick = 0;
     for (unsigned short i = 1; i < b.NumRecords() && compare(b, i) <= 0; ++i) pick = i;
+    parent = node;
+    parentRecord = pick;
     node = ChildOf(b, pick);
   }
   for (unsigned int turn = 0; node != 0; ++turn) {
-    if (turn >= totalNodes || node >= totalNodes) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    if (node >= totalNodes) {
+      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
+      if (turn == 0) ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
+      ThrowDamagedNode(parent, kDamagedNodeDescriptor);
+    }
+    if (turn >= totalNodes) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     NodeBlock& b = Node(node);
-    if (b.Height() != height) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+    if (b.Height() != height) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     const unsigned short n = b.NumRecords();
     const unsigned int next = b.NextNodeIndex();
     if (n != 0) {
@@ -666,6 +707,7 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
       }
       if (next == 0) return {node, n};
     }
+    parent = node;
     node = next;
   }
   return {};

@@ -140,6 +140,12 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   // extents.
   void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override;
   void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
+  // Damage in a node names this tree's node and the byte of the volume it
+  // was read from.
+  [[noreturn]] void ReportDamagedNode(unsigned int node, unsigned int record, const char* what) override;
+  // Where node `node` starts in the volume it is read from; kDamageNoOffset
+  // when the list in use does not place it.
+  unsigned long long NodeByte(unsigned int node) noexcept;
   // The map (header record first, then the map nodes the map lists) and
   // every modified node, to the working place.
   void Flush() override;
@@ -164,9 +170,10 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
 
   void MoveWorkingCopyToDestinationPlace();
 
-  // Each leaf of the chain from firstLeafNode once, in order; a node that is
-  // not a leaf gives `notLeaf`, a chain that comes back to a node or runs
-  // past the tree gives "BTree node descriptor is corrupted".
+  // Each leaf of the chain from firstLeafNode once, in order. A node that is
+  // not a leaf, or a chain the header's counts disagree with, is damage
+  // saying `notLeaf`; a chain that comes back to a node or runs past the
+  // tree gives "BTree node descriptor is corrupted".
   void ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit);
 
   // Extent classification, always of source (past) extents.

@@ -6,9 +6,9 @@
 // is one), so a node in use keeps its buffer; once every slot is taken, a
 // node that comes in takes the buffer of the node in slot 0.
 //
-// Both HFS+ nodes caches (the imaging editor's and the mounted volume's)
-// keep their slots here; each lends and takes back the buffers of its own
-// node blocks, and refuses in its own words.
+// The nodes cache both HFS+ editors share (nodes_cache_body.h) keeps its
+// slots here and lends and takes back the buffers; each editor's side of it
+// holds its own node blocks and refuses in its own words.
 
 #include <memory>
 #include <new>

@@ -272,13 +272,6 @@ void NodeBlock::DeleteRecord(unsigned int i) {
 
 // ---- record buffers ----
 
-MemoryBuffer::MemoryBuffer(std::uint16_t count, std::uint16_t elementSize) : m_body(count, elementSize) {}
-
-unsigned char* MemoryBuffer::operator[](unsigned int i) {
-  if (i >= m_body.count || m_body.data == nullptr) ThrowUnsupported(COMMON_LOCATION);
-  return m_body[static_cast<unsigned short>(i)];
-}
-
 RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize)
     : m_perChunk(recordsPerChunk) {
   if (recordsPerChunk == 0 || recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
@@ -340,68 +333,22 @@ void RecordBufferTree::Delete(unsigned int level) {
 
 // ---- cache ----
 
-NodesCache::NodesCache(unsigned char capacity, std::uint16_t nodeSize)
-    : m_capacity(capacity), m_buffers(capacity, nodeSize) {
-  if (capacity == 0) ThrowUnsupported(COMMON_LOCATION);
+void DriverCacheSide::NoSlots() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverCacheSide::OutOfMemory() {
+  throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
-
-NodesCache::~NodesCache() {
-  for (auto& node : m_nodes)
-    if (node) node->ReleaseBuffer();
+void DriverCacheSide::BadIndex() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverCacheSide::Shrinks() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverCacheSide::Missing(std::uint32_t node) {
+  ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no place for node %u", static_cast<unsigned int>(node));
 }
-
-void NodesCache::Init(std::uint32_t totalNodes) {
-  m_initialized = false;
-  try {
-    m_nodes.clear();
-    m_nodes.resize(totalNodes);
-  } catch (const std::bad_alloc&) {
-    throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  }
-  if (!m_entries.Reset(m_capacity)) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  m_initialized = true;
+void DriverCacheSide::Modified(std::uint32_t node) {
+  ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "node %u evicted while changed",
+                 static_cast<unsigned int>(node));
 }
-
-void NodesCache::Increase(std::uint32_t newTotal) {
-  if (!m_initialized) ThrowUnsupported(COMMON_LOCATION);
-  if (newTotal < m_nodes.size()) ThrowUnsupported(COMMON_LOCATION);
-  m_nodes.resize(newTotal);
-}
-
-std::unique_ptr<NodeBlock>& NodesCache::NodeBlockPtrByIndex(std::uint32_t node) {
-  if (!m_initialized || node >= m_nodes.size()) ThrowUnsupported(COMMON_LOCATION);
-  return m_nodes[node];
-}
-
-bool NodesCache::IsNodeNotInCache(std::uint32_t node) const { return !m_entries.Holds(node); }
-
-unsigned int NodesCache::CachedNodesSize() const { return m_entries.Used(); }
-
-NodeBlock& NodesCache::CachedNodeByIndex(unsigned int entry, std::uint32_t& node) {
-  if (entry >= m_entries.Count() || m_entries.NodeAt(static_cast<unsigned char>(entry)) == kNoNode)
-    ThrowUnsupported(COMMON_LOCATION);
-  node = m_entries.NodeAt(static_cast<unsigned char>(entry));
-  auto& block = m_nodes[node];
-  if (!block) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no node %u in entry %u", static_cast<unsigned int>(node), entry);
-  return *block;
-}
-
-std::unique_ptr<NodeBlock>& NodesCache::operator[](std::uint32_t node) {
-  auto& slot = NodeBlockPtrByIndex(node);
-  if (!slot) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no place for node %u", static_cast<unsigned int>(node));
-  using Step = resizer::hfsplus::NodeSlotOrder::Step;
-  const Step step = m_entries.Plan(node);
-  if (step.kind == Step::Kind::kReplace) {
-    // Checked before any entry changes: a refusal leaves the cache as it was.
-    auto& victim = m_nodes[step.victim];
-    if (victim) {
-      if (victim->IsModified()) ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "node %u evicted while changed", static_cast<unsigned int>(step.victim));
-      victim->ReleaseBuffer();
-    }
-  }
-  if (step.kind != Step::Kind::kHit) slot->SetBuffer(m_buffers[step.buffer]);
-  m_entries.Apply(step, node);
-  return slot;
+void DriverCacheSide::EmptyEntry(std::uint32_t node, unsigned int entry) {
+  ThrowCorrupted(COMMON_LOCATION, "node cache", File::kSingle, "no node %u in entry %u", static_cast<unsigned int>(node),
+                 entry);
 }
 
 }  // namespace hfsplus

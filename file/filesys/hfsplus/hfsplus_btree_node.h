@@ -20,7 +20,7 @@
 #include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
-#include "resizer/hfsplus/node_slot_order.h"
+#include "resizer/hfsplus/nodes_cache_body.h"
 
 namespace hfsplus {
 
@@ -218,19 +218,6 @@ class NodeBlock : public HeaderNodeBlock,
 // queue is damage of the "record queue", a slot count or size of 0 is
 // 0x4000E.
 
-class MemoryBuffer {
- public:
-  MemoryBuffer(std::uint16_t count, std::uint16_t elementSize);
-  virtual ~MemoryBuffer() = default;
-  MemoryBuffer(const MemoryBuffer&) = delete;
-  MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-  unsigned char* operator[](unsigned int i);
-  std::uint16_t Count() const { return m_body.count; }
-
- private:
-  resizer::hfsplus::MemoryBuffer m_body;
-};
-
 // Records queued in order, each copied into a slot of the largest record
 // size; slots come in chunks and are reused lowest first.
 class RecordBufferArray {
@@ -282,38 +269,26 @@ class RecordBufferTree {
 
 // ---- the node cache ----
 
-// The slot order is the imaging editor's (NodeSlotOrder): a hit moves its
-// node one entry away from entry 0, whose node gives its buffer up when a
-// new node comes into a full cache.
-class NodesCache {
- public:
-  static constexpr std::uint32_t kNoNode = resizer::hfsplus::NodeSlotOrder::kFree;
-
-  NodesCache(unsigned char capacity, std::uint16_t nodeSize);
-  virtual ~NodesCache();
-  NodesCache(const NodesCache&) = delete;
-  NodesCache& operator=(const NodesCache&) = delete;
-
-  void Init(std::uint32_t totalNodes);
-  void Increase(std::uint32_t newTotal);
-  bool IsInitialized() const { return m_initialized; }
-  // The node's slot once the node holds a buffer; the tree flushes before a
-  // full cache must replace a node, so the node losing its buffer is clean.
-  std::unique_ptr<NodeBlock>& operator[](std::uint32_t node);
-  std::unique_ptr<NodeBlock>& NodeBlockPtrByIndex(std::uint32_t node);
-  bool IsNodeNotInCache(std::uint32_t node) const;
-  bool IsFull() const { return m_entries.IsFull(); }
-  unsigned int CachedNodesSize() const;
-  NodeBlock& CachedNodeByIndex(unsigned int entry, std::uint32_t& node);
-  unsigned char Capacity() const { return m_capacity; }
-  std::uint32_t Total() const { return static_cast<std::uint32_t>(m_nodes.size()); }
-
- private:
-  unsigned char m_capacity;
-  std::vector<std::unique_ptr<NodeBlock>> m_nodes;
-  resizer::hfsplus::NodeSlotOrder m_entries;
-  MemoryBuffer m_buffers;
-  bool m_initialized = false;
+// The cache body both HFS+ editors share (resizer/hfsplus/nodes_cache_body.h),
+// with the driver's holders and codes: a node past the tree, a cache not set
+// up or one of no buffers is 0x4000E, a node without its block or a changed
+// node that would lose its buffer is damage of the "node cache" (the tree
+// flushes before a full cache must replace a node, so that never happens).
+struct DriverCacheSide {
+  using Block = NodeBlock;
+  using Holder = std::unique_ptr<NodeBlock>;
+  static constexpr bool kEmptyIsInitialized = true;
+  static Block* Of(Holder& h) noexcept { return h.get(); }
+  static void Move(Holder& from, Holder& to) noexcept { to = std::move(from); }
+  [[noreturn]] static void NoSlots();
+  [[noreturn]] static void OutOfMemory();
+  [[noreturn]] static void BadIndex();
+  [[noreturn]] static void Shrinks();
+  [[noreturn]] static void Missing(std::uint32_t node);
+  [[noreturn]] static void Modified(std::uint32_t node);
+  [[noreturn]] static void EmptyEntry(std::uint32_t node, unsigned int entry);
 };
+
+using NodesCache = resizer::hfsplus::NodesCacheBody<DriverCacheSide>;
 
 }  // namespace hfsplus

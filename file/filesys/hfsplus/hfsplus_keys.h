@@ -13,6 +13,7 @@
 #include <span>
 
 #include "file/filesys/hfsplus/hfsplus_names.h"
+#include "resizer/hfsplus/btree_values.h"
 
 namespace hfsplus {
 
@@ -164,131 +165,15 @@ class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {
 
 // ---- value types of the B-tree engine ----
 
-// A record's node and index; (0xFFFFFFFF, 0xFFFF) is no position.
-class RecordPosition {
- public:
-  static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
-  static constexpr std::uint16_t kNoIndex = 0xFFFF;
-
-  RecordPosition() = default;
-  RecordPosition(std::uint32_t node, std::uint16_t index) : m_node(node), m_index(index) {}
-  virtual ~RecordPosition() = default;
-  RecordPosition(const RecordPosition&) = default;
-  RecordPosition& operator=(const RecordPosition&) = default;
-
-  std::uint32_t Node() const { return m_node; }
-  std::uint16_t Index() const { return m_index; }
-  bool IsNone() const { return m_node == kNoNode && m_index == kNoIndex; }
-  bool operator==(const RecordPosition& o) const { return m_node == o.m_node && m_index == o.m_index; }
-  bool operator!=(const RecordPosition& o) const { return !(*this == o); }
-
- private:
-  std::uint32_t m_node = kNoNode;
-  std::uint16_t m_index = kNoIndex;
-};
-
-// A view of one record buffer; owns nothing.
-class PointerAndLength {
- public:
-  PointerAndLength() = default;
-  PointerAndLength(unsigned char* pointer, std::uint16_t length) : m_pointer(pointer), m_length(length) {}
-  virtual ~PointerAndLength() {
-    m_pointer = nullptr;
-    m_length = 0;
-  }
-  PointerAndLength(const PointerAndLength&) = default;
-  PointerAndLength& operator=(const PointerAndLength&) = default;
-
-  unsigned char* Pointer() const { return m_pointer; }
-  std::uint16_t Length() const { return m_length; }
-
- private:
-  unsigned char* m_pointer = nullptr;
-  std::uint16_t m_length = 0;
-};
-
-// What the tree keeps of a node outside its buffer, from its descriptor.
-class NodeBlockDescription {
- public:
-  NodeBlockDescription() = default;
-  NodeBlockDescription(std::uint32_t node, const tBTNodeDescriptor& descriptor)
-      : m_node(node), m_forward(descriptor.fLink.Get()), m_backward(descriptor.bLink.Get()),
-        m_kind(descriptor.kind), m_height(descriptor.height) {}
-  virtual ~NodeBlockDescription() = default;
-  NodeBlockDescription(const NodeBlockDescription&) = default;
-  NodeBlockDescription& operator=(const NodeBlockDescription&) = default;
-
-  std::uint32_t Node() const { return m_node; }
-  std::uint32_t ForwardLink() const { return m_forward; }
-  std::uint32_t BackwardLink() const { return m_backward; }
-  signed char Kind() const { return m_kind; }
-  unsigned char Height() const { return m_height; }
-  void SetForwardLink(std::uint32_t link) { m_forward = link; }
-  void SetBackwardLink(std::uint32_t link) { m_backward = link; }
-
- private:
-  std::uint32_t m_node = 0;
-  std::uint32_t m_forward = 0;
-  std::uint32_t m_backward = 0;
-  signed char m_kind = 0;
-  unsigned char m_height = 0;
-};
-
-// A key and the node it leads to (the child of an index record; none otherwise).
-class KeyAndNodeIndexRecord {
- public:
-  static constexpr std::uint32_t kNoNode = 0xFFFFFFFF;
-
-  KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const SpecialFileWithBTreeKey& key, std::uint32_t node) : m_key(key), m_node(node) {}
-  virtual ~KeyAndNodeIndexRecord() = default;
-  KeyAndNodeIndexRecord(const KeyAndNodeIndexRecord&) = default;
-  KeyAndNodeIndexRecord& operator=(const KeyAndNodeIndexRecord& other) {
-    if (this != &other) {
-      m_key = other.m_key;
-      m_node = other.m_node;
-    }
-    return *this;
-  }
-
-  const SpecialFileWithBTreeKey& Key() const { return m_key; }
-  std::uint32_t Node() const { return m_node; }
-
- private:
-  SpecialFileWithBTreeKey m_key;
-  std::uint32_t m_node = kNoNode;
-};
-
-// The lowest and highest key of a node.
+// The imaging editor's values (resizer/hfsplus/btree_values.h): both
+// editors hand them to each other as they are.
+using RecordPosition = ::resizer::hfsplus::RecordPosition;
+using PointerAndLength = ::resizer::hfsplus::PointerAndLength;
+using NodeBlockDescription = ::resizer::hfsplus::NodeBlockDescription;
 template <class Record>
-class NodeKeyLimits {
- public:
-  NodeKeyLimits() = default;
-  NodeKeyLimits(const Record& lowest, const Record& highest) : m_lowest(lowest), m_highest(highest) {}
-  virtual ~NodeKeyLimits() = default;
-  NodeKeyLimits(const NodeKeyLimits&) = default;
-  NodeKeyLimits& operator=(const NodeKeyLimits&) = default;
-
-  const Record& Lowest() const { return m_lowest; }
-  const Record& Highest() const { return m_highest; }
-  void SetLowest(const Record& r) { m_lowest = r; }
-  void SetHighest(const Record& r) { m_highest = r; }
-
- private:
-  Record m_lowest;
-  Record m_highest;
-};
-
-class SpecialFileWithBTreeNodeDescription : public NodeBlockDescription {
- public:
-  using NodeBlockDescription::NodeBlockDescription;
-  SpecialFileWithBTreeNodeDescription() = default;
-
-  const NodeKeyLimits<KeyAndNodeIndexRecord>& KeyLimits() const { return m_limits; }
-  NodeKeyLimits<KeyAndNodeIndexRecord>& KeyLimits() { return m_limits; }
-
- private:
-  NodeKeyLimits<KeyAndNodeIndexRecord> m_limits;
-};
+using NodeKeyLimits = ::resizer::hfsplus::NodeKeyLimits<Record>;
+// The same shapes over this engine's own key class.
+using KeyAndNodeIndexRecord = ::resizer::hfsplus::KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
+using SpecialFileWithBTreeNodeDescription = ::resizer::hfsplus::NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 }  // namespace hfsplus

@@ -332,28 +332,28 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
          mapNode(f, 1, 2, kMapNode);
          mapNode(f, 2, 1, kMapNode);
        },
-       "Internal error: BTree map is corrupted"},
+       "Node corrupted: B-tree node 1: BTree map is corrupted"},
       {"a map chain that names a leaf",
        [&](std::vector<unsigned char>& f) {
          Common::StoreBE32(f.data(), 1);
          mapNode(f, 1, 0, kLeafNode);
        },
-       "Internal error: BTree node descriptor is corrupted"},
+       "Node corrupted: B-tree node 1: BTree node descriptor is corrupted"},
       {"a map chain past the tree",
        [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), 9000); },
-       "Internal error: BTree map is corrupted"},
+       "Node corrupted: B-tree node 0: BTree map is corrupted"},
       {"header offsets that descend",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + kSize - 4, 10); },
-       "Internal error: BTree node content is corrupted"},
+       "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},
       {"a header record of no bytes (two equal offsets)",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + kSize - 4, 14); },
-       "Internal error: BTree node content is corrupted"},
+       "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},
       {"header offsets past the offset table",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + kSize - 8, kSize - 4); },
-       "Internal error: BTree node content is corrupted"},
+       "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},
       {"a record count whose table overruns the node",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + 10, 400); },
-       "Internal error: BTree node content is corrupted"},
+       "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},
   };
   for (const Row& r : rows) {
     std::vector<unsigned char> f = EmptyTreeFile(kSize, 4096);
@@ -381,7 +381,8 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
   Common::StoreBE16(p + kSize - 4, 12);
   {
     TestCatalogTree t(descending, kSize);
-    EXPECT_EQ(ErrorOf([&] { t.Node(leaf); }), "Internal error: BTree node content is corrupted");
+    EXPECT_EQ(ErrorOf([&] { t.Node(leaf); }),
+              "Node corrupted: B-tree node " + std::to_string(leaf) + ": BTree node content is corrupted: the record offsets");
   }
   std::vector<unsigned char> longKey = f;
   p = longKey.data() + static_cast<std::size_t>(leaf) * kSize;

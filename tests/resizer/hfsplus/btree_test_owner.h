@@ -52,7 +52,7 @@ class TestCatalogTree : public BTree {
     header.Set(new NodeBlock(size));
     header.Get()->SetBuffer(headerBuffer.get());
     std::memcpy(headerBuffer.get(), file.data(), size);
-    header.Get()->CheckLoaded();
+    header.Get()->CheckLoaded("B-tree node", 0);
     const auto& rec = HeaderRecord();
     compareType = rec.keyCompareType;
     totalNodes = rec.totalNodes.Get();
@@ -71,7 +71,7 @@ class TestCatalogTree : public BTree {
     const std::size_t at = static_cast<std::size_t>(node) * nodeSize;
     if (at + nodeSize > file.size()) resizer::ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
     std::memcpy(block->RawData(), file.data() + at, nodeSize);
-    block->CheckLoaded();
+    block->CheckLoaded("B-tree node", node);
     ++loads;
   }
 

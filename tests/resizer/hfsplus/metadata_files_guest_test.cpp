@@ -104,7 +104,7 @@ const std::vector<std::string> kFiles = {"one", "two", "three", "base.txt"};
 
 std::map<unsigned int, std::string> IdsByName(Stack& s) {
   std::map<unsigned int, std::string> out;
-  s.catalog->ForEachLeafNode(resizer::hfsplus::kCatalogFileIsCorrupted, [&](unsigned int n) {
+  s.catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
     NodeBlock& b = s.catalog->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);
@@ -190,7 +190,7 @@ TEST(HfsGuestSpecialFiles, AForkRewrittenInANewPlaceReadsTheSame) {
                                          list.ExtentRecordByIndex(1));
     // The catalog record takes the first eight.
     const ::hfsplus::tHFSPlusExtentRecord first8 = list.ExtentRecordByIndex(0);
-    s->catalog->ForEachLeafNode(resizer::hfsplus::kCatalogFileIsCorrupted, [&](unsigned int n) {
+    s->catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
       NodeBlock& b = s->catalog->Node(n);
       for (unsigned short i = 0; i < b.NumRecords(); ++i) {
         const unsigned short at = b.DataOffset(i);
@@ -238,7 +238,7 @@ std::vector<std::string> Streams(const std::string& image) {
 // The attribute records as the tree holds them: (owner, type, bytes).
 std::vector<std::tuple<unsigned int, unsigned int, std::vector<unsigned char>>> AttributeRecords(Stack& s) {
   std::vector<std::tuple<unsigned int, unsigned int, std::vector<unsigned char>>> out;
-  s.attributes->ForEachLeafNode(resizer::hfsplus::kAttributesFileIsCorrupted, [&](unsigned int n) {
+  s.attributes->ForEachLeafNode(resizer::hfsplus::kDamagedAttributesFile, [&](unsigned int n) {
     NodeBlock& b = s.attributes->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);

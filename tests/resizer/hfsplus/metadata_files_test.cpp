@@ -132,7 +132,8 @@ TEST(HfsCatalogFile, ANewLabelIsWhatBlkidGrubAndTheStrictReadSee) {
 }
 
 // Root records that the label change cannot copy, or that are not the
-// root's, are refused before anything changes, in memory or on disk.
+// root's, are refused before anything changes, in memory or on disk, as
+// damage of the record.
 TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
@@ -152,6 +153,8 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
     SCOPED_TRACE(row.what);
     const std::string image = dir.Join("root-copy.img");
     ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    // Where the damaged record lies once the editor placed it.
+    resizer::hfsplus::RecordPosition damaged;
     const std::string damage = TextOf([&] {
       // The damage, made with the editor itself.
       auto disk = Testing::FileDisk::Open(image);
@@ -172,6 +175,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
         if (row.parent != 1) Common::StoreBE32(thread.data() + 4, row.parent);
         c.DeleteRecord(threadKey.Bytes(), threadKey.Size(), tp);
         c.AddRecord(threadKey.Bytes(), threadKey.Size(), thread.data(), static_cast<unsigned short>(thread.size()), 1);
+        damaged = c.FindPositionByKey(threadKey.Bytes(), threadKey.Size(), 1);
       } else {
         const resizer::hfsplus::CatalogFileKey folderKey(1, rootName, c.CompareType());
         const resizer::hfsplus::RecordPosition fp = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
@@ -182,6 +186,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
         folder.resize(row.bytes, 0);
         c.DeleteRecord(folderKey.Bytes(), folderKey.Size(), fp);
         c.AddRecord(folderKey.Bytes(), folderKey.Size(), folder.data(), static_cast<unsigned short>(folder.size()), 1);
+        damaged = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
       }
       c.Flush();
       s->extents->Flush();
@@ -197,7 +202,9 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
       p->ReadControlStructures(1, nullptr);
       auto s = Stack::OverOneVolume(*p);
       const unsigned short units[3] = {'N', 'e', 'w'};
-      EXPECT_EQ(TextOf([&] { s->catalog->SetVolumeLabel(units, 3); }), "Internal error: Catalog file is corrupted");
+      EXPECT_EQ(TextOf([&] { s->catalog->SetVolumeLabel(units, 3); }),
+                "Node corrupted: catalog node " + std::to_string(damaged.nodeIndex) +
+                    ": Catalog file is corrupted: record " + std::to_string(damaged.recordIndex));
       // Nothing was edited either: a flush writes nothing.
       s->catalog->Flush();
       s->extents->Flush();
@@ -484,11 +491,13 @@ TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) 
 
 // A leaf chain that comes back to a node it passed is damage, not an
 // endless walk: each of the walks stops with "BTree node descriptor is
-// corrupted".
+// corrupted", naming the catalog node whose link it is and its byte.
 TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
   const std::string image = MakeVolume(dir, "loop", false);
+  unsigned int last = 0;
+  unsigned int nodeSize = 0;
   {
     // The last leaf links forward to the first.
     auto disk = Testing::FileDisk::Open(image);
@@ -496,23 +505,99 @@ TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
     p->ReadControlStructures(0, nullptr);
     auto s = Stack::OverOneVolume(*p);
     const unsigned int first = s->catalog->HeaderRecord().firstLeafNode.Get();
-    const unsigned int last = s->catalog->HeaderRecord().lastLeafNode.Get();
+    last = s->catalog->HeaderRecord().lastLeafNode.Get();
+    nodeSize = s->catalog->NodeSizeBytes();
     ASSERT_NE(first, last);
     NodeBlock& b = s->catalog->Node(last);
     b.NodeDescriptor()->fLink.Set(first);
     b.SetAsModified(true);
     s->catalog->Flush();
   }
+  // The catalog of a fresh volume lies in one extent.
+  const unsigned long long lastByte = HfsTest::ForkStart(image, 272) + static_cast<unsigned long long>(last) * nodeSize;
+  const std::string text = "Node corrupted: catalog node " + std::to_string(last) + ": BTree node descriptor is corrupted";
   auto disk = Testing::FileDisk::Open(image);
   auto p = HfsTest::Open(disk.get());
   p->ReadControlStructures(1, nullptr);
   auto s = Stack::OverOneVolume(*p);
-  EXPECT_EQ(TextOf([&] { s->catalog->PrepareUserDataForMovingAndCorrectBTree(); }),
-            "Internal error: BTree node descriptor is corrupted");
+  auto outcome = [](const std::function<void()>& f) -> std::pair<std::string, unsigned long long> {
+    try {
+      f();
+    } catch (const Common::Error& e) {
+      const Common::WString w = e.GetText();
+      return {std::string(w.begin(), w.end()), e.GetNumber("offset")};
+    }
+    return {"", 0};
+  };
+  EXPECT_EQ(outcome([&] { s->catalog->PrepareUserDataForMovingAndCorrectBTree(); }),
+            std::make_pair(text, lastByte));
   unsigned int visits = 0;
-  EXPECT_EQ(TextOf([&] { s->catalog->ForEachLeafNode("", [&](unsigned int) { ++visits; }); }),
-            "Internal error: BTree node descriptor is corrupted");
+  EXPECT_EQ(outcome([&] { s->catalog->ForEachLeafNode("", [&](unsigned int) { ++visits; }); }),
+            std::make_pair(text, lastByte));
   EXPECT_LE(visits, s->catalog->TotalNodes());
+
+}
+
+// Damage the editor meets in a catalog it loads names the node, the record
+// where there is one, and the node's byte. Each is made after the processor
+// read the volume, whose own reader would refuse most of it first.
+TEST(HfsCatalogFile, DamageTheEditorMeetsNamesItsNodeAndByte) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string clean = MakeVolume(dir, "names", false);
+  const unsigned long long catalog = HfsTest::ForkStart(clean, 272);
+  const auto header = Testing::ReadFile(clean, catalog, 512);
+  const unsigned int nodeSize = Common::LoadBE16(header.data() + 14 + 18);
+  const unsigned int root = Common::LoadBE32(header.data() + 14 + 2);
+  const unsigned int lastLeaf = Common::LoadBE32(header.data() + 14 + 14);
+  ASSERT_GE(Common::LoadBE16(header.data() + 14), 2u) << "the fixture's catalog has index nodes";
+  auto at = [&](unsigned int node) { return catalog + static_cast<unsigned long long>(node) * nodeSize; };
+  // Where record 0 of the root keeps its child's number.
+  const auto rootNode = Testing::ReadFile(clean, at(root), nodeSize);
+  const unsigned int record0 = Common::LoadBE16(rootNode.data() + nodeSize - 2);
+  const unsigned int keyPart = (Common::LoadBE16(rootNode.data() + record0) + 2u + 1u) & ~1u;
+  struct Row {
+    const char* what;
+    unsigned long long byte;
+    std::vector<unsigned char> bytes;
+    std::string text;
+    unsigned long long offset;
+  };
+  const std::string head = "Node corrupted: catalog node ";
+  const Row rows[] = {
+      {"offsets that descend in the last leaf", at(lastLeaf) + nodeSize - 4, {0, 12},
+       head + std::to_string(lastLeaf) + ": BTree node content is corrupted: the record offsets", at(lastLeaf)},
+      {"the root's first child past the tree", at(root) + record0 + keyPart, {0xFF, 0xFF, 0xFF, 0x00},
+       head + std::to_string(root) + ": BTree node content is corrupted: record 0", at(root)},
+      {"a root past the tree", catalog + 14 + 2, {0x7F, 0xFF, 0xFF, 0xFF},
+       head + "0: BTree header is corrupted", catalog},
+      {"a node count past the fork", catalog + 14 + 22, {0x7F, 0xFF, 0xFF, 0xFF},
+       head + "0: BTree header is corrupted", catalog},
+  };
+  for (const Row& r : rows) {
+    const std::string image = dir.Path() + "/damaged.img";
+    std::filesystem::copy_file(clean, image, std::filesystem::copy_options::overwrite_existing);
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    Testing::WriteFile(image, static_cast<std::size_t>(r.byte), r.bytes);
+    std::string text;
+    unsigned long long offset = 0;
+    try {
+      auto t = Stack::OverOneVolume(*p);
+      // The first key of the catalog: parent 1, no name.
+      const unsigned char key[8] = {0, 6, 0, 0, 0, 1, 0, 0};
+      (void)t->catalog->FindPositionByKey(key, sizeof key, 1);
+      t->catalog->Node(lastLeaf);
+    } catch (const Common::Error& e) {
+      const Common::WString w = e.GetText();
+      text.assign(w.begin(), w.end());
+      offset = e.GetNumber("offset");
+      EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode) << r.what;
+    }
+    EXPECT_EQ(text, r.text) << r.what;
+    EXPECT_EQ(offset, r.offset) << r.what;
+  }
 }
 
 // Without journal files the journal's operations change nothing.

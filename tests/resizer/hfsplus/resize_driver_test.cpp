@@ -340,6 +340,10 @@ TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
       "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
       "open(p,'wb').write(d)\n";
   ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+  // The leaf where the chain now ends, which the refusal names.
+  const unsigned int firstLeaf =
+      Common::LoadBE32(Testing::ReadFile(volume, HfsTest::ForkStart(volume, 272) + 14 + 10, 4).data());
+  const std::string endsEarly = "Node corrupted: catalog node " + std::to_string(firstLeaf) + ": Catalog file is corrupted";
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   const std::string target = dir.Join("target.img");
   ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
@@ -353,7 +357,7 @@ TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
     p->Resize(source.get());
     ADD_FAILURE() << "the resize went through";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+    EXPECT_EQ(ResizerTest::TextOf(e), endsEarly);
   }
 }
 
@@ -499,6 +503,10 @@ TEST(HfsResizeDriver, ARefusalAfterTheFirstWriteLeavesTheSourceByteForByte) {
       "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
       "open(p,'wb').write(d)\n";
   ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+  // The leaf where the chain now ends, which the refusal names.
+  const unsigned int firstLeaf =
+      Common::LoadBE32(Testing::ReadFile(volume, HfsTest::ForkStart(volume, 272) + 14 + 10, 4).data());
+  const std::string endsEarly = "Node corrupted: catalog node " + std::to_string(firstLeaf) + ": Catalog file is corrupted";
   const unsigned long long volumeSectors = std::filesystem::file_size(volume) / 512;
   const unsigned long long start = 8192;
   for (const Layout& l : {Layout{"grow in place", 0, 4096, false}, Layout{"move down by 1 MiB and grow", -2048, 2048, false}}) {
@@ -529,7 +537,7 @@ TEST(HfsResizeDriver, ARefusalAfterTheFirstWriteLeavesTheSourceByteForByte) {
         target->Resize(source.get());
         ADD_FAILURE() << "the resize went through";
       } catch (const Common::Error& e) {
-        EXPECT_EQ(ResizerTest::TextOf(e), "Internal error: Catalog file is corrupted");
+        EXPECT_EQ(ResizerTest::TextOf(e), endsEarly);
       }
     }
     EXPECT_EQ(Testing::Capture(sourceSectors), before);

@@ -153,7 +153,7 @@ struct Fork {
 inline std::vector<Fork> ForksOf(Stack& s) {
   std::vector<Fork> out;
   std::vector<std::pair<unsigned int, ::hfsplus::tHFSPlusCatalogFile>> files;
-  s.catalog->ForEachLeafNode(resizer::hfsplus::kCatalogFileIsCorrupted, [&](unsigned int n) {
+  s.catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
     NodeBlock& b = s.catalog->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);
