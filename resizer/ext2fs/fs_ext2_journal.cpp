@@ -206,7 +206,9 @@ void Ext2fsProcessor::RecoverJournal() {
   ExtExtents extents;
   GetJournalLocation(extents);
   const unsigned long long total = extents.BlockCount();
-  if (total == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+  if (total == 0)
+    ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, static_cast<unsigned int>(m_journalIndex), kDamageNoOffset,
+                                   "a journal to replay that maps no blocks");
 
   AlignedBuffer buffer;
   buffer.Allocate(2ull * m_blockSize, std::max(sectorSize, 8u));

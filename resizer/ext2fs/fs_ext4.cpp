@@ -385,7 +385,12 @@ void Ext4fsProcessor::ReadSuperblock() {
   if (bad == m_groups) return;
   char text[96];
   std::snprintf(text, sizeof text, "the checksum of the ext4 descriptor of group %u does not match its contents", bad);
-  throw ErrorInSuperblock(COMMON_LOCATION, CorruptGroupDescriptor::kCode, Common::Utf8ToWString(text).c_str());
+  // The text stays the one the host shows for a partition it stores whole;
+  // the record names the descriptor and its byte.
+  const std::basic_string<unsigned short> wide = Common::Utf8ToWString(text);
+  throw ErrorInSuperblock(Common::MakeDamageError(COMMON_LOCATION, CorruptGroupDescriptor::kCode,
+                                                  std::basic_string_view<unsigned short>(wide), {}, "group descriptor",
+                                                  bad, DescriptorByte(bad), {}));
 }
 
 void Ext4fsProcessor::VerifyGroupDescrsChecksum() const {

@@ -256,6 +256,8 @@ struct Words {
   std::string kind;
   unsigned long long number;
   unsigned long long offset;
+  // Whether the text reads "kind number: "; some texts are the host's own.
+  bool inText = true;
 };
 
 struct Damage {
@@ -308,6 +310,10 @@ const Damage kDamages[] = {
      [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1)}; }, "-O ^metadata_csum"},
     {"block_bitmap_outside_its_area", "set_bg 1 block_bitmap 20000", 0x70011, {},
      [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1)}; }, "-O ^metadata_csum"},
+    {"descriptor_checksum", "set_bg 1 checksum 0x1234", 0x70011, {},
+     // The text stays the one the host shows when it stores the partition
+     // whole ("... of group 1 does not match its contents").
+     [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1), false}; }},
     {"inode_in_use_without_links", "seti <%F>", 0x70017, {},
      [](const DamagedVolume& v) {
        // Past the inodes its descriptor says the group handed out: the bit is
@@ -373,7 +379,9 @@ TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefusesAndNameTheObject) {
     EXPECT_EQ(e.GetNumber("offset"), words.offset) << text;
     const std::string object =
         words.number == ~0ull ? words.kind + ": " : words.kind + " " + std::to_string(words.number) + ": ";
-    EXPECT_NE(text.find(": " + object), std::string::npos) << text;
+    if (words.inText) {
+      EXPECT_NE(text.find(": " + object), std::string::npos) << text;
+    }
   }
 }
 
