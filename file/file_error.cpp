@@ -86,7 +86,8 @@ void ThrowCorruptedAt(unsigned long long location, const char* kind, unsigned lo
   throw Damage(location, kind, number, reason, offset);
 }
 
-Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number) {
+Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number,
+                     unsigned long long offset) {
   if (error.GetCode() != kCorrupted || kind == nullptr) return error;
   const std::string_view object(kind);
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
@@ -105,9 +106,10 @@ Common::Error Within(const Common::Error& error, const char* kind, unsigned long
   // A plain corrupted error has no offset field and answers 0 for it.
   const char* list = error.GetFieldList();
   const bool placed = list != nullptr && ("," + std::string(list) + ",").find(",offset,") != std::string::npos;
+  const unsigned long long found = placed ? error.GetNumber("offset") : Common::kNoDamageOffset;
   Common::Error wrapped = Common::MakeDamageError(error.GetLocation(), kCorrupted,
                                                   std::basic_string_view<unsigned short>(text), {}, object, number,
-                                                  placed ? error.GetNumber("offset") : Common::kNoDamageOffset, {});
+                                                  found != Common::kNoDamageOffset ? found : offset, {});
   wrapped.AddSuberror(error);
   return wrapped;
 }
