@@ -15,6 +15,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_efs.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "common/fs_formats/ntfs_lznt1.h"
@@ -343,15 +344,17 @@ void NonresAttribute::DecodeRuns() {
   const std::uint32_t length = m_header->attrLength.Get();
   const unsigned int type = m_header->attrType.Get();
   if (length < resizer::NonresHeaderSize(*m_header) || non.runsOffset.Get() >= length)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
-                         "attribute 0x%x of %u bytes with its runs at %u", type, length,
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
+                           m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)),
+                           "attribute 0x%x of %u bytes with its runs at %u", type, length,
                          static_cast<unsigned int>(non.runsOffset.Get()));
   try {
     m_runs = RunList(reinterpret_cast<const unsigned char*>(m_header) + non.runsOffset.Get(),
                      length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record));
+    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
+                       m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)));
   }
 }
 

@@ -66,7 +66,7 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
   ReadMftFileRecord(zero.get());
   auto& record = *reinterpret_cast<resizer::NTFSFileRecord*>(zero.get());
   ntfs::UnpatchRecord(record.header, resizer::kNTFSFileUsaOffset, m_recordSize);
-  if (record.header.magic.Get() != resizer::kNTFSFileMagic) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "magic 0x%08x", static_cast<unsigned int>(record.header.magic.Get()));
+  if (record.header.magic.Get() != resizer::kNTFSFileMagic) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "magic 0x%08x", static_cast<unsigned int>(record.header.magic.Get()));
   Buffer& entry = m_buffers[0];
   entry.bytes = std::move(zero);
   try {
@@ -468,7 +468,7 @@ void Mft::Delete(const resizer::NTFSFileReference& reference) {
     ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", record);
+    throw File::Within(error, "MFT record", record, RecordByte(record));
   }
   Delete(record, head);
 }
@@ -482,6 +482,18 @@ void Mft::ReadMftFileRecord(unsigned char* out) {
     FileSystemDriver::Buffer sector = m_driver.GetBuffer(first + k, 1, false);
     std::memcpy(out + static_cast<std::size_t>(k) * sectorSize, sector.Data(), sectorSize);
   }
+}
+
+unsigned long long Mft::RecordByte(std::uint64_t record) const {
+  // Record 0 is read before the runs are known; it lies at the MFT's start.
+  if (record == 0) return static_cast<unsigned long long>(m_driver.MftLcn()) * m_driver.ClusterSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  if (perCluster == 0 || m_runs.empty()) return Common::kNoDamageOffset;
+  const std::uint64_t fileSector = record * m_driver.SectorsPerMftRecord();
+  const auto run = m_runs.find_for(fileSector / perCluster);
+  if (run == m_runs.end() || run->IsSparse()) return Common::kNoDamageOffset;
+  return ((run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster) *
+         static_cast<unsigned long long>(m_driver.SectorSize());
 }
 
 std::uint64_t Mft::RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const {
@@ -625,7 +637,7 @@ resizer::NTFSFileRecord& Mft::Open(std::uint64_t record) {
     ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", record);
+    throw File::Within(error, "MFT record", record, RecordByte(record));
   }
   Buffer& entry = m_buffers[record];
   entry.openCount = 1;
