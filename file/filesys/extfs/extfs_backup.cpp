@@ -290,7 +290,8 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
       if (m_eaOffset == 0) {
         const auto& header = *reinterpret_cast<const ext2_ext_attr_header*>(data);
         if (header.h_magic.get() != kExtAttrMagic || header.h_refcount.get() == 0 || header.h_blocks.get() != 1)
-          ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "attribute block %llu header", block);
+          ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_driver.BlockByte(block),
+                           "attribute block %llu header", block);
         m_eaOffset = kExtAttrHeaderSize;
       }
       if (!ProcessEASpace(data, m_driver.BlockSize(), out)) return m_eaFill;

@@ -569,6 +569,24 @@ TEST(XfsDamageTree, ABlockNamedTwiceInAMapTreeIsRefusedAtOnce) {
                       std::to_string(inode)),
             std::string::npos)
       << text;
+
+  // The top node without its magic: the error names the block and the
+  // byte of the volume where xfs_db finds it.
+  std::vector<unsigned char> broken = node(2, node1);
+  Common::StoreBE32(broken.data(), 0x424D4151);
+  write(byteOf(1000), broken);
+  Mounted again(image);
+  ASSERT_NE(again.get(), nullptr) << Common::WStringToUtf8(again.Failure().GetText());
+  Common::Error error;
+  try {
+    FileObjectPtr file(again->GetDirectoryObject(Wide("/"))->Open(Wide("file")));
+  } catch (const Common::Error& e) {
+    error = e;
+  }
+  text = Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;
+  EXPECT_NE(text.find("block map block " + std::to_string(node2) + ": magic 0x424d4151"), std::string::npos) << text;
+  EXPECT_EQ(error.GetNumber("offset"), byteOf(1000)) << text;
 }
 
 }  // namespace xfs_driver_test
