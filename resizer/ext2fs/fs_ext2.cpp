@@ -757,8 +757,11 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddDataBlock(unsigned long long bloc
 }
 
 void Ext2fsProcessor::InodeBlocksProcessor::AddDataExtent(const ExtExtent& extent) {
-  // The walk checks the order against the map it reads.
-  if (extent.logical < m_position) ThrowInternal(COMMON_LOCATION, "Internal error: an extent before the walk's position");
+  // The walk names the inode first; this holds for any other feeder.
+  if (extent.logical < m_position)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent", extent.logical, kDamageNoOffset,
+                              "logical block %llu before %llu, where the map has reached",
+                              static_cast<unsigned long long>(extent.logical), m_position);
   m_position = extent.logical;
   ProcessBlocks(extent.physical, extent.length, extent.uninitialized);
   m_position += extent.length;
