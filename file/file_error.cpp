@@ -74,7 +74,20 @@ void ThrowCorrupted(unsigned long long location, const char* kind, unsigned long
   throw Damage(location, kind, number, reason);
 }
 
-Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number) {
+void ThrowCorruptedAt(unsigned long long location, const char* kind, unsigned long long number,
+                      unsigned long long offset, const char* format, ...) {
+  char reason[201] = {};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+  }
+  throw Damage(location, kind, number, reason, offset);
+}
+
+Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number,
+                     unsigned long long offset) {
   if (error.GetCode() != kCorrupted || kind == nullptr) return error;
   const std::string_view object(kind);
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
@@ -90,9 +103,13 @@ Common::Error Within(const Common::Error& error, const char* kind, unsigned long
   if (head != std::basic_string<unsigned short>::npos && inner.size() > head &&
       inner.compare(0, head + 1, text, 0, head + 1) == 0)
     text.append(inner, head, Common::WString::npos);
+  // A plain corrupted error has no offset field and answers 0 for it.
+  const char* list = error.GetFieldList();
+  const bool placed = list != nullptr && ("," + std::string(list) + ",").find(",offset,") != std::string::npos;
+  const unsigned long long found = placed ? error.GetNumber("offset") : Common::kNoDamageOffset;
   Common::Error wrapped = Common::MakeDamageError(error.GetLocation(), kCorrupted,
                                                   std::basic_string_view<unsigned short>(text), {}, object, number,
-                                                  Common::kNoDamageOffset, {});
+                                                  found != Common::kNoDamageOffset ? found : offset, {});
   wrapped.AddSuberror(error);
   return wrapped;
 }

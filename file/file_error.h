@@ -68,16 +68,22 @@ constexpr bool IsFileErrorCode(unsigned int code) {
 constexpr unsigned long long kSingle = Common::kNoDamageNumber;
 Common::Error Damage(unsigned long long location, const char* kind, unsigned long long number,
                      std::string_view reason, unsigned long long offset = Common::kNoDamageOffset);
-// Throws Damage with a printf-formed reason (at most 200 bytes kept).
+// Throws Damage with a printf-formed reason (at most 200 bytes kept); the
+// At form names the byte of the volume where the damage lies.
 [[noreturn]] void ThrowCorrupted(unsigned long long location, const char* kind, unsigned long long number,
                                  const char* format, ...) __attribute__((format(printf, 4, 5)));
+[[noreturn]] void ThrowCorruptedAt(unsigned long long location, const char* kind, unsigned long long number,
+                                   unsigned long long offset, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // `error` as met inside object `kind` `number`: damage (the corrupted code)
 // that does not yet name an object of that kind becomes damage of the object
 // with `error` as its cause, the finding reading on after it ("The file is
 // corrupted: inode 12: extent block 900: extent header magic 0x0000"); any
-// other error stays as it is.
-Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number);
+// other error stays as it is. The byte the finding names is kept;
+// `offset` stands for a finding that names none (the object's own byte).
+Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number,
+                     unsigned long long offset = Common::kNoDamageOffset);
 // Within(error, "partition", partitionId) at a mount's boundary; partition 0
 // (a disk mounted by sector range) adds nothing.
 Common::Error WithPartition(const Common::Error& error, unsigned int partitionId);

@@ -170,7 +170,7 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
         if (!chunk) {
           const Common::Error& failed = params.reader->PeekError();
           if (failed.GetCode() != 0) throw driver_backup_cpp::TakeError(*params.reader);
-          if (!held.object) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          if (!held.object) throw File::Damage(COMMON_LOCATION, "backup stream", File::kSingle, "no chunk at all");
           Common::ScopedLock<Mutex> lock(m_operationMutex);
           held.object->Finish();
           break;
@@ -193,7 +193,8 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
         Common::ScopedLock<Mutex> lock(m_operationMutex);
         if (!held.object) {
           const auto chunkKind = static_cast<unsigned char>(kind);
-          if (chunkKind == 1 && got < 4) throw Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+          if (chunkKind == 1 && got < 4)
+            File::ThrowCorrupted(COMMON_LOCATION, "backup stream chunk", 0, "attributes of %lu bytes, fewer than 4", got);
           const unsigned int attributes =
               chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
                                    static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24

@@ -200,7 +200,7 @@ void FileSystemDriver::VirtualJournalReplay(unsigned int typeMask) {
   const Common::Error replayed = ::VirtualJournalReplay(partition, overlay);
   if (replayed.GetCode() != 0) {
     delete overlay;
-    Common::Error error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+    Common::Error error = File::Damage(COMMON_LOCATION, "journal", File::kSingle, "its replay failed");
     error.AddSuberror(replayed);
     throw error;
   }

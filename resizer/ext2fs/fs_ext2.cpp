@@ -384,7 +384,12 @@ void Ext2fsProcessor::LoadInformation(const PartitionParameters& params) {
 // --- Descriptors ---
 
 void Ext2fsProcessor::CheckGroup(unsigned int group) const {
-  if (group >= m_groups || m_descTable.Data() == nullptr) throw CorruptGroupDescriptor(COMMON_LOCATION);
+  if (group >= m_groups)
+    ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", group, kDamageNoOffset,
+                                        "past the volume's %u groups", m_groups);
+  if (m_descTable.Data() == nullptr)
+    ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", group, kDamageNoOffset,
+                                        "asked for before the descriptors were read");
 }
 
 const extfs::ext2_group_desc& Ext2fsProcessor::Desc(unsigned int group) const {
@@ -485,7 +490,9 @@ void Ext2fsProcessor::ReadGroupDescrs() {
   for (unsigned long long f = static_cast<unsigned long long>(dpb) * m_descBlocks; f < m_groups; f += dpb) {
     const unsigned int group = static_cast<unsigned int>(f);
     const unsigned long long where = GroupStart(group) + (ContainsSuperblock(group) ? 1 : 0);
-    if (where >= blockCount) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    if (where >= blockCount)
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", group, kDamageNoOffset,
+                                          "descriptor block %llu past the volume's %llu blocks", where, blockCount);
     ReadBlocks(where, 1, block);
     CopyDescriptors(block, group, std::min(m_groups - group, dpb));
   }
@@ -570,6 +577,48 @@ unsigned long long Ext2fsProcessor::InodeToBlock(unsigned int index) const {
   return GroupInodeTableBegin(b / m_inodeTableBlocks) + b % m_inodeTableBlocks;
 }
 
+unsigned long long Ext2fsProcessor::InodeByte(unsigned int index) const {
+  // Asked while damage is being named: nothing here may throw.
+  if (index >= m_inodeCount || m_inodesPerBlock == 0 || m_inodeTableBlocks == 0 || m_descTable.Data() == nullptr)
+    return kDamageNoOffset;
+  const unsigned int b = index / m_inodesPerBlock;
+  if (b / m_inodeTableBlocks >= m_groups) return kDamageNoOffset;
+  const unsigned long long block = InodeToBlock(index);
+  if (block >= blockCount) return kDamageNoOffset;
+  return block * m_blockSize + static_cast<unsigned long long>(index % m_inodesPerBlock) * m_inodeSize;
+}
+
+unsigned long long Ext2fsProcessor::DescriptorByte(unsigned int group) const {
+  if (group >= m_groups || m_blockSize == 0) return kDamageNoOffset;
+  const unsigned int dpb = DescriptorsPerBlock();
+  if (dpb == 0) return kDamageNoOffset;
+  unsigned long long block = static_cast<unsigned long long>(m_firstDataBlock) + 1 + group / dpb;
+  if (static_cast<unsigned long long>(group) >= static_cast<unsigned long long>(dpb) * m_descBlocks) {
+    // Under meta_bg a descriptor block sits at the start of the first group
+    // it describes.
+    const unsigned int first = group / dpb * dpb;
+    block = GroupStart(first) + (ContainsSuperblock(first) ? 1 : 0);
+  }
+  if (block >= blockCount) return kDamageNoOffset;
+  return block * m_blockSize + static_cast<unsigned long long>(group % dpb) * GroupDescriptorSize();
+}
+
+unsigned long long Ext2fsProcessor::BitmapByte(unsigned int group, unsigned long long bit) const {
+  // A bitmap the group never wrote is built in memory and lies nowhere.
+  if (group >= m_groups || m_descTable.Data() == nullptr || IsGroupBlockDataUninit(group)) return kDamageNoOffset;
+  const unsigned long long at = BlockByte(GroupBlockBitmap(group));
+  return at == kDamageNoOffset ? at : at + bit / 8;
+}
+
+Common::Error Ext2fsProcessor::InodeDamage(unsigned long long location, unsigned int code, const unsigned short* head,
+                                           unsigned int index, unsigned long long offset, const char* format,
+                                           va_list args) const {
+  const bool known = index != kNoInode;
+  if (known && offset == kDamageNoOffset) offset = InodeByte(index);
+  return MakeDamage(location, code, head, known ? "inode" : "inode record", known ? index + 1ull : kDamageSingle,
+                    offset, format, args);
+}
+
 unsigned int Ext2fsProcessor::PrepareSuperblock(unsigned int group, unsigned char* buffer) {
   const unsigned int dpb = DescriptorsPerBlock();
   const unsigned int size = GroupDescriptorSize();
@@ -630,7 +679,9 @@ void Ext2fsProcessor::ReadInode(unsigned int index, unsigned char* record) {
   if (index >= m_inodeCount)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid number of inode to be processed");
   const unsigned long long block = InodeToBlock(index);
-  if (block >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+  if (block >= blockCount)
+    ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, index, kDamageNoOffset,
+                                       "inode table block %llu past the volume's %llu blocks", block, blockCount);
   // Its own buffer: a visitor may read inodes while a walk holds the scratch
   // blocks.
   if (m_inodeBlock.Size() < m_blockSize) m_inodeBlock.Allocate(m_blockSize, std::max(sectorSize, 8u));
@@ -652,7 +703,9 @@ void Ext2fsProcessor::SetEABlock(extfs::ext2_inode& inode, unsigned long long bl
 unsigned long long Ext2fsProcessor::GetBlocksCount(const extfs::ext2_inode& inode) const {
   const std::uint32_t count = inode.i_blocks.get();
   const unsigned int s = m_blockShift;
-  if ((count & ((1u << s) - 1)) != 0) throw CorruptInode(COMMON_LOCATION);
+  if ((count & ((1u << s) - 1)) != 0)
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset, "block count %u sectors, not whole blocks",
+                                         static_cast<unsigned int>(count));
   return count >> s;
 }
 
@@ -704,7 +757,11 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddDataBlock(unsigned long long bloc
 }
 
 void Ext2fsProcessor::InodeBlocksProcessor::AddDataExtent(const ExtExtent& extent) {
-  if (extent.logical < m_position) throw CorruptInode(COMMON_LOCATION);
+  // The walk names the inode first; this holds for any other feeder.
+  if (extent.logical < m_position)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, "extent", extent.logical, kDamageNoOffset,
+                              "logical block %llu before %llu, where the map has reached",
+                              static_cast<unsigned long long>(extent.logical), m_position);
   m_position = extent.logical;
   ProcessBlocks(extent.physical, extent.length, extent.uninitialized);
   m_position += extent.length;
@@ -748,7 +805,10 @@ void Ext2fsProcessor::TraverseInodeInd(InodeBlocksProcessor& visitor, const unsi
       continue;
     }
     // A block beyond the volume is damage in the map, not a read error.
-    if (entry >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+    if (entry >= blockCount)
+      ThrowWalkedInodeDamage<InvalidBlockList>(COMMON_LOCATION, kDamageNoOffset,
+                                               "map entry %u at level %u names block %llu past the volume's %llu", i,
+                                               level, entry, blockCount);
     if (depth == 0) {
       visitor.AddDataBlock(entry);
       continue;
@@ -765,14 +825,21 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const extfs::ext2_inode& inode = *m_inode;
   if (m_index >= fs.m_inodeCount)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid number of inode to be processed");
+  const WalkedInodeScope walked(fs, m_index);
   const unsigned int links = inode.i_links_count.get();
-  if (links > (fs.FSType() == FsType::kExt4 ? 65000u : 32000u)) throw CorruptInode(COMMON_LOCATION);
+  const unsigned int linkLimit = fs.FSType() == FsType::kExt4 ? 65000u : 32000u;
+  if (links > linkLimit)
+    fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "%u links, more than %u", links,
+                                      linkLimit);
   const unsigned int firstFree = fs.m_lastReservedInode;
   if (links == 0 && m_index >= firstFree) {
     if (m_useType == kUseFree) return;
-    if (m_useType == kUseInUse) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (m_useType == kUseInUse)
+      fs.ThrowInodeDamage<CorruptInodeBitmap>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                              "marked in use in the inode bitmap without links");
   } else if (m_useType != kUseInUse) {
-    throw CorruptInodeBitmap(COMMON_LOCATION);
+    fs.ThrowInodeDamage<CorruptInodeBitmap>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                            "%u links but not marked in use in the inode bitmap", links);
   }
 
   const unsigned int mode = inode.i_mode.get();
@@ -780,29 +847,45 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const unsigned long long ea = fs.GetEABlock(inode);
   bool live = false;
   if (m_index == extfs::kRootIndex) {
-    if (type != extfs::kModeDirectory || links == 0) throw CorruptInode(COMMON_LOCATION);
+    if (type != extfs::kModeDirectory || links == 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "the root of mode 0%o with %u links", mode, links);
     live = true;
   } else if (fs.m_journalIndex >= 0 && m_index == static_cast<unsigned int>(fs.m_journalIndex)) {
     if (type != extfs::kModeRegular || links == 0 || (ea != 0 && m_index < firstFree))
-      throw CorruptInode(COMMON_LOCATION);
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "the journal of mode 0%o with %u links and attribute block %llu", mode, links,
+                                        ea);
     live = true;
   } else if (m_index >= firstFree) {
     live = true;
   } else if (m_index == extfs::kBootLoaderIndex) {
-    if (type == extfs::kModeDirectory) throw CorruptInode(COMMON_LOCATION);
+    if (type == extfs::kModeDirectory)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "the boot loader is a directory");
   } else if (m_index == extfs::kBadBlocksIndex) {
-    if (mode != 0 || ea != 0) throw CorruptInode(COMMON_LOCATION);
+    if (mode != 0 || ea != 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "the bad-blocks inode of mode 0%o with attribute block %llu", mode, ea);
   } else if (m_index == extfs::kResizeIndex) {
-    if ((mode != 0 && type != extfs::kModeRegular) || ea != 0) throw CorruptInode(COMMON_LOCATION);
+    if ((mode != 0 && type != extfs::kModeRegular) || ea != 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "the resize inode of mode 0%o with attribute block %llu", mode, ea);
   } else if (m_index == extfs::kJournalDefaultIndex) {
-    if (mode != 0 || fs.GetBlocksCount(inode) != 0) throw CorruptInode(COMMON_LOCATION);
+    if (mode != 0 || fs.GetBlocksCount(inode) != 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "an unused journal inode of mode 0%o with blocks", mode);
   } else if (mode != 0) {
-    throw CorruptInode(COMMON_LOCATION);
+    fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "a reserved inode of mode 0%o",
+                                      mode);
   }
 
   if (live) {
-    if ((inode.i_dtime.get() != 0 && m_useType == kUseInUse) || inode.i_faddr.get() != 0)
-      throw CorruptInode(COMMON_LOCATION);
+    if (inode.i_dtime.get() != 0 && m_useType == kUseInUse)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "deletion time %u while in use",
+                                        static_cast<unsigned int>(inode.i_dtime.get()));
+    if (inode.i_faddr.get() != 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "fragment address %u",
+                                        static_cast<unsigned int>(inode.i_faddr.get()));
     switch (type) {
       case extfs::kModeFifo:
       case extfs::kModeCharDevice:
@@ -813,24 +896,33 @@ void Ext2fsProcessor::InodeProcessor::Process() {
       case extfs::kModeSocket:
         break;
       default:
-        throw CorruptInode(COMMON_LOCATION);
+        fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset, "unknown file type 0%o", type);
     }
     if (type == extfs::kModeDirectory) {
       const std::uint32_t size = inode.i_size.get();
       if (size == 0 || size % fs.m_blockSize != 0 || inode.i_size_high.get() != 0)
-        throw CorruptInode(COMMON_LOCATION);
+        fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                          "a directory of size %u (high %u)", static_cast<unsigned int>(size),
+                                          static_cast<unsigned int>(inode.i_size_high.get()));
     }
   }
 
   if (ea != 0) {
-    if ((fs.m_options & ExtOption::kExtAttr) == 0) throw CorruptInode(COMMON_LOCATION);
-    if (ea >= fs.blockCount) throw InvalidBlockList(COMMON_LOCATION);
+    if ((fs.m_options & ExtOption::kExtAttr) == 0)
+      fs.ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                        "attribute block %llu without the ext_attr feature", ea);
+    if (ea >= fs.blockCount)
+      fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                            "attribute block %llu past the volume's %llu blocks", ea, fs.blockCount);
   }
 
   BeforeProcess();
   fs.TraverseInode(*this, inode);
   const unsigned long long counted = m_index == extfs::kBadBlocksIndex ? m_dataBlockCount : m_blockCount;
-  if (counted != fs.GetBlocksCount(inode)) throw InvalidBlockList(COMMON_LOCATION);
+  const unsigned long long recorded = fs.GetBlocksCount(inode);
+  if (counted != recorded)
+    fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                          "%llu blocks in its map, %llu in its record", counted, recorded);
   AfterProcess();
 }
 

@@ -6,6 +6,7 @@
 // visitors with the walks over block maps, and the journal-aware block read
 // through which every metadata read passes.
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "resizer/bitmap_views.h"
 #include "resizer/block_copy.h"
 #include "resizer/block_remap.h"
+#include "resizer/errors.h"
 #include "common/fs_formats/ext_format.h"
 #include "common/fs_formats/extent_collection.h"
 #include "resizer/fs_processor.h"
@@ -98,7 +100,9 @@ class Ext2fsProcessor : public FSProcessor {
     };
     void Add(unsigned long long block);
     // Any block already set in `bitmap` is an invalid block list.
-    void CopyToBitmap(Bitmap& bitmap) const;
+    // Marks the ranges in `bitmap`; a block marked already is damage of
+    // inode `index`, the owner of the ranges.
+    void CopyToBitmap(Bitmap& bitmap, const Ext2fsProcessor& fs, unsigned int index) const;
     const std::vector<Range>& Ranges() const { return m_ranges; }
 
    private:
@@ -433,6 +437,61 @@ class Ext2fsProcessor : public FSProcessor {
     return Desc(group);
   }
 
+  // Where damage lies, for its words: the byte of the partition that holds
+  // inode `index`'s record (0-based), block `block`, or group `group`'s
+  // descriptor; kDamageNoOffset when the layout cannot place it.
+  unsigned long long InodeByte(unsigned int index) const;
+  unsigned long long BlockByte(unsigned long long block) const {
+    return block < blockCount ? block * m_blockSize : kDamageNoOffset;
+  }
+  unsigned long long DescriptorByte(unsigned int group) const;
+  // The byte of group `group`'s block bitmap that holds bit `bit`.
+  unsigned long long BitmapByte(unsigned int group, unsigned long long bit) const;
+  // The inode (0-based) whose record or map a walk is reading; damage met
+  // below it (a block count, a tree header) is named by it.
+  static constexpr unsigned int kNoInode = ~0u;
+  unsigned int WalkedInode() const { return m_walkedInode; }
+  class WalkedInodeScope {
+   public:
+    WalkedInodeScope(Ext2fsProcessor& processor, unsigned int index)
+        : m_processor(processor), m_saved(processor.m_walkedInode) {
+      processor.m_walkedInode = index;
+    }
+    ~WalkedInodeScope() { m_processor.m_walkedInode = m_saved; }
+    WalkedInodeScope(const WalkedInodeScope&) = delete;
+    WalkedInodeScope& operator=(const WalkedInodeScope&) = delete;
+
+   private:
+    Ext2fsProcessor& m_processor;
+    unsigned int m_saved;
+  };
+  // Throws damage of class E in inode `index` (0-based): "inode N" at
+  // `offset`, its record's byte when kDamageNoOffset is given; kNoInode
+  // names the record alone. The Walked form names the walked inode.
+  Common::Error InodeDamage(unsigned long long location, unsigned int code, const unsigned short* head,
+                            unsigned int index, unsigned long long offset, const char* format, va_list args) const;
+  template <class E>
+  [[noreturn]] __attribute__((format(printf, 5, 6))) void ThrowInodeDamage(unsigned long long location,
+                                                                          unsigned int index,
+                                                                          unsigned long long offset,
+                                                                          const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    DamageRecord damage{InodeDamage(location, E::kCode, E::Text(), index, offset, format, args)};
+    va_end(args);
+    throw E(damage);
+  }
+  template <class E>
+  [[noreturn]] __attribute__((format(printf, 4, 5))) void ThrowWalkedInodeDamage(unsigned long long location,
+                                                                                unsigned long long offset,
+                                                                                const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    DamageRecord damage{InodeDamage(location, E::kCode, E::Text(), m_walkedInode, offset, format, args)};
+    va_end(args);
+    throw E(damage);
+  }
+
  protected:
   // The phases of ResizeTo, on the source, in the order it runs them.
   struct ResizeRun;
@@ -502,6 +561,7 @@ class Ext2fsProcessor : public FSProcessor {
   AlignedBuffer m_descTable;
   AlignedBuffer m_scratch;
   AlignedBuffer m_inodeBlock;
+  unsigned int m_walkedInode = kNoInode;
 
   unsigned int m_blockSize = 0;
   unsigned int m_lastReservedInode = 0;

@@ -200,7 +200,11 @@ void Ext2fsProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned l
       if (k == 0) continue;
       auto& header = *reinterpret_cast<extfs::ext2_ext_attr_header*>(data);
       if (header.h_magic.get() != extfs::kExtAttrMagic || header.h_blocks.get() != 1 || header.h_refcount.get() == 0)
-        throw CorruptAttributeList(COMMON_LOCATION);
+        ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", b, BlockByte(b),
+                                          "magic 0x%08x, %u blocks, %u references",
+                                          static_cast<unsigned int>(header.h_magic.get()),
+                                          static_cast<unsigned int>(header.h_blocks.get()),
+                                          static_cast<unsigned int>(header.h_refcount.get()));
       const std::uint32_t references = header.h_refcount.get();
       if (k < 0 || static_cast<std::uint32_t>(k) >= references)
         ThrowInternal(COMMON_LOCATION, "Internal error: failed to update link count");

@@ -73,7 +73,10 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
         if (m_useType != kUseOrphan && fs.m_orphansActive && fs.m_orphanBlocks.Get(ea))
           fs.m_orphanBlocks.Set(ea, false);
       } else {
-        if (fs.m_ownedData.Get(ea) || fs.m_rewrite.Get(ea)) throw InvalidBlockList(COMMON_LOCATION);
+        if (fs.m_ownedData.Get(ea) || fs.m_rewrite.Get(ea))
+          fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_index, fs.BlockByte(ea),
+                                                "attribute block %llu held by another file or the volume's metadata",
+                                                ea);
         ++fs.m_requiredBlocks;
         fs.m_ownedData.Set(ea, true);
         fs.m_highestUsedBlock = std::max(fs.m_highestUsedBlock, ea);
@@ -100,7 +103,9 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
 
   void ProcessBlock(unsigned long long block, const void* data) override {
     Ext2fsProcessor& fs = m_processor;
-    if (fs.m_ownedData.Get(block) || fs.m_rewrite.Get(block)) throw InvalidBlockList(COMMON_LOCATION);
+    if (fs.m_ownedData.Get(block) || fs.m_rewrite.Get(block))
+      fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_index, fs.BlockByte(block),
+                                            "block %llu held by another file or the volume's metadata", block);
     fs.m_highestUsedBlock = std::max(fs.m_highestUsedBlock, block);
     if (m_useType == kUseOrphan && fs.m_orphansActive) fs.m_orphanBlocks.Set(block, true);
     if (data != nullptr) {
@@ -131,7 +136,9 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
     const unsigned long long low = inode.i_size.get();
     auto blocksOf = [&](unsigned long long size) { return size == 0 ? 0 : (size - 1) / fs.m_blockSize + 1; };
     if (type == extfs::kModeDirectory) {
-      if (blocksOf(low) != m_dataEnd) throw InvalidFileSize(COMMON_LOCATION);
+      if (blocksOf(low) != m_dataEnd)
+        fs.ThrowInodeDamage<InvalidFileSize>(COMMON_LOCATION, m_index, kDamageNoOffset,
+                                             "a directory of %llu bytes mapping %llu blocks", low, m_dataEnd);
       return;
     }
     const unsigned long long size = static_cast<unsigned long long>(inode.i_size_high.get()) << 32 | low;
@@ -200,44 +207,69 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
     if (fs.m_dirBlock.Size() < fs.m_blockSize) fs.m_dirBlock.Allocate(fs.m_blockSize, std::max(fs.sectorSize, 8u));
     unsigned char* buffer = fs.m_dirBlock.Data();
     fs.ReadBlocks(block, 1, buffer);
-    if (CheckEntries(buffer, m_position == 0)) DirectoryChanged(m_index, block, buffer);
+    if (CheckEntries(buffer, block, m_position == 0)) DirectoryChanged(m_index, block, buffer);
   }
 
  private:
   // Answers whether entries were dropped.
-  bool CheckEntries(unsigned char* buffer, bool first) {
+  bool CheckEntries(unsigned char* buffer, unsigned long long block, bool first) {
     Ext2fsProcessor& fs = m_processor;
     enum { kDot, kDotDot, kEntries } state = first ? kDot : kEntries;
     bool changed = false;
     unsigned int offset = 0;
     unsigned int left = fs.m_blockSize;
-    if (left < 8) throw CorruptDirectory(COMMON_LOCATION);
+    const unsigned long long blockByte = fs.BlockByte(block);
+    auto at = [&]() { return blockByte == kDamageNoOffset ? kDamageNoOffset : blockByte + offset; };
+    if (left < 8)
+      fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(), "directory block %llu of %u bytes", block,
+                                            left);
     while (true) {
       auto& entry = *reinterpret_cast<extfs::ext2_dir_entry_2*>(buffer + offset);
       const unsigned int length = entry.rec_len.get();
       const unsigned int nameLength = entry.name_len;
       const unsigned int number = entry.inode.get();
       if (length < nameLength + 8u || length > left || length % 4 != 0 || number > fs.m_inodeCount)
-        throw CorruptDirectory(COMMON_LOCATION);
+        fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                              "directory block %llu, entry at byte %u: record length %u, name length "
+                                              "%u, inode %u",
+                                              block, offset, length, nameLength, number);
       if (number != 0) {
-        if (nameLength == 0) throw CorruptDirectory(COMMON_LOCATION);
+        if (nameLength == 0)
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: an empty name for inode %u",
+                                                block, offset, number);
         if (!fs.m_fileFilter && !fs.m_inodeInUse.Get(number - 1) && !fs.m_orphans.Find(number - 1))
-          throw CorruptDirectory(COMMON_LOCATION);
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: inode %u is free", block,
+                                                offset, number);
       }
       const unsigned char* name = buffer + offset + sizeof(extfs::ext2_dir_entry_2);
       for (unsigned int i = 0; i < nameLength; ++i)
-        if (name[i] == 0 || name[i] == '/') throw CorruptDirectory(COMMON_LOCATION);
+        if (name[i] == 0 || name[i] == '/')
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: a name holding NUL or '/'",
+                                                block, offset);
       bool counted = false;
       if (state == kDot) {
-        if (nameLength != 1 || name[0] != '.' || number != m_index + 1) throw CorruptDirectory(COMMON_LOCATION);
+        if (nameLength != 1 || name[0] != '.' || number != m_index + 1)
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: not \".\" naming inode %u",
+                                                block, offset, m_index + 1);
         state = kDotDot;
       } else if (state == kDotDot) {
-        if (nameLength != 2 || name[0] != '.' || name[1] != '.' || number == 0) throw CorruptDirectory(COMMON_LOCATION);
+        if (nameLength != 2 || name[0] != '.' || name[1] != '.' || number == 0)
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: not \"..\" naming a parent",
+                                                block, offset);
         state = kEntries;
         counted = true;
       } else {
         // An orphan directory holds nothing but "." and "..".
-        if (m_useType != kUseInUse && number != 0) throw CorruptDirectory(COMMON_LOCATION);
+        if (m_useType != kUseInUse && number != 0)
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: inode %u in an orphan "
+                                                "directory",
+                                                block, offset, number);
         counted = number != 0;
       }
       if (counted && m_useType == kUseInUse) {
@@ -251,7 +283,9 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
       left -= length;
       offset += length;
       if (left == 0) break;
-      if (left < 8) throw CorruptDirectory(COMMON_LOCATION);
+      if (left < 8)
+        fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                              "directory block %llu: %u bytes left at byte %u", block, left, offset);
     }
     return changed;
   }
@@ -305,14 +339,22 @@ void Ext2fsProcessor::AddIndirectBlock(unsigned long long block, const extfs::ex
 }
 
 void Ext2fsProcessor::CheckResizeInode(const extfs::ext2_inode& inode) {
+  const unsigned int resize = extfs::kResizeIndex;
   for (unsigned int i = 0; i < extfs::kBlockEntries; ++i)
-    if (i != extfs::kDoubleIndirectEntry && inode.i_block[i].get() != 0) throw CorruptInode(COMMON_LOCATION);
+    if (i != extfs::kDoubleIndirectEntry && inode.i_block[i].get() != 0)
+      ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, resize, kDamageNoOffset,
+                                     "the resize inode maps block %u in entry %u",
+                                     static_cast<unsigned int>(inode.i_block[i].get()), i);
   const unsigned long long dind = inode.i_block[extfs::kDoubleIndirectEntry].get();
   if ((m_options & ExtOption::kResizeInode) == 0) {
-    if (dind != 0) throw CorruptInode(COMMON_LOCATION);
+    if (dind != 0)
+      ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, resize, kDamageNoOffset,
+                                     "a resize map at block %llu without the resize_inode feature", dind);
     return;
   }
-  if (dind == 0 || dind >= blockCount) throw CorruptInode(COMMON_LOCATION);
+  if (dind == 0 || dind >= blockCount)
+    ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, resize, kDamageNoOffset,
+                                   "the resize map at block %llu of the volume's %llu", dind, blockCount);
   AlignedBuffer buffers;
   buffers.Allocate(2ull * m_blockSize, std::max(sectorSize, 8u));
   unsigned char* top = buffers.Data();
@@ -323,14 +365,17 @@ void Ext2fsProcessor::CheckResizeInode(const extfs::ext2_inode& inode) {
   unsigned long long j = static_cast<unsigned long long>(m_firstDataBlock) + m_descBlocks + 1;
   for (unsigned int n = 0; n < count; ++n, ++k, ++j) {
     if (j >= blockCount || Common::LoadLE32(top + 4 * (k % m_pointersPerBlock)) != j)
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, resize, BlockByte(dind) + 4 * (k % m_pointersPerBlock),
+                                     "resize map block %llu: entry %llu does not name reserved block %llu", dind,
+                                     k % m_pointersPerBlock, j);
     ReadBlocks(j, 1, reserved);
     unsigned int m = 0;
     for (unsigned int g = 1; g < m_groups; ++g) {
       if (!ContainsSuperblock(g)) continue;
       if (m >= m_pointersPerBlock ||
           Common::LoadLE32(reserved + 4 * m) != j + static_cast<unsigned long long>(g) * m_blocksPerGroup)
-        throw CorruptInode(COMMON_LOCATION);
+        ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, resize, m >= m_pointersPerBlock ? kDamageNoOffset : BlockByte(j) + 4 * m,
+                                       "reserved block %llu: entry %u does not name its copy in group %u", j, m, g);
       ++m;
     }
   }
@@ -351,10 +396,15 @@ void Ext2fsProcessor::BuildMetadataBitmap() {
         (blockCount - area) / m_blocksPerGroup >= flex ? area + static_cast<unsigned long long>(flex) * m_blocksPerGroup
                                                        : blockCount;
     const unsigned int reserved = ReservedBlocksInGroup(g);
-    if (reserved > length) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    if (reserved > length)
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                          "%u reserved blocks in a group of %llu", reserved, length);
     m_ownedData.SetRange(s, s + reserved, true);
     for (unsigned long long b : {GroupBlockBitmap(g), GroupInodeBitmap(g)}) {
-      if (b < area || b >= areaEnd || m_ownedData.Get(b)) throw CorruptGroupDescriptor(COMMON_LOCATION);
+      if (b < area || b >= areaEnd || m_ownedData.Get(b))
+        ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                            "a bitmap at block %llu, outside %llu..%llu or held already", b, area,
+                                            areaEnd - 1);
       m_ownedData.Set(b, true);
     }
     const unsigned long long t = GroupInodeTableBegin(g);
@@ -365,9 +415,14 @@ void Ext2fsProcessor::BuildMetadataBitmap() {
         t + itb <= std::min<unsigned long long>(m_firstDataBlock + static_cast<unsigned long long>(flex) * m_blocksPerGroup,
                                                 blockCount))
       inside = true;
-    if (!inside) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    if (!inside)
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                          "an inode table of %llu blocks at %llu, outside %llu..%llu", itb, t, area,
+                                          areaEnd - 1);
     for (unsigned long long b = t; b < t + itb; ++b) {
-      if (m_ownedData.Get(b)) throw CorruptGroupDescriptor(COMMON_LOCATION);
+      if (m_ownedData.Get(b))
+        ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                            "inode table block %llu held already", b);
       m_ownedData.Set(b, true);
     }
   }
@@ -401,7 +456,9 @@ void Ext2fsProcessor::ReadGroupBlockBitmap(unsigned int group, unsigned char* bu
     return;
   }
   const unsigned long long b = GroupBlockBitmap(group);
-  if (b >= blockCount) throw CorruptGroupDescriptor(COMMON_LOCATION);
+  if (b >= blockCount)
+    ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", group, DescriptorByte(group),
+                                        "block bitmap at %llu past the volume's %llu blocks", b, blockCount);
   ReadBlocks(b, 1, buffer);
 }
 
@@ -414,7 +471,9 @@ void Ext2fsProcessor::ReadGroupInodeBitmap(unsigned int group, unsigned char* bu
     return;
   }
   const unsigned long long b = GroupInodeBitmap(group);
-  if (b >= blockCount) throw CorruptGroupDescriptor(COMMON_LOCATION);
+  if (b >= blockCount)
+    ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", group, DescriptorByte(group),
+                                        "inode bitmap at %llu past the volume's %llu blocks", b, blockCount);
   ReadBlocks(b, 1, buffer);
 }
 
@@ -446,7 +505,10 @@ void Ext2fsProcessor::ForEachGroupBitmap(bool blockBitmaps, Use use) {
       continue;
     }
     const unsigned long long b = blockBitmaps ? GroupBlockBitmap(g) : GroupInodeBitmap(g);
-    if (b >= blockCount) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    if (b >= blockCount)
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                          "%s bitmap at %llu past the volume's %llu blocks",
+                                          blockBitmaps ? "block" : "inode", b, blockCount);
     blocks.push_back(b);
     groups.push_back(g);
     if (groups.size() == batch) flush();
@@ -470,13 +532,22 @@ void Ext2fsProcessor::ReadInodeTables(bool fast) {
     // e2fsck does not look at it either. The reserved inodes are checked
     // wherever the count says they lie.
     const unsigned int unused = GroupItableUnused(g);
-    if (unused > m_inodesPerGroup) throw CorruptGroupDescriptor(COMMON_LOCATION);
+    if (unused > m_inodesPerGroup)
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                          "%u unused inodes in a group of %u", unused, m_inodesPerGroup);
     unsigned int slots = m_inodesPerGroup - unused;
     if (firstIndex < m_lastReservedInode)
       slots = std::max(slots, static_cast<unsigned int>(
                                   std::min<unsigned long long>(m_inodesPerGroup, m_lastReservedInode - firstIndex)));
-    if (slots < m_inodesPerGroup && SimpleCount(m_inodeInUse, firstIndex + slots, firstIndex + m_inodesPerGroup) != 0)
-      throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (slots < m_inodesPerGroup && SimpleCount(m_inodeInUse, firstIndex + slots, firstIndex + m_inodesPerGroup) != 0) {
+      unsigned int stray = slots;
+      while (stray + 1 < m_inodesPerGroup && !m_inodeInUse.Get(firstIndex + stray)) ++stray;
+      const unsigned long long bitmap = BlockByte(GroupInodeBitmap(g));
+      ThrowDamage<CorruptInodeBitmap>(COMMON_LOCATION, "inode bitmap", g,
+                                      bitmap == kDamageNoOffset ? bitmap : bitmap + stray / 8,
+                                      "inode %llu in use past the %u the descriptor says the group handed out",
+                                      firstIndex + stray + 1, slots);
+    }
     unsigned int reservedHere = 0;
     if (firstIndex < m_lastReservedInode && reservedCopied < m_reservedInodeBlocks)
       reservedHere = std::min(m_reservedInodeBlocks - reservedCopied, m_inodeTableBlocks);
@@ -499,7 +570,10 @@ void Ext2fsProcessor::ReadInodeTables(bool fast) {
         // Left out by the filter: neither checked nor claimed.
         continue;
       } else {
-        if (index == extfs::kResizeIndex) CheckResizeInode(*inode);
+        if (index == extfs::kResizeIndex) {
+          const WalkedInodeScope walked(*this, index);
+          CheckResizeInode(*inode);
+        }
         FullCheckInodeProcessor check(*this, index, inode);
         check.Process();
       }
@@ -518,7 +592,9 @@ void Ext2fsProcessor::VerifyLinkCounts() {
     if (orphanFile != 0 && i + 1 == orphanFile) continue;
     const int t = m_links[i];
     if (t == LinkCounter::kSentinel) continue;
-    if (t > 1) throw InconsistentLinkCount(COMMON_LOCATION);
+    if (t > 1)
+      ThrowInodeDamage<InconsistentLinkCount>(COMMON_LOCATION, i, kDamageNoOffset,
+                                              "named by %d entries more than its link count", t - 1);
     if (m_fileFilter) {
       // What is left is the number of links the inode loses with the
       // entries the filter drops.
@@ -527,19 +603,29 @@ void Ext2fsProcessor::VerifyLinkCounts() {
     }
     if (t == 1) continue;
     if (i < m_lastReservedInode && i != extfs::kRootIndex) continue;
-    throw InconsistentLinkCount(COMMON_LOCATION);
+    ThrowInodeDamage<InconsistentLinkCount>(COMMON_LOCATION, i, kDamageNoOffset,
+                                            "a link count %d above the entries that name it", 1 - t);
   }
 }
 
 void Ext2fsProcessor::CheckEABlock(unsigned long long block, const unsigned char* data) {
   const auto& header = *reinterpret_cast<const extfs::ext2_ext_attr_header*>(data);
+  const unsigned long long at = BlockByte(block);
   if (header.h_magic.get() != extfs::kExtAttrMagic || header.h_blocks.get() != 1 || header.h_refcount.get() == 0)
-    throw CorruptAttributeList(COMMON_LOCATION);
+    ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", block, at,
+                                      "magic 0x%08x, %u blocks, %u references",
+                                      static_cast<unsigned int>(header.h_magic.get()),
+                                      static_cast<unsigned int>(header.h_blocks.get()),
+                                      static_cast<unsigned int>(header.h_refcount.get()));
   std::vector<unsigned char> used(m_blockSize, 0);
   auto mark = [&](unsigned long long start, unsigned long long length) {
-    if (start > m_blockSize || length > m_blockSize - start) throw CorruptAttributeList(COMMON_LOCATION);
+    if (start > m_blockSize || length > m_blockSize - start)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", block, at,
+                                        "%llu bytes at byte %llu past its end", length, start);
     for (unsigned long long i = start; i < start + length; ++i) {
-      if (used[i] != 0) throw CorruptAttributeList(COMMON_LOCATION);
+      if (used[i] != 0)
+        ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", block, at + i,
+                                          "byte %llu used twice", i);
       used[i] = 1;
     }
   };
@@ -548,9 +634,15 @@ void Ext2fsProcessor::CheckEABlock(unsigned long long block, const unsigned char
   while (true) {
     mark(off, 4);
     if (Common::LoadLE32(data + off) == 0) break;
-    if (off > m_blockSize - extfs::kExtAttrEntryHead) throw CorruptAttributeList(COMMON_LOCATION);
+    if (off > m_blockSize - extfs::kExtAttrEntryHead)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", block, at + off,
+                                        "an entry at byte %llu cut by the block's end", off);
     const auto& entry = *reinterpret_cast<const extfs::ext2_ext_attr_entry*>(data + off);
-    if (entry.e_name_index == 0 || entry.e_value_block.get() != 0) throw CorruptAttributeList(COMMON_LOCATION);
+    if (entry.e_name_index == 0 || entry.e_value_block.get() != 0)
+      ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", block, at + off,
+                                        "entry at byte %llu: name index %u, value block %u", off,
+                                        static_cast<unsigned int>(entry.e_name_index),
+                                        static_cast<unsigned int>(entry.e_value_block.get()));
     const unsigned long long length = (extfs::kExtAttrEntryHead + entry.e_name_len + 3ull) & ~3ull;
     mark(off + 4, length - 4);
     if (entry.e_value_size.get() != 0) mark(entry.e_value_offs.get(), entry.e_value_size.get());
@@ -558,7 +650,9 @@ void Ext2fsProcessor::CheckEABlock(unsigned long long block, const unsigned char
   }
   const long long c = m_eaBlocks[block];
   const long long r = header.h_refcount.get();
-  if (r < c || (r > c && !m_fileFilter)) throw InconsistentLinkCount(COMMON_LOCATION);
+  if (r < c || (r > c && !m_fileFilter))
+    ThrowDamage<InconsistentLinkCount>(COMMON_LOCATION, "attribute block", block, at,
+                                       "%lld references for %lld inodes", r, c);
   // Under a filter the counter keeps the references the dropped inodes held.
   if (m_fileFilter) m_eaBlocks.Add(block, static_cast<int>(r - 2 * c));
 }
@@ -631,7 +725,13 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
       const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
       if ((inode.i_mode.get() & extfs::kModeTypeMask) != extfs::kModeRegular || inode.i_links_count.get() == 0 ||
           inode.i_size_high.get() != 0 || inode.l_i_blocks_hi.get() != 0)
-        throw CorruptInode(COMMON_LOCATION);
+        ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, static_cast<unsigned int>(m_journalIndex), kDamageNoOffset,
+                                       "a journal of mode 0%o with %u links and size high %u, blocks high %u",
+                                       static_cast<unsigned int>(inode.i_mode.get()),
+                                       static_cast<unsigned int>(inode.i_links_count.get()),
+                                       static_cast<unsigned int>(inode.i_size_high.get()),
+                                       static_cast<unsigned int>(inode.l_i_blocks_hi.get()));
+      const WalkedInodeScope walked(*this, static_cast<unsigned int>(m_journalIndex));
       m_journalLength = (static_cast<unsigned long long>(inode.i_size.get()) + m_blockSize - 1) / m_blockSize;
       m_journalTotalBlocks = GetBlocksCount(inode);
     }
@@ -659,7 +759,9 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
   }
   for (unsigned int i = 0; i < m_orphans.Count(); ++i) {
     const unsigned int index = m_orphans.Get(i);
-    if (!m_inodeInUse.Get(index)) throw CorruptInodeBitmap(COMMON_LOCATION);
+    if (!m_inodeInUse.Get(index))
+      ThrowInodeDamage<CorruptInodeBitmap>(COMMON_LOCATION, index, kDamageNoOffset,
+                                           "on the orphan list but free in the inode bitmap");
     m_inodeInUse.Set(index, false);
   }
   m_rewrite.Init(blockCount, 0);
@@ -716,11 +818,15 @@ void Ext2fsProcessor::ReadControlStructures(unsigned int mode, const PartitionPa
       const unsigned long long block = s + i;
       const bool onDisk = fs_ext2_check_cpp::BitOf(bits, i);
       if (block >= blockCount) {
-        if (!onDisk) throw CorruptBlockBitmap(COMMON_LOCATION);
+        if (!onDisk)
+          ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block bitmap", g, BitmapByte(g, i),
+                                          "block %llu past the volume's end marked free", block);
         continue;
       }
       const bool owned = m_owned.Test(block);
-      if (owned && !onDisk) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (owned && !onDisk)
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block bitmap", g, BitmapByte(g, i),
+                                        "block %llu in use but marked free", block);
       if (onDisk && !owned) fsFlags |= fs_ext2_check_cpp::kUnownedUsedFlag;
     }
   });
@@ -755,7 +861,10 @@ void Ext2fsProcessor::MergeOnDiskBlockBitmaps() {
       if (onDisk) {
         if (block < blockCount) m_ownedData.Set(block, true);
       } else if (block >= blockCount || m_ownedData.Get(block)) {
-        throw CorruptBlockBitmap(COMMON_LOCATION);
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block bitmap", g, BitmapByte(g, i),
+                                        block >= blockCount ? "block %llu past the volume's end marked free"
+                                                            : "block %llu in use but marked free",
+                                        block);
       }
     }
   });
@@ -780,7 +889,9 @@ class Ext2fsProcessor::FreeLeafsInodeProcessor : public InodeProcessor {
   using InodeProcessor::InodeProcessor;
   void ProcessBlock(unsigned long long block, const void* data) override {
     Ext2fsProcessor& fs = m_processor;
-    if (!fs.m_ownedData.Get(block)) throw CorruptBlockBitmap(COMMON_LOCATION);
+    if (!fs.m_ownedData.Get(block))
+      fs.ThrowInodeDamage<CorruptBlockBitmap>(COMMON_LOCATION, m_index, fs.BlockByte(block),
+                                              "block %llu of its map marked free", block);
     if (data == nullptr) fs.m_ownedData.Set(block, false);
   }
 };

@@ -163,31 +163,43 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
     if (fs.m_dirBlock.Size() < fs.m_blockSize) fs.m_dirBlock.Allocate(fs.m_blockSize, std::max(fs.sectorSize, 8u));
     unsigned char* buffer = fs.m_dirBlock.Data();
     fs.ReadBlocks(block, 1, buffer);
-    Entries(buffer, m_position == 0);
+    Entries(buffer, block, m_position == 0);
   }
 
   unsigned int Pending() const { return m_pending; }
 
  private:
-  void Entries(const unsigned char* buffer, bool first) {
+  void Entries(const unsigned char* buffer, unsigned long long block, bool first) {
     Ext2fsProcessor& fs = m_processor;
+    const unsigned long long blockByte = fs.BlockByte(block);
     unsigned int offset = 0, left = fs.m_blockSize, seen = 0;
+    auto at = [&]() { return blockByte == kDamageNoOffset ? kDamageNoOffset : blockByte + offset; };
     while (left > 0) {
-      if (left < 8) throw CorruptDirectory(COMMON_LOCATION);
+      if (left < 8)
+        fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                              "directory block %llu: %u bytes left after the entry at byte %u",
+                                              block, left, offset);
       const auto& entry = *reinterpret_cast<const extfs::ext2_dir_entry_2*>(buffer + offset);
       const unsigned int length = entry.rec_len.get();
       const unsigned int nameLength = entry.name_len;
       const unsigned int number = entry.inode.get();
       if (length < nameLength + 8u || length > left || length % 4 != 0 || number > fs.m_inodeCount ||
           (number != 0 && nameLength == 0))
-        throw CorruptDirectory(COMMON_LOCATION);
+        fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                              "directory block %llu, entry at byte %u: record length %u, name length "
+                                              "%u, inode %u",
+                                              block, offset, length, nameLength, number);
       const char* name = reinterpret_cast<const char*>(buffer + offset + sizeof(extfs::ext2_dir_entry_2));
       const bool dot = nameLength == 1 && name[0] == '.';
       const bool dotDot = nameLength == 2 && name[0] == '.' && name[1] == '.';
       if (first && seen < 2) {
         // "." names the directory itself, ".." its parent.
         const bool right = seen == 0 ? dot && number == m_index + 1 : dotDot && number == m_item.parent + 1;
-        if (!right) throw CorruptDirectory(COMMON_LOCATION);
+        if (!right)
+          fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, at(),
+                                                "directory block %llu, entry at byte %u: not \"%s\" naming inode %u",
+                                                block, offset, seen == 0 ? "." : "..",
+                                                seen == 0 ? m_index + 1 : m_item.parent + 1);
       } else if (number != 0 && !(fs.m_fileFilter && !fs.m_inodeInUse.Get(number - 1))) {
         Child(number - 1, entry.file_type, name, nameLength);
       }
@@ -195,7 +207,9 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
       offset += length;
       left -= length;
     }
-    if (first && seen < 2) throw CorruptDirectory(COMMON_LOCATION);
+    if (first && seen < 2)
+      fs.ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, m_index, blockByte,
+                                            "directory block %llu: no \".\" and \"..\"", block);
   }
 
   void Child(unsigned int index, unsigned char type, const char* name, unsigned int nameLength) {
@@ -240,7 +254,9 @@ std::unique_ptr<Ext2fsProcessor::InodeInfo> Ext2fsProcessor::CreateInodeInfo(uns
   info->type = type;
   info->result = result;
   info->key = InodeToBlock(index);
-  if (info->key >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+  if (info->key >= blockCount)
+    ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, index, kDamageNoOffset,
+                                       "inode table block %llu past the volume's %llu blocks", info->key, blockCount);
   if (info->key == m_loadedBlock) {
     const unsigned char* at = m_loadedTable.Data() + static_cast<std::size_t>(index % m_inodesPerBlock) * m_inodeSize;
     info->record.assign(at, at + m_inodeSize);
@@ -287,7 +303,10 @@ unsigned int Ext2fsProcessor::ProcessInodeInfo(std::unique_ptr<InodeInfo>& item)
   const unsigned int index = item->index;
   // A directory named twice (a loop, or a hard-linked directory) is never
   // walked again.
-  if (m_traversedDirs.Get(index)) throw CorruptDirectory(COMMON_LOCATION);
+  if (m_traversedDirs.Get(index))
+    ThrowInodeDamage<CorruptDirectory>(COMMON_LOCATION, index, kDamageNoOffset,
+                                       "a directory named a second time (a loop or a hard link) under inode %u",
+                                       item->parent + 1);
   if (m_included.Get(index)) return item->result == fs_ext2_filter_cpp::kDescend ? fs_ext2_filter_cpp::kAsk : 0;
   if (item->record.empty()) {
     item = LoadInodeData(*item);
@@ -308,7 +327,7 @@ unsigned int Ext2fsProcessor::ProcessInodeInfo(std::unique_ptr<InodeInfo>& item)
   if (item->result != fs_ext2_filter_cpp::kDescend) {
     m_included.Set(index, true);
     if (ea != 0) m_ownedData.Set(ea, true);
-    walk.Ranges().CopyToBitmap(m_ownedData);
+    walk.Ranges().CopyToBitmap(m_ownedData, *this, index);
     if (hashed) StoreHash(index, digest, walk.Ranges());
     return 0;
   }
@@ -380,7 +399,7 @@ void Ext2fsProcessor::DoTraverseDirectoryTree() {
       if (r == 0) {
         m_included.Set(dir->index, true);
         if (dir->ea != 0) m_ownedData.Set(dir->ea, true);
-        dir->ranges.CopyToBitmap(m_ownedData);
+        dir->ranges.CopyToBitmap(m_ownedData, *this, dir->index);
         StoreHash(dir->index, dir->hash, dir->ranges);
       } else if (--dir->pending > 0) {
         break;

@@ -41,9 +41,19 @@ void Ext2fsProcessor::RangeCollection::Add(unsigned long long block) {
   m_ranges.push_back({block, block + 1});
 }
 
-void Ext2fsProcessor::RangeCollection::CopyToBitmap(Bitmap& bitmap) const {
+void Ext2fsProcessor::RangeCollection::CopyToBitmap(Bitmap& bitmap, const Ext2fsProcessor& fs,
+                                                   unsigned int index) const {
   for (const Range& r : m_ranges) {
-    if (r.end > bitmap.Count() || SimpleCount(bitmap, r.start, r.end) != 0) throw InvalidBlockList(COMMON_LOCATION);
+    if (r.end > bitmap.Count())
+      fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, index, kDamageNoOffset,
+                                            "blocks %llu..%llu past the volume's %llu", r.start, r.end - 1,
+                                            bitmap.Count());
+    if (SimpleCount(bitmap, r.start, r.end) != 0) {
+      unsigned long long taken = r.start;
+      while (taken + 1 < r.end && !bitmap.Get(taken)) ++taken;
+      fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, index, fs.BlockByte(taken),
+                                            "block %llu held by another file or the volume's metadata", taken);
+    }
     bitmap.SetRange(r.start, r.end, true);
   }
 }
@@ -100,7 +110,7 @@ void Ext2fsProcessor::StoreHash(unsigned int index, const unsigned char* digest,
   const unsigned long long rank = m_previousRanks->CountBefore(index);
   if (std::memcmp(m_previousDigests + 16 * rank, digest, 16) != 0) return;
   if (m_unchanged->Count() == 0) m_unchanged->Init(blockCount, 0);
-  ranges.CopyToBitmap(*m_unchanged);
+  ranges.CopyToBitmap(*m_unchanged, *this, index);
 }
 
 void Ext2fsProcessor::GetIncrementalHash(Bitmap& hashedInodes, AlignedBuffer& digests, Bitmap& unchangedBlocks) {

@@ -3,6 +3,7 @@
 // holds its newest copy. Also the orphan chain, and the extents of an inode.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -110,15 +111,22 @@ std::uint32_t Ext2fsProcessor::crc32_be(std::uint32_t crc, const unsigned char* 
 // --- Extents of an inode ---
 
 void Ext2fsProcessor::InodeLocationProcessor::ProcessBlock(unsigned long long block, const void* data) {
-  if (m_check && block >= m_processor.blockCount) throw InvalidBlockList(COMMON_LOCATION);
+  if (m_check && block >= m_processor.blockCount)
+    m_processor.ThrowWalkedInodeDamage<InvalidBlockList>(COMMON_LOCATION, kDamageNoOffset,
+                                                         "block %llu past the volume's %llu", block,
+                                                         m_processor.blockCount);
   if (data == nullptr && block != 0) m_out.InsertBlock(m_position, block);
 }
 
 void Ext2fsProcessor::InodeLocationProcessor::ProcessBlocks(unsigned long long first, unsigned int count,
                                                             bool uninitialized) {
   if (m_check && (first > m_processor.blockCount || count > m_processor.blockCount - first))
-    throw InvalidBlockList(COMMON_LOCATION);
-  if (count == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+    m_processor.ThrowWalkedInodeDamage<InvalidBlockList>(COMMON_LOCATION, kDamageNoOffset,
+                                                         "%u blocks at %llu past the volume's %llu", count, first,
+                                                         m_processor.blockCount);
+  if (count == 0)
+    m_processor.ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                                     "an extent of no blocks at logical block %llu", m_position);
   ExtExtent run;
   run.logical = m_position;
   run.physical = first;
@@ -148,16 +156,25 @@ void Ext2fsProcessor::GetJournalInode(unsigned char* record) {
 void Ext2fsProcessor::GetJournalLocation(ExtExtents& extents) {
   std::vector<unsigned char> record(m_inodeSize);
   GetJournalInode(record.data());
+  const unsigned int journal = static_cast<unsigned int>(m_journalIndex);
+  const WalkedInodeScope walked(*this, journal);
   const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
   const unsigned long long size =
       static_cast<unsigned long long>(inode.i_size_high.get()) << 32 | inode.i_size.get();
   if ((inode.i_mode.get() & extfs::kModeTypeMask) != extfs::kModeRegular || inode.i_links_count.get() == 0 ||
       size == 0 || size % m_blockSize != 0)
-    throw CorruptInode(COMMON_LOCATION);
+    ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, journal, kDamageNoOffset,
+                                   "a journal of mode 0%o with %u links and size %llu",
+                                   static_cast<unsigned int>(inode.i_mode.get()),
+                                   static_cast<unsigned int>(inode.i_links_count.get()), size);
   const unsigned long long n = size / m_blockSize;
   ExtExtents all;
   GetInodeLocation(all, inode);
-  if (all.BlockCount() != all.LogicalEnd() || all.BlockCount() < n) throw CorruptInode(COMMON_LOCATION);
+  if (all.BlockCount() != all.LogicalEnd() || all.BlockCount() < n)
+    ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, journal, kDamageNoOffset,
+                                   "a journal of %llu blocks mapping %llu with holes to %llu", n,
+                                   static_cast<unsigned long long>(all.BlockCount()),
+                                   static_cast<unsigned long long>(all.LogicalEnd()));
   if (all.BlockCount() == n) {
     extents = std::move(all);
     return;
@@ -175,7 +192,9 @@ void Ext2fsProcessor::ReadJournalBlock(unsigned long long block, void* buffer) {
   // A journal block inside another file's data, or beyond the volume, is a
   // damaged journal inode, not a journal to trust.
   if (block >= blockCount || (m_ownedData.Count() == blockCount && m_ownedData.Get(block)))
-    throw InvalidBlockList(COMMON_LOCATION);
+    ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_journalIndex < 0 ? kNoInode : static_cast<unsigned int>(m_journalIndex),
+                                       BlockByte(block), "journal block %llu past the volume or in use by another file",
+                                       block);
   Read(block * blockSectors, blockSectors, buffer);
   if (m_fsMeta.Count() == blockCount) m_fsMeta.Set(block, true);
 }
@@ -187,7 +206,9 @@ void Ext2fsProcessor::RecoverJournal() {
   ExtExtents extents;
   GetJournalLocation(extents);
   const unsigned long long total = extents.BlockCount();
-  if (total == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+  if (total == 0)
+    ThrowInodeDamage<CorruptInode>(COMMON_LOCATION, static_cast<unsigned int>(m_journalIndex), kDamageNoOffset,
+                                   "a journal to replay that maps no blocks");
 
   AlignedBuffer buffer;
   buffer.Allocate(2ull * m_blockSize, std::max(sectorSize, 8u));
@@ -343,11 +364,18 @@ void Ext2fsProcessor::CollectOrphanedAndTruncatedInodes() {
   std::vector<unsigned char> record(m_inodeSize);
   const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());
   unsigned long long number = Sb().s_last_orphan.get();
+  // Where the link to `number` lies: the superblock's head of the list, then
+  // each orphan's deletion time.
+  unsigned long long linkByte = 1024 + offsetof(extfs::ext2_superblock, s_last_orphan);
   // A chain longer than the inode count loops.
   for (unsigned long long visited = 0; number != 0; ++visited) {
     const unsigned long long index = number - 1;
     if (index < m_lastReservedInode || index >= m_inodeCount || visited >= m_inodeCount)
-      throw CorruptInode(COMMON_LOCATION);
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "orphan list", kDamageSingle, linkByte,
+                                "entry %llu names inode %llu (a reserved one, past the %u inodes, or a loop)",
+                                visited, number, m_inodeCount);
+    const unsigned long long at = InodeByte(static_cast<unsigned int>(index));
+    linkByte = at == kDamageNoOffset ? kDamageNoOffset : at + offsetof(extfs::ext2_inode, i_dtime);
     ReadInode(static_cast<unsigned int>(index), record.data());
     if (inode.i_links_count.get() != 0)
       m_truncated.Add(static_cast<unsigned int>(index));

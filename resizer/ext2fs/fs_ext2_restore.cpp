@@ -174,7 +174,9 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
     if (!m_inodeInUse.Get(i)) continue;
     const int c = m_links[i];
     if (c == LinkCounter::kSentinel) continue;
-    if (c > 1) throw InconsistentLinkCount(COMMON_LOCATION);
+    if (c > 1)
+      ThrowInodeDamage<InconsistentLinkCount>(COMMON_LOCATION, i, kDamageNoOffset,
+                                              "a link count that does not match the entries left (%d)", c);
     m_links.Add(i, 1 - 2 * c);
   }
 
@@ -188,10 +190,16 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
       const auto& header = *reinterpret_cast<const extfs::ext2_ext_attr_header*>(block);
       if (header.h_magic.get() != extfs::kExtAttrMagic || header.h_blocks.get() != 1 ||
           header.h_refcount.get() == 0)
-        throw CorruptAttributeList(COMMON_LOCATION);
+        ThrowDamage<CorruptAttributeList>(COMMON_LOCATION, "attribute block", b, BlockByte(b),
+                                          "magic 0x%08x, %u blocks, %u references",
+                                          static_cast<unsigned int>(header.h_magic.get()),
+                                          static_cast<unsigned int>(header.h_blocks.get()),
+                                          static_cast<unsigned int>(header.h_refcount.get()));
       const long long c = m_eaBlocks[b];
       const long long r = header.h_refcount.get();
-      if (r < c) throw InconsistentLinkCount(COMMON_LOCATION);
+      if (r < c)
+        ThrowDamage<InconsistentLinkCount>(COMMON_LOCATION, "attribute block", b, BlockByte(b),
+                                           "%lld references for %lld inodes", r, c);
       if (r > c) {
         reinterpret_cast<extfs::ext2_ext_attr_header*>(block)->h_refcount.set(static_cast<std::uint32_t>(c));
         Write(b * blockSectors, blockSectors, block);

@@ -46,7 +46,9 @@ void Ext2fsProcessor::GetBitmapSnapshot(Bitmap& out) {
     const unsigned long long s = g == 0 ? 0 : GroupStart(g);
     const unsigned long long end = GroupStart(g) + ReservedBlocksInGroup(g);
     auto need = [&](unsigned long long b) {
-      if (b >= blockCount || !m_ownedData.Get(b)) throw CorruptBlockBitmap(COMMON_LOCATION);
+      if (b >= blockCount || !m_ownedData.Get(b))
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block", b, BlockByte(b),
+                                        "metadata of group %u not marked in use in the snapshot's bitmap", g);
     };
     for (unsigned long long b = s; b < end; ++b) need(b);
     need(GroupBlockBitmap(g));
@@ -67,13 +69,16 @@ void Ext4fsProcessor::SetInodesWithUninitData(const unsigned long long* inodes, 
 void Ext4fsProcessor::FreeKnownUninitializedData() {
   for (unsigned long long n : m_uninitInodes) {
     if (n == 0) continue;
-    if (n > m_inodeCount) throw CorruptInode(COMMON_LOCATION);
+    if (n > m_inodeCount)
+      ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", n, kDamageNoOffset,
+                                "listed with uninitialised data, past the volume's %u inodes", m_inodeCount);
     FreeInodeUninitializedExtents(static_cast<unsigned int>(n - 1));
   }
 }
 
 void Ext4fsProcessor::FreeInodeUninitializedExtents(unsigned int index) {
   if (m_fileFilter && !m_inodeInUse.Get(index)) return;
+  const WalkedInodeScope walked(*this, index);
   std::vector<unsigned char> record(m_inodeSize);
   ReadInode(index, record.data());
   const auto& inode = *reinterpret_cast<const extfs::ext2_inode*>(record.data());

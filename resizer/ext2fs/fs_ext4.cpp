@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -384,7 +385,12 @@ void Ext4fsProcessor::ReadSuperblock() {
   if (bad == m_groups) return;
   char text[96];
   std::snprintf(text, sizeof text, "the checksum of the ext4 descriptor of group %u does not match its contents", bad);
-  throw ErrorInSuperblock(COMMON_LOCATION, CorruptGroupDescriptor::kCode, Common::Utf8ToWString(text).c_str());
+  // The text stays the one the host shows for a partition it stores whole;
+  // the record names the descriptor and its byte.
+  const std::basic_string<unsigned short> wide = Common::Utf8ToWString(text);
+  throw ErrorInSuperblock(Common::MakeDamageError(COMMON_LOCATION, CorruptGroupDescriptor::kCode,
+                                                  std::basic_string_view<unsigned short>(wide), {}, "group descriptor",
+                                                  bad, DescriptorByte(bad), {}));
 }
 
 void Ext4fsProcessor::VerifyGroupDescrsChecksum() const {
@@ -392,12 +398,15 @@ void Ext4fsProcessor::VerifyGroupDescrsChecksum() const {
   if (!IsCksumGD()) return;
   for (unsigned int g = 0; g < m_groups; ++g)
     if (Desc(g).bg_checksum.get() != CalculateGroupDescriptorChecksum(g, Desc(g)))
-      throw CorruptGroupDescriptor(COMMON_LOCATION);
+      ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g),
+                                          "checksum does not match its contents");
 }
 
 void Ext4fsProcessor::VerifyGroupDescrs() const {
   VerifyGroupDescrsChecksum();
-  if (IsGroupBlockDataUninit(0) || IsGroupInodeDataUninit(0)) throw CorruptGroupDescriptor(COMMON_LOCATION);
+  if (IsGroupBlockDataUninit(0) || IsGroupInodeDataUninit(0))
+    ThrowDamage<CorruptGroupDescriptor>(COMMON_LOCATION, "group descriptor", 0, DescriptorByte(0),
+                                        "the first group's bitmaps or inode table marked uninitialised");
 }
 
 void Ext4fsProcessor::ReadGroupDescrs() {
@@ -482,13 +491,19 @@ unsigned long long Ext4fsProcessor::GetBlocksCount(const extfs::ext2_inode& inod
   unsigned long long value = high << 32 | low;
   const bool huge = (inode.i_flags.get() & extfs::kInodeHugeFile) != 0;
   const bool feature = (m_options & ExtOption::kHugeFile) != 0;
-  if (!feature && (huge || high != 0)) throw CorruptInode(COMMON_LOCATION);
+  if (!feature && (huge || high != 0))
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                         "a huge block count (high %llu) without the huge_file feature", high);
   if (!(huge && feature)) {
     const unsigned int s = m_blockShift;
-    if ((low & ((1u << s) - 1)) != 0) throw CorruptInode(COMMON_LOCATION);
+    if ((low & ((1u << s) - 1)) != 0)
+      ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                           "block count %llu sectors, not whole blocks", low);
     value >>= s;
   }
-  if (value >= blockCount) throw CorruptInode(COMMON_LOCATION);
+  if (value >= blockCount)
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                         "block count %llu for a volume of %llu blocks", value, blockCount);
   return value;
 }
 
@@ -517,7 +532,9 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
   if (m_inodeSize > 128 && (m_options & ExtOption::kExtraIsize) != 0) {
     const unsigned int extra =
         Common::LoadLE16(reinterpret_cast<const unsigned char*>(&inode) + extfs::kInodeExtraIsizeOffset);
-    if (m_inodeSize < 128 + extra) throw CorruptInode(COMMON_LOCATION);
+    if (m_inodeSize < 128 + extra)
+      ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                           "extra size %u past its %u-byte record", extra, m_inodeSize);
   }
   visitor.AddInodeData(&inode, m_inodeSize);
   const unsigned long long ea = GetEABlock(inode);
@@ -526,48 +543,73 @@ void Ext4fsProcessor::TraverseInode(InodeBlocksProcessor& visitor, const extfs::
       GetBlocksCount(inode) >= (1ull << (31 - Sb().s_log_block_size.get())))
     m_hugeFileSeen = true;
   const bool extents = fs_ext4_cpp::IsExtentMapped(inode);
-  if (extents && (m_options & ExtOption::kExtents) == 0) throw CorruptInode(COMMON_LOCATION);
+  if (extents && (m_options & ExtOption::kExtents) == 0)
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, kDamageNoOffset,
+                                         "extents on a volume without the extent feature");
   if (!HasDataBlocks(inode)) return;
   if (extents) {
     unsigned int depth = 0;
-    TraverseInodeExt(visitor, extfs::BlockArea(inode), depth, 0);
+    TraverseInodeExt(visitor, extfs::BlockArea(inode), kNoNodeBlock, depth, 0);
   } else {
     TraverseInodeInd(visitor, extfs::BlockArea(inode), 0);
   }
 }
 
 void Ext4fsProcessor::TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node,
-                                       unsigned int& depth, unsigned int level) {
+                                       unsigned long long block, unsigned int& depth, unsigned int level) {
   const auto& h = *reinterpret_cast<const extfs::ext4_extent_header*>(node);
   const unsigned int capacity = level == 0 ? extfs::kExtentRootBytes : m_blockSize;
+  // The root lies in the inode's record, a node in a block of its own.
+  unsigned long long at = kDamageNoOffset;
+  if (block != kNoNodeBlock) {
+    at = BlockByte(block);
+  } else if (WalkedInode() != kNoInode && InodeByte(WalkedInode()) != kDamageNoOffset) {
+    at = InodeByte(WalkedInode()) + offsetof(extfs::ext2_inode, i_block);
+  }
   ExtentHeaderReason reason;
-  if (!CheckExtentHeader(h, capacity, reason)) throw CorruptInode(COMMON_LOCATION);
+  if (!CheckExtentHeader(h, capacity, reason)) {
+    if (block == kNoNodeBlock) ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, at, "extent root: %s", reason);
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, at, "extent block %llu: %s", block, reason);
+  }
   if (level == 0) {
     depth = h.eh_depth.get();
     // The format's own limit bounds the recursion and the scratch size,
     // whatever the disk claims.
-    if (depth > extfs::kMaxExtentDepth) throw CorruptInode(COMMON_LOCATION);
+    if (depth > extfs::kMaxExtentDepth)
+      ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, at, "extent root: depth %u past the format's %u", depth,
+                                           static_cast<unsigned int>(extfs::kMaxExtentDepth));
     Scratch(depth + 1);
   }
   const unsigned int entries = h.eh_entries.get();
-  if (level + h.eh_depth.get() > depth) throw CorruptInode(COMMON_LOCATION);
+  if (level + h.eh_depth.get() > depth)
+    ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, at, "extent block %llu: depth %u at level %u of %u", block,
+                                         static_cast<unsigned int>(h.eh_depth.get()), level, depth);
   const unsigned char* entry = node + sizeof(extfs::ext4_extent_header);
   if (h.eh_depth.get() != 0) {
     for (unsigned int i = 0; i < entries; ++i, entry += sizeof(extfs::ext4_extent_idx)) {
       const auto& idx = *reinterpret_cast<const extfs::ext4_extent_idx*>(entry);
       const unsigned long long child =
           static_cast<unsigned long long>(idx.ei_leaf_hi.get()) << 32 | idx.ei_leaf_lo.get();
-      if (child >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+      if (child >= blockCount)
+        ThrowWalkedInodeDamage<InvalidBlockList>(COMMON_LOCATION, at, "extent index %u names block %llu past the volume's %llu",
+                                                 i, child, blockCount);
       unsigned char* slot = m_scratch.Data() + static_cast<std::size_t>(level) * m_blockSize;
       ReadBlocks(child, 1, slot);
       visitor.AddIndirect(child, slot);
-      TraverseInodeExt(visitor, slot, depth, level + 1);
+      TraverseInodeExt(visitor, slot, child, depth, level + 1);
     }
     return;
   }
   for (unsigned int i = 0; i < entries; ++i, entry += sizeof(extfs::ext4_extent)) {
     const ExtExtent e = ConvertExt(*reinterpret_cast<const extfs::ext4_extent*>(entry));
-    if (e.physical > blockCount || e.length > blockCount - e.physical) throw InvalidBlockList(COMMON_LOCATION);
+    if (e.physical > blockCount || e.length > blockCount - e.physical)
+      ThrowWalkedInodeDamage<InvalidBlockList>(COMMON_LOCATION, at,
+                                               "extent %u: %llu blocks at %llu past the volume's %llu", i,
+                                               static_cast<unsigned long long>(e.length), e.physical, blockCount);
+    if (e.logical < visitor.Position())
+      ThrowWalkedInodeDamage<CorruptInode>(COMMON_LOCATION, at,
+                                           "extent %u: logical block %llu before %llu, where the map has reached", i,
+                                           static_cast<unsigned long long>(e.logical), visitor.Position());
     visitor.AddDataExtent(e);
   }
 }

@@ -89,8 +89,11 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void VerifyGroupDescrs() const;
   const ExtExtents& GetFlexMetadata(unsigned int flex);
   unsigned int CalcInodeWrites(const unsigned int* sortedIndexes, unsigned int count) const;
-  void TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node, unsigned int& depth,
-                        unsigned int level);
+  // `node` is block `block` of the tree (kNoNodeBlock: the root in the
+  // inode), named in the words of the damage found there.
+  static constexpr unsigned long long kNoNodeBlock = ~0ull;
+  void TraverseInodeExt(InodeBlocksProcessor& visitor, const unsigned char* node, unsigned long long block,
+                        unsigned int& depth, unsigned int level);
 
   bool HugeFileSeen() const { return m_hugeFileSeen; }
   void SetInodesWithUninitData(const unsigned long long* inodes, unsigned int count) override;

@@ -61,7 +61,9 @@ void Ext4fsProcessor::SealMetadataChecksums() {
   unsigned char* table = bits + bs;
   unsigned char* block = table + bs;
   auto readBlock = [&](unsigned long long b, unsigned char* into) {
-    if (b >= blockCount) throw InvalidBlockList(COMMON_LOCATION);
+    if (b >= blockCount)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "block", b, kDamageNoOffset, "past the volume's %llu blocks",
+                                    blockCount);
     Read(b * blockSectors, blockSectors, into);
   };
   auto writeBlock = [&](unsigned long long b, const unsigned char* from) {
@@ -107,6 +109,7 @@ void Ext4fsProcessor::SealMetadataChecksums() {
         if (!extents && !directory) continue;
         if (mode == 0xA000u && !HasDataBlocks(inode)) continue;  // a fast symlink's text
         fs_ext4_csum_cpp::SealBlocks walk(extents, directory);
+        const WalkedInodeScope walked(*this, index);
         TraverseInode(walk, inode);
         for (const unsigned long long b : walk.treeBlocks) {
           readBlock(b, block);

@@ -25,7 +25,9 @@ class Ext2fsProcessor::IncrementalHashInodeProcessorBase : public InodeProcessor
 
   void ProcessBlock(unsigned long long block, const void* data) override {
     Ext2fsProcessor& fs = m_processor;
-    if (fs.m_ownedData.Get(block)) throw InvalidBlockList(COMMON_LOCATION);
+    if (fs.m_ownedData.Get(block))
+      fs.ThrowInodeDamage<InvalidBlockList>(COMMON_LOCATION, m_index, fs.BlockByte(block),
+                                            "block %llu held by another file or the volume's metadata", block);
     if (data != nullptr) m_md5.Update(data, fs.m_blockSize);
     m_ranges.Add(block);
     if (m_collect && !(m_journal && data == nullptr)) fs.m_fsMeta.Set(block, true);

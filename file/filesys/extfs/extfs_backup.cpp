@@ -284,13 +284,14 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
     if (block == 0) {
       SetEAStage(kStageDone);
     } else {
-      if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute block %llu outside the volume", block);
+      if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "attribute block %llu outside the volume", block);
       FileSystemDriver::Buffer buffer = m_driver.GetBlockBuffer(block, false);
       const unsigned char* data = buffer.Data();
       if (m_eaOffset == 0) {
         const auto& header = *reinterpret_cast<const ext2_ext_attr_header*>(data);
         if (header.h_magic.get() != kExtAttrMagic || header.h_refcount.get() == 0 || header.h_blocks.get() != 1)
-          ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute block %llu header", block);
+          ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_driver.BlockByte(block),
+                           "attribute block %llu header", block);
         m_eaOffset = kExtAttrHeaderSize;
       }
       if (!ProcessEASpace(data, m_driver.BlockSize(), out)) return m_eaFill;
@@ -308,13 +309,13 @@ bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long 
     const unsigned char* entry = base + m_eaOffset;
     const auto& head = *reinterpret_cast<const ext2_ext_attr_entry*>(entry);
     const unsigned long long entryEnd = m_eaOffset + extfs_backup_cpp::EntryLength(head.e_name_len);
-    if (entryEnd > end) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute entry at byte %llu cut", m_eaOffset);
+    if (entryEnd > end) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "attribute entry at byte %llu cut", m_eaOffset);
     // An empty value is stored with offset 0 by the kernel; its offset is
     // never used, so only values with bytes are placed.
     const unsigned long long valueSize = head.e_value_size.get();
     if (valueSize != 0) {
       const unsigned long long valueOffset = head.e_value_offs.get();
-      if (valueOffset < entryEnd || valueOffset > end || valueSize > end - valueOffset) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "attribute value at byte %llu of %llu bytes", valueOffset, valueSize);
+      if (valueOffset < entryEnd || valueOffset > end || valueSize > end - valueOffset) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "attribute value at byte %llu of %llu bytes", valueOffset, valueSize);
     }
     if (!DoBackupEntry(base, entry, out)) return false;
     m_eaOffset = entryEnd;
@@ -346,7 +347,7 @@ bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned 
   // The record's length was promised from the ACL's size; a walk that gives
   // another length (long and short entries mixed against the usual order)
   // would leave bytes of the record unwritten.
-  if (WriteXAttrValue(index, value, valueSize, valueOut, length) != length) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "ACL of another length than its record");
+  if (WriteXAttrValue(index, value, valueSize, valueOut, length) != length) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "ACL of another length than its record");
   m_eaFill += need;
   return true;
 }

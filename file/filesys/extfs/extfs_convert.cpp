@@ -119,12 +119,13 @@ ext4_extent ConvertExt(const Extent& e) {
 }
 
 unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available, const char* kind,
-                            unsigned long long number) {
+                            unsigned long long number, unsigned long long offset) {
   resizer::ExtentHeaderReason reason;
-  if (!resizer::CheckExtentHeader(header, available, reason)) ThrowCorrupted(COMMON_LOCATION, kind, number, "%s", reason);
+  if (!resizer::CheckExtentHeader(header, available, reason))
+    ThrowCorruptedAt(COMMON_LOCATION, kind, number, offset, "%s", reason);
   // An index node without entries leads nowhere; the driver never writes one.
   if (header.eh_depth.get() > 0 && header.eh_entries.get() == 0)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "an index without entries");
+    ThrowCorruptedAt(COMMON_LOCATION, kind, number, offset, "an index without entries");
   return 12 * header.eh_max.get() + 12;
 }
 

@@ -61,7 +61,7 @@ ExtfsDirectory::ExtfsDirectory(ExtfsDriver& driver, unsigned int id)
     : DirectoryObject(&driver, id), m_driver(driver) {
   m_inode = driver.OpenInode(id == 0 ? kRootIndex : id);
   const long long size = m_inode->Size();
-  if (!m_inode->IsDirectory() || size <= 0 || size % driver.BlockSize() != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "a directory of mode 0%o and size %lld", static_cast<unsigned int>(m_inode->GetFileMode()), size);
+  if (!m_inode->IsDirectory() || size <= 0 || size % driver.BlockSize() != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "a directory of mode 0%o and size %lld", static_cast<unsigned int>(m_inode->GetFileMode()), size);
 }
 
 ExtfsDirectory::~ExtfsDirectory() {
@@ -72,40 +72,42 @@ ExtfsDirectory::~ExtfsDirectory() {
 // --- blocks and entries ---
 
 FileSystemDriver::Buffer ExtfsDirectory::GetBuffer(unsigned int offset) {
-  if (offset >= Size()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "directory offset %u past its size", offset);
+  if (offset >= Size()) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "directory offset %u past its size", offset);
   const unsigned int index = offset / m_driver.BlockSize();
   if (!m_current.Empty() && m_currentIndex == index) return m_current;
   unsigned long long run = 0;
   const unsigned long long block = m_inode->Lookup(index, run);
   // A directory block that reads as zeros holds no entries: damage.
-  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "directory block %u is a hole", index);
+  if (block == kNoBlock) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "directory block %u is a hole", index);
   m_current.Release();
   m_current = m_driver.GetBlockBuffer(block, false);
   m_currentIndex = index;
+  m_currentBlock = block;
   return m_current;
 }
 
 bool ExtfsDirectory::ValidEntry(const ext2_dir_entry_2* entry, unsigned int offset, ExtfsDriver& driver,
-                                unsigned int directoryIndex, bool hideDots) {
+                                unsigned int directoryIndex, bool hideDots, unsigned long long blockByte) {
   const unsigned int bs = driver.BlockSize();
-  if (offset % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u not aligned", offset);
+  const unsigned long long at = blockByte == Common::kNoDamageOffset ? blockByte : blockByte + offset % bs;
+  if (offset % 4 != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u not aligned", offset);
   const unsigned int left = bs - offset % bs;
-  if (left < sizeof(ext2_dir_entry_2)) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u cut by its block's end", offset);
+  if (left < sizeof(ext2_dir_entry_2)) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u cut by its block's end", offset);
   const unsigned int recLen = RecLen(entry, bs);
-  if (recLen % 4 != 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u", offset, recLen);
+  if (recLen % 4 != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: record length %u", offset, recLen);
   const unsigned int number = entry->inode.get();
-  if (number > driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: inode %u", offset, number);
-  if (recLen < entry->name_len + 8u || recLen > left) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: record length %u for a %u-byte name", offset, recLen, static_cast<unsigned int>(entry->name_len));
+  if (number > driver.InodesCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: inode %u", offset, number);
+  if (recLen < entry->name_len + 8u || recLen > left) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: record length %u for a %u-byte name", offset, recLen, static_cast<unsigned int>(entry->name_len));
   if (number == 0) return false;
-  if (entry->name_len == 0) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: empty name", offset);
+  if (entry->name_len == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: empty name", offset);
   const unsigned char* name = extfs_directory_cpp::NameOf(entry);
   for (unsigned int i = 0; i < entry->name_len; ++i)
-    if (name[i] == 0 || name[i] == '/') ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: name holds NUL or '/'", offset);
+    if (name[i] == 0 || name[i] == '/') ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: name holds NUL or '/'", offset);
   const bool filtered = driver.IsInodeFiltered(number - 1);
   if (extfs_directory_cpp::IsDot(entry) || extfs_directory_cpp::IsDotDot(entry)) {
-    if (extfs_directory_cpp::IsDot(entry) && number != directoryIndex + 1) ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" names inode %u", offset, number);
+    if (extfs_directory_cpp::IsDot(entry) && number != directoryIndex + 1) ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: \".\" names inode %u", offset, number);
     if ((entry->file_type != extfs_directory_cpp::kCodeUnknown && entry->file_type != extfs_directory_cpp::kCodeDirectory) || filtered)
-      ThrowCorrupted(COMMON_LOCATION, "inode", directoryIndex + 1ull, "directory entry at byte %u: \".\" or \"..\" of type %u", offset, static_cast<unsigned int>(entry->file_type));
+      ThrowCorruptedAt(COMMON_LOCATION, "inode", directoryIndex + 1ull, at, "directory entry at byte %u: \".\" or \"..\" of type %u", offset, static_cast<unsigned int>(entry->file_type));
     return !hideDots;
   }
   return !filtered;
@@ -117,7 +119,7 @@ bool ExtfsDirectory::GetNext(const ext2_dir_entry_2*& entry, unsigned int& offse
   while (offset < Size()) {
     FileSystemDriver::Buffer b = GetBuffer(offset);
     const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + offset % bs);
-    const bool valid = ValidEntry(e, offset, m_driver, InodeIndex(), hideDots);
+    const bool valid = ValidEntry(e, offset, m_driver, InodeIndex(), hideDots, CurrentBlockByte());
     offset += RecLen(e, bs);
     if (valid) {
       entry = e;
@@ -188,7 +190,7 @@ bool ExtfsDirectory::Lookup(const std::string& name, const ext2_dir_entry_2*& en
 bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t hash,
                                           std::vector<std::uint32_t>& blocks) {
   const unsigned int bs = m_driver.BlockSize();
-  if (nodeBlock >= Size() / bs) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u past its blocks", nodeBlock);
+  if (nodeBlock >= Size() / bs) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory node %u past its blocks", nodeBlock);
   FileSystemDriver::Buffer b = GetBuffer(nodeBlock * bs);
   const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(b.Data());
   if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0 || head->file_type != 0)
@@ -220,10 +222,10 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
                   hashInfo, hash);
   std::vector<std::uint32_t> candidates;
   if (!GetEntriesByHash(hash.hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, candidates))
-    ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory root without a leaf for hash 0x%08x", hash.hash);
+    ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), CurrentBlockByte(), "hashed directory root without a leaf for hash 0x%08x", hash.hash);
   const unsigned int blocks = Size() / bs;
   auto searchLeaf = [&](std::uint32_t leaf) {
-    if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
+    if (leaf == 0 || leaf >= blocks) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
     unsigned int at = leaf * bs;
     if (!LookupLinear(name, entry, at, at + bs)) return false;
     offset = at;
@@ -235,7 +237,7 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
       continue;
     }
     std::vector<std::uint32_t> leaves;
-    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u", candidate);
+    if (candidate == 0 || !LookupBlocksInDXNode(candidate, hash.hash, leaves)) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory node %u", candidate);
     for (const std::uint32_t leaf : leaves)
       if (searchLeaf(leaf)) return true;
   }
@@ -367,18 +369,18 @@ ext2_dir_entry_2* EntryAt(FileSystemDriver::Buffer& b, unsigned int offset, unsi
 // first, naming the directory, and ".." right after it.
 ext2_dir_entry_2* DotDotOf(ExtfsDriver& driver, ExtfsInode& dir, FileSystemDriver::Buffer& block) {
   const unsigned int bs = driver.BlockSize();
-  if (!dir.IsDirectory() || dir.Size() < bs) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "no \".\" and \"..\" block");
+  if (!dir.IsDirectory() || dir.Size() < bs) ThrowCorruptedAt(COMMON_LOCATION, "inode", dir.Number(), dir.RecordByte(), "no \".\" and \"..\" block");
   unsigned long long run = 0;
   const unsigned long long at = dir.Lookup(0, run);
-  if (at == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "directory block 0 is a hole");
+  if (at == kNoBlock) ThrowCorruptedAt(COMMON_LOCATION, "inode", dir.Number(), dir.RecordByte(), "directory block 0 is a hole");
   block = driver.GetBlockBuffer(at, false);
   auto* dot = reinterpret_cast<ext2_dir_entry_2*>(block.Data());
-  if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false) || !IsDot(dot)) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "directory block 0 does not start with \".\"");
+  if (!ExtfsDirectory::ValidEntry(dot, 0, driver, dir.Index(), false, driver.BlockByte(at)) || !IsDot(dot)) ThrowCorruptedAt(COMMON_LOCATION, "inode", dir.Number(), dir.RecordByte(), "directory block 0 does not start with \".\"");
   const unsigned int next = RecLen(dot, bs);
-  if (next >= bs) ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "\".\" record length %u", next);
+  if (next >= bs) ThrowCorruptedAt(COMMON_LOCATION, "inode", dir.Number(), dir.RecordByte(), "\".\" record length %u", next);
   auto* dotdot = reinterpret_cast<ext2_dir_entry_2*>(block.Data() + next);
-  if (!ExtfsDirectory::ValidEntry(dotdot, next, driver, dir.Index(), false) || !IsDotDot(dotdot))
-    ThrowCorrupted(COMMON_LOCATION, "inode", dir.Number(), "no \"..\" after \".\"");
+  if (!ExtfsDirectory::ValidEntry(dotdot, next, driver, dir.Index(), false, driver.BlockByte(at)) || !IsDotDot(dotdot))
+    ThrowCorruptedAt(COMMON_LOCATION, "inode", dir.Number(), dir.RecordByte(), "no \"..\" after \".\"");
   return dotdot;
 }
 
@@ -416,7 +418,7 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
   FileSystemDriver::Buffer b = GetBuffer(start);
   for (unsigned int at = start; at < start + bs;) {
     const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
-    ValidEntry(e, at, m_driver, InodeIndex(), false);
+    ValidEntry(e, at, m_driver, InodeIndex(), false, CurrentBlockByte());
     const unsigned int length = RecLen(e, bs);
     const unsigned int used = DirEntryRoom(e->name_len);
     if (length >= used + need) {
@@ -488,7 +490,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     const unsigned int blocks = Size() / bs;
     const unsigned int rootAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(rootTable), rootCount);
     const std::uint32_t child = extfs_directory_cpp::Table(rootTable)[rootAt].block.get();
-    if (child == 0 || child >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory child %u past its %u blocks", child, blocks);
+    if (child == 0 || child >= blocks) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory child %u past its %u blocks", child, blocks);
     FileSystemDriver::Buffer node;
     unsigned char* parent = rootTable;
     unsigned int parentAt = rootAt;
@@ -496,13 +498,13 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     if (info->indirect_levels == 1) {
       node = GetBuffer(child * bs);
       const auto* head = reinterpret_cast<const ext2_dir_entry_2*>(node.Data());
-      if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory node %u is not a node", child);
+      if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
       const unsigned int count = extfs_directory_cpp::Limits(parent).count.get();
       CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs, DxTail());
       parentAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(parent), count);
       leaf = extfs_directory_cpp::Table(parent)[parentAt].block.get();
-      if (leaf == 0 || leaf >= blocks) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
+      if (leaf == 0 || leaf >= blocks) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory leaf %u past its %u blocks", leaf, blocks);
     }
     if (RoomInLeaf(leaf, need, offset, recLen)) return true;
 
@@ -551,7 +553,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       FileSystemDriver::Buffer b = GetBuffer(leaf * bs);
       for (unsigned int at = leaf * bs; at < (leaf + 1) * bs;) {
         const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
-        const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false) || e->inode.get() != 0;
+        const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false, CurrentBlockByte()) || e->inode.get() != 0;
         at += RecLen(e, bs);
         if (!live) continue;
         extfs_directory_cpp::LeafEntry item;
@@ -854,7 +856,7 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
   }
   if (type == FILE_TYPE_DIRECTORY) {
     dotdot = extfs_directory_cpp::DotDotOf(m_driver, *moved, dotdotBlock);
-    if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "\"..\" names inode %u, not its parent %u", dotdot->inode.get(), InodeIndex() + 1);
+    if (dotdot->inode.get() != InodeIndex() + 1) ThrowCorruptedAt(COMMON_LOCATION, "inode", moved->Number(), moved->RecordByte(), "\"..\" names inode %u, not its parent %u", dotdot->inode.get(), InodeIndex() + 1);
     // A directory moved under itself would leave its subtree unreachable:
     // walk the target's ".." chain up to the root first. The chain is at
     // most as long as there are inodes; a longer one loops.
@@ -862,11 +864,11 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
     for (unsigned int steps = 0;; ++steps) {
       if (current == moved->Index()) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR);
       if (current == kRootIndex) break;
-      if (steps > m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", moved->Number(), "a \"..\" chain longer than the volume's inodes");
+      if (steps > m_driver.InodesCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", moved->Number(), moved->RecordByte(), "a \"..\" chain longer than the volume's inodes");
       InodeLink up = m_driver.OpenInode(current);
       FileSystemDriver::Buffer upBlock;
       const unsigned int parent = extfs_directory_cpp::DotDotOf(m_driver, *up, upBlock)->inode.get();
-      if (parent == 0) ThrowCorrupted(COMMON_LOCATION, "inode", up->Number(), "\"..\" names no inode");
+      if (parent == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", up->Number(), up->RecordByte(), "\"..\" names no inode");
       current = parent - 1;
     }
   }

@@ -36,9 +36,12 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   // The block holding `offset` (kept as the current block).
   FileSystemDriver::Buffer GetBuffer(unsigned int offset);
   // Whether the entry at `offset` names something to show; 0x4000D for an
-  // entry that breaks the format.
+  // entry that breaks the format, at its byte of the volume (`blockByte`:
+  // where the entry's block lies).
   static bool ValidEntry(const ext2_dir_entry_2* entry, unsigned int offset, ExtfsDriver& driver,
-                         unsigned int directoryIndex, bool hideDots);
+                         unsigned int directoryIndex, bool hideDots, unsigned long long blockByte);
+  // Where the current block lies on the volume.
+  unsigned long long CurrentBlockByte() const { return m_driver.BlockByte(m_currentBlock); }
   // The next valid entry from `offset`; `offset` then points past it.
   bool GetNext(const ext2_dir_entry_2*& entry, unsigned int& offset, bool hideDots);
   // Searches [offset, end); on a match `offset` is the entry's position.
@@ -119,6 +122,7 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   InodeLink m_inode;
   FileSystemDriver::Buffer m_current;
   unsigned int m_currentIndex = 0;
+  unsigned long long m_currentBlock = kNoBlock;
 };
 
 class ExtfsFile : public FileSystemDriver::FileObject {
@@ -223,6 +227,7 @@ class ExtfsIterator : public ExtfsBaseIterator {
   unsigned int m_position;
   unsigned int m_blockSize;
   std::unique_ptr<unsigned char[]> m_block;
+  unsigned long long m_blockNumber = kNoBlock;  // the one m_block holds
 };
 
 }  // namespace extfs

@@ -81,21 +81,21 @@ void ExtfsDriver::LoadSuperBlock() {
   const unsigned int sector = SectorSize();
   const unsigned long long first = kSuperblockOffset / sector;
   const unsigned long long last = (kSuperblockOffset + kSuperblockSize - 1) / sector;
-  if (last >= SectorCount()) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "past the end of the volume");
+  if (last >= SectorCount()) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "past the end of the volume");
   Buffer b = GetBuffer(first, last - first + 1, false);
   std::memcpy(&m_sb, b.Data() + kSuperblockOffset % sector, sizeof m_sb);
 }
 
 void ExtfsDriver::ReadSuperBlock() {
   LoadSuperBlock();
-  if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x", m_sb.s_magic.get());
+  if (m_sb.s_magic.get() != kMagic) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "magic 0x%04x", m_sb.s_magic.get());
   if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatRecover)) {
     // The overlay serves every read from here on; the cached copy of the
     // superblock came from the disk below it.
     DiscardBuffer(kSuperblockOffset / SectorSize());
     VirtualJournalReplay(extfs_driver_cpp::kReplayKinds);
     LoadSuperBlock();
-    if (m_sb.s_magic.get() != kMagic) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "magic 0x%04x after the journal replay", m_sb.s_magic.get());
+    if (m_sb.s_magic.get() != kMagic) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "magic 0x%04x after the journal replay", m_sb.s_magic.get());
     // The disk keeps the flag until the first write commits the replay.
     m_sb.s_feature_incompat.set(FSIncompatFeatures() & ~kIncompatRecover);
   }
@@ -121,70 +121,70 @@ void ExtfsDriver::CheckFileSystemFeatures() {
 
 void ExtfsDriver::CheckGeometry() {
   const ext2_superblock& sb = m_sb;
-  if (sb.s_log_block_size.get() > extfs_driver_cpp::kMaxLogBlockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size 2^%u KiB", sb.s_log_block_size.get());
+  if (sb.s_log_block_size.get() > extfs_driver_cpp::kMaxLogBlockSize) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block size 2^%u KiB", sb.s_log_block_size.get());
   m_kind = DetectFSType(sb);
   m_blockSize = 1024u << sb.s_log_block_size.get();
-  if (m_blockSize % SectorSize() != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size %u not a multiple of the sector size", m_blockSize);
+  if (m_blockSize % SectorSize() != 0) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block size %u not a multiple of the sector size", m_blockSize);
   m_sectorsPerBlock = m_blockSize / SectorSize();
   m_addressesPerBlock = m_blockSize / 4;
   m_blocksCount = sb.s_blocks_count_lo.get();
   if (Is64Bit()) m_blocksCount |= static_cast<unsigned long long>(sb.s_blocks_count_hi.get()) << 32;
   // Products in 64 bits: blocks count < 2^64 / 128 always since hi < 2^32.
-  if (m_blocksCount == 0 || m_blocksCount > SectorCount() / m_sectorsPerBlock) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block count %llu for a volume of %llu blocks", m_blocksCount, SectorCount() / m_sectorsPerBlock);
+  if (m_blocksCount == 0 || m_blocksCount > SectorCount() / m_sectorsPerBlock) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block count %llu for a volume of %llu blocks", m_blocksCount, SectorCount() / m_sectorsPerBlock);
   if (Is64Bit()) {
     m_descSize = sb.s_desc_size.get();
     if (m_descSize < kGroupDescSize64 || m_descSize > 1024 || m_blockSize % m_descSize != 0)
-      ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "descriptor size %u", m_descSize);
+      ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "descriptor size %u", m_descSize);
   } else {
     m_descSize = kGroupDescSize32;
   }
   const unsigned int firstIno = sb.s_rev_level.get() == 1 ? sb.s_first_ino.get() : 11;
-  if (firstIno < 11) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first inode %u", firstIno);
+  if (firstIno < 11) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "first inode %u", firstIno);
   m_firstInodeIndex = firstIno - 1;
   m_blocksPerGroup = sb.s_blocks_per_group.get();
   m_inodesPerGroup = sb.s_inodes_per_group.get();
-  if (m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "blocks per group %u", m_blocksPerGroup);
-  if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inodes per group %u", m_inodesPerGroup);
+  if (m_blocksPerGroup == 0 || m_blocksPerGroup > 8ull * m_blockSize) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "blocks per group %u", m_blocksPerGroup);
+  if (m_inodesPerGroup == 0 || m_inodesPerGroup > 8ull * m_blockSize) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "inodes per group %u", m_inodesPerGroup);
   m_inodeSize = sb.s_rev_level.get() == 1 ? sb.s_inode_size.get() : 128;
-  if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode size %u", m_inodeSize);
+  if (m_inodeSize < 128 || m_blockSize % m_inodeSize != 0) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "inode size %u", m_inodeSize);
   if (extfs_driver_cpp::Has(FSRocompatFeatures(), kRoCompatExtraIsize)) {
     if (sb.s_min_extra_isize.get() > sb.s_want_extra_isize.get() ||
         sb.s_want_extra_isize.get() + 128u > m_inodeSize)
-      ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "extra inode sizes %u and %u", sb.s_min_extra_isize.get(), sb.s_want_extra_isize.get());
+      ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "extra inode sizes %u and %u", sb.s_min_extra_isize.get(), sb.s_want_extra_isize.get());
   }
   m_inodesPerBlock = m_blockSize / m_inodeSize;
-  if (m_inodesPerGroup % m_inodesPerBlock != 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inodes per group %u not whole inode-table blocks", m_inodesPerGroup);
+  if (m_inodesPerGroup % m_inodesPerBlock != 0) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "inodes per group %u not whole inode-table blocks", m_inodesPerGroup);
   m_inodeTableBlocks = m_inodesPerGroup / m_inodesPerBlock;
-  if (m_inodeTableBlocks == 0) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "an empty inode table");
+  if (m_inodeTableBlocks == 0) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "an empty inode table");
   m_firstDataBlock = sb.s_first_data_block.get();
-  if (m_firstDataBlock >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first data block %u", m_firstDataBlock);
+  if (m_firstDataBlock >= m_blocksCount) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "first data block %u", m_firstDataBlock);
   const unsigned long long groups = (m_blocksCount - m_firstDataBlock - 1) / m_blocksPerGroup + 1;
   if (groups > 0xFFFFFFFFull || groups * m_inodesPerGroup != sb.s_inodes_count.get())
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode count %u for %llu groups", sb.s_inodes_count.get(), groups);
+    ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "inode count %u for %llu groups", sb.s_inodes_count.get(), groups);
   m_groupsCount = static_cast<unsigned int>(groups);
   m_inodesCount = sb.s_inodes_count.get();
-  if (m_firstInodeIndex >= m_inodesCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first inode %u past the inode count", m_firstInodeIndex + 1);
+  if (m_firstInodeIndex >= m_inodesCount) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "first inode %u past the inode count", m_firstInodeIndex + 1);
   m_descBlocks = static_cast<unsigned int>((groups - 1) / DescriptorsPerBlock() + 1);
   if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatMetaBg)) {
-    if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "first meta group %u", sb.s_first_meta_bg.get());
+    if (sb.s_first_meta_bg.get() > m_descBlocks) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "first meta group %u", sb.s_first_meta_bg.get());
     m_descBlocks = sb.s_first_meta_bg.get();
   }
   const unsigned long long need = std::max<unsigned long long>(m_descBlocks, m_inodeTableBlocks + 4ull);
   if (need >= std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - m_firstDataBlock))
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "groups too small for their tables");
-  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "2^%u groups per flex group", static_cast<unsigned int>(sb.s_log_groups_per_flex));
+    ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "groups too small for their tables");
+  if (extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatFlexBg) && sb.s_log_groups_per_flex > 31) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "2^%u groups per flex group", static_cast<unsigned int>(sb.s_log_groups_per_flex));
   if (m_firstDataBlock != (m_blockSize == 1024 ? 1u : 0u) || sb.s_log_cluster_size.get() != sb.s_log_block_size.get() ||
       sb.s_clusters_per_group.get() != m_blocksPerGroup)
     extfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   m_freeInodes = sb.s_free_inodes_count.get();
-  if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "free inode count %u", m_freeInodes);
+  if (m_freeInodes > m_inodesCount - m_firstInodeIndex) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "free inode count %u", m_freeInodes);
   m_freeBlocks = sb.s_free_blocks_count_lo.get();
   unsigned long long reserved = sb.s_r_blocks_count_lo.get();
   if (Is64Bit()) {
     m_freeBlocks |= static_cast<unsigned long long>(sb.s_free_blocks_count_hi.get()) << 32;
     reserved |= static_cast<unsigned long long>(sb.s_r_blocks_count_hi.get()) << 32;
   }
-  if (m_freeBlocks >= m_blocksCount || reserved >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "free block count %llu, reserved %llu", m_freeBlocks, reserved);
+  if (m_freeBlocks >= m_blocksCount || reserved >= m_blocksCount) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "free block count %llu, reserved %llu", m_freeBlocks, reserved);
 }
 
 int ExtfsDriver::DetectFSType(const ext2_superblock& sb) {
@@ -200,7 +200,7 @@ const char* ExtfsDriver::FSType() const {
     case kExt4: return "Ext4";
     case kExt3: return "Ext3";
     case kExt2: return "Ext2";
-    default: ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "unknown kind");
+    default: ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "unknown kind");
   }
 }
 
@@ -346,6 +346,22 @@ void ExtfsDriver::CheckWritable() {
   m_bitmapsChecked = true;
 }
 
+unsigned long long ExtfsDriver::InodeByte(unsigned int index) const {
+  // Asked while damage is being named: nothing here may throw.
+  if (index >= m_inodesCount || m_inodesPerGroup == 0 || m_inodesPerBlock == 0 ||
+      index / m_inodesPerGroup >= m_groupsCount || m_descriptors.empty())
+    return Common::kNoDamageOffset;
+  const unsigned int inGroup = index % m_inodesPerGroup;
+  const unsigned long long at = BlockByte(GroupInodeTableBegin(index / m_inodesPerGroup) + inGroup / m_inodesPerBlock);
+  return at == Common::kNoDamageOffset ? at : at + static_cast<unsigned long long>(index % m_inodesPerBlock) * m_inodeSize;
+}
+
+unsigned long long ExtfsDriver::DescriptorByte(unsigned int g) const {
+  if (g >= m_groupsCount || m_descSize == 0 || DescriptorsPerBlock() == 0) return Common::kNoDamageOffset;
+  const unsigned long long at = BlockByte(DescriptorBlockOf(g));
+  return at == Common::kNoDamageOffset ? at : at + static_cast<unsigned long long>(g % DescriptorsPerBlock()) * m_descSize;
+}
+
 unsigned long long ExtfsDriver::DescriptorBlockOf(unsigned int g) const {
   const unsigned int dpb = DescriptorsPerBlock();
   if (g < static_cast<unsigned long long>(dpb) * m_descBlocks) return m_firstDataBlock + 1ull + g / dpb;
@@ -383,7 +399,7 @@ void ExtfsDriver::ReadGroupDescrs() {
     if (GroupBlockBitmap(g) >= m_blocksCount || GroupInodeBitmap(g) >= m_blocksCount || table >= m_blocksCount ||
         m_blocksCount - table < m_inodeTableBlocks || GroupBlockBitmap(g) < m_firstDataBlock ||
         GroupInodeBitmap(g) < m_firstDataBlock || table < m_firstDataBlock)
-      ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "bitmap or inode table outside the volume");
+      ThrowCorruptedAt(COMMON_LOCATION, "group descriptor", g, DescriptorByte(g), "bitmap or inode table outside the volume");
   }
 }
 

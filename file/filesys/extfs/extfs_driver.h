@@ -117,6 +117,14 @@ class ExtfsDriver : public FileSystemDriverPosix {
   unsigned int BlockSize() const { return m_blockSize; }
   unsigned int SectorsPerBlock() const { return m_sectorsPerBlock; }
   unsigned long long BlocksCount() const { return m_blocksCount; }
+  // Where damage lies, for its words: the byte of the volume that holds
+  // block `block`, inode `index`'s record (0-based) or group `g`'s
+  // descriptor; Common::kNoDamageOffset when the layout cannot place it.
+  unsigned long long BlockByte(unsigned long long block) const {
+    return block < m_blocksCount ? block * m_blockSize : Common::kNoDamageOffset;
+  }
+  unsigned long long InodeByte(unsigned int index) const;
+  unsigned long long DescriptorByte(unsigned int g) const;
   unsigned long long FreeBlocks() const { return m_freeBlocks; }
   unsigned int FreeInodes() const { return m_freeInodes; }
   unsigned int BlocksPerGroup() const { return m_blocksPerGroup; }
@@ -269,12 +277,14 @@ ext4_extent ConvertExt(const Extent& e);
 // Checks a node header against the bytes that hold it; answers the bytes
 // the node occupies. 0x4000D naming the node (`kind` `number`) when bad.
 unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int available,
-                            const char* kind = "extent node", unsigned long long number = File::kSingle);
+                            const char* kind = "extent node", unsigned long long number = File::kSingle,
+                            unsigned long long offset = Common::kNoDamageOffset);
 
 std::string ConvertToFs(const FileSystemDriver::ustring& name);
 FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length);
 
 using File::ThrowCorrupted;
+using File::ThrowCorruptedAt;
 
 }  // namespace extfs
 

@@ -53,9 +53,9 @@ class ExtentsLocationProcessor::ExtentsTree {
     m_buffer = m_cache.GetIndirect(block, static_cast<unsigned int>(parent.m_level));
     m_block = block;
     m_header = reinterpret_cast<ext4_extent_header*>(m_buffer.Data());
-    ValidateHeader(*m_header, m_driver.BlockSize(), "extent block", block);
+    ValidateHeader(*m_header, m_driver.BlockSize(), "extent block", block, m_driver.BlockByte(block));
     if (Depth() + 1 != parent.Depth())
-      ThrowCorrupted(COMMON_LOCATION, "extent block", block, "depth %u under a node of depth %u", Depth(), parent.Depth());
+      ThrowCorruptedAt(COMMON_LOCATION, "extent block", block, m_driver.BlockByte(block), "depth %u under a node of depth %u", Depth(), parent.Depth());
   }
   ~ExtentsTree() {
     if (m_modified && !m_buffer.Empty() && !m_buffer.IsDirty()) {
@@ -77,6 +77,8 @@ class ExtentsLocationProcessor::ExtentsTree {
   // The node as its damage names it (the inode adds itself above).
   const char* Kind() const { return IsRoot() ? "extent root" : "extent block"; }
   unsigned long long Which() const { return IsRoot() ? File::kSingle : m_block; }
+  // The root lies in its inode, which names it.
+  unsigned long long Where() const { return IsRoot() ? Common::kNoDamageOffset : m_driver.BlockByte(m_block); }
   bool IsLeaf() const { return Depth() == 0; }
   unsigned long long Block() const { return m_block; }
   ext4_extent_idx& Idx(unsigned int i) const { return reinterpret_cast<ext4_extent_idx*>(m_header + 1)[i]; }
@@ -256,7 +258,7 @@ class ExtentsLocationProcessor::ExtentsTree {
     pieces.InsertRun(one);
     for (unsigned int i = lo; i < hi; ++i) {
       const Extent e = ConvertExt(Ext(i));
-      if (e.length == 0) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "entry %u has no blocks", i);
+      if (e.length == 0) ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "entry %u has no blocks", i);
       if (logical >= e.logical && logical < e.LogicalEnd()) {
         Extent before, after, middle;
         Exclude(e, logical, logical + 1, before, after, middle);
@@ -321,16 +323,16 @@ class ExtentsLocationProcessor::ExtentsTree {
 
   void SplitTreeAndAllocate(unsigned long long logical, bool uninitialized, AllocatedBlock& data,
                             unsigned long long& result, unsigned int& allocated) {
-    if (Entries() >= Max()) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "split of a full node");
+    if (Entries() >= Max()) ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "split of a full node");
     if (IsLeaf()) {
       if (!AllocateLeaf(logical, uninitialized, data, result))
-        ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "no room for block %llu after a split", logical);
+        ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "no room for block %llu after a split", logical);
       return;
     }
     const unsigned int i = LookupIdx(logical);
     ExtentsTree child(*this, extfs_extents_cpp::ChildBlock(Idx(i)));
     const unsigned int n = child.Entries();
-    if (n < 2) ThrowCorrupted(COMMON_LOCATION, child.Kind(), child.Which(), "split of a node with %u entries", n);
+    if (n < 2) ThrowCorruptedAt(COMMON_LOCATION, child.Kind(), child.Which(), child.Where(), "split of a node with %u entries", n);
     const unsigned int moved = n / 2;
     AllocatedBlock fresh(m_driver);
     fresh.Allocate(true);
@@ -478,10 +480,10 @@ class ExtentsLocationProcessor::ExtentsTree {
   void CheckBlock(unsigned long long block, unsigned long long count) {
     if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount() ||
         count > m_driver.BlocksCount() - block)
-      ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "blocks %llu+%llu outside the volume", block, count);
+      ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "blocks %llu+%llu outside the volume", block, count);
     ExtfsBlockAllocator& allocator = m_driver.GetBlockAllocator();
     for (unsigned long long b = block; b < block + count; ++b)
-      if (!allocator.IsUsed(b)) ThrowCorrupted(COMMON_LOCATION, Kind(), Which(), "block %llu mapped but free", b);
+      if (!allocator.IsUsed(b)) ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "block %llu mapped but free", b);
   }
 
   static void Add(ExtentCollection& blocks, unsigned long long block, unsigned int count) {

@@ -30,7 +30,7 @@ void RefuseOnReadOnly(ExtfsDriver& driver) { driver.CheckWritable(); }
 
 ExtfsFile::ExtfsFile(ExtfsDriver& driver, FileSystemDriver::DirectoryObject* parent, InodeLink inode)
     : FileObject(parent), m_inode(std::move(inode)), m_driver(driver) {
-  if (!m_inode->IsRegular()) ThrowCorrupted(COMMON_LOCATION, "inode", m_inode->Number(), "opened as a file, not a regular file");
+  if (!m_inode->IsRegular()) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "opened as a file, not a regular file");
   m_driver.EnterFile(m_inode->Index(), this);
 }
 
@@ -353,9 +353,10 @@ ExtfsIterator::~ExtfsIterator() { m_directory.Reset(); }
 void ExtfsIterator::Fill(unsigned int position) {
   unsigned long long run = 0;
   const unsigned long long block = m_directory->Lookup(position / m_blockSize, run);
-  if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", m_directory->Number(), "directory block %u is a hole", position / m_blockSize);
+  if (block == kNoBlock) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_directory->Number(), m_directory->RecordByte(), "directory block %u is a hole", position / m_blockSize);
   FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
   std::memcpy(m_block.get(), b.Data(), m_blockSize);
+  m_blockNumber = block;
 }
 
 bool ExtfsIterator::Next() {
@@ -368,7 +369,8 @@ bool ExtfsIterator::Next() {
     const auto at = static_cast<unsigned int>(position);
     if (at % m_blockSize == 0) Fill(at);
     const ext2_dir_entry_2* entry = entryAt(at);
-    const bool valid = ExtfsDirectory::ValidEntry(entry, at, m_driver, m_directory->Index(), true);
+    const bool valid =
+        ExtfsDirectory::ValidEntry(entry, at, m_driver, m_directory->Index(), true, m_driver.BlockByte(m_blockNumber));
     m_position = at;
     if (valid) {
       SetupFrom(entry, at / m_blockSize);

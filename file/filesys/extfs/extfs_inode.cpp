@@ -6,6 +6,7 @@
 #include "file/filesys/extfs/extfs_inode.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/error.h"
@@ -40,13 +41,18 @@ auto InInode(const ExtfsInode& inode, Call&& call) -> decltype(call()) {
     return call();
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "inode", inode.Number());
+    // A map whose finding names no block lies in the inode's own i_block.
+    const unsigned long long record = inode.RecordByte();
+    throw File::Within(error, "inode", inode.Number(),
+                       record == Common::kNoDamageOffset ? record : record + offsetof(ext2_inode, i_block));
   }
 }
 
 } }  // namespace extfs_inode_cpp
 
 // --- construction ---
+
+unsigned long long ExtfsInode::RecordByte() const { return m_driver.InodeByte(m_index); }
 
 ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int index)
     : m_index(index), m_driver(driver), m_cache(cache) {
@@ -127,10 +133,10 @@ long long ExtfsInode::Size() const {
 
 void ExtfsInode::SetSize(long long size) {
   const std::uint16_t format = GetFileMode() & kModeTypeMask;
-  if (size < 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "size %lld", size);
+  if (size < 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "size %lld", size);
   const unsigned long long s = static_cast<unsigned long long>(size);
   if (format == kModeDirectory) {
-    if (s % m_driver.BlockSize() != 0 || s >= (1ull << 32)) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory size %llu", s);
+    if (s % m_driver.BlockSize() != 0 || s >= (1ull << 32)) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "directory size %llu", s);
     Inode().i_size.set(static_cast<std::uint32_t>(s));
   } else if (format == kModeRegular) {
     // Files of 2 GiB and more need large_file, or e2fsck reports them.
@@ -138,10 +144,10 @@ void ExtfsInode::SetSize(long long size) {
     Inode().i_size.set(static_cast<std::uint32_t>(s));
     Inode().i_size_high.set(static_cast<std::uint32_t>(s >> 32));
   } else if (format == kModeSymlink) {
-    if (s > m_driver.BlockSize()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link size %llu", s);
+    if (s > m_driver.BlockSize()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "symbolic link size %llu", s);
     Inode().i_size.set(static_cast<std::uint32_t>(s));
   } else {
-    ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "a size for mode 0%o", static_cast<unsigned int>(format));
+    ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "a size for mode 0%o", static_cast<unsigned int>(format));
   }
 }
 
@@ -254,7 +260,7 @@ void ExtfsInode::SetCreationTime(long long t) {
 unsigned int ExtfsInode::GetLinkCount() const {
   const unsigned int count = Inode().i_links_count.get();
   if (IsDirectory() && count == 1) {
-    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "directory link count 1 without dir_nlink");
     return 0xFFFF;
   }
   return count;
@@ -272,7 +278,7 @@ void ExtfsInode::IncLinkCount() {
     if (count == 0) {
       count = 2;
     } else if (count == 1) {
-      if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
+      if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "directory link count 1 without dir_nlink");
     } else {
       ++count;
     }
@@ -293,11 +299,11 @@ void ExtfsInode::IncLinkCount() {
 void ExtfsInode::DecLinkCount() {
   ext2_inode& in = Inode();
   unsigned int count = in.i_links_count.get();
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "link count 0 dropped");
+  if (count == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "link count 0 dropped");
   if (IsDirectory() && count == 2) {
     count = 0;
   } else if (IsDirectory() && count == 1) {
-    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "directory link count 1 without dir_nlink");
+    if ((m_driver.FSRocompatFeatures() & kRoCompatDirNlink) == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "directory link count 1 without dir_nlink");
   } else {
     --count;
   }
@@ -321,22 +327,22 @@ unsigned long long ExtfsInode::GetBlockCount() const {
   if (huge) {
     raw |= static_cast<unsigned long long>(in.l_i_blocks_hi.get()) << 32;
     if (flag) {
-      if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", raw);
+      if (raw >= m_driver.BlocksCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "block count %llu", raw);
       return raw;
     }
   } else if (flag) {
-    ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "huge-file flag without the huge_file feature");
+    ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "huge-file flag without the huge_file feature");
   }
   const unsigned int shift = BlockShift();
-  if ((raw & ((1ull << shift) - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu sectors, not whole blocks", raw);
+  if ((raw & ((1ull << shift) - 1)) != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "block count %llu sectors, not whole blocks", raw);
   raw >>= shift;
-  if (raw >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", raw);
+  if (raw >= m_driver.BlocksCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "block count %llu", raw);
   return raw;
 }
 
 void ExtfsInode::SetBlockCount(unsigned long long blocks) {
-  if (blocks >= m_driver.BlocksCount()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "block count %llu", blocks);
-  if (blocks == 0 && HasEABlock()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "no blocks but an attribute block");
+  if (blocks >= m_driver.BlocksCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "block count %llu", blocks);
+  if (blocks == 0 && HasEABlock()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "no blocks but an attribute block");
   const bool huge = (m_driver.FSRocompatFeatures() & kRoCompatHugeFile) != 0;
   const unsigned long long units = blocks << BlockShift();
   if (units >= (1ull << 32) && !huge) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -355,7 +361,7 @@ void ExtfsInode::SetBlockCount(unsigned long long blocks) {
 unsigned long long ExtfsInode::GetDataBlockCount() const {
   const unsigned long long n = GetBlockCount();
   if (!HasEABlock()) return n;
-  if (n == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "an attribute block not counted");
+  if (n == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "an attribute block not counted");
   return n - 1;
 }
 
@@ -414,11 +420,11 @@ unsigned long long ExtfsInode::Allocate(unsigned long long logical, bool uniniti
 unsigned long long ExtfsInode::Allocate(unsigned long long logical, unsigned long long count,
                                         unsigned long long& got, bool uninitialized) {
   got = 0;
-  if (count == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "allocation of no blocks");
+  if (count == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "allocation of no blocks");
   // Only blocks that read as zeros are taken: the run handed back is fresh,
   // so the caller may fill it without reading it.
   unsigned long long zeros = 0;
-  if (Lookup(logical, zeros) != kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "logical block %llu mapped already", logical);
+  if (Lookup(logical, zeros) != kNoBlock) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "logical block %llu mapped already", logical);
   count = std::min(count, zeros);
   unsigned long long result = kNoBlock;
   while (got < count) {
@@ -446,10 +452,10 @@ unsigned long long ExtfsInode::Allocate(unsigned long long logical, unsigned lon
 }
 
 void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
-  if (!HasDataBlocks()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "freeing blocks of an inode without data blocks");
+  if (!HasDataBlocks()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "freeing blocks of an inode without data blocks");
   const unsigned long long bs = m_driver.BlockSize();
   const unsigned long long last = (static_cast<unsigned long long>(Size()) + bs - 1) / bs;
-  if (first + count < first || first + count > last) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "freeing blocks %llu+%llu past its size", first, count);
+  if (first + count < first || first + count > last) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "freeing blocks %llu+%llu past its size", first, count);
   if (first + count == last) count = std::max(last, m_map->LogicalBlockLimit()) - first;
   const unsigned long long freed =
       extfs_inode_cpp::InInode(*this, [&] { return m_map->Free(BlockArea(Inode()), first, count, *m_indirects); });
@@ -460,7 +466,7 @@ void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
 }
 
 void ExtfsInode::Truncate(long long size) {
-  if (size < 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "size %lld", size);
+  if (size < 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "size %lld", size);
   const long long old = Size();
   if (size == old) return;
   const unsigned long long bs = m_driver.BlockSize();
@@ -501,28 +507,28 @@ const std::string* ExtfsInode::GetSymbolicLinkTarget() {
   if (!m_linkTarget.empty()) return &m_linkTarget;
   const unsigned long long size = View().i_size.get();
   const unsigned int bs = m_driver.BlockSize();
-  if (size < 1 || size > bs) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link size %llu", size);
+  if (size < 1 || size > bs) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "symbolic link size %llu", size);
   if (HasDataBlocks()) {
     unsigned long long n = 0;
     const unsigned long long block = Lookup(0, n);
-    if (block == kNoBlock) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "symbolic link without its block");
+    if (block == kNoBlock) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "symbolic link without its block");
     FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
     const std::size_t take = static_cast<std::size_t>(size == bs ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(b.Data()), take);
   } else {
-    if (size > extfs_inode_cpp::kFastLinkBytes) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "inline symbolic link size %llu", size);
+    if (size > extfs_inode_cpp::kFastLinkBytes) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "inline symbolic link size %llu", size);
     const std::size_t take = static_cast<std::size_t>(size == extfs_inode_cpp::kFastLinkBytes ? size - 1 : size);
     m_linkTarget.assign(reinterpret_cast<const char*>(BlockArea(View())), take);
   }
   // A target ends at its first zero byte, as the kernel reads it.
   const std::size_t zero = m_linkTarget.find('\0');
   if (zero != std::string::npos) m_linkTarget.resize(zero);
-  if (m_linkTarget.empty()) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "empty symbolic link target");
+  if (m_linkTarget.empty()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "empty symbolic link target");
   return &m_linkTarget;
 }
 
 void ExtfsInode::SetSymbolicLinkTarget(const char* target) {
-  if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorrupted(COMMON_LOCATION, "inode", Number(), "a link target for a non-link or an empty target");
+  if (!IsSymlink() || target == nullptr || *target == 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "a link target for a non-link or an empty target");
   const std::size_t length = std::strlen(target);
   const unsigned int bs = m_driver.BlockSize();
   if (length >= bs) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);

@@ -31,6 +31,8 @@ class ExtfsInode : public ReferenceCount, public LRUList<ExtfsInode> {
   unsigned int Index() const { return m_index; }
   // The inode's number as the volume's tools show it (the index plus one).
   unsigned long long Number() const { return m_index + 1ull; }
+  // Where its record lies on the volume.
+  unsigned long long RecordByte() const;
   const ext2_inode& Inode() const { return *reinterpret_cast<const ext2_inode*>(m_copy.get()); }
   ext2_inode& Inode() {
     m_dirty = true;

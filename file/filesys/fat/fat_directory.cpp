@@ -55,12 +55,12 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, unsigned int cluster)
     for (unsigned int c = run.first; c < run.end; ++c) {
       // A longer table is damage, and a cycle in its chain ends here too.
       if ((clusters.size() + 1) * m_entriesPerBuffer > kMaxDirectoryEntries && !clusters.empty())
-        File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", start,
+        File::ThrowCorruptedAt(COMMON_LOCATION, "directory cluster", start, driver->ClusterByte(start),
                              "a chain past %u entries (a loop at cluster %u?)", kMaxDirectoryEntries, c);
       clusters.push_back(c);
     }
   });
-  if (clusters.empty()) File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", start, "an empty chain");
+  if (clusters.empty()) File::ThrowCorruptedAt(COMMON_LOCATION, "directory cluster", start, driver->ClusterByte(start), "an empty chain");
   m_lastCluster = clusters.back();
   m_entryCount = static_cast<unsigned int>(clusters.size()) * m_entriesPerBuffer;
   m_buffers.reserve(clusters.size());
@@ -71,7 +71,7 @@ FATDriver::FATDirectory::FATDirectory(FATDriver* driver, unsigned int cluster)
     // directory its parent names.
     if (!fat_directory_cpp::IsDotEntry(Entry(0), ".          ") || EntryCluster(Entry(0)) != cluster ||
         !fat_directory_cpp::IsDotEntry(Entry(1), "..         "))
-      File::ThrowCorrupted(COMMON_LOCATION, "directory cluster", cluster, "no \".\" and \"..\" at its start");
+      File::ThrowCorruptedAt(COMMON_LOCATION, "directory cluster", cluster, driver->ClusterByte(cluster), "no \".\" and \"..\" at its start");
   }
 }
 

@@ -35,7 +35,7 @@ FATDriver::FATDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, un
     : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheId),
       m_filter(static_cast<const unsigned char*>(filter)),
       m_filterBits(filter != nullptr ? filterBits : 0) {
-  if (SectorSize() < resizer::kBootSectorBytes) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "sector size %u", SectorSize());
+  if (SectorSize() < resizer::kBootSectorBytes) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "sector size %u", SectorSize());
   unsigned char boot[resizer::kBootSectorBytes];
   if (bootSector != nullptr) {
     std::memcpy(boot, bootSector, sizeof boot);
@@ -49,11 +49,11 @@ FATDriver::FATDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, un
 void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) {
   const resizer::BootSectorFields f = resizer::BootSectorFields::DecodeFrom(boot);
   const unsigned long long ss = SectorSize();
-  if (f.signature != resizer::kBootSignature) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "signature 0x%04x", static_cast<unsigned int>(f.signature));
-  if (f.jump != 0xE9 && f.jump != 0xEB) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "jump 0x%02x", static_cast<unsigned int>(f.jump));
+  if (f.signature != resizer::kBootSignature) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "signature 0x%04x", static_cast<unsigned int>(f.signature));
+  if (f.jump != 0xE9 && f.jump != 0xEB) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "jump 0x%02x", static_cast<unsigned int>(f.jump));
   const unsigned int spc = f.sectorsPerCluster;
-  if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%u sectors per cluster", spc);
-  if (f.reservedSectors == 0 || f.fatCount < 1) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%u reserved sectors, %u tables", static_cast<unsigned int>(f.reservedSectors), static_cast<unsigned int>(f.fatCount));
+  if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%u sectors per cluster", spc);
+  if (f.reservedSectors == 0 || f.fatCount < 1) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%u reserved sectors, %u tables", static_cast<unsigned int>(f.reservedSectors), static_cast<unsigned int>(f.fatCount));
   const unsigned long long total = f.totalSectors32 != 0 ? f.totalSectors32 : f.totalSectors16;
   m_sectorsPerCluster = spc;
   m_reservedSectors = f.reservedSectors;
@@ -64,13 +64,13 @@ void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) 
   if (f.fatSectors16 != 0) {
     // FAT12 or FAT16.
     const unsigned int perSector = static_cast<unsigned int>(ss / resizer::kDirEntryBytes);
-    if (f.rootEntries == 0 || f.rootEntries % perSector != 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%u root entries", static_cast<unsigned int>(f.rootEntries));
+    if (f.rootEntries == 0 || f.rootEntries % perSector != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%u root entries", static_cast<unsigned int>(f.rootEntries));
     m_rootDirSectors = f.rootEntries / perSector;
     m_fatSize = f.fatSectors16;
     firstData = m_reservedSectors + m_rootDirSectors + 1ull * m_fatSize * m_fatCount;
-    if (total <= firstData) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "data area at sector %llu of %llu", firstData, total);
+    if (total <= firstData) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "data area at sector %llu of %llu", firstData, total);
     clusters = (total - firstData) / spc;
-    if (clusters < 1 || clusters > resizer::kMaxFAT16Clusters) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters", clusters);
+    if (clusters < 1 || clusters > resizer::kMaxFAT16Clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters", clusters);
     const unsigned int width = fat_driver_cpp::WidthFor(clusters);
     const unsigned long long nibbles = width == 12 ? 3 : 4;
     if (((clusters + 2) * nibbles - 1) / (2 * ss) >= m_fatSize) {
@@ -78,30 +78,30 @@ void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) 
       // width must survive the cut, or the volume is not what it claims.
       const unsigned long long describable = 2 * ss * m_fatSize / nibbles;
       clusters = describable < 2 ? 0 : describable - 2;
-      if (clusters < 1 || fat_driver_cpp::WidthFor(clusters) != width) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters in a %u-bit table", clusters, width);
+      if (clusters < 1 || fat_driver_cpp::WidthFor(clusters) != width) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters in a %u-bit table", clusters, width);
     }
-    if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters past the volume's end", clusters);
+    if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters past the volume's end", clusters);
     m_fatBits = width;
     m_rootCluster = 0;
     m_fsInfoSector = 0;
     m_activeFATStart = m_reservedSectors;
     m_mirrorFATs = m_fatCount > 1;
   } else {
-    if (f.version != 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "FAT32 version %u", static_cast<unsigned int>(f.version));
+    if (f.version != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "FAT32 version %u", static_cast<unsigned int>(f.version));
     m_fatSize = f.fatSectors32;
-    if (m_fatSize == 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "FAT32 table of no sectors");
+    if (m_fatSize == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "FAT32 table of no sectors");
     firstData = m_reservedSectors + 1ull * m_fatSize * m_fatCount;
-    if (firstData >= total) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "data area at sector %llu of %llu", firstData, total);
+    if (firstData >= total) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "data area at sector %llu of %llu", firstData, total);
     m_rootDirSectors = 0;
     clusters = (total - firstData) / spc;
-    if (clusters < 1 || clusters > resizer::kMaxFAT32Clusters) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters", clusters);
+    if (clusters < 1 || clusters > resizer::kMaxFAT32Clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters", clusters);
     const unsigned long long perSector = ss / 4;
     if ((clusters + 1) / perSector >= m_fatSize) clusters = m_fatSize * perSector - 2;
-    if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu clusters past the volume's end", clusters);
+    if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters past the volume's end", clusters);
     m_rootCluster = f.rootCluster;
-    if (m_rootCluster - 2u >= clusters) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "root cluster %u", m_rootCluster);
+    if (m_rootCluster - 2u >= clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "root cluster %u", m_rootCluster);
     const unsigned int active = f.extendedFlags & resizer::kFAT32ActiveFATMask;
-    if (active >= m_fatCount) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "active table %u of %u", active, m_fatCount);
+    if (active >= m_fatCount) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "active table %u of %u", active, m_fatCount);
     m_activeFATStart = static_cast<unsigned int>(m_reservedSectors + 1ull * active * m_fatSize);
     const unsigned int fsInfo =
         Common::LoadLE16(boot + offsetof(resizer::RawBootSector, ext.fat32.fsInfoSector));

@@ -134,6 +134,11 @@ class FATDriver : public FileSystemDriverWindows {
   unsigned long long ClusterSector(unsigned int cluster) const noexcept {
     return m_firstDataSector + static_cast<unsigned long long>(cluster - 2) * m_sectorsPerCluster;
   }
+  // The byte of the volume where cluster `cluster` lies, for the words of
+  // damage found in it; Common::kNoDamageOffset for no cluster of the volume.
+  unsigned long long ClusterByte(unsigned int cluster) const noexcept {
+    return IsCluster(cluster) ? ClusterSector(cluster) * SectorSize() : Common::kNoDamageOffset;
+  }
   const unsigned char* Filter() const noexcept { return m_filter; }
   unsigned long long FilterBits() const noexcept { return m_filterBits; }
   FATHandler& Handler() noexcept { return *m_handler; }
@@ -500,8 +505,8 @@ unsigned long long FATDriver::WalkChain(unsigned int cluster, Visit&& visit) {
   while (m_handler->GetNextClusters(run)) {
     clusters += run.end - run.first;
     if (clusters > m_clusters)
-      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", cluster, "longer than the volume's %u clusters (a loop)",
-                           m_clusters);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", cluster, ClusterByte(cluster),
+                             "longer than the volume's %u clusters (a loop)", m_clusters);
     visit(static_cast<const NClusters&>(run));
   }
   return clusters;

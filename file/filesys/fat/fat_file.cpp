@@ -60,7 +60,8 @@ void FATDriver::FATFile::SeekToCluster(unsigned int index) {
     NClusters run;
     run.next = m_run.next;
     if (!fat->Handler().GetNextClusters(run))
-      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+      File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
                            "link %u at cluster %u of the file", run.next, index);
     if (run.first == m_run.end) {
       m_run.end = run.end;
@@ -117,7 +118,8 @@ unsigned long long FATDriver::FATFile::GetSector(long long offset) {
   SeekToCluster(index);
   const unsigned int cluster = ClusterAt(index);
   if (!fat->IsCluster(cluster))
-    File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+    File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
                          "link %u at cluster %u of the file", cluster, index);
   return fat->ClusterSector(cluster) + sector % fat->SectorsPerCluster();
 }
@@ -138,7 +140,8 @@ void FATDriver::FATFile::Read(void* buffer, long long position, unsigned long le
     SeekToCluster(index);
     const unsigned int cluster = ClusterAt(index);
     if (!fat->IsCluster(cluster))
-      File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+      File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
                            "link %u at cluster %u of the file", cluster, index);
     unsigned long long piece = 0;
     if (offset % ss == 0 && remaining >= ss) {
@@ -377,7 +380,8 @@ void FATDriver::FATFile::Defragment(long long length) {
       NClusters run;
       run.next = m_run.next;
       if (!fat->Handler().GetNextClusters(run))
-        File::ThrowCorrupted(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+        File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
+                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
                              "link %u after cluster %u of the file", run.next, m_runIndex);
       m_run = run;
     }

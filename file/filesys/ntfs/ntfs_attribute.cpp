@@ -15,6 +15,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/ntfs_mft.h"
 #include "file/filesys/ntfs/ntfs_efs.h"
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "common/fs_formats/ntfs_lznt1.h"
@@ -322,7 +323,7 @@ NonresAttribute::NonresAttribute(NTFSDriver& driver, BaseFileRecord& record,
   const resizer::NTFSNonresAttr& non = Nonres();
   if (non.startVcn.Get() == 0 &&
       (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get()))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(record),
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(record)),
                          "attribute 0x%x sizes %llu, %llu, %llu (initialized, data, allocated)",
                          static_cast<unsigned int>(header->attrType.Get()),
                          static_cast<unsigned long long>(non.initializedSize.Get()),
@@ -343,15 +344,17 @@ void NonresAttribute::DecodeRuns() {
   const std::uint32_t length = m_header->attrLength.Get();
   const unsigned int type = m_header->attrType.Get();
   if (length < resizer::NonresHeaderSize(*m_header) || non.runsOffset.Get() >= length)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
-                         "attribute 0x%x of %u bytes with its runs at %u", type, length,
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
+                           m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)),
+                           "attribute 0x%x of %u bytes with its runs at %u", type, length,
                          static_cast<unsigned int>(non.runsOffset.Get()));
   try {
     m_runs = RunList(reinterpret_cast<const unsigned char*>(m_header) + non.runsOffset.Get(),
                      length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record));
+    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
+                       m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)));
   }
 }
 
@@ -369,7 +372,7 @@ void NonresAttribute::Refuse(unsigned int code) const { ntfs_attribute_cpp::Thro
 resizer::NTFSNonresAttr& NonresAttribute::First() {
   NonresAttribute* first = this;
   while (first->m_previous != nullptr) first = first->m_previous;
-  if (first->Nonres().startVcn.Get() != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: its first extent starts at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(first->Nonres().startVcn.Get()));
+  if (first->Nonres().startVcn.Get() != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: its first extent starts at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(first->Nonres().startVcn.Get()));
   return first->Nonres();
 }
 
@@ -413,9 +416,9 @@ std::uint64_t NonresAttribute::GetSector(std::uint64_t position) {
   if (position >= Size()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kEof);
   const std::uint64_t vcn = position / ClusterSize();
   NonresAttribute* extent = ExtentFor(vcn);
-  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (extent == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   const auto run = extent->m_runs.find_for(vcn);
-  if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (run == extent->m_runs.end()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   // A hole has no sector to name.
   if (run->IsSparse()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
   return position / SectorSize() + static_cast<std::uint64_t>(m_driver.SectorsPerCluster()) * (run->lcn - run->vcn);
@@ -564,9 +567,9 @@ void NonresAttribute::CheckWritable(std::uint64_t position, std::uint64_t length
   const std::uint64_t last = (position + length - 1) / cluster;
   for (std::uint64_t vcn = position / cluster; vcn <= last;) {
     NonresAttribute* extent = ExtentFor(vcn);
-    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (extent == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     const auto run = extent->m_runs.find_for(vcn);
-    if (run == extent->m_runs.end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (run == extent->m_runs.end()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     if (run->IsSparse()) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kUnsupported);
     vcn = run->End();
   }
@@ -1002,7 +1005,7 @@ std::uint32_t CompressedAttribute::GetCompressedUnitSizeC() {
   if (exponent == 0) return 0;
   // The exponent comes from the disk: it sizes a shift and a buffer.
   if (exponent > ntfs_attribute_cpp::kMaxUnitExponent || (std::uint64_t{1} << exponent) * ClusterSize() > ntfs_attribute_cpp::kMaxUnitBytes)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: compression unit of 2^%u clusters", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned int>(exponent));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: compression unit of 2^%u clusters", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned int>(exponent));
   return 1u << exponent;
 }
 
@@ -1010,9 +1013,9 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& ru
                                                             std::uint32_t unit) {
   runs.clear();
   NonresAttribute* extent = ExtentFor(vcn);
-  if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (extent == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   auto run = extent->Runs().find_for(vcn);
-  if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+  if (run == extent->Runs().end()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
   Run first = *run;
   first.length = static_cast<std::uint32_t>(run->End() - vcn);
   if (!first.IsSparse()) first.lcn += vcn - run->vcn;
@@ -1024,11 +1027,11 @@ std::uint64_t CompressedAttribute::BuildCompressionUnitRuns(std::vector<Run>& ru
     ++run;
     if (run == extent->Runs().end()) {
       extent = extent->GetNextAttribute();
-      if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: runs end before VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
+      if (extent == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: runs end before VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
       run = extent->Runs().begin();
-      if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: an extent without runs at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
+      if (run == extent->Runs().end()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: an extent without runs at VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next));
     }
-    if (run->vcn != next) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: runs skip from VCN %llu to %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next), static_cast<unsigned long long>(run->vcn));
+    if (run->vcn != next) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: runs skip from VCN %llu to %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(next), static_cast<unsigned long long>(run->vcn));
     runs.push_back(*run);
     total += run->length;
     next = run->End();
@@ -1101,10 +1104,10 @@ std::uint64_t CompressedAttribute::Read(std::uint64_t position, std::uint64_t le
       unsigned char* target = (at == unitStart && n == unitBytes) ? out + done : expanded.data();
       if (resizer::Lznt1Decompress(stored.data(), static_cast<std::size_t>(data * cluster), target,
                                    static_cast<std::size_t>(unitBytes)) >= 0)
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: a compression unit at byte %llu does not decompress", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(unitStart));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: a compression unit at byte %llu does not decompress", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(unitStart));
       if (target != out + done) std::memcpy(out + done, target + (at - unitStart), static_cast<std::size_t>(n));
     } else if (NonresAttribute::Read(at, n, out + done) != n) {
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: %llu bytes at byte %llu not stored", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(n), static_cast<unsigned long long>(at));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: %llu bytes at byte %llu not stored", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(n), static_cast<unsigned long long>(at));
     }
     // Past the initialized size the value reads as zeros, whatever is stored.
     if (at + n > inited) {
@@ -1128,9 +1131,9 @@ void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
   ClusterAllocator& allocator = m_driver.GetClusterAllocator();
   for (std::uint64_t vcn = first; vcn <= last;) {
     NonresAttribute* extent = ExtentFor(vcn);
-    if (extent == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (extent == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no extent holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     const auto run = extent->Runs().find_for(vcn);
-    if (run == extent->Runs().end()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
+    if (run == extent->Runs().end()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: no run holds VCN %llu", static_cast<unsigned int>(m_header->attrType.Get()), static_cast<unsigned long long>(vcn));
     if (!run->IsSparse()) {
       vcn = run->End();
       continue;
@@ -1392,7 +1395,7 @@ void CompressedAttribute::FinishAppend(std::uint64_t size, bool makeRoom) {
   const std::uint64_t clusters = (size + cluster - 1) / cluster;
   const std::uint64_t wanted = (clusters + unit - 1) / unit * unit;
   // Data past the size is damage in the stream, not a value to cut.
-  if (wanted < end && clusters < end) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), "attribute 0x%x: clusters past its size", static_cast<unsigned int>(m_header->attrType.Get()));
+  if (wanted < end && clusters < end) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)), "attribute 0x%x: clusters past its size", static_cast<unsigned int>(m_header->attrType.Get()));
   if (wanted > end) {
     RunList::Runs runs;
     AddHole(runs, end, wanted - end);

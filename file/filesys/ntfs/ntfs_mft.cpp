@@ -66,7 +66,7 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
   ReadMftFileRecord(zero.get());
   auto& record = *reinterpret_cast<resizer::NTFSFileRecord*>(zero.get());
   ntfs::UnpatchRecord(record.header, resizer::kNTFSFileUsaOffset, m_recordSize);
-  if (record.header.magic.Get() != resizer::kNTFSFileMagic) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "magic 0x%08x", static_cast<unsigned int>(record.header.magic.Get()));
+  if (record.header.magic.Get() != resizer::kNTFSFileMagic) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "magic 0x%08x", static_cast<unsigned int>(record.header.magic.Get()));
   Buffer& entry = m_buffers[0];
   entry.bytes = std::move(zero);
   try {
@@ -91,7 +91,7 @@ std::vector<unsigned char> Mft::MftAttributeList() {
   if (list->attrLength.Get() < resizer::NonresHeaderSize(*list) || non.startVcn.Get() != 0 ||
       non.runsOffset.Get() >= list->attrLength.Get() || non.dataSize.Get() > 0x40000 ||
       non.dataSize.Get() > non.allocatedSize.Get())
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "attribute list of %llu bytes", static_cast<unsigned long long>(non.dataSize.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "attribute list of %llu bytes", static_cast<unsigned long long>(non.dataSize.Get()));
   const RunList runs(reinterpret_cast<const unsigned char*>(list) + non.runsOffset.Get(),
                      list->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
   const std::uint64_t size = std::min(non.dataSize.Get(), non.initializedSize.Get());
@@ -101,7 +101,7 @@ std::vector<unsigned char> Mft::MftAttributeList() {
   for (std::uint64_t at = 0; at < size; at += sectorSize) {
     const std::uint64_t fileSector = at / sectorSize;
     const auto run = runs.find_for(fileSector / perCluster);
-    if (run == runs.end() || run->IsSparse()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "attribute list sector %llu not stored", static_cast<unsigned long long>(fileSector));
+    if (run == runs.end() || run->IsSparse()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "attribute list sector %llu not stored", static_cast<unsigned long long>(fileSector));
     FileSystemDriver::Buffer buffer =
         m_driver.GetBuffer((run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster,
                            1, false);
@@ -113,13 +113,13 @@ std::vector<unsigned char> Mft::MftAttributeList() {
 void Mft::LoadRuns() {
   const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrData);
   if (data == nullptr || data->nonResident == 0 || data->attrLength.Get() < resizer::NonresHeaderSize(*data))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "no $DATA runs");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "no $DATA runs");
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
-  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "$DATA runs at %u", static_cast<unsigned int>(non.runsOffset.Get()));
+  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "$DATA runs at %u", static_cast<unsigned int>(non.runsOffset.Get()));
   RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
                data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
   // The first records must lie in the base extent, record 0 at its start.
-  if (runs.empty() || runs[0].IsSparse() || runs[0].lcn != m_driver.MftLcn()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "$DATA does not start at the MFT's cluster %llu", static_cast<unsigned long long>(m_driver.MftLcn()));
+  if (runs.empty() || runs[0].IsSparse() || runs[0].lcn != m_driver.MftLcn()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "$DATA does not start at the MFT's cluster %llu", static_cast<unsigned long long>(m_driver.MftLcn()));
   const std::uint64_t dataSize = non.dataSize.Get();
   std::uint64_t nextVcn = non.lastVcn.Get() + 1;
   const std::vector<unsigned char> value = MftAttributeList();
@@ -132,7 +132,7 @@ void Mft::LoadRuns() {
       const auto entry = list.find(resizer::kAttrData, nullptr, 0, nextVcn, nullptr, nullptr);
       if (entry == list.end()) break;
       const std::uint64_t number = entry->reference.recordLow.Get();
-      if (number == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "attribute list names record 0 for an extent");
+      if (number == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "attribute list names record 0 for an extent");
       std::unique_ptr<unsigned char[]> own;
       resizer::NTFSFileRecord* record = nullptr;
       const auto open = m_buffers.find(number);
@@ -152,7 +152,7 @@ void Mft::LoadRuns() {
       // The extension record must belong to $MFT and hold the extent.
       if (record->header.magic.Get() != resizer::kNTFSFileMagic || resizer::IsNull(record->baseRecord) ||
           resizer::Get(record->baseRecord) != 0)
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", number, "not an extension record of the MFT");
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "not an extension record of the MFT");
       const std::uint16_t instance = entry->attrId.Get();
       const resizer::NTFSAttrHeader* found = nullptr;
       {
@@ -160,13 +160,13 @@ void Mft::LoadRuns() {
         const std::uint32_t used = std::min(record->bytesInUse.Get(), m_recordSize);
         std::uint32_t at = record->attrOffset.Get();
         for (;;) {
-          if (at > used || used - at < 4) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", number, "attribute at byte %u past the record's %u used bytes", at, used);
+          if (at > used || used - at < 4) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "attribute at byte %u past the record's %u used bytes", at, used);
           const auto& attr = *reinterpret_cast<const resizer::NTFSAttrHeader*>(base + at);
           if (attr.attrType.Get() == resizer::kAttrEnd) break;
           const std::uint32_t length = attr.attrLength.Get();
           if (used - at < sizeof(resizer::NTFSResidentAttr) || length < sizeof(resizer::NTFSResidentAttr) ||
               length % 8 != 0 || length > used - at || !resizer::CheckAttributeHeader(attr))
-            File::ThrowCorrupted(COMMON_LOCATION, "MFT record", number, "attribute at byte %u of %u bytes", at, length);
+            File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "attribute at byte %u of %u bytes", at, length);
           if (attr.attrType.Get() == resizer::kAttrData && attr.nameLength == 0 && attr.attrId.Get() == instance) {
             found = &attr;
             break;
@@ -175,11 +175,11 @@ void Mft::LoadRuns() {
         }
       }
       if (found == nullptr || found->nonResident == 0 || found->attrLength.Get() < resizer::kNonresHeaderSize)
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", number, "no $DATA extent %u", static_cast<unsigned int>(instance));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "no $DATA extent %u", static_cast<unsigned int>(instance));
       const auto& extent = reinterpret_cast<const resizer::NTFSNonresAttr&>(*found);
       if (extent.startVcn.Get() != nextVcn || extent.lastVcn.Get() < nextVcn ||
           extent.runsOffset.Get() >= found->attrLength.Get())
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", number, "$DATA extent at VCN %llu, wanted %llu", static_cast<unsigned long long>(extent.startVcn.Get()), static_cast<unsigned long long>(nextVcn));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "$DATA extent at VCN %llu, wanted %llu", static_cast<unsigned long long>(extent.startVcn.Get()), static_cast<unsigned long long>(nextVcn));
       const RunList more(reinterpret_cast<const unsigned char*>(found) + extent.runsOffset.Get(),
                          found->attrLength.Get() - extent.runsOffset.Get(), nextVcn, extent.lastVcn.Get(),
                          m_driver.ClusterCount());
@@ -211,7 +211,7 @@ resizer::NTFSNonresAttr& Mft::MftAttribute(std::uint32_t type) const {
   auto* found = const_cast<resizer::NTFSAttrHeader*>(FindUnnamedAttribute(Record0(), m_recordSize, type));
   if (found == nullptr || found->nonResident == 0 ||
       found->attrLength.Get() < resizer::NonresHeaderSize(*found))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "no non-resident attribute 0x%x", type);
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "no non-resident attribute 0x%x", type);
   return reinterpret_cast<resizer::NTFSNonresAttr&>(*found);
 }
 
@@ -220,14 +220,14 @@ resizer::NTFSNonresAttr& Mft::MftAttribute(std::uint32_t type) const {
 FileSystemDriver::Buffer Mft::BitmapSector(std::uint64_t byte, std::uint32_t& offset) {
   const resizer::NTFSNonresAttr& bitmap = MftAttribute(resizer::kAttrBitmap);
   if (bitmap.startVcn.Get() != 0 || bitmap.runsOffset.Get() >= bitmap.header.attrLength.Get())
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "$BITMAP runs at %u", static_cast<unsigned int>(bitmap.runsOffset.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "$BITMAP runs at %u", static_cast<unsigned int>(bitmap.runsOffset.Get()));
   const RunList runs(reinterpret_cast<const unsigned char*>(&bitmap) + bitmap.runsOffset.Get(),
                      bitmap.header.attrLength.Get() - bitmap.runsOffset.Get(), 0, bitmap.lastVcn.Get(),
                      m_driver.ClusterCount());
   const unsigned int cluster = m_driver.ClusterSize();
   const unsigned int sector = m_driver.SectorSize();
   const auto run = runs.find_for(byte / cluster);
-  if (run == runs.end() || run->IsSparse()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "record bitmap byte %llu not stored", static_cast<unsigned long long>(byte));
+  if (run == runs.end() || run->IsSparse()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "record bitmap byte %llu not stored", static_cast<unsigned long long>(byte));
   const std::uint64_t at = (run->lcn + (byte / cluster - run->vcn)) * cluster + byte % cluster;
   offset = static_cast<std::uint32_t>(at % sector);
   return m_driver.GetBuffer(at / sector, 1, false);
@@ -247,7 +247,7 @@ bool Mft::RecordInUse(std::uint64_t record) {
 }
 
 void Mft::SetRecordBit(std::uint64_t record, bool value) {
-  if (record >= BitmapBits()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "past the record bitmap's %llu bits", static_cast<unsigned long long>(BitmapBits()));
+  if (record >= BitmapBits()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, RecordByte(record), "past the record bitmap's %llu bits", static_cast<unsigned long long>(BitmapBits()));
   std::uint32_t offset = 0;
   FileSystemDriver::Buffer buffer = BitmapSector(record / 8, offset);
   const unsigned char bit = static_cast<unsigned char>(1u << (record % 8));
@@ -277,7 +277,7 @@ void Mft::GrowAllocation(std::uint32_t type, std::uint64_t size) {
   std::unique_ptr<BaseFileRecord, file_record_eliminator_t> hold(&mft, file_record_eliminator_t{&m_driver});
   attribute_t attribute(mft.Find(type, nullptr, 0), attribute_eliminator_t{&mft});
   auto* value = dynamic_cast<NonresAttribute*>(attribute.get());
-  if (value == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 0, "attribute 0x%x is resident", type);
+  if (value == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "attribute 0x%x is resident", type);
   const std::uint64_t before = value->Size();
   if (value->SetSize(size, true) >= size) return;
   // Too few clusters: the size goes back, the clusters taken stay
@@ -459,7 +459,7 @@ void Mft::Delete(const resizer::NTFSFileReference& reference) {
     return;
   }
   if (record < kFirstUserRecord) return;
-  if (record >= RecordCount()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
+  if (record >= RecordCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, RecordByte(record), "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[m_recordSize]);
   if (!bytes) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadGeneralFileRecord(record, bytes.get());
@@ -468,7 +468,7 @@ void Mft::Delete(const resizer::NTFSFileReference& reference) {
     ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", record);
+    throw File::Within(error, "MFT record", record, RecordByte(record));
   }
   Delete(record, head);
 }
@@ -484,11 +484,23 @@ void Mft::ReadMftFileRecord(unsigned char* out) {
   }
 }
 
+unsigned long long Mft::RecordByte(std::uint64_t record) const {
+  // Record 0 is read before the runs are known; it lies at the MFT's start.
+  if (record == 0) return static_cast<unsigned long long>(m_driver.MftLcn()) * m_driver.ClusterSize();
+  const unsigned int perCluster = m_driver.SectorsPerCluster();
+  if (perCluster == 0 || m_runs.empty()) return Common::kNoDamageOffset;
+  const std::uint64_t fileSector = record * m_driver.SectorsPerMftRecord();
+  const auto run = m_runs.find_for(fileSector / perCluster);
+  if (run == m_runs.end() || run->IsSparse()) return Common::kNoDamageOffset;
+  return ((run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster) *
+         static_cast<unsigned long long>(m_driver.SectorSize());
+}
+
 std::uint64_t Mft::RecordSector(const RunList& runs, std::uint64_t record, unsigned int k) const {
   const unsigned int perCluster = m_driver.SectorsPerCluster();
   const std::uint64_t fileSector = record * m_driver.SectorsPerMftRecord() + k;
   const auto run = runs.find_for(fileSector / perCluster);
-  if (run == runs.end() || run->IsSparse()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "sector %u not stored", k);
+  if (run == runs.end() || run->IsSparse()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, RecordByte(record), "sector %u not stored", k);
   return (run->lcn + (fileSector / perCluster - run->vcn)) * perCluster + fileSector % perCluster;
 }
 
@@ -522,7 +534,7 @@ void Mft::WriteMftFileRecord(const unsigned char* in) {
 }
 
 void Mft::WriteGeneralFileRecord(std::uint64_t record, const unsigned char* in) {
-  if (record >= RecordCount()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
+  if (record >= RecordCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, RecordByte(record), "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
   WriteSectors(RecordSectors(m_runs, record), in);
 }
 
@@ -539,14 +551,14 @@ void Mft::MirrorFileRecord(std::uint64_t record, const unsigned char* in) {
     ~Closer() { mft.Close(resizer::kRecordMFTMirr); }
   } closer{*this};
   const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(mirror, m_recordSize, resizer::kAttrData);
-  if (data == nullptr || data->nonResident == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 1, "no non-resident $DATA");
+  if (data == nullptr || data->nonResident == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 1, RecordByte(1), "no non-resident $DATA");
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
-  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 1, "$DATA runs at %u", static_cast<unsigned int>(non.runsOffset.Get()));
+  if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 1, RecordByte(1), "$DATA runs at %u", static_cast<unsigned int>(non.runsOffset.Get()));
   // A mirror too short for the record is as damaged as a missing one; the
   // records past its length in its last cluster are kept all the same.
   if (record < kMinimumMirroredRecords ? non.dataSize.Get() / m_recordSize <= record
                                        : non.allocatedSize.Get() / m_recordSize <= record)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 1, "the mirror is too short for record %llu", static_cast<unsigned long long>(record));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 1, RecordByte(1), "the mirror is too short for record %llu", static_cast<unsigned long long>(record));
   const RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
                      data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
   WriteSectors(RecordSectors(runs, record), in);
@@ -560,7 +572,7 @@ std::uint64_t Mft::MirroredRecords() {
     ~Closer() { mft.Close(resizer::kRecordMFTMirr); }
   } closer{*this};
   const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(mirror, m_recordSize, resizer::kAttrData);
-  if (data == nullptr || data->nonResident == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 1, "no non-resident $DATA");
+  if (data == nullptr || data->nonResident == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 1, RecordByte(1), "no non-resident $DATA");
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
   // The mirror keeps its data length's worth of records, and the checkers
   // compare as many as one cluster holds (four at least), so a mirror whose
@@ -616,7 +628,7 @@ resizer::NTFSFileRecord& Mft::Open(std::uint64_t record) {
     ++found->second.openCount;
     return *reinterpret_cast<resizer::NTFSFileRecord*>(found->second.bytes.get());
   }
-  if (record >= RecordCount()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
+  if (record >= RecordCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, RecordByte(record), "past the MFT's %llu records", static_cast<unsigned long long>(RecordCount()));
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[m_recordSize]);
   if (!bytes) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadGeneralFileRecord(record, bytes.get());
@@ -625,7 +637,7 @@ resizer::NTFSFileRecord& Mft::Open(std::uint64_t record) {
     ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", record);
+    throw File::Within(error, "MFT record", record, RecordByte(record));
   }
   Buffer& entry = m_buffers[record];
   entry.openCount = 1;

@@ -107,6 +107,10 @@ class Mft {
   static constexpr std::uint64_t kMinimumMirroredRecords = resizer::kRecordVolume + 1;
   std::uint64_t MirroredRecords();
   const RunList& Runs() const { return m_runs; }
+  // The byte of the volume where record `record` starts, for the words of
+  // damage found in it; Common::kNoDamageOffset when the MFT's runs do not
+  // place it (yet).
+  unsigned long long RecordByte(std::uint64_t record) const;
 
  private:
   struct Buffer {

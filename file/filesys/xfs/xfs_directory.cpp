@@ -65,7 +65,7 @@ XfsDirectory::XfsDirectory(XfsDriver& driver, unsigned int id)
     : DirectoryObject(&driver, id), m_driver(driver), m_entries(std::make_shared<DirEntries>()) {
   m_inode = driver.ReadInode(driver.InodeOfId(id));
   if (!m_inode.IsDirectory())
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "inode", m_inode.number, "a directory of mode 0%o",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode.number, m_inode.byte, "a directory of mode 0%o",
                                       static_cast<unsigned int>(m_inode.core.mode));
   try {
     if (m_inode.core.format == format::kForkLocal)
@@ -95,21 +95,24 @@ void XfsDirectory::Add(const unsigned char* name, std::size_t length, std::uint6
 void XfsDirectory::LoadShortForm() {
   const std::vector<unsigned char>& fork = m_inode.dataFork;
   const std::uint64_t size = m_inode.core.size;
+  // The fork follows the inode's core in its record.
+  const unsigned long long forkByte =
+      m_inode.byte == Common::kNoDamageOffset ? m_inode.byte : m_inode.byte + m_inode.core.CoreBytes();
   if (size > fork.size())
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "short-form directory", File::kSingle,
-                                      "%llu bytes in a fork of %zu", static_cast<unsigned long long>(size), fork.size());
+    File::ThrowCorruptedAt(COMMON_LOCATION, "short-form directory", File::kSingle, forkByte,
+                           "%llu bytes in a fork of %zu", static_cast<unsigned long long>(size), fork.size());
   const unsigned char* data = fork.data();
   const auto bytes = static_cast<std::size_t>(size);
   format::ShortDirHeader header;
   if (!header.DecodeFrom(data, bytes))
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "short-form directory", File::kSingle, "header past its %zu bytes",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "short-form directory", File::kSingle, forkByte, "header past its %zu bytes",
                                       bytes);
   std::size_t at = header.bytes;
   for (unsigned int i = 0; i < header.count; ++i) {
     format::ShortDirEntry entry;
     if (!format::DecodeShortDirEntry(data + at, bytes - at, header.wideCount != 0, m_driver.HasFileType(), entry))
-      xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "short-form directory", File::kSingle,
-                                        "entry %u of %u at byte %zu", i, static_cast<unsigned int>(header.count), at);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "short-form directory", File::kSingle,
+                             forkByte == Common::kNoDamageOffset ? forkByte : forkByte + at, "entry %u of %u at byte %zu", i, static_cast<unsigned int>(header.count), at);
     Add(entry.name, entry.nameLength, entry.inode, entry.fileType);
     at += entry.bytes;
   }
@@ -154,12 +157,14 @@ void XfsDirectory::LoadDataBlock(std::uint64_t dirBlock, const unsigned char* da
   const unsigned int size = m_driver.DirectoryBlockSize();
   const bool v5 = m_driver.IsV5();
   const std::uint32_t magic = Common::LoadBE32(data);
+  // `address` is in 512-byte units.
+  const unsigned long long byte = address * 512;
   const bool single = magic == (v5 ? format::kDirBlockMagicV5 : format::kDirBlockMagic);
   if (!single && magic != (v5 ? format::kDirDataMagicV5 : format::kDirDataMagic))
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "magic 0x%08x", magic);
+    File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte, "magic 0x%08x", magic);
   // The single-block form is one block at the directory's start.
   if (single && dirBlock != 0)
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "a single-block header");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte, "a single-block header");
   if (v5)
     m_driver.CheckHeader(data, size, format::kDirCrcOffsetV5, address, format::kDirBlockNumberOffsetV5, m_inode.number,
                          format::kDirOwnerOffsetV5, offsetof(format::RawDirDataHeaderV5, uuid), "directory block",
@@ -170,16 +175,16 @@ void XfsDirectory::LoadDataBlock(std::uint64_t dirBlock, const unsigned char* da
     const std::uint32_t leaves = Common::LoadBE32(data + size - format::kDirBlockTailBytes);
     const std::uint64_t tail = format::kDirBlockTailBytes + static_cast<std::uint64_t>(leaves) * format::kDirLeafEntryBytes;
     if (tail > size - header)
-      xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "%u leaf entries", leaves);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte, "%u leaf entries", leaves);
     end = size - static_cast<unsigned int>(tail);
   }
   unsigned int at = header;
   while (at < end) {
     format::DirDataEntry entry;
     if (!format::DecodeDirDataEntry(data + at, end - at, m_driver.HasFileType(), entry))
-      xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "entry at byte %u", at);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte + at, "entry at byte %u", at);
     if (Common::LoadBE16(data + at + entry.bytes - 2) != at)
-      xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "entry at byte %u tagged %u", at,
+      File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte + at, "entry at byte %u tagged %u", at,
                                         static_cast<unsigned int>(Common::LoadBE16(data + at + entry.bytes - 2)));
     if (!entry.free && !xfs_directory_cpp::IsDotOrDotDot(entry.name, entry.nameLength))
       Add(entry.name, entry.nameLength, entry.inode, entry.fileType);
@@ -274,7 +279,7 @@ void XfsDirectory::CreateDeviceNode(const ustring&, file_type, unsigned int, uns
 XfsFile::XfsFile(XfsDriver& driver, FileSystemDriver::DirectoryObject* parent, Inode inode)
     : FileObject(parent), m_driver(driver), m_inode(std::move(inode)) {
   if (!m_inode.IsRegular())
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "inode", m_inode.number, "opened as a file, not a regular file");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode.number, m_inode.byte, "opened as a file, not a regular file");
   // Its blocks lie on a device this driver does not read.
   if ((m_inode.core.flags & format::kInodeFlagRealtime) != 0)
     xfs_directory_cpp::Throw(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);

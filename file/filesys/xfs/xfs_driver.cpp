@@ -93,7 +93,7 @@ void XfsDriver::ReadSuperblock() {
   const unsigned int sector = SectorSize();
   // The fields read here lie in the first 512 bytes.
   const unsigned long long sectors = sector >= 512 ? 1 : 512 / sector;
-  if (SectorCount() < sectors) ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "the volume is too small");
+  if (SectorCount() < sectors) File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "the volume is too small");
   const std::size_t bytes = static_cast<std::size_t>(sectors) * sector;
   std::vector<unsigned char> storage(bytes + sector);
   const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
@@ -102,7 +102,7 @@ void XfsDriver::ReadSuperblock() {
 
   format::Superblock sb;
   if (!sb.DecodeFrom(head, bytes) || sb.magic != format::kSuperblockMagic)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "no XFS superblock magic");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "no XFS superblock magic");
   const unsigned int version = sb.version & format::kVersionNumberMask;
   if (version != 4 && version != 5) ThrowUnsupported(COMMON_LOCATION);
   m_v5 = version == 5;
@@ -111,30 +111,30 @@ void XfsDriver::ReadSuperblock() {
   if (m_v5 && (sb.featuresIncompat & ~xfs_driver_cpp::kReadableIncompat) != 0) ThrowUnsupported(COMMON_LOCATION);
 
   if (sb.blockLog < 9 || sb.blockLog > 16 || sb.blockSize != 1u << sb.blockLog)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "block size %u", sb.blockSize);
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "block size %u", sb.blockSize);
   if (sb.sectorLog < 9 || sb.sectorLog > sb.blockLog || sb.sectorSize != 1u << sb.sectorLog)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "sector size %u", static_cast<unsigned int>(sb.sectorSize));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "sector size %u", static_cast<unsigned int>(sb.sectorSize));
   if (sb.inodeLog < 8 || sb.inodeLog > 11 || sb.inodeLog > sb.blockLog || sb.inodeSize != 1u << sb.inodeLog ||
       sb.inodesPerBlockLog != sb.blockLog - sb.inodeLog || sb.inodesPerBlock != 1u << sb.inodesPerBlockLog)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode size %u, %u a block",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "inode size %u, %u a block",
                    static_cast<unsigned int>(sb.inodeSize), static_cast<unsigned int>(sb.inodesPerBlock));
   if (m_v5 && sb.inodeSize < 512)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "inode size %u under version 5",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "inode size %u under version 5",
                    static_cast<unsigned int>(sb.inodeSize));
   if (sb.blockLog + sb.directoryBlockLog > 16)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "directory block log %u",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "directory block log %u",
                    static_cast<unsigned int>(sb.directoryBlockLog));
   if (sb.groupCount == 0 || sb.groupBlocks < 16 || sb.groupBlocksLog > 31 ||
       (1ull << sb.groupBlocksLog) < sb.groupBlocks || (1ull << sb.groupBlocksLog) >= 2ull * sb.groupBlocks)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "%u groups of %u blocks", sb.groupCount, sb.groupBlocks);
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "%u groups of %u blocks", sb.groupCount, sb.groupBlocks);
   const std::uint64_t most = static_cast<std::uint64_t>(sb.groupBlocks) * sb.groupCount;
   if (sb.dataBlocks == 0 || sb.dataBlocks > most || sb.dataBlocks <= most - sb.groupBlocks)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "%llu blocks in %u groups of %u",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "%llu blocks in %u groups of %u",
                    static_cast<unsigned long long>(sb.dataBlocks), sb.groupCount, sb.groupBlocks);
   if (sb.blockSize % sector != 0) ThrowUnsupported(COMMON_LOCATION);
   m_sectorsPerBlock = sb.blockSize / sector;
   if (sb.dataBlocks > SectorCount() / m_sectorsPerBlock)
-    ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "%llu blocks past the volume's end",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "%llu blocks past the volume's end",
                    static_cast<unsigned long long>(sb.dataBlocks));
 
   m_blockSize = sb.blockSize;
@@ -158,7 +158,7 @@ void XfsDriver::ReadSuperblock() {
     // The CRC covers the whole XFS sector, which the first block holds.
     Buffer first = GetBuffer(0, m_sectorsPerBlock, false);
     if (!format::ChecksumHolds(first.Data(), sb.sectorSize, format::kSuperblockCrcOffset))
-      ThrowCorrupted(COMMON_LOCATION, "superblock", File::kSingle, "CRC mismatch");
+      File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "CRC mismatch");
   }
   // The root must be an inode of the volume.
   (void)ReadInode(m_rootInode);
@@ -244,17 +244,19 @@ void XfsDriver::CheckHeader(const unsigned char* data, std::size_t bytes, std::s
                             std::uint64_t address, std::size_t addressOffset, std::uint64_t owner,
                             std::size_t ownerOffset, std::size_t uuidOffset, const char* kind,
                             unsigned long long number) const {
-  if (!format::ChecksumHolds(data, bytes, crcOffset)) ThrowCorrupted(COMMON_LOCATION, kind, number, "CRC mismatch");
+  // The self-address is in 512-byte units from the volume's start, as the
+  // kernel's buffers are.
+  if (!format::ChecksumHolds(data, bytes, crcOffset)) File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, address * 512, "CRC mismatch");
   if (Common::LoadBE64(data + addressOffset) != address)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "names itself at unit %llu, read at %llu",
+    File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, address * 512, "names itself at unit %llu, read at %llu",
                    static_cast<unsigned long long>(Common::LoadBE64(data + addressOffset)),
                    static_cast<unsigned long long>(address));
   if (Common::LoadBE64(data + ownerOffset) != owner)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "owned by inode %llu, read for %llu",
+    File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, address * 512, "owned by inode %llu, read for %llu",
                    static_cast<unsigned long long>(Common::LoadBE64(data + ownerOffset)),
                    static_cast<unsigned long long>(owner));
   if (std::memcmp(data + uuidOffset, m_metaUuid, sizeof m_metaUuid) != 0)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "the UUID of another file system");
+    File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, address * 512, "the UUID of another file system");
 }
 
 // --- inodes ---
@@ -274,31 +276,32 @@ Inode XfsDriver::ReadInode(std::uint64_t number) {
 
   Inode inode;
   inode.number = number;
+  inode.byte = linear * m_blockSize + static_cast<std::uint64_t>(slot) * m_inodeSize;
   format::InodeCore& core = inode.core;
-  if (!core.DecodeFrom(raw, m_inodeSize)) ThrowCorrupted(COMMON_LOCATION, "inode", number, "short core");
+  if (!core.DecodeFrom(raw, m_inodeSize)) File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "short core");
   if (core.magic != format::kInodeMagic)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "inode magic 0x%04x", static_cast<unsigned int>(core.magic));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "inode magic 0x%04x", static_cast<unsigned int>(core.magic));
   if (m_v5) {
-    if (core.version != 3) ThrowCorrupted(COMMON_LOCATION, "inode", number, "version %u", static_cast<unsigned int>(core.version));
+    if (core.version != 3) File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "version %u", static_cast<unsigned int>(core.version));
     if (!format::ChecksumHolds(raw, m_inodeSize, format::kInodeCrcOffset))
-      ThrowCorrupted(COMMON_LOCATION, "inode", number, "CRC mismatch");
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "CRC mismatch");
     if (core.number != number)
-      ThrowCorrupted(COMMON_LOCATION, "inode", number, "names itself inode %llu",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "names itself inode %llu",
                      static_cast<unsigned long long>(core.number));
     if (std::memcmp(core.uuid, m_metaUuid, sizeof m_metaUuid) != 0)
-      ThrowCorrupted(COMMON_LOCATION, "inode", number, "the UUID of another file system");
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "the UUID of another file system");
   } else if (core.version != 1 && core.version != 2) {
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "version %u", static_cast<unsigned int>(core.version));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "version %u", static_cast<unsigned int>(core.version));
   }
-  if ((core.mode & 0xF000) == 0) ThrowCorrupted(COMMON_LOCATION, "inode", number, "a free inode");
+  if ((core.mode & 0xF000) == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "a free inode");
   const file_type kind = KindOfMode(core.mode);
   if (core.size > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "size %llu", static_cast<unsigned long long>(core.size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "size %llu", static_cast<unsigned long long>(core.size));
 
   const unsigned int literal = m_inodeSize - core.CoreBytes();
   const unsigned int forkBytes = core.forkOffset != 0 ? core.forkOffset * 8u : literal;
   if (core.forkOffset != 0 && forkBytes >= literal)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "attribute fork at %u of %u bytes",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "attribute fork at %u of %u bytes",
                    static_cast<unsigned int>(core.forkOffset) * 8u, literal);
   bool formatFits = false;
   switch (kind) {
@@ -311,7 +314,7 @@ Inode XfsDriver::ReadInode(std::uint64_t number) {
     default: formatFits = core.format == format::kForkDevice; break;
   }
   if (!formatFits)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "data fork format %u for mode 0%o",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "data fork format %u for mode 0%o",
                    static_cast<unsigned int>(core.format), static_cast<unsigned int>(core.mode));
   const unsigned char* fork = raw + core.CoreBytes();
   inode.dataFork.assign(fork, fork + forkBytes);
@@ -323,7 +326,7 @@ BlockMap XfsDriver::ReadMap(const Inode& inode) {
   const format::InodeCore& core = inode.core;
   if (core.format == format::kForkExtents) {
     if (core.dataExtents > inode.dataFork.size() / format::kMapRecordBytes)
-      ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "%llu extents in a fork of %zu bytes",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "%llu extents in a fork of %zu bytes",
                      static_cast<unsigned long long>(core.dataExtents), inode.dataFork.size());
     map.reserve(static_cast<std::size_t>(core.dataExtents));
     for (std::uint64_t i = 0; i < core.dataExtents; ++i)
@@ -339,7 +342,7 @@ BlockMap XfsDriver::ReadMap(const Inode& inode) {
     const format::MapExtent& e = map[i];
     (void)LinearBlock(e.block, e.count, "inode", inode.number);
     if (i > 0 && map[i - 1].offset + map[i - 1].count > e.offset)
-      ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "extents overlap at file block %llu",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "extents overlap at file block %llu",
                      static_cast<unsigned long long>(e.offset));
   }
   return map;
@@ -349,16 +352,16 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
   const std::vector<unsigned char>& fork = inode.dataFork;
   const unsigned long long number = inode.number;
   if (fork.size() < format::kBmapRootHeaderBytes + format::kMapRecordBytes)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "block map root in %zu bytes", fork.size());
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "block map root in %zu bytes", fork.size());
   const unsigned int rootLevel = Common::LoadBE16(fork.data());
   const unsigned int rootRecords = Common::LoadBE16(fork.data() + 2);
   const std::size_t rootRoom = (fork.size() - format::kBmapRootHeaderBytes) / 16;
   if (rootLevel == 0 || rootLevel > xfs_driver_cpp::kMaxMapLevels || rootRecords == 0 || rootRecords > rootRoom)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "block map root of level %u with %u records", rootLevel,
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "block map root of level %u with %u records", rootLevel,
                    rootRecords);
   const std::uint64_t wanted = inode.core.dataExtents;
   if (wanted > m_dataBlocks)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "%llu extents on a volume of %llu blocks",
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "%llu extents on a volume of %llu blocks",
                    static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(m_dataBlocks));
   // Every leaf holds a record and every node a child, so a sound tree has
   // no more blocks than records times levels.
@@ -392,7 +395,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
     const Pending next = pending.back();
     pending.pop_back();
     if (++visited > budget)
-      ThrowCorrupted(COMMON_LOCATION, "inode", number, "block map tree of more blocks than its %llu extents need",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "block map tree of more blocks than its %llu extents need",
                      static_cast<unsigned long long>(wanted));
     {
       Buffer buffer = GetBlock(next.block);
@@ -402,7 +405,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
     const unsigned int level = Common::LoadBE16(data + 4);
     const unsigned int records = Common::LoadBE16(data + 6);
     if (Common::LoadBE32(data) != magic || level != next.level || records == 0 || records > room)
-      ThrowCorrupted(COMMON_LOCATION, "block map block", next.block, "magic 0x%08x, level %u (%u wanted), %u records",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "block map block", next.block, DiskAddress(next.block) * 512, "magic 0x%08x, level %u (%u wanted), %u records",
                      Common::LoadBE32(data), level, next.level, records);
     if (m_v5)
       CheckHeader(data, m_blockSize, format::kBmapCrcOffsetV5, DiskAddress(next.block), format::kBmapBlockNumberOffsetV5,
@@ -410,7 +413,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
                   next.block);
     if (level == 0) {
       if (records > wanted - map.size())
-        ThrowCorrupted(COMMON_LOCATION, "inode", number, "block map tree of more than its %llu extents",
+        File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "block map tree of more than its %llu extents",
                        static_cast<unsigned long long>(wanted));
       for (unsigned int i = 0; i < records; ++i)
         map.push_back(format::DecodeMapExtent(data + header + 16ull * i));
@@ -420,7 +423,7 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
     }
   }
   if (map.size() != wanted)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "block map tree of %zu extents, %llu counted", map.size(),
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "block map tree of %zu extents, %llu counted", map.size(),
                    static_cast<unsigned long long>(wanted));
 }
 
@@ -449,10 +452,10 @@ void XfsDriver::ReadData(const BlockMap& map, std::uint64_t offset, void* out, s
 std::string XfsDriver::ReadLinkTarget(const Inode& inode) {
   const std::uint64_t size = inode.core.size;
   if (size == 0 || size > format::kSymlinkMaxBytes)
-    ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "link target of %llu bytes", static_cast<unsigned long long>(size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "link target of %llu bytes", static_cast<unsigned long long>(size));
   if (inode.core.format == format::kForkLocal) {
     if (size > inode.dataFork.size())
-      ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "link target of %llu bytes in a fork of %zu",
+      File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "link target of %llu bytes in a fork of %zu",
                      static_cast<unsigned long long>(size), inode.dataFork.size());
     return std::string(reinterpret_cast<const char*>(inode.dataFork.data()), static_cast<std::size_t>(size));
   }
@@ -460,7 +463,7 @@ std::string XfsDriver::ReadLinkTarget(const Inode& inode) {
   std::uint64_t blocks = 0;
   for (const format::MapExtent& e : map) blocks += e.count;
   if (map.empty() || blocks > xfs_driver_cpp::kMaxLinkBlocks)
-    ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "link target in %llu blocks", static_cast<unsigned long long>(blocks));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "link target in %llu blocks", static_cast<unsigned long long>(blocks));
   std::string target;
   std::vector<unsigned char> bytes;
   for (const format::MapExtent& e : map) {
@@ -477,7 +480,8 @@ std::string XfsDriver::ReadLinkTarget(const Inode& inode) {
     if (m_v5) {
       const unsigned char* h = bytes.data();
       if (Common::LoadBE32(h) != format::kSymlinkMagic)
-        ThrowCorrupted(COMMON_LOCATION, "link block", e.block, "magic 0x%08x", Common::LoadBE32(h));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "link block", e.block, DiskAddress(e.block) * 512, "magic 0x%08x",
+                               Common::LoadBE32(h));
       CheckHeader(h, bytes.size(), format::kSymlinkCrcOffset, DiskAddress(e.block),
                   offsetof(format::RawSymlinkHeader, blockNumber), inode.number, offsetof(format::RawSymlinkHeader, owner),
                   offsetof(format::RawSymlinkHeader, uuid), "link block", e.block);
@@ -485,15 +489,15 @@ std::string XfsDriver::ReadLinkTarget(const Inode& inode) {
       const std::uint32_t count = Common::LoadBE32(h + offsetof(format::RawSymlinkHeader, bytes));
       if (at != target.size() || count == 0 || count > bytes.size() - sizeof(format::RawSymlinkHeader) ||
           count > size - target.size())
-        ThrowCorrupted(COMMON_LOCATION, "link block", e.block, "%u bytes at %u of a %llu-byte target", count, at,
-                       static_cast<unsigned long long>(size));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "link block", e.block, DiskAddress(e.block) * 512,
+                               "%u bytes at %u of a %llu-byte target", count, at, static_cast<unsigned long long>(size));
       start = sizeof(format::RawSymlinkHeader);
       take = count;
     }
     target.append(reinterpret_cast<const char*>(bytes.data() + start), take);
   }
   if (target.size() != size)
-    ThrowCorrupted(COMMON_LOCATION, "inode", inode.number, "link target of %zu bytes, %llu counted", target.size(),
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "link target of %zu bytes, %llu counted", target.size(),
                    static_cast<unsigned long long>(size));
   return target;
 }

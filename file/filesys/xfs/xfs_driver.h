@@ -30,6 +30,8 @@ using File::ThrowCorrupted;
 // An inode as read and checked: its core and the bytes of its data fork.
 struct Inode {
   std::uint64_t number = 0;
+  // The byte of the volume where its record lies.
+  std::uint64_t byte = Common::kNoDamageOffset;
   format::InodeCore core;
   std::vector<unsigned char> dataFork;
 

@@ -4,7 +4,7 @@
 // not decode. Each is mounted through the probes and registered under a
 // partition id as the mount by id does; reading the damaged object gives
 // the corrupted code with a text that names the partition, the object and
-// its number. A volume damaged where the mount itself reads (a superblock,
+// its number, and the byte of the partition where the object lies. A volume damaged where the mount itself reads (a superblock,
 // the MFT's own record) is reported by the mount by id with its partition.
 
 #include <gtest/gtest.h>
@@ -101,8 +101,9 @@ Common::Error List(rio_dir* dir, const unsigned short* name) {
 
 struct DamageCase {
   const char* name;
-  // Makes the damaged volume at `image` in `dir`; "" when done.
-  std::string (*make)(const Testing::TempDir& dir, const std::string& image);
+  // Makes the damaged volume at `image` in `dir`, and tells the byte of the
+  // volume where the damaged object lies; "" when done.
+  std::string (*make)(const Testing::TempDir& dir, const std::string& image, unsigned long long& at);
   MountImplementation probe;
   // Meets the damage in the mounted volume.
   Common::Error (*meet)(rio_dir* root);
@@ -111,7 +112,7 @@ struct DamageCase {
   const char* field;
 };
 
-std::string ZeroedExtentHeader(const Testing::TempDir& dir, const std::string& image) {
+std::string ZeroedExtentHeader(const Testing::TempDir& dir, const std::string& image, unsigned long long& named) {
   const std::string tree = dir.Join("tree");
   if (Testing::RunShell("mkdir -p '" + tree + "' && head -c 200000 /dev/urandom > '" + tree + "/f'") != 0)
     return "tree";
@@ -125,6 +126,7 @@ std::string ZeroedExtentHeader(const Testing::TempDir& dir, const std::string& i
   if (block == std::string::npos || offset == std::string::npos) return "imap: " + where;
   const unsigned long long at = Number(where.substr(block + 6, where.find(',', block) - block - 6)) * 1024 +
                                 Number(where.substr(offset + 7)) + 40;  // i_block
+  named = at;
   return Poke(image, at, "000000000000000000000000") == 0 ? "" : "dd";
 }
 
@@ -133,7 +135,7 @@ const unsigned short kD[] = {'d', 0};
 
 Common::Error ReadF(rio_dir* root) { return ReadAll(root, kF); }
 
-std::string LoopedDirectory(const Testing::TempDir&, const std::string& image) {
+std::string LoopedDirectory(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
   if (Testing::RunShell("truncate -s 64M '" + image + "' && mkfs.fat -F 32 -s 1 '" + image +
                         "' >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i '" + image + "' ::d") != 0)
     return "mkfs.fat";
@@ -147,12 +149,14 @@ std::string LoopedDirectory(const Testing::TempDir&, const std::string& image) {
   const unsigned long long fatBytes = Number(Testing::Capture("od -An -tu4 -j36 -N4 '" + image + "'")) * 512;
   for (unsigned long long table : {0ull, fatBytes})
     if (Poke(image, reserved * 512 + table + 12, "03000000") != 0) return "dd";
+  // Cluster 3, one sector after the data area that follows the two tables.
+  named = reserved * 512 + 2 * fatBytes + 512;
   return "";
 }
 
 Common::Error ListD(rio_dir* root) { return List(root, kD); }
 
-std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image) {
+std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image, unsigned long long& named) {
   const std::string file = dir.Join("f");
   if (Testing::RunShell("head -c 300000 /dev/urandom > '" + file + "' && truncate -s 16M '" + image +
                         "' && mkntfs -q -F -Q -s 512 -c 4096 '" + image + "' >/dev/null 2>&1 && ntfscp -q '" + image +
@@ -167,6 +171,7 @@ std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image)
   const unsigned long long record = Number(info.substr(info.find_first_of("0123456789", inode)));
   const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + image + "'"));
   const unsigned long long base = mftLcn * 4096 + record * 1024;
+  named = base;
   const std::string bytes = Testing::Capture("od -An -v -tx1 -j" + std::to_string(base) + " -N1024 '" + image + "'");
   std::string hex;
   for (char c : bytes)
@@ -208,7 +213,8 @@ TEST_P(DamageTest, TheErrorNamesThePartitionTheObjectAndItsNumber) {
   const DamageCase& c = GetParam();
   Testing::TempDir dir;
   const std::string image = dir.Join("volume.img");
-  ASSERT_EQ(c.make(dir, image), "");
+  unsigned long long at = 0;
+  ASSERT_EQ(c.make(dir, image, at), "");
   Mounted mounted(image, c.probe);
   ASSERT_NE(mounted.Root(), nullptr) << "the damage lies past what the mount reads";
   const Common::Error error = c.meet(mounted.Root());
@@ -219,6 +225,7 @@ TEST_P(DamageTest, TheErrorNamesThePartitionTheObjectAndItsNumber) {
   EXPECT_EQ(text.rfind("The file is corrupted: " + partition, 0), 0u) << text;
   EXPECT_NE(text.find(std::string(": ") + c.object + " "), std::string::npos) << text;
   EXPECT_EQ(error.GetNumber("partition"), kPartition);
+  EXPECT_EQ(error.GetNumber("offset"), at) << text;
   // The driver's own finding stays the cause, with the object's number.
   bool named = false;
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
@@ -276,6 +283,7 @@ class MountDamageTest : public ::testing::Test {
     ASSERT_EQ(Poke(ext, 1024 + 40, "00000000"), 0);
     const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + ntfs + "'"));
     ASSERT_NE(mftLcn, 0u);
+    m_mftByte = mftLcn * 4096;
     ASSERT_EQ(Testing::Capture("od -An -c -j" + std::to_string(mftLcn * 4096) + " -N4 '" + ntfs + "' | tr -d ' \\n'"),
               "FILE");
     ASSERT_EQ(Poke(ntfs, mftLcn * 4096, "00000000"), 0);
@@ -311,13 +319,15 @@ class MountDamageTest : public ::testing::Test {
   Testing::TempDir m_dir;
   std::string m_image;
   unsigned int m_ids[3] = {};
+  unsigned long long m_mftByte = 0;  // where the NTFS volume's MFT starts
 };
 
 TEST_F(MountDamageTest, ADriverStoppedByDamageIsReportedWithThePartitionAndTheObject) {
   const struct {
     std::size_t partition;
     const char* object;
-  } rows[] = {{0, "superblock: inodes per group 0"}, {1, "MFT record 0: "}};
+    unsigned long long offset;  // the byte of the partition where the object lies
+  } rows[] = {{0, "superblock: inodes per group 0", 1024}, {1, "MFT record 0: ", m_mftByte}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.object);
     const unsigned int id = m_ids[row.partition];
@@ -332,6 +342,7 @@ TEST_F(MountDamageTest, ADriverStoppedByDamageIsReportedWithThePartitionAndTheOb
     EXPECT_EQ(text.rfind("The file is corrupted: partition " + std::to_string(id) + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(row.object), std::string::npos) << text;
     EXPECT_EQ(failure.GetNumber("partition"), id);
+    EXPECT_EQ(failure.GetNumber("offset"), row.offset) << text;
     // Callers that only ask for a root still get null.
     std::unique_ptr<rio_dir> plain(MountAnyFileSystem.Mount(id, MountFileSystemFunction::MountMode::DriverOnly));
     EXPECT_EQ(plain, nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
 #include "testing/memory_tree_driver.h"
@@ -51,12 +52,13 @@ class DriverStreamsTest : public ::testing::Test {
     return 0;
   }
   unsigned int RestoreInto(unsigned int id, const char* name, std::vector<StreamChunk> chunks,
-                           backup_callback* callback = nullptr) {
+                           backup_callback* callback = nullptr, std::string* text = nullptr) {
     Testing::ListChunkReader reader(std::move(chunks));
     Common::ScopedLock<Mutex> lock(m_driver.OperationMutex());
     try {
       m_driver.Restore(m_driver.GetDirectoryObject(id), FsText(name), {&reader, callback, 0});
     } catch (const Common::Error& error) {
+      if (text != nullptr) *text = Common::WStringToUtf8(error.GetText());
       return error.GetCode();
     }
     return 0;
@@ -127,13 +129,17 @@ TEST_F(DriverStreamsTest, StreamEdgeCases) {
   const std::vector<std::pair<unsigned int, unsigned long>> writes = {{1, 4}, {4, 0}, {5, 16}};
   EXPECT_EQ(m_driver.Node(m_driver.Find("/dir/e")).restoredWrites, writes);
 
-  // A stream without chunks is corrupted and creates nothing.
+  // A stream without chunks is corrupted, says which part, and creates
+  // nothing.
   const std::size_t nodes = m_driver.Nodes().size();
-  EXPECT_EQ(RestoreInto(m_dir, "none", {}), File::kCorrupted);
+  std::string text;
+  EXPECT_EQ(RestoreInto(m_dir, "none", {}, nullptr, &text), File::kCorrupted);
+  EXPECT_EQ(text, "The file is corrupted: backup stream: no chunk at all");
   EXPECT_EQ(m_driver.Nodes().size(), nodes);
   EXPECT_EQ(m_driver.Find("/dir/none"), 0xFFFFFFFFu);
   // So is a first attribute chunk shorter than 4 bytes.
-  EXPECT_EQ(RestoreInto(m_dir, "short", {{1, "ab", 0}}), File::kCorrupted);
+  EXPECT_EQ(RestoreInto(m_dir, "short", {{1, "ab", 0}}, nullptr, &text), File::kCorrupted);
+  EXPECT_EQ(text, "The file is corrupted: backup stream chunk 0: attributes of 2 bytes, fewer than 4");
   EXPECT_EQ(m_driver.Nodes().size(), nodes);
 
   // Cancelling stops either pump.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
@@ -214,25 +215,112 @@ struct BytePatch {
   std::vector<unsigned char> bytes;
 };
 
+// What the damaged fixture looks like, for the words a row expects.
+struct DamagedVolume {
+  const Testing::TempDir& dir;
+  std::string path;
+  std::vector<unsigned long long> big;  // the blocks of /big
+  unsigned long long ea = 0;            // the EA block of /a/small
+  unsigned long long dirBlock = 0;      // the first block of /a
+  unsigned long long found = 0;         // the byte where the last patch's `find` was found
+  unsigned long long freeInode = 0;     // the first inode free before the damage
+
+  unsigned long long Inode(const std::string& name) const {
+    const std::string out = ExtTest::Debugfs(dir, path, {"stat " + name}).at(0);
+    return std::stoull(out.substr(out.find("Inode: ") + 7));
+  }
+  // The byte of inode `name`'s record.
+  unsigned long long Record(const std::string& name) const {
+    const std::string out = ExtTest::Debugfs(dir, path, {"imap " + name}).at(0);
+    const auto block = out.find("located at block ");
+    const auto offset = out.find("offset 0x");
+    return std::stoull(out.substr(block + 17)) * 1024 + std::stoull(out.substr(offset + 9), nullptr, 16);
+  }
+  // The byte of the block bitmap that holds block `b`.
+  unsigned long long BitmapByte(unsigned long long b) const {
+    for (const auto& g : ExtTest::DumpGroups(path))
+      if (b >= g.first && b <= g.last) return g.blockBitmap * 1024 + (b - g.first) / 8;
+    return 0;
+  }
+  // The byte of group `g`'s descriptor (the table follows the superblock).
+  unsigned long long DescriptorByte(unsigned int g) const {
+    const auto header = ExtTest::DumpHeader(path);
+    const auto size = header.find("Group descriptor size");
+    return 2 * 1024 + g * (size == header.end() ? 32ull : std::stoull(size->second));
+  }
+};
+
+// The object the error names: its field, the field's number and the byte
+// of the partition where the damage lies.
+struct Words {
+  std::string kind;
+  unsigned long long number;
+  unsigned long long offset;
+  // Whether the text reads "kind number: "; some texts are the host's own.
+  bool inText = true;
+};
+
 struct Damage {
   const char* name;
-  // debugfs -w requests; %B is the first block of /big.
+  // debugfs -w requests, one a line; %B is the first block of /big, %F the
+  // first free inode.
   const char* requests;
   unsigned int code;
   std::vector<BytePatch> patches = {};
+  Words (*words)(const DamagedVolume&) = nullptr;
+  // More mke2fs arguments: descriptors debugfs changes keep no checksum.
+  const char* mkfs = "";
 };
 
 const Damage kDamages[] = {
-    {"links_count", "sif /a/small links_count 5", 0x70013},
-    {"shared_block", "sif /a/b/mid block[5] %B", 0x70014},
-    {"freeb_of_used_block", "freeb %B", 0x70016},
-    {"wrong_directory_size", "sif /a size 8192", 0x7000F},
-    {"resize_inode_direct_block", "sif <7> block[0] 1234", 0x70012},
-    {"directory_link_count", "sif /a links_count 7", 0x70013},
-    {"ea_refcount", "", 0x70013, {{true, nullptr, 4, {2, 0, 0, 0}}}},
-    {"ea_value_overlaps_header", "", 0x7001B, {{true, nullptr, 32 + 2, {8, 0}}}},
-    {"slash_in_a_name", "", 0x7000E, {{false, "small", 1, {'/'}}}},
-    {"dot_and_dotdot_swapped", "", 0x7000E, {{false, nullptr, 6, {2, 2, '.', '.'}}, {false, nullptr, 18, {1, 2, '.', 0}}}},
+    {"links_count", "sif /a/small links_count 5", 0x70013, {},
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/a/small"), v.Record("/a/small")}; }},
+    {"shared_block", "sif /a/b/mid block[5] %B", 0x70014, {},
+     [](const DamagedVolume& v) {
+       // Whichever of the two is walked second finds the block taken.
+       return Words{"inode", std::max(v.Inode("/big"), v.Inode("/a/b/mid")), v.big.at(0) * 1024};
+     }},
+    {"freeb_of_used_block", "freeb %B", 0x70016, {},
+     [](const DamagedVolume& v) {
+       const auto groups = ExtTest::DumpGroups(v.path);
+       unsigned long long g = 0;
+       while (v.big.at(0) > groups.at(g).last) ++g;
+       return Words{"block bitmap", g, v.BitmapByte(v.big.at(0))};
+     }},
+    {"wrong_directory_size", "sif /a size 8192", 0x7000F, {},
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/a"), v.Record("/a")}; }},
+    {"resize_inode_direct_block", "sif <7> block[0] 1234", 0x70012, {},
+     [](const DamagedVolume& v) { return Words{"inode", 7, v.Record("<7>")}; }},
+    {"directory_link_count", "sif /a links_count 7", 0x70013, {},
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/a"), v.Record("/a")}; }},
+    {"ea_refcount", "", 0x70013, {{true, nullptr, 4, {2, 0, 0, 0}}},
+     [](const DamagedVolume& v) { return Words{"attribute block", v.ea, v.ea * 1024}; }},
+    {"ea_value_overlaps_header", "", 0x7001B, {{true, nullptr, 32 + 2, {8, 0}}},
+     [](const DamagedVolume& v) { return Words{"attribute block", v.ea, v.ea * 1024 + 8}; }},
+    {"slash_in_a_name", "", 0x7000E, {{false, "small", 1, {'/'}}},
+     // The entry starts 8 bytes before its name.
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/a"), v.found - 8}; }},
+    {"dot_and_dotdot_swapped", "", 0x7000E, {{false, nullptr, 6, {2, 2, '.', '.'}}, {false, nullptr, 18, {1, 2, '.', 0}}},
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/a"), v.dirBlock * 1024}; }},
+    {"extent_root_magic", "sif /big block[0] 0x0001f30b", 0x70012, {},
+     [](const DamagedVolume& v) { return Words{"inode", v.Inode("/big"), v.Record("/big") + 40}; }},
+    {"journal_not_a_file", "sif <8> mode 040600", 0x70012, {},
+     [](const DamagedVolume& v) { return Words{"inode", 8, v.Record("<8>")}; }},
+    {"inode_table_outside_its_area", "set_bg 1 inode_table 20000", 0x70011, {},
+     [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1)}; }, "-O ^metadata_csum"},
+    {"block_bitmap_outside_its_area", "set_bg 1 block_bitmap 20000", 0x70011, {},
+     [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1)}; }, "-O ^metadata_csum"},
+    {"descriptor_checksum", "set_bg 1 checksum 0x1234", 0x70011, {},
+     // The text stays the one the host shows when it stores the partition
+     // whole ("... of group 1 does not match its contents").
+     [](const DamagedVolume& v) { return Words{"group descriptor", 1, v.DescriptorByte(1), false}; }},
+    {"inode_in_use_without_links", "seti <%F>", 0x70017, {},
+     [](const DamagedVolume& v) {
+       // Past the inodes its descriptor says the group handed out: the bit is
+       // the damage.
+       const auto g = ExtTest::DumpGroups(v.path).at(0);
+       return Words{"inode bitmap", 0, g.inodeBitmap * 1024 + (v.freeInode - 1) / 8};
+     }},
 };
 
 class ExtDamageTest : public ::testing::TestWithParam<Damage> {};
@@ -243,19 +331,26 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
-TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefuses) {
+TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefusesAndNameTheObject) {
   Testing::TempDir dir;
   const std::string tree = MakeTree(dir);
-  const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -I 128 -d " +
-                                              Quote(tree), "ea_set /a/small user.big " + std::string(300, 'e'));
-  const auto big = BlocksOf(dir, path, "/big");
-  const std::string requests = Fill(GetParam().requests, {{"%B", std::to_string(big.at(0))}});
-  if (!requests.empty()) Testing::Capture("debugfs -w -R " + Quote(requests) + " " + Quote(path) + " 2>&1");
+  const std::string path =
+      ExtTest::MakeImage(dir, "fs.img", 16, "-t ext4 -b 1024 -I 128 " + std::string(GetParam().mkfs) + " -d " + Quote(tree),
+                         "ea_set /a/small user.big " + std::string(300, 'e'));
+  DamagedVolume volume{dir, path, {}, 0, 0, 0, 0};
+  volume.big = BlocksOf(dir, path, "/big");
+  const std::string free = ExtTest::Debugfs(dir, path, {"ffi"}).at(0);
+  volume.freeInode = std::stoull(free.substr(free.find_first_of("0123456789")));
+  const std::string requests = Fill(GetParam().requests, {{"%B", std::to_string(volume.big.at(0))},
+                                                          {"%F", std::to_string(volume.freeInode)}});
   const auto stat = ExtTest::Debugfs(dir, path, {"stat /a/small", "blocks /a"});
-  const unsigned long long ea = std::stoull(stat.at(0).substr(stat.at(0).find("File ACL: ") + 10));
-  const unsigned long long dirBlock = std::stoull(stat.at(1));
+  volume.ea = std::stoull(stat.at(0).substr(stat.at(0).find("File ACL: ") + 10));
+  volume.dirBlock = std::stoull(stat.at(1));
+  std::istringstream lines(requests);
+  for (std::string request; std::getline(lines, request);)
+    Testing::Capture("debugfs -w -R " + Quote(request) + " " + Quote(path) + " 2>&1");
   for (const BytePatch& patch : GetParam().patches) {
-    const unsigned long long block = patch.eaBlock ? ea : dirBlock;
+    const unsigned long long block = patch.eaBlock ? volume.ea : volume.dirBlock;
     ASSERT_NE(block, 0u);
     auto data = Testing::ReadFile(path, block * 1024, 1024);
     std::size_t at = 0;
@@ -264,18 +359,29 @@ TEST_P(ExtDamageTest, TheChecksRefuseWhatE2fsckRefuses) {
       at = text.find(patch.find);
       ASSERT_NE(at, std::string::npos);
     }
+    volume.found = block * 1024 + at;
     Testing::WriteFile(path, block * 1024 + at + patch.offset, patch.bytes);
   }
   int status = 0;
   Testing::Capture("e2fsck -fn " + Quote(path) + " 2>&1", &status);
   EXPECT_NE(status, 0) << "e2fsck accepts it";
+  const Words words = GetParam().words(volume);
   auto disk = ExtTest::OpenDisk(path);
-  auto p = ExtTest::Open(disk.get(), 4);
   try {
+    auto p = ExtTest::Open(disk.get(), 4);
     p->ReadControlStructures(0, nullptr);
     ADD_FAILURE() << "accepted";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), GetParam().code) << ResizerTest::TextOf(e);
+    const std::string text = ResizerTest::TextOf(e);
+    // The code stays the one callers compare; the words name the object.
+    EXPECT_EQ(e.GetCode(), GetParam().code) << text;
+    EXPECT_EQ(e.GetNumber(words.kind.c_str()), words.number) << text;
+    EXPECT_EQ(e.GetNumber("offset"), words.offset) << text;
+    const std::string object =
+        words.number == ~0ull ? words.kind + ": " : words.kind + " " + std::to_string(words.number) + ": ";
+    if (words.inText) {
+      EXPECT_NE(text.find(": " + object), std::string::npos) << text;
+    }
   }
 }
 

@@ -8,8 +8,10 @@
 #include <regex>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "file/file_error.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
+#include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
 namespace extfs_damage_test {
@@ -240,6 +242,124 @@ TEST(ExtfsDamage, AnIndirectMapThatPointsTwiceAtOneBlockIsFreedNowhere) {
     m->Flush();
   }
   EXPECT_EQ(Md5(image), before);
+}
+
+
+// --- the words of the damage ---
+
+// The object an error names and the byte of the volume where it lies.
+struct DamageWords {
+  std::string kind;
+  unsigned long long number;
+  unsigned long long offset;
+};
+
+// What a words case damages and meets, on a volume of a file of six extents
+// under a depth-1 tree (/f) and a directory of a few names (/d).
+struct WordsVolume {
+  std::string image;
+  unsigned int file = 0, dir = 0;
+  std::size_t fileAt = 0, dirAt = 0;  // their inode records
+  unsigned long long leaf = 0;         // /f's extent leaf
+  unsigned long long dirBlock = 0;     // /d's first block
+  unsigned long long descriptorBytes = 32;
+};
+
+struct WordsCase {
+  const char* name;
+  // Damages the volume and answers the words the error must carry.
+  DamageWords (*damage)(const WordsVolume& v);
+  // Meets the damage: "mount", "read" (/f) or "list" (the whole tree).
+  const char* meet;
+};
+
+const WordsCase kWordsCases[] = {
+    {"superblock magic",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, 1024 + 0x38, 0x1234);
+       return DamageWords{"superblock", File::kSingle, 1024};
+     },
+     "mount"},
+    {"superblock inodes per group",
+     [](const WordsVolume& v) {
+       PutLE32(v.image, 1024 + 0x28, 0);
+       return DamageWords{"superblock", File::kSingle, 1024};
+     },
+     "mount"},
+    {"descriptor's inode table past the volume",
+     [](const WordsVolume& v) {
+       Debugfs(v.image, "set_bg 1 inode_table 20000\n");
+       return DamageWords{"group descriptor", 1, 2048 + v.descriptorBytes};
+     },
+     "mount"},
+    {"extent root magic",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.fileAt + 40, 0xF30B);
+       return DamageWords{"inode", v.file, v.fileAt + 40};
+     },
+     "read"},
+    {"extent leaf magic",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.leaf * 1024, 0xF30B);
+       return DamageWords{"inode", v.file, v.leaf * 1024};
+     },
+     "read"},
+    {"directory size",
+     [](const WordsVolume& v) {
+       PutLE32(v.image, v.dirAt + 4, 1000);
+       return DamageWords{"inode", v.dir, v.dirAt};
+     },
+     "list"},
+    {"directory entry record length",
+     [](const WordsVolume& v) {
+       // The ".." entry's record length, at byte 12 + 4 of the block.
+       PutLE16(v.image, v.dirBlock * 1024 + 16, 5);
+       return DamageWords{"inode", v.dir, v.dirBlock * 1024 + 12};
+     },
+     "list"},
+};
+
+TEST(ExtfsDamageWords, EachStructureIsNamedByItsObjectAndItsByte) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "/d' && truncate -s 2M '" + src + "/f' && for o in 0 100 200 300 400 500; do "
+                              "head -c 3000 /dev/urandom | dd of='" + src + "/f' bs=1024 seek=$o conv=notrunc status=none; done"
+                              " && for n in a b c; do echo $n > '" + src + "/d/'$n; done"),
+            0);
+  const std::string sound = dir.Join("sound.img");
+  ASSERT_EQ(MakeVolume(sound, 16, "mke2fs -t ext4 -b 1024 -N 512 -O ^metadata_csum -d '" + src + "'"), "");
+  WordsVolume v;
+  v.file = InodeOf(sound, "/f");
+  v.dir = InodeOf(sound, "/d");
+  v.fileAt = InodeOffset(sound, v.file, 1024);
+  v.dirAt = InodeOffset(sound, v.dir, 1024);
+  v.leaf = Common::LoadLE32(Testing::ReadFile(sound, v.fileAt + 40 + 16, 4).data());
+  const std::string blocks = Debugfs(sound, "blocks /d\n", false);
+  v.dirBlock = std::stoull(blocks.substr(blocks.find('\n') + 1));
+  const std::string header = Testing::Capture("dumpe2fs -h '" + sound + "' 2>/dev/null | grep 'Group descriptor size'");
+  if (!header.empty()) v.descriptorBytes = std::stoull(header.substr(header.find(':') + 1));
+  for (const WordsCase& c : kWordsCases) {
+    SCOPED_TRACE(c.name);
+    v.image = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp '" + sound + "' '" + v.image + "'"), 0);
+    const DamageWords words = c.damage(v);
+    Common::Error error;
+    try {
+      auto disk = Testing::FileDisk::Open(v.image);
+      extfs::ExtfsDriver driver(disk.get(), 0, 16 * 2048, 0x45585457u, nullptr, 0);
+      if (std::string(c.meet) == "read") (void)ReadFile(driver, "/f");
+      if (std::string(c.meet) == "list") (void)Walk(driver);
+    } catch (const Common::Error& e) {
+      error = e;
+    }
+    const std::string text = Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(error.GetCode(), File::kCorrupted) << text;
+    EXPECT_EQ(error.GetNumber(words.kind.c_str()), words.number) << text;
+    EXPECT_EQ(error.GetNumber("offset"), words.offset) << text;
+    const std::string object = words.number == File::kSingle ? words.kind : words.kind + " " + std::to_string(words.number);
+    EXPECT_EQ(text.rfind("The file is corrupted: " + object + ": ", 0), 0u) << text;
+  }
 }
 
 }  // namespace

@@ -392,6 +392,9 @@ struct DamageCase {
   // (reading /numbers).
   const char* where;
   const char* text;
+  // The byte of the object the error names as where the damage lies: the
+  // object's own first byte, or an entry's inside it.
+  unsigned int named = 0;
 };
 
 const DamageCase kDamage[] = {
@@ -401,7 +404,7 @@ const DamageCase kDamage[] = {
     {"root_inode_magic", "-m crc=0", "root", 0, 0x10, "mount", ": inode magic"},
     {"dir_block_crc", "", "sub", 100, 0x01, "dir", "directory block 0: CRC mismatch"},
     // Without CRCs, an entry's name length that runs past its block.
-    {"dir_name_length", "-m crc=0", "sub", 16 + 8, 0xF0, "dir", "directory block 0: entry at byte"},
+    {"dir_name_length", "-m crc=0", "sub", 16 + 8, 0xF0, "dir", "directory block 0: entry at byte", 16},
     {"file_extent_count", "-m crc=0", "numbers", 76, 0x40, "file", "extents in a fork of"},
 };
 
@@ -442,10 +445,12 @@ TEST_P(XfsDamage, IsRefusedNamingTheObject) {
   Mounted mounted(image);
   std::string text;
   unsigned int code = 0;
+  unsigned long long offset = 0;
   if (std::string(c.where) == "mount") {
     EXPECT_EQ(mounted.get(), nullptr);
     code = mounted.Failure().GetCode();
     text = Common::WStringToUtf8(mounted.Failure().GetText());
+    offset = mounted.Failure().GetNumber("offset");
   } else {
     ASSERT_NE(mounted.get(), nullptr) << Common::WStringToUtf8(mounted.Failure().GetText());
     try {
@@ -459,10 +464,13 @@ TEST_P(XfsDamage, IsRefusedNamingTheObject) {
     } catch (const Common::Error& e) {
       code = e.GetCode();
       text = Common::WStringToUtf8(e.GetText());
+      offset = e.GetNumber("offset");
     }
   }
   EXPECT_EQ(code, File::kCorrupted) << text;
   EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  // The byte of the volume where the damaged object lies, as xfs_db finds it.
+  EXPECT_EQ(offset, at + c.named) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsDamage, testing::ValuesIn(kDamage),
@@ -561,6 +569,24 @@ TEST(XfsDamageTree, ABlockNamedTwiceInAMapTreeIsRefusedAtOnce) {
                       std::to_string(inode)),
             std::string::npos)
       << text;
+
+  // The top node without its magic: the error names the block and the
+  // byte of the volume where xfs_db finds it.
+  std::vector<unsigned char> broken = node(2, node1);
+  Common::StoreBE32(broken.data(), 0x424D4151);
+  write(byteOf(1000), broken);
+  Mounted again(image);
+  ASSERT_NE(again.get(), nullptr) << Common::WStringToUtf8(again.Failure().GetText());
+  Common::Error error;
+  try {
+    FileObjectPtr file(again->GetDirectoryObject(Wide("/"))->Open(Wide("file")));
+  } catch (const Common::Error& e) {
+    error = e;
+  }
+  text = Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;
+  EXPECT_NE(text.find("block map block " + std::to_string(node2) + ": magic 0x424d4151"), std::string::npos) << text;
+  EXPECT_EQ(error.GetNumber("offset"), byteOf(1000)) << text;
 }
 
 }  // namespace xfs_driver_test
