@@ -499,6 +499,24 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause =
       read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
+  if (read.IsSuccess() && header.volumeNumber == number && header.archiveId != m_archiveId) {
+    // Two volumes that disagree on their archive, with nothing beside them
+    // (a lock file, more volumes) to say which is the stranger: both are
+    // named, and only what the first one holds is read.
+    const Common::WString before = m_volumes.count(0) != 0 ? m_volumes.at(0).name : Common::WString(GetName(0));
+    const Common::WString after(GetName(number + 1));
+    std::unique_ptr<i_file> next(dir->OpenI(after.c_str(), true));
+    dir->ClearError();
+    TapeBackupVolumeHeader nextHeader{};
+    const bool outvoted = PublishedVolumes(dir, base.c_str(), m_archiveId) != 0 ||
+                          (next && ReadVolumeHeader(next.get(), nextHeader).IsSuccess() &&
+                           nextHeader.archiveId == m_archiveId && nextHeader.volumeNumber == number + 1);
+    cause = VolumeDamage(COMMON_LOCATION, number, 8,
+                         outvoted ? "its header's archive id at byte 8 is not that of the archive: it belongs to "
+                                    "another archive"
+                                  : "its header's archive id at byte 8 is not that of " + Common::WStringToUtf8(before) +
+                                        ": one of the two belongs to another archive");
+  }
   if (read.GetCode() == File::kEof) {
     // It ends before its header does: cut (or emptied) where it ends.
     file.reset();

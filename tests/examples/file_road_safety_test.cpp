@@ -961,3 +961,38 @@ TEST(FileRoadSafety, ADamagedFirstVolumeHeaderIsDamageNamingTheVolumeAndTheByte)
 }
 
 }  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// Two volumes that disagree on their archive, with no lock file and no
+// third volume to say which one is the stranger: both are named, the
+// newest point is refused, and the first volume's point restores with the
+// warning, whichever of the two was replaced.
+TEST(FileRoadSafety, TwoVolumesOfDifferentArchivesWithNothingBesideThemAreBothNamed) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 2);
+  std::string out;
+  for (const std::string name : {"A", "O"}) {
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join(name + ".kst")) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("printf '%s' " + name + " >> " + Q(source + "/sub/x")), "");
+    ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join(name + ".kst")) + " " + Q(source + "/"), &out), 0) << out;
+  }
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && mv ./~kestrom-lock-* keep/ && cp -a A.kst A2.kst O.kst O2.kst keep/"),
+            "");
+  const std::string words =
+      "The volume A2.kst of the archive is damaged, cut or belongs to another archive: the archive's newest point in "
+      "time cannot be read.; cause: The file is corrupted: volume 2: its header's archive id at byte 8 is not that of "
+      "A.kst: one of the two belongs to another archive";
+  for (const std::string replace : {"cp keep/O2.kst A2.kst", "cp keep/O.kst A.kst"}) {
+    SCOPED_TRACE(replace);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf r && cp -a keep/A.kst keep/A2.kst . && " + replace), "");
+    EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 13) << out;
+    EXPECT_NE(out.find(words), std::string::npos) << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    ASSERT_EQ(Tool("file-restore --point 1 " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 0) << out;
+    EXPECT_NE(out.find("warning: " + words), std::string::npos) << out;
+  }
+}
+
+}  // namespace file_road_safety_test
