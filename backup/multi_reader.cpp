@@ -437,28 +437,6 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     m_lastWhole = last;
     return;
   }
-  // The search ran out of volumes after one without the trailer: on a
-  // file system no later volume will come, so the archive is cut there.
-  // On removable media the next one may yet be inserted.
-  if (multi_reader_cpp::CodeOf(*this) == File::kNotLastVolume && k > initial) {
-    const auto ended = m_volumes.find(k - 1);
-    if (ended != m_volumes.end() && !multi_reader_cpp::RemovableMedium(ended->second.driveType) && ended->second.file) {
-      VolumeData& volume = ended->second;
-      std::string reason;
-      const long long at = multi_reader_cpp::TrailerMarkDamaged(volume.file.get(), volume.header)
-                               ? VolumeFooterFault(volume.file.get(), m_archiveId, volume.header.volumeId, k, reason)
-                               : -1;
-      const long long size = volume.file->SeekEnd(0);
-      volume.file->ClearError();
-      if (at >= 0) {
-        ClearError();
-        SetError(VolumeDamage(COMMON_LOCATION, k, static_cast<unsigned long long>(at), reason));
-      } else if (size >= 0) {
-        ClearError();
-        SetError(VolumeCut(COMMON_LOCATION, volume.name, k, static_cast<unsigned long long>(size)));
-      }
-    }
-  }
   for (unsigned int j = initial; j-- > 0;) {
     std::vector<BackupVolumeLink> local;
     OpenAndCheckLastVolume(j, &local);
@@ -469,6 +447,31 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
       return;
     }
     if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume) return;
+  }
+  if (k > initial) NameCut(k);
+}
+
+void MultiFileArchiveReader::NameCut(unsigned int k) {
+  // The search ran out of volumes after volume `k`, one without the
+  // trailer: on a file system no later volume will come, so the archive is
+  // cut there. On removable media the next one may yet be inserted.
+  if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume || k == 0) return;
+  const auto ended = m_volumes.find(k - 1);
+  if (ended == m_volumes.end() || multi_reader_cpp::RemovableMedium(ended->second.driveType) || !ended->second.file)
+    return;
+  VolumeData& volume = ended->second;
+  std::string reason;
+  const long long at = multi_reader_cpp::TrailerMarkDamaged(volume.file.get(), volume.header)
+                           ? VolumeFooterFault(volume.file.get(), m_archiveId, volume.header.volumeId, k, reason)
+                           : -1;
+  const long long size = volume.file->SeekEnd(0);
+  volume.file->ClearError();
+  if (at >= 0) {
+    ClearError();
+    SetError(VolumeDamage(COMMON_LOCATION, k, static_cast<unsigned long long>(at), reason));
+  } else if (size >= 0) {
+    ClearError();
+    SetError(VolumeCut(COMMON_LOCATION, volume.name, k, static_cast<unsigned long long>(size)));
   }
 }
 

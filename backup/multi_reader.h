@@ -107,6 +107,10 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool InitGeneration1(unsigned int index, std::vector<BackupVolumeLink>& links);
   void OpenAndCheckLastVolume(unsigned int index, std::vector<BackupVolumeLink>* links);
   void FindLastVolume(std::vector<BackupVolumeLink>& links);
+  // Turns "not the last volume" after the search stopped past volume `k`
+  // (1-based) into damage that names where the archive is cut, unless the
+  // volume lies on removable media.
+  void NameCut(unsigned int k);
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);

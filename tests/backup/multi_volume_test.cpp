@@ -321,6 +321,15 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), fs->Data("arc3.kst").size());
   *fs->files["arc4.kst"] = saved;
 
+  // Named from a later volume, the chain without its last one is cut after
+  // the highest there is.
+  fs->files.erase("arc4.kst");
+  ReadArchive("arc3.kst", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 3u);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), fs->Data("arc3.kst").size());
+  fs->files["arc4.kst"] = std::make_shared<std::string>(saved);
+
   // The same chain on removable media: the last volume may yet be
   // inserted.
   fs->driveType = static_cast<file_type>(130);
