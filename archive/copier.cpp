@@ -528,11 +528,13 @@ bool Copier::RestoreItemAndSubItems(i_dir* source, i_dir::iterator* listing, rio
     }
     const Common::WString path = Utility::GetFullName(level.source, entry);
     if (levels.size() >= kMaxCopierDepth) {
-      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
+      // A tree too deep or a folder inside itself (a bind mount below
+      // itself) stops the copy, but says nothing of what the archive holds.
+      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_TOO_DEEP, path));
       return false;
     }
     if (!entered.Enter(level.source, entry, scope)) {
-      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
+      error = copier_cpp::Wrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_LOOP, path));
       return false;
     }
     std::unique_ptr<i_dir> sub(level.source->OpenDir(entry));

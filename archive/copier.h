@@ -22,8 +22,9 @@
 // either side) before it names anything in the target, and a refused entry
 // is passed over with a counted warning only when the callback answers 2;
 // folders are entered through an explicit stack at most kMaxCopierDepth
-// deep, and a folder met again (by its data position or its identity) is a
-// damaged source (0x4000D naming it). The target should be a confined
+// deep, and a folder met again (by its data position or its identity) stops
+// the copy as a tree too deep does (0x4001A naming it: a bind mount below
+// itself is no damage). The target should be a confined
 // folder (file/unix/confined_dir.h), which never follows a link.
 //
 // Every failure, not only a cancel, rolls back through the context: the

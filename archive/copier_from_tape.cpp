@@ -183,9 +183,9 @@ void CopierFromTape::CollectRestoreItems(i_dir* dir, i_dir::iterator* listing, r
     }
     const Common::WString path = Utility::GetFullName(level.source, entry);
     if (levels.size() >= kMaxCopierDepth)
-      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path));
+      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_TOO_DEEP, path));
     if (!entered.Enter(level.source, entry, scope))
-      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path));
+      copier_from_tape_cpp::ThrowWrapped(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_LOOP, path));
 
     // The target folder, made now so that every file can go under a
     // temporary name beside whatever stands there.

@@ -162,6 +162,13 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
   return nullptr;
 }
 
+CurrentDirState::FolderIdentity CurrentDirState::EntryIdentity() const {
+  if (!IsValid()) return {};
+  FolderIdentity identity{m_iterator->InodeId(), m_iterator->ModificationTime(), m_iterator->StatusChangeTime()};
+  m_iterator->ClearError();
+  return identity;
+}
+
 // --- Node ------------------------------------------------------------------
 
 Traverser::Node::Node(std::shared_ptr<Item> item, std::shared_ptr<ri_dir> dir, std::unique_ptr<file_identifier> id)
@@ -422,12 +429,32 @@ void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {
   item->SetPrelHardLinkInfo(info);
 }
 
+bool Traverser::LoopsBack(const CurrentDirState& top, const CurrentDirState::FolderIdentity& identity) const {
+  if (identity.number == 0) return false;
+  for (const auto& level : m_stack) {
+    if (!(level->Identity() == identity)) continue;
+    // A bind mount of a folder below itself: what it shows is stored where
+    // it lies first, and the walk goes on without entering it again.
+    Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                                                    TEXT_ARCHIVE_FOLDER_LOOP, top.EntryPath()));
+    return true;
+  }
+  return false;
+}
+
 void Traverser::DoNextDir(Common::Error* error) {
   if (m_stack.empty()) return;
   CurrentDirState& top = *m_stack.back();
   Common::Error failure;
   std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure);
   if (sub) {
+    const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
+    if (LoopsBack(top, identity)) {
+      sub.reset();
+      top.DoNext();
+      return;
+    }
+    sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));
     return;
   }

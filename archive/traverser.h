@@ -65,6 +65,17 @@ class CurrentDirState {
   // it, else none; `failure` gets why an entry to enter could not be
   // opened or listed.
   std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure);
+  // What tells the folder this state lists from any other: the file number
+  // and times of the entry it was entered by (all 0 when not known).
+  struct FolderIdentity {
+    unsigned long long number = 0;
+    long long modification = 0;
+    long long change = 0;
+    bool operator==(const FolderIdentity&) const = default;
+  };
+  FolderIdentity EntryIdentity() const;
+  const FolderIdentity& Identity() const { return m_identity; }
+  void SetIdentity(const FolderIdentity& identity) { m_identity = identity; }
   // The current entry's full path with "/" separators; valid until the
   // next move.
   const Common::WString& EntryPath() const;
@@ -90,6 +101,7 @@ class CurrentDirState {
   bool m_include = false;
   bool m_openMount = false;
   bool m_noDescend = false;
+  FolderIdentity m_identity;
 };
 
 class Traverser : public file_object {
@@ -157,6 +169,9 @@ class Traverser : public file_object {
   void CorrectItem(const std::shared_ptr<Item>& item, std::shared_ptr<ItemData>& previous);
   void UpdateHardlinkInfo(const std::shared_ptr<Item>& item);
   void DoNextDir(Common::Error* error);
+  // Whether the folder `top` stands on, of `identity`, is one the walk is
+  // already inside; warns naming it when it is.
+  bool LoopsBack(const CurrentDirState& top, const CurrentDirState::FolderIdentity& identity) const;
   void Settle(Common::Error* error);
   void Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error);
   void KeepBelow(const Common::WString& path);

@@ -23,6 +23,34 @@ Common::Error MakeError(unsigned long long location, unsigned int code) {
 
 unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCode(); }
 
+// Whether a volume of drive kind `type` lies on a medium the user changes
+// (the Unix tree's floppy, removable and disc kinds), where the next volume
+// of a chain may still be inserted. A folder of any other kind holds every
+// volume it will ever hold.
+bool RemovableMedium(unsigned int type) { return type == 129 || type == 130 || type == 133; }
+
+// Whether the last bytes of the volume `file`, whose header is `header`,
+// are its trailer's copy of that header with only the magic at its very
+// end wrong: a trailer damaged in place, not a volume cut short.
+bool TrailerMarkDamaged(ri_file* file, const TapeBackupVolumeHeader& header) {
+  const long long size = file->SeekEnd(0);
+  if (file->IsErrorPending() || size < static_cast<long long>(kVolumeHeaderSize) * 2) {
+    file->ClearError();
+    return false;
+  }
+  unsigned char raw[kVolumeHeaderSize] = {};
+  unsigned long got = 0;
+  file->Seek(size - static_cast<long long>(sizeof raw));
+  if (!file->IsErrorPending()) file->Read(raw, sizeof raw, got);
+  file->ClearError();
+  if (got != sizeof raw) return false;
+  std::reverse(raw, raw + sizeof raw);
+  TapeBackupVolumeHeader copy{};
+  DecodeVolumeHeader(raw, copy);
+  return copy.archiveId == header.archiveId && copy.volumeId == header.volumeId &&
+         copy.volumeNumber == header.volumeNumber;
+}
+
 } }  // namespace multi_reader_cpp
 
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset,
@@ -91,6 +119,18 @@ Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WSt
 
 Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
   return multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_VOLUME_FOREIGN, name, volumeNumber);
+}
+
+Common::Error VolumeCut(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
+                        unsigned long long size) {
+  std::string reason;
+  try {
+    reason = "the archive is cut: " + Common::WStringToUtf8(name) + " ends at byte " + std::to_string(size) +
+             " without the trailer that closes the archive";
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+  return VolumeDamage(location, volumeNumber, size, reason);
 }
 
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -187,13 +227,15 @@ std::unique_ptr<ri_file> MultiFileArchiveReader::OpenVolumeFile(const unsigned s
 }
 
 bool MultiFileArchiveReader::EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header,
-                                         std::unique_ptr<ri_file> file) {
+                                         std::unique_ptr<ri_file> file, const unsigned short* name) {
   try {
     VolumeData& data = m_volumes[index];
     data.header = header;
+    data.name = multi_reader_cpp::NameText(name);
     data.file = std::move(file);
     const unsigned int type = m_space->CurrentDriveType();
     data.removable = type != FILE_TYPE_LOCAL_DRIVE && type != FILE_TYPE_PROXY_DRIVE;
+    data.driveType = type;
   } catch (const std::bad_alloc&) {
     SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
     return false;
@@ -206,12 +248,13 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
   std::unique_ptr<ri_file> file = OpenVolumeFile(name);
   if (!file) return false;
   if (Common::Error e = ReadVolumeHeader(file.get(), header); e.Failed()) {
-    // A header that does not decode is damage of that volume, named.
-    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported) {
+    // A header that does not decode is damage of that volume, named; so is
+    // one that the volume's magic begins and its end cuts short.
+    std::string reason;
+    const long long at = VolumeHeaderFault(file.get(), reason);
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported || (e.GetCode() == File::kEof && at > 0)) {
       const Common::WString volume(name != nullptr ? name : multi_reader_cpp::kDot);
       Common::Error damaged = VolumeHeaderDamaged(COMMON_LOCATION, volume);
-      std::string reason;
-      const long long at = VolumeHeaderFault(file.get(), reason);
       if (at >= 0) {
         damaged.AddSuberror(VolumeHeaderFaultAt(COMMON_LOCATION, volume, static_cast<unsigned long long>(at), reason));
       } else {
@@ -223,7 +266,7 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
     return false;
   }
   m_archiveId = header.archiveId;
-  return EnterVolume(header.volumeNumber - 1, header, std::move(file));
+  return EnterVolume(header.volumeNumber - 1, header, std::move(file), name);
 }
 
 void MultiFileArchiveReader::InitArchive(bool findLast) {
@@ -314,7 +357,7 @@ bool MultiFileArchiveReader::InitGeneration1(unsigned int index,
       return false;
     }
     ri_file* const lastFile = file.get();
-    if (!EnterVolume(last.volumeNumber - 1, last, std::move(file))) return false;
+    if (!EnterVolume(last.volumeNumber - 1, last, std::move(file), GetName(0))) return false;
     e = CheckLastVolume(lastFile, m_archiveId, last.volumeId, last.volumeNumber, links);
     if (e.Failed()) {
       SetError(e);
@@ -405,6 +448,31 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     }
     if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume) return;
   }
+  if (k > initial) NameCut(k);
+}
+
+void MultiFileArchiveReader::NameCut(unsigned int k) {
+  // The search ran out of volumes after volume `k`, one without the
+  // trailer: on a file system no later volume will come, so the archive is
+  // cut there. On removable media the next one may yet be inserted.
+  if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume || k == 0) return;
+  const auto ended = m_volumes.find(k - 1);
+  if (ended == m_volumes.end() || multi_reader_cpp::RemovableMedium(ended->second.driveType) || !ended->second.file)
+    return;
+  VolumeData& volume = ended->second;
+  std::string reason;
+  const long long at = multi_reader_cpp::TrailerMarkDamaged(volume.file.get(), volume.header)
+                           ? VolumeFooterFault(volume.file.get(), m_archiveId, volume.header.volumeId, k, reason)
+                           : -1;
+  const long long size = volume.file->SeekEnd(0);
+  volume.file->ClearError();
+  if (at >= 0) {
+    ClearError();
+    SetError(VolumeDamage(COMMON_LOCATION, k, static_cast<unsigned long long>(at), reason));
+  } else if (size >= 0) {
+    ClearError();
+    SetError(VolumeCut(COMMON_LOCATION, volume.name, k, static_cast<unsigned long long>(size)));
+  }
 }
 
 void MultiFileArchiveReader::CheckTail(unsigned int last) {
@@ -434,8 +502,34 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   Common::Error damaged = LastVolumeDamaged(COMMON_LOCATION, name, number);
   Common::Error cause =
       read.Failed() ? read : VolumeDamage(COMMON_LOCATION, number, 0, "its header does not follow the volumes before it");
-  if (read.GetCode() == File::kCorrupted || read.GetCode() == File::kUnsupported ||
-      (read.IsSuccess() && header.archiveId == m_archiveId && header.volumeNumber == number)) {
+  if (read.IsSuccess() && header.volumeNumber == number && header.archiveId != m_archiveId) {
+    // Two volumes that disagree on their archive, with nothing beside them
+    // (a lock file, more volumes) to say which is the stranger: both are
+    // named, and only what the first one holds is read.
+    const Common::WString before = m_volumes.count(0) != 0 ? m_volumes.at(0).name : Common::WString(GetName(0));
+    const Common::WString after(GetName(number + 1));
+    std::unique_ptr<i_file> next(dir->OpenI(after.c_str(), true));
+    dir->ClearError();
+    TapeBackupVolumeHeader nextHeader{};
+    const bool outvoted = PublishedVolumes(dir, base.c_str(), m_archiveId) != 0 ||
+                          (next && ReadVolumeHeader(next.get(), nextHeader).IsSuccess() &&
+                           nextHeader.archiveId == m_archiveId && nextHeader.volumeNumber == number + 1);
+    cause = VolumeDamage(COMMON_LOCATION, number, 8,
+                         outvoted ? "its header's archive id at byte 8 is not that of the archive: it belongs to "
+                                    "another archive"
+                                  : "its header's archive id at byte 8 is not that of " + Common::WStringToUtf8(before) +
+                                        ": one of the two belongs to another archive");
+  }
+  if (read.GetCode() == File::kEof) {
+    // It ends before its header does: cut (or emptied) where it ends.
+    file.reset();
+    std::unique_ptr<ri_file> again(dir->OpenI(name.c_str(), false));
+    dir->ClearError();
+    const long long size = again ? again->SeekEnd(0) : -1;
+    if (again) again->ClearError();
+    if (size >= 0) cause = VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
+  } else if (read.GetCode() == File::kCorrupted || read.GetCode() == File::kUnsupported ||
+             (read.IsSuccess() && header.archiveId == m_archiveId && header.volumeNumber == number)) {
     // Named by the header's byte that is wrong, or, under a sound header
     // of the volume that follows, by its footer's.
     file.reset();
@@ -445,7 +539,15 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
     const long long at = !again          ? -1
                          : read.Failed() ? VolumeHeaderFault(again.get(), reason)
                                          : VolumeFooterFault(again.get(), m_archiveId, header.volumeId, number, reason);
-    if (at >= 0) {
+    std::vector<BackupVolumeLink> ignored;
+    const long long size = again ? again->SeekEnd(0) : -1;
+    if (again) again->ClearError();
+    if (size >= 0 && read.IsSuccess() &&
+        CheckLastVolume(again.get(), m_archiveId, header.volumeId, number, ignored).GetCode() == File::kNotLastVolume &&
+        !multi_reader_cpp::TrailerMarkDamaged(again.get(), header)) {
+      // No trailer at its end at all: the volume was cut, not damaged.
+      cause = VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
+    } else if (at >= 0) {
       cause = VolumeDamage(COMMON_LOCATION, number, static_cast<unsigned long long>(at), reason);
       if (read.Failed()) cause.AddSuberror(read);
     } else if (read.IsSuccess()) {
@@ -718,7 +820,7 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
     return OpenResult::kHeaderError;
   }
   if (header.volumeNumber == index + 1 && header.archiveId == m_archiveId) {
-    return EnterVolume(index, header, std::move(file)) ? OpenResult::kOpened : OpenResult::kHeaderError;
+    return EnterVolume(index, header, std::move(file), GetName(number)) ? OpenResult::kOpened : OpenResult::kHeaderError;
   }
   SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
   return OpenResult::kMissing;

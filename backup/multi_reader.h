@@ -51,6 +51,8 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
     // Opened from removable storage: closed whenever a volume fails, so the
     // medium can be changed.
     bool removable = false;
+    unsigned int driveType = 0;  // the file_type of the folder it was opened from
+    Common::WString name;        // its file's name, as opened
   };
 
   // Owns `space` and `callback` (may be null).
@@ -105,6 +107,10 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool InitGeneration1(unsigned int index, std::vector<BackupVolumeLink>& links);
   void OpenAndCheckLastVolume(unsigned int index, std::vector<BackupVolumeLink>* links);
   void FindLastVolume(std::vector<BackupVolumeLink>& links);
+  // Turns "not the last volume" after the search stopped past volume `k`
+  // (1-based) into damage that names where the archive is cut, unless the
+  // volume lies on removable media.
+  void NameCut(unsigned int k);
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);
@@ -135,7 +141,8 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
                             unsigned long long n);
-  bool EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header, std::unique_ptr<ri_file> file);
+  bool EnterVolume(unsigned int index, const TapeBackupVolumeHeader& header, std::unique_ptr<ri_file> file,
+                   const unsigned short* name);
   bool IsOpen(unsigned int index) const { return m_volumes.count(index) != 0; }
   void TakeErrorFrom(file_object* other) { SetError(other->GetError()); }
 
@@ -172,6 +179,11 @@ inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The volume `name` belongs to another archive: nothing is read from it.
 Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volume `name`, the highest of the archive there, ends at byte `size`
+// of its file without the trailer that closes the archive: the archive was
+// cut there. A VolumeDamage record at that offset.
+Common::Error VolumeCut(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
+                        unsigned long long size);
 // The volume `name` of the archive is not there, though the archive had it.
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The header at the start of the volume file `name` (its first 32 bytes)

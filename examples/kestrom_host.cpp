@@ -1126,14 +1126,16 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
   const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
   {
     std::lock_guard<std::mutex> lock(g_warningsLock);
-    if (result == Host::kResultNotFileArchive || result == Host::kResultArchiveNotUsable) g_warnings.clear();
+    if (result == Host::kResultNotFileArchive || result == Host::kResultArchiveNotUsable ||
+        (result == kDamaged && points.empty()))
+      g_warnings.clear();
     g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
   }
   if (result == Host::kResultNotFileArchive) {
     fileArchive = false;
     return 0;
   }
-  if (result == Host::kResultArchiveNotUsable && points.empty()) {
+  if ((result == Host::kResultArchiveNotUsable || result == kDamaged) && points.empty()) {
     // Not read as a file archive: a disk archive that opens goes to the
     // disk road, without what the file road's try logged.
     const std::string why = Vantorell::Backup::LastErrorText();
@@ -1166,7 +1168,8 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     };
     say("as a file archive", why);
     say("as a disk archive", diskWhy);
-    return disk;
+    // Damaged volumes are the damage of whichever archive they hold.
+    return result == kDamaged ? kDamaged : disk;
   }
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: %s is a file archive that cannot be listed whole (result %u); "

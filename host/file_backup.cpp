@@ -765,8 +765,8 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
 
 // Opens the file archive of the record for the restore's reading, after
 // taking away what a killed append left, so that the archive reads as its
-// last whole point. 7 when it cannot be read, kResultNotFileArchive when it
-// is another kind of archive.
+// last whole point. 7 when it cannot be read, 13 when its volumes are
+// damaged, kResultNotFileArchive when it is another kind of archive.
 unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
@@ -780,6 +780,10 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
     if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
       Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
       Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
+      // Volumes that are cut, missing, foreign or damaged are the archive's
+      // damage, not an archive of no use to the tool.
+      for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
+        if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
       return Host::kResultArchiveNotUsable;
     }
   }

@@ -540,13 +540,15 @@ Common::Error TreeCopy::EnterFolder(CopyLevel& level, i_dir::iterator& entry, st
       return NamedError(COMMON_LOCATION, File::kOpenError, TEXT_FILE_COPY_NOT_A_FOLDER, path, cause);
     }
   }
+  // Neither a tree too deep nor a folder met again inside itself (a bind
+  // mount below itself) is damage of the source: the copy stops, by name.
   if (m_levels.size() >= kMaxCopyDepth)
-    return NamedError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_TOO_DEEP, path);
+    return NamedError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_TOO_DEEP, path);
   const EntryIdentity identity = IdentityOf(entry);
   if (identity.inode != 0) {
     for (const auto& outer : m_levels) {
       if (outer->identity == identity)
-        return NamedError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_COPY_LOOP, path);
+        return NamedError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_COPY_LOOP, path);
     }
   }
   std::unique_ptr<rio_dir> targetSub(level.target->OpenDir(targetName.c_str()));

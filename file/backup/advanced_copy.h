@@ -8,9 +8,10 @@
 // thread restores it from there (RestoreFile).
 //
 // The tree copy walks with a stack of its own, never deeper than
-// kMaxCopyDepth folders (0x4000D naming the path), and refuses a folder that
-// is one it is already inside (the same entry identity), so a damaged or
-// crafted source cannot make it run for ever. An entry whose name cannot be
+// kMaxCopyDepth folders, and refuses a folder that is one it is already
+// inside (the same entry identity: a bind mount below itself, a damaged or
+// crafted source), so that no source makes it run for ever; both are
+// 0x4001A naming the path, no damage. An entry whose name cannot be
 // used in the destination (empty, ".", "..", or holding a path separator) is
 // passed over with a warning event naming it. A subfolder of the target is
 // entered only when a real folder stands at its name, seen without following

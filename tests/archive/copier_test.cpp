@@ -877,7 +877,7 @@ TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
 
 // A source deeper than the copiers go, each level a folder of its own: the
 // confined target follows it past PATH_MAX (two bytes a level), and the copy
-// stops at the 4,096-level bound as damage, cleanly, its target rolled back
+// stops at the 4,096-level bound, named and no damage, its target rolled back
 // to empty, in both orders.
 TEST(Copier, ASourceDeeperThanTheCopiersGoStopsCleanlyAndLeavesNothing) {
   Testing::TempDir temp;
@@ -893,11 +893,12 @@ TEST(Copier, ASourceDeeperThanTheCopiersGoStopsCleanlyAndLeavesNothing) {
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
     EXPECT_NE(Describe(result).find("levels deep: the copy stops there"), std::string::npos) << Describe(result);
+    EXPECT_EQ(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
     EXPECT_EQ(Listing(temp.Join("out")), "");
   }
 }
 
-TEST(Copier, AFolderMetAgainInsideItselfIsADamagedSource) {
+TEST(Copier, AFolderMetAgainInsideItselfStopsTheCopyByNameAndIsNoDamage) {
   Testing::TempDir temp;
   ASSERT_EQ(Sh("mkdir " + Quote(temp.Join("src")) + " " + Quote(temp.Join("src/d")) + " " + Quote(temp.Join("out")) +
                " && head -c 10 /dev/zero > " + Quote(temp.Join("src/f"))),
@@ -909,7 +910,8 @@ TEST(Copier, AFolderMetAgainInsideItselfIsADamagedSource) {
     ASSERT_TRUE(target);
     const Common::Error result = Copy(&loop, target.get(), options);
     EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
-    EXPECT_NE(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
+    EXPECT_EQ(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
+    EXPECT_NE(Describe(result).find("a file system loop"), std::string::npos) << Describe(result);
     EXPECT_EQ(Listing(temp.Join("out")), "");
   }
 }

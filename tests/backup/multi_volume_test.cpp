@@ -299,19 +299,45 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   EXPECT_TRUE(back == data.substr(0, back.size()));
   *fs->files["arc2.kst"] = saved;
 
-  // A damaged trailer in the last volume: no volume with a valid footer.
+  // A damaged trailer in the last volume: no volume with a valid footer,
+  // on a folder that holds every volume there will be: damage of that
+  // volume.
   saved = fs->Data("arc4.kst");
   (*fs->files["arc4.kst"])[saved.size() - 8] ^= 0x10;
   ReadArchive("arc1.kst", error);
-  EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 4u);
+  // Named by its trailer's copy of the header, which the flip broke, not as a cut.
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), saved.size() - 32);
   *fs->files["arc4.kst"] = saved;
 
-  // The last volume of another archive copied under this archive's name.
+  // The last volume of another archive copied under this archive's name:
+  // the chain of this archive is cut after its third volume.
   ASSERT_EQ(WriteArchive("foreign.kst", Pattern(1000, 9), MultiFileArchiveParameters()).GetCode(), 0u);
+  *fs->files["arc4.kst"] = fs->Data("foreign.kst");
+  ReadArchive("arc1.kst", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 3u);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), fs->Data("arc3.kst").size());
+  *fs->files["arc4.kst"] = saved;
+
+  // Named from a later volume, the chain without its last one is cut after
+  // the highest there is.
+  fs->files.erase("arc4.kst");
+  ReadArchive("arc3.kst", error);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageVolumeField), 3u);
+  EXPECT_EQ(error.GetNumber(backupmedia::kVolumeDamageOffsetField), fs->Data("arc3.kst").size());
+  fs->files["arc4.kst"] = std::make_shared<std::string>(saved);
+
+  // The same chain on removable media: the last volume may yet be
+  // inserted.
+  fs->driveType = static_cast<file_type>(130);
   *fs->files["arc4.kst"] = fs->Data("foreign.kst");
   ReadArchive("arc1.kst", error);
   EXPECT_EQ(error.GetCode(), File::kNotLastVolume);
   *fs->files["arc4.kst"] = saved;
+  fs->driveType = FILE_TYPE_LOCAL_DRIVE;
 
   // A single volume whose trailer carries another volume id.
   ASSERT_EQ(WriteArchive("one.kst", Pattern(1000, 10), MultiFileArchiveParameters()).GetCode(), 0u);

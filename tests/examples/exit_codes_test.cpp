@@ -110,12 +110,13 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {0, {"info " + Q(disk), "info " + Q(files)}},
       {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/")}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
-      {13, {"info " + Q(dir.Join("h.kst"))}},
+      {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
+            "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13"))}},
       {17, {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(dir.Join("not-there/")),
             "file-restore --point 9 " + Q(files) + " " + Q(dir.Join("r17")), "info " + Q(dir.Join("not-there.kst"))}},
       {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
       {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
-      {64, {"info " + Q(dir.Join("c.kfa"))}},
+      {64, {"read " + Q(disk) + " " + Q(dir.Join("not-there/back.img"))}},
       {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files)}},
   };
   for (const auto& [code, commands] : cases)

@@ -127,6 +127,32 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
+// A folder bind-mounted below itself (in a mount namespace of the test's
+// own) is a loop of the tree: the backup warns naming it and goes on, the
+// folder stored where it lies first and once more as the empty folder it
+// is mounted on, so the restore gives the tree as it stands without the
+// mount.
+TEST(FileRoadInfo, AFolderBindMountedBelowItselfIsWarnedAboutByNameAndStoredOnce) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub/loop") + " && printf one > " + Q(source + "/a") + " && printf two > " +
+               Q(source + "/sub/b")),
+            "");
+  std::string out;
+  int status = -1;
+  out = HostTest::Capture("unshare -m sh -c 'mount --bind \"$0\" \"$0/sub/loop\" && KESTROM_NO_FILE_FLUSH=1 exec \"$1\" "
+                          "file-backup \"$2\" \"$0/\"' " +
+                              Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " 2>&1",
+                          &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("warning: The folder " + source + "/sub/loop is one of the folders it lies in (a file system loop)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("grep -c " + Q(source + "/sub/loop") + " /proc/self/mountinfo"), "0\n") << "the mount stays in its namespace";
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
+}
+
 // The name the append's new volume would take holds a file of the user's
 // (here another archive): the refusal names that file, and neither it nor
 // the archive changes.

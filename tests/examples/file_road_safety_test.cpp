@@ -867,3 +867,132 @@ TEST(FileRoadSafety, AFlipInAZstdRunsHeadersIsDamageNamedByItsVolumeAndChunk) {
 }
 
 }  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// An archive cut short (a copy that stopped, a full disk) is damage where
+// it ends: the restore and the listing end 13 and name the volume and the
+// byte where it stops, a restore writes nothing, and the points whose
+// volumes are whole still restore by number.
+TEST(FileRoadSafety, ACutArchiveIsDamageNamingTheVolumeAndTheByteWhereItEnds) {
+  TempDir dir;
+  MakeThreePoints(dir);
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && cp -a A*.kst O.kst keep/ && rm O2.kst O3.kst && "
+               "mv O.kst S.kst"),
+            "");
+  const long long newest = std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/A3.kst"))));
+  const long long single = std::stoll(Sh("stat -c %s " + Q(dir.Join("S.kst"))));
+  struct Case {
+    const char* name;
+    const char* archive;
+    std::string cut;       // run in the archive's folder
+    const char* volume;    // the words that name the volume
+    long long endsAt;      // the byte where the words say it ends; -1: the volume is missing
+    bool earlierPoints;    // whether point 1 still restores
+  };
+  const std::vector<Case> cases = {
+      {"newest cut inside its data", "A.kst", "truncate -s " + std::to_string(newest / 2) + " A3.kst",
+       "volume 3: the archive is cut: A3.kst", newest / 2, true},
+      {"newest cut inside its trailer", "A.kst", "truncate -s -10 A3.kst", "volume 3: the archive is cut: A3.kst",
+       newest - 10, true},
+      {"newest cut inside its tail", "A.kst", "truncate -s -150 A3.kst", "volume 3: the archive is cut: A3.kst",
+       newest - 150, true},
+      {"newest cut inside its header", "A.kst", "truncate -s 20 A3.kst", "volume 3: the archive is cut: A3.kst", 20,
+       true},
+      {"newest emptied", "A.kst", ": > A3.kst", "volume 3: the archive is cut: A3.kst", 0, true},
+      {"newest of three missing", "A.kst", "rm A3.kst", "The volume A3.kst of the archive is missing", -1, true},
+      {"the one volume cut inside its data", "S.kst", "truncate -s " + std::to_string(single / 2) + " S.kst",
+       "volume 1: the archive is cut: S.kst", single / 2, false},
+      {"the one volume cut inside its trailer", "S.kst", "truncate -s -10 S.kst",
+       "volume 1: the archive is cut: S.kst", single - 10, false},
+      {"the one volume cut inside its header", "S.kst", "truncate -s 20 S.kst",
+       "volume S.kst: its header of 32 bytes is cut at byte 20", -1, false},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst . && cp -a keep/O.kst S.kst && " +
+                 c.cut),
+              "");
+    const std::string archive = Q(dir.Join(c.archive));
+    EXPECT_EQ(Tool("file-restore " + archive + " " + Q(dir.Join("r")), &out), 13) << out;
+    EXPECT_NE(out.find(c.volume), std::string::npos) << out;
+    if (c.endsAt >= 0) {
+      EXPECT_NE(out.find(" ends at byte " + std::to_string(c.endsAt) + " without the trailer"), std::string::npos)
+          << out;
+    }
+    EXPECT_EQ(out.find("not the last volume"), std::string::npos) << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    EXPECT_EQ(Tool("info " + archive, &out), 13) << out;
+    EXPECT_NE(out.find(c.volume), std::string::npos) << out;
+    if (c.earlierPoints) {
+      ASSERT_EQ(Tool("file-restore --point 1 " + archive + " " + Q(dir.Join("r")), &out), 0) << out;
+      EXPECT_NE(out.find("warning: The volume A3.kst"), std::string::npos) << out;
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
+    }
+  }
+}
+
+// A first volume whose header is damaged is the archive's damage, named
+// by the volume and the byte that is wrong.
+TEST(FileRoadSafety, ADamagedFirstVolumeHeaderIsDamageNamingTheVolumeAndTheByte) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 2);
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(dir.Join("keep"))), "");
+  const std::vector<std::pair<long long, std::string>> cases = {
+      {0, "its header's magic at byte 0"},
+      {5, "its header's size at byte 4"},
+      {12, "its header at byte 0 does not match its checksum at byte 24"},
+      {26, "its header at byte 0 does not match its checksum at byte 24"},
+  };
+  for (const auto& [at, words] : cases) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("keep")) + " " + Q(archive)), "");
+    Flip(archive, at, 0xFF);
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("r")), &out), 13) << out;
+    EXPECT_NE(out.find("The file is corrupted: volume A.kst: " + words), std::string::npos) << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
+  }
+}
+
+}  // namespace file_road_safety_test
+
+namespace file_road_safety_test {
+
+// Two volumes that disagree on their archive, with no lock file and no
+// third volume to say which one is the stranger: both are named, the
+// newest point is refused, and the first volume's point restores with the
+// warning, whichever of the two was replaced.
+TEST(FileRoadSafety, TwoVolumesOfDifferentArchivesWithNothingBesideThemAreBothNamed) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 2);
+  std::string out;
+  for (const std::string name : {"A", "O"}) {
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join(name + ".kst")) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("printf '%s' " + name + " >> " + Q(source + "/sub/x")), "");
+    ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join(name + ".kst")) + " " + Q(source + "/"), &out), 0) << out;
+  }
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && mv ./~kestrom-lock-* keep/ && cp -a A.kst A2.kst O.kst O2.kst keep/"),
+            "");
+  const std::string words =
+      "The volume A2.kst of the archive is damaged, cut or belongs to another archive: the archive's newest point in "
+      "time cannot be read.; cause: The file is corrupted: volume 2: its header's archive id at byte 8 is not that of "
+      "A.kst: one of the two belongs to another archive";
+  for (const std::string replace : {"cp keep/O2.kst A2.kst", "cp keep/O.kst A.kst"}) {
+    SCOPED_TRACE(replace);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf r && cp -a keep/A.kst keep/A2.kst . && " + replace), "");
+    EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 13) << out;
+    EXPECT_NE(out.find(words), std::string::npos) << out;
+    EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    ASSERT_EQ(Tool("file-restore --point 1 " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("r")), &out), 0) << out;
+    EXPECT_NE(out.find("warning: " + words), std::string::npos) << out;
+  }
+}
+
+}  // namespace file_road_safety_test

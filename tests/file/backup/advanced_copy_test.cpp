@@ -620,7 +620,7 @@ TEST(ScriptedSource, EntriesWithUnusableNamesArePassedOverWithAWarning) {
   EXPECT_NE(warned[6].find("/image/.. was"), std::string::npos) << warned[6];
 }
 
-TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopAsDamage) {
+TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopByNameAndAreNoDamage) {
   Testing::TempDir temp;
   ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir spare out"), 0);
   const int threads = ThreadsAfterAFirstOne();
@@ -633,8 +633,9 @@ TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopAsDamage) {
     EndlessTarget target(temp.Join("spare"));
     bool pending = false;
     const Common::Error result = AdvancedCopyDirs(&source, &target, false, pending, nullptr);
-    EXPECT_EQ(Code(result), File::kCorrupted);
+    EXPECT_EQ(Code(result), File::kRestoreError);
     EXPECT_NE(N(result.GetText()).find("/loop/loop"), std::string::npos) << N(result.GetText());
+    EXPECT_NE(N(result.GetText()).find("file system loop"), std::string::npos) << N(result.GetText());
     loop->self.reset();
   }
   {
@@ -645,7 +646,7 @@ TEST(ScriptedSource, AFolderInsideItselfAndAnEndlessChainStopAsDamage) {
     EndlessTarget::made = 0;
     bool pending = false;
     const Common::Error result = AdvancedCopyDirs(&source, &target, false, pending, nullptr);
-    EXPECT_EQ(Code(result), File::kCorrupted);
+    EXPECT_EQ(Code(result), File::kRestoreError);
     EXPECT_NE(N(result.GetText()).find("/d/d/d/"), std::string::npos);
     // The root and 4,095 levels below it, the last refused.
     EXPECT_EQ(EndlessTarget::made, static_cast<int>(kMaxCopyDepth));
