@@ -310,6 +310,15 @@ class LdmDgAccess {
   // A new record of `kind` in the group, marked for rollback, under
   // `parent` when given.
   LdmRecord* NewVolumeRecord(LdmRecord* parent, unsigned int kind);
+  // The phases of CreateVolume (volume_create.cpp says what each does).
+  [[nodiscard]] Common::Error CheckDisksHoldVolume(LdmVolType type, unsigned long long size, unsigned long long column,
+                                                   const LdmRequestSpace* request, unsigned int count, bool retained,
+                                                   unsigned long long& volumeSize);
+  LdmRecord* AddVolumeRecord(LdmVolType type, unsigned long long volumeSize, unsigned int partitionType, bool retained);
+  LdmRecord* NewVolumePlex(LdmRecord* volume, LdmVolType type, unsigned int stripeSize, unsigned long long plexColumns);
+  [[nodiscard]] Common::Error AllocateVolumePlexes(LdmRecord* volume, LdmVolType type, const LdmRequestSpace* request,
+                                                   unsigned int count, unsigned long long volumeSize,
+                                                   unsigned long long column, unsigned int stripeSize);
   // Sub-disks of `plex` for `amount` sectors on the entry's disk inside its
   // window, from volume (or column) offset `offset` on.
   [[nodiscard]] Common::Error AllocateSubdisks(LdmRecord* plex, const LdmRequestSpace& entry, unsigned long long amount,

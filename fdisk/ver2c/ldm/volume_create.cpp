@@ -33,6 +33,52 @@ void SetText(char* field, std::size_t size, const char* text) {
 
 } }  // namespace volume_create_cpp
 
+namespace volume_create_cpp { namespace {
+
+// The request on its own: the kind against the number of disks, and what a
+// retained or striped volume needs besides.
+Common::Error CheckVolumeRequest(LdmVolType type, unsigned long long n, unsigned long long size,
+                                 unsigned long long columns, unsigned int stripeSize, bool striped, bool retained,
+                                 const PSDriverFactory* factory) {
+  const unsigned int code = ErrorCode::kLdmInvalidVolumeType;
+  if (type > LdmVolTypeMirrorOfStripes || type == LdmVolTypeUnknown || type == LdmVolTypeSimpleInOneRegion)
+    return Fail("CreateVolume: wrong parameter - Unknown volume type", code, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE8);
+  if (type == LdmVolTypeSimple && n != 1)
+    return Fail("CreateVolume: wrong parameter -  too many disks for SIMPLE volume", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE1);
+  if (type == LdmVolTypeSpanned && n < 2)
+    return Fail("CreateVolume: wrong parameter - spanned volume required at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE2);
+  if (type == LdmVolTypeStriped && n < 2)
+    return Fail("CreateVolume: wrong parameter - stripped volume require at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE3);
+  if (type == LdmVolTypeMirror && n < 2)
+    return Fail("CreateVolume: wrong parameter - mirrored volume require at least 2 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE4);
+  if ((type == LdmVolTypeParity || type == LdmVolTypeParityFlagged) && n < 3)
+    return Fail("CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE5);
+  if (type == LdmVolTypeMirrorOfStripes && n < 4)
+    return Fail("CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE6);
+  if (type == LdmVolTypeMirrorOfStripes && n % 2 != 0)
+    return Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
+                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE7);
+  // A volume that is also an MBR partition rearranges the disks' tables
+  // through their driver.
+  if (retained && factory == nullptr)
+    return Fail("CreateVolume: wrong parameter - a retained volume needs the partition drivers",
+                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
+  // Each division below needs a stripe unit and at least one column, and a
+  // volume smaller than one stripe row would be made empty.
+  if (striped && (stripeSize == 0 || columns == 0 || size < columns * stripeSize))
+    return Fail("CreateVolume: wrong parameter - the volume does not fill one stripe row",
+                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
+  return Common::Error();
+}
+
+} }  // namespace volume_create_cpp
+
 LdmRecord* LdmDgAccess::NewVolumeRecord(LdmRecord* parent, unsigned int kind) {
   auto owned = std::make_unique<LdmRecord>();
   owned->kind = kind;
@@ -81,74 +127,12 @@ Common::Error LdmDgAccess::AllocateSubdisks(LdmRecord* plex, const LdmRequestSpa
   return Common::Error();
 }
 
-Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
-                                        unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
-                                        unsigned int partitionType, unsigned int* luid, unsigned int options,
-                                        PSDriverFactory* factory, bool primary, bool active, bool retained) {
-  LdmLogFast("CreateVolume LDM");
-  if (luid != nullptr) *luid = 0;
-  const unsigned long long n = count;
-  const unsigned int code = ErrorCode::kLdmInvalidVolumeType;
-  if (type > LdmVolTypeMirrorOfStripes || type == LdmVolTypeUnknown || type == LdmVolTypeSimpleInOneRegion)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - Unknown volume type", code, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE8);
-  if (type == LdmVolTypeSimple && n != 1)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter -  too many disks for SIMPLE volume", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE1);
-  if (type == LdmVolTypeSpanned && n < 2)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - spanned volume required at least 2 disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE2);
-  if (type == LdmVolTypeStriped && n < 2)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - stripped volume require at least 2 disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE3);
-  if (type == LdmVolTypeMirror && n < 2)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - mirrored volume require at least 2 disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE4);
-  if ((type == LdmVolTypeParity || type == LdmVolTypeParityFlagged) && n < 3)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID-5 volume require at least 3 disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE5);
-  if (type == LdmVolTypeMirrorOfStripes && n < 4)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID0+1 volume require at least 4 disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE6);
-  if (type == LdmVolTypeMirrorOfStripes && n % 2 != 0)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - RAID0+1 volume required even number of disks", code,
-                TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_VOLUME_TYPE7);
-  // A volume that is also an MBR partition rearranges the disks' tables
-  // through their driver.
-  if (retained && factory == nullptr)
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - a retained volume needs the partition drivers",
-                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
-  const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ||
-                       type == LdmVolTypeMirrorOfStripes;
-  // Each division below needs a stripe unit and at least one column, and a
-  // volume smaller than one stripe row would be made empty.
-  const unsigned long long columns = type == LdmVolTypeStriped                                   ? n
-                                     : type == LdmVolTypeMirrorOfStripes                        ? n / (mirrors + 1ull)
-                                     : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ? n - 1
-                                                                                                  : 1;
-  if (striped && (stripeSize == 0 || columns == 0 || size < columns * stripeSize))
-    return volume_create_cpp::Fail("CreateVolume: wrong parameter - the volume does not fill one stripe row",
-                ErrorCode::kLdmInvalidParameter, TEXT_FDISK_ERROR_DRIVER_LDM_INVALID_PARAMETER);
-
-  if ((options & 0x4) != 0) {
-    if (Common::Error e = ReactivateRequestSpaceArray(request, count); e.Failed()) {
-      LdmLogFast("CreateVolume: auto reactivation of stalled disks failed");
-      return e;
-    }
-  }
-  if (Common::Error e = ValidateRequestSpaceArray(request, count); e.Failed()) {
-    LdmLogFast("CreateVolume: bad one or more disk types: basis, missing, corrupted DB, unsupported DB version");
-    return e;
-  }
-
-  // Sizes: V the volume, P each column of a striped kind.
-  unsigned long long volumeSize = size;
-  unsigned long long column = 0;
-  if (striped) {
-    const unsigned long long row = columns * stripeSize;
-    const unsigned long long whole = row * (size / row);
-    column = whole / columns;
-    volumeSize = type == LdmVolTypeMirrorOfStripes ? columns * column : whole;
-  }
+// Each requested disk against its share: it is in the group, holds the
+// free space its share needs and, for the redundant kinds, is not stalled.
+// A retained simple volume shrinks `volumeSize` to the stretch it gets.
+Common::Error LdmDgAccess::CheckDisksHoldVolume(LdmVolType type, unsigned long long size, unsigned long long column,
+                                                const LdmRequestSpace* request, unsigned int count, bool retained,
+                                                unsigned long long& volumeSize) {
   unsigned long long entrySum = 0;
   for (unsigned int i = 0; i < count; ++i) entrySum += request[i].size;
   if (type == LdmVolTypeSpanned && entrySum < size)
@@ -226,8 +210,12 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
         break;
     }
   }
+  return Common::Error();
+}
 
-  PrepareVolumeForRollback(nullptr);
+// The volume record itself, under the rollback scope already opened.
+LdmRecord* LdmDgAccess::AddVolumeRecord(LdmVolType type, unsigned long long volumeSize, unsigned int partitionType,
+                                        bool retained) {
   const bool parity = type == LdmVolTypeParity || type == LdmVolTypeParityFlagged;
   LdmRecord* volume = NewVolumeRecord(nullptr, LdmRecordVolume);
   GenerateVolName(volume, type);
@@ -243,34 +231,41 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
   if (type == LdmVolTypeMirrorOfStripes) volume->checkpoint = volumeSize;
   volume->partitionType = partitionType;
   LdmGenerateBinGuid(volume->volumeGuid);
-  if (luid != nullptr) *luid = volume->luid;
+  return volume;
+}
 
-  auto newPlex = [this, volume, type, stripeSize](unsigned long long plexColumns) {
-    LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
-    GenerateVolPlex(plex);
-    volume_create_cpp::SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
-    plex->layout = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes ? kLdmLayoutStripe
-                   : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged  ? kLdmLayoutRaid
-                                                                                  : kLdmLayoutConcat;
-    plex->parentRid = volume->rid;
-    plex->commitId = GenerateLogCommitId();
-    if (plexColumns != 0) {
-      plex->stripeSize = stripeSize;
-      plex->columnCount = static_cast<unsigned int>(plexColumns);
-    }
-    return plex;
-  };
+// A plex of the volume, striped over `plexColumns` columns when not 0.
+LdmRecord* LdmDgAccess::NewVolumePlex(LdmRecord* volume, LdmVolType type, unsigned int stripeSize,
+                                      unsigned long long plexColumns) {
+  LdmRecord* plex = NewVolumeRecord(volume, LdmRecordPlex);
+  GenerateVolPlex(plex);
+  volume_create_cpp::SetText(plex->plexState, sizeof(plex->plexState), "ACTIVE");
+  plex->layout = type == LdmVolTypeStriped || type == LdmVolTypeMirrorOfStripes ? kLdmLayoutStripe
+                 : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged  ? kLdmLayoutRaid
+                                                                                : kLdmLayoutConcat;
+  plex->parentRid = volume->rid;
+  plex->commitId = GenerateLogCommitId();
+  if (plexColumns != 0) {
+    plex->stripeSize = stripeSize;
+    plex->columnCount = static_cast<unsigned int>(plexColumns);
+  }
+  return plex;
+}
 
+// The plexes of each kind and their sub-disks on the requested disks.
+Common::Error LdmDgAccess::AllocateVolumePlexes(LdmRecord* volume, LdmVolType type, const LdmRequestSpace* request,
+                                                unsigned int count, unsigned long long volumeSize,
+                                                unsigned long long column, unsigned int stripeSize) {
   Common::Error failed;
   switch (type) {
     case LdmVolTypeSimple: {
-      LdmRecord* plex = newPlex(0);
+      LdmRecord* plex = NewVolumePlex(volume, type, stripeSize, 0);
       failed = AllocateSubdisks(plex, request[0], volumeSize, 0, 0, true);
       plex->commitId = GenerateLogCommitId();
       break;
     }
     case LdmVolTypeSpanned: {
-      LdmRecord* plex = newPlex(0);
+      LdmRecord* plex = NewVolumePlex(volume, type, stripeSize, 0);
       unsigned long long offset = 0;
       for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i) {
         failed = AllocateSubdisks(plex, request[i], request[i].size, offset, 0, false);
@@ -281,7 +276,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
     }
     case LdmVolTypeMirror:
       for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i) {
-        LdmRecord* plex = newPlex(0);
+        LdmRecord* plex = NewVolumePlex(volume, type, stripeSize, 0);
         failed = AllocateSubdisks(plex, request[i], volumeSize, 0, 0, false);
         plex->commitId = GenerateLogCommitId();
       }
@@ -289,20 +284,74 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size
     case LdmVolTypeMirrorOfStripes: {
       const unsigned int half = count / 2;
       for (unsigned int p = 0; p < 2 && failed.IsSuccess(); ++p) {
-        LdmRecord* plex = newPlex(half);
+        LdmRecord* plex = NewVolumePlex(volume, type, stripeSize, half);
         for (unsigned int k = p * half; k < p * half + half && failed.IsSuccess(); ++k)
           failed = AllocateSubdisks(plex, request[k], column, 0, k % half, false);
       }
       break;
     }
     default: {  // striped, RAID-5
-      LdmRecord* plex = newPlex(count);
+      LdmRecord* plex = NewVolumePlex(volume, type, stripeSize, count);
       for (unsigned int i = 0; i < count && failed.IsSuccess(); ++i)
         failed = AllocateSubdisks(plex, request[i], column, 0, i, false);
       plex->commitId = GenerateLogCommitId();
       break;
     }
   }
+  return failed;
+}
+
+// The phases: the request checked on its own, stalled disks reactivated
+// (option 0x4) and the disks validated, the sizes worked out, each disk
+// checked for its share, the volume record added, its plexes and
+// sub-disks allocated, and the volume finished (mirrors and RAID-5 synced,
+// a retained volume given its partitions), all under one rollback scope.
+Common::Error LdmDgAccess::CreateVolume(LdmVolType type, unsigned long long size, unsigned int mirrors,
+                                        unsigned int stripeSize, LdmRequestSpace* request, unsigned int count,
+                                        unsigned int partitionType, unsigned int* luid, unsigned int options,
+                                        PSDriverFactory* factory, bool primary, bool active, bool retained) {
+  LdmLogFast("CreateVolume LDM");
+  if (luid != nullptr) *luid = 0;
+  const unsigned long long n = count;
+  const bool striped = type == LdmVolTypeStriped || type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ||
+                       type == LdmVolTypeMirrorOfStripes;
+  const unsigned long long columns = type == LdmVolTypeStriped                                   ? n
+                                     : type == LdmVolTypeMirrorOfStripes                        ? n / (mirrors + 1ull)
+                                     : type == LdmVolTypeParity || type == LdmVolTypeParityFlagged ? n - 1
+                                                                                                  : 1;
+  if (Common::Error e = volume_create_cpp::CheckVolumeRequest(type, n, size, columns, stripeSize, striped, retained,
+                                                             factory);
+      e.Failed())
+    return e;
+
+  if ((options & 0x4) != 0) {
+    if (Common::Error e = ReactivateRequestSpaceArray(request, count); e.Failed()) {
+      LdmLogFast("CreateVolume: auto reactivation of stalled disks failed");
+      return e;
+    }
+  }
+  if (Common::Error e = ValidateRequestSpaceArray(request, count); e.Failed()) {
+    LdmLogFast("CreateVolume: bad one or more disk types: basis, missing, corrupted DB, unsupported DB version");
+    return e;
+  }
+
+  // Sizes: V the volume, P each column of a striped kind.
+  unsigned long long volumeSize = size;
+  unsigned long long column = 0;
+  if (striped) {
+    const unsigned long long row = columns * stripeSize;
+    const unsigned long long whole = row * (size / row);
+    column = whole / columns;
+    volumeSize = type == LdmVolTypeMirrorOfStripes ? columns * column : whole;
+  }
+  if (Common::Error e = CheckDisksHoldVolume(type, size, column, request, count, retained, volumeSize); e.Failed())
+    return e;
+
+  PrepareVolumeForRollback(nullptr);
+  const bool parity = type == LdmVolTypeParity || type == LdmVolTypeParityFlagged;
+  LdmRecord* volume = AddVolumeRecord(type, volumeSize, partitionType, retained);
+  if (luid != nullptr) *luid = volume->luid;
+  Common::Error failed = AllocateVolumePlexes(volume, type, request, count, volumeSize, column, stripeSize);
   if (failed.Failed()) {
     if (luid != nullptr) *luid = 0;
     Rollback();
