@@ -535,6 +535,14 @@ class Ext2fsProcessor : public FSProcessor {
   // changed directory blocks back.
   void FixCheckInode(unsigned int index, const extfs::ext2_inode* inode);
   void FixAfterFilteredRestore();
+  // Its phases.
+  void FilteredJournalHome(AlignedBuffer& work, unsigned long long batch);
+  void ClaimFilteredInodes(AlignedBuffer& work, unsigned long long batch);
+  void SettleFilteredLinks();
+  void SettleFilteredAttributeBlocks(AlignedBuffer& work);
+  void CountFilteredFreeBlocks();
+  void WriteFilteredGroup(unsigned int g, AlignedBuffer& work, unsigned long long batch,
+                          std::vector<unsigned char>& rewrite);
   void StoreHash(unsigned int index, const unsigned char* digest, const RangeCollection& ranges);
   // The directory-tree traversal.
   unsigned long long GetInodeInfoIndexBlock(const extfs::ext2_inode& inode, unsigned int result) const;

@@ -89,52 +89,33 @@ bool Ext2fsProcessor::HoldsOwnBackupSuperblock(unsigned int group, unsigned char
          copy.s_feature_incompat.get() == sb.s_feature_incompat.get();
 }
 
-void Ext2fsProcessor::FixAfterFilteredRestore() {
-  // The filter comes from the image: a bitmap of another volume's size is
-  // not one to trust.
-  if (m_inodeInUse.Count() != m_inodeCount)
-    ThrowInternal(COMMON_LOCATION, "Internal error: file filter bitmap does not match the volume");
+// The journal's committed transactions written home, and the journal
+// closed.
+void Ext2fsProcessor::FilteredJournalHome(AlignedBuffer& work, unsigned long long batch) {
   extfs::ext2_superblock& sb = Sb();
-  const unsigned long long batch = std::max<unsigned long long>(
-      {m_inodeTableBlocks, static_cast<unsigned long long>(m_descBlocks) + 1, (16ull << 20) / m_blockSize});
-  AlignedBuffer work;
-  work.Allocate(static_cast<std::size_t>(batch) * m_blockSize, std::max(sectorSize, 8u));
-
-  // The journal's committed transactions go home first, so that everything
-  // below reads the volume as the kernel would after a mount.
   BuildMetadataBitmap();
   RecoverJournal();
-  {
-    std::vector<unsigned long long> homes;
-    const unsigned long long count = m_journalRemap.CommittedCount();
-    for (unsigned long long i = 0; i < count; i += homes.size()) {
-      homes.clear();
-      for (unsigned long long k = i; k < count && homes.size() < batch; ++k) homes.push_back(m_journalRemap.Get(k));
-      ReadBlocks(homes.data(), homes.size(), work.Data());
-      WriteBlocks(homes.data(), homes.size(), work.Data());
-    }
-    m_journalRemap.Clear();
+  std::vector<unsigned long long> homes;
+  const unsigned long long count = m_journalRemap.CommittedCount();
+  for (unsigned long long i = 0; i < count; i += homes.size()) {
+    homes.clear();
+    for (unsigned long long k = i; k < count && homes.size() < batch; ++k) homes.push_back(m_journalRemap.Get(k));
+    ReadBlocks(homes.data(), homes.size(), work.Data());
+    WriteBlocks(homes.data(), homes.size(), work.Data());
   }
+  m_journalRemap.Clear();
   if ((sb.s_feature_incompat.get() & extfs::kIncompatRecover) != 0) {
     FixJournalSuperblock();
     sb.s_feature_incompat.set(sb.s_feature_incompat.get() & ~extfs::kIncompatRecover);
   }
-  // Orphans are in no directory, so no filter includes them: their records
-  // are zeroed below.
-  sb.s_last_orphan.set(0);
-  m_orphans.Clear();
-  m_truncated.Clear();
-  m_orphansActive = false;
+}
 
-  m_rewrite.Init(blockCount, 0);
-  m_owned.Reset(0, blockCount);
-  m_links.Reset(m_inodeCount);
-  if ((m_options & ExtOption::kExtAttr) != 0) m_eaBlocks.Reset(blockCount);
-
-  // Claim, check and count the included inodes; their directories lose the
-  // entries of excluded inodes.
-  unsigned long long freeInodes = 0;
+// The included inodes claimed, checked and counted; their directories
+// lose the entries of excluded inodes.
+void Ext2fsProcessor::ClaimFilteredInodes(AlignedBuffer& work, unsigned long long batch) {
+  extfs::ext2_superblock& sb = Sb();
   std::vector<unsigned long long> tableBlocks;
+  unsigned long long freeInodes = 0;
   for (unsigned int g = 0; g < m_groups; ++g) {
     const unsigned long long first = static_cast<unsigned long long>(g) * m_inodesPerGroup;
     const unsigned long long used = SimpleCount(m_inodeInUse, first, first + m_inodesPerGroup);
@@ -167,9 +148,11 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
   }
   sb.s_free_inodes_count.set(static_cast<std::uint32_t>(freeInodes));
   m_freeInodes = static_cast<unsigned int>(freeInodes);
+}
 
-  // What each included inode lost: entries in excluded directories, ".." of
-  // excluded subdirectories.
+// What each included inode lost: entries in excluded directories, ".." of
+// excluded subdirectories.
+void Ext2fsProcessor::SettleFilteredLinks() {
   for (unsigned int i = 0; i < m_inodeCount; ++i) {
     if (!m_inodeInUse.Get(i)) continue;
     const int c = m_links[i];
@@ -179,8 +162,11 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
                                               "a link count that does not match the entries left (%d)", c);
     m_links.Add(i, 1 - 2 * c);
   }
+}
 
-  // EA blocks shared with excluded inodes count only the included ones.
+// Attribute blocks shared with excluded inodes count only the included
+// ones.
+void Ext2fsProcessor::SettleFilteredAttributeBlocks(AlignedBuffer& work) {
   if (m_eaBlocks.Bits().Count() != 0) {
     const Bitmap& bits = m_eaBlocks.Bits();
     unsigned char* block = work.Data();
@@ -206,7 +192,10 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
       }
     }
   }
+}
 
+// Each group's free blocks from what the included inodes own.
+void Ext2fsProcessor::CountFilteredFreeBlocks() {
   unsigned long long freeTotal = 0;
   for (unsigned int g = 0; g < m_groups; ++g) {
     const unsigned long long s = GroupStart(g);
@@ -217,79 +206,117 @@ void Ext2fsProcessor::FixAfterFilteredRestore() {
   }
   SbSetFreeBlockCount(freeTotal);
   freeBlocks = freeTotal;
+}
 
-  std::vector<unsigned char> rewrite(m_inodeTableBlocks, 0);
-  for (unsigned int g = 0; g < m_groups; ++g) {
-    const unsigned int n = PrepareSuperblock(g, work.Data());
-    if (n > 0) Write(GroupStart(g) * blockSectors, static_cast<unsigned long long>(n) * blockSectors, work.Data());
+// A group's superblock copy, bitmaps and the table blocks whose inodes
+// changed, written in block order.
+void Ext2fsProcessor::WriteFilteredGroup(unsigned int g, AlignedBuffer& work, unsigned long long batch,
+                                         std::vector<unsigned char>& rewrite) {
+  const unsigned int n = PrepareSuperblock(g, work.Data());
+  if (n > 0) Write(GroupStart(g) * blockSectors, static_cast<unsigned long long>(n) * blockSectors, work.Data());
 
-    const unsigned long long s = GroupStart(g);
-    const unsigned long long length = std::min<unsigned long long>(m_blocksPerGroup, blockCount - s);
-    const unsigned long long first = static_cast<unsigned long long>(g) * m_inodesPerGroup;
-    const unsigned long long table = GroupInodeTableBegin(g);
-    struct Piece {
-      unsigned long long block;
-      int kind;  // 0 block bitmap, 1 inode bitmap, 2 inode table
-    };
-    Piece pieces[3] = {{GroupBlockBitmap(g), 0}, {GroupInodeBitmap(g), 1}, {table, 2}};
-    std::sort(std::begin(pieces), std::end(pieces),
-              [](const Piece& a, const Piece& b) { return a.block < b.block; });
-    for (const Piece& piece : pieces) {
-      unsigned char* block = work.Data();
-      if (piece.kind == 0) {
-        BuildDefaultBlockBitmap(g, block);
-        for (unsigned long long j = 0; j < length; ++j)
-          if (m_owned.Test(s + j)) fs_ext2_restore_cpp::SetBit(block, j);
-        Write(piece.block * blockSectors, blockSectors, block);
-      } else if (piece.kind == 1) {
-        std::memset(block, 0xFF, m_blockSize);
-        for (unsigned int k = 0; k < m_inodesPerGroup; ++k)
-          if (!m_inodeInUse.Get(first + k)) fs_ext2_restore_cpp::ClearBit(block, k);
-        Write(piece.block * blockSectors, blockSectors, block);
-      } else if (!IsGroupInodeDataUninit(g)) {
-        // A table still marked uninitialised holds no inode and is never
-        // read: zeroing it would only cost a group's worth of writes.
-        // 0: left alone, 1: written as zeros unread, 2: read and updated.
-        tableBlocks.clear();
-        for (unsigned int b = 0; b < m_inodeTableBlocks; ++b) {
-          const unsigned long long from = first + static_cast<unsigned long long>(b) * m_inodesPerBlock;
-          const unsigned long long used = SimpleCount(m_inodeInUse, from, from + m_inodesPerBlock);
-          rewrite[b] = used == 0 ? 1 : 2;
-          if (used == m_inodesPerBlock) {
-            bool corrected = false;
-            for (unsigned int k = 0; k < m_inodesPerBlock && !corrected; ++k) {
-              const int c = m_links[from + k];
-              corrected = c != 0 && c != LinkCounter::kSentinel;
-            }
-            if (!corrected) rewrite[b] = 0;
+  const unsigned long long s = GroupStart(g);
+  const unsigned long long length = std::min<unsigned long long>(m_blocksPerGroup, blockCount - s);
+  const unsigned long long first = static_cast<unsigned long long>(g) * m_inodesPerGroup;
+  const unsigned long long table = GroupInodeTableBegin(g);
+  struct Piece {
+    unsigned long long block;
+    int kind;  // 0 block bitmap, 1 inode bitmap, 2 inode table
+  };
+  Piece pieces[3] = {{GroupBlockBitmap(g), 0}, {GroupInodeBitmap(g), 1}, {table, 2}};
+  std::sort(std::begin(pieces), std::end(pieces),
+            [](const Piece& a, const Piece& b) { return a.block < b.block; });
+  for (const Piece& piece : pieces) {
+    unsigned char* block = work.Data();
+    if (piece.kind == 0) {
+      BuildDefaultBlockBitmap(g, block);
+      for (unsigned long long j = 0; j < length; ++j)
+        if (m_owned.Test(s + j)) fs_ext2_restore_cpp::SetBit(block, j);
+      Write(piece.block * blockSectors, blockSectors, block);
+    } else if (piece.kind == 1) {
+      std::memset(block, 0xFF, m_blockSize);
+      for (unsigned int k = 0; k < m_inodesPerGroup; ++k)
+        if (!m_inodeInUse.Get(first + k)) fs_ext2_restore_cpp::ClearBit(block, k);
+      Write(piece.block * blockSectors, blockSectors, block);
+    } else if (!IsGroupInodeDataUninit(g)) {
+      // A table still marked uninitialised holds no inode and is never
+      // read: zeroing it would only cost a group's worth of writes.
+      // 0: left alone, 1: written as zeros unread, 2: read and updated.
+      for (unsigned int b = 0; b < m_inodeTableBlocks; ++b) {
+        const unsigned long long from = first + static_cast<unsigned long long>(b) * m_inodesPerBlock;
+        const unsigned long long used = SimpleCount(m_inodeInUse, from, from + m_inodesPerBlock);
+        rewrite[b] = used == 0 ? 1 : 2;
+        if (used == m_inodesPerBlock) {
+          bool corrected = false;
+          for (unsigned int k = 0; k < m_inodesPerBlock && !corrected; ++k) {
+            const int c = m_links[from + k];
+            corrected = c != 0 && c != LinkCounter::kSentinel;
           }
+          if (!corrected) rewrite[b] = 0;
         }
-        for (unsigned int b = 0; b < m_inodeTableBlocks;) {
-          if (rewrite[b] == 0) {
-            ++b;
+      }
+      for (unsigned int b = 0; b < m_inodeTableBlocks;) {
+        if (rewrite[b] == 0) {
+          ++b;
+          continue;
+        }
+        unsigned int e = b;
+        while (e < m_inodeTableBlocks && rewrite[e] != 0 && e - b < batch) ++e;
+        unsigned char* run = work.Data();
+        for (unsigned int k = b; k < e; ++k) {
+          unsigned char* slot = run + static_cast<std::size_t>(k - b) * m_blockSize;
+          if (rewrite[k] == 1) {
+            std::memset(slot, 0, m_blockSize);
             continue;
           }
-          unsigned int e = b;
-          while (e < m_inodeTableBlocks && rewrite[e] != 0 && e - b < batch) ++e;
-          unsigned char* run = work.Data();
-          for (unsigned int k = b; k < e; ++k) {
-            unsigned char* slot = run + static_cast<std::size_t>(k - b) * m_blockSize;
-            if (rewrite[k] == 1) {
-              std::memset(slot, 0, m_blockSize);
-              continue;
-            }
-            ReadBlocks(table + k, 1, slot);
-            const unsigned long long from = first + static_cast<unsigned long long>(k) * m_inodesPerBlock;
-            for (unsigned int i = 0; i < m_inodesPerBlock; ++i)
-              UpdateFilteredInode(static_cast<unsigned int>(from + i),
-                                  reinterpret_cast<extfs::ext2_inode*>(slot + static_cast<std::size_t>(i) * m_inodeSize));
-          }
-          Write((table + b) * blockSectors, static_cast<unsigned long long>(e - b) * blockSectors, run);
-          b = e;
+          ReadBlocks(table + k, 1, slot);
+          const unsigned long long from = first + static_cast<unsigned long long>(k) * m_inodesPerBlock;
+          for (unsigned int i = 0; i < m_inodesPerBlock; ++i)
+            UpdateFilteredInode(static_cast<unsigned int>(from + i),
+                                reinterpret_cast<extfs::ext2_inode*>(slot + static_cast<std::size_t>(i) * m_inodeSize));
         }
+        Write((table + b) * blockSectors, static_cast<unsigned long long>(e - b) * blockSectors, run);
+        b = e;
       }
     }
   }
+}
+
+// The phases: the journal home, the orphans dropped, the included inodes
+// claimed, their links and shared attribute blocks settled, the free
+// blocks counted, and each group written.
+void Ext2fsProcessor::FixAfterFilteredRestore() {
+  // The filter comes from the image: a bitmap of another volume's size is
+  // not one to trust.
+  if (m_inodeInUse.Count() != m_inodeCount)
+    ThrowInternal(COMMON_LOCATION, "Internal error: file filter bitmap does not match the volume");
+  const unsigned long long batch = std::max<unsigned long long>(
+      {m_inodeTableBlocks, static_cast<unsigned long long>(m_descBlocks) + 1, (16ull << 20) / m_blockSize});
+  AlignedBuffer work;
+  work.Allocate(static_cast<std::size_t>(batch) * m_blockSize, std::max(sectorSize, 8u));
+
+  // The journal's committed transactions go home first, so that everything
+  // below reads the volume as the kernel would after a mount.
+  FilteredJournalHome(work, batch);
+  extfs::ext2_superblock& sb = Sb();
+  // Orphans are in no directory, so no filter includes them: their records
+  // are zeroed below.
+  sb.s_last_orphan.set(0);
+  m_orphans.Clear();
+  m_truncated.Clear();
+  m_orphansActive = false;
+
+  m_rewrite.Init(blockCount, 0);
+  m_owned.Reset(0, blockCount);
+  m_links.Reset(m_inodeCount);
+  if ((m_options & ExtOption::kExtAttr) != 0) m_eaBlocks.Reset(blockCount);
+
+  ClaimFilteredInodes(work, batch);
+  SettleFilteredLinks();
+  SettleFilteredAttributeBlocks(work);
+  CountFilteredFreeBlocks();
+  std::vector<unsigned char> rewrite(m_inodeTableBlocks, 0);
+  for (unsigned int g = 0; g < m_groups; ++g) WriteFilteredGroup(g, work, batch, rewrite);
 }
 
 }  // namespace resizer
