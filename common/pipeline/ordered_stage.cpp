@@ -5,7 +5,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/pipeline/pipeline_errors.h"
 #include "common/text_table.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 
 namespace Common {
 
@@ -24,11 +24,6 @@ struct OrderedStage::Stream {
 
 namespace ordered_stage_cpp { namespace {
 
-// The code Common::Thread's pooled sibling throws when no thread can be had.
-constexpr unsigned int kNoThreadCode = 7;
-
-Error NoThread() { return Error(COMMON_LOCATION, kNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD); }
-
 void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, std::deque<std::unique_ptr<StagePiece>>& into,
                std::uint64_t& streamBytes, std::uint64_t& held) {
   for (std::unique_ptr<StagePiece>& piece : pieces) {
@@ -46,19 +41,16 @@ void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, std::deque<std:
 OrderedStage::OrderedStage(StageSink& sink, unsigned int workers, std::uint64_t budgetBytes)
     : m_sink(sink), m_budget(budgetBytes == 0 ? 1 : budgetBytes) {
   const unsigned int count = workers != 0 ? workers : OnlineProcessorCount();
-  try {
-    m_sinkThread = std::make_unique<Thread>(&OrderedStage::SinkEntry, this);
-    if (m_sinkThread->GetId() == 0) throw ordered_stage_cpp::NoThread();
-    for (unsigned int i = 0; i < count; ++i) {
-      auto thread = std::make_unique<Thread>(&OrderedStage::WorkerEntry, this);
-      if (thread->GetId() == 0) {
-        // Fewer workers only go slower; none cannot go at all.
-        if (m_workers.empty()) throw ordered_stage_cpp::NoThread();
-        break;
-      }
-      m_workers.push_back(std::move(thread));
-    }
-  } catch (const Error& error) {
+  Error error;
+  m_sinkThread = StageThread::Run(&OrderedStage::SinkEntry, this, StageThread::Kind::kOwn, &error);
+  for (unsigned int i = 0; m_sinkThread && i < count; ++i) {
+    std::unique_ptr<StageThread> thread = StageThread::Run(&OrderedStage::WorkerEntry, this, StageThread::Kind::kOwn,
+                                                           i == 0 ? &error : nullptr);
+    // Fewer workers only go slower; none cannot go at all.
+    if (!thread) break;
+    m_workers.push_back(std::move(thread));
+  }
+  if (!m_sinkThread || m_workers.empty()) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_start = error;
     FailLocked(Part::kTransform, error);
@@ -267,8 +259,8 @@ void OrderedStage::Cancel() {
 void OrderedStage::Join() {
   if (m_joined) return;
   m_joined = true;
-  for (const std::unique_ptr<Thread>& thread : m_workers) thread->Wait();
-  if (m_sinkThread) m_sinkThread->Wait();
+  for (const std::unique_ptr<StageThread>& thread : m_workers) thread->Join();
+  if (m_sinkThread) m_sinkThread->Join();
 }
 
 Error OrderedStage::Failure() const {

@@ -35,7 +35,7 @@
 
 namespace Common {
 
-class Thread;
+class StageThread;
 
 // A piece of a stream, raw or transformed; the stage charges its Size() to
 // the budget from its write until the sink has taken it.
@@ -133,8 +133,8 @@ class OrderedStage {
   Part m_failedPart = Part::kNone;
   Error m_failure;
   Error m_start;
-  std::vector<std::unique_ptr<Thread>> m_workers;
-  std::unique_ptr<Thread> m_sinkThread;
+  std::vector<std::unique_ptr<StageThread>> m_workers;
+  std::unique_ptr<StageThread> m_sinkThread;
   bool m_joined = false;
 };
 
