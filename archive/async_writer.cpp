@@ -470,14 +470,13 @@ unsigned int ChunkHandler::ChunkWorkerStub(void* handler) {
 }
 
 bool ChunkHandler::Run() {
-  m_thread = std::make_unique<Common::Thread>(&ChunkHandler::ChunkWorkerStub, this);
-  return m_thread->GetId() != 0;
+  return m_thread.Start(&ChunkHandler::ChunkWorkerStub, this).IsSuccess();
 }
 
 void ChunkHandler::Terminate() { m_terminated = true; }
 
 void ChunkHandler::Wait() {
-  if (m_thread) m_thread->Wait();
+  m_thread.Join();
 }
 
 void ChunkHandler::Flush() {

@@ -65,7 +65,7 @@
 #include "archive/buffer_usurer.h"
 #include "archive/writer.h"
 #include "common/sync.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 
 namespace Archive {
 
@@ -288,7 +288,7 @@ class ChunkHandler {
   // the buffer cannot be cleared, and so not destroyed, under a Flush.
   Mutex m_lock;
   std::atomic<FileWriteBuffer*> m_current{nullptr};
-  std::unique_ptr<Common::Thread> m_thread;
+  Common::StageThread m_thread;
   WriterAsyncImpl* m_writer;
   // The budget told when this thread waits for its buffer's next item.
   BufferUsurerImpl* m_waitingBudget = nullptr;

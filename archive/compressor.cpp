@@ -20,7 +20,7 @@
 #include "common/fastzip.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "common/trace.h"
 
 namespace Archive {
@@ -349,7 +349,7 @@ struct Piece {
   // Whether it took a share of the piece allowance, runs on a pooled
   // thread, and is done there.
   bool shared = false;
-  std::unique_ptr<Common::ThreadAccessor> task;
+  std::unique_ptr<Common::StageThread> task;
   std::atomic<bool> done{false};
 };
 
@@ -737,13 +737,8 @@ void Compressor::LaunchPiece(bool last) {
   // stream waits for its oldest once it has that many under way.
   const bool urgent = !own && !piece->shared && m_urgency != nullptr && m_urgency(m_urgencyContext);
   if (piece->shared || urgent) {
-    try {
-      piece->task = Common::ThreadPool::CreateThread(&compressor_cpp::RunPiece, piece.get(),
-                                                     Common::ThreadAccessor::PriorityNormal);
-    } catch (const Common::Error&) {
-      // No thread to be had: this one makes it.
-    } catch (const std::bad_alloc&) {
-    }
+    // No thread to be had: this one makes it.
+    piece->task = Common::StageThread::Run(&compressor_cpp::RunPiece, piece.get(), Common::StageThread::Kind::kPooled);
     if (!piece->task && piece->shared) {
       compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
       piece->shared = false;
@@ -760,7 +755,7 @@ void Compressor::CollectPieces(bool all) {
     if (piece.task) {
       if (!all && m_pieces.size() <= m_piecesPerStream && !piece.done.load(std::memory_order_acquire))
         break;
-      piece.task->Wait();
+      piece.task->Join();
       piece.task.reset();
     } else if (!piece.done.load(std::memory_order_relaxed)) {
       compressor_cpp::MakePiece(piece);
@@ -802,7 +797,7 @@ void Compressor::CollectPieces(bool all) {
 
 void Compressor::DropPieces() noexcept {
   for (std::unique_ptr<compressor_cpp::Piece>& piece : m_pieces) {
-    if (piece->task) piece->task->Wait();
+    if (piece->task) piece->task->Join();
     if (piece->shared) compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
   }
   m_pieces.clear();

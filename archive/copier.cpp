@@ -107,17 +107,13 @@ DirSizeCalculator::DirSizeCalculator(i_dir* source, std::atomic<long long>* tota
   if (source) m_source.reset(source->OpenDir(kDot));
   if (source) source->ClearError();
   m_total->store(0, std::memory_order_relaxed);
-  try {
-    m_thread = std::make_unique<Common::Thread>(&DirSizeCalculator::Run, this);
-  } catch (...) {
-    // No count: progress goes without a total.
-    m_thread.reset();
-  }
+  // Without a thread there is no count: progress goes without a total.
+  m_thread = Common::StageThread::Run(&DirSizeCalculator::Run, this);
 }
 
 DirSizeCalculator::~DirSizeCalculator() {
   m_stop.store(true, std::memory_order_relaxed);
-  if (m_thread) m_thread->Wait();
+  if (m_thread) m_thread->Join();
   m_thread.reset();
   m_source.reset();
 }

@@ -42,7 +42,7 @@
 #include "archive/dictionary.h"
 #include "archive/restore_context.h"
 #include "common/error.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -82,7 +82,7 @@ class DirSizeCalculator : public Destroyable {
  private:
   static unsigned int Run(void* self);
 
-  std::unique_ptr<Common::Thread> m_thread;
+  std::unique_ptr<Common::StageThread> m_thread;
   std::atomic<long long>* m_total;
   std::unique_ptr<i_dir> m_source;
   std::atomic<bool> m_stop{false};

@@ -55,8 +55,9 @@ AsyncHashItemCache::AsyncHashItemCache(RaderidaVedavid::RemoteDedupFactory& fact
   try {
     m_receiver = factory.CreateReceiver();
     if (!m_receiver) throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
-    m_thread = Common::ThreadPool::CreateThread(&AsyncHashItemCache::ThreadMain, this,
-                                                Common::ThreadAccessor::PriorityNormal);
+    Common::Error started;
+    m_thread = Common::StageThread::Run(&AsyncHashItemCache::ThreadMain, this, Common::StageThread::Kind::kPooled, &started);
+    if (started.Failed()) throw started;
   } catch (const Common::Error& thrown) {
     m_error = WrapError(COMMON_LOCATION, kHashCacheFailed, nullptr, thrown);
     m_thread.reset();
@@ -67,7 +68,7 @@ AsyncHashItemCache::~AsyncHashItemCache() {
   m_stop = true;
   m_work.Set();
   if (m_thread) {
-    m_thread->Wait();
+    m_thread->Join();
     m_thread.reset();
   }
   m_receiver.reset();

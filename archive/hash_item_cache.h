@@ -18,7 +18,7 @@
 
 #include "archive/dedup_store.h"
 #include "common/sync.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -73,7 +73,7 @@ class AsyncHashItemCache {
   Mutex m_errorLock;
   Common::Error m_error;
   std::unique_ptr<RaderidaVedavid::Receiver> m_receiver;
-  std::unique_ptr<Common::ThreadAccessor> m_thread;
+  std::unique_ptr<Common::StageThread> m_thread;
   std::uint64_t m_queueSize = 0;
   bool m_reset = false;
   // A reset ends only on an acknowledgement of its own request, never on a

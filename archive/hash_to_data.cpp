@@ -113,7 +113,7 @@ HashToDataProcessorImpl::~HashToDataProcessorImpl() {
     // them before they find nothing and see the flag cleared.
     if (!m_workers.empty()) m_work.Signal(static_cast<unsigned int>(m_workers.size()));
   }
-  for (auto& worker : m_workers) worker->Wait();
+  for (auto& worker : m_workers) worker->Join();
   m_workers.clear();
   m_items.clear();
   m_storageReader.reset();
@@ -190,8 +190,11 @@ void HashToDataProcessorImpl::StartWorkers() {
   Common::ScopedLock<Mutex> start(m_startLock);
   if (m_running) return;
   m_running = true;
-  for (int i = 0; i < m_workerCount; ++i)
-    m_workers.push_back(std::make_unique<Common::Thread>(&HashToDataProcessorImpl::WorkerMain, this));
+  for (int i = 0; i < m_workerCount; ++i) {
+    std::unique_ptr<Common::StageThread> worker = Common::StageThread::Run(&HashToDataProcessorImpl::WorkerMain, this);
+    if (!worker) break;
+    m_workers.push_back(std::move(worker));
+  }
 }
 
 unsigned int HashToDataProcessorImpl::WorkerMain(void* self) {

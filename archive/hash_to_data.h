@@ -25,7 +25,7 @@
 #include "archive/dedup_store.h"
 #include "archive/hash_item_cache.h"
 #include "common/sync.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -153,7 +153,7 @@ class HashToDataProcessorImpl final : public HashToDataProcessor {
   Semaphore m_work{0};
   mutable Mutex m_itemsLock;
   std::list<HashToDataItem> m_items;
-  std::vector<std::unique_ptr<Common::Thread>> m_workers;
+  std::vector<std::unique_ptr<Common::StageThread>> m_workers;
   int m_workerCount;
   mutable Mutex m_startLock;
   std::atomic<bool> m_running{false};

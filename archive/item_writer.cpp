@@ -18,7 +18,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/sync.h"
 #include "common/text_table.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "common/trace.h"
 #include "file/backup/backup_file.h"
 #include "file/file_error.h"
@@ -163,7 +163,7 @@ class BackuperHelper::Readers {
       m_stop = true;
     }
     m_work.notify_all();
-    for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+    for (const std::unique_ptr<Common::StageThread>& thread : m_threads) thread->Join();
   }
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
@@ -176,8 +176,7 @@ class BackuperHelper::Readers {
       if (m_queue.size() >= m_awake && m_sleeping == 0 && m_threads.size() < m_most) {
         // Counted awake before it runs, as a woken one is.
         ++m_awake;
-        auto thread = std::make_unique<Common::Thread>(&Readers::Stub, this);
-        if (thread->GetId() != 0) {
+        if (std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Readers::Stub, this)) {
           m_threads.push_back(std::move(thread));
         } else {
           --m_awake;
@@ -253,7 +252,7 @@ class BackuperHelper::Readers {
   std::condition_variable m_finished;
   std::atomic<int> m_waiting{0};
   std::deque<std::shared_ptr<Handed>> m_queue;
-  std::vector<std::unique_ptr<Common::Thread>> m_threads;
+  std::vector<std::unique_ptr<Common::StageThread>> m_threads;
   // Readers running or woken (they take from the queue before they sleep
   // again), readers asleep, and wake-ups given and not yet taken.
   std::size_t m_awake = 0;
@@ -296,10 +295,8 @@ class BackuperHelper::WalkAhead {
   // False when no thread could be had. The traverser must have no failure
   // pending.
   bool Start() {
-    m_thread = std::make_unique<Common::Thread>(&WalkAhead::Stub, this);
-    if (m_thread->GetId() != 0) return true;
-    m_thread.reset();
-    return false;
+    m_thread = Common::StageThread::Run(&WalkAhead::Stub, this);
+    return m_thread != nullptr;
   }
   // The thread leaves the traverser and ends; what it had stepped past and
   // not handed over is dropped.
@@ -310,7 +307,7 @@ class BackuperHelper::WalkAhead {
       m_stop = true;
     }
     m_space.notify_one();
-    m_thread->Wait();
+    m_thread->Join();
     m_thread.reset();
   }
 
@@ -414,7 +411,7 @@ class BackuperHelper::WalkAhead {
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kMostAhead = 512;
   Traverser& m_traverser;
-  std::unique_ptr<Common::Thread> m_thread;
+  std::unique_ptr<Common::StageThread> m_thread;
   std::mutex m_lock;
   std::condition_variable m_filled;
   std::condition_variable m_space;

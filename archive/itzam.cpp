@@ -206,7 +206,7 @@ Store::Store(const std::string& path) {
 
 Store::~Store() {
   // A failure of the batch still out changes nothing now: the database goes.
-  if (m_writer) m_writer->Wait();
+  if (m_writer) m_writer->Join();
   Close();
 }
 
@@ -365,7 +365,7 @@ void Store::Clear() {
 
 void Store::Settle(bool keepSpent) {
   if (!m_writer) return;
-  m_writer->Wait();
+  m_writer->Join();
   m_writer.reset();
   std::exception_ptr failure = std::exchange(m_writeFailure, nullptr);
   if (failure) {
@@ -428,14 +428,13 @@ void Store::WritePendingAway() {
   for (const auto& pair : m_pending) Unhold(pair.first);
   m_batch.swap(m_pending);
   m_pendingBytes = 0;
-  try {
-    m_writer = Common::ThreadPool::CreateThread(
-        [](void* store) -> unsigned int {
-          static_cast<Store*>(store)->WriteBatch();
-          return 0;
-        },
-        this, Common::ThreadAccessor::PriorityNormal);
-  } catch (...) {
+  m_writer = Common::StageThread::Run(
+      [](void* store) -> unsigned int {
+        static_cast<Store*>(store)->WriteBatch();
+        return 0;
+      },
+      this, Common::StageThread::Kind::kPooled);
+  if (!m_writer) {
     // No thread to be had: the pairs are written here.
     m_spent.clear();
     m_pending.swap(m_batch);

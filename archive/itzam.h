@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -237,7 +237,7 @@ class Store {
   // The last batch written, freed on the next one's thread (in a bulk
   // load, on the loading thread).
   std::map<Bytes, Bytes, std::less<>> m_spent;
-  std::unique_ptr<Common::ThreadAccessor> m_writer;
+  std::unique_ptr<Common::StageThread> m_writer;
   std::exception_ptr m_writeFailure;
   // While the batch is written, its thread and Get's and ReadAhead's
   // queries take turns on the connection (which SQLite allows, one at a

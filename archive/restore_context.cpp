@@ -13,7 +13,7 @@
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
@@ -146,18 +146,15 @@ class Placement {
   void RunRound(std::size_t groups) {
     const std::size_t threads =
         std::min<std::size_t>({groups, kMostThreads, std::max(1u, Common::OnlineProcessorCount())});
-    std::vector<std::unique_ptr<Common::ThreadAccessor>> running;
+    std::vector<std::unique_ptr<Common::StageThread>> running;
     for (std::size_t n = 1; n < threads; ++n) {
-      try {
-        running.push_back(Common::ThreadPool::CreateThread(&Placement::Work, this, Common::ThreadAccessor::PriorityNormal));
-      } catch (const Common::Error&) {
-        break;  // no thread to be had: the ones there are, and this one, do the rest
-      } catch (const std::bad_alloc&) {
-        break;
-      }
+      std::unique_ptr<Common::StageThread> thread =
+          Common::StageThread::Run(&Placement::Work, this, Common::StageThread::Kind::kPooled);
+      if (!thread) break;  // no thread to be had: the ones there are, and this one, do the rest
+      running.push_back(std::move(thread));
     }
     Work(this);
-    for (std::unique_ptr<Common::ThreadAccessor>& thread : running) thread->Wait();
+    for (std::unique_ptr<Common::StageThread>& thread : running) thread->Join();
   }
 
   static unsigned int Work(void* argument) {

@@ -465,8 +465,8 @@ bool Restorer::StartDataWorkers() {
   m_dataStarted = true;
   const unsigned int count = std::min(Common::OnlineProcessorCount(), restorer_cpp::kDataWorkersMost);
   for (unsigned int i = 0; i < count; ++i) {
-    auto thread = std::make_unique<Common::Thread>(&Restorer::DataWorkerFuncStub, this);
-    if (thread->GetId() == 0) break;
+    std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::DataWorkerFuncStub, this);
+    if (!thread) break;
     m_dataThreads.push_back(std::move(thread));
   }
   return !m_dataThreads.empty();
@@ -503,7 +503,7 @@ void Restorer::EndDataWorkers(bool drop) {
   }
   m_dataReady.notify_all();
   m_dataRoom.notify_all();
-  for (const std::unique_ptr<Common::Thread>& thread : m_dataThreads) thread->Wait();
+  for (const std::unique_ptr<Common::StageThread>& thread : m_dataThreads) thread->Join();
   m_dataThreads.clear();
   m_batch.reset();
   std::lock_guard<std::mutex> lock(m_dataLock);
@@ -602,8 +602,8 @@ bool Restorer::StartItemsProcessing() {
   std::lock_guard<std::mutex> lock(m_startLock);
   if (!m_started.load()) {
     for (int i = 0; i < 8; ++i) {
-      auto thread = std::make_unique<Common::Thread>(&Restorer::ItemsProcessorFuncStub, this);
-      if (thread->GetId() == 0) break;
+      std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::ItemsProcessorFuncStub, this);
+      if (!thread) break;
       m_threads.push_back(std::move(thread));
     }
     m_started.store(true);
@@ -614,7 +614,7 @@ bool Restorer::StartItemsProcessing() {
 void Restorer::EndItemsProcessing() {
   m_stop.store(true);
   m_itemsEvent.Set();
-  for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+  for (const std::unique_ptr<Common::StageThread>& thread : m_threads) thread->Join();
   m_threads.clear();
 }
 

@@ -32,7 +32,7 @@
 #include "archive/restore_context.h"
 #include "common/error.h"
 #include "common/sync.h"
-#include "common/thread.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 #include "file/per_file_backup.h"
 
@@ -332,7 +332,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::mutex m_queueLock;
   ::Event m_itemsEvent{false, false};
   std::deque<std::shared_ptr<ItemRestorer>> m_queue;
-  std::vector<std::unique_ptr<Common::Thread>> m_threads;
+  std::vector<std::unique_ptr<Common::StageThread>> m_threads;
   std::mutex m_itemErrorLock;
   Common::Error m_lastItemError;
   std::vector<std::shared_ptr<ItemRestorer>> m_handedBack;  // under m_itemErrorLock
@@ -362,7 +362,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // Set under m_dataLock (the waits read it there); a worker looks at it
   // before each file without the lock.
   std::atomic<bool> m_dataDrop{false};
-  std::vector<std::unique_ptr<Common::Thread>> m_dataThreads;
+  std::vector<std::unique_ptr<Common::StageThread>> m_dataThreads;
 };
 
 }  // namespace Archive

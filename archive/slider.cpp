@@ -234,12 +234,8 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 
 BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
   m_count->root.reset(root);
-  try {
-    m_count->thread = std::thread([count = m_count.get()] { count->Run(); });
-  } catch (...) {
-    // No thread to be had: the count is made here.
-    m_count->Run();
-  }
+  // No thread to be had: the count is made here.
+  if (m_count->thread.Start(&Count::Entry, m_count.get()).Failed()) m_count->Run();
 }
 
 BackupProgressHelper::~BackupProgressHelper() = default;
@@ -268,9 +264,14 @@ void BackupProgressHelper::Count::Run() {
   done.store(true, std::memory_order_release);
 }
 
+unsigned int BackupProgressHelper::Count::Entry(void* count) {
+  static_cast<Count*>(count)->Run();
+  return 0;
+}
+
 void BackupProgressHelper::Count::Wait() {
   const std::lock_guard<std::mutex> hold(joining);
-  if (thread.joinable()) thread.join();
+  thread.Join();
 }
 
 Common::Error BackupProgressHelper::GetError() {

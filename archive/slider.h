@@ -11,12 +11,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive/callback.h"
 #include "common/error.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 #include "file/file_backup_stream.h"
 
@@ -192,11 +192,12 @@ class BackupProgressHelper {
     std::atomic<bool> done{false};
     std::atomic<bool> stop{false};
     std::mutex joining;
-    std::thread thread;
+    Common::StageThread thread;
     ~Count();
     void Run();
     void CalculateFolders(ri_dir* dir);
     void Wait();
+    static unsigned int Entry(void* count);
   };
   float Increment(const unsigned short* folder, std::size_t length) const;
 

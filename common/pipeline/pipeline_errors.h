@@ -2,7 +2,8 @@
 
 // The errors the pipeline kit throws. They keep the codes and texts they had
 // when the kit belonged to the imaging core (the internal error 0x70001, out
-// of memory 0x70002, a stream that does not decode 0x70020), so that callers
+// of memory 0x70002, a stream that does not decode 0x70020, a cancelled
+// stage 0x70022), so that callers
 // comparing codes and the host's table of result codes see what they saw;
 // the imaging core's errors.h names the last two its NotEnoughMemory and
 // CorruptImage, and catching those catches these.
@@ -31,6 +32,14 @@ class PipelineDamagedStream : public Error {
   template <class Record, class = decltype(Record::error)>
   explicit PipelineDamagedStream(const Record& damage) : Error(damage.error) {}
   static const unsigned short* Text() { return TEXT_RESERR_CorruptImage; }
+};
+
+// A stage that was cancelled answers this to its callers (the imaging core's
+// code for a cancelled operation).
+class PipelineCanceled : public Error {
+ public:
+  static constexpr unsigned int kCode = 0x70022;
+  explicit PipelineCanceled(unsigned long long location) : Error(location, kCode, TEXT_RESERR_Canceled) {}
 };
 
 // While any PipelineNewHandler lives, a failed allocation throws

@@ -28,6 +28,7 @@
 #include "archive_test_util.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "file/file_error.h"
 #include "testing/cat.h"
 #include "testing/memory_file.h"

@@ -1,0 +1,281 @@
+#include "common/pipeline/ordered_stage.h"
+
+#include <utility>
+
+#include "common/pipeline/job_queue.h"
+#include "common/pipeline/pipeline_errors.h"
+#include "common/text_table.h"
+#include "common/pipeline/stage_thread.h"
+
+namespace Common {
+
+struct OrderedStage::Stream {
+  std::unique_ptr<StreamTransform> transform;
+  std::uint64_t tag = 0;
+  std::uint64_t number = 0;  // in opening order, from 1
+  std::deque<std::unique_ptr<StagePiece>> raw;  // written, not transformed
+  std::deque<std::unique_ptr<StagePiece>> out;  // transformed, not sunk
+  std::uint64_t bytes = 0;                      // of both queues
+  bool closed = false;                          // no more writes
+  bool ended = false;                           // End ran: `out` is complete
+  bool busy = false;                            // a worker is on it
+  bool queued = false;                          // in m_runnable
+};
+
+namespace ordered_stage_cpp { namespace {
+
+void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, std::deque<std::unique_ptr<StagePiece>>& into,
+               std::uint64_t& streamBytes, std::uint64_t& held) {
+  for (std::unique_ptr<StagePiece>& piece : pieces) {
+    if (!piece) continue;
+    const std::uint64_t size = piece->Size();
+    streamBytes += size;
+    held += size;
+    into.push_back(std::move(piece));
+  }
+  pieces.clear();
+}
+
+} }  // namespace ordered_stage_cpp
+
+OrderedStage::OrderedStage(StageSink& sink, unsigned int workers, std::uint64_t budgetBytes)
+    : m_sink(sink), m_budget(budgetBytes == 0 ? 1 : budgetBytes) {
+  const unsigned int count = workers != 0 ? workers : OnlineProcessorCount();
+  Error error;
+  m_sinkThread = StageThread::Run(&OrderedStage::SinkEntry, this, StageThread::Kind::kOwn, &error);
+  for (unsigned int i = 0; m_sinkThread && i < count; ++i) {
+    std::unique_ptr<StageThread> thread = StageThread::Run(&OrderedStage::WorkerEntry, this, StageThread::Kind::kOwn,
+                                                           i == 0 ? &error : nullptr);
+    // Fewer workers only go slower; none cannot go at all.
+    if (!thread) break;
+    m_workers.push_back(std::move(thread));
+  }
+  if (!m_sinkThread || m_workers.empty()) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_start = error;
+    FailLocked(Part::kTransform, error);
+  }
+}
+
+OrderedStage::~OrderedStage() {
+  if (!m_joined) Cancel();
+  Join();
+  for (Stream* stream : m_streams) delete stream;
+}
+
+unsigned int OrderedStage::WorkerEntry(void* stage) {
+  static_cast<OrderedStage*>(stage)->WorkerLoop();
+  return 0;
+}
+
+unsigned int OrderedStage::SinkEntry(void* stage) {
+  static_cast<OrderedStage*>(stage)->SinkLoop();
+  return 0;
+}
+
+void OrderedStage::FailLocked(Part part, const Error& error) {
+  if (m_failedPart == Part::kNone) {
+    m_failedPart = part;
+    m_failure = error;
+  }
+  m_work.notify_all();
+  m_room.notify_all();
+  m_ready.notify_all();
+  m_sunk.notify_all();
+}
+
+Error OrderedStage::Open(std::unique_ptr<StreamTransform> transform, std::uint64_t tag, StreamId& out) {
+  out = nullptr;
+  auto stream = std::make_unique<Stream>();
+  stream->transform = std::move(transform);
+  stream->tag = tag;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_failedPart != Part::kNone) return m_failure;
+  if (m_stopping) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: stream opened on a finished stage");
+  stream->number = ++m_opened;
+  out = stream.release();
+  m_streams.push_back(out);
+  if (m_streams.size() == 1) m_ready.notify_all();
+  return Error();
+}
+
+Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
+  if (!piece) return Error();
+  const std::uint64_t size = piece->Size();
+  std::unique_lock<std::mutex> guard(m_lock);
+  // The head is measured by its own bytes alone: the sink drains only it,
+  // so nothing a younger stream holds can be freed before the head moves.
+  const auto full = [&] {
+    if (m_streams.front() == stream) return stream->bytes != 0 && stream->bytes + size > m_budget;
+    return m_held != 0 && m_held + size > m_budget;
+  };
+  m_room.wait(guard, [&] { return m_failedPart != Part::kNone || !full(); });
+  if (m_failedPart != Part::kNone) return m_failure;
+  stream->bytes += size;
+  m_held += size;
+  stream->raw.push_back(std::move(piece));
+  if (!stream->busy && !stream->queued) {
+    stream->queued = true;
+    m_runnable.push_back(stream);
+    m_work.notify_one();
+  }
+  return Error();
+}
+
+Error OrderedStage::Close(StreamId stream) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  stream->closed = true;
+  if (!stream->busy && !stream->queued) {
+    stream->queued = true;
+    m_runnable.push_back(stream);
+    m_work.notify_one();
+  }
+  if (m_failedPart != Part::kNone) return m_failure;
+  return Error();
+}
+
+void OrderedStage::WorkerLoop() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  for (;;) {
+    m_work.wait(guard, [&] { return m_stopping || m_failedPart != Part::kNone || !m_runnable.empty(); });
+    if (m_failedPart != Part::kNone || (m_stopping && m_runnable.empty())) return;
+    Stream* stream = m_runnable.front();
+    m_runnable.pop_front();
+    stream->queued = false;
+    stream->busy = true;
+    // One piece at a time, the lock let go around the transform; the
+    // stream stays this worker's until it has nothing left.
+    for (;;) {
+      if (m_failedPart != Part::kNone) break;
+      std::vector<std::unique_ptr<StagePiece>> out;
+      Error error;
+      if (!stream->raw.empty()) {
+        std::unique_ptr<StagePiece> piece = std::move(stream->raw.front());
+        stream->raw.pop_front();
+        const std::uint64_t size = piece->Size();
+        guard.unlock();
+        error = stream->transform->Transform(std::move(piece), out);
+        guard.lock();
+        stream->bytes -= size;
+        m_held -= size;
+        m_room.notify_all();
+      } else if (stream->closed && !stream->ended) {
+        guard.unlock();
+        error = stream->transform->End(out);
+        guard.lock();
+        stream->ended = true;
+      } else {
+        break;
+      }
+      ordered_stage_cpp::ChargeOut(out, stream->out, stream->bytes, m_held);
+      if (error.Failed()) {
+        FailLocked(Part::kTransform, error);
+        break;
+      }
+      if (stream == m_streams.front()) m_ready.notify_all();
+    }
+    stream->busy = false;
+  }
+}
+
+void OrderedStage::SinkLoop() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  // By number: a new stream may take the place in memory of the last one.
+  std::uint64_t begun = 0;
+  for (;;) {
+    m_ready.wait(guard, [&] {
+      if (m_failedPart != Part::kNone) return true;
+      if (m_streams.empty()) return m_stopping;
+      const Stream* head = m_streams.front();
+      return !head->out.empty() || head->ended;
+    });
+    if (m_failedPart != Part::kNone || m_streams.empty()) return;
+    Stream* head = m_streams.front();
+    if (head->number != begun) {
+      begun = head->number;
+      const std::uint64_t tag = head->tag;
+      guard.unlock();
+      m_sink.Begin(tag);
+      guard.lock();
+      continue;
+    }
+    if (!head->out.empty()) {
+      std::unique_ptr<StagePiece> piece = std::move(head->out.front());
+      head->out.pop_front();
+      const std::uint64_t size = piece->Size();
+      const std::uint64_t tag = head->tag;
+      guard.unlock();
+      Error error = m_sink.Take(tag, std::move(piece));
+      guard.lock();
+      head->bytes -= size;
+      m_held -= size;
+      m_room.notify_all();
+      if (error.Failed()) {
+        FailLocked(Part::kSink, error);
+        return;
+      }
+      continue;
+    }
+    // Ended and drained: the next stream becomes the head, and its writer
+    // may now fill up to the budget of its own.
+    const std::uint64_t tag = head->tag;
+    guard.unlock();
+    Error error = m_sink.StreamEnd(tag);
+    guard.lock();
+    m_streams.pop_front();
+    delete head;
+    m_room.notify_all();
+    m_sunk.notify_all();
+    if (error.Failed()) {
+      FailLocked(Part::kSink, error);
+      return;
+    }
+  }
+}
+
+Error OrderedStage::Finish() {
+  {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_sunk.wait(guard, [&] { return m_failedPart != Part::kNone || m_streams.empty(); });
+    m_stopping = true;
+    m_work.notify_all();
+    m_ready.notify_all();
+  }
+  Join();
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_failure;
+}
+
+void OrderedStage::Cancel() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_stopping = true;
+  if (m_failedPart == Part::kNone) FailLocked(Part::kCancel, PipelineCanceled(COMMON_LOCATION));
+  m_work.notify_all();
+  m_ready.notify_all();
+  m_room.notify_all();
+  m_sunk.notify_all();
+}
+
+void OrderedStage::Join() {
+  if (m_joined) return;
+  m_joined = true;
+  for (const std::unique_ptr<StageThread>& thread : m_workers) thread->Join();
+  if (m_sinkThread) m_sinkThread->Join();
+}
+
+Error OrderedStage::Failure() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_failure;
+}
+
+OrderedStage::Part OrderedStage::FailedPart() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_failedPart;
+}
+
+std::uint64_t OrderedStage::BytesHeld() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_held;
+}
+
+}  // namespace Common

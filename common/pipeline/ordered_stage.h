@@ -1,0 +1,141 @@
+#pragma once
+
+// An ordered stage over an unbounded stream under a byte budget. Producers
+// open streams one after another (a stream is, say, one archive chunk: it
+// has no length known in advance) and write pieces into them; workers, one
+// per processor the process may use, transform each stream's pieces in the
+// order they were written, one worker on a stream at a time, since a
+// transform (a deflate stream) keeps state between pieces; one sink thread
+// takes the results strictly in the order the streams were opened, every
+// piece of a stream before the first of the next.
+//
+// The budget bounds the bytes of the pieces held between a write and the
+// sink, raw and transformed. A write waits for the budget and for nothing
+// else, and the head stream (the one the sink is on) waits only for its own
+// bytes: younger streams may have the whole budget, and if the head's
+// producer waited for them, the sink, waiting for the head, would never
+// free them.
+//
+// Failures are the stage's own, kept apart by where they happened: a
+// transform's, the sink's, a cancellation. Each is answered by this stage
+// alone (to its writes, its opens and Finish), never through a slot another
+// stage or thread shares; after the first, no piece is transformed or sunk
+// and every wait ends. The stage's threads are started by the constructor
+// and joined by Finish or the destructor, whatever happened.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace Common {
+
+class StageThread;
+
+// A piece of a stream, raw or transformed; the stage charges its Size() to
+// the budget from its write until the sink has taken it.
+class StagePiece {
+ public:
+  virtual ~StagePiece() = default;
+  virtual std::uint64_t Size() const noexcept = 0;
+};
+
+// What one stream does on the workers: called on one worker at a time, in
+// write order. Pieces put into `out` go on to the sink in that order.
+class StreamTransform {
+ public:
+  virtual ~StreamTransform() = default;
+  [[nodiscard]] virtual Error Transform(std::unique_ptr<StagePiece> piece,
+                                        std::vector<std::unique_ptr<StagePiece>>& out) = 0;
+  // After the stream's last piece.
+  [[nodiscard]] virtual Error End(std::vector<std::unique_ptr<StagePiece>>& out) = 0;
+};
+
+// The sink's side, on the stage's one sink thread.
+class StageSink {
+ public:
+  virtual ~StageSink() = default;
+  // A stream becomes the head; `tag` is what its Open was given.
+  virtual void Begin(std::uint64_t tag) { static_cast<void>(tag); }
+  [[nodiscard]] virtual Error Take(std::uint64_t tag, std::unique_ptr<StagePiece> piece) = 0;
+  // Every piece of the stream was taken.
+  [[nodiscard]] virtual Error StreamEnd(std::uint64_t tag) = 0;
+};
+
+class OrderedStage {
+ public:
+  // Where a failure of the stage came from.
+  enum class Part { kNone, kTransform, kSink, kCancel };
+
+  struct Stream;
+  using StreamId = Stream*;
+
+  // Starts `workers` (0: one per processor the process may use) transform
+  // threads and the sink thread. `budgetBytes` > 0. When no thread can be
+  // had, Start's error says so and every call answers it.
+  OrderedStage(StageSink& sink, unsigned int workers, std::uint64_t budgetBytes);
+  // Cancels what is still open, joins the threads, drops what is queued.
+  ~OrderedStage();
+  OrderedStage(const OrderedStage&) = delete;
+  OrderedStage& operator=(const OrderedStage&) = delete;
+
+  // Opens a stream behind every stream opened before; `tag` is handed to
+  // the sink with its pieces. Fails only when the stage has.
+  [[nodiscard]] Error Open(std::unique_ptr<StreamTransform> transform, std::uint64_t tag, StreamId& out);
+  // Queues a piece of an open stream, waiting while the budget is used up
+  // (the head stream: while its own bytes are). A refused piece is dropped.
+  [[nodiscard]] Error Write(StreamId stream, std::unique_ptr<StagePiece> piece);
+  // Ends a stream; its id is not used again. Never waits.
+  [[nodiscard]] Error Close(StreamId stream);
+  // Waits until every stream opened so far is sunk (each must be closed),
+  // then ends the threads. Answers the stage's failure or success.
+  [[nodiscard]] Error Finish();
+  // From any thread: every wait ends, nothing more is transformed or sunk;
+  // the stage answers PipelineCanceled (0x70022) from then on.
+  void Cancel();
+
+  // The stage's failure and its part; success while it has none.
+  Error Failure() const;
+  Part FailedPart() const;
+  Error Start() const { return m_start; }
+  unsigned int WorkerCount() const noexcept { return static_cast<unsigned int>(m_workers.size()); }
+  // Bytes charged to the budget now.
+  std::uint64_t BytesHeld() const;
+
+ private:
+  static unsigned int WorkerEntry(void* stage);
+  static unsigned int SinkEntry(void* stage);
+  void WorkerLoop();
+  void SinkLoop();
+  // The first failure only; wakes every waiter. Caller holds m_lock.
+  void FailLocked(Part part, const Error& error);
+  void Join();
+
+  StageSink& m_sink;
+  const std::uint64_t m_budget;
+  mutable std::mutex m_lock;
+  std::condition_variable m_work;   // a stream has pieces and no worker
+  std::condition_variable m_room;   // the budget went down
+  std::condition_variable m_ready;  // the head has something for the sink
+  std::condition_variable m_sunk;   // the sink finished a stream
+  // Streams in opening order, until sunk; owned.
+  std::deque<Stream*> m_streams;
+  // Streams with raw pieces (or an end) and no worker on them.
+  std::deque<Stream*> m_runnable;
+  std::uint64_t m_held = 0;
+  std::uint64_t m_opened = 0;
+  bool m_stopping = false;  // the threads are to end
+  Part m_failedPart = Part::kNone;
+  Error m_failure;
+  Error m_start;
+  std::vector<std::unique_ptr<StageThread>> m_workers;
+  std::unique_ptr<StageThread> m_sinkThread;
+  bool m_joined = false;
+};
+
+}  // namespace Common
