@@ -217,6 +217,39 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
+// The names: the master browser, the workgroup's master, and the server's
+// name through ksamba and through the resolver.
+void ExpectNames(const std::string& address) {
+  KsambaRun masters;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        masters = Ksamba({"masters"});
+        return masters.status == 0 && !masters.lines.empty();
+      },
+      90));
+  EXPECT_EQ(masters.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  // The workgroup's own master name comes a few seconds after the
+  // browser's.
+  KsambaRun master;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        master = Ksamba({"master", "TESTWG"});
+        return master.status == 0 && !master.lines.empty();
+      },
+      60));
+  EXPECT_EQ(master.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  std::string resolved;
+  EXPECT_TRUE(KSambaBin::getOutput(resolved, "resolve", "TESTSRV", static_cast<const char*>(nullptr)));
+  EXPECT_EQ(resolved.substr(0, resolved.find(' ')), address);
+  std::string viaResolver;
+  EXPECT_TRUE(LinuxEx::GetIpByName("TESTSRV", viaResolver));
+  EXPECT_EQ(viaResolver, address);
+  KsambaRun status = Ksamba({"status", address});
+  EXPECT_EQ(status.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
+  EXPECT_NE(Ksamba({"resolve", "NOSUCHNAME"}).status, 0);
+  EXPECT_EQ(Ksamba({"hosts", address, "TESTSRV"}).status, 0);
+}
+
 // One program run against real nmbd and smbd: the servers take some
 // seconds to elect a master browser, so every check shares one start.
 void NamesSharesAndMounts() {
@@ -248,35 +281,7 @@ void NamesSharesAndMounts() {
   const std::string password = SambaPeers::kPassword;
   const std::string passwordLine = password + "\n";
 
-  // Names.
-  KsambaRun masters;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        masters = Ksamba({"masters"});
-        return masters.status == 0 && !masters.lines.empty();
-      },
-      90));
-  EXPECT_EQ(masters.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
-  // The workgroup's own master name comes a few seconds after the
-  // browser's.
-  KsambaRun master;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        master = Ksamba({"master", "TESTWG"});
-        return master.status == 0 && !master.lines.empty();
-      },
-      60));
-  EXPECT_EQ(master.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
-  std::string resolved;
-  EXPECT_TRUE(KSambaBin::getOutput(resolved, "resolve", "TESTSRV", static_cast<const char*>(nullptr)));
-  EXPECT_EQ(resolved.substr(0, resolved.find(' ')), address);
-  std::string viaResolver;
-  EXPECT_TRUE(LinuxEx::GetIpByName("TESTSRV", viaResolver));
-  EXPECT_EQ(viaResolver, address);
-  KsambaRun status = Ksamba({"status", address});
-  EXPECT_EQ(status.lines, std::vector<std::string>{address + " TESTSRV TESTWG M"});
-  EXPECT_NE(Ksamba({"resolve", "NOSUCHNAME"}).status, 0);
-  EXPECT_EQ(Ksamba({"hosts", address, "TESTSRV"}).status, 0);
+  ExpectNames(address);
 
   // Shares, as smbclient lists them.
   std::string listing;

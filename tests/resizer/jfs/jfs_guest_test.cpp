@@ -96,50 +96,11 @@ unsigned long long InodeOffset(const resizer::JFSProcessor& p, unsigned long lon
   return it == p.ExtentsByInode().end() ? 0 : it->second * p.BlockSize() + (n % 32) * 512;
 }
 
-TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) {
-  Testing::TempDir dir;
-  const std::string image = JfsTest::MakeImage(dir, "v.img", 64ull << 20, "-L filled");
-  const auto listing = Testing::GuestVm::FillAndList("jfs", image, MakeTar(dir));
-  ASSERT_FALSE(listing.empty());
-  ExpectFsckClean(image);
-
-  auto disk = JfsTest::OpenDisk(image);
-  auto p = JfsTest::Open(disk.get());
-  ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
-  const Testing::GuestCounts c = Testing::CountListing(listing);
-  EXPECT_EQ(p->FileCount(), c.files);
-  EXPECT_EQ(p->FileBytes(), c.bytes);
-  EXPECT_EQ(p->LinkSum(), c.links);
-  EXPECT_EQ(p->DirectoryCount(), c.directories);
-  EXPECT_EQ(p->Symlinks(), c.symlinks);
-  EXPECT_EQ(p->Fifos(), c.fifos);
-  EXPECT_EQ(p->CharDevices(), c.chars);
-  EXPECT_EQ(p->BlockDevices(), c.blocks);
-  EXPECT_EQ(p->Sockets(), c.sockets);
-  EXPECT_EQ(c.sockets, 1u) << "the guest made its socket";
-  EXPECT_GT(p->XtreeInternalPages(), 0u) << "the fragmented file's tree has internal pages";
-  EXPECT_GT(p->DirectoryPages(), 2u);
-  // The inode counts are the fileset inode map's.
-  const std::vector<unsigned char> control = Testing::ReadFile(image, p->MapPages()[0] * 4096, 16);
-  EXPECT_EQ(p->InodeCount(), Common::LoadLE32(control.data() + 8));
-  EXPECT_EQ(p->FreeInodeCount(), Common::LoadLE32(control.data() + 12));
-  EXPECT_EQ(p->InodeCount() - p->FreeInodeCount(), c.files + c.directories + c.symlinks + c.fifos + c.chars +
-                                                       c.blocks + c.sockets + 3)
-      << "every file, and the reserved inodes 0, 1 and 3";
-
-  resizer::Bitmap used;
-  p->GetBitmap(used);
-  const resizer::Bitmap theirs = JfsTest::DisplayedDmaps(image, p->BlockCount());
-  for (unsigned long long b = 0; b < p->BlockCount(); ++b) ASSERT_EQ(used.Get(b), theirs.Get(b)) << "block " << b;
-  for (unsigned long long b = p->FsckAddress(); b < p->LogAddress(); ++b) ASSERT_FALSE(used.Get(b));
-  for (unsigned long long b = p->LogAddress(); b < used.Count(); ++b) ASSERT_TRUE(used.Get(b));
-
-  // The guest lists this copy in the boot that lists the replayed one
-  // below.
-  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize());
-  ExpectFsckClean(copy);
-
-  // One damage at a time, each on a fresh copy of the filled volume.
+// One damage at a time, each on a fresh copy of the filled volume: each is
+// refused with its code, naming the object and what was found.
+void ExpectEachDamageRefused(Testing::TempDir& dir, const std::string& image,
+                             const std::vector<Testing::GuestFile>& listing, const resizer::JFSProcessor& processor) {
+  const resizer::JFSProcessor* p = &processor;
   const JfsTest::Image source{image};
   auto inodeOf = [&](const std::string& path) {
     const Testing::GuestFile* f = Find(listing, path);
@@ -255,6 +216,52 @@ TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) 
         EXPECT_NE(text.find(piece), std::string::npos) << row.what << ": " << text;
     }
   }
+}
+
+TEST(JfsGuest, FilledVolumeMatchesTheKernelEachDamageIsRefusedAndTheLogReplays) {
+  Testing::TempDir dir;
+  const std::string image = JfsTest::MakeImage(dir, "v.img", 64ull << 20, "-L filled");
+  const auto listing = Testing::GuestVm::FillAndList("jfs", image, MakeTar(dir));
+  ASSERT_FALSE(listing.empty());
+  ExpectFsckClean(image);
+
+  auto disk = JfsTest::OpenDisk(image);
+  auto p = JfsTest::Open(disk.get());
+  ASSERT_EQ(JfsTest::InternalTextOf([&] { p->ReadControlStructures(0, nullptr); }), "");
+  const Testing::GuestCounts c = Testing::CountListing(listing);
+  EXPECT_EQ(p->FileCount(), c.files);
+  EXPECT_EQ(p->FileBytes(), c.bytes);
+  EXPECT_EQ(p->LinkSum(), c.links);
+  EXPECT_EQ(p->DirectoryCount(), c.directories);
+  EXPECT_EQ(p->Symlinks(), c.symlinks);
+  EXPECT_EQ(p->Fifos(), c.fifos);
+  EXPECT_EQ(p->CharDevices(), c.chars);
+  EXPECT_EQ(p->BlockDevices(), c.blocks);
+  EXPECT_EQ(p->Sockets(), c.sockets);
+  EXPECT_EQ(c.sockets, 1u) << "the guest made its socket";
+  EXPECT_GT(p->XtreeInternalPages(), 0u) << "the fragmented file's tree has internal pages";
+  EXPECT_GT(p->DirectoryPages(), 2u);
+  // The inode counts are the fileset inode map's.
+  const std::vector<unsigned char> control = Testing::ReadFile(image, p->MapPages()[0] * 4096, 16);
+  EXPECT_EQ(p->InodeCount(), Common::LoadLE32(control.data() + 8));
+  EXPECT_EQ(p->FreeInodeCount(), Common::LoadLE32(control.data() + 12));
+  EXPECT_EQ(p->InodeCount() - p->FreeInodeCount(), c.files + c.directories + c.symlinks + c.fifos + c.chars +
+                                                       c.blocks + c.sockets + 3)
+      << "every file, and the reserved inodes 0, 1 and 3";
+
+  resizer::Bitmap used;
+  p->GetBitmap(used);
+  const resizer::Bitmap theirs = JfsTest::DisplayedDmaps(image, p->BlockCount());
+  for (unsigned long long b = 0; b < p->BlockCount(); ++b) ASSERT_EQ(used.Get(b), theirs.Get(b)) << "block " << b;
+  for (unsigned long long b = p->FsckAddress(); b < p->LogAddress(); ++b) ASSERT_FALSE(used.Get(b));
+  for (unsigned long long b = p->LogAddress(); b < used.Count(); ++b) ASSERT_TRUE(used.Get(b));
+
+  // The guest lists this copy in the boot that lists the replayed one
+  // below.
+  const std::string copy = Testing::CopyUsedBlocks(dir, image, used, p->BlockSize());
+  ExpectFsckClean(copy);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectEachDamageRefused(dir, image, listing, *p));
 
   // Stopped while mounted, with committed transactions in its log: a new
   // tree, every file and directory fsynced, listed by the kernel just
