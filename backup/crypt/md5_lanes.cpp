@@ -29,7 +29,9 @@ constexpr std::uint32_t kInit[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x103
 alignas(64) const unsigned char kZeroBlock[64] = {};
 
 // The 64 steps of one block: the function, the four words in their turn,
-// the message word, the constant and the rotation of each.
+// the message word, the constant and the rotation of each. The kernels add
+// the word and the constant to `a` first: `b`, made by the step before, then
+// waits for the function, one addition, the rotation and one more.
 #define MD5_LANES_STEPS(STEP) \
   STEP(F, a, b, c, d, 0, 0xd76aa478u, 7) \
   STEP(F, d, a, b, c, 1, 0xe8c7b756u, 12) \
@@ -143,22 +145,37 @@ void FinishScalar(std::uint32_t* state, const unsigned char* data, std::size_t s
 using Kernel = void (*)(std::uint32_t* state, const unsigned char* const* ptr, const std::uint64_t* step,
                         std::size_t blocks);
 
+// The message words of eight lanes' blocks, word w of every lane in W[w]:
+// each lane's block read whole and the 8 by 8 words turned (a gather per
+// word costs several times the steps it feeds).
+__attribute__((target("avx2"))) void Avx2Words(const unsigned char* const* p, __m256i* W) {
+  for (int half = 0; half < 2; ++half) {
+    __m256i r[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[l] + 32 * half));
+    __m256i u[4];
+    __m256i v[4];
+    for (int g = 0; g < 2; ++g) {
+      const __m256i t0 = _mm256_unpacklo_epi32(r[4 * g + 0], r[4 * g + 1]);
+      const __m256i t1 = _mm256_unpackhi_epi32(r[4 * g + 0], r[4 * g + 1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]);
+      const __m256i t3 = _mm256_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+      __m256i* out = g == 0 ? u : v;
+      out[0] = _mm256_unpacklo_epi64(t0, t2);
+      out[1] = _mm256_unpackhi_epi64(t0, t2);
+      out[2] = _mm256_unpacklo_epi64(t1, t3);
+      out[3] = _mm256_unpackhi_epi64(t1, t3);
+    }
+    for (int j = 0; j < 4; ++j) {
+      W[8 * half + j] = _mm256_permute2x128_si256(u[j], v[j], 0x20);
+      W[8 * half + 4 + j] = _mm256_permute2x128_si256(u[j], v[j], 0x31);
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void Avx2Blocks(std::uint32_t* state, const unsigned char* const* ptr,
                                                  const std::uint64_t* step, std::size_t blocks) {
-  const auto base = reinterpret_cast<std::uintptr_t>(kZeroBlock);
-  __m256i at[2];
-  __m256i by[2];
-  for (int h = 0; h < 2; ++h) {
-    alignas(32) long long offsets[4];
-    alignas(32) long long steps[4];
-    for (int i = 0; i < 4; ++i) {
-      offsets[i] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(ptr[4 * h + i]) - base);
-      steps[i] = static_cast<long long>(step[4 * h + i]);
-    }
-    at[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets));
-    by[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps));
-  }
-  const int* const zero = reinterpret_cast<const int*>(kZeroBlock);
+  const unsigned char* p[8];
+  for (int l = 0; l < 8; ++l) p[l] = ptr[l];
   __m256i sa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 0 * kMaxLanes));
   __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 1 * kMaxLanes));
   __m256i sc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 2 * kMaxLanes));
@@ -166,21 +183,15 @@ __attribute__((target("avx2"))) void Avx2Blocks(std::uint32_t* state, const unsi
   const __m256i ones = _mm256_set1_epi32(-1);
   for (; blocks != 0; --blocks) {
     __m256i W[16];
-    for (int w = 0; w < 16; ++w) {
-      const __m256i word = _mm256_set1_epi64x(4 * w);
-      const __m128i lo = _mm256_i64gather_epi32(zero, _mm256_add_epi64(at[0], word), 1);
-      const __m128i hi = _mm256_i64gather_epi32(zero, _mm256_add_epi64(at[1], word), 1);
-      W[w] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    }
-    at[0] = _mm256_add_epi64(at[0], by[0]);
-    at[1] = _mm256_add_epi64(at[1], by[1]);
+    Avx2Words(p, W);
+    for (int l = 0; l < 8; ++l) p[l] += step[l];
     __m256i a = sa, b = sb, c = sc, d = sd;
 #define F(x, y, z) _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)))
 #define G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
 #define H(x, y, z) _mm256_xor_si256(x, _mm256_xor_si256(y, z))
 #define I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, ones)))
 #define STEP(f, a, b, c, d, w, k, s)                                                                   \
-  a = _mm256_add_epi32(a, _mm256_add_epi32(f(b, c, d), _mm256_add_epi32(W[w], _mm256_set1_epi32(static_cast<int>(k))))); \
+  a = _mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(W[w], _mm256_set1_epi32(static_cast<int>(k)))), f(b, c, d)); \
   a = _mm256_add_epi32(b, _mm256_or_si256(_mm256_slli_epi32(a, s), _mm256_srli_epi32(a, 32 - (s))));
     MD5_LANES_STEPS(STEP)
 #undef STEP
@@ -199,48 +210,55 @@ __attribute__((target("avx2"))) void Avx2Blocks(std::uint32_t* state, const unsi
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 3 * kMaxLanes), sd);
 }
 
+// The same for sixteen lanes: 16 by 16 words, turned within each 128 bits,
+// then the 128-bit quarters across four vectors.
+__attribute__((target("avx512f,avx512vl"))) void Avx512Words(const unsigned char* const* p, __m512i* W) {
+  __m512i u[4][4];
+  for (int g = 0; g < 4; ++g) {
+    const __m512i r0 = _mm512_loadu_si512(p[4 * g + 0]);
+    const __m512i r1 = _mm512_loadu_si512(p[4 * g + 1]);
+    const __m512i r2 = _mm512_loadu_si512(p[4 * g + 2]);
+    const __m512i r3 = _mm512_loadu_si512(p[4 * g + 3]);
+    const __m512i t0 = _mm512_mask_unpacklo_epi32(r0, 0xFFFF, r0, r1);
+    const __m512i t1 = _mm512_mask_unpackhi_epi32(r0, 0xFFFF, r0, r1);
+    const __m512i t2 = _mm512_mask_unpacklo_epi32(r2, 0xFFFF, r2, r3);
+    const __m512i t3 = _mm512_mask_unpackhi_epi32(r2, 0xFFFF, r2, r3);
+    u[g][0] = _mm512_mask_unpacklo_epi64(t0, 0xFF, t0, t2);
+    u[g][1] = _mm512_mask_unpackhi_epi64(t0, 0xFF, t0, t2);
+    u[g][2] = _mm512_mask_unpacklo_epi64(t1, 0xFF, t1, t3);
+    u[g][3] = _mm512_mask_unpackhi_epi64(t1, 0xFF, t1, t3);
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512i x0 = _mm512_mask_shuffle_i32x4(u[0][j], 0xFFFF, u[0][j], u[1][j], 0x44);
+    const __m512i x1 = _mm512_mask_shuffle_i32x4(u[0][j], 0xFFFF, u[0][j], u[1][j], 0xEE);
+    const __m512i y0 = _mm512_mask_shuffle_i32x4(u[2][j], 0xFFFF, u[2][j], u[3][j], 0x44);
+    const __m512i y1 = _mm512_mask_shuffle_i32x4(u[2][j], 0xFFFF, u[2][j], u[3][j], 0xEE);
+    W[0 + j] = _mm512_mask_shuffle_i32x4(x0, 0xFFFF, x0, y0, 0x88);
+    W[4 + j] = _mm512_mask_shuffle_i32x4(x0, 0xFFFF, x0, y0, 0xDD);
+    W[8 + j] = _mm512_mask_shuffle_i32x4(x1, 0xFFFF, x1, y1, 0x88);
+    W[12 + j] = _mm512_mask_shuffle_i32x4(x1, 0xFFFF, x1, y1, 0xDD);
+  }
+}
+
 __attribute__((target("avx512f,avx512vl"))) void Avx512Blocks(std::uint32_t* state, const unsigned char* const* ptr,
                                                                const std::uint64_t* step, std::size_t blocks) {
-  const auto base = reinterpret_cast<std::uintptr_t>(kZeroBlock);
-  __m512i at[2];
-  __m512i by[2];
-  for (int h = 0; h < 2; ++h) {
-    alignas(64) long long offsets[8];
-    alignas(64) long long steps[8];
-    for (int i = 0; i < 8; ++i) {
-      offsets[i] = static_cast<long long>(reinterpret_cast<std::uintptr_t>(ptr[8 * h + i]) - base);
-      steps[i] = static_cast<long long>(step[8 * h + i]);
-    }
-    at[h] = _mm512_load_si512(offsets);
-    by[h] = _mm512_load_si512(steps);
-  }
+  const unsigned char* p[16];
+  for (int l = 0; l < 16; ++l) p[l] = ptr[l];
   __m512i sa = _mm512_loadu_si512(state + 0 * kMaxLanes);
   __m512i sb = _mm512_loadu_si512(state + 1 * kMaxLanes);
   __m512i sc = _mm512_loadu_si512(state + 2 * kMaxLanes);
   __m512i sd = _mm512_loadu_si512(state + 3 * kMaxLanes);
   for (; blocks != 0; --blocks) {
     __m512i W[16];
-    for (int w = 0; w < 16; ++w) {
-      const __m512i word = _mm512_set1_epi64(4 * w);
-      // The masked forms: GCC's plain ones start from an undefined
-      // register, which its uninitialised-use warning takes for a fault.
-      const __m256i lo =
-          _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(at[0], word), kZeroBlock, 1);
-      const __m256i hi =
-          _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(at[1], word), kZeroBlock, 1);
-      const __m512i zero = _mm512_setzero_si512();
-      const __m512i low = _mm512_mask_inserti64x4(zero, 0xFF, zero, lo, 0);
-      W[w] = _mm512_mask_inserti64x4(low, 0xFF, low, hi, 1);
-    }
-    at[0] = _mm512_add_epi64(at[0], by[0]);
-    at[1] = _mm512_add_epi64(at[1], by[1]);
+    Avx512Words(p, W);
+    for (int l = 0; l < 16; ++l) p[l] += step[l];
     __m512i a = sa, b = sb, c = sc, d = sd;
 #define F(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xCA)
 #define G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xE4)
 #define H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
 #define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
 #define STEP(f, a, b, c, d, w, k, s)                                                                   \
-  a = _mm512_add_epi32(a, _mm512_add_epi32(f(b, c, d), _mm512_add_epi32(W[w], _mm512_set1_epi32(static_cast<int>(k))))); \
+  a = _mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(W[w], _mm512_set1_epi32(static_cast<int>(k)))), f(b, c, d)); \
   a = _mm512_add_epi32(b, _mm512_mask_rol_epi32(a, 0xFFFF, a, s));
     MD5_LANES_STEPS(STEP)
 #undef STEP
@@ -273,13 +291,6 @@ bool Supported(Md5LanesKernel kernel) {
 unsigned int LanesOf(Md5LanesKernel kernel) { return kernel == Md5LanesKernel::kAvx512 ? 16 : 8; }
 
 } }  // namespace md5_lanes_cpp
-
-struct Md5Lanes::Request {
-  const unsigned char* data = nullptr;
-  std::size_t size = 0;
-  unsigned char digest[16] = {};
-  bool done = false;  // under the lanes' mutex
-};
 
 void Md5Scalar(const void* data, std::size_t size, unsigned char* digest) {
   std::uint32_t state[4] = {md5_lanes_cpp::kInit[0], md5_lanes_cpp::kInit[1], md5_lanes_cpp::kInit[2],

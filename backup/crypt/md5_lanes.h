@@ -23,7 +23,13 @@ enum class Md5LanesKernel {
 
 class Md5Lanes {
  public:
-  struct Request;
+  // One buffer and its digest; `done` is guarded by the lanes' mutex.
+  struct Request {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    unsigned char digest[16] = {};
+    bool done = false;
+  };
 
   // The digest of one buffer, started by Start; the buffer must not change
   // until Wait returns. Dropping a ticket waits for its digest, so that no
