@@ -190,8 +190,9 @@ __attribute__((target("avx2"))) void Avx2Blocks(std::uint32_t* state, const unsi
 #define G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
 #define H(x, y, z) _mm256_xor_si256(x, _mm256_xor_si256(y, z))
 #define I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, ones)))
-#define STEP(f, a, b, c, d, w, k, s)                                                                   \
-  a = _mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(W[w], _mm256_set1_epi32(static_cast<int>(k)))), f(b, c, d)); \
+#define STEP(f, a, b, c, d, w, k, s)                                                       \
+  a = _mm256_add_epi32(a, _mm256_add_epi32(W[w], _mm256_set1_epi32(static_cast<int>(k)))); \
+  a = _mm256_add_epi32(a, f(b, c, d));                                                     \
   a = _mm256_add_epi32(b, _mm256_or_si256(_mm256_slli_epi32(a, s), _mm256_srli_epi32(a, 32 - (s))));
     MD5_LANES_STEPS(STEP)
 #undef STEP
@@ -253,12 +254,15 @@ __attribute__((target("avx512f,avx512vl"))) void Avx512Blocks(std::uint32_t* sta
     Avx512Words(p, W);
     for (int l = 0; l < 16; ++l) p[l] += step[l];
     __m512i a = sa, b = sb, c = sc, d = sd;
-#define F(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xCA)
-#define G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xE4)
-#define H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
-#define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
-#define STEP(f, a, b, c, d, w, k, s)                                                                   \
-  a = _mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(W[w], _mm512_set1_epi32(static_cast<int>(k)))), f(b, c, d)); \
+// The three-way logic overwrites its first operand: that is `d` (a copy of
+// it, made while `b` is still being computed), not `b`.
+#define F(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0xB8)
+#define G(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0xCA)
+#define H(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x96)
+#define I(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x65)
+#define STEP(f, a, b, c, d, w, k, s)                                                       \
+  a = _mm512_add_epi32(a, _mm512_add_epi32(W[w], _mm512_set1_epi32(static_cast<int>(k)))); \
+  a = _mm512_add_epi32(a, f(b, c, d));                                                     \
   a = _mm512_add_epi32(b, _mm512_mask_rol_epi32(a, 0xFFFF, a, s));
     MD5_LANES_STEPS(STEP)
 #undef STEP
@@ -318,13 +322,20 @@ Md5Lanes::Ticket& Md5Lanes::Ticket::operator=(Ticket&& other) noexcept {
 Md5Lanes::Ticket::~Ticket() { Forget(); }
 
 void Md5Lanes::Ticket::Forget() noexcept {
-  if (m_request != nullptr) m_lanes->WaitFor(*m_request);
+  if (m_request != nullptr) m_lanes->Finish(*m_request);
   m_request.reset();
   m_lanes = nullptr;
 }
 
+bool Md5Lanes::Ticket::Ready() const { return m_request != nullptr && m_lanes->Ready(*m_request); }
+
+bool Md5Lanes::Ready(const Request& request) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return request.done;
+}
+
 void Md5Lanes::Ticket::Wait(unsigned char* digest) {
-  m_lanes->WaitFor(*m_request);
+  m_lanes->Finish(*m_request);
   std::memcpy(digest, m_request->digest, 16);
   m_request.reset();
   m_lanes = nullptr;
@@ -369,9 +380,18 @@ Md5Lanes::Ticket Md5Lanes::Start(const void* data, std::size_t size) {
   return Ticket(this, std::move(request));
 }
 
-void Md5Lanes::WaitFor(Request& request) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_done.wait(lock, [&] { return request.done; });
+void Md5Lanes::Finish(Request& request) noexcept {
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (request.inLane) {
+      m_done.wait(lock, [&] { return request.done; });
+      return;
+    }
+    // Every lane is taken: no lane would finish it sooner than this thread.
+    if (!request.done) m_pending.erase(std::find(m_pending.begin(), m_pending.end(), &request));
+  }
+  if (!request.done) Md5Scalar(request.data, request.size, request.digest);
+  request.done = true;  // no other thread looks at it any more
 }
 
 void Md5Lanes::Run() {
@@ -395,6 +415,7 @@ void Md5Lanes::Run() {
         Request* r = m_pending.front();
         m_pending.pop_front();
         lane[i] = r;
+        r->inLane = true;
         for (int k = 0; k < 4; ++k) state[k * M::kMaxLanes + i] = M::kInit[k];
         ptr[i] = r->data;
         step[i] = 64;
@@ -402,6 +423,7 @@ void Md5Lanes::Run() {
         ++active;
       }
     }
+    if (active == 0) continue;
     std::size_t burst = M::kBurstBlocks;
     for (unsigned int i = 0; i < L; ++i)
       if (lane[i] != nullptr) burst = std::min(burst, left[i]);

@@ -2,10 +2,12 @@
 
 // MD5 digests of several buffers at once on one thread of their own, one
 // buffer per lane of the processor's vector unit. One MD5 cannot be made
-// faster than its chain of dependent steps allows; a vector step costs
-// what a scalar one does but advances every lane, so the digests of many
-// large buffers cost one core where they would take one core each. The
-// digests are RFC 1321's, byte for byte what libcrypto makes.
+// faster than its chain of dependent steps allows, and a vector step takes
+// longer than a scalar one, but it advances every lane: the digests of the
+// buffers in flight cost one core where they took one core each. A buffer
+// that finds every lane taken is digested by whoever waits for it, on its
+// own thread. The digests are RFC 1321's, byte for byte what libcrypto
+// makes.
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,12 +25,14 @@ enum class Md5LanesKernel {
 
 class Md5Lanes {
  public:
-  // One buffer and its digest; `done` is guarded by the lanes' mutex.
+  // One buffer and its digest; all but the buffer are guarded by the lanes'
+  // mutex.
   struct Request {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     unsigned char digest[16] = {};
     bool done = false;
+    bool inLane = false;
   };
 
   // The digest of one buffer, started by Start; the buffer must not change
@@ -41,6 +45,8 @@ class Md5Lanes {
     Ticket& operator=(Ticket&& other) noexcept;
     ~Ticket();
     bool Started() const { return m_request != nullptr; }
+    // The lanes have finished it (tests).
+    bool Ready() const;
     // Writes the 16-byte digest; the ticket is empty afterwards.
     void Wait(unsigned char* digest);
 
@@ -68,7 +74,9 @@ class Md5Lanes {
  private:
   explicit Md5Lanes(Md5LanesKernel kernel);
   void Run();
-  void WaitFor(Request& request);
+  // The digest of `request`, from its lane or, where it found none, made here.
+  void Finish(Request& request) noexcept;
+  bool Ready(const Request& request);
 
   const Md5LanesKernel m_kernel;
   const unsigned int m_laneCount;

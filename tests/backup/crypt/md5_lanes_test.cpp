@@ -1,7 +1,9 @@
 // The side-by-side MD5: libcrypto's digest for every length around the
 // block and padding boundaries, in every kernel this processor has and in
-// the scalar form; many buffers of unequal lengths from several threads at
-// once, more than there are lanes; a ticket dropped unwaited.
+// the scalar form, finished by the lanes with the waiter polling or
+// waiting, or by the waiter where every lane was taken; many buffers of
+// unequal lengths from several threads at once, more than there are lanes;
+// a ticket dropped unwaited.
 
 #include <gtest/gtest.h>
 
@@ -31,9 +33,24 @@ Bytes Libcrypto(const Bytes& data) {
   return out;
 }
 
+// The digest as the lanes finish it, its waiter polling.
 Bytes Laned(Crypto::Md5Lanes& lanes, const Bytes& data) {
   Bytes out(16);
-  lanes.Start(data.data(), data.size()).Wait(out.data());
+  Crypto::Md5Lanes::Ticket ticket = lanes.Start(data.data(), data.size());
+  while (!ticket.Ready()) std::this_thread::yield();
+  ticket.Wait(out.data());
+  return out;
+}
+
+// The digest of `data` waited for while it is in a lane: a short buffer
+// beside it is done first, so the long one has been in a lane a while.
+Bytes Waited(Crypto::Md5Lanes& lanes, const Bytes& data) {
+  const Bytes shorter(64 * 1024, 5);
+  Bytes out(16);
+  Crypto::Md5Lanes::Ticket ticket = lanes.Start(data.data(), data.size());
+  Crypto::Md5Lanes::Ticket beside = lanes.Start(shorter.data(), shorter.size());
+  while (!beside.Ready()) std::this_thread::yield();
+  ticket.Wait(out.data());
   return out;
 }
 
@@ -72,6 +89,20 @@ TEST(Md5Lanes, EqualsLibcryptoForEveryLengthAndKernel) {
       SCOPED_TRACE(size);
       const Bytes data = Random(size, static_cast<unsigned>(size) + 1);
       EXPECT_EQ(Laned(*lanes, data), Libcrypto(data));
+      EXPECT_EQ(Waited(*lanes, data), Libcrypto(data));
+    }
+    // Every lane busy with a long buffer: the last one waits for a lane,
+    // and its waiter digests it whole.
+    const Bytes longer = Random(3u << 20, 4);
+    std::vector<Crypto::Md5Lanes::Ticket> busy;
+    for (unsigned int i = 0; i < lanes->LaneCount(); ++i) busy.push_back(lanes->Start(longer.data(), longer.size()));
+    const Bytes last = Random(100000, 5);
+    Bytes out(16);
+    lanes->Start(last.data(), last.size()).Wait(out.data());
+    EXPECT_EQ(out, Libcrypto(last));
+    for (auto& ticket : busy) {
+      ticket.Wait(out.data());
+      EXPECT_EQ(out, Libcrypto(longer));
     }
   }
 }
