@@ -149,6 +149,10 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
   throw error;
 }
 
+// The workers, one per processor, from which the chunks they compress are
+// digested in the MD5 lanes (see CommitGroup).
+constexpr unsigned int kLanesLeastWorkers = 4;
+
 // Chunks from this size on are placed for the archive to write them
 // without a copy.
 constexpr unsigned int kPlacedChunkMinimum = 1u << 20;
@@ -662,9 +666,12 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
 
   // The chunks' digests, made beside their compression where the
   // processor has the lanes for it and nothing else decides on them first;
-  // it outlives the workers that wait for it.
+  // it outlives the workers that wait for it. A vector step costs the lanes'
+  // thread about what two scalar ones cost a worker, whatever the number of
+  // lanes in use: with fewer than kLanesLeastWorkers chunks in flight the
+  // workers digest their own.
   std::unique_ptr<Crypto::Md5Lanes> lanes;
-  if (m_dedup == nullptr && inputs != nullptr) {
+  if (m_dedup == nullptr && inputs != nullptr && Common::OnlineProcessorCount() >= commit_cpp::kLanesLeastWorkers) {
     lanes = Crypto::Md5Lanes::Create();
     buffers.lanes = lanes.get();
   }
