@@ -151,7 +151,7 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
 
 // The workers, one per processor, from which the chunks they compress are
 // digested in the MD5 lanes (see CommitGroup).
-constexpr unsigned int kLanesLeastWorkers = 4;
+constexpr unsigned int kLanesLeastWorkers = 6;
 
 // Chunks from this size on are placed for the archive to write them
 // without a copy.
@@ -353,7 +353,8 @@ class CompressThread : public Common::JobQueue::Thread {
     Digest(CompressThread& owner, const Common::ChunkJob& job) : m_owner(owner), m_job(job) {
       Crypto::Md5Lanes* lanes = owner.m_group.lanes;
       const JobHeader& h = HeaderOf(job);
-      if (lanes != nullptr && owner.m_builder.DigestAlongside(job, owner.m_group.StreamOf(job)))
+      // A chunk stored as it is leaves its worker nothing to do meanwhile.
+      if (lanes != nullptr && h.storeUncompressed == 0 && owner.m_builder.DigestAlongside(job, owner.m_group.StreamOf(job)))
         m_ticket = lanes->Start(DataOf(job), h.total);
     }
     bool Alongside() const { return m_ticket.Started(); }
@@ -668,8 +669,9 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   // processor has the lanes for it and nothing else decides on them first;
   // it outlives the workers that wait for it. A vector step costs the lanes'
   // thread about what two scalar ones cost a worker, whatever the number of
-  // lanes in use: with fewer than kLanesLeastWorkers chunks in flight the
-  // workers digest their own.
+  // lanes in use, and a lane takes about twice as long as a worker would:
+  // with fewer than kLanesLeastWorkers chunks in flight the workers digest
+  // their own, sooner and for less.
   std::unique_ptr<Crypto::Md5Lanes> lanes;
   if (m_dedup == nullptr && inputs != nullptr && Common::OnlineProcessorCount() >= commit_cpp::kLanesLeastWorkers) {
     lanes = Crypto::Md5Lanes::Create();
