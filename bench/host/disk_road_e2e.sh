@@ -87,7 +87,7 @@ truncate -s "${size_mib}M" "$fs"
 case $kind in
   ext4 | ext4-old)
     if [ "$kind" = ext4 ]; then mkfs.ext4 -q -F -d "$work/src" "$fs"; else mkfs.ext4 -q -F -O ^metadata_csum -d "$work/src" "$fs"; fi
-    used_blocks=$(dumpe2fs -h "$fs" 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Free blocks/ {f=$2} /^Block size/ {b=$2} END {print (c - f) * b}')
+    used_blocks=$(dumpe2fs -h "$fs" 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Free blocks/ {f=$2} /^Block size/ {b=$2} END {printf "%.0f\n", (c - f) * b}')
     partclone=partclone.ext4
     copier="e2image -ra"
     copy_command="e2image -ra $fs $work/copy.img"
@@ -96,7 +96,7 @@ case $kind in
     mkfs.xfs -q -f "$fs"
     mkdir -p "$work/mnt"
     unshare -m --propagation private sh -ec "mount -o loop $fs $work/mnt; cp -a $work/src/. $work/mnt/ 2>/dev/null || true; umount $work/mnt"
-    used_blocks=$(xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p fdblocks' -c 'p blocksize' "$fs" | awk '{v[NR] = $3} END {print (v[1] - v[2]) * v[3]}')
+    used_blocks=$(xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p fdblocks' -c 'p blocksize' "$fs" | awk '{v[NR] = $3} END {printf "%.0f\n", (v[1] - v[2]) * v[3]}')
     partclone=partclone.xfs
     copier="xfs_copy"
     copy_command="xfs_copy -d $fs $work/copy.img"

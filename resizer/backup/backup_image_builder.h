@@ -145,6 +145,10 @@ class BackupImageBuilderImp : public BackupImageBuilder, public ImageListWriter 
   // True: the chunk is unchanged and is not written.
   // `job` is a chunk of `stream`; the digest is made once per chunk.
   virtual bool UpdateHash(const Common::ChunkJob& job, OutputStream& stream);
+  // True: the chunk's digest decides nothing before it is compressed, so it
+  // may be made beside the compression and stored with StoreDigest.
+  virtual bool DigestAlongside(const Common::ChunkJob& job, OutputStream& stream);
+  void StoreDigest(const Common::ChunkJob& job, OutputStream& stream, const unsigned char* digest);
   // Caller owns the result.
   virtual OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel);
 

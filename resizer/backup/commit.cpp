@@ -15,6 +15,7 @@
 
 #include "backup/crypt/dedup.h"
 #include "backup/crypt/hash.h"
+#include "backup/crypt/md5_lanes.h"
 #include "common/adler32.h"
 #include "common/endian.h"
 #include "common/pipeline/buffer_pool.h"
@@ -59,6 +60,7 @@ struct GroupPipeline {
   SpillBuffer* spill = nullptr;           // null: the outputs hold any chunk's stream
   const std::vector<std::unique_ptr<OutputStream>>* streams = nullptr;
   std::size_t first = 0;  // the number of the group's first stream
+  Crypto::Md5Lanes* lanes = nullptr;  // null: each worker digests its own chunks
 
   // A failed stage must not leave the others waiting for buffers it holds,
   // for a place in the sequencer's window, or in a queue nobody takes from
@@ -146,6 +148,10 @@ PipelinePools BackupPipelinePools(unsigned long long inputBytes, unsigned long l
   error.AddSuberror(cause);
   throw error;
 }
+
+// The workers, one per processor, from which the chunks they compress are
+// digested in the MD5 lanes (see CommitGroup).
+constexpr unsigned int kLanesLeastWorkers = 6;
 
 // Chunks from this size on are placed for the archive to write them
 // without a copy.
@@ -251,7 +257,11 @@ class CompressThread : public Common::JobQueue::Thread {
 
  private:
   void Compress(Common::ChunkJob job) {
-    if (m_builder.UpdateHash(job, m_group.StreamOf(job))) {
+    // A chunk with no stored copy to compare with is digested in the lanes
+    // while it is compressed here; it stays where it is, unchanged, until
+    // its digest is in.
+    Digest digest(*this, job);
+    if (!digest.Alongside() && m_builder.UpdateHash(job, m_group.StreamOf(job))) {
       // Stored already: nothing to write, but the writer still counts it
       // through the sequence.
       if (m_group.sequencer == nullptr) return;
@@ -263,7 +273,9 @@ class CompressThread : public Common::JobQueue::Thread {
     unsigned char* data = DataOf(job);
     const unsigned int bitmap = h.blockBitmapSize;
     if (h.storeUncompressed) {
-      Common::StoreLE32(data + h.total, Common::Adler32(data + bitmap, h.total - bitmap));
+      const std::uint32_t sum = Common::Adler32(data + bitmap, h.total - bitmap);
+      digest.Settle();
+      Common::StoreLE32(data + h.total, sum);
       h.total += 4;
       ToWriter(m_group, m_next, std::move(job));
       return;
@@ -284,6 +296,7 @@ class CompressThread : public Common::JobQueue::Thread {
       Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(poolBytes));
       const unsigned long long capacity = poolBytes - kJobHeaderBytes - bitmap - kChunkPlacementSlack;
       const unsigned long long size = m_compressor->TryProcess(data + bitmap, payload, DataOf(fresh) + bitmap, capacity);
+      digest.Settle();
       if (size != 0 && (own == 0 || size <= own)) {
         HeaderOf(fresh).total = static_cast<unsigned int>(bitmap + size);
         job.Reset();
@@ -314,6 +327,7 @@ class CompressThread : public Common::JobQueue::Thread {
     const unsigned long long bytes = need + kChunkPlacementSlack <= poolBytes ? need + kChunkPlacementSlack : need;
     Common::ChunkJob fresh = NewOutput(job, static_cast<std::size_t>(bytes));
     const unsigned long long size = m_compressor->Process(data + bitmap, payload, DataOf(fresh) + bitmap, worst);
+    digest.Settle();
     if (own != 0 && size > own) {
       // Longer than the chunk's own buffer holds: stored where it lies, as
       // the smaller outputs of a machine with more workers would store it.
@@ -329,6 +343,33 @@ class CompressThread : public Common::JobQueue::Thread {
     job.Reset();
     ToWriter(m_group, m_next, std::move(fresh));
   }
+
+  // The digest of one chunk made in the lanes beside its compression, and
+  // stored in its slot once in: before the chunk is moved, overwritten, given
+  // back or passed on. Gone without Settle (a failure), it still waits for
+  // the lanes to let go of the chunk.
+  class Digest {
+   public:
+    Digest(CompressThread& owner, const Common::ChunkJob& job) : m_owner(owner), m_job(job) {
+      Crypto::Md5Lanes* lanes = owner.m_group.lanes;
+      const JobHeader& h = HeaderOf(job);
+      // A chunk stored as it is leaves its worker nothing to do meanwhile.
+      if (lanes != nullptr && h.storeUncompressed == 0 && owner.m_builder.DigestAlongside(job, owner.m_group.StreamOf(job)))
+        m_ticket = lanes->Start(DataOf(job), h.total);
+    }
+    bool Alongside() const { return m_ticket.Started(); }
+    void Settle() {
+      if (!m_ticket.Started()) return;
+      unsigned char digest[16];
+      m_ticket.Wait(digest);
+      m_owner.m_builder.StoreDigest(m_job, m_owner.m_group.StreamOf(m_job), digest);
+    }
+
+   private:
+    CompressThread& m_owner;
+    const Common::ChunkJob& m_job;
+    Crypto::Md5Lanes::Ticket m_ticket;
+  };
 
   // An output of `bytes` for `job`: its header and block bitmap. Beyond the
   // pool's buffers (no room behind a chunk to store it) bytes of its own.
@@ -508,9 +549,21 @@ bool BackupImageBuilderImp::UpdateHash(const Common::ChunkJob& job, OutputStream
   unsigned char* slot = sequential.DigestSlot(header.chunk);
   // The entry still holds the previous backup's place of the chunk.
   if (sequential.WrittenEntry(header.chunk).size != 0 && std::memcmp(digest, slot, 16) == 0) return true;
-  std::memcpy(slot, digest, 16);
-  header.digestPending = 0;
+  StoreDigest(job, stream, digest);
   return false;
+}
+
+bool BackupImageBuilderImp::DigestAlongside(const Common::ChunkJob& job, OutputStream& stream) {
+  const JobHeader& header = HeaderOf(job);
+  // A chunk the previous backup stored is compared first: unchanged, it is
+  // not compressed at all.
+  return header.digestPending != 0 && stream.WrittenEntry(header.chunk).size == 0;
+}
+
+void BackupImageBuilderImp::StoreDigest(const Common::ChunkJob& job, OutputStream& stream, const unsigned char* digest) {
+  JobHeader& header = HeaderOf(job);
+  std::memcpy(static_cast<OutputStreamImpl&>(stream).DigestSlot(header.chunk), digest, 16);
+  header.digestPending = 0;
 }
 
 Common::Error BackupImageBuilderImp::CommitBackup(bool volatile* cancel, OperationCallback operation,
@@ -610,6 +663,19 @@ void BackupImageBuilderImp::CommitGroup(std::vector<ImageItem*>& partitions, std
   if (GetStream().DirectPlacement(alignment, residue) && alignment > 1) {
     forecast = std::make_unique<commit_cpp::PlacementForecast>(alignment, residue);
     buffers.forecast = forecast.get();
+  }
+
+  // The chunks' digests, made beside their compression where the
+  // processor has the lanes for it and nothing else decides on them first;
+  // it outlives the workers that wait for it. A vector step costs the lanes'
+  // thread about what two scalar ones cost a worker, whatever the number of
+  // lanes in use, and a lane takes about twice as long as a worker would:
+  // with fewer than kLanesLeastWorkers chunks in flight the workers digest
+  // their own, sooner and for less.
+  std::unique_ptr<Crypto::Md5Lanes> lanes;
+  if (m_dedup == nullptr && inputs != nullptr && Common::OnlineProcessorCount() >= commit_cpp::kLanesLeastWorkers) {
+    lanes = Crypto::Md5Lanes::Create();
+    buffers.lanes = lanes.get();
   }
 
   // Built back to front, so that each stage knows the next; destroyed in

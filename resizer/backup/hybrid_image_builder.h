@@ -57,6 +57,10 @@ class HybridImageBuilder : public virtual BackupImageBuilderImp {
 
   Common::Error CommitBackup(bool volatile* cancel, OperationCallback operation, ResizerCallback* callback) override;
   bool UpdateHash(const Common::ChunkJob& job, OutputStream& stream) override;
+  // The shared chunks are found by their digests before compression.
+  bool DigestAlongside(const Common::ChunkJob& job, OutputStream& stream) override {
+    return !hybrid && BackupImageBuilderImp::DigestAlongside(job, stream);
+  }
   OutputStream* CreateOutputStream(ImageItem* item, unsigned int number, bool volatile* cancel) override;
 
   // Enters `item` unless its digest is present (`inserted` tells which) and

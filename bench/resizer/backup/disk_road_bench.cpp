@@ -30,6 +30,7 @@
 
 #include "backup/crypt/engines.h"
 #include "backup/crypt/hash.h"
+#include "backup/crypt/md5_lanes.h"
 #include "common/deflate.h"
 #include "common/md5.h"
 #include "common/pipeline/compressor.h"
@@ -330,6 +331,16 @@ int main(int argc, char** argv) {
       Crypto::DigestInto(Crypto::kHashMD5, g_data.data() + i * g_chunk, ChunkLength(i), digest);
   });
   g_rows.push_back({"ours chunk MD5 (EVP), 1 thread", evp, 0, "openssl dgst -md5", dgst.best});
+  // The backup's way: every chunk in flight in a lane of one thread.
+  if (std::unique_ptr<Crypto::Md5Lanes> lanes = Crypto::Md5Lanes::Create()) {
+    const Timing laned = Measure([&] {
+      std::vector<Crypto::Md5Lanes::Ticket> tickets;
+      for (std::size_t i = 0; i < Chunks(); ++i) tickets.push_back(lanes->Start(g_data.data() + i * g_chunk, ChunkLength(i)));
+      for (auto& ticket : tickets) ticket.Wait(digest);
+    });
+    g_rows.push_back({"ours chunk MD5 (" + std::to_string(lanes->LaneCount()) + " lanes), 1 thread", laned, 0,
+                      "openssl dgst -md5", dgst.best});
+  }
   const Timing own = Measure([&] {
     for (std::size_t i = 0; i < Chunks(); ++i) {
       MD5Context md5;
