@@ -1033,6 +1033,24 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
   return 0;
 }
 
+// Reads the sectors of disk `index` of point `pit` that hold its partition
+// table (an MBR, or a GPT's protective MBR, header and 128 entries) as the
+// restore reads them, so that a table the archive stores damaged is found
+// by a listing too; the engine lists the partitions of a table it could
+// not read as if there were none. The result code.
+unsigned int ReadTableSectors(const std::string& archive, unsigned int pit, unsigned int index, const DiskInfo& info) {
+  if (info.sectors == 0 || info.sectorSize == 0) return 0;
+  OpenBackup backup;
+  unsigned int result = Backup_Open(archive.c_str(), pit, &backup.handle);
+  if (result != 0) return result;
+  OpenDisk disk;
+  result = BackupDisk_Open(backup.handle, &disk.disk, index);
+  if (result != 0) return result;
+  const unsigned long long count = std::min(info.sectors, 2 + (16384 + info.sectorSize - 1) / info.sectorSize);
+  std::vector<char> sectors(static_cast<std::size_t>(count * info.sectorSize));
+  return BackupDisk_Read(disk.disk, sectors.data(), 0, static_cast<long long>(count));
+}
+
 // The partitions of disk `index` of point `pit`, with the size each
 // can be shrunk to, measured against a scratch target of the disk's size
 // that nothing is written to. False when the library cannot lay them out.
@@ -1261,6 +1279,13 @@ unsigned int Info(int argc, char** argv) {
     listed[p].assign(points[p].size(), false);
     for (std::size_t d = 0; d < points[p].size(); ++d) {
       const unsigned int pit = lastOnly ? 0 : static_cast<unsigned int>(p + 1);
+      if (const unsigned int table = ReadTableSectors(archivePath, pit, static_cast<unsigned int>(d), points[p][d]);
+          table != 0) {
+        std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: its stored partition table cannot be read (result "
+                     "%u)\n", lastOnly ? 0 : p + 1, d, table);
+        PrintLibraryError();
+        if (answer == 0) answer = kDamaged;
+      }
       probed[p][d] = ProbePartitions(positional[0], pit, static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
       // Partitions that cannot be measured (the volumes of a dynamic disk
       // group, on the holder disk the archive keeps them on) are still

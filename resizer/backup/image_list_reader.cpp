@@ -84,6 +84,16 @@ void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
   r.Done();
 }
 
+// The tail against its check record (older tails carry none), before any
+// record of it is read: a record id that damage changed is named as damage,
+// not taken for a newer writer's record.
+void CheckTail(StoreReader& r, unsigned long long position) {
+  unsigned long long check = 0;
+  if (r.GetU64(R::kItemCheck, check) && check != R::ItemCheck(r))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, position,
+                              "its records at byte 0x%llX do not match their check record", position);
+}
+
 // The whole list must parse as items before any is built.
 // Where a list's framing first fails: the record's ordinal and its byte in
 // the list.
@@ -115,6 +125,32 @@ bool CheckItemFraming(const unsigned char* data, std::size_t length, FramingFaul
 Common::Error ListRecordDamage(unsigned long long location, unsigned int record, unsigned long long position,
                                const char* reason) {
   return ImageDamage(location, record, kNoChunk, position, reason);
+}
+
+// Whether the framed list's items carry check records: a writer puts one
+// in each item or in none (older lists).
+bool ListIsChecked(const unsigned char* data, std::size_t length) {
+  for (std::size_t at = 0; at < length;) {
+    const unsigned int size = Common::LoadLE16(data + at);
+    const StoreReader item(data + at + 2, size - 2);
+    for (unsigned int i = 0; i < item.GetCount(); ++i)
+      if (item.GetId(i) == R::kItemCheck) return true;
+    at += size;
+  }
+  return false;
+}
+
+// Item `record` of the list, at `position` in the archive, against its
+// check record, which a checked list has in every item.
+void CheckItem(StoreReader& r, bool checked, unsigned int record, unsigned long long position) {
+  unsigned long long check = 0;
+  if (!r.GetU64(R::kItemCheck, check)) {
+    if (checked)
+      throw ImageDamage(COMMON_LOCATION, record, kNoChunk, position, "its check record is missing or misframed");
+    return;
+  }
+  if (check != R::ItemCheck(r))
+    throw ImageDamage(COMMON_LOCATION, record, kNoChunk, position, "its records do not match their check record");
 }
 
 } }  // namespace image_list_reader_cpp
@@ -173,23 +209,34 @@ void ImageListReader::LoadImageList() {
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
+  // Behind the magic the archive is a sector image: what does not fit is
+  // its damage.
   if (tailSize > beforeTail)
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
-                              "a tail of %u bytes in an archive of %llu", tailSize,
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's trailer", kDamageSingle, m_archiveSize - 8,
+                              "at byte 0x%llX, a tail of %u bytes in an archive of %llu", m_archiveSize - 8, tailSize,
                               static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
-  {
-    StoreReader reader(tail.data(), tailSize);
-    image_list_reader_cpp::DecodeTail(reader, *this);
-  }
   const unsigned long long room = beforeTail - tailSize;
+  // A tail behind a sound trailer that does not decode is damage at the
+  // tail's byte; one from a newer writer keeps its own error.
+  try {
+    StoreReader reader(tail.data(), tailSize);
+    image_list_reader_cpp::CheckTail(reader, room);
+    image_list_reader_cpp::DecodeTail(reader, *this);
+  } catch (const Common::Error& e) {
+    if (e.GetCode() != CorruptImage::kCode) throw;
+    Common::Error damage = Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list's tail",
+                                  kDamageSingle, room, "its records at byte 0x%llX do not decode", room);
+    damage.AddSuberror(e);
+    throw damage;
+  }
   // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength)
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, listStart,
-                              "%llu bytes at %llu beyond the %llu before the tail",
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, room,
+                              "%llu bytes at %llu beyond the %llu before the tail at byte 0x%llX",
                               static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart),
-                              room);
+                              room, room);
   m_itemsStart = listStart;
   m_itemsLength = listLength;
   m_startFromEnd = static_cast<long long>(room - listLength);
@@ -287,6 +334,7 @@ void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length
   bool previousHadCompressed = true;
   std::size_t at = 0;
   bool first = true;
+  const bool checked = image_list_reader_cpp::ListIsChecked(data, length);
   for (; at < length; ++record) {
     recordAt = at;
     const unsigned int size = Common::LoadLE16(data + at);
@@ -297,6 +345,9 @@ void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length
       unsigned int paddingSize = 0;
       r.GetPtr(R::kPadding, padding, paddingSize);
     }
+    // Before anything of it is decoded: a record id that damage changed is
+    // named as damage, not taken for a newer writer's record.
+    image_list_reader_cpp::CheckItem(r, checked, record, m_itemsAt + recordAt);
     std::uint32_t time = 0;
     if (r.GetU32(R::kTime, time)) {
       PointInTimeBody p;
