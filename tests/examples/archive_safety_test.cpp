@@ -661,8 +661,8 @@ TEST(ArchiveSafety, InfoSaysWhichPartitionRecordIsDamagedAndDoesNotAnswerZero) {
 // What `info --json` lists is read as the restore reads it: a byte flipped
 // in the image list (any byte of any item, the tail, the trailer) or in the
 // sectors that hold a GPT leaves the listing as the sound archive's or is
-// damage, 13, with words that name where it lies; never another listing
-// that answers 0. The FAT partition's place, number and the counts its
+// damage, 13, with words that name where it lies (the volume and the byte,
+// or the stored chunk); never another listing that answers 0. The FAT partition's place, number and the counts its
 // least size comes from, and the reserved partition that only the stored
 // table holds, were each listed changed.
 TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListingOrDamage) {
@@ -739,7 +739,7 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListin
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
         if (code == 0 && json == listed.at(f.archive)) continue;
         if (code == 13 && err.find("The archive is corrupted") != std::string::npos &&
-            err.find(" at byte 0x") != std::string::npos)
+            err.find(" at byte 0x") != std::string::npos && err.find(" in volume 1, byte ") != std::string::npos)
           continue;
         if (code == 13 && err.find("is damaged: its data does not decode") != std::string::npos &&
             err.find("at archive byte") != std::string::npos)
