@@ -690,9 +690,24 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   resizer::BackupImageReader* reader = nullptr;
   // The reader owns the archive from here on, and has deleted it when it
   // failed.
-  if (const Common::Error created = resizer::BackupImageReader::Create(archive, reader); created.Failed())
-    throw created;
-  return std::unique_ptr<resizer::BackupImageReader>(reader);
+  const Common::Error created = resizer::BackupImageReader::Create(archive, reader);
+  if (created.IsSuccess()) return std::unique_ptr<resizer::BackupImageReader>(reader);
+  // Damage in the image list the newest volume holds leaves, for a caller
+  // that asks for a point by number, the points the volumes before it end,
+  // each with its own list, as damage of the newest volume itself does.
+  if (earlierPoint && created.GetCode() == resizer::CorruptImage::kCode) {
+    Common::Error again;
+    backupmedia::MultiFileArchiveReader* earlier =
+        backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, again, true, true);
+    if (earlier != nullptr && earlier->TailDamage().IsSuccess() && earlier->DropNewestVolume(created)) {
+      DisplayError("only the archive's earlier points can be read", earlier->TailDamage());
+      if (resizer::BackupImageReader::Create(earlier, reader).IsSuccess())
+        return std::unique_ptr<resizer::BackupImageReader>(reader);
+    } else {
+      delete earlier;
+    }
+  }
+  throw created;
 }
 
 // ---- exported calls ----

@@ -754,6 +754,53 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListin
   EXPECT_EQ(shown, 0) << "flips listed otherwise, of " << flips.size();
 }
 
+// A byte flipped in the image list the newest volume holds (its second
+// point's partition) is damage that every command names with the volume and
+// the byte; the first point, whose own list ends the volume before, is
+// listed whole and read back when asked for by its number, and no point is
+// appended after the damaged one.
+TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d1.img");
+  const std::string second = MakeDisk(dir, "d2.img", 1);
+  const std::string archive = dir.Join("a.kst");
+  const std::string last = dir.Join("a2.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(first), &out), 0) << out;
+  ASSERT_EQ(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << out;
+  std::string bytes = Bytes(last);
+  const std::vector<Span> items = ListItems(bytes);
+  ASSERT_GE(items.size(), 6u);
+  // Record 17 of the last item: the second point's partition's first sector.
+  std::size_t at = 0;
+  for (const Record& r : RecordsOf(bytes, items.back()))
+    if (r.id == 17) at = r.value.at + 1;
+  ASSERT_NE(at, 0u);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+  ASSERT_TRUE(WriteBytes(last, bytes));
+  const std::string sums = Sum(archive) + Sum(last);
+  const std::string target = dir.Join("out.img");
+  for (const std::string verb : {"info", "read", "restore"}) {
+    const int code = Tool(verb + " " + Q(archive) + (verb == "info" ? "" : " " + Q(target)), &out);
+    EXPECT_EQ(code, 13) << verb << ": " << out;
+    EXPECT_NE(out.find("its records do not match their check record in volume 2, byte "), std::string::npos)
+        << verb << ": " << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+  }
+  EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+  EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
+  const std::string back = dir.Join("p1.img");
+  ASSERT_EQ(Tool("read --pit 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                          Q(back + ".bin") + " " + Q(first + ".bin")),
+            0);
+  EXPECT_NE(Tool("read --pit 2 " + Q(archive) + " " + Q(dir.Join("p2.img")), &out), 0) << out;
+  EXPECT_NE(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << "no point after a damaged one: " << out;
+  EXPECT_EQ(Sum(archive) + Sum(last), sums);
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a3.kst"))), 0);
+}
+
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
