@@ -758,7 +758,8 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListin
 // point's partition) is damage that every command names with the volume and
 // the byte; the first point, whose own list ends the volume before, is
 // listed whole and read back when asked for by its number, and no point is
-// appended after the damaged one.
+// appended after the damaged one. A damaged list of the volumes is listed
+// as damage too.
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
   TempDir dir;
   const std::string first = MakeDisk(dir, "d1.img");
@@ -799,6 +800,17 @@ TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadab
   EXPECT_NE(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << "no point after a damaged one: " << out;
   EXPECT_EQ(Sum(archive) + Sum(last), sums);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a3.kst"))), 0);
+
+  // The newest volume's list of the volumes (12 bytes each before the
+  // header's copy at its end) giving the first volume 32 KiB more: the
+  // second point (its list, or its disk) cannot be read. It is listed as
+  // damaged, not left out of a listing that answers 0.
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+  bytes[bytes.size() - 32 - 2 * 12 + 5] ^= static_cast<char>(0x80);
+  ASSERT_TRUE(WriteBytes(last, bytes));
+  EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+  EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
 }
 
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
