@@ -120,8 +120,8 @@ std::string Shown(std::string text) {
 
 // The library's own words for what failed and why, after a failed call:
 // the result code alone tells the user nothing of it.
-void PrintLibraryError() {
-  const std::string text = Shown(Vantorell::Backup::LastErrorText());
+void PrintLibraryError(const std::string& said) {
+  const std::string text = Shown(said);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -129,6 +129,8 @@ void PrintLibraryError() {
     start = end + 1;
   }
 }
+
+void PrintLibraryError() { PrintLibraryError(Vantorell::Backup::LastErrorText()); }
 
 // The library's warnings, gathered while a command runs and shown when it
 // ends: those the host's log shows on its console (level 1) and those a call
@@ -1013,10 +1015,13 @@ struct DiskInfo {
 };
 
 // The disks of `archive` at point `pit` (0: the last); the result code.
-unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector<DiskInfo>& disks) {
+// `opened` tells that the point is there, whether its disks open or not.
+unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector<DiskInfo>& disks,
+                       bool* opened = nullptr) {
   OpenBackup backup;
   unsigned int result = Backup_Open(archive.c_str(), pit, &backup.handle);
   if (result != 0) return result;
+  if (opened != nullptr) *opened = true;
   unsigned int count = 0;
   result = Backup_GetDisksCount(backup.handle, &count);
   if (result != 0) return result;
@@ -1031,6 +1036,24 @@ unsigned int ListDisks(const std::string& archive, unsigned int pit, std::vector
     disks.push_back(info);
   }
   return 0;
+}
+
+// Reads the sectors of disk `index` of point `pit` that hold its partition
+// table (an MBR, or a GPT's protective MBR, header and 128 entries) as the
+// restore reads them, so that a table the archive stores damaged is found
+// by a listing too; the engine lists the partitions of a table it could
+// not read as if there were none. The result code.
+unsigned int ReadTableSectors(const std::string& archive, unsigned int pit, unsigned int index, const DiskInfo& info) {
+  if (info.sectors == 0 || info.sectorSize == 0) return 0;
+  OpenBackup backup;
+  unsigned int result = Backup_Open(archive.c_str(), pit, &backup.handle);
+  if (result != 0) return result;
+  OpenDisk disk;
+  result = BackupDisk_Open(backup.handle, &disk.disk, index);
+  if (result != 0) return result;
+  const unsigned long long count = std::min(info.sectors, 2 + (16384 + info.sectorSize - 1) / info.sectorSize);
+  std::vector<char> sectors(static_cast<std::size_t>(count * info.sectorSize));
+  return BackupDisk_Read(disk.disk, sectors.data(), 0, static_cast<long long>(count));
 }
 
 // The partitions of disk `index` of point `pit`, with the size each
@@ -1211,12 +1234,18 @@ unsigned int Info(int argc, char** argv) {
   // ends the list.
   std::vector<std::vector<DiskInfo>> points;
   unsigned int result = 0;
+  // A point that is there and whose disks do not open is damage, not the
+  // end of the list.
+  bool unreadable = false;
   for (unsigned int pit = 1; pit <= 100000; ++pit) {
     std::vector<DiskInfo> disks;
-    result = ListDisks(archivePath, pit, disks);
+    bool opened = false;
+    result = ListDisks(archivePath, pit, disks, &opened);
+    unreadable = result != 0 && opened;
     if (result != 0) break;
     points.push_back(std::move(disks));
   }
+  const std::string unreadableWhy = unreadable ? Vantorell::Backup::LastErrorText() : std::string();
   // Without a way to step through the points, the last one is all there is
   // to show; it is listed as point 0.
   bool lastOnly = false;
@@ -1239,9 +1268,15 @@ unsigned int Info(int argc, char** argv) {
     OpenBackup newest;
     whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
   }
-  const char* damaged = whole != 0 ? "damaged" : nullptr;
+  const char* damaged = whole != 0 || unreadable ? "damaged" : nullptr;
   // What is listed and damaged is said on stderr, and the answer is not 0.
   unsigned int answer = whole;
+  if (unreadable && !lastOnly) {
+    std::fprintf(stderr, "kestrom-host: point %zu of the archive %s cannot be read (result %u)\n", points.size() + 1,
+                 Shown(positional[0]).c_str(), result);
+    PrintLibraryError(unreadableWhy);
+    if (answer == 0) answer = kDamaged;
+  }
   if (whole != 0) {
     std::fprintf(stderr, "kestrom-host: the archive %s is not whole (result %u); its earlier points can be read with --point\n",
                  Shown(positional[0]).c_str(), whole);
@@ -1264,6 +1299,13 @@ unsigned int Info(int argc, char** argv) {
     listed[p].assign(points[p].size(), false);
     for (std::size_t d = 0; d < points[p].size(); ++d) {
       const unsigned int pit = lastOnly ? 0 : static_cast<unsigned int>(p + 1);
+      if (const unsigned int table = ReadTableSectors(archivePath, pit, static_cast<unsigned int>(d), points[p][d]);
+          table != 0) {
+        std::fprintf(stderr, "kestrom-host: point %zu, disk %zu: its stored partition table cannot be read (result "
+                     "%u)\n", lastOnly ? 0 : p + 1, d, table);
+        PrintLibraryError();
+        if (answer == 0) answer = kDamaged;
+      }
       probed[p][d] = ProbePartitions(positional[0], pit, static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
       // Partitions that cannot be measured (the volumes of a dynamic disk
       // group, on the holder disk the archive keeps them on) are still

@@ -38,6 +38,7 @@
 #include "host/engine_calls.h"
 #include "host/log.h"
 #include "host/result_codes.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -68,6 +69,18 @@ const unsigned short* LastComponent(const unsigned short* path) {
 }
 
 unsigned int MappedOrFailure(unsigned int code) { return Host::FailureIfOk(code); }
+
+// The answer of a reader that could not be made. An archive whose image
+// list or its tail is damaged answers the damage code, as one whose volume
+// is damaged does; an archive whose end is no image list's tail (damage
+// "archive tail") may be another kind of archive, and keeps its answer.
+unsigned int ReaderFailure(const Common::Error& e) {
+  const char* fields = e.GetFieldList();
+  const bool notAList = fields != nullptr && std::strncmp(fields, "archive tail,", 13) == 0;
+  if (resizer::IsImageDamage(e) || (e.GetCode() == resizer::CorruptImage::kCode && !notAList))
+    return CommonErrorCode2RetCode(File::kCorrupted);
+  return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+}
 
 // `count` sectors of a volume's image from sector `offset` on: the piece of
 // the volume that one of its extents holds.
@@ -677,9 +690,24 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   resizer::BackupImageReader* reader = nullptr;
   // The reader owns the archive from here on, and has deleted it when it
   // failed.
-  if (const Common::Error created = resizer::BackupImageReader::Create(archive, reader); created.Failed())
-    throw created;
-  return std::unique_ptr<resizer::BackupImageReader>(reader);
+  const Common::Error created = resizer::BackupImageReader::Create(archive, reader);
+  if (created.IsSuccess()) return std::unique_ptr<resizer::BackupImageReader>(reader);
+  // Damage in the image list the newest volume holds leaves, for a caller
+  // that asks for a point by number, the points the volumes before it end,
+  // each with its own list, as damage of the newest volume itself does.
+  if (earlierPoint && created.GetCode() == resizer::CorruptImage::kCode) {
+    Common::Error again;
+    backupmedia::MultiFileArchiveReader* earlier =
+        backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, again, true, true);
+    if (earlier != nullptr && earlier->TailDamage().IsSuccess() && earlier->DropNewestVolume(created)) {
+      DisplayError("only the archive's earlier points can be read", earlier->TailDamage());
+      if (resizer::BackupImageReader::Create(earlier, reader).IsSuccess())
+        return std::unique_ptr<resizer::BackupImageReader>(reader);
+    } else {
+      delete earlier;
+    }
+  }
+  throw created;
 }
 
 // ---- exported calls ----
@@ -735,7 +763,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
       reader = OpenBackupImageReader(&info, pit != 0);
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
-      return backup_reader_cpp::MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+      return backup_reader_cpp::ReaderFailure(e);
     }
     // An accepted write hands the reader to the engine; a refused one
     // leaves it here, to be deleted.
@@ -870,7 +898,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
       info->imageReader = OpenBackupImageReader(info, info->pitNumber != 0).release();
     } catch (const Common::Error& e) {
       DisplayError("can't create backup reader", e);
-      return backup_reader_cpp::MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+      return backup_reader_cpp::ReaderFailure(e);
     }
     VNT_LOG(3, "Description: %s", Common::WStringToUtf8(info->imageReader->GetLastDescription()).c_str());
     VNT_LOG(3, "Get disk information...");

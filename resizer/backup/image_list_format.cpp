@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "common/md5.h"
 #include "resizer/errors.h"
 #include "resizer/generic/image_parameters.h"
 #include "resizer/library/store.h"
@@ -122,6 +123,25 @@ unsigned long long ImageListRecords::DiskShapeCheck(const HardDiskParameters& di
   return ~(disk.LastSector + 1) ^ (track << 48) ^ (head << 56);
 }
 
+unsigned long long ImageListRecords::ItemCheck(const StoreReader& reader) {
+  MD5Context md5;
+  for (unsigned int i = 0; i < reader.GetCount(); ++i) {
+    const unsigned int id = reader.GetId(i);
+    if (id == kItemCheck || id == kPadding) continue;
+    const unsigned char* value = nullptr;
+    unsigned int size = 0;
+    reader.GetValueAndSize(i, value, size);
+    unsigned char head[4];
+    Common::StoreLE16(head, static_cast<std::uint16_t>(id));
+    Common::StoreLE16(head + 2, static_cast<std::uint16_t>(size));
+    md5.Update(head, sizeof head);
+    if (size != 0) md5.Update(value, size);
+  }
+  unsigned char digest[16];
+  md5.Final(digest);
+  return Common::LoadLE64(digest) | 1ull << 63;
+}
+
 void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
   switch (item.type) {
     case kItemPointInTime: {
@@ -157,6 +177,10 @@ void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& b) {
     default:
       ThrowInternal(COMMON_LOCATION, "Internal error: unknown image type");
   }
+  // Over the records as they are stored: sorted, zero tails cut.
+  const std::vector<unsigned char> records = b.Export();
+  const StoreReader stored(records.data(), static_cast<unsigned int>(records.size()));
+  b.AddU64(R::kItemCheck, R::ItemCheck(stored), true);
 }
 
 }  // namespace resizer

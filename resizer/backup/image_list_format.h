@@ -44,6 +44,16 @@ constexpr unsigned int kWholeDataSize = 0x8000;
 // by.
 constexpr unsigned int kDiskShapeCheck = 32786;
 unsigned long long DiskShapeCheck(const HardDiskParameters& disk);
+// An item's records again, as the first 8 bytes (little-endian) of the MD5
+// of each record but this one and the padding (its id and length as two
+// u16, then its value), in stored order, with the top bit set so that the
+// value keeps its 8 bytes. What a listing shows of a
+// partition (its place, number and least size) and what a restore lays out
+// by are records no stored chunk proves; a record id changed to one this
+// reader does not know would read as a newer writer's. Older lists carry
+// none; above 0x7FFF, so that readers that do not know it pass it by.
+constexpr unsigned int kItemCheck = 32788;
+unsigned long long ItemCheck(const StoreReader& reader);
 }  // namespace ImageListRecords
 
 // The records of one item; `first` tells that it is the list's first item

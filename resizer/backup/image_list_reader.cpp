@@ -84,6 +84,14 @@ void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
   r.Done();
 }
 
+// Whether the tail matches its check record (older tails carry none); asked
+// before any record of it is read, so that a record id that damage changed
+// is named as damage, not taken for a newer writer's record.
+bool TailMatchesCheck(StoreReader& r) {
+  unsigned long long check = 0;
+  return !r.GetU64(R::kItemCheck, check) || check == R::ItemCheck(r);
+}
+
 // The whole list must parse as items before any is built.
 // Where a list's framing first fails: the record's ordinal and its byte in
 // the list.
@@ -115,6 +123,47 @@ bool CheckItemFraming(const unsigned char* data, std::size_t length, FramingFaul
 Common::Error ListRecordDamage(unsigned long long location, unsigned int record, unsigned long long position,
                                const char* reason) {
   return ImageDamage(location, record, kNoChunk, position, reason);
+}
+
+// Whether the framed list's items carry check records: a writer puts one
+// in each item or in none (older lists).
+bool ListIsChecked(const unsigned char* data, std::size_t length) {
+  for (std::size_t at = 0; at < length;) {
+    const unsigned int size = Common::LoadLE16(data + at);
+    const StoreReader item(data + at + 2, size - 2);
+    for (unsigned int i = 0; i < item.GetCount(); ++i)
+      if (item.GetId(i) == R::kItemCheck) return true;
+    at += size;
+  }
+  return false;
+}
+
+// Where `position` of the archive lies among its volumes (" in volume 2,
+// byte 1234 of its data"); empty for a file that answers no volume
+// requests, whose byte the damage names alone.
+std::string InVolume(ri_file& file, unsigned long long position) {
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlVolumeInfo;
+  request.third = static_cast<long long>(position);
+  file.IOCTL(request);
+  if (file.IsErrorPending()) {
+    (void)file.GetError();  // no volumes to name: the archive's byte says where
+    return std::string();
+  }
+  return " in volume " + std::to_string(request.fourth + 1) + ", byte " + std::to_string(position - request.first) +
+         " of its data";
+}
+
+// Item `record` of the list, at `position` in the archive `file`, against
+// its check record, which a checked list has in every item.
+void CheckItem(StoreReader& r, bool checked, unsigned int record, unsigned long long position, ri_file& file) {
+  unsigned long long check = 0;
+  const bool carried = r.GetU64(R::kItemCheck, check);
+  if (carried ? check == R::ItemCheck(r) : !checked) return;
+  const std::string reason = std::string(carried ? "its records do not match their check record"
+                                                 : "its check record is missing or misframed") +
+                             InVolume(file, position);
+  throw ImageDamage(COMMON_LOCATION, record, kNoChunk, position, reason.c_str());
 }
 
 } }  // namespace image_list_reader_cpp
@@ -173,23 +222,41 @@ void ImageListReader::LoadImageList() {
   // Everything below is sized from the archive's own numbers: each is
   // checked against the archive size first.
   const unsigned long long beforeTail = m_archiveSize - 8;
+  // Behind the magic the archive is a sector image: what does not fit is
+  // its damage.
   if (tailSize > beforeTail)
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive tail", kDamageSingle, m_archiveSize - 8,
-                              "a tail of %u bytes in an archive of %llu", tailSize,
-                              static_cast<unsigned long long>(m_archiveSize));  // the archive's tail: no image or record yet
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's trailer", kDamageSingle, m_archiveSize - 8,
+                              "at byte 0x%llX%s, a tail of %u bytes in an archive of %llu", m_archiveSize - 8,
+                              image_list_reader_cpp::InVolume(*m_base, m_archiveSize - 8).c_str(), tailSize,
+                              static_cast<unsigned long long>(m_archiveSize));
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
-  {
-    StoreReader reader(tail.data(), tailSize);
-    image_list_reader_cpp::DecodeTail(reader, *this);
-  }
   const unsigned long long room = beforeTail - tailSize;
+  // A tail behind a sound trailer that does not decode is damage at the
+  // tail's byte; one from a newer writer keeps its own error.
+  bool sealed = true;
+  try {
+    StoreReader reader(tail.data(), tailSize);
+    sealed = image_list_reader_cpp::TailMatchesCheck(reader);
+    if (sealed) image_list_reader_cpp::DecodeTail(reader, *this);
+  } catch (const Common::Error& e) {
+    if (e.GetCode() != CorruptImage::kCode) throw;
+    Common::Error damage = Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list's tail",
+                                  kDamageSingle, room, "its records at byte 0x%llX%s do not decode", room,
+                                  image_list_reader_cpp::InVolume(*m_base, room).c_str());
+    damage.AddSuberror(e);
+    throw damage;
+  }
+  if (!sealed)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, room,
+                              "its records at byte 0x%llX%s do not match their check record", room,
+                              image_list_reader_cpp::InVolume(*m_base, room).c_str());
   // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength)
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, listStart,
-                              "%llu bytes at %llu beyond the %llu before the tail",
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, room,
+                              "%llu bytes at %llu beyond the %llu before the tail at byte 0x%llX%s",
                               static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart),
-                              room);
+                              room, room, image_list_reader_cpp::InVolume(*m_base, room).c_str());
   m_itemsStart = listStart;
   m_itemsLength = listLength;
   m_startFromEnd = static_cast<long long>(room - listLength);
@@ -251,8 +318,10 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
   image_list_reader_cpp::ReadListBytes(*m_current, start, items.data(), static_cast<unsigned long>(length));
   image_list_reader_cpp::FramingFault fault;
   if (!image_list_reader_cpp::CheckItemFraming(items.data(), items.size(), fault)) {
-    m_framingFault = image_list_reader_cpp::ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at,
-                                      "the image list's record is not framed");
+    const std::string reason =
+        "the image list's record is not framed" + image_list_reader_cpp::InVolume(*m_base, start + fault.at);
+    m_framingFault =
+        image_list_reader_cpp::ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at, reason.c_str());
     return false;
   }
 
@@ -287,6 +356,7 @@ void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length
   bool previousHadCompressed = true;
   std::size_t at = 0;
   bool first = true;
+  const bool checked = image_list_reader_cpp::ListIsChecked(data, length);
   for (; at < length; ++record) {
     recordAt = at;
     const unsigned int size = Common::LoadLE16(data + at);
@@ -297,6 +367,9 @@ void ImageListReader::ParseRecords(const unsigned char* data, std::size_t length
       unsigned int paddingSize = 0;
       r.GetPtr(R::kPadding, padding, paddingSize);
     }
+    // Before anything of it is decoded: a record id that damage changed is
+    // named as damage, not taken for a newer writer's record.
+    image_list_reader_cpp::CheckItem(r, checked, record, m_itemsAt + recordAt, *m_base);
     std::uint32_t time = 0;
     if (r.GetU32(R::kTime, time)) {
       PointInTimeBody p;

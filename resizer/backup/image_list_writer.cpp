@@ -117,6 +117,11 @@ void ImageListWriter::SaveImageList() {
   if (hybrid) tail.AddFlag(R::kHybrid);
   tail.AddU32(R::kBlockSize, blockSize, true);
   if (value157 != 0x7FFFFFFF) tail.AddU32(R::kValue157, static_cast<std::uint32_t>(value157), true);
+  {
+    const std::vector<unsigned char> records = tail.Export();
+    const StoreReader stored(records.data(), static_cast<unsigned int>(records.size()));
+    tail.AddU64(R::kItemCheck, R::ItemCheck(stored), true);
+  }
   std::vector<unsigned char> bytes(tail.GetSize() + 8);
   tail.Get(bytes.data());
   Common::StoreLE32(bytes.data() + tail.GetSize(), tail.GetSize());

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
@@ -492,13 +495,104 @@ TEST(ArchiveSafety, AFailedOrCancelledRestoreOntoAnExistingTargetLeavesNoPartiti
             HostTest::Capture("sfdisk -d " + Q(image) + " | sed -e 1,3d -e 's/^[^:]*://'"));
 }
 
+// A stretch of an archive's bytes.
+struct Span {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// One record of a record block: its id, where its header starts and where
+// its value lies.
+struct Record {
+  unsigned int id = 0;
+  std::size_t at = 0;
+  Span value;
+};
+
+unsigned long long LittleEndian(const std::string& bytes, Span s) {
+  unsigned long long v = 0;
+  for (std::size_t i = s.size; i > 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[s.at + i - 1]);
+  return v;
+}
+
+// The records of the block `block` (ids in two bytes, a length in one, or
+// two with the top bit set, then the value); empty when it does not frame.
+std::vector<Record> RecordsOf(const std::string& bytes, Span block) {
+  std::vector<Record> out;
+  for (std::size_t at = block.at; at < block.at + block.size;) {
+    if (block.at + block.size - at < 3) return {};
+    Record r;
+    r.id = static_cast<unsigned int>(LittleEndian(bytes, {at, 2}));
+    r.at = at;
+    std::size_t head = 3, length = static_cast<unsigned char>(bytes[at + 2]);
+    if ((length & 0x80) != 0) {
+      head = 4;
+      length = (length & 0x7F) << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    }
+    r.value = {at + head, length};
+    at += head + length;
+    if (at > block.at + block.size) return {};
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The items of the image list that ends the last volume `bytes`: each the
+// record block after its two-byte length. The trailer (the tail's size,
+// then magic 0x94E18A2B) is the last one in the volume, the tail is before
+// it and the list, of the length its record 1 says, before the tail. Empty
+// when the volume holds none.
+std::vector<Span> ListItems(const std::string& bytes, Span* tailOut = nullptr) {
+  const std::size_t magic = bytes.rfind(std::string("\x2B\x8A\xE1\x94", 4));
+  if (magic == std::string::npos || magic < 4) return {};
+  const std::size_t tailSize = LittleEndian(bytes, {magic - 4, 4});
+  if (tailSize > magic - 4) return {};
+  const Span tail{magic - 4 - tailSize, tailSize};
+  if (tailOut != nullptr) *tailOut = {tail.at, tailSize + 8};
+  std::size_t length = 0;
+  for (const Record& r : RecordsOf(bytes, tail))
+    if (r.id == 1) length = LittleEndian(bytes, r.value);
+  if (length == 0 || length > tail.at) return {};
+  std::vector<Span> items;
+  for (std::size_t at = tail.at - length; at < tail.at;) {
+    const std::size_t size = LittleEndian(bytes, {at, 2});
+    if (size < 2 || size > tail.at - at) return {};
+    items.push_back({at + 2, size - 2});
+    at += size;
+  }
+  return items;
+}
+
+std::string Bytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
+// The check record each item of the list carries (record 32788, from the
+// writer of this build).
+constexpr unsigned int kItemCheck = 32788;
+
 // The partition item of an archive of MakeDisk's disk holds its first
 // sector (record 17) and its size (record 18) as two-byte values, one after
 // the other: 2048 and 30720 sectors. The archive with them replaced, as a
 // damaged or tampered list would hold them; false when the records are not
-// found exactly once.
-bool ReplacePartitionRecord(const std::string& from, const std::string& to, unsigned int first, unsigned int size) {
-  std::string bytes = HostTest::Capture("cat " + Q(from));
+// found exactly once. With `unchecked`, every item's check record becomes a
+// record no reader knows, as in the list of a writer that stored none.
+bool ReplacePartitionRecord(const std::string& from, const std::string& to, unsigned int first, unsigned int size,
+                            bool unchecked = false) {
+  std::string bytes = Bytes(from);
   const auto pair = [](unsigned int a, unsigned int b) {
     return std::string{0x11, 0x00, 0x02, static_cast<char>(a & 0xFF), static_cast<char>(a >> 8),
                        0x12, 0x00, 0x02, static_cast<char>(b & 0xFF), static_cast<char>(b >> 8)};
@@ -507,15 +601,19 @@ bool ReplacePartitionRecord(const std::string& from, const std::string& to, unsi
   const std::size_t at = bytes.find(stored);
   if (at == std::string::npos || bytes.find(stored, at + 1) != std::string::npos) return false;
   bytes.replace(at, stored.size(), pair(first, size));
-  FILE* out = std::fopen(to.c_str(), "wb");
-  if (out == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  return std::fclose(out) == 0 && written;
+  if (unchecked) {
+    for (const Span& item : ListItems(bytes))
+      for (const Record& r : RecordsOf(bytes, item))
+        if (r.id == kItemCheck) bytes[r.at] = static_cast<char>(kItemCheck + 1);
+  }
+  return WriteBytes(to, bytes);
 }
 
 // A stored partition record that cannot be its partition's (empty, or
-// reaching past its disk) is said on stderr by `info`, listed as it is by
-// `info --json`, and neither answers 0; a restore of it writes nothing.
+// reaching past its disk) is damage that `info` names and does not answer 0
+// for; a restore of it writes nothing. The check record of each item finds
+// it; in a list without checks (an older writer's), it is said on stderr
+// and listed as it is by `info --json`.
 TEST(ArchiveSafety, InfoSaysWhichPartitionRecordIsDamagedAndDoesNotAnswerZero) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -536,21 +634,183 @@ TEST(ArchiveSafety, InfoSaysWhichPartitionRecordIsDamagedAndDoesNotAnswerZero) {
       {"empty", 2048, 0, "the record of partition 1 is damaged (start 2048, 0 sectors"},
   };
   for (const Damage& d : damages) {
-    SCOPED_TRACE(d.name);
-    const std::string archive = dir.Join("a.kst");
-    ASSERT_TRUE(ReplacePartitionRecord(good, archive, d.first, d.size));
-    EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
-    EXPECT_NE(out.find(d.said), std::string::npos) << out;
-    EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
-    EXPECT_NE(out.find(d.said), std::string::npos) << out;
-    EXPECT_NE(out.find("\"start\": " + std::to_string(d.first) + ", \"sectors\": " + std::to_string(d.size)),
-              std::string::npos)
-        << out;
-    const std::string target = dir.Join("r.img");
-    EXPECT_NE(Tool("restore " + Q(archive) + " " + Q(target), &out), 0) << out;
-    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
-    HostTest::Run("rm -f " + Q(archive));
+    for (const bool unchecked : {false, true}) {
+      SCOPED_TRACE(std::string(d.name) + (unchecked ? ", a list without checks" : ""));
+      const std::string archive = dir.Join("a.kst");
+      ASSERT_TRUE(ReplacePartitionRecord(good, archive, d.first, d.size, unchecked));
+      const std::string said =
+          unchecked ? d.said : "The archive is corrupted: image 2 at byte 0x";
+      EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
+      EXPECT_NE(out.find(said), std::string::npos) << out;
+      EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+      EXPECT_NE(out.find(said), std::string::npos) << out;
+      if (unchecked)
+        EXPECT_NE(out.find("\"start\": " + std::to_string(d.first) + ", \"sectors\": " + std::to_string(d.size)),
+                  std::string::npos)
+            << out;
+      else
+        EXPECT_NE(out.find("its records do not match their check record"), std::string::npos) << out;
+      const std::string target = dir.Join("r.img");
+      EXPECT_NE(Tool("restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+      HostTest::Run("rm -f " + Q(archive));
+    }
   }
+}
+
+// What `info --json` lists is read as the restore reads it: a byte flipped
+// in the image list (any byte of any item, the tail, the trailer) or in the
+// sectors that hold a GPT leaves the listing as the sound archive's or is
+// damage, 13, with words that name where it lies (the volume and the byte,
+// or the stored chunk); never another listing that answers 0. The FAT partition's place, number and the counts its
+// least size comes from, and the reserved partition that only the stored
+// table holds, were each listed changed.
+TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListingOrDamage) {
+  TempDir dir;
+  const std::string mbr = MakeDisk(dir, "mbr.img");
+  const std::string gpt = dir.Join("gpt.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 24M " + Q(gpt) + " && sgdisk -n 1:2048:+14M -t 1:0700 -n 2:0:+4M -t 2:0c01 " +
+                          Q(gpt) + " && mkfs.fat --offset 2048 " + Q(gpt) + " 14336"),
+            0);
+  struct Flip {
+    std::string archive;  // the volume flipped
+    std::size_t at;
+    const char* what;
+  };
+  std::vector<Flip> flips;
+  for (const std::string& image : {mbr, gpt}) {
+    const std::string archive = image + ".kst";
+    std::string out;
+    // The GPT's chunk stored as it is, to be found.
+    ASSERT_EQ(Tool("backup " + std::string(image == gpt ? "--compression 0 " : "") + Q(archive) + " " + Q(image), &out), 0)
+        << out;
+    const std::string bytes = Bytes(archive);
+    Span tail;
+    const std::vector<Span> items = ListItems(bytes, &tail);
+    ASSERT_GE(items.size(), 3u);
+    // The list and its tail of the MBR disk's archive; the GPT disk's is
+    // of the same form.
+    for (const Span& item : items) {
+      ASSERT_FALSE(RecordsOf(bytes, item).empty());
+      if (image == mbr)
+        for (std::size_t at = item.at - 2; at < item.at + item.size; ++at) flips.push_back({archive, at, "an item"});
+    }
+    // The trailer's magic left out: an archive that does not end in it is
+    // not taken for a disk archive, and answers as before.
+    if (image == mbr)
+      for (std::size_t at = tail.at; at < tail.at + tail.size - 4; ++at) flips.push_back({archive, at, "the tail"});
+    if (image == gpt) {
+      // The disk's own sectors, stored before the list: the GPT among them.
+      const std::size_t table = bytes.find("EFI PART");
+      ASSERT_NE(table, std::string::npos) << "the GPT is stored as it is";
+      for (std::size_t at = table - 512; at < table + 512 * 33; at += 97) flips.push_back({archive, at, "the GPT"});
+    }
+  }
+  // The sound listings, as the flipped ones are taken.
+  std::map<std::string, std::string> listed;
+  for (const std::string& image : {mbr, gpt}) {
+    int status = -1;
+    listed[image + ".kst"] = HostTest::Capture("cd " + Q(dir.Join("")) + " && " + KESTROM_HOST_TOOL + " info --json " +
+                                               Q(image.substr(image.rfind('/') + 1) + ".kst") + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0) << listed[image + ".kst"];
+  }
+  // Each flip in a folder of its own, the archive under its own name, so
+  // that the listing's text is the sound one's; four at a time.
+  std::vector<std::string> faults(flips.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&, w] {
+      const std::string folder = dir.Join("w" + std::to_string(w));
+      HostTest::Run("mkdir -p " + Q(folder));
+      for (std::size_t i; (i = next++) < flips.size();) {
+        const Flip& f = flips[i];
+        const std::string name = f.archive.substr(f.archive.rfind('/') + 1);
+        std::string bytes = Bytes(f.archive);
+        bytes[f.at] = static_cast<char>(bytes[f.at] ^ 0x80);
+        if (!WriteBytes(Testing::Cat(folder, "/", name), bytes)) {
+          faults[i] = "cannot be written";
+          continue;
+        }
+        int status = -1;
+        const std::string json = HostTest::Capture("cd " + Q(folder) + " && " + KESTROM_HOST_TOOL + " info --json " +
+                                                   Q(name) + " 2>" + Q(folder + "/err"), &status);
+        const std::string err = Bytes(folder + "/err");
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+        if (code == 0 && json == listed.at(f.archive)) continue;
+        if (code == 13 && err.find("The archive is corrupted") != std::string::npos &&
+            err.find(" at byte 0x") != std::string::npos && err.find(" in volume 1, byte ") != std::string::npos)
+          continue;
+        if (code == 13 && err.find("is damaged: its data does not decode") != std::string::npos &&
+            err.find("at archive byte") != std::string::npos)
+          continue;
+        faults[i] = Testing::Cat(f.what, " byte ", std::to_string(f.at), " of ", name, ": ", std::to_string(code), "\n", json, err);
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  int shown = 0;
+  for (const std::string& fault : faults)
+    if (!fault.empty() && shown++ < 10) ADD_FAILURE() << fault;
+  EXPECT_EQ(shown, 0) << "flips listed otherwise, of " << flips.size();
+}
+
+// A byte flipped in the image list the newest volume holds (its second
+// point's partition) is damage that every command names with the volume and
+// the byte; the first point, whose own list ends the volume before, is
+// listed whole and read back when asked for by its number, and no point is
+// appended after the damaged one. A damaged list of the volumes is listed
+// as damage too.
+TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d1.img");
+  const std::string second = MakeDisk(dir, "d2.img", 1);
+  const std::string archive = dir.Join("a.kst");
+  const std::string last = dir.Join("a2.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(first), &out), 0) << out;
+  ASSERT_EQ(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << out;
+  std::string bytes = Bytes(last);
+  const std::vector<Span> items = ListItems(bytes);
+  ASSERT_GE(items.size(), 6u);
+  // Record 17 of the last item: the second point's partition's first sector.
+  std::size_t at = 0;
+  for (const Record& r : RecordsOf(bytes, items.back()))
+    if (r.id == 17) at = r.value.at + 1;
+  ASSERT_NE(at, 0u);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+  ASSERT_TRUE(WriteBytes(last, bytes));
+  const std::string sums = Sum(archive) + Sum(last);
+  const std::string target = dir.Join("out.img");
+  for (const std::string verb : {"info", "read", "restore"}) {
+    const int code = Tool(verb + " " + Q(archive) + (verb == "info" ? "" : " " + Q(target)), &out);
+    EXPECT_EQ(code, 13) << verb << ": " << out;
+    EXPECT_NE(out.find("its records do not match their check record in volume 2, byte "), std::string::npos)
+        << verb << ": " << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << verb;
+  }
+  EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+  EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
+  const std::string back = dir.Join("p1.img");
+  ASSERT_EQ(Tool("read --pit 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                          Q(back + ".bin") + " " + Q(first + ".bin")),
+            0);
+  EXPECT_NE(Tool("read --pit 2 " + Q(archive) + " " + Q(dir.Join("p2.img")), &out), 0) << out;
+  EXPECT_NE(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 0) << "no point after a damaged one: " << out;
+  EXPECT_EQ(Sum(archive) + Sum(last), sums);
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a3.kst"))), 0);
+
+  // The newest volume's list of the volumes (12 bytes each before the
+  // header's copy at its end) giving the first volume 32 KiB more: the
+  // second point (its list, or its disk) cannot be read. It is listed as
+  // damaged, not left out of a listing that answers 0.
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+  bytes[bytes.size() - 32 - 2 * 12 + 5] ^= static_cast<char>(0x80);
+  ASSERT_TRUE(WriteBytes(last, bytes));
+  EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+  EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
 }
 
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {

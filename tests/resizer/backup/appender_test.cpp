@@ -29,13 +29,16 @@
 #include "backup/crypt/recover.h"
 #include "backup/multi_reader.h"
 #include "backup/volume_ioctl.h"
+#include "common/endian.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_damage.h"
+#include "resizer/backup/image_list_format.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/errors.h"
 #include "resizer/fsnone/nofs_processor.h"
+#include "resizer/library/store.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_dictionary.h"
 #include "testing/fdisk_disks.h"
@@ -253,6 +256,16 @@ std::pair<std::size_t, std::size_t> ItemBlock(const std::string& a, unsigned int
   std::size_t at = Le(a, tail.at(0).first, tail.at(0).second);
   for (unsigned int i = 0; i < index; ++i) at += Le(a, at, 2);
   return {at + 2, Le(a, at, 2) - 2};
+}
+
+// Item `index`'s check record made to match its records again, as a writer
+// that stored them so would have made it: the damage lies behind the list.
+void Reseal(std::string& a, unsigned int index) {
+  const auto [at, n] = ItemBlock(a, index);
+  const resizer::StoreReader item(a.data() + at, static_cast<unsigned int>(n));
+  const auto [checkAt, checkLength] = Records(a, at, n).at(resizer::ImageListRecords::kItemCheck);
+  ASSERT_EQ(checkLength, 8u);
+  Common::StoreLE64(reinterpret_cast<unsigned char*>(a.data()) + checkAt, resizer::ImageListRecords::ItemCheck(item));
 }
 
 // A local archive file that answers "SDAT" by punching a hole into itself.
@@ -745,6 +758,7 @@ TEST_F(AppenderTest, DamagedEarlierMapsAreTheCorruptArchiveAndChangeNothing) {
     SCOPED_TRACE(damage.what);
     std::string damaged = archive;
     damage.apply(damaged);
+    Reseal(damaged, 1);
     auto* file = new Testing::ScriptedArchiveFile(damaged);
     std::unique_ptr<BackupImageBuilder> builder = Appender(file);
     ASSERT_TRUE(builder);
@@ -1233,6 +1247,7 @@ TEST_F(AppenderTest, TwoMapsAtOnePlaceThatDisagreeAreTheCorruptArchive) {
   const auto [sizeAt, sizeLength] = item7.at(1);
   if (Le(archive, sizeAt, sizeLength) == Le(archive, item4.at(1).first, item4.at(1).second))
     damaged[sizeAt] = static_cast<char>(damaged[sizeAt] ^ 1);
+  Reseal(damaged, 7);
   auto* file = new Testing::ScriptedArchiveFile(damaged);
   std::unique_ptr<BackupImageBuilder> builder = Appender(file);
   ASSERT_TRUE(builder);

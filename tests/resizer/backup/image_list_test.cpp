@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/md5.h"
 #include "common/text.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/backup/image_list_format.h"
 #include "resizer/backup/image_list_reader.h"
 #include "resizer/backup/image_list_writer.h"
@@ -223,7 +224,7 @@ TEST(ImageList, ThreePointsDecodeIndependentlyToWhatWasRegistered) {
   // Kinds, times, biases (folded 241, 120, 1), ids, types (none for the first
   // point and for type 2), counters, disks, groups, partitions with their
   // twelve position records, the list behind the prefix, and a tail without
-  // key, id, type, time or bias.
+  // key, id, type, time or bias, with its check record.
   const std::vector<std::string> expected = {
       "['point', 'disk', 'partition', 'point', 'disk', 'group', 'partition', 'point', 'disk', 'partition']",
       "[1700000000, 1700003600, 1700007200]",
@@ -241,7 +242,7 @@ TEST(ImageList, ThreePointsDecodeIndependentlyToWhatWasRegistered) {
       "[(0, 12), (2, 12), (2, 12)]",
       "[[20000, 100], [20100, 32], [0, 0], [20200, 16], [20300, 4096], [25000, 12]]",
       "(6, True)",
-      "[0, 1, 3, 97, 32768, 32769, 32775]",
+      "[0, 1, 3, 97, 32768, 32769, 32775, 32788]",
       std::to_string(w.bytes.size()),
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << i;
@@ -539,6 +540,47 @@ TEST(ImageList, ADiskShapeItsCheckRecordContradictsIsDamage) {
   EXPECT_EQ(resizer::ImageListRecords::DiskShapeCheck(Disk(1, 5000)) ^
                 resizer::ImageListRecords::DiskShapeCheck(other),
             (63ull ^ 32ull) << 48);
+}
+
+// Nothing else the archive stores proves what an item's records say (a
+// partition's place, number and the counts its least size is worked out
+// from): the writer adds a check of each item, and any one byte of an item
+// changed, record ids and lengths included, is damage that names the item.
+// Lists of older writers carry no check and read as they are.
+TEST(ImageList, AnyByteOfAnItemItsCheckRecordContradictsIsDamage) {
+  Registered r;
+  const Written w = WriteArchive([&](resizer::ImageListWriter& wr) { FillThreePoints(wr, r); });
+  ASSERT_EQ(LoadCode(w.bytes), 0u);
+  // Items 0 to 6 (not the last, whose padding no check covers): each
+  // carries the check, and each byte of it flipped is refused.
+  const std::size_t tailSize = Common::LoadLE32(reinterpret_cast<const unsigned char*>(w.bytes.data()) + w.bytes.size() - 8);
+  ASSERT_LT(tailSize, w.bytes.size());
+  resizer::StoreReader tail(w.bytes.data() + w.bytes.size() - 8 - tailSize, static_cast<unsigned int>(tailSize));
+  const unsigned char* start = nullptr;
+  unsigned int length = 0;
+  ASSERT_TRUE(tail.GetPtr(0, start, length));
+  std::size_t at = 0;
+  for (unsigned int i = length; i > 0; --i) at = at << 8 | start[i - 1];
+  for (unsigned int item = 0; item < 7; ++item) {
+    SCOPED_TRACE(item);
+    const std::size_t size = Common::LoadLE16(reinterpret_cast<const unsigned char*>(w.bytes.data()) + at);
+    ASSERT_NE(w.bytes.substr(at, size).find(std::string("\x14\x80\x08", 3)), std::string::npos);
+    for (std::size_t b = at + 2; b < at + size; ++b) {
+      std::string damaged = w.bytes;
+      damaged[b] = static_cast<char>(damaged[b] ^ 0x80);
+      Testing::MemoryFile file(damaged);
+      resizer::ImageListReader reader(&file);
+      try {
+        reader.LoadImageList();
+        ADD_FAILURE() << "byte " << b - at << " of the item: accepted";
+      } catch (const Common::Error& e) {
+        ASSERT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
+        EXPECT_TRUE(resizer::IsImageDamage(e)) << ResizerTest::TextOf(e);
+        EXPECT_EQ(e.GetNumber("image"), item) << ResizerTest::TextOf(e);
+      }
+    }
+    at += size;
+  }
 }
 
 TEST(ImageList, DamagedArchivesAreRefusedWithoutCrashing) {
