@@ -62,28 +62,33 @@ Common::Error Damage(unsigned long long location, const char* kind, unsigned lon
                                  number, offset, reason);
 }
 
+namespace file_error_cpp { namespace {
+
+Common::Error FormattedDamage(unsigned long long location, const char* kind, unsigned long long number,
+                              unsigned long long offset, const char* format, va_list args) {
+  char reason[201] = {};
+  if (format != nullptr) std::vsnprintf(reason, sizeof reason, format, args);
+  return Damage(location, kind, number, reason, offset);
+}
+
+} }  // namespace file_error_cpp
+
 void ThrowCorrupted(unsigned long long location, const char* kind, unsigned long long number, const char* format,
                     ...) {
-  char reason[201] = {};
-  if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(reason, sizeof reason, format, args);
-    va_end(args);
-  }
-  throw Damage(location, kind, number, reason);
+  va_list args;
+  va_start(args, format);
+  Common::Error damage = file_error_cpp::FormattedDamage(location, kind, number, Common::kNoDamageOffset, format, args);
+  va_end(args);
+  throw damage;
 }
 
 void ThrowCorruptedAt(unsigned long long location, const char* kind, unsigned long long number,
                       unsigned long long offset, const char* format, ...) {
-  char reason[201] = {};
-  if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(reason, sizeof reason, format, args);
-    va_end(args);
-  }
-  throw Damage(location, kind, number, reason, offset);
+  va_list args;
+  va_start(args, format);
+  Common::Error damage = file_error_cpp::FormattedDamage(location, kind, number, offset, format, args);
+  va_end(args);
+  throw damage;
 }
 
 Common::Error Within(const Common::Error& error, const char* kind, unsigned long long number,
