@@ -1168,6 +1168,12 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   while (!root.empty() && root.back() == '/') root.pop_back();
   const unsigned short separator = start->PathSeparator();
   Common::Error error;
+  // The items of a folder come one after another: where their folder is
+  // missing from the target (a fresh one, most often), no name of it can
+  // hold a folder, and one stat of the folder spares one for each item.
+  // It follows links as the items' lstat does on its way down.
+  std::string lastParent;
+  bool parentKnown = false, lastParentIsFolder = false;
   try {
     Header::ItemIterator it = store->GetItemIterator(m_root);
     if (!it.IsValid()) it = store->Begin();
@@ -1185,6 +1191,13 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
       const Common::WString finalName = TargetName(item, separator);
       std::string at = root;
       for (const Common::WString& piece : pieces) at += "/" + Common::WStringToUtf8(piece);
+      if (!parentKnown || at != lastParent) {
+        struct stat parent {};
+        lastParent = at;
+        parentKnown = true;
+        lastParentIsFolder = ::stat(at.empty() ? "/" : at.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+      }
+      if (!lastParentIsFolder) continue;
       at += "/" + Common::WStringToUtf8(finalName);
       struct stat standing {};
       if (::lstat(at.c_str(), &standing) != 0 || !S_ISDIR(standing.st_mode)) continue;
