@@ -1162,6 +1162,14 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   self.reset();
   start->ClearError();
   if (rootNamespace) return Common::Error();
+  // A target that holds nothing yet (most often one the restore made) has
+  // no folder in any item's way: the pass over the item tree, as long as
+  // the walk's own, is spared. One that cannot be listed is looked at.
+  std::unique_ptr<i_dir::iterator> listing(start->GetIterator());
+  const bool empty = listing && listing->IsErrorPending() && listing->PeekError().GetCode() == File::kEof;
+  listing.reset();
+  start->ClearError();
+  if (empty) return Common::Error();
   const unsigned short* rootText = m_target->FullPath();
   m_target->ClearError();
   std::string root = rootText != nullptr ? Common::WStringToUtf8(Common::WString(rootText)) : std::string();
