@@ -356,8 +356,9 @@ if [ "$large_files" -gt 0 ]; then
   mkdir -p "$work/large/T"
   for i in $(seq "$large_files"); do
     # Random bytes and text: both of the compressor's roads.
+    # (yes ends on the pipe head closes: not in a pipeline pipefail sees.)
     { head -c $((large_mib * 262144)) /dev/urandom
-      yes "kestrom large file $i, a line of text that compresses" | head -c $((large_mib * 786432)); } >"$work/large/T/f$i"
+      head -c $((large_mib * 786432)) < <(yes "kestrom large file $i, a line of text that compresses"); } >"$work/large/T/f$i"
   done
   echo bench >"$work/large/T/.bench"
   sync
