@@ -1162,12 +1162,26 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   self.reset();
   start->ClearError();
   if (rootNamespace) return Common::Error();
+  // A target that holds nothing yet (most often one the restore made) has
+  // no folder in any item's way: the pass over the item tree, as long as
+  // the walk's own, is spared. One that cannot be listed is looked at.
+  std::unique_ptr<i_dir::iterator> listing(start->GetIterator());
+  const bool empty = listing && listing->IsErrorPending() && listing->PeekError().GetCode() == File::kEof;
+  listing.reset();
+  start->ClearError();
+  if (empty) return Common::Error();
   const unsigned short* rootText = m_target->FullPath();
   m_target->ClearError();
   std::string root = rootText != nullptr ? Common::WStringToUtf8(Common::WString(rootText)) : std::string();
   while (!root.empty() && root.back() == '/') root.pop_back();
   const unsigned short separator = start->PathSeparator();
   Common::Error error;
+  // The items of a folder come one after another: where their folder is
+  // missing from the target (a fresh one, most often), no name of it can
+  // hold a folder, and one stat of the folder spares one for each item.
+  // It follows links as the items' lstat does on its way down.
+  std::string lastParent;
+  bool parentKnown = false, lastParentIsFolder = false;
   try {
     Header::ItemIterator it = store->GetItemIterator(m_root);
     if (!it.IsValid()) it = store->Begin();
@@ -1185,6 +1199,13 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
       const Common::WString finalName = TargetName(item, separator);
       std::string at = root;
       for (const Common::WString& piece : pieces) at += "/" + Common::WStringToUtf8(piece);
+      if (!parentKnown || at != lastParent) {
+        struct stat parent {};
+        lastParent = at;
+        parentKnown = true;
+        lastParentIsFolder = ::stat(at.empty() ? "/" : at.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+      }
+      if (!lastParentIsFolder) continue;
       at += "/" + Common::WStringToUtf8(finalName);
       struct stat standing {};
       if (::lstat(at.c_str(), &standing) != 0 || !S_ISDIR(standing.st_mode)) continue;

@@ -7,14 +7,22 @@
 # the outputs on tmpfs, the tools run in turn in every round.
 #   bench/host/file_road_e2e.sh [--runs=N] [--cpus=LIST] [--dirs=D1:D2] [--copies=N]
 #       [--make-tree=N] [--small=N1,N2] [--scale=C1,C2] [--work=DIR] [--build=DIR]
-#       [--jobs=N] [--base=BINARY] [--noise=COUNT:MIB]
+#       [--jobs=N] [--base=BINARY] [--noise=COUNT:MIB] [--large=COUNT:MIB] [--tool=BINARY]
 # --dirs/--copies: the tree is that many cp -a copies of those folders
-#   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib);
+#   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib;
+#   none: no such tree, for --large or --small alone);
 #   --make-tree=N takes tests/archive/make_tree.sh's tree of N small files
 #   (xattrs, links, odd names, a sparse file) instead.
 # --noise: COUNT files of MIB MiB of random bytes each added to the large
 #   tree, as photos, videos, packed archives and encrypted files would be
 #   (data that does not compress; written out, not sparse).
+# --large: a tree of COUNT files of MIB MiB each (a quarter random bytes,
+#   the rest text that compresses), backed up once by every tool (not
+#   restored: that takes the tree's size again), for the peak memory with
+#   large files (ten 2 GiB files: --large=10:2048, about 30 GB of disk in
+#   --work); 0:0, the default, leaves it out.
+# --tool: the kestrom-host to measure, used as it is (no build); by default
+#   the script builds one in --build.
 # --small: trees of N generated small files (0 to 4 KiB, 1,000 a folder),
 #   backed up and restored once each by every tool, for the peak memory
 #   (default 100000; 0 leaves them out).
@@ -47,6 +55,8 @@ build=$root/build/release
 jobs=3
 base=
 noise=0:0
+large=0:0
+given_tool=
 for a in "$@"; do
   case $a in
     --runs=*) runs=${a#*=} ;;
@@ -61,16 +71,22 @@ for a in "$@"; do
     --jobs=*) jobs=${a#*=} ;;
     --base=*) base=${a#*=} ;;
     --noise=*) noise=${a#*=} ;;
+    --large=*) large=${a#*=} ;;
+    --tool=*) given_tool=${a#*=} ;;
     *) sed -n '8,11p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "$0: the trees' file systems are mounted from loop devices: run as root" >&2; exit 1; }
 
 "$root/scripts/install-deps" --bench
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
-tool=$build/examples/kestrom-host
+if [ -n "$given_tool" ]; then
+  tool=$(cd "$(dirname "$given_tool")" && pwd)/$(basename "$given_tool")
+else
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
+  tool=$build/examples/kestrom-host
+fi
 tools=(ours tar restic borg)
 [ -z "$base" ] || tools=(base ours tar restic borg)
 base_dir=
@@ -161,7 +177,7 @@ run_tool() {
         measure "$p-1pct-$who" "$on" "${bin[@]}" file-backup --append "$o/A.kst" "$parent/$name/"
         note_bytes "$p-1pct-$who" $(($(du_bytes "$o") - before))
       fi
-      measure "$p-restore-$who" "$on" "${bin[@]}" file-restore "$o/A.kst" "$back/$name"
+      [[ $steps == *norestore* ]] || measure "$p-restore-$who" "$on" "${bin[@]}" file-restore "$o/A.kst" "$back/$name"
       ;;
     tar)
       # tar -g: the full backup makes the snapshot file the appends use.
@@ -177,7 +193,7 @@ run_tool() {
         note_bytes "$p-1pct-tar" $(($(du_bytes "$o") - before))
       fi
       # The newest point: the full archive, then the appends over it.
-      measure "$p-restore-tar" "$on" sh -c "for a in '$o'/*.tar.zst; do zstd -q -d -c \"\$a\" | tar -C '$back' -g /dev/null -xf - || exit 1; done"
+      [[ $steps == *norestore* ]] || measure "$p-restore-tar" "$on" sh -c "for a in '$o'/*.tar.zst; do zstd -q -d -c \"\$a\" | tar -C '$back' -g /dev/null -xf - || exit 1; done"
       ;;
     restic)
       restic init -q -r "$o/repo" >/dev/null
@@ -192,7 +208,7 @@ run_tool() {
         measure "$p-1pct-restic" "$on" restic -q -r "$o/repo" backup "$parent/$name"
         note_bytes "$p-1pct-restic" $(($(du_bytes "$o") - before))
       fi
-      measure "$p-restore-restic" "$on" restic -q -r "$o/repo" restore latest --target "$back"
+      [[ $steps == *norestore* ]] || measure "$p-restore-restic" "$on" restic -q -r "$o/repo" restore latest --target "$back"
       ;;
     borg)
       borg init -e none "$o/repo" >/dev/null
@@ -210,10 +226,10 @@ run_tool() {
         note_bytes "$p-1pct-borg" $(($(du_bytes "$o") - before))
         last=c
       fi
-      measure "$p-restore-borg" "$on" sh -c "cd '$back' && borg extract '$o/repo::$last'; [ \$? -le 1 ]"
+      [[ $steps == *norestore* ]] || measure "$p-restore-borg" "$on" sh -c "cd '$back' && borg extract '$o/repo::$last'; [ \$? -le 1 ]"
       ;;
   esac
-  if [ "${checked[$p-$who]:-}" != yes ]; then
+  if [ "${checked[$p-$who]:-}" != yes ] && [[ $steps != *norestore* ]]; then
     checked[$p-$who]=yes
     # restic restores below the source's whole path.
     local restored=$back/$name
@@ -247,7 +263,10 @@ EOF
 }
 
 # ---- the large tree -----------------------------------------------------
-if [ "$make_tree" -gt 0 ]; then
+# --dirs=none leaves the tree of folders out (for --large or --small alone).
+if [ "$dirs" = none ]; then
+  :
+elif [ "$make_tree" -gt 0 ]; then
   mount_ext4 big 4G $((make_tree * 3 + 10000))
   bash "$root/tests/archive/make_tree.sh" "$work/big/T" "$make_tree" 2>/dev/null
   tree_what="make_tree.sh, $make_tree small files"
@@ -273,30 +292,34 @@ else
   done
   [ "$noise_files" -eq 0 ] || tree_what="$tree_what and $noise_files files of $noise_mib MiB of random bytes"
 fi
-# A file beside the copies: file-restore drops the folders every item
-# shares, and the tree's own folder must stay the one they share.
-echo bench >"$work/big/T/.bench"
-find "$work/big/T" -type f | LC_ALL=C sort | awk 'NR % 100 == 0' >"$change_list"
-tree_bytes=$(du -sb "$work/big/T" | cut -f1)
-tree_entries=$(find "$work/big/T" | wc -l)
-sync
+tree_what=${tree_what:-none}
+tree_bytes=0 tree_entries=0
+if [ "$dirs" != none ]; then
+  # A file beside the copies: file-restore drops the folders every item
+  # shares, and the tree's own folder must stay the one they share.
+  echo bench >"$work/big/T/.bench"
+  find "$work/big/T" -type f | LC_ALL=C sort | awk 'NR % 100 == 0' >"$change_list"
+  tree_bytes=$(du -sb "$work/big/T" | cut -f1)
+  tree_entries=$(find "$work/big/T" | wc -l)
+  sync
 
-for run in $(seq "$runs"); do
-  for who in "${tools[@]}"; do
-    run_tool "$who" "$work/big" T big append
-  done
-done
-for c in ${scale//,/ }; do
-  [ "$c" -lt "$ncpu" ] || continue
   for run in $(seq "$runs"); do
-    rm -rf "$out/scale"
-    mkdir -p "$out/scale"
-    measure "big-full-ours-$c" "$(first_cpus "$c")" "$tool" file-backup "$out/scale/A.kst" "$work/big/T/"
+    for who in "${tools[@]}"; do
+      run_tool "$who" "$work/big" T big append
+    done
   done
-  rm -rf "$out/scale"
-done
-umount "$work/big"
-rm -f "$work/big.img"
+  for c in ${scale//,/ }; do
+    [ "$c" -lt "$ncpu" ] || continue
+    for run in $(seq "$runs"); do
+      rm -rf "$out/scale"
+      mkdir -p "$out/scale"
+      measure "big-full-ours-$c" "$(first_cpus "$c")" "$tool" file-backup "$out/scale/A.kst" "$work/big/T/"
+    done
+    rm -rf "$out/scale"
+  done
+  umount "$work/big"
+  rm -f "$work/big.img"
+fi
 
 # ---- the trees of small files -------------------------------------------
 small_sizes=()
@@ -326,6 +349,26 @@ EOF
   rm -f "$work/s$n.img"
 done
 
+# ---- the tree of large files ---------------------------------------------
+large_files=${large%%:*} large_mib=${large#*:}
+if [ "$large_files" -gt 0 ]; then
+  mount_ext4 large $((large_files * large_mib * 1048576 * 11 / 10 + 256 * 1024 * 1024)) 10000
+  mkdir -p "$work/large/T"
+  for i in $(seq "$large_files"); do
+    # Random bytes and text: both of the compressor's roads.
+    # (yes ends on the pipe head closes: not in a pipeline pipefail sees.)
+    { head -c $((large_mib * 262144)) /dev/urandom
+      head -c $((large_mib * 786432)) < <(yes "kestrom large file $i, a line of text that compresses"); } >"$work/large/T/f$i"
+  done
+  echo bench >"$work/large/T/.bench"
+  sync
+  for who in "${tools[@]}"; do
+    run_tool "$who" "$work/large" T large norestore
+  done
+  umount "$work/large"
+  rm -f "$work/large.img"
+fi
+
 # ---- the table -----------------------------------------------------------
 sorted() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g; }
 best() { sorted "$1" | head -1; }
@@ -339,7 +382,13 @@ c = [float(x) for x in sys.argv[2].split()]
 i = sorted(range(len(w)), key=lambda k: w[k])[(len(w) - 1) // 2]
 print('%.2f' % c[i])" "$1" "$2"
 }
-ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print('%.2f' % (a / b) if b else '-')" "$1" "$2"; }
+ratio() { python3 -c "
+import sys
+try:
+    a, b = float(sys.argv[1]), float(sys.argv[2])
+    print('%.2f' % (a / b) if b else '-')
+except ValueError:
+    print('-')" "${1:-}" "${2:-}"; }
 max_of() { sorted "$1" | tail -1; }
 
 echo
@@ -355,17 +404,22 @@ echo
 echo "restored trees (diff -rq --no-dereference against the source):"
 for k in $(printf '%s\n' "${!verdict[@]}" | sort); do echo "  $k: ${verdict[$k]}"; done
 
-med() { median "${walls[$1]}"; }
+med() { median "${walls[$1]:-}"; }
+# The CPU seconds of a row's median run.
+medcpu() { [ -n "${walls[$1]:-}" ] && median_cpu "${walls[$1]}" "${cpu[$1]}" || echo -; }
 goal() { printf '  %-46s %8s   goal %s\n' "$1" "$2" "$3"; }
 echo
 echo "ratios (median wall over median wall; bytes over bytes):"
-goal "full backup / tar|zstd -1 -T$ncpu" "$(ratio "$(med big-full-ours)" "$(med big-full-tar)")" "<= 2.0"
+if [ "$dirs" != none ]; then
+goal "full backup / tar|zstd -1 -T$ncpu" "$(ratio "$(med big-full-ours)" "$(med big-full-tar)")" "<= 1.5"
 goal "full backup / restic backup" "$(ratio "$(med big-full-ours)" "$(med big-full-restic)")" "<= 0.5"
 goal "full backup / borg create -C zstd,1" "$(ratio "$(med big-full-ours)" "$(med big-full-borg)")" "<= 0.5"
 for t in tar restic borg; do
   goal "archive bytes / $t's" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-$t]}")" "<= 1.05"
 done
-goal "append, nothing changed / tar -g" "$(ratio "$(med big-same-ours)" "$(med big-same-tar)")" "-"
+goal "append, nothing changed / tar -g" "$(ratio "$(med big-same-ours)" "$(med big-same-tar)")" "<= 1.0"
+goal "append, nothing changed: bytes written" "${bytes[big-same-ours]:--}" "<= 1 MB at 140,000 entries"
+goal "peak RSS MiB, full backup" "$(max_of "${rss[big-full-ours]:-}")" "<= 256"
 goal "append, nothing changed / restic's second" "$(ratio "$(med big-same-ours)" "$(med big-same-restic)")" "<= 0.5"
 goal "append, nothing changed / borg's second" "$(ratio "$(med big-same-ours)" "$(med big-same-borg)")" "<= 0.5"
 goal "append, 1% rewritten / tar -g" "$(ratio "$(med big-1pct-ours)" "$(med big-1pct-tar)")" "-"
@@ -374,6 +428,7 @@ goal "append, 1% rewritten / borg's" "$(ratio "$(med big-1pct-ours)" "$(med big-
 goal "restore / zstd -d | tar -x" "$(ratio "$(med big-restore-ours)" "$(med big-restore-tar)")" "<= 1.2"
 goal "restore / restic restore" "$(ratio "$(med big-restore-ours)" "$(med big-restore-restic)")" "<= 0.5"
 goal "restore / borg extract" "$(ratio "$(med big-restore-ours)" "$(med big-restore-borg)")" "-"
+fi
 if [ -n "$base" ]; then
   for step in full same 1pct restore; do
     goal "$step: ours / base" "$(ratio "$(med big-$step-ours)" "$(med big-$step-base)")" "-"
@@ -393,7 +448,15 @@ for n in "${small_sizes[@]}"; do
   for t in tar restic borg; do
     goal "  $n: backup / $t's, restore / $t's (wall)" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-$t)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-$t)")" "-"
   done
+  goal "  $n: backup / tar|zstd, restore / tar -x (wall)" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-tar)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-tar)")" "<= 1.5 / <= 1.0"
+  goal "  $n: restore CPU-s / tar -x's" "$(ratio "$(medcpu s$n-restore-ours)" "$(medcpu s$n-restore-tar)")" "<= 2.0"
 done
+if [ "$large_files" -gt 0 ]; then
+  goal "peak RSS MiB, backup of $large_files files of $large_mib MiB" "$(max_of "${rss[large-full-ours]}")" "<= 256"
+  for t in tar restic borg; do
+    goal "  large: backup / $t's (wall), $t's peak RSS MiB" "$(ratio "$(med large-full-ours)" "$(med large-full-$t)"), $(max_of "${rss[large-full-$t]}")" "-"
+  done
+fi
 if [ "${#small_sizes[@]}" -ge 2 ]; then
   lo=${small_sizes[0]} hi=${small_sizes[-1]}
   goal "peak RSS backup at $hi / at $lo" "$(ratio "$(max_of "${rss[s$hi-full-ours]}")" "$(max_of "${rss[s$lo-full-ours]}")")" "<= 1.2"

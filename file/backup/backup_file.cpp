@@ -36,6 +36,10 @@ Common::Error WriteChunk(file_backup_writer& writer, char kind, const void* byte
 
 bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
 
+// The largest file stored as plain data without a look for its holes: the
+// usual block, the least a hole can be.
+constexpr long long kWholeFileMost = 4096;
+
 // The first run of data at or after `from` as the file's file system maps
 // it; false where the file cannot tell.
 bool NextData(i_file& source, long long from, long long& data, long long& hole) {
@@ -90,7 +94,11 @@ Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, con
     source.ClearError();
     return Common::Error();
   }
-  if (size <= 0) return Common::Error();
+  // A file of one block or less is read whole: a hole in it saves nothing
+  // in the archive (its zeros compress away, and a restore makes holes of
+  // zero blocks again), and looking for its holes cost three seeks a file
+  // on a tree of small files.
+  if (size <= kWholeFileMost) return Common::Error();
   long long data = 0, hole = 0;
   const bool mapped = NextData(source, 0, data, hole);
   if (!mapped || (data == 0 && hole >= size)) {

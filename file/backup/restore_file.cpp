@@ -143,8 +143,13 @@ bool EasyFileRestorer::CreateFile() {
   };
   // A link or special file at the name is never opened: writing through it
   // would change what it points at. A name nothing may stand at is made
-  // new or not at all, and only a refusal asks what stands there.
-  if (!m_freshOnly) {
+  // new or not at all, and only a refusal asks what stands there. So is
+  // any name of the kernel's own folders, whose making new nothing at the
+  // name lets through (a link included): most names are free, and a look
+  // at each first cost a lookup of a missing name per file. A driver's
+  // folder may open what stands, so it is looked at first.
+  const auto* view = dynamic_cast<const i_dir*>(m_dir);
+  if (!m_freshOnly && !(view != nullptr && view->IsNativePath())) {
     const int standing = StandingKind();
     if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
   }
@@ -161,6 +166,9 @@ bool EasyFileRestorer::CreateFile() {
     file.reset(m_dir->CreateO(m_name, false, nullptr));
     made = m_dir->GetError();
   } else if (!file && made.GetCode() == File::kUnsupported && !m_freshOnly) {
+    // A directory that cannot make a file new would open what stands.
+    const int standing = StandingKind();
+    if (standing >= 0 && standing != FILE_TYPE_REGULAR) return notAFile();
     file.reset(m_dir->CreateO(m_name, false, nullptr));
     made = m_dir->GetError();
   }

@@ -274,6 +274,20 @@ int confined_dir::StatOwn(struct stat& st) {
   return own;
 }
 
+int confined_dir::OwnDevice(dev_t& device) {
+  if (m_deviceKnown && m_descriptor >= 0) {
+    device = m_device;
+    return m_descriptor;
+  }
+  struct stat st;
+  const int own = StatOwn(st);
+  if (own < 0) return -1;
+  m_device = st.st_dev;
+  m_deviceKnown = true;
+  device = m_device;
+  return own;
+}
+
 int confined_dir::Descriptor() {
   if (m_descriptor >= 0) return m_descriptor;
   if (m_start >= 0) {
@@ -772,24 +786,24 @@ void confined_dir::IOCTL(ioctl_argument& request) {
     }
     case kIoctlGetSystemPartition: {
       auto& answer = static_cast<ioctl_get_system_partition&>(request);
-      struct stat st;
-      const int own = StatOwn(st);
+      dev_t device = 0;
+      const int own = OwnDevice(device);
       if (own < 0) return;
       // The checked path: the folder's own descriptor, not a name that could
       // be swapped for a link meanwhile.
       const std::string checked = "/proc/self/fd/" + std::to_string(own);
       m_checkedPath.reset(ConvertFileNameFromASCII(checked.c_str()));
       answer.path = m_checkedPath.get();
-      answer.device_major = major(st.st_dev);
-      answer.device_minor = minor(st.st_dev);
+      answer.device_major = major(device);
+      answer.device_minor = minor(device);
       ClearError();
       return;
     }
     case kIoctlFileSystemId: {
       auto& answer = static_cast<ioctl_file_system_id&>(request);
-      struct stat st;
-      if (StatOwn(st) < 0) return;
-      answer.id = static_cast<unsigned long long>(st.st_dev);
+      dev_t device = 0;
+      if (OwnDevice(device) < 0) return;
+      answer.id = static_cast<unsigned long long>(device);
       ClearError();
       return;
     }

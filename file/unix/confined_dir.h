@@ -98,6 +98,9 @@ class confined_dir : public rio_dir {
   // The folder's own descriptor with its `fstat` in `st`; -1 with the
   // error set when either fails.
   int StatOwn(struct stat& st);
+  // The folder's own descriptor and the file system it lies on, which
+  // cannot change while the descriptor is open: looked up once.
+  int OwnDevice(dev_t& device);
   // The folder that holds the entry `name` and the entry's name in it, -1
   // with the error stored. `owned`: the descriptor is the caller's to close;
   // otherwise it is this folder's own, lent for the one call.
@@ -110,6 +113,8 @@ class confined_dir : public rio_dir {
   std::shared_ptr<Root> m_root;
   std::string m_relative;
   int m_descriptor = -1;
+  bool m_deviceKnown = false;
+  dev_t m_device = 0;
   // Until the descriptor is opened: the folder this one was opened from
   // (its own descriptor, duplicated) and the path below it, or -1.
   int m_start = -1;

@@ -1131,6 +1131,33 @@ TEST(Restorer, AFileWhereTheTargetHoldsAFolderWithEntriesIsRefusedAndTheFolderSt
   }));
 }
 
+// The look for such folders before anything is written passes over the
+// files of folders the target lacks, and still finds one in the folder
+// after them.
+TEST(Restorer, AFolderInTheWayAfterFoldersTheTargetLacksIsFound) {
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/a") + " " + Quote(src + "/b") + " " + Quote(src + "/c") +
+                              " " + Quote(t + "/b/x") + " && printf 1 > " + Quote(src + "/a/f1") + " && printf 2 > " +
+                              Quote(src + "/a/f2") + " && printf x > " + Quote(src + "/b/x") + " && printf 3 > " +
+                              Quote(src + "/c/f3") + " && printf keep > " + Quote(t + "/b/x/keep")),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  Watcher watcher;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  ASSERT_TRUE(error.Failed());
+  EXPECT_NE(Text(error).find("holds entries"), std::string::npos) << Text(error);
+  EXPECT_NE(Text(error).find(t + "/b/x]"), std::string::npos) << Text(error);
+  // Refused before the first item, not by the walk when it came to b/x.
+  EXPECT_EQ(watcher.seen, 0);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%y %P\\n' | sort"),
+            "d b\nd b/x\nf b/x/keep\n");
+}
+
 // Notes the mode of the folder "ro" of the target when its file comes.
 class ModeWatcher : public Watcher {
  public:

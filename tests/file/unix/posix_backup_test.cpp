@@ -736,4 +736,42 @@ TEST_F(ScriptedAttributes, WithoutTheDirectoryPathOnlyAnEmptyChunkRestores) {
   EXPECT_EQ(Capture("ls -A " + Quote(out.Path())), "empty");
 }
 
+// A file restored under its own name replaces only a regular file: a link
+// (to a file outside), a pipe or a folder at the name is refused with the
+// entry left as it was, and nothing is written through it.
+TEST(PosixRestore, OnlyARegularFileAtTheNameIsReplaced) {
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(src) + " && printf new > " + Quote(src + "/f")), 0);
+  Testing::RecordingChunkWriter writer;
+  ASSERT_EQ(Code(BackUp(src, "f", writer)), 0u);
+  struct Case {
+    const char* what;
+    const char* make;  // run in the target folder; "victim" lies beside it
+    unsigned int code;
+    const char* after;  // `find -printf '%y'` of f, then f's bytes when a file
+  };
+  const Case cases[] = {
+      {"nothing", "true", 0, "f new"},
+      {"a regular file", "printf old > f", 0, "f new"},
+      {"a link to a file outside", "ln -s ../victim f", File::kAlreadyExist, "l"},
+      {"a link to nothing", "ln -s ../absent f", File::kAlreadyExist, "l"},
+      {"a pipe", "mkfifo f", File::kAlreadyExist, "p"},
+      {"a folder", "mkdir f", File::kAlreadyExist, "d"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = temp.Path() + "/case" + std::to_string(n++), out = top + "/out";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out) + " && printf precious > " + Quote(top + "/victim") +
+                                " && cd " + Quote(out) + " && " + c.make),
+              0);
+    EXPECT_EQ(Code(Restore(out, "f", writer.chunks, nullptr, true)), c.code);
+    const std::string kind = Capture("find " + Quote(out + "/f") + " -printf '%y'");
+    EXPECT_EQ(kind == "f" ? kind + " " + Capture("cat " + Quote(out + "/f")) : kind, c.after);
+    EXPECT_EQ(Capture("cat " + Quote(top + "/victim")), "precious");
+    EXPECT_EQ(Capture("test -e " + Quote(top + "/absent") + " && echo made"), "");
+  }
+}
+
 }  // namespace posix_backup_test
