@@ -169,7 +169,11 @@ class NodesBuffersArray {
   using Cache = hfsplus::NodesCacheBody<ReaderCacheSide, hfsplus::LevelSlotOrder>;
   Cache& CacheForTree();
 
+  // Holders a new cache starts with.
+  static constexpr unsigned int kFirstHolders = 1024;
+
   std::unique_ptr<Cache> m_cache;
+  unsigned int m_treeNodes = 0;
   unsigned int m_cacheNodeSize = 0;
   HFSxBTreeMeta* m_meta;
   HFSPlusProcessor* m_processor;

@@ -148,7 +148,12 @@ unsigned char* NodeSizedBuffers::operator[](unsigned short i) const {
 }
 
 void ReaderCacheSide::NoSlots() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level"); }
-void ReaderCacheSide::OutOfMemory() { ThrowInternal(COMMON_LOCATION, "Internal error: Not enough memory for the BTree nodes"); }
+void ReaderCacheSide::OutOfMemory() {
+  // No memory for a tree's nodes is no damage of the volume: the handler
+  // throws NotEnoughMemory; should it ever return, the read cannot go on.
+  NewHandler::Handler();
+  ThrowInternal(COMMON_LOCATION, "Internal error: Not enough memory for the BTree nodes");
+}
 void ReaderCacheSide::BadIndex() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
 void ReaderCacheSide::Shrinks() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
 void ReaderCacheSide::Missing(unsigned int) { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
@@ -162,13 +167,14 @@ NodesBuffersArray::Cache& NodesBuffersArray::CacheForTree() {
   // A tree read anew (another depth, node size or node count) gets a cache
   // of its own shape; the old one's nodes are no longer the tree's.
   const auto nodes = static_cast<unsigned int>(m_meta->nodeMap.Count());
-  if (m_cache && (m_cache->SlotCount() != m_meta->treeDepth || m_cache->NodeCount() != nodes ||
+  if (m_cache && (m_cache->SlotCount() != m_meta->treeDepth || m_treeNodes != nodes ||
                   m_cacheNodeSize != m_meta->nodeSize))
     m_cache.reset();
   if (!m_cache) {
     m_cache = std::make_unique<Cache>(static_cast<unsigned char>(m_meta->treeDepth),
                                       static_cast<unsigned short>(m_meta->nodeSize));
-    m_cache->Init(nodes);
+    m_cache->Init(std::min(nodes, kFirstHolders));
+    m_treeNodes = nodes;
     m_cacheNodeSize = m_meta->nodeSize;
   }
   return *m_cache;
@@ -180,9 +186,21 @@ NodeBuffer& NodesBuffersArray::GetNodeBuffer(unsigned int node, unsigned char he
   if (node >= m_meta->nodeMap.Count() || !m_meta->nodeMap.Get(node))
     hfsplus_damage::ThrowNode(COMMON_LOCATION, m_meta->fileId, node, kDamageNoOffset, fs_hfsplus_btree_cpp::kInvalidNode);
   Cache& cache = CacheForTree();
+  // Holders for the nodes up to the one asked for, grown by doubling: a
+  // search of a big tree holds few, a whole walk one per node.
+  if (node >= cache.NodeCount())
+    cache.Increase(static_cast<unsigned int>(
+        std::min<unsigned long long>(m_treeNodes, std::max<unsigned long long>(node + 1ull, 2ull * cache.NodeCount()))));
   std::unique_ptr<NodeBuffer>& made = cache.NodeBlockPtrByIndex(node);
   if (!made) made = std::make_unique<NodeBuffer>(node);
+  // The node whose buffer this visit may take: once it has none and no
+  // pin, its block goes too, so blocks are no more than the levels.
+  const unsigned int before = cache.SlotNode(static_cast<unsigned char>(height - 1));
   NodeBuffer& buffer = *cache.Visit(node, height);
+  if (before != Cache::kFree && before != node) {
+    std::unique_ptr<NodeBuffer>& left = cache.NodeBlockPtrByIndex(before);
+    if (left && left->buffer == nullptr && !left->IsPinned()) left.reset();
+  }
   if (!buffer.loaded) {
     m_processor->ReadBTreeNode(*m_meta, node, buffer.GetBuffer(), true);
     buffer.loaded = true;
