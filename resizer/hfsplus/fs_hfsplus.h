@@ -28,6 +28,8 @@
 #include "resizer/fs_processor.h"
 #include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/hfsplus_journal.h"
+#include "resizer/hfsplus/level_slot_order.h"
+#include "resizer/hfsplus/nodes_cache_body.h"
 #include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
@@ -70,27 +72,36 @@ class HFSxBTreeMeta {
   std::unique_ptr<NodesBuffersArray> nodesArray;
 };
 
+// One node of a tree as the reader holds it: the buffer the node cache lent
+// it (none once the cache gave it to another node of its level) and the
+// pins of those still reading it.
 class NodeBuffer {
  public:
-  NodeBuffer(unsigned int size, unsigned int align) : nodeSize(size), alignment(align) {}
-  virtual ~NodeBuffer() = default;
-  void Init(unsigned int node) {
-    nodeNumber = node;
-    pinCount = 0;
-  }
+  explicit NodeBuffer(unsigned int node) : nodeNumber(node) {}
+  // The node's bytes; an internal error when the cache holds none for it.
   unsigned char* GetBuffer();
+  void SetBuffer(unsigned char* bytes) noexcept {
+    buffer = bytes;
+    loaded = false;
+  }
+  void ReleaseBuffer() noexcept {
+    buffer = nullptr;
+    loaded = false;
+  }
+  // The reader never changes a node.
+  bool IsModified() const noexcept { return false; }
+  bool IsPinned() const noexcept { return pinCount != 0; }
 
-  unsigned int nodeSize;
-  unsigned int alignment;
-  AlignedBuffer buffer;
+  unsigned char* buffer = nullptr;
   unsigned int pinCount = 0;
-  unsigned int nodeNumber = 0;
+  unsigned int nodeNumber;
   // Whether the buffer holds `nodeNumber` as read; a failed read leaves it
-  // empty so that it is read again.
+  // unread so that it is read again.
   bool loaded = false;
 };
 
-// Pins a node buffer while a reader needs it.
+// Pins a node while a reader needs it: the cache then refuses to lend its
+// buffer to another node of its level.
 class NodeBufferReference {
  public:
   explicit NodeBufferReference(NodeBuffer& buffer) : m_buffer(&buffer) { ++m_buffer->pinCount; }
@@ -107,19 +118,63 @@ class NodeBufferReference {
   NodeBuffer* m_buffer;
 };
 
-// One node buffer per level of a tree.
+// The node-sized buffers of the reader's cache, each at a multiple of the
+// node size (a power of two no smaller than a sector), so whole sectors
+// read straight into them.
+class NodeSizedBuffers {
+ public:
+  NodeSizedBuffers(unsigned short count, unsigned short nodeSize);
+  unsigned char* operator[](unsigned short i) const;
+
+ private:
+  AlignedBuffer m_block;
+  unsigned short m_count;
+  unsigned short m_nodeSize;
+};
+
+// The reader's side of the node cache both B-tree editors share: a node's
+// block made when it is first read, buffers aligned for the disk, and
+// refusals as internal errors (only a fault of the reader asks for them:
+// damage is found as a node is read).
+struct ReaderCacheSide {
+  using Block = NodeBuffer;
+  using Holder = std::unique_ptr<NodeBuffer>;
+  using Buffers = NodeSizedBuffers;
+  static constexpr bool kEmptyIsInitialized = false;
+  static Block* Of(Holder& h) noexcept { return h.get(); }
+  static void Move(Holder& from, Holder& to) noexcept { to = std::move(from); }
+  [[noreturn]] static void NoSlots();
+  [[noreturn]] static void OutOfMemory();
+  [[noreturn]] static void BadIndex();
+  [[noreturn]] static void Shrinks();
+  [[noreturn]] static void Missing(unsigned int node);
+  [[noreturn]] static void Modified(unsigned int node);
+  [[noreturn]] static void Pinned(unsigned int node);
+  [[noreturn]] static void EmptyEntry(unsigned int node, unsigned int entry);
+};
+
+// A tree's nodes as the reader walks them: one buffer per level, so a
+// descent keeps every parent it still reads.
 class NodesBuffersArray {
  public:
   NodesBuffersArray(HFSxBTreeMeta& meta, HFSPlusProcessor& processor) : m_meta(&meta), m_processor(&processor) {}
-  virtual ~NodesBuffersArray() { FreeBuffers(); }
-  NodeBuffer& InitArray(unsigned char index);
+  virtual ~NodesBuffersArray() = default;
+  // Node `node` of level `height` (1 for the leaves), read if its level's
+  // buffer holds another node.
   NodeBuffer& GetNodeBuffer(unsigned int node, unsigned char height);
-  NodeBuffer& ReadNodeToBuffer(NodeBuffer& buffer, unsigned int node);
-  void FreeBuffers();
+  void FreeBuffers() noexcept { m_cache.reset(); }
   void Rebind(HFSxBTreeMeta& meta) { m_meta = &meta; }
 
  private:
-  std::vector<std::unique_ptr<NodeBuffer>> m_buffers;
+  using Cache = hfsplus::NodesCacheBody<ReaderCacheSide, hfsplus::LevelSlotOrder>;
+  Cache& CacheForTree();
+
+  // Holders a new cache starts with.
+  static constexpr unsigned int kFirstHolders = 1024;
+
+  std::unique_ptr<Cache> m_cache;
+  unsigned int m_treeNodes = 0;
+  unsigned int m_cacheNodeSize = 0;
   HFSxBTreeMeta* m_meta;
   HFSPlusProcessor* m_processor;
 };

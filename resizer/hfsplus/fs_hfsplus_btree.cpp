@@ -1,5 +1,6 @@
 // The processor's B-tree reader: header node and node map, nodes through a
-// fork's extents, the one-node-per-level cache and the record search.
+// fork's extents, its side of the shared node cache (one node per level)
+// and the record search.
 
 #include <algorithm>
 #include <cstring>
@@ -124,8 +125,8 @@ NodesBuffersArray& HFSxBTreeMeta::GetNodesArray(HFSPlusProcessor& processor) {
 }
 
 unsigned char* NodeBuffer::GetBuffer() {
-  if (buffer.Data() == nullptr) buffer.Allocate(nodeSize, alignment);
-  return buffer.Data();
+  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
+  return buffer;
 }
 
 NodeBufferReference& NodeBufferReference::operator=(NodeBuffer& buffer) {
@@ -136,31 +137,76 @@ NodeBufferReference& NodeBufferReference::operator=(NodeBuffer& buffer) {
   return *this;
 }
 
-NodeBuffer& NodesBuffersArray::InitArray(unsigned char index) {
-  m_buffers.clear();
-  for (unsigned int i = 0; i < m_meta->treeDepth; ++i)
-    m_buffers.push_back(std::make_unique<NodeBuffer>(m_meta->nodeSize, m_processor->sectorSize));
-  return *m_buffers.at(index);
+NodeSizedBuffers::NodeSizedBuffers(unsigned short count, unsigned short nodeSize)
+    : m_count(count), m_nodeSize(nodeSize) {
+  m_block.Allocate(static_cast<std::size_t>(count) * nodeSize, nodeSize);
 }
 
-NodeBuffer& NodesBuffersArray::ReadNodeToBuffer(NodeBuffer& buffer, unsigned int node) {
-  buffer.Init(node);
-  buffer.loaded = false;
-  m_processor->ReadBTreeNode(*m_meta, node, buffer.GetBuffer(), true);
-  buffer.loaded = true;
-  return buffer;
+unsigned char* NodeSizedBuffers::operator[](unsigned short i) const {
+  if (i >= m_count) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
+  return m_block.Data() + static_cast<std::size_t>(i) * m_nodeSize;
+}
+
+void ReaderCacheSide::NoSlots() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level"); }
+void ReaderCacheSide::OutOfMemory() {
+  // No memory for a tree's nodes is no damage of the volume: the handler
+  // throws NotEnoughMemory; should it ever return, the read cannot go on.
+  NewHandler::Handler();
+  ThrowInternal(COMMON_LOCATION, "Internal error: Not enough memory for the BTree nodes");
+}
+void ReaderCacheSide::BadIndex() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
+void ReaderCacheSide::Shrinks() { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
+void ReaderCacheSide::Missing(unsigned int) { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
+void ReaderCacheSide::Modified(unsigned int) { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
+void ReaderCacheSide::Pinned(unsigned int) { ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number"); }
+void ReaderCacheSide::EmptyEntry(unsigned int, unsigned int) {
+  ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
+}
+
+NodesBuffersArray::Cache& NodesBuffersArray::CacheForTree() {
+  // A tree read anew (another depth, node size or node count) gets a cache
+  // of its own shape; the old one's nodes are no longer the tree's.
+  const auto nodes = static_cast<unsigned int>(m_meta->nodeMap.Count());
+  if (m_cache && (m_cache->SlotCount() != m_meta->treeDepth || m_treeNodes != nodes ||
+                  m_cacheNodeSize != m_meta->nodeSize))
+    m_cache.reset();
+  if (!m_cache) {
+    m_cache = std::make_unique<Cache>(static_cast<unsigned char>(m_meta->treeDepth),
+                                      static_cast<unsigned short>(m_meta->nodeSize));
+    m_cache->Init(std::min(nodes, kFirstHolders));
+    m_treeNodes = nodes;
+    m_cacheNodeSize = m_meta->nodeSize;
+  }
+  return *m_cache;
 }
 
 NodeBuffer& NodesBuffersArray::GetNodeBuffer(unsigned int node, unsigned char height) {
   if (height < 1 || height > m_meta->treeDepth) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid btree level");
-  if (m_buffers.empty()) return ReadNodeToBuffer(InitArray(static_cast<unsigned char>(height - 1)), node);
-  NodeBuffer& buffer = *m_buffers.at(height - 1u);
-  if (buffer.loaded && buffer.nodeNumber == node) return buffer;
-  if (buffer.pinCount != 0) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid node number");
-  return ReadNodeToBuffer(buffer, node);
+  // A node the map does not hold is damage, found before any buffer moves.
+  if (node >= m_meta->nodeMap.Count() || !m_meta->nodeMap.Get(node))
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, m_meta->fileId, node, kDamageNoOffset, fs_hfsplus_btree_cpp::kInvalidNode);
+  Cache& cache = CacheForTree();
+  // Holders for the nodes up to the one asked for, grown by doubling: a
+  // search of a big tree holds few, a whole walk one per node.
+  if (node >= cache.NodeCount())
+    cache.Increase(static_cast<unsigned int>(
+        std::min<unsigned long long>(m_treeNodes, std::max<unsigned long long>(node + 1ull, 2ull * cache.NodeCount()))));
+  std::unique_ptr<NodeBuffer>& made = cache.NodeBlockPtrByIndex(node);
+  if (!made) made = std::make_unique<NodeBuffer>(node);
+  // The node whose buffer this visit may take: once it has none and no
+  // pin, its block goes too, so blocks are no more than the levels.
+  const unsigned int before = cache.SlotNode(static_cast<unsigned char>(height - 1));
+  NodeBuffer& buffer = *cache.Visit(node, height);
+  if (before != Cache::kFree && before != node) {
+    std::unique_ptr<NodeBuffer>& left = cache.NodeBlockPtrByIndex(before);
+    if (left && left->buffer == nullptr && !left->IsPinned()) left.reset();
+  }
+  if (!buffer.loaded) {
+    m_processor->ReadBTreeNode(*m_meta, node, buffer.GetBuffer(), true);
+    buffer.loaded = true;
+  }
+  return buffer;
 }
-
-void NodesBuffersArray::FreeBuffers() { m_buffers.clear(); }
 
 // --- the processor's reader ---
 

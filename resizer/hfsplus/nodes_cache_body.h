@@ -1,7 +1,8 @@
 #pragma once
 
 // The node cache of both HFS+ B-tree editors (the imaging editor's here and
-// the mounted volume's of file/filesys/hfsplus): one holder per node of the
+// the mounted volume's of file/filesys/hfsplus) and of the imaging
+// processor's reader: one holder per node of the
 // tree and a fixed number of node-sized buffers lent to the nodes in the
 // order NodeSlotOrder keeps. It never reads or writes the disk, and it
 // refuses to take the buffer of a node that is still modified, before any
@@ -17,26 +18,43 @@
 //   set up), Shrinks(), Missing(node) (a node without a block),
 //   Modified(node) (a changed node would lose its buffer) and
 //   EmptyEntry(node, entry).
+//   Optionally Buffers, the buffers' type (MemoryBuffer when not given),
+//   and Pinned(node), the refusal for a block whose IsPinned() says a
+//   reader still holds it.
+//
+// `Order` gives the slots: NodeSlotOrder for the editors, LevelSlotOrder
+// (one slot per level, a visit names its level) for the processor's reader.
 
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "resizer/hfsplus/node_slot_order.h"
 
 namespace resizer::hfsplus {
 
+template <class Side, class = void>
+struct NodesCacheBuffers {
+  using type = MemoryBuffer;
+};
 template <class Side>
+struct NodesCacheBuffers<Side, std::void_t<typename Side::Buffers>> {
+  using type = typename Side::Buffers;
+};
+
+template <class Side, class Order = NodeSlotOrder>
 class NodesCacheBody {
  public:
   using Block = typename Side::Block;
   using Holder = typename Side::Holder;
+  using Buffers = typename NodesCacheBuffers<Side>::type;
   static constexpr unsigned int kFree = NodeSlotOrder::kFree;
   static constexpr unsigned int kNoNode = NodeSlotOrder::kFree;
 
   NodesCacheBody(unsigned char slotCount, unsigned short nodeSize) : m_slotCount(slotCount) {
     if (slotCount == 0) Side::NoSlots();
-    m_buffers.reset(new (std::nothrow) MemoryBuffer(slotCount, nodeSize));
+    m_buffers.reset(new (std::nothrow) Buffers(slotCount, nodeSize));
     if (!m_buffers) Side::OutOfMemory();
   }
   NodesCacheBody(const NodesCacheBody&) = delete;
@@ -90,15 +108,22 @@ class NodesCacheBody {
 
   // The node's holder once its block holds a buffer: a node coming into a
   // full cache takes the buffer of the node the slot order gives up.
-  Holder& operator[](unsigned int node) {
+  Holder& operator[](unsigned int node) { return Visit(node); }
+
+  // The same, with what the slot order needs beside the node (the level,
+  // for LevelSlotOrder).
+  template <class... Hint>
+  Holder& Visit(unsigned int node, Hint... hint) {
     Holder& holder = NodeBlockPtrByIndex(node);
     Block* block = Side::Of(holder);
     if (block == nullptr) Side::Missing(node);
-    const NodeSlotOrder::Step step = m_slots.Plan(node);
+    const NodeSlotOrder::Step step = m_slots.Plan(node, hint...);
     if (step.kind == NodeSlotOrder::Step::Kind::kReplace) {
       // The victim is checked before anything changes, so a refusal leaves
       // every slot as it was.
       if (Block* victim = Side::Of(m_holders[step.victim])) {
+        if constexpr (requires { victim->IsPinned(); })
+          if (victim->IsPinned()) Side::Pinned(step.victim);
         if (victim->IsModified()) Side::Modified(step.victim);
         victim->ReleaseBuffer();
       }
@@ -139,8 +164,8 @@ class NodesCacheBody {
   }
 
   unsigned char m_slotCount;
-  std::unique_ptr<MemoryBuffer> m_buffers;
-  NodeSlotOrder m_slots;
+  std::unique_ptr<Buffers> m_buffers;
+  Order m_slots;
   std::unique_ptr<Holder[]> m_holders;
   unsigned int m_count = 0;
   bool m_initialized = false;

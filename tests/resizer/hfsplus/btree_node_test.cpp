@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "resizer/hfsplus/btree_node.h"
 #include "resizer/hfsplus/btree_nodes_cache.h"
 #include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/fs_hfsplus.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 
 namespace btree_node_test {
@@ -253,6 +255,44 @@ TEST(HfsNodeBlock, TheTreeViewsSeeTheSameRecord) {
   EXPECT_LT(n.b.FreeSpaceSize(), room);
   EXPECT_TRUE(leaf.IsFull());
   EXPECT_FALSE(static_cast<ExtentsOverflowFileLeafNode&>(extents).IsFull());
+}
+
+// The processor's reader keeps one node per level: a descent takes its
+// level's buffer and never a parent's, and a node still pinned keeps its
+// buffer.
+TEST(HfsNodesCache, TheReadersLevelsKeepEveryParentAndAPinnedNode) {
+  using Reader = NodesCacheBody<resizer::ReaderCacheSide, LevelSlotOrder>;
+  Reader c(3, 4096);
+  c.Init(20);
+  for (unsigned int i = 1; i < 20; ++i) c.NodeBlockPtrByIndex(i) = std::make_unique<resizer::NodeBuffer>(i);
+  auto bytes = [&](unsigned int n) { return c.NodeBlockPtrByIndex(n)->buffer; };
+  c.Visit(5u, static_cast<unsigned char>(3));
+  c.Visit(6u, static_cast<unsigned char>(2));
+  c.Visit(7u, static_cast<unsigned char>(1));
+  for (unsigned int n : {5u, 6u, 7u}) {
+    ASSERT_NE(bytes(n), nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes(n)) % 4096, 0u) << n;
+  }
+  unsigned char* const root = bytes(5);
+  unsigned char* const index = bytes(6);
+  c.Visit(8u, static_cast<unsigned char>(1));
+  EXPECT_EQ(bytes(7), nullptr);
+  EXPECT_EQ(bytes(5), root);
+  EXPECT_EQ(bytes(6), index);
+  // A node held at another level is found there, whatever level asks.
+  c.Visit(5u, static_cast<unsigned char>(1));
+  EXPECT_EQ(bytes(5), root);
+  EXPECT_EQ(bytes(8), c.NodeBlockPtrByIndex(8)->buffer);
+  {
+    resizer::NodeBufferReference pin(*c.NodeBlockPtrByIndex(8));
+    EXPECT_EQ(ErrorOf([&] { c.Visit(9u, static_cast<unsigned char>(1)); }), "Internal error: Invalid node number");
+    EXPECT_NE(bytes(8), nullptr);
+    EXPECT_TRUE(c.IsNodeNotInCache(9));
+  }
+  c.Visit(9u, static_cast<unsigned char>(1));
+  EXPECT_EQ(bytes(8), nullptr);
+  EXPECT_NE(bytes(9), nullptr);
+  EXPECT_EQ(c.CachedNodesSize(), 3);
 }
 
 TEST(HfsNodesCache, FillThenReplaceAndNeverEvictAModifiedNode) {
