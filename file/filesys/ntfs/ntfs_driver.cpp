@@ -57,7 +57,7 @@ void MarkVolumeDirty(NTFSDriver& driver) {
   const resizer::NTFSAttrHeader* info =
       FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation);
   if (info == nullptr || info->nonResident != 0 || resizer::ResidentLength(*info) < kVolumeFlagsOffset + 2)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, driver.RecordByte(3), "no resident $VOLUME_INFORMATION");
   auto* flags = const_cast<unsigned char*>(resizer::ResidentValue(*info)) + kVolumeFlagsOffset;
   const std::uint16_t was = Common::LoadLE16(flags);
   if ((was & kVolumeDirty) != 0) return;
@@ -209,7 +209,7 @@ void NTFSDriver::ReadVolumeInformation() {
   } closer{*m_mft};
   const resizer::NTFSAttrHeader* info =
       FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
-  if (info == nullptr || info->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
+  if (info == nullptr || info->nonResident != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, RecordByte(3), "no resident $VOLUME_INFORMATION");
   if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const unsigned char* value = resizer::ResidentValue(*info);
   m_version = value[8] * 256u + value[9];
@@ -233,6 +233,12 @@ void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned l
   m_mftLcn = boot.mftLcn.Get();
   // The MFT must start on the volume.
   if (m_mftLcn >= ClusterCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "MFT at cluster %llu of %llu", static_cast<unsigned long long>(m_mftLcn), static_cast<unsigned long long>(ClusterCount()));
+}
+
+unsigned long long NTFSDriver::RecordByte(std::uint64_t record) const {
+  if (m_mft) return m_mft->RecordByte(record);
+  // Before the MFT is open only its own first record has a known place.
+  return record == 0 ? static_cast<unsigned long long>(m_mftLcn) * m_clusterSize : Common::kNoDamageOffset;
 }
 
 NTFSDriver::~NTFSDriver() {
