@@ -54,7 +54,7 @@ std::optional<std::uint64_t> ObjIdStorage::Find(const NTFSObjectID& id) {
   // The data begins with the file's reference.
   const std::uint32_t data = Common::LoadLE16(it->Bytes());
   if (data < 16 + sizeof(NTFSObjectID) || data + 8u > it->Length())
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), "$O: an object id entry's data at byte %u of %u", static_cast<unsigned int>(data), static_cast<unsigned int>(it->Length()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), m_record->RecordByte(), "$O: an object id entry's data at byte %u of %u", static_cast<unsigned int>(data), static_cast<unsigned int>(it->Length()));
   return Common::LoadLE64(it->Bytes() + data);
 }
 
@@ -112,12 +112,12 @@ void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
 SecureStorage::SecureStorage(NTFSDriver& driver)
     : m_record(ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kSecureRecord)),
       m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
-  if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "no $SDS stream");
+  if (!m_sds) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "no $SDS stream");
   m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});
   m_sdh = std::make_unique<SecurityHashIndex>(driver, *m_record, u"$SDH", SecurityHashCollator{});
   if (auto last = m_sii->Last()) {
     const std::uint32_t id = Common::LoadLE32(last->Key());
-    if (id == 0xFFFFFFFFu) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "$SII: security id 0x%08x", static_cast<unsigned int>(id));
+    if (id == 0xFFFFFFFFu) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "$SII: security id 0x%08x", static_cast<unsigned int>(id));
     m_nextId = std::max(kFirstId, id + 1);
   }
 }
@@ -144,7 +144,7 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint32_t dataLength = Common::LoadLE16(entry.Bytes() + 2);
   if (dataLength < sizeof(NTFSSecurityDescriptorHeader) || data < 16 + entry.KeyLength() ||
       data + sizeof(NTFSSecurityDescriptorHeader) > entry.Length()) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
   }
   NTFSSecurityDescriptorHeader header;
   std::memcpy(&header, entry.Bytes() + data, sizeof header);
