@@ -157,17 +157,26 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   return header;
 }
 
+unsigned long long SecureStorage::SdsByte(std::uint64_t offset) const {
+  try {
+    return static_cast<unsigned long long>(m_sds->GetSector(offset)) * m_sds->SectorSize();
+  } catch (const Common::Error&) {
+    // A byte the runs do not place (or a resident $SDS) is named without it.
+    return Common::kNoDamageOffset;
+  }
+}
+
 std::vector<unsigned char> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
   unsigned char key[4];
   Common::StoreLE32(key, id);
   auto it = m_sii->Find(key, 4);
   if (!it) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   const NTFSSecurityDescriptorHeader header = Located(*it);
-  if (header.id.Get() != id) File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
+  if (header.id.Get() != id) File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", id, SdsByte(header.offset.Get()), "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
   std::vector<unsigned char> stored(header.length.Get());
   if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
       std::memcmp(stored.data(), &header, sizeof header) != 0) {
-    File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", id, SdsByte(header.offset.Get()), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
   }
   return {stored.begin() + sizeof header, stored.end()};
 }
@@ -185,7 +194,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
     std::vector<unsigned char> stored(header.length.Get());
     if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
         std::memcmp(stored.data(), &header, sizeof header) != 0) {
-      File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", header.id.Get(), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", header.id.Get(), SdsByte(header.offset.Get()), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
     }
     if (std::memcmp(stored.data() + sizeof header, data, length) == 0) return Common::LoadLE32(it->Key() + 4);
   }
