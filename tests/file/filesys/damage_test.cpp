@@ -2,7 +2,8 @@
 // damaged with dd: an ext4 file whose extent header is zeroed, a FAT32
 // directory whose cluster chain loops, an NTFS file whose run list does
 // not decode, and an NTFS root directory whose index block lost its magic,
-// its update sequence or its VCN, or whose index root overstates its node. Each is mounted through the probes and registered under a
+// its update sequence or its VCN, or holds an entry longer than itself, or
+// whose index root overstates its node. Each is mounted through the probes and registered under a
 // partition id as the mount by id does; reading the damaged object gives
 // the corrupted code with a text that names the partition, the object and
 // its number, and the byte of the partition where the object lies. A volume damaged where the mount itself reads (a superblock,
@@ -274,6 +275,19 @@ std::string IndexBlockVcn(const Testing::TempDir&, const std::string& image, uns
   return Poke(image, where.block + 16, "07") == 0 ? "" : "dd";
 }
 
+// The root's index block whose first directory entry claims more bytes
+// than the block holds: the node header (at 24) puts the entries at its
+// own byte 40, and an entry's length is at its byte 8.
+std::string IndexEntryLength(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.block;
+  const unsigned long long entries = Number(Testing::Capture("od -An -tu4 -j" + std::to_string(where.block + 24) +
+                                                             " -N4 '" + image + "'"));
+  if (entries < 16 || entries > 256) return "entries at " + std::to_string(entries);
+  return Poke(image, where.block + 24 + entries + 8, "f0ff") == 0 ? "" : "dd";
+}
+
 // The root's index root whose node claims more bytes than it holds.
 std::string IndexRootNode(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
   RootIndex where;
@@ -302,6 +316,8 @@ const DamageCase kCases[] = {
     {"ntfs_index_block_fixup", &IndexBlockFixup, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
      "MFT record"},
     {"ntfs_index_block_vcn", &IndexBlockVcn, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
+    {"ntfs_index_entry_length", &IndexEntryLength, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
      "MFT record"},
     {"ntfs_index_root_node", &IndexRootNode, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
      "MFT record"},
