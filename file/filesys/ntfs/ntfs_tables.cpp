@@ -94,7 +94,7 @@ UpcaseTable::UpcaseTable(NTFSDriver& driver) {
   if (data.Data().Read(0, size, bytes.data()) != size) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   m_table.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < m_table.size(); ++i) m_table[i] = static_cast<char16_t>(Common::LoadLE16(&bytes[2 * i]));
-  Check();
+  Check(driver.RecordByte(resizer::kRecordUpCase));
 }
 
 UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)) {
@@ -102,20 +102,20 @@ UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)
   Check();
 }
 
-void UpcaseTable::Check() const {
+void UpcaseTable::Check(unsigned long long at) const {
   const std::size_t length = m_table.size();
   for (std::size_t c = 0; c < length; ++c) {
     const char16_t up = m_table[c];
     if (up != c) {
       // An upper-case form maps to itself; one the table does not hold
       // cannot be shown to, and counts as damage.
-      if (up >= length || m_table[up] != up) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X, which is no upper case", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
+      if (up >= length || m_table[up] != up) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+%04X, which is no upper case", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
     if (c < 128) {
       const char16_t expected = c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 32) : static_cast<char16_t>(c);
-      if (up != expected) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
+      if (up != expected) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+%04X", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
-    if (c != 0 && up == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+0000", static_cast<unsigned int>(c));
+    if (c != 0 && up == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+0000", static_cast<unsigned int>(c));
   }
 }
 
