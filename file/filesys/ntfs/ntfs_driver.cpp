@@ -55,7 +55,7 @@ void MarkVolumeDirty(NTFSDriver& driver) {
     ~Closer() { mft.Close(resizer::kRecordVolume); }
   } closer{mft};
   const resizer::NTFSAttrHeader* info =
-      FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation);
+      FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation, driver.RecordByte(3));
   if (info == nullptr || info->nonResident != 0 || resizer::ResidentLength(*info) < kVolumeFlagsOffset + 2)
     File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, driver.RecordByte(3), "no resident $VOLUME_INFORMATION");
   auto* flags = const_cast<unsigned char*>(resizer::ResidentValue(*info)) + kVolumeFlagsOffset;
@@ -208,7 +208,7 @@ void NTFSDriver::ReadVolumeInformation() {
     ~Closer() { mft.Close(resizer::kRecordVolume); }
   } closer{*m_mft};
   const resizer::NTFSAttrHeader* info =
-      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
+      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation, RecordByte(3));
   if (info == nullptr || info->nonResident != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, RecordByte(3), "no resident $VOLUME_INFORMATION");
   if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const unsigned char* value = resizer::ResidentValue(*info);

@@ -1100,7 +1100,7 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
 }
 
 std::unique_ptr<Attribute> BaseFileRecordImpl::OpenUnnamed(std::uint32_t type) {
-  const resizer::NTFSAttrHeader* header = FindUnnamedAttribute(m_bytes, RecordSize(), type);
+  const resizer::NTFSAttrHeader* header = FindUnnamedAttribute(m_bytes, RecordSize(), type, RecordByte());
   if (header == nullptr) return nullptr;
   return Attribute::Create(m_driver, *this, Functions(), const_cast<resizer::NTFSAttrHeader*>(header));
 }
