@@ -197,7 +197,7 @@ bool ExtfsDirectory::LookupBlocksInDXNode(std::uint32_t nodeBlock, std::uint32_t
     return false;
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(b.Data() + kDxNodeTableOffset);
   const unsigned int count = cl->count.get();
-  CheckNodeLimits(count, cl->limit.get(), bs, DxTail());
+  CheckNodeLimits(count, cl->limit.get(), bs, DxTail(), CurrentBlockByte());
   return GetEntriesByHash(hash, reinterpret_cast<const ext2_dx_entry*>(cl), count, blocks);
 }
 
@@ -211,12 +211,12 @@ bool ExtfsDirectory::LookupInDXTree(const std::string& name, const ext2_dir_entr
   std::uint32_t seed[4];
   for (unsigned int i = 0; i < 4; ++i) seed[i] = Common::LoadLE32(seedBytes + 4 * i);
   hashInfo.seed = seed;
-  ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
+  ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get(), CurrentBlockByte());
   // The depth is never taken from the disk: one level of nodes at most.
   if (info->indirect_levels > 1) extfs_directory_cpp::ThrowUnsupported(COMMON_LOCATION);
   const auto* cl = reinterpret_cast<const ext2_dx_countlimit*>(root.Data() + kDxRootTableOffset);
   const unsigned int count = cl->count.get();
-  CheckRootLimits(count, cl->limit.get(), info->info_length, bs, DxTail());
+  CheckRootLimits(count, cl->limit.get(), info->info_length, bs, DxTail(), CurrentBlockByte());
   HashResult hash;
   GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
                   hashInfo, hash);
@@ -476,14 +476,15 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
     for (unsigned int i = 0; i < 4; ++i) seed[i] = Common::LoadLE32(seedBytes + 4 * i);
     hashInfo.seed = seed;
     try {
-      ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get());
+      ChooseHashVersion(hashInfo, info->hash_version, m_driver.SuperBlock().s_flags.get(), CurrentBlockByte());
     } catch (const Common::Error&) {
       return false;
     }
     if (info->indirect_levels > 1 || info->info_length != 8 || info->reserved_zero.get() != 0) return false;
     unsigned char* rootTable = root.Data() + kDxRootTableOffset;
     const unsigned int rootCount = extfs_directory_cpp::Limits(rootTable).count.get();
-    CheckRootLimits(rootCount, extfs_directory_cpp::Limits(rootTable).limit.get(), info->info_length, bs, DxTail());
+    CheckRootLimits(rootCount, extfs_directory_cpp::Limits(rootTable).limit.get(), info->info_length, bs, DxTail(),
+                    CurrentBlockByte());
     HashResult hash;
     GetDirEntryHash(reinterpret_cast<const unsigned char*>(name.data()), static_cast<unsigned int>(name.size()),
                     hashInfo, hash);
@@ -501,7 +502,7 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
       if (head->inode.get() != 0 || RecLen(head, bs) != bs || head->name_len != 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory node %u is not a node", child);
       parent = node.Data() + kDxNodeTableOffset;
       const unsigned int count = extfs_directory_cpp::Limits(parent).count.get();
-      CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs, DxTail());
+      CheckNodeLimits(count, extfs_directory_cpp::Limits(parent).limit.get(), bs, DxTail(), CurrentBlockByte());
       parentAt = FindDirEntryByHash(hash.hash, extfs_directory_cpp::Table(parent), count);
       leaf = extfs_directory_cpp::Table(parent)[parentAt].block.get();
       if (leaf == 0 || leaf >= blocks) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "hashed directory leaf %u past its %u blocks", leaf, blocks);

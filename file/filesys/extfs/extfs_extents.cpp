@@ -49,7 +49,7 @@ class ExtentsLocationProcessor::ExtentsTree {
   // The child of `parent` in block `block`.
   ExtentsTree(const ExtentsTree& parent, unsigned long long block)
       : m_level(parent.m_level + 1), m_cache(parent.m_cache), m_driver(parent.m_driver) {
-    if (m_level > 15) ThrowCorrupted(COMMON_LOCATION, "extent block", block, "deeper than %u levels", 15u);
+    if (m_level > 15) ThrowCorruptedAt(COMMON_LOCATION, "extent block", block, m_driver.BlockByte(block), "deeper than %u levels", 15u);
     m_buffer = m_cache.GetIndirect(block, static_cast<unsigned int>(parent.m_level));
     m_block = block;
     m_header = reinterpret_cast<ext4_extent_header*>(m_buffer.Data());

@@ -131,8 +131,8 @@ bool IsHashSupported(unsigned int version) {
   return version <= kHashTeaUnsigned;
 }
 
-void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags) {
-  if (rootVersion > kHashTea) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "hash version %u", rootVersion);
+void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags, unsigned long long at) {
+  if (rootVersion > kHashTea) ThrowCorruptedAt(COMMON_LOCATION, "hashed directory root", File::kSingle, at, "hash version %u", rootVersion);
   const bool isUnsigned = (superFlags & kFlagUnsignedHash) != 0 || info.version >= kHashLegacyUnsigned;
   info.version = rootVersion + (isUnsigned ? 3 : 0);
   if (!IsHashSupported(info.version)) extfs_htree_cpp::ThrowUnsupported(COMMON_LOCATION);
@@ -199,18 +199,19 @@ bool GetEntriesByHash(std::uint32_t hash, const ext2_dx_entry* entries, unsigned
 }
 
 void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize,
-                     unsigned int tail) {
-  if (blockSize < kDxRootInfoOffset + infoLength + 8 + tail) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "info length %u", infoLength);
-  if (limit != (blockSize - kDxRootInfoOffset - infoLength - tail) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "limit %u", limit);
+                     unsigned int tail, unsigned long long at) {
+  if (blockSize < kDxRootInfoOffset + infoLength + 8 + tail) ThrowCorruptedAt(COMMON_LOCATION, "hashed directory root", File::kSingle, at, "info length %u", infoLength);
+  if (limit != (blockSize - kDxRootInfoOffset - infoLength - tail) / sizeof(ext2_dx_entry)) ThrowCorruptedAt(COMMON_LOCATION, "hashed directory root", File::kSingle, at, "limit %u", limit);
   // The table is read at its standard place, so it must fit there too.
   if (count == 0 || count > limit ||
       kDxRootTableOffset + static_cast<unsigned long long>(count) * sizeof(ext2_dx_entry) > blockSize)
-    ThrowCorrupted(COMMON_LOCATION, "hashed directory root", File::kSingle, "count %u of limit %u", count, limit);
+    ThrowCorruptedAt(COMMON_LOCATION, "hashed directory root", File::kSingle, at, "count %u of limit %u", count, limit);
 }
 
-void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail) {
-  if (limit != (blockSize - kDxNodeTableOffset - tail) / sizeof(ext2_dx_entry)) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "limit %u", limit);
-  if (count == 0 || count > limit) ThrowCorrupted(COMMON_LOCATION, "hashed directory node", File::kSingle, "count %u", count);
+void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail,
+                     unsigned long long at) {
+  if (limit != (blockSize - kDxNodeTableOffset - tail) / sizeof(ext2_dx_entry)) ThrowCorruptedAt(COMMON_LOCATION, "hashed directory node", File::kSingle, at, "limit %u", limit);
+  if (count == 0 || count > limit) ThrowCorruptedAt(COMMON_LOCATION, "hashed directory node", File::kSingle, at, "count %u", count);
 }
 
 }  // namespace extfs

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/fs_formats/ext_format.h"
 
 namespace extfs {
@@ -36,7 +37,10 @@ struct HashResult {
 // The root decides the function; the volume decides signed or unsigned:
 // the unsigned-hash flag, or an unsigned default version. 0x4000D for a
 // root version above 2.
-void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags);
+// `at` is the byte of the volume where the root lies, for the words of its
+// damage, and so for the limits below.
+void ChooseHashVersion(HashInfo& info, unsigned int rootVersion, std::uint32_t superFlags,
+                       unsigned long long at = Common::kNoDamageOffset);
 bool IsHashSupported(unsigned int version);
 // 0x4000E for a version above 5.
 void GetDirEntryHash(const unsigned char* name, unsigned int length, const HashInfo& info, HashResult& result);
@@ -50,7 +54,8 @@ bool GetEntriesByHash(std::uint32_t hash, const ext2_dx_entry* entries, unsigned
 // `tail`: the bytes a table keeps for its checksum (8 under metadata_csum,
 // else 0), which take the place of one entry.
 void CheckRootLimits(unsigned int count, unsigned int limit, unsigned int infoLength, unsigned int blockSize,
-                     unsigned int tail = 0);
-void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail = 0);
+                     unsigned int tail = 0, unsigned long long at = Common::kNoDamageOffset);
+void CheckNodeLimits(unsigned int count, unsigned int limit, unsigned int blockSize, unsigned int tail = 0,
+                     unsigned long long at = Common::kNoDamageOffset);
 
 }  // namespace extfs

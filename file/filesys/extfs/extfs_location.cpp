@@ -29,7 +29,7 @@ void InodeIndirectsCache::NoteExtentBlock(unsigned long long block) const {
 }
 
 FileSystemDriver::Buffer InodeIndirectsCache::GetIndirect(unsigned long long block, unsigned int level) {
-  if (level >= m_levels) ThrowCorrupted(COMMON_LOCATION, "indirect block", block, "level %u past the map's %u levels", level, m_levels);
+  if (level >= m_levels) ThrowCorruptedAt(COMMON_LOCATION, "indirect block", block, m_driver.BlockByte(block), "level %u past the map's %u levels", level, m_levels);
   if (m_items.size() <= level) m_items.resize(level + 1);
   IndirectsCacheItem& item = m_items[level];
   if (item.block != block || item.buffer.Empty()) {

@@ -262,7 +262,7 @@ unsigned int FATDriver::FATDirectory::FindSubdir(const ustring& name) {
   const unsigned int c = EntryCluster(e);
   if (c == m_fat->RootCluster() && c != 0) return 0;
   // Cluster 0 or 1 would turn the root into its own subdirectory.
-  if (!m_fat->IsCluster(c)) File::ThrowCorrupted(COMMON_LOCATION, "directory entry", at, "cluster %u", c);
+  if (!m_fat->IsCluster(c)) File::ThrowCorruptedAt(COMMON_LOCATION, "directory entry", at, EntryPosition(at), "cluster %u", c);
   return c;
 }
 

@@ -203,7 +203,7 @@ unsigned int FATDriver::GetAvailableClusters(bool strict) {
     } else {
       const unsigned long long sector = m_fsInfoSector;
       m_fsInfoSector = 0;
-      if (strict) File::ThrowCorrupted(COMMON_LOCATION, "FSInfo sector", sector, "signatures");
+      if (strict) File::ThrowCorruptedAt(COMMON_LOCATION, "FSInfo sector", sector, sector * SectorSize(), "signatures");
     }
   }
   // 0xFFFFFFFF ("unknown") and any other impossible count are recounted.

@@ -355,7 +355,8 @@ void FATDriver::FATDirectory::Rename(const ustring& name, DirectoryObject* targe
   if (isDirectory && to != this) {
     const unsigned int cluster = EntryCluster(Entry(index));
     if (!m_fat->IsCluster(cluster))
-      File::ThrowCorrupted(COMMON_LOCATION, "directory entry", index, "directory at cluster %u", cluster);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "directory entry", index, EntryPosition(index),
+                             "directory at cluster %u", cluster);
     moved = static_cast<FATDirectory*>(m_fat->GetDirectoryObject(cluster));
   }
   const unsigned int created = to->CreateEntry(newName, to == this ? index : kSkipNone);

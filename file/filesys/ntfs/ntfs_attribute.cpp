@@ -68,6 +68,8 @@ std::uint32_t Attribute::SectorSize() const { return m_driver.SectorSize(); }
 std::uint32_t Attribute::ClusterSize() const { return m_driver.ClusterSize(); }
 std::uint64_t Attribute::RecordNumber() const { return ntfs_attribute_cpp::RecordOf(m_record); }
 
+unsigned long long Attribute::RecordByte() const { return m_driver.RecordByte(RecordNumber()); }
+
 std::uint64_t Attribute::ReadSectors(std::uint64_t position, std::uint64_t length, void* buffer, bool uncached) {
   const std::uint64_t size = Size();
   const std::uint32_t sector = SectorSize();

@@ -67,6 +67,8 @@ class Attribute {
   std::uint32_t ClusterSize() const;
   // The number of the MFT record the attribute lives in, for its damage.
   std::uint64_t RecordNumber() const;
+  // The byte of the volume where that record starts.
+  unsigned long long RecordByte() const;
 
  protected:
   // Asks the record for a new length of this attribute's record until it

@@ -107,7 +107,7 @@ class BackupDataBlockData : public BackupSubObject {
     const std::uint64_t n = std::min(m_attribute.ReadNoCache(m_position, chunkSize, buffer), m_end - m_position);
     // The value ends before its run does (runs short of the data size):
     // asking again would get nothing again.
-    if (n == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), "attribute 0x%x ends at byte %llu, before its runs", static_cast<unsigned int>(m_attribute.Header()->attrType.Get()), static_cast<unsigned long long>(m_position));
+    if (n == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), m_attribute.RecordByte(), "attribute 0x%x ends at byte %llu, before its runs", static_cast<unsigned int>(m_attribute.Header()->attrType.Get()), static_cast<unsigned long long>(m_position));
     m_position += n;
     Evaluate();
     return n;
@@ -151,7 +151,7 @@ class BackupDataStream : public BackupSubObject, private ntfs::BackupObject {
       // Reads must end where the sizes say; checked before any piece.
       const auto& non = *reinterpret_cast<const resizer::NTFSNonresAttr*>(header);
       if (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get())
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", attribute.RecordNumber(), "$DATA sizes %llu, %llu, %llu (initialized, data, allocated)", static_cast<unsigned long long>(non.initializedSize.Get()), static_cast<unsigned long long>(non.dataSize.Get()), static_cast<unsigned long long>(non.allocatedSize.Get()));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", attribute.RecordNumber(), attribute.RecordByte(), "$DATA sizes %llu, %llu, %llu (initialized, data, allocated)", static_cast<unsigned long long>(non.initializedSize.Get()), static_cast<unsigned long long>(non.dataSize.Get()), static_cast<unsigned long long>(non.allocatedSize.Get()));
     }
     AllocationMap map;
     attribute.GetAllocationMap(0, size, map);
@@ -240,7 +240,7 @@ BackupFileTimes::BackupFileTimes(NTFSFileObject& file, unsigned int) {
   attribute_t info = ntfs_backup_cpp::Open(file, resizer::kAttrStandardInformation);
   unsigned char value[kStdInfoShort];
   if (!info || info->Read(0, sizeof value, value) < sizeof value)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", file.Record().RecordNumber(), "no $STANDARD_INFORMATION of %u bytes", static_cast<unsigned int>(sizeof value));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", file.Record().RecordNumber(), file.Record().RecordByte(), "no $STANDARD_INFORMATION of %u bytes", static_cast<unsigned int>(sizeof value));
   // Signed: a time before 1970 stays before 1970.
   m_modification = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value + 8)));
   m_creation = static_cast<std::uint64_t>(resizer::MillisecondsFromNTFS(Common::LoadLE64(value)));
@@ -285,7 +285,7 @@ BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file),
   }
   const std::uint64_t size = m_reparse->Size();
   if (size > std::numeric_limits<std::uint32_t>::max() - FileBackup::kWin32StreamHeaderSize)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$REPARSE_POINT of %llu bytes", static_cast<unsigned long long>(size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "$REPARSE_POINT of %llu bytes", static_cast<unsigned long long>(size));
   kind = FileBackup::kChunkWin32Stream;
   chunkSize = size + FileBackup::kWin32StreamHeaderSize;
 }
@@ -295,7 +295,7 @@ unsigned long long BackupReparse::Read(void* buffer) {
   const std::uint64_t size = chunkSize - FileBackup::kWin32StreamHeaderSize;
   ntfs_backup_cpp::PutHeader(out, kStreamReparse, 0, size, 0);
   if (m_reparse->Read(0, size, out + FileBackup::kWin32StreamHeaderSize) != size)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$REPARSE_POINT shorter than its %llu bytes", static_cast<unsigned long long>(size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "$REPARSE_POINT shorter than its %llu bytes", static_cast<unsigned long long>(size));
   kind = 0;
   return chunkSize;
 }
@@ -383,7 +383,7 @@ class BackupEFSDataData : public BackupSubObject {
       const unsigned int shift =
           header->nonResident != 0 ? reinterpret_cast<const resizer::NTFSNonresAttr*>(header)->compressionUnit : 0;
       // A unit over 16 clusters is damage, as for compressed values.
-      if (shift > 4) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", attribute.RecordNumber(), "a compression unit of 2^%u clusters", shift);
+      if (shift > 4) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", attribute.RecordNumber(), attribute.RecordByte(), "a compression unit of 2^%u clusters", shift);
       m_unit = attribute.ClusterSize() << shift;
     }
     m_run = m_map.begin();
@@ -431,11 +431,11 @@ class BackupEFSDataData : public BackupSubObject {
     // Evaluate keeps the list inside the header; checked again before
     // anything is written past the fields.
     if (blocks.size() > (m_sector - kEfsSegmentFields) / 4)
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), "an encrypted segment of %zu blocks at byte %llu", blocks.size(), static_cast<unsigned long long>(m_position));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), m_attribute.RecordByte(), "an encrypted segment of %zu blocks at byte %llu", blocks.size(), static_cast<unsigned long long>(m_position));
     Common::StoreLE16(out + 42, static_cast<std::uint16_t>(blocks.size()));
     for (std::size_t i = 0; i < blocks.size(); ++i) Common::StoreLE32(out + kEfsSegmentFields + 4 * i, blocks[i]);
     if (m_inData && m_attribute.ReadSectors(m_position, m_length, out + m_sector, true) != m_length)
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), "encrypted data at byte %llu ends before its %llu bytes", static_cast<unsigned long long>(m_position), static_cast<unsigned long long>(m_length));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_attribute.RecordNumber(), m_attribute.RecordByte(), "encrypted data at byte %llu ends before its %llu bytes", static_cast<unsigned long long>(m_position), static_cast<unsigned long long>(m_length));
     m_position += m_length;
     Evaluate();
     return size;
@@ -492,8 +492,8 @@ BackupEFSStream::BackupEFSStream(NTFSFileObject& file, unsigned int flags) : m_f
   if (!ntfs_backup_cpp::RawEncrypted(m_file, flags)) return;
   m_efs = attribute_t(m_file.Record().Find(kAttrLoggedUtilityStream, kEfsStreamName, 4),
                       attribute_eliminator_t{&m_file.Record()});
-  if (!m_efs) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "an encrypted file without $EFS");
-  if (m_efs->Size() > kEfsValueLimit) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$EFS of %llu bytes", static_cast<unsigned long long>(m_efs->Size()));
+  if (!m_efs) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "an encrypted file without $EFS");
+  if (m_efs->Size() > kEfsValueLimit) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "$EFS of %llu bytes", static_cast<unsigned long long>(m_efs->Size()));
   kind = FileBackup::kChunkRawEncrypted;
   chunkSize = static_cast<std::uint32_t>(m_efs->Size()) + ntfs_backup_cpp::kEfsPrologue;
 }
@@ -512,7 +512,7 @@ unsigned long long BackupEFSStream::Read(void* buffer) {
   Common::StoreLE32(out + 50, size + 16);
   ntfs_backup_cpp::PutLetters(out + 54, "GURE");
   if (size != 0 && m_efs->Read(0, size, out + ntfs_backup_cpp::kEfsPrologue) != size)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), "$EFS shorter than its %u bytes", static_cast<unsigned int>(size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "$EFS shorter than its %u bytes", static_cast<unsigned int>(size));
   kind = 0;
   return chunkSize;
 }

@@ -68,11 +68,11 @@ std::vector<LinkName> LinksOf(BaseFileRecordImpl& record) {
        a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
     const std::uint64_t size = a->Size();
     if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), record.RecordByte(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
     if (a->Read(0, size, value.data()) != size) ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
-    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a file name of %u characters in %llu bytes", static_cast<unsigned int>(fn.nameLength), static_cast<unsigned long long>(size));
+    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), record.RecordByte(), "a file name of %u characters in %llu bytes", static_cast<unsigned int>(fn.nameLength), static_cast<unsigned long long>(size));
     links.push_back(LinkName{fn.parent.recordLow.Get(), fn.nameSpace, NameOf(fn)});
   }
   return links;
@@ -238,7 +238,7 @@ NTFSFile* NTFSDirectory::OpenAsFile(const IndexIterator& entry, bool* created) {
   // An entry left over from a record used again since is no name of it.
   if (ReferenceValue(file->FileReference()) != ReferenceValue(reference) && reference.sequence.Get() != 0) {
     delete file;
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "a directory entry of an older use of the record");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, driver->RecordByte(record), "a directory entry of an older use of the record");
   }
   if (created != nullptr) *created = true;
   return file;
@@ -549,10 +549,10 @@ bool NTFSDirectory::InSubtreeOf(std::uint32_t moved) {
       found = true;
       break;
     }
-    if (!found || parent == at) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", at, "no parent to climb to");
+    if (!found || parent == at) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", at, driver->RecordByte(at), "no parent to climb to");
     at = parent;
   }
-  File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a parent chain longer than %u", static_cast<unsigned int>(ntfs_directory_cpp::kMaxParentChain));
+  File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a parent chain longer than %u", static_cast<unsigned int>(ntfs_directory_cpp::kMaxParentChain));
 }
 
 void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
@@ -575,7 +575,7 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
   const auto size = static_cast<std::uint16_t>(value.size());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
   if (ReferenceValue(view.FileReference()) != ReferenceValue(reference))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), "$I30: an entry for record %u of sequence %u, which has %u", static_cast<unsigned int>(reference.recordLow.Get()), static_cast<unsigned int>(reference.sequence.Get()), static_cast<unsigned int>(view.FileReference().sequence.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), m_record->RecordByte(), "$I30: an entry for record %u of sequence %u, which has %u", static_cast<unsigned int>(reference.recordLow.Get()), static_cast<unsigned int>(reference.sequence.Get()), static_cast<unsigned int>(view.FileReference().sequence.Get()));
   into->CreateLink(reference, key, size);
   try {
     view.Record().CreateLink(key, size);

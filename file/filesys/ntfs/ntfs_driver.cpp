@@ -55,9 +55,9 @@ void MarkVolumeDirty(NTFSDriver& driver) {
     ~Closer() { mft.Close(resizer::kRecordVolume); }
   } closer{mft};
   const resizer::NTFSAttrHeader* info =
-      FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation);
+      FindUnnamedAttribute(volume, driver.MftRecordSize(), resizer::kAttrVolumeInformation, driver.RecordByte(3));
   if (info == nullptr || info->nonResident != 0 || resizer::ResidentLength(*info) < kVolumeFlagsOffset + 2)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, driver.RecordByte(3), "no resident $VOLUME_INFORMATION");
   auto* flags = const_cast<unsigned char*>(resizer::ResidentValue(*info)) + kVolumeFlagsOffset;
   const std::uint16_t was = Common::LoadLE16(flags);
   if ((was & kVolumeDirty) != 0) return;
@@ -148,7 +148,7 @@ NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, 
       m_filterBits(filter != nullptr ? filterBits : 0) {
   m_writePreparation.reset(new (std::nothrow) ntfs_driver_cpp::ClearRestartAreas);
   if (!m_writePreparation) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
-  if (SectorSize() < sizeof(resizer::NTFSBootSector)) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "sector size %u", SectorSize());
+  if (SectorSize() < sizeof(resizer::NTFSBootSector)) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "sector size %u", SectorSize());
   resizer::NTFSBootSector boot;
   if (bootSector != nullptr) {
     std::memcpy(&boot, bootSector, sizeof boot);
@@ -208,8 +208,8 @@ void NTFSDriver::ReadVolumeInformation() {
     ~Closer() { mft.Close(resizer::kRecordVolume); }
   } closer{*m_mft};
   const resizer::NTFSAttrHeader* info =
-      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation);
-  if (info == nullptr || info->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 3, "no resident $VOLUME_INFORMATION");
+      FindUnnamedAttribute(volume, m_mftRecordSize, resizer::kAttrVolumeInformation, RecordByte(3));
+  if (info == nullptr || info->nonResident != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 3, RecordByte(3), "no resident $VOLUME_INFORMATION");
   if (resizer::ResidentLength(*info) < 12) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const unsigned char* value = resizer::ResidentValue(*info);
   m_version = value[8] * 256u + value[9];
@@ -218,21 +218,27 @@ void NTFSDriver::ReadVolumeInformation() {
 void NTFSDriver::CheckBootSector(const resizer::NTFSBootSector& boot, unsigned long long partitionSectors) {
   // Marker, OEM id, the sector size, the cluster size and two distinct
   // nonzero MFT positions, as the imaging processor checks them.
-  if (!resizer::ValidBootSector(boot, SectorSize())) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "marker, OEM id, sizes or MFT positions");
+  if (!resizer::ValidBootSector(boot, SectorSize())) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "marker, OEM id, sizes or MFT positions");
   const unsigned int sectorSize = SectorSize();
   m_sectorsPerCluster = boot.sectorsPerCluster;
   m_clusterSize = m_sectorsPerCluster * sectorSize;
   m_sectorsPerMftRecord = ntfs_driver_cpp::RecordSectors(boot.recordSizeCode, m_sectorsPerCluster, sectorSize);
   m_sectorsPerIndexRecord = ntfs_driver_cpp::RecordSectors(boot.indexSizeCode, m_sectorsPerCluster, sectorSize);
-  if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "record size codes %d and %d", static_cast<int>(static_cast<signed char>(boot.recordSizeCode)), static_cast<int>(static_cast<signed char>(boot.indexSizeCode)));
+  if (m_sectorsPerMftRecord == 0 || m_sectorsPerIndexRecord == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "record size codes %d and %d", static_cast<int>(static_cast<signed char>(boot.recordSizeCode)), static_cast<int>(static_cast<signed char>(boot.indexSizeCode)));
   m_mftRecordSize = m_sectorsPerMftRecord * sectorSize;
   m_indexRecordSize = m_sectorsPerIndexRecord * sectorSize;
   m_totalSectors = boot.totalSectors.Get();
   // The partition must hold every whole cluster the volume claims.
-  if (partitionSectors < m_totalSectors / m_sectorsPerCluster * m_sectorsPerCluster) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "%llu sectors on a partition of %llu", static_cast<unsigned long long>(m_totalSectors), static_cast<unsigned long long>(partitionSectors));
+  if (partitionSectors < m_totalSectors / m_sectorsPerCluster * m_sectorsPerCluster) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu sectors on a partition of %llu", static_cast<unsigned long long>(m_totalSectors), static_cast<unsigned long long>(partitionSectors));
   m_mftLcn = boot.mftLcn.Get();
   // The MFT must start on the volume.
-  if (m_mftLcn >= ClusterCount()) File::ThrowCorrupted(COMMON_LOCATION, "boot sector", File::kSingle, "MFT at cluster %llu of %llu", static_cast<unsigned long long>(m_mftLcn), static_cast<unsigned long long>(ClusterCount()));
+  if (m_mftLcn >= ClusterCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "MFT at cluster %llu of %llu", static_cast<unsigned long long>(m_mftLcn), static_cast<unsigned long long>(ClusterCount()));
+}
+
+unsigned long long NTFSDriver::RecordByte(std::uint64_t record) const {
+  if (m_mft) return m_mft->RecordByte(record);
+  // Before the MFT is open only its own first record has a known place.
+  return record == 0 ? static_cast<unsigned long long>(m_mftLcn) * m_clusterSize : Common::kNoDamageOffset;
 }
 
 NTFSDriver::~NTFSDriver() {

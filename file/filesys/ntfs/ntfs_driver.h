@@ -119,6 +119,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   // Major version in the high byte, minor in the low one (3.1 is 0x0301).
   unsigned int Version() const { return m_version; }
   Mft& GetMft() const { return *m_mft; }
+  // Mft::RecordByte, also while the MFT is being opened.
+  unsigned long long RecordByte(std::uint64_t record) const;
   FileRecordsManager& GetFileRecordsManager() const { return *m_fileRecords; }
   const UpcaseTable& GetUpcaseTable() const { return *m_upcase; }
   ClusterAllocator& GetClusterAllocator() const { return *m_clusters; }

@@ -83,7 +83,7 @@ class EFSDataImpl : public EFSData {
     Check(size <= kEfsValueLimit);
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
     if (size != 0 && m_stream->Read(0, size, value.data()) != size)
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_stream->RecordNumber(), "$EFS shorter than its %llu bytes", static_cast<unsigned long long>(size));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_stream->RecordNumber(), m_stream->RecordByte(), "$EFS shorter than its %llu bytes", static_cast<unsigned long long>(size));
     CryptKey key;
     if (GetUserFekFromValue(value.data(), static_cast<std::uint32_t>(size), key)) return key;
     ThrowCode(COMMON_LOCATION, File::kAccessDenied);
@@ -112,11 +112,11 @@ std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   auto* impl = dynamic_cast<BaseFileRecordImpl*>(&record);
   if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
   attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
-  if (!stream) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", impl->RecordNumber(), "an encrypted file without $EFS");
+  if (!stream) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", impl->RecordNumber(), impl->RecordByte(), "an encrypted file without $EFS");
   // The stream holds the keys of the file's values, so it is never
   // encrypted itself: read as such, it would ask for its own keys again.
   if ((stream->Header()->attrFlags.Get() & resizer::kAttrFlagEncrypted) != 0)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", impl->RecordNumber(), "an encrypted $EFS");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", impl->RecordNumber(), impl->RecordByte(), "an encrypted $EFS");
   std::unique_ptr<EFSData> made(new (std::nothrow) EFSDataImpl(std::move(stream)));
   if (!made) ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   return made;

@@ -62,7 +62,7 @@ NTFSFile::~NTFSFile() {
 std::uint64_t NTFSFile::InitializeData() {
   if (!m_data) {
     m_data = attribute_t(m_record->Find(resizer::kAttrData, nullptr, 0), attribute_eliminator_t{m_record.get()});
-    if (!m_data) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "no unnamed $DATA");
+    if (!m_data) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "no unnamed $DATA");
   }
   return m_data->Size();
 }

@@ -215,14 +215,14 @@ NTFSFileObject::~NTFSFileObject() = default;
 attribute_t NTFSFileObject::StandardInformation() {
   attribute_t info(m_record->Find(resizer::kAttrStandardInformation, nullptr, 0),
                    attribute_eliminator_t{m_record.get()});
-  if (!info) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "no $STANDARD_INFORMATION");
+  if (!info) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "no $STANDARD_INFORMATION");
   return info;
 }
 
 std::uint32_t NTFSFileObject::DOSAttributes() {
   attribute_t info = StandardInformation();
   unsigned char value[kStdInfoShort];
-  if (info->Read(0, sizeof value, value) < sizeof value) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "$STANDARD_INFORMATION cut short");
+  if (info->Read(0, sizeof value, value) < sizeof value) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "$STANDARD_INFORMATION cut short");
   return Common::LoadLE32(value + ntfs_file_object_cpp::kSiAttributes);
 }
 
@@ -254,7 +254,7 @@ std::uint32_t NTFSFileObject::SecurityDescriptor(void*& out) {
   if (own) {
     const std::uint64_t size = own->Size();
     // A descriptor's offsets are 32-bit; a larger value is damage.
-    if (size > 0xFFFFFFFFull) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a security descriptor of %llu bytes", static_cast<unsigned long long>(size));
+    if (size > 0xFFFFFFFFull) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a security descriptor of %llu bytes", static_cast<unsigned long long>(size));
     std::unique_ptr<unsigned char[]> copy(new unsigned char[std::max<std::uint64_t>(size, 1)]);
     if (size != 0 && own->Read(0, size, copy.get()) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     out = copy.release();
@@ -310,10 +310,10 @@ void NTFSFileObject::SetStdInfo(const std_info_t& info, bool masking) {
 void NTFSFileObject::SetFileNameInfo(Attribute& name, const filename_info_t& info, bool masking) {
   const std::uint64_t size = name.Size();
   if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (name.Read(0, size, value.data()) != size) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
-  if (resizer::kFileNameHeaderSize + 2u * value[0x40] > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name longer than its value");
+  if (resizer::kFileNameHeaderSize + 2u * value[0x40] > size) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a file name longer than its value");
   resizer::NTFSFileReference parentRef{};
   std::memcpy(&parentRef, value.data(), sizeof parentRef);
   auto* parent = static_cast<NTFSDirectory*>(m_ntfs->GetDirectoryObject(NTFSDirectory::GetDirId(parentRef)));
@@ -339,7 +339,7 @@ void NTFSFileObject::SetFileNameInfo(const filename_info_t& info, bool masking) 
   BaseFileRecordImpl& record = *m_record;
   ntfs_file_object_cpp::AttributeCloser closer{record};
   attribute_t name = closer.Hold(record.Find(resizer::kAttrFileName, nullptr, 0));
-  if (!name) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "no $FILE_NAME");
+  if (!name) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), record.RecordByte(), "no $FILE_NAME");
   while (name && name->Header()->attrType.Get() == resizer::kAttrFileName) {
     try {
       SetFileNameInfo(*name, info, masking);

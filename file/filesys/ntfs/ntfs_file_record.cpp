@@ -55,6 +55,8 @@ bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
 
 } }  // namespace ntfs_file_record_cpp
 
+unsigned long long BaseFileRecordImpl::RecordByte() const { return m_driver.RecordByte(m_number); }
+
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
     : m_driver(driver), m_number(record), m_bytes(driver.GetMft().Open(record)) {
   // A file has a name (in an extension record, when the attribute list
@@ -74,7 +76,7 @@ BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
   }
   if (!named) {
     release();
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "not a file record in use with a name");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "not a file record in use with a name");
   }
 }
 
@@ -159,7 +161,7 @@ const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   // Not a handle: the list's value is read once and the object goes.
   std::unique_ptr<Attribute> attribute = Attribute::Create(m_driver, *this, Functions(), header);
   const std::uint64_t size = attribute->Size();
-  if (size == 0 || size > kMaxAttributeListBytes) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an attribute list of %llu bytes", static_cast<unsigned long long>(size));
+  if (size == 0 || size > kMaxAttributeListBytes) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "an attribute list of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (attribute->Read(0, size, value.data()) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   m_list.load(value.data(), static_cast<std::uint32_t>(size));
@@ -178,7 +180,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Open(const attribute_list_t::const_
       if (bytes.header.magic.Get() != resizer::kNTFSFileMagic ||
           bytes.baseRecord.recordLow.Get() != static_cast<std::uint32_t>(m_number)) {
         m_driver.GetMft().Close(number);
-        File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "its attribute list names record %llu, which is not its extension", static_cast<unsigned long long>(number));
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "its attribute list names record %llu, which is not its extension", static_cast<unsigned long long>(number));
       }
       found = m_extensions.emplace(number, &bytes).first;
     }
@@ -352,7 +354,7 @@ void BaseFileRecordImpl::MoveAttributeRecords(resizer::NTFSFileRecord& record, s
                                               std::uint32_t source) {
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const std::uint32_t end = EndOffset(record);
-  if (source > end || destination + (end + 4 - source) > RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "attributes moved past the record");
+  if (source > end || destination + (end + 4 - source) > RecordSize()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "attributes moved past the record");
   std::memmove(base + destination, base + source, end + 4 - source);
   // Bytes given back behind the end marker are left clean.
   if (destination < source) std::memset(base + destination + (end + 4 - source), 0, source - destination);
@@ -1087,7 +1089,7 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
     at = next;
   }
   Found& link = exact.holder ? exact : folded;
-  if (!link.holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "no name to remove");
+  if (!link.holder) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "no name to remove");
   if (!DeleteLink(link.holder)) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDeviceBusy);
   std::u16string second;
   if (partner.holder) {
@@ -1098,7 +1100,7 @@ std::pair<std::u16string, std::u16string> BaseFileRecordImpl::DeleteLink(const r
 }
 
 std::unique_ptr<Attribute> BaseFileRecordImpl::OpenUnnamed(std::uint32_t type) {
-  const resizer::NTFSAttrHeader* header = FindUnnamedAttribute(m_bytes, RecordSize(), type);
+  const resizer::NTFSAttrHeader* header = FindUnnamedAttribute(m_bytes, RecordSize(), type, RecordByte());
   if (header == nullptr) return nullptr;
   return Attribute::Create(m_driver, *this, Functions(), const_cast<resizer::NTFSAttrHeader*>(header));
 }
@@ -1129,7 +1131,7 @@ void BaseFileRecordImpl::RegisterIndex(const char16_t* name, std::uint32_t nameL
   attribute_t root(Find(resizer::kAttrIndexRoot, name, nameLength), attribute_eliminator_t{this});
   unsigned char type[4] = {};
   if (!root || root->Read(0, sizeof type, type) != sizeof type || Common::LoadLE32(type) != indexedType)
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "an index root of another type");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "an index root of another type");
   const std::uint16_t flag = indexedType == resizer::kAttrFileName ? resizer::kRecordDirectory : ntfs_file_record_cpp::kRecordViewIndex;
   const std::uint16_t flags = m_bytes.recordFlags.Get();
   if ((flags & flag) != 0) return;
@@ -1184,7 +1186,7 @@ void MftBaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSF
                                             const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
   // Record 0 keeps its attributes where they are: the way to every other
   // record goes through it.
-  if (&record == &m_bytes) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "a split into the record itself");
+  if (&record == &m_bytes) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, m_driver.RecordByte(m_number), "a split into the record itself");
   BaseFileRecordImpl::SplitFileRecord(number, record, position, needed);
 }
 
@@ -1204,7 +1206,7 @@ void MftBaseFileRecordImpl::CutData(resizer::NTFSAttrHeader* header) {
   const std::uint64_t keep = (16ull * RecordSize() + cluster - 1) / cluster;
   const std::uint32_t length = header->attrLength.Get();
   const std::uint32_t runsOffset = non.runsOffset.Get();
-  if (non.startVcn.Get() != 0 || runsOffset >= length) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_number, "$DATA runs at %u", runsOffset);
+  if (non.startVcn.Get() != 0 || runsOffset >= length) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "$DATA runs at %u", runsOffset);
   RunList head(reinterpret_cast<const unsigned char*>(header) + runsOffset, length - runsOffset, 0,
                non.lastVcn.Get(), m_driver.ClusterCount());
   // Nothing lies past the first 16 records: there is nothing to cut, and

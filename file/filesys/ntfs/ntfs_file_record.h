@@ -105,6 +105,9 @@ class BaseFileRecordImpl : public BaseFileRecord {
   std::uint32_t RecordSize() const override;
 
   std::uint64_t RecordNumber() const { return m_number; }
+  // The byte of the volume where the record starts, for the words of its
+  // damage.
+  unsigned long long RecordByte() const;
   resizer::NTFSFileRecord& Record() { return m_bytes; }
 
   // The first attribute record after `after` (the first one for null) in

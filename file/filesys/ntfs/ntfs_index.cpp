@@ -66,14 +66,15 @@ int FileNamesCollator::Compare(const unsigned char* a, std::uint32_t aLength, co
 
 // --- IndexTree ---
 
-std::vector<unsigned char> IndexTree::Initialize(BaseFileRecordImpl& record, const std::u16string& name,
-                                                 attribute_t& holder) {
+std::vector<unsigned char> IndexTree::Initialize(NTFSDriver& driver, BaseFileRecordImpl& record,
+                                                 const std::u16string& name, attribute_t& holder) {
+  const unsigned long long at = driver.GetMft().RecordByte(record.RecordNumber());
   holder = attribute_t(record.Find(resizer::kAttrIndexRoot, name.data(), static_cast<std::uint32_t>(name.size())),
                        attribute_eliminator_t{&record});
-  if (!holder) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "no index root");
-  if (holder->Header()->nonResident != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a non-resident index root");
+  if (!holder) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), at, "no index root");
+  if (holder->Header()->nonResident != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), at, "a non-resident index root");
   const std::uint64_t size = holder->Size();
-  if (size < ntfs_index_cpp::kMinRootSize || size > record.RecordSize()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "an index root of %llu bytes", static_cast<unsigned long long>(size));
+  if (size < ntfs_index_cpp::kMinRootSize || size > record.RecordSize()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), at, "an index root of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (holder->Read(0, size, value.data()) != size) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   return value;
@@ -84,15 +85,15 @@ IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16str
     : m_driver(driver), m_record(record), m_name(std::move(name)), m_rule(rule), m_check(check),
       m_rootHolder(nullptr, attribute_eliminator_t{&record}), m_allocation(nullptr, attribute_eliminator_t{&record}),
       m_bitmap(nullptr, attribute_eliminator_t{&record}) {
-  m_root = Initialize(m_record, m_name, m_rootHolder);
+  m_root = Initialize(m_driver, m_record, m_name, m_rootHolder);
   const resizer::NTFSIndexRoot& root = Root();
-  if (m_rule != 0 && root.collationRule.Get() != m_rule) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index collation rule %u", static_cast<unsigned int>(root.collationRule.Get()));
+  if (m_rule != 0 && root.collationRule.Get() != m_rule) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), RecordByte(), "index collation rule %u", static_cast<unsigned int>(root.collationRule.Get()));
   const std::uint32_t block = root.indexBlockSize.Get();
   if (block < 512 || block % 512 != 0 || block % m_rootHolder->SectorSize() != 0 || block > kMaxIndexBlockSize ||
       root.indexBlockClusters == 0) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block size %u", static_cast<unsigned int>(root.indexBlockSize.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), RecordByte(), "index block size %u", static_cast<unsigned int>(root.indexBlockSize.Get()));
   }
-  CheckNode(root.node, m_root.size() - ntfs_index_cpp::kRootHeaderSize, true);
+  CheckNode(root.node, m_root.size() - ntfs_index_cpp::kRootHeaderSize, true, RecordByte());
 }
 
 IndexTree::IndexTree(NTFSDriver& driver, BaseFileRecordImpl& record, std::u16string name, std::uint32_t rule,
@@ -118,32 +119,51 @@ const resizer::NTFSIndexRoot& IndexTree::Root() const {
   return *reinterpret_cast<const resizer::NTFSIndexRoot*>(m_root.data());
 }
 
+unsigned long long IndexTree::RecordByte() const { return m_driver.GetMft().RecordByte(m_record.RecordNumber()); }
+
+// Where a node lies on the volume, for the words of damage found in it: the
+// root in its record, a block where the allocation's runs place it.
+unsigned long long IndexTree::NodeByte(std::uint64_t vcn) const {
+  if (vcn == ITreeNode::kRootVcn) return RecordByte();
+  if (!m_allocation) return Common::kNoDamageOffset;
+  const std::uint32_t units = Root().indexBlockClusters;
+  if (units == 0) return Common::kNoDamageOffset;
+  try {
+    const std::uint64_t sector = m_allocation->GetSector(vcn / units * Root().indexBlockSize.Get());
+    return static_cast<unsigned long long>(sector) * m_allocation->SectorSize();
+  } catch (const Common::Error&) {
+    // A block the runs do not place is named without its byte.
+    return Common::kNoDamageOffset;
+  }
+}
+
 bool IndexTree::Large() const { return (Root().node.nodeFlags & resizer::kIndexNodeHasChildren) != 0; }
 
 // A node is checked whole before any of it is used: afterwards every entry
 // walk stays inside the node and ends at its end entry.
-void IndexTree::CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root) const {
+void IndexTree::CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root,
+                          unsigned long long where) const {
   const std::uint64_t first = node.entriesOffset.Get();
   const std::uint64_t used = node.indexLength.Get();
   const std::uint64_t allocated = node.indexAllocated.Get();
   if (first < sizeof(resizer::NTFSIndexNode) || first > used || used > allocated || allocated > available) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index node with entries at %u, %u used of %u allocated", static_cast<unsigned int>(first), static_cast<unsigned int>(used), static_cast<unsigned int>(allocated));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index node with entries at %u, %u used of %u allocated", static_cast<unsigned int>(first), static_cast<unsigned int>(used), static_cast<unsigned int>(allocated));
   }
-  if (root && used > available) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index root of %u used bytes in %llu", static_cast<unsigned int>(used), static_cast<unsigned long long>(available));
+  if (root && used > available) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index root of %u used bytes in %llu", static_cast<unsigned int>(used), static_cast<unsigned long long>(available));
   const bool children = (node.nodeFlags & resizer::kIndexNodeHasChildren) != 0;
   const unsigned char* bytes = ntfs_index_cpp::Raw(&node);
   for (std::uint64_t at = first;;) {
-    if (used - at < resizer::kIndexEntryHeaderSize) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry cut at byte %llu", static_cast<unsigned long long>(at));
+    if (used - at < resizer::kIndexEntryHeaderSize) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index entry cut at byte %llu", static_cast<unsigned long long>(at));
     const auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(bytes + at);
     const std::uint32_t length = e->entryLength.Get();
-    if (length < resizer::kIndexEntryHeaderSize || length > used - at) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu", length, static_cast<unsigned long long>(at));
-    if (ntfs_index_cpp::HasChild(e) != children) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry at byte %llu with a child where its node has none, or none where it has", static_cast<unsigned long long>(at));
+    if (length < resizer::kIndexEntryHeaderSize || length > used - at) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index entry of %u bytes at byte %llu", length, static_cast<unsigned long long>(at));
+    if (ntfs_index_cpp::HasChild(e) != children) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index entry at byte %llu with a child where its node has none, or none where it has", static_cast<unsigned long long>(at));
     const std::uint32_t tail = ntfs_index_cpp::HasChild(e) ? 8 : 0;
-    if (length < resizer::kIndexEntryHeaderSize + tail) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry of %u bytes at byte %llu without room for its child", length, static_cast<unsigned long long>(at));
+    if (length < resizer::kIndexEntryHeaderSize + tail) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index entry of %u bytes at byte %llu without room for its child", length, static_cast<unsigned long long>(at));
     if (ntfs_index_cpp::IsEnd(e)) return;
     const std::uint32_t key = e->keyLength.Get();
     if (resizer::kIndexEntryHeaderSize + key + tail > length || !m_check(ntfs_index_cpp::Raw(e) + 16, key)) {
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index entry key at byte %llu", static_cast<unsigned long long>(at));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), where, "an index entry key at byte %llu", static_cast<unsigned long long>(at));
     }
     at += length;
   }
@@ -156,7 +176,7 @@ void IndexTree::FindAllocation(bool create) {
     m_allocation.reset(m_record.Find(resizer::kAttrIndexAllocation, m_name.data(), length));
     m_bitmap.reset(m_record.Find(resizer::kAttrBitmap, m_name.data(), length));
   }
-  if (!m_allocation != !m_bitmap) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index allocation without its bitmap, or a bitmap without it");
+  if (!m_allocation != !m_bitmap) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), RecordByte(), "an index allocation without its bitmap, or a bitmap without it");
   if (m_allocation || !create) return;
   m_allocation.reset(m_record.Insert(resizer::kAttrIndexAllocation, m_name.data(), length, false));
   if (!m_allocation) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
@@ -172,21 +192,21 @@ const std::vector<unsigned char>& IndexTree::Buffer(std::uint64_t vcn) {
   const auto cached = m_cache.find(vcn);
   if (cached != m_cache.end()) return cached->second;
   FindAllocation();
-  if (!m_allocation) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index allocation for VCN %llu", static_cast<unsigned long long>(vcn));
+  if (!m_allocation) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), RecordByte(), "no index allocation for VCN %llu", static_cast<unsigned long long>(vcn));
   const std::uint32_t units = Root().indexBlockClusters;
   const std::uint32_t block = Root().indexBlockSize.Get();
-  if (vcn % units != 0 || vcn / units >= m_allocation->Size() / block) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index VCN %llu", static_cast<unsigned long long>(vcn));
+  if (vcn % units != 0 || vcn / units >= m_allocation->Size() / block) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), RecordByte(), "index VCN %llu", static_cast<unsigned long long>(vcn));
   std::vector<unsigned char> bytes(block);
   if (m_allocation->Read(vcn / units * block, block, bytes.data()) != block) {
     ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   }
   if (Common::LoadLE32(bytes.data()) != resizer::kNTFSIndexMagic ||
       !resizer::UnpatchRecord(bytes.data(), resizer::kNTFSIndexUsaOffset, block)) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu: magic or update sequence", static_cast<unsigned long long>(vcn));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(vcn), "index block at VCN %llu: magic or update sequence", static_cast<unsigned long long>(vcn));
   }
   const auto& header = *reinterpret_cast<const resizer::NTFSIndexHeader*>(bytes.data());
-  if (header.vcn.Get() != vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu names VCN %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(header.vcn.Get()));
-  CheckNode(header.node, block - ntfs_index_cpp::kBufferHeaderSize, false);
+  if (header.vcn.Get() != vcn) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(vcn), "index block at VCN %llu names VCN %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(header.vcn.Get()));
+  CheckNode(header.node, block - ntfs_index_cpp::kBufferHeaderSize, false, NodeByte(vcn));
   return m_cache.emplace(vcn, std::move(bytes)).first->second;
 }
 
@@ -200,10 +220,10 @@ ITreeNode IndexTree::RootNode() const {
 // twice and never grows past the fixed depth, whatever the disk says.
 ITreeNode IndexTree::Child(IndexIterator& it) {
   const std::uint64_t vcn = ntfs_index_cpp::ChildVcn(it.m_current.entry);
-  if (it.m_path.size() + 1 >= kMaxIndexDepth) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index deeper than %u levels", static_cast<unsigned int>(kMaxIndexDepth));
-  if (it.m_current.vcn == vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu is its own child", static_cast<unsigned long long>(vcn));
+  if (it.m_path.size() + 1 >= kMaxIndexDepth) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(it.m_current.vcn), "an index deeper than %u levels", static_cast<unsigned int>(kMaxIndexDepth));
+  if (it.m_current.vcn == vcn) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(it.m_current.vcn), "index block at VCN %llu is its own child", static_cast<unsigned long long>(vcn));
   for (const ITreeNode& above : it.m_path) {
-    if (above.vcn == vcn) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "index block at VCN %llu is its own ancestor", static_cast<unsigned long long>(vcn));
+    if (above.vcn == vcn) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(it.m_current.vcn), "index block at VCN %llu is its own ancestor", static_cast<unsigned long long>(vcn));
   }
   const std::vector<unsigned char>& buffer = Buffer(vcn);
   const auto* node = &reinterpret_cast<const resizer::NTFSIndexHeader*>(buffer.data())->node;
@@ -704,7 +724,7 @@ std::uint32_t IndexTree::CheckFit(const IndexIterator& it, std::uint32_t length)
     const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
     ++buffers;
     length = plan.promoted;
-    if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index split without a parent");
+    if (path.empty()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(node.vcn), "an index split without a parent");
     node = path.back();
     path.pop_back();
   }
@@ -820,7 +840,7 @@ void IndexTree::InsertSimpleInIndexBuffer(const Pos& node, const std::vector<uns
 // and the key between them goes up, pointing to the node.
 std::vector<unsigned char> IndexTree::InsertWithSplitInIndexBuffer(std::vector<Pos>& path, Pos& node,
                                                                    const std::vector<unsigned char>& entry) {
-  if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index split without a parent");
+  if (path.empty()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(node.vcn), "an index split without a parent");
   const auto length = static_cast<std::uint32_t>(entry.size());
   const SplitPlan plan = PlanSplit(node.vcn, node.at, length);
   const std::uint64_t lowerVcn = node.vcn;
@@ -982,7 +1002,7 @@ std::optional<IndexTree::Pos> IndexTree::PruneIndex(std::vector<Pos>& path, std:
   }
   for (;;) {
     DeleteIndexBuffer(vcn);
-    if (path.empty()) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "an index pruned past its root");
+    if (path.empty()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(vcn), "an index pruned past its root");
     const Pos parent = path.back();
     path.pop_back();
     resizer::NTFSIndexRecord* through = EntryAt(parent);
@@ -1036,7 +1056,7 @@ IndexTree::DeletePlan IndexTree::PlanDelete(IndexIterator& it) {
     for (auto* e = reinterpret_cast<const resizer::NTFSIndexRecord*>(ntfs_index_cpp::Raw(leaf) + leaf->entriesOffset.Get());
          !ntfs_index_cpp::IsEnd(e); e = ntfs_index_cpp::NextEntry(e))
       previous = e;
-    if (previous == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), "no index entry before the one removed");
+    if (previous == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record.RecordNumber(), NodeByte(it.m_current.vcn), "no index entry before the one removed");
     it.m_current.entry = previous;
     plan.predecessor.assign(ntfs_index_cpp::Raw(previous), ntfs_index_cpp::Raw(previous) + previous->entryLength.Get());
     plan.removed = PosOf(it.m_current);

@@ -193,8 +193,8 @@ class IndexTree {
   ~IndexTree();
 
   // The whole $INDEX_ROOT value of the given name, checked as a root.
-  static std::vector<unsigned char> Initialize(BaseFileRecordImpl& record, const std::u16string& name,
-                                               attribute_t& holder);
+  static std::vector<unsigned char> Initialize(NTFSDriver& driver, BaseFileRecordImpl& record,
+                                               const std::u16string& name, attribute_t& holder);
 
   const resizer::NTFSIndexRoot& Root() const;
   bool Large() const;
@@ -257,7 +257,11 @@ class IndexTree {
   bool Settle(IndexIterator& it);
   const std::vector<unsigned char>& Buffer(std::uint64_t vcn);
 
-  void CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root) const;
+  // `where` is the node's byte on the volume, named by its damage.
+  void CheckNode(const resizer::NTFSIndexNode& node, std::uint64_t available, bool root,
+                 unsigned long long where) const;
+  unsigned long long RecordByte() const;
+  unsigned long long NodeByte(std::uint64_t vcn) const;
   void FlushBuffer(std::uint64_t vcn);
 
   // Changes.

@@ -80,7 +80,7 @@ const resizer::NTFSFileName& NTFSIterator::Key() {
   if (entry.KeyLength() < resizer::kFileNameHeaderSize ||
       resizer::kFileNameHeaderSize + 2u * entry.Key()[0x40] > entry.KeyLength() ||
       resizer::kIndexEntryHeaderSize + entry.KeyLength() > entry.Length())
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_directory->Record().RecordNumber(), "$I30: a key of %u bytes for record %u in an entry of %u", static_cast<unsigned int>(entry.KeyLength()), static_cast<unsigned int>(entry.Entry().fileRef.recordLow.Get()), static_cast<unsigned int>(entry.Length()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_directory->Record().RecordNumber(), m_directory->Record().RecordByte(), "$I30: a key of %u bytes for record %u in an entry of %u", static_cast<unsigned int>(entry.KeyLength()), static_cast<unsigned int>(entry.Entry().fileRef.recordLow.Get()), static_cast<unsigned int>(entry.Length()));
   return *reinterpret_cast<const resizer::NTFSFileName*>(entry.Key());
 }
 

@@ -180,7 +180,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
   const std::vector<unsigned char> longKey(found->Key(), found->Key() + found->KeyLength());
   found.reset();
-  if (longKey.size() < resizer::kFileNameHeaderSize) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a long name key of %zu bytes", longKey.size());
+  if (longKey.size() < resizer::kFileNameHeaderSize) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a long name key of %zu bytes", longKey.size());
   const auto& longName = *reinterpret_cast<const resizer::NTFSFileName*>(longKey.data());
   const std::u16string longText = NameOf(longName);
 
@@ -196,11 +196,11 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
        a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
     const std::uint64_t size = a->Size();
     if (size < resizer::kFileNameHeaderSize || size > resizer::kFileNameHeaderSize + 2 * kMaxNameUnits)
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.RecordNumber(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record.RecordNumber(), record.RecordByte(), "a file name of %llu bytes", static_cast<unsigned long long>(size));
     std::vector<unsigned char> value(static_cast<std::size_t>(size));
     if (a->Read(0, size, value.data()) != size) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
     const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
-    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), "a file name longer than its value");
+    if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a file name longer than its value");
     if (ReferenceValue(fn.parent) != self) continue;
     if ((fn.nameSpace & 1) != 0) {
       if (longName.nameSpace == kNamePosix) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);

@@ -17,6 +17,10 @@ namespace ntfs {
 
 namespace ntfs_mft_cpp { namespace {
 
+// Byte `at` of a record that starts at `recordByte` on the volume.
+unsigned long long ByteWithin(unsigned long long recordByte, std::uint32_t at) {
+  return recordByte == Common::kNoDamageOffset ? recordByte : recordByte + at;
+}
 
 } }  // namespace ntfs_mft_cpp
 
@@ -42,19 +46,19 @@ unsigned long long RecordNumberOf(const resizer::NTFSFileRecord& record) {
 }
 
 const resizer::NTFSAttrHeader* FindUnnamedAttribute(const resizer::NTFSFileRecord& record, std::uint32_t recordSize,
-                                                    std::uint32_t type) {
+                                                    std::uint32_t type, unsigned long long recordByte) {
   const auto* base = reinterpret_cast<const unsigned char*>(&record);
   const std::uint32_t used = std::min(record.bytesInUse.Get(), recordSize);
   std::uint32_t at = record.attrOffset.Get();
   for (;;) {
-    if (at > used || used - at < 4) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "attribute at byte %u past the record's %u used bytes", at, used);
+    if (at > used || used - at < 4) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), ntfs_mft_cpp::ByteWithin(recordByte, at), "attribute at byte %u past the record's %u used bytes", at, used);
     const auto& attr = *reinterpret_cast<const resizer::NTFSAttrHeader*>(base + at);
     if (attr.attrType.Get() == resizer::kAttrEnd) return nullptr;
-    if (used - at < sizeof(resizer::NTFSResidentAttr)) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "attribute at byte %u cut", at);
+    if (used - at < sizeof(resizer::NTFSResidentAttr)) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), ntfs_mft_cpp::ByteWithin(recordByte, at), "attribute at byte %u cut", at);
     const std::uint32_t length = attr.attrLength.Get();
     if (length < sizeof(resizer::NTFSResidentAttr) || length % 8 != 0 || length > used - at ||
         !resizer::CheckAttributeHeader(attr))
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "attribute 0x%x at byte %u of %u bytes", static_cast<unsigned int>(attr.attrType.Get()), at, length);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), ntfs_mft_cpp::ByteWithin(recordByte, at), "attribute 0x%x at byte %u of %u bytes", static_cast<unsigned int>(attr.attrType.Get()), at, length);
     if (attr.attrType.Get() == type && attr.nameLength == 0) return &attr;
     at += length;
   }
@@ -78,7 +82,7 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
 }
 
 std::vector<unsigned char> Mft::MftAttributeList() {
-  const resizer::NTFSAttrHeader* list = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrAttributeList);
+  const resizer::NTFSAttrHeader* list = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrAttributeList, RecordByte(0));
   if (list == nullptr) return {};
   if (list->nonResident == 0) {
     const auto& res = reinterpret_cast<const resizer::NTFSResidentAttr&>(*list);
@@ -111,7 +115,7 @@ std::vector<unsigned char> Mft::MftAttributeList() {
 }
 
 void Mft::LoadRuns() {
-  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrData);
+  const resizer::NTFSAttrHeader* data = FindUnnamedAttribute(Record0(), m_recordSize, resizer::kAttrData, RecordByte(0));
   if (data == nullptr || data->nonResident == 0 || data->attrLength.Get() < resizer::NonresHeaderSize(*data))
     File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "no $DATA runs");
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
@@ -208,7 +212,7 @@ resizer::NTFSFileRecord& Mft::Record0() const {
 }
 
 resizer::NTFSNonresAttr& Mft::MftAttribute(std::uint32_t type) const {
-  auto* found = const_cast<resizer::NTFSAttrHeader*>(FindUnnamedAttribute(Record0(), m_recordSize, type));
+  auto* found = const_cast<resizer::NTFSAttrHeader*>(FindUnnamedAttribute(Record0(), m_recordSize, type, RecordByte(0)));
   if (found == nullptr || found->nonResident == 0 ||
       found->attrLength.Get() < resizer::NonresHeaderSize(*found))
     File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "no non-resident attribute 0x%x", type);

@@ -33,9 +33,11 @@ unsigned long long RecordNumberOf(const resizer::NTFSFileRecord& record);
 
 // The first attribute of a record (memory form) with `type` and no name,
 // or null. Every attribute passed over must lie whole inside the record and
-// pass the codec's header check; a broken chain is 0x4000D.
+// pass the codec's header check; a broken chain is 0x4000D, naming the
+// attribute's byte when `recordByte` places the record on the volume.
 const resizer::NTFSAttrHeader* FindUnnamedAttribute(const resizer::NTFSFileRecord& record, std::uint32_t recordSize,
-                                                    std::uint32_t type);
+                                                    std::uint32_t type,
+                                                    unsigned long long recordByte = Common::kNoDamageOffset);
 
 class Mft {
  public:

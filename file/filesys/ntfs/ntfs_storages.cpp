@@ -54,7 +54,7 @@ std::optional<std::uint64_t> ObjIdStorage::Find(const NTFSObjectID& id) {
   // The data begins with the file's reference.
   const std::uint32_t data = Common::LoadLE16(it->Bytes());
   if (data < 16 + sizeof(NTFSObjectID) || data + 8u > it->Length())
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), "$O: an object id entry's data at byte %u of %u", static_cast<unsigned int>(data), static_cast<unsigned int>(it->Length()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->RecordNumber(), m_record->RecordByte(), "$O: an object id entry's data at byte %u of %u", static_cast<unsigned int>(data), static_cast<unsigned int>(it->Length()));
   return Common::LoadLE64(it->Bytes() + data);
 }
 
@@ -112,12 +112,12 @@ void ReparsePointStorage::Unregister(std::uint32_t tag, std::uint64_t file) {
 SecureStorage::SecureStorage(NTFSDriver& driver)
     : m_record(ntfs_storages_cpp::Open(driver, ntfs_storages_cpp::kSecureRecord)),
       m_sds(m_record->Find(resizer::kAttrData, u"$SDS", 4), attribute_eliminator_t{m_record.get()}) {
-  if (!m_sds) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "no $SDS stream");
+  if (!m_sds) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "no $SDS stream");
   m_sii = std::make_unique<SecurityIdIndex>(driver, *m_record, u"$SII", SecurityIdCollator{});
   m_sdh = std::make_unique<SecurityHashIndex>(driver, *m_record, u"$SDH", SecurityHashCollator{});
   if (auto last = m_sii->Last()) {
     const std::uint32_t id = Common::LoadLE32(last->Key());
-    if (id == 0xFFFFFFFFu) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "$SII: security id 0x%08x", static_cast<unsigned int>(id));
+    if (id == 0xFFFFFFFFu) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "$SII: security id 0x%08x", static_cast<unsigned int>(id));
     m_nextId = std::max(kFirstId, id + 1);
   }
 }
@@ -144,7 +144,7 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint32_t dataLength = Common::LoadLE16(entry.Bytes() + 2);
   if (dataLength < sizeof(NTFSSecurityDescriptorHeader) || data < 16 + entry.KeyLength() ||
       data + sizeof(NTFSSecurityDescriptorHeader) > entry.Length()) {
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_storages_cpp::kSecureRecord, m_record->RecordByte(), "an index entry's data of %u bytes at byte %u of %u", static_cast<unsigned int>(dataLength), static_cast<unsigned int>(data), static_cast<unsigned int>(entry.Length()));
   }
   NTFSSecurityDescriptorHeader header;
   std::memcpy(&header, entry.Bytes() + data, sizeof header);
@@ -157,17 +157,26 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   return header;
 }
 
+unsigned long long SecureStorage::SdsByte(std::uint64_t offset) const {
+  try {
+    return static_cast<unsigned long long>(m_sds->GetSector(offset)) * m_sds->SectorSize();
+  } catch (const Common::Error&) {
+    // A byte the runs do not place (or a resident $SDS) is named without it.
+    return Common::kNoDamageOffset;
+  }
+}
+
 std::vector<unsigned char> SecureStorage::ReadSecurityDescriptor(std::uint32_t id) {
   unsigned char key[4];
   Common::StoreLE32(key, id);
   auto it = m_sii->Find(key, 4);
   if (!it) ntfs_storages_cpp::ThrowCode(COMMON_LOCATION, File::kNotFound);
   const NTFSSecurityDescriptorHeader header = Located(*it);
-  if (header.id.Get() != id) File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
+  if (header.id.Get() != id) File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", id, SdsByte(header.offset.Get()), "$SII points at descriptor %u", static_cast<unsigned int>(header.id.Get()));
   std::vector<unsigned char> stored(header.length.Get());
   if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
       std::memcmp(stored.data(), &header, sizeof header) != 0) {
-    File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", id, "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", id, SdsByte(header.offset.Get()), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
   }
   return {stored.begin() + sizeof header, stored.end()};
 }
@@ -185,7 +194,7 @@ std::uint32_t SecureStorage::WriteSecurityDescriptor(const unsigned char* data, 
     std::vector<unsigned char> stored(header.length.Get());
     if (m_sds->Read(header.offset.Get(), stored.size(), stored.data()) != stored.size() ||
         std::memcmp(stored.data(), &header, sizeof header) != 0) {
-      File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", header.id.Get(), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", header.id.Get(), SdsByte(header.offset.Get()), "$SDS at offset 0x%llx does not hold its index entry's header", static_cast<unsigned long long>(header.offset.Get()));
     }
     if (std::memcmp(stored.data() + sizeof header, data, length) == 0) return Common::LoadLE32(it->Key() + 4);
   }

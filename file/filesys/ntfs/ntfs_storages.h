@@ -81,6 +81,8 @@ class SecureStorage {
  private:
   // The checked header of an $SII or $SDH entry's data.
   NTFSSecurityDescriptorHeader Located(const IndexIterator& entry) const;
+  // Where byte `offset` of $SDS lies on the volume, for the words of damage.
+  unsigned long long SdsByte(std::uint64_t offset) const;
 
   file_record_t m_record;
   attribute_t m_sds;

@@ -27,7 +27,7 @@ class SystemData {
     m_data = m_record.Find(resizer::kAttrData, nullptr, 0);
     if (m_data == nullptr) {
       m_records.Close(m_record);
-      File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record, "no unnamed $DATA");
+      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", record, driver.RecordByte(record), "no unnamed $DATA");
     }
   }
   ~SystemData() {
@@ -53,10 +53,10 @@ AttrDefTable::AttrDefTable(NTFSDriver& driver) {
   const std::uint64_t size = data.Data().Size();
   // The table is a row of whole records; anything else is damage, and a
   // size past any real table is refused before it is read.
-  if (size > kMaxBytes || size % sizeof(resizer::NTFSAttrDefRecord) != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 4, "$AttrDef of %llu bytes", static_cast<unsigned long long>(size));
+  if (size > kMaxBytes || size % sizeof(resizer::NTFSAttrDefRecord) != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 4, driver.RecordByte(4), "$AttrDef of %llu bytes", static_cast<unsigned long long>(size));
   for (std::uint64_t at = 0; at < size; at += sizeof(resizer::NTFSAttrDefRecord)) {
     resizer::NTFSAttrDefRecord record{};
-    if (data.Data().Read(at, sizeof record, &record) != sizeof record) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 4, "$AttrDef cut at byte %llu", static_cast<unsigned long long>(at));
+    if (data.Data().Read(at, sizeof record, &record) != sizeof record) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 4, driver.RecordByte(4), "$AttrDef cut at byte %llu", static_cast<unsigned long long>(at));
     const std::uint32_t type = record.type.Get();
     // A bitmap is never smaller than 8 bytes, whatever the table says.
     if (type == resizer::kAttrBitmap && record.minimumSize.Get() == 0) {
@@ -89,12 +89,12 @@ const AttrDefinition* AttrDefTable::Find(std::uint32_t type) const {
 UpcaseTable::UpcaseTable(NTFSDriver& driver) {
   ntfs_tables_cpp::SystemData data(driver, resizer::kRecordUpCase);
   const std::uint64_t size = data.Data().Size();
-  if (size == 0 || size > kMaxBytes || size % 2 != 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %llu bytes", static_cast<unsigned long long>(size));
+  if (size == 0 || size > kMaxBytes || size % 2 != 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, driver.RecordByte(10), "$UpCase of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   if (data.Data().Read(0, size, bytes.data()) != size) ntfs_tables_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
   m_table.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < m_table.size(); ++i) m_table[i] = static_cast<char16_t>(Common::LoadLE16(&bytes[2 * i]));
-  Check();
+  Check(driver.RecordByte(resizer::kRecordUpCase));
 }
 
 UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)) {
@@ -102,20 +102,20 @@ UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)
   Check();
 }
 
-void UpcaseTable::Check() const {
+void UpcaseTable::Check(unsigned long long at) const {
   const std::size_t length = m_table.size();
   for (std::size_t c = 0; c < length; ++c) {
     const char16_t up = m_table[c];
     if (up != c) {
       // An upper-case form maps to itself; one the table does not hold
       // cannot be shown to, and counts as damage.
-      if (up >= length || m_table[up] != up) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X, which is no upper case", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
+      if (up >= length || m_table[up] != up) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+%04X, which is no upper case", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
     if (c < 128) {
       const char16_t expected = c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 32) : static_cast<char16_t>(c);
-      if (up != expected) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+%04X", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
+      if (up != expected) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+%04X", static_cast<unsigned int>(c), static_cast<unsigned int>(up));
     }
-    if (c != 0 && up == 0) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase maps U+%04X to U+0000", static_cast<unsigned int>(c));
+    if (c != 0 && up == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 10, at, "$UpCase maps U+%04X to U+0000", static_cast<unsigned int>(c));
   }
 }
 
@@ -140,7 +140,7 @@ Bitmap::~Bitmap() {
 void Bitmap::Load() {
   if (m_attribute != nullptr) return;
   m_attribute = m_record->Find(m_type, m_name.data(), static_cast<std::uint32_t>(m_name.size()));
-  if (m_attribute == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", m_recordNumber, "no bitmap attribute 0x%x", static_cast<unsigned int>(m_type));
+  if (m_attribute == nullptr) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_recordNumber, m_driver->RecordByte(m_recordNumber), "no bitmap attribute 0x%x", static_cast<unsigned int>(m_type));
   m_ownsAttribute = true;
 }
 

@@ -48,7 +48,8 @@ class UpcaseTable {
   std::uint32_t Length() const { return static_cast<std::uint32_t>(m_table.size()); }
 
  private:
-  void Check() const;
+  // `at`: the byte of $UpCase's record, for the words of its damage.
+  void Check(unsigned long long at = Common::kNoDamageOffset) const;
   std::vector<char16_t> m_table;
 };
 

@@ -141,8 +141,9 @@ void XfsDirectory::LoadBlocks() {
         auto it = std::upper_bound(map.begin(), map.end(), wanted,
                                    [](std::uint64_t b, const format::MapExtent& e) { return b < e.offset; });
         if (it == map.begin() || wanted >= std::prev(it)->offset + std::prev(it)->count || std::prev(it)->unwritten)
-          xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory block", dirBlock, "block %llu of it not mapped",
-                                            static_cast<unsigned long long>(k));
+          // The inode's map lacks it: the damage lies in the inode.
+          File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, m_inode.byte, "block %llu of it not mapped",
+                                 static_cast<unsigned long long>(k));
         const std::uint64_t block = std::prev(it)->block + (wanted - std::prev(it)->offset);
         if (k == 0) address = m_driver.DiskAddress(block);
         FileSystemDriver::Buffer buffer = m_driver.GetBlock(block);

@@ -1,7 +1,9 @@
 // Damaged volumes made at run time with the file systems' own tools and
 // damaged with dd: an ext4 file whose extent header is zeroed, a FAT32
-// directory whose cluster chain loops, and an NTFS file whose run list does
-// not decode. Each is mounted through the probes and registered under a
+// directory whose cluster chain loops, an NTFS file whose run list does
+// not decode, and an NTFS root directory whose index block lost its magic,
+// its update sequence or its VCN, or holds an entry longer than itself, or
+// whose index root overstates its node. Each is mounted through the probes and registered under a
 // partition id as the mount by id does; reading the damaged object gives
 // the corrupted code with a text that names the partition, the object and
 // its number, and the byte of the partition where the object lies. A volume damaged where the mount itself reads (a superblock,
@@ -197,11 +199,128 @@ std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image,
   return "no non-resident $DATA in record " + std::to_string(record);
 }
 
+// A fresh volume's root directory: its index root in record 5 and its one
+// index block (VCN 0) in $INDEX_ALLOCATION. Tells the record's byte and the
+// block's, and the index root value's byte within the record.
+struct RootIndex {
+  unsigned long long record = 0;
+  unsigned long long rootValue = 0;
+  unsigned long long block = 0;
+};
+
+std::string FreshRootIndex(const std::string& image, RootIndex& where) {
+  if (Testing::RunShell("truncate -s 16M '" + image + "' && mkntfs -q -F -Q -s 512 -c 4096 '" + image +
+                        "' >/dev/null 2>&1") != 0)
+    return "mkntfs";
+  const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + image + "'"));
+  where.record = mftLcn * 4096 + 5 * 1024;
+  const std::string bytes =
+      Testing::Capture("od -An -v -tx1 -j" + std::to_string(where.record) + " -N1024 '" + image + "'");
+  std::string hex;
+  for (char c : bytes)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  if (hex.size() != 2048 || hex.compare(0, 8, "46494c45") != 0) return "record 5";
+  auto le = [&](unsigned int at, unsigned int n) {
+    unsigned long long v = 0;
+    for (unsigned int i = n; i-- > 0;) v = v << 8 | std::stoul(hex.substr(2 * (at + i), 2), nullptr, 16);
+    return v;
+  };
+  for (unsigned int at = static_cast<unsigned int>(le(20, 2)); at + 16 < 1024;) {
+    const auto type = le(at, 4);
+    const auto length = static_cast<unsigned int>(le(at + 4, 4));
+    if (type == 0xFFFFFFFFu || length == 0 || at + length > 1024) break;
+    if (type == 0x90) where.rootValue = where.record + at + le(at + 20, 2);
+    if (type == 0xA0 && le(at + 8, 1) == 1) {
+      // The first mapping pair: a header byte, then the length and the LCN.
+      const unsigned int pairs = at + static_cast<unsigned int>(le(at + 32, 2));
+      const unsigned int head = static_cast<unsigned int>(le(pairs, 1));
+      const unsigned int lengthBytes = head & 0x0F;
+      const unsigned int lcnBytes = head >> 4;
+      if (lcnBytes == 0 || lcnBytes > 4) return "the root's index block is not placed";
+      where.block = le(pairs + 1 + lengthBytes, lcnBytes) * 4096;
+    }
+    at += length;
+  }
+  if (where.rootValue == 0 || where.block == 0) return "no index root or allocation in record 5";
+  return "";
+}
+
+// The root's index block without its "INDX" magic.
+std::string IndexBlockMagic(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.block;
+  return Poke(image, where.block, "58585858") == 0 ? "" : "dd";
+}
+
+// The root's index block whose first sector's end no longer holds the
+// update sequence number.
+std::string IndexBlockFixup(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.block;
+  const unsigned long long usn = Number(Testing::Capture("od -An -tu2 -j" + std::to_string(where.block + 40) +
+                                                         " -N2 '" + image + "'"));
+  char flipped[8];
+  std::snprintf(flipped, sizeof flipped, "%02x%02x", static_cast<unsigned int>((usn ^ 0x5A5A) & 0xFF),
+                static_cast<unsigned int>((usn ^ 0x5A5A) >> 8));
+  return Poke(image, where.block + 510, flipped) == 0 ? "" : "dd";
+}
+
+// The root's index block that names VCN 7 where VCN 0 leads.
+std::string IndexBlockVcn(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.block;
+  return Poke(image, where.block + 16, "07") == 0 ? "" : "dd";
+}
+
+// The root's index block whose first directory entry claims more bytes
+// than the block holds: the node header (at 24) puts the entries at its
+// own byte 40, and an entry's length is at its byte 8.
+std::string IndexEntryLength(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.block;
+  const unsigned long long entries = Number(Testing::Capture("od -An -tu4 -j" + std::to_string(where.block + 24) +
+                                                             " -N4 '" + image + "'"));
+  if (entries < 16 || entries > 256) return "entries at " + std::to_string(entries);
+  return Poke(image, where.block + 24 + entries + 8, "f0ff") == 0 ? "" : "dd";
+}
+
+// The root's index root whose node claims more bytes than it holds.
+std::string IndexRootNode(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  RootIndex where;
+  if (std::string failed = FreshRootIndex(image, where); !failed.empty()) return failed;
+  named = where.record;
+  // The node header follows the root's 16 bytes: entries at, used, allocated.
+  return Poke(image, where.rootValue + 16 + 4, "00f00000") == 0 ? "" : "dd";
+}
+
+// Lists the root directory whole; the error met on the way.
+Common::Error ListRoot(rio_dir* root) {
+  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+  if (!it) return root->GetError();
+  while (!it->IsErrorPending()) it->Next();
+  const Common::Error error = it->GetError();
+  return error.GetCode() == File::kEof ? Common::Error() : error;
+}
+
 const DamageCase kCases[] = {
     {"ext4_zeroed_extent_header", &ZeroedExtentHeader, &MountExt2FileSystemImplementation, &ReadF, "inode", "inode"},
     {"fat32_directory_loop", &LoopedDirectory, &MountFATFileSystemImplementation, &ListD, "directory cluster",
      "directory cluster"},
     {"ntfs_broken_run_list", &BrokenRunList, &MountNTFSFileSystemImplementation, &ReadF, "MFT record", "MFT record"},
+    {"ntfs_index_block_magic", &IndexBlockMagic, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
+    {"ntfs_index_block_fixup", &IndexBlockFixup, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
+    {"ntfs_index_block_vcn", &IndexBlockVcn, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
+    {"ntfs_index_entry_length", &IndexEntryLength, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
+    {"ntfs_index_root_node", &IndexRootNode, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
+     "MFT record"},
 };
 
 class DamageTest : public ::testing::TestWithParam<DamageCase> {};

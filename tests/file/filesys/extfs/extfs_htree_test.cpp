@@ -454,15 +454,16 @@ TEST(ExtfsIndexDamage, DamagedIndexesFallBackToTheLinearSearchAndNeverHang) {
     unsigned int at;
     std::vector<unsigned char> bytes;
     bool everyName;  // every indexed search meets the damage
+    bool rootByte;   // and the damage names the root block's byte
   };
   const std::vector<Case> cases = {
-      {"limit not of the block", 32, {0x10, 0x00}, true},
-      {"count 0", 34, {0x00, 0x00}, true},
-      {"count above the limit", 34, {0xFF, 0x00}, true},
-      {"indirect levels 2", 30, {2}, true},
-      {"hash version 3", 28, {3}, true},
-      {"a leaf block past the directory", 36, {0x00, 0x00, 0x10, 0x00}, false},
-      {"the root names itself as a leaf", 36, {0x00, 0x00, 0x00, 0x00}, false},
+      {"limit not of the block", 32, {0x10, 0x00}, true, true},
+      {"count 0", 34, {0x00, 0x00}, true, true},
+      {"count above the limit", 34, {0xFF, 0x00}, true, true},
+      {"indirect levels 2", 30, {2}, true, false},
+      {"hash version 3", 28, {3}, true, true},
+      {"a leaf block past the directory", 36, {0x00, 0x00, 0x10, 0x00}, false, false},
+      {"the root names itself as a leaf", 36, {0x00, 0x00, 0x00, 0x00}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -484,13 +485,21 @@ TEST(ExtfsIndexDamage, DamagedIndexesFallBackToTheLinearSearchAndNeverHang) {
     unsigned int offset = 0;
     EXPECT_FALSE(big->Lookup("absent", e, offset));
     bool threw = false;
+    Common::Error met;
     try {
       big->LookupInDXTree(BigName(5), e, offset);
     } catch (const Common::Error& err) {
       threw = err.GetCode() == File::kCorrupted || err.GetCode() == File::kUnsupported;
+      met = err;
     }
     if (c.everyName) {
       EXPECT_TRUE(threw);
+    }
+    if (c.rootByte) {
+      const std::string text = Common::WStringToUtf8(met.GetText());
+      EXPECT_EQ(met.GetCode(), File::kCorrupted) << text;
+      EXPECT_NE(text.find("hashed directory root"), std::string::npos) << text;
+      EXPECT_EQ(met.GetNumber("offset"), root) << text;
     }
   }
 }
