@@ -7,6 +7,7 @@
 #include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 
 namespace backupmedia {
@@ -671,6 +672,37 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
         own.size() == count - 1) {
       for (std::size_t i = 0; i + 1 < count; ++i) {
         if (own[i].volumeId != links[i].volumeId) {
+          // The volume's own header tells which list holds the damage.
+          // Where it bears out the last one's, the damage lies in the list
+          // of the volume before, which nothing reads past this check: it
+          // is warned about where it lies, and the archive reads on.
+          bool lastBorneOut = m_volumes.count(static_cast<unsigned int>(i)) != 0;  // checked against it above
+          if (!lastBorneOut) {
+            TapeBackupVolumeHeader named{};
+            const Common::WString volumeName =
+                multi_reader_cpp::NameText(GetName(i == 0 ? 0 : static_cast<unsigned int>(i) + 1));
+            std::unique_ptr<ri_file> volume(volumeName.empty() ? nullptr : dir->OpenI(volumeName.c_str(), false));
+            dir->ClearError();
+            lastBorneOut = volume && ReadVolumeHeader(volume.get(), named).IsSuccess() &&
+                           named.archiveId == m_archiveId && named.volumeNumber == i + 1 &&
+                           named.volumeId == links[i].volumeId;
+          }
+          if (lastBorneOut) {
+            const long long beforeSize = file->Size();
+            file->ClearError();
+            const unsigned long long beforeFooter =
+                static_cast<unsigned long long>(kVolumeLinkSize) * (count - 1) + kVolumeHeaderSize;
+            const unsigned long long at =
+                beforeSize > 0 && static_cast<unsigned long long>(beforeSize) >= beforeFooter
+                    ? static_cast<unsigned long long>(beforeSize) - beforeFooter + kVolumeLinkSize * i
+                    : 0;
+            char reason[160];
+            std::snprintf(reason, sizeof reason,
+                          "its list of the volumes, at byte %llu, gives volume %u an id its header does not carry", at,
+                          static_cast<unsigned int>(i) + 1);
+            Common::Event(Common::kEventWarning, VolumeDamage(COMMON_LOCATION, last - 1, at, reason));
+            break;
+          }
           listDamage(i, "an id the list of the volume before it does not give");
           return;
         }
