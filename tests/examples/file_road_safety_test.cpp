@@ -643,13 +643,18 @@ TEST(FileRoadSafety, AFlipInTheListOfTheVolumeBeforeTheNewestIsNamedThereAndEver
   MakeThreePoints(dir);
   std::string out;
   const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("A2.kst"))));
-  // Two links of 12 bytes (an id, then a size), then the header's copy.
-  const long long link = size - 32 - 24;
+  // Two links of 12 bytes (an id, then a size), then the header's copy:
+  // every byte of both links.
+  const long long list = size - 32 - 24;
   ASSERT_EQ(Sh("cp " + Q(dir.Join("A2.kst")) + " " + Q(dir.Join("keep2"))), "");
-  for (const long long at : {link, link + 3}) {
+  for (long long at = list; at < list + 24; ++at) {
     SCOPED_TRACE("A2.kst at " + std::to_string(at));
     ASSERT_EQ(Sh("cp " + Q(dir.Join("keep2")) + " " + Q(dir.Join("A2.kst"))), "");
     Flip(dir.Join("A2.kst"), at, 0xFF);
+    const long long link = list + (at - list) / 12 * 12;
+    const std::string words = "warning: The file is corrupted: volume 2: its list of the volumes, at byte " +
+                              std::to_string(link) + ", gives volume " + std::to_string((at - list) / 12 + 1) +
+                              ((at - link) < 4 ? " an id its header does not carry" : " a size its data does not end at");
     for (int point = 1; point <= 3; ++point) {
       SCOPED_TRACE("point " + std::to_string(point));
       const std::string into = dir.Join("r");
@@ -657,10 +662,7 @@ TEST(FileRoadSafety, AFlipInTheListOfTheVolumeBeforeTheNewestIsNamedThereAndEver
       ASSERT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(dir.Join("A.kst")) + " " + Q(into), &out),
                 0)
           << out;
-      EXPECT_NE(out.find("warning: The file is corrupted: volume 2: its list of the volumes, at byte " +
-                         std::to_string(link) + ", gives volume 1 an id its header does not carry"),
-                std::string::npos)
-          << out;
+      EXPECT_NE(out.find(words), std::string::npos) << out;
       EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(point))) + " " + Q(into)), "") << out;
     }
   }
