@@ -7,6 +7,7 @@
 #include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "file/file_error.h"
 
 namespace backupmedia {
@@ -49,6 +50,29 @@ bool TrailerMarkDamaged(ri_file* file, const TapeBackupVolumeHeader& header) {
   DecodeVolumeHeader(raw, copy);
   return copy.archiveId == header.archiveId && copy.volumeId == header.volumeId &&
          copy.volumeNumber == header.volumeNumber;
+}
+
+// Whether the data of the volume in `file`, under a footer of `links`
+// links, ends where `dataSize` says: the writer pads a volume's data to its
+// footer with zeros, and no archive's stream ends in a zero byte.
+bool DataEndsAt(ri_file& file, const TapeBackupVolumeHeader& header, unsigned long long dataSize, std::size_t links) {
+  const long long size = file.Size();
+  file.ClearError();
+  const unsigned long long footer = static_cast<unsigned long long>(kVolumeLinkSize) * links + header.headerSize;
+  if (size <= 0 || static_cast<unsigned long long>(size) < footer + header.dataOffset) return false;
+  const unsigned long long listAt = static_cast<unsigned long long>(size) - footer;
+  if (dataSize > listAt - header.dataOffset) return false;
+  const unsigned long long end = header.dataOffset + dataSize;
+  if (end == 0 || listAt - end > 0x100000u) return false;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(listAt - end + 1));
+  file.Seek(static_cast<long long>(end - 1));
+  unsigned long got = 0;
+  if (!file.IsErrorPending()) file.Read(bytes.data(), static_cast<unsigned long>(bytes.size()), got);
+  file.ClearError();
+  if (got != bytes.size() || bytes[0] == 0) return false;
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    if (bytes[i] != 0) return false;
+  return true;
 }
 
 } }  // namespace multi_reader_cpp
@@ -669,12 +693,56 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
         header.volumeNumber == last - 1 &&
         CheckLastVolume(file.get(), m_archiveId, header.volumeId, header.volumeNumber, own).IsSuccess() &&
         own.size() == count - 1) {
+      // Damage of this list, which nothing reads past this check, is
+      // warned about where it lies, and the archive reads on.
+      const auto olderListDamage = [&](std::size_t i, const char* what) {
+        const long long beforeSize = file->Size();
+        file->ClearError();
+        const unsigned long long beforeFooter =
+            static_cast<unsigned long long>(kVolumeLinkSize) * (count - 1) + kVolumeHeaderSize;
+        const unsigned long long at = beforeSize > 0 && static_cast<unsigned long long>(beforeSize) >= beforeFooter
+                                          ? static_cast<unsigned long long>(beforeSize) - beforeFooter + kVolumeLinkSize * i
+                                          : 0;
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "its list of the volumes, at byte %llu, gives volume %u %s", at,
+                      static_cast<unsigned int>(i) + 1, what);
+        Common::Event(Common::kEventWarning, VolumeDamage(COMMON_LOCATION, last - 1, at, reason));
+      };
       for (std::size_t i = 0; i + 1 < count; ++i) {
         if (own[i].volumeId != links[i].volumeId) {
+          // The volume's own header tells which list holds the damage.
+          bool lastBorneOut = m_volumes.count(static_cast<unsigned int>(i)) != 0;  // checked against it above
+          if (!lastBorneOut) {
+            TapeBackupVolumeHeader named{};
+            const Common::WString volumeName =
+                multi_reader_cpp::NameText(GetName(i == 0 ? 0 : static_cast<unsigned int>(i) + 1));
+            std::unique_ptr<ri_file> volume(volumeName.empty() ? nullptr : dir->OpenI(volumeName.c_str(), false));
+            dir->ClearError();
+            lastBorneOut = volume && ReadVolumeHeader(volume.get(), named).IsSuccess() &&
+                           named.archiveId == m_archiveId && named.volumeNumber == i + 1 &&
+                           named.volumeId == links[i].volumeId;
+          }
+          if (lastBorneOut) {
+            olderListDamage(i, "an id its header does not carry");
+            break;
+          }
           listDamage(i, "an id the list of the volume before it does not give");
           return;
         }
         if (own[i].dataSize != links[i].dataSize) {
+          // The volume's own bytes tell which size is its own, as its
+          // header tells the id.
+          TapeBackupVolumeHeader named{};
+          const Common::WString volumeName =
+              multi_reader_cpp::NameText(GetName(i == 0 ? 0 : static_cast<unsigned int>(i) + 1));
+          std::unique_ptr<ri_file> volume(volumeName.empty() ? nullptr : dir->OpenI(volumeName.c_str(), false));
+          dir->ClearError();
+          if (volume && ReadVolumeHeader(volume.get(), named).IsSuccess() && named.archiveId == m_archiveId &&
+              named.volumeNumber == i + 1 && multi_reader_cpp::DataEndsAt(*volume, named, links[i].dataSize, i + 1) &&
+              !multi_reader_cpp::DataEndsAt(*volume, named, own[i].dataSize, i + 1)) {
+            olderListDamage(i, "a size its data does not end at");
+            break;
+          }
           listDamage(i, "a size the list of the volume before it does not give");
           return;
         }

@@ -82,6 +82,15 @@ unsigned int ReaderFailure(const Common::Error& e) {
   return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
 }
 
+// The answer of a failed read of a disk: damage of the stored image answers
+// the damage code, as a reader that could not be made does; the imaging
+// core's code for it has no result of its own.
+unsigned int ReadFailure(const Common::Error& e) {
+  if (resizer::IsImageDamage(e) || e.GetCode() == resizer::CorruptImage::kCode)
+    return CommonErrorCode2RetCode(File::kCorrupted);
+  return MappedOrFailure(CommonError2RetCode(e));
+}
+
 // `count` sectors of a volume's image from sector `offset` on: the piece of
 // the volume that one of its extents holds.
 class VolumePiece : public Fdisk::SimpleDisk {
@@ -502,7 +511,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
       if (error.Failed()) {
         Host::LogFailure("Failed to read %llu bytes at %llu offset", run, sector);
         DisplayError("Read from disk failed:", error);
-        return backup_reader_cpp::MappedOrFailure(CommonError2RetCode(error));
+        return backup_reader_cpp::ReadFailure(error);
       }
     } else {
       VNT_LOG(4, "BLOCK MEMSET: %llu at %llu", run, sector);
@@ -860,7 +869,7 @@ extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigne
     return disk->IoOp(Fdisk::DiskOpRead, sector, static_cast<char*>(buffer), static_cast<unsigned long long>(count));
   } catch (const Common::Error& e) {
     DisplayError("Read from disk failed:", e);
-    return backup_reader_cpp::MappedOrFailure(CommonError2RetCode(e));
+    return backup_reader_cpp::ReadFailure(e);
   } catch (...) {
     return Host::kResultFailure;
   }

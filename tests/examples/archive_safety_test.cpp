@@ -760,6 +760,40 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListin
 // listed whole and read back when asked for by its number, and no point is
 // appended after the damaged one. A damaged list of the volumes is listed
 // as damage too.
+// A byte flipped in the stored sectors: `read` gives the sound disk or
+// answers the damage code, 13, naming the stored chunk and its byte, and
+// leaves no output behind.
+TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDamageCode) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string sound = Bytes(archive);
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  const std::string whole = Sum(back);
+  int damaged = 0;
+  for (const std::size_t at : {sound.size() / 4, sound.size() / 3, sound.size() / 2, sound.size() * 2 / 3}) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0xFF);
+    ASSERT_TRUE(WriteBytes(archive, bytes));
+    HostTest::Run("rm -f " + Q(back));
+    const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sum(back), whole) << out;
+      continue;
+    }
+    ++damaged;
+    EXPECT_EQ(code, 13) << out;
+    EXPECT_NE(out.find("The archive is corrupted"), std::string::npos) << out;
+    EXPECT_NE(out.find(" byte "), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+  }
+  EXPECT_GT(damaged, 0) << "no flip reached the stored sectors";
+}
+
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
   TempDir dir;
   const std::string first = MakeDisk(dir, "d1.img");

@@ -634,6 +634,40 @@ while pos < len(data):
 print('tail', pos, pos + 11)
 )";
 
+// The volume before the newest keeps its own list of the volumes, which
+// nothing reads but the check that it begins the newest one's. Where the
+// volumes' headers bear out the newest list, a flip in the older list is
+// that volume's damage, named at its byte, and every point reads on.
+TEST(FileRoadSafety, AFlipInTheListOfTheVolumeBeforeTheNewestIsNamedThereAndEveryPointStillRestores) {
+  TempDir dir;
+  MakeThreePoints(dir);
+  std::string out;
+  const long long size = std::stoll(Sh("stat -c %s " + Q(dir.Join("A2.kst"))));
+  // Two links of 12 bytes (an id, then a size), then the header's copy:
+  // every byte of both links.
+  const long long list = size - 32 - 24;
+  ASSERT_EQ(Sh("cp " + Q(dir.Join("A2.kst")) + " " + Q(dir.Join("keep2"))), "");
+  for (long long at = list; at < list + 24; ++at) {
+    SCOPED_TRACE("A2.kst at " + std::to_string(at));
+    ASSERT_EQ(Sh("cp " + Q(dir.Join("keep2")) + " " + Q(dir.Join("A2.kst"))), "");
+    Flip(dir.Join("A2.kst"), at, 0xFF);
+    const long long link = list + (at - list) / 12 * 12;
+    const std::string words = "warning: The file is corrupted: volume 2: its list of the volumes, at byte " +
+                              std::to_string(link) + ", gives volume " + std::to_string((at - list) / 12 + 1) +
+                              ((at - link) < 4 ? " an id its header does not carry" : " a size its data does not end at");
+    for (int point = 1; point <= 3; ++point) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      const std::string into = dir.Join("r");
+      ASSERT_EQ(Sh("rm -rf " + Q(into)), "");
+      ASSERT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(dir.Join("A.kst")) + " " + Q(into), &out),
+                0)
+          << out;
+      EXPECT_NE(out.find(words), std::string::npos) << out;
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(point))) + " " + Q(into)), "") << out;
+    }
+  }
+}
+
 TEST(FileRoadSafety, AnAppendOntoAFlipInWhatItBuildsOnIsRefusedAndLeavesTheArchiveAsItWas) {
   TempDir dir;
   const std::string source = dir.Join("src");
