@@ -278,6 +278,17 @@ Common::Error RestoreCause(const Common::Error& error) {
   return at.Failed() ? at : error;
 }
 
+// The same for a failed backup: past the layers that only say a write or a
+// backup failed, to what stopped it (a full disk, a volume the host does not
+// expect).
+Common::Error BackupCause(const Common::Error& error) {
+  Common::Error at = error.GetSuberror();
+  while (at.Failed() && at.GetSuberror().Failed() &&
+         (at.GetCode() == ::File::kBackupError || at.GetCode() == ::File::kWriteError))
+    at = at.GetSuberror();
+  return at.Failed() ? at : error;
+}
+
 } }  // namespace file_backup_cpp
 
 unsigned int Subject::Run(Processor::Operation& operation, Callback* command) const {
@@ -323,6 +334,18 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         // The cause leads, not the restore's own "Unknown error" wrapper.
         Host::ClearLastError();
         Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::RestoreCause(error)).c_str());
+      } else if (!operation.IsCanceled()) {
+        // What the backup met on the way (a cut-back that could not be
+        // made) stays, after the cause that stopped it.
+        const std::string earlier = Vantorell::Backup::LastErrorText();
+        Host::ClearLastError();
+        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
+        for (std::size_t start = 0; start < earlier.size();) {
+          std::size_t end = earlier.find('\n', start);
+          if (end == std::string::npos) end = earlier.size();
+          if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
+          start = end + 1;
+        }
       }
       Host::LogFailure("Failed to perform the file operation");
       Host::NoteError("the file operation failed", error);

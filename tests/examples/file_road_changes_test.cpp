@@ -346,4 +346,32 @@ TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIs
   }
 }
 
+// A failed backup's first line after its result is what stopped it, not a
+// step it could not take on the way out.
+TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
+  ASSERT_EQ(geteuid(), 0u) << "the full disk is a tmpfs of 2 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src"), full = dir.Join("full"), archive = dir.Join("A.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(full) + " && head -c 5000000 /dev/urandom > " + Q(source + "/f") +
+               " && mount -t tmpfs -o size=2m tmpfs " + Q(full) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    std::string arguments, cause;
+  } cases[] = {
+      {"file-backup " + Q(full + "/B.kfa") + " " + Q(source + "/"), "There is not enough space on the disk."},
+      {"file-backup --append --volume-index 9 " + Q(archive) + " " + Q(source + "/"),
+       "The append's new volume would be volume 2 of the archive, below volume 9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tool(c.arguments, &out), 26) << out;
+    const std::size_t result = out.find(" ended with result 26\n");
+    ASSERT_NE(result, std::string::npos) << out;
+    const std::size_t first = out.find('\n', result) + 1;
+    EXPECT_EQ(out.compare(first, 14 + c.cause.size(), "kestrom-host: " + c.cause), 0) << out;
+  }
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 }  // namespace file_road_changes_test
