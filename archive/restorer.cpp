@@ -34,6 +34,14 @@ namespace Archive {
 
 namespace restorer_cpp { namespace {
 
+// The walk over a point's items from the restore's root on, or from the
+// store's first item where the root is not one the store can start at.
+Header::ItemIterator ItemsFrom(Header::DataBaseTreeHolder* store, const std::shared_ptr<Header::Item>& root) {
+  Header::ItemIterator it = store->GetItemIterator(root);
+  if (!it.IsValid()) it = store->Begin();
+  return it;
+}
+
 constexpr long long kSpareBytes = 209715200;  // 200 MiB beside 1% of the drive
 // The most a data worker writes between two looks at the free space: all
 // of them together stay well within kSpareBytes.
@@ -777,8 +785,7 @@ Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* s
   std::map<std::string, unsigned long> systemOf;
   std::set<std::pair<unsigned long, unsigned int>> linked;
   try {
-    Header::ItemIterator it = store->GetItemIterator(m_root);
-    if (!it.IsValid()) it = store->Begin();
+    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
     while (it.IsValid()) {
       std::shared_ptr<Header::Item> item = *it;
       if (store->IsErrorPending() || !item) break;
@@ -936,8 +943,7 @@ Common::Error Restorer::RestoreTree() {
     if (walk.Failed()) return restorer_cpp::Wrapped(walk);
     return Common::Error();
   }
-  Header::ItemIterator it = store->GetItemIterator(m_root);
-  if (!it.IsValid()) it = store->Begin();
+  Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
   while (it.IsValid()) {
     std::shared_ptr<Header::Item> item = *it;
     if (store->IsErrorPending()) return store->GetError();
@@ -958,8 +964,7 @@ Common::Error Restorer::CollateItems() {
   Header::DataBaseTreeHolder* store = m_root->GetStore();
   if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
   try {
-    Header::ItemIterator it = store->GetItemIterator(m_root);
-    if (!it.IsValid()) it = store->Begin();
+    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
     while (it.IsValid()) {
       std::shared_ptr<Header::Item> item = *it;
       if (store->IsErrorPending()) return store->GetError();
@@ -1183,8 +1188,7 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   std::string lastParent;
   bool parentKnown = false, lastParentIsFolder = false;
   try {
-    Header::ItemIterator it = store->GetItemIterator(m_root);
-    if (!it.IsValid()) it = store->Begin();
+    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
     while (it.IsValid()) {
       std::shared_ptr<Header::Item> item = *it;
       if (store->IsErrorPending() || !item) break;
@@ -1305,8 +1309,7 @@ Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
   // Tree order, past each marked folder's contents: only the way down to
   // the tops is read.
   try {
-    Header::ItemIterator it = store->GetItemIterator(m_root);
-    if (!it.IsValid()) it = store->Begin();
+    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
     while (it.IsValid()) {
       std::shared_ptr<Header::Item> item = *it;
       if (store->IsErrorPending()) return store->GetError();
