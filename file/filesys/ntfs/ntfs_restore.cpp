@@ -378,7 +378,7 @@ std::uint64_t RestoreEFSStreams::Process(std::uint32_t kind, const unsigned char
 
 RestorePlainStreams::RestorePlainStreams(NTFSFileObject& file)
     : FileObjectHolder(file), m_data(ntfs_restore_cpp::Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
-  if (!m_data) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), "no unnamed $DATA");
+  if (!m_data) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), File().Record().RecordByte(), "no unnamed $DATA");
 }
 
 std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {
