@@ -589,9 +589,9 @@ ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
   return *m_inodeAllocator;
 }
 
-InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags) {
+InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags, unsigned long long flagsByte) {
   if (extfs_driver_cpp::Has(inodeFlags, kInodeExtents)) {
-    if (!extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION, "inode flags", inodeFlags, "extents on a volume without the extent feature");
+    if (!extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorruptedAt(COMMON_LOCATION, "inode flags", inodeFlags, flagsByte, "extents on a volume without the extent feature");
     if (!m_extents) m_extents = std::make_unique<ExtentsLocationProcessor>(*this);
     return *m_extents;
   }

@@ -176,7 +176,10 @@ class ExtfsDriver : public FileSystemDriverPosix {
   ExtfsInodeAllocator& GetInodeAllocator();
   // The extents processor for inode flags with the extents bit (0x4000D on
   // a volume without the extent feature), else the legacy one.
-  InodeLocationProcessor& GetLocationProcessor(std::uint32_t inodeFlags);
+  // `flagsByte` is that of the flags field, where a flag the volume's
+  // features do not allow is placed.
+  InodeLocationProcessor& GetLocationProcessor(std::uint32_t inodeFlags,
+                                               unsigned long long flagsByte = Common::kNoDamageOffset);
 
   // --- inodes and files ---
   ExtfsInodeCache& InodeCache();

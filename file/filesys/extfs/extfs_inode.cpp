@@ -99,7 +99,13 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
 
 void ExtfsInode::InitCommon() {
   if (LRUList<ExtfsInode>::Linked()) LRUList<ExtfsInode>::Unlink();
-  m_map = &m_driver.GetLocationProcessor(View().i_flags.get());
+  const unsigned long long record = RecordByte();
+  try {
+    m_map = &m_driver.GetLocationProcessor(
+        View().i_flags.get(), record == Common::kNoDamageOffset ? record : record + offsetof(ext2_inode, i_flags));
+  } catch (const Common::Error& error) {
+    throw File::Within(error, "inode", Number(), record);
+  }
   m_indirects = std::make_unique<InodeIndirectsCache>(m_driver, m_map->GetMaxIndirectionLevel());
   m_indirects->SetOwner(m_index + 1, m_copy.get());
   m_cache.Add(this);
