@@ -259,7 +259,7 @@ struct DamageWords {
 struct WordsVolume {
   std::string image;
   unsigned int file = 0, dir = 0;
-  std::size_t fileAt = 0, dirAt = 0;  // their inode records
+  std::size_t fileAt = 0, dirAt = 0, rootAt = 0;  // their inode records
   unsigned long long leaf = 0;         // /f's extent leaf
   unsigned long long dirBlock = 0;     // /d's first block
   unsigned long long descriptorBytes = 32;
@@ -310,6 +310,14 @@ const WordsCase kWordsCases[] = {
        return DamageWords{"inode", v.dir, v.dirAt};
      },
      "list"},
+    // Every inode of the volume keeps its extent flag: the root, met first,
+    // is named with the byte of its flags.
+    {"extent flag on a volume without extents",
+     [](const WordsVolume& v) {
+       Debugfs(v.image, "feature -extent\n");
+       return DamageWords{"inode", 2, v.rootAt + 0x20};
+     },
+     "read"},
     {"directory entry record length",
      [](const WordsVolume& v) {
        // The ".." entry's record length, at byte 12 + 4 of the block.
@@ -334,6 +342,7 @@ TEST(ExtfsDamageWords, EachStructureIsNamedByItsObjectAndItsByte) {
   v.dir = InodeOf(sound, "/d");
   v.fileAt = InodeOffset(sound, v.file, 1024);
   v.dirAt = InodeOffset(sound, v.dir, 1024);
+  v.rootAt = InodeOffset(sound, 2, 1024);
   v.leaf = Common::LoadLE32(Testing::ReadFile(sound, v.fileAt + 40 + 16, 4).data());
   const std::string blocks = Debugfs(sound, "blocks /d\n", false);
   v.dirBlock = std::stoull(blocks.substr(blocks.find('\n') + 1));
