@@ -110,6 +110,8 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
   extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
 }
 
+// An object outside the bitmap has no bit to place it at; the maps check
+// their blocks, with their own bytes, before they free them.
 void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
   if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION, "allocation", object, "outside the bitmap's %llu..%llu", m_first, m_limit);
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);

@@ -192,6 +192,7 @@ void ExtfsBackupObject::NextID() {
       chunkSize = 0;
       return;
     default:
+      // A kind the caller asked for, not a byte of the volume.
       ThrowCorrupted(COMMON_LOCATION, "backup stream", kind, "unknown stream kind");
   }
 }

@@ -44,6 +44,7 @@ class ExtentsLocationProcessor::ExtentsTree {
   ExtentsTree(unsigned char* root, InodeIndirectsCache& cache, ExtfsDriver& driver)
       : m_header(reinterpret_cast<ext4_extent_header*>(root)), m_level(0), m_cache(cache), m_driver(driver) {
     ValidateHeader(*m_header, kExtentRootBytes, "extent root", File::kSingle);
+    // The root is a copy of i_block: the inode holding it adds the byte.
     if (Depth() > kMaxExtentDepth) ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "depth %u", Depth());
   }
   // The child of `parent` in block `block`.

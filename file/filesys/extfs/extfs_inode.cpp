@@ -617,6 +617,7 @@ void ExtfsInodeCache::Remove(ExtfsInode* inode) {
 }
 
 InodeLink ExtfsInodeCache::Open(unsigned int index) {
+  // An inode outside the volume has no record to place it at: its number names it.
   if (index >= m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes");
   auto it = m_set.find(index);
   if (it != m_set.end()) {

@@ -45,6 +45,8 @@ std::uint64_t Collect(unsigned char* to, std::uint32_t& held, std::uint32_t want
 
 // The record of a variable-length handler: its size bounded by `limit`
 // before the buffer is made, then filled as bytes arrive. True once whole.
+// Findings in a restore stream are the archive's bytes of one file, handed in
+// pieces: no byte of the volume and no archive position reach them here.
 bool CollectRecord(std::vector<unsigned char>& buffer, bool& started, std::uint64_t recordSize,
                    std::uint64_t minimum, std::uint64_t limit, std::uint64_t offset, const unsigned char* data,
                    std::uint64_t size, std::uint64_t& taken) {

@@ -97,6 +97,7 @@ UpcaseTable::UpcaseTable(NTFSDriver& driver) {
   Check(driver.RecordByte(resizer::kRecordUpCase));
 }
 
+// A table the caller gives, not one read from the volume.
 UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)) {
   if (m_table.empty() || m_table.size() > kMaxBytes / 2) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %zu units", m_table.size());
   Check();

@@ -208,6 +208,7 @@ unsigned int XfsDriver::IdOf(std::uint64_t inode, unsigned long long namedAt) {
 
 std::uint64_t XfsDriver::InodeOfId(unsigned int id) const {
   if (id == 0) return m_rootInode;
+  // An id is the driver's own handle, not a byte of the volume.
   if (id > m_ids.size()) ThrowCorrupted(COMMON_LOCATION, "directory id", id, "never handed out");
   return m_ids[id - 1];
 }
