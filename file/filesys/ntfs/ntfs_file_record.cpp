@@ -58,7 +58,12 @@ bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
 unsigned long long BaseFileRecordImpl::RecordByte() const { return m_driver.RecordByte(m_number); }
 
 unsigned long long BaseFileRecordImpl::ByteOf(const resizer::NTFSFileRecord& record) const {
-  return &record == &m_bytes ? RecordByte() : m_driver.RecordByte(RecordNumberOf(record));
+  if (&record == &m_bytes) return RecordByte();
+  // By the number it was opened by: the number a damaged record gives
+  // itself may be another record's.
+  for (const auto& [number, bytes] : m_extensions)
+    if (bytes == &record) return m_driver.RecordByte(number);
+  return Common::kNoDamageOffset;
 }
 
 unsigned long long BaseFileRecordImpl::ResidentValueByte(const resizer::NTFSAttrHeader* header) const {

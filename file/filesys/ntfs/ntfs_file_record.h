@@ -108,7 +108,8 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // The byte of the volume where the record starts, for the words of its
   // damage.
   unsigned long long RecordByte() const;
-  // The same for this record or one of its extensions.
+  // The same for this record or one of its open extensions; none for any
+  // other record.
   unsigned long long ByteOf(const resizer::NTFSFileRecord& record) const;
   // The byte of the volume where the value of `header`, a resident
   // attribute of this record, starts; kNoDamageOffset for one in clusters
