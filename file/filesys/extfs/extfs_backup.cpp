@@ -238,7 +238,7 @@ unsigned long long ExtfsBackupObject::Read(void* buffer) {
 
 unsigned long long ExtfsBackupObject::BackupPosixAttributes(unsigned char* out) {
   const std::uint16_t mode = m_inode->GetFileMode();
-  const file_type type = ConvertFileMode(mode);
+  const file_type type = ConvertFileMode(mode, m_inode->RecordByte());
   FileSystemDriver::ustring target;
   unsigned long long length = extfs_backup_cpp::kPosixRecordSize;
   if (type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) {

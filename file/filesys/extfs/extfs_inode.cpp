@@ -579,7 +579,7 @@ void ExtfsInode::Remove() {
     throw;
   }
   in.i_dtime.set(EncodeTime(AccessTime()));
-  m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode()));
+  m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode(), RecordByte()));
 }
 
 void ExtfsInode::Release() noexcept {

@@ -383,6 +383,13 @@ const WordsCase kWordsCases[] = {
        return DamageWords{"inode", 2, v.rootAt + 0x20};
      },
      "read"},
+    // Mode 0100644 made 0160644, a type no file has: placed at the mode.
+    {"file type no file has",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.fileAt, 0xE1A4);
+       return DamageWords{"inode mode", 0xE1A4, v.fileAt};
+     },
+     "list"},
     {"directory entry record length",
      [](const WordsVolume& v) {
        // The ".." entry's record length, at byte 12 + 4 of the block.
