@@ -105,6 +105,7 @@ Extent ConvertExt(const ext4_extent& e) {
   return out;
 }
 
+// Extents the writer made, not read: there is no byte of the volume to name.
 ext4_extent ConvertExt(const Extent& e) {
   if (e.length > (e.uninitialized ? kInitializedExtentMax - 1 : kInitializedExtentMax) || e.logical > 0xFFFFFFFFull ||
       e.physical >> 48 != 0)

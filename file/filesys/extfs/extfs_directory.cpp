@@ -703,6 +703,7 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
 
 InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, const char* target,
                                       unsigned int permissions, unsigned int major, unsigned int minor) {
+  // The caller's request, not the volume, lacks the target or the numbers.
   if (type == FILE_TYPE_SYMLINK && (target == nullptr || *target == 0)) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "no target");
   if ((type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) && major == 0 && minor == 0)
     ThrowCorrupted(COMMON_LOCATION, "device", File::kSingle, "device numbers 0:0");

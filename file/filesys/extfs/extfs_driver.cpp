@@ -44,6 +44,7 @@ bool Has(std::uint32_t word, std::uint32_t bit) { return (word & bit) != 0; }
 
 } }  // namespace extfs_driver_cpp
 
+// Found over a whole collection of extents, with no one byte to place it at.
 void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block is mapped twice"); }
 
 ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,

@@ -547,6 +547,7 @@ unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, uns
   try {
     ExtentsTree root(copy, cache, m_driver);
     if (!root.Allocate(logical, uninitialized, data, result, allocated) || result == kNoBlock)
+      // The tree on the copy, after a step it made itself: nothing on the volume to place.
       ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "no room for block %llu", logical);
   } catch (const Common::Error&) {
     // A failure comes only between whole steps (a block could not be
@@ -603,6 +604,7 @@ bool ExtentsLocationProcessor::Join(Extent& extent, unsigned long long logical, 
 
 void ExtentsLocationProcessor::Exclude(const Extent& extent, unsigned long long first, unsigned long long end,
                                        Extent& before, Extent& after, Extent& middle) {
+  // A range the caller computed, not one read.
   if (first >= end)
     ThrowCorrupted(COMMON_LOCATION, "extent", extent.logical, "an empty range %llu..%llu taken out", first, end);
   before = after = middle = Extent{};

@@ -66,6 +66,7 @@ InodeLocationProcessor::AllocatedBlock::~AllocatedBlock() {
 }
 
 void InodeLocationProcessor::AllocatedBlock::Allocate(bool zero) {
+  // The change's own state, not the volume's.
   if (m_block != kNoBlock) ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block allocated twice");
   m_block = m_driver.GetBlockAllocator().Allocate(FILE_TYPE_REGULAR);
   if (zero) {

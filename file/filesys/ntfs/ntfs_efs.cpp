@@ -116,6 +116,7 @@ bool GetUserFekFromValue(const unsigned char* value, std::uint32_t size, CryptKe
 std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   // A record that cannot be searched has no $EFS to find.
   auto* impl = dynamic_cast<BaseFileRecordImpl*>(&record);
+  // A record of another kind of object, not a byte of the volume.
   if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
   attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
   if (!stream) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", impl->RecordNumber(), impl->RecordByte(), "an encrypted file without $EFS");

@@ -456,6 +456,7 @@ resizer::NTFSFileRecord* Mft::Create(resizer::NTFSFileReference& reference, bool
     m_spareBusy = false;
   }
   if (!forMft) return CreatePlain(reference);
+  // The MFT's own state after taking a spare record, not a byte of the volume.
   if (m_spareBytes == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File::kSingle, "no spare record for the MFT's own extension");
   resizer::NTFSFileRecord* bytes = m_spareBytes;
   reference.recordLow.Set(static_cast<std::uint32_t>(m_spareRecord));

@@ -128,6 +128,7 @@ Bitmap::Bitmap(NTFSDriver& driver, std::uint64_t record, std::uint32_t type, std
 }
 
 Bitmap::Bitmap(Attribute* attribute) : m_attribute(attribute) {
+  // The caller found no attribute: nothing on the volume to place.
   if (attribute == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "bitmap", File::kSingle, "no attribute to hold it");
 }
 
