@@ -110,12 +110,18 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
   extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
 }
 
+// An object outside the bitmap has no bit to place it at; the maps check
+// their blocks, with their own bytes, before they free them.
 void ExtfsObjectAllocator::Free(unsigned long long object, file_type type) {
   if (object < m_first || object >= m_limit) ThrowCorrupted(COMMON_LOCATION, "allocation", object, "outside the bitmap's %llu..%llu", m_first, m_limit);
   const unsigned int group = static_cast<unsigned int>((object - m_first) / m_perGroup);
   const unsigned int bit = static_cast<unsigned int>((object - m_first) % m_perGroup);
   FileSystemDriver::Buffer map = GetBitmap(group);
-  if (!extfs_allocator_cpp::TestBit(map.Data(), bit)) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", group, "bit %u freed while free", bit);
+  if (!extfs_allocator_cpp::TestBit(map.Data(), bit)) {
+    const unsigned long long at = BitmapByte(group);
+    ThrowCorruptedAt(COMMON_LOCATION, "allocation bitmap", group, at == Common::kNoDamageOffset ? at : at + bit / 8,
+                     "bit %u freed while free", bit);
+  }
   map.MarkDirty();
   extfs_allocator_cpp::ClearBit(map.Data(), bit);
   ++m_cachedFree;
@@ -155,6 +161,10 @@ void ExtfsBlockAllocator::SynthesizeBitmap(unsigned int group, unsigned char* ou
   mark(m_driver.GroupInodeTableBegin(group), m_driver.InodeTableBlocks());
 }
 
+unsigned long long ExtfsBlockAllocator::BitmapByte(unsigned int group) const {
+  return m_driver.BlockByte(m_driver.GroupBlockBitmap(group));
+}
+
 FileSystemDriver::Buffer ExtfsBlockAllocator::ReadBitmap(unsigned int group) {
   const ext2_group_desc& d = m_driver.GetGroupDescriptor(group);
   if (m_driver.IsCksumGD() && (d.bg_flags.get() & kBgBlockUninit) != 0) {
@@ -190,6 +200,10 @@ ExtfsInodeAllocator::ExtfsInodeAllocator(ExtfsDriver& driver)
     : ExtfsObjectAllocator(driver.GroupsCount(), driver.InodesPerGroup(), driver.InodesCount(), 0,
                            driver.FirstInodeIndex()),
       m_driver(driver) {}
+
+unsigned long long ExtfsInodeAllocator::BitmapByte(unsigned int group) const {
+  return m_driver.BlockByte(m_driver.GroupInodeBitmap(group));
+}
 
 FileSystemDriver::Buffer ExtfsInodeAllocator::ReadBitmap(unsigned int group) {
   const ext2_group_desc& d = m_driver.GetGroupDescriptor(group);

@@ -38,6 +38,9 @@ class ExtfsObjectAllocator {
 
  protected:
   virtual FileSystemDriver::Buffer ReadBitmap(unsigned int group) = 0;
+  // The byte of the volume where the group's bitmap lies, for the words of
+  // its damage.
+  virtual unsigned long long BitmapByte(unsigned int group) const = 0;
   virtual void UpdateGroupInfo(unsigned int group, bool allocated, unsigned int freeCount, unsigned int bit,
                                file_type type) = 0;
   unsigned int UsableBits(unsigned int group) const;
@@ -68,6 +71,7 @@ class ExtfsBlockAllocator : public ExtfsObjectAllocator {
 
  protected:
   FileSystemDriver::Buffer ReadBitmap(unsigned int group) override;
+  unsigned long long BitmapByte(unsigned int group) const override;
   void UpdateGroupInfo(unsigned int group, bool allocated, unsigned int freeCount, unsigned int bit,
                        file_type type) override;
 
@@ -81,6 +85,7 @@ class ExtfsInodeAllocator : public ExtfsObjectAllocator {
 
  protected:
   FileSystemDriver::Buffer ReadBitmap(unsigned int group) override;
+  unsigned long long BitmapByte(unsigned int group) const override;
   void UpdateGroupInfo(unsigned int group, bool allocated, unsigned int freeCount, unsigned int bit,
                        file_type type) override;
 

@@ -79,30 +79,35 @@ std::string ComposeXAttrName(unsigned int index, const unsigned char* name, unsi
   return full;
 }
 
-unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char*, unsigned long long size) {
+unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char*, unsigned long long size,
+                                           unsigned long long valueByte) {
   if (!extfs_backup_cpp::IsAclIndex(index)) return size;
-  if (size < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes", size);
+  // The length is the value's own, so the value is placed at its start.
+  if (size < 4) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, valueByte, "%llu bytes", size);
   const unsigned long long rest = size - 4;
   unsigned long long count = 0;
   if (rest < 4 * extfs_backup_cpp::kAclShortEntry) {
-    if (rest % extfs_backup_cpp::kAclShortEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
+    if (rest % extfs_backup_cpp::kAclShortEntry != 0) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, valueByte, "%llu bytes of entries", rest);
     count = rest / extfs_backup_cpp::kAclShortEntry;
   } else {
-    if ((rest - 4 * extfs_backup_cpp::kAclShortEntry) % extfs_backup_cpp::kAclLongEntry != 0) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "%llu bytes of entries", rest);
+    if ((rest - 4 * extfs_backup_cpp::kAclShortEntry) % extfs_backup_cpp::kAclLongEntry != 0) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, valueByte, "%llu bytes of entries", rest);
     count = (rest - 4 * extfs_backup_cpp::kAclShortEntry) / extfs_backup_cpp::kAclLongEntry + 4;
   }
   return 4 + extfs_backup_cpp::kAclXattrEntry * count;
 }
 
 unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long long size, unsigned char* output,
-                                     unsigned long long room) {
-  if (size < 4 || Common::LoadLE32(value) != extfs_backup_cpp::kAclDiskVersion) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no version header");
-  if (room < 4) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the header");
+                                     unsigned long long room, unsigned long long valueByte) {
+  const auto byteOf = [valueByte](unsigned long long at) {
+    return valueByte == Common::kNoDamageOffset ? valueByte : valueByte + at;
+  };
+  if (size < 4 || Common::LoadLE32(value) != extfs_backup_cpp::kAclDiskVersion) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(0), "no version header");
+  if (room < 4) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(0), "no room for the header");
   Common::StoreLE32(output, extfs_backup_cpp::kAclXattrVersion);
   unsigned long long written = 4;
   unsigned long long at = 4;
   while (at < size) {
-    if (size - at < extfs_backup_cpp::kAclShortEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
+    if (size - at < extfs_backup_cpp::kAclShortEntry) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(at), "an entry cut at byte %llu", at);
     const std::uint16_t tag = Common::LoadLE16(value + at);
     const std::uint16_t permissions = Common::LoadLE16(value + at + 2);
     std::uint32_t id = extfs_backup_cpp::kAclNoId;
@@ -115,14 +120,14 @@ unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long l
         break;
       case extfs_backup_cpp::kAclUser:
       case extfs_backup_cpp::kAclGroup:
-        if (size - at < extfs_backup_cpp::kAclLongEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "an entry cut at byte %llu", at);
+        if (size - at < extfs_backup_cpp::kAclLongEntry) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(at), "an entry cut at byte %llu", at);
         id = Common::LoadLE32(value + at + 4);
         at += extfs_backup_cpp::kAclLongEntry;
         break;
       default:
-        ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "entry tag 0x%x at byte %llu", static_cast<unsigned int>(tag), at);
+        ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(at), "entry tag 0x%x at byte %llu", static_cast<unsigned int>(tag), at);
     }
-    if (room - written < extfs_backup_cpp::kAclXattrEntry) ThrowCorrupted(COMMON_LOCATION, "ACL", File::kSingle, "no room for the entry at byte %llu", at);
+    if (room - written < extfs_backup_cpp::kAclXattrEntry) ThrowCorruptedAt(COMMON_LOCATION, "ACL", File::kSingle, byteOf(at), "no room for the entry at byte %llu", at);
     Common::StoreLE16(output + written, tag);
     Common::StoreLE16(output + written + 2, permissions);
     Common::StoreLE32(output + written + 4, id);
@@ -132,9 +137,9 @@ unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long l
 }
 
 unsigned long long WriteXAttrValue(unsigned int index, const unsigned char* value, unsigned long long size,
-                                   unsigned char* output, unsigned long long room) {
-  if (extfs_backup_cpp::IsAclIndex(index)) return ConvertAclToXAttr(value, size, output, room);
-  if (room < size) ThrowCorrupted(COMMON_LOCATION, "extended attribute", index, "value of %llu bytes for %llu of room", size, room);
+                                   unsigned char* output, unsigned long long room, unsigned long long valueByte) {
+  if (extfs_backup_cpp::IsAclIndex(index)) return ConvertAclToXAttr(value, size, output, room, valueByte);
+  if (room < size) ThrowCorruptedAt(COMMON_LOCATION, "extended attribute", index, valueByte, "value of %llu bytes for %llu of room", size, room);
   if (size != 0) std::memcpy(output, value, static_cast<std::size_t>(size));
   return size;
 }
@@ -187,6 +192,7 @@ void ExtfsBackupObject::NextID() {
       chunkSize = 0;
       return;
     default:
+      // A kind the caller asked for, not a byte of the volume.
       ThrowCorrupted(COMMON_LOCATION, "backup stream", kind, "unknown stream kind");
   }
 }
@@ -232,7 +238,7 @@ unsigned long long ExtfsBackupObject::Read(void* buffer) {
 
 unsigned long long ExtfsBackupObject::BackupPosixAttributes(unsigned char* out) {
   const std::uint16_t mode = m_inode->GetFileMode();
-  const file_type type = ConvertFileMode(mode);
+  const file_type type = ConvertFileMode(mode, m_inode->RecordByte());
   FileSystemDriver::ustring target;
   unsigned long long length = extfs_backup_cpp::kPosixRecordSize;
   if (type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) {
@@ -275,7 +281,11 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
     if (area == nullptr || size < 4 || Common::LoadLE32(area) != kExtAttrMagic || m_eaOffset >= size - 4) {
       SetEAStage(kStageBlock);
     } else {
-      if (!ProcessEASpace(area + 4, size - 4, out)) return m_eaFill;
+      // The area is the record's tail, after the used inode bytes.
+      const unsigned long long record = m_inode->RecordByte();
+      const unsigned long long areaByte =
+          record == Common::kNoDamageOffset ? record : record + (m_driver.InodeSize() - size) + 4;
+      if (!ProcessEASpace(area + 4, size - 4, out, areaByte)) return m_eaFill;
       SetEAStage(kStageBlock);
     }
   }
@@ -294,7 +304,7 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
                            "attribute block %llu header", block);
         m_eaOffset = kExtAttrHeaderSize;
       }
-      if (!ProcessEASpace(data, m_driver.BlockSize(), out)) return m_eaFill;
+      if (!ProcessEASpace(data, m_driver.BlockSize(), out, m_driver.BlockByte(block))) return m_eaFill;
       SetEAStage(kStageDone);
     }
   }
@@ -304,7 +314,8 @@ unsigned long long ExtfsBackupObject::BackupPosixEA(unsigned char* out) {
   return m_eaFill;
 }
 
-bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long long end, unsigned char* out) {
+bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long long end, unsigned char* out,
+                                       unsigned long long baseByte) {
   while (m_eaOffset + kExtAttrEntryHead <= end && !extfs_backup_cpp::EndsList(base + m_eaOffset)) {
     const unsigned char* entry = base + m_eaOffset;
     const auto& head = *reinterpret_cast<const ext2_ext_attr_entry*>(entry);
@@ -317,20 +328,31 @@ bool ExtfsBackupObject::ProcessEASpace(const unsigned char* base, unsigned long 
       const unsigned long long valueOffset = head.e_value_offs.get();
       if (valueOffset < entryEnd || valueOffset > end || valueSize > end - valueOffset) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "attribute value at byte %llu of %llu bytes", valueOffset, valueSize);
     }
-    if (!DoBackupEntry(base, entry, out)) return false;
+    if (!DoBackupEntry(base, entry, out, baseByte)) return false;
     m_eaOffset = entryEnd;
   }
   m_eaOffset = end;
   return true;
 }
 
-bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned char* entry, unsigned char* out) {
+bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned char* entry, unsigned char* out,
+                                      unsigned long long baseByte) {
   const auto& head = *reinterpret_cast<const ext2_ext_attr_entry*>(entry);
   const unsigned int index = head.e_name_index;
   const std::string name = ComposeXAttrName(index, entry + kExtAttrEntryHead, head.e_name_len);
   const unsigned long long valueSize = head.e_value_size.get();
   const unsigned char* value = valueSize == 0 ? entry : base + head.e_value_offs.get();
-  const unsigned long long length = CalculateXAttrValueSize(index, value, valueSize);
+  const unsigned long long valueByte =
+      baseByte == Common::kNoDamageOffset ? baseByte : baseByte + static_cast<unsigned long long>(value - base);
+  const auto inInode = [&](const Common::Error& error) {
+    return File::Within(error, "inode", m_inode->Number(), m_inode->RecordByte());
+  };
+  unsigned long long length = 0;
+  try {
+    length = CalculateXAttrValueSize(index, value, valueSize, valueByte);
+  } catch (const Common::Error& error) {
+    throw inInode(error);
+  }
   const unsigned long long nameLength = name.size() + 1;
   const unsigned long long need = extfs_backup_cpp::kXattrRecordHead + nameLength + length;
   if (m_eaFill + need > chunkSize) {
@@ -347,7 +369,13 @@ bool ExtfsBackupObject::DoBackupEntry(const unsigned char* base, const unsigned 
   // The record's length was promised from the ACL's size; a walk that gives
   // another length (long and short entries mixed against the usual order)
   // would leave bytes of the record unwritten.
-  if (WriteXAttrValue(index, value, valueSize, valueOut, length) != length) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "ACL of another length than its record");
+  unsigned long long written = 0;
+  try {
+    written = WriteXAttrValue(index, value, valueSize, valueOut, length, valueByte);
+  } catch (const Common::Error& error) {
+    throw inInode(error);
+  }
+  if (written != length) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "ACL of another length than its record");
   m_eaFill += need;
   return true;
 }

@@ -32,16 +32,20 @@ const char* GetNameByXattrIndex(unsigned int index);
 // two ACL indexes, whose prefix is the whole name.
 std::string ComposeXAttrName(unsigned int index, const unsigned char* name, unsigned int length);
 // The bytes a value takes in a kind-7 record (ACLs converted). 0x4000D for
-// an ACL whose length fits no entry pattern.
-unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char* value, unsigned long long size);
+// an ACL whose length fits no entry pattern. Damage of these three is
+// placed from `valueByte`, the byte of the volume where the value lies,
+// when the caller knows it.
+unsigned long long CalculateXAttrValueSize(unsigned int index, const unsigned char* value, unsigned long long size,
+                                           unsigned long long valueByte = Common::kNoDamageOffset);
 // Writes the value for the record; answers the bytes written. 0x4000D when
 // it does not fit `room` or an ACL is damaged.
 unsigned long long WriteXAttrValue(unsigned int index, const unsigned char* value, unsigned long long size,
-                                   unsigned char* output, unsigned long long room);
+                                   unsigned char* output, unsigned long long room,
+                                   unsigned long long valueByte = Common::kNoDamageOffset);
 // An on-disk ACL (version 1) in the extended-attribute form (version 2);
 // answers the bytes written. 0x4000D for a damaged ACL or too little room.
 unsigned long long ConvertAclToXAttr(const unsigned char* value, unsigned long long size, unsigned char* output,
-                                     unsigned long long room);
+                                     unsigned long long room, unsigned long long valueByte = Common::kNoDamageOffset);
 
 class ExtfsBackupObject : public FileSystemDriver::BackupObject {
  public:
@@ -66,8 +70,11 @@ class ExtfsBackupObject : public FileSystemDriver::BackupObject {
   unsigned long long BackupData(unsigned char* out);
   // Walks the entries of one area from the current offset; false when one
   // did not fit (the offset stays at it).
-  bool ProcessEASpace(const unsigned char* base, unsigned long long end, unsigned char* out);
-  bool DoBackupEntry(const unsigned char* base, const unsigned char* entry, unsigned char* out);
+  // `baseByte` is the byte of the volume where `base` lies.
+  bool ProcessEASpace(const unsigned char* base, unsigned long long end, unsigned char* out,
+                      unsigned long long baseByte);
+  bool DoBackupEntry(const unsigned char* base, const unsigned char* entry, unsigned char* out,
+                     unsigned long long baseByte);
   unsigned long long FileBlocks() const;
 
   ExtfsDriver& m_driver;

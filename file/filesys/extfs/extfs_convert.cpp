@@ -83,10 +83,10 @@ unsigned char ConvertToDirEntry(file_type type) {
   return 0;
 }
 
-file_type ConvertFileMode(std::uint16_t mode) {
+file_type ConvertFileMode(std::uint16_t mode, unsigned long long modeByte) {
   for (const extfs_convert_cpp::KindRow& row : extfs_convert_cpp::kKinds)
     if (row.mode == (mode & kModeTypeMask)) return row.type;
-  ThrowCorrupted(COMMON_LOCATION, "inode mode", mode, "unknown file type 0%o", static_cast<unsigned int>(mode & kModeTypeMask));
+  ThrowCorruptedAt(COMMON_LOCATION, "inode mode", mode, modeByte, "unknown file type 0%o", static_cast<unsigned int>(mode & kModeTypeMask));
 }
 
 std::uint16_t ConvertToFileMode(file_type type) {
@@ -105,6 +105,7 @@ Extent ConvertExt(const ext4_extent& e) {
   return out;
 }
 
+// Extents the writer made, not read: there is no byte of the volume to name.
 ext4_extent ConvertExt(const Extent& e) {
   if (e.length > (e.uninitialized ? kInitializedExtentMax - 1 : kInitializedExtentMax) || e.logical > 0xFFFFFFFFull ||
       e.physical >> 48 != 0)

@@ -703,6 +703,7 @@ void ExtfsDirectory::SetupDirectory(ExtfsInode& inode) {
 
 InodeLink ExtfsDirectory::CreateInode(const std::string& name, file_type type, const char* target,
                                       unsigned int permissions, unsigned int major, unsigned int minor) {
+  // The caller's request, not the volume, lacks the target or the numbers.
   if (type == FILE_TYPE_SYMLINK && (target == nullptr || *target == 0)) ThrowCorrupted(COMMON_LOCATION, "symbolic link", File::kSingle, "no target");
   if ((type == FILE_TYPE_CHAR_DEVICE || type == FILE_TYPE_BLOCK_DEVICE) && major == 0 && minor == 0)
     ThrowCorrupted(COMMON_LOCATION, "device", File::kSingle, "device numbers 0:0");
@@ -824,7 +825,7 @@ void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* target
   InodeLink inode = source->OpenByName(ConvertToFs(targetName));
   if (inode->IsDirectory()) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   unsigned int offset = 0;
-  FileSystemDriver::Buffer b = InsertEntry(n, ConvertFileMode(inode->GetFileMode()), offset);
+  FileSystemDriver::Buffer b = InsertEntry(n, ConvertFileMode(inode->GetFileMode(), inode->RecordByte()), offset);
   inode->IncLinkCount();
   Dirty(*m_inode, b);
   ext2_dir_entry_2* e = extfs_directory_cpp::EntryAt(b, offset, m_driver.BlockSize());
@@ -853,7 +854,7 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
   ext2_dir_entry_2* dotdot = nullptr;
   if (type == FILE_TYPE_DIRECTORY || type == FILE_TYPE_UNKNOWN_DRIVE) {
     moved = m_driver.OpenInode(number - 1);
-    type = ConvertFileMode(moved->GetFileMode());
+    type = ConvertFileMode(moved->GetFileMode(), moved->RecordByte());
   }
   if (type == FILE_TYPE_DIRECTORY) {
     dotdot = extfs_directory_cpp::DotDotOf(m_driver, *moved, dotdotBlock);

@@ -44,6 +44,7 @@ bool Has(std::uint32_t word, std::uint32_t bit) { return (word & bit) != 0; }
 
 } }  // namespace extfs_driver_cpp
 
+// Found over a whole collection of extents, with no one byte to place it at.
 void ExtentError::Overlap() { ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block is mapped twice"); }
 
 ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* disk, unsigned long long firstSector, unsigned long long sectorCount,
@@ -232,6 +233,7 @@ unsigned int ExtfsDriver::GroupBlocks(unsigned int g) const {
   return static_cast<unsigned int>(std::min<unsigned long long>(m_blocksPerGroup, m_blocksCount - begin));
 }
 
+// A group past the last has no descriptor to place it at: its number names it.
 const ext2_group_desc& ExtfsDriver::GetGroupDescriptor(unsigned int g) const {
   if (g >= m_groupsCount) ThrowCorrupted(COMMON_LOCATION, "group descriptor", g, "past the %u groups", m_groupsCount);
   return *reinterpret_cast<const ext2_group_desc*>(m_descriptors.data() + static_cast<std::size_t>(g) * m_descSize);
@@ -509,6 +511,7 @@ void ExtfsDriver::Flush() {
 // --- block I/O ---
 
 void ExtfsDriver::CheckBlockRange(unsigned long long first, unsigned long long count) const {
+  // A range past the end has no byte to place it at: its first block names it.
   if (first + count < first || first + count > m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "block range", first, "%llu blocks past the volume's end", count);
 }
 
@@ -558,6 +561,7 @@ void ExtfsDriver::ZeroBlocks(unsigned long long first, unsigned long long count)
 }
 
 FileSystemDriver::Buffer ExtfsDriver::GetBlockBuffer(unsigned long long block, bool noRead) {
+  // A block past the end has no byte to place it at: its number names it.
   if (block >= m_blocksCount) ThrowCorrupted(COMMON_LOCATION, "block", block, "past the volume's %llu blocks", m_blocksCount);
   return GetBuffer(block * m_sectorsPerBlock, m_sectorsPerBlock, noRead);
 }
@@ -569,6 +573,7 @@ bool ExtfsDriver::IsInodeFiltered(unsigned int index) const {
 }
 
 FileSystemDriver::Buffer ExtfsDriver::GetInodeData(unsigned int index, unsigned int& offset) {
+  // An inode outside the volume has no record to place it at: its number names it.
   if (index >= m_inodesCount || IsInodeFiltered(index)) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes");
   const unsigned int inGroup = index % m_inodesPerGroup;
   offset = (index % m_inodesPerBlock) * m_inodeSize;
@@ -589,9 +594,9 @@ ExtfsInodeAllocator& ExtfsDriver::GetInodeAllocator() {
   return *m_inodeAllocator;
 }
 
-InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags) {
+InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(std::uint32_t inodeFlags, unsigned long long flagsByte) {
   if (extfs_driver_cpp::Has(inodeFlags, kInodeExtents)) {
-    if (!extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorrupted(COMMON_LOCATION, "inode flags", inodeFlags, "extents on a volume without the extent feature");
+    if (!extfs_driver_cpp::Has(FSIncompatFeatures(), kIncompatExtents)) ThrowCorruptedAt(COMMON_LOCATION, "inode flags", inodeFlags, flagsByte, "extents on a volume without the extent feature");
     if (!m_extents) m_extents = std::make_unique<ExtentsLocationProcessor>(*this);
     return *m_extents;
   }

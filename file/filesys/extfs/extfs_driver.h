@@ -176,7 +176,10 @@ class ExtfsDriver : public FileSystemDriverPosix {
   ExtfsInodeAllocator& GetInodeAllocator();
   // The extents processor for inode flags with the extents bit (0x4000D on
   // a volume without the extent feature), else the legacy one.
-  InodeLocationProcessor& GetLocationProcessor(std::uint32_t inodeFlags);
+  // `flagsByte` is that of the flags field, where a flag the volume's
+  // features do not allow is placed.
+  InodeLocationProcessor& GetLocationProcessor(std::uint32_t inodeFlags,
+                                               unsigned long long flagsByte = Common::kNoDamageOffset);
 
   // --- inodes and files ---
   ExtfsInodeCache& InodeCache();
@@ -269,7 +272,9 @@ void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& e
 unsigned int GetDefaultPermissions(file_type type);
 file_type ConvertDirEntry(unsigned char code);
 unsigned char ConvertToDirEntry(file_type type);
-file_type ConvertFileMode(std::uint16_t mode);
+// `modeByte` is that of the mode field (an inode's record: i_mode comes
+// first), where a type no file has is placed.
+file_type ConvertFileMode(std::uint16_t mode, unsigned long long modeByte = Common::kNoDamageOffset);
 std::uint16_t ConvertToFileMode(file_type type);
 
 Extent ConvertExt(const ext4_extent& e);

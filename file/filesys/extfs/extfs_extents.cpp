@@ -44,6 +44,7 @@ class ExtentsLocationProcessor::ExtentsTree {
   ExtentsTree(unsigned char* root, InodeIndirectsCache& cache, ExtfsDriver& driver)
       : m_header(reinterpret_cast<ext4_extent_header*>(root)), m_level(0), m_cache(cache), m_driver(driver) {
     ValidateHeader(*m_header, kExtentRootBytes, "extent root", File::kSingle);
+    // The root is a copy of i_block: the inode holding it adds the byte.
     if (Depth() > kMaxExtentDepth) ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "depth %u", Depth());
   }
   // The child of `parent` in block `block`.
@@ -546,6 +547,7 @@ unsigned long long ExtentsLocationProcessor::Allocate(unsigned char* iblock, uns
   try {
     ExtentsTree root(copy, cache, m_driver);
     if (!root.Allocate(logical, uninitialized, data, result, allocated) || result == kNoBlock)
+      // The tree on the copy, after a step it made itself: nothing on the volume to place.
       ThrowCorrupted(COMMON_LOCATION, "extent root", File::kSingle, "no room for block %llu", logical);
   } catch (const Common::Error&) {
     // A failure comes only between whole steps (a block could not be
@@ -602,6 +604,7 @@ bool ExtentsLocationProcessor::Join(Extent& extent, unsigned long long logical, 
 
 void ExtentsLocationProcessor::Exclude(const Extent& extent, unsigned long long first, unsigned long long end,
                                        Extent& before, Extent& after, Extent& middle) {
+  // A range the caller computed, not one read.
   if (first >= end)
     ThrowCorrupted(COMMON_LOCATION, "extent", extent.logical, "an empty range %llu..%llu taken out", first, end);
   before = after = middle = Extent{};

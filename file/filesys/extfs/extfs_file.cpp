@@ -249,7 +249,7 @@ void ExtfsBaseIterator::DoStat() {
   if (m_loaded) return;
   InodeLink inode = m_driver.OpenInode(m_inodeIndex);
   m_mode = inode->GetFileMode();
-  m_type = ConvertFileMode(static_cast<std::uint16_t>(m_mode));
+  m_type = ConvertFileMode(static_cast<std::uint16_t>(m_mode), inode->RecordByte());
   m_linkTarget.clear();
   if (const std::string* target = inode->GetSymbolicLinkTarget())
     m_linkTarget = ConvertFromFs(reinterpret_cast<const unsigned char*>(target->data()), target->size());

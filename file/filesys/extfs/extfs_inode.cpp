@@ -99,7 +99,13 @@ ExtfsInode::ExtfsInode(ExtfsDriver& driver, ExtfsInodeCache& cache, unsigned int
 
 void ExtfsInode::InitCommon() {
   if (LRUList<ExtfsInode>::Linked()) LRUList<ExtfsInode>::Unlink();
-  m_map = &m_driver.GetLocationProcessor(View().i_flags.get());
+  const unsigned long long record = RecordByte();
+  try {
+    m_map = &m_driver.GetLocationProcessor(
+        View().i_flags.get(), record == Common::kNoDamageOffset ? record : record + offsetof(ext2_inode, i_flags));
+  } catch (const Common::Error& error) {
+    throw File::Within(error, "inode", Number(), record);
+  }
   m_indirects = std::make_unique<InodeIndirectsCache>(m_driver, m_map->GetMaxIndirectionLevel());
   m_indirects->SetOwner(m_index + 1, m_copy.get());
   m_cache.Add(this);
@@ -573,7 +579,7 @@ void ExtfsInode::Remove() {
     throw;
   }
   in.i_dtime.set(EncodeTime(AccessTime()));
-  m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode()));
+  m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode(), RecordByte()));
 }
 
 void ExtfsInode::Release() noexcept {
@@ -611,6 +617,7 @@ void ExtfsInodeCache::Remove(ExtfsInode* inode) {
 }
 
 InodeLink ExtfsInodeCache::Open(unsigned int index) {
+  // An inode outside the volume has no record to place it at: its number names it.
   if (index >= m_driver.InodesCount()) ThrowCorrupted(COMMON_LOCATION, "inode", index + 1ull, "outside the volume's inodes");
   auto it = m_set.find(index);
   if (it != m_set.end()) {

@@ -66,6 +66,7 @@ InodeLocationProcessor::AllocatedBlock::~AllocatedBlock() {
 }
 
 void InodeLocationProcessor::AllocatedBlock::Allocate(bool zero) {
+  // The change's own state, not the volume's.
   if (m_block != kNoBlock) ThrowCorrupted(COMMON_LOCATION, "block map", File::kSingle, "a block allocated twice");
   m_block = m_driver.GetBlockAllocator().Allocate(FILE_TYPE_REGULAR);
   if (zero) {
@@ -231,9 +232,11 @@ struct LegacyLocationProcessor::Collector {
   unsigned long long runStart = 0;
   unsigned int runLength = 0;
 
-  void Add(unsigned long long block) {
+  // `namedAt` is the byte of the entry naming the block, when it lies in
+  // an indirect block; the inode's own entries are placed by its caller.
+  void Add(unsigned long long block, unsigned long long namedAt) {
     if (block < driver.FirstDataBlock() || block >= driver.BlocksCount() || !allocator.IsUsed(block))
-      ThrowCorrupted(COMMON_LOCATION, "block", block, "mapped, but outside the volume or free");
+      ThrowCorruptedAt(COMMON_LOCATION, "block", block, namedAt, "mapped, but outside the volume or free");
     if (runLength != 0 && block == runStart + runLength && runLength < 0xFFFFFFFFu) {
       ++runLength;
       return;
@@ -241,6 +244,11 @@ struct LegacyLocationProcessor::Collector {
     Flush();
     runStart = block;
     runLength = 1;
+  }
+  // The byte of entry `k` of indirect block `block`.
+  unsigned long long EntryByte(unsigned long long block, unsigned int k) const {
+    const unsigned long long at = driver.BlockByte(block);
+    return at == Common::kNoDamageOffset ? at : at + 4ull * k;
   }
   void Flush() {
     if (runLength == 0) return;
@@ -251,8 +259,8 @@ struct LegacyLocationProcessor::Collector {
     runLength = 0;
   }
   // A whole subtree: `levels` index levels below `block`.
-  void Whole(unsigned long long block, unsigned int levels, unsigned int cacheLevel) {
-    Add(block);
+  void Whole(unsigned long long block, unsigned int levels, unsigned int cacheLevel, unsigned long long namedAt) {
+    Add(block, namedAt);
     if (levels == 0) return;
     FileSystemDriver::Buffer b = cache.GetIndirect(block, cacheLevel);
     // Copied: the walk below replaces the cache's buffer of deeper levels
@@ -261,7 +269,7 @@ struct LegacyLocationProcessor::Collector {
     b.Release();
     for (unsigned int k = 0; k < addresses; ++k) {
       const std::uint32_t child = extfs_location_cpp::Word(entries.data(), k);
-      if (child != 0) Whole(child, levels - 1, cacheLevel + 1);
+      if (child != 0) Whole(child, levels - 1, cacheLevel + 1, EntryByte(block, k));
     }
   }
   // The part of [first, end) under index node `block` whose first entry
@@ -278,7 +286,7 @@ struct LegacyLocationProcessor::Collector {
       const std::uint32_t child = extfs_location_cpp::Word(entries.data(), static_cast<unsigned int>(k));
       if (child == 0) continue;
       if (levels == 1 || (lo >= first && lo + span <= end)) {
-        Whole(child, levels - 1, cacheLevel + 1);
+        Whole(child, levels - 1, cacheLevel + 1, EntryByte(block, static_cast<unsigned int>(k)));
         clears.emplace_back(block, static_cast<unsigned int>(k));
       } else {
         Part(child, levels - 1, cacheLevel + 1, lo, span / addresses, first, end);
@@ -295,7 +303,7 @@ unsigned long long LegacyLocationProcessor::Free(unsigned char* iblock, unsigned
   for (unsigned long long l = first; l < std::min<unsigned long long>(end, kDirectBlocks); ++l) {
     const std::uint32_t entry = extfs_location_cpp::Word(iblock, static_cast<unsigned int>(l));
     if (entry == 0) continue;
-    c.Add(entry);
+    c.Add(entry, Common::kNoDamageOffset);
     c.clears.emplace_back(kNoBlock, static_cast<unsigned int>(l));
   }
   const unsigned long long a = m_addresses;
@@ -307,7 +315,7 @@ unsigned long long LegacyLocationProcessor::Free(unsigned char* iblock, unsigned
     if (root != 0 && first < base + size && end > base) {
       const unsigned int levels = top - kIndirectEntry + 1;
       if (first <= base && end >= base + size) {
-        c.Whole(root, levels, 0);
+        c.Whole(root, levels, 0, Common::kNoDamageOffset);
         c.clears.emplace_back(kNoBlock, top);
       } else {
         c.Part(root, levels, 0, base, span, first, end);

@@ -86,6 +86,8 @@ FATDriver::DirectoryObject* FATDriver::OpenDir(unsigned int cluster) {
 }
 
 FATDirectoryEntry& FATDriver::FATDirectory::Entry(unsigned int index) {
+  // An index past the end has no slot on the volume to place it at; the
+  // entry and the directory's size are what is known.
   if (index >= m_entryCount)
     File::ThrowCorrupted(COMMON_LOCATION, "directory entry", index, "past the directory's %u entries", m_entryCount);
   return reinterpret_cast<FATDirectoryEntry*>(m_buffers[index / m_entriesPerBuffer].Data())[index % m_entriesPerBuffer];

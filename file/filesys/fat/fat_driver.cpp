@@ -330,7 +330,8 @@ void FATDriver::MakeFilesFirst(const ustring& first, const ustring* second) {
   for (unsigned int seen = 0; limit < root->EntryCount(); ++limit) {
     if (root->Entry(limit).IsDeleted() && ++seen == taken) break;
   }
-  if (limit == root->EntryCount()) File::ThrowCorrupted(COMMON_LOCATION, "root directory", File::kSingle, "fewer deleted entries than counted");
+  // A count over the whole directory: placed at its start.
+  if (limit == root->EntryCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "root directory", File::kSingle, root->EntryPosition(0), "fewer deleted entries than counted");
   unsigned int to = limit;
   for (unsigned int from = limit; from-- > 0;) {
     if (root->Entry(from).IsDeleted()) continue;

@@ -350,9 +350,19 @@ void NonresAttribute::DecodeRuns() {
                            m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)),
                            "attribute 0x%x of %u bytes with its runs at %u", type, length,
                          static_cast<unsigned int>(non.runsOffset.Get()));
+  // The pairs are placed on the volume when the extent lies in the base
+  // record; one in an extension record is named by the base record.
+  const auto* header = reinterpret_cast<const unsigned char*>(m_header);
+  const auto at = reinterpret_cast<std::uintptr_t>(header);
+  const auto base = reinterpret_cast<std::uintptr_t>(m_record.RecordBytes());
+  const unsigned long long recordByte = RecordByte();
+  const unsigned long long pairsByte =
+      recordByte != Common::kNoDamageOffset && at >= base && at - base < m_record.RecordSize()
+          ? recordByte + (at - base) + non.runsOffset.Get()
+          : Common::kNoDamageOffset;
   try {
-    m_runs = RunList(reinterpret_cast<const unsigned char*>(m_header) + non.runsOffset.Get(),
-                     length - non.runsOffset.Get(), non.startVcn.Get(), non.lastVcn.Get(), m_driver.ClusterCount());
+    m_runs = RunList(header + non.runsOffset.Get(), length - non.runsOffset.Get(), non.startVcn.Get(),
+                     non.lastVcn.Get(), m_driver.ClusterCount(), pairsByte);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
     throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),

@@ -109,21 +109,27 @@ resizer::NTFSAttrListRecord* attribute_list_t::initialize_record(resizer::NTFSAt
   return entry;
 }
 
-void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
+void attribute_list_t::load(const unsigned char* data, std::uint32_t size, unsigned long long valueByte) {
   Types loaded;
+  // Where each loaded entry starts in the value, in the order of `loaded`.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> starts;
   std::uint32_t at = 0;
+  const auto byteOf = [valueByte](std::uint32_t offset) {
+    return valueByte == Common::kNoDamageOffset ? valueByte : valueByte + offset;
+  };
   while (at < size) {
     // The end marker needs only its type.
     if (size - at >= 4 && Common::LoadLE32(data + at) == resizer::kAttrEnd) break;
     if (size - at < resizer::kAttrListEntryMinimum)
-      File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "an entry cut at byte %u", static_cast<unsigned int>(at));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "attribute list", File::kSingle, byteOf(at), "an entry cut at byte %u", static_cast<unsigned int>(at));
     const auto& entry = *reinterpret_cast<const resizer::NTFSAttrListRecord*>(data + at);
     const std::uint32_t length = entry.entryLength.Get();
     const std::uint32_t nameEnd = entry.nameOffset + 2u * entry.nameLength;
     if (length < resizer::kAttrListEntryMinimum || length > size - at ||
         (entry.nameLength != 0 && (entry.nameOffset < resizer::kAttrListEntryMinimum || nameEnd > length)))
-      File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "an entry of %u bytes at byte %u", static_cast<unsigned int>(length), static_cast<unsigned int>(at));
+      File::ThrowCorruptedAt(COMMON_LOCATION, "attribute list", File::kSingle, byteOf(at), "an entry of %u bytes at byte %u", static_cast<unsigned int>(length), static_cast<unsigned int>(at));
     loaded[entry.type.Get()].emplace_back(data + at, data + at + length);
+    starts[entry.type.Get()].push_back(at);
     at += length;
   }
   // Two entries naming one attribute record would make every walk in list
@@ -134,7 +140,8 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size) {
         const resizer::NTFSAttrListRecord& a = ntfs_attribute_list_cpp::AsRecord(entries[i]);
         const resizer::NTFSAttrListRecord& b = ntfs_attribute_list_cpp::AsRecord(entries[j]);
         if (std::memcmp(&a.reference, &b.reference, sizeof a.reference) == 0 && a.attrId.Get() == b.attrId.Get())
-          File::ThrowCorrupted(COMMON_LOCATION, "attribute list", File::kSingle, "two entries name one attribute");
+          File::ThrowCorruptedAt(COMMON_LOCATION, "attribute list", File::kSingle, byteOf(starts[type][j]),
+                                 "two entries name one attribute");
       }
   for (auto& [type, entries] : loaded)
     for (Entry& entry : entries) m_types[type].push_back(std::move(entry));

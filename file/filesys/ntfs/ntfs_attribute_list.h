@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "common/error.h"
 #include "common/fs_formats/ntfs_format.h"
 
 namespace ntfs {
@@ -69,8 +70,11 @@ class attribute_list_t {
   // Reads the list's value. Each entry must be at least 26 bytes long, lie
   // inside the value and hold its name, and no two entries of a type may
   // name the same record and instance; 0x4000D otherwise, and the list is
-  // left as it was. An entry of type 0xFFFFFFFF ends the list.
-  void load(const unsigned char* data, std::uint32_t size);
+  // left as it was. An entry of type 0xFFFFFFFF ends the list. `valueByte`
+  // is the byte of the volume where the value starts, for a value that lies
+  // in one piece there (a resident list); damage is placed from it.
+  void load(const unsigned char* data, std::uint32_t size,
+            unsigned long long valueByte = Common::kNoDamageOffset);
   // Appends a copy of the entry (its own length) to its type.
   void insert(const resizer::NTFSAttrListRecord* entry);
   bool remove(const const_iterator& at);

@@ -33,6 +33,8 @@ bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
 
+// A finding of the walk over the value read whole, whose fields are met by
+// offsets from several places; GetUserFek names the record holding it.
 void Check(bool sound) {
   if (!sound) File::ThrowCorrupted(COMMON_LOCATION, "$EFS stream", File::kSingle, "a field outside the stream");
 }
@@ -80,12 +82,16 @@ class EFSDataImpl : public EFSData {
   explicit EFSDataImpl(attribute_t stream) : m_stream(std::move(stream)) {}
   CryptKey GetUserFek() override {
     const std::uint64_t size = m_stream->Size();
-    Check(size <= kEfsValueLimit);
-    std::vector<unsigned char> value(static_cast<std::size_t>(size));
-    if (size != 0 && m_stream->Read(0, size, value.data()) != size)
-      File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_stream->RecordNumber(), m_stream->RecordByte(), "$EFS shorter than its %llu bytes", static_cast<unsigned long long>(size));
     CryptKey key;
-    if (GetUserFekFromValue(value.data(), static_cast<std::uint32_t>(size), key)) return key;
+    try {
+      Check(size <= kEfsValueLimit);
+      std::vector<unsigned char> value(static_cast<std::size_t>(size));
+      if (size != 0 && m_stream->Read(0, size, value.data()) != size)
+        File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_stream->RecordNumber(), m_stream->RecordByte(), "$EFS shorter than its %llu bytes", static_cast<unsigned long long>(size));
+      if (GetUserFekFromValue(value.data(), static_cast<std::uint32_t>(size), key)) return key;
+    } catch (const Common::Error& error) {
+      throw File::Within(error, "MFT record", m_stream->RecordNumber(), m_stream->RecordByte());
+    }
     ThrowCode(COMMON_LOCATION, File::kAccessDenied);
   }
 
@@ -110,6 +116,7 @@ bool GetUserFekFromValue(const unsigned char* value, std::uint32_t size, CryptKe
 std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   // A record that cannot be searched has no $EFS to find.
   auto* impl = dynamic_cast<BaseFileRecordImpl*>(&record);
+  // A record of another kind of object, not a byte of the volume.
   if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
   attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
   if (!stream) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", impl->RecordNumber(), impl->RecordByte(), "an encrypted file without $EFS");

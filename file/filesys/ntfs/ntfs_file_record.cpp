@@ -57,6 +57,25 @@ bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t
 
 unsigned long long BaseFileRecordImpl::RecordByte() const { return m_driver.RecordByte(m_number); }
 
+unsigned long long BaseFileRecordImpl::ByteOf(const resizer::NTFSFileRecord& record) const {
+  if (&record == &m_bytes) return RecordByte();
+  // By the number it was opened by: the number a damaged record gives
+  // itself may be another record's.
+  for (const auto& [number, bytes] : m_extensions)
+    if (bytes == &record) return m_driver.RecordByte(number);
+  return Common::kNoDamageOffset;
+}
+
+unsigned long long BaseFileRecordImpl::ResidentValueByte(const resizer::NTFSAttrHeader* header) const {
+  const unsigned long long recordByte = RecordByte();
+  if (header == nullptr || header->nonResident != 0 || recordByte == Common::kNoDamageOffset)
+    return Common::kNoDamageOffset;
+  const auto base = reinterpret_cast<std::uintptr_t>(&m_bytes);
+  const auto value = reinterpret_cast<std::uintptr_t>(resizer::ResidentValue(*header));
+  if (value < base || value - base >= RecordSize()) return Common::kNoDamageOffset;
+  return recordByte + (value - base);
+}
+
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, std::uint64_t record)
     : m_driver(driver), m_number(record), m_bytes(driver.GetMft().Open(record)) {
   // A file has a name (in an extension record, when the attribute list
@@ -116,33 +135,36 @@ resizer::NTFSFileReference BaseFileRecordImpl::Reference() const {
 }
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::NextInRecord(resizer::NTFSFileRecord& record, std::uint32_t recordSize,
-                                                         const resizer::NTFSAttrHeader* after) {
+                                                         const resizer::NTFSAttrHeader* after,
+                                                         unsigned long long recordByte) {
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const std::uint32_t used = std::min(record.bytesInUse.Get(), recordSize);
   std::uint32_t at = record.attrOffset.Get();
   if (after != nullptr) {
     const auto* where = reinterpret_cast<const unsigned char*>(after);
-    if (where < base || where >= base + used) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute walk from outside the record");
+    if (where < base || where >= base + used) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), recordByte, "an attribute walk from outside the record");
     at = static_cast<std::uint32_t>(where - base) + after->attrLength.Get();
   }
   // Each record must lie whole inside the used bytes, with its name and
   // value inside it: the walk neither stalls nor leaves the buffer.
-  if (at > used || used - at < 4) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute at byte %u past the %u used bytes", static_cast<unsigned int>(at), static_cast<unsigned int>(used));
+  const auto byteOfAttribute = [&] { return recordByte == Common::kNoDamageOffset ? recordByte : recordByte + at; };
+  if (at > used || used - at < 4) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), byteOfAttribute(), "an attribute at byte %u past the %u used bytes", static_cast<unsigned int>(at), static_cast<unsigned int>(used));
   auto* attr = reinterpret_cast<resizer::NTFSAttrHeader*>(base + at);
   if (attr->attrType.Get() == resizer::kAttrEnd) return nullptr;
-  if (used - at < sizeof(resizer::NTFSResidentAttr)) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "an attribute cut at byte %u", static_cast<unsigned int>(at));
+  if (used - at < sizeof(resizer::NTFSResidentAttr)) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), byteOfAttribute(), "an attribute cut at byte %u", static_cast<unsigned int>(at));
   const std::uint32_t length = attr->attrLength.Get();
   if (length < sizeof(resizer::NTFSResidentAttr) || length % 8 != 0 || length > used - at ||
       !resizer::CheckAttributeHeader(*attr))
-    File::ThrowCorrupted(COMMON_LOCATION, "MFT record", RecordNumberOf(record), "attribute 0x%x at byte %u", static_cast<unsigned int>(attr->attrType.Get()), static_cast<unsigned int>(at));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", RecordNumberOf(record), byteOfAttribute(), "attribute 0x%x at byte %u", static_cast<unsigned int>(attr->attrType.Get()), static_cast<unsigned int>(at));
   return attr;
 }
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::Find(resizer::NTFSFileRecord& record, std::uint32_t recordSize,
                                                   std::uint32_t type, const char16_t* name, std::uint32_t nameLength,
-                                                  std::uint64_t lowestVcn, const std::uint16_t* instance) {
-  for (resizer::NTFSAttrHeader* attr = NextInRecord(record, recordSize, nullptr); attr != nullptr;
-       attr = NextInRecord(record, recordSize, attr)) {
+                                                  std::uint64_t lowestVcn, const std::uint16_t* instance,
+                                                  unsigned long long recordByte) {
+  for (resizer::NTFSAttrHeader* attr = NextInRecord(record, recordSize, nullptr, recordByte); attr != nullptr;
+       attr = NextInRecord(record, recordSize, attr, recordByte)) {
     const std::uint32_t t = attr->attrType.Get();
     if (t > type) return nullptr;
     if (t != type || !ntfs_file_record_cpp::SameName(resizer::AttrName(*attr), attr->nameLength, name, nameLength)) continue;
@@ -156,7 +178,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Find(resizer::NTFSFileRecord& recor
 const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   if (!m_list.empty()) return &m_list;
   resizer::NTFSAttrHeader* header =
-      Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr);
+      Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr, ByteOf(m_bytes));
   if (header == nullptr) return nullptr;
   // Not a handle: the list's value is read once and the object goes.
   std::unique_ptr<Attribute> attribute = Attribute::Create(m_driver, *this, Functions(), header);
@@ -164,7 +186,13 @@ const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   if (size == 0 || size > kMaxAttributeListBytes) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "an attribute list of %llu bytes", static_cast<unsigned long long>(size));
   std::vector<unsigned char> value(static_cast<std::size_t>(size));
   if (attribute->Read(0, size, value.data()) != size) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
-  m_list.load(value.data(), static_cast<std::uint32_t>(size));
+  // A resident list lies in this record in one piece; one in clusters is
+  // named by the record that holds it.
+  try {
+    m_list.load(value.data(), static_cast<std::uint32_t>(size), ResidentValueByte(header));
+  } catch (const Common::Error& error) {
+    throw File::Within(error, "MFT record", m_number, RecordByte());
+  }
   return m_list.empty() ? nullptr : &m_list;
 }
 
@@ -189,13 +217,13 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Open(const attribute_list_t::const_
   const auto* name = reinterpret_cast<const char16_t*>(reinterpret_cast<const unsigned char*>(&*entry) +
                                                        entry->nameOffset);
   const std::uint16_t instance = entry->attrId.Get();
-  return Find(*record, RecordSize(), entry->type.Get(), name, entry->nameLength, entry->startVcn.Get(), &instance);
+  return Find(*record, RecordSize(), entry->type.Get(), name, entry->nameLength, entry->startVcn.Get(), &instance, ByteOf(*record));
 }
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::FindAttrHeader(std::uint32_t type, std::uint64_t lowestVcn,
                                                             const char16_t* name, std::uint32_t nameLength) {
   const attribute_list_t* list = GetAttributeList();
-  if (list == nullptr) return Find(m_bytes, RecordSize(), type, name, nameLength, lowestVcn, nullptr);
+  if (list == nullptr) return Find(m_bytes, RecordSize(), type, name, nameLength, lowestVcn, nullptr, ByteOf(m_bytes));
   const auto entry = list->find(type, name, nameLength, lowestVcn, nullptr, nullptr);
   if (entry == list->end()) return nullptr;
   return Open(entry);
@@ -274,7 +302,7 @@ resizer::NTFSFileRecord* BaseFileRecordImpl::Holder(const resizer::NTFSAttrHeade
 
 resizer::NTFSAttrHeader* BaseFileRecordImpl::NextHeader(const resizer::NTFSAttrHeader* header) {
   const attribute_list_t* list = GetAttributeList();
-  if (list == nullptr) return NextInRecord(m_bytes, RecordSize(), header);
+  if (list == nullptr) return NextInRecord(m_bytes, RecordSize(), header, ByteOf(m_bytes));
   attribute_list_t::const_iterator entry = list->begin();
   if (header != nullptr) {
     resizer::NTFSFileReference reference{};
@@ -343,8 +371,8 @@ std::uint32_t BaseFileRecordImpl::FreeSpace(const resizer::NTFSFileRecord& recor
 std::uint32_t BaseFileRecordImpl::EndOffset(resizer::NTFSFileRecord& record) {
   auto* base = reinterpret_cast<unsigned char*>(&record);
   resizer::NTFSAttrHeader* last = nullptr;
-  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
-       at = NextInRecord(record, RecordSize(), at))
+  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr, ByteOf(record)); at != nullptr;
+       at = NextInRecord(record, RecordSize(), at, ByteOf(record)))
     last = at;
   if (last == nullptr) return record.attrOffset.Get();
   return static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(last) - base) + last->attrLength.Get();
@@ -383,8 +411,8 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::FindInsertationPoint(resizer::NTFSF
   const AttributeNamesCollator names(m_driver.GetUpcaseTable());
   const std::uint32_t type = header.attrType.Get();
   auto* base = reinterpret_cast<unsigned char*>(&record);
-  resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr);
-  for (; at != nullptr; at = NextInRecord(record, RecordSize(), at)) {
+  resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr, ByteOf(record));
+  for (; at != nullptr; at = NextInRecord(record, RecordSize(), at, ByteOf(record))) {
     const std::uint32_t t = at->attrType.Get();
     if (t < type) continue;
     if (t > type) break;
@@ -448,8 +476,8 @@ void BaseFileRecordImpl::MakeRoomForAttribute(std::uint64_t number, resizer::NTF
   // The three longest records, longest first; the earlier one of equal
   // lengths first.
   std::vector<resizer::NTFSAttrHeader*> all;
-  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
-       at = NextInRecord(record, RecordSize(), at))
+  for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr, ByteOf(record)); at != nullptr;
+       at = NextInRecord(record, RecordSize(), at, ByteOf(record)))
     all.push_back(at);
   std::stable_sort(all.begin(), all.end(), [](const resizer::NTFSAttrHeader* a, const resizer::NTFSAttrHeader* b) {
     return a->attrLength.Get() > b->attrLength.Get();
@@ -525,7 +553,7 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& 
   } else {
     std::uint32_t copied = 0;
     for (const resizer::NTFSAttrHeader* at = first; at != nullptr && copied < count;
-         at = NextInRecord(*holder, RecordSize(), at)) {
+         at = NextInRecord(*holder, RecordSize(), at, ByteOf(*holder))) {
       length += at->attrLength.Get();
       ++copied;
     }
@@ -545,8 +573,8 @@ resizer::NTFSAttrHeader* BaseFileRecordImpl::Extend(resizer::NTFSFileReference& 
   Common::StoreLE32(to + length + 4, 0);
   bytes->bytesInUse.Set(offset + length + 8);
   std::uint16_t instance = 0;
-  for (resizer::NTFSAttrHeader* at = NextInRecord(*bytes, RecordSize(), nullptr); at != nullptr;
-       at = NextInRecord(*bytes, RecordSize(), at))
+  for (resizer::NTFSAttrHeader* at = NextInRecord(*bytes, RecordSize(), nullptr, ByteOf(*bytes)); at != nullptr;
+       at = NextInRecord(*bytes, RecordSize(), at, ByteOf(*bytes)))
     at->attrId.Set(instance++);
   bytes->nextAttrId.Set(instance);
   const std::uint64_t number = reference.recordLow.Get();
@@ -626,7 +654,7 @@ void BaseFileRecordImpl::DropBuiltList() {
   m_list.clear();
   // A list attribute the failed write already put into the base record
   // goes too: the file had none.
-  resizer::NTFSAttrHeader* list = Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr);
+  resizer::NTFSAttrHeader* list = Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr, ByteOf(m_bytes));
   if (list == nullptr || m_open.count(list) != 0) return;
   if (list->nonResident != 0) NonresAttribute::FreeClusters(m_driver, *list);
   auto* base = reinterpret_cast<unsigned char*>(&m_bytes);
@@ -640,7 +668,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
                                          const resizer::NTFSAttrHeader* position, std::uint32_t needed) {
   auto* base = reinterpret_cast<unsigned char*>(&record);
   const bool listed = GetAttributeList() != nullptr;
-  resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr);
+  resizer::NTFSAttrHeader* firstRecord = NextInRecord(record, RecordSize(), nullptr, ByteOf(record));
   if (firstRecord == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kOutOfMemory);
   std::uint64_t extra = 0;
   std::uint64_t listAt = ~0ull;
@@ -655,7 +683,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
       position != nullptr ? static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(position) - base) : ~0ull;
   std::uint64_t projected = record.attrOffset.Get();
   resizer::NTFSAttrHeader* split = nullptr;
-  for (resizer::NTFSAttrHeader* at = firstRecord; at != nullptr; at = NextInRecord(record, RecordSize(), at)) {
+  for (resizer::NTFSAttrHeader* at = firstRecord; at != nullptr; at = NextInRecord(record, RecordSize(), at, ByteOf(record))) {
     const std::uint64_t offset = static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(at) - base);
     if (offset == listAt) projected += extra;
     if (offset == positionAt) projected += needed;
@@ -678,7 +706,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
     std::uint16_t instance;
   };
   std::vector<Moved> moved;
-  for (resizer::NTFSAttrHeader* at = split; at != nullptr; at = NextInRecord(record, RecordSize(), at))
+  for (resizer::NTFSAttrHeader* at = split; at != nullptr; at = NextInRecord(record, RecordSize(), at, ByteOf(record)))
     moved.push_back(Moved{at->attrType.Get(), at->attrId.Get()});
   const std::uint32_t splitAt = static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(split) - base);
   const std::uint32_t end = EndOffset(record);
@@ -694,7 +722,7 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
   RekeyHandles(base + splitAt, base + end, reinterpret_cast<unsigned char*>(copies));
   resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
   std::size_t n = 0;
-  for (resizer::NTFSAttrHeader* at = copies; at != nullptr; at = NextInRecord(extension, RecordSize(), at), ++n) {
+  for (resizer::NTFSAttrHeader* at = copies; at != nullptr; at = NextInRecord(extension, RecordSize(), at, ByteOf(extension)), ++n) {
     if (n < moved.size()) {
       const auto entry = m_list.find(moved[n].type, holderReference, moved[n].instance);
       if (entry != m_list.end()) m_list.remove(entry);
@@ -924,7 +952,7 @@ void BaseFileRecordImpl::Remove(const resizer::NTFSFileReference& reference, res
   record.bytesInUse.Set(record.bytesInUse.Get() - length);
   if (listed) FlushAttributeList();
   const std::uint64_t number = reference.recordLow.Get();
-  if (&record != &m_bytes && NextInRecord(record, RecordSize(), nullptr) == nullptr) {
+  if (&record != &m_bytes && NextInRecord(record, RecordSize(), nullptr, ByteOf(record)) == nullptr) {
     // An emptied extension record goes back to the MFT; it stays in the
     // map until this object goes.
     try {
@@ -962,8 +990,8 @@ Attribute* BaseFileRecordImpl::RemoveEx(Attribute* attribute, bool onlyIfLast) {
 const attribute_list_t& BaseFileRecordImpl::BuildAttributeList() {
   m_list.clear();
   auto add = [&](resizer::NTFSFileRecord& record, const resizer::NTFSFileReference& reference) {
-    for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr); at != nullptr;
-         at = NextInRecord(record, RecordSize(), at))
+    for (resizer::NTFSAttrHeader* at = NextInRecord(record, RecordSize(), nullptr, ByteOf(record)); at != nullptr;
+         at = NextInRecord(record, RecordSize(), at, ByteOf(record)))
       if (at->attrType.Get() != resizer::kAttrAttributeList) AddListEntry(reference, at);
   };
   add(m_bytes, Reference());
@@ -985,7 +1013,7 @@ void BaseFileRecordImpl::FlushAttributeList() {
     ~Guard() { flag = false; }
   } guard{m_flushingList};
   // The list has no entry of its own: it is always in the base record.
-  Attribute* list = Open(Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr));
+  Attribute* list = Open(Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr, ByteOf(m_bytes)));
   if (list == nullptr) list = Insert(resizer::kAttrAttributeList, nullptr, 0, true);
   if (list == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t hold(list, attribute_eliminator_t{this});
@@ -1145,7 +1173,7 @@ bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint3
   resizer::NTFSAttrHeader* copy = Extend(reference, first, count);
   resizer::NTFSFileRecord& extension = *m_extensions.at(reference.recordLow.Get());
   if (listed) {
-    for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+    for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at, ByteOf(extension)))
       AddListEntry(reference, at);
   } else {
     BuildAttributeList();
@@ -1156,7 +1184,7 @@ bool BaseFileRecordImpl::Extend(const resizer::NTFSAttrHeader* first, std::uint3
     // The new record's entries leave the list, and the record goes.
     try {
       if (listed) {
-        for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at))
+        for (resizer::NTFSAttrHeader* at = copy; at != nullptr; at = NextInRecord(extension, RecordSize(), at, ByteOf(extension)))
           RemoveListEntry(reference, at);
       } else {
         DropBuiltList();

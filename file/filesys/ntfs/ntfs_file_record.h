@@ -108,18 +108,29 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // The byte of the volume where the record starts, for the words of its
   // damage.
   unsigned long long RecordByte() const;
+  // The same for this record or one of its open extensions; none for any
+  // other record.
+  unsigned long long ByteOf(const resizer::NTFSFileRecord& record) const;
+  // The byte of the volume where the value of `header`, a resident
+  // attribute of this record, starts; kNoDamageOffset for one in clusters
+  // or in an extension record.
+  unsigned long long ResidentValueByte(const resizer::NTFSAttrHeader* header) const;
   resizer::NTFSFileRecord& Record() { return m_bytes; }
 
   // The first attribute record after `after` (the first one for null) in
-  // a record of `recordSize` bytes, or null at the end marker.
+  // a record of `recordSize` bytes, or null at the end marker. Damage is
+  // placed at `recordByte` (the record's byte on the volume) plus the
+  // attribute's offset, when the record's place is known.
   static resizer::NTFSAttrHeader* NextInRecord(resizer::NTFSFileRecord& record, std::uint32_t recordSize,
-                                               const resizer::NTFSAttrHeader* after);
+                                               const resizer::NTFSAttrHeader* after,
+                                               unsigned long long recordByte = Common::kNoDamageOffset);
   // The attribute record of the type with exactly this name whose first
   // VCN is `lowestVcn` (a resident one only for 0), and the instance when
   // one is given. The walk stops at the first greater type.
   static resizer::NTFSAttrHeader* Find(resizer::NTFSFileRecord& record, std::uint32_t recordSize, std::uint32_t type,
                                        const char16_t* name, std::uint32_t nameLength, std::uint64_t lowestVcn,
-                                       const std::uint16_t* instance);
+                                       const std::uint16_t* instance,
+                                       unsigned long long recordByte = Common::kNoDamageOffset);
 
   // The attribute of the type and exact name (its first extent), open once
   // more; close it with Close. Null when there is none.

@@ -104,12 +104,18 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   if (!reparse || reparse->Size() > ntfs_links_cpp::kMaxReparseBytes) return false;
   std::vector<unsigned char> value(static_cast<std::size_t>(reparse->Size()));
   if (reparse->Read(0, value.size(), value.data()) != value.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
-  if (value.size() < ntfs_links_cpp::kReparseNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "%zu bytes", value.size());
+  // A resident value is placed field by field; one in clusters is named by
+  // its record.
+  const unsigned long long valueByte = record.ResidentValueByte(reparse->Header());
+  const auto byteOf = [&](std::size_t at) {
+    return valueByte == Common::kNoDamageOffset ? record.RecordByte() : valueByte + at;
+  };
+  if (value.size() < ntfs_links_cpp::kReparseNamesAt) File::ThrowCorruptedAt(COMMON_LOCATION, "reparse point", File::kSingle, byteOf(0), "%zu bytes", value.size());
   const std::uint32_t tag = Common::LoadLE32(value.data());
   std::size_t base = ntfs_links_cpp::kReparseNamesAt;
   bool relative = false;
   if (tag == ntfs_links_cpp::kTagSymbolicLink) {
-    if (value.size() < ntfs_links_cpp::kSymlinkNamesAt) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a symbolic link of %zu bytes", value.size());
+    if (value.size() < ntfs_links_cpp::kSymlinkNamesAt) File::ThrowCorruptedAt(COMMON_LOCATION, "reparse point", File::kSingle, byteOf(0), "a symbolic link of %zu bytes", value.size());
     relative = (Common::LoadLE32(&value[16]) & ntfs_links_cpp::kSymlinkRelative) != 0;
     base = ntfs_links_cpp::kSymlinkNamesAt;
   } else if (tag != ntfs_links_cpp::kTagMountPoint) {
@@ -118,7 +124,7 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   const std::size_t offset = Common::LoadLE16(&value[8]);
   const std::size_t length = Common::LoadLE16(&value[10]);
   // The substitute name must lie inside the value.
-  if (length % 2 != 0 || base + offset + length > value.size()) File::ThrowCorrupted(COMMON_LOCATION, "reparse point", File::kSingle, "a name of %u bytes at %u past its %zu bytes", static_cast<unsigned int>(length), static_cast<unsigned int>(offset), value.size());
+  if (length % 2 != 0 || base + offset + length > value.size()) File::ThrowCorruptedAt(COMMON_LOCATION, "reparse point", File::kSingle, byteOf(8), "a name of %u bytes at %u past its %zu bytes", static_cast<unsigned int>(length), static_cast<unsigned int>(offset), value.size());
   std::u16string name(length / 2, u'\0');
   for (std::size_t i = 0; i < name.size(); ++i)
     name[i] = static_cast<char16_t>(Common::LoadLE16(&value[base + offset + 2 * i]));

@@ -22,14 +22,24 @@ unsigned long long ByteWithin(unsigned long long recordByte, std::uint32_t at) {
   return recordByte == Common::kNoDamageOffset ? recordByte : recordByte + at;
 }
 
-} }  // namespace ntfs_mft_cpp
-
-void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes) {
-  if (!resizer::UnpatchRecord(record, minimumOffset, bytes)) File::ThrowCorrupted(COMMON_LOCATION, "multi-sector record", File::kSingle, "update sequence array does not match");
+// The byte of the mapping pairs of `attribute`, which lies in `record`, a
+// record that starts at `recordByte` on the volume.
+unsigned long long PairsByte(unsigned long long recordByte, const resizer::NTFSFileRecord& record,
+                             const void* attribute, std::uint32_t runsOffset) {
+  return ByteWithin(recordByte, static_cast<std::uint32_t>(static_cast<const unsigned char*>(attribute) -
+                                                           reinterpret_cast<const unsigned char*>(&record)) +
+                                    runsOffset);
 }
 
-void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes) {
-  if (!resizer::PatchRecord(record, bytes)) File::ThrowCorrupted(COMMON_LOCATION, "multi-sector record", File::kSingle, "update sequence array does not match");
+} }  // namespace ntfs_mft_cpp
+
+void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes,
+                   unsigned long long recordByte) {
+  if (!resizer::UnpatchRecord(record, minimumOffset, bytes)) File::ThrowCorruptedAt(COMMON_LOCATION, "multi-sector record", File::kSingle, recordByte, "update sequence array does not match");
+}
+
+void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes, unsigned long long recordByte) {
+  if (!resizer::PatchRecord(record, bytes)) File::ThrowCorruptedAt(COMMON_LOCATION, "multi-sector record", File::kSingle, recordByte, "update sequence array does not match");
 }
 
 bool UnpackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes, std::uint32_t minimumOffset) {
@@ -69,7 +79,7 @@ Mft::Mft(NTFSDriver& driver) : m_driver(driver), m_recordSize(driver.MftRecordSi
   if (!zero) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   ReadMftFileRecord(zero.get());
   auto& record = *reinterpret_cast<resizer::NTFSFileRecord*>(zero.get());
-  ntfs::UnpatchRecord(record.header, resizer::kNTFSFileUsaOffset, m_recordSize);
+  ntfs::UnpatchRecord(record.header, resizer::kNTFSFileUsaOffset, m_recordSize, RecordByte(0));
   if (record.header.magic.Get() != resizer::kNTFSFileMagic) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "magic 0x%08x", static_cast<unsigned int>(record.header.magic.Get()));
   Buffer& entry = m_buffers[0];
   entry.bytes = std::move(zero);
@@ -97,7 +107,8 @@ std::vector<unsigned char> Mft::MftAttributeList() {
       non.dataSize.Get() > non.allocatedSize.Get())
     File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "attribute list of %llu bytes", static_cast<unsigned long long>(non.dataSize.Get()));
   const RunList runs(reinterpret_cast<const unsigned char*>(list) + non.runsOffset.Get(),
-                     list->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+                     list->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount(),
+                     ntfs_mft_cpp::PairsByte(RecordByte(0), Record0(), list, non.runsOffset.Get()));
   const std::uint64_t size = std::min(non.dataSize.Get(), non.initializedSize.Get());
   std::vector<unsigned char> out(static_cast<std::size_t>(non.dataSize.Get()), 0);
   const unsigned int sectorSize = m_driver.SectorSize();
@@ -121,7 +132,8 @@ void Mft::LoadRuns() {
   const auto& non = reinterpret_cast<const resizer::NTFSNonresAttr&>(*data);
   if (non.startVcn.Get() != 0 || non.runsOffset.Get() >= data->attrLength.Get()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "$DATA runs at %u", static_cast<unsigned int>(non.runsOffset.Get()));
   RunList runs(reinterpret_cast<const unsigned char*>(data) + non.runsOffset.Get(),
-               data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount());
+               data->attrLength.Get() - non.runsOffset.Get(), 0, non.lastVcn.Get(), m_driver.ClusterCount(),
+               ntfs_mft_cpp::PairsByte(RecordByte(0), Record0(), data, non.runsOffset.Get()));
   // The first records must lie in the base extent, record 0 at its start.
   if (runs.empty() || runs[0].IsSparse() || runs[0].lcn != m_driver.MftLcn()) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", 0, RecordByte(0), "$DATA does not start at the MFT's cluster %llu", static_cast<unsigned long long>(m_driver.MftLcn()));
   const std::uint64_t dataSize = non.dataSize.Get();
@@ -129,7 +141,11 @@ void Mft::LoadRuns() {
   const std::vector<unsigned char> value = MftAttributeList();
   if (!value.empty()) {
     attribute_list_t list;
-    list.load(value.data(), static_cast<std::uint32_t>(value.size()));
+    try {
+      list.load(value.data(), static_cast<std::uint32_t>(value.size()));
+    } catch (const Common::Error& error) {
+      throw File::Within(error, "MFT record", 0, RecordByte(0));
+    }
     // Each further extent lies in a record that the runs before it reach;
     // the walk is bounded by the list.
     for (;;) {
@@ -151,7 +167,8 @@ void Mft::LoadRuns() {
           std::memcpy(own.get() + static_cast<std::size_t>(k) * sectorSize, buffer.Data(), sectorSize);
         }
         record = reinterpret_cast<resizer::NTFSFileRecord*>(own.get());
-        ntfs::UnpatchRecord(record->header, resizer::kNTFSFileUsaOffset, m_recordSize);
+        ntfs::UnpatchRecord(record->header, resizer::kNTFSFileUsaOffset, m_recordSize,
+                            static_cast<unsigned long long>(RecordSector(runs, number, 0)) * sectorSize);
       }
       // The extension record must belong to $MFT and hold the extent.
       if (record->header.magic.Get() != resizer::kNTFSFileMagic || resizer::IsNull(record->baseRecord) ||
@@ -186,7 +203,10 @@ void Mft::LoadRuns() {
         File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", number, RecordByte(number), "$DATA extent at VCN %llu, wanted %llu", static_cast<unsigned long long>(extent.startVcn.Get()), static_cast<unsigned long long>(nextVcn));
       const RunList more(reinterpret_cast<const unsigned char*>(found) + extent.runsOffset.Get(),
                          found->attrLength.Get() - extent.runsOffset.Get(), nextVcn, extent.lastVcn.Get(),
-                         m_driver.ClusterCount());
+                         m_driver.ClusterCount(),
+                         ntfs_mft_cpp::PairsByte(static_cast<unsigned long long>(RecordSector(runs, number, 0)) *
+                                                     m_driver.SectorSize(),
+                                                 *record, found, extent.runsOffset.Get()));
       runs.add(more.begin(), more.end());
       nextVcn = extent.lastVcn.Get() + 1;
     }
@@ -436,6 +456,7 @@ resizer::NTFSFileRecord* Mft::Create(resizer::NTFSFileReference& reference, bool
     m_spareBusy = false;
   }
   if (!forMft) return CreatePlain(reference);
+  // The MFT's own state after taking a spare record, not a byte of the volume.
   if (m_spareBytes == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File::kSingle, "no spare record for the MFT's own extension");
   resizer::NTFSFileRecord* bytes = m_spareBytes;
   reference.recordLow.Set(static_cast<std::uint32_t>(m_spareRecord));
@@ -469,7 +490,7 @@ void Mft::Delete(const resizer::NTFSFileReference& reference) {
   ReadGeneralFileRecord(record, bytes.get());
   auto& head = *reinterpret_cast<resizer::NTFSFileRecord*>(bytes.get());
   try {
-    ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
+    ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize, RecordByte(record));
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
     throw File::Within(error, "MFT record", record, RecordByte(record));
@@ -605,7 +626,7 @@ void Mft::Flush(std::uint64_t record, resizer::NTFSFileRecord& bytes) {
   if (!copy) throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
   std::memcpy(copy.get(), &bytes, m_recordSize);
   auto& disk = *reinterpret_cast<resizer::NTFSFileRecord*>(copy.get());
-  ntfs::PatchRecord(disk.header, m_recordSize);
+  ntfs::PatchRecord(disk.header, m_recordSize, RecordByte(record));
   if (record == 0)
     WriteMftFileRecord(copy.get());
   else
@@ -638,7 +659,7 @@ resizer::NTFSFileRecord& Mft::Open(std::uint64_t record) {
   ReadGeneralFileRecord(record, bytes.get());
   auto& head = *reinterpret_cast<resizer::NTFSFileRecord*>(bytes.get());
   try {
-    ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize);
+    ntfs::UnpatchRecord(head.header, resizer::kNTFSFileUsaOffset, m_recordSize, RecordByte(record));
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
     throw File::Within(error, "MFT record", record, RecordByte(record));

@@ -20,9 +20,11 @@ class NTFSDriver;
 
 // The update sequence of a multi-sector structure through the codec:
 // UnpatchRecord raises 0x4000D where the codec answers false; PatchRecord
-// raises 0x4000D for a header that does not fit the structure.
-void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes);
-void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes);
+// raises 0x4000D for a header that does not fit the structure, placed at
+// `recordByte`, the structure's byte on the volume.
+void UnpatchRecord(resizer::NTFSStructHeader& record, std::uint32_t minimumOffset, std::uint32_t bytes,
+                   unsigned long long recordByte);
+void PatchRecord(resizer::NTFSStructHeader& record, std::uint32_t bytes, unsigned long long recordByte);
 // The same, answering false instead of raising.
 bool UnpackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes, std::uint32_t minimumOffset);
 bool PackStructure(resizer::NTFSStructHeader& record, std::uint32_t bytes);

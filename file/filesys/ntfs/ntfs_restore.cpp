@@ -45,6 +45,8 @@ std::uint64_t Collect(unsigned char* to, std::uint32_t& held, std::uint32_t want
 
 // The record of a variable-length handler: its size bounded by `limit`
 // before the buffer is made, then filled as bytes arrive. True once whole.
+// Findings in a restore stream are the archive's bytes of one file, handed in
+// pieces: no byte of the volume and no archive position reach them here.
 bool CollectRecord(std::vector<unsigned char>& buffer, bool& started, std::uint64_t recordSize,
                    std::uint64_t minimum, std::uint64_t limit, std::uint64_t offset, const unsigned char* data,
                    std::uint64_t size, std::uint64_t& taken) {
@@ -378,7 +380,7 @@ std::uint64_t RestoreEFSStreams::Process(std::uint32_t kind, const unsigned char
 
 RestorePlainStreams::RestorePlainStreams(NTFSFileObject& file)
     : FileObjectHolder(file), m_data(ntfs_restore_cpp::Hold(File(), File().Record().Find(resizer::kAttrData, nullptr, 0))) {
-  if (!m_data) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), "no unnamed $DATA");
+  if (!m_data) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", File().Record().RecordNumber(), File().Record().RecordByte(), "no unnamed $DATA");
 }
 
 std::uint64_t RestorePlainStreams::Process(std::uint32_t kind, const unsigned char* data, std::uint64_t size) {

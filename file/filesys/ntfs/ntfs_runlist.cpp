@@ -19,24 +19,29 @@ std::uint32_t Run::Encode(std::uint64_t previousLcn, unsigned char* out) const {
 }
 
 RunList::RunList(const unsigned char* pairs, std::uint32_t available, std::uint64_t lowestVcn,
-                 std::uint64_t highestVcn, std::uint64_t clusters) {
+                 std::uint64_t highestVcn, std::uint64_t clusters, unsigned long long pairsByte) {
   // The smallest run takes two bytes.
   m_runs.reserve(available / 5);
   resizer::MappingPairsReader reader(pairs, available, clusters);
   std::uint64_t vcn = lowestVcn;
+  const auto byteOf = [pairsByte](std::uint32_t at) {
+    return pairsByte == Common::kNoDamageOffset ? pairsByte : pairsByte + at;
+  };
   for (;;) {
     std::uint64_t lcn = 0;
     std::uint64_t length = 0;
+    const std::uint32_t pairAt = reader.Consumed();
     const auto step = reader.Next(lcn, length);
     if (step == resizer::MappingPairsReader::Step::kEnd) break;
-    if (step == resizer::MappingPairsReader::Step::kCorrupt) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "a mapping pair at VCN %llu does not decode", static_cast<unsigned long long>(vcn));
+    if (step == resizer::MappingPairsReader::Step::kCorrupt) File::ThrowCorruptedAt(COMMON_LOCATION, "run list", lowestVcn, byteOf(pairAt), "a mapping pair at VCN %llu does not decode", static_cast<unsigned long long>(vcn));
     // A run keeps a 32-bit length; a negative one reads as a huge one.
-    if (length > 0xFFFFFFFFull || length > ~0ull - vcn) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "a run of %llu clusters at VCN %llu", static_cast<unsigned long long>(length), static_cast<unsigned long long>(vcn));
+    if (length > 0xFFFFFFFFull || length > ~0ull - vcn) File::ThrowCorruptedAt(COMMON_LOCATION, "run list", lowestVcn, byteOf(pairAt), "a run of %llu clusters at VCN %llu", static_cast<unsigned long long>(length), static_cast<unsigned long long>(vcn));
     m_runs.push_back({lcn == resizer::kSparseRunLcn ? Run::kSparse : lcn, vcn, static_cast<std::uint32_t>(length)});
     vcn += length;
   }
   const bool covered = highestVcn == ~0ull ? (m_runs.empty() && lowestVcn == 0) : vcn == highestVcn + 1;
-  if (!covered) File::ThrowCorrupted(COMMON_LOCATION, "run list", lowestVcn, "runs end at VCN %llu, the attribute at %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(highestVcn));
+  // Coverage is a sum over every pair: the list is placed at its first.
+  if (!covered) File::ThrowCorruptedAt(COMMON_LOCATION, "run list", lowestVcn, byteOf(0), "runs end at VCN %llu, the attribute at %llu", static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(highestVcn));
   SetRepSize(reader.Consumed() + 1);
 }
 

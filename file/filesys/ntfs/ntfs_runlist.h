@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace ntfs {
 
 struct Run {
@@ -42,9 +44,10 @@ class RunList {
   // Decodes the mapping pairs of an extent covering VCNs lowestVcn to
   // highestVcn on a volume of `clusters` clusters. 0x4000D for pairs the
   // shared reader refuses, a run of 2^32 clusters or more, and runs that
-  // do not cover exactly the extent's VCNs.
+  // do not cover exactly the extent's VCNs, placed from `pairsByte`, the
+  // byte of the volume where the pairs start, when it is known.
   RunList(const unsigned char* pairs, std::uint32_t available, std::uint64_t lowestVcn, std::uint64_t highestVcn,
-          std::uint64_t clusters);
+          std::uint64_t clusters, unsigned long long pairsByte = Common::kNoDamageOffset);
   // One run per extent, VCNs consecutive from startVcn, nothing merged.
   RunList(const std::vector<Extent>& extents, std::uint64_t startVcn);
   // The runs as given; their VCNs must follow each other.

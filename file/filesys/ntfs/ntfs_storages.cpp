@@ -152,7 +152,8 @@ NTFSSecurityDescriptorHeader SecureStorage::Located(const IndexIterator& entry) 
   const std::uint64_t length = header.length.Get();
   const std::uint64_t size = m_sds->Size();
   if (length < sizeof header || offset > size || length > size - offset || offset % kBlock + length > kBlock) {
-    File::ThrowCorrupted(COMMON_LOCATION, "security descriptor", header.id.Get(), "%llu bytes at $SDS offset 0x%llx past its %llu bytes or its block", static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+    // The header that lies is the index entry's copy, in $Secure's index.
+    File::ThrowCorruptedAt(COMMON_LOCATION, "security descriptor", header.id.Get(), m_record->RecordByte(), "%llu bytes at $SDS offset 0x%llx past its %llu bytes or its block", static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
   }
   return header;
 }

@@ -97,6 +97,7 @@ UpcaseTable::UpcaseTable(NTFSDriver& driver) {
   Check(driver.RecordByte(resizer::kRecordUpCase));
 }
 
+// A table the caller gives, not one read from the volume.
 UpcaseTable::UpcaseTable(std::vector<char16_t> units) : m_table(std::move(units)) {
   if (m_table.empty() || m_table.size() > kMaxBytes / 2) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", 10, "$UpCase of %zu units", m_table.size());
   Check();
@@ -127,6 +128,7 @@ Bitmap::Bitmap(NTFSDriver& driver, std::uint64_t record, std::uint32_t type, std
 }
 
 Bitmap::Bitmap(Attribute* attribute) : m_attribute(attribute) {
+  // The caller found no attribute: nothing on the volume to place.
   if (attribute == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "bitmap", File::kSingle, "no attribute to hold it");
 }
 

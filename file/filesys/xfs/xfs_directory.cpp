@@ -17,8 +17,6 @@ namespace xfsfs {
 
 namespace xfs_directory_cpp { namespace {
 
-using File::ThrowCorrupted;
-
 [[noreturn]] void Throw(unsigned long long location, unsigned int code, const unsigned short* text) {
   throw Common::Error(location, code, text);
 }
@@ -63,7 +61,7 @@ bool NameOfIdentifier(const the_identifier* id, std::string& name) {
 
 XfsDirectory::XfsDirectory(XfsDriver& driver, unsigned int id)
     : DirectoryObject(&driver, id), m_driver(driver), m_entries(std::make_shared<DirEntries>()) {
-  m_inode = driver.ReadInode(driver.InodeOfId(id));
+  m_inode = driver.ReadInode(driver.InodeOfId(id), driver.NamedAtOfId(id));
   if (!m_inode.IsDirectory())
     File::ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode.number, m_inode.byte, "a directory of mode 0%o",
                                       static_cast<unsigned int>(m_inode.core.mode));
@@ -79,15 +77,17 @@ XfsDirectory::XfsDirectory(XfsDriver& driver, unsigned int id)
 
 XfsDirectory::~XfsDirectory() = default;
 
-void XfsDirectory::Add(const unsigned char* name, std::size_t length, std::uint64_t inode, std::uint8_t type) {
+void XfsDirectory::Add(const unsigned char* name, std::size_t length, std::uint64_t inode, std::uint8_t type,
+                       unsigned long long byte) {
   if (inode == 0)
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory entry", File::kSingle, "inode 0");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "directory entry", File::kSingle, byte, "inode 0");
   if (std::memchr(name, '/', length) != nullptr || std::memchr(name, 0, length) != nullptr)
-    xfs_directory_cpp::ThrowCorrupted(COMMON_LOCATION, "directory entry", inode, "a name holding '/' or NUL");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "directory entry", inode, byte, "a name holding '/' or NUL");
   DirEntry entry;
   entry.name.assign(reinterpret_cast<const char*>(name), length);
   entry.inode = inode;
   entry.type = type;
+  entry.byte = byte;
   // A second entry of one name would be damage; the first one stands.
   if (m_index.emplace(entry.name, m_entries->size()).second) m_entries->push_back(std::move(entry));
 }
@@ -113,7 +113,8 @@ void XfsDirectory::LoadShortForm() {
     if (!format::DecodeShortDirEntry(data + at, bytes - at, header.wideCount != 0, m_driver.HasFileType(), entry))
       File::ThrowCorruptedAt(COMMON_LOCATION, "short-form directory", File::kSingle,
                              forkByte == Common::kNoDamageOffset ? forkByte : forkByte + at, "entry %u of %u at byte %zu", i, static_cast<unsigned int>(header.count), at);
-    Add(entry.name, entry.nameLength, entry.inode, entry.fileType);
+    Add(entry.name, entry.nameLength, entry.inode, entry.fileType,
+        forkByte == Common::kNoDamageOffset ? forkByte : forkByte + at);
     at += entry.bytes;
   }
 }
@@ -188,7 +189,7 @@ void XfsDirectory::LoadDataBlock(std::uint64_t dirBlock, const unsigned char* da
       File::ThrowCorruptedAt(COMMON_LOCATION, "directory block", dirBlock, byte + at, "entry at byte %u tagged %u", at,
                                         static_cast<unsigned int>(Common::LoadBE16(data + at + entry.bytes - 2)));
     if (!entry.free && !xfs_directory_cpp::IsDotOrDotDot(entry.name, entry.nameLength))
-      Add(entry.name, entry.nameLength, entry.inode, entry.fileType);
+      Add(entry.name, entry.nameLength, entry.inode, entry.fileType, byte + at);
     at += entry.bytes;
   }
 }
@@ -219,17 +220,17 @@ FileSystemDriver::IteratorObject* XfsDirectory::GetIterator(const the_identifier
 unsigned int XfsDirectory::FindSubdir(const ustring& name) {
   const DirEntry& entry = Find(ToFs(name));
   if (entry.type == format::kDirTypeUnknown) {
-    if (!m_driver.ReadInode(entry.inode).IsDirectory()) xfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
+    if (!m_driver.ReadInode(entry.inode, entry.byte).IsDirectory()) xfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   } else if (entry.type != format::kDirTypeDirectory) {
     xfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   }
-  return m_driver.IdOf(entry.inode);
+  return m_driver.IdOf(entry.inode, entry.byte);
 }
 
 FileSystemDriver::FileObject* XfsDirectory::OpenEntry(const DirEntry& entry) {
   if (entry.type != format::kDirTypeUnknown && entry.type != format::kDirTypeRegular)
     xfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
-  Inode inode = m_driver.ReadInode(entry.inode);
+  Inode inode = m_driver.ReadInode(entry.inode, entry.byte);
   if (!inode.IsRegular()) xfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
   return new XfsFile(m_driver, this, std::move(inode));
 }
@@ -354,7 +355,7 @@ bool XfsIterator::Next() {
 
 void XfsIterator::DoStat() {
   if (m_loaded) return;
-  const Inode inode = m_driver.ReadInode(Entry().inode);
+  const Inode inode = m_driver.ReadInode(Entry().inode, Entry().byte);
   try {
     m_core = inode.core;
     if (inode.IsSymlink()) {

@@ -20,6 +20,8 @@ struct DirEntry {
   std::string name;
   std::uint64_t inode = 0;
   std::uint8_t type = format::kDirTypeUnknown;
+  // Where the entry lies on the volume.
+  unsigned long long byte = Common::kNoDamageOffset;
 };
 using DirEntries = std::vector<DirEntry>;
 
@@ -61,7 +63,9 @@ class XfsDirectory : public FileSystemDriver::DirectoryObject {
   void LoadShortForm();
   void LoadBlocks();
   void LoadDataBlock(std::uint64_t dirBlock, const unsigned char* data, std::uint64_t address);
-  void Add(const unsigned char* name, std::size_t length, std::uint64_t inode, std::uint8_t type);
+  // `byte` is that of the entry on the volume, for the words of its damage.
+  void Add(const unsigned char* name, std::size_t length, std::uint64_t inode, std::uint8_t type,
+           unsigned long long byte);
   // The entry of `name`; 0x40011 when there is none.
   const DirEntry& Find(const std::string& name) const;
   std::size_t IndexOf(const std::string& name) const;

@@ -46,7 +46,7 @@ long long ToMilliseconds(const format::InodeTime& time) {
   return time.seconds * 1000 + static_cast<long long>(time.nanoseconds / 1000000u);
 }
 
-file_type KindOfMode(std::uint16_t mode) {
+file_type KindOfMode(std::uint16_t mode, unsigned long long byte) {
   switch (mode & 0xF000) {
     case 0x8000: return FILE_TYPE_REGULAR;
     case 0x4000: return FILE_TYPE_DIRECTORY;
@@ -57,7 +57,7 @@ file_type KindOfMode(std::uint16_t mode) {
     case 0xC000: return FILE_TYPE_SOCKET;
     default: break;
   }
-  File::ThrowCorrupted(COMMON_LOCATION, "inode mode", mode, "unknown file type 0%o",
+  File::ThrowCorruptedAt(COMMON_LOCATION, "inode mode", mode, byte, "unknown file type 0%o",
                        static_cast<unsigned int>(mode & 0xF000));
 }
 
@@ -161,7 +161,7 @@ void XfsDriver::ReadSuperblock() {
       File::ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 0, "CRC mismatch");
   }
   // The root must be an inode of the volume.
-  (void)ReadInode(m_rootInode);
+  (void)ReadInode(m_rootInode, NamedAtOfId(0));
 }
 
 // --- framework slots ---
@@ -194,12 +194,13 @@ FileSystemDriver::DirectoryObject* XfsDriver::OpenDir(unsigned int id) { return 
 
 // --- directory ids ---
 
-unsigned int XfsDriver::IdOf(std::uint64_t inode) {
+unsigned int XfsDriver::IdOf(std::uint64_t inode, unsigned long long namedAt) {
   if (inode == m_rootInode) return 0;
   const auto it = m_idOf.find(inode);
   if (it != m_idOf.end()) return it->second;
   if (m_ids.size() >= std::numeric_limits<unsigned int>::max() - 1u) xfs_driver_cpp::ThrowUnsupported(COMMON_LOCATION);
   m_ids.push_back(inode);
+  m_idNamedAt.push_back(namedAt);
   const auto id = static_cast<unsigned int>(m_ids.size());
   m_idOf.emplace(inode, id);
   return id;
@@ -207,22 +208,28 @@ unsigned int XfsDriver::IdOf(std::uint64_t inode) {
 
 std::uint64_t XfsDriver::InodeOfId(unsigned int id) const {
   if (id == 0) return m_rootInode;
+  // An id is the driver's own handle, not a byte of the volume.
   if (id > m_ids.size()) ThrowCorrupted(COMMON_LOCATION, "directory id", id, "never handed out");
   return m_ids[id - 1];
+}
+
+unsigned long long XfsDriver::NamedAtOfId(unsigned int id) const {
+  if (id == 0) return offsetof(format::RawSuperblock, rootInode);
+  return id <= m_idNamedAt.size() ? m_idNamedAt[id - 1] : Common::kNoDamageOffset;
 }
 
 // --- blocks ---
 
 std::uint64_t XfsDriver::LinearBlock(std::uint64_t block, std::uint64_t count, const char* kind,
-                                     unsigned long long number) const {
+                                     unsigned long long number, unsigned long long byte) const {
   const std::uint64_t group = block >> m_groupBlocksLog;
   const std::uint64_t inGroup = block & ((1ull << m_groupBlocksLog) - 1);
   if (count == 0 || group >= m_groupCount || inGroup >= m_groupBlocks || count > m_groupBlocks - inGroup)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "blocks %llu+%llu outside the allocation groups",
+    File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, byte, "blocks %llu+%llu outside the allocation groups",
                    static_cast<unsigned long long>(block), static_cast<unsigned long long>(count));
   const std::uint64_t linear = group * m_groupBlocks + inGroup;
   if (linear >= m_dataBlocks || count > m_dataBlocks - linear)
-    ThrowCorrupted(COMMON_LOCATION, kind, number, "blocks %llu+%llu past the volume's end",
+    File::ThrowCorruptedAt(COMMON_LOCATION, kind, number, byte, "blocks %llu+%llu past the volume's end",
                    static_cast<unsigned long long>(block), static_cast<unsigned long long>(count));
   return linear;
 }
@@ -261,16 +268,16 @@ void XfsDriver::CheckHeader(const unsigned char* data, std::size_t bytes, std::s
 
 // --- inodes ---
 
-Inode XfsDriver::ReadInode(std::uint64_t number) {
+Inode XfsDriver::ReadInode(std::uint64_t number, unsigned long long namedAt) {
   const unsigned int groupShift = m_groupBlocksLog + m_inodesPerBlockLog;
   const std::uint64_t group = number >> groupShift;
   const std::uint64_t inGroup = number & ((1ull << groupShift) - 1);
   const std::uint64_t blockInGroup = inGroup >> m_inodesPerBlockLog;
   const unsigned int slot = static_cast<unsigned int>(inGroup & ((1ull << m_inodesPerBlockLog) - 1));
   if (number == 0 || group >= m_groupCount || blockInGroup >= m_groupBlocks)
-    ThrowCorrupted(COMMON_LOCATION, "inode", number, "outside the allocation groups");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, namedAt, "outside the allocation groups");
   const std::uint64_t block = (group << m_groupBlocksLog) | blockInGroup;
-  const std::uint64_t linear = LinearBlock(block, 1, "inode", number);
+  const std::uint64_t linear = LinearBlock(block, 1, "inode", number, namedAt);
   Buffer buffer = GetBuffer(linear * m_sectorsPerBlock, m_sectorsPerBlock, false);
   const unsigned char* raw = buffer.Data() + static_cast<std::size_t>(slot) * m_inodeSize;
 
@@ -294,7 +301,8 @@ Inode XfsDriver::ReadInode(std::uint64_t number) {
     File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "version %u", static_cast<unsigned int>(core.version));
   }
   if ((core.mode & 0xF000) == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "a free inode");
-  const file_type kind = KindOfMode(core.mode);
+  // The mode follows the core's two-byte magic.
+  const file_type kind = KindOfMode(core.mode, inode.byte + 2);
   if (core.size > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     File::ThrowCorruptedAt(COMMON_LOCATION, "inode", number, inode.byte, "size %llu", static_cast<unsigned long long>(core.size));
 
@@ -340,7 +348,7 @@ BlockMap XfsDriver::ReadMap(const Inode& inode) {
             [](const format::MapExtent& a, const format::MapExtent& b) { return a.offset < b.offset; });
   for (std::size_t i = 0; i < map.size(); ++i) {
     const format::MapExtent& e = map[i];
-    (void)LinearBlock(e.block, e.count, "inode", inode.number);
+    (void)LinearBlock(e.block, e.count, "inode", inode.number, inode.byte);
     if (i > 0 && map[i - 1].offset + map[i - 1].count > e.offset)
       File::ThrowCorruptedAt(COMMON_LOCATION, "inode", inode.number, inode.byte, "extents overlap at file block %llu",
                      static_cast<unsigned long long>(e.offset));
@@ -378,13 +386,22 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
   // leaves before the overlap shows. Each block named once keeps the work
   // and the map within the blocks the tree really has.
   std::set<std::uint64_t> named;
-  auto push = [&](std::uint64_t child, unsigned int level) {
+  // `byte` is that of the pointer naming the child.
+  auto push = [&](std::uint64_t child, unsigned int level, unsigned long long byte) {
     if (!named.insert(child).second)
-      ThrowCorrupted(COMMON_LOCATION, "block map block", child, "named twice in the tree of inode %llu", number);
+      File::ThrowCorruptedAt(COMMON_LOCATION, "block map block", child, byte, "named twice in the tree of inode %llu",
+                             number);
     pending.push_back({child, level});
   };
-  const unsigned char* rootPointers = fork.data() + format::kBmapRootHeaderBytes + rootRoom * 8;
-  for (unsigned int i = 0; i < rootRecords; ++i) push(Common::LoadBE64(rootPointers + 8ull * i), rootLevel - 1);
+  const std::size_t rootPointersAt = format::kBmapRootHeaderBytes + rootRoom * 8;
+  const unsigned char* rootPointers = fork.data() + rootPointersAt;
+  // The data fork follows the inode's core in its record.
+  const unsigned long long rootPointersByte = inode.byte == Common::kNoDamageOffset
+                                                  ? inode.byte
+                                                  : inode.byte + inode.core.CoreBytes() + rootPointersAt;
+  for (unsigned int i = 0; i < rootRecords; ++i)
+    push(Common::LoadBE64(rootPointers + 8ull * i), rootLevel - 1,
+         rootPointersByte == Common::kNoDamageOffset ? rootPointersByte : rootPointersByte + 8ull * i);
 
   const unsigned int header = m_v5 ? format::kBmapHeaderBytesV5 : format::kBmapHeaderBytes;
   const std::uint32_t magic = m_v5 ? format::kBmapBlockMagicV5 : format::kBmapBlockMagic;
@@ -419,7 +436,9 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
         map.push_back(format::DecodeMapExtent(data + header + 16ull * i));
     } else {
       const unsigned char* pointers = data + header + room * 8;
-      for (unsigned int i = 0; i < records; ++i) push(Common::LoadBE64(pointers + 8ull * i), level - 1);
+      const unsigned long long pointersByte = DiskAddress(next.block) * 512 + header + room * 8ull;
+      for (unsigned int i = 0; i < records; ++i)
+        push(Common::LoadBE64(pointers + 8ull * i), level - 1, pointersByte + 8ull * i);
     }
   }
   if (map.size() != wanted)

@@ -75,9 +75,11 @@ class XfsDriver : public FileSystemDriverPosix {
   // block in group); 0x4000D when it lies outside the volume.
   Buffer GetBlock(std::uint64_t block);
   // Checks that `count` blocks from `block` lie inside one allocation
-  // group and the volume; answers the first one's linear number.
-  std::uint64_t LinearBlock(std::uint64_t block, std::uint64_t count, const char* kind,
-                            unsigned long long number) const;
+  // group and the volume; answers the first one's linear number. Blocks
+  // outside have no place of their own: damage is placed at `byte`, that of
+  // the object naming them, when the caller knows it.
+  std::uint64_t LinearBlock(std::uint64_t block, std::uint64_t count, const char* kind, unsigned long long number,
+                            unsigned long long byte = Common::kNoDamageOffset) const;
   // The 512-byte unit version 5 headers name a block by.
   std::uint64_t DiskAddress(std::uint64_t block) const;
   // The volume sector that holds byte `offset` of block `block`.
@@ -90,7 +92,9 @@ class XfsDriver : public FileSystemDriverPosix {
   // --- inodes ---
   // The inode, checked (magic, version, CRC and number under version 5,
   // mode and fork format, fork offset); 0x4000D naming the inode.
-  Inode ReadInode(std::uint64_t number);
+  // `namedAt` is the byte of the field or entry that names it, where a
+  // number outside the volume is placed.
+  Inode ReadInode(std::uint64_t number, unsigned long long namedAt = Common::kNoDamageOffset);
   // The data fork's block map (extents or B-tree).
   BlockMap ReadMap(const Inode& inode);
   // `size` bytes of the mapped data from byte `offset` (holes and unwritten
@@ -100,8 +104,11 @@ class XfsDriver : public FileSystemDriverPosix {
   std::string ReadLinkTarget(const Inode& inode);
 
   // --- directory ids ---
-  unsigned int IdOf(std::uint64_t inode);
+  // `namedAt` is the byte of the entry naming the inode, kept for the
+  // words of damage met when the directory is opened by its id.
+  unsigned int IdOf(std::uint64_t inode, unsigned long long namedAt = Common::kNoDamageOffset);
   std::uint64_t InodeOfId(unsigned int id) const;
+  unsigned long long NamedAtOfId(unsigned int id) const;
 
  private:
   void ReadSuperblock();
@@ -124,12 +131,14 @@ class XfsDriver : public FileSystemDriverPosix {
   unsigned char m_metaUuid[16] = {};
   FileSystemDriver::ustring m_label;
   std::vector<std::uint64_t> m_ids;
+  std::vector<unsigned long long> m_idNamedAt;
   std::map<std::uint64_t, unsigned int> m_idOf;
 };
 
 // Milliseconds since 1970.
 long long ToMilliseconds(const format::InodeTime& time);
-file_type KindOfMode(std::uint16_t mode);
+// The kind of a mode; damage is placed at `byte`, that of the mode field.
+file_type KindOfMode(std::uint16_t mode, unsigned long long byte = Common::kNoDamageOffset);
 FileSystemDriver::ustring FromFs(const unsigned char* name, std::size_t length);
 std::string ToFs(const FileSystemDriver::ustring& name);
 

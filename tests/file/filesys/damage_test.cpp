@@ -192,11 +192,32 @@ std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image,
       const unsigned int pairs = at + le(at + 32, 2);
       // Two bytes past a sector's end would meet the update sequence.
       if (pairs % 512 >= 510) return "pairs at a sector end";
+      // Placed at the pair that does not decode, inside the record.
+      named = base + pairs;
       return Poke(image, base + pairs, "ff") == 0 ? "" : "dd";
     }
     at += length;
   }
   return "no non-resident $DATA in record " + std::to_string(record);
+}
+
+// The first attribute of /f's record made to run past the record: placed at
+// that attribute, the record's byte plus its offset.
+std::string AttributePastItsRecord(const Testing::TempDir& dir, const std::string& image, unsigned long long& named) {
+  if (Testing::RunShell("echo text > '" + dir.Join("f") + "' && truncate -s 16M '" + image + "' && mkntfs -q -F -Q -s 512 -c 4096 '" +
+                        image + "' >/dev/null 2>&1 && ntfscp -q '" + image + "' '" + dir.Join("f") + "' f >/dev/null 2>&1") != 0)
+    return "mkntfs/ntfscp";
+  const std::string info = Testing::Capture("ntfsinfo -F /f '" + image + "' 2>/dev/null");
+  const auto inode = info.find("Inode ");
+  if (inode == std::string::npos) return "ntfsinfo: " + info.substr(0, 200);
+  const unsigned long long record = Number(info.substr(info.find_first_of("0123456789", inode)));
+  const unsigned long long mftLcn = Number(Testing::Capture("od -An -tu8 -j48 -N8 '" + image + "'"));
+  const unsigned long long base = mftLcn * 4096 + record * 1024;
+  // The first attribute's offset, at byte 20 of the record.
+  const unsigned long long first = Number(Testing::Capture("od -An -tu2 -j" + std::to_string(base + 20) + " -N2 '" + image + "'"));
+  if (first < 42 || first > 512) return "first attribute at " + std::to_string(first);
+  named = base + first;
+  return Poke(image, base + first + 4, "00200000") == 0 ? "" : "dd";
 }
 
 // A fresh volume's root directory: its index root in record 5 and its one
@@ -311,6 +332,8 @@ const DamageCase kCases[] = {
     {"fat32_directory_loop", &LoopedDirectory, &MountFATFileSystemImplementation, &ListD, "directory cluster",
      "directory cluster"},
     {"ntfs_broken_run_list", &BrokenRunList, &MountNTFSFileSystemImplementation, &ReadF, "MFT record", "MFT record"},
+    {"ntfs_attribute_past_its_record", &AttributePastItsRecord, &MountNTFSFileSystemImplementation, &ReadF,
+     "MFT record", "MFT record"},
     {"ntfs_index_block_magic", &IndexBlockMagic, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",
      "MFT record"},
     {"ntfs_index_block_fixup", &IndexBlockFixup, &MountNTFSFileSystemImplementation, &ListRoot, "MFT record",

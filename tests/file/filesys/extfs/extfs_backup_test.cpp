@@ -688,6 +688,44 @@ TEST_F(ExtfsBackupDamage, EachDamageIsCorrupted) {
   }
 }
 
+// The ACL's damage names the inode and is placed in the value: at its start
+// for a length or version that is wrong, at the entry for a bad tag.
+TEST_F(ExtfsBackupDamage, AclDamageIsPlacedInItsValue) {
+  const Located acl = InInode("acl", 2, "");
+  ASSERT_NE(acl.entry, 0u);
+  const unsigned int inode = InodeOf(m_image, "/acl");
+  const struct {
+    const char* what;
+    unsigned long long at;
+    std::vector<unsigned char> bytes;
+    const char* text;
+    unsigned long long offset;
+  } rows[] = {
+      {"ACL of 6 bytes", acl.entry + 8, Le(6, 4), "ACL: 2 bytes of entries", acl.value},
+      {"ACL of version 2 on disk", acl.value, Le(2, 4), "ACL: no version header", acl.value},
+      {"ACL with an unknown tag", acl.value + 4, Le(0x40, 2), "ACL: entry tag 0x40 at byte 4", acl.value + 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<unsigned char> before = Testing::ReadFile(m_image, row.at, row.bytes.size());
+    Testing::WriteFile(m_image, row.at, row.bytes);
+    Common::Error error;
+    {
+      Mount mount(m_image);
+      try {
+        BackUp(*mount, "acl");
+      } catch (const Common::Error& e) {
+        error = e;
+      }
+    }
+    Testing::WriteFile(m_image, row.at, before);
+    const std::string text = Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(error.GetCode(), kCorrupted) << text;
+    EXPECT_NE(text.find("inode " + std::to_string(inode) + ": " + row.text), std::string::npos) << text;
+    EXPECT_EQ(error.GetNumber("offset"), row.offset) << text;
+  }
+}
+
 TEST_F(ExtfsBackupDamage, EmptyValueAtOffsetZeroBacksUpEmpty) {
   const Located empty = InInode("inl", 1, "empty");
   ASSERT_NE(empty.entry, 0u);

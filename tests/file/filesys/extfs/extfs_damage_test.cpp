@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "common/endian.h"
 #include "common/text.h"
@@ -245,6 +246,70 @@ TEST(ExtfsDamage, AnIndirectMapThatPointsTwiceAtOneBlockIsFreedNowhere) {
 }
 
 
+// Bits the bitmaps lost under a file that is then removed, placed where
+// the lie is found: an inode freed while its bit is clear at that bit of
+// the group's inode bitmap; a block an indirect block maps while free at
+// the entry naming it.
+TEST(ExtfsDamage, WhatIsFreedWhileFreeIsPlacedWhereItIsFound) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string src = dir.Join("src");
+  // 20 KiB: twelve direct blocks, then an indirect block naming the rest.
+  ASSERT_EQ(Testing::RunShell("mkdir -p '" + src + "' && head -c 20480 /dev/urandom > '" + src + "/f'"), 0);
+  const std::string sound = dir.Join("sound.img");
+  ASSERT_EQ(MakeVolume(sound, 16, "mke2fs -t ext3 -b 1024 -N 512 -d '" + src + "'"), "");
+  const unsigned int inode = InodeOf(sound, "/f");
+  const Dump dump = ReadDump(sound);
+  const unsigned long long perGroup = std::stoull(dump.header.at("Inodes per group"));
+  // debugfs lists the data blocks with the indirect one after the twelfth.
+  std::vector<unsigned long long> blocks;
+  {
+    const std::string listed = Debugfs(sound, "blocks /f\n", false);
+    std::istringstream list(listed.substr(listed.find('\n') + 1));
+    for (unsigned long long b = 0; list >> b;) blocks.push_back(b);
+  }
+  ASSERT_GE(blocks.size(), 15u);
+  const unsigned long long indirect = blocks[12], named = blocks[13];
+  {
+    // The indirect block's first entry is the file's thirteenth block.
+    const std::vector<unsigned char> entry = Testing::ReadFile(sound, indirect * 1024, 4);
+    ASSERT_EQ(Common::LoadLE32(entry.data()), named);
+  }
+  const struct {
+    const char* name;
+    std::string debugfs;
+    std::string text;
+    unsigned long long offset;
+  } rows[] = {
+      {"inode", "freei /f\n",
+       "allocation bitmap " + std::to_string((inode - 1) / perGroup) + ": bit " + std::to_string((inode - 1) % perGroup) +
+           " freed while free",
+       dump.groups[(inode - 1) / perGroup].inodeBitmap * 1024 + (inode - 1) % perGroup / 8},
+      {"indirect", "freeb " + std::to_string(named) + "\n",
+       "block " + std::to_string(named) + ": mapped, but outside the volume or free", indirect * 1024},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string image = dir.Join("damaged.img");
+    ASSERT_EQ(Testing::RunShell("cp '" + sound + "' '" + image + "'"), 0);
+    Debugfs(image, row.debugfs);
+    Common::Error error;
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      try {
+        m->GetDirectoryObject(0u)->Remove(Wide("f"));
+      } catch (const Common::Error& e) {
+        error = e;
+      }
+    }
+    const std::string text = Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(error.GetCode(), File::kCorrupted) << text;
+    EXPECT_NE(text.find(row.text), std::string::npos) << text;
+    EXPECT_EQ(error.GetNumber("offset"), row.offset) << text;
+  }
+}
+
 // --- the words of the damage ---
 
 // The object an error names and the byte of the volume where it lies.
@@ -259,7 +324,7 @@ struct DamageWords {
 struct WordsVolume {
   std::string image;
   unsigned int file = 0, dir = 0;
-  std::size_t fileAt = 0, dirAt = 0;  // their inode records
+  std::size_t fileAt = 0, dirAt = 0, rootAt = 0;  // their inode records
   unsigned long long leaf = 0;         // /f's extent leaf
   unsigned long long dirBlock = 0;     // /d's first block
   unsigned long long descriptorBytes = 32;
@@ -310,6 +375,21 @@ const WordsCase kWordsCases[] = {
        return DamageWords{"inode", v.dir, v.dirAt};
      },
      "list"},
+    // Every inode of the volume keeps its extent flag: the root, met first,
+    // is named with the byte of its flags.
+    {"extent flag on a volume without extents",
+     [](const WordsVolume& v) {
+       Debugfs(v.image, "feature -extent\n");
+       return DamageWords{"inode", 2, v.rootAt + 0x20};
+     },
+     "read"},
+    // Mode 0100644 made 0160644, a type no file has: placed at the mode.
+    {"file type no file has",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.fileAt, 0xE1A4);
+       return DamageWords{"inode mode", 0xE1A4, v.fileAt};
+     },
+     "list"},
     {"directory entry record length",
      [](const WordsVolume& v) {
        // The ".." entry's record length, at byte 12 + 4 of the block.
@@ -334,6 +414,7 @@ TEST(ExtfsDamageWords, EachStructureIsNamedByItsObjectAndItsByte) {
   v.dir = InodeOf(sound, "/d");
   v.fileAt = InodeOffset(sound, v.file, 1024);
   v.dirAt = InodeOffset(sound, v.dir, 1024);
+  v.rootAt = InodeOffset(sound, 2, 1024);
   v.leaf = Common::LoadLE32(Testing::ReadFile(sound, v.fileAt + 40 + 16, 4).data());
   const std::string blocks = Debugfs(sound, "blocks /d\n", false);
   v.dirBlock = std::stoull(blocks.substr(blocks.find('\n') + 1));

@@ -272,6 +272,41 @@ TEST(NtfsEncrypted, PlainReadsAreDeniedAfterOneCheckOfEfsAndWritesAreRefused) {
   }
 }
 
+// A damaged $EFS value names the record that holds it and the record's
+// byte, where ntfsinfo and the boot sector put it.
+TEST(NtfsEncrypted, DamagedEfsNamesItsRecordAndItsByte) {
+  const std::string& image = Volume();
+  auto number = [&](const std::string& od) { return std::stoull(Testing::Capture("od -An " + od + " '" + image + "'")); };
+  const unsigned long long cluster = number("-tu2 -j11 -N2") * number("-tu1 -j13 -N1");
+  const unsigned long long mft = number("-tu8 -j48 -N8") * cluster;
+  Driver d(image);
+  for (const char* name : {"bad-length.bin", "bad-none.bin", "bad-offset.bin", "bad-count.bin", "bad-entry.bin",
+                           "bad-keyinfo.bin", "huge.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string info = Testing::Capture("ntfsinfo -F '/" + std::string(name) + "' '" + image + "' 2>/dev/null");
+    // "Dumping Inode 64 (0x40)"
+    const auto inode = info.find("Inode ");
+    ASSERT_NE(inode, std::string::npos) << info.substr(0, 200);
+    const unsigned long long record = std::stoull(info.substr(info.find_first_of("0123456789", inode)));
+    std::unique_ptr<ntfs::NTFSFile> file = d.File(name);
+    std::vector<ntfs::attribute_t> streams = Streams(*file);
+    ASSERT_FALSE(streams.empty());
+    auto* encrypted = dynamic_cast<ntfs::EncryptedAttribute*>(streams[0].get());
+    ASSERT_NE(encrypted, nullptr);
+    std::vector<unsigned char> buffer(4096);
+    Common::Error error;
+    try {
+      encrypted->Read(0, 1000, buffer.data());
+    } catch (const Common::Error& e) {
+      error = e;
+    }
+    const std::string text = Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(error.GetCode(), File::kCorrupted) << text;
+    EXPECT_NE(text.find("MFT record " + std::to_string(record) + ": "), std::string::npos) << text;
+    EXPECT_EQ(error.GetNumber("offset"), mft + record * 1024) << text;
+  }
+}
+
 // A resident value flagged encrypted holds ciphertext as its non-resident
 // kind does: plain reads are denied after one check of $EFS, writes are
 // refused, only the raw read serves its bytes, and a plain backup fails

@@ -692,7 +692,11 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
     std::uint64_t record;
     std::function<void()> patch;
     std::function<void(Mounted&)> use;
+    // The byte of the image the error is placed at; 0 for none asked.
+    std::uint64_t offset = 0;
   };
+  // A list in clusters is placed at the record holding it.
+  const std::uint64_t linkedAt = RecordByte(linked, 0);
   auto findData = [](std::uint64_t n) {
     return [n](Mounted& m) {
       ntfs::BaseFileRecordImpl& r = m.Records().Open(n);
@@ -722,9 +726,10 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
     };
   };
   const std::vector<Case> cases = {
-      {"an attribute length of 0", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0)); }, findData(seven)},
+      {"an attribute length of 0", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0)); }, findData(seven),
+       RecordByte(seven, sevenFirst)},
       {"an attribute running past the record", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0x2000)); },
-       findData(seven)},
+       findData(seven), RecordByte(seven, sevenFirst)},
       {"a name offset outside its attribute", seven,
        [&] {
          PatchRecord(seven, sevenData + 9, {1});
@@ -732,17 +737,19 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
        },
        findData(seven)},
       {"a list entry shorter than its header", linked, [&] { PatchImage(listValue + 4, le16(24)); },
-       findData(linked)},
+       findData(linked), linkedAt},
       {"a list entry crossing the list's end", linked,
-       [&] { PatchImage(listValue + 4, le16(static_cast<std::uint16_t>(listSize + 8))); }, findData(linked)},
+       [&] { PatchImage(listValue + 4, le16(static_cast<std::uint16_t>(listSize + 8))); }, findData(linked),
+       linkedAt},
       {"a list entry whose name leaves it", linked,
        [&] {
          PatchImage(listValue + 6, {40});
          PatchImage(listValue + 7, {26});
        },
-       findData(linked)},
+       findData(linked), linkedAt},
       {"a list entry repeated (walks in list order would come back to it)", linked,
-       [&] { PatchImage(listValue + 96, Testing::ReadFile(image, listValue + 64, 32)); }, findData(linked)},
+       [&] { PatchImage(listValue + 96, Testing::ReadFile(image, listValue + 64, 32)); }, findData(linked),
+       linkedAt},
       {"a first extent whose lowest VCN is not 0", seven, [&] { PatchRecord(seven, sevenData + 16, Le64(1)); },
        openUnnamed(seven)},
       {"an initialized size above the data size", seven,
@@ -763,7 +770,16 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
     ASSERT_EQ(Testing::RunShell("cp " + image + " " + patched), 0);
     {
       Mounted m = Mount(image);
-      EXPECT_EQ(ErrorCode([&] { c.use(m); }), File::kCorrupted);
+      Common::Error error;
+      try {
+        c.use(m);
+      } catch (const Common::Error& e) {
+        error = e;
+      }
+      EXPECT_EQ(error.GetCode(), File::kCorrupted) << Common::WStringToUtf8(error.GetText());
+      if (c.offset != 0) {
+        EXPECT_EQ(error.GetNumber("offset"), c.offset) << Common::WStringToUtf8(error.GetText());
+      }
     }
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + patched), 0) << "nothing changed";
   }

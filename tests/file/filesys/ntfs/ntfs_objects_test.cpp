@@ -896,6 +896,54 @@ TEST_F(NtfsObjects, RecordsFilesAndTheirTimesFollowTheRules) {
 }
 
 
+// A link whose substitute name runs past its value: placed at the name's
+// offset and length fields, in the record where ntfsinfo and the boot
+// sector put it.
+TEST_F(NtfsObjects, ADamagedLinkTargetIsPlacedAtItsNameFields) {
+  auto le = [&](unsigned long long at, unsigned int width) {
+    const std::vector<unsigned char> b = Testing::ReadFile(image, at, width);
+    return b.size() == width ? Common::LoadLE(b.data(), width) : 0ull;
+  };
+  const unsigned long long cluster = le(11, 2) * le(13, 1);
+  const auto perRecord = static_cast<signed char>(le(64, 1));
+  ASSERT_LT(perRecord, 0) << "records smaller than a cluster";
+  const unsigned long long recordSize = 1ull << -perRecord;
+  const std::string info = Testing::Capture("ntfsinfo -F /reparse/filelink " + image + " 2>/dev/null");
+  // "Dumping Inode 64 (0x40)"
+  const auto inode = info.find("Inode ");
+  ASSERT_NE(inode, std::string::npos) << info.substr(0, 200);
+  const unsigned long long record =
+      le(48, 8) * cluster + std::stoull(info.substr(info.find_first_of("0123456789", inode))) * recordSize;
+  ASSERT_EQ(le(record, 4), 0x454C4946u);  // "FILE"
+  unsigned long long value = 0;
+  for (unsigned long long at = le(record + 20, 2); at + 24 <= recordSize;) {
+    const unsigned long long type = le(record + at, 4), length = le(record + at + 4, 4);
+    if (type == 0xFFFFFFFFu || length == 0) break;
+    if (type == 0xC0 && le(record + at + 8, 1) == 0) value = record + at + le(record + at + 20, 2);
+    at += length;
+  }
+  ASSERT_NE(value, 0u) << "no resident reparse point";
+  ASSERT_EQ(le(value, 4), 0xA000000Cu);
+  // The substitute name's length, at byte 10; bytes 510 and 511 of each
+  // sector hold the update sequence.
+  ASSERT_LT((value + 10) % 512, 510u);
+  Testing::WriteFile(image, value + 10, {0x00, 0x10});
+  Driver d(image);
+  Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
+  ntfs::NTFSDirectory& links = d.Dir("/reparse");
+  Common::Error error;
+  std::u16string target;
+  try {
+    (void)links.GetSymlinkTarget(*links.FindFile(u"filelink"), target);
+  } catch (const Common::Error& e) {
+    error = e;
+  }
+  const std::string text = Common::WStringToUtf8(error.GetText());
+  ASSERT_EQ(error.GetCode(), File::kCorrupted) << text;
+  EXPECT_NE(text.find("reparse point: a name of 4096 bytes"), std::string::npos) << text;
+  EXPECT_EQ(error.GetNumber("offset"), value + 8) << text;
+}
+
 TEST_F(NtfsObjects, ReparsePointsGiveTheirKindsOfEntry) {
   std::map<std::string, std::string> types;
   for (const std::string& line : Lines(Tool({"ls", "reparse"}))) types[Fields(line)[0]] = Fields(line)[1];

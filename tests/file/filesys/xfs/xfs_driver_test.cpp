@@ -406,6 +406,11 @@ const DamageCase kDamage[] = {
     // Without CRCs, an entry's name length that runs past its block.
     {"dir_name_length", "-m crc=0", "sub", 16 + 8, 0xF0, "dir", "directory block 0: entry at byte", 16},
     {"file_extent_count", "-m crc=0", "numbers", 76, 0x40, "file", "extents in a fork of"},
+    // A start block whose group number lies past the volume's groups: the
+    // extent's first byte, 100 into a version 2 inode, holds its top bits.
+    {"file_extent_outside", "-m crc=0", "numbers", 100 + 7, 0x40, "file", "outside the allocation groups"},
+    // Mode 0100644 made 0160644, a type no file has: placed at the mode.
+    {"file_mode_type", "-m crc=0", "numbers", 2, 0x60, "file", "unknown file type 0160000", 2},
 };
 
 class XfsDamage : public testing::TestWithParam<DamageCase> {};
@@ -475,6 +480,68 @@ TEST_P(XfsDamage, IsRefusedNamingTheObject) {
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsDamage, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+// Entries of the short-form root directory (version 2 inodes, so the fork
+// starts 100 bytes in; a 6-byte header, then "numbers" of 15 bytes with its
+// file type, then "sub") given a bad inode number with xfs_db. The error
+// is placed at the entry that names it, wherever it is met.
+struct EntryDamageCase {
+  const char* name;
+  const char* write;
+  // "root" (listing /), "file" (opening /numbers), "dir" (opening /sub).
+  const char* where;
+  const char* text;
+  unsigned int entryAt;
+};
+
+const EntryDamageCase kEntryDamage[] = {
+    {"inode_zero", "list[0].inumber.i4 0", "root", "directory entry: inode 0", 6},
+    {"file_inode_outside", "list[0].inumber.i4 4000000000", "file", "inode 4000000000: outside the allocation groups",
+     6},
+    {"dir_inode_outside", "list[1].inumber.i4 4000000000", "dir", "inode 4000000000: outside the allocation groups",
+     6 + 15},
+};
+
+class XfsEntryDamage : public testing::TestWithParam<EntryDamageCase> {};
+
+TEST_P(XfsEntryDamage, IsPlacedAtTheEntry) {
+  ASSERT_EQ(MissingTools(), "");
+  const EntryDamageCase& c = GetParam();
+  Testing::TempDir dir;
+  const std::string image = ProtoVolume(dir, "-m crc=0");
+  std::uint64_t root = 0;
+  {
+    Mounted sound(image);
+    ASSERT_NE(sound.get(), nullptr) << Common::WStringToUtf8(sound.Failure().GetText());
+    root = sound->RootInode();
+  }
+  const std::string list = Db(image, "-c 'inode " + std::to_string(root) + "' -c 'p u.sfdir3.list[0].name'");
+  ASSERT_NE(list.find("\"numbers\""), std::string::npos) << list;
+  ASSERT_EQ(Testing::RunShell("xfs_db -x -c 'inode " + std::to_string(root) + "' -c 'write u.sfdir3." + c.write +
+                              "' " + Quote(image) + " >/dev/null"),
+            0);
+  const unsigned long long rootAt = DbNumber(image, "-c 'convert inode " + std::to_string(root) + " byte'");
+  Mounted mounted(image);
+  ASSERT_NE(mounted.get(), nullptr) << Common::WStringToUtf8(mounted.Failure().GetText());
+  Common::Error error;
+  try {
+    FileSystemDriver::DirectoryObject* top = mounted->GetDirectoryObject(Wide("/"));
+    const std::string where = c.where;
+    if (where == "file") FileObjectPtr file(top->Open(Wide("numbers")));
+    if (where == "dir") (void)mounted->GetDirectoryObject(Wide("/sub"));
+  } catch (const Common::Error& e) {
+    error = e;
+  }
+  const std::string text = Common::WStringToUtf8(error.GetText());
+  EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;
+  EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  EXPECT_EQ(error.GetNumber("offset"), rootAt + 100 + c.entryAt) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xfs, XfsEntryDamage, testing::ValuesIn(kEntryDamage),
+                         [](const testing::TestParamInfo<EntryDamageCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A file's block-map tree whose nodes all name one child: the root names a
 // level-2 node whose 254 pointers name one level-1 node, whose 254 name one
@@ -558,17 +625,21 @@ TEST(XfsDamageTree, ABlockNamedTwiceInAMapTreeIsRefusedAtOnce) {
   ASSERT_NE(mounted.get(), nullptr) << Common::WStringToUtf8(mounted.Failure().GetText());
   std::string text;
   unsigned int code = 0;
+  unsigned long long namedAt = 0;
   try {
     FileObjectPtr file(mounted->GetDirectoryObject(Wide("/"))->Open(Wide("file")));
   } catch (const Common::Error& e) {
     code = e.GetCode();
     text = Common::WStringToUtf8(e.GetText());
+    namedAt = e.GetNumber("offset");
   }
   EXPECT_EQ(code, File::kCorrupted) << text;
   EXPECT_NE(text.find("block map block " + std::to_string(node1) + ": named twice in the tree of inode " +
                       std::to_string(inode)),
             std::string::npos)
       << text;
+  // Placed at the second of node2's pointers, the first to name node1 again.
+  EXPECT_EQ(namedAt, byteOf(1000) + 24 + kRoom * 8 + 8) << text;
 
   // The top node without its magic: the error names the block and the
   // byte of the volume where xfs_db finds it.
