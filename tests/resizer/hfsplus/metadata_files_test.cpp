@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -371,6 +372,57 @@ TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
 // volume reads strictly and grub and 7-Zip read it; the same records over
 // a smaller disjoint target keep what lies inside it, cut the extent that
 // straddles its end and drop the rest.
+// Fork fields of the volume header that the check does not read: a size in
+// bytes that disagrees with the fork's blocks, and a clump that holds no
+// whole node. The check passes; the editing stack refuses them as damage of
+// the special file, named by its file ID and the header's byte of its fork.
+TEST(HfsSpecialFiles, HeaderForkFieldsTheCheckLeavesAreDamageOfTheirFile) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string made = MakeVolume(dir, "forks", false);
+  const struct {
+    const char* what;
+    unsigned int fork;  // the fork's byte in the volume header
+    bool size;          // the size in bytes one more, else the clump 1000
+    const char* text;   // how the refusal's words begin
+  } rows[] = {
+      {"a catalog one byte longer than its blocks", 272, true,
+       "Invalid file size: catalog file 4: Special file of the volume is corrupted: "},
+      {"an extents file one byte longer than its blocks", 192, true,
+       "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: "},
+      {"an extents tree whose clump holds no node", 192, false,
+       "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: a clump of 1000 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.Join("forks-copy.img");
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    const unsigned long long field = 1024ull + row.fork + (row.size ? 0 : 8);
+    std::vector<unsigned char> bytes = Testing::ReadFile(image, field, 8);
+    if (row.size) {
+      Common::StoreBE64(bytes.data(), Common::LoadBE64(bytes.data()) + 1);
+    } else {
+      Common::StoreBE32(bytes.data(), 1000);
+      bytes.resize(4);
+    }
+    Testing::WriteFile(image, field, bytes);
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    ASSERT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "") << "the check passes";
+    try {
+      auto s = Stack::OverOneVolume(*p);
+      s->extents->AllocateNewUnusedNodesBunch();
+      ADD_FAILURE() << "the stack took the fork";
+    } catch (const Common::Error& e) {
+      const Common::WString wide = e.GetText();
+      const std::string text(wide.begin(), wide.end());
+      EXPECT_EQ(e.GetCode(), resizer::InvalidFileSize::kCode) << text;
+      EXPECT_EQ(text.substr(0, std::strlen(row.text)), row.text);
+      EXPECT_EQ(e.GetNumber("offset"), 1024ull + row.fork);
+    }
+  }
+}
+
 TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
