@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -13,6 +14,7 @@ unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents 
 
 constexpr unsigned int kThreadHeadBytes = 10;  // type, reserved, parent ID, name length
 constexpr const char kRootRecordMissing[] = "Catalog file is corrupted: a record of the root folder is missing";
+constexpr const char kDamagedExtent[] = "Extent is corrupted";
 constexpr const char kStrayExtentStart[] = "Catalog file is corrupted: an extent with a first block and no blocks";
 
 // Whether the fork's extents up to the first empty one each have both a
@@ -83,8 +85,15 @@ bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, 
   from.Add(f.extents.extent, 8);
   if (overflowed) extentsFile.ExtentsForFile(id, forkType, from);
   // A fork whose extents do not hold its blocks would lose data or gain
-  // foreign blocks when it moves.
-  if (from.TotalBlocks() != f.totalBlocks.Get()) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  // foreign blocks when it moves. The check follows a fork's overflow
+  // records by the block each starts at and stops at the fork's blocks;
+  // every record of the fork is taken here, so a record past them is damage
+  // of the file first met here.
+  if (from.TotalBlocks() != f.totalBlocks.Get())
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id, kDamageNoOffset,
+                                  "%s: extents for %llu blocks of a fork of %u", catalog_file_cpp::kDamagedExtent,
+                                  static_cast<unsigned long long>(from.TotalBlocks()),
+                                  static_cast<unsigned int>(f.totalBlocks.Get()));
   from.SetState(VolumeState::kPast);
   for (unsigned int i = 0; i < from.Count(); ++i)
     from.SetExtentTypeForIndex(i, DefineExtentType(from.Extents()[i].descriptor));
