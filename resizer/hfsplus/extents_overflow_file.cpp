@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -41,8 +42,13 @@ void ExtentsOverflowFile::ExtentsForFile(SpecialFile& f) {
   if (total == f.current.TotalBlocks()) return;
   if (total < f.current.TotalBlocks()) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
   ExtentsForFile(f.fileId, ::hfsplus::kDataFork, f.current);
-  // The records must hold exactly the blocks the fork claims.
-  if (f.current.TotalBlocks() != total) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  // The records must hold exactly the blocks the fork claims. The check
+  // follows them by the block each starts at and stops at the fork's
+  // blocks; a record of the file past them is first met here.
+  if (f.current.TotalBlocks() != total)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(f.fileId), f.fileId,
+                                  hfsplus_damage::HeaderForkByte(f.fileId), "%s: extents for %llu blocks of a fork of %u",
+                                  kDamagedSpecialFile, static_cast<unsigned long long>(f.current.TotalBlocks()), total);
 }
 
 RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(unsigned int id, unsigned char forkType) {

@@ -500,6 +500,59 @@ TEST(HfsExtentsOverflowFile, ARecordPastTheForksBlocksStopsTheResize) {
   EXPECT_EQ(Sha(image), before) << "the source is as it was";
 }
 
+// The same for the catalog: eight one-block extents in the volume header,
+// the rest in an overflow record, and one more record past its blocks. The
+// check passes; the editing stack refuses the catalog as damage named by
+// the header's byte of its fork.
+TEST(HfsExtentsOverflowFile, ACatalogRecordPastItsBlocksIsDamageOfTheCatalog) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "stray-catalog", false, "--free 3000");
+  unsigned int total = 0;
+  const std::string made = TextOf([&] {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    auto s = Stack::OverOneVolume(*p);
+    ::hfsplus::tHFSPlusForkData& fork = s->catalogFork;
+    total = fork.totalBlocks.Get();
+    const unsigned int first = fork.extents.extent[0].startBlock.Get();
+    ASSERT_EQ(fork.extents.extent[0].blockCount.Get(), total) << "xorriso's catalog is one extent";
+    ASSERT_GT(total, 9u);
+    for (unsigned int k = 0; k < 8; ++k) {
+      fork.extents.extent[k].startBlock.Set(first + k);
+      fork.extents.extent[k].blockCount.Set(1);
+    }
+    ::hfsplus::tHFSPlusExtentRecord rest{};
+    rest.extent[0].startBlock.Set(first + 8);
+    rest.extent[0].blockCount.Set(total - 8);
+    s->extents->AddExtentRecordForFileId(::hfsplus::kCatalogFileId, ::hfsplus::kDataFork, 8, rest);
+    ::hfsplus::tHFSPlusExtentRecord past{};
+    past.extent[0].startBlock.Set(first);
+    past.extent[0].blockCount.Set(1);
+    s->extents->AddExtentRecordForFileId(::hfsplus::kCatalogFileId, ::hfsplus::kDataFork, total, past);
+    s->extents->Flush();
+    resizer::Bitmap& view = s->allocation->SourceBitmap();
+    RewriteAllocation(image, *p, view);
+    WriteHeaders(image, *s, &view);
+  });
+  ASSERT_EQ(made, "");
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  ASSERT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "") << "the check passes";
+  try {
+    auto s = Stack::OverOneVolume(*p);
+    ADD_FAILURE() << "the stack took the catalog";
+  } catch (const Common::Error& e) {
+    const Common::WString wide = e.GetText();
+    EXPECT_EQ(e.GetCode(), resizer::InvalidBlockList::kCode);
+    EXPECT_EQ(std::string(wide.begin(), wide.end()),
+              "Invalid block list: catalog file 4: Special file of the volume is corrupted: extents for " +
+                  std::to_string(total + 1) + " blocks of a fork of " + std::to_string(total));
+    EXPECT_EQ(e.GetNumber("offset"), 1024u + 272u);
+  }
+}
+
 TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
