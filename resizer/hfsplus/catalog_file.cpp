@@ -15,21 +15,9 @@ unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents 
 constexpr unsigned int kThreadHeadBytes = 10;  // type, reserved, parent ID, name length
 constexpr const char kRootRecordMissing[] = "Catalog file is corrupted: a record of the root folder is missing";
 constexpr const char kDamagedExtent[] = "Extent is corrupted";
-constexpr const char kStrayExtentStart[] = "Catalog file is corrupted: an extent with a first block and no blocks";
-
-// Whether the fork's extents up to the first empty one each have both a
-// first block and blocks. The check ends the list at the first extent of no
-// blocks and reads no further; the editor takes every extent up to one that
-// is all zero, so one with a first block and no blocks is refused here,
-// where the record is known.
-bool ExtentsEndSound(const ::hfsplus::tHFSPlusForkData& fork) {
-  for (const ::hfsplus::tHFSPlusExtentDescriptor& e : fork.extents.extent) {
-    const bool noStart = e.startBlock.Get() == 0, noBlocks = e.blockCount.Get() == 0;
-    if (noStart && noBlocks) return true;
-    if (noStart != noBlocks) return false;
-  }
-  return true;
-}
+// The check ends a fork's extents at the first one of no blocks and reads
+// no further; the editor takes every extent up to one that is all zero.
+constexpr const char kStrayExtentStart[] = "Catalog file is corrupted: an extent the fork cannot hold";
 
 } }  // namespace catalog_file_cpp
 
@@ -60,7 +48,8 @@ void CatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
       // Corrected on a copy; the node is looked up again to take it back.
       ::hfsplus::tHFSPlusCatalogFile file{};
       std::memcpy(&file, b.NodeRecord(i) + at, sizeof file);
-      if (!catalog_file_cpp::ExtentsEndSound(file.dataFork) || !catalog_file_cpp::ExtentsEndSound(file.resourceFork))
+      if (!ExtentsDescriptorArray::Takes(file.dataFork.extents.extent, 8) ||
+          !ExtentsDescriptorArray::Takes(file.resourceFork.extents.extent, 8))
         ThrowDamagedRecord(n, i, catalog_file_cpp::kStrayExtentStart);
       const unsigned int id = file.fileID.Get();
       bool changed = CorrectForkPlacement(id, ::hfsplus::kDataFork, file.dataFork);

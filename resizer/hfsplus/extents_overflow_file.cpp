@@ -12,6 +12,8 @@ namespace extents_overflow_file_cpp { namespace {
 
 constexpr unsigned int kKeyBytes = ::hfsplus::kExtentKeyBytes;
 
+constexpr const char kUnfitExtent[] = "Extents overflow file is corrupted: an extent the fork cannot hold";
+
 unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents % 8 != 0 ? 1 : 0); }
 
 } }  // namespace extents_overflow_file_cpp
@@ -81,6 +83,10 @@ void ExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType
         ThrowDamagedRecord(node, i, kDamagedNodeContent);
       ::hfsplus::tHFSPlusExtentRecord record{};
       std::memcpy(&record, b.NodeRecord(i) + at, sizeof record);
+      // The check reads a fork's records only up to its blocks; one past
+      // them is first read here.
+      if (!ExtentsDescriptorArray::Takes(record.extent, 8, list.TotalBlocks()))
+        ThrowDamagedRecord(node, i, extents_overflow_file_cpp::kUnfitExtent);
       list.Add(record.extent, 8);
     }
     previous = node;

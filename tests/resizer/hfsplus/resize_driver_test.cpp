@@ -399,7 +399,7 @@ TEST(HfsResizeDriver, AStrayExtentStartInAFileRecordStopsTheResize) {
   const unsigned long long catalog = HfsTest::ForkStart(volume, 272);
   const unsigned int nodeSize = Common::LoadBE16(Testing::ReadFile(volume, catalog + 14 + 18, 2).data());
   const std::string words = "Node corrupted: catalog node " + std::to_string(node) +
-                            ": Catalog file is corrupted: an extent with a first block and no blocks: record " +
+                            ": Catalog file is corrupted: an extent the fork cannot hold: record " +
                             std::to_string(record);
   const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
   const std::string target = dir.Join("target.img");
