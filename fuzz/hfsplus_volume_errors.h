@@ -41,9 +41,6 @@ inline bool IsHfsVolumeError(const Common::Error& e) {
       "Internal error: Cannot exclude swap file",
       "Internal error: Pointer has NULL value",
       "Internal error: Journal on other device is not supported",
-      "Internal error: Journal header is out of the volume",
-      "Internal error: Journal size has invalid value",
-      "Internal error: Journal header is corrupted",
       "Internal error: Journal buffer is corrupted",
       // What a resize's tree edits and special files find damaged beyond
       // what the check reads.

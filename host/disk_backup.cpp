@@ -16,6 +16,7 @@
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
+#include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -105,16 +106,37 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
-// Why the current partition is stored sector by sector, in words: its
-// partition type and what the engine found of its file system (the error's
-// own text, or that no processor knows its superblock).
-std::string RawReason(unsigned long long fs, unsigned long long fsError) {
+// What the engine found of holder `id`'s file system, as its record; none
+// when the holder has no file system view.
+Common::Error HolderFsError(unsigned long long id) {
+  const auto* h = reinterpret_cast<const holder*>(id);
+  const std::shared_ptr<virt_fs> view = h != nullptr ? GetVirtFs(h) : nullptr;
+  const real_fs* fs = view ? view->GetRealFs() : nullptr;
+  return fs != nullptr ? fs->Error : Common::Error();
+}
+
+// The words of a failure met in the file system of the current holder `id`:
+// damage named by the partition, as the warnings number it, and the byte
+// where it lies. The imaging core never knows that number, so the one wrap
+// is here, where both warnings are made.
+std::string FindingWords(const Common::Error& failure, unsigned long long id) {
+  return Common::WStringToUtf8(resizer::OnPartition(failure, PartitionNumber(id)).GetText());
+}
+
+// Why the current partition `holder` is stored sector by sector, in words:
+// its partition type and what the engine found of its file system (the
+// error's own text, or that no processor knows its superblock).
+std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned long long fsError) {
   char id[16];
   std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
   std::string found;
   if (fsError != 0) {
-    const auto* text = reinterpret_cast<const unsigned short*>(static_cast<std::uintptr_t>(Get(prop_fs_error_text)));
-    if (text != nullptr) found = Common::WStringToUtf8(Common::WString(text));
+    if (const Common::Error record = HolderFsError(holder); record.GetCode() == fsError) {
+      found = FindingWords(record, holder);
+    } else {
+      const auto* text = reinterpret_cast<const unsigned short*>(static_cast<std::uintptr_t>(Get(prop_fs_error_text)));
+      if (text != nullptr) found = Common::WStringToUtf8(Common::WString(text));
+    }
   }
   // Detection's own answer when no processor takes the partition.
   if (fs == 0 && (fsError == 0 || fsError == resizer::InvalidFileSystem::kCode)) found = "no known superblock";
@@ -128,11 +150,11 @@ std::string RawReason(unsigned long long fs, unsigned long long fsError) {
 }
 
 // The same words for a file system that detection read but the commit did
-// not: `failure` is what the commit met.
-std::string CommitReason(const Common::Error& failure) {
+// not: `failure` is what the commit met in the current partition `holder`.
+std::string CommitReason(const Common::Error& failure, unsigned long long holder) {
   char id[16];
   std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
-  std::string found = Common::WStringToUtf8(failure.GetText());
+  std::string found = FindingWords(failure, holder);
   if (found.empty()) {
     char code[32];
     std::snprintf(code, sizeof code, "error 0x%x", static_cast<unsigned int>(failure.GetCode()));
@@ -170,7 +192,7 @@ void WarnStoredWhole(const std::vector<BackupImageBuilder::StoredWhole>& whole) 
         const unsigned long long id = Get(prop_id);
         for (const BackupImageBuilder::StoredWhole& stored : whole) {
           if (stored.number != id || std::find(warned.begin(), warned.end(), stored.number) != warned.end()) continue;
-          WarnSectorBySector(holder, disk, CommitReason(stored.reason));
+          WarnSectorBySector(holder, disk, CommitReason(stored.reason, holder));
           warned.push_back(stored.number);
         }
       }
@@ -453,7 +475,7 @@ std::vector<unsigned long long> RawPartitions() {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
-        disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(fs, fsError));
+        disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(holder, fs, fsError));
         raw.push_back(disk_backup_cpp::Get(prop_id));
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {

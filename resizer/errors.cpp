@@ -1,7 +1,9 @@
 #include "resizer/errors.h"
 
 #include <cstdio>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace resizer {
 
@@ -108,6 +110,56 @@ Common::Error DecodeResizerError(unsigned int n) {
     ThrowInternal(COMMON_LOCATION, "Internal error: unknown error");
   } catch (const Common::Error& e) {
     return e;
+  }
+}
+
+Common::Error OnPartition(const Common::Error& error, unsigned long long partition) {
+  if (partition == 0 || !error.Failed()) return error;
+  const char* fields = error.GetFieldList();
+  if (fields == nullptr) return error;
+  // A damage record lists its object, then "offset" and "reason".
+  const std::string_view list(fields);
+  const std::size_t comma = list.find(',');
+  if (comma == std::string_view::npos || list.compare(comma + 1, 7, "offset,") != 0) return error;
+  const std::string kind(list.substr(0, comma));
+  if (kind == "partition") return error;
+  const unsigned long long number = error.GetNumber(kind.c_str());
+  const unsigned long long offset = error.GetNumber("offset");
+  const char* reason = error.GetAString("reason");
+  NewHandler handler;
+  try {
+    Common::WString text = error.GetText();
+    // A text the display fills from the fields by their places keeps them.
+    if (text.find(u'{') != Common::WString::npos) return error;
+    // After the head ("Node corrupted"); a finding that has none keeps its
+    // first words and ends with the partition.
+    const std::size_t head = text.find(u':');
+    char words[96];
+    if (head != Common::WString::npos) {
+      std::snprintf(words, sizeof words, ": partition %llu", partition);
+      const std::string_view named(words);
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(head), named.begin(), named.end());
+      if (offset != kDamageNoOffset)
+        std::snprintf(words, sizeof words, ", at byte %llu of the partition", offset);
+      else
+        words[0] = 0;
+    } else if (offset != kDamageNoOffset) {
+      std::snprintf(words, sizeof words, ", at byte %llu of partition %llu", offset, partition);
+    } else {
+      std::snprintf(words, sizeof words, ", on partition %llu", partition);
+    }
+    const std::string_view tail(words);
+    text.append(tail.begin(), tail.end());
+    Common::Error wrapped = Common::MakeDamageError(error.GetLocation(), error.GetCode(),
+                                                    std::basic_string_view<unsigned short>(text),
+                                                    {"partition", partition}, kind, number, offset,
+                                                    reason != nullptr ? reason : "");
+    if (wrapped.GetCode() != error.GetCode()) return error;
+    wrapped.AddSuberror(error);
+    return wrapped;
+  } catch (const Common::Error&) {
+    // Out of memory: the finding itself still says what it is.
+    return error;
   }
 }
 

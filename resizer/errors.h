@@ -155,6 +155,16 @@ constexpr unsigned long long kUnknownChunkOffset = ~0ull;
 Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
                           unsigned long long size, const Common::Error& cause);
 
+// Damage of the file system on partition `partition` (its number on its
+// disk, as the user knows it): the record names the partition before the
+// object it held ("partition" first, then the object's fields), its words
+// name both and the byte where the damage lies ("Node corrupted: partition
+// 2: catalog node 0: ..., at byte 1050624 of the partition"; a finding
+// without a head: "..., at byte 2112 of partition 2"), and `error` is its
+// cause. Anything that is no damage record, damage that names a
+// partition already, and partition 0 stay as they are.
+Common::Error OnPartition(const Common::Error& error, unsigned long long partition);
+
 // Throws a Common::Error for a failed file operation: a full disk, out of
 // memory, cancellation and (for reads) a corrupted file become their imaging
 // errors, anything else `code` with `message`; `cause` stays the cause.

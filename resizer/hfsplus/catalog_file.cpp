@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -13,6 +14,10 @@ unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents 
 
 constexpr unsigned int kThreadHeadBytes = 10;  // type, reserved, parent ID, name length
 constexpr const char kRootRecordMissing[] = "Catalog file is corrupted: a record of the root folder is missing";
+constexpr const char kDamagedExtent[] = "Extent is corrupted";
+// The check ends a fork's extents at the first one of no blocks and reads
+// no further; the editor takes every extent up to one that is all zero.
+constexpr const char kStrayExtentStart[] = "Catalog file is corrupted: an extent the fork cannot hold";
 
 } }  // namespace catalog_file_cpp
 
@@ -43,6 +48,9 @@ void CatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
       // Corrected on a copy; the node is looked up again to take it back.
       ::hfsplus::tHFSPlusCatalogFile file{};
       std::memcpy(&file, b.NodeRecord(i) + at, sizeof file);
+      if (!ExtentsDescriptorArray::Takes(file.dataFork.extents.extent, 8) ||
+          !ExtentsDescriptorArray::Takes(file.resourceFork.extents.extent, 8))
+        ThrowDamagedRecord(n, i, catalog_file_cpp::kStrayExtentStart);
       const unsigned int id = file.fileID.Get();
       bool changed = CorrectForkPlacement(id, ::hfsplus::kDataFork, file.dataFork);
       changed = CorrectForkPlacement(id, ::hfsplus::kResourceFork, file.resourceFork) || changed;
@@ -66,8 +74,15 @@ bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, 
   from.Add(f.extents.extent, 8);
   if (overflowed) extentsFile.ExtentsForFile(id, forkType, from);
   // A fork whose extents do not hold its blocks would lose data or gain
-  // foreign blocks when it moves.
-  if (from.TotalBlocks() != f.totalBlocks.Get()) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  // foreign blocks when it moves. The check follows a fork's overflow
+  // records by the block each starts at and stops at the fork's blocks;
+  // every record of the fork is taken here, so a record past them is damage
+  // of the file first met here.
+  if (from.TotalBlocks() != f.totalBlocks.Get())
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id, kDamageNoOffset,
+                                  "%s: extents for %llu blocks of a fork of %u", catalog_file_cpp::kDamagedExtent,
+                                  static_cast<unsigned long long>(from.TotalBlocks()),
+                                  static_cast<unsigned int>(f.totalBlocks.Get()));
   from.SetState(VolumeState::kPast);
   for (unsigned int i = 0; i < from.Count(); ++i)
     from.SetExtentTypeForIndex(i, DefineExtentType(from.Extents()[i].descriptor));

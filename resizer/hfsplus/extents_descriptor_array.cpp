@@ -101,6 +101,21 @@ void ExtentsDescriptorArray::Add(const extents_descriptor_array_cpp::Descriptor*
   }
 }
 
+bool ExtentsDescriptorArray::Takes(const extents_descriptor_array_cpp::Descriptor* descriptors, unsigned int n,
+                                   unsigned long long totalBefore) {
+  if (n != 0 && descriptors == nullptr) return false;
+  unsigned long long total = totalBefore;
+  for (unsigned int i = 0; i < n; ++i) {
+    const unsigned long long start = descriptors[i].startBlock.Get(), blocks = descriptors[i].blockCount.Get();
+    if (start == 0 && blocks == 0) return true;
+    total += blocks;
+    if ((start == 0) != (blocks == 0) || start + blocks > extents_descriptor_array_cpp::kBlockSpace ||
+        total >= extents_descriptor_array_cpp::kBlockSpace)
+      return false;
+  }
+  return true;
+}
+
 void ExtentsDescriptorArray::Add(ExtentsDescriptorArray& other) {
   if (&other == this) {
     // Appending a list to itself doubles it; take the copy first.

@@ -73,6 +73,11 @@ class ExtentsDescriptorArray {
   // corrupt descriptor fails with the ones before it appended; a failed
   // allocation takes back every descriptor of the call.
   void Add(const ::hfsplus::tHFSPlusExtentDescriptor* descriptors, unsigned int n);
+  // Whether that Add would take all of them on a list of `totalBefore`
+  // blocks: the test for descriptors read from a volume, whose caller names
+  // the record they are in.
+  static bool Takes(const ::hfsplus::tHFSPlusExtentDescriptor* descriptors, unsigned int n,
+                    unsigned long long totalBefore = 0);
   // Appends every extent of `other` (zero ones too); all or nothing.
   void Add(ExtentsDescriptorArray& other);
   void Split(unsigned int index, const ::hfsplus::tHFSPlusExtentDescriptor& descriptor);

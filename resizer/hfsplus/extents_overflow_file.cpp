@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
 namespace extents_overflow_file_cpp { namespace {
 
 constexpr unsigned int kKeyBytes = ::hfsplus::kExtentKeyBytes;
+
+constexpr const char kUnfitExtent[] = "Extents overflow file is corrupted: an extent the fork cannot hold";
 
 unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents % 8 != 0 ? 1 : 0); }
 
@@ -41,8 +44,13 @@ void ExtentsOverflowFile::ExtentsForFile(SpecialFile& f) {
   if (total == f.current.TotalBlocks()) return;
   if (total < f.current.TotalBlocks()) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
   ExtentsForFile(f.fileId, ::hfsplus::kDataFork, f.current);
-  // The records must hold exactly the blocks the fork claims.
-  if (f.current.TotalBlocks() != total) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  // The records must hold exactly the blocks the fork claims. The check
+  // follows them by the block each starts at and stops at the fork's
+  // blocks; a record of the file past them is first met here.
+  if (f.current.TotalBlocks() != total)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(f.fileId), f.fileId,
+                                  hfsplus_damage::HeaderForkByte(f.fileId), "%s: extents for %llu blocks of a fork of %u",
+                                  kDamagedSpecialFile, static_cast<unsigned long long>(f.current.TotalBlocks()), total);
 }
 
 RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(unsigned int id, unsigned char forkType) {
@@ -75,6 +83,10 @@ void ExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType
         ThrowDamagedRecord(node, i, kDamagedNodeContent);
       ::hfsplus::tHFSPlusExtentRecord record{};
       std::memcpy(&record, b.NodeRecord(i) + at, sizeof record);
+      // The check reads a fork's records only up to its blocks; one past
+      // them is first read here.
+      if (!ExtentsDescriptorArray::Takes(record.extent, 8, list.TotalBlocks()))
+        ThrowDamagedRecord(node, i, extents_overflow_file_cpp::kUnfitExtent);
       list.Add(record.extent, 8);
     }
     previous = node;

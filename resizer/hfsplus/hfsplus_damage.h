@@ -7,6 +7,7 @@
 // callers compare (a B-tree node, an extent, the allocation file), and
 // "Internal error" stays for broken invariants of the code.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/fs_formats/hfsplus_format.h"
@@ -33,6 +34,22 @@ inline const char* FileKind(std::uint32_t fileId) {
     case ::hfsplus::kAttributesFileId: return "attributes file";
     default: return "file";
   }
+}
+
+// The byte of the partition where the volume header keeps the fork of the
+// special file `fileId`; kDamageNoOffset for a file the catalog keeps
+// (the journal's two).
+inline unsigned long long HeaderForkByte(std::uint32_t fileId) {
+  unsigned long long field = 0;
+  switch (fileId) {
+    case ::hfsplus::kAllocationFileId: field = offsetof(::hfsplus::tHFSPlusVolumeHeader, allocationFile); break;
+    case ::hfsplus::kExtentsFileId: field = offsetof(::hfsplus::tHFSPlusVolumeHeader, extentsFile); break;
+    case ::hfsplus::kCatalogFileId: field = offsetof(::hfsplus::tHFSPlusVolumeHeader, catalogFile); break;
+    case ::hfsplus::kAttributesFileId: field = offsetof(::hfsplus::tHFSPlusVolumeHeader, attributesFile); break;
+    case ::hfsplus::kStartupFileId: field = offsetof(::hfsplus::tHFSPlusVolumeHeader, startupFile); break;
+    default: return kDamageNoOffset;
+  }
+  return ::hfsplus::kVolumeHeaderOffset + field;
 }
 
 // `what` is the finding ("BTree header is corrupted"); `offset` the byte of

@@ -12,12 +12,16 @@ namespace resizer {
 namespace hfsplus_journal_cpp { namespace {
 
 constexpr const char kOtherDevice[] = "Internal error: Journal on other device is not supported";
-constexpr const char kInfoBlockCorrupted[] = "Internal error: Journal info block is corrupted";
-constexpr const char kHeaderOutOfVolume[] = "Internal error: Journal header is out of the volume";
-constexpr const char kSizeInvalid[] = "Internal error: Journal size has invalid value";
-constexpr const char kHeaderCorrupted[] = "Internal error: Journal header is corrupted";
-constexpr const char kBufferCorrupted[] = "Internal error: Journal buffer is corrupted";
-constexpr const char kBufferTooSmall[] = "Internal error: Journal buffer is more small as requested";
+// The journal's bytes are the volume's data: what they get wrong is damage
+// of the journal info block or the journal, named with its byte, and the
+// volume is stored sector by sector like one with any other damaged
+// metadata.
+constexpr const char kInfoBlockCorrupted[] = "Journal info block is corrupted";
+constexpr const char kHeaderOutOfVolume[] = "Journal header is out of the volume";
+constexpr const char kSizeInvalid[] = "Journal size has invalid value";
+constexpr const char kHeaderCorrupted[] = "Journal header is corrupted";
+constexpr const char kBufferCorrupted[] = "Journal buffer is corrupted";
+constexpr const char kBufferTooSmall[] = "Journal buffer is more small as requested";
 constexpr const char kCannotInitialize[] = "Internal error: Cannot initialize journal";
 
 // The sectors of the volume itself: replay writes nowhere else.
@@ -362,7 +366,11 @@ bool HFSPlusJournal::IsVolumeJournaled() const {
 
 void HFSPlusJournal::ReadJournalInfoBlock() {
   const std::uint64_t block = m_processor.journalInfoBlock;
-  if (block >= m_processor.GetBlockCount()) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kInfoBlockCorrupted);
+  if (block >= m_processor.GetBlockCount())
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", block, kDamageNoOffset,
+                                  "%s: block %llu of a volume of %llu blocks", hfsplus_journal_cpp::kInfoBlockCorrupted,
+                                  static_cast<unsigned long long>(block),
+                                  static_cast<unsigned long long>(m_processor.GetBlockCount()));
   m_processor.Read(block * m_processor.GetBlockSectors(), m_processor.GetBlockSectors(), m_blockBuffer.Data());
   std::memcpy(&m_infoBlock, m_blockBuffer.Data(), sizeof m_infoBlock);
 }
@@ -399,14 +407,23 @@ bool HFSPlusJournal::Replay(bool real) {
   const std::uint32_t flags = m_infoBlock.flags.Get();
   if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kOtherDevice);
   if ((flags & ::hfsplus::kJournalNeedInit) != 0) return false;
-  if ((flags & ::hfsplus::kJournalInFS) == 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kInfoBlockCorrupted);
+  const unsigned long long infoBlock = m_processor.journalInfoBlock;
+  const unsigned long long infoByte = infoBlock * m_blockBytes;
+  if ((flags & ::hfsplus::kJournalInFS) == 0)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: flags 0x%x",
+                                  hfsplus_journal_cpp::kInfoBlockCorrupted, flags);
   const std::uint64_t offset = m_infoBlock.offset.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset)) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kHeaderOutOfVolume);
-  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset)) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kSizeInvalid);
+  if (IsJournalHeaderOutOfTheVolume(offset))
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: offset %llu",
+                                  hfsplus_journal_cpp::kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
+  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset))
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: %llu bytes",
+                                  hfsplus_journal_cpp::kSizeInvalid, static_cast<unsigned long long>(m_infoBlock.size.Get()));
 
   ReadJournalHeader();
   if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
-    ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kHeaderCorrupted);
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal header", kDamageSingle, offset, "%s",
+                                  hfsplus_journal_cpp::kHeaderCorrupted);
   if (m_header.start.Get() == m_header.end.Get()) return false;
 
   // A real replay first reads every transaction it will apply without
@@ -424,10 +441,12 @@ bool HFSPlusJournal::Replay(bool real) {
 namespace hfsplus_journal_cpp { namespace {
 
 // The processor's side of the seam: its own reads and writes, homes inside
-// the volume, damage as its internal errors with the journal's texts.
+// the volume, damage of the journal named by the journal's byte (the walk
+// says where in the ring it went wrong).
 class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
  public:
-  explicit ProcessorSectorIo(HFSPlusProcessor& processor) : m_processor(processor) {}
+  ProcessorSectorIo(HFSPlusProcessor& processor, std::uint64_t journalByte)
+      : m_processor(processor), m_journalByte(journalByte) {}
   void ReadSectors(std::uint64_t first, std::uint64_t count, void* into) override {
     m_processor.Read(first, count, into);
   }
@@ -437,23 +456,26 @@ class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
   std::uint32_t SectorSize() const override { return m_processor.GetSectorSize(); }
   std::uint64_t PartitionSectors() const override { return m_processor.GetFSSectors(); }
   std::uint64_t HomeSectors() const override { return VolumeSectors(m_processor); }
-  [[noreturn]] void Damaged(hfsplus::JournalFault fault, const std::string&) const override {
+  [[noreturn]] void Damaged(hfsplus::JournalFault fault, const std::string& reason) const override {
+    const char* what = kBufferCorrupted;
     switch (fault) {
-      case hfsplus::JournalFault::kRingShape: ThrowInternal(COMMON_LOCATION, kHeaderCorrupted);
-      case hfsplus::JournalFault::kRingStep: ThrowInternal(COMMON_LOCATION, kBufferTooSmall);
+      case hfsplus::JournalFault::kRingShape: what = kHeaderCorrupted; break;
+      case hfsplus::JournalFault::kRingStep: what = kBufferTooSmall; break;
       case hfsplus::JournalFault::kDamaged: break;
     }
-    ThrowInternal(COMMON_LOCATION, kBufferCorrupted);
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal", kDamageSingle, m_journalByte, "%s: %s", what,
+                                  reason.c_str());
   }
 
  private:
   HFSPlusProcessor& m_processor;
+  std::uint64_t m_journalByte;
 };
 
 } }  // namespace hfsplus_journal_cpp
 
 void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
-  hfsplus_journal_cpp::ProcessorSectorIo io(m_processor);
+  hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
   hfsplus::HFSPlusJournalBuffer buffer(io, m_infoBlock, m_header, &map, real, kRingPieceBytes);
   buffer.CommitAll();
 }

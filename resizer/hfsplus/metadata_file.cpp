@@ -49,8 +49,13 @@ SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsp
     : HFSPlusForkDefragmenter(f), manipulator(m), fileId(id) {
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(VolumeState::kPast);
+  // The check of the volume reads a special file by its blocks; its size in
+  // bytes is first trusted here, where the resize writes it back.
   if (fork.logicalSize.Get() != static_cast<unsigned long long>(fork.totalBlocks.Get()) * blockBytes)
-    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+    ThrowDamage<InvalidFileSize>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId,
+                                 hfsplus_damage::HeaderForkByte(fileId), "%s: %llu bytes in %u blocks of %llu",
+                                 kDamagedSpecialFile, static_cast<unsigned long long>(fork.logicalSize.Get()),
+                                 static_cast<unsigned int>(fork.totalBlocks.Get()), blockBytes);
 }
 
 SpecialFileType SpecialFile::SpecialFileTypeById(unsigned int id, const ResizeContext& context) {
@@ -418,9 +423,12 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   const unsigned long long blockBytes = BlockBytes(ListInUse().State());
   const unsigned int blocks = blockBytes == 0 ? 0 : static_cast<unsigned int>(clump / blockBytes);
   // A clump that holds no whole node or block cannot grow the file.
+  // The clump is the volume header's, read nowhere before a tree must grow.
   if (nodes == 0 || blocks == 0 || static_cast<unsigned long long>(blocks) * blockBytes != clump ||
       static_cast<unsigned long long>(totalNodes) + nodes > 0xFFFFFFFFull)
-    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+    ThrowDamage<InvalidFileSize>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId,
+                                 hfsplus_damage::HeaderForkByte(fileId), "%s: a clump of %u bytes for nodes of %u",
+                                 kDamagedSpecialFile, clump, static_cast<unsigned int>(nodeSize));
   const unsigned int grown = totalNodes + nodes;
   cache.Increase(grown);
   for (unsigned int i = totalNodes; i < grown; ++i)

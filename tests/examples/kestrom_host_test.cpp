@@ -533,6 +533,89 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
   }
 }
 
+// A disk of two partitions whose second one is damaged: the warning names
+// the partition, the damaged object and the byte of the partition where it
+// lies, and the sound first partition keeps its used blocks. Each recipe
+// leaves the damaged volume in $FS and the byte in $FS.at.
+TEST(KestromHost, DamageOnOnePartitionIsNamedByThePartitionTheObjectAndTheByte) {
+  TempDir dir;
+  const std::string examples = KESTROM_EXAMPLES_DIR;
+  const std::string normalise = examples.substr(0, examples.rfind('/')) + "/tests/resizer/hfsplus/normalise.py";
+  // xorriso's HFS+ volume cut out of its hybrid image; the catalog's start
+  // in $FS.cat.
+  const std::string hfs = "mkdir -p \"$FS.src\" && seq 1 5000 > \"$FS.src/numbers\" && xorriso -as mkisofs -hfsplus "
+                          "-hfsplus-block-size 2048 -V DAMAGED -o \"$FS.iso\" \"$FS.src\" >/dev/null 2>&1 && "
+                          "start=$(xorriso -indev \"$FS.iso\" -report_system_area plain 2>&1 | awk '/APM start and "
+                          "size :  *2 / {print $7}') && python3 '" + normalise + "' \"$FS.iso\" $start \"$FS\" --free 1500"
+                          " && cat=$(( $(od -An -tu1 -j 1312 -N 4 \"$FS\" | awk '{print (($1*256+$2)*256+$3)*256+$4}')"
+                          " * 2048 ))";
+  const struct {
+    const char* name;
+    std::string recipe;
+    const char* type;  // the partition's MBR type
+    const char* says;
+  } cases[] = {
+      // The first entry of a folder's block 5 bytes long (as e2fsprogs'
+      // f_dir_bad_csum): the block's byte.
+      {"ext4-folder",
+       "truncate -s 32M \"$FS\" && mke2fs -q -F -t ext4 -b 1024 \"$FS\" && debugfs -w -R 'mkdir sub' \"$FS\" "
+       ">/dev/null 2>&1 && block=$(debugfs -R 'blocks sub' \"$FS\" 2>/dev/null | tr -d ' ') && [ -n \"$block\" ] && "
+       "printf '\\005\\000' | dd of=\"$FS\" bs=1 seek=$((block * 1024 + 4)) conv=notrunc status=none && "
+       "echo $((block * 1024)) > \"$FS.at\"",
+       "83", "Directory corrupted: partition 2: inode 12: directory block "},
+      // The catalog's header node of kind 0: the node's byte.
+      {"hfsplus-catalog",
+       hfs + " && printf '\\000' | dd of=\"$FS\" bs=1 seek=$((cat + 8)) conv=notrunc status=none && echo $cat > "
+             "\"$FS.at\"",
+       "af", "Node corrupted: partition 2: catalog node 0: BTree node descriptor is corrupted"},
+      // Journaled, with block 3 as its journal info block, which holds no
+      // journal: the block's byte.
+      {"hfsplus-journal",
+       hfs + " && printf '\\000\\000\\041\\000' | dd of=\"$FS\" bs=1 seek=1028 conv=notrunc status=none && "
+             "printf '\\000\\000\\000\\003' | dd of=\"$FS\" bs=1 seek=1036 conv=notrunc status=none && echo 6144 > "
+             "\"$FS.at\"",
+       "af", "Invalid block list: partition 2: journal info block 3: Journal info block is corrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = dir.Join(c.name);
+    const std::string fs = stem + ".fs";
+    const std::string image = stem + ".img";
+    const std::string make = "FS='" + fs + "' && " + c.recipe;
+    ASSERT_EQ(HostTest::Run("(" + make + ")"), 0) << make << "\n(xorriso, python3, e2fsprogs)";
+    const unsigned long long sectors = (std::stoull(HostTest::Capture("stat -c %s '" + fs + "'")) + 511) / 512;
+    const unsigned long long second = 2048 + 16384;
+    ASSERT_EQ(HostTest::Run("truncate -s " + std::to_string((second + sectors + 2048) * 512) + " '" + image +
+                            "' && printf 'label: dos\\n2048,16384,c\\n" + std::to_string(second) + "," +
+                            std::to_string(sectors) + "," + c.type + "\\n' | sfdisk -q '" + image + "' && mkfs.fat -C '" + stem +
+                            ".fat' 8192 >/dev/null && dd if='" + stem + ".fat' of='" + image +
+                            "' bs=512 seek=2048 conv=notrunc status=none && dd if='" + fs + "' of='" + image +
+                            "' bs=512 seek=" + std::to_string(second) + " conv=notrunc status=none"),
+              0);
+    const std::string at = HostTest::Capture("cat '" + fs + ".at'");
+    const std::string byte = ", at byte " + at.substr(0, at.find('\n')) + " of the partition";
+    int status = -1;
+    const std::string err = HostTest::Capture(
+        "VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + stem + ".kst' '" + image + "' 2>&1 >/dev/null", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    const std::size_t warning = err.find("kestrom-host: warning: partition 2 (first sector " + std::to_string(second) +
+                                         ")");
+    ASSERT_NE(warning, std::string::npos) << err;
+    const std::string line = err.substr(warning, err.find('\n', warning) - warning);
+    EXPECT_NE(line.find("is backed up sector by sector: its file system (ID 0x"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("cannot be read: ") + c.says), std::string::npos) << line;
+    EXPECT_NE(line.find(byte), std::string::npos) << line << "\nexpected: " << byte;
+    // Only the damaged partition goes whole.
+    EXPECT_EQ(err.find("warning: partition 1 "), std::string::npos) << err;
+    const std::string back = stem + "-back.img";
+    std::string out;
+    ASSERT_EQ(RunTool("read '" + stem + ".kst' '" + back + "'", &out), 0) << out;
+    Extract(image, second, sectors, image + ".kept");
+    Extract(back, second, sectors, back + ".kept");
+    EXPECT_EQ(HostTest::Run("cmp '" + image + ".kept' '" + back + ".kept'"), 0);
+  }
+}
+
 // ---- the main job: examples/make-vm-disk's disk backed up, read back and
 // restored ----
 

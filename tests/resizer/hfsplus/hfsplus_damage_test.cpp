@@ -100,7 +100,7 @@ TEST_F(HfsDamage, HeaderAndTreeFields) {
          p.BE32(h + 4, 0x2100);
          p.BE32(h + 12, 3);
        },
-       resizer::kInternalError, "Internal error: Journal info block is corrupted"},
+       resizer::InvalidBlockList::kCode, nullptr, 3ull * HeaderWord(s_path, 40)},
       {"journal info block beyond the partition",
        [&](Patcher& p) {
          p.BE32(h + 4, 0x2100);

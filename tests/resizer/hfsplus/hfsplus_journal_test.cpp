@@ -56,10 +56,11 @@ std::set<std::string> RootNames(resizer::HFSPlusProcessor& p) {
   return names;
 }
 
-std::pair<unsigned int, std::string> ErrorOf(const std::function<void()>& f) {
+std::pair<unsigned int, std::string> ErrorOf(const std::function<void()>& f, unsigned long long* offset = nullptr) {
   try {
     f();
   } catch (const Common::Error& e) {
+    if (offset != nullptr) *offset = e.GetNumber("offset");
     const Common::WString text = e.GetText();
     return {e.GetCode(), std::string(text.begin(), text.end())};
   }
@@ -243,7 +244,7 @@ TEST_F(HfsJournal, InitializeWritesAnEmptyJournalOrAsksTheNextMountTo) {
         p->ReadControlStructures(0, nullptr);
       } else {
         EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(0, nullptr); }).second,
-                  "Internal error: Journal header is corrupted");
+                  "Invalid block list: journal header: Journal header is corrupted");
         p->journalInfoFork.extents.extent[0].startBlock.Set(HeaderWord(work, 12));
         p->journalBufferFork.extents.extent[0].startBlock.Set(
             static_cast<unsigned int>(s_plainPlace.offset / kBlock));
@@ -336,16 +337,25 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
   const std::string work = Copy(s_plain, "damage.img");
   const unsigned long long info = static_cast<unsigned long long>(HeaderWord(work, 12)) * kBlock;
   const unsigned long long volumeSectors = static_cast<unsigned long long>(HeaderWord(work, 44)) * kBlock / 512;
-  const char* other = "Internal error: Journal on other device is not supported";
-  const char* infoBad = "Internal error: Journal info block is corrupted";
-  const char* outside = "Internal error: Journal header is out of the volume";
-  const char* size = "Internal error: Journal size has invalid value";
-  const char* header = "Internal error: Journal header is corrupted";
-  const char* buffer = "Internal error: Journal buffer is corrupted";
+  // Damage names the journal info block or the journal and the byte where
+  // it lies; a journal elsewhere is no damage but a volume not handled.
+  const std::string infoName = "Invalid block list: journal info block " + std::to_string(info / kBlock) + ": ";
+  const std::string otherText = "Internal error: Journal on other device is not supported";
+  const std::string infoText = infoName + "Journal info block is corrupted: flags 0x0";
+  const std::string outsideText = infoName + "Journal header is out of the volume: offset ";
+  const std::string sizeText = infoName + "Journal size has invalid value: ";
+  const std::string headerText = "Invalid block list: journal header: Journal header is corrupted";
+  const std::string bufferText = "Invalid block list: journal: Journal buffer is corrupted: ";
+  const char* other = otherText.c_str();
+  const char* infoBad = infoText.c_str();
+  const char* outside = outsideText.c_str();
+  const char* size = sizeText.c_str();
+  const char* header = headerText.c_str();
+  const char* buffer = bufferText.c_str();
   struct Row {
     const char* what;
     std::function<void(LEPatcher&, JournalPatcher&)> patch;
-    const char* text;
+    const char* text;  // the whole text, or how it begins where it goes on with the numbers
   };
   const Row rows[] = {
       {"journal on another device", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 3); }, other},
@@ -388,16 +398,35 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
     r.patch(patch, journal);
     const std::string damaged = Digest(work);
     auto disk = Testing::FileDisk::Open(work);
-    {
+    const std::string expected = r.text;
+    const bool whole = expected == otherText || expected == infoText || expected == headerText;
+    // The info block's own byte, the header's, or the journal's.
+    const unsigned long long at = r.text == other         ? 0
+                                  : r.text == header      ? s_plainPlace.offset
+                                  : r.text == buffer      ? s_plainPlace.offset
+                                                          : info;
+    for (const bool fix : {true, false}) {
+      SCOPED_TRACE(fix ? "fix after a restore" : "read");
       auto p = Open(disk.get());
-      const auto [code, text] = ErrorOf([&] { p->FixAfterRestore(FormatParameters{}); });
-      EXPECT_EQ(code, kInternal);
-      EXPECT_EQ(text, r.text);
+      unsigned long long offset = 0;
+      const auto [code, text] = ErrorOf(
+          [&] {
+            if (fix)
+              p->FixAfterRestore(FormatParameters{});
+            else
+              p->ReadControlStructures(1, nullptr);
+          },
+          &offset);
+      EXPECT_EQ(code, r.text == other ? kInternal : resizer::InvalidBlockList::kCode) << text;
+      if (whole) {
+        EXPECT_EQ(text, expected);
+      } else {
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+      }
+      if (r.text != other) {
+        EXPECT_EQ(offset, at);
+      }
       EXPECT_EQ(p->GetSectorsWritten(), 0u);
-    }
-    {
-      auto p = Open(disk.get());
-      EXPECT_EQ(ErrorOf([&] { p->ReadControlStructures(1, nullptr); }).second, r.text);
     }
     EXPECT_EQ(Digest(work), damaged);
   }
@@ -501,7 +530,7 @@ TEST_F(HfsJournal, BlocksAreTakenInPiecesOfTheRingBuffer) {
        nullptr},
       {"a 16 KiB block", "--txn raw:" + std::to_string(home) + ":" + Quote(small), {{home, 32}}, nullptr},
       {"a 64 KiB block with block checksums", "--txn raw:" + std::to_string(home) + ":" + Quote(big) + "+sums", {},
-       "Internal error: Journal buffer is corrupted"},
+       "Invalid block list: journal: Journal buffer is corrupted: "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -513,7 +542,9 @@ TEST_F(HfsJournal, BlocksAreTakenInPiecesOfTheRingBuffer) {
       auto p = Open(disk.get());
       const auto [code, text] = ErrorOf([&] { p->RecoverJournal(); });
       if (r.text != nullptr) {
-        EXPECT_EQ(text, r.text);
+        // The finding goes on with the walk's own words.
+        EXPECT_EQ(text.substr(0, std::strlen(r.text)), r.text);
+        EXPECT_EQ(code, resizer::InvalidBlockList::kCode);
         continue;
       }
       ASSERT_EQ(code, 0u) << text;

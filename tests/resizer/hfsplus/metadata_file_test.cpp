@@ -254,7 +254,10 @@ TEST(HfsSpecialFiles, ForksAreCheckedAndCountedAtConstruction) {
   SetFork(fork, {{100, 3}}, 4096);
   EXPECT_NO_THROW(PlainFile(4, *r.m, fork));
   fork.logicalSize.Set(fork.logicalSize.Get() + 1);
-  EXPECT_EQ(TextOf([&] { PlainFile f(4, *r.m, fork); }), "Internal error: Special file of the volume is corrupted");
+  // The header's size of a fork is the volume's: damage of the file.
+  EXPECT_EQ(TextOf([&] { PlainFile f(4, *r.m, fork); }),
+            "Invalid file size: catalog file 4: Special file of the volume is corrupted: 12289 bytes in 3 blocks of "
+            "4096");
   // Larger than 4 GiB, exactly its blocks: accepted.
   SetFork(fork, {{100, 0x00200000}}, 4096);
   EXPECT_GT(fork.logicalSize.Get(), 0xFFFFFFFFull);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -371,6 +372,203 @@ TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
 // volume reads strictly and grub and 7-Zip read it; the same records over
 // a smaller disjoint target keep what lies inside it, cut the extent that
 // straddles its end and drop the rest.
+// Fork fields of the volume header that the check does not read: a size in
+// bytes that disagrees with the fork's blocks, and a clump that holds no
+// whole node. The check passes; the editing stack refuses them as damage of
+// the special file, named by its file ID and the header's byte of its fork.
+TEST(HfsSpecialFiles, HeaderForkFieldsTheCheckLeavesAreDamageOfTheirFile) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string made = MakeVolume(dir, "forks", false);
+  const struct {
+    const char* what;
+    unsigned int fork;  // the fork's byte in the volume header
+    bool size;          // the size in bytes one more, else the clump 1000
+    const char* text;   // how the refusal's words begin
+  } rows[] = {
+      {"a catalog one byte longer than its blocks", 272, true,
+       "Invalid file size: catalog file 4: Special file of the volume is corrupted: "},
+      {"an extents file one byte longer than its blocks", 192, true,
+       "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: "},
+      {"an extents tree whose clump holds no node", 192, false,
+       "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: a clump of 1000 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir.Join("forks-copy.img");
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    const unsigned long long field = 1024ull + row.fork + (row.size ? 0 : 8);
+    std::vector<unsigned char> bytes = Testing::ReadFile(image, field, 8);
+    if (row.size) {
+      Common::StoreBE64(bytes.data(), Common::LoadBE64(bytes.data()) + 1);
+    } else {
+      Common::StoreBE32(bytes.data(), 1000);
+      bytes.resize(4);
+    }
+    Testing::WriteFile(image, field, bytes);
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    ASSERT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "") << "the check passes";
+    try {
+      auto s = Stack::OverOneVolume(*p);
+      s->extents->AllocateNewUnusedNodesBunch();
+      ADD_FAILURE() << "the stack took the fork";
+    } catch (const Common::Error& e) {
+      const Common::WString wide = e.GetText();
+      const std::string text(wide.begin(), wide.end());
+      EXPECT_EQ(e.GetCode(), resizer::InvalidFileSize::kCode) << text;
+      EXPECT_EQ(text.substr(0, std::strlen(row.text)), row.text);
+      EXPECT_EQ(e.GetNumber("offset"), 1024ull + row.fork);
+    }
+  }
+}
+
+// A file of eight one-block extents whose ninth extent is in an overflow
+// record, and a second overflow record past the fork's blocks: the check
+// follows the fork to its blocks and passes; the resize, which takes every
+// record of the fork, refuses it as damage of the file, or of the record
+// when an extent in it has a first block and no blocks.
+TEST(HfsExtentsOverflowFile, ARecordPastTheForksBlocksStopsTheResize) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string made = MakeVolume(dir, "stray", false, "--free 3000");
+  const unsigned long long blocks = HfsTest::HeaderWord(made, 44);
+  for (const bool unfit : {false, true}) {
+    SCOPED_TRACE(unfit ? "an extent with a first block and no blocks" : "one block more");
+    const std::string image = dir.Join("stray-copy.img");
+    ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
+    unsigned int id = 0, total = 0;
+    const std::string edited = TextOf([&] {
+      auto disk = Testing::FileDisk::Open(image);
+      auto p = HfsTest::Open(disk.get());
+      p->ReadControlStructures(0, nullptr);
+      auto s = Stack::OverOneVolume(*p);
+      CatalogFile& c = *s->catalog;
+      ::hfsplus::tHFSUniStr255 name{};
+      const std::string file = "random.bin";
+      name.length.Set(static_cast<std::uint16_t>(file.size()));
+      for (std::size_t k = 0; k < file.size(); ++k) name.unicode[k].Set(static_cast<unsigned char>(file[k]));
+      const resizer::hfsplus::CatalogFileKey key(2, name, c.CompareType());
+      const resizer::hfsplus::RecordPosition at = c.FindPositionByKey(key.Bytes(), key.Size(), 1);
+      ASSERT_FALSE(at.IsAbsent());
+      NodeBlock& b = c.Node(at.nodeIndex);
+      ::hfsplus::tHFSPlusCatalogFile record{};
+      unsigned char* stored = b.NodeRecord(at.recordIndex) + b.DataOffset(at.recordIndex);
+      std::memcpy(&record, stored, sizeof record);
+      ASSERT_EQ(record.recordType.Get(), ::hfsplus::kFileRecord);
+      id = record.fileID.Get();
+      total = record.dataFork.totalBlocks.Get();
+      const unsigned int first = record.dataFork.extents.extent[0].startBlock.Get();
+      ASSERT_EQ(record.dataFork.extents.extent[0].blockCount.Get(), total) << "xorriso's file is one extent";
+      ASSERT_GT(total, 9u);
+      for (unsigned int k = 0; k < 8; ++k) {
+        record.dataFork.extents.extent[k].startBlock.Set(first + k);
+        record.dataFork.extents.extent[k].blockCount.Set(1);
+      }
+      std::memcpy(stored, &record, sizeof record);
+      b.SetAsModified(true);
+      c.Flush();
+      ::hfsplus::tHFSPlusExtentRecord rest{};
+      rest.extent[0].startBlock.Set(first + 8);
+      rest.extent[0].blockCount.Set(total - 8);
+      s->extents->AddExtentRecordForFileId(id, ::hfsplus::kDataFork, 8, rest);
+      ::hfsplus::tHFSPlusExtentRecord past{};
+      past.extent[0].startBlock.Set(first);
+      past.extent[0].blockCount.Set(1);
+      if (unfit) past.extent[1].startBlock.Set(first);
+      s->extents->AddExtentRecordForFileId(id, ::hfsplus::kDataFork, total, past);
+      s->extents->Flush();
+      resizer::Bitmap& view = s->allocation->SourceBitmap();
+      RewriteAllocation(image, *p, view);
+      WriteHeaders(image, *s, &view);
+    });
+    ASSERT_EQ(edited, "");
+    const std::string before = Sha(image);
+    const std::string target = dir.Join("stray-target.img");
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(blocks * 2 * 2048) + " " + Quote(target)), 0);
+    auto from = Testing::FileDisk::Open(image);
+    auto to = Testing::FileDisk::Open(target);
+    auto source = HfsTest::Open(from.get());
+    ASSERT_EQ(TextOf([&] { source->ReadControlStructures(0, nullptr); }), "") << "the check passes";
+    auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+    p->CalculateParameters(FormatParameters(), source.get());
+    try {
+      p->Resize(source.get());
+      ADD_FAILURE() << "the resize went through";
+    } catch (const Common::Error& e) {
+      const Common::WString wide = e.GetText();
+      const std::string text(wide.begin(), wide.end());
+      if (unfit) {
+        EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode) << text;
+        EXPECT_EQ(text.rfind("Node corrupted: extents overflow node ", 0), 0u) << text;
+        EXPECT_NE(text.find(": Extents overflow file is corrupted: an extent the fork cannot hold: record "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(e.GetNumber("offset"), resizer::kDamageNoOffset);
+      } else {
+        EXPECT_EQ(e.GetCode(), resizer::InvalidBlockList::kCode);
+        EXPECT_EQ(text, "Invalid block list: file " + std::to_string(id) + ": Extent is corrupted: extents for " +
+                            std::to_string(total + 1) + " blocks of a fork of " + std::to_string(total));
+        EXPECT_EQ(e.GetNumber("file"), id);
+      }
+    }
+    EXPECT_EQ(Sha(image), before) << "the source is as it was";
+  }
+}
+
+// The same for the catalog: eight one-block extents in the volume header,
+// the rest in an overflow record, and one more record past its blocks. The
+// check passes; the editing stack refuses the catalog as damage named by
+// the header's byte of its fork.
+TEST(HfsExtentsOverflowFile, ACatalogRecordPastItsBlocksIsDamageOfTheCatalog) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, "stray-catalog", false, "--free 3000");
+  unsigned int total = 0;
+  const std::string made = TextOf([&] {
+    auto disk = Testing::FileDisk::Open(image);
+    auto p = HfsTest::Open(disk.get());
+    p->ReadControlStructures(0, nullptr);
+    auto s = Stack::OverOneVolume(*p);
+    ::hfsplus::tHFSPlusForkData& fork = s->catalogFork;
+    total = fork.totalBlocks.Get();
+    const unsigned int first = fork.extents.extent[0].startBlock.Get();
+    ASSERT_EQ(fork.extents.extent[0].blockCount.Get(), total) << "xorriso's catalog is one extent";
+    ASSERT_GT(total, 9u);
+    for (unsigned int k = 0; k < 8; ++k) {
+      fork.extents.extent[k].startBlock.Set(first + k);
+      fork.extents.extent[k].blockCount.Set(1);
+    }
+    ::hfsplus::tHFSPlusExtentRecord rest{};
+    rest.extent[0].startBlock.Set(first + 8);
+    rest.extent[0].blockCount.Set(total - 8);
+    s->extents->AddExtentRecordForFileId(::hfsplus::kCatalogFileId, ::hfsplus::kDataFork, 8, rest);
+    ::hfsplus::tHFSPlusExtentRecord past{};
+    past.extent[0].startBlock.Set(first);
+    past.extent[0].blockCount.Set(1);
+    s->extents->AddExtentRecordForFileId(::hfsplus::kCatalogFileId, ::hfsplus::kDataFork, total, past);
+    s->extents->Flush();
+    resizer::Bitmap& view = s->allocation->SourceBitmap();
+    RewriteAllocation(image, *p, view);
+    WriteHeaders(image, *s, &view);
+  });
+  ASSERT_EQ(made, "");
+  auto disk = Testing::FileDisk::Open(image);
+  auto p = HfsTest::Open(disk.get());
+  ASSERT_EQ(TextOf([&] { p->ReadControlStructures(0, nullptr); }), "") << "the check passes";
+  try {
+    auto s = Stack::OverOneVolume(*p);
+    ADD_FAILURE() << "the stack took the catalog";
+  } catch (const Common::Error& e) {
+    const Common::WString wide = e.GetText();
+    EXPECT_EQ(e.GetCode(), resizer::InvalidBlockList::kCode);
+    EXPECT_EQ(std::string(wide.begin(), wide.end()),
+              "Invalid block list: catalog file 4: Special file of the volume is corrupted: extents for " +
+                  std::to_string(total + 1) + " blocks of a fork of " + std::to_string(total));
+    EXPECT_EQ(e.GetNumber("offset"), 1024u + 272u);
+  }
+}
+
 TEST(HfsExtentsOverflowFile, BadBlockRecordsGrowTheTreeAndFollowASmallerTarget) {
   resizer::NewHandler scope;
   Testing::TempDir dir;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -359,6 +361,69 @@ TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
   } catch (const Common::Error& e) {
     EXPECT_EQ(ResizerTest::TextOf(e), endsEarly);
   }
+}
+
+// A file record whose data fork has a second extent with a first block and
+// no blocks: the check ends the extents there and passes; the resize, which
+// rewrites every fork it moves, refuses it as damage of that record.
+TEST(HfsResizeDriver, AStrayExtentStartInAFileRecordStopsTheResize) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("stray-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 40); do echo $i > file-$i; done"),
+            0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "stray"), "stray.img", "--free 2000");
+  // The first file record of a catalog leaf with one extent: its second
+  // extent's first block becomes 7; the node and the record are printed.
+  const std::string script =
+      "import struct,sys\n"
+      "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
+      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+      "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
+      "ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]; total=struct.unpack('>I',d[cat+14+22:cat+14+26])[0]\n"
+      "for n in range(1,total):\n"
+      "  b=cat+n*ns\n"
+      "  if d[b+8]!=0xFF: continue\n"
+      "  for r in range(struct.unpack('>H',d[b+10:b+12])[0]):\n"
+      "    o=b+struct.unpack('>H',d[b+ns-2-2*r:b+ns-2*r])[0]\n"
+      "    k=struct.unpack('>H',d[o:o+2])[0]; rec=o+2+k\n"
+      "    if struct.unpack('>H',d[rec:rec+2])[0]!=2: continue\n"
+      "    e=rec+88+16\n"
+      "    if struct.unpack('>I',d[e+4:e+8])[0]==0 or d[e+8:e+16]!=bytes(8): continue\n"
+      "    d[e+8:e+12]=struct.pack('>I',7); open(p,'wb').write(d); print(n,r); sys.exit(0)\n"
+      "sys.exit(1)\n";
+  const std::string placed = Testing::Capture("python3 -c " + Quote(script) + " " + Quote(volume));
+  unsigned int node = 0, record = 0;
+  ASSERT_EQ(std::sscanf(placed.c_str(), "%u %u", &node, &record), 2) << placed;
+  const unsigned long long catalog = HfsTest::ForkStart(volume, 272);
+  const unsigned int nodeSize = Common::LoadBE16(Testing::ReadFile(volume, catalog + 14 + 18, 2).data());
+  const std::string words = "Node corrupted: catalog node " + std::to_string(node) +
+                            ": Catalog file is corrupted: an extent the fork cannot hold: record " +
+                            std::to_string(record);
+  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+  const std::string target = dir.Join("target.img");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
+  const std::string before = Testing::Capture("b2sum < " + Quote(volume));
+  auto from = Testing::FileDisk::Open(volume);
+  auto to = Testing::FileDisk::Open(target);
+  auto source = HfsTest::Open(from.get());
+  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+  p->CalculateParameters(FormatParameters(), source.get());
+  try {
+    p->Resize(source.get());
+    ADD_FAILURE() << "the resize went through";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode);
+    EXPECT_EQ(ResizerTest::TextOf(e), words);
+    // The byte of the node where the resize holds the tree at that moment
+    // (its working copy, when it made one): a node's byte all the same.
+    const unsigned long long at = e.GetNumber("offset");
+    EXPECT_NE(at, resizer::kDamageNoOffset);
+    EXPECT_EQ((at - catalog % nodeSize) % nodeSize, 0u) << at;
+  }
+  EXPECT_EQ(Testing::Capture("b2sum < " + Quote(volume)), before) << "the source is as it was";
 }
 
 }  // namespace

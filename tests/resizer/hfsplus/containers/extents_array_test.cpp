@@ -156,6 +156,38 @@ TEST(ExtentsArray, WrappingDescriptorsAreCorrupt) {
   EXPECT_EQ(array.TotalBlocks(), 16u);
 }
 
+// What a record read from a volume must be for Add to take it: Takes says
+// so beforehand, the same way for every case Add refuses.
+TEST(ExtentsArray, TakesAnswersBeforehandWhatAddRefuses) {
+  resizer::NewHandler scope;
+  const struct {
+    const char* what;
+    std::vector<Descriptor> record;
+    unsigned long long before;  // the blocks already in the list
+    bool takes;
+  } cases[] = {
+      {"two extents, then the end", {D(10, 2), D(20, 3), D(0, 0), D(99, 1)}, 0, true},
+      {"no extent at all", {D(0, 0)}, 0, true},
+      {"a first block and no blocks", {D(10, 2), D(30, 0)}, 0, false},
+      {"blocks and no first block", {D(0, 4)}, 0, false},
+      {"past the last block number", {D(0xFFFFFFF0u, 0x11)}, 0, false},
+      {"ending on the last block number", {D(0xFFFFFFF0u, 0x10)}, 0, true},
+      {"a list that would pass 32 bits", {D(1, 0x10)}, 0xFFFFFFF0ull, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned n = static_cast<unsigned>(c.record.size());
+    EXPECT_EQ(ExtentsDescriptorArray::Takes(c.record.data(), n, c.before), c.takes);
+    if (c.before != 0) continue;
+    ExtentsDescriptorArray array;
+    if (c.takes) {
+      EXPECT_NO_THROW(array.Add(c.record.data(), n));
+    } else {
+      EXPECT_INTERNAL(array.Add(c.record.data(), n), kCorrupt);
+    }
+  }
+}
+
 TEST(ExtentsArray, SortOrdersAndMerges) {
   resizer::NewHandler scope;
   struct Row {
