@@ -14,8 +14,10 @@
 //   std::uint32_t Child(std::uint16_t record);  // an index record's child
 //   [[noreturn]] void BadRoot(std::uint32_t root);
 //   [[noreturn]] void BadChild(std::uint32_t parent, std::uint16_t record, std::uint32_t child);
-//   [[noreturn]] void BadIndexNode(std::uint32_t node);  // no index node of its level, or empty
-//   [[noreturn]] void BadLevelNode(std::uint32_t node);  // a node of another height or kind on the level
+//   [[noreturn]] void BadIndexNode(std::uint32_t node, const SearchedNode& seen, unsigned int level);
+//       no index node of its level, or an empty one
+//   [[noreturn]] void BadLevelNode(std::uint32_t node, const SearchedNode& seen, unsigned int level);
+//       a node of another height or kind on the level searched
 //   [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t next);
 //   [[noreturn]] void LevelTooLong(std::uint32_t node);  // more nodes than the tree: a loop
 
@@ -37,7 +39,7 @@ struct SearchedNode {
 // The position of the first record at `height` (1: the leaves) whose key is
 // not below the search key; past the last record of the level's last node
 // when every key is lower; no position when the tree is empty or lower than
-// `height`, or the level ends in an empty node. The walk is iterative and every node number is checked against
+// `height`. The walk is iterative and every node number is checked against
 // `totalNodes` before it is visited, so a damaged tree ends in the side's
 // damage error, never in a loop.
 template <class Side>
@@ -55,7 +57,8 @@ RecordPosition FindLowerBound(Side& side, std::uint32_t root, unsigned int depth
   // every node before it.
   for (unsigned int level = depth; level > height; --level) {
     const SearchedNode here = side.Visit(node, level);
-    if (here.kind != ::hfsplus::kNodeIndex || here.height != level || here.records == 0) side.BadIndexNode(node);
+    if (here.kind != ::hfsplus::kNodeIndex || here.height != level || here.records == 0)
+      side.BadIndexNode(node, here, level);
     std::uint16_t pick = 0;
     for (std::uint16_t i = 1; i < here.records && side.Compare(i) <= 0; ++i) pick = i;
     parent = node;
@@ -67,7 +70,7 @@ RecordPosition FindLowerBound(Side& side, std::uint32_t root, unsigned int depth
     if (turn >= totalNodes) side.LevelTooLong(node);
     const SearchedNode here = side.Visit(node, height);
     if (here.height != height || here.kind != (height == 1 ? ::hfsplus::kNodeLeaf : ::hfsplus::kNodeIndex))
-      side.BadLevelNode(node);
+      side.BadLevelNode(node, here, height);
     if (here.records != 0) {
       if (side.Compare(0) >= 0) return {node, 0};
       const std::uint16_t last = static_cast<std::uint16_t>(here.records - 1);
@@ -79,8 +82,7 @@ RecordPosition FindLowerBound(Side& side, std::uint32_t root, unsigned int depth
         return {node, last};
       }
     }
-    // A level that ends in an empty node has no place to give.
-    if (here.next == 0) return here.records != 0 ? RecordPosition{node, here.records} : RecordPosition{};
+    if (here.next == 0) return {node, here.records};
     if (here.next >= totalNodes) side.BadLink(node, here.next);
     node = here.next;
   }

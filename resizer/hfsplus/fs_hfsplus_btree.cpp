@@ -535,8 +535,12 @@ bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBT
                                processor.NodeByte(meta, parent), "%s: child %u of %u nodes",
                                fs_hfsplus_btree_cpp::kInvalidNode, child, meta.totalNodes);
     }
-    [[noreturn]] void BadIndexNode(std::uint32_t node) { Damage(node, fs_hfsplus_btree_cpp::kDescriptorCorrupted); }
-    [[noreturn]] void BadLevelNode(std::uint32_t node) { Damage(node, fs_hfsplus_btree_cpp::kInvalidLevel); }
+    [[noreturn]] void BadIndexNode(std::uint32_t node, const hfsplus::SearchedNode&, unsigned int) {
+      Damage(node, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    }
+    [[noreturn]] void BadLevelNode(std::uint32_t node, const hfsplus::SearchedNode&, unsigned int) {
+      Damage(node, fs_hfsplus_btree_cpp::kInvalidLevel);
+    }
     [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t next) {
       ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(meta.fileId), from,
                                processor.NodeByte(meta, from), "%s: next node %u of %u nodes",

@@ -681,14 +681,22 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
     [[noreturn]] void BadChild(std::uint32_t parent, std::uint16_t record, std::uint32_t) {
       tree.ThrowDamagedRecord(parent, record, kDamagedNodeContent);
     }
-    [[noreturn]] void BadIndexNode(std::uint32_t node) { tree.ThrowDamagedNode(node, kDamagedNodeDescriptor); }
-    [[noreturn]] void BadLevelNode(std::uint32_t node) { tree.ThrowDamagedNode(node, kDamagedNodeDescriptor); }
+    [[noreturn]] void BadIndexNode(std::uint32_t node, const SearchedNode&, unsigned int) {
+      tree.ThrowDamagedNode(node, kDamagedNodeDescriptor);
+    }
+    [[noreturn]] void BadLevelNode(std::uint32_t node, const SearchedNode&, unsigned int) {
+      tree.ThrowDamagedNode(node, kDamagedNodeDescriptor);
+    }
     [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t) { tree.ThrowDamagedNode(from, kDamagedNodeDescriptor); }
     [[noreturn]] void LevelTooLong(std::uint32_t node) { tree.ThrowDamagedNode(node, kDamagedNodeDescriptor); }
   };
   EditorSide side{*this, compare};
-  return FindLowerBound(side, HeaderRecord().rootNode.Get(), HeaderRecord().treeDepth.Get(),
-                        static_cast<unsigned int>(height), totalNodes);
+  const RecordPosition found = FindLowerBound(side, HeaderRecord().rootNode.Get(), HeaderRecord().treeDepth.Get(),
+                                              static_cast<unsigned int>(height), totalNodes);
+  // A level that ends in an empty node gives the editor no place: it is
+  // the node's to be deleted, not one to add to.
+  if (!found.IsAbsent() && found.recordIndex == 0 && side.here->NumRecords() == 0) return {};
+  return found;
 }
 
 const unsigned char* SpecialFileWithBTree::FirstKeyOf(unsigned int node) {
