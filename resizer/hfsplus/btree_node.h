@@ -96,24 +96,8 @@ using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
 using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 // The views: what the header, map and per-tree code see of a node.
-class HeaderNodeBlock {
- public:
-  virtual ~HeaderNodeBlock() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-};
-
-class MapNodeBlock {
- public:
-  virtual ~MapNodeBlock() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-};
+using HeaderNodeBlock = HeaderNodeView<unsigned short>;
+using MapNodeBlock = MapNodeView<unsigned short>;
 
 // The record views of the trees. Record i is what NodeRecord(i) gives; k is
 // its big-endian keyLength, and k + 2 rounded up to even is the key with its

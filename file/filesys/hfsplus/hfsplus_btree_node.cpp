@@ -29,7 +29,7 @@ std::uint16_t NamedKeyPart(const View& node, unsigned int i, unsigned char* reco
 
 // ---- views ----
 
-tBTHeaderRec& HeaderNodeBlock::HeaderRecord() {
+tBTHeaderRec& NodeBlock::HeaderRecord() {
   if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "a header record of %u bytes", static_cast<unsigned int>(NodeRecordLength(0)));
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }

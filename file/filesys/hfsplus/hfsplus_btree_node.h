@@ -35,40 +35,9 @@ using NodeDescriptionType = SpecialFileWithBTreeNodeDescription;
 
 // ---- views (no data) ----
 
-class HeaderNodeBlock {
- public:
-  virtual ~HeaderNodeBlock() = default;
-  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(unsigned int i) = 0;
-  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
-  virtual std::uint16_t NumRecords() = 0;
-  virtual std::uint32_t NextNodeIndex() = 0;
-  virtual std::uint16_t FreeSpaceSize() = 0;
-  virtual NodeDescriptionType& NodeDescription() = 0;
-  // How damage found in the node names it ("catalog node" 17).
-  virtual const char* DamageKind() const = 0;
-  virtual unsigned long long DamageNumber() const = 0;
-
-  // Record 0; 0x4000D when it is shorter than a header record.
-  tBTHeaderRec& HeaderRecord();
-  // Record 2, the first part of the node map.
-  unsigned char* MapRecord() { return NodeRecord(2); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(2); }
-};
-
-class MapNodeBlock {
- public:
-  virtual ~MapNodeBlock() = default;
-  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(unsigned int i) = 0;
-  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
-
-  unsigned char* MapRecord() { return NodeRecord(0); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(0); }
-};
+// The header and map views are the editor's, in this side's index type.
+using HeaderNodeBlock = resizer::hfsplus::HeaderNodeView<unsigned int>;
+using MapNodeBlock = resizer::hfsplus::MapNodeView<unsigned int>;
 
 // The per-tree views. The key part of a record is 2 + its key length,
 // rounded up to even (12 in the extents overflow tree); a key part past its
@@ -168,7 +137,11 @@ class NodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderN
   // outside the buffer.
   static bool IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize);
 
-  NodeDescriptionType& NodeDescription() override;
+  // Record 0 of the header node; 0x4000D when it is shorter than a header
+  // record.
+  tBTHeaderRec& HeaderRecord();
+
+  NodeDescriptionType& NodeDescription();
   bool HasDescription() const { return m_description != nullptr; }
   void SetDescription(std::unique_ptr<NodeDescriptionType> description) { m_description = std::move(description); }
   void DeleteDescription() { m_description.reset(); }
