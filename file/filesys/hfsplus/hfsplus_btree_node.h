@@ -22,14 +22,15 @@
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "resizer/hfsplus/node_block_body.h"
+#include "resizer/hfsplus/node_image.h"
 #include "resizer/hfsplus/nodes_cache_body.h"
 
 namespace hfsplus {
 
-constexpr signed char kLeafNodeKind = -1;
-constexpr signed char kIndexNodeKind = 0;
-constexpr signed char kHeaderNodeKind = 1;
-constexpr signed char kMapNodeKind = 2;
+constexpr signed char kLeafNodeKind = resizer::hfsplus::kLeafNode;
+constexpr signed char kIndexNodeKind = resizer::hfsplus::kIndexNode;
+constexpr signed char kHeaderNodeKind = resizer::hfsplus::kHeaderNode;
+constexpr signed char kMapNodeKind = resizer::hfsplus::kMapNode;
 
 using NodeDescriptionType = SpecialFileWithBTreeNodeDescription;
 
