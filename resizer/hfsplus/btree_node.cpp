@@ -147,124 +147,31 @@ unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
   return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
 }
 
-NodeBlock::NodeBlock(unsigned short size) : nodeSize(size) {}
-
-NodeBlock::~NodeBlock() {
-  ReleaseBuffer();
-  nodeSize = 0;
+void EditorNodeSide::NullBuffer() { ThrowInternal(COMMON_LOCATION, kPointerHasNullValue); }
+void EditorNodeSide::NoBuffer() { ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet); }
+void EditorNodeSide::NotLoaded() { ThrowInternal(COMMON_LOCATION, kNodeNotLoaded); }
+void EditorNodeSide::NoRecord(const NodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset); }
+void EditorNodeSide::BadOffset(const NodeBlock&) { ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted); }
+void EditorNodeSide::FreeSpaceDamage(const NodeBlock&) { ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted); }
+void EditorNodeSide::BadKind(const NodeBlock&, signed char) { ThrowInternal(COMMON_LOCATION, kInvalidNodeKind); }
+void EditorNodeSide::BadPosition(const NodeBlock&, unsigned int, unsigned int) {
+  ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
 }
-
-void NodeBlock::SetBuffer(unsigned char* b) {
-  if (b == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
-  ReleaseBuffer();
-  buffer = b;
-  std::memset(buffer, 0, nodeSize);
-  descriptor = reinterpret_cast<::hfsplus::tBTNodeDescriptor*>(buffer);
-  lastOffset = buffer + nodeSize - 2;
-}
-
-void NodeBlock::ReleaseBuffer() {
-  if (buffer != nullptr) std::memset(buffer, 0, nodeSize);
-  buffer = nullptr;
-  descriptor = nullptr;
-  lastOffset = nullptr;
-  loaded = false;
-}
-
-unsigned char* NodeBlock::RawData() {
-  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
-  return buffer;
-}
-
-void NodeBlock::Require() {
-  if (buffer == nullptr || lastOffset == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
-  if (!loaded) ThrowInternal(COMMON_LOCATION, kNodeNotLoaded);
-}
-
-unsigned short NodeBlock::Offset(unsigned int index) const { return Common::LoadBE16(lastOffset - 2 * index); }
-void NodeBlock::SetOffset(unsigned int index, unsigned short value) { Common::StoreBE16(lastOffset - 2 * index, value); }
+void EditorNodeSide::NoRoom(const NodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
 
 void NodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigned long long offset) {
-  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  if (m_buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
   // A node read from disk: the codec's layout check (the table fits behind
   // the descriptor, offsets strictly ascend from 14 and end before the
   // table), so that every length computed from them is that of bytes in
   // the node.
-  if (nodeSize < 512 || nodeSize % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  const signed char nodeKind = descriptor->kind;
+  if (m_size < 512 || m_size % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  const signed char nodeKind = static_cast<signed char>(m_buffer[offsetof(::hfsplus::tBTNodeDescriptor, kind)]);
   if (nodeKind < kLeafNode || nodeKind > kMapNode)
     ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: kind %d", kDamagedNodeContent, nodeKind);
-  if (!::hfsplus::NodeLayoutValid(std::span<const unsigned char>(buffer, nodeSize)))
+  if (!::hfsplus::NodeLayoutValid(std::span<const unsigned char>(m_buffer, m_size)))
     ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: the record offsets", kDamagedNodeContent);
-  loaded = true;
-}
-
-::hfsplus::tBTNodeDescriptor* NodeBlock::NodeDescriptor() {
-  Require();
-  return descriptor;
-}
-unsigned short NodeBlock::NumRecords() { return NodeDescriptor()->numRecords.Get(); }
-unsigned int NodeBlock::NextNodeIndex() { return NodeDescriptor()->fLink.Get(); }
-unsigned int NodeBlock::PrevNodeIndex() { return NodeDescriptor()->bLink.Get(); }
-signed char NodeBlock::Kind() { return NodeDescriptor()->kind; }
-unsigned char NodeBlock::Height() { return NodeDescriptor()->height; }
-
-unsigned char* NodeBlock::NodeRecordOffsetReference(unsigned short index) {
-  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  return lastOffset - 2 * index;
-}
-
-unsigned char* NodeBlock::FreeSpaceOffsetReference() { return lastOffset - 2 * NumRecords(); }
-
-unsigned char* NodeBlock::NodeRecord(unsigned short index) {
-  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  const unsigned short o = Offset(index);
-  if (o < btree_node_cpp::kDescriptorBytes || o >= nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  return buffer + o;
-}
-
-unsigned short NodeBlock::NodeRecordLength(unsigned short index) {
-  if (index >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  const unsigned short a = Offset(index);
-  const unsigned short b = Offset(index + 1u);
-  if (b < a || b > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  return static_cast<unsigned short>(b - a);
-}
-
-unsigned char* NodeBlock::FreeSpaceBegin() {
-  const unsigned short o = Offset(NumRecords());
-  if (o > nodeSize) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  return buffer + o;
-}
-
-unsigned short NodeBlock::FreeSpaceSize() {
-  Require();
-  const int free = NodeFreeBytes({buffer, nodeSize});
-  if (free < 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
-  return static_cast<unsigned short>(free);
-}
-
-SpecialFileWithBTreeNodeDescription& NodeBlock::NodeDescription() { return *description.Get(); }
-
-void NodeBlock::InitializeAs(signed char kind, unsigned int bLink, unsigned int fLink, signed char height) {
-  if (kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
-  if (buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
-  InitializeNodeImage({buffer, nodeSize}, kind, bLink, fLink, static_cast<unsigned char>(height));
-  loaded = true;
-}
-
-unsigned short NodeBlock::CalculateOverflowBegin(unsigned short size) {
-  const unsigned short n = NumRecords();
-  if (n == 0) return 0xFFFF;
-  const unsigned int first = NodeOverflowBegin({buffer, nodeSize}, 0, size);
-  if (first == kNoRoomInNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-  // A record that fits as the node is would overflow from the last one.
-  return static_cast<unsigned short>(std::min<unsigned int>(first, n - 1u));
-}
-
-bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned short position, unsigned short size) {
-  const unsigned int n = NumRecords();
-  return NodeOverflowBegin({buffer, nodeSize}, std::min<unsigned int>(position, n), size) != kNoRoomInNode;
+  m_loaded = true;
 }
 
 bool DropDeletedRoot(::hfsplus::tBTHeaderRec& header, std::uint32_t node, signed char kind) {
@@ -438,23 +345,6 @@ bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, R
     placed = true;
   }
   return placed;
-}
-
-void NodeBlock::DeleteRecord(unsigned short index) {
-  Require();
-  if (!RemoveNodeRecord({buffer, nodeSize}, index)) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  modified = true;
-}
-
-void NodeBlock::AddRecord(RecordBufferArray& records) {
-  Require();
-  // A changed image must reach the disk before its buffer is lent again.
-  if (AppendQueuedRecords({buffer, nodeSize}, records)) modified = true;
-}
-
-void NodeBlock::InsertRecord(unsigned short position, RecordBufferArray& records) {
-  if (position >= NumRecords()) ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
-  if (InsertQueuedRecords({buffer, nodeSize}, position, records)) modified = true;
 }
 
 unsigned short NodeBlock::KeySize(unsigned short index) {

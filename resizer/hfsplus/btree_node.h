@@ -12,6 +12,8 @@
 #include <span>
 
 #include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/node_block_body.h"
+#include "resizer/hfsplus/node_image.h"
 #include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
@@ -31,11 +33,6 @@ inline constexpr const char kDamagedBTreeMap[] = "BTree map is corrupted";
 inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
 inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
 inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
-
-constexpr signed char kLeafNode = -1;
-constexpr signed char kIndexNode = 0;
-constexpr signed char kHeaderNode = 1;
-constexpr signed char kMapNode = 2;
 
 // Keys are kept exactly as stored: the 2-byte length, then the body.
 class SpecialFileWithBTreeKey {
@@ -99,24 +96,8 @@ using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
 using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
 // The views: what the header, map and per-tree code see of a node.
-class HeaderNodeBlock {
- public:
-  virtual ~HeaderNodeBlock() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-};
-
-class MapNodeBlock {
- public:
-  virtual ~MapNodeBlock() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-};
+using HeaderNodeBlock = HeaderNodeView<unsigned short>;
+using MapNodeBlock = MapNodeView<unsigned short>;
 
 // The record views of the trees. Record i is what NodeRecord(i) gives; k is
 // its big-endian keyLength, and k + 2 rounded up to even is the key with its
@@ -217,84 +198,35 @@ class AttributesFileLeafNode {
   bool IsFull() { return FreeSpaceSize() < 88; }
 };
 
-// Removes record `index` from a node image whose layout was checked when it
-// loaded: the records behind it move down, the bytes freed at the end of the
-// records are zeroed and the offset table loses its last entry. False, with
-// nothing changed, for a record past the count. Both HFS+ editors (this one
-// and the mounted volume's) delete records through it.
-bool RemoveNodeRecord(std::span<unsigned char> node, unsigned int index);
+class NodeBlock;
 
-// The header's fields once the root node `node` of kind `kind` is deleted:
-// an index root over a level of one leaf hands the root to that leaf, and a
-// leaf root that is the tree's only leaf leaves the tree empty. Any other
-// root still has siblings on its level, which only damage makes: false, with
-// the header as it was. Both HFS+ editors delete their roots through it.
-bool DropDeletedRoot(::hfsplus::tBTHeaderRec& header, std::uint32_t node, signed char kind);
+// What the editor's node says differently from the driver's: its index
+// type, its queues, and internal errors for misuse and for a node whose
+// layout went wrong after it loaded.
+struct EditorNodeSide {
+  using Node = NodeBlock;
+  using Index = unsigned short;
+  using Queue = RecordBufferArray;
+  static constexpr bool kFreshIsModified = false;
+  static RecordBufferArray& Records(Queue& q) { return q; }
+  template <class F>
+  static auto WithQueueRoom(F&& f) -> decltype(f()) { return f(); }
+  [[noreturn]] static void NullBuffer();
+  [[noreturn]] static void NoBuffer();
+  [[noreturn]] static void NotLoaded();
+  [[noreturn]] static void NoRecord(const NodeBlock& node, unsigned int i);
+  [[noreturn]] static void BadOffset(const NodeBlock& node);
+  [[noreturn]] static void FreeSpaceDamage(const NodeBlock& node);
+  [[noreturn]] static void BadKind(const NodeBlock& node, signed char kind);
+  [[noreturn]] static void BadPosition(const NodeBlock& node, unsigned int i, unsigned int count);
+  [[noreturn]] static void NoRoom(const NodeBlock& node, unsigned int size);
+};
 
-// The rest of the record arithmetic both HFS+ editors share, on node images
-// whose layout was checked when they loaded (or that InitializeNodeImage
-// wrote). A node holds its records from byte 14, then its free space, then
-// one 2-byte offset per record and the free space's own offset at the end:
-// a new record takes its bytes and one more offset entry.
-inline constexpr unsigned int kNoRoomInNode = 0xFFFFFFFFu;
-
-// A record as the trees store it: the key with its length word, padded to
-// even, then the data, padded to even.
-constexpr unsigned int NodeRecordBytes(unsigned int keyLength, unsigned int dataLength) {
-  return ((keyLength + 1u) & ~1u) + ((dataLength + 1u) & ~1u);
-}
-// Lays such a record out at the start of `out`, every other byte of it
-// zeroed; false, with nothing written, when `out` is too short for it.
-bool LayNodeRecord(std::span<unsigned char> out, const unsigned char* key, unsigned int keyLength,
-                   const unsigned char* data, unsigned int dataLength);
-
-// The free bytes between the records and the offset table; -1 when the
-// free-space offset lies past the table or the table past the node (damage).
-int NodeFreeBytes(std::span<const unsigned char> node);
-constexpr bool RecordFitsIn(unsigned int freeBytes, unsigned int length) { return length + 2u <= freeBytes; }
-// An empty node of `kind`: the descriptor, no records, the free space from
-// byte 14; every byte behind the descriptor is zeroed.
-void InitializeNodeImage(std::span<unsigned char> node, signed char kind, std::uint32_t bLink, std::uint32_t fLink,
-                         unsigned char height);
-// The one record of a map node: the bytes behind the descriptor less its
-// two offsets and two spare bytes.
-constexpr unsigned int MapNodeRecordBytes(unsigned int nodeSize) { return nodeSize - 20u; }
-// An empty map node: one zeroed map record.
-void InitializeMapNodeImage(std::span<unsigned char> node, std::uint32_t bLink);
-// Where the tail must start to leave the node (it and every record behind
-// it) so that a record of `length` fits at `position` (at most the count):
-// the record count when it fits as the node is, kNoRoomInNode when even the
-// whole tail from `position` on frees too little. As few records as
-// possible leave.
-unsigned int NodeOverflowBegin(std::span<const unsigned char> node, unsigned int position, unsigned int length);
-// Appends the queued records in order while the next one fits; true when
-// any was placed.
-bool AppendQueuedRecords(std::span<unsigned char> node, RecordBufferArray& queue);
-// Inserts the queued records in order from `position` (below the count),
-// each pushing out as few of the node's last records as it needs. Those go
-// into the queue behind the records still to insert and before the ones
-// pushed out earlier (which came from further right), so the queue stays in
-// key order. Stops once the tail from `position` is gone or the next record
-// cannot fit; true when any was placed. A failure to queue leaves the node
-// and the queue as they were.
-bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, RecordBufferArray& queue);
-
-class NodeBlock : public HeaderNodeBlock,
-                  public MapNodeBlock,
-                  public ExtentsOverflowFileNode,
-                  public CatalogFileNode,
-                  public AttributesFileLeafNode {
+class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeBlock, ExtentsOverflowFileNode,
+                                       CatalogFileNode, AttributesFileLeafNode> {
  public:
-  explicit NodeBlock(unsigned short nodeSize);
-  NodeBlock(const NodeBlock&) = delete;
-  NodeBlock& operator=(const NodeBlock&) = delete;
-  ~NodeBlock() override;
+  explicit NodeBlock(unsigned short nodeSize) : NodeBlockBody(nodeSize) {}
 
-  void SetBuffer(unsigned char* buffer);
-  void ReleaseBuffer();
-  unsigned char* RawData();
-  bool HasBuffer() const { return buffer != nullptr; }
-  bool IsLoaded() const { return loaded; }
   // The owner's loader, after reading the image: checks the descriptor and
   // the offset table and marks it loaded. A layout that would lead outside
   // the image is damage of the volume: "BTree node content is corrupted"
@@ -302,38 +234,15 @@ class NodeBlock : public HeaderNodeBlock,
   void CheckLoaded(const char* kind = "B-tree node", unsigned long long number = kDamageSingle,
                    unsigned long long offset = kDamageNoOffset);
   // For a node the editor builds from nothing (InitializeAs follows).
-  void MarkLoaded() { loaded = buffer != nullptr; }
+  void MarkLoaded() { m_loaded = m_buffer != nullptr; }
 
-  ::hfsplus::tBTNodeDescriptor* NodeDescriptor() override;
-  bool IsModified() const override { return modified; }
-  void SetAsModified(bool value) override { modified = value; }
-  unsigned short NumRecords() override;
-  unsigned int NextNodeIndex() override;
-  unsigned int PrevNodeIndex();
-  signed char Kind();
-  unsigned char Height();
-  bool IsEmpty() { return NumRecords() == 0; }
-  unsigned char* NodeRecord(unsigned short index) override;
-  unsigned short NodeRecordLength(unsigned short index) override;
-  unsigned char* NodeRecordOffsetReference(unsigned short index);
-  unsigned char* FreeSpaceOffsetReference();
-  unsigned char* FreeSpaceBegin();
-  unsigned short FreeSpaceSize() override;
-  unsigned short NodeSize() const { return nodeSize; }
+  signed char Kind() { return NodeDescriptor()->kind; }
+  unsigned char Height() { return NodeDescriptor()->height; }
 
-  SpecialFileWithBTreeNodeDescription& NodeDescription() override;
+  SpecialFileWithBTreeNodeDescription& NodeDescription() override { return *description.Get(); }
   bool HasDescription() const { return !description.IsNull(); }
   void SetDescription(SpecialFileWithBTreeNodeDescription* d) { description.Set(d); }
   void DropDescription() { description.Set(nullptr); }
-
-  void InitializeAs(signed char kind, unsigned int bLink, unsigned int fLink, signed char height);
-  unsigned short CalculateOverflowBegin(unsigned short size);
-  bool IsWeMayInsertRecordOfSizeInPosition(unsigned short position, unsigned short size);
-  void DeleteRecord(unsigned short index);
-  void AddRecord(RecordBufferArray& records);
-  void InsertRecord(unsigned short position, RecordBufferArray& records);
-  // Whether a record of `length` bytes fits as the node is.
-  bool HasRoomFor(unsigned int length) { return RecordFitsIn(FreeSpaceSize(), length); }
 
   // The key of record i with its length word (k + 2 bytes), checked against
   // the record; and the offset of the record's data behind the padded key.
@@ -341,17 +250,7 @@ class NodeBlock : public HeaderNodeBlock,
   unsigned short DataOffset(unsigned short index);
 
  private:
-  unsigned char* buffer = nullptr;
-  unsigned short nodeSize;
-  ::hfsplus::tBTNodeDescriptor* descriptor = nullptr;
-  unsigned char* lastOffset = nullptr;
   TemplatePtr<SpecialFileWithBTreeNodeDescription> description;
-  bool modified = false;
-  bool loaded = false;
-
-  void Require();
-  unsigned short Offset(unsigned int index) const;
-  void SetOffset(unsigned int index, unsigned short value);
 };
 
 }  // namespace resizer::hfsplus

@@ -191,7 +191,6 @@ class HFSPlusProcessor : public FSProcessor {
   friend class HFSPlusRawVolumeManipulator;
   // The deepest tree a walk follows; the header check allows 8 levels.
   static constexpr unsigned int kMaxWalkDepth = 16;
-  static constexpr unsigned short kIndexStart = 0xFFFF;
   // The smallest volume a resize or a format makes, in bytes.
   static constexpr unsigned long long kSmallestVolumeBytes = 0x80000;
   // The smallest volume that has a journal; a journaled volume is never
@@ -297,8 +296,10 @@ class HFSPlusProcessor : public FSProcessor {
   void LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData& fork, unsigned int fileId, unsigned char forkType,
                               unsigned int node, unsigned int nodeSize, unsigned long long& block,
                               unsigned long long& sector, unsigned int& left);
+  // Searches a tree from its root: the leaf record with the key (for the
+  // extents overflow file the first at or after it) in `node` and `index`.
   bool FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBTreeKey& key, unsigned int& node,
-                       unsigned char& level, unsigned int& offset, unsigned short& index);
+                       unsigned short& index);
   ::hfsplus::tHFSPlusForkData& MetaFileIdToFork(unsigned int fileId);
   unsigned int MetaFileIdToNodeSize(unsigned int fileId);
 
@@ -372,14 +373,10 @@ class HFSPlusProcessor : public FSProcessor {
   // Takes the header's values; `again` after a replay, when the geometry
   // and the journal's place stay as first read.
   void TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& header, bool again);
-  // Where the overflow search of LogicalToPhysicalBlock stands, kept from
-  // one lookup to the next.
+  // The overflow record a fork's lookup found last: its leaf and index.
   struct OverflowSearch {
     unsigned int node = 0;
-    unsigned char level = 0;
-    unsigned int offset = 0;
-    unsigned short index = kIndexStart;
-    bool started = false;
+    unsigned short index = 0;
   };
   // The next overflow record of a fork: the eight descriptors of the record
   // that starts at fork block `start`; the corruption error `text` when the

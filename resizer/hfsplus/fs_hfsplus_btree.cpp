@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "resizer/errors.h"
 #include "resizer/hfsplus/btree_records.h"
+#include "resizer/hfsplus/btree_search.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/hfsplus/hfsplus_damage.h"
 
@@ -409,13 +411,6 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
   };
   if (extentsMeta.nodeSize == 0 || extentsMeta.treeDepth == 0 || extentsMeta.rootNode == 0)
     missing(0);
-  if (!search.started) {
-    search.node = extentsMeta.rootNode;
-    search.level = static_cast<unsigned char>(extentsMeta.treeDepth);
-    search.index = kIndexStart;
-    search.offset = 0;
-    search.started = true;
-  }
   ::hfsplus::tHFSPlusExtentKey wanted{};
   wanted.keyLength.Set(::hfsplus::kExtentKeyLength);
   wanted.forkType = forkType;
@@ -423,7 +418,7 @@ void HFSPlusProcessor::LogicalToPhysicalBlock(const ::hfsplus::tHFSPlusForkData&
   wanted.startBlock.Set(start);
   ::hfsplus::tBTreeKey key{};
   std::memcpy(&key, &wanted, sizeof wanted);
-  if (!FindBTreeRecord(extentsMeta, key, search.node, search.level, search.offset, search.index)) missing(search.node);
+  if (!FindBTreeRecord(extentsMeta, key, search.node, search.index)) missing(search.node);
   NodeBuffer& leaf = extentsMeta.GetNodesArray(*this).GetNodeBuffer(search.node, 1);
   const ::hfsplus::NodeView view({leaf.GetBuffer(), extentsMeta.nodeSize});
   // The search is a lower bound: the record found may belong to another
@@ -488,68 +483,80 @@ int HFSPlusProcessor::CompareKeys(unsigned int id, std::span<const unsigned char
 }
 
 bool HFSPlusProcessor::FindBTreeRecord(HFSxBTreeMeta& meta, const ::hfsplus::tBTreeKey& key, unsigned int& node,
-                                       unsigned char& level, unsigned int& offset, unsigned short& index) {
-  NodesBuffersArray& array = meta.GetNodesArray(*this);
-  // Each pass descends one level; a tree has at most kMaxTreeDepth.
-  for (unsigned int pass = 0; pass <= ::hfsplus::kMaxTreeDepth + 1; ++pass) {
-    NodeBuffer* buffer = &array.GetNodeBuffer(node, level);
-    NodeBufferReference pin(*buffer);
-    ::hfsplus::NodeView view({buffer->GetBuffer(), meta.nodeSize});
-    if (view.Descriptor().height != level) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
-    if (!view.OffsetsValid()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
-    if (index != kIndexStart && index >= view.RecordCount()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
-    if (view.Descriptor().kind == ::hfsplus::kNodeLeaf && index != kIndexStart && index + 1u == view.RecordCount()) {
-      node = meta.rootNode;
-      index = kIndexStart;
-      level = static_cast<unsigned char>(meta.treeDepth);
-      buffer = &array.GetNodeBuffer(node, level);
-      pin = *buffer;
-      view = ::hfsplus::NodeView({buffer->GetBuffer(), meta.nodeSize});
-      if (view.Descriptor().height != level) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
-      if (!view.OffsetsValid()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidOffset);
+                                       unsigned short& index) {
+  // The reader's side of the shared search: nodes through its one-node-a-
+  // level cache, checked as they are read, and its own damage words.
+  struct ReaderSide {
+    HFSPlusProcessor& processor;
+    HFSxBTreeMeta& meta;
+    const ::hfsplus::tBTreeKey& key;
+    NodesBuffersArray& array;
+    // The node read last stays pinned while its records are compared; the
+    // pin goes before the next read, which may take its level's buffer.
+    std::optional<NodeBufferReference> pin;
+    std::span<const unsigned char> bytes;
+    std::uint32_t here = 0;
+
+    [[noreturn]] void Damage(std::uint32_t node, const char* what) {
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, processor.NodeByte(meta, node), what);
     }
-    if (index == kIndexStart) index = 0;
-    const signed char kind = view.Descriptor().kind;
-    // The node this pass reads; `node` becomes the child to descend to.
-    const unsigned int here = node;
-    if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kDescriptorCorrupted);
-    if (kind == ::hfsplus::kNodeIndex) node = 0;
-    const unsigned int records = view.RecordCount();
-    bool descend = false;
-    for (; index < records; ++index) {
-      const std::span<const unsigned char> recordKey = view.Key(index);
-      offset = view.DataOffset(index);
-      if (recordKey.empty()) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidOffset);
-      const int r = CompareKeys(meta.fileId, recordKey, key);
-      if (kind == ::hfsplus::kNodeLeaf) {
-        if (r == 0) return true;
-        if (r > 0) return meta.fileId == ::hfsplus::kExtentsFileId;
-        continue;
-      }
-      if (r > 0) {
-        descend = true;
-        break;
-      }
-      const std::span<const unsigned char> record = view.Record(index);
-      if (record.size() < recordKey.size() + 4) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidOffset);
-      node = Common::LoadBE32(record.data() + recordKey.size());
-      if (r == 0 || index + 1u == records) {
-        descend = true;
-        break;
-      }
+    hfsplus::SearchedNode Visit(std::uint32_t node, unsigned int level) {
+      pin.reset();
+      NodeBuffer& buffer = array.GetNodeBuffer(node, static_cast<unsigned char>(level));
+      pin.emplace(buffer);
+      here = node;
+      bytes = {buffer.GetBuffer(), meta.nodeSize};
+      const ::hfsplus::NodeView view(bytes);
+      if (view.Descriptor().height != level) Damage(node, fs_hfsplus_btree_cpp::kInvalidLevel);
+      if (!view.OffsetsValid()) Damage(node, fs_hfsplus_btree_cpp::kInvalidOffset);
+      const signed char kind = view.Descriptor().kind;
+      if (kind != ::hfsplus::kNodeLeaf && kind != ::hfsplus::kNodeIndex)
+        Damage(node, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+      return {kind, view.Descriptor().height, static_cast<std::uint16_t>(view.RecordCount()),
+              view.Descriptor().fLink.Get()};
     }
-    if (!descend) {
-      if (kind == ::hfsplus::kNodeLeaf) return false;
+    int Compare(std::uint16_t record) {
+      const std::span<const unsigned char> recordKey = ::hfsplus::NodeView(bytes).Key(record);
+      if (recordKey.empty()) Damage(here, fs_hfsplus_btree_cpp::kInvalidOffset);
+      return processor.CompareKeys(meta.fileId, recordKey, key);
     }
-    if (node == 0 || node >= meta.totalNodes)
-      ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(meta.fileId), here, NodeByte(meta, here),
-                               "%s: child %u of %u nodes", fs_hfsplus_btree_cpp::kInvalidNode, node, meta.totalNodes);
-    offset = 0;
-    index = kIndexStart;
-    if (level <= 1) hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, here, NodeByte(meta, here), fs_hfsplus_btree_cpp::kInvalidLevel);
-    --level;
-  }
-  hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, node, NodeByte(meta, node), fs_hfsplus_btree_cpp::kInvalidLevel);
+    std::uint32_t Child(std::uint16_t record) {
+      const ::hfsplus::NodeView view(bytes);
+      const std::span<const unsigned char> recordKey = view.Key(record);
+      const std::span<const unsigned char> whole = view.Record(record);
+      if (recordKey.empty() || whole.size() < recordKey.size() + 4) Damage(here, fs_hfsplus_btree_cpp::kInvalidOffset);
+      return Common::LoadBE32(whole.data() + recordKey.size());
+    }
+    [[noreturn]] void BadRoot(std::uint32_t root) {
+      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, root, kDamageNoOffset, fs_hfsplus_btree_cpp::kInvalidNode);
+    }
+    [[noreturn]] void BadChild(std::uint32_t parent, std::uint16_t, std::uint32_t child) {
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(meta.fileId), parent,
+                               processor.NodeByte(meta, parent), "%s: child %u of %u nodes",
+                               fs_hfsplus_btree_cpp::kInvalidNode, child, meta.totalNodes);
+    }
+    [[noreturn]] void BadIndexNode(std::uint32_t node, const hfsplus::SearchedNode&, unsigned int) {
+      Damage(node, fs_hfsplus_btree_cpp::kDescriptorCorrupted);
+    }
+    [[noreturn]] void BadLevelNode(std::uint32_t node, const hfsplus::SearchedNode&, unsigned int) {
+      Damage(node, fs_hfsplus_btree_cpp::kInvalidLevel);
+    }
+    [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t next) {
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(meta.fileId), from,
+                               processor.NodeByte(meta, from), "%s: next node %u of %u nodes",
+                               fs_hfsplus_btree_cpp::kInvalidNode, next, meta.totalNodes);
+    }
+    [[noreturn]] void LevelTooLong(std::uint32_t at) { Damage(at, fs_hfsplus_btree_cpp::kInvalidLevel); }
+  };
+  ReaderSide side{*this, meta, key, meta.GetNodesArray(*this), std::nullopt, {}, 0};
+  const hfsplus::RecordPosition found = hfsplus::FindLowerBound(side, meta.rootNode, meta.treeDepth, 1, meta.totalNodes);
+  if (found.IsAbsent()) return false;
+  node = found.Node();
+  index = found.Index();
+  if (index >= ::hfsplus::NodeView(side.bytes).RecordCount()) return false;
+  // The extents overflow file is searched for the record at or after a
+  // fork block; the other trees for one key.
+  return meta.fileId == ::hfsplus::kExtentsFileId || side.Compare(index) == 0;
 }
 
 }  // namespace resizer

@@ -227,12 +227,6 @@ void HFSPlusProcessor::ProcessExtentsFile() {
   OverflowSearch search;
   unsigned long long seen = 0;
   while (true) {
-    if (!search.started) {
-      search.node = extentsMeta.rootNode;
-      search.level = static_cast<unsigned char>(extentsMeta.treeDepth);
-      search.index = kIndexStart;
-      search.started = true;
-    }
     ::hfsplus::tHFSPlusExtentKey wanted{};
     wanted.keyLength.Set(::hfsplus::kExtentKeyLength);
     wanted.forkType = ::hfsplus::kDataFork;
@@ -240,7 +234,7 @@ void HFSPlusProcessor::ProcessExtentsFile() {
     wanted.startBlock.Set(static_cast<std::uint32_t>(seen));
     ::hfsplus::tBTreeKey key{};
     std::memcpy(&key, &wanted, sizeof wanted);
-    if (!FindBTreeRecord(extentsMeta, key, search.node, search.level, search.offset, search.index)) return;
+    if (!FindBTreeRecord(extentsMeta, key, search.node, search.index)) return;
     NodeBuffer& leaf = extentsMeta.GetNodesArray(*this).GetNodeBuffer(search.node, 1);
     const ::hfsplus::NodeView view({leaf.GetBuffer(), extentsMeta.nodeSize});
     const std::span<const unsigned char> found = view.Key(search.index);
@@ -304,11 +298,9 @@ void HFSPlusProcessor::ProcessCatalogFile() {
   for (unsigned int i = 0; i < 17; ++i) name[4 + i].Set(static_cast<std::uint16_t>(kPrivate[i]));
   const ::hfsplus::tHFSPlusCatalogKey privateKey = fs_hfsplus_walk_cpp::MakeCatalogKey(::hfsplus::kRootFolderId, name, 21);
   auto find = [&](const ::hfsplus::tHFSPlusCatalogKey& wanted, std::span<const unsigned char>& data) {
-    unsigned int node = catalogMeta.rootNode;
-    unsigned char level = static_cast<unsigned char>(catalogMeta.treeDepth);
-    unsigned int offset = 0;
-    unsigned short index = kIndexStart;
-    if (!FindBTreeRecord(catalogMeta, fs_hfsplus_walk_cpp::AsSearchKey(wanted), node, level, offset, index)) return false;
+    unsigned int node = 0;
+    unsigned short index = 0;
+    if (!FindBTreeRecord(catalogMeta, fs_hfsplus_walk_cpp::AsSearchKey(wanted), node, index)) return false;
     NodeBuffer& leaf = catalogMeta.GetNodesArray(*this).GetNodeBuffer(node, 1);
     const ::hfsplus::NodeView view({leaf.GetBuffer(), catalogMeta.nodeSize});
     data = view.Record(index).subspan(view.Key(index).size());

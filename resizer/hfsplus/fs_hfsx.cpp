@@ -92,12 +92,10 @@ void HFSXProcessor::ProcessMetadataZone() {
   for (unsigned int i = 0; i < 15; ++i) wanted.nodeName.unicode[i].Set(static_cast<std::uint16_t>(kName[i]));
   ::hfsplus::tBTreeKey key{};
   std::memcpy(&key, &wanted, sizeof key);
-  unsigned int node = catalogMeta.rootNode;
-  unsigned char level = static_cast<unsigned char>(catalogMeta.treeDepth);
-  unsigned int offset = 0;
-  unsigned short index = kIndexStart;
+  unsigned int node = 0;
+  unsigned short index = 0;
   if (catalogMeta.rootNode == 0 || catalogMeta.treeDepth == 0) return;
-  if (!FindBTreeRecord(catalogMeta, key, node, level, offset, index)) return;
+  if (!FindBTreeRecord(catalogMeta, key, node, index)) return;
   NodeBuffer& leaf = catalogMeta.GetNodesArray(*this).GetNodeBuffer(node, 1);
   const ::hfsplus::NodeView view({leaf.GetBuffer(), catalogMeta.nodeSize});
   const std::span<const unsigned char> record = view.Record(index).subspan(view.Key(index).size());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/btree_search.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "resizer/hfsplus/hfsplus_damage.h"
 
@@ -670,55 +671,40 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
   if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   if (!treeLoaded) return {};
-  const int depth = HeaderRecord().treeDepth.Get();
-  unsigned int node = HeaderRecord().rootNode.Get();
-  if (depth < height || node == 0) return {};
-  // Down through the last index record whose key is at or below the search
-  // key (the first when there is none): the level walk below would pass
-  // every node before it.
-  // The node whose record or link led to the one at hand: a number past
-  // the tree is damage there.
-  unsigned int parent = 0;
-  unsigned short parentRecord = 0;
-  for (int level = depth; level > height; --level) {
-    if (node >= totalNodes) {
-      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-      ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
+  // The editor's side of the shared search: its node cache, its key order
+  // and its damage words (a bad root is the header's, a bad child the
+  // record's that holds it, the rest the node's descriptor).
+  struct EditorSide {
+    SpecialFileWithBTree& tree;
+    const KeyCompare& compare;
+    NodeBlock* here = nullptr;
+
+    SearchedNode Visit(std::uint32_t node, unsigned int) {
+      here = &tree.Node(node);
+      return {here->Kind(), here->Height(), here->NumRecords(), here->NextNodeIndex()};
     }
-    NodeBlock& b = Node(node);
-    if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
-      ThrowDamagedNode(node, kDamagedNodeDescriptor);
-    unsigned short pick = 0;
-    for (unsigned short i = 1; i < b.NumRecords() && compare(b, i) <= 0; ++i) pick = i;
-    parent = node;
-    parentRecord = pick;
-    node = ChildOf(b, pick);
-  }
-  for (unsigned int turn = 0; node != 0; ++turn) {
-    if (node >= totalNodes) {
-      if (parent == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-      if (turn == 0) ThrowDamagedRecord(parent, parentRecord, kDamagedNodeContent);
-      ThrowDamagedNode(parent, kDamagedNodeDescriptor);
+    int Compare(std::uint16_t record) { return compare(*here, record); }
+    std::uint32_t Child(std::uint16_t record) { return tree.ChildOf(*here, record); }
+    [[noreturn]] void BadRoot(std::uint32_t) { tree.ThrowDamagedNode(0, kDamagedBTreeHeader); }
+    [[noreturn]] void BadChild(std::uint32_t parent, std::uint16_t record, std::uint32_t) {
+      tree.ThrowDamagedRecord(parent, record, kDamagedNodeContent);
     }
-    if (turn >= totalNodes) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-    NodeBlock& b = Node(node);
-    if (b.Height() != height) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-    const unsigned short n = b.NumRecords();
-    const unsigned int next = b.NextNodeIndex();
-    if (n != 0) {
-      if (compare(b, 0) >= 0) return {node, 0};
-      const int upper = compare(b, static_cast<unsigned short>(n - 1));
-      if (upper == 0) return {node, static_cast<unsigned short>(n - 1)};
-      if (upper > 0) {
-        for (unsigned short i = 1; i < n; ++i)
-          if (compare(b, i) >= 0) return {node, i};
-      }
-      if (next == 0) return {node, n};
+    [[noreturn]] void BadIndexNode(std::uint32_t node, const SearchedNode&, unsigned int) {
+      tree.ThrowDamagedNode(node, kDamagedNodeDescriptor);
     }
-    parent = node;
-    node = next;
-  }
-  return {};
+    [[noreturn]] void BadLevelNode(std::uint32_t node, const SearchedNode&, unsigned int) {
+      tree.ThrowDamagedNode(node, kDamagedNodeDescriptor);
+    }
+    [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t) { tree.ThrowDamagedNode(from, kDamagedNodeDescriptor); }
+    [[noreturn]] void LevelTooLong(std::uint32_t node) { tree.ThrowDamagedNode(node, kDamagedNodeDescriptor); }
+  };
+  EditorSide side{*this, compare};
+  const RecordPosition found = FindLowerBound(side, HeaderRecord().rootNode.Get(), HeaderRecord().treeDepth.Get(),
+                                              static_cast<unsigned int>(height), totalNodes);
+  // A level that ends in an empty node gives the editor no place: it is
+  // the node's to be deleted, not one to add to.
+  if (!found.IsAbsent() && found.recordIndex == 0 && side.here->NumRecords() == 0) return {};
+  return found;
 }
 
 const unsigned char* SpecialFileWithBTree::FirstKeyOf(unsigned int node) {

@@ -8,6 +8,7 @@
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "resizer/hfsplus/btree_search.h"
 
 namespace hfsplus {
 
@@ -321,43 +322,51 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
   const std::uint32_t root = HeaderRecord().rootNode.Get();
   if (height > depth || root == 0) return {};
   if (depth > kMaxDepth || root >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), root, "root of a tree of depth %u and %u nodes", depth, TotalNodes());
-  std::uint32_t node = root;
-  CheckChild(node, depth);
-  for (unsigned int level = depth; level > height; --level) {
-    const unsigned int count = Node(node).NumRecords();
-    if (count == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
-    unsigned int pick = count - 1;
-    for (unsigned int i = 0; i < count; ++i) {
-      NodeBlock& block = Node(node);
-      const int c = CompareKeys(block.NodeRecord(i), KeyBytesIn(block, i), key, keyLength);
-      if (c == 0) {
-        pick = i;
-        break;
-      }
-      if (c > 0) {
-        pick = i == 0 ? 0 : i - 1;
-        break;
-      }
+  // The driver's side of the shared search: every node is checked as a
+  // child of its level before it is read, a record's key is compared no
+  // longer than its record, and the words are the driver's (an empty index
+  // node is a record not found).
+  struct DriverSide {
+    SpecialFileWithBTree& tree;
+    const unsigned char* key;
+    std::uint16_t keyLength;
+    std::uint32_t root;
+    std::uint32_t here = 0;
+
+    ::resizer::hfsplus::SearchedNode Visit(std::uint32_t node, unsigned int level) {
+      tree.CheckChild(node, level);
+      here = node;
+      NodeBlock& block = tree.Node(node);
+      return {block.NodeDescriptor()->kind, block.NodeDescriptor()->height, block.NumRecords(),
+              block.NextNodeIndex()};
     }
-    node = ChildOf(node, pick);
-    CheckChild(node, level - 1);
-  }
-  // Along the level: the first record whose key is not below the key. The
-  // walk visits each node at most once.
-  for (std::uint32_t steps = 0; steps < TotalNodes(); ++steps) {
-    const unsigned int count = Node(node).NumRecords();
-    for (unsigned int i = 0; i < count; ++i) {
-      NodeBlock& block = Node(node);
-      if (CompareKeys(block.NodeRecord(i), KeyBytesIn(block, i), key, keyLength) >= 0)
-        return {node, static_cast<std::uint16_t>(i)};
+    int Compare(std::uint16_t record) {
+      NodeBlock& block = tree.Node(here);
+      return tree.CompareKeys(block.NodeRecord(record), tree.KeyBytesIn(block, record), key, keyLength);
     }
-    const std::uint32_t next = Node(node).NextNodeIndex();
-    if (next == 0) return {node, static_cast<std::uint16_t>(count)};
-    if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "next node %u past the tree's %u nodes", next, TotalNodes());
-    CheckChild(next, height);
-    node = next;
-  }
-  ThrowCorrupted(COMMON_LOCATION, NodeKind(), root, "a level longer than the tree's %u nodes", TotalNodes());
+    std::uint32_t Child(std::uint16_t record) { return tree.ChildOf(here, record); }
+    [[noreturn]] void BadRoot(std::uint32_t node) {
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), node, "root of a tree of depth %u and %u nodes", tree.Depth(), tree.TotalNodes());
+    }
+    [[noreturn]] void BadChild(std::uint32_t, std::uint16_t, std::uint32_t child) {
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), child, "a child past the tree's %u nodes", tree.TotalNodes());
+    }
+    [[noreturn]] void BadIndexNode(std::uint32_t node, const ::resizer::hfsplus::SearchedNode& seen, unsigned int level) {
+      if (seen.kind == kIndexNodeKind && seen.height == level) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
+      BadLevelNode(node, seen, level);
+    }
+    [[noreturn]] void BadLevelNode(std::uint32_t node, const ::resizer::hfsplus::SearchedNode& seen, unsigned int level) {
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), node, "kind %d at height %u where height %u was due", static_cast<int>(seen.kind), seen.height, level);
+    }
+    [[noreturn]] void BadLink(std::uint32_t from, std::uint32_t next) {
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), from, "next node %u past the tree's %u nodes", next, tree.TotalNodes());
+    }
+    [[noreturn]] void LevelTooLong(std::uint32_t) {
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), root, "a level longer than the tree's %u nodes", tree.TotalNodes());
+    }
+  };
+  DriverSide side{*this, key, keyLength, root};
+  return ::resizer::hfsplus::FindLowerBound(side, root, depth, height, TotalNodes());
 }
 
 void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsigned char height,

@@ -29,7 +29,7 @@ std::uint16_t NamedKeyPart(const View& node, unsigned int i, unsigned char* reco
 
 // ---- views ----
 
-tBTHeaderRec& HeaderNodeBlock::HeaderRecord() {
+tBTHeaderRec& NodeBlock::HeaderRecord() {
   if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "a header record of %u bytes", static_cast<unsigned int>(NodeRecordLength(0)));
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }
@@ -99,30 +99,24 @@ std::uint16_t AttributesFileLeafNode::DataLength(unsigned int i) {
 
 // ---- node ----
 
-NodeBlock::NodeBlock(std::uint16_t nodeSize) : m_size(nodeSize) {}
-
-NodeBlock::~NodeBlock() {
-  if (m_buffer) std::memset(m_buffer, 0, m_size);
-  m_buffer = nullptr;
-  m_size = 0;
+void DriverNodeSide::NullBuffer() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverNodeSide::NoBuffer() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverNodeSide::NotLoaded() { ThrowUnsupported(COMMON_LOCATION); }
+void DriverNodeSide::NoRecord(const NodeBlock&, unsigned int) { hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION); }
+void DriverNodeSide::BadOffset(const NodeBlock& node) {
+  ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record offsets past the node");
 }
-
-void NodeBlock::SetBuffer(unsigned char* buffer) {
-  if (!buffer) ThrowUnsupported(COMMON_LOCATION);
-  ReleaseBuffer();
-  m_buffer = buffer;
-  std::memset(m_buffer, 0, m_size);
+void DriverNodeSide::FreeSpaceDamage(const NodeBlock& node) {
+  ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "records past its free space");
 }
-
-void NodeBlock::ReleaseBuffer() {
-  if (m_buffer) std::memset(m_buffer, 0, m_size);
-  m_buffer = nullptr;
-  m_loaded = false;
+void DriverNodeSide::BadKind(const NodeBlock& node, signed char kind) {
+  ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "node kind %d", static_cast<int>(kind));
 }
-
-unsigned char* NodeBlock::RawData() {
-  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
-  return m_buffer;
+void DriverNodeSide::BadPosition(const NodeBlock& node, unsigned int i, unsigned int count) {
+  ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record %u of %u", i, count);
+}
+void DriverNodeSide::NoRoom(const NodeBlock& node, unsigned int size) {
+  ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "no records hold %u bytes", size);
 }
 
 bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize) {
@@ -147,127 +141,21 @@ void NodeBlock::SetLoadedFresh() {
   m_loaded = true;
 }
 
-void NodeBlock::RequireContent() const {
-  if (!m_buffer || !m_loaded) ThrowUnsupported(COMMON_LOCATION);
-}
-
-std::uint16_t NodeBlock::OffsetAt(unsigned int slot) const {
-  return Common::LoadBE16(m_buffer + m_size - 2u * (slot + 1u));
-}
-
-void NodeBlock::SetOffsetAt(unsigned int slot, std::uint16_t value) {
-  Common::StoreBE16(m_buffer + m_size - 2u * (slot + 1u), value);
-}
-
-tBTNodeDescriptor* NodeBlock::NodeDescriptor() {
-  RequireContent();
-  return reinterpret_cast<tBTNodeDescriptor*>(m_buffer);
-}
-
-std::uint16_t NodeBlock::NumRecords() {
-  RequireContent();
-  return Common::LoadBE16(m_buffer + 10);
-}
-
-std::uint32_t NodeBlock::NextNodeIndex() {
-  RequireContent();
-  return Common::LoadBE32(m_buffer);
-}
-
-std::uint32_t NodeBlock::PrevNodeIndex() {
-  RequireContent();
-  return Common::LoadBE32(m_buffer + 4);
-}
-
 void NodeBlock::SetForwardLink(std::uint32_t link) {
-  RequireContent();
+  Require();
   Common::StoreBE32(m_buffer, link);
   if (m_description) m_description->SetForwardLink(link);
 }
 
 void NodeBlock::SetBackwardLink(std::uint32_t link) {
-  RequireContent();
+  Require();
   Common::StoreBE32(m_buffer + 4, link);
   if (m_description) m_description->SetBackwardLink(link);
-}
-
-unsigned char* NodeBlock::NodeRecord(unsigned int i) {
-  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
-  return m_buffer + OffsetAt(i);
-}
-
-std::uint16_t NodeBlock::NodeRecordLength(unsigned int i) {
-  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
-  return static_cast<std::uint16_t>(OffsetAt(i + 1) - OffsetAt(i));
-}
-
-unsigned char* NodeBlock::NodeRecordOffsetReference(unsigned int i) {
-  if (i >= NumRecords()) hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION);
-  return m_buffer + m_size - 2u * (i + 1u);
-}
-
-unsigned char* NodeBlock::FreeSpaceOffsetReference() {
-  return m_buffer + m_size - 2u * (NumRecords() + 1u);
-}
-
-unsigned char* NodeBlock::FreeSpaceBegin() { return m_buffer + OffsetAt(NumRecords()); }
-
-std::uint16_t NodeBlock::FreeSpaceSize() {
-  RequireContent();
-  const int free = resizer::hfsplus::NodeFreeBytes({m_buffer, m_size});
-  if (free < 0) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "records past its free space");
-  return static_cast<std::uint16_t>(free);
 }
 
 NodeDescriptionType& NodeBlock::NodeDescription() {
   if (!m_description) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no description");
   return *m_description;
-}
-
-void NodeBlock::InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height) {
-  if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
-  if (kind < kLeafNodeKind || kind > kMapNodeKind) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "node kind %d", static_cast<int>(kind));
-  resizer::hfsplus::InitializeNodeImage({m_buffer, m_size}, kind, backward, forward, height);
-  m_loaded = true;
-  m_modified = true;
-}
-
-void NodeBlock::AddRecord(RecordBufferArray& records) {
-  RequireContent();
-  if (resizer::hfsplus::AppendQueuedRecords({m_buffer, m_size}, records.Records())) m_modified = true;
-}
-
-bool NodeBlock::HasRoomFor(unsigned int length) { return resizer::hfsplus::RecordFitsIn(FreeSpaceSize(), length); }
-
-std::uint16_t NodeBlock::CalculateOverflowBegin(unsigned int size) {
-  const unsigned int n = NumRecords();
-  if (n == 0) return kNoOverflow;
-  const unsigned int first = resizer::hfsplus::NodeOverflowBegin({m_buffer, m_size}, 0, size);
-  if (first == resizer::hfsplus::kNoRoomInNode) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no records hold %u bytes", size);
-  // A record that fits as the node is would overflow from the last one.
-  return static_cast<std::uint16_t>(std::min(first, n - 1u));
-}
-
-bool NodeBlock::IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size) {
-  const unsigned int n = NumRecords();
-  return resizer::hfsplus::NodeOverflowBegin({m_buffer, m_size}, std::min(position, n), size) !=
-         resizer::hfsplus::kNoRoomInNode;
-}
-
-void NodeBlock::InsertRecord(unsigned int position, RecordBufferArray& records) {
-  RequireContent();
-  if (position >= NumRecords()) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", position, static_cast<unsigned int>(NumRecords()));
-  // The records pushed out are queued: want of room there is the queue's
-  // 0x40006, with the node unchanged.
-  if (WithRoom([&] { return resizer::hfsplus::InsertQueuedRecords({m_buffer, m_size}, position, records.Records()); }))
-    m_modified = true;
-}
-
-void NodeBlock::DeleteRecord(unsigned int i) {
-  RequireContent();
-  if (!resizer::hfsplus::RemoveNodeRecord({m_buffer, m_size}, i))
-    ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u", i, static_cast<unsigned int>(NumRecords()));
-  m_modified = true;
 }
 
 // ---- record buffers ----

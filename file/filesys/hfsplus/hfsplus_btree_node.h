@@ -17,56 +17,28 @@
 
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
+#include "file/filesys/hfsplus/hfsplus_pool.h"
 #include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/containers/template_holders.h"
+#include "resizer/hfsplus/node_block_body.h"
+#include "resizer/hfsplus/node_image.h"
 #include "resizer/hfsplus/nodes_cache_body.h"
 
 namespace hfsplus {
 
-constexpr signed char kLeafNodeKind = -1;
-constexpr signed char kIndexNodeKind = 0;
-constexpr signed char kHeaderNodeKind = 1;
-constexpr signed char kMapNodeKind = 2;
+constexpr signed char kLeafNodeKind = resizer::hfsplus::kLeafNode;
+constexpr signed char kIndexNodeKind = resizer::hfsplus::kIndexNode;
+constexpr signed char kHeaderNodeKind = resizer::hfsplus::kHeaderNode;
+constexpr signed char kMapNodeKind = resizer::hfsplus::kMapNode;
 
 using NodeDescriptionType = SpecialFileWithBTreeNodeDescription;
 
 // ---- views (no data) ----
 
-class HeaderNodeBlock {
- public:
-  virtual ~HeaderNodeBlock() = default;
-  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(unsigned int i) = 0;
-  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
-  virtual std::uint16_t NumRecords() = 0;
-  virtual std::uint32_t NextNodeIndex() = 0;
-  virtual std::uint16_t FreeSpaceSize() = 0;
-  virtual NodeDescriptionType& NodeDescription() = 0;
-  // How damage found in the node names it ("catalog node" 17).
-  virtual const char* DamageKind() const = 0;
-  virtual unsigned long long DamageNumber() const = 0;
-
-  // Record 0; 0x4000D when it is shorter than a header record.
-  tBTHeaderRec& HeaderRecord();
-  // Record 2, the first part of the node map.
-  unsigned char* MapRecord() { return NodeRecord(2); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(2); }
-};
-
-class MapNodeBlock {
- public:
-  virtual ~MapNodeBlock() = default;
-  virtual tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(unsigned int i) = 0;
-  virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;
-
-  unsigned char* MapRecord() { return NodeRecord(0); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(0); }
-};
+// The header and map views are the editor's, in this side's index type.
+using HeaderNodeBlock = resizer::hfsplus::HeaderNodeView<unsigned int>;
+using MapNodeBlock = resizer::hfsplus::MapNodeView<unsigned int>;
 
 // The per-tree views. The key part of a record is 2 + its key length,
 // rounded up to even (12 in the extents overflow tree); a key part past its
@@ -122,26 +94,35 @@ class RecordBufferArray;
 
 // ---- the node ----
 
-class NodeBlock : public HeaderNodeBlock,
-                  public MapNodeBlock,
-                  public ExtentsOverflowFileNode,
-                  public CatalogFileNode,
-                  public AttributesFileNode {
+class NodeBlock;
+
+// What the driver's node says differently from the editor's: its index
+// type, its queue faces (want of memory is 0x40006), a fresh node is written,
+// misuse is 0x4000E, a record past the count 0x40001 and damage 0x4000D
+// naming the node as SetLoaded was told.
+struct DriverNodeSide {
+  using Node = NodeBlock;
+  using Index = unsigned int;
+  using Queue = RecordBufferArray;
+  static constexpr bool kFreshIsModified = true;
+  static resizer::hfsplus::RecordBufferArray& Records(Queue& q);
+  template <class F>
+  static auto WithQueueRoom(F&& f) -> decltype(f()) { return WithRoom(std::forward<F>(f)); }
+  [[noreturn]] static void NullBuffer();
+  [[noreturn]] static void NoBuffer();
+  [[noreturn]] static void NotLoaded();
+  [[noreturn]] static void NoRecord(const NodeBlock& node, unsigned int i);
+  [[noreturn]] static void BadOffset(const NodeBlock& node);
+  [[noreturn]] static void FreeSpaceDamage(const NodeBlock& node);
+  [[noreturn]] static void BadKind(const NodeBlock& node, signed char kind);
+  [[noreturn]] static void BadPosition(const NodeBlock& node, unsigned int i, unsigned int count);
+  [[noreturn]] static void NoRoom(const NodeBlock& node, unsigned int size);
+};
+
+class NodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderNodeBlock, MapNodeBlock,
+                                                          ExtentsOverflowFileNode, CatalogFileNode, AttributesFileNode> {
  public:
-  static constexpr std::uint16_t kDescriptorBytes = 14;
-  static constexpr std::uint16_t kNoOverflow = 0xFFFF;
-
-  explicit NodeBlock(std::uint16_t nodeSize);
-  ~NodeBlock() override;
-  NodeBlock(const NodeBlock&) = delete;
-  NodeBlock& operator=(const NodeBlock&) = delete;
-
-  // Takes a buffer of node-size bytes (zeroed here); the node is not loaded.
-  void SetBuffer(unsigned char* buffer);
-  void ReleaseBuffer();
-  bool HasBuffer() const { return m_buffer != nullptr; }
-  unsigned char* RawData();
-  std::uint16_t NodeSize() const { return m_size; }
+  explicit NodeBlock(std::uint16_t nodeSize) : NodeBlockBody(nodeSize) {}
 
   // The owner calls this once the buffer holds the node's bytes. A layout
   // that would lead outside the buffer is 0x4000D and the node stays
@@ -150,7 +131,6 @@ class NodeBlock : public HeaderNodeBlock,
   void SetLoaded(const char* kind = "B-tree node", unsigned long long number = File::kSingle);
   // For a node the engine has just initialised in its buffer.
   void SetLoadedFresh();
-  bool IsLoaded() const { return m_loaded; }
   // As SetLoaded was told.
   const char* DamageKind() const override { return m_damageKind; }
   unsigned long long DamageNumber() const override { return m_damageNumber; }
@@ -158,36 +138,17 @@ class NodeBlock : public HeaderNodeBlock,
   // outside the buffer.
   static bool IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize);
 
-  tBTNodeDescriptor* NodeDescriptor() override;
-  bool IsModified() const override { return m_modified; }
-  void SetAsModified(bool modified = true) override { m_modified = modified; }
-  unsigned char* NodeRecord(unsigned int i) override;
-  std::uint16_t NodeRecordLength(unsigned int i) override;
-  std::uint16_t NumRecords() override;
-  std::uint32_t NextNodeIndex() override;
-  std::uint32_t PrevNodeIndex();
-  std::uint16_t FreeSpaceSize() override;
-  NodeDescriptionType& NodeDescription() override;
+  // Record 0 of the header node; 0x4000D when it is shorter than a header
+  // record.
+  tBTHeaderRec& HeaderRecord();
+
+  NodeDescriptionType& NodeDescription();
   bool HasDescription() const { return m_description != nullptr; }
   void SetDescription(std::unique_ptr<NodeDescriptionType> description) { m_description = std::move(description); }
   void DeleteDescription() { m_description.reset(); }
 
-  unsigned char* NodeRecordOffsetReference(unsigned int i);
-  unsigned char* FreeSpaceOffsetReference();
-  unsigned char* FreeSpaceBegin();
-  bool IsEmpty() { return NumRecords() == 0; }
-
-  void InitializeAs(signed char kind, std::uint32_t backward, std::uint32_t forward, unsigned char height);
   void SetForwardLink(std::uint32_t link);
   void SetBackwardLink(std::uint32_t link);
-
-  void AddRecord(RecordBufferArray& records);
-  void InsertRecord(unsigned int position, RecordBufferArray& records);
-  // Whether a record of `length` bytes fits as the node is.
-  bool HasRoomFor(unsigned int length);
-  void DeleteRecord(unsigned int i);
-  std::uint16_t CalculateOverflowBegin(unsigned int size);
-  bool IsWeMayInsertRecordOfSizeInPosition(unsigned int position, unsigned int size);
 
   // Calls through a tree's view.
   ExtentsOverflowFileNode& AsExtents() { return *this; }
@@ -197,15 +158,7 @@ class NodeBlock : public HeaderNodeBlock,
   MapNodeBlock& AsMap() { return *this; }
 
  private:
-  void RequireContent() const;
-  std::uint16_t OffsetAt(unsigned int slot) const;
-  void SetOffsetAt(unsigned int slot, std::uint16_t value);
-
-  unsigned char* m_buffer = nullptr;
-  std::uint16_t m_size = 0;
   std::unique_ptr<NodeDescriptionType> m_description;
-  bool m_modified = false;
-  bool m_loaded = false;
   const char* m_damageKind = "B-tree node";
   unsigned long long m_damageNumber = File::kSingle;
 };
@@ -266,6 +219,8 @@ class RecordBufferTree {
   resizer::hfsplus::RecordBufferTree m_body;
   std::vector<std::unique_ptr<RecordBufferArray>> m_levels;
 };
+
+inline resizer::hfsplus::RecordBufferArray& DriverNodeSide::Records(Queue& q) { return q.Records(); }
 
 // ---- the node cache ----
 

@@ -196,11 +196,9 @@ inline hfsplus::tBTreeKey CatalogKey(unsigned int parent, const std::u16string& 
 // Searches a tree from its root; the leaf position in `node` and `index`.
 inline bool Find(resizer::HFSPlusProcessor& p, resizer::HFSxBTreeMeta& meta, const hfsplus::tBTreeKey& key,
                  unsigned int* node = nullptr, unsigned short* index = nullptr) {
-  unsigned int n = meta.rootNode;
-  unsigned char level = static_cast<unsigned char>(meta.treeDepth);
-  unsigned int offset = 0;
-  unsigned short i = resizer::HFSPlusProcessor::kIndexStart;
-  const bool found = p.FindBTreeRecord(meta, key, n, level, offset, i);
+  unsigned int n = 0;
+  unsigned short i = 0;
+  const bool found = p.FindBTreeRecord(meta, key, n, i);
   if (node != nullptr) *node = n;
   if (index != nullptr) *index = i;
   return found;

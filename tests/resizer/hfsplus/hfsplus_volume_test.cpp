@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -144,26 +145,34 @@ TEST_F(HfsVolumes, CatalogOrderAgreesAndEveryKeyIsFound) {
     for (const auto& bytes : keys) {
       hfsplus::tBTreeKey key{};
       std::memcpy(&key, bytes.data(), std::min(bytes.size(), sizeof key));
-      unsigned int n = meta.rootNode;
-      unsigned char level = static_cast<unsigned char>(meta.treeDepth);
-      unsigned int offset = 0;
-      unsigned short index = resizer::HFSPlusProcessor::kIndexStart;
-      ASSERT_TRUE(p->FindBTreeRecord(meta, key, n, level, offset, index));
-      EXPECT_EQ(level, 1);
+      unsigned int n = 0;
+      unsigned short index = 0;
+      ASSERT_TRUE(p->FindBTreeRecord(meta, key, n, index));
+      // The position is the leaf record with these very key bytes.
+      node.Allocate(meta.nodeSize, 512);
+      p->ReadBTreeNode(meta, n, node.Data(), true);
+      const hfsplus::NodeView view({node.Data(), meta.nodeSize});
+      ASSERT_EQ(view.Descriptor().kind, hfsplus::kNodeLeaf);
+      ASSERT_LT(index, view.RecordCount());
+      const auto at = view.Key(index);
+      EXPECT_TRUE(std::equal(at.begin(), at.end(), bytes.begin(), bytes.end()));
     }
-    // A name that is not there: the catalog search says so.
-    hfsplus::tHFSPlusCatalogKey missing{};
-    missing.keyLength.Set(6 + 2 + 2);
-    missing.parentID.Set(2);
-    missing.nodeName.length.Set(1);
-    missing.nodeName.unicode[0].Set('~');
-    hfsplus::tBTreeKey key{};
-    std::memcpy(&key, &missing, sizeof key);
-    unsigned int n = meta.rootNode;
-    unsigned char level = static_cast<unsigned char>(meta.treeDepth);
-    unsigned int offset = 0;
-    unsigned short index = resizer::HFSPlusProcessor::kIndexStart;
-    EXPECT_FALSE(p->FindBTreeRecord(meta, key, n, level, offset, index));
+    // Names that are not there, among the keys, below the lowest (no
+    // index record leads there: the first child is searched) and above the
+    // highest: the catalog search says so, without calling it damage.
+    for (const std::uint32_t parent : {2u, 0u, 0xFFFFFFF0u}) {
+      SCOPED_TRACE(parent);
+      hfsplus::tHFSPlusCatalogKey missing{};
+      missing.keyLength.Set(6 + 2 + 2);
+      missing.parentID.Set(parent);
+      missing.nodeName.length.Set(1);
+      missing.nodeName.unicode[0].Set('~');
+      hfsplus::tBTreeKey key{};
+      std::memcpy(&key, &missing, sizeof key);
+      unsigned int n = 0;
+      unsigned short index = 0;
+      EXPECT_FALSE(p->FindBTreeRecord(meta, key, n, index));
+    }
   }
 }
 

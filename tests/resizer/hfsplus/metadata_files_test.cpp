@@ -747,6 +747,7 @@ TEST(HfsCatalogFile, DamageTheEditorMeetsNamesItsNodeAndByte) {
   const auto header = Testing::ReadFile(clean, catalog, 512);
   const unsigned int nodeSize = Common::LoadBE16(header.data() + 14 + 18);
   const unsigned int root = Common::LoadBE32(header.data() + 14 + 2);
+  const unsigned int firstLeaf = Common::LoadBE32(header.data() + 14 + 10);
   const unsigned int lastLeaf = Common::LoadBE32(header.data() + 14 + 14);
   ASSERT_GE(Common::LoadBE16(header.data() + 14), 2u) << "the fixture's catalog has index nodes";
   auto at = [&](unsigned int node) { return catalog + static_cast<unsigned long long>(node) * nodeSize; };
@@ -767,6 +768,11 @@ TEST(HfsCatalogFile, DamageTheEditorMeetsNamesItsNodeAndByte) {
        head + std::to_string(lastLeaf) + ": BTree node content is corrupted: the record offsets", at(lastLeaf)},
       {"the root's first child past the tree", at(root) + record0 + keyPart, {0xFF, 0xFF, 0xFF, 0x00},
        head + std::to_string(root) + ": BTree node content is corrupted: record 0", at(root)},
+      // Node 0 is the header node: a child numbered 0 is no node of a level.
+      {"the root's first child 0", at(root) + record0 + keyPart, {0, 0, 0, 0},
+       head + std::to_string(root) + ": BTree node content is corrupted: record 0", at(root)},
+      {"the first leaf of index kind", at(firstLeaf) + 8, {0},
+       head + std::to_string(firstLeaf) + ": BTree node descriptor is corrupted", at(firstLeaf)},
       {"a root past the tree", catalog + 14 + 2, {0x7F, 0xFF, 0xFF, 0xFF},
        head + "0: BTree header is corrupted", catalog},
       {"a node count past the fork", catalog + 14 + 22, {0x7F, 0xFF, 0xFF, 0xFF},
