@@ -16,7 +16,6 @@
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
-#include "fdisk/fs_state.h"
 #include "fdisk/holder.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -106,15 +105,6 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
-// What the engine found of holder `id`'s file system, as its record; none
-// when the holder has no file system view.
-Common::Error HolderFsError(unsigned long long id) {
-  const auto* h = reinterpret_cast<const holder*>(id);
-  const std::shared_ptr<virt_fs> view = h != nullptr ? GetVirtFs(h) : nullptr;
-  const real_fs* fs = view ? view->GetRealFs() : nullptr;
-  return fs != nullptr ? fs->Error : Common::Error();
-}
-
 // The words of a failure met in the file system of the current holder `id`:
 // damage named by the partition, as the warnings number it, and the byte
 // where it lies. The imaging core never knows that number, so the one wrap
@@ -131,7 +121,9 @@ std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned
   std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
   std::string found;
   if (fsError != 0) {
-    if (const Common::Error record = HolderFsError(holder); record.GetCode() == fsError) {
+    // The current holder's record, from the engine (a scripted engine keeps
+    // none): `holder` is only a handle here, never an object to look into.
+    if (const Common::Error record = Host::EngineGetError(prop_fs_error); record.GetCode() == fsError) {
       found = FindingWords(record, holder);
     } else {
       const auto* text = reinterpret_cast<const unsigned short*>(static_cast<std::uintptr_t>(Get(prop_fs_error_text)));
