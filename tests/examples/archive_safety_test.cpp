@@ -890,6 +890,44 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   }
 }
 
+// The copy of the volume's header that ends its footer (its last 32
+// bytes): a byte flipped there leaves the sound archive or is damage, 13,
+// that names the volume and the byte, for the listing and the read alike.
+TEST(ArchiveSafety, AFlipInTheFootersHeaderCopyIsTheSoundArchiveOrDamageNamingTheVolumeAndTheByte) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string back = dir.Join("back.img");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  const std::string whole = Sum(back);
+  const std::string sound = Bytes(archive);
+  const std::size_t trailer = sound.rfind(std::string("\x2B\x8A\xE1\x94", 4));
+  ASSERT_NE(trailer, std::string::npos);
+  ASSERT_GT(sound.size(), trailer + 4 + 32) << "a footer with the header's copy follows the list";
+  int damaged = 0;
+  for (std::size_t at = sound.size() - 32; at < sound.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(sound.size()));
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    ASSERT_TRUE(WriteBytes(archive, bytes));
+    HostTest::Run("rm -f " + Q(back));
+    const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sum(back), whole) << out;
+      continue;
+    }
+    ++damaged;
+    EXPECT_EQ(code, 13) << out;
+    EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" byte "), std::string::npos) << out;
+    EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
+    EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
+  }
+  EXPECT_GT(damaged, 0) << "no flip of the footer was found";
+}
+
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
   TempDir dir;
   const std::string first = MakeDisk(dir, "d1.img");
