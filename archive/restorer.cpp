@@ -721,10 +721,11 @@ Common::Error Restorer::Execute() {
 void Restorer::ScheduleTargetTime() {
   if (!m_restoreBase) return;
   const long long time = (m_options & kRestoreTouch) ? 0 : std::max(m_restoreBase->GetModificationTime(), 0LL);
-  // The target is the folder the point was taken of, as tar, cp -a and
-  // rsync -a make it: its mode and owner too, read from the folder's own
-  // stored attributes (a folder made here had the process's, one that
-  // stood had its own).
+  // The target stands for the point's base folder (DIR of "DIR/", or the
+  // folder that held an entry backed up by name) and takes its mode and
+  // owner too, from the folder's own stored attributes, as tar, cp -a and
+  // rsync -a make a target of a folder's contents. A folder made here had
+  // the process's, one that stood its own: both are replaced.
   unsigned int mode = 0;
   FolderOwner owner;
   bool hasMode = false;
