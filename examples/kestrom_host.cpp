@@ -1889,6 +1889,19 @@ unsigned int Restore(int argc, char** argv) {
                  pit, archivePath.c_str(), disks.size());
     return kInvalidArgument;
   }
+  // A new layout is planned from the stored disk's own sectors (its table,
+  // its boot code): damage there is the damage code, said before the
+  // target is made or touched, not a boot code the plan cannot bring.
+  if (layout) {
+    if (const unsigned int table = ReadTableSectors(archivePath, static_cast<unsigned int>(pit),
+                                                    static_cast<unsigned int>(chosen), disks[chosen]);
+        table == kDamaged) {
+      std::fprintf(stderr, "kestrom-host: disk %zu of point %llu: its stored partition table cannot be read (result %u)\n",
+                   chosen, pit, table);
+      PrintLibraryError();
+      return table;
+    }
+  }
   const unsigned long long sectorSize = disks[chosen].sectorSize;
   // A target that is not there yet is made: the backed-up disk's size
   // unless another is asked for. One that is there is never made anew.

@@ -799,9 +799,10 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
 // partition's chunks and its chunk map, the disk's own chunk (its table and
 // the sectors before the partition) and its chunk map, then the image list.
 // A byte flipped in any of them is damage, 13, for every command that
-// reads it, in words that name where: a chunk with its stored size and
-// byte, a map with its volume and byte. Never the answer of a failure that
-// is not the archive's (64), nor of the engine's step that met it.
+// reads it (a restore laying the disk out anew included), in words that
+// name where: a chunk with its stored size and byte, a map with its volume
+// and byte. Never the answer of a failure that is not the archive's (64),
+// nor of the engine's step that met it.
 TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCodeNamingWhere) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -836,7 +837,7 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   for (const std::size_t back : {300, 400, 500}) {
     SCOPED_TRACE("the disk's chunk, " + std::to_string(back) + " bytes before the list");
     ASSERT_TRUE(flipped(list - back));
-    for (const std::string name : {"read", "restore"}) {
+    for (const std::string name : {"read", "restore", "restore --fit --size 33554432"}) {
       const int code = verb(name);
       if (code == 0) {
         if (name == "read") {
@@ -869,7 +870,7 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
     for (const std::size_t back : {6, 10, 14, 20, 24}) {
       SCOPED_TRACE(std::string(map.what) + ", " + std::to_string(back) + " bytes before its end");
       ASSERT_TRUE(flipped(map.end - back));
-      for (const std::string name : {"info", "read", "restore"}) {
+      for (const std::string name : {"info", "read", "restore", "restore --fit --size 33554432"}) {
         const int code = verb(name);
         if (code == 0) {
           if (name == "read") {
