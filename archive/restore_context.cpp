@@ -377,11 +377,13 @@ Common::Error RestoreContext::ScheduleMakeHardLink(const Common::WString& existi
 Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
                                                              unsigned long long modificationTime,
                                                              unsigned long long creationTime,
-                                                             const unsigned int* mode) {
-  if (modificationTime == 0 && creationTime == 0 && mode == nullptr) return Common::Error();
+                                                             const unsigned int* mode,
+                                                             const FolderOwner* owner) {
+  if (modificationTime == 0 && creationTime == 0 && mode == nullptr && owner == nullptr) return Common::Error();
   _UpdateCapacityBy(kRecordWeight, false);
   auto record = std::make_unique<DirectoryParamsRec>(name, dir, modificationTime, creationTime);
   if (mode != nullptr) record->SetMode(*mode);
+  if (owner != nullptr) record->SetOwner(owner->owner, owner->group);
   m_directoryParams.push_back(std::move(record));
   return Common::Error();
 }

@@ -107,10 +107,12 @@ class RestoreContext : public Slider {
                                                    const Common::WString& finalPath, long long position);
   // `mode`, when given, is the folder's stored mode, set with its times
   // once everything inside it is in place; inner folders come first.
+  // `owner`, when given, the owner and group it is to take first.
   [[nodiscard]] Common::Error ScheduleRestoreDirectoryParams(const Common::WString& name, rio_dir* dir,
                                                              unsigned long long modificationTime,
                                                              unsigned long long creationTime,
-                                                             const unsigned int* mode = nullptr);
+                                                             const unsigned int* mode = nullptr,
+                                                             const FolderOwner* owner = nullptr);
   // A folder that stood before the restore, with the mode and modification
   // time it had: a rollback gives them back.
   void NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode, long long modificationTime);

@@ -256,6 +256,9 @@ DirectoryParamsRec::DirectoryParamsRec(const DirectoryParamsRec& other)
     : DirectoryParamsRec(other.m_name, other.m_dir.get(), other.m_modificationTime, other.m_creationTime) {
   m_mode = other.m_mode;
   m_hasMode = other.m_hasMode;
+  m_owner = other.m_owner;
+  m_group = other.m_group;
+  m_hasOwner = other.m_hasOwner;
 }
 
 DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& other) {
@@ -267,6 +270,9 @@ DirectoryParamsRec& DirectoryParamsRec::operator=(const DirectoryParamsRec& othe
   m_creationTime = other.m_creationTime;
   m_mode = other.m_mode;
   m_hasMode = other.m_hasMode;
+  m_owner = other.m_owner;
+  m_group = other.m_group;
+  m_hasOwner = other.m_hasOwner;
   return *this;
 }
 
@@ -480,10 +486,25 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
 
 void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context) {
   if (record.Dir() == nullptr) return;
-  if (record.HasMode()) {
-    // Changing the mode leaves the times alone, so it may come first.
+  bool ownerKept = true;
+  if (record.HasOwner()) {
     record.Dir()->ClearError();
-    record.Dir()->SetUnixPermissions(record.Name().c_str(), record.Mode());
+    record.Dir()->SetUnixOwner(record.Name().c_str(), record.Owner(), record.Group());
+    const Common::Error refused = record.Dir()->GetError();
+    ownerKept = refused.IsSuccess();
+    if (refused.Failed() && context != nullptr) {
+      const unsigned short* base = record.Dir()->FullPath();
+      const Common::WString shown = (base != nullptr ? Common::WString(base) : Common::WString()) + record.Name();
+      context->Warn(Common::Error(MakeErrorWithPath(COMMON_LOCATION, File::kUnsupported, shown)).AddSuberror(refused),
+                    shown);
+    }
+  }
+  if (record.HasMode()) {
+    // Changing the mode leaves the times alone, so it may come first. A
+    // folder that kept another owner goes without set-user-id and
+    // set-group-id, which would hand that owner's rights on.
+    record.Dir()->ClearError();
+    record.Dir()->SetUnixPermissions(record.Name().c_str(), ownerKept ? record.Mode() : record.Mode() & ~06000u);
     const Common::Error refused = record.Dir()->GetError();
     if (refused.Failed() && context != nullptr) {
       const unsigned short* base = record.Dir()->FullPath();

@@ -28,6 +28,12 @@ struct HardLinkRec {
   long long position = 0;        // progress position when it was scheduled
 };
 
+// The owner and group a restored folder takes.
+struct FolderOwner {
+  unsigned int owner = 0;
+  unsigned int group = 0;
+};
+
 // The times of one folder entry, with a handle of its own on the folder that
 // holds it, so the folder stays reachable long after the caller's handle
 // went.
@@ -50,6 +56,16 @@ class DirectoryParamsRec {
   }
   bool HasMode() const { return m_hasMode; }
   unsigned int Mode() const { return m_mode; }
+  // The folder's stored owner and group, given where they differ from the
+  // folder's own; set before the mode, which a change of owner would strip.
+  void SetOwner(unsigned int owner, unsigned int group) {
+    m_owner = owner;
+    m_group = group;
+    m_hasOwner = true;
+  }
+  bool HasOwner() const { return m_hasOwner; }
+  unsigned int Owner() const { return m_owner; }
+  unsigned int Group() const { return m_group; }
 
  private:
   Common::WString m_name;
@@ -58,6 +74,9 @@ class DirectoryParamsRec {
   unsigned long long m_creationTime;
   unsigned int m_mode = 0;
   bool m_hasMode = false;
+  unsigned int m_owner = 0;
+  unsigned int m_group = 0;
+  bool m_hasOwner = false;
 };
 
 // `tempName` takes the place of `targetName` in `dir`. Fails with 0x40009,

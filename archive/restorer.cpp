@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "archive/data_reader.h"
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
 #include "archive/item_store.h"
@@ -22,6 +23,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/backup/backed_up_file_reader.h"
 #include "file/backup/chunk_records.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_ioctl.h"
@@ -717,19 +719,44 @@ Common::Error Restorer::Execute() {
 }
 
 void Restorer::ScheduleTargetTime() {
-  if (!m_restoreBase || (m_options & kRestoreTouch) ||
-      m_restoreBase->GetModificationTime() <= 0)
-    return;
+  if (!m_restoreBase) return;
+  const long long time = (m_options & kRestoreTouch) ? 0 : std::max(m_restoreBase->GetModificationTime(), 0LL);
+  // The target stands for the point's base folder (DIR of "DIR/", or the
+  // folder that held an entry backed up by name) and takes its mode and
+  // owner too, from the folder's own stored attributes, as tar, cp -a and
+  // rsync -a make a target of a folder's contents. A folder made here had
+  // the process's, one that stood its own: both are replaced.
+  unsigned int mode = 0;
+  FolderOwner owner;
+  bool hasMode = false;
+  bool hasOwner = false;
+  std::unique_ptr<i_dir::iterator> current(m_target->GetSelfIterator());
+  m_target->ClearError();
+  if (!(m_options & kRestoreNoSecurity) && current && !current->IsErrorPending()) {
+    std::unique_ptr<DataReader> reader = CreateDataReaderForItem(m_cache.get(), m_restoreBase, m_processor, true);
+    if (reader && !reader->IsErrorPending()) {
+      const std::unique_ptr<restore_file_attributes> stored =
+          FillRestoreFileAttributes(reader.get(), restore_file_attributes::kRetrievePosixAttributes);
+      hasMode = stored->permissions != 0xFFFFFFFFu;
+      mode = stored->permissions & 07777;
+      hasOwner = stored->owner != 0xFFFFFFFFu && stored->group != 0xFFFFFFFFu &&
+                 (stored->owner != current->OwnerID() || stored->group != current->GroupID());
+      owner = {stored->owner, stored->group};
+    }
+  }
+  current.reset();
+  if (time == 0 && !hasMode && !hasOwner) return;
   // Scheduled before anything below it, it is the commit's last folder
-  // time: nothing written into the target changes it afterwards.
+  // record: nothing written into the target changes it afterwards, and a
+  // restore that fails before the commit leaves the target as it was.
   static const unsigned short kSelf[] = {u'.', 0};
   std::unique_ptr<rio_dir> self(m_target->OpenRIODir());
   m_target->ClearError();
   if (!self) return;
   const Common::Error ignored = GetContext()->ScheduleRestoreDirectoryParams(
-      Common::WString(kSelf), self.get(), static_cast<unsigned long long>(m_restoreBase->GetModificationTime()), 0,
-      nullptr);
-  (void)ignored;  // scheduling only records the time; it cannot fail
+      Common::WString(kSelf), self.get(), static_cast<unsigned long long>(time), 0, hasMode ? &mode : nullptr,
+      hasOwner ? &owner : nullptr);
+  (void)ignored;  // scheduling only records the values; it cannot fail
 }
 
 namespace restorer_cpp { namespace {

@@ -165,6 +165,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // ends, so the whole of its data must fit beside them (0x40004 saying how
   // much it needs and how much is free).
   [[nodiscard]] Common::Error CheckSpace();
+  // The target takes the restored folder's time, mode and owner at the
+  // commit's end.
   void ScheduleTargetTime();
   // At the items' own places: the space each file system they land on
   // needs, against what it has (`store` the point's items).

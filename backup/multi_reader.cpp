@@ -430,6 +430,7 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
   // What the search reports when it went past a damaged volume and no later
   // one carries the footer either.
   Common::Error skipped;
+  unsigned int skippedAt = initial;  // the volume that gave `skipped`
   unsigned int last = initial;  // the volume whose footer `links` holds
   for (;;) {
     std::vector<BackupVolumeLink> local;
@@ -444,8 +445,10 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     // A volume's data may end in bytes that read as a footer of another
     // archive (an archive of archives): such a volume is no last volume when
     // a later one carries the footer, so the search goes on past it.
-    if (code == File::kCorrupted && skipped.IsSuccess())
+    if (code == File::kCorrupted && skipped.IsSuccess()) {
       skipped = previous.GetCode() == File::kNotLastVolume ? previous : current;
+      skippedAt = previous.GetCode() == File::kNotLastVolume ? k - 1 : k;
+    }
     if (code == 0 || code == File::kNotLastVolume || code == File::kCorrupted) {
       if (k == 0xFFFFFFFEu) break;
       ++k;
@@ -455,7 +458,7 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     break;
   }
   if (previous.GetCode() == File::kNotLastVolume) SetError(previous);
-  if (links.empty() && skipped.Failed()) SetError(skipped);
+  if (links.empty() && skipped.Failed()) SetError(NamedFooterDamage(skippedAt, skipped));
   if (!links.empty()) {
     ClearError();
     m_lastWhole = last;
@@ -473,6 +476,23 @@ void MultiFileArchiveReader::FindLastVolume(std::vector<BackupVolumeLink>& links
     if (multi_reader_cpp::CodeOf(*this) != File::kNotLastVolume) return;
   }
   if (k > initial) NameCut(k);
+}
+
+Common::Error MultiFileArchiveReader::NamedFooterDamage(unsigned int index, const Common::Error& error) {
+  // A footer that ends the volume but does not decode: named by its byte,
+  // as a damaged header is, with the plain finding as the cause.
+  const auto held = m_volumes.find(index);
+  if (error.GetCode() != File::kCorrupted || error.GetSuberror().Failed() || held == m_volumes.end() ||
+      !held->second.file)
+    return error;
+  std::string reason;
+  const long long at = VolumeFooterFault(held->second.file.get(), m_archiveId, held->second.header.volumeId,
+                                         held->second.header.volumeNumber, reason);
+  held->second.file->ClearError();
+  if (at < 0) return error;
+  Common::Error named = VolumeDamage(COMMON_LOCATION, index + 1, static_cast<unsigned long long>(at), reason);
+  named.AddSuberror(error);
+  return named;
 }
 
 void MultiFileArchiveReader::NameCut(unsigned int k) {

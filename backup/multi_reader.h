@@ -111,6 +111,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // (1-based) into damage that names where the archive is cut, unless the
   // volume lies on removable media.
   void NameCut(unsigned int k);
+  // `error`, the plain "corrupted" of volume `index`'s footer check, as
+  // damage named by the footer's byte; any other error as it is.
+  Common::Error NamedFooterDamage(unsigned int index, const Common::Error& error);
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);

@@ -316,8 +316,11 @@ arc_pln_disk* archive_disk::GetArcPlnDisk() {
   resizer::BackupImageReader* reader = computer ? computer->GetReader() : nullptr;
   if (!reader || m_plainFailed) return nullptr;
 
-  std::unique_ptr<Fdisk::SimpleDisk> source = OpenArchiveDisk(reader, m_imageIndex);
+  Common::Error opened;
+  std::unique_ptr<Fdisk::SimpleDisk> source = OpenArchiveDisk(reader, m_imageIndex, opened);
   if (!source) {
+    // Kept as the cause of every later access: a damaged map is damage.
+    m_plainError = opened;
     m_plainFailed = 1;
     return nullptr;
   }

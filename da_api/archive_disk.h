@@ -77,6 +77,9 @@ class archive_disk : public stddisk, public ArchivePitDisk {
   // reader, or when the image gave none (asked once).
   arc_pln_disk* GetArcPlnDisk();
   bool IsPlainFailed() const { return m_plainFailed != 0; }
+  // Why the image gave no plain disk (its damage, an unfit sector size);
+  // success when it gave one or was not asked.
+  const Common::Error& GetPlainError() const { return m_plainError; }
   // Why the disk cannot be read; success for a usable disk.
   const Common::Error& GetUnusableError() const { return m_unusable; }
   // Keeps the disk from every sector operation; the error also becomes the

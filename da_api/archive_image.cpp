@@ -26,8 +26,15 @@ std::unique_ptr<Fdisk::SimpleDisk> OpenArchivePartition(resizer::BackupImageRead
   return std::unique_ptr<Fdisk::SimpleDisk>(image);
 }
 
-std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* reader, unsigned int index) {
-  return std::unique_ptr<Fdisk::SimpleDisk>(reader ? reader->GetVirtualDisk(index) : nullptr);
+std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* reader, unsigned int index,
+                                                   Common::Error& error) {
+  if (!reader) {
+    error = archive_image_cpp::NoReader(COMMON_LOCATION);
+    return nullptr;
+  }
+  std::unique_ptr<Fdisk::SimpleDisk> disk(reader->GetVirtualDisk(index, error));
+  if (!disk && error.IsSuccess()) error = archive_image_cpp::NoReader(COMMON_LOCATION);
+  return disk;
 }
 
 Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int index,

@@ -24,8 +24,9 @@ class BackupImageReader;
 std::unique_ptr<Fdisk::SimpleDisk> OpenArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                                         Common::Error& error);
 // The stored hard disk at `index` as a read-only sector device (only the
-// sectors the image stores read); null when there is none.
-std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* reader, unsigned int index);
+// sectors the image stores read); null with the reason in `error`.
+std::unique_ptr<Fdisk::SimpleDisk> OpenArchiveDisk(resizer::BackupImageReader* reader, unsigned int index,
+                                                   Common::Error& error);
 // Restores the stored partition at `index` onto `target`.
 Common::Error RestoreArchivePartition(resizer::BackupImageReader* reader, unsigned int index,
                                       PartitionParameters& target, const FormatParameters& format);

@@ -301,6 +301,10 @@ stddisk* context::CopyDiskTarget(stddisk* source) {
   stddisk* plain = GetPlainDisk(source);
   if (!source || !source->IsCopied() || source->GetSectorSize() != target->GetSectorSize() || !plain) {
     error = ContextError::kSourceDisk;
+    // An archive disk whose image gives no sectors says why (a damaged
+    // chunk map is damage of the archive, not a wrong source).
+    const archive_disk* stored = source != nullptr && plain == nullptr ? AsArchiveDisk(source) : nullptr;
+    resizer_error = stored != nullptr ? stored->GetPlainError() : Common::Error();
     return nullptr;
   }
   return target;

@@ -1682,6 +1682,8 @@ unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, 
   unsigned int result = ListDisks(archivePath, static_cast<unsigned int>(pit), disks);
   if (result == 0 && disks.empty()) result = kFailure;
   if (result != 0) {
+    // The library's reason, before the count below opens the archive anew.
+    const std::string said = Vantorell::Backup::LastErrorText();
     // A point past the last is the caller's mistake, not a damaged archive.
     if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
       std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", Shown(archivePath).c_str(),
@@ -1690,7 +1692,7 @@ unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, 
     }
     std::fprintf(stderr, "kestrom-host: cannot open point %llu of the archive %s (result %u)\n", pit,
                  Shown(archivePath).c_str(), result);
-    PrintLibraryError();
+    PrintLibraryError(said);
     return result;
   }
   return 0;
@@ -1886,6 +1888,19 @@ unsigned int Restore(int argc, char** argv) {
                  "one to lay out anew\n",
                  pit, archivePath.c_str(), disks.size());
     return kInvalidArgument;
+  }
+  // A new layout is planned from the stored disk's own sectors (its table,
+  // its boot code): damage there is the damage code, said before the
+  // target is made or touched, not a boot code the plan cannot bring.
+  if (layout) {
+    if (const unsigned int table = ReadTableSectors(archivePath, static_cast<unsigned int>(pit),
+                                                    static_cast<unsigned int>(chosen), disks[chosen]);
+        table == kDamaged) {
+      std::fprintf(stderr, "kestrom-host: disk %zu of point %llu: its stored partition table cannot be read (result %u)\n",
+                   chosen, pit, table);
+      PrintLibraryError();
+      return table;
+    }
   }
   const unsigned long long sectorSize = disks[chosen].sectorSize;
   // A target that is not there yet is made: the backed-up disk's size

@@ -14,6 +14,7 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
+#include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/archive_read_back.h"
 #include "fdisk/holder.h"
@@ -497,7 +498,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
     unsigned long long run = count;
     Fdisk::SimpleDisk* source = FindStorage(sector, count, sourceSector, run);
     if (run == 0) {
-      Host::LogFailure("Impossible to read %llu bytes at %llu offset", count, sector);
+      Host::LogFailure("Impossible to read %llu sectors at sector %llu", count, sector);
       return backup_reader_cpp::kReadFailed;
     }
     // What no extent covers is still read from the archive disk where it
@@ -509,7 +510,7 @@ unsigned int CBackupDisk::IoOp(Fdisk::DiskOp op, unsigned long long sector, char
       const Common::Error error = source == m_disk ? ReadArchiveStoredOrZero(*m_disk, sourceSector, buffer, run)
                                                    : source->IoOp(Fdisk::DiskOpRead, sourceSector, buffer, run);
       if (error.Failed()) {
-        Host::LogFailure("Failed to read %llu bytes at %llu offset", run, sector);
+        Host::LogFailure("Failed to read %llu sectors at sector %llu", run, sector);
         DisplayError("Read from disk failed:", error);
         return backup_reader_cpp::ReadFailure(error);
       }
@@ -593,9 +594,19 @@ unsigned int CBackupDisk::Open(unsigned int computer, unsigned int pit, unsigned
       const unsigned long long first = h->GetStart();
       const unsigned long long size = h->GetSize();
       VNT_LOG(2, "Partition: [%llu: %llu]", first, first + size - 1);
-      std::unique_ptr<Fdisk::SimpleDisk> image = h->GetArchiveRawFS();
+      Common::Error why;
+      const archive_partition_holder* stored = AsArchivePartition(h);
+      std::unique_ptr<Fdisk::SimpleDisk> image = stored != nullptr ? stored->OpenImage(why) : h->GetArchiveRawFS();
       // A partition never reads as zeros or as the archive disk's sectors
-      // in place of its own image.
+      // in place of its own image. One the archive holds but cannot open
+      // (a damaged chunk map) answers as its damage does; one without an
+      // image behind it is no damage of the archive.
+      if (!image && why.Failed()) {
+        Host::LogFailure("Partition %u:%u at sector %llu of disk %u: its stored image cannot be opened", index,
+                         partitions, first, index);
+        DisplayError("Opening the partition's image failed:", why);
+        return backup_reader_cpp::ReadFailure(why);
+      }
       if (!image) {
         Host::LogFailure("Partition %u:%u at sector %llu of disk %u has no readable image", index, partitions, first,
                 index);

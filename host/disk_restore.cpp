@@ -748,6 +748,10 @@ unsigned int Computer<Restore>::QueueDisk(unsigned long long source, unsigned lo
   }
   if (const unsigned long long error = disk_restore_cpp::Get(prop_error); error != 0) {
     VNT_LOG(0, "DAP_COPY_DISK_DANGEROUS Error: %d", static_cast<int>(error));
+    // The engine's record of why (a stored disk whose chunk map is damaged)
+    // is the reason the host is told.
+    if (const Common::Error record = Host::EngineGetError(prop_resizer_error); record.Failed())
+      DisplayError("Copying the stored disk failed:", record);
     disk_restore_cpp::EngineSet(prop_tmp, 1, "error on set DAP_TMP: %d");
     return disk_restore_cpp::MappedOrFailure(error);
   }

@@ -85,6 +85,15 @@ unsigned int Translate(unsigned int value, const Common::Error* record) {
   return Untranslated(value, record);
 }
 
+// Damage the archive's readers found: their corrupted-image record (named
+// with its image, chunk or map) or the archive file's own "corrupted",
+// anywhere in the cause chain.
+bool IsArchiveDamage(const Common::Error& e) {
+  for (Common::Error cause = e; cause.Failed(); cause = cause.GetSuberror())
+    if (cause.GetCode() == resizer::CorruptImage::kCode || cause.GetCode() == File::kCorrupted) return true;
+  return false;
+}
+
 } }  // namespace result_codes_cpp
 
 unsigned int CommonErrorCode2RetCode(int code) {
@@ -115,6 +124,11 @@ unsigned int DaErrorCode2RetCode(unsigned long long error) {
   const result_codes_cpp::DaResultRow& row = result_codes_cpp::kDaResults[error];
   if (row.diskFullResult != 0 && Host::EngineGetProperty(prop_resizer_error) == Host::kResizerDiskFull)
     return row.diskFullResult;
+  // The engine's number says which step failed; damage of the archive that
+  // step met (a chunk that does not decode, a chunk map that does not
+  // load) is the damage code whichever step it was.
+  if (error != 0 && result_codes_cpp::IsArchiveDamage(Host::EngineGetError(prop_resizer_error)))
+    return CommonErrorCode2RetCode(File::kCorrupted);
   return row.result;
 }
 

@@ -64,6 +64,10 @@ Common::Error NotConfined(unsigned long long location, const Common::WString& pa
 
 bool IsDots(const std::string& part) { return part.empty() || part == "." || part == ".."; }
 
+// The name "." of the folder itself, which a change of its own mode, owner
+// or times is made on.
+bool IsSelf(const unsigned short* name) { return name != nullptr && name[0] == u'.' && name[1] == 0; }
+
 // Whether a relative path names something below its folder: no empty
 // component, "." or "..". Checked in place: a restore asks this for every
 // entry, of paths thousands of components long.
@@ -690,6 +694,16 @@ int ChangeModeNoFollow(int parent, const char* leaf, mode_t mode) {
 }  // namespace
 
 void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int mode) {
+  // The folder itself: its own descriptor names it, no name is resolved.
+  if (IsSelf(name)) {
+    const int own = Descriptor();
+    if (own < 0) return;
+    if (::fchmodat(own, ".", static_cast<mode_t>(mode & 07777), 0) != 0)
+      SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()), File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    else
+      ClearError();
+    return;
+  }
   // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP: links
   // keep no mode) instead of changing what it points to; that refusal is
   // "not supported", as on the plain directory, not a failed write.
@@ -709,6 +723,15 @@ void confined_dir::SetUnixPermissions(const unsigned short* name, unsigned int m
 }
 
 void confined_dir::SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) {
+  if (IsSelf(name)) {
+    const int own = Descriptor();
+    if (own < 0) return;
+    if (::fchownat(own, ".", uid, gid, 0) != 0)
+      SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()), File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    else
+      ClearError();
+    return;
+  }
   CONFINED_CHANGE(name, File::kWriteError, TEXT_FILE_WRITE_ERROR,
                   ::fchownat(parent, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }

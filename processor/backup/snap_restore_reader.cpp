@@ -63,7 +63,7 @@ Common::Error BackupImageReaderDelegate::RestorePartitionChanges(unsigned int in
 Common::Error BackupImageReaderDelegate::RestorePartitionChanges(unsigned int index, unsigned int base, const PartitionParameters& target, const FormatParameters& format) { return m_reader->RestorePartitionChanges(index, base, target, format); }
 Common::Error BackupImageReaderDelegate::FixPartitionAfterRestoreChanges(unsigned int index, const PartitionParameters& target, const FormatParameters& format) { return m_reader->FixPartitionAfterRestoreChanges(index, target, format); }
 Common::Error BackupImageReaderDelegate::RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target, bool volatile* cancel, ResizerCallback* callback, unsigned long long* counter) { return m_reader->RestoreHardDisk(index, target, cancel, callback, counter); }
-Fdisk::SimpleDisk* BackupImageReaderDelegate::GetVirtualDisk(unsigned int index) { return m_reader->GetVirtualDisk(index); }
+Fdisk::SimpleDisk* BackupImageReaderDelegate::GetVirtualDisk(unsigned int index, Common::Error& error) { return m_reader->GetVirtualDisk(index, error); }
 Common::Error BackupImageReaderDelegate::CheckPartition(unsigned int index, PartitionParameters& pp) { return m_reader->CheckPartition(index, pp); }
 Common::Error BackupImageReaderDelegate::CheckArchive(bool volatile* cancel, ResizerCallback* callback) { return m_reader->CheckArchive(cancel, callback); }
 Common::Error BackupImageReaderDelegate::CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel, ResizerCallback* callback) { return m_reader->CheckArchive(points, count, cancel, callback); }

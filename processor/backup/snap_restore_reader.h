@@ -101,7 +101,7 @@ class BackupImageReaderDelegate : public resizer::BackupImageReader {
                                                 const FormatParameters& format) override;
   Common::Error RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target, bool volatile* cancel,
                                 ResizerCallback* callback, unsigned long long* counter) override;
-  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) override;
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index, Common::Error& error) override;
   Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) override;
   Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) override;
   Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "backup/volume_ioctl.h"
 #include "common/text.h"
 
 #include "common/text_table.h"
+#include "file/file.h"
 #include "resizer/errors.h"
 
 namespace resizer {
@@ -42,6 +44,19 @@ Common::Error ImageDamage(unsigned long long location, unsigned int image, unsig
   return Common::MakeDamageError(location, CorruptImage::kCode, std::basic_string_view<unsigned short>(text),
                                  {kImageDamageImageField, image}, kImageDamageChunkField, chunk, offset,
                                  why);
+}
+
+std::string InVolume(ri_file& file, unsigned long long position) {
+  backupmedia::volume_ioctl request;
+  request.code = backupmedia::kIoctlVolumeInfo;
+  request.third = static_cast<long long>(position);
+  file.IOCTL(request);
+  if (file.IsErrorPending()) {
+    (void)file.GetError();  // no volumes to name: the archive's byte says where
+    return std::string();
+  }
+  return " in volume " + std::to_string(request.fourth + 1) + ", byte " + std::to_string(position - request.first) +
+         " of its data";
 }
 
 Common::Error MapItemDamage(unsigned long long location, unsigned long long chunk, const char* reason) {

@@ -7,7 +7,10 @@
 // 32751616: digest mismatch" reaches whoever reads the error. The form is
 // the volume reader's (backupmedia::VolumeDamage) one layer up.
 
+#include <string>
+
 #include "common/error.h"
+#include "file/fwd.h"
 
 namespace resizer {
 
@@ -33,6 +36,11 @@ Common::Error MapItemDamage(unsigned long long location, unsigned long long chun
 // error, a cancel) stays as it is.
 Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
                             unsigned long long chunk, unsigned long long offset, const char* reason);
+
+// Where `position` of the archive lies among its volumes (" in volume 2,
+// byte 1234 of its data"); empty for a file that answers no volume
+// requests, whose byte the damage names alone.
+std::string InVolume(ri_file& file, unsigned long long position);
 
 // True for an error made by ImageDamage (anywhere in the cause chain).
 bool IsImageDamage(const Common::Error& error);

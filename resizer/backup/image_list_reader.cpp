@@ -138,22 +138,6 @@ bool ListIsChecked(const unsigned char* data, std::size_t length) {
   return false;
 }
 
-// Where `position` of the archive lies among its volumes (" in volume 2,
-// byte 1234 of its data"); empty for a file that answers no volume
-// requests, whose byte the damage names alone.
-std::string InVolume(ri_file& file, unsigned long long position) {
-  backupmedia::volume_ioctl request;
-  request.code = backupmedia::kIoctlVolumeInfo;
-  request.third = static_cast<long long>(position);
-  file.IOCTL(request);
-  if (file.IsErrorPending()) {
-    (void)file.GetError();  // no volumes to name: the archive's byte says where
-    return std::string();
-  }
-  return " in volume " + std::to_string(request.fourth + 1) + ", byte " + std::to_string(position - request.first) +
-         " of its data";
-}
-
 // Item `record` of the list, at `position` in the archive `file`, against
 // its check record, which a checked list has in every item.
 void CheckItem(StoreReader& r, bool checked, unsigned int record, unsigned long long position, ri_file& file) {
@@ -227,7 +211,7 @@ void ImageListReader::LoadImageList() {
   if (tailSize > beforeTail)
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's trailer", kDamageSingle, m_archiveSize - 8,
                               "at byte 0x%llX%s, a tail of %u bytes in an archive of %llu", m_archiveSize - 8,
-                              image_list_reader_cpp::InVolume(*m_base, m_archiveSize - 8).c_str(), tailSize,
+                              InVolume(*m_base, m_archiveSize - 8).c_str(), tailSize,
                               static_cast<unsigned long long>(m_archiveSize));
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
@@ -243,20 +227,20 @@ void ImageListReader::LoadImageList() {
     if (e.GetCode() != CorruptImage::kCode) throw;
     Common::Error damage = Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list's tail",
                                   kDamageSingle, room, "its records at byte 0x%llX%s do not decode", room,
-                                  image_list_reader_cpp::InVolume(*m_base, room).c_str());
+                                  InVolume(*m_base, room).c_str());
     damage.AddSuberror(e);
     throw damage;
   }
   if (!sealed)
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, room,
                               "its records at byte 0x%llX%s do not match their check record", room,
-                              image_list_reader_cpp::InVolume(*m_base, room).c_str());
+                              InVolume(*m_base, room).c_str());
   // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength)
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list", kDamageSingle, room,
                               "%llu bytes at %llu beyond the %llu before the tail at byte 0x%llX%s",
                               static_cast<unsigned long long>(listLength), static_cast<unsigned long long>(listStart),
-                              room, room, image_list_reader_cpp::InVolume(*m_base, room).c_str());
+                              room, room, InVolume(*m_base, room).c_str());
   m_itemsStart = listStart;
   m_itemsLength = listLength;
   m_startFromEnd = static_cast<long long>(room - listLength);
@@ -319,7 +303,7 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
   image_list_reader_cpp::FramingFault fault;
   if (!image_list_reader_cpp::CheckItemFraming(items.data(), items.size(), fault)) {
     const std::string reason =
-        "the image list's record is not framed" + image_list_reader_cpp::InVolume(*m_base, start + fault.at);
+        "the image list's record is not framed" + InVolume(*m_base, start + fault.at);
     m_framingFault =
         image_list_reader_cpp::ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at, reason.c_str());
     return false;

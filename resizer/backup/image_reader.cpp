@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "backup/volume_ioctl.h"
 #include "common/adler32.h"
@@ -329,7 +330,11 @@ ImageStream* BackupImageReaderImp::OpenImageStream(unsigned int index, const Pos
   try {
     stream = OpenStream(where, sectors);
   } catch (const Common::Error& error) {
-    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, where.position, "the chunk map is damaged");
+    // Only a map that does not decode is named here; where it lies is asked
+    // of the file then alone, which leaves any error it holds untouched.
+    const bool named = error.GetCode() == CorruptImage::kCode && !IsImageDamage(error);
+    const std::string reason = "the chunk map is damaged" + (named ? InVolume(ReadingFile(), where.position) : std::string());
+    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, where.position, reason.c_str());
   }
   stream->SetImageIndex(index);
   return stream;

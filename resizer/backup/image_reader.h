@@ -140,8 +140,9 @@ class BackupImageReader : public virtual Crypto::EncryptedObject {
                                         ResizerCallback* callback, unsigned long long* counter) = 0;
   // Hard-disk item `index` as a read-only sector device of its stored
   // sectors; the caller owns it and destroys it before the reader. Null on
-  // any failure.
-  virtual Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) = 0;
+  // any failure, with the reason in `error` (damage of the image's map
+  // named as such).
+  virtual Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index, Common::Error& error) = 0;
   // Checks the file system of partition item `index` once for the reader's
   // life; `pp` receives the item's parameters with the check's outcome. A
   // cancelled check runs again at the next call.
@@ -253,7 +254,7 @@ class BackupImageReaderImp : public BackupImageReader, private BackupImageOpener
                                                 const FormatParameters& format) override;
   Common::Error RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target, bool volatile* cancel,
                                 ResizerCallback* callback, unsigned long long* counter) override;
-  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index) override;
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int index, Common::Error& error) override;
   Common::Error CheckPartition(unsigned int index, PartitionParameters& pp) override;
   Common::Error CheckArchive(bool volatile* cancel, ResizerCallback* callback) override;
   Common::Error CheckArchive(const unsigned int* points, unsigned int count, bool volatile* cancel,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/sync.h"
@@ -428,6 +429,21 @@ Fdisk::Locus LastLocus(const HardDiskParameters& params) {
   return locus;
 }
 
+// The stored sectors of hard-disk item `index`. A map that does not load
+// is damage of that image, named with the map's place like a partition's.
+std::unique_ptr<DiskInputStream> OpenDiskStream(ri_file& file, unsigned int index, const HardDiskParameters& params,
+                                                const PositionAndSize& map) {
+  try {
+    return std::make_unique<DiskInputStream>(&file, map, LastLocus(params), params.LastSector);
+  } catch (const Common::Error& error) {
+    // Only a map that does not decode is named here; where it lies is asked
+    // of the file then alone, which leaves any error it holds untouched.
+    const bool named = error.GetCode() == CorruptImage::kCode && !IsImageDamage(error);
+    const std::string reason = "the chunk map is damaged" + (named ? InVolume(file, map.position) : std::string());
+    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, map.position, reason.c_str());
+  }
+}
+
 } }  // namespace image_restore_cpp
 
 Common::Error BackupImageReaderImp::RestoreHardDisk(unsigned int index, Fdisk::SimpleDisk* target,
@@ -437,21 +453,20 @@ Common::Error BackupImageReaderImp::RestoreHardDisk(unsigned int index, Fdisk::S
     HardDiskParameters params;
     PositionAndSize map;
     GetHardDiskImageParameters(index, params, map);
-    DiskInputStream disk(&ReadingFile(), map, image_restore_cpp::LastLocus(params), params.LastSector);
-    disk.CopyTo(target, params.Value, cancel, callback, counter);
+    const std::unique_ptr<DiskInputStream> disk = image_restore_cpp::OpenDiskStream(ReadingFile(), index, params, map);
+    disk->CopyTo(target, params.Value, cancel, callback, counter);
   });
 }
 
-Fdisk::SimpleDisk* BackupImageReaderImp::GetVirtualDisk(unsigned int index) {
-  NewHandler handler;
-  try {
+Fdisk::SimpleDisk* BackupImageReaderImp::GetVirtualDisk(unsigned int index, Common::Error& error) {
+  std::unique_ptr<DiskInputStream> disk;
+  error = Guarded([&] {
     HardDiskParameters params;
     PositionAndSize map;
     GetHardDiskImageParameters(index, params, map);
-    return new DiskInputStream(&ReadingFile(), map, image_restore_cpp::LastLocus(params), params.LastSector);
-  } catch (const Common::Error&) {
-    return nullptr;
-  }
+    disk = image_restore_cpp::OpenDiskStream(ReadingFile(), index, params, map);
+  });
+  return disk.release();
 }
 
 // --- Check ---

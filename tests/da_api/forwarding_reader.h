@@ -140,9 +140,9 @@ class ForwardingReader : public resizer::BackupImageReader {
                                 ResizerCallback* callback, unsigned long long* counter) override {
     return m_inner->RestoreHardDisk(i, target, cancel, callback, counter);
   }
-  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int i) override {
+  Fdisk::SimpleDisk* GetVirtualDisk(unsigned int i, Common::Error& error) override {
     ++virtualDiskCalls;
-    return m_inner->GetVirtualDisk(i);
+    return m_inner->GetVirtualDisk(i, error);
   }
   Common::Error CheckPartition(unsigned int i, PartitionParameters& pp) override {
     ++checkCalls;

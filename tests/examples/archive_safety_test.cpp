@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -792,6 +793,140 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
     EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
   }
   EXPECT_GT(damaged, 0) << "no flip reached the stored sectors";
+}
+
+// The archive of a disk with one partition holds, in order: the
+// partition's chunks and its chunk map, the disk's own chunk (its table and
+// the sectors before the partition) and its chunk map, then the image list.
+// A byte flipped in any of them is damage, 13, for every command that
+// reads it (a restore laying the disk out anew included), in words that
+// name where: a chunk with its stored size and byte, a map with its volume
+// and byte. Never the answer of a failure that is not the archive's (64),
+// nor of the engine's step that met it.
+TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCodeNamingWhere) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string target = dir.Join("out.img");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("read " + Q(archive) + " " + Q(target), &out), 0) << out;
+  const std::string whole = Sum(target);
+  const std::string sound = Bytes(archive);
+  const std::vector<Span> items = ListItems(sound);
+  ASSERT_FALSE(items.empty());
+  const std::size_t list = items.front().at - 2;
+  const auto flipped = [&](std::size_t at) {
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    return WriteBytes(archive, bytes);
+  };
+  const auto verb = [&](const std::string& name) {
+    HostTest::Run("rm -f " + Q(target));
+    const int code = Tool(name + " " + Q(archive) + (name == "info" ? "" : " " + Q(target)), &out);
+    if (code != 0) {
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << name << " left its output: " << out;
+    }
+    return code;
+  };
+
+  // The disk's chunk, just before its map: its words give its place and
+  // size, and so where the partition's map ends.
+  std::size_t diskChunk = 0;
+  int chunks = 0;
+  for (const std::size_t back : {300, 400, 500}) {
+    SCOPED_TRACE("the disk's chunk, " + std::to_string(back) + " bytes before the list");
+    ASSERT_TRUE(flipped(list - back));
+    for (const std::string name : {"read", "restore", "restore --fit --size 33554432"}) {
+      const int code = verb(name);
+      if (code == 0) {
+        if (name == "read") {
+          EXPECT_EQ(Sum(target), whole) << out;
+        }
+        continue;
+      }
+      ++chunks;
+      EXPECT_EQ(code, 13) << name << ": " << out;
+      const std::size_t words = out.find(" bytes stored at archive byte ");
+      ASSERT_NE(words, std::string::npos) << name << ": " << out;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[words - 1]))) << "the stored size is given: " << out;
+      EXPECT_EQ(out.find("bytes at 0 offset"), std::string::npos) << "sectors are not bytes: " << out;
+      diskChunk = std::stoull(out.substr(words + std::strlen(" bytes stored at archive byte ")));
+    }
+  }
+  ASSERT_GT(chunks, 0) << "no flip reached the disk's chunk";
+  ASSERT_GT(diskChunk, 100u);
+  ASSERT_LT(diskChunk, list);
+
+  struct Map {
+    const char* what;
+    std::size_t end;  // the byte after it
+  };
+  // A flip may leave a map that still loads (a count it does not use, a
+  // chunk's place moved onto another chunk): then the disk reads back
+  // whole, or the chunk it now points at does not decode.
+  for (const Map& map : {Map{"the disk's chunk map", list}, Map{"the partition's chunk map", diskChunk}}) {
+    int named = 0;
+    for (const std::size_t back : {6, 10, 14, 20, 24}) {
+      SCOPED_TRACE(std::string(map.what) + ", " + std::to_string(back) + " bytes before its end");
+      ASSERT_TRUE(flipped(map.end - back));
+      for (const std::string name : {"info", "read", "restore", "restore --fit --size 33554432"}) {
+        const int code = verb(name);
+        if (code == 0) {
+          if (name == "read") {
+            EXPECT_EQ(Sum(target), whole) << out;
+          }
+          continue;
+        }
+        EXPECT_EQ(code, 13) << name << ": " << out;
+        EXPECT_NE(out.find("The archive is corrupted"), std::string::npos) << name << ": " << out;
+        if (out.find("the chunk map is damaged in volume 1, byte ") != std::string::npos) {
+          ++named;
+        } else {
+          EXPECT_NE(out.find(" bytes stored at archive byte "), std::string::npos) << name << ": " << out;
+        }
+      }
+    }
+    EXPECT_GT(named, 0) << "no flip of " << map.what << " was found in it";
+  }
+}
+
+// The copy of the volume's header that ends its footer (its last 32
+// bytes): a byte flipped there leaves the sound archive or is damage, 13,
+// that names the volume and the byte, for the listing and the read alike.
+TEST(ArchiveSafety, AFlipInTheFootersHeaderCopyIsTheSoundArchiveOrDamageNamingTheVolumeAndTheByte) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string back = dir.Join("back.img");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  const std::string whole = Sum(back);
+  const std::string sound = Bytes(archive);
+  const std::size_t trailer = sound.rfind(std::string("\x2B\x8A\xE1\x94", 4));
+  ASSERT_NE(trailer, std::string::npos);
+  ASSERT_GT(sound.size(), trailer + 4 + 32) << "a footer with the header's copy follows the list";
+  int damaged = 0;
+  for (std::size_t at = sound.size() - 32; at < sound.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(sound.size()));
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    ASSERT_TRUE(WriteBytes(archive, bytes));
+    HostTest::Run("rm -f " + Q(back));
+    const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
+    if (code == 0) {
+      EXPECT_EQ(Sum(back), whole) << out;
+      continue;
+    }
+    ++damaged;
+    EXPECT_EQ(code, 13) << out;
+    EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" byte "), std::string::npos) << out;
+    EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
+    EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
+  }
+  EXPECT_GT(damaged, 0) << "no flip of the footer was found";
 }
 
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {

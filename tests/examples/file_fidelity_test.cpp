@@ -442,6 +442,61 @@ TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
             "751 " + Sh("date -d '2001-02-03 04:05:06' +%s | tr -d '\\n'") + "\na");
 }
 
+// A point of a folder's contents ("S/") restored into TARGET makes TARGET
+// that folder, as tar's "." does (the oracle: tar -C S -cf - . | tar -C
+// TARGET -xf -): its mode, set-group-id included, owner and time, whether
+// the restore made TARGET or the user had. A restore that meets damage
+// leaves the mode and owner of a TARGET that stood as they were.
+TEST(FileFidelity, ATargetTakesTheModeOwnerAndTimeOfTheFolderItIsRestoredAs) {
+  ASSERT_EQ(geteuid(), 0u) << "owners are given back as root";
+  TempDir dir;
+  const std::string source = dir.Join("S"), archive = dir.Join("A.kst"), named = dir.Join("N.kst");
+  // Random bytes fill most of the archive: its middle is the file's data.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/in") + " && head -c 2000000 /dev/urandom > " + Q(source + "/in/a") +
+               " && chown 1234:5678 " + Q(source) + " && chmod 2710 " + Q(source) +
+               " && touch -d '2003-04-05 06:07:08' " + Q(source) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(named) + " " + Q(source), &out), 0) << out;
+  const auto top = [](const std::string& folder) { return Sh("stat -c '%a %u %g %Y' " + Q(folder)); };
+  const std::string target = dir.Join("T"), oracle = dir.Join("O");
+  // A folder as a user makes it: its own mode, owner and time.
+  const auto userMade = [&](const std::string& folder) {
+    return Shell("mkdir " + Q(folder) + " && chmod 0751 " + Q(folder) + " && chown 4321:8765 " + Q(folder) +
+                 " && touch -d 2011-01-01 " + Q(folder)) == 0;
+  };
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "a TARGET the restore makes" : "a TARGET the user made");
+    ASSERT_EQ(Shell("rm -rf " + Q(target) + " " + Q(oracle)), 0);
+    ASSERT_TRUE(userMade(oracle));
+    if (!made) {
+      ASSERT_TRUE(userMade(target));
+    }
+    ASSERT_EQ(Shell("tar -C " + Q(source) + " -cf - . | tar -C " + Q(oracle) + " -xf -"), 0);
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(top(target), top(oracle)) << out;
+    EXPECT_EQ(top(target), top(source)) << out;
+    EXPECT_EQ(Shell("cmp " + Q(source + "/in/a") + " " + Q(target + "/in/a")), 0);
+  }
+  // The folder by its name goes inside TARGET as it was.
+  ASSERT_EQ(Shell("rm -rf " + Q(target)), 0);
+  ASSERT_TRUE(userMade(target));
+  ASSERT_EQ(Tool("file-restore " + Q(named) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(top(target + "/S"), top(source)) << out;
+
+  // Damage met on the way: 13, and the TARGET that stood keeps its mode
+  // and owner.
+  ASSERT_EQ(Shell("rm -rf " + Q(target)), 0);
+  ASSERT_TRUE(userMade(target));
+  const std::string before = Sh("stat -c '%a %u %g' " + Q(target));
+  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && printf '\\377' | dd of=" + Q(archive) +
+               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
+            "ok\n");
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
+  EXPECT_EQ(Sh("stat -c '%a %u %g' " + Q(target)), before);
+}
+
 // A user of the test's own, made once; its numeric id.
 std::string TestUser() {
   const char* const name = "kestrom-fidelity";

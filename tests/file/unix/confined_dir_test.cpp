@@ -166,6 +166,16 @@ TEST_F(ConfinedDirTest, EveryOperationThroughALinkOrAHostileNameIsRefused) {
       op.run(dir.get(), U("victim").c_str());
       EXPECT_EQ(dir->GetError().GetCode(), File::kAccessDenied);
     }
+    // Nor does a change of the folder itself, which its own descriptor
+    // would make: there is none behind a link.
+    for (const Named& op : ops) {
+      const std::string what = op.what;
+      if (what != "owner" && what != "mode" && what != "times") continue;
+      SCOPED_TRACE(std::string(folder) + " itself, " + op.what);
+      dir->ClearError();
+      op.run(dir.get(), U(".").c_str());
+      EXPECT_TRUE(dir->GetError().Failed());
+    }
     ioctl_get_system_partition where{};
     where.code = kIoctlGetSystemPartition;
     dir->IOCTL(where);
@@ -254,6 +264,14 @@ TEST_F(ConfinedDirTest, OrdinaryWorkInsideTheRootSucceeds) {
   ASSERT_TRUE(d->GetError().IsSuccess());
   EXPECT_EQ(Out("stat -c %Y " + Quote(m_target + "/d")), "2345678");
   EXPECT_EQ(Out("stat -c %Y " + Quote(m_target + "/d/renamed")), "1234567");
+  // Its owner and mode too, set-group-id kept when the owner comes first.
+  const std::string renamedBefore = Out("stat -c '%a %u %g' " + Quote(m_target + "/d/renamed"));
+  d->SetUnixOwner(self.c_str(), 1234, 5678);
+  ASSERT_TRUE(d->GetError().IsSuccess());
+  d->SetUnixPermissions(self.c_str(), 02750);
+  ASSERT_TRUE(d->GetError().IsSuccess());
+  EXPECT_EQ(Out("stat -c '%a %u %g' " + Quote(m_target + "/d")), "2750 1234 5678");
+  EXPECT_EQ(Out("stat -c '%a %u %g' " + Quote(m_target + "/d/renamed")), renamedBefore);
   // The listing sees the link as a link, the file as a file.
   std::unique_ptr<i_dir::iterator> it(d->GetIterator());
   ASSERT_TRUE(it);

@@ -250,7 +250,7 @@ TEST(BackupDiskMap, AFailedImageReadGivesTheFileCodeAndIsLoggedInFull) {
   unsigned int result = 0;
   m.Read(2048, 1000, &result);
   EXPECT_EQ(result, 1u);
-  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Failed to read 1000 bytes at 2048 offset"));
+  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Failed to read 1000 sectors at sector 2048"));
   EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Read from disk failed:"));
 }
 

@@ -714,8 +714,10 @@ TEST_F(ImageRestore, AStoredDiskRestoresItsSectorsInRunsAndReadsOnlyWhatItStores
     EXPECT_EQ(std::memcmp(target.Sector(s), disk.data() + s * kSS, kSS), 0) << s;
   EXPECT_EQ(counter, 6u * kSS);
 
-  std::unique_ptr<Fdisk::SimpleDisk> stored(reader->GetVirtualDisk(a.disk));
+  Common::Error opened;
+  std::unique_ptr<Fdisk::SimpleDisk> stored(reader->GetVirtualDisk(a.disk, opened));
   ASSERT_TRUE(stored);
+  EXPECT_TRUE(opened.IsSuccess());
   EXPECT_EQ(stored->GetSectorSize(), kSS);
   EXPECT_EQ(stored->GetMaxAbsSector(), 4095u);
   std::vector<unsigned char> buffer(4 * kSS, 0);
@@ -753,7 +755,8 @@ TEST_F(ImageRestore, AStoredDiskRestoresItsSectorsInRunsAndReadsOnlyWhatItStores
   EXPECT_EQ(write.GetCode(), 0x70001u);
   EXPECT_EQ(ResizerTest::TextOf(write), "Internal error: attempt to write to DiskInputStream");
 
-  EXPECT_EQ(reader->GetVirtualDisk(a.partition[0]), nullptr);
+  EXPECT_EQ(reader->GetVirtualDisk(a.partition[0], opened), nullptr);
+  EXPECT_EQ(opened.GetCode(), 0x70005u) << "the reason, as the restore of it gives";
   EXPECT_EQ(reader->RestoreHardDisk(a.partition[0], &target, nullptr, nullptr, nullptr).GetCode(), 0x70005u);
   // A target that fails its writes, or has other sectors, gets nothing.
   Testing::FaultyDisk faulty(&target);

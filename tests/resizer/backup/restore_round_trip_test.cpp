@@ -267,8 +267,9 @@ TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheTo
 
     // The stored table sectors read back as the source's; others are not
     // there to be read.
-    std::unique_ptr<Fdisk::SimpleDisk> stored(reader->GetVirtualDisk(items.disks[0]));
-    ASSERT_TRUE(stored);
+    Common::Error opened;
+    std::unique_ptr<Fdisk::SimpleDisk> stored(reader->GetVirtualDisk(items.disks[0], opened));
+    ASSERT_TRUE(stored) << std::hex << opened.GetCode();
     EXPECT_EQ(stored->GetMaxAbsSector(), 131071u);
     std::vector<unsigned char> head(2048 * 512);
     std::vector<unsigned char> tail((131072 - 83968) * 512);
