@@ -431,12 +431,42 @@ struct Restorer::DataJob {
   long long blockSize = 0;
 };
 
-struct Restorer::DataBatch {
+struct Restorer::DataBatch final : Common::WorkStage::Job {
   // The files' folder, its own: the walker's goes once the walk moves on.
   std::unique_ptr<rio_dir> dir;
   Common::WString path;
   std::vector<DataJob> jobs;
   long long bytes = 0;
+};
+
+// One data worker's state, made on its thread: its own blocks and readers
+// over the archive file, which is read under the lock every cache of this
+// restore refills under.
+struct Restorer::DataWorker final : Common::WorkStage::Worker {
+  explicit DataWorker(Restorer& restorer)
+      : engine(restorer), cache(restorer.m_cache->Source(), &restorer.m_archiveLock) {}
+
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    auto& batch = static_cast<DataBatch&>(job);
+    for (DataJob& file : batch.jobs) {
+      // A worker failed: the walker stops at its next item and the restore
+      // is taken back, so nothing more is written.
+      if (engine.m_dataStage->Stopped()) break;
+      try {
+        engine.RestoreDataJob(batch.dir.get(), file, cache, uncheckedBytes);
+      } catch (const Common::Error& thrown) {
+        return thrown;
+      } catch (const std::bad_alloc&) {
+        return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      }
+    }
+    return Common::Error();
+  }
+
+  Restorer& engine;
+  CachedFile cache;
+  // The bytes this worker wrote since it last looked at the free space.
+  long long uncheckedBytes = 0;
 };
 
 bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
@@ -469,101 +499,35 @@ bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
 }
 
 bool Restorer::StartDataWorkers() {
-  if (m_dataStarted) return !m_dataThreads.empty();
+  if (m_dataStarted) return m_dataStage && m_dataStage->WorkerCount() != 0;
   m_dataStarted = true;
+  m_dataStage = std::make_unique<Common::WorkStage>(
+      [this] { return std::make_unique<DataWorker>(*this); }, restorer_cpp::kDataBatchesPerWorker);
   const unsigned int count = std::min(Common::OnlineProcessorCount(), restorer_cpp::kDataWorkersMost);
-  for (unsigned int i = 0; i < count; ++i) {
-    std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::DataWorkerFuncStub, this);
-    if (!thread) break;
-    m_dataThreads.push_back(std::move(thread));
-  }
-  return !m_dataThreads.empty();
+  return m_dataStage->Start(count) != 0;
 }
 
 void Restorer::QueueDataBatch() {
   std::unique_ptr<DataBatch> batch = std::move(m_batch);
-  std::vector<std::unique_ptr<DataBatch>> done;
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    done.swap(m_dataDone);
-  }
-  done.clear();
-  if (!batch || batch->jobs.empty()) return;
+  // Done batches are let go of here: the last reference to an item
+  // detaches it from the tree the walker iterates.
+  if (m_dataStage) m_dataStage->TakeDone().clear();
+  if (!batch || batch->jobs.empty() || !m_dataStage) return;
   std::stable_sort(batch->jobs.begin(), batch->jobs.end(), [](const DataJob& a, const DataJob& b) {
     return std::make_pair(a.item->GetOffset(), a.item->GetUnpackedOffset()) <
            std::make_pair(b.item->GetOffset(), b.item->GetUnpackedOffset());
   });
-  std::unique_lock<std::mutex> lock(m_dataLock);
-  const std::size_t most = restorer_cpp::kDataBatchesPerWorker * m_dataThreads.size();
-  m_dataRoom.wait(lock, [&] { return m_dataQueue.size() < most || m_dataDrop; });
-  // A worker failed: the walker stops at its next item and the restore is
-  // taken back, so nothing more is written.
-  if (m_dataDrop) return;
-  m_dataQueue.push_back(std::move(batch));
-  m_dataReady.notify_one();
+  // Refused once a worker failed: the walker hears of it at its next turn.
+  static_cast<void>(m_dataStage->Put(std::move(batch)));
 }
 
 void Restorer::EndDataWorkers(bool drop) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    if (drop) m_dataDrop = true;
-    m_dataStop = true;
-  }
-  m_dataReady.notify_all();
-  m_dataRoom.notify_all();
-  for (const std::unique_ptr<Common::StageThread>& thread : m_dataThreads) thread->Join();
-  m_dataThreads.clear();
   m_batch.reset();
-  std::lock_guard<std::mutex> lock(m_dataLock);
-  m_dataQueue.clear();
-  m_dataDone.clear();
+  // The stage keeps its failure for the walker's last turn.
+  if (m_dataStage) static_cast<void>(m_dataStage->Finish(drop));
 }
 
-unsigned int Restorer::DataWorkerFuncStub(void* engine) { return static_cast<Restorer*>(engine)->DataWorkerFunc(); }
-
-unsigned int Restorer::DataWorkerFunc() {
-  // Its own blocks and readers; the archive file is read under the lock
-  // every cache of this restore refills under.
-  CachedFile cache(m_cache->Source(), &m_archiveLock);
-  // The bytes this worker wrote since it last looked at the free space.
-  long long uncheckedBytes = 0;
-  for (;;) {
-    std::unique_ptr<DataBatch> batch;
-    {
-      std::unique_lock<std::mutex> lock(m_dataLock);
-      m_dataReady.wait(lock, [&] { return m_dataStop || !m_dataQueue.empty(); });
-      if (m_dataQueue.empty()) break;
-      batch = std::move(m_dataQueue.front());
-      m_dataQueue.pop_front();
-      m_dataRoom.notify_all();
-    }
-    for (DataJob& job : batch->jobs) {
-      if (m_dataDrop.load()) break;
-      try {
-        RestoreDataJob(batch->dir.get(), job, cache, uncheckedBytes);
-      } catch (const Common::Error& thrown) {
-        DataJobFailed(thrown);
-      } catch (const std::bad_alloc&) {
-        DataJobFailed(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
-      }
-    }
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    m_dataDone.push_back(std::move(batch));
-  }
-  return 0;
-}
-
-void Restorer::DataJobFailed(const Common::Error& error) {
-  {
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    if (m_lastItemError.IsSuccess()) m_lastItemError = error;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    m_dataDrop = true;
-  }
-  m_dataRoom.notify_all();
-}
+void Restorer::DataJobFailed(const Common::Error& error) { m_dataStage->Fail(error); }
 
 void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes) {
   RestoreContext* context = GetContext();
@@ -666,6 +630,11 @@ bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
     finished.swap(m_finished);
     if (m_lastItemError.Failed()) {
       error = m_lastItemError;
+      return false;
+    }
+    // The data workers' stage keeps its own failure.
+    if (m_dataStage && m_dataStage->Stopped()) {
+      error = m_dataStage->Failure();
       return false;
     }
     handedBack.swap(m_handedBack);

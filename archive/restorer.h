@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 #include "file/per_file_backup.h"
 
@@ -257,16 +258,15 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // their data, and the workers write into different folders.
   struct DataJob;
   struct DataBatch;
+  struct DataWorker;
   // False when no worker could be started (the file is then written by
   // the walker).
   bool StartDataWorkers();
-  // The walker's batch to the queue; waits while the queue is full. A
+  // The walker's batch to the stage; waits while its queue is full. A
   // batch is dropped once a worker failed.
   void QueueDataBatch();
   // Lets the workers finish the queue (or drop it) and end.
   void EndDataWorkers(bool drop);
-  unsigned int DataWorkerFunc();
-  static unsigned int DataWorkerFuncStub(void* engine);
   void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes);
   void DataJobFailed(const Common::Error& error);
   // Whether the walker hands `item`'s data to the workers in folder `dir`.
@@ -350,19 +350,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::WString m_localDir;
   bool m_localDirKnown = false;
   bool m_localDirIsLocal = false;
-  std::mutex m_dataLock;
-  std::condition_variable m_dataReady;
-  std::condition_variable m_dataRoom;
-  std::unique_ptr<DataBatch> m_batch;                  // the walker's
-  std::deque<std::unique_ptr<DataBatch>> m_dataQueue;  // under m_dataLock
-  // Done batches, let go of by the walker: the last reference to an item
-  // detaches it from the tree the walker iterates.
-  std::vector<std::unique_ptr<DataBatch>> m_dataDone;  // under m_dataLock
-  bool m_dataStop = false;                           // under m_dataLock
-  // Set under m_dataLock (the waits read it there); a worker looks at it
-  // before each file without the lock.
-  std::atomic<bool> m_dataDrop{false};
-  std::vector<std::unique_ptr<Common::StageThread>> m_dataThreads;
+  std::unique_ptr<DataBatch> m_batch;  // the walker's
+  // The workers, their queue and its bound; kept after it ends for its
+  // failure.
+  std::unique_ptr<Common::WorkStage> m_dataStage;
 };
 
 }  // namespace Archive
