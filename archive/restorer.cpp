@@ -85,6 +85,9 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 // up to some thirty thousand of them alive whenever the target stalled.
 constexpr unsigned int kDataWorkersMost = 8;
 constexpr std::size_t kDataBatchesPerWorker = 2;
+// The item threads, for deduplicated files: most of their time is spent
+// waiting for the store, not on a processor.
+constexpr unsigned int kItemThreads = 8;
 constexpr std::size_t kDataBatchFiles = 256;
 constexpr long long kDataBatchBytes = 64 << 20;
 // A restore of a few small files is over before threads would pay: the
@@ -569,75 +572,52 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   if (error.Failed()) DataJobFailed(error);
 }
 
-bool Restorer::StartItemsProcessing() {
-  if (m_started.load()) return !m_threads.empty();
-  std::lock_guard<std::mutex> lock(m_startLock);
-  if (!m_started.load()) {
-    for (int i = 0; i < 8; ++i) {
-      std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::ItemsProcessorFuncStub, this);
-      if (!thread) break;
-      m_threads.push_back(std::move(thread));
-    }
-    m_started.store(true);
+// A deduplicated file for an item thread; back to the walker once done.
+struct Restorer::ItemJob final : Common::WorkStage::Job {
+  explicit ItemJob(std::shared_ptr<ItemRestorer> item) : restorer(std::move(item)) {}
+  std::shared_ptr<ItemRestorer> restorer;
+};
+
+// An item's failure is the walker's to hear, with the item, at its next
+// turn; it does not stop the other item threads.
+struct Restorer::ItemWorker final : Common::WorkStage::Worker {
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    static_cast<ItemJob&>(job).restorer->Process(true);
+    return Common::Error();
   }
-  return !m_threads.empty();
+};
+
+bool Restorer::StartItemsProcessing() {
+  if (!m_itemStage)
+    m_itemStage = std::make_unique<Common::WorkStage>([] { return std::make_unique<ItemWorker>(); }, 0);
+  return m_itemStage->Start(restorer_cpp::kItemThreads) != 0;
 }
 
 void Restorer::EndItemsProcessing() {
-  m_stop.store(true);
-  m_itemsEvent.Set();
-  for (const std::unique_ptr<Common::StageThread>& thread : m_threads) thread->Join();
-  m_threads.clear();
-}
-
-unsigned int Restorer::ItemsProcessorFuncStub(void* engine) {
-  return static_cast<Restorer*>(engine)->ItemsProcessorFunc();
-}
-
-unsigned int Restorer::ItemsProcessorFunc() {
-  for (;;) {
-    m_itemsEvent.Wait();
-    if (m_stop.load()) break;
-    std::shared_ptr<ItemRestorer> restorer;
-    {
-      std::lock_guard<std::mutex> lock(m_queueLock);
-      if (m_queue.empty()) continue;
-      restorer = m_queue.front();
-      m_queue.pop_front();
-    }
-    restorer->Process(true);
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    if (restorer->IsHandedBack()) {
-      m_handedBack.push_back(std::move(restorer));
-    } else {
-      const Common::Error error = restorer->GetError();
-      if (error.Failed() && m_lastItemError.IsSuccess()) m_lastItemError = error;
-      // Its reader gives its archive stream back to the read cache when it
-      // goes, which only the walker may touch: the walker lets it go.
-      m_finished.push_back(std::move(restorer));
-    }
-  }
-  // The next thread waiting wakes and stops as well.
-  m_itemsEvent.Set();
-  return 0;
+  // What a worker threw, were it to, is kept by the stage for the last turn.
+  if (m_itemStage) static_cast<void>(m_itemStage->Finish(false));
 }
 
 bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
+  // Their readers give their archive streams back to the read cache when
+  // they go, which only the walker may touch: the walker lets them go.
+  std::vector<std::unique_ptr<Common::WorkStage::Job>> done;
+  if (m_itemStage) done = m_itemStage->TakeDone();
   std::vector<std::shared_ptr<ItemRestorer>> handedBack;
-  std::vector<std::shared_ptr<ItemRestorer>> finished;
-  {
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    finished.swap(m_finished);
-    if (m_lastItemError.Failed()) {
-      error = m_lastItemError;
-      return false;
+  for (const std::unique_ptr<Common::WorkStage::Job>& job : done) {
+    const std::shared_ptr<ItemRestorer>& restorer = static_cast<ItemJob&>(*job).restorer;
+    if (restorer->IsHandedBack()) {
+      handedBack.push_back(restorer);
+    } else if (const Common::Error failed = restorer->GetError(); failed.Failed() && m_itemThreadsError.IsSuccess()) {
+      m_itemThreadsError = failed;
     }
-    // The data workers' stage keeps its own failure.
-    if (m_dataStage && m_dataStage->Stopped()) {
-      error = m_dataStage->Failure();
-      return false;
-    }
-    handedBack.swap(m_handedBack);
+  }
+  if (m_itemThreadsError.IsSuccess() && m_itemStage && m_itemStage->Stopped()) m_itemThreadsError = m_itemStage->Failure();
+  // Each stage keeps its own failure: the data workers' is theirs.
+  if (m_itemThreadsError.IsSuccess() && m_dataStage && m_dataStage->Stopped()) m_itemThreadsError = m_dataStage->Failure();
+  if (m_itemThreadsError.Failed()) {
+    error = m_itemThreadsError;
+    return false;
   }
   for (const std::shared_ptr<ItemRestorer>& restorer : handedBack) {
     restorer->Process(false);
@@ -1630,11 +1610,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (!item->IsFolder() && !restorer_cpp::IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
       m_processor->HasDedupCallback() && StartItemsProcessing()) {
     restorer->RenameWhenDone(m_finalName, item->GetShortName());
-    {
-      std::lock_guard<std::mutex> lock(m_queueLock);
-      m_queue.push_back(restorer);
-    }
-    m_itemsEvent.Set();
+    // The stage has no bound and its workers fail nothing, so it takes the
+    // item; were it refused, the walker would not wait for it.
+    error = m_itemStage->Put(std::make_unique<ItemJob>(restorer));
+    if (error.Failed()) return false;
     restorer->WaitItemProcessed();
     m_queued = true;
     error = restorer->GetError();

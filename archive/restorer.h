@@ -236,10 +236,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).
+  struct ItemJob;
+  struct ItemWorker;
   bool StartItemsProcessing();
   void EndItemsProcessing();
-  unsigned int ItemsProcessorFunc();
-  static unsigned int ItemsProcessorFuncStub(void* engine);
   // The walker's turn at the item threads' results: items handed back for a
   // retry are restored here, and the first failure (theirs or an item
   // thread's) goes to `error`. False when there is one.
@@ -329,17 +329,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::vector<WalkedFolder> m_walked;
   void ForgetWalk() noexcept;
 
-  std::mutex m_queueLock;
-  ::Event m_itemsEvent{false, false};
-  std::deque<std::shared_ptr<ItemRestorer>> m_queue;
-  std::vector<std::unique_ptr<Common::StageThread>> m_threads;
-  std::mutex m_itemErrorLock;
-  Common::Error m_lastItemError;
-  std::vector<std::shared_ptr<ItemRestorer>> m_handedBack;  // under m_itemErrorLock
-  std::vector<std::shared_ptr<ItemRestorer>> m_finished;    // under m_itemErrorLock
-  std::mutex m_startLock;
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_started{false};
+  // The item threads and their queue; kept after they end for what they
+  // leave. Their first failure, once the walker heard it, stays.
+  std::unique_ptr<Common::WorkStage> m_itemStage;
+  Common::Error m_itemThreadsError;
 
   bool m_dataParallel = false;
   bool m_dataStarted = false;
