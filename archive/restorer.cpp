@@ -613,7 +613,8 @@ bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
     }
   }
   if (m_itemThreadsError.IsSuccess() && m_itemStage && m_itemStage->Stopped()) m_itemThreadsError = m_itemStage->Failure();
-  // Each stage keeps its own failure: the data workers' is theirs.
+  // Each stage keeps its own failure: the data workers' is theirs. A stage
+  // that was only dropped has none.
   if (m_itemThreadsError.IsSuccess() && m_dataStage && m_dataStage->Stopped()) m_itemThreadsError = m_dataStage->Failure();
   if (m_itemThreadsError.Failed()) {
     error = m_itemThreadsError;

@@ -75,7 +75,12 @@ Error WorkStage::Finish(bool drop) {
   std::deque<std::unique_ptr<Job>> dropped;
   {
     const std::lock_guard<std::mutex> hold(m_lock);
-    if (drop) dropped.swap(m_queue);
+    if (drop) {
+      dropped.swap(m_queue);
+      // A worker inside a long job stops at its next look, as after a
+      // failure, but nothing failed.
+      m_stopped.store(true, std::memory_order_release);
+    }
     m_ending = true;
   }
   dropped.clear();
@@ -112,7 +117,9 @@ Error WorkStage::Failure() const {
 }
 
 void WorkStage::FailLocked(const Error& error) {
-  if (m_stopped.load(std::memory_order_relaxed)) return;
+  // The first failure stays, also one that comes while the work is
+  // dropped.
+  if (m_failure.Failed()) return;
   m_failure = error;
   m_stopped.store(true, std::memory_order_release);
   m_ready.notify_all();

@@ -82,8 +82,9 @@ class WorkStage {
   // From a worker: stops the stage with `error` unless it has failed
   // already. Success is ignored.
   void Fail(const Error& error);
-  // Whether the stage has failed or been cancelled; cheap, for a worker to
-  // look at between the steps of a long job.
+  // Whether the stage has failed, been cancelled or is ending with its
+  // work dropped; cheap, for a worker to look at between the steps of a
+  // long job.
   bool Stopped() const noexcept { return m_stopped.load(std::memory_order_acquire); }
   Error Failure() const;
 

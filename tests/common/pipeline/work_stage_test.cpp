@@ -199,6 +199,34 @@ TEST(WorkStageTest, FinishDrainsOrDrops) {
       EXPECT_EQ(seen.numbers.size(), 10u);
     }
   }
+  // A worker inside a long job sees the drop at its next look and ends it
+  // there; a drop is no failure.
+  class Steps final : public Common::WorkStage::Worker {
+   public:
+    Steps(const Common::WorkStage& stage, std::atomic<int>& steps) : m_stage(stage), m_steps(steps) {}
+    Common::Error Run(Common::WorkStage::Job&) override {
+      for (int i = 0; i < 1000 && !m_stage.Stopped(); ++i) {
+        ++m_steps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return Common::Error();
+    }
+
+   private:
+    const Common::WorkStage& m_stage;
+    std::atomic<int>& m_steps;
+  };
+  std::atomic<int> steps{0};
+  Common::WorkStage* self = nullptr;
+  Common::WorkStage longJobs([&] { return std::make_unique<Steps>(*self, steps); }, 1);
+  self = &longJobs;
+  ASSERT_EQ(longJobs.Start(1), 1u);
+  ASSERT_TRUE(longJobs.Put(std::make_unique<Numbered>(0)).IsSuccess());
+  while (steps.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(longJobs.Finish(true).IsSuccess());
+  EXPECT_LT(steps.load(), 500);
+  EXPECT_TRUE(longJobs.Failure().IsSuccess());
+
   // An ended stage starts nothing.
   Seen seen;
   Common::WorkStage ended(RecorderFactory(seen), 0);
