@@ -218,36 +218,22 @@ void AsyncHashItemCache::AsyncThreadedReceiveLoop() {
 // ---------------------------------------------------------------------------
 // AsyncHashItemCachePool
 
-AsyncHashItemCachePool::~AsyncHashItemCachePool() {
-  Common::ScopedLock<Mutex> lock(m_lock);
-  m_idle.clear();
-}
+AsyncHashItemCachePool::~AsyncHashItemCachePool() { m_idle.Clear(); }
 
-void AsyncHashItemCachePool::SetDedupFactory(RaderidaVedavid::RemoteDedupFactory* factory) {
-  Common::ScopedLock<Mutex> lock(m_lock);
-  m_factory = factory;
-}
+void AsyncHashItemCachePool::SetDedupFactory(RaderidaVedavid::RemoteDedupFactory* factory) { m_factory = factory; }
 
 std::unique_ptr<AsyncHashItemCache> AsyncHashItemCachePool::AllocateAsyncHashItemCache() {
-  RaderidaVedavid::RemoteDedupFactory* factory = nullptr;
-  {
-    Common::ScopedLock<Mutex> lock(m_lock);
-    if (m_factory == nullptr) return nullptr;
-    if (!m_idle.empty()) {
-      std::unique_ptr<AsyncHashItemCache> cache = std::move(m_idle.front());
-      m_idle.pop_front();
-      return cache;
-    }
-    factory = m_factory;
-  }
+  RaderidaVedavid::RemoteDedupFactory* factory = m_factory.load();
+  if (factory == nullptr) return nullptr;
+  std::unique_ptr<AsyncHashItemCache> cache;
+  if (m_idle.Take(cache)) return cache;
   return std::make_unique<AsyncHashItemCache>(*factory);
 }
 
 void AsyncHashItemCachePool::ReleaseAsyncHashItemCache(std::unique_ptr<AsyncHashItemCache> cache) {
   if (!cache) return;
-  Common::ScopedLock<Mutex> lock(m_lock);
   cache->ResetState();
-  m_idle.push_front(std::move(cache));
+  m_idle.Give(std::move(cache));
 }
 
 }  // namespace Archive

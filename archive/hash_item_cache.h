@@ -18,6 +18,7 @@
 
 #include "archive/dedup_store.h"
 #include "common/sync.h"
+#include "common/pipeline/idle_pool.h"
 #include "common/pipeline/stage_thread.h"
 #include "file/file.h"
 
@@ -98,9 +99,8 @@ class AsyncHashItemCachePool {
   void ReleaseAsyncHashItemCache(std::unique_ptr<AsyncHashItemCache> cache);
 
  private:
-  Mutex m_lock;
-  std::list<std::unique_ptr<AsyncHashItemCache>> m_idle;
-  RaderidaVedavid::RemoteDedupFactory* m_factory = nullptr;
+  Common::IdlePool<std::unique_ptr<AsyncHashItemCache>> m_idle;
+  std::atomic<RaderidaVedavid::RemoteDedupFactory*> m_factory{nullptr};
 };
 
 }  // namespace Archive

@@ -103,18 +103,28 @@ void CachedRIFile::IOCTL(ioctl_argument& request) {
 // ---------------------------------------------------------------------------
 // HashToDataProcessorImpl
 
-HashToDataProcessorImpl::HashToDataProcessorImpl(int workers) : m_workerCount(std::max(workers, 0)) {}
+// A digest to fetch, queued once per item made.
+struct HashToDataProcessorImpl::FetchJob final : Common::WorkStage::Job {
+  explicit FetchJob(const Crypto::Hash& digest) : hash(digest) {}
+  Crypto::Hash hash;
+};
+
+struct HashToDataProcessorImpl::Fetcher final : Common::WorkStage::Worker {
+  explicit Fetcher(HashToDataProcessorImpl& processor) : owner(processor) {}
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    owner.Fetch(static_cast<FetchJob&>(job).hash);
+    return Common::Error();
+  }
+  HashToDataProcessorImpl& owner;
+};
+
+HashToDataProcessorImpl::HashToDataProcessorImpl(int workers)
+    : m_workerCount(std::max(workers, 0)),
+      m_stage([this] { return std::make_unique<Fetcher>(*this); }, 0) {}
 
 HashToDataProcessorImpl::~HashToDataProcessorImpl() {
-  {
-    Common::ScopedLock<Mutex> start(m_startLock);
-    m_running = false;
-    // Every queued hash has a signal of its own, so the workers take all of
-    // them before they find nothing and see the flag cleared.
-    if (!m_workers.empty()) m_work.Signal(static_cast<unsigned int>(m_workers.size()));
-  }
-  for (auto& worker : m_workers) worker->Join();
-  m_workers.clear();
+  // The workers fetch what is still queued first.
+  static_cast<void>(m_stage.Finish(false));
   m_items.clear();
   m_storageReader.reset();
 }
@@ -138,7 +148,16 @@ void HashToDataProcessorImpl::PushHash(const Crypto::Hash& hash) {
     }
     ++item->references;
   }
-  if (created) m_work.Signal();
+  // The stage has no bound and never fails, so it takes every job; were
+  // one refused, its readers would get no stream rather than wait.
+  if (created && m_stage.Put(std::make_unique<FetchJob>(hash)).Failed()) {
+    Common::ScopedLock<Mutex> lock(m_itemsLock);
+    auto item = FindLocked(hash);
+    if (item != m_items.end()) {
+      item->taken = item->fetched = true;
+      item->ready->Set();
+    }
+  }
 }
 
 ri_file* HashToDataProcessorImpl::GetFileDataByHash(const Crypto::Hash& hash) {
@@ -149,13 +168,13 @@ ri_file* HashToDataProcessorImpl::GetFileDataByHash(const Crypto::Hash& hash) {
     if (item == m_items.end()) return nullptr;
     ready = item->ready;
   }
-  // Without workers nobody would ever set the event.
-  if (!m_callback || m_workerCount <= 0) {
+  // Without workers nobody would ever set the event: also when none could
+  // be started.
+  if (!m_callback || m_workerCount <= 0 || m_stage.Start(static_cast<unsigned int>(m_workerCount)) == 0) {
     Common::ScopedLock<Mutex> lock(m_itemsLock);
     auto item = FindLocked(hash);
     return item == m_items.end() ? nullptr : item->data.get();
   }
-  StartWorkers();
   for (;;) {
     ready->Wait();
     Common::ScopedLock<Mutex> lock(m_itemsLock);
@@ -185,49 +204,26 @@ void HashToDataProcessorImpl::SetDedupFactory(RaderidaVedavid::RemoteDedupFactor
   m_pool.SetDedupFactory(&factory);
 }
 
-void HashToDataProcessorImpl::StartWorkers() {
-  if (m_running) return;
-  Common::ScopedLock<Mutex> start(m_startLock);
-  if (m_running) return;
-  m_running = true;
-  for (int i = 0; i < m_workerCount; ++i) {
-    std::unique_ptr<Common::StageThread> worker = Common::StageThread::Run(&HashToDataProcessorImpl::WorkerMain, this);
-    if (!worker) break;
-    m_workers.push_back(std::move(worker));
-  }
-}
-
-unsigned int HashToDataProcessorImpl::WorkerMain(void* self) {
-  static_cast<HashToDataProcessorImpl*>(self)->WorkerLoop();
-  return 0;
-}
-
-void HashToDataProcessorImpl::WorkerLoop() {
-  for (;;) {
-    m_work.Wait();
-    Crypto::Hash hash;
-    {
-      Common::ScopedLock<Mutex> lock(m_itemsLock);
-      auto item = std::find_if(m_items.begin(), m_items.end(), [](const HashToDataItem& i) { return !i.taken; });
-      if (item == m_items.end()) {
-        if (!m_running) return;
-        continue;
-      }
-      item->taken = true;
-      hash = item->hash;
-    }
-    std::unique_ptr<ri_file> result;
-    if (m_callback) {
-      std::unique_ptr<ri_file> stream = m_callback->OpenDataStream(hash);
-      if (stream) result = std::make_unique<CachedRIFile>(std::move(stream));
-    }
+void HashToDataProcessorImpl::Fetch(const Crypto::Hash& hash) {
+  {
     Common::ScopedLock<Mutex> lock(m_itemsLock);
     auto item = FindLocked(hash);
-    if (item == m_items.end()) continue;  // released meanwhile: the result goes
-    item->data = std::move(result);
-    item->fetched = true;
-    item->ready->Set();
+    // Released meanwhile, or an item made again for the digest whose own
+    // job fetches it.
+    if (item == m_items.end() || item->taken) return;
+    item->taken = true;
   }
+  std::unique_ptr<ri_file> result;
+  if (m_callback) {
+    std::unique_ptr<ri_file> stream = m_callback->OpenDataStream(hash);
+    if (stream) result = std::make_unique<CachedRIFile>(std::move(stream));
+  }
+  Common::ScopedLock<Mutex> lock(m_itemsLock);
+  auto item = FindLocked(hash);
+  if (item == m_items.end()) return;  // released meanwhile: the result goes
+  item->data = std::move(result);
+  item->fetched = true;
+  item->ready->Set();
 }
 
 bool HashToDataProcessorImpl::EnsureStorageReader(Common::Error& error) {
@@ -268,10 +264,7 @@ std::shared_ptr<RaderidaVedavid::Item> HashToDataProcessorImpl::GetItemByHash(co
   return items.front();
 }
 
-std::size_t HashToDataProcessorImpl::WorkerCount() const {
-  Common::ScopedLock<Mutex> start(m_startLock);
-  return m_workers.size();
-}
+std::size_t HashToDataProcessorImpl::WorkerCount() const { return m_stage.WorkerCount(); }
 
 std::size_t HashToDataProcessorImpl::ItemCount() const {
   Common::ScopedLock<Mutex> lock(m_itemsLock);

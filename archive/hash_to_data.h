@@ -13,9 +13,10 @@
 // store's factory makes on first use.
 //
 // Locks: the items lock guards the item list and every item; it is never
-// held while the callback is asked, while an event is waited on or while the
-// work semaphore is signalled. The start lock serialises starting the
-// workers; the reader lock only the making of the storage reader.
+// held while the callback is asked, while an event is waited on or while a
+// job is queued. The workers, their queue and their start are the pipeline
+// kit's (common/pipeline/work_stage.h); the reader lock guards only the
+// making of the storage reader.
 
 #include <atomic>
 #include <list>
@@ -25,7 +26,7 @@
 #include "archive/dedup_store.h"
 #include "archive/hash_item_cache.h"
 #include "common/sync.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -138,9 +139,10 @@ class HashToDataProcessorImpl final : public HashToDataProcessor {
     std::shared_ptr<::Event> ready;
   };
 
-  static unsigned int WorkerMain(void* self);
-  void WorkerLoop();
-  void StartWorkers();
+  struct FetchJob;
+  struct Fetcher;
+  // A worker's fetch of one digest's stream.
+  void Fetch(const Crypto::Hash& hash);
   bool EnsureStorageReader(Common::Error& error);
   // Under the items lock.
   std::list<HashToDataItem>::iterator FindLocked(const Crypto::Hash& hash);
@@ -150,13 +152,12 @@ class HashToDataProcessorImpl final : public HashToDataProcessor {
   std::unique_ptr<RaderidaVedavid::StorageReader> m_storageReader;
   Mutex m_readerLock;
   AsyncHashItemCachePool m_pool;
-  Semaphore m_work{0};
   mutable Mutex m_itemsLock;
   std::list<HashToDataItem> m_items;
-  std::vector<std::unique_ptr<Common::StageThread>> m_workers;
   int m_workerCount;
-  mutable Mutex m_startLock;
-  std::atomic<bool> m_running{false};
+  // The workers and their queue of digests, unbounded: one per item. Last,
+  // so that the workers end before what they use goes.
+  Common::WorkStage m_stage;
 };
 
 }  // namespace Archive

@@ -187,15 +187,14 @@ std::unique_ptr<Reader> CachedFile::CreateStream(const ComplexOffset& offset) {
 }
 
 std::unique_ptr<Reader> CachedFile::OpenStream(const ComplexOffset& offset) {
-  if (m_pool.empty()) return CreateStream(offset);
-  std::unique_ptr<Reader> reader = std::move(m_pool.back());
-  m_pool.pop_back();
+  std::unique_ptr<Reader> reader;
+  if (!m_pool.Take(reader)) return CreateStream(offset);
   reader->Seek(offset);
   return reader;
 }
 
 void CachedFile::ReturnStream(std::unique_ptr<Reader> reader) {
-  if (reader) m_pool.push_back(std::move(reader));
+  if (reader) m_pool.Give(std::move(reader));
 }
 
 unsigned int CachedFile::FindLru(std::uint32_t lru, unsigned int block) noexcept {

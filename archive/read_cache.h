@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/pipeline/idle_pool.h"
 #include "file/file.h"
 
 class Mutex;
@@ -106,7 +107,7 @@ class CachedFile : public file_object {
   long long m_volumeEnd = 0;
   Block m_blocks[3];
   std::vector<std::unique_ptr<Block>> m_extra;
-  std::vector<std::unique_ptr<Reader>> m_pool;
+  Common::IdlePool<std::unique_ptr<Reader>> m_pool;
 };
 
 // The same question put to any source: the volume stack answers it, a

@@ -50,26 +50,9 @@ Common::Error ChunkDamage(CachedFile& cache, long long start, std::string_view r
   return DamageAt(COMMON_LOCATION, cache, start, "chunk", reason);
 }
 
-// --- Reader, DecompressorBufferPool ----------------------------------------------
+// --- Reader ----------------------------------------------------------------------
 
 Reader::~Reader() = default;
-
-void DecompressorBufferPool::AcquireBuffer(std::vector<char>& buffer) {
-  if (m_free.empty()) return;
-  buffer.swap(m_free.front());
-  m_spare.splice(m_spare.begin(), m_free, m_free.begin());
-}
-
-void DecompressorBufferPool::ReleaseBuffer(std::vector<char>& buffer) {
-  if (buffer.capacity() == 0) return;
-  if (m_spare.empty()) {
-    m_free.emplace_front();
-  } else {
-    m_free.splice(m_free.begin(), m_spare, m_spare.begin());
-  }
-  m_free.front().swap(buffer);
-  buffer.clear();
-}
 
 // --- ReaderImpl ----------------------------------------------------------------
 
@@ -172,7 +155,8 @@ ChunkReader::ChunkReader(ReaderImpl* owner, ZlibStrategy::StreamType type, char 
     : m_start(owner->GetPos().first), m_crc(reader_cpp::IdCrc(id)), m_owner(owner), m_type(type), m_id(id) {
   m_decompressor = owner->Decompressors().AllocateDecompressor(type);
   if (m_decompressor->Bad()) Broken(m_decompressor->GetError());
-  owner->Buffers().AcquireBuffer(m_output);
+  // A buffer a closed stream gave back, or none: the resize below makes one.
+  owner->Buffers().Take(m_output);
   m_output.resize(kOutputBytes);
   if (m_type != ZlibStrategy::kZlibBlockData || IsErrorPending()) return;
 
@@ -199,7 +183,9 @@ ChunkReader::~ChunkReader() {
   Unpin();
   if (m_owner) {
     try {
-      m_owner->Buffers().ReleaseBuffer(m_output);
+      // A vector without storage is not worth keeping.
+      if (m_output.capacity() != 0) m_owner->Buffers().Give(std::move(m_output));
+      m_output.clear();
       // Only an inflate stream that a reset mends goes back: one that could
       // not even be set up would fail every chunk it served.
       if (m_decompressor) m_decompressor->Reset();

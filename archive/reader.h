@@ -16,12 +16,12 @@
 // content from the fast compressor is its id byte alone: it is told apart by
 // the two bytes after the id, which then do not start a zlib stream.
 
-#include <list>
 #include <memory>
 #include <vector>
 
 #include "archive/compressor.h"
 #include "archive/zlib_strategy.h"
+#include "common/pipeline/idle_pool.h"
 #include "file/file.h"
 #include "file/file_backup_stream.h"
 
@@ -66,20 +66,8 @@ class Reader : public file_backup_reader {
 };
 
 // Output buffers of chunk streams, kept for the next stream so that steady
-// reading allocates nothing. Last in, first out, unbounded.
-class DecompressorBufferPool {
- public:
-  // Swaps `buffer` with the buffer given back last; unchanged when none is.
-  void AcquireBuffer(std::vector<char>& buffer);
-  // Keeps the storage of `buffer` (which is left empty); a vector without
-  // storage is not kept.
-  void ReleaseBuffer(std::vector<char>& buffer);
-  std::size_t FreeCount() const noexcept { return m_free.size(); }
-
- private:
-  std::list<std::vector<char>> m_free;
-  std::list<std::vector<char>> m_spare;
-};
+// reading allocates nothing: the kit's idle pool, unbounded.
+using DecompressorBufferPool = Common::IdlePool<std::vector<char>>;
 
 class ChunkReader;
 

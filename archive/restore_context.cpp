@@ -13,7 +13,7 @@
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
@@ -146,22 +146,15 @@ class Placement {
   void RunRound(std::size_t groups) {
     const std::size_t threads =
         std::min<std::size_t>({groups, kMostThreads, std::max(1u, Common::OnlineProcessorCount())});
-    std::vector<std::unique_ptr<Common::StageThread>> running;
-    for (std::size_t n = 1; n < threads; ++n) {
-      std::unique_ptr<Common::StageThread> thread =
-          Common::StageThread::Run(&Placement::Work, this, Common::StageThread::Kind::kPooled);
-      if (!thread) break;  // no thread to be had: the ones there are, and this one, do the rest
-      running.push_back(std::move(thread));
-    }
-    Work(this);
-    for (std::unique_ptr<Common::StageThread>& thread : running) thread->Join();
+    // Where no thread can be had, the ones there are, and this one, do the rest.
+    Common::RunRound(static_cast<unsigned int>(threads), [this] { Work(this); });
   }
 
-  static unsigned int Work(void* argument) {
-    auto& self = *static_cast<Placement*>(argument);
+  static void Work(Placement* placement) {
+    auto& self = *placement;
     for (;;) {
       const std::size_t group = self.m_next.fetch_add(1, std::memory_order_relaxed);
-      if (group >= self.m_end) return 0;
+      if (group >= self.m_end) return;
       rio_dir* dir = self.m_groups[group].dir.get();
       if (dir == nullptr) continue;  // a folder that would not open: left to the records' own pass
       // Each record's mark is written by this thread alone, and read after

@@ -87,6 +87,9 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 // up to some thirty thousand of them alive whenever the target stalled.
 constexpr unsigned int kDataWorkersMost = 8;
 constexpr std::size_t kDataBatchesPerWorker = 2;
+// The item threads, for deduplicated files: most of their time is spent
+// waiting for the store, not on a processor.
+constexpr unsigned int kItemThreads = 8;
 constexpr std::size_t kDataBatchFiles = 256;
 constexpr long long kDataBatchBytes = 64 << 20;
 // A restore of a few small files is over before threads would pay: the
@@ -433,12 +436,42 @@ struct Restorer::DataJob {
   long long blockSize = 0;
 };
 
-struct Restorer::DataBatch {
+struct Restorer::DataBatch final : Common::WorkStage::Job {
   // The files' folder, its own: the walker's goes once the walk moves on.
   std::unique_ptr<rio_dir> dir;
   Common::WString path;
   std::vector<DataJob> jobs;
   long long bytes = 0;
+};
+
+// One data worker's state, made on its thread: its own blocks and readers
+// over the archive file, which is read under the lock every cache of this
+// restore refills under.
+struct Restorer::DataWorker final : Common::WorkStage::Worker {
+  explicit DataWorker(Restorer& restorer)
+      : engine(restorer), cache(restorer.m_cache->Source(), &restorer.m_archiveLock) {}
+
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    auto& batch = static_cast<DataBatch&>(job);
+    for (DataJob& file : batch.jobs) {
+      // A worker failed: the walker stops at its next item and the restore
+      // is taken back, so nothing more is written.
+      if (engine.m_dataStage->Stopped()) break;
+      try {
+        engine.RestoreDataJob(batch.dir.get(), file, cache, uncheckedBytes);
+      } catch (const Common::Error& thrown) {
+        return thrown;
+      } catch (const std::bad_alloc&) {
+        return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      }
+    }
+    return Common::Error();
+  }
+
+  Restorer& engine;
+  CachedFile cache;
+  // The bytes this worker wrote since it last looked at the free space.
+  long long uncheckedBytes = 0;
 };
 
 bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
@@ -471,101 +504,35 @@ bool Restorer::GoesToDataWorkers(const Header::Item& item, rio_dir* dir) {
 }
 
 bool Restorer::StartDataWorkers() {
-  if (m_dataStarted) return !m_dataThreads.empty();
+  if (m_dataStarted) return m_dataStage && m_dataStage->WorkerCount() != 0;
   m_dataStarted = true;
+  m_dataStage = std::make_unique<Common::WorkStage>(
+      [this] { return std::make_unique<DataWorker>(*this); }, restorer_cpp::kDataBatchesPerWorker);
   const unsigned int count = std::min(Common::OnlineProcessorCount(), restorer_cpp::kDataWorkersMost);
-  for (unsigned int i = 0; i < count; ++i) {
-    std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::DataWorkerFuncStub, this);
-    if (!thread) break;
-    m_dataThreads.push_back(std::move(thread));
-  }
-  return !m_dataThreads.empty();
+  return m_dataStage->Start(count) != 0;
 }
 
 void Restorer::QueueDataBatch() {
   std::unique_ptr<DataBatch> batch = std::move(m_batch);
-  std::vector<std::unique_ptr<DataBatch>> done;
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    done.swap(m_dataDone);
-  }
-  done.clear();
-  if (!batch || batch->jobs.empty()) return;
+  // Done batches are let go of here: the last reference to an item
+  // detaches it from the tree the walker iterates.
+  if (m_dataStage) m_dataStage->TakeDone().clear();
+  if (!batch || batch->jobs.empty() || !m_dataStage) return;
   std::stable_sort(batch->jobs.begin(), batch->jobs.end(), [](const DataJob& a, const DataJob& b) {
     return std::make_pair(a.item->GetOffset(), a.item->GetUnpackedOffset()) <
            std::make_pair(b.item->GetOffset(), b.item->GetUnpackedOffset());
   });
-  std::unique_lock<std::mutex> lock(m_dataLock);
-  const std::size_t most = restorer_cpp::kDataBatchesPerWorker * m_dataThreads.size();
-  m_dataRoom.wait(lock, [&] { return m_dataQueue.size() < most || m_dataDrop; });
-  // A worker failed: the walker stops at its next item and the restore is
-  // taken back, so nothing more is written.
-  if (m_dataDrop) return;
-  m_dataQueue.push_back(std::move(batch));
-  m_dataReady.notify_one();
+  // Refused once a worker failed: the walker hears of it at its next turn.
+  static_cast<void>(m_dataStage->Put(std::move(batch)));
 }
 
 void Restorer::EndDataWorkers(bool drop) {
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    if (drop) m_dataDrop = true;
-    m_dataStop = true;
-  }
-  m_dataReady.notify_all();
-  m_dataRoom.notify_all();
-  for (const std::unique_ptr<Common::StageThread>& thread : m_dataThreads) thread->Join();
-  m_dataThreads.clear();
   m_batch.reset();
-  std::lock_guard<std::mutex> lock(m_dataLock);
-  m_dataQueue.clear();
-  m_dataDone.clear();
+  // The stage keeps its failure for the walker's last turn.
+  if (m_dataStage) static_cast<void>(m_dataStage->Finish(drop));
 }
 
-unsigned int Restorer::DataWorkerFuncStub(void* engine) { return static_cast<Restorer*>(engine)->DataWorkerFunc(); }
-
-unsigned int Restorer::DataWorkerFunc() {
-  // Its own blocks and readers; the archive file is read under the lock
-  // every cache of this restore refills under.
-  CachedFile cache(m_cache->Source(), &m_archiveLock);
-  // The bytes this worker wrote since it last looked at the free space.
-  long long uncheckedBytes = 0;
-  for (;;) {
-    std::unique_ptr<DataBatch> batch;
-    {
-      std::unique_lock<std::mutex> lock(m_dataLock);
-      m_dataReady.wait(lock, [&] { return m_dataStop || !m_dataQueue.empty(); });
-      if (m_dataQueue.empty()) break;
-      batch = std::move(m_dataQueue.front());
-      m_dataQueue.pop_front();
-      m_dataRoom.notify_all();
-    }
-    for (DataJob& job : batch->jobs) {
-      if (m_dataDrop.load()) break;
-      try {
-        RestoreDataJob(batch->dir.get(), job, cache, uncheckedBytes);
-      } catch (const Common::Error& thrown) {
-        DataJobFailed(thrown);
-      } catch (const std::bad_alloc&) {
-        DataJobFailed(Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
-      }
-    }
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    m_dataDone.push_back(std::move(batch));
-  }
-  return 0;
-}
-
-void Restorer::DataJobFailed(const Common::Error& error) {
-  {
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    if (m_lastItemError.IsSuccess()) m_lastItemError = error;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_dataLock);
-    m_dataDrop = true;
-  }
-  m_dataRoom.notify_all();
-}
+void Restorer::DataJobFailed(const Common::Error& error) { m_dataStage->Fail(error); }
 
 void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes) {
   RestoreContext* context = GetContext();
@@ -607,70 +574,53 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   if (error.Failed()) DataJobFailed(error);
 }
 
-bool Restorer::StartItemsProcessing() {
-  if (m_started.load()) return !m_threads.empty();
-  std::lock_guard<std::mutex> lock(m_startLock);
-  if (!m_started.load()) {
-    for (int i = 0; i < 8; ++i) {
-      std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Restorer::ItemsProcessorFuncStub, this);
-      if (!thread) break;
-      m_threads.push_back(std::move(thread));
-    }
-    m_started.store(true);
+// A deduplicated file for an item thread; back to the walker once done.
+struct Restorer::ItemJob final : Common::WorkStage::Job {
+  explicit ItemJob(std::shared_ptr<ItemRestorer> item) : restorer(std::move(item)) {}
+  std::shared_ptr<ItemRestorer> restorer;
+};
+
+// An item's failure is the walker's to hear, with the item, at its next
+// turn; it does not stop the other item threads.
+struct Restorer::ItemWorker final : Common::WorkStage::Worker {
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    static_cast<ItemJob&>(job).restorer->Process(true);
+    return Common::Error();
   }
-  return !m_threads.empty();
+};
+
+bool Restorer::StartItemsProcessing() {
+  if (!m_itemStage)
+    m_itemStage = std::make_unique<Common::WorkStage>([] { return std::make_unique<ItemWorker>(); }, 0);
+  return m_itemStage->Start(restorer_cpp::kItemThreads) != 0;
 }
 
 void Restorer::EndItemsProcessing() {
-  m_stop.store(true);
-  m_itemsEvent.Set();
-  for (const std::unique_ptr<Common::StageThread>& thread : m_threads) thread->Join();
-  m_threads.clear();
-}
-
-unsigned int Restorer::ItemsProcessorFuncStub(void* engine) {
-  return static_cast<Restorer*>(engine)->ItemsProcessorFunc();
-}
-
-unsigned int Restorer::ItemsProcessorFunc() {
-  for (;;) {
-    m_itemsEvent.Wait();
-    if (m_stop.load()) break;
-    std::shared_ptr<ItemRestorer> restorer;
-    {
-      std::lock_guard<std::mutex> lock(m_queueLock);
-      if (m_queue.empty()) continue;
-      restorer = m_queue.front();
-      m_queue.pop_front();
-    }
-    restorer->Process(true);
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    if (restorer->IsHandedBack()) {
-      m_handedBack.push_back(std::move(restorer));
-    } else {
-      const Common::Error error = restorer->GetError();
-      if (error.Failed() && m_lastItemError.IsSuccess()) m_lastItemError = error;
-      // Its reader gives its archive stream back to the read cache when it
-      // goes, which only the walker may touch: the walker lets it go.
-      m_finished.push_back(std::move(restorer));
-    }
-  }
-  // The next thread waiting wakes and stops as well.
-  m_itemsEvent.Set();
-  return 0;
+  // What a worker threw, were it to, is kept by the stage for the last turn.
+  if (m_itemStage) static_cast<void>(m_itemStage->Finish(false));
 }
 
 bool Restorer::TakeItemThreadsTurn(Common::Error& error) {
+  // Their readers give their archive streams back to the read cache when
+  // they go, which only the walker may touch: the walker lets them go.
+  std::vector<std::unique_ptr<Common::WorkStage::Job>> done;
+  if (m_itemStage) done = m_itemStage->TakeDone();
   std::vector<std::shared_ptr<ItemRestorer>> handedBack;
-  std::vector<std::shared_ptr<ItemRestorer>> finished;
-  {
-    std::lock_guard<std::mutex> lock(m_itemErrorLock);
-    finished.swap(m_finished);
-    if (m_lastItemError.Failed()) {
-      error = m_lastItemError;
-      return false;
+  for (const std::unique_ptr<Common::WorkStage::Job>& job : done) {
+    const std::shared_ptr<ItemRestorer>& restorer = static_cast<ItemJob&>(*job).restorer;
+    if (restorer->IsHandedBack()) {
+      handedBack.push_back(restorer);
+    } else if (const Common::Error failed = restorer->GetError(); failed.Failed() && m_itemThreadsError.IsSuccess()) {
+      m_itemThreadsError = failed;
     }
-    handedBack.swap(m_handedBack);
+  }
+  if (m_itemThreadsError.IsSuccess() && m_itemStage && m_itemStage->Stopped()) m_itemThreadsError = m_itemStage->Failure();
+  // Each stage keeps its own failure: the data workers' is theirs. A stage
+  // that was only dropped has none.
+  if (m_itemThreadsError.IsSuccess() && m_dataStage && m_dataStage->Stopped()) m_itemThreadsError = m_dataStage->Failure();
+  if (m_itemThreadsError.Failed()) {
+    error = m_itemThreadsError;
+    return false;
   }
   for (const std::shared_ptr<ItemRestorer>& restorer : handedBack) {
     restorer->Process(false);
@@ -1688,11 +1638,10 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (!item->IsFolder() && !restorer_cpp::IsAppEntry(item->GetFileType()) && item->IsDeduplicated() && m_processor &&
       m_processor->HasDedupCallback() && StartItemsProcessing()) {
     restorer->RenameWhenDone(m_finalName, item->GetShortName());
-    {
-      std::lock_guard<std::mutex> lock(m_queueLock);
-      m_queue.push_back(restorer);
-    }
-    m_itemsEvent.Set();
+    // The stage has no bound and its workers fail nothing, so it takes the
+    // item; were it refused, the walker would not wait for it.
+    error = m_itemStage->Put(std::make_unique<ItemJob>(restorer));
+    if (error.Failed()) return false;
     restorer->WaitItemProcessed();
     m_queued = true;
     error = restorer->GetError();

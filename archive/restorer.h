@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 #include "file/per_file_backup.h"
 
@@ -237,10 +238,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).
+  struct ItemJob;
+  struct ItemWorker;
   bool StartItemsProcessing();
   void EndItemsProcessing();
-  unsigned int ItemsProcessorFunc();
-  static unsigned int ItemsProcessorFuncStub(void* engine);
   // The walker's turn at the item threads' results: items handed back for a
   // retry are restored here, and the first failure (theirs or an item
   // thread's) goes to `error`. False when there is one.
@@ -259,16 +260,15 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // their data, and the workers write into different folders.
   struct DataJob;
   struct DataBatch;
+  struct DataWorker;
   // False when no worker could be started (the file is then written by
   // the walker).
   bool StartDataWorkers();
-  // The walker's batch to the queue; waits while the queue is full. A
+  // The walker's batch to the stage; waits while its queue is full. A
   // batch is dropped once a worker failed.
   void QueueDataBatch();
   // Lets the workers finish the queue (or drop it) and end.
   void EndDataWorkers(bool drop);
-  unsigned int DataWorkerFunc();
-  static unsigned int DataWorkerFuncStub(void* engine);
   void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes);
   void DataJobFailed(const Common::Error& error);
   // Whether the walker hands `item`'s data to the workers in folder `dir`.
@@ -331,17 +331,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::vector<WalkedFolder> m_walked;
   void ForgetWalk() noexcept;
 
-  std::mutex m_queueLock;
-  ::Event m_itemsEvent{false, false};
-  std::deque<std::shared_ptr<ItemRestorer>> m_queue;
-  std::vector<std::unique_ptr<Common::StageThread>> m_threads;
-  std::mutex m_itemErrorLock;
-  Common::Error m_lastItemError;
-  std::vector<std::shared_ptr<ItemRestorer>> m_handedBack;  // under m_itemErrorLock
-  std::vector<std::shared_ptr<ItemRestorer>> m_finished;    // under m_itemErrorLock
-  std::mutex m_startLock;
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_started{false};
+  // The item threads and their queue; kept after they end for what they
+  // leave. Their first failure, once the walker heard it, stays.
+  std::unique_ptr<Common::WorkStage> m_itemStage;
+  Common::Error m_itemThreadsError;
 
   bool m_dataParallel = false;
   bool m_dataStarted = false;
@@ -352,19 +345,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::WString m_localDir;
   bool m_localDirKnown = false;
   bool m_localDirIsLocal = false;
-  std::mutex m_dataLock;
-  std::condition_variable m_dataReady;
-  std::condition_variable m_dataRoom;
-  std::unique_ptr<DataBatch> m_batch;                  // the walker's
-  std::deque<std::unique_ptr<DataBatch>> m_dataQueue;  // under m_dataLock
-  // Done batches, let go of by the walker: the last reference to an item
-  // detaches it from the tree the walker iterates.
-  std::vector<std::unique_ptr<DataBatch>> m_dataDone;  // under m_dataLock
-  bool m_dataStop = false;                           // under m_dataLock
-  // Set under m_dataLock (the waits read it there); a worker looks at it
-  // before each file without the lock.
-  std::atomic<bool> m_dataDrop{false};
-  std::vector<std::unique_ptr<Common::StageThread>> m_dataThreads;
+  std::unique_ptr<DataBatch> m_batch;  // the walker's
+  // The workers, their queue and its bound; kept after it ends for its
+  // failure.
+  std::unique_ptr<Common::WorkStage> m_dataStage;
 };
 
 }  // namespace Archive

@@ -1,5 +1,6 @@
 #include "common/pipeline/stage_thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -20,7 +21,20 @@ Error NoThread(unsigned long long location) {
   return error;
 }
 
+std::atomic<unsigned int> g_failingStarts{0};
+
+bool TakeFailingStart() {
+  unsigned int failing = g_failingStarts.load(std::memory_order_relaxed);
+  while (failing != 0)
+    if (g_failingStarts.compare_exchange_weak(failing, failing - 1)) return true;
+  return false;
+}
+
 } }  // namespace stage_thread_cpp
+
+void FailStageThreadStartsForTesting(unsigned int count) {
+  stage_thread_cpp::g_failingStarts.store(count, std::memory_order_relaxed);
+}
 
 StageThread::StageThread() noexcept = default;
 
@@ -28,6 +42,7 @@ StageThread::~StageThread() { Join(); }
 
 Error StageThread::Start(Function function, void* argument, Kind kind) {
   if (m_started || m_own || m_pooled) return Error(COMMON_LOCATION, kPipelineInternalError, "Internal error: stage thread started twice");
+  if (stage_thread_cpp::TakeFailingStart()) return stage_thread_cpp::NoThread(COMMON_LOCATION);
   try {
     if (kind == Kind::kPooled) {
       m_pooled = ThreadPool::CreateThread(function, argument, ThreadAccessor::PriorityNormal);

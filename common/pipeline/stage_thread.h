@@ -18,6 +18,10 @@ namespace Common {
 class Thread;
 class ThreadAccessor;
 
+// Makes the next `count` stage-thread starts fail as if the system had no
+// threads left (tests).
+void FailStageThreadStartsForTesting(unsigned int count);
+
 class StageThread {
  public:
   using Function = unsigned int (*)(void*);

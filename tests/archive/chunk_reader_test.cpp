@@ -697,16 +697,16 @@ TEST_F(ChunkReader, OffsetsOrderBuffersComeBackAndRequestsAreUnsupported) {
   {
     std::unique_ptr<ri_file> stream(reader->NextChunk(id));
     ASSERT_TRUE(stream);
-    EXPECT_EQ(impl.Buffers().FreeCount(), 0u);
+    EXPECT_EQ(impl.Buffers().IdleCount(), 0u);
   }
-  EXPECT_EQ(impl.Buffers().FreeCount(), 1u);
+  EXPECT_EQ(impl.Buffers().IdleCount(), 1u);
   {
     std::unique_ptr<ri_file> stream(reader->NextChunk(id));
     ASSERT_TRUE(stream);
-    EXPECT_EQ(impl.Buffers().FreeCount(), 0u);
+    EXPECT_EQ(impl.Buffers().IdleCount(), 0u);
     EXPECT_EQ(ReadRest(*stream), "abc");
   }
-  EXPECT_EQ(impl.Buffers().FreeCount(), 1u);
+  EXPECT_EQ(impl.Buffers().IdleCount(), 1u);
 
   ioctl_argument request{IoctlCode("GVBN")};
   reader->IOCTL(request);

@@ -15,6 +15,7 @@
 #include "archive/errors.h"
 #include "archive/hash_to_data.h"
 #include "archive/nt_stream_merger.h"
+#include "common/pipeline/stage_thread.h"
 #include "file/file_error.h"
 #include "testing/memory_file.h"
 
@@ -145,6 +146,24 @@ TEST(HashToData, WorkersStartAtTheFirstWaitWithACallback) {
     processor.ReleaseFileDataByHash(HashOf(3));
   }
   EXPECT_EQ(NewTasks(before), 0u);
+}
+
+// Where no worker can be started, a reader gets no stream rather than wait
+// for ever for a fetch nobody makes.
+TEST(HashToData, NoWorkerToBeHadIsNoStreamNotAWait) {
+  MapCallback callback;
+  callback.streams[4] = "unreached";
+  HashToDataProcessorImpl processor(8);
+  processor.SetFileRestoreDedupCallback(callback);
+  processor.PushHash(HashOf(4));
+  Common::FailStageThreadStartsForTesting(1000);
+  ri_file* data = processor.GetFileDataByHash(HashOf(4));
+  Common::FailStageThreadStartsForTesting(0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(processor.WorkerCount(), 0u);
+  EXPECT_EQ(callback.calls, 0);
+  processor.ReleaseFileDataByHash(HashOf(4));
+  EXPECT_EQ(processor.ItemCount(), 0u);
 }
 
 TEST(HashToData, ADestroyedProcessorFetchesWhatIsQueuedAndJoinsItsWorkers) {
