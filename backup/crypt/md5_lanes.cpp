@@ -381,17 +381,34 @@ Md5Lanes::Ticket Md5Lanes::Start(const void* data, std::size_t size) {
 }
 
 void Md5Lanes::Finish(Request& request) noexcept {
+  namespace M = md5_lanes_cpp;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (request.done) return;
     if (request.inLane) {
-      m_done.wait(lock, [&] { return request.done; });
-      return;
+      // The rest is done here sooner than in the lane, which lets go of the
+      // buffer at its next look.
+      request.wanted = true;
+      m_done.wait(lock, [&] { return request.done || request.handed; });
+      if (request.done) return;
+    } else {
+      // Every lane is taken: no lane would finish it sooner than this thread.
+      m_pending.erase(std::find(m_pending.begin(), m_pending.end(), &request));
     }
-    // Every lane is taken: no lane would finish it sooner than this thread.
-    if (!request.done) m_pending.erase(std::find(m_pending.begin(), m_pending.end(), &request));
   }
-  if (!request.done) Md5Scalar(request.data, request.size, request.digest);
-  request.done = true;  // no other thread looks at it any more
+  // No other thread looks at it any more.
+  if (request.handed) {
+    M::ScalarBlocks(request.state, request.data + 64 * request.blocks, request.size / 64 - request.blocks);
+    M::FinishScalar(request.state, request.data, request.size, request.digest);
+  } else {
+    Md5Scalar(request.data, request.size, request.digest);
+  }
+  request.done = true;
+}
+
+unsigned long long Md5Lanes::TakenOver() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_takenOver;
 }
 
 void Md5Lanes::Run() {
@@ -410,6 +427,23 @@ void Md5Lanes::Run() {
       std::unique_lock<std::mutex> lock(m_mutex);
       if (active == 0) m_work.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
       if (active == 0 && m_pending.empty()) return;  // stopping, nothing left
+      // Buffers whose waiters want them back leave their lanes first, with
+      // the blocks done so far.
+      bool handed = false;
+      for (unsigned int i = 0; i < L; ++i) {
+        Request* r = lane[i];
+        if (r == nullptr || !r->wanted) continue;
+        for (int k = 0; k < 4; ++k) r->state[k] = state[k * M::kMaxLanes + i];
+        r->blocks = r->size / 64 - left[i];
+        r->handed = true;
+        ++m_takenOver;
+        lane[i] = nullptr;
+        ptr[i] = M::kZeroBlock;
+        step[i] = 0;
+        --active;
+        handed = true;
+      }
+      if (handed) m_done.notify_all();
       for (unsigned int i = 0; i < L && !m_pending.empty(); ++i) {
         if (lane[i] != nullptr) continue;
         Request* r = m_pending.front();

@@ -6,11 +6,14 @@
 // longer than a scalar one, but it advances every lane: the digests of the
 // buffers in flight cost one core where they took one core each. A buffer
 // that finds every lane taken is digested by whoever waits for it, on its
-// own thread. The digests are RFC 1321's, byte for byte what libcrypto
-// makes.
+// own thread, and so is the rest of a buffer its waiter asks for before
+// its lane is through: a lane advances at under half the pace of one
+// thread's scalar steps, and the waiter has nothing else to do meanwhile.
+// The digests are RFC 1321's, byte for byte what libcrypto makes.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,13 @@ class Md5Lanes {
     unsigned char digest[16] = {};
     bool done = false;
     bool inLane = false;
+    // Its waiter asks for it back; the lane gives it at its next look.
+    bool wanted = false;
+    // Given back: `blocks` full blocks are in `state`, the rest is the
+    // waiter's.
+    bool handed = false;
+    std::size_t blocks = 0;
+    std::uint32_t state[4] = {};
   };
 
   // The digest of one buffer, started by Start; the buffer must not change
@@ -70,6 +80,8 @@ class Md5Lanes {
 
   Ticket Start(const void* data, std::size_t size);
   unsigned int LaneCount() const { return m_laneCount; }
+  // The buffers whose waiters took them over from a lane (tests).
+  unsigned long long TakenOver();
 
  private:
   explicit Md5Lanes(Md5LanesKernel kernel);
@@ -84,6 +96,7 @@ class Md5Lanes {
   std::condition_variable m_work;
   std::condition_variable m_done;
   std::deque<Request*> m_pending;
+  unsigned long long m_takenOver = 0;
   bool m_stopping = false;
   std::thread m_thread;
 };

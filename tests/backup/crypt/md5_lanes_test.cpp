@@ -1,7 +1,8 @@
 // The side-by-side MD5: libcrypto's digest for every length around the
 // block and padding boundaries, in every kernel this processor has and in
 // the scalar form, finished by the lanes with the waiter polling or
-// waiting, or by the waiter where every lane was taken; many buffers of
+// waiting, or by the waiter where every lane was taken or where it took
+// the rest of its buffer over from a lane; many buffers of
 // unequal lengths from several threads at once, more than there are lanes;
 // a ticket dropped unwaited.
 
@@ -104,6 +105,32 @@ TEST(Md5Lanes, EqualsLibcryptoForEveryLengthAndKernel) {
       ticket.Wait(out.data());
       EXPECT_EQ(out, Libcrypto(longer));
     }
+  }
+}
+
+TEST(Md5Lanes, AWaiterTakesTheRestOfItsBufferOverFromItsLane) {
+  for (const Crypto::Md5LanesKernel kernel : Kernels()) {
+    std::unique_ptr<Crypto::Md5Lanes> lanes = Crypto::Md5Lanes::Create(kernel);
+    if (!lanes) continue;
+    SCOPED_TRACE(static_cast<int>(kernel));
+    // Long enough that the lane is still on it when its waiter comes; the
+    // lengths end in a partial block, in one that leaves no room for the
+    // length, and on a block boundary, so the waiter's blocks, tail and
+    // padding follow the lane's blocks in every form.
+    for (const std::size_t size : {std::size_t{(8u << 20) + 13}, std::size_t{(8u << 20) + 60}, std::size_t{8u << 20}}) {
+      SCOPED_TRACE(size);
+      const Bytes data = Random(size, static_cast<unsigned>(size));
+      const unsigned long long before = lanes->TakenOver();
+      EXPECT_EQ(Waited(*lanes, data), Libcrypto(data));
+      // Once per buffer at most.
+      EXPECT_LE(lanes->TakenOver(), before + 1);
+    }
+    // A machine that stalls the waiter for a whole buffer may let a lane
+    // finish one, not all three.
+    EXPECT_GE(lanes->TakenOver(), 1u);
+    // The lanes still serve afterwards.
+    const Bytes after = Random(100003, 8);
+    EXPECT_EQ(Laned(*lanes, after), Libcrypto(after));
   }
 }
 
