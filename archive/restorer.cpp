@@ -674,15 +674,17 @@ void Restorer::ScheduleTargetTime() {
   // The target stands for the point's base folder (DIR of "DIR/", or the
   // folder that held an entry backed up by name) and takes its mode and
   // owner too, from the folder's own stored attributes, as tar, cp -a and
-  // rsync -a make a target of a folder's contents. A folder made here had
-  // the process's, one that stood its own: both are replaced.
+  // rsync -a make a target of a folder's contents, when its caller made it
+  // for this restore. One that stood keeps its own, as tar and rsync leave
+  // it: the base folder of an entry backed up by name is only its parent,
+  // and /tmp is not to lose its sticky bit to a home folder's mode.
   unsigned int mode = 0;
   FolderOwner owner;
   bool hasMode = false;
   bool hasOwner = false;
   std::unique_ptr<i_dir::iterator> current(m_target->GetSelfIterator());
   m_target->ClearError();
-  if (!(m_options & kRestoreNoSecurity) && current && !current->IsErrorPending()) {
+  if (!(m_options & (kRestoreNoSecurity | kRestoreTargetStood)) && current && !current->IsErrorPending()) {
     std::unique_ptr<DataReader> reader = CreateDataReaderForItem(m_cache.get(), m_restoreBase, m_processor, true);
     if (reader && !reader->IsErrorPending()) {
       const std::unique_ptr<restore_file_attributes> stored =

@@ -56,6 +56,9 @@ constexpr unsigned int kRestoreMountPointContents = 0x0400;
 constexpr unsigned int kRestoreAfterReboot = 0x1000;
 // Items restored in the order of their data in the archive (slow input).
 constexpr unsigned int kRestoreArchiveOrder = 0x2000;
+// The target folder stood before this restore: it keeps its own mode and
+// owner, which the folder it stands for would otherwise give it.
+constexpr unsigned int kRestoreTargetStood = 0x4000;
 constexpr unsigned int kOverwriteRules = 0xF8;
 
 // True when `piece` may be used as one name under a folder whose separator
@@ -166,8 +169,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // ends, so the whole of its data must fit beside them (0x40004 saying how
   // much it needs and how much is free).
   [[nodiscard]] Common::Error CheckSpace();
-  // The target takes the restored folder's time, mode and owner at the
-  // commit's end.
+  // The target takes the restored folder's time at the commit's end, and
+  // its mode and owner unless the target stood before (kRestoreTargetStood).
   void ScheduleTargetTime();
   // At the items' own places: the space each file system they land on
   // needs, against what it has (`store` the point's items).

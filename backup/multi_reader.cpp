@@ -777,6 +777,16 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
     listDamage(count - 1, "a size past the end of its data");
     return;
   }
+  // Nor short of it: the writer pads the data to the footer with zeros
+  // only, so a byte that is not zero past the end the list gives is data
+  // the size leaves out. Read to that end, the stream would end inside
+  // itself. (A stream may end in zeros: the end's own byte tells nothing.)
+  if (auto holder = m_volumes.find(last - 1);
+      !m_generation1 && holder != m_volumes.end() && holder->second.file &&
+      OwnSizeMismatch(last - 1, links[count - 1], count) == "a size short of its data") {
+    listDamage(count - 1, "a size short of its data");
+    return;
+  }
   m_volumeCount = static_cast<unsigned int>(count);
 }
 
@@ -811,9 +821,11 @@ std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const B
   if (!file->IsErrorPending()) file->Read(bytes.data(), static_cast<unsigned long>(bytes.size()), got);
   file->ClearError();
   if (got != bytes.size()) return std::string();
-  if (bytes[0] == 0) return "a size past the end of its data";
+  // Data past the end tells more than the end's own byte: a stream may
+  // hold zeros inside it.
   for (std::size_t i = 1; i < bytes.size(); ++i)
     if (bytes[i] != 0) return "a size short of its data";
+  if (bytes[0] == 0) return "a size past the end of its data";
   return std::string();
 }
 

@@ -515,11 +515,29 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     else
       ++copies;
   }
-  unsigned long long error = InitTarget(disk, reserved);
+  // A plan that is the stored layout on a target of the stored size is the
+  // stored disk, copied as a restore without a plan copies it: a partition
+  // copied on its own is cut to what its file system spans, and one with
+  // room past its file system (a FAT made smaller than its partition)
+  // would come back smaller than it was.
+  bool asStored = targetSectors == disk.sectors && plan.size() == disk.partitions.size();
+  for (std::size_t i = 0; asStored && i < plan.size(); ++i)
+    asStored = plan[i].start == disk.partitions[i].start && plan[i].size == disk.partitions[i].size;
+  if (asStored) {
+    m_engine.Set(prop_computer, m_computer);
+    m_engine.Set(prop_cur_disk, m_target);
+    m_engine.Set(prop_copy_disk_dangerous, m_source);
+    if (m_engine.Get(prop_error) != 0) {
+      why = "the stored disk cannot be copied onto the target as it was";
+      Drop();
+      return kFailure;
+    }
+  }
+  unsigned long long error = asStored ? 0 : InitTarget(disk, reserved);
   if (error != 0 && reserved != nullptr)
     why = PartitionName(*reserved) + " cannot be placed at sector " + std::to_string(reserved->start) + " with " +
           std::to_string(reserved->size) + " sectors: it lies outside the new table's usable sectors";
-  for (std::size_t i = 0; error == 0 && i < plan.size(); ++i) {
+  for (std::size_t i = 0; !asStored && error == 0 && i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (p.reserved) continue;
     // A partition the plan leaves where and as large as it was is asked
@@ -550,7 +568,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
       error = 1;
     }
   }
-  if (error == 0) error = QueueBootArea();
+  if (error == 0 && !asStored) error = QueueBootArea();
   if (error != 0) {
     if (why.empty()) why = "the stored boot code cannot be brought under the new table";
     Drop();

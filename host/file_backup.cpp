@@ -972,6 +972,11 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     }
   }
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
+    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    // A folder that stood before keeps its own mode and owner, as tar and
+    // rsync leave it; only one made here becomes the folder it stands for.
+    struct stat before {};
+    const bool stood = ::stat(targetName.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();
@@ -979,7 +984,6 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       CreateDirRecursive(target.get());
       error = target->GetError();
     }
-    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     if (!target || error.Failed()) {
       Host::LogFailure("Can't create target folder %s", targetName.c_str());
       Host::NoteError("the target folder", error);
@@ -998,6 +1002,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     // the top of the tree, not from the working directory.
     const unsigned short* full = target->FullPath();
     restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
+    restore->SetDestinationStood(stood);
   }
   restore->SelectArchiveFiles({}, {});
   // No link inside TARGET leads the restore out of it, not even one made

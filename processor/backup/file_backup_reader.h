@@ -54,6 +54,7 @@ class FileBackupReader : public Crypto::EncryptedObject {
   static constexpr unsigned int kSequential = 0x0800;
   static constexpr unsigned int kDontRenameUntilReboot = 0x1000;
   static constexpr unsigned int kOptimizedForSlowInput = 0x2000;
+  static constexpr unsigned int kTargetStood = 0x4000;
 
   ~FileBackupReader() override = default;
 
@@ -83,6 +84,8 @@ class FileBackupReader : public Crypto::EncryptedObject {
   virtual void SetUseOptimizedRestoreForSlowInput(bool on) = 0;
   virtual void SetUseSequentialRestore(bool on) = 0;
   virtual void SetRestoreMountpointContent(bool on) = 0;
+  // The destination stood before the restore (its caller did not make it).
+  virtual void SetTargetStood(bool on) = 0;
   // Mode 2 clears the overwrite bits 0x08 to 0x80, 1 clears them and sets
   // 0x08, 0 clears them and sets 0x10, any other mode leaves them; then each
   // true switch sets its bit.
@@ -152,6 +155,7 @@ class FileBackupReaderImpl : public FileBackupReader {
   void SetUseOptimizedRestoreForSlowInput(bool on) override { SetFlag(kOptimizedForSlowInput, on); }
   void SetUseSequentialRestore(bool on) override { SetFlag(kSequential, on); }
   void SetRestoreMountpointContent(bool on) override { SetFlag(kMountPointContent, on); }
+  void SetTargetStood(bool on) override { SetFlag(kTargetStood, on); }
   void SetOverwriteMode(unsigned int mode, bool check, bool keepHidden, bool keepSystem) override;
   void SetDestNetLogon(const Common::WString& user, const Common::WString& password) override {
     m_user = user;

@@ -211,6 +211,7 @@ bool Restore::_BeginFileRestoreProcess() {
     reader->SetIsOriginalLocation(original);
     reader->SetProcessSecurity(GetProcessSecurity());
     reader->SetTouchRestored(m_touchRestored);
+    reader->SetTargetStood(m_destinationStood);
     reader->SetUseCommonRoot(m_useCommonRoot);
     reader->SetRestoreMountpointContent(m_mountPointContent);
     reader->SetOverwriteMode(m_overwriteMode, check, m_dontOverwriteHidden, m_dontOverwriteSystem);

@@ -108,6 +108,9 @@ class Restore : public Processor::SharedRenameScheduler,
   void SetMaskMode(unsigned int mode) { m_maskMode = mode; }
   unsigned int GetMaskMode() const { return m_maskMode; }
   void SetTouchRestored(bool on) { m_touchRestored = on; }
+  // The destination stood before its caller came (the caller made none):
+  // a file restore leaves its mode and owner as they are.
+  void SetDestinationStood(bool on) { m_destinationStood = on; }
   void SetUseCommonRoot(bool on) { m_useCommonRoot = on; }
   void SetRestoreMountpointContent(bool on) { m_mountPointContent = on; }
   void SetSnapshotRestoreMode(bool on) { m_snapshotRestore = on; }
@@ -209,6 +212,7 @@ class Restore : public Processor::SharedRenameScheduler,
   unsigned int m_overwriteMode = 2;
   unsigned int m_maskMode = 0;
   bool m_touchRestored = false;
+  bool m_destinationStood = false;
   bool m_dontOverwriteHidden = false;
   bool m_dontOverwriteSystem = false;
   bool m_preserveCheck = false;

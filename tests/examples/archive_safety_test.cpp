@@ -891,10 +891,13 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   }
 }
 
-// The copy of the volume's header that ends its footer (its last 32
-// bytes): a byte flipped there leaves the sound archive or is damage, 13,
-// that names the volume and the byte, for the listing and the read alike.
-TEST(ArchiveSafety, AFlipInTheFootersHeaderCopyIsTheSoundArchiveOrDamageNamingTheVolumeAndTheByte) {
+// The volume's footer: its list of the volumes (one link of a volume id
+// and a data size before the header's copy) and the copy of the volume's
+// header that ends it (its last 32 bytes). A byte flipped there leaves the
+// sound archive or is damage, 13, that names the volume and the byte, for
+// the listing and the read alike; a data size cut short never lets the
+// image's tail be looked for inside its data.
+TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNamingTheVolumeAndTheByte) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
   const std::string archive = dir.Join("d.kst");
@@ -908,8 +911,9 @@ TEST(ArchiveSafety, AFlipInTheFootersHeaderCopyIsTheSoundArchiveOrDamageNamingTh
   ASSERT_NE(trailer, std::string::npos);
   ASSERT_GT(sound.size(), trailer + 4 + 32) << "a footer with the header's copy follows the list";
   int damaged = 0;
-  for (std::size_t at = sound.size() - 32; at < sound.size(); ++at) {
-    SCOPED_TRACE("byte " + std::to_string(at) + " of " + std::to_string(sound.size()));
+  for (std::size_t at = sound.size() - 32 - 12; at < sound.size(); ++at) {
+    SCOPED_TRACE(std::string(at < sound.size() - 32 ? "the list's link" : "the header's copy") + ", byte " +
+                 std::to_string(at) + " of " + std::to_string(sound.size()));
     std::string bytes = sound;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
     ASSERT_TRUE(WriteBytes(archive, bytes));

@@ -442,11 +442,14 @@ TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
             "751 " + Sh("date -d '2001-02-03 04:05:06' +%s | tr -d '\\n'") + "\na");
 }
 
-// A point of a folder's contents ("S/") restored into TARGET makes TARGET
-// that folder, as tar's "." does (the oracle: tar -C S -cf - . | tar -C
-// TARGET -xf -): its mode, set-group-id included, owner and time, whether
-// the restore made TARGET or the user had. A restore that meets damage
-// leaves the mode and owner of a TARGET that stood as they were.
+// A point of a folder's contents ("S/") restored into a TARGET the restore
+// makes makes TARGET that folder, as tar's "." does (the oracle: tar -C S
+// -cf - . | tar -C TARGET -xf -): its mode, set-group-id included, owner
+// and time. A TARGET that stood keeps its own mode and owner, as tar and
+// rsync leave it, and takes the time only: with S backed up by name the
+// folder TARGET stands for is S's parent, and a /tmp restored into is not
+// to become that. A restore that meets damage leaves the mode and owner of
+// a TARGET that stood as they were.
 TEST(FileFidelity, ATargetTakesTheModeOwnerAndTimeOfTheFolderItIsRestoredAs) {
   ASSERT_EQ(geteuid(), 0u) << "owners are given back as root";
   TempDir dir;
@@ -454,7 +457,8 @@ TEST(FileFidelity, ATargetTakesTheModeOwnerAndTimeOfTheFolderItIsRestoredAs) {
   // Random bytes fill most of the archive: its middle is the file's data.
   ASSERT_EQ(Sh("mkdir -p " + Q(source + "/in") + " && head -c 2000000 /dev/urandom > " + Q(source + "/in/a") +
                " && chown 1234:5678 " + Q(source) + " && chmod 2710 " + Q(source) +
-               " && touch -d '2003-04-05 06:07:08' " + Q(source) + " && echo ok"),
+               " && touch -d '2003-04-05 06:07:08' " + Q(source) + " && chown 2222:3333 " + Q(dir.Path()) +
+               " && chmod 0750 " + Q(dir.Path()) + " && echo ok"),
             "ok\n");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
@@ -473,17 +477,28 @@ TEST(FileFidelity, ATargetTakesTheModeOwnerAndTimeOfTheFolderItIsRestoredAs) {
     if (!made) {
       ASSERT_TRUE(userMade(target));
     }
-    ASSERT_EQ(Shell("tar -C " + Q(source) + " -cf - . | tar -C " + Q(oracle) + " -xf -"), 0);
     ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
-    EXPECT_EQ(top(target), top(oracle)) << out;
-    EXPECT_EQ(top(target), top(source)) << out;
+    if (made) {
+      ASSERT_EQ(Shell("tar -C " + Q(source) + " -cf - . | tar -C " + Q(oracle) + " -xf -"), 0);
+      EXPECT_EQ(top(target), top(oracle)) << out;
+      EXPECT_EQ(top(target), top(source)) << out;
+    } else {
+      EXPECT_EQ(top(target), "751 4321 8765 " + Sh("stat -c %Y " + Q(source))) << out;
+    }
     EXPECT_EQ(Shell("cmp " + Q(source + "/in/a") + " " + Q(target + "/in/a")), 0);
   }
-  // The folder by its name goes inside TARGET as it was.
+  // The folder by its name goes inside TARGET as it was; TARGET stands for
+  // the folder that held it: a new one takes its mode and owner, a shared
+  // folder owned by root that stood keeps its sticky 1777 and its owner.
   ASSERT_EQ(Shell("rm -rf " + Q(target)), 0);
-  ASSERT_TRUE(userMade(target));
   ASSERT_EQ(Tool("file-restore " + Q(named) + " " + Q(target), &out), 0) << out;
   EXPECT_EQ(top(target + "/S"), top(source)) << out;
+  EXPECT_EQ(Sh("stat -c '%a %u %g' " + Q(target)), "750 2222 3333\n") << out;
+  const std::string shared = dir.Join("tmp");
+  ASSERT_EQ(Shell("mkdir " + Q(shared) + " && chmod 1777 " + Q(shared)), 0);
+  ASSERT_EQ(Tool("file-restore " + Q(named) + " " + Q(shared), &out), 0) << out;
+  EXPECT_EQ(top(shared + "/S"), top(source)) << out;
+  EXPECT_EQ(Sh("stat -c '%a %u %g' " + Q(shared)), "1777 0 0\n") << out;
 
   // Damage met on the way: 13, and the TARGET that stood keeps its mode
   // and owner.

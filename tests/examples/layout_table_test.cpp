@@ -687,3 +687,34 @@ TEST(LayoutTableNumbers, ALogicalPartitionIsFiveInInfoInTheOptionAndInEveryMessa
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A plan that is the stored layout on a target of the stored size (--fit,
+// or each partition asked for at its own place and size) brings the stored
+// disk back as a plain restore does, byte for byte: a FAT16 made smaller
+// than its partition keeps its partition's room past the file system,
+// onto a target made for the restore and onto one that stood.
+TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDisk) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,6\\n' | sfdisk -q " + Q(image) +
+                      " && mkfs.fat -F 16 --offset 2048 " + Q(image) + " 14336 && head -c 100000 /dev/urandom > " +
+                      Q(dir.Join("f")) + " && mcopy -i " + Q(image) + "@@1M " + Q(dir.Join("f")) + " ::f",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  for (const std::string plan : {"--fit", "--partition 1=15M@1M"}) {
+    for (const bool stood : {false, true}) {
+      SCOPED_TRACE(plan + (stood ? " onto a target that stood" : " onto a target made for it"));
+      ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && truncate -s 16M " + Q(target) : ""), &out), 0);
+      ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Shell("cmp " + Q(image) + " " + Q(target), &out), 0) << out;
+    }
+  }
+}
+
+}  // namespace
