@@ -21,6 +21,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
 #include "common/pipeline/stage_thread.h"
+#include "common/pipeline/zstd_pool.h"
 #include "common/trace.h"
 
 namespace Archive {
@@ -74,23 +75,13 @@ constexpr unsigned char kZstdEnd[8] = {0x50, 0x2A, 0x4D, 0x18, 0x00, 0x00, 0x00,
 constexpr int kZstdLevel = 5;
 constexpr int kZstdPackedLevel = 1;
 
-struct ZstdCompressorFreer {
-  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
-};
-
-// A context whose frames state their content size, carry no checksum of
-// their own (the chunk's CRC-32 covers the content) and keep to the window
-// a reader allows.
-ZSTD_CCtx* NewZstdCompressor() noexcept {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  if (!context) return nullptr;
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kZstdWindowLog)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1))) {
-    ZSTD_freeCCtx(context);
-    return nullptr;
-  }
-  return context;
+// The contexts of every zstd frame written: frames that state their content
+// size, carry no checksum of their own (the chunk's CRC-32 covers the
+// content) and keep to the window a reader allows. Never destroyed: a
+// pooled thread may still give one back while the process ends.
+Common::ZstdPool& ZstdContexts() {
+  static Common::ZstdPool* pool = new Common::ZstdPool(Common::ZstdSettings{kZstdWindowLog, false, true});
+  return *pool;
 }
 
 // Content that does not compress (photos, videos, packed archives,
@@ -459,11 +450,10 @@ int DeflateByIsal(Piece& piece, const unsigned char* content) {
 }
 
 int CompressByZstd(Piece& piece, const unsigned char* content) {
-  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCompressorFreer> context;
-  if (!context) context.reset(NewZstdCompressor());
+  const Common::ZstdPool::Lease context = ZstdContexts().Take();
   if (!context) return Z_MEM_ERROR;
   piece.output.Clear();
-  return AppendZstdFrame(context.get(), piece.holds, content, piece.content, piece.last, piece.output) ? Z_OK
+  return AppendZstdFrame(context.Get(), piece.holds, content, piece.content, piece.last, piece.output) ? Z_OK
                                                                                                      : Z_STREAM_ERROR;
 }
 
@@ -519,7 +509,6 @@ Compressor::~Compressor() {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
   DropPieces();
   if (m_whole) libdeflate_free_compressor(m_whole);
-  if (m_zstdWhole) ZSTD_freeCCtx(m_zstdWhole);
   if (m_isal && m_isal->internal_state.state != ZSTATE_NEW_HDR && m_isal->internal_state.state != ZSTATE_END &&
       !IsErrorPending()) {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
@@ -882,12 +871,12 @@ void Compressor::FinishWhole() {
 }
 
 void Compressor::FinishZstd() {
-  if (!m_zstdWhole) m_zstdWhole = compressor_cpp::NewZstdCompressor();
-  if (!m_zstdWhole) {
+  const Common::ZstdPool::Lease context = compressor_cpp::ZstdContexts().Take();
+  if (!context) {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
     return;
   }
-  if (!compressor_cpp::AppendZstdFrame(m_zstdWhole, m_content, m_pending.Data(), m_pending.Size(), true, m_output)) {
+  if (!compressor_cpp::AppendZstdFrame(context.Get(), m_content, m_pending.Data(), m_pending.Size(), true, m_output)) {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
     return;
   }

@@ -50,7 +50,6 @@ struct z_stream_s;
 struct isal_zstream;
 struct libdeflate_compressor;
 struct inflate_state;
-struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
 
 namespace Archive {
@@ -177,7 +176,6 @@ class Compressor : public file_object {
   CompressionLevel m_level;
   bool m_zstd = false;
   z_stream_s* m_stream = nullptr;
-  ZSTD_CCtx_s* m_zstdWhole = nullptr;
   std::unique_ptr<isal_zstream> m_isal;
   std::unique_ptr<unsigned char[]> m_isalLevelBuffer;
   SizedByteArray m_output;
