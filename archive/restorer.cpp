@@ -1100,9 +1100,9 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     dir->ClearError();
     if (standing) return true;
   }
-  SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
+  const bool ownFolder = SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
-  return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error);
+  return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error, ownFolder);
 }
 
 std::vector<Common::WString> Restorer::TargetFolders(const Common::WString& path, unsigned short separator,
@@ -1218,15 +1218,19 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   return Common::Error();
 }
 
-void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
-  if (GetContext()->IsRenameAfterReboot()) return;
+bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
+  if (GetContext()->IsRenameAfterReboot()) return false;
   Common::WString here = restorer_cpp::DirPath(dir);
-  if (!m_swept.insert(here).second) return;
+  const auto [swept, first] = m_swept.emplace(here, false);
+  if (!first) return swept->second;
   while (here.size() > 1 && here.back() == u'/') here.pop_back();
   // A folder this restore made holds only what it puts there.
-  if (GetContext()->IsOwnEntry(here)) return;
+  if (GetContext()->IsOwnEntry(here)) {
+    swept->second = true;
+    return true;
+  }
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
-  if (store == nullptr) return;
+  if (store == nullptr) return false;
   // The temporary name of an item: 8 units of the name alphabet, "~", the
   // item's name, "~". Only a name whose middle is an item of the point in
   // this folder is taken for a leftover.
@@ -1280,6 +1284,7 @@ void Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
     }
     dir->ClearError();
   }
+  return false;
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
@@ -1336,7 +1341,7 @@ bool Restorer::LeadsToTopFolder(const Common::WString& path) const {
 }
 
 bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
-                              Common::Error& error) {
+                              Common::Error& error, bool ownFolder) {
   RestoreContext* context = GetContext();
   const bool original = (m_options & kRestoreOriginalLocation) != 0;
   const unsigned short separator = dir->PathSeparator();
@@ -1351,7 +1356,10 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     bool skipped = false;
     if (!MoveOtherKindAside(item, dir, finalName, error, skipped)) return false;
     if (skipped) return true;
-  } else if (!folder && HoldingFolderInTheWay(item, dir, finalName, error)) {
+  } else if (!folder && !ownFolder && HoldingFolderInTheWay(item, dir, finalName, error)) {
+    // (In a folder this restore made nothing but its own entries stands, and
+    // the point holds no folder at a file's name: the look, a lookup of a new
+    // name racing the data workers' writes in that folder, is spared there.)
     return false;
   }
 

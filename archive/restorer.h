@@ -179,8 +179,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).
   bool CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start, Common::Error& error);
+  // `ownFolder`: `dir` is a folder this restore made.
   bool RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
-                      Common::Error& error);
+                      Common::Error& error, bool ownFolder = false);
   // At the original location: the folders the backup marked as its
   // sources (the tops), then how many path pieces of the walk lead to the
   // top folder holding the item at `path` (the largest size_t when none
@@ -222,8 +223,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::WString TargetName(const std::shared_ptr<Header::Item>& item, unsigned short separator) const;
   // Removes what a killed restore left in `dir` (whose items' archive
   // paths lie below `parent`) under temporary names, once per folder and
-  // before this restore names anything there.
-  void SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
+  // before this restore names anything there. True when this restore made
+  // `dir`: nothing stands there but what it puts there.
+  bool SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
                           Common::Error& error, bool& skipped);
   // Below a folder left out by MoveOtherKindAside.
@@ -307,7 +309,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // The folder the backup put its entries below, when the target stands
   // for it: the target takes its modification time at the end.
   std::shared_ptr<Header::Item> m_restoreBase;
-  std::set<Common::WString> m_swept;
+  // The folders swept, each with whether this restore made it.
+  std::map<Common::WString, bool> m_swept;
   TreeLoader m_newestLoader;
   std::shared_ptr<Header::Item> m_newest;
   bool m_newestRead = false;

@@ -250,10 +250,12 @@ BackupProgressHelper::Count::~Count() {
 
 void BackupProgressHelper::Count::Run() {
   try {
-    CalculateFolders(root.get());
+    // Each folder is listed once, for its files and the folders below it
+    // alike: the count stats every entry it looks at, beside the walk.
+    ListFolder(root.get(), kRoot);
     for (std::size_t i = 0; i < folders.size() && !error.Failed(); ++i) {
       std::shared_ptr<ri_dir> dir = folders[i].dir;
-      CalculateFolders(dir.get());
+      ListFolder(dir.get(), i);
       folders[i].dir.reset();
     }
   } catch (const std::bad_alloc&) {
@@ -305,32 +307,37 @@ unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) {
   return count;
 }
 
-void BackupProgressHelper::Count::CalculateFolders(ri_dir* dir) {
-  if (!dir || folders.size() >= kFolderLimit) return;
+void BackupProgressHelper::Count::ListFolder(ri_dir* dir, std::size_t at) {
+  // The limit is looked at once a listing: one listing takes all it finds.
+  const bool expand = folders.size() < kFolderLimit;
+  if (!dir || (at == kRoot && !expand)) return;
   std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
   if (!it) return;
+  // The folder's own failure, looked at before a sub-folder's opening
+  // clears it.
+  Common::Error failure = dir->GetError();
+  unsigned int files = 0;
   while (!it->IsErrorPending() && !stop.load(std::memory_order_relaxed)) {
     const file_type type = it->FileType();
     if (it->IsErrorPending()) break;
-    if (FileTypeIsFolder(type)) {
+    if (type == FILE_TYPE_REGULAR || type == FILE_TYPE_USER_APPDATA) ++files;
+    if (expand && FileTypeIsFolder(type)) {
+      if (failure.IsSuccess()) failure = dir->GetError();
       std::shared_ptr<ri_dir> sub(dir->OpenDir(it.get()));
       dir->ClearError();
-      if (sub) {
-        const unsigned short* path = sub->FullPath();
-        if (path) {
-          FolderItem folder{Common::WString(path), GetFilesCountInFolder(sub.get()), sub};
-          // A folder that cannot be listed counts as empty: the walk meets
-          // it too and asks the callback, which may still skip it, so a
-          // count ahead of the walk must not end the backup for it.
-          const Common::Error failure = sub->GetError();
-          if (failure.Failed() && !failure.Contains(File::kEof)) folder.files = 0;
-          if (folder.files != 0) ++foldersWithFiles;
-          folders.push_back(std::move(folder));
-        }
-      }
+      const unsigned short* path = sub ? sub->FullPath() : nullptr;
+      if (path) folders.push_back(FolderItem{Common::WString(path), 0, sub});
     }
     it->Next();
   }
+  if (at == kRoot) return;
+  if (failure.IsSuccess()) failure = dir->GetError();
+  // A folder that cannot be listed counts as empty: the walk meets it too
+  // and asks the callback, which may still skip it, so a count ahead of
+  // the walk must not end the backup for it.
+  FolderItem& folder = folders[at];
+  folder.files = failure.Failed() && !failure.Contains(File::kEof) ? 0 : files;
+  if (folder.files != 0) ++foldersWithFiles;
 }
 
 namespace slider_cpp { namespace {

@@ -195,7 +195,11 @@ class BackupProgressHelper {
     Common::StageThread thread;
     ~Count();
     void Run();
-    void CalculateFolders(ri_dir* dir);
+    // Lists `dir` once: the files it holds go to folders[at] (none for the
+    // root, kRoot), and while fewer than kFolderLimit folders are known
+    // the folders in it join the list.
+    static constexpr std::size_t kRoot = static_cast<std::size_t>(-1);
+    void ListFolder(ri_dir* dir, std::size_t at);
     void Wait();
     static unsigned int Entry(void* count);
   };

@@ -59,7 +59,9 @@ constexpr unsigned int kBackupFlagNoData = 4;           // no file data
 // it is made only where nothing stands at `name`. With `deferredFlags`
 // (a temporary name), inode flags that would stop the final rename are
 // left there for the caller to set after it (RestoreEntryFlags).
+// `folder`, when not -1, is an open descriptor of `dir` itself, through
+// which the folder's own attributes are read.
 [[nodiscard]] Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
                                              const restore_file_params& params,
                                              const unsigned short* shown = nullptr, bool freshOnly = false,
-                                             unsigned int* deferredFlags = nullptr);
+                                             unsigned int* deferredFlags = nullptr, int folder = -1);

@@ -533,7 +533,9 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
   // sparse file stay holes; the run still owed goes out before the next data
   // or at the end.
   long long zeros = 0;
-  const unsigned long grain = ::restore_file_cpp::HoleGrainOf(*target);
+  // The grain is asked for once data holds a zero byte: a piece without
+  // one goes out whole at any grain (most small files never ask).
+  unsigned long grain = 0;
   while (done < limit) {
     if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
     const long long left = limit - done;
@@ -543,6 +545,15 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
     if (source->IsErrorPending()) return source->GetError();
     if (got == 0) break;
     if (::restore_file_cpp::AskCanceled(callback)) return ::restore_file_cpp::Canceled();
+    if (grain == 0 && std::memchr(buffer, 0, got) == nullptr) {
+      // (No zeros are owed before the grain is known.)
+      Common::Error written = ::restore_file_cpp::WriteAll(*target, buffer, got);
+      if (written.Failed()) return written;
+      done += static_cast<long long>(got);
+      if (callback != nullptr) callback->SetProcessed(done);
+      continue;
+    }
+    if (grain == 0) grain = ::restore_file_cpp::HoleGrainOf(*target);
     // Zeros are looked for grain by grain, at the file's own offsets, so a
     // hole of one file-system block stays one.
     for (unsigned long at = 0; at < got;) {

@@ -847,9 +847,11 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       const int parent = Parent(restore.name, leaf, owned);
       if (parent < 0) return;
       if (owned) (void)::close(parent);  // only the name's check was wanted
-      // Everything the restore does goes through this folder's own calls.
+      // Everything the restore does goes through this folder's own calls;
+      // a name of this folder is reached through its own descriptor.
       Common::Error result = PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
-                                              restore.freshOnly ? &restore.deferredFlags : nullptr);
+                                              restore.freshOnly ? &restore.deferredFlags : nullptr,
+                                              owned ? -1 : parent);
       if (result.Failed() && result.GetCode() != File::kRestoreError)
         result = Common::Error(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR).AddSuberror(result);
       SetError(result);

@@ -344,10 +344,13 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
     return;
   // Only a folder's default list is inherited: where the folder has none
   // (or its file system keeps no lists) there is nothing to drop, and one
-  // look at the folder spares two removals per entry.
-  if (::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
-      (errno == ENODATA || errno == ENOTSUP))
-    return;
+  // look at the folder spares two removals per entry. The look goes through
+  // the folder's descriptor where there is one: the same folder, without a
+  // walk through /proc for each entry.
+  ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
+  if (m_folder < 0 || (found < 0 && errno == EBADF))
+    found = ::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0);
+  if (found < 0 && (errno == ENODATA || errno == ENOTSUP)) return;
   const std::string path = dirPath + name;
   for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
     bool stored = false;
@@ -380,7 +383,7 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
 }
 
 Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
-                               const unsigned short* shown, bool freshOnly, unsigned int* deferredFlags) {
+                               const unsigned short* shown, bool freshOnly, unsigned int* deferredFlags, int folder) {
   if (deferredFlags != nullptr) *deferredFlags = 0;
   if (dir == nullptr || name == nullptr || name[0] == 0)
     return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
@@ -396,5 +399,6 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const re
   processor.Restorer().SetFreshOnly(freshOnly);
   if (shown != nullptr) processor.Restorer().SetShownName(shown);
   processor.DeferFlags(deferredFlags);
+  processor.SetFolderDescriptor(folder);
   return processor.DoRestore(params);
 }

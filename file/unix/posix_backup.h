@@ -61,6 +61,8 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   // Under a temporary name: a flags word with append-only or immutable is
   // not set but left in `*flags` for after the final rename (0 otherwise).
   void DeferFlags(unsigned int* flags) noexcept { m_deferredFlags = flags; }
+  // An open descriptor of the folder itself (-1: none; its path is used).
+  void SetFolderDescriptor(int folder) noexcept { m_folder = folder; }
 
  private:
   Common::Error ApplyXAttrs(const std::string& path, backup_callback* callback);
@@ -74,4 +76,5 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   bool m_haveFlags = false;
   std::uint32_t m_flags = 0;
   unsigned int* m_deferredFlags = nullptr;
+  int m_folder = -1;
 };

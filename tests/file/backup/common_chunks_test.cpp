@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,37 @@ TEST_F(CommonChunks, Win32StreamsMadeByPythonRestoreAsPythonExpects) {
     EXPECT_EQ(Stat(mnt, "sparse", "%s"), "3145728\n");
     // 5000 + 7000 bytes of data, a zero byte at the end: a few pages, not 3 MiB.
     EXPECT_LT(std::stoi(Testing::Capture("du -k " + Quote(mnt + "/sparse") + " | cut -f1")), 64);
+  }
+  EXPECT_EQ(Testing::RunShell("umount " + Quote(mnt)), 0);
+}
+
+// Plain data whose zeros start only after pieces without any: the runs
+// of zeros still become holes of the target's blocks, the bytes stay as
+// they were. du and cmp on a tmpfs are the oracle.
+TEST_F(CommonChunks, ZerosAfterDataWithoutAnyStillBecomeHoles) {
+  const std::string mnt = m_temp.Join("tmpfs-zeros");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(mnt) + " && mount -t tmpfs -o size=16m kestrom-zeros " + Quote(mnt)), 0);
+  const std::string mib(1 << 20, '\0');
+  const struct {
+    const char* name;
+    std::string data;
+    int mostKiB;  // what it may take on the tmpfs
+  } cases[] = {
+      {"no-zero-byte", std::string(40000, 'a'), 64},
+      {"hole-after-data", std::string(20000, 'a') + mib + "b", 64},
+      {"zeros-to-the-end", std::string(40000, 'a') + mib, 64},
+      {"hole-at-the-start", mib + std::string(40000, 'a'), 64},
+  };
+  {
+    auto dst = Dir(mnt);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(Code(Restore(*dst, c.name, {{4, c.data, 0}})), 0u);
+      std::ofstream(m_temp.Join(std::string(c.name) + ".expected"), std::ios::binary) << c.data;
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(mnt + "/" + c.name) + " " + Quote(m_temp.Join(std::string(c.name) + ".expected"))),
+                0);
+      EXPECT_LE(std::stoi(Testing::Capture("du -k " + Quote(mnt + "/" + c.name) + " | cut -f1")), c.mostKiB);
+    }
   }
   EXPECT_EQ(Testing::RunShell("umount " + Quote(mnt)), 0);
 }

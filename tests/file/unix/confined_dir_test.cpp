@@ -301,6 +301,40 @@ TEST_F(ConfinedDirTest, OrdinaryWorkInsideTheRootSucceeds) {
   ExpectNothingOutsideChanged();
 }
 
+// A file made in a folder with a default access list inherits it: the
+// restore keeps only the lists the entry was stored with, looking at the
+// folder through its own descriptor. getfacl is the oracle.
+TEST_F(ConfinedDirTest, AFileRestoredIntoAFolderWithADefaultListKeepsOnlyItsOwnLists) {
+  ASSERT_EQ(Testing::MissingPrograms({"setfacl", "getfacl"}), "");
+  const std::string source = m_temp.Join("listed-source");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(source) + " && cd " + Quote(source) +
+                              " && printf p > plain && printf l > listed && chmod 640 plain listed"
+                              " && setfacl -m u:1234:r listed && setfacl -d -m u:4321:rwx " +
+                              Quote(m_target + "/d")),
+            0);
+  std::unique_ptr<rio_dir> d(m_root->OpenDir(U("d").c_str()));
+  ASSERT_TRUE(d);
+  std::unique_ptr<posix_dir> from(new posix_dir(source));
+  const auto lists = [](const std::string& path) {
+    return Out("getfacl -c -p " + Quote(path) + " 2>&1 | grep -v '^$'");
+  };
+  for (const char* name : {"plain", "listed"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<i_dir::iterator> entry(from->GetIterator(U(name).c_str()));
+    ASSERT_TRUE(entry);
+    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
+    ASSERT_TRUE(id);
+    const Common::Error copied = AdvancedCopyFile(from.get(), id.get(), d.get(), U(name).c_str(), nullptr, 0, 0);
+    ASSERT_TRUE(copied.IsSuccess()) << copied.GetCode() << " " << Common::WStringToUtf8(copied.GetText());
+    EXPECT_EQ(lists(m_target + "/d/" + name), lists(source + "/" + name));
+  }
+  EXPECT_EQ(Out("getfacl -c -p " + Quote(m_target + "/d/plain") + " | grep -c 4321"), "0");
+  EXPECT_NE(Out("getfacl -c -p " + Quote(m_target + "/d/listed")).find("user:1234:r"), std::string::npos);
+  // The folder keeps its own default list.
+  EXPECT_NE(Out("getfacl -c -p " + Quote(m_target + "/d")).find("default:user:4321:rwx"), std::string::npos);
+  ExpectNothingOutsideChanged();
+}
+
 TEST_F(ConfinedDirTest, AFolderDeeperThanOneCallResolvesIsReachedAndALinkInItIsStillRefused) {
   // 40 folders of 200 characters: 8 kB below the root, past PATH_MAX.
   const std::string piece(200, 'p');
