@@ -290,18 +290,6 @@ class HeldArrays final : public SizedByteArrayAllocator {
   unsigned long m_keptBytes = 0;
 };
 
-template <class Object>
-class ScopedPoolLock {
- public:
-  explicit ScopedPoolLock(Object& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-  ~ScopedPoolLock() { m_mutex.Unlock(); }
-  ScopedPoolLock(const ScopedPoolLock&) = delete;
-  ScopedPoolLock& operator=(const ScopedPoolLock&) = delete;
-
- private:
-  Object& m_mutex;
-};
-
 // A long stream's pieces under way, across the process, take their
 // content bytes from an allowance of their own, so that a file of any
 // length raises the peak by no more than it: a piece that finds none left
@@ -1316,36 +1304,18 @@ Common::Error Decompressor::DecompressBlock(const std::vector<unsigned char>& in
 
 // --- DecompressorCache -----------------------------------------------------------
 
-DecompressorCache::~DecompressorCache() {
-  {
-    compressor_cpp::ScopedPoolLock<Mutex> guard(m_wrappedMutex);
-    m_wrapped.clear();
-  }
-  compressor_cpp::ScopedPoolLock<Mutex> guard(m_rawMutex);
-  m_raw.clear();
-}
-
 std::unique_ptr<Decompressor> DecompressorCache::AllocateDecompressor(ZlibStrategy::StreamType type) {
-  const bool raw = type == ZlibStrategy::kRawDeflate;
-  Mutex& mutex = raw ? m_rawMutex : m_wrappedMutex;
-  std::vector<std::unique_ptr<Decompressor>>& pool = raw ? m_raw : m_wrapped;
-  {
-    compressor_cpp::ScopedPoolLock<Mutex> guard(mutex);
-    if (!pool.empty()) {
-      std::unique_ptr<Decompressor> decompressor = std::move(pool.back());
-      pool.pop_back();
-      decompressor->Reset();
-      return decompressor;
-    }
+  std::unique_ptr<Decompressor> decompressor;
+  if (PoolOf(type).Take(decompressor)) {
+    decompressor->Reset();
+    return decompressor;
   }
   return std::make_unique<Decompressor>(type);
 }
 
 void DecompressorCache::ReleaseDecompressor(std::unique_ptr<Decompressor> decompressor) {
   if (!decompressor) return;
-  const bool raw = decompressor->GetType() == ZlibStrategy::kRawDeflate;
-  compressor_cpp::ScopedPoolLock<Mutex> guard(raw ? m_rawMutex : m_wrappedMutex);
-  (raw ? m_raw : m_wrapped).push_back(std::move(decompressor));
+  PoolOf(decompressor->GetType()).Give(std::move(decompressor));
 }
 
 }  // namespace Archive

@@ -43,6 +43,7 @@
 
 #include "archive/sized_byte_array.h"
 #include "archive/zlib_strategy.h"
+#include "common/pipeline/idle_pool.h"
 #include "common/sync.h"
 #include "file/file.h"
 
@@ -324,20 +325,24 @@ class Decompressor {
 class DecompressorCache {
  public:
   DecompressorCache() = default;
-  ~DecompressorCache();
   DecompressorCache(const DecompressorCache&) = delete;
   DecompressorCache& operator=(const DecompressorCache&) = delete;
 
   // An idle decompressor of the type's pool, reset, or a new one; check Bad()
   // at once. One from the wrapped pool may report type 1 for a type-2 request.
   std::unique_ptr<Decompressor> AllocateDecompressor(ZlibStrategy::StreamType type);
+  // Throws std::bad_alloc when the pool cannot grow; the decompressor is
+  // then let go of.
   void ReleaseDecompressor(std::unique_ptr<Decompressor> decompressor);
 
  private:
-  Mutex m_wrappedMutex;
-  Mutex m_rawMutex;
-  std::vector<std::unique_ptr<Decompressor>> m_wrapped;
-  std::vector<std::unique_ptr<Decompressor>> m_raw;
+  using Pool = Common::IdlePool<std::unique_ptr<Decompressor>>;
+  Pool& PoolOf(ZlibStrategy::StreamType type) noexcept {
+    return type == ZlibStrategy::kRawDeflate ? m_raw : m_wrapped;
+  }
+
+  Pool m_wrapped;
+  Pool m_raw;
 };
 
 }  // namespace Archive

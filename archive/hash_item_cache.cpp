@@ -51,168 +51,110 @@ Common::Error ReadHashChunk(i_file* file, Crypto::Hash* hash) {
 // ---------------------------------------------------------------------------
 // AsyncHashItemCache
 
+namespace hash_item_cache_cpp { namespace {
+
+struct Batch final : Common::WorkStage::Job {
+  std::vector<Crypto::Hash> hashes;
+  RaderidaVedavid::ItemList items;
+  bool fetched = false;
+};
+
+} }  // namespace hash_item_cache_cpp
+
+class AsyncHashItemCache::Fetcher final : public Common::WorkStage::Worker {
+ public:
+  explicit Fetcher(RaderidaVedavid::Receiver& receiver) : m_receiver(receiver) {}
+
+  Common::Error Run(Common::WorkStage::Job& job) override {
+    auto& batch = static_cast<hash_item_cache_cpp::Batch&>(job);
+    Common::Error err = m_receiver.Fetch(batch.hashes, batch.items);
+    if (err.Failed()) return err;
+    // The store's promise is checked, not trusted: a short or shuffled
+    // answer would otherwise leave the reader waiting for ever or hand it
+    // another block.
+    bool sound = batch.items.size() == batch.hashes.size();
+    auto it = batch.items.begin();
+    for (std::size_t i = 0; sound && i < batch.hashes.size(); ++i, ++it) sound = *it && (*it)->hash == batch.hashes[i];
+    if (!sound)
+      return Damage(COMMON_LOCATION, "block store",
+                    batch.items.size() == batch.hashes.size()
+                        ? "it answered with another block than the one asked for"
+                        : "it answered for " + std::to_string(batch.items.size()) + " of " +
+                              std::to_string(batch.hashes.size()) + " blocks");
+    batch.fetched = true;
+    return Common::Error();
+  }
+
+ private:
+  RaderidaVedavid::Receiver& m_receiver;
+};
+
 AsyncHashItemCache::AsyncHashItemCache(RaderidaVedavid::RemoteDedupFactory& factory) {
   try {
     m_receiver = factory.CreateReceiver();
     if (!m_receiver) throw Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
+    RaderidaVedavid::Receiver& receiver = *m_receiver;
+    m_fetcher = std::make_unique<Common::WorkStage>([&receiver] { return std::make_unique<Fetcher>(receiver); }, 0);
     Common::Error started;
-    m_thread = Common::StageThread::Run(&AsyncHashItemCache::ThreadMain, this, Common::StageThread::Kind::kPooled, &started);
-    if (started.Failed()) throw started;
+    if (m_fetcher->Start(1, true, &started) == 0) throw started;
   } catch (const Common::Error& thrown) {
     m_error = WrapError(COMMON_LOCATION, kHashCacheFailed, nullptr, thrown);
-    m_thread.reset();
+    m_fetcher.reset();
   }
 }
 
 AsyncHashItemCache::~AsyncHashItemCache() {
-  m_stop = true;
-  m_work.Set();
-  if (m_thread) {
-    m_thread->Join();
-    m_thread.reset();
-  }
+  // A fetch under way completes first.
+  m_fetcher.reset();
+  m_results.clear();
   m_receiver.reset();
-}
-
-unsigned int AsyncHashItemCache::ThreadMain(void* self) {
-  static_cast<AsyncHashItemCache*>(self)->AsyncThreadedReceiveLoop();
-  return 0;
 }
 
 void AsyncHashItemCache::EnqueueHashes(std::vector<Crypto::Hash>& hashes) {
   if (hashes.empty()) return;
-  {
-    Common::ScopedLock<Mutex> lock(m_queueLock);
-    m_queueSize += hashes.size();
-    m_queue.push_back(std::move(hashes));
+  const std::size_t count = hashes.size();
+  if (m_fetcher) {
+    auto batch = std::make_unique<hash_item_cache_cpp::Batch>();
+    batch->hashes = std::move(hashes);
+    // A failed stage drops the batch; GetHashItem answers the failure.
+    static_cast<void>(m_fetcher->Put(std::move(batch)));
   }
+  m_queueSize += count;
   hashes.clear();
-  m_work.Set();
 }
 
-void AsyncHashItemCache::StoreError(const Common::Error& error) {
-  Common::ScopedLock<Mutex> lock(m_errorLock);
-  m_error = error;
+void AsyncHashItemCache::TakeFetched() {
+  for (std::unique_ptr<Common::WorkStage::Job>& job : m_fetcher->TakeDone()) {
+    auto& batch = static_cast<hash_item_cache_cpp::Batch&>(*job);
+    if (batch.fetched) m_results.splice(m_results.end(), batch.items);
+  }
 }
 
 Common::Error AsyncHashItemCache::GetHashItem(const Crypto::Hash& hash,
                                               std::shared_ptr<RaderidaVedavid::Item>& item) {
-  while (!m_stop) {
-    {
-      Common::ScopedLock<Mutex> lock(m_errorLock);
-      if (m_error.Failed()) return m_error;
+  if (m_error.Failed()) return m_error;
+  for (;;) {
+    const Common::Error failure = m_fetcher->Failure();
+    if (failure.Failed()) return failure;
+    TakeFetched();
+    if (!m_results.empty() && m_results.front()->hash == hash) {
+      item = std::move(m_results.front());
+      m_results.pop_front();
+      --m_queueSize;
+      return Common::Error();
     }
-    {
-      Common::ScopedLock<Mutex> lock(m_resultsLock);
-      if (!m_results.empty() && m_results.front()->hash == hash) {
-        item = std::move(m_results.front());
-        m_results.pop_front();
-        --m_queueSize;
-        return Common::Error();
-      }
-      if (m_queueSize == 0 || !m_results.empty())
-        return Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
-    }
-    m_result.Wait();
+    if (m_queueSize == 0 || !m_results.empty())
+      return Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+    if (!m_fetcher->WaitDone() && m_fetcher->Failure().IsSuccess()) break;
   }
   item.reset();
   return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
 }
 
-void AsyncHashItemCache::AcknowledgeResetLocked() { m_resetAcknowledged = m_resetRequested; }
-
 void AsyncHashItemCache::ResetState() {
-  std::uint64_t request = 0;
-  {
-    Common::ScopedLock<Mutex> lock(m_queueLock);
-    m_queue.clear();
-    m_reset = true;
-    request = ++m_resetRequested;
-  }
-  if (m_thread) {
-    m_work.Set();
-    for (;;) {
-      {
-        Common::ScopedLock<Mutex> lock(m_queueLock);
-        if (m_resetAcknowledged >= request) break;
-      }
-      m_result.Wait();
-    }
-  }
-  {
-    Common::ScopedLock<Mutex> lock(m_queueLock);
-    m_reset = false;
-  }
-  {
-    Common::ScopedLock<Mutex> lock(m_resultsLock);
-    m_results.clear();
-  }
+  if (m_fetcher) m_fetcher->Drop();
+  m_results.clear();
   m_queueSize = 0;
-}
-
-void AsyncHashItemCache::AsyncThreadedReceiveLoop() {
-  for (;;) {
-    if (m_stop) {
-      m_result.Set();
-      return;
-    }
-    m_work.Wait();
-    if (m_stop) continue;
-    for (;;) {
-      std::vector<Crypto::Hash> batch;
-      {
-        Common::ScopedLock<Mutex> lock(m_queueLock);
-        if (m_reset) {
-          AcknowledgeResetLocked();
-          m_queue.clear();
-          batch.clear();
-        } else if (!m_queue.empty()) {
-          batch = std::move(m_queue.front());
-          m_queue.pop_front();
-        }
-      }
-      if (batch.empty()) {
-        m_result.Set();
-        break;
-      }
-      RaderidaVedavid::ItemList items;
-      Common::Error err = m_receiver->Fetch(batch, items);
-      if (err.IsSuccess()) {
-        // The store's promise is checked, not trusted: a short or shuffled
-        // answer would otherwise leave the reader waiting for ever or hand
-        // it another block.
-        bool sound = items.size() == batch.size();
-        auto it = items.begin();
-        for (std::size_t i = 0; sound && i < batch.size(); ++i, ++it)
-          sound = *it && (*it)->hash == batch[i];
-        if (!sound)
-          err = Damage(COMMON_LOCATION, "block store",
-                       items.size() == batch.size() ? "it answered with another block than the one asked for"
-                                                    : "it answered for " + std::to_string(items.size()) + " of " +
-                                                          std::to_string(batch.size()) + " blocks");
-      }
-      if (err.Failed()) {
-        StoreError(err);
-        {
-          Common::ScopedLock<Mutex> lock(m_queueLock);
-          if (m_reset) AcknowledgeResetLocked();
-        }
-        m_result.Set();
-        break;
-      }
-      {
-        Common::ScopedLock<Mutex> queueLock(m_queueLock);
-        if (m_reset) {
-          AcknowledgeResetLocked();
-        } else {
-          Common::ScopedLock<Mutex> lock(m_resultsLock);
-          m_results.splice(m_results.end(), items);
-        }
-      }
-      m_result.Set();
-      if (m_stop) break;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,21 +5,18 @@
 // that a deduplicating store keeps, by digest, on a thread of the process's
 // pool, so a reader can queue digests ahead and take the blocks one by one
 // in that order; AsyncHashItemCachePool keeps idle caches, each with its
-// thread, for the next reader.
-//
-// Locks: the queue lock guards the queue, the reset flag and the reset
-// counters; the results lock the results; the error lock the error. None
-// is held while the store is asked, and no two are held at once.
+// thread, for the next reader. The thread is a one-worker stage of the
+// pipeline kit, which keeps the batches queued, the failure and the reset;
+// every other member is the reader's, on the reader's thread.
 
 #include <atomic>
-#include <list>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "archive/dedup_store.h"
-#include "common/sync.h"
 #include "common/pipeline/idle_pool.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -58,29 +55,17 @@ class AsyncHashItemCache {
   void ResetState();
 
  private:
-  static unsigned int ThreadMain(void* self);
-  void AsyncThreadedReceiveLoop();
-  // Records that the thread has seen the reset request; under the queue lock.
-  void AcknowledgeResetLocked();
-  void StoreError(const Common::Error& error);
+  class Fetcher;
+  // Moves what the fetched batches brought onto the results.
+  void TakeFetched();
 
-  Mutex m_queueLock;
-  std::list<std::vector<Crypto::Hash>> m_queue;
-  Mutex m_resultsLock;
-  RaderidaVedavid::ItemList m_results;
-  ::Event m_work{false, false};
-  ::Event m_result{false, false};
-  std::atomic<bool> m_stop{false};
-  Mutex m_errorLock;
+  // Only when the cache could not be made.
   Common::Error m_error;
   std::unique_ptr<RaderidaVedavid::Receiver> m_receiver;
-  std::unique_ptr<Common::StageThread> m_thread;
+  // Ends before the receiver its worker asks.
+  std::unique_ptr<Common::WorkStage> m_fetcher;
+  RaderidaVedavid::ItemList m_results;
   std::uint64_t m_queueSize = 0;
-  bool m_reset = false;
-  // A reset ends only on an acknowledgement of its own request, never on a
-  // result event left over from an earlier batch.
-  std::uint64_t m_resetRequested = 0;
-  std::uint64_t m_resetAcknowledged = 0;
 };
 
 class AsyncHashItemCachePool {

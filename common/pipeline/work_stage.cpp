@@ -13,7 +13,7 @@ WorkStage::WorkStage(WorkerFactory factory, std::size_t queuedPerWorker)
 
 WorkStage::~WorkStage() { static_cast<void>(Finish(true)); }
 
-unsigned int WorkStage::Start(unsigned int workers, bool pooled) {
+unsigned int WorkStage::Start(unsigned int workers, bool pooled, Error* why) {
   const std::lock_guard<std::mutex> starting(m_startLock);
   {
     const std::lock_guard<std::mutex> hold(m_lock);
@@ -25,10 +25,21 @@ unsigned int WorkStage::Start(unsigned int workers, bool pooled) {
   if (workers == 0) workers = 1;
   const StageThread::Kind kind = pooled ? StageThread::Kind::kPooled : StageThread::Kind::kOwn;
   for (unsigned int i = 0; i < workers; ++i) {
-    std::unique_ptr<StageThread> thread = StageThread::Run(&WorkStage::WorkerEntry, this, kind);
-    if (!thread) break;  // no thread to be had: the ones there are do the work
-    m_threads.push_back(std::move(thread));
+    {
+      // Counted as living before it runs, so that its end is never missed.
+      const std::lock_guard<std::mutex> hold(m_lock);
+      ++m_livingWorkers;
+    }
+    std::unique_ptr<StageThread> thread =
+        StageThread::Run(&WorkStage::WorkerEntry, this, kind, m_threads.empty() ? why : nullptr);
     const std::lock_guard<std::mutex> hold(m_lock);
+    if (!thread) {
+      // No thread to be had: the ones there are do the work.
+      --m_livingWorkers;
+      m_settled.notify_all();
+      break;
+    }
+    m_threads.push_back(std::move(thread));
     ++m_workerCount;
     // A producer waiting on a bound that just grew may go on.
     m_room.notify_all();
@@ -69,6 +80,29 @@ std::vector<std::unique_ptr<WorkStage::Job>> WorkStage::TakeDone() {
   const std::lock_guard<std::mutex> hold(m_lock);
   done.swap(m_done);
   return done;
+}
+
+bool WorkStage::WaitDone() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_settled.wait(hold, [&] {
+    return !m_done.empty() || m_stopped.load(std::memory_order_relaxed) || m_livingWorkers == 0 ||
+           (m_queue.empty() && m_underWay == 0);
+  });
+  return !m_done.empty();
+}
+
+void WorkStage::Drop() {
+  std::deque<std::unique_ptr<Job>> dropped;
+  std::vector<std::unique_ptr<Job>> done;
+  {
+    std::unique_lock<std::mutex> hold(m_lock);
+    dropped.swap(m_queue);
+    m_room.notify_all();
+    // A job under way ends in the done list, which is let go of with the
+    // rest; none starts meanwhile, as the queue is empty.
+    m_settled.wait(hold, [&] { return m_underWay == 0; });
+    done.swap(m_done);
+  }
 }
 
 Error WorkStage::Finish(bool drop) {
@@ -124,6 +158,7 @@ void WorkStage::FailLocked(const Error& error) {
   m_stopped.store(true, std::memory_order_release);
   m_ready.notify_all();
   m_room.notify_all();
+  m_settled.notify_all();
 }
 
 unsigned int WorkStage::WorkerEntry(void* stage) {
@@ -140,7 +175,12 @@ void WorkStage::WorkerLoop() {
   } catch (const std::bad_alloc&) {
     Fail(PipelineOutOfMemory(COMMON_LOCATION));
   }
-  if (!worker) return;
+  if (!worker) {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    --m_livingWorkers;
+    m_settled.notify_all();
+    return;
+  }
   for (;;) {
     std::unique_ptr<Job> job;
     {
@@ -150,6 +190,7 @@ void WorkStage::WorkerLoop() {
       if (m_stopped.load(std::memory_order_relaxed) || m_queue.empty()) break;
       job = std::move(m_queue.front());
       m_queue.pop_front();
+      ++m_underWay;
       m_room.notify_one();
     }
     Error failure;
@@ -162,10 +203,15 @@ void WorkStage::WorkerLoop() {
     }
     const std::lock_guard<std::mutex> hold(m_lock);
     if (failure.Failed()) FailLocked(failure);
+    --m_underWay;
     m_done.push_back(std::move(job));
+    m_settled.notify_all();
   }
   // The worker's state goes on its own thread, as it was made there.
   worker.reset();
+  const std::lock_guard<std::mutex> hold(m_lock);
+  --m_livingWorkers;
+  m_settled.notify_all();
 }
 
 namespace work_stage_cpp { namespace {

@@ -59,9 +59,9 @@ class WorkStage {
 
   // Starts up to `workers` (at least 1) threads, pooled ones when `pooled`;
   // answers how many started (0: none could be had, and the caller does the
-  // work itself). Once: a later or concurrent call waits for the first and
-  // answers its count.
-  unsigned int Start(unsigned int workers, bool pooled = false);
+  // work itself; `why`, may be null, then says why). Once: a later or
+  // concurrent call waits for the first and answers its count.
+  unsigned int Start(unsigned int workers, bool pooled = false, Error* why = nullptr);
   unsigned int WorkerCount() const;
 
   // Queues a job, waiting while the queue is full. Once the stage has
@@ -71,6 +71,14 @@ class WorkStage {
   [[nodiscard]] Error Put(std::unique_ptr<Job> job);
   // The jobs done since the last call, for the producer to let go of.
   std::vector<std::unique_ptr<Job>> TakeDone();
+  // Waits until a job is done (true), or until none can come: the stage
+  // stopped, or nothing waits and nothing is under way (false).
+  bool WaitDone();
+  // From the producer: forgets the work given so far and goes on. The
+  // waiting jobs are dropped, the ones under way waited for, and they and
+  // the done ones let go of here; a job Put afterwards is the first of a
+  // fresh start. A failure stays.
+  void Drop();
   // Ends the stage: the waiting jobs are done (or, with `drop`, dropped),
   // the workers joined, the waiting and done jobs let go of here. Answers the
   // stage's failure. A second call answers it again.
@@ -99,6 +107,7 @@ class WorkStage {
   mutable std::mutex m_lock;
   std::condition_variable m_ready;  // a job waits, or the stage ends
   std::condition_variable m_room;   // the queue has room, or the stage failed
+  std::condition_variable m_settled;  // a job was done, or a worker ended
   std::deque<std::unique_ptr<Job>> m_queue;
   std::vector<std::unique_ptr<Job>> m_done;
   Error m_failure;
@@ -106,6 +115,8 @@ class WorkStage {
   bool m_ending = false;
   bool m_started = false;
   unsigned int m_workerCount = 0;
+  unsigned int m_livingWorkers = 0;
+  std::size_t m_underWay = 0;
   std::vector<std::unique_ptr<StageThread>> m_threads;
 };
 

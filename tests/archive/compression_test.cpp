@@ -144,6 +144,18 @@ TEST(Compression, PoolsHandOutTheMostRecentlyReturnedFirst) {
   Archive::SizedByteArray out;
   ASSERT_TRUE(d->DecompressBlock(in, out).IsSuccess());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()), "block data");
+
+  // Raw deflate keeps a pool of its own, the one given back last first.
+  auto raw1 = std::make_unique<Archive::Decompressor>(Archive::ZlibStrategy::kRawDeflate);
+  auto raw2 = std::make_unique<Archive::Decompressor>(Archive::ZlibStrategy::kRawDeflate);
+  Archive::Decompressor* const firstRaw = raw1.get();
+  Archive::Decompressor* const secondRaw = raw2.get();
+  decompressors.ReleaseDecompressor(std::move(raw1));
+  decompressors.ReleaseDecompressor(std::move(raw2));
+  EXPECT_EQ(decompressors.AllocateDecompressor(Archive::ZlibStrategy::kZlibWrapped)->GetType(),
+            Archive::ZlibStrategy::kZlibWrapped);
+  EXPECT_EQ(decompressors.AllocateDecompressor(Archive::ZlibStrategy::kRawDeflate).get(), secondRaw);
+  EXPECT_EQ(decompressors.AllocateDecompressor(Archive::ZlibStrategy::kRawDeflate).get(), firstRaw);
 }
 
 TEST(Compression, AStreamTypeWithoutFramingCannotStart) {

@@ -172,7 +172,11 @@ TEST(WorkStageTest, CancelEndsEveryWait) {
   for (int n = 1; n < 8 && answer.IsSuccess(); ++n) answer = stage.Put(std::make_unique<Numbered>(n));
   canceller.join();
   EXPECT_TRUE(answer.Contains(Common::PipelineCanceled::kCode));
-  EXPECT_LT(seen.numbers.size(), 3u);
+  {
+    // The worker may still be inside its job.
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    EXPECT_LT(seen.numbers.size(), 3u);
+  }
   stage.Fail(Common::Error(COMMON_LOCATION, kJobFailure, "late"));
   EXPECT_TRUE(stage.Failure().Contains(Common::PipelineCanceled::kCode));
   EXPECT_FALSE(stage.Failure().Contains(kJobFailure));
@@ -258,6 +262,76 @@ TEST(WorkStageTest, RefusesWhatNobodyWouldDoAndTakesAThrownFailure) {
   ASSERT_EQ(stage.Start(2), 2u);
   ASSERT_TRUE(stage.Put(std::make_unique<Numbered>(0)).IsSuccess());
   EXPECT_TRUE(stage.Finish(false).Contains(kJobFailure));
+}
+
+// Drop forgets the work given so far without ending the stage: the waiting
+// jobs never run, the one under way is waited for, and all of them are let
+// go of on the producer's thread; later jobs run and come back, WaitDone
+// ends when nothing more can come, and a failure outlives a drop.
+TEST(WorkStageTest, DropForgetsTheWorkGivenAndGoesOn) {
+  Seen seen;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  class HeldFirst final : public Common::WorkStage::Worker {
+   public:
+    HeldFirst(Seen& s, std::promise<void>& holding, std::shared_future<void> g)
+        : m_seen(s), m_holding(holding), m_gate(std::move(g)) {}
+    Common::Error Run(Common::WorkStage::Job& job) override {
+      const int number = static_cast<Numbered&>(job).number;
+      if (number == 0) {
+        m_holding.set_value();
+        m_gate.wait();
+      }
+      const std::lock_guard<std::mutex> hold(m_seen.lock);
+      m_seen.numbers.insert(number);
+      if (number == 9) return Common::Error(COMMON_LOCATION, kJobFailure, "job failed");
+      return Common::Error();
+    }
+
+   private:
+    Seen& m_seen;
+    std::promise<void>& m_holding;
+    std::shared_future<void> m_gate;
+  };
+  std::promise<void> holding;
+  std::atomic<int> alive{0};
+  Common::WorkStage stage([&] { return std::make_unique<HeldFirst>(seen, holding, gate); }, 0);
+  // Before any worker runs nothing can come.
+  EXPECT_FALSE(stage.WaitDone());
+  ASSERT_EQ(stage.Start(1), 1u);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(stage.Put(std::make_unique<Numbered>(n, &alive)).IsSuccess());
+  holding.get_future().wait();
+  std::atomic<bool> dropped{false};
+  std::thread producer([&] {
+    stage.Drop();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(dropped.load());
+  release.set_value();
+  producer.join();
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_TRUE(stage.TakeDone().empty());
+  EXPECT_FALSE(stage.Stopped());
+
+  ASSERT_TRUE(stage.Put(std::make_unique<Numbered>(5, &alive)).IsSuccess());
+  ASSERT_TRUE(stage.WaitDone());
+  std::vector<std::unique_ptr<Common::WorkStage::Job>> done = stage.TakeDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(static_cast<Numbered&>(*done[0]).number, 5);
+  done.clear();
+  // Nothing waits and nothing is under way.
+  EXPECT_FALSE(stage.WaitDone());
+
+  ASSERT_TRUE(stage.Put(std::make_unique<Numbered>(9, &alive)).IsSuccess());
+  while (!stage.Stopped()) static_cast<void>(stage.WaitDone());
+  stage.Drop();
+  EXPECT_TRUE(stage.Failure().Contains(kJobFailure));
+  EXPECT_FALSE(stage.WaitDone());
+  EXPECT_TRUE(stage.Put(std::make_unique<Numbered>(10, &alive)).Contains(kJobFailure));
+  EXPECT_TRUE(stage.Finish(false).Contains(kJobFailure));
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_EQ(seen.numbers, (std::multiset<int>{0, 5, 9}));
 }
 
 // A round runs the work on the caller and beside it, and returns only
