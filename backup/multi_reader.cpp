@@ -14,6 +14,11 @@ namespace backupmedia {
 
 namespace multi_reader_cpp { namespace {
 
+// The two ways a list's data size can miss where its data ends: the words
+// of the damage, and what `OwnSizeMismatch` answers.
+constexpr char kSizePastItsData[] = "a size past the end of its data";
+constexpr char kSizeShortOfItsData[] = "a size short of its data";
+
 const unsigned short kDot[] = {u'.', 0};
 
 Common::WString NameText(const unsigned short* name) { return name != nullptr ? Common::WString(name) : Common::WString(); }
@@ -774,7 +779,7 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
   if (auto holder = m_volumes.find(last - 1);
       !m_generation1 && holder != m_volumes.end() && holder->second.file &&
       DataEndsPastFooter(*holder->second.file, holder->second.header, links[count - 1], count)) {
-    listDamage(count - 1, "a size past the end of its data");
+    listDamage(count - 1, multi_reader_cpp::kSizePastItsData);
     return;
   }
   // Nor short of it: the writer pads the data to the footer with zeros
@@ -783,8 +788,8 @@ void MultiFileArchiveReader::CalculateVolumesPositions(const std::vector<BackupV
   // itself. (A stream may end in zeros: the end's own byte tells nothing.)
   if (auto holder = m_volumes.find(last - 1);
       !m_generation1 && holder != m_volumes.end() && holder->second.file &&
-      OwnSizeMismatch(last - 1, links[count - 1], count) == "a size short of its data") {
-    listDamage(count - 1, "a size short of its data");
+      OwnSizeMismatch(last - 1, links[count - 1], count) == multi_reader_cpp::kSizeShortOfItsData) {
+    listDamage(count - 1, multi_reader_cpp::kSizeShortOfItsData);
     return;
   }
   m_volumeCount = static_cast<unsigned int>(count);
@@ -824,8 +829,8 @@ std::string MultiFileArchiveReader::OwnSizeMismatch(unsigned int newest, const B
   // Data past the end tells more than the end's own byte: a stream may
   // hold zeros inside it.
   for (std::size_t i = 1; i < bytes.size(); ++i)
-    if (bytes[i] != 0) return "a size short of its data";
-  if (bytes[0] == 0) return "a size past the end of its data";
+    if (bytes[i] != 0) return multi_reader_cpp::kSizeShortOfItsData;
+  if (bytes[0] == 0) return multi_reader_cpp::kSizePastItsData;
   return std::string();
 }
 
