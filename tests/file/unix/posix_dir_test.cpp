@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -170,24 +171,47 @@ TEST(PosixDir, TheRootStandsOnTheFirstWorkingDirectory) {
   EXPECT_EQ(OSFiles(), root);
 }
 
-// df prints whole 1-byte blocks; other processes may write meanwhile, so the
-// used and available amounts are allowed to drift a little.
+// Other tests write and delete on the same file system while this one runs, so
+// df's figures are compared with a reading taken just before it and one taken
+// just after: in a quiet moment the three agree to the byte, and when no
+// moment is quiet df must lie between the two readings.
 TEST(PosixDir, DriveSizeAgreesWithDf) {
   Testing::TempDir temp;
   posix_dir dir(temp.Path());
-  long long total = 0, free = 0, available = 0;
-  dir.GetDriveSize(total, free, available);
-  ASSERT_TRUE(dir.GetError().IsSuccess());
-  const std::string df = FileUnixTest::Capture("df -B1 --output=size,used,avail " +
-                                               FileUnixTest::Quote(temp.Path()) + " | tail -1");
+  struct Reading {
+    long long total = 0, free = 0, available = 0;
+  };
+  const auto read = [&dir] {
+    Reading r;
+    dir.GetDriveSize(r.total, r.free, r.available);
+    return r;
+  };
+  Reading before, after;
   long long dfSize = 0, dfUsed = 0, dfAvail = 0;
-  ASSERT_EQ(std::sscanf(df.c_str(), "%lld %lld %lld", &dfSize, &dfUsed, &dfAvail), 3) << df;
-  EXPECT_EQ(total, dfSize);
-  const long long slack = 64ll << 20;
-  EXPECT_NEAR(static_cast<double>(total - free), static_cast<double>(dfUsed), slack);
-  EXPECT_NEAR(static_cast<double>(available), static_cast<double>(dfAvail), slack);
-  EXPECT_LE(available, free);
+  bool quiet = false;
+  for (int attempt = 0; attempt < 40 && !quiet; ++attempt) {
+    before = read();
+    ASSERT_TRUE(dir.GetError().IsSuccess());
+    const std::string df = FileUnixTest::Capture("df -B1 --output=size,used,avail " +
+                                                 FileUnixTest::Quote(temp.Path()) + " | tail -1");
+    after = read();
+    ASSERT_TRUE(dir.GetError().IsSuccess());
+    ASSERT_EQ(std::sscanf(df.c_str(), "%lld %lld %lld", &dfSize, &dfUsed, &dfAvail), 3) << df;
+    quiet = before.free == after.free && before.available == after.available;
+  }
+  EXPECT_EQ(before.total, dfSize);
+  EXPECT_EQ(after.total, dfSize);
+  const auto between = [](long long value, long long a, long long b) {
+    return std::min(a, b) <= value && value <= std::max(a, b);
+  };
+  EXPECT_TRUE(between(dfUsed, before.total - before.free, after.total - after.free))
+      << dfUsed << " used by df, " << before.total - before.free << " and " << after.total - after.free
+      << " read around it";
+  EXPECT_TRUE(between(dfAvail, before.available, after.available))
+      << dfAvail << " available by df, " << before.available << " and " << after.available << " read around it";
+  EXPECT_LE(before.available, before.free);
 
+  long long total = 0, free = 0, available = 0;
   posix_dir missing(temp.Join("missing"));
   total = free = available = 1;
   missing.GetDriveSize(total, free, available);
