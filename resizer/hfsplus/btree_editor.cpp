@@ -5,6 +5,7 @@
 #include <new>
 
 #include "resizer/errors.h"
+#include "resizer/hfsplus/btree_chain_body.h"
 
 namespace resizer::hfsplus {
 
@@ -217,6 +218,36 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
   return n;
 }
 
+struct BTree::ChainSide {
+  BTree& tree;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.totalNodes; }
+  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) { tree.SetLinks(n, bLink, fLink); }
+  ::hfsplus::tBTHeaderRec& Header() { return tree.HeaderRecord(); }
+  void MarkHeader() { tree.MarkHeader(); }
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+    return tree.AddNode(kind, static_cast<signed char>(height), previous);
+  }
+  void ClearMapBit(std::uint32_t n) {
+    tree.map.modified = true;
+    tree.map.bits.Set(n, false);
+  }
+  void DropDescription(std::uint32_t n) { tree.Node(n).DropDescription(); }
+  std::uint16_t NodeSize() const { return tree.nodeSize; }
+  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t) { tree.ThrowDamagedNode(next, kDamagedNodeDescriptor); }
+  [[noreturn]] void BrokenBefore(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  [[noreturn]] void BrokenAfter(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  // A lone leaf the header does not name as its only leaf is the header's
+  // damage; a leaf at one end only, the node's.
+  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
+  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
+  [[noreturn]] void RootNotFreeable(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  [[noreturn]] void NotAnEnd(std::uint32_t n, bool lone) {
+    if (lone) tree.ThrowDamagedNode(0, kDamagedBTreeHeader);
+    tree.ThrowDamagedNode(n, kDamagedNodeDescriptor);
+  }
+};
+
 unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   RequireCache();
   if (node >= map.bits.Count() || !map.bits.Get(node) || node >= totalNodes)
@@ -226,71 +257,16 @@ unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   // The root splits like any node; the caller then grows a root over its
   // level.
   if (HeaderRecord().rootNode.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-  const unsigned int keptLast = HeaderRecord().lastLeafNode.Get();
-  const signed char height = static_cast<signed char>(Node(node).Height());
-  const unsigned int n = AddNode(kind, height, 0);
-  const unsigned int m = Node(node).NextNodeIndex();
-  if (m != 0) {
-    if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(m, kDamagedNodeDescriptor);
-    SetLinks(m, n, Node(m).NextNodeIndex());
-    SetLinks(n, node, m);
-    if (kind == kLeafNode) {
-      HeaderRecord().lastLeafNode.Set(keptLast);
-      MarkHeader();
-    }
-  } else {
-    SetLinks(n, node, 0);
-  }
-  SetLinks(node, Node(node).PrevNodeIndex(), n);
-  return n;
+  ChainSide side{*this};
+  return ChainNewNodeAfter(side, node, kind);
 }
 
 void BTree::DeleteNode(unsigned int node) {
   RequireCache();
   if (Node(node).NumRecords() != 0) ThrowInternal(COMMON_LOCATION, kNodeHasRecords);
   if (node >= map.bits.Count() || !map.bits.Get(node)) return;
-  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
-  const signed char kind = Node(node).Kind();
-  if (node == h.rootNode.Get()) {
-    if (!DropDeletedRoot(h, node, kind)) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-    MarkHeader();
-  }
-  const unsigned int p = Node(node).PrevNodeIndex();
-  const unsigned int m = Node(node).NextNodeIndex();
-  if (p == 0 && m == 0) {
-    if (kind == kLeafNode) {
-      if (h.lastLeafNode.Get() != h.firstLeafNode.Get()) ThrowDamagedNode(0, kDamagedBTreeHeader);
-      h.firstLeafNode.Set(0);
-      h.lastLeafNode.Set(0);
-    }
-  } else {
-    if (p == 0) {
-      if (kind == kLeafNode) {
-        if (h.firstLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-        h.firstLeafNode.Set(m);
-      }
-    } else {
-      if (Node(p).NextNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-      SetLinks(p, Node(p).PrevNodeIndex(), m);
-    }
-    if (m == 0) {
-      if (kind == kLeafNode) {
-        if (h.lastLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-        h.lastLeafNode.Set(p);
-      }
-    } else {
-      if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-      SetLinks(m, p, Node(m).NextNodeIndex());
-    }
-  }
-  HeaderRecord().freeNodes.Set(HeaderRecord().freeNodes.Get() + 1);
-  MarkHeader();
-  map.modified = true;
-  map.bits.Set(node, false);
-  NodeBlock& block = Node(node);
-  std::memset(block.RawData(), 0, nodeSize);
-  block.SetAsModified(true);
-  block.DropDescription();
+  ChainSide side{*this};
+  UnchainAndFreeNode(side, node);
 }
 
 void BTree::AddIndexRecordFor(unsigned int node, signed char height) {

@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
+#include "resizer/hfsplus/btree_chain_body.h"
 #include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
@@ -612,28 +613,50 @@ void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel,
   if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), newRoot, "records left over for the new root");
 }
 
+struct BTree::ChainSide {
+  BTree& tree;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
+  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) {
+    NodeBlock& block = tree.Node(n);
+    block.SetBackwardLink(bLink);
+    block.SetForwardLink(fLink);
+    block.SetAsModified();
+  }
+  tBTHeaderRec& Header() { return tree.HeaderRecord(); }
+  void MarkHeader() { tree.m_header->SetAsModified(); }
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+    return tree.AddNode(kind, height, previous);
+  }
+  void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
+  void DropDescription(std::uint32_t n) { tree.Node(n).DeleteDescription(); }
+  std::uint16_t NodeSize() const { return tree.m_nodeSize; }
+  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenBefore(std::uint32_t previous, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenAfter(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the node after %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t first, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the first leaf is %u", static_cast<unsigned int>(first));
+  }
+  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t last, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last leaf is %u", static_cast<unsigned int>(last));
+  }
+  [[noreturn]] void RootNotFreeable(std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last node of its level and not the root");
+  }
+};
+
 std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
   if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a node in use");
   if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "kind %d, not the kind %d asked for", static_cast<int>(KindOf(node)), static_cast<int>(kind));
-  const std::uint32_t lastLeaf = HeaderRecord().lastLeafNode.Get();
-  const std::uint32_t added = AddNode(kind, HeightOf(node), 0);
-  const std::uint32_t next = Node(node).NextNodeIndex();
-  if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(node));
-    Node(next).SetBackwardLink(added);
-    Node(next).SetAsModified();
-    Node(added).SetForwardLink(next);
-    if (kind == kLeafNodeKind) {
-      HeaderRecord().lastLeafNode.Set(lastLeaf);
-      m_header->SetAsModified();
-    }
-  }
-  Node(node).SetForwardLink(added);
-  Node(node).SetAsModified();
-  Node(added).SetBackwardLink(node);
-  Node(added).SetAsModified();
-  return added;
+  ChainSide side{*this};
+  return resizer::hfsplus::ChainNewNodeAfter(side, node, kind);
 }
 
 std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
@@ -752,38 +775,8 @@ void BTree::DeleteNode(std::uint32_t node) {
   if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (!(*m_map)[node]) return;
   if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "deleted while it holds records");
-  const signed char kind = KindOf(node);
-  tBTHeaderRec& header = HeaderRecord();
-  if (node == Root()) {
-    if (!resizer::hfsplus::DropDeletedRoot(header, node, kind))
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last node of its level and not the root");
-    m_header->SetAsModified();
-  }
-  const std::uint32_t previous = Node(node).PrevNodeIndex();
-  const std::uint32_t next = Node(node).NextNodeIndex();
-  if (previous != 0) {
-    if (previous >= m_totalNodes || Node(previous).NextNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(node));
-    Node(previous).SetForwardLink(next);
-    Node(previous).SetAsModified();
-  } else if (kind == kLeafNodeKind && node != 0 && header.firstLeafNode.Get() != 0) {
-    if (header.firstLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the first leaf is %u", static_cast<unsigned int>(header.firstLeafNode.Get()));
-    header.firstLeafNode.Set(next);
-  }
-  if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the node after %u", static_cast<unsigned int>(node));
-    Node(next).SetBackwardLink(previous);
-    Node(next).SetAsModified();
-  } else if (kind == kLeafNodeKind && header.lastLeafNode.Get() != 0) {
-    if (header.lastLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last leaf is %u", static_cast<unsigned int>(header.lastLeafNode.Get()));
-    header.lastLeafNode.Set(previous);
-  }
-  header.freeNodes.Set(header.freeNodes.Get() + 1);
-  m_header->SetAsModified();
-  SetMapBit(node, false);
-  NodeBlock& block = Node(node);
-  std::memset(block.RawData(), 0, m_nodeSize);
-  block.SetAsModified();
-  block.DeleteDescription();
+  ChainSide side{*this};
+  resizer::hfsplus::UnchainAndFreeNode(side, node);
 }
 
 }  // namespace hfsplus

@@ -176,6 +176,9 @@ class BTree {
   std::uint32_t InsertNodeAfter(std::uint32_t node, signed char kind);
   std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous);
   void DeleteNode(std::uint32_t node);
+  // This engine's side of the node upkeep both engines share
+  // (resizer/hfsplus/btree_chain_body.h).
+  struct ChainSide;
 
   std::uint16_t m_nodeSize;
   NodesCache m_cache;

@@ -257,4 +257,30 @@ TEST(HfsBTreeEditor, EditorRefusals) {
   EXPECT_EQ(ErrorOf([&] { Add(t, Key(u"xa"), big); }), "Internal error: Invalid record");
 }
 
+// A leaf freed with no neighbours is the tree's only leaf, as the header must
+// say; one the header does not name is damage, and the header keeps the
+// leaves it names rather than being emptied over them.
+TEST(HfsBTreeEditor, AFreedLoneLeafTheHeaderDoesNotNameIsDamage) {
+  std::vector<unsigned char> file = EmptyTreeFile(512, 16);
+  TestCatalogTree t(file, 512);
+  // Two records fill a leaf: the third goes to a second leaf after it.
+  Add(t, Key(u"a"), Data(200, 1));
+  Add(t, Key(u"b"), Data(200, 2));
+  Add(t, Key(u"c"), Data(200, 3));
+  const unsigned int first = t.HeaderRecord().firstLeafNode.Get();
+  const unsigned int second = t.HeaderRecord().lastLeafNode.Get();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(t.Node(first).NextNodeIndex(), second);
+  // The chain and the header lose the second leaf.
+  t.Node(first).NodeDescriptor()->fLink.Set(0);
+  t.Node(second).NodeDescriptor()->bLink.Set(0);
+  t.HeaderRecord().lastLeafNode.Set(first);
+  const auto c = Key(u"c");
+  const RecordPosition p(second, 0);
+  const std::string text = ErrorOf([&] { t.DeleteRecord(c.data(), static_cast<unsigned short>(c.size()), p); });
+  EXPECT_NE(text.find("BTree header is corrupted"), std::string::npos) << text;
+  EXPECT_EQ(t.HeaderRecord().firstLeafNode.Get(), first);
+  EXPECT_EQ(t.HeaderRecord().lastLeafNode.Get(), first);
+}
+
 }  // namespace
