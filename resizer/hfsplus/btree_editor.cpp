@@ -5,7 +5,7 @@
 #include <new>
 
 #include "resizer/errors.h"
-#include "resizer/hfsplus/btree_chain_body.h"
+#include "resizer/hfsplus/btree_engine_body.h"
 
 namespace resizer::hfsplus {
 
@@ -232,6 +232,14 @@ struct BTree::ChainSide {
     tree.map.modified = true;
     tree.map.bits.Set(n, false);
   }
+  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
+  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
+    return tree.FindPositionByKey(key, length, static_cast<signed char>(height));
+  }
+  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
+  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.CorrectIndexRecordsForNode(n, static_cast<signed char>(height), key, length);
+  }
   void DropDescription(std::uint32_t n) { tree.Node(n).DropDescription(); }
   std::uint16_t NodeSize() const { return tree.nodeSize; }
   [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t) { tree.ThrowDamagedNode(next, kDamagedNodeDescriptor); }
@@ -242,6 +250,12 @@ struct BTree::ChainSide {
   [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
   [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
   [[noreturn]] void RootNotFreeable(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int) {
+    if (at.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    tree.ThrowDamagedRecord(at.nodeIndex, at.recordIndex, kDamagedNodeContent);
+  }
+  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int) { NoParentAt(at, 0); }
+  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t) { NoParentAt(at, 0); }
   [[noreturn]] void NotAnEnd(std::uint32_t n, bool lone) {
     if (lone) tree.ThrowDamagedNode(0, kDamagedBTreeHeader);
     tree.ThrowDamagedNode(n, kDamagedNodeDescriptor);
@@ -470,19 +484,8 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
     if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
   } else {
     DeleteNode(node);
-    for (int h = 2; h <= btree_editor_cpp::kMaxLevels && h <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++h) {
-      const signed char height = static_cast<signed char>(h);
-      RecordPosition p = FindPositionByKey(key.data(), keyLength, height);
-      if (p.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      Node(p.nodeIndex).DeleteRecord(p.recordIndex);
-      Node(p.nodeIndex).SetAsModified(true);
-      if (!Node(p.nodeIndex).IsEmpty()) {
-        UpdateNodeKeyLimits(p.nodeIndex);
-        if (p.recordIndex == 0) CorrectIndexRecordsForNode(p.nodeIndex, height, key.data(), keyLength);
-        break;
-      }
-      DeleteNode(p.nodeIndex);
-    }
+    ChainSide side{*this};
+    RemoveFromParents(side, key.data(), keyLength, node);
   }
   // An index root left with one child hands the root to that child, so a
   // tree shrinks back as it empties.

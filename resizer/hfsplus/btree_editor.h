@@ -106,7 +106,7 @@ class BTree {
   NodeBlock& Block(unsigned int node);
   void SetLinks(unsigned int node, unsigned int bLink, unsigned int fLink);
   // This editor's side of the node upkeep both engines share
-  // (btree_chain_body.h).
+  // (btree_engine_body.h).
   struct ChainSide;
   void ParentStep(unsigned int node, signed char height, const unsigned char* key, unsigned short keyLength);
   void RootLeafRule(signed char height);

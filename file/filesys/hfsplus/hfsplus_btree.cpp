@@ -6,7 +6,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
-#include "resizer/hfsplus/btree_chain_body.h"
+#include "resizer/hfsplus/btree_engine_body.h"
 #include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
@@ -629,6 +629,14 @@ struct BTree::ChainSide {
     return tree.AddNode(kind, height, previous);
   }
   void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
+  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
+  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
+    return tree.FindPositionByKey(key, length, static_cast<unsigned char>(height));
+  }
+  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
+  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.CorrectIndexRecordsForNode(n, static_cast<unsigned char>(height), key, length);
+  }
   void DropDescription(std::uint32_t n) { tree.Node(n).DeleteDescription(); }
   std::uint16_t NodeSize() const { return tree.m_nodeSize; }
   [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t n) {
@@ -648,6 +656,15 @@ struct BTree::ChainSide {
   }
   [[noreturn]] void RootNotFreeable(std::uint32_t n) {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last node of its level and not the root");
+  }
+  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not the parent at height %u", height);
+  }
+  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int count) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), count);
+  }
+  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t child) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(child));
   }
 };
 
@@ -738,7 +755,6 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
   if (m_nesting == 0) Reserve(NodesForDeletion(key, keyLength, position));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  const std::uint32_t depth = Depth();
   Node(node).DeleteRecord(position.Index());
   tBTHeaderRec& header = HeaderRecord();
   header.leafRecords.Set(header.leafRecords.Get() - 1);
@@ -749,25 +765,8 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     return;
   }
   DeleteNode(node);
-  std::uint32_t freed = node;
-  for (std::uint32_t height = 2; height <= depth && Depth() != 0; ++height) {
-    const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(height));
-    if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "not the parent at height %u", static_cast<unsigned int>(height));
-    NodeBlock& parent = Node(at.Node());
-    if (at.Index() >= parent.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(parent.NumRecords()));
-    const std::uint16_t length = parent.NodeRecordLength(at.Index());
-    if (length < 6 || Common::LoadBE32(parent.NodeRecord(at.Index()) + length - 4) != freed)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(freed));
-    parent.DeleteRecord(at.Index());
-    if (!Node(at.Node()).IsEmpty()) {
-      UpdateNodeKeyLimits(at.Node());
-      if (at.Index() == 0) CorrectIndexRecordsForNode(at.Node(), static_cast<unsigned char>(height), key, keyLength);
-      return;
-    }
-    freed = at.Node();
-    DeleteNode(freed);
-  }
+  ChainSide side{*this};
+  resizer::hfsplus::RemoveFromParents(side, key, keyLength, node);
 }
 
 void BTree::DeleteNode(std::uint32_t node) {

@@ -177,7 +177,7 @@ class BTree {
   std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous);
   void DeleteNode(std::uint32_t node);
   // This engine's side of the node upkeep both engines share
-  // (resizer/hfsplus/btree_chain_body.h).
+  // (resizer/hfsplus/btree_engine_body.h).
   struct ChainSide;
 
   std::uint16_t m_nodeSize;

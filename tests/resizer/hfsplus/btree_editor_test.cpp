@@ -283,4 +283,27 @@ TEST(HfsBTreeEditor, AFreedLoneLeafTheHeaderDoesNotNameIsDamage) {
   EXPECT_EQ(t.HeaderRecord().lastLeafNode.Get(), first);
 }
 
+// The index record a freed leaf leaves behind must lead to that leaf: one
+// that leads elsewhere is damage, and taking it out would cut a live leaf
+// off the tree.
+TEST(HfsBTreeEditor, AnIndexRecordThatDoesNotLeadToTheFreedLeafIsDamage) {
+  std::vector<unsigned char> file = EmptyTreeFile(512, 16);
+  TestCatalogTree t(file, 512);
+  for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e"}) Add(t, Key(name), Data(200, 1));
+  const unsigned int root = t.HeaderRecord().rootNode.Get();
+  const unsigned int last = t.HeaderRecord().lastLeafNode.Get();
+  NodeBlock& r = t.Node(root);
+  ASSERT_EQ(r.NumRecords(), 3);
+  ASSERT_EQ(t.Node(last).NumRecords(), 1);
+  const unsigned int middle = t.Node(last).PrevNodeIndex();
+  unsigned char* child = r.NodeRecord(2) + r.NodeRecordLength(2) - 4;
+  ASSERT_EQ(Common::LoadBE32(child), last);
+  Common::StoreBE32(child, middle);
+  const auto e = Key(u"e");
+  const std::string text =
+      ErrorOf([&] { t.DeleteRecord(e.data(), static_cast<unsigned short>(e.size()), RecordPosition(last, 0)); });
+  EXPECT_NE(text.find("BTree node content is corrupted"), std::string::npos) << text;
+  EXPECT_EQ(t.Node(root).NumRecords(), 3);
+}
+
 }  // namespace

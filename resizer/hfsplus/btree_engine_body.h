@@ -1,29 +1,39 @@
 #pragma once
 
-// The node upkeep both HFS+ editing engines share (this folder's B-tree
-// editor and the mounted volume's engine in file/filesys/hfsplus): a new node
-// linked in after another of its level, and an emptied node unlinked from its
-// level and from the header's leaf ends and freed. Each engine checks the
-// node it was asked about in its own words first; what else differs between
-// them is the `Side` the engine passes:
+// The parts of the B-tree editing engine both HFS+ editors share (this
+// folder's editor and the mounted volume's engine in file/filesys/hfsplus):
+// a new node linked in after another of its level; an emptied node unlinked
+// from its level and from the header's leaf ends and freed; and, after a
+// leaf went, its index records taken out of the levels above. Each engine
+// checks what it was asked in its own words first; what else differs
+// between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
 //   InTree(n)                       whether n is a node number of the tree
 //   Relink(n, bLink, fLink)         both links of n, in its image and its
 //                                   description; n marked modified
 //   Header(), MarkHeader()          the header record and its node's flag
 //   AddNode(kind, height, previous) a free node taken for the level
+//   DeleteNode(n)                   an emptied node freed (the engine's checks,
+//                                   then UnchainAndFreeNode)
+//   FindPositionByKey(key, length, height), UpdateNodeKeyLimits(n),
+//   CorrectIndexRecordsForNode(n, height, key, length)   the owner's hooks
 //   ClearMapBit(n), DropDescription(n), NodeSize()
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
 //                                   NotFirstLeaf(node, first, lone),
 //                                   NotLastLeaf(node, last, lone),
-//                                   RootNotFreeable(node)
+//                                   RootNotFreeable(node),
+//                                   NoParentAt(position, height),
+//                                   ParentRecordPast(position, count),
+//                                   ParentNotPointing(position, child)
 
 #include <cstdint>
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/node_image.h"
 
 namespace resizer::hfsplus {
@@ -98,6 +108,37 @@ void UnchainAndFreeNode(Side& side, std::uint32_t node) {
   std::memset(block.RawData(), 0, side.NodeSize());
   block.SetAsModified(true);
   side.DropDescription(node);
+}
+
+// After the leaf `freed` went with its last record, whose key was `key`:
+// its index record leaves the level above, and each index node that
+// empties in turn goes too, as far up as the tree now reaches. A record
+// found there that does not lead to the node that went is damage: taking
+// it out would cut a live subtree off.
+template <class Side>
+void RemoveFromParents(Side& side, const unsigned char* key, std::uint16_t keyLength, std::uint32_t freed) {
+  // No tree is deeper than this; a bound of our own, never the disk's.
+  constexpr unsigned int kMaxLevels = 16;
+  for (unsigned int height = 2; height <= kMaxLevels && height <= side.Header().treeDepth.Get(); ++height) {
+    const RecordPosition at = side.FindPositionByKey(key, keyLength, height);
+    if (at.IsAbsent() || at.nodeIndex == 0 || !side.InTree(at.nodeIndex) ||
+        side.Node(at.nodeIndex).NodeDescriptor()->height != height)
+      side.NoParentAt(at, height);
+    auto& parent = side.Node(at.nodeIndex);
+    if (at.recordIndex >= parent.NumRecords()) side.ParentRecordPast(at, parent.NumRecords());
+    const std::uint16_t length = parent.NodeRecordLength(at.recordIndex);
+    if (length < 6 || Common::LoadBE32(parent.NodeRecord(at.recordIndex) + length - 4) != freed)
+      side.ParentNotPointing(at, freed);
+    parent.DeleteRecord(at.recordIndex);
+    parent.SetAsModified(true);
+    if (!side.Node(at.nodeIndex).IsEmpty()) {
+      side.UpdateNodeKeyLimits(at.nodeIndex);
+      if (at.recordIndex == 0) side.CorrectIndexRecordsForNode(at.nodeIndex, height, key, keyLength);
+      return;
+    }
+    freed = at.nodeIndex;
+    side.DeleteNode(freed);
+  }
 }
 
 }  // namespace resizer::hfsplus
