@@ -148,76 +148,6 @@ void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
   d.fLink = fLink;
 }
 
-unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int previous) {
-  RequireCache();
-  if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
-  if (HeaderRecord().freeNodes.Get() <= 1) AllocateNewUnusedNodesBunch();
-  auto limit = [this] { return std::min<unsigned long long>(map.bits.Count(), totalNodes); };
-  unsigned int n = 0;
-  if (kind == kMapNode) {
-    // A new map node covers the nodes after the map's end and takes the
-    // first of them, so a full map can always be extended.
-    if (map.bits.Count() >= totalNodes) AllocateNewUnusedNodesBunch();
-    if (map.bits.Count() >= totalNodes || map.bits.Count() > 0xFFFFFFFFull)
-      ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
-    n = static_cast<unsigned int>(map.bits.Count());
-    map.Increase(nullptr, MapNodeRecordBytes(), n);
-  } else {
-    // The map covers every node of the tree: nodes the owner has just added
-    // past its end get map nodes first.
-    for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
-      AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
-    // Every node the map covers in use: a map node covers the next ones.
-    for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
-      if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
-      if (totalNodes > map.bits.Count()) AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
-    }
-    const unsigned long long z = map.bits.FindZero(0, 0, limit());
-    if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
-    n = static_cast<unsigned int>(z);
-  }
-  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
-  if (kind == kLeafNode) {
-    if (h.rootNode.Get() == 0) {
-      h.treeDepth.Set(1);
-      h.rootNode.Set(n);
-      h.firstLeafNode.Set(n);
-      h.lastLeafNode.Set(n);
-    } else {
-      h.lastLeafNode.Set(n);
-    }
-  }
-  if (h.freeNodes.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-  h.freeNodes.Set(h.freeNodes.Get() - 1);
-  MarkHeader();
-
-  // A free node is never read: its image is built here.
-  NodeBlock& block = Block(n);
-  if (!block.HasDescription()) block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
-  std::memset(block.RawData(), 0, nodeSize);
-  block.InitializeAs(kind, previous, 0, height);
-  block.SetAsModified(true);
-  SpecialFileWithBTreeNodeDescription& d = block.NodeDescription();
-  d = SpecialFileWithBTreeNodeDescription{};
-  d.nodeIndex = n;
-  d.bLink = previous;
-  d.kind = kind;
-  d.height = static_cast<unsigned char>(height);
-  if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), nodeSize}, previous);
-  map.modified = true;
-  map.bits.Set(n, true);
-  if (previous != 0) {
-    NodeBlock& p = Node(previous);
-    p.NodeDescriptor()->fLink.Set(n);
-    p.SetAsModified(true);
-    NodeDescription(previous).fLink = n;
-  } else if (kind == kMapNode) {
-    header.Get()->NodeDescriptor()->fLink.Set(n);
-    MarkHeader();
-  }
-  return n;
-}
-
 struct BTree::ChainSide {
   BTree& tree;
   NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
@@ -232,6 +162,26 @@ struct BTree::ChainSide {
     tree.map.modified = true;
     tree.map.bits.Set(n, false);
   }
+  void SetMapBit(std::uint32_t n) {
+    tree.map.modified = true;
+    tree.map.bits.Set(n, true);
+  }
+  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
+    NodeBlock& block = tree.Block(n);
+    if (!block.HasDescription())
+      block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
+    std::memset(block.RawData(), 0, tree.nodeSize);
+    block.InitializeAs(kind, previous, 0, height);
+    block.SetAsModified(true);
+    SpecialFileWithBTreeNodeDescription& d = block.NodeDescription();
+    d = SpecialFileWithBTreeNodeDescription{};
+    d.nodeIndex = n;
+    d.bLink = previous;
+    d.kind = kind;
+    d.height = height;
+    if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), tree.nodeSize}, previous);
+  }
+  [[noreturn]] void NoFreeNodeCounted() { tree.ThrowDamagedNode(0, kDamagedBTreeHeader); }
   void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
   RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
     return tree.FindPositionByKey(key, length, static_cast<signed char>(height));
@@ -261,6 +211,43 @@ struct BTree::ChainSide {
     tree.ThrowDamagedNode(n, kDamagedNodeDescriptor);
   }
 };
+
+unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int previous) {
+  RequireCache();
+  if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
+  if (HeaderRecord().freeNodes.Get() <= 1) AllocateNewUnusedNodesBunch();
+  auto limit = [this] { return std::min<unsigned long long>(map.bits.Count(), totalNodes); };
+  unsigned int n = 0;
+  if (kind == kMapNode) {
+    // A new map node covers the nodes after the map's end and takes the
+    // first of them, so a full map can always be extended.
+    if (map.bits.Count() >= totalNodes) AllocateNewUnusedNodesBunch();
+    if (map.bits.Count() >= totalNodes || map.bits.Count() > 0xFFFFFFFFull)
+      ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+    n = static_cast<unsigned int>(map.bits.Count());
+    map.Increase(nullptr, MapNodeRecordBytes(), n);
+  } else {
+    // The map covers every node of the tree: nodes the owner has just added
+    // past its end get map nodes first.
+    for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
+      AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+    // Every node the map covers in use: a map node covers the next ones.
+    for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
+      if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
+      if (totalNodes > map.bits.Count()) AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+    }
+    const unsigned long long z = map.bits.FindZero(0, 0, limit());
+    if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+    n = static_cast<unsigned int>(z);
+  }
+  ChainSide side{*this};
+  TakeFreeNode(side, n, kind, static_cast<unsigned char>(height), previous);
+  if (previous == 0 && kind == kMapNode) {
+    header.Get()->NodeDescriptor()->fLink.Set(n);
+    MarkHeader();
+  }
+  return n;
+}
 
 unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   RequireCache();

@@ -3,8 +3,9 @@
 // The parts of the B-tree editing engine both HFS+ editors share (this
 // folder's editor and the mounted volume's engine in file/filesys/hfsplus):
 // a new node linked in after another of its level; an emptied node unlinked
-// from its level and from the header's leaf ends and freed; and, after a
-// leaf went, its index records taken out of the levels above. Each engine
+// from its level and from the header's leaf ends and freed; a free node
+// taken, once the engine chose it; and, after a leaf went, its index records
+// taken out of the levels above. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -13,6 +14,9 @@
 //                                   description; n marked modified
 //   Header(), MarkHeader()          the header record and its node's flag
 //   AddNode(kind, height, previous) a free node taken for the level
+//   LayFreshNode(n, kind, height, previous)  n's image and description laid
+//                                   out afresh (a free node is never read)
+//   SetMapBit(n)                    n marked in use in the node map
 //   DeleteNode(n)                   an emptied node freed (the engine's checks,
 //                                   then UnchainAndFreeNode)
 //   FindPositionByKey(key, length, height), UpdateNodeKeyLimits(n),
@@ -24,6 +28,7 @@
 //                                   NotFirstLeaf(node, first, lone),
 //                                   NotLastLeaf(node, last, lone),
 //                                   RootNotFreeable(node),
+//                                   NoFreeNodeCounted(),
 //                                   NoParentAt(position, height),
 //                                   ParentRecordPast(position, count),
 //                                   ParentNotPointing(position, child)
@@ -60,6 +65,31 @@ std::uint32_t ChainNewNodeAfter(Side& side, std::uint32_t node, signed char kind
   }
   side.Relink(node, side.Node(node).PrevNodeIndex(), added);
   return added;
+}
+
+// Takes the free node `node` the engine chose, for a node of `kind` at
+// `height` after `previous` (0: none): the header counts it and takes a new
+// leaf for its last one (for its only one in an empty tree, which gets a
+// depth of 1), the node is laid out afresh, marked in the map, and
+// `previous` leads to it. The new node is the last of its level unless the
+// caller links it in further.
+template <class Side>
+void TakeFreeNode(Side& side, std::uint32_t node, signed char kind, unsigned char height, std::uint32_t previous) {
+  ::hfsplus::tBTHeaderRec& header = side.Header();
+  if (header.freeNodes.Get() == 0) side.NoFreeNodeCounted();
+  if (kind == kLeafNode) {
+    if (header.rootNode.Get() == 0) {
+      header.treeDepth.Set(1);
+      header.rootNode.Set(node);
+      header.firstLeafNode.Set(node);
+    }
+    header.lastLeafNode.Set(node);
+  }
+  header.freeNodes.Set(header.freeNodes.Get() - 1);
+  side.MarkHeader();
+  side.LayFreshNode(node, kind, height, previous);
+  side.SetMapBit(node);
+  if (previous != 0) side.Relink(previous, side.Node(previous).PrevNodeIndex(), node);
 }
 
 // Frees `node`, which holds no records and is in use: the root hands its

@@ -629,6 +629,16 @@ struct BTree::ChainSide {
     return tree.AddNode(kind, height, previous);
   }
   void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
+  void SetMapBit(std::uint32_t n) { tree.SetMapBit(n, true); }
+  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
+    NodeBlock& slot = tree.FreeNodeBuffer(n);
+    slot.InitializeAs(kind, previous, 0, height);
+    slot.SetAsModified();
+    slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
+  }
+  [[noreturn]] void NoFreeNodeCounted() {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no free node in the header's count");
+  }
   void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
   RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
     return tree.FindPositionByKey(key, length, static_cast<unsigned char>(height));
@@ -688,30 +698,8 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
     AddMapNode();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map");
-  tBTHeaderRec& header = HeaderRecord();
-  if (header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the header's count");
-  if (kind == kLeafNodeKind) {
-    if (header.rootNode.Get() != 0) {
-      header.lastLeafNode.Set(node);
-    } else {
-      header.treeDepth.Set(1);
-      header.rootNode.Set(node);
-      header.firstLeafNode.Set(node);
-      header.lastLeafNode.Set(node);
-    }
-  }
-  header.freeNodes.Set(header.freeNodes.Get() - 1);
-  m_header->SetAsModified();
-
-  NodeBlock& slot = FreeNodeBuffer(node);
-  slot.InitializeAs(kind, previous, 0, height);
-  slot.SetAsModified();
-  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
-  SetMapBit(node, true);
-  if (previous != 0) {
-    Node(previous).SetForwardLink(node);
-    Node(previous).SetAsModified();
-  }
+  ChainSide side{*this};
+  resizer::hfsplus::TakeFreeNode(side, node, kind, height, previous);
   return node;
 }
 
