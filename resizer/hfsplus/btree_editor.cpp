@@ -148,7 +148,7 @@ void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
   d.fLink = fLink;
 }
 
-struct BTree::ChainSide {
+struct BTree::EditorEngineSide {
   BTree& tree;
   NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.totalNodes; }
@@ -240,7 +240,7 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
     if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
     n = static_cast<unsigned int>(z);
   }
-  ChainSide side{*this};
+  EditorEngineSide side{*this};
   TakeFreeNode(side, n, kind, static_cast<unsigned char>(height), previous);
   if (previous == 0 && kind == kMapNode) {
     header.Get()->NodeDescriptor()->fLink.Set(n);
@@ -258,7 +258,7 @@ unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   // The root splits like any node; the caller then grows a root over its
   // level.
   if (HeaderRecord().rootNode.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-  ChainSide side{*this};
+  EditorEngineSide side{*this};
   return ChainNewNodeAfter(side, node, kind);
 }
 
@@ -266,7 +266,7 @@ void BTree::DeleteNode(unsigned int node) {
   RequireCache();
   if (Node(node).NumRecords() != 0) ThrowInternal(COMMON_LOCATION, kNodeHasRecords);
   if (node >= map.bits.Count() || !map.bits.Get(node)) return;
-  ChainSide side{*this};
+  EditorEngineSide side{*this};
   UnchainAndFreeNode(side, node);
 }
 
@@ -471,7 +471,7 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
     if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
   } else {
     DeleteNode(node);
-    ChainSide side{*this};
+    EditorEngineSide side{*this};
     RemoveFromParents(side, key.data(), keyLength, node);
   }
   // An index root left with one child hands the root to that child, so a

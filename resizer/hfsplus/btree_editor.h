@@ -107,7 +107,7 @@ class BTree {
   void SetLinks(unsigned int node, unsigned int bLink, unsigned int fLink);
   // This editor's side of the node upkeep both engines share
   // (btree_engine_body.h).
-  struct ChainSide;
+  struct EditorEngineSide;
   void ParentStep(unsigned int node, signed char height, const unsigned char* key, unsigned short keyLength);
   void RootLeafRule(signed char height);
   void AddIndexRecordFor(unsigned int node, signed char height);

@@ -613,7 +613,7 @@ void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel,
   if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), newRoot, "records left over for the new root");
 }
 
-struct BTree::ChainSide {
+struct BTree::DriverEngineSide {
   BTree& tree;
   NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
@@ -682,7 +682,7 @@ std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
   if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a node in use");
   if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "kind %d, not the kind %d asked for", static_cast<int>(KindOf(node)), static_cast<int>(kind));
-  ChainSide side{*this};
+  DriverEngineSide side{*this};
   return resizer::hfsplus::ChainNewNodeAfter(side, node, kind);
 }
 
@@ -698,7 +698,7 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
     AddMapNode();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map");
-  ChainSide side{*this};
+  DriverEngineSide side{*this};
   resizer::hfsplus::TakeFreeNode(side, node, kind, height, previous);
   return node;
 }
@@ -753,7 +753,7 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     return;
   }
   DeleteNode(node);
-  ChainSide side{*this};
+  DriverEngineSide side{*this};
   resizer::hfsplus::RemoveFromParents(side, key, keyLength, node);
 }
 
@@ -762,7 +762,7 @@ void BTree::DeleteNode(std::uint32_t node) {
   if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (!(*m_map)[node]) return;
   if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "deleted while it holds records");
-  ChainSide side{*this};
+  DriverEngineSide side{*this};
   resizer::hfsplus::UnchainAndFreeNode(side, node);
 }
 

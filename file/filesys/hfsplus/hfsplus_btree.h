@@ -178,7 +178,7 @@ class BTree {
   void DeleteNode(std::uint32_t node);
   // This engine's side of the node upkeep both engines share
   // (resizer/hfsplus/btree_engine_body.h).
-  struct ChainSide;
+  struct DriverEngineSide;
 
   std::uint16_t m_nodeSize;
   NodesCache m_cache;
