@@ -192,6 +192,35 @@ struct BTree::EditorEngineSide {
   }
   void DropDescription(std::uint32_t n) { tree.Node(n).DropDescription(); }
   std::uint16_t NodeSize() const { return tree.nodeSize; }
+  std::uint32_t TotalNodes() const { return tree.totalNodes; }
+  std::uint32_t InsertNodeAfter(std::uint32_t n, signed char kind) { return tree.InsertNodeAfter(n, kind); }
+  // Queued records go to the next node when their bytes are below its free
+  // space; what no longer fits there comes back to the queue.
+  static bool FitsInNext(unsigned int bytes, unsigned int, unsigned int freeBytes) { return bytes < freeBytes; }
+  struct SavedKey {
+    btree_editor_cpp::KeyCopy bytes{};
+    unsigned short length = 0;
+    const unsigned char* data() const { return bytes.data(); }
+    unsigned short size() const { return length; }
+  };
+  SavedKey FirstKeyCopy(std::uint32_t n) {
+    SavedKey saved;
+    saved.length = tree.FirstKeyLengthForNode(n);
+    if (saved.length > saved.bytes.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    std::memcpy(saved.bytes.data(), tree.FirstKeyForNode(n), saved.length);
+    return saved;
+  }
+  void IndexNewNode(std::uint32_t n, unsigned int height) {
+    const SavedKey key = FirstKeyCopy(n);
+    tree.ParentStep(n, static_cast<signed char>(height), key.data(), key.size());
+  }
+  void IndexRefilled(std::uint32_t n, unsigned int height) { tree.AddIndexRecordFor(n, static_cast<signed char>(height)); }
+  void AfterNextTook(std::uint32_t, unsigned int, RecordBufferArray&) {}
+  [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t, unsigned int) {
+    tree.ThrowDamagedNode(next, kDamagedNodeDescriptor);
+  }
+  [[noreturn]] void NoProgress(std::uint32_t, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
+  [[noreturn]] void NoPlace(std::uint32_t, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
   [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t) { tree.ThrowDamagedNode(next, kDamagedNodeDescriptor); }
   [[noreturn]] void BrokenBefore(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
   [[noreturn]] void BrokenAfter(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
@@ -410,47 +439,8 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
   RequireHeight(h);
   if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (recordBuffers.LevelCount() <= h) return;
-  RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
-  const signed char kind = btree_editor_cpp::KindOfHeight(h);
-  // Each turn places records after the node that took the last ones, so the
-  // level keeps its key order however many nodes the batch needs.
-  while (level.Count() != 0) {
-    const unsigned int before = level.Count();
-    const unsigned int total = level.TotalLength();
-    const unsigned int m = Node(node).NextNodeIndex();
-    if (m == 0 || Node(m).FreeSpaceSize() <= total) {
-      const unsigned int n = InsertNodeAfter(node, kind);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      btree_editor_cpp::KeyCopy key{};
-      const unsigned short length = FirstKeyLengthForNode(n);
-      if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      std::memcpy(key.data(), FirstKeyForNode(n), length);
-      ParentStep(n, h, key.data(), length);
-      node = n;
-    } else if (Node(m).IsEmpty()) {
-      Node(m).AddRecord(level);
-      Node(m).SetAsModified(true);
-      UpdateNodeKeyLimits(m);
-      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      AddIndexRecordFor(m, h);
-      node = m;
-    } else {
-      btree_editor_cpp::KeyCopy saved{};
-      const unsigned short savedLength = FirstKeyLengthForNode(m);
-      if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      std::memcpy(saved.data(), FirstKeyForNode(m), savedLength);
-      const unsigned short had = Node(m).NumRecords();
-      Node(m).InsertRecord(0, level);
-      Node(m).SetAsModified(true);
-      UpdateNodeKeyLimits(m);
-      if (Node(m).NumRecords() == had && level.Count() >= before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      CorrectIndexRecordsForNode(m, h, saved.data(), savedLength);
-      node = m;
-    }
-  }
+  EditorEngineSide side{*this};
+  PlaceQueuedRecords(side, recordBuffers[static_cast<unsigned char>(h)], static_cast<unsigned int>(h), node);
 }
 
 void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, RecordPosition position) {

@@ -5,7 +5,8 @@
 // a new node linked in after another of its level; an emptied node unlinked
 // from its level and from the header's leaf ends and freed; a free node
 // taken, once the engine chose it; and, after a leaf went, its index records
-// taken out of the levels above. Each engine
+// taken out of the levels above; records a change pushed out of a node
+// placed after it. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -21,7 +22,18 @@
 //                                   then UnchainAndFreeNode)
 //   FindPositionByKey(key, length, height), UpdateNodeKeyLimits(n),
 //   CorrectIndexRecordsForNode(n, height, key, length)   the owner's hooks
-//   ClearMapBit(n), DropDescription(n), NodeSize()
+//   ClearMapBit(n), DropDescription(n), NodeSize(), TotalNodes()
+//   InsertNodeAfter(n, kind)        a node linked in after n (the engine's
+//                                   checks, then ChainNewNodeAfter)
+//   FitsInNext(bytes, count, free)  whether queued records go to the front of
+//                                   the next node: the side's threshold,
+//                                   which decides where its splits fall
+//   FirstKeyCopy(n)                 n's first key, copied (.data(), .size())
+//   IndexNewNode(n, height)         the index record of a node new in the
+//                                   level, or a new root over the level
+//   IndexRefilled(n, height)        the same for an empty node that took records
+//   AfterNextTook(n, height, queue) what the side asks once the next node took
+//                                   records
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
@@ -31,7 +43,9 @@
 //                                   NoFreeNodeCounted(),
 //                                   NoParentAt(position, height),
 //                                   ParentRecordPast(position, count),
-//                                   ParentNotPointing(position, child)
+//                                   ParentNotPointing(position, child),
+//                                   NotNextAtHeight(next, node, height),
+//                                   NoProgress(node, height), NoPlace(node, height)
 
 #include <cstdint>
 #include <cstring>
@@ -138,6 +152,53 @@ void UnchainAndFreeNode(Side& side, std::uint32_t node) {
   std::memset(block.RawData(), 0, side.NodeSize());
   block.SetAsModified(true);
   side.DropDescription(node);
+}
+
+// Places the records queued for `height`, all with keys above those of
+// `node`, after it: at the front of the next node when the side's threshold
+// says they go there, else in a new node linked in right after, each new or
+// refilled node given its index record. Each turn places records after the
+// node that took the last ones, so the level keeps its key order however
+// many nodes the batch needs.
+template <class Side, class Queue>
+void PlaceQueuedRecords(Side& side, Queue& queue, unsigned int height, std::uint32_t node) {
+  const signed char kind = height == 1 ? kLeafNode : kIndexNode;
+  // Every turn places at least one record, so the queue bounds the turns.
+  for (unsigned long long turn = 0; queue.Count() != 0; ++turn) {
+    if (turn > static_cast<unsigned long long>(side.TotalNodes()) + queue.Count()) side.NoPlace(node, height);
+    const unsigned int before = queue.Count();
+    const std::uint32_t next = side.Node(node).NextNodeIndex();
+    if (next != 0 && (!side.InTree(next) || side.Node(next).NodeDescriptor()->height != height ||
+                      side.Node(next).PrevNodeIndex() != node))
+      side.NotNextAtHeight(next, node, height);
+    if (next != 0 && side.FitsInNext(queue.TotalLength(), before, side.Node(next).FreeSpaceSize())) {
+      if (!side.Node(next).IsEmpty()) {
+        const auto saved = side.FirstKeyCopy(next);
+        const unsigned int had = side.Node(next).NumRecords();
+        side.Node(next).InsertRecord(0, queue);
+        side.Node(next).SetAsModified(true);
+        side.UpdateNodeKeyLimits(next);
+        if (side.Node(next).NumRecords() == had && queue.Count() >= before) side.NoProgress(next, height);
+        side.CorrectIndexRecordsForNode(next, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+      } else {
+        side.Node(next).AddRecord(queue);
+        side.Node(next).SetAsModified(true);
+        side.UpdateNodeKeyLimits(next);
+        if (queue.Count() == before) side.NoProgress(next, height);
+        side.IndexRefilled(next, height);
+      }
+      side.AfterNextTook(next, height, queue);
+      node = next;
+      continue;
+    }
+    const std::uint32_t added = side.InsertNodeAfter(node, kind);
+    side.Node(added).AddRecord(queue);
+    side.Node(added).SetAsModified(true);
+    side.UpdateNodeKeyLimits(added);
+    if (queue.Count() == before) side.NoProgress(added, height);
+    side.IndexNewNode(added, height);
+    node = added;
+  }
 }
 
 // After the leaf `freed` went with its last record, whose key was `key`:

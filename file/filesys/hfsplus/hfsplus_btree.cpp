@@ -532,41 +532,99 @@ void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsign
   if (queue.Count() != 0) AddRestOfRecords(height, node);
 }
 
+struct BTree::DriverEngineSide {
+  BTree& tree;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
+  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) {
+    NodeBlock& block = tree.Node(n);
+    block.SetBackwardLink(bLink);
+    block.SetForwardLink(fLink);
+    block.SetAsModified();
+  }
+  tBTHeaderRec& Header() { return tree.HeaderRecord(); }
+  void MarkHeader() { tree.m_header->SetAsModified(); }
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+    return tree.AddNode(kind, height, previous);
+  }
+  void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
+  void SetMapBit(std::uint32_t n) { tree.SetMapBit(n, true); }
+  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
+    NodeBlock& slot = tree.FreeNodeBuffer(n);
+    slot.InitializeAs(kind, previous, 0, height);
+    slot.SetAsModified();
+    slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
+  }
+  [[noreturn]] void NoFreeNodeCounted() {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no free node in the header's count");
+  }
+  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
+  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
+    return tree.FindPositionByKey(key, length, static_cast<unsigned char>(height));
+  }
+  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
+  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.CorrectIndexRecordsForNode(n, static_cast<unsigned char>(height), key, length);
+  }
+  void DropDescription(std::uint32_t n) { tree.Node(n).DeleteDescription(); }
+  std::uint16_t NodeSize() const { return tree.m_nodeSize; }
+  std::uint32_t TotalNodes() const { return tree.m_totalNodes; }
+  std::uint32_t InsertNodeAfter(std::uint32_t n, signed char kind) { return tree.InsertNodeAfter(n, kind); }
+  // Queued records go to the next node only when all of them fit there,
+  // their offsets included.
+  static bool FitsInNext(unsigned int bytes, unsigned int count, unsigned int freeBytes) {
+    return bytes + 2u * count <= freeBytes;
+  }
+  std::vector<unsigned char> FirstKeyCopy(std::uint32_t n) { return tree.CopyFirstKey(n); }
+  void IndexNewNode(std::uint32_t n, unsigned int height) { tree.IndexNewNode(n, static_cast<unsigned char>(height)); }
+  void IndexRefilled(std::uint32_t n, unsigned int height) { IndexNewNode(n, height); }
+  void AfterNextTook(std::uint32_t next, unsigned int height, RecordBufferArray& queue) {
+    if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "records left queued for height %u", height);
+  }
+  [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t n, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u at height %u", static_cast<unsigned int>(n), height);
+  }
+  [[noreturn]] void NoProgress(std::uint32_t n, unsigned int height) {
+    if (tree.Node(n).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "empty after records were added");
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "records left queued for height %u", height);
+  }
+  [[noreturn]] void NoPlace(std::uint32_t n, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "records of height %u that find no place", height);
+  }
+  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenBefore(std::uint32_t previous, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenAfter(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the node after %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t first, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the first leaf is %u", static_cast<unsigned int>(first));
+  }
+  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t last, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last leaf is %u", static_cast<unsigned int>(last));
+  }
+  [[noreturn]] void RootNotFreeable(std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last node of its level and not the root");
+  }
+  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not the parent at height %u", height);
+  }
+  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int count) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), count);
+  }
+  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t child) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(child));
+  }
+};
+
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
   if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
-  RecordBufferArray& queue = m_queues[height];
-  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
-  // Every pass places at least one record, so the queue bounds the loop.
-  for (unsigned int pass = 0; queue.Count() != 0; ++pass) {
-    if (pass > m_totalNodes + queue.Count()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "records of height %u that find no place", static_cast<unsigned int>(height));
-    const unsigned int needed = queue.TotalLength() + 2u * queue.Count();
-    const std::uint32_t next = Node(node).NextNodeIndex();
-    if (next != 0 && (next >= m_totalNodes || HeightOf(next) != height || Node(next).PrevNodeIndex() != node))
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u at height %u", static_cast<unsigned int>(node), static_cast<unsigned int>(height));
-    if (next != 0 && needed <= Node(next).FreeSpaceSize()) {
-      // All of them go to the front of the next node.
-      if (!Node(next).IsEmpty()) {
-        const std::vector<unsigned char> saved = CopyFirstKey(next);
-        Node(next).InsertRecord(0, queue);
-        UpdateNodeKeyLimits(next);
-        CorrectIndexRecordsForNode(next, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-      } else {
-        Node(next).AddRecord(queue);
-        UpdateNodeKeyLimits(next);
-        IndexNewNode(next, height);
-      }
-      if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "records left queued for height %u", static_cast<unsigned int>(height));
-      continue;
-    }
-    const std::uint32_t added = InsertNodeAfter(node, kind);
-    Node(added).AddRecord(queue);
-    if (Node(added).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), added, "empty after records were added");
-    UpdateNodeKeyLimits(added);
-    IndexNewNode(added, height);
-    // What is still queued comes after the new node's records.
-    node = added;
-  }
+  DriverEngineSide side{*this};
+  resizer::hfsplus::PlaceQueuedRecords(side, m_queues[height], height, node);
 }
 
 void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
@@ -612,71 +670,6 @@ void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel,
   Node(newRoot).AddRecord(scratch);
   if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), newRoot, "records left over for the new root");
 }
-
-struct BTree::DriverEngineSide {
-  BTree& tree;
-  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
-  bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
-  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) {
-    NodeBlock& block = tree.Node(n);
-    block.SetBackwardLink(bLink);
-    block.SetForwardLink(fLink);
-    block.SetAsModified();
-  }
-  tBTHeaderRec& Header() { return tree.HeaderRecord(); }
-  void MarkHeader() { tree.m_header->SetAsModified(); }
-  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
-    return tree.AddNode(kind, height, previous);
-  }
-  void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
-  void SetMapBit(std::uint32_t n) { tree.SetMapBit(n, true); }
-  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
-    NodeBlock& slot = tree.FreeNodeBuffer(n);
-    slot.InitializeAs(kind, previous, 0, height);
-    slot.SetAsModified();
-    slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
-  }
-  [[noreturn]] void NoFreeNodeCounted() {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no free node in the header's count");
-  }
-  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
-  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
-    return tree.FindPositionByKey(key, length, static_cast<unsigned char>(height));
-  }
-  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
-  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
-    tree.CorrectIndexRecordsForNode(n, static_cast<unsigned char>(height), key, length);
-  }
-  void DropDescription(std::uint32_t n) { tree.Node(n).DeleteDescription(); }
-  std::uint16_t NodeSize() const { return tree.m_nodeSize; }
-  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t n) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(n));
-  }
-  [[noreturn]] void BrokenBefore(std::uint32_t previous, std::uint32_t n) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(n));
-  }
-  [[noreturn]] void BrokenAfter(std::uint32_t next, std::uint32_t n) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the node after %u", static_cast<unsigned int>(n));
-  }
-  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t first, bool) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the first leaf is %u", static_cast<unsigned int>(first));
-  }
-  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t last, bool) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last leaf is %u", static_cast<unsigned int>(last));
-  }
-  [[noreturn]] void RootNotFreeable(std::uint32_t n) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last node of its level and not the root");
-  }
-  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int height) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not the parent at height %u", height);
-  }
-  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int count) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), count);
-  }
-  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t child) {
-    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(child));
-  }
-};
 
 std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
