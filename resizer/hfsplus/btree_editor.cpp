@@ -216,6 +216,24 @@ struct BTree::EditorEngineSide {
   }
   void IndexRefilled(std::uint32_t n, unsigned int height) { tree.AddIndexRecordFor(n, static_cast<signed char>(height)); }
   void AfterNextTook(std::uint32_t, unsigned int, RecordBufferArray&) {}
+  void AfterRecordsTaken(std::uint32_t n, unsigned int height) {
+    if (n == tree.HeaderRecord().rootNode.Get()) tree.RootLeafRule(static_cast<signed char>(height));
+  }
+  void PlaceRest(unsigned int height, std::uint32_t n) { tree.AddRestOfRecords(static_cast<signed char>(height), n); }
+  void IndexAppended(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.ParentStep(n, static_cast<signed char>(height), key, length);
+  }
+  std::uint32_t PreviousOfFirstLeaf() { return tree.LastNodeIndexForHeight(1); }
+  std::uint32_t LastNodeIndexForHeight(unsigned int height) {
+    return tree.LastNodeIndexForHeight(static_cast<signed char>(height));
+  }
+  void SetRootAndDepth(std::uint32_t n, unsigned int depth) {
+    tree.HeaderRecord().rootNode.Set(n);
+    tree.HeaderRecord().treeDepth.Set(static_cast<unsigned short>(depth));
+    tree.MarkHeader();
+  }
+  void CheckNoLeaves() {}
+  void CheckLastOfLevel(std::uint32_t, unsigned int) {}
   [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t, unsigned int) {
     tree.ThrowDamagedNode(next, kDamagedNodeDescriptor);
   }
@@ -365,19 +383,8 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   if (!IsPositionContainsLastRecordOnHeight(p, h)) {
     const unsigned int node = p.nodeIndex;
     if (Node(node).IsWeMayInsertRecordOfSizeInPosition(p.recordIndex, size)) {
-      btree_editor_cpp::KeyCopy saved{};
-      unsigned short savedLength = 0;
-      if (p.recordIndex == 0) {
-        savedLength = FirstKeyLengthForNode(node);
-        if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-        std::memcpy(saved.data(), FirstKeyForNode(node), savedLength);
-      }
-      Node(node).InsertRecord(p.recordIndex, level);
-      Node(node).SetAsModified(true);
-      UpdateNodeKeyLimits(node);
-      if (p.recordIndex == 0) CorrectIndexRecordsForNode(node, h, saved.data(), savedLength);
-      if (node == HeaderRecord().rootNode.Get()) RootLeafRule(h);
-      if (level.Count() != 0) AddRestOfRecords(h, node);
+      EditorEngineSide side{*this};
+      InsertIntoNode(side, level, p, static_cast<unsigned int>(h));
     } else {
       if (size > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
       NodeBlock& old = Node(node);
@@ -393,40 +400,8 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
       if (level.Count() != 0) AddRestOfRecords(h, n);
     }
   } else {
-    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
-    if (h == 1 && (hr.firstLeafNode.Get() == 0 || hr.lastLeafNode.Get() == 0)) {
-      const unsigned int n = AddNode(kLeafNode, h, LastNodeIndexForHeight(1));
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      if (level.Count() != 0) AddRestOfRecords(h, n);
-    } else if (h > 1 && hr.treeDepth.Get() <= 1) {
-      const unsigned int n = AddNode(kIndexNode, h, 0);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      HeaderRecord().rootNode.Set(n);
-      HeaderRecord().treeDepth.Set(static_cast<unsigned short>(h));
-      MarkHeader();
-      if (level.Count() != 0) AddRestOfRecords(h, n);
-      return;
-    } else {
-      const unsigned int l = LastNodeIndexForHeight(h);
-      if (Node(l).HasRoomFor(size)) {
-        Node(l).AddRecord(level);
-        Node(l).SetAsModified(true);
-        UpdateNodeKeyLimits(l);
-        if (l == HeaderRecord().rootNode.Get()) RootLeafRule(h);
-        if (level.Count() != 0) AddRestOfRecords(h, l);
-      } else {
-        const unsigned int n = AddNode(kind, h, l);
-        Node(n).AddRecord(level);
-        Node(n).SetAsModified(true);
-        UpdateNodeKeyLimits(n);
-        ParentStep(n, h, key.data(), keyLength);
-        if (level.Count() != 0) AddRestOfRecords(h, n);
-      }
-    }
+    EditorEngineSide side{*this};
+    AppendToLevel(side, level, static_cast<unsigned int>(h), key.data(), keyLength);
   }
   if (h == 1) {
     HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() + 1);

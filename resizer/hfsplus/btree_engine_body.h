@@ -5,8 +5,9 @@
 // a new node linked in after another of its level; an emptied node unlinked
 // from its level and from the header's leaf ends and freed; a free node
 // taken, once the engine chose it; and, after a leaf went, its index records
-// taken out of the levels above; records a change pushed out of a node
-// placed after it. Each engine
+// taken out of the levels above; a new record put into the node it belongs
+// in or appended at the end of its level; records a change pushed out of a
+// node placed after it. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -34,6 +35,16 @@
 //   IndexRefilled(n, height)        the same for an empty node that took records
 //   AfterNextTook(n, height, queue) what the side asks once the next node took
 //                                   records
+//   AfterRecordsTaken(n, height)    what the side does once a node of the
+//                                   level took the new record (a root leaf)
+//   PlaceRest(height, n)            the queue's rest placed after n (the
+//                                   engine's checks, then PlaceQueuedRecords)
+//   IndexAppended(n, height, key, length)  the index record of a node appended
+//                                   to the level for the new record `key`
+//   PreviousOfFirstLeaf()           the node a tree's first leaf is linked after
+//   SetRootAndDepth(n, depth)       n the root of a tree of that depth
+//   CheckNoLeaves(), CheckLastOfLevel(n, height)  the side's checks before an
+//                                   append
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
@@ -152,6 +163,61 @@ void UnchainAndFreeNode(Side& side, std::uint32_t node) {
   std::memset(block.RawData(), 0, side.NodeSize());
   block.SetAsModified(true);
   side.DropDescription(node);
+}
+
+// Puts the record queued for `height` into the node at `at`, which has room
+// for it there; what the node then pushes out is placed after it.
+template <class Side, class Queue>
+void InsertIntoNode(Side& side, Queue& queue, const RecordPosition& at, unsigned int height) {
+  const std::uint32_t node = at.nodeIndex;
+  const unsigned int index = at.recordIndex;
+  // The node's first key changes: its index record is found by the old one.
+  decltype(side.FirstKeyCopy(node)) saved{};
+  if (index == 0) saved = side.FirstKeyCopy(node);
+  side.Node(node).InsertRecord(index, queue);
+  side.Node(node).SetAsModified(true);
+  side.UpdateNodeKeyLimits(node);
+  if (index == 0) side.CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+  side.AfterRecordsTaken(node, height);
+  if (queue.Count() != 0) side.PlaceRest(height, node);
+}
+
+// Appends the record queued for `height` (whose key is `key`) at the end of
+// its level: the first leaf of an empty tree, the first index level over a
+// leaf root (which becomes the root), the level's last node while it has
+// room, else a new node after it.
+template <class Side, class Queue>
+void AppendToLevel(Side& side, Queue& queue, unsigned int height, const unsigned char* key, std::uint16_t keyLength) {
+  const signed char kind = height == 1 ? kLeafNode : kIndexNode;
+  ::hfsplus::tBTHeaderRec& header = side.Header();
+  auto take = [&](std::uint32_t n) {
+    side.Node(n).AddRecord(queue);
+    side.Node(n).SetAsModified(true);
+    side.UpdateNodeKeyLimits(n);
+  };
+  std::uint32_t target = 0;
+  if (kind == kIndexNode && header.treeDepth.Get() <= 1) {
+    target = side.AddNode(kIndexNode, static_cast<unsigned char>(height), 0);
+    take(target);
+    side.SetRootAndDepth(target, height);
+  } else if (kind == kLeafNode && (header.firstLeafNode.Get() == 0 || header.lastLeafNode.Get() == 0)) {
+    side.CheckNoLeaves();
+    target = side.AddNode(kLeafNode, static_cast<unsigned char>(height), side.PreviousOfFirstLeaf());
+    take(target);
+  } else {
+    const std::uint32_t last = side.LastNodeIndexForHeight(height);
+    side.CheckLastOfLevel(last, height);
+    if (side.Node(last).HasRoomFor(queue[0].length)) {
+      take(last);
+      side.AfterRecordsTaken(last, height);
+      target = last;
+    } else {
+      target = side.AddNode(kind, static_cast<unsigned char>(height), last);
+      take(target);
+      side.IndexAppended(target, height, key, keyLength);
+    }
+  }
+  if (queue.Count() != 0) side.PlaceRest(height, target);
 }
 
 // Places the records queued for `height`, all with keys above those of

@@ -463,75 +463,6 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   }
 }
 
-void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char kind) {
-  if (height < 1 || (kind != kLeafNodeKind && kind != kIndexNodeKind)) ThrowUnsupported(COMMON_LOCATION);
-  RecordBufferArray& queue = m_queues[height];
-  tBTHeaderRec& header = HeaderRecord();
-  std::uint32_t target = 0;
-  if (kind == kIndexNodeKind && Depth() <= 1) {
-    target = AddNode(kIndexNodeKind, height, 0);
-    Node(target).AddRecord(queue);
-    UpdateNodeKeyLimits(target);
-    SetRoot(target);
-    SetDepth(height);
-  } else if (kind == kLeafNodeKind && (header.firstLeafNode.Get() == 0 || header.lastLeafNode.Get() == 0)) {
-    if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || Depth() != 0)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "leaves %u to %u in a tree of depth %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(Depth()));
-    target = AddNode(kLeafNodeKind, height, 0);
-    Node(target).AddRecord(queue);
-    UpdateNodeKeyLimits(target);
-  } else {
-    const std::uint32_t last = LastNodeIndexForHeight(height);
-    if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), last, "not the last node of height %u", static_cast<unsigned int>(height));
-    if (Node(last).HasRoomFor(queue[0].Length())) {
-      Node(last).AddRecord(queue);
-      UpdateNodeKeyLimits(last);
-      target = last;
-    } else {
-      target = AddNode(kind, height, last);
-      Node(target).AddRecord(queue);
-      UpdateNodeKeyLimits(target);
-      IndexNewNode(target, height);
-    }
-  }
-  if (queue.Count() != 0) AddRestOfRecords(height, target);
-}
-
-void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned char height) {
-  RecordBufferArray& queue = m_queues[height];
-  const std::uint32_t node = position.Node();
-  const unsigned int index = position.Index();
-  std::vector<unsigned char> saved;
-  if (index == 0) saved = CopyFirstKey(node);
-  Node(node).InsertRecord(index, queue);
-  UpdateNodeKeyLimits(node);
-  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-  if (queue.Count() != 0) AddRestOfRecords(height, node);
-}
-
-void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
-  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
-  RecordBufferArray& queue = m_queues[height];
-  const std::uint32_t node = position.Node();
-  const unsigned int index = position.Index();
-  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(Node(node).NumRecords()));
-  std::vector<unsigned char> saved;
-  if (index == 0) saved = CopyFirstKey(node);
-  // The queue then holds the new record and the node's records from the
-  // position on, in key order.
-  while (Node(node).NumRecords() > index) {
-    NodeBlock& block = Node(node);
-    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
-    block.DeleteRecord(index);
-  }
-  Node(node).AddRecord(queue);
-  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "empty after records were added");
-  UpdateNodeKeyLimits(node);
-  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-  if (queue.Count() != 0) AddRestOfRecords(height, node);
-}
-
 struct BTree::DriverEngineSide {
   BTree& tree;
   NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
@@ -578,6 +509,27 @@ struct BTree::DriverEngineSide {
   std::vector<unsigned char> FirstKeyCopy(std::uint32_t n) { return tree.CopyFirstKey(n); }
   void IndexNewNode(std::uint32_t n, unsigned int height) { tree.IndexNewNode(n, static_cast<unsigned char>(height)); }
   void IndexRefilled(std::uint32_t n, unsigned int height) { IndexNewNode(n, height); }
+  void AfterRecordsTaken(std::uint32_t, unsigned int) {}
+  void PlaceRest(unsigned int height, std::uint32_t n) { tree.AddRestOfRecords(static_cast<unsigned char>(height), n); }
+  // A node appended to its level is indexed by its first key.
+  void IndexAppended(std::uint32_t n, unsigned int height, const unsigned char*, std::uint16_t) { IndexNewNode(n, height); }
+  static std::uint32_t PreviousOfFirstLeaf() { return 0; }
+  std::uint32_t LastNodeIndexForHeight(unsigned int height) {
+    return tree.LastNodeIndexForHeight(static_cast<unsigned char>(height));
+  }
+  void SetRootAndDepth(std::uint32_t n, unsigned int depth) {
+    tree.SetRoot(n);
+    tree.SetDepth(depth);
+  }
+  void CheckNoLeaves() {
+    tBTHeaderRec& header = tree.HeaderRecord();
+    if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || tree.Depth() != 0)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "leaves %u to %u in a tree of depth %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(tree.Depth()));
+  }
+  void CheckLastOfLevel(std::uint32_t last, unsigned int height) {
+    if (last == 0 || last >= tree.m_totalNodes || tree.HeightOf(last) != height || tree.Node(last).NextNodeIndex() != 0)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), last, "not the last node of height %u", height);
+  }
   void AfterNextTook(std::uint32_t next, unsigned int height, RecordBufferArray& queue) {
     if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "records left queued for height %u", height);
   }
@@ -619,6 +571,39 @@ struct BTree::DriverEngineSide {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(child));
   }
 };
+
+void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char kind) {
+  if (height < 1 || (kind != kLeafNodeKind && kind != kIndexNodeKind)) ThrowUnsupported(COMMON_LOCATION);
+  DriverEngineSide side{*this};
+  resizer::hfsplus::AppendToLevel(side, m_queues[height], height, nullptr, 0);
+}
+
+void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned char height) {
+  DriverEngineSide side{*this};
+  resizer::hfsplus::InsertIntoNode(side, m_queues[height], position, height);
+}
+
+void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
+  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
+  RecordBufferArray& queue = m_queues[height];
+  const std::uint32_t node = position.Node();
+  const unsigned int index = position.Index();
+  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(Node(node).NumRecords()));
+  std::vector<unsigned char> saved;
+  if (index == 0) saved = CopyFirstKey(node);
+  // The queue then holds the new record and the node's records from the
+  // position on, in key order.
+  while (Node(node).NumRecords() > index) {
+    NodeBlock& block = Node(node);
+    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
+    block.DeleteRecord(index);
+  }
+  Node(node).AddRecord(queue);
+  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "empty after records were added");
+  UpdateNodeKeyLimits(node);
+  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+  if (queue.Count() != 0) AddRestOfRecords(height, node);
+}
 
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
