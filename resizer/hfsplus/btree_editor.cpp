@@ -17,8 +17,6 @@ constexpr int kMaxLevels = 16;
 
 using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
 
-signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
-
 constexpr const char kReportReturned[] = "Internal error: A B-tree damage report returned";
 
 } }  // namespace btree_editor_cpp
@@ -232,6 +230,12 @@ struct BTree::EditorEngineSide {
     tree.HeaderRecord().treeDepth.Set(static_cast<unsigned short>(depth));
     tree.MarkHeader();
   }
+  // A full node keeps the records before the new one; the new record and
+  // those after it go to a new node after it.
+  static constexpr bool kRefillSplitNode = false;
+  [[noreturn]] void SplitPast(std::uint32_t n, unsigned int index) {
+    tree.ThrowDamagedRecord(n, index, kDamagedNodeContent);
+  }
   void CheckNoLeaves() {}
   void CheckLastOfLevel(std::uint32_t, unsigned int) {}
   [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t, unsigned int) {
@@ -369,7 +373,6 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   const unsigned short size = CalculateBufferSize(keyLength, dataLength);
   level.Add(size);
   MakeRecordInBuffer(level[0].pointer, size, key.data(), keyLength, data, dataLength);
-  const signed char kind = btree_editor_cpp::KindOfHeight(h);
 
   RecordPosition p = FindPositionByKey(key.data(), keyLength, h);
   {
@@ -387,17 +390,8 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
       InsertIntoNode(side, level, p, static_cast<unsigned int>(h));
     } else {
       if (size > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      NodeBlock& old = Node(node);
-      for (unsigned short i = p.recordIndex; i < old.NumRecords(); ++i) level.Add(old.NodeRecord(i), old.NodeRecordLength(i));
-      while (old.NumRecords() > p.recordIndex) old.DeleteRecord(static_cast<unsigned short>(old.NumRecords() - 1));
-      old.SetAsModified(true);
-      UpdateNodeKeyLimits(node);
-      const unsigned int n = InsertNodeAfter(node, kind);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      ParentStep(n, h, key.data(), keyLength);
-      if (level.Count() != 0) AddRestOfRecords(h, n);
+      EditorEngineSide side{*this};
+      SplitForRecord(side, level, p, static_cast<unsigned int>(h), key.data(), keyLength);
     }
   } else {
     EditorEngineSide side{*this};

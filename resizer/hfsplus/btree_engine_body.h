@@ -6,8 +6,8 @@
 // from its level and from the header's leaf ends and freed; a free node
 // taken, once the engine chose it; and, after a leaf went, its index records
 // taken out of the levels above; a new record put into the node it belongs
-// in or appended at the end of its level; records a change pushed out of a
-// node placed after it. Each engine
+// in, appended at the end of its level, or a full node split for it;
+// records a change pushed out of a node placed after it. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -45,6 +45,11 @@
 //   SetRootAndDepth(n, depth)       n the root of a tree of that depth
 //   CheckNoLeaves(), CheckLastOfLevel(n, height)  the side's checks before an
 //                                   append
+//   kRefillSplitNode                how a full node splits: true, the node
+//                                   takes the new record and what follows
+//                                   while they fit and the rest goes after
+//                                   it; false, the new record and what
+//                                   followed it go to a new node after it
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
@@ -56,7 +61,8 @@
 //                                   ParentRecordPast(position, count),
 //                                   ParentNotPointing(position, child),
 //                                   NotNextAtHeight(next, node, height),
-//                                   NoProgress(node, height), NoPlace(node, height)
+//                                   NoProgress(node, height), NoPlace(node, height),
+//                                   SplitPast(node, index)
 
 #include <cstdint>
 #include <cstring>
@@ -218,6 +224,41 @@ void AppendToLevel(Side& side, Queue& queue, unsigned int height, const unsigned
     }
   }
   if (queue.Count() != 0) side.PlaceRest(height, target);
+}
+
+// The node at `at` has no room for the queued record there: the node's
+// records from `at` on join the queue behind it, in key order, and the
+// side's policy decides where the queue goes (kRefillSplitNode above).
+template <class Side, class Queue>
+void SplitForRecord(Side& side, Queue& queue, const RecordPosition& at, unsigned int height, const unsigned char* key,
+                    std::uint16_t keyLength) {
+  const std::uint32_t node = at.nodeIndex;
+  const unsigned int index = at.recordIndex;
+  if (index > side.Node(node).NumRecords()) side.SplitPast(node, index);
+  decltype(side.FirstKeyCopy(node)) saved{};
+  if (Side::kRefillSplitNode && index == 0) saved = side.FirstKeyCopy(node);
+  while (side.Node(node).NumRecords() > index) {
+    auto& block = side.Node(node);
+    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
+    block.DeleteRecord(index);
+  }
+  if constexpr (Side::kRefillSplitNode) {
+    side.Node(node).AddRecord(queue);
+    if (side.Node(node).IsEmpty()) side.NoProgress(node, height);
+    side.Node(node).SetAsModified(true);
+    side.UpdateNodeKeyLimits(node);
+    if (index == 0) side.CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
+    if (queue.Count() != 0) side.PlaceRest(height, node);
+  } else {
+    side.Node(node).SetAsModified(true);
+    side.UpdateNodeKeyLimits(node);
+    const std::uint32_t added = side.InsertNodeAfter(node, height == 1 ? kLeafNode : kIndexNode);
+    side.Node(added).AddRecord(queue);
+    side.Node(added).SetAsModified(true);
+    side.UpdateNodeKeyLimits(added);
+    side.IndexAppended(added, height, key, keyLength);
+    if (queue.Count() != 0) side.PlaceRest(height, added);
+  }
 }
 
 // Places the records queued for `height`, all with keys above those of

@@ -521,6 +521,12 @@ struct BTree::DriverEngineSide {
     tree.SetRoot(n);
     tree.SetDepth(depth);
   }
+  // A full node takes the new record and those after it while they fit;
+  // the rest goes after it.
+  static constexpr bool kRefillSplitNode = true;
+  [[noreturn]] void SplitPast(std::uint32_t n, unsigned int index) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "record %u of %u", index, static_cast<unsigned int>(tree.Node(n).NumRecords()));
+  }
   void CheckNoLeaves() {
     tBTHeaderRec& header = tree.HeaderRecord();
     if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || tree.Depth() != 0)
@@ -585,24 +591,8 @@ void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned 
 
 void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
-  RecordBufferArray& queue = m_queues[height];
-  const std::uint32_t node = position.Node();
-  const unsigned int index = position.Index();
-  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(Node(node).NumRecords()));
-  std::vector<unsigned char> saved;
-  if (index == 0) saved = CopyFirstKey(node);
-  // The queue then holds the new record and the node's records from the
-  // position on, in key order.
-  while (Node(node).NumRecords() > index) {
-    NodeBlock& block = Node(node);
-    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
-    block.DeleteRecord(index);
-  }
-  Node(node).AddRecord(queue);
-  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "empty after records were added");
-  UpdateNodeKeyLimits(node);
-  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-  if (queue.Count() != 0) AddRestOfRecords(height, node);
+  DriverEngineSide side{*this};
+  resizer::hfsplus::SplitForRecord(side, m_queues[height], position, height, nullptr, 0);
 }
 
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
