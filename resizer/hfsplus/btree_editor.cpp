@@ -237,6 +237,20 @@ struct BTree::EditorEngineSide {
     tree.ThrowDamagedRecord(n, index, kDamagedNodeContent);
   }
   void CheckNoLeaves() {}
+  bool IsPositionContainsLastRecordOnHeight(RecordPosition& at, unsigned int height) {
+    return tree.IsPositionContainsLastRecordOnHeight(at, static_cast<signed char>(height));
+  }
+  void CheckPosition(const RecordPosition&, unsigned int) {}
+  void CheckSplitRecord(unsigned int size) {
+    if (size > tree.nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  }
+  // The new record leaves the queue with the refusal: the queue is empty
+  // when an insertion starts.
+  [[noreturn]] void NoLeafFound(RecordBufferArray& queue) {
+    queue.Delete(0);
+    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  }
+  [[noreturn]] void NoLevelFound(unsigned int, RecordBufferArray& queue) { NoLeafFound(queue); }
   void CheckLastOfLevel(std::uint32_t, unsigned int) {}
   [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t, unsigned int) {
     tree.ThrowDamagedNode(next, kDamagedNodeDescriptor);
@@ -374,29 +388,8 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   level.Add(size);
   MakeRecordInBuffer(level[0].pointer, size, key.data(), keyLength, data, dataLength);
 
-  RecordPosition p = FindPositionByKey(key.data(), keyLength, h);
-  {
-    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
-    if (p.IsAbsent() && ((h == 1 && hr.firstLeafNode.Get() != 0 && hr.lastLeafNode.Get() != 0) ||
-                         (h > 1 && hr.treeDepth.Get() > 1))) {
-      level.Delete(0);
-      ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-    }
-  }
-  if (!IsPositionContainsLastRecordOnHeight(p, h)) {
-    const unsigned int node = p.nodeIndex;
-    if (Node(node).IsWeMayInsertRecordOfSizeInPosition(p.recordIndex, size)) {
-      EditorEngineSide side{*this};
-      InsertIntoNode(side, level, p, static_cast<unsigned int>(h));
-    } else {
-      if (size > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      EditorEngineSide side{*this};
-      SplitForRecord(side, level, p, static_cast<unsigned int>(h), key.data(), keyLength);
-    }
-  } else {
-    EditorEngineSide side{*this};
-    AppendToLevel(side, level, static_cast<unsigned int>(h), key.data(), keyLength);
-  }
+  EditorEngineSide side{*this};
+  PlaceNewRecord(side, level, key.data(), keyLength, static_cast<unsigned int>(h), size);
   if (h == 1) {
     HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() + 1);
     MarkHeader();

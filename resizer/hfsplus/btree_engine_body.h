@@ -5,9 +5,9 @@
 // a new node linked in after another of its level; an emptied node unlinked
 // from its level and from the header's leaf ends and freed; a free node
 // taken, once the engine chose it; and, after a leaf went, its index records
-// taken out of the levels above; a new record put into the node it belongs
-// in, appended at the end of its level, or a full node split for it;
-// records a change pushed out of a node placed after it. Each engine
+// taken out of the levels above; a new record found its place and put into
+// the node it belongs in, appended at the end of its level, or a full node
+// split for it; records a change pushed out of a node placed after it. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -45,6 +45,9 @@
 //   SetRootAndDepth(n, depth)       n the root of a tree of that depth
 //   CheckNoLeaves(), CheckLastOfLevel(n, height)  the side's checks before an
 //                                   append
+//   IsPositionContainsLastRecordOnHeight(at, height)  the owner's hook
+//   CheckPosition(at, height), CheckSplitRecord(size)  the side's checks
+//                                   before an insertion and a split
 //   kRefillSplitNode                how a full node splits: true, the node
 //                                   takes the new record and what follows
 //                                   while they fit and the rest goes after
@@ -62,7 +65,8 @@
 //                                   ParentNotPointing(position, child),
 //                                   NotNextAtHeight(next, node, height),
 //                                   NoProgress(node, height), NoPlace(node, height),
-//                                   SplitPast(node, index)
+//                                   SplitPast(node, index),
+//                                   NoLeafFound(queue), NoLevelFound(height, queue)
 
 #include <cstdint>
 #include <cstring>
@@ -336,6 +340,32 @@ void RemoveFromParents(Side& side, const unsigned char* key, std::uint16_t keyLe
     }
     freed = at.nodeIndex;
     side.DeleteNode(freed);
+  }
+}
+
+// Places the new record queued for `height` (`size` bytes, key `key`) where
+// its key belongs: after the last record of its level, into its node when
+// the node has room there, else by splitting that node.
+template <class Side, class Queue>
+void PlaceNewRecord(Side& side, Queue& queue, const unsigned char* key, std::uint16_t keyLength, unsigned int height,
+                    unsigned int size) {
+  RecordPosition at = side.FindPositionByKey(key, keyLength, height);
+  if (at.IsAbsent()) {
+    // No place is only right for a height the tree does not have yet.
+    const ::hfsplus::tBTHeaderRec& header = side.Header();
+    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) side.NoLeafFound(queue);
+    if (height > 1 && header.treeDepth.Get() > 1) side.NoLevelFound(height, queue);
+  }
+  if (side.IsPositionContainsLastRecordOnHeight(at, height)) {
+    AppendToLevel(side, queue, height, key, keyLength);
+    return;
+  }
+  side.CheckPosition(at, height);
+  if (side.Node(at.nodeIndex).IsWeMayInsertRecordOfSizeInPosition(at.recordIndex, size)) {
+    InsertIntoNode(side, queue, at, height);
+  } else {
+    side.CheckSplitRecord(size);
+    SplitForRecord(side, queue, at, height, key, keyLength);
   }
 }
 

@@ -408,61 +408,6 @@ std::uint32_t BTree::NodesForDeletions(const unsigned char* firstKey, std::uint1
   return before + (moves ? WorstCaseNodes() : NodesForDeletion(secondKey, secondLength, second));
 }
 
-void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
-                      std::uint16_t dataLength, unsigned char height) {
-  RequireCache();
-  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
-  CheckHeader();
-  if (height > Depth() + 1 || height > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record for height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
-  const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
-  // Such a record fits no node, not even an empty one.
-  if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
-  if (m_nesting == 0) {
-    std::uint32_t need = WorstCaseNodes();
-    if (Depth() >= 2) {
-      const RecordPosition at = FindPositionByKey(key, keyLength, height);
-      if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
-        const std::uint16_t count = Node(at.Node()).NumRecords();
-        const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
-        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
-      }
-    }
-    Reserve(need);
-  }
-  hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  while (m_queues.Levels() <= height) m_queues.AddLevel();
-  RecordBufferArray& queue = m_queues[height];
-  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
-  queue.Add(size);
-  MakeRecordInBuffer(queue[0].Pointer(), size, key, keyLength, data, dataLength);
-
-  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
-  const RecordPosition position = FindPositionByKey(key, keyLength, height);
-  if (position.IsNone()) {
-    tBTHeaderRec& header = HeaderRecord();
-    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no leaf found while the tree has leaves %u to %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()));
-    if (height > 1 && Depth() > 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no node found at height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
-  }
-  if (IsPositionContainsLastRecordOnHeight(position, height)) {
-    AddRecordToLastPositionOfHeight(height, kind);
-  } else {
-    if (position.Node() == 0 || position.Node() >= m_totalNodes || HeightOf(position.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "not a node of height %u", static_cast<unsigned int>(height));
-    if (Node(position.Node()).IsWeMayInsertRecordOfSizeInPosition(position.Index(), size))
-      InsertRecordInExistingNode(position, height);
-    else
-      InsertRecordWithAddingNewNode(position, height);
-  }
-  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records left queued for height %u", static_cast<unsigned int>(height));
-  if (height == 1) {
-    tBTHeaderRec& header = HeaderRecord();
-    header.leafRecords.Set(header.leafRecords.Get() + 1);
-    m_header->SetAsModified();
-    // A tree of more than one leaf record has an index root.
-    if (IsRootNodeHasLeafKind() && Node(Root()).NumRecords() >= 2) CreateRootNodeOnNextHeightFor(1);
-  }
-}
-
 struct BTree::DriverEngineSide {
   BTree& tree;
   NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
@@ -527,6 +472,22 @@ struct BTree::DriverEngineSide {
   [[noreturn]] void SplitPast(std::uint32_t n, unsigned int index) {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "record %u of %u", index, static_cast<unsigned int>(tree.Node(n).NumRecords()));
   }
+  bool IsPositionContainsLastRecordOnHeight(const RecordPosition& at, unsigned int height) {
+    return tree.IsPositionContainsLastRecordOnHeight(at, static_cast<unsigned char>(height));
+  }
+  void CheckPosition(const RecordPosition& at, unsigned int height) {
+    if (at.Node() == 0 || at.Node() >= tree.m_totalNodes || tree.HeightOf(at.Node()) != height)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not a node of height %u", height);
+  }
+  // AddRecord refused a record too long for any node before it began.
+  static void CheckSplitRecord(unsigned int) {}
+  [[noreturn]] void NoLeafFound(RecordBufferArray&) {
+    const tBTHeaderRec& header = tree.HeaderRecord();
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no leaf found while the tree has leaves %u to %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()));
+  }
+  [[noreturn]] void NoLevelFound(unsigned int height, RecordBufferArray&) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no node found at height %u in a tree of depth %u", height, static_cast<unsigned int>(tree.Depth()));
+  }
   void CheckNoLeaves() {
     tBTHeaderRec& header = tree.HeaderRecord();
     if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || tree.Depth() != 0)
@@ -578,21 +539,44 @@ struct BTree::DriverEngineSide {
   }
 };
 
-void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char kind) {
-  if (height < 1 || (kind != kLeafNodeKind && kind != kIndexNodeKind)) ThrowUnsupported(COMMON_LOCATION);
-  DriverEngineSide side{*this};
-  resizer::hfsplus::AppendToLevel(side, m_queues[height], height, nullptr, 0);
-}
-
-void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned char height) {
-  DriverEngineSide side{*this};
-  resizer::hfsplus::InsertIntoNode(side, m_queues[height], position, height);
-}
-
-void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
+void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
+                      std::uint16_t dataLength, unsigned char height) {
+  RequireCache();
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
+  CheckHeader();
+  if (height > Depth() + 1 || height > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record for height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
+  const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
+  // Such a record fits no node, not even an empty one.
+  if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
+  if (m_nesting == 0) {
+    std::uint32_t need = WorstCaseNodes();
+    if (Depth() >= 2) {
+      const RecordPosition at = FindPositionByKey(key, keyLength, height);
+      if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
+        const std::uint16_t count = Node(at.Node()).NumRecords();
+        const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
+        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
+      }
+    }
+    Reserve(need);
+  }
+  hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
+  while (m_queues.Levels() <= height) m_queues.AddLevel();
+  RecordBufferArray& queue = m_queues[height];
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
+  queue.Add(size);
+  MakeRecordInBuffer(queue[0].Pointer(), size, key, keyLength, data, dataLength);
+
   DriverEngineSide side{*this};
-  resizer::hfsplus::SplitForRecord(side, m_queues[height], position, height, nullptr, 0);
+  resizer::hfsplus::PlaceNewRecord(side, queue, key, keyLength, height, size);
+  if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records left queued for height %u", static_cast<unsigned int>(height));
+  if (height == 1) {
+    tBTHeaderRec& header = HeaderRecord();
+    header.leafRecords.Set(header.leafRecords.Get() + 1);
+    m_header->SetAsModified();
+    // A tree of more than one leaf record has an index root.
+    if (IsRootNodeHasLeafKind() && Node(Root()).NumRecords() >= 2) CreateRootNodeOnNextHeightFor(1);
+  }
 }
 
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {

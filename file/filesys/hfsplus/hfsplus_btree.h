@@ -167,9 +167,6 @@ class BTree {
   NodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
-  void AddRecordToLastPositionOfHeight(unsigned char height, signed char kind);
-  void InsertRecordInExistingNode(const RecordPosition& position, unsigned char height);
-  void InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height);
   void AddRestOfRecords(unsigned char height, std::uint32_t node);
   void IndexNewNode(std::uint32_t node, unsigned char height);
   void CreateRootNodeOnNextHeightFor(unsigned char height);
