@@ -237,6 +237,12 @@ struct BTree::EditorEngineSide {
     tree.ThrowDamagedRecord(n, index, kDamagedNodeContent);
   }
   void CheckNoLeaves() {}
+  void CheckNewRoot(unsigned int height) {
+    if (height >= static_cast<unsigned int>(btree_editor_cpp::kMaxLevels)) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  }
+  // A level grows only at its end, so the old root is still its first node.
+  std::uint32_t FirstOfRootLevel() { return tree.HeaderRecord().rootNode.Get(); }
+  void MakeRootNode(std::uint32_t root, std::uint32_t first) { tree.MakeRootNode(root, first, tree.recordBuffers[0]); }
   bool IsPositionContainsLastRecordOnHeight(RecordPosition& at, unsigned int height) {
     return tree.IsPositionContainsLastRecordOnHeight(at, static_cast<signed char>(height));
   }
@@ -359,15 +365,8 @@ void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* 
     return;
   }
   // `n` joined the root's level: a new root over that level.
-  if (height >= btree_editor_cpp::kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
-  const unsigned int oldRoot = HeaderRecord().rootNode.Get();
-  HeaderRecord().treeDepth.Set(static_cast<unsigned short>(height + 1));
-  MarkHeader();
-  const unsigned int r = AddNode(kIndexNode, static_cast<signed char>(height + 1), 0);
-  MakeRootNode(r, oldRoot, recordBuffers[0]);
-  Node(r).SetAsModified(true);
-  HeaderRecord().rootNode.Set(r);
-  MarkHeader();
+  EditorEngineSide side{*this};
+  GrowRootOverLevel(side, static_cast<unsigned int>(height));
 }
 
 void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, const unsigned char* data,

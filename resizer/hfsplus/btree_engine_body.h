@@ -7,7 +7,8 @@
 // taken, once the engine chose it; and, after a leaf went, its index records
 // taken out of the levels above; a new record found its place and put into
 // the node it belongs in, appended at the end of its level, or a full node
-// split for it; records a change pushed out of a node placed after it. Each engine
+// split for it; records a change pushed out of a node placed after it; a
+// new root grown over the root's level. Each engine
 // checks what it was asked in its own words first; what else differs
 // between them is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
@@ -48,6 +49,9 @@
 //   IsPositionContainsLastRecordOnHeight(at, height)  the owner's hook
 //   CheckPosition(at, height), CheckSplitRecord(size)  the side's checks
 //                                   before an insertion and a split
+//   CheckNewRoot(height), FirstOfRootLevel(), MakeRootNode(root, first)
+//                                   a new root's checks, where its level
+//                                   starts, and the owner's filling of it
 //   kRefillSplitNode                how a full node splits: true, the node
 //                                   takes the new record and what follows
 //                                   while they fit and the rest goes after
@@ -367,6 +371,20 @@ void PlaceNewRecord(Side& side, Queue& queue, const unsigned char* key, std::uin
     side.CheckSplitRecord(size);
     SplitForRecord(side, queue, at, height, key, keyLength);
   }
+}
+
+// Grows a new root over the level of `height`, the root's, which now holds
+// more than one node: one index record per node of the level, from its
+// first, and a tree one level deeper.
+template <class Side>
+void GrowRootOverLevel(Side& side, unsigned int height) {
+  side.CheckNewRoot(height);
+  const std::uint32_t first = side.FirstOfRootLevel();
+  const std::uint32_t root = side.AddNode(kIndexNode, static_cast<unsigned char>(height + 1), 0);
+  side.MakeRootNode(root, first);
+  side.Node(root).SetAsModified(true);
+  side.UpdateNodeKeyLimits(root);
+  side.SetRootAndDepth(root, height + 1);
 }
 
 }  // namespace resizer::hfsplus

@@ -488,6 +488,19 @@ struct BTree::DriverEngineSide {
   [[noreturn]] void NoLevelFound(unsigned int height, RecordBufferArray&) {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no node found at height %u in a tree of depth %u", height, static_cast<unsigned int>(tree.Depth()));
   }
+  void CheckNewRoot(unsigned int height) {
+    if (height != tree.Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "a new root above height %u in a tree of depth %u", height, static_cast<unsigned int>(tree.Depth()));
+  }
+  // A root split like any node may have nodes before it on its level.
+  std::uint32_t FirstOfRootLevel() {
+    std::uint32_t first = tree.Root();
+    for (std::uint32_t steps = 0; tree.Node(first).PrevNodeIndex() != 0; ++steps) {
+      if (steps >= tree.m_totalNodes) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), first, "a level whose nodes go back in a loop");
+      first = tree.Node(first).PrevNodeIndex();
+    }
+    return first;
+  }
+  void MakeRootNode(std::uint32_t root, std::uint32_t first) { tree.MakeRootNode(root, first, tree.m_queues[0]); }
   void CheckNoLeaves() {
     tBTHeaderRec& header = tree.HeaderRecord();
     if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || tree.Depth() != 0)
@@ -599,18 +612,8 @@ void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
 }
 
 void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
-  if (height != Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a new root above height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
-  std::uint32_t first = Root();
-  for (std::uint32_t steps = 0; Node(first).PrevNodeIndex() != 0; ++steps) {
-    if (steps >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), first, "a level whose nodes go back in a loop");
-    first = Node(first).PrevNodeIndex();
-  }
-  const std::uint32_t root = AddNode(kIndexNodeKind, static_cast<unsigned char>(height + 1), 0);
-  MakeRootNode(root, first, m_queues[0]);
-  Node(root).SetAsModified();
-  UpdateNodeKeyLimits(root);
-  SetRoot(root);
-  SetDepth(height + 1u);
+  DriverEngineSide side{*this};
+  resizer::hfsplus::GrowRootOverLevel(side, height);
 }
 
 void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
