@@ -413,18 +413,8 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   std::memcpy(key.data(), keyIn, keyLength);
   const unsigned int node = position.nodeIndex;
   if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-  Node(node).DeleteRecord(position.recordIndex);
-  Node(node).SetAsModified(true);
-  HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() - 1);
-  MarkHeader();
-  if (!Node(node).IsEmpty()) {
-    UpdateNodeKeyLimits(node);
-    if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
-  } else {
-    DeleteNode(node);
-    EditorEngineSide side{*this};
-    RemoveFromParents(side, key.data(), keyLength, node);
-  }
+  EditorEngineSide side{*this};
+  RemoveLeafRecord(side, key.data(), keyLength, position);
   // An index root left with one child hands the root to that child, so a
   // tree shrinks back as it empties.
   for (int turn = 0; turn < btree_editor_cpp::kMaxLevels; ++turn) {

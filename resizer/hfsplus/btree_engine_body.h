@@ -1,16 +1,17 @@
 #pragma once
 
-// The parts of the B-tree editing engine both HFS+ editors share (this
-// folder's editor and the mounted volume's engine in file/filesys/hfsplus):
-// a new node linked in after another of its level; an emptied node unlinked
-// from its level and from the header's leaf ends and freed; a free node
-// taken, once the engine chose it; and, after a leaf went, its index records
-// taken out of the levels above; a new record found its place and put into
-// the node it belongs in, appended at the end of its level, or a full node
-// split for it; records a change pushed out of a node placed after it; a
-// new root grown over the root's level. Each engine
-// checks what it was asked in its own words first; what else differs
-// between them is the `Side` the engine passes:
+// The B-tree editing engine both HFS+ editors run (this folder's editor and
+// the mounted volume's engine in file/filesys/hfsplus): a new record finds
+// its place (PlaceNewRecord) and goes into its node, at the end of its level
+// or into a split of a full node; records a change pushed out of a node are
+// placed after it; a level that outgrew the root gets a new root; a leaf
+// record is deleted (RemoveLeafRecord) and with it each node that empties,
+// unlinked and freed, and its index records above; free nodes are taken and
+// linked in. Each engine checks what it was asked in its own words first,
+// and keeps what is its alone: the driver reserves the nodes a change may
+// take before it begins, the editor hands a one-child root to its child
+// after a deletion; which free node is taken and how the map grows stay
+// each engine's too. What else differs is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
 //   InTree(n)                       whether n is a node number of the tree
 //   Relink(n, bLink, fLink)         both links of n, in its image and its
@@ -385,6 +386,26 @@ void GrowRootOverLevel(Side& side, unsigned int height) {
   side.Node(root).SetAsModified(true);
   side.UpdateNodeKeyLimits(root);
   side.SetRootAndDepth(root, height + 1);
+}
+
+// Deletes the leaf record at `position`, whose key is `key`: a node that
+// keeps records has its index record corrected when its first key went; an
+// emptied one is freed with what empties above it.
+template <class Side>
+void RemoveLeafRecord(Side& side, const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
+  const std::uint32_t node = position.nodeIndex;
+  side.Node(node).DeleteRecord(position.recordIndex);
+  side.Node(node).SetAsModified(true);
+  ::hfsplus::tBTHeaderRec& header = side.Header();
+  header.leafRecords.Set(header.leafRecords.Get() - 1);
+  side.MarkHeader();
+  if (!side.Node(node).IsEmpty()) {
+    side.UpdateNodeKeyLimits(node);
+    if (position.recordIndex == 0) side.CorrectIndexRecordsForNode(node, 1, key, keyLength);
+    return;
+  }
+  side.DeleteNode(node);
+  RemoveFromParents(side, key, keyLength, node);
 }
 
 }  // namespace resizer::hfsplus

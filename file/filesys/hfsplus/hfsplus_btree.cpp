@@ -698,18 +698,8 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
   if (m_nesting == 0) Reserve(NodesForDeletion(key, keyLength, position));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  Node(node).DeleteRecord(position.Index());
-  tBTHeaderRec& header = HeaderRecord();
-  header.leafRecords.Set(header.leafRecords.Get() - 1);
-  m_header->SetAsModified();
-  if (!Node(node).IsEmpty()) {
-    UpdateNodeKeyLimits(node);
-    if (position.Index() == 0) CorrectIndexRecordsForNode(node, 1, key, keyLength);
-    return;
-  }
-  DeleteNode(node);
   DriverEngineSide side{*this};
-  resizer::hfsplus::RemoveFromParents(side, key, keyLength, node);
+  resizer::hfsplus::RemoveLeafRecord(side, key, keyLength, position);
 }
 
 void BTree::DeleteNode(std::uint32_t node) {
