@@ -5,6 +5,7 @@
 #include <new>
 
 #include "resizer/errors.h"
+#include "resizer/hfsplus/btree_engine_body.h"
 
 namespace resizer::hfsplus {
 
@@ -15,8 +16,6 @@ namespace btree_editor_cpp { namespace {
 constexpr int kMaxLevels = 16;
 
 using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
-
-signed char KindOfHeight(signed char height) { return height == 1 ? kLeafNode : kIndexNode; }
 
 constexpr const char kReportReturned[] = "Internal error: A B-tree damage report returned";
 
@@ -147,6 +146,143 @@ void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
   d.fLink = fLink;
 }
 
+struct BTree::EditorEngineSide {
+  BTree& tree;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.totalNodes; }
+  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) { tree.SetLinks(n, bLink, fLink); }
+  ::hfsplus::tBTHeaderRec& Header() { return tree.HeaderRecord(); }
+  void MarkHeader() { tree.MarkHeader(); }
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+    return tree.AddNode(kind, static_cast<signed char>(height), previous);
+  }
+  void ClearMapBit(std::uint32_t n) {
+    tree.map.modified = true;
+    tree.map.bits.Set(n, false);
+  }
+  void SetMapBit(std::uint32_t n) {
+    tree.map.modified = true;
+    tree.map.bits.Set(n, true);
+  }
+  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
+    NodeBlock& block = tree.Block(n);
+    if (!block.HasDescription())
+      block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
+    std::memset(block.RawData(), 0, tree.nodeSize);
+    block.InitializeAs(kind, previous, 0, height);
+    block.SetAsModified(true);
+    SpecialFileWithBTreeNodeDescription& d = block.NodeDescription();
+    d = SpecialFileWithBTreeNodeDescription{};
+    d.nodeIndex = n;
+    d.bLink = previous;
+    d.kind = kind;
+    d.height = height;
+    if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), tree.nodeSize}, previous);
+  }
+  [[noreturn]] void NoFreeNodeCounted() { tree.ThrowDamagedNode(0, kDamagedBTreeHeader); }
+  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
+  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
+    return tree.FindPositionByKey(key, length, static_cast<signed char>(height));
+  }
+  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
+  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.CorrectIndexRecordsForNode(n, static_cast<signed char>(height), key, length);
+  }
+  void DropDescription(std::uint32_t n) { tree.Node(n).DropDescription(); }
+  std::uint16_t NodeSize() const { return tree.nodeSize; }
+  std::uint32_t TotalNodes() const { return tree.totalNodes; }
+  std::uint32_t InsertNodeAfter(std::uint32_t n, signed char kind) { return tree.InsertNodeAfter(n, kind); }
+  // Queued records go to the next node when their bytes are below its free
+  // space; what no longer fits there comes back to the queue.
+  static bool FitsInNext(unsigned int bytes, unsigned int, unsigned int freeBytes) { return bytes < freeBytes; }
+  struct SavedKey {
+    btree_editor_cpp::KeyCopy bytes{};
+    unsigned short length = 0;
+    const unsigned char* data() const { return bytes.data(); }
+    unsigned short size() const { return length; }
+  };
+  SavedKey FirstKeyCopy(std::uint32_t n) {
+    SavedKey saved;
+    saved.length = tree.FirstKeyLengthForNode(n);
+    if (saved.length > saved.bytes.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    std::memcpy(saved.bytes.data(), tree.FirstKeyForNode(n), saved.length);
+    return saved;
+  }
+  void IndexNewNode(std::uint32_t n, unsigned int height) {
+    const SavedKey key = FirstKeyCopy(n);
+    tree.ParentStep(n, static_cast<signed char>(height), key.data(), key.size());
+  }
+  void IndexRefilled(std::uint32_t n, unsigned int height) { tree.AddIndexRecordFor(n, static_cast<signed char>(height)); }
+  void AfterNextTook(std::uint32_t, unsigned int, RecordBufferArray&) {}
+  void AfterRecordsTaken(std::uint32_t n, unsigned int height) {
+    if (n == tree.HeaderRecord().rootNode.Get()) tree.RootLeafRule(static_cast<signed char>(height));
+  }
+  void PlaceRest(unsigned int height, std::uint32_t n) { tree.AddRestOfRecords(static_cast<signed char>(height), n); }
+  void IndexAppended(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.ParentStep(n, static_cast<signed char>(height), key, length);
+  }
+  std::uint32_t PreviousOfFirstLeaf() { return tree.LastNodeIndexForHeight(1); }
+  std::uint32_t LastNodeIndexForHeight(unsigned int height) {
+    return tree.LastNodeIndexForHeight(static_cast<signed char>(height));
+  }
+  void SetRootAndDepth(std::uint32_t n, unsigned int depth) {
+    tree.HeaderRecord().rootNode.Set(n);
+    tree.HeaderRecord().treeDepth.Set(static_cast<unsigned short>(depth));
+    tree.MarkHeader();
+  }
+  // A full node keeps the records before the new one; the new record and
+  // those after it go to a new node after it.
+  static constexpr bool kRefillSplitNode = false;
+  [[noreturn]] void SplitPast(std::uint32_t n, unsigned int index) {
+    tree.ThrowDamagedRecord(n, index, kDamagedNodeContent);
+  }
+  void CheckNoLeaves() {}
+  void CheckNewRoot(unsigned int height) {
+    if (height >= static_cast<unsigned int>(btree_editor_cpp::kMaxLevels)) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
+  }
+  // A level grows only at its end, so the old root is still its first node.
+  std::uint32_t FirstOfRootLevel() { return tree.HeaderRecord().rootNode.Get(); }
+  void MakeRootNode(std::uint32_t root, std::uint32_t first) { tree.MakeRootNode(root, first, tree.recordBuffers[0]); }
+  bool IsPositionContainsLastRecordOnHeight(RecordPosition& at, unsigned int height) {
+    return tree.IsPositionContainsLastRecordOnHeight(at, static_cast<signed char>(height));
+  }
+  void CheckPosition(const RecordPosition&, unsigned int) {}
+  void CheckSplitRecord(unsigned int size) {
+    if (size > tree.nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
+  }
+  // The new record leaves the queue with the refusal: the queue is empty
+  // when an insertion starts.
+  [[noreturn]] void NoLeafFound(RecordBufferArray& queue) {
+    queue.Delete(0);
+    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+  }
+  [[noreturn]] void NoLevelFound(unsigned int, RecordBufferArray& queue) { NoLeafFound(queue); }
+  void CheckLastOfLevel(std::uint32_t, unsigned int) {}
+  [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t, unsigned int) {
+    tree.ThrowDamagedNode(next, kDamagedNodeDescriptor);
+  }
+  [[noreturn]] void NoProgress(std::uint32_t, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
+  [[noreturn]] void NoPlace(std::uint32_t, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
+  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t) { tree.ThrowDamagedNode(next, kDamagedNodeDescriptor); }
+  [[noreturn]] void BrokenBefore(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  [[noreturn]] void BrokenAfter(std::uint32_t, std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  // A lone leaf the header does not name as its only leaf is the header's
+  // damage; a leaf at one end only, the node's.
+  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
+  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t, bool lone) { NotAnEnd(n, lone); }
+  [[noreturn]] void RootNotFreeable(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedNodeDescriptor); }
+  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int) {
+    if (at.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
+    tree.ThrowDamagedRecord(at.nodeIndex, at.recordIndex, kDamagedNodeContent);
+  }
+  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int) { NoParentAt(at, 0); }
+  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t) { NoParentAt(at, 0); }
+  [[noreturn]] void NotAnEnd(std::uint32_t n, bool lone) {
+    if (lone) tree.ThrowDamagedNode(0, kDamagedBTreeHeader);
+    tree.ThrowDamagedNode(n, kDamagedNodeDescriptor);
+  }
+};
+
 unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int previous) {
   RequireCache();
   if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
@@ -175,42 +311,9 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
     if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
     n = static_cast<unsigned int>(z);
   }
-  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
-  if (kind == kLeafNode) {
-    if (h.rootNode.Get() == 0) {
-      h.treeDepth.Set(1);
-      h.rootNode.Set(n);
-      h.firstLeafNode.Set(n);
-      h.lastLeafNode.Set(n);
-    } else {
-      h.lastLeafNode.Set(n);
-    }
-  }
-  if (h.freeNodes.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-  h.freeNodes.Set(h.freeNodes.Get() - 1);
-  MarkHeader();
-
-  // A free node is never read: its image is built here.
-  NodeBlock& block = Block(n);
-  if (!block.HasDescription()) block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
-  std::memset(block.RawData(), 0, nodeSize);
-  block.InitializeAs(kind, previous, 0, height);
-  block.SetAsModified(true);
-  SpecialFileWithBTreeNodeDescription& d = block.NodeDescription();
-  d = SpecialFileWithBTreeNodeDescription{};
-  d.nodeIndex = n;
-  d.bLink = previous;
-  d.kind = kind;
-  d.height = static_cast<unsigned char>(height);
-  if (kind == kMapNode) InitializeMapNodeImage({block.RawData(), nodeSize}, previous);
-  map.modified = true;
-  map.bits.Set(n, true);
-  if (previous != 0) {
-    NodeBlock& p = Node(previous);
-    p.NodeDescriptor()->fLink.Set(n);
-    p.SetAsModified(true);
-    NodeDescription(previous).fLink = n;
-  } else if (kind == kMapNode) {
+  EditorEngineSide side{*this};
+  TakeFreeNode(side, n, kind, static_cast<unsigned char>(height), previous);
+  if (previous == 0 && kind == kMapNode) {
     header.Get()->NodeDescriptor()->fLink.Set(n);
     MarkHeader();
   }
@@ -226,71 +329,16 @@ unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   // The root splits like any node; the caller then grows a root over its
   // level.
   if (HeaderRecord().rootNode.Get() == 0) ThrowDamagedNode(0, kDamagedBTreeHeader);
-  const unsigned int keptLast = HeaderRecord().lastLeafNode.Get();
-  const signed char height = static_cast<signed char>(Node(node).Height());
-  const unsigned int n = AddNode(kind, height, 0);
-  const unsigned int m = Node(node).NextNodeIndex();
-  if (m != 0) {
-    if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(m, kDamagedNodeDescriptor);
-    SetLinks(m, n, Node(m).NextNodeIndex());
-    SetLinks(n, node, m);
-    if (kind == kLeafNode) {
-      HeaderRecord().lastLeafNode.Set(keptLast);
-      MarkHeader();
-    }
-  } else {
-    SetLinks(n, node, 0);
-  }
-  SetLinks(node, Node(node).PrevNodeIndex(), n);
-  return n;
+  EditorEngineSide side{*this};
+  return ChainNewNodeAfter(side, node, kind);
 }
 
 void BTree::DeleteNode(unsigned int node) {
   RequireCache();
   if (Node(node).NumRecords() != 0) ThrowInternal(COMMON_LOCATION, kNodeHasRecords);
   if (node >= map.bits.Count() || !map.bits.Get(node)) return;
-  ::hfsplus::tBTHeaderRec& h = HeaderRecord();
-  const signed char kind = Node(node).Kind();
-  if (node == h.rootNode.Get()) {
-    if (!DropDeletedRoot(h, node, kind)) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-    MarkHeader();
-  }
-  const unsigned int p = Node(node).PrevNodeIndex();
-  const unsigned int m = Node(node).NextNodeIndex();
-  if (p == 0 && m == 0) {
-    if (kind == kLeafNode) {
-      if (h.lastLeafNode.Get() != h.firstLeafNode.Get()) ThrowDamagedNode(0, kDamagedBTreeHeader);
-      h.firstLeafNode.Set(0);
-      h.lastLeafNode.Set(0);
-    }
-  } else {
-    if (p == 0) {
-      if (kind == kLeafNode) {
-        if (h.firstLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-        h.firstLeafNode.Set(m);
-      }
-    } else {
-      if (Node(p).NextNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-      SetLinks(p, Node(p).PrevNodeIndex(), m);
-    }
-    if (m == 0) {
-      if (kind == kLeafNode) {
-        if (h.lastLeafNode.Get() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-        h.lastLeafNode.Set(p);
-      }
-    } else {
-      if (Node(m).PrevNodeIndex() != node) ThrowDamagedNode(node, kDamagedNodeDescriptor);
-      SetLinks(m, p, Node(m).NextNodeIndex());
-    }
-  }
-  HeaderRecord().freeNodes.Set(HeaderRecord().freeNodes.Get() + 1);
-  MarkHeader();
-  map.modified = true;
-  map.bits.Set(node, false);
-  NodeBlock& block = Node(node);
-  std::memset(block.RawData(), 0, nodeSize);
-  block.SetAsModified(true);
-  block.DropDescription();
+  EditorEngineSide side{*this};
+  UnchainAndFreeNode(side, node);
 }
 
 void BTree::AddIndexRecordFor(unsigned int node, signed char height) {
@@ -317,15 +365,8 @@ void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* 
     return;
   }
   // `n` joined the root's level: a new root over that level.
-  if (height >= btree_editor_cpp::kMaxLevels) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
-  const unsigned int oldRoot = HeaderRecord().rootNode.Get();
-  HeaderRecord().treeDepth.Set(static_cast<unsigned short>(height + 1));
-  MarkHeader();
-  const unsigned int r = AddNode(kIndexNode, static_cast<signed char>(height + 1), 0);
-  MakeRootNode(r, oldRoot, recordBuffers[0]);
-  Node(r).SetAsModified(true);
-  HeaderRecord().rootNode.Set(r);
-  MarkHeader();
+  EditorEngineSide side{*this};
+  GrowRootOverLevel(side, static_cast<unsigned int>(height));
 }
 
 void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, const unsigned char* data,
@@ -345,83 +386,9 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   const unsigned short size = CalculateBufferSize(keyLength, dataLength);
   level.Add(size);
   MakeRecordInBuffer(level[0].pointer, size, key.data(), keyLength, data, dataLength);
-  const signed char kind = btree_editor_cpp::KindOfHeight(h);
 
-  RecordPosition p = FindPositionByKey(key.data(), keyLength, h);
-  {
-    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
-    if (p.IsAbsent() && ((h == 1 && hr.firstLeafNode.Get() != 0 && hr.lastLeafNode.Get() != 0) ||
-                         (h > 1 && hr.treeDepth.Get() > 1))) {
-      level.Delete(0);
-      ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-    }
-  }
-  if (!IsPositionContainsLastRecordOnHeight(p, h)) {
-    const unsigned int node = p.nodeIndex;
-    if (Node(node).IsWeMayInsertRecordOfSizeInPosition(p.recordIndex, size)) {
-      btree_editor_cpp::KeyCopy saved{};
-      unsigned short savedLength = 0;
-      if (p.recordIndex == 0) {
-        savedLength = FirstKeyLengthForNode(node);
-        if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-        std::memcpy(saved.data(), FirstKeyForNode(node), savedLength);
-      }
-      Node(node).InsertRecord(p.recordIndex, level);
-      Node(node).SetAsModified(true);
-      UpdateNodeKeyLimits(node);
-      if (p.recordIndex == 0) CorrectIndexRecordsForNode(node, h, saved.data(), savedLength);
-      if (node == HeaderRecord().rootNode.Get()) RootLeafRule(h);
-      if (level.Count() != 0) AddRestOfRecords(h, node);
-    } else {
-      if (size > nodeSize - 16u) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      NodeBlock& old = Node(node);
-      for (unsigned short i = p.recordIndex; i < old.NumRecords(); ++i) level.Add(old.NodeRecord(i), old.NodeRecordLength(i));
-      while (old.NumRecords() > p.recordIndex) old.DeleteRecord(static_cast<unsigned short>(old.NumRecords() - 1));
-      old.SetAsModified(true);
-      UpdateNodeKeyLimits(node);
-      const unsigned int n = InsertNodeAfter(node, kind);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      ParentStep(n, h, key.data(), keyLength);
-      if (level.Count() != 0) AddRestOfRecords(h, n);
-    }
-  } else {
-    ::hfsplus::tBTHeaderRec& hr = HeaderRecord();
-    if (h == 1 && (hr.firstLeafNode.Get() == 0 || hr.lastLeafNode.Get() == 0)) {
-      const unsigned int n = AddNode(kLeafNode, h, LastNodeIndexForHeight(1));
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      if (level.Count() != 0) AddRestOfRecords(h, n);
-    } else if (h > 1 && hr.treeDepth.Get() <= 1) {
-      const unsigned int n = AddNode(kIndexNode, h, 0);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      HeaderRecord().rootNode.Set(n);
-      HeaderRecord().treeDepth.Set(static_cast<unsigned short>(h));
-      MarkHeader();
-      if (level.Count() != 0) AddRestOfRecords(h, n);
-      return;
-    } else {
-      const unsigned int l = LastNodeIndexForHeight(h);
-      if (Node(l).HasRoomFor(size)) {
-        Node(l).AddRecord(level);
-        Node(l).SetAsModified(true);
-        UpdateNodeKeyLimits(l);
-        if (l == HeaderRecord().rootNode.Get()) RootLeafRule(h);
-        if (level.Count() != 0) AddRestOfRecords(h, l);
-      } else {
-        const unsigned int n = AddNode(kind, h, l);
-        Node(n).AddRecord(level);
-        Node(n).SetAsModified(true);
-        UpdateNodeKeyLimits(n);
-        ParentStep(n, h, key.data(), keyLength);
-        if (level.Count() != 0) AddRestOfRecords(h, n);
-      }
-    }
-  }
+  EditorEngineSide side{*this};
+  PlaceNewRecord(side, level, key.data(), keyLength, static_cast<unsigned int>(h), size);
   if (h == 1) {
     HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() + 1);
     MarkHeader();
@@ -433,47 +400,8 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
   RequireHeight(h);
   if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (recordBuffers.LevelCount() <= h) return;
-  RecordBufferArray& level = recordBuffers[static_cast<unsigned char>(h)];
-  const signed char kind = btree_editor_cpp::KindOfHeight(h);
-  // Each turn places records after the node that took the last ones, so the
-  // level keeps its key order however many nodes the batch needs.
-  while (level.Count() != 0) {
-    const unsigned int before = level.Count();
-    const unsigned int total = level.TotalLength();
-    const unsigned int m = Node(node).NextNodeIndex();
-    if (m == 0 || Node(m).FreeSpaceSize() <= total) {
-      const unsigned int n = InsertNodeAfter(node, kind);
-      Node(n).AddRecord(level);
-      Node(n).SetAsModified(true);
-      UpdateNodeKeyLimits(n);
-      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      btree_editor_cpp::KeyCopy key{};
-      const unsigned short length = FirstKeyLengthForNode(n);
-      if (length > key.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      std::memcpy(key.data(), FirstKeyForNode(n), length);
-      ParentStep(n, h, key.data(), length);
-      node = n;
-    } else if (Node(m).IsEmpty()) {
-      Node(m).AddRecord(level);
-      Node(m).SetAsModified(true);
-      UpdateNodeKeyLimits(m);
-      if (level.Count() == before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      AddIndexRecordFor(m, h);
-      node = m;
-    } else {
-      btree_editor_cpp::KeyCopy saved{};
-      const unsigned short savedLength = FirstKeyLengthForNode(m);
-      if (savedLength > saved.size()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      std::memcpy(saved.data(), FirstKeyForNode(m), savedLength);
-      const unsigned short had = Node(m).NumRecords();
-      Node(m).InsertRecord(0, level);
-      Node(m).SetAsModified(true);
-      UpdateNodeKeyLimits(m);
-      if (Node(m).NumRecords() == had && level.Count() >= before) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-      CorrectIndexRecordsForNode(m, h, saved.data(), savedLength);
-      node = m;
-    }
-  }
+  EditorEngineSide side{*this};
+  PlaceQueuedRecords(side, recordBuffers[static_cast<unsigned char>(h)], static_cast<unsigned int>(h), node);
 }
 
 void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, RecordPosition position) {
@@ -485,29 +413,8 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   std::memcpy(key.data(), keyIn, keyLength);
   const unsigned int node = position.nodeIndex;
   if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
-  Node(node).DeleteRecord(position.recordIndex);
-  Node(node).SetAsModified(true);
-  HeaderRecord().leafRecords.Set(HeaderRecord().leafRecords.Get() - 1);
-  MarkHeader();
-  if (!Node(node).IsEmpty()) {
-    UpdateNodeKeyLimits(node);
-    if (position.recordIndex == 0) CorrectIndexRecordsForNode(node, 1, key.data(), keyLength);
-  } else {
-    DeleteNode(node);
-    for (int h = 2; h <= btree_editor_cpp::kMaxLevels && h <= static_cast<int>(HeaderRecord().treeDepth.Get()); ++h) {
-      const signed char height = static_cast<signed char>(h);
-      RecordPosition p = FindPositionByKey(key.data(), keyLength, height);
-      if (p.IsAbsent()) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-      Node(p.nodeIndex).DeleteRecord(p.recordIndex);
-      Node(p.nodeIndex).SetAsModified(true);
-      if (!Node(p.nodeIndex).IsEmpty()) {
-        UpdateNodeKeyLimits(p.nodeIndex);
-        if (p.recordIndex == 0) CorrectIndexRecordsForNode(p.nodeIndex, height, key.data(), keyLength);
-        break;
-      }
-      DeleteNode(p.nodeIndex);
-    }
-  }
+  EditorEngineSide side{*this};
+  RemoveLeafRecord(side, key.data(), keyLength, position);
   // An index root left with one child hands the root to that child, so a
   // tree shrinks back as it empties.
   for (int turn = 0; turn < btree_editor_cpp::kMaxLevels; ++turn) {

@@ -105,6 +105,9 @@ class BTree {
   void MarkHeader();
   NodeBlock& Block(unsigned int node);
   void SetLinks(unsigned int node, unsigned int bLink, unsigned int fLink);
+  // This editor's side of the node upkeep both engines share
+  // (btree_engine_body.h).
+  struct EditorEngineSide;
   void ParentStep(unsigned int node, signed char height, const unsigned char* key, unsigned short keyLength);
   void RootLeafRule(signed char height);
   void AddIndexRecordFor(unsigned int node, signed char height);

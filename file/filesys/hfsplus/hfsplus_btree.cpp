@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
+#include "resizer/hfsplus/btree_engine_body.h"
 #include "resizer/hfsplus/btree_node.h"
 
 namespace hfsplus {
@@ -407,6 +408,150 @@ std::uint32_t BTree::NodesForDeletions(const unsigned char* firstKey, std::uint1
   return before + (moves ? WorstCaseNodes() : NodesForDeletion(secondKey, secondLength, second));
 }
 
+struct BTree::DriverEngineSide {
+  BTree& tree;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
+  void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) {
+    NodeBlock& block = tree.Node(n);
+    block.SetBackwardLink(bLink);
+    block.SetForwardLink(fLink);
+    block.SetAsModified();
+  }
+  tBTHeaderRec& Header() { return tree.HeaderRecord(); }
+  void MarkHeader() { tree.m_header->SetAsModified(); }
+  std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+    return tree.AddNode(kind, height, previous);
+  }
+  void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
+  void SetMapBit(std::uint32_t n) { tree.SetMapBit(n, true); }
+  void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
+    NodeBlock& slot = tree.FreeNodeBuffer(n);
+    slot.InitializeAs(kind, previous, 0, height);
+    slot.SetAsModified();
+    slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
+  }
+  [[noreturn]] void NoFreeNodeCounted() {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no free node in the header's count");
+  }
+  void DeleteNode(std::uint32_t n) { tree.DeleteNode(n); }
+  RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t length, unsigned int height) {
+    return tree.FindPositionByKey(key, length, static_cast<unsigned char>(height));
+  }
+  void UpdateNodeKeyLimits(std::uint32_t n) { tree.UpdateNodeKeyLimits(n); }
+  void CorrectIndexRecordsForNode(std::uint32_t n, unsigned int height, const unsigned char* key, std::uint16_t length) {
+    tree.CorrectIndexRecordsForNode(n, static_cast<unsigned char>(height), key, length);
+  }
+  void DropDescription(std::uint32_t n) { tree.Node(n).DeleteDescription(); }
+  std::uint16_t NodeSize() const { return tree.m_nodeSize; }
+  std::uint32_t TotalNodes() const { return tree.m_totalNodes; }
+  std::uint32_t InsertNodeAfter(std::uint32_t n, signed char kind) { return tree.InsertNodeAfter(n, kind); }
+  // Queued records go to the next node only when all of them fit there,
+  // their offsets included.
+  static bool FitsInNext(unsigned int bytes, unsigned int count, unsigned int freeBytes) {
+    return bytes + 2u * count <= freeBytes;
+  }
+  std::vector<unsigned char> FirstKeyCopy(std::uint32_t n) { return tree.CopyFirstKey(n); }
+  void IndexNewNode(std::uint32_t n, unsigned int height) { tree.IndexNewNode(n, static_cast<unsigned char>(height)); }
+  void IndexRefilled(std::uint32_t n, unsigned int height) { IndexNewNode(n, height); }
+  void AfterRecordsTaken(std::uint32_t, unsigned int) {}
+  void PlaceRest(unsigned int height, std::uint32_t n) { tree.AddRestOfRecords(static_cast<unsigned char>(height), n); }
+  // A node appended to its level is indexed by its first key.
+  void IndexAppended(std::uint32_t n, unsigned int height, const unsigned char*, std::uint16_t) { IndexNewNode(n, height); }
+  static std::uint32_t PreviousOfFirstLeaf() { return 0; }
+  std::uint32_t LastNodeIndexForHeight(unsigned int height) {
+    return tree.LastNodeIndexForHeight(static_cast<unsigned char>(height));
+  }
+  void SetRootAndDepth(std::uint32_t n, unsigned int depth) {
+    tree.SetRoot(n);
+    tree.SetDepth(depth);
+  }
+  // A full node takes the new record and those after it while they fit;
+  // the rest goes after it.
+  static constexpr bool kRefillSplitNode = true;
+  [[noreturn]] void SplitPast(std::uint32_t n, unsigned int index) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "record %u of %u", index, static_cast<unsigned int>(tree.Node(n).NumRecords()));
+  }
+  bool IsPositionContainsLastRecordOnHeight(const RecordPosition& at, unsigned int height) {
+    return tree.IsPositionContainsLastRecordOnHeight(at, static_cast<unsigned char>(height));
+  }
+  void CheckPosition(const RecordPosition& at, unsigned int height) {
+    if (at.Node() == 0 || at.Node() >= tree.m_totalNodes || tree.HeightOf(at.Node()) != height)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not a node of height %u", height);
+  }
+  // AddRecord refused a record too long for any node before it began.
+  static void CheckSplitRecord(unsigned int) {}
+  [[noreturn]] void NoLeafFound(RecordBufferArray&) {
+    const tBTHeaderRec& header = tree.HeaderRecord();
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no leaf found while the tree has leaves %u to %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()));
+  }
+  [[noreturn]] void NoLevelFound(unsigned int height, RecordBufferArray&) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no node found at height %u in a tree of depth %u", height, static_cast<unsigned int>(tree.Depth()));
+  }
+  void CheckNewRoot(unsigned int height) {
+    if (height != tree.Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "a new root above height %u in a tree of depth %u", height, static_cast<unsigned int>(tree.Depth()));
+  }
+  // A root split like any node may have nodes before it on its level.
+  std::uint32_t FirstOfRootLevel() {
+    std::uint32_t first = tree.Root();
+    for (std::uint32_t steps = 0; tree.Node(first).PrevNodeIndex() != 0; ++steps) {
+      if (steps >= tree.m_totalNodes) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), first, "a level whose nodes go back in a loop");
+      first = tree.Node(first).PrevNodeIndex();
+    }
+    return first;
+  }
+  void MakeRootNode(std::uint32_t root, std::uint32_t first) { tree.MakeRootNode(root, first, tree.m_queues[0]); }
+  void CheckNoLeaves() {
+    tBTHeaderRec& header = tree.HeaderRecord();
+    if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || tree.Depth() != 0)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "leaves %u to %u in a tree of depth %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(tree.Depth()));
+  }
+  void CheckLastOfLevel(std::uint32_t last, unsigned int height) {
+    if (last == 0 || last >= tree.m_totalNodes || tree.HeightOf(last) != height || tree.Node(last).NextNodeIndex() != 0)
+      ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), last, "not the last node of height %u", height);
+  }
+  void AfterNextTook(std::uint32_t next, unsigned int height, RecordBufferArray& queue) {
+    if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "records left queued for height %u", height);
+  }
+  [[noreturn]] void NotNextAtHeight(std::uint32_t next, std::uint32_t n, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u at height %u", static_cast<unsigned int>(n), height);
+  }
+  [[noreturn]] void NoProgress(std::uint32_t n, unsigned int height) {
+    if (tree.Node(n).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "empty after records were added");
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "records left queued for height %u", height);
+  }
+  [[noreturn]] void NoPlace(std::uint32_t n, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "records of height %u that find no place", height);
+  }
+  [[noreturn]] void NextNotBack(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenBefore(std::uint32_t previous, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void BrokenAfter(std::uint32_t next, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), next, "not the node after %u", static_cast<unsigned int>(n));
+  }
+  [[noreturn]] void NotFirstLeaf(std::uint32_t n, std::uint32_t first, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the first leaf is %u", static_cast<unsigned int>(first));
+  }
+  [[noreturn]] void NotLastLeaf(std::uint32_t n, std::uint32_t last, bool) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last leaf is %u", static_cast<unsigned int>(last));
+  }
+  [[noreturn]] void RootNotFreeable(std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "the last node of its level and not the root");
+  }
+  [[noreturn]] void NoParentAt(const RecordPosition& at, unsigned int height) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "not the parent at height %u", height);
+  }
+  [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int count) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), count);
+  }
+  [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t child) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(child));
+  }
+};
+
 void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
                       std::uint16_t dataLength, unsigned char height) {
   RequireCache();
@@ -435,23 +580,8 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   queue.Add(size);
   MakeRecordInBuffer(queue[0].Pointer(), size, key, keyLength, data, dataLength);
 
-  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
-  const RecordPosition position = FindPositionByKey(key, keyLength, height);
-  if (position.IsNone()) {
-    tBTHeaderRec& header = HeaderRecord();
-    if (height == 1 && header.firstLeafNode.Get() != 0 && header.lastLeafNode.Get() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no leaf found while the tree has leaves %u to %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()));
-    if (height > 1 && Depth() > 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no node found at height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
-  }
-  if (IsPositionContainsLastRecordOnHeight(position, height)) {
-    AddRecordToLastPositionOfHeight(height, kind);
-  } else {
-    if (position.Node() == 0 || position.Node() >= m_totalNodes || HeightOf(position.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "not a node of height %u", static_cast<unsigned int>(height));
-    if (Node(position.Node()).IsWeMayInsertRecordOfSizeInPosition(position.Index(), size))
-      InsertRecordInExistingNode(position, height);
-    else
-      InsertRecordWithAddingNewNode(position, height);
-  }
+  DriverEngineSide side{*this};
+  resizer::hfsplus::PlaceNewRecord(side, queue, key, keyLength, height, size);
   if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records left queued for height %u", static_cast<unsigned int>(height));
   if (height == 1) {
     tBTHeaderRec& header = HeaderRecord();
@@ -462,110 +592,11 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   }
 }
 
-void BTree::AddRecordToLastPositionOfHeight(unsigned char height, signed char kind) {
-  if (height < 1 || (kind != kLeafNodeKind && kind != kIndexNodeKind)) ThrowUnsupported(COMMON_LOCATION);
-  RecordBufferArray& queue = m_queues[height];
-  tBTHeaderRec& header = HeaderRecord();
-  std::uint32_t target = 0;
-  if (kind == kIndexNodeKind && Depth() <= 1) {
-    target = AddNode(kIndexNodeKind, height, 0);
-    Node(target).AddRecord(queue);
-    UpdateNodeKeyLimits(target);
-    SetRoot(target);
-    SetDepth(height);
-  } else if (kind == kLeafNodeKind && (header.firstLeafNode.Get() == 0 || header.lastLeafNode.Get() == 0)) {
-    if (header.firstLeafNode.Get() != 0 || header.lastLeafNode.Get() != 0 || Depth() != 0)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "leaves %u to %u in a tree of depth %u", static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(Depth()));
-    target = AddNode(kLeafNodeKind, height, 0);
-    Node(target).AddRecord(queue);
-    UpdateNodeKeyLimits(target);
-  } else {
-    const std::uint32_t last = LastNodeIndexForHeight(height);
-    if (last == 0 || last >= m_totalNodes || HeightOf(last) != height || Node(last).NextNodeIndex() != 0)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), last, "not the last node of height %u", static_cast<unsigned int>(height));
-    if (Node(last).HasRoomFor(queue[0].Length())) {
-      Node(last).AddRecord(queue);
-      UpdateNodeKeyLimits(last);
-      target = last;
-    } else {
-      target = AddNode(kind, height, last);
-      Node(target).AddRecord(queue);
-      UpdateNodeKeyLimits(target);
-      IndexNewNode(target, height);
-    }
-  }
-  if (queue.Count() != 0) AddRestOfRecords(height, target);
-}
-
-void BTree::InsertRecordInExistingNode(const RecordPosition& position, unsigned char height) {
-  RecordBufferArray& queue = m_queues[height];
-  const std::uint32_t node = position.Node();
-  const unsigned int index = position.Index();
-  std::vector<unsigned char> saved;
-  if (index == 0) saved = CopyFirstKey(node);
-  Node(node).InsertRecord(index, queue);
-  UpdateNodeKeyLimits(node);
-  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-  if (queue.Count() != 0) AddRestOfRecords(height, node);
-}
-
-void BTree::InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height) {
-  if (height < 1) ThrowUnsupported(COMMON_LOCATION);
-  RecordBufferArray& queue = m_queues[height];
-  const std::uint32_t node = position.Node();
-  const unsigned int index = position.Index();
-  if (index > Node(node).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(Node(node).NumRecords()));
-  std::vector<unsigned char> saved;
-  if (index == 0) saved = CopyFirstKey(node);
-  // The queue then holds the new record and the node's records from the
-  // position on, in key order.
-  while (Node(node).NumRecords() > index) {
-    NodeBlock& block = Node(node);
-    queue.Add(block.NodeRecord(index), block.NodeRecordLength(index));
-    block.DeleteRecord(index);
-  }
-  Node(node).AddRecord(queue);
-  if (Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "empty after records were added");
-  UpdateNodeKeyLimits(node);
-  if (index == 0) CorrectIndexRecordsForNode(node, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-  if (queue.Count() != 0) AddRestOfRecords(height, node);
-}
-
 void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
   if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
-  RecordBufferArray& queue = m_queues[height];
-  const signed char kind = height == 1 ? kLeafNodeKind : kIndexNodeKind;
-  // Every pass places at least one record, so the queue bounds the loop.
-  for (unsigned int pass = 0; queue.Count() != 0; ++pass) {
-    if (pass > m_totalNodes + queue.Count()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "records of height %u that find no place", static_cast<unsigned int>(height));
-    const unsigned int needed = queue.TotalLength() + 2u * queue.Count();
-    const std::uint32_t next = Node(node).NextNodeIndex();
-    if (next != 0 && (next >= m_totalNodes || HeightOf(next) != height || Node(next).PrevNodeIndex() != node))
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u at height %u", static_cast<unsigned int>(node), static_cast<unsigned int>(height));
-    if (next != 0 && needed <= Node(next).FreeSpaceSize()) {
-      // All of them go to the front of the next node.
-      if (!Node(next).IsEmpty()) {
-        const std::vector<unsigned char> saved = CopyFirstKey(next);
-        Node(next).InsertRecord(0, queue);
-        UpdateNodeKeyLimits(next);
-        CorrectIndexRecordsForNode(next, height, saved.data(), static_cast<std::uint16_t>(saved.size()));
-      } else {
-        Node(next).AddRecord(queue);
-        UpdateNodeKeyLimits(next);
-        IndexNewNode(next, height);
-      }
-      if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "records left queued for height %u", static_cast<unsigned int>(height));
-      continue;
-    }
-    const std::uint32_t added = InsertNodeAfter(node, kind);
-    Node(added).AddRecord(queue);
-    if (Node(added).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), added, "empty after records were added");
-    UpdateNodeKeyLimits(added);
-    IndexNewNode(added, height);
-    // What is still queued comes after the new node's records.
-    node = added;
-  }
+  DriverEngineSide side{*this};
+  resizer::hfsplus::PlaceQueuedRecords(side, m_queues[height], height, node);
 }
 
 void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
@@ -581,18 +612,8 @@ void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
 }
 
 void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
-  if (height != Depth() || height + 1u > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a new root above height %u in a tree of depth %u", static_cast<unsigned int>(height), static_cast<unsigned int>(Depth()));
-  std::uint32_t first = Root();
-  for (std::uint32_t steps = 0; Node(first).PrevNodeIndex() != 0; ++steps) {
-    if (steps >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), first, "a level whose nodes go back in a loop");
-    first = Node(first).PrevNodeIndex();
-  }
-  const std::uint32_t root = AddNode(kIndexNodeKind, static_cast<unsigned char>(height + 1), 0);
-  MakeRootNode(root, first, m_queues[0]);
-  Node(root).SetAsModified();
-  UpdateNodeKeyLimits(root);
-  SetRoot(root);
-  SetDepth(height + 1u);
+  DriverEngineSide side{*this};
+  resizer::hfsplus::GrowRootOverLevel(side, height);
 }
 
 void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
@@ -616,24 +637,8 @@ std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
   if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a node in use");
   if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "kind %d, not the kind %d asked for", static_cast<int>(KindOf(node)), static_cast<int>(kind));
-  const std::uint32_t lastLeaf = HeaderRecord().lastLeafNode.Get();
-  const std::uint32_t added = AddNode(kind, HeightOf(node), 0);
-  const std::uint32_t next = Node(node).NextNodeIndex();
-  if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the next node of %u", static_cast<unsigned int>(node));
-    Node(next).SetBackwardLink(added);
-    Node(next).SetAsModified();
-    Node(added).SetForwardLink(next);
-    if (kind == kLeafNodeKind) {
-      HeaderRecord().lastLeafNode.Set(lastLeaf);
-      m_header->SetAsModified();
-    }
-  }
-  Node(node).SetForwardLink(added);
-  Node(node).SetAsModified();
-  Node(added).SetBackwardLink(node);
-  Node(added).SetAsModified();
-  return added;
+  DriverEngineSide side{*this};
+  return resizer::hfsplus::ChainNewNodeAfter(side, node, kind);
 }
 
 std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
@@ -648,30 +653,8 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
     AddMapNode();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map");
-  tBTHeaderRec& header = HeaderRecord();
-  if (header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the header's count");
-  if (kind == kLeafNodeKind) {
-    if (header.rootNode.Get() != 0) {
-      header.lastLeafNode.Set(node);
-    } else {
-      header.treeDepth.Set(1);
-      header.rootNode.Set(node);
-      header.firstLeafNode.Set(node);
-      header.lastLeafNode.Set(node);
-    }
-  }
-  header.freeNodes.Set(header.freeNodes.Get() - 1);
-  m_header->SetAsModified();
-
-  NodeBlock& slot = FreeNodeBuffer(node);
-  slot.InitializeAs(kind, previous, 0, height);
-  slot.SetAsModified();
-  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
-  SetMapBit(node, true);
-  if (previous != 0) {
-    Node(previous).SetForwardLink(node);
-    Node(previous).SetAsModified();
-  }
+  DriverEngineSide side{*this};
+  resizer::hfsplus::TakeFreeNode(side, node, kind, height, previous);
   return node;
 }
 
@@ -715,36 +698,8 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
   if (m_nesting == 0) Reserve(NodesForDeletion(key, keyLength, position));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  const std::uint32_t depth = Depth();
-  Node(node).DeleteRecord(position.Index());
-  tBTHeaderRec& header = HeaderRecord();
-  header.leafRecords.Set(header.leafRecords.Get() - 1);
-  m_header->SetAsModified();
-  if (!Node(node).IsEmpty()) {
-    UpdateNodeKeyLimits(node);
-    if (position.Index() == 0) CorrectIndexRecordsForNode(node, 1, key, keyLength);
-    return;
-  }
-  DeleteNode(node);
-  std::uint32_t freed = node;
-  for (std::uint32_t height = 2; height <= depth && Depth() != 0; ++height) {
-    const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(height));
-    if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "not the parent at height %u", static_cast<unsigned int>(height));
-    NodeBlock& parent = Node(at.Node());
-    if (at.Index() >= parent.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u of %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(parent.NumRecords()));
-    const std::uint16_t length = parent.NodeRecordLength(at.Index());
-    if (length < 6 || Common::LoadBE32(parent.NodeRecord(at.Index()) + length - 4) != freed)
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(freed));
-    parent.DeleteRecord(at.Index());
-    if (!Node(at.Node()).IsEmpty()) {
-      UpdateNodeKeyLimits(at.Node());
-      if (at.Index() == 0) CorrectIndexRecordsForNode(at.Node(), static_cast<unsigned char>(height), key, keyLength);
-      return;
-    }
-    freed = at.Node();
-    DeleteNode(freed);
-  }
+  DriverEngineSide side{*this};
+  resizer::hfsplus::RemoveLeafRecord(side, key, keyLength, position);
 }
 
 void BTree::DeleteNode(std::uint32_t node) {
@@ -752,38 +707,8 @@ void BTree::DeleteNode(std::uint32_t node) {
   if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (!(*m_map)[node]) return;
   if (!Node(node).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "deleted while it holds records");
-  const signed char kind = KindOf(node);
-  tBTHeaderRec& header = HeaderRecord();
-  if (node == Root()) {
-    if (!resizer::hfsplus::DropDeletedRoot(header, node, kind))
-      ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last node of its level and not the root");
-    m_header->SetAsModified();
-  }
-  const std::uint32_t previous = Node(node).PrevNodeIndex();
-  const std::uint32_t next = Node(node).NextNodeIndex();
-  if (previous != 0) {
-    if (previous >= m_totalNodes || Node(previous).NextNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), previous, "not the node before %u", static_cast<unsigned int>(node));
-    Node(previous).SetForwardLink(next);
-    Node(previous).SetAsModified();
-  } else if (kind == kLeafNodeKind && node != 0 && header.firstLeafNode.Get() != 0) {
-    if (header.firstLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the first leaf is %u", static_cast<unsigned int>(header.firstLeafNode.Get()));
-    header.firstLeafNode.Set(next);
-  }
-  if (next != 0) {
-    if (next >= m_totalNodes || Node(next).PrevNodeIndex() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not the node after %u", static_cast<unsigned int>(node));
-    Node(next).SetBackwardLink(previous);
-    Node(next).SetAsModified();
-  } else if (kind == kLeafNodeKind && header.lastLeafNode.Get() != 0) {
-    if (header.lastLeafNode.Get() != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "the last leaf is %u", static_cast<unsigned int>(header.lastLeafNode.Get()));
-    header.lastLeafNode.Set(previous);
-  }
-  header.freeNodes.Set(header.freeNodes.Get() + 1);
-  m_header->SetAsModified();
-  SetMapBit(node, false);
-  NodeBlock& block = Node(node);
-  std::memset(block.RawData(), 0, m_nodeSize);
-  block.SetAsModified();
-  block.DeleteDescription();
+  DriverEngineSide side{*this};
+  resizer::hfsplus::UnchainAndFreeNode(side, node);
 }
 
 }  // namespace hfsplus

@@ -167,15 +167,15 @@ class BTree {
   NodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
-  void AddRecordToLastPositionOfHeight(unsigned char height, signed char kind);
-  void InsertRecordInExistingNode(const RecordPosition& position, unsigned char height);
-  void InsertRecordWithAddingNewNode(const RecordPosition& position, unsigned char height);
   void AddRestOfRecords(unsigned char height, std::uint32_t node);
   void IndexNewNode(std::uint32_t node, unsigned char height);
   void CreateRootNodeOnNextHeightFor(unsigned char height);
   std::uint32_t InsertNodeAfter(std::uint32_t node, signed char kind);
   std::uint32_t AddNode(signed char kind, unsigned char height, std::uint32_t previous);
   void DeleteNode(std::uint32_t node);
+  // This engine's side of the node upkeep both engines share
+  // (resizer/hfsplus/btree_engine_body.h).
+  struct DriverEngineSide;
 
   std::uint16_t m_nodeSize;
   NodesCache m_cache;

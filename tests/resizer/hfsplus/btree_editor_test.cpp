@@ -257,4 +257,53 @@ TEST(HfsBTreeEditor, EditorRefusals) {
   EXPECT_EQ(ErrorOf([&] { Add(t, Key(u"xa"), big); }), "Internal error: Invalid record");
 }
 
+// A leaf freed with no neighbours is the tree's only leaf, as the header must
+// say; one the header does not name is damage, and the header keeps the
+// leaves it names rather than being emptied over them.
+TEST(HfsBTreeEditor, AFreedLoneLeafTheHeaderDoesNotNameIsDamage) {
+  std::vector<unsigned char> file = EmptyTreeFile(512, 16);
+  TestCatalogTree t(file, 512);
+  // Two records fill a leaf: the third goes to a second leaf after it.
+  Add(t, Key(u"a"), Data(200, 1));
+  Add(t, Key(u"b"), Data(200, 2));
+  Add(t, Key(u"c"), Data(200, 3));
+  const unsigned int first = t.HeaderRecord().firstLeafNode.Get();
+  const unsigned int second = t.HeaderRecord().lastLeafNode.Get();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(t.Node(first).NextNodeIndex(), second);
+  // The chain and the header lose the second leaf.
+  t.Node(first).NodeDescriptor()->fLink.Set(0);
+  t.Node(second).NodeDescriptor()->bLink.Set(0);
+  t.HeaderRecord().lastLeafNode.Set(first);
+  const auto c = Key(u"c");
+  const RecordPosition p(second, 0);
+  const std::string text = ErrorOf([&] { t.DeleteRecord(c.data(), static_cast<unsigned short>(c.size()), p); });
+  EXPECT_NE(text.find("BTree header is corrupted"), std::string::npos) << text;
+  EXPECT_EQ(t.HeaderRecord().firstLeafNode.Get(), first);
+  EXPECT_EQ(t.HeaderRecord().lastLeafNode.Get(), first);
+}
+
+// The index record a freed leaf leaves behind must lead to that leaf: one
+// that leads elsewhere is damage, and taking it out would cut a live leaf
+// off the tree.
+TEST(HfsBTreeEditor, AnIndexRecordThatDoesNotLeadToTheFreedLeafIsDamage) {
+  std::vector<unsigned char> file = EmptyTreeFile(512, 16);
+  TestCatalogTree t(file, 512);
+  for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e"}) Add(t, Key(name), Data(200, 1));
+  const unsigned int root = t.HeaderRecord().rootNode.Get();
+  const unsigned int last = t.HeaderRecord().lastLeafNode.Get();
+  NodeBlock& r = t.Node(root);
+  ASSERT_EQ(r.NumRecords(), 3);
+  ASSERT_EQ(t.Node(last).NumRecords(), 1);
+  const unsigned int middle = t.Node(last).PrevNodeIndex();
+  unsigned char* child = r.NodeRecord(2) + r.NodeRecordLength(2) - 4;
+  ASSERT_EQ(Common::LoadBE32(child), last);
+  Common::StoreBE32(child, middle);
+  const auto e = Key(u"e");
+  const std::string text =
+      ErrorOf([&] { t.DeleteRecord(e.data(), static_cast<unsigned short>(e.size()), RecordPosition(last, 0)); });
+  EXPECT_NE(text.find("BTree node content is corrupted"), std::string::npos) << text;
+  EXPECT_EQ(t.Node(root).NumRecords(), 3);
+}
+
 }  // namespace

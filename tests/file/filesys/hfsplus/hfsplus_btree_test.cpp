@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -564,6 +565,33 @@ TEST(HfsEngineBTree, LinkCyclesFromDiskAreRefused) {
     for (std::uint32_t k = 0; k < 300 && code == 0; ++k) code = CodeOf([&] { Insert(tree, 80, row.start + k); });
     EXPECT_EQ(0x4000Du, code);
   }
+}
+
+// A leaf that empties at the start of its chain is the header's first leaf;
+// a header that names none while the tree has a root is damage, not a first
+// leaf to leave as it is.
+TEST(HfsEngineBTree, AnEmptiedFirstLeafTheHeaderDoesNotNameIsDamage) {
+  TestTreeOwner built(512, 64, TreeKeys::kExtents, 64);
+  for (std::uint32_t i = 0; i < 60; ++i) Insert(built, 80, 10 * i);
+  built.Flush();
+  const std::uint32_t first = built.HeaderRecord().firstLeafNode.Get();
+  const unsigned int records = built.Node(first).NumRecords();
+  ASSERT_GT(records, 0u);
+  ASSERT_NE(first, built.HeaderRecord().lastLeafNode.Get());
+  std::vector<unsigned char> damaged = built.File();
+  Common::StoreBE32(damaged.data() + 14 + offsetof(tBTHeaderRec, firstLeafNode), 0);
+  TestTreeOwner tree(512, TreeKeys::kExtents, 64, damaged);
+  std::string text;
+  for (unsigned int k = 0; k < records && text.empty(); ++k) {
+    try {
+      Remove(tree, 80, 10 * k);
+    } catch (const Common::Error& e) {
+      const Common::WString w = e.GetText();
+      text.assign(w.begin(), w.end());
+      EXPECT_EQ(0x4000Du, e.GetCode());
+    }
+  }
+  EXPECT_NE(text.find("the first leaf is 0"), std::string::npos) << text;
 }
 
 }  // namespace
