@@ -106,11 +106,11 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
 }
 
 // The words of a failure met in the file system of the current holder `id`:
-// damage named by the partition, as the warnings number it, and the byte
-// where it lies. The imaging core never knows that number, so the one wrap
-// is here, where both warnings are made.
+// its object and the byte of the partition where the damage lies. The
+// warning these words end names the partition (by the number the warnings
+// use, which the imaging core never knows), so the words do not again.
 std::string FindingWords(const Common::Error& failure, unsigned long long id) {
-  return Common::WStringToUtf8(resizer::OnPartition(failure, PartitionNumber(id)).GetText());
+  return Common::WStringToUtf8(resizer::WordsOnPartition(failure, PartitionNumber(id)));
 }
 
 // Why the current partition `holder` is stored sector by sector, in words:

@@ -113,16 +113,40 @@ Common::Error DecodeResizerError(unsigned int n) {
   }
 }
 
-Common::Error OnPartition(const Common::Error& error, unsigned long long partition) {
-  if (partition == 0 || !error.Failed()) return error;
+namespace errors_cpp { namespace {
+// The object a damage record names first ("catalog node"), or empty for
+// anything that is no damage record or names its partition already.
+std::string_view DamagedObject(const Common::Error& error) {
+  if (!error.Failed()) return {};
   const char* fields = error.GetFieldList();
-  if (fields == nullptr) return error;
+  if (fields == nullptr) return {};
   // A damage record lists its object, then "offset" and "reason".
   const std::string_view list(fields);
   const std::size_t comma = list.find(',');
-  if (comma == std::string_view::npos || list.compare(comma + 1, 7, "offset,") != 0) return error;
-  const std::string kind(list.substr(0, comma));
-  if (kind == "partition") return error;
+  if (comma == std::string_view::npos || list.compare(comma + 1, 7, "offset,") != 0) return {};
+  if (list.substr(0, comma) == "partition") return {};
+  return list.substr(0, comma);
+}
+} }  // namespace errors_cpp
+
+Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition) {
+  Common::WString text = error.GetText();
+  if (partition == 0 || errors_cpp::DamagedObject(error).empty()) return text;
+  // A text the display fills from the fields by their places keeps them.
+  if (text.find(u'{') != Common::WString::npos) return text;
+  const unsigned long long offset = error.GetNumber("offset");
+  if (offset == kDamageNoOffset) return text;
+  char words[64];
+  std::snprintf(words, sizeof words, ", at byte %llu of the partition", offset);
+  const std::string_view tail(words);
+  text.append(tail.begin(), tail.end());
+  return text;
+}
+
+Common::Error OnPartition(const Common::Error& error, unsigned long long partition) {
+  if (partition == 0) return error;
+  const std::string kind(errors_cpp::DamagedObject(error));
+  if (kind.empty()) return error;
   const unsigned long long number = error.GetNumber(kind.c_str());
   const unsigned long long offset = error.GetNumber("offset");
   const char* reason = error.GetAString("reason");

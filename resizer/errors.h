@@ -165,6 +165,13 @@ Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk,
 // partition already, and partition 0 stay as they are.
 Common::Error OnPartition(const Common::Error& error, unsigned long long partition);
 
+// The words of `error` for a line that names partition `partition` already
+// (the host's warnings): the error's own text, and for damage the byte of
+// the partition where it lies ("Node corrupted: catalog node 0: ..., at byte
+// 1050624 of the partition"), so the partition is named once. Anything that
+// is no damage record, and partition 0, keep their text.
+Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition);
+
 // Throws a Common::Error for a failed file operation: a full disk, out of
 // memory, cancellation and (for reads) a corrupted file become their imaging
 // errors, anything else `code` with `message`; `cause` stays the cause.

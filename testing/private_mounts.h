@@ -4,23 +4,78 @@
 // (every mount below "/" private), so that what the body mounts over /dev,
 // /var/lock or a scratch folder, and whatever library state it starts, ends
 // with the child: the tests after it in the same program see the machine's
-// own tree. Needs root. Header only.
+// own tree, and the tests beside it never see its mounts nor it theirs
+// (PrivateMountTable, for a child that makes its namespace itself). Needs
+// root. Header only.
 
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/child_process.h"
 
 namespace Testing {
 
+// A field of /proc/self/mountinfo with its octal escapes ("\040") undone.
+inline std::string UnescapedMountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Moves the calling thread, and every thread and process it starts from now
+// on, into a mount namespace of its own, private from the machine's. The
+// share mounts (smbnetfs, knfs, NFS) that tests running beside this one had
+// at that moment come along as copies: they are let go at once, since
+// counted here they would look like this test's own, and held here they
+// would keep those tests' clients from ending when they unmount. "" or what
+// failed.
+inline std::string PrivateMountTable() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  std::vector<std::string> copied;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 5 || dash + 2 >= f.size()) continue;
+    const std::string& type = f[dash + 1];
+    const std::string& source = f[dash + 2];
+    const bool share = type == "nfs" || type == "nfs4" || type.find("smbnetfs") != std::string::npos ||
+                       source.find("smbnetfs") != std::string::npos || type.find("knfs") != std::string::npos ||
+                       source.find("knfs") != std::string::npos;
+    if (share) copied.push_back(UnescapedMountField(f[4]));
+  }
+  // The deepest first: a share mounted inside another goes before it.
+  for (auto it = copied.rbegin(); it != copied.rend(); ++it)
+    if (::umount2(it->c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+      return "umount -l " + *it + ": " + std::strerror(errno);
+  return "";
+}
+
 // True when the child ran `body` without a failure; the child's failures
 // are printed by the child.
 inline bool InPrivateMounts(const std::function<void()>& body) {
   return InChildProcess(
-      [] { return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
+      [] { return PrivateMountTable().empty(); },
       "no mount namespace of its own", body);
 }
 
@@ -32,8 +87,7 @@ inline bool InPrivateMountsOverScratchMnt(const std::function<void()>& body, con
   return InChildProcess(
       [&mntSize] {
         const std::string options = "size=" + mntSize + ",mode=0755";
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               ::mount("tmpfs", "/mnt", "tmpfs", 0, options.c_str()) == 0;
+        return PrivateMountTable().empty() && ::mount("tmpfs", "/mnt", "tmpfs", 0, options.c_str()) == 0;
       },
       "no private mount namespace", body, seconds);
 }

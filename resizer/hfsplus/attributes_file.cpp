@@ -10,6 +10,9 @@ namespace attributes_file_cpp { namespace {
 
 constexpr unsigned int kForkDataAt = offsetof(::hfsplus::tHFSPlusAttrForkData, theFork);
 constexpr unsigned int kExtentsAt = offsetof(::hfsplus::tHFSPlusAttrExtents, extents);
+// An extent that keeps a first block and no blocks (the strict read skips
+// it as empty), or one past the last block number.
+constexpr const char kStrayExtent[] = "Attributes file is corrupted: an extent the fork cannot hold";
 
 } }  // namespace attributes_file_cpp
 
@@ -46,6 +49,8 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
           ThrowDamagedRecord(n, i, kDamagedAttributesFile);
         ::hfsplus::tHFSPlusForkData named{};
         std::memcpy(&named, b.NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, sizeof named);
+        if (!ExtentsDescriptorArray::Takes(named.extents.extent, 8))
+          ThrowDamagedRecord(n, i, attributes_file_cpp::kStrayExtent);
         if (!CorrectForkPlacement(owner, ::hfsplus::kDataFork, named)) continue;
         std::memcpy(Node(n).NodeRecord(i) + at + attributes_file_cpp::kForkDataAt, &named, sizeof named);
       } else if (type == ::hfsplus::kAttrExtents) {
@@ -54,6 +59,8 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
         // A fork of the record's own extents, up to the first empty one.
         ::hfsplus::tHFSPlusForkData named{};
         std::memcpy(&named.extents, b.NodeRecord(i) + at + attributes_file_cpp::kExtentsAt, sizeof named.extents);
+        if (!ExtentsDescriptorArray::Takes(named.extents.extent, 8))
+          ThrowDamagedRecord(n, i, attributes_file_cpp::kStrayExtent);
         unsigned long long blocks = 0;
         for (const ::hfsplus::tHFSPlusExtentDescriptor& d : named.extents.extent) {
           if (d.blockCount.Get() == 0) break;

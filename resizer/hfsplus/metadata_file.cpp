@@ -336,7 +336,10 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
 
 unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
   try {
-    const ExtentsDescriptorArray& list = ListInUse();
+    // The node's place on the source volume, even while the tree is read
+    // from its working copy: that copy's room is given back when the resize
+    // stops, and the source keeps the node as it was.
+    const ExtentsDescriptorArray& list = current;
     const unsigned long long blockBytes = BlockBytes(list.State());
     const unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
     if (blockBytes == 0 || offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)

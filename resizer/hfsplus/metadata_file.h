@@ -142,11 +142,11 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   // extents.
   void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override;
   void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
-  // Damage in a node names this tree's node and the byte of the volume it
-  // was read from.
+  // Damage in a node names this tree's node and its byte on the source
+  // volume.
   [[noreturn]] void ReportDamagedNode(unsigned int node, unsigned int record, const char* what) override;
-  // Where node `node` starts in the volume it is read from; kDamageNoOffset
-  // when the list in use does not place it.
+  // Where node `node` starts on the source volume; kDamageNoOffset when the
+  // source's extents do not place it (a node the resize added).
   unsigned long long NodeByte(unsigned int node) noexcept;
   // The map (header record first, then the map nodes the map lists) and
   // every modified node, to the working place.

@@ -562,19 +562,19 @@ TEST(KestromHost, DamageOnOnePartitionIsNamedByThePartitionTheObjectAndTheByte) 
        ">/dev/null 2>&1 && block=$(debugfs -R 'blocks sub' \"$FS\" 2>/dev/null | tr -d ' ') && [ -n \"$block\" ] && "
        "printf '\\005\\000' | dd of=\"$FS\" bs=1 seek=$((block * 1024 + 4)) conv=notrunc status=none && "
        "echo $((block * 1024)) > \"$FS.at\"",
-       "83", "Directory corrupted: partition 2: inode 12: directory block "},
+       "83", "Directory corrupted: inode 12: directory block "},
       // The catalog's header node of kind 0: the node's byte.
       {"hfsplus-catalog",
        hfs + " && printf '\\000' | dd of=\"$FS\" bs=1 seek=$((cat + 8)) conv=notrunc status=none && echo $cat > "
              "\"$FS.at\"",
-       "af", "Node corrupted: partition 2: catalog node 0: BTree node descriptor is corrupted"},
+       "af", "Node corrupted: catalog node 0: BTree node descriptor is corrupted"},
       // Journaled, with block 3 as its journal info block, which holds no
       // journal: the block's byte.
       {"hfsplus-journal",
        hfs + " && printf '\\000\\000\\041\\000' | dd of=\"$FS\" bs=1 seek=1028 conv=notrunc status=none && "
              "printf '\\000\\000\\000\\003' | dd of=\"$FS\" bs=1 seek=1036 conv=notrunc status=none && echo 6144 > "
              "\"$FS.at\"",
-       "af", "Invalid block list: partition 2: journal info block 3: Journal info block is corrupted"},
+       "af", "Invalid block list: journal info block 3: Journal info block is corrupted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,6 +605,11 @@ TEST(KestromHost, DamageOnOnePartitionIsNamedByThePartitionTheObjectAndTheByte) 
     EXPECT_NE(line.find("is backed up sector by sector: its file system (ID 0x"), std::string::npos) << line;
     EXPECT_NE(line.find(std::string("cannot be read: ") + c.says), std::string::npos) << line;
     EXPECT_NE(line.find(byte), std::string::npos) << line << "\nexpected: " << byte;
+    // The partition is named once, by the warning's head.
+    std::size_t named = 0;
+    for (std::size_t p = line.find("partition 2"); p != std::string::npos; p = line.find("partition 2", p + 1))
+      ++named;
+    EXPECT_EQ(named, 1u) << line;
     // Only the damaged partition goes whole.
     EXPECT_EQ(err.find("warning: partition 1 "), std::string::npos) << err;
     const std::string back = stem + "-back.img";

@@ -17,6 +17,7 @@
 
 #include "testing/child_process.h"
 #include "testing/nfs_peers.h"
+#include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -54,8 +55,7 @@ void MakeTree(const std::string& tree) {
 }
 
 void OnSamba(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   std::string out;
@@ -86,8 +86,7 @@ TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTh
 }
 
 void OnGanesha(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::NfsPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string exported = peers.ExportDir("rw");

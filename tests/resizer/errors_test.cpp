@@ -129,6 +129,33 @@ TEST(ResizerErrors, DamageOnAPartitionNamesThePartitionAndTheByte) {
   EXPECT_EQ(Narrow(resizer::OnPartition(node, 0).GetText()), Narrow(node.GetText()));
 }
 
+// Under a line that names the partition already, damage keeps its object
+// and gains the byte of the partition, never a second name of it.
+TEST(ResizerErrors, WordsUnderAPartitionsNameSayTheObjectAndTheByteOnly) {
+  const Common::Error node = resizer::Damage(COMMON_LOCATION, resizer::CorruptNode::kCode, TEXT_RESERR_CorruptNode,
+                                             "catalog node", 12, 0x6000, "%s", "BTree node descriptor is corrupted");
+  const Common::Error unplaced = resizer::Damage(COMMON_LOCATION, resizer::CorruptInode::kCode,
+                                                 TEXT_RESERR_CorruptInode, "inode", 7, resizer::kDamageNoOffset,
+                                                 "%s", "3 links in a folder");
+  const Common::Error internal(COMMON_LOCATION, resizer::kInternalError, "Internal error: Extent is corrupted");
+  const struct {
+    const char* what;
+    Common::Error error;
+    unsigned long long partition;
+    const char* words;
+  } cases[] = {
+      {"a node at its byte", node, 2,
+       "Node corrupted: catalog node 12: BTree node descriptor is corrupted, at byte 24576 of the partition"},
+      {"an inode with no byte", unplaced, 2, "I-node corrupted: inode 7: 3 links in a folder"},
+      {"an internal error", internal, 2, "Internal error: Extent is corrupted"},
+      {"a disk read as one file system", node, 0, "Node corrupted: catalog node 12: BTree node descriptor is corrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Narrow(resizer::WordsOnPartition(c.error, c.partition)), c.words);
+  }
+}
+
 TEST(ResizerErrors, FileErrorsBecomeImagingErrorsAndKeepTheirCause) {
   const struct {
     unsigned int cause;

@@ -345,28 +345,25 @@ void NonresAttribute::DecodeRuns() {
   const resizer::NTFSNonresAttr& non = Nonres();
   const std::uint32_t length = m_header->attrLength.Get();
   const unsigned int type = m_header->attrType.Get();
+  // A later extent may lie in an extension record: its damage is named by
+  // the record that holds it, the one a checker is sent to.
+  const BaseFileRecord::Holding holder = m_record.HolderOf(m_header);
+  const unsigned long long recordByte = m_driver.RecordByte(holder.number);
   if (length < resizer::NonresHeaderSize(*m_header) || non.runsOffset.Get() >= length)
-    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
-                           m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)),
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", holder.number, recordByte,
                            "attribute 0x%x of %u bytes with its runs at %u", type, length,
-                         static_cast<unsigned int>(non.runsOffset.Get()));
-  // The pairs are placed on the volume when the extent lies in the base
-  // record; one in an extension record is named by the base record.
+                           static_cast<unsigned int>(non.runsOffset.Get()));
   const auto* header = reinterpret_cast<const unsigned char*>(m_header);
-  const auto at = reinterpret_cast<std::uintptr_t>(header);
-  const auto base = reinterpret_cast<std::uintptr_t>(m_record.RecordBytes());
-  const unsigned long long recordByte = RecordByte();
   const unsigned long long pairsByte =
-      recordByte != Common::kNoDamageOffset && at >= base && at - base < m_record.RecordSize()
-          ? recordByte + (at - base) + non.runsOffset.Get()
+      recordByte != Common::kNoDamageOffset && holder.bytes != nullptr
+          ? recordByte + static_cast<unsigned long long>(header - holder.bytes) + non.runsOffset.Get()
           : Common::kNoDamageOffset;
   try {
     m_runs = RunList(header + non.runsOffset.Get(), length - non.runsOffset.Get(), non.startVcn.Get(),
                      non.lastVcn.Get(), m_driver.ClusterCount(), pairsByte);
   } catch (const Common::Error& error) {
     if (error.GetCode() != File::kCorrupted) throw;
-    throw File::Within(error, "MFT record", ntfs_attribute_cpp::RecordOf(m_record),
-                       m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(m_record)));
+    throw File::Within(error, "MFT record", holder.number, recordByte);
   }
 }
 

@@ -35,6 +35,15 @@ Attribute* BaseFileRecord::FindNextNonres(const resizer::NTFSNonresAttr*) { retu
 
 void BaseFileRecord::Close(Attribute*) {}
 
+BaseFileRecord::Holding BaseFileRecord::HolderOf(const resizer::NTFSAttrHeader* header) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(header);
+  const auto base = reinterpret_cast<std::uintptr_t>(RecordBytes());
+  Holding holding;
+  holding.number = Reference().recordLow.Get();
+  if (at >= base && at - base < RecordSize()) holding.bytes = RecordBytes();
+  return holding;
+}
+
 void BaseFileRecord::RemoveExtent(Attribute*) {
   throw Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 }
@@ -277,6 +286,28 @@ void BaseFileRecordImpl::Close(Attribute* attribute) {
     }
     return;
   }
+}
+
+BaseFileRecord::Holding BaseFileRecordImpl::HolderOf(const resizer::NTFSAttrHeader* header) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(header);
+  auto inside = [&](const resizer::NTFSFileRecord* record) {
+    const auto base = reinterpret_cast<std::uintptr_t>(record);
+    return at >= base && at - base < RecordSize();
+  };
+  Holding holding;
+  holding.number = m_number;
+  if (inside(&m_bytes)) {
+    holding.bytes = RecordBytes();
+    return holding;
+  }
+  // By the number it was opened by, as ByteOf places it.
+  for (const auto& [number, bytes] : m_extensions) {
+    if (!inside(bytes)) continue;
+    holding.number = number;
+    holding.bytes = reinterpret_cast<const unsigned char*>(bytes);
+    return holding;
+  }
+  return holding;
 }
 
 resizer::NTFSFileRecord* BaseFileRecordImpl::Holder(const resizer::NTFSAttrHeader* header,

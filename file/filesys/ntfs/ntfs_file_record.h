@@ -56,6 +56,15 @@ class BaseFileRecord {
   // Gives back the caller's open count of a later extent and removes its
   // attribute record (with its clusters) once nobody has it open.
   virtual void RemoveExtent(Attribute* extent);
+  // The record that holds the attribute record `header`, for the words of
+  // its damage: its number and its bytes (memory form, RecordSize() long).
+  // The base record, or an extension record the attribute list points
+  // into; the base record's number and null bytes for a header none holds.
+  struct Holding {
+    std::uint64_t number = 0;
+    const unsigned char* bytes = nullptr;
+  };
+  virtual Holding HolderOf(const resizer::NTFSAttrHeader* header) const;
 
  protected:
   // Records are released only by their owners (the file-records manager):
@@ -136,6 +145,7 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // more; close it with Close. Null when there is none.
   Attribute* Find(std::uint32_t type, const char16_t* name, std::uint32_t nameLength);
   Attribute* FindNextNonres(const resizer::NTFSNonresAttr* extent) override;
+  Holding HolderOf(const resizer::NTFSAttrHeader* header) const override;
   // The object of the attribute record, one per record, counted.
   Attribute* Open(resizer::NTFSAttrHeader* header);
   void Close(Attribute* attribute) override;

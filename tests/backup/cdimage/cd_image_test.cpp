@@ -151,12 +151,17 @@ TEST(CdImagePaths, FindFoldsOnlyAToZ) {
 TEST(CdImageTimes, TheRootTakesTheLocalOffsetAndConversionsKeepIt) {
   {
     ScopedTimeZone zone("UTC-2");
+    // The year on both sides of the root's making: the two differ only
+    // when it is made across New Year.
+    const std::time_t before = std::time(nullptr);
     CDImageDir root;
+    const std::time_t after = std::time(nullptr);
     EXPECT_EQ(root.time.type_and_zone, 0x1078);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    EXPECT_EQ(root.time.year, local.tm_year + 1900);
+    std::tm first{}, last{};
+    localtime_r(&before, &first);
+    localtime_r(&after, &last);
+    EXPECT_GE(root.time.year, first.tm_year + 1900);
+    EXPECT_LE(root.time.year, last.tm_year + 1900);
     EXPECT_EQ(root.time.centiseconds, 0);
 
     // No offset recorded: the current local one.

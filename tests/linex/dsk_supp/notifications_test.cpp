@@ -321,9 +321,11 @@ TEST_F(Dispatcher, ARereadHoldsTheMessagesAndWaitsForItsDisksVolumes) {
   EXPECT_EQ(seenDuringReread, 0u);
   EXPECT_EQ(Texts(recorder.Records()), (std::vector<std::string>{Texts({Message(2, loop.major, 1)})[0],
                                                                  Texts({Message(5, loop.major, 3)})[0]}));
-  // A second after the re-read, and no ten-second wait: the report came.
+  // A second after the re-read, and no ten-second wait: the report came
+  // (the second and the wait would take eleven; a loaded machine may
+  // stretch the second, never make up the ten).
   EXPECT_GE(seconds, 1.0);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(seconds, 10.0);
   LinuxEx::UnregisterKernQuilletCallBack(&KernelNothing);
 }
 

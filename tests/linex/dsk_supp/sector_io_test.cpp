@@ -384,12 +384,13 @@ TEST(DeviceObjects, TheFirstOpenWaitsForALateNodeAndWantsAWholePage) {
   if (fd >= 0) close(fd);
 
   // A node that cannot give its first page is no usable device, and is not
-  // tried again.
+  // tried again (a second try comes only after a 200 ms wait for udev: any
+  // time below that, however loaded the machine, holds no second try).
   const std::string small = dir.Join("small");
   Testing::RunShell("truncate -s 100 " + Testing::Quote(small));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(dsk_supp::OpenAndCheck(small, O_RDONLY, &error), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
   EXPECT_EQ(dsk_supp::OpenAndCheck(dir.Join("never"), O_RDONLY, &error), -1);
   EXPECT_EQ(error, ENOENT);
 }

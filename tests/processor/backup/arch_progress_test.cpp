@@ -143,13 +143,15 @@ TEST(ArchProgress, ABurstWithinOneIntervalGivesOneStateAndAShortRunOnlyTheFinal)
     EXPECT_EQ(Lint(states[0], "xml_data_bytes_processed"), "100");
   }
   {
-    // Nothing recorded at all: no state, and destruction does not wait.
+    // Nothing recorded at all: no state, and destruction does not wait for
+    // the report interval (500 ms) to end.
     Processor::AutoRef<RecordingCommit> commit(new RecordingCommit());
     const auto start = std::chrono::steady_clock::now();
     auto progress = std::make_unique<ArchProgress>(commit.get(), nullptr, nullptr, false, Common::WString(),
                                                    Common::WString(), false);
     progress.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(static_cast<long long>(ArchProgress::kReportInterval)));
     EXPECT_TRUE(commit->States().empty());
   }
   {

@@ -34,6 +34,7 @@
 #include "processor/diskadm/archive_operation.h"
 #include "testing/child_process.h"
 #include "testing/nfs_peers.h"
+#include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -74,8 +75,7 @@ std::string WorkFolder() {
 }
 
 void OnShare(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";
@@ -209,8 +209,7 @@ void ExpectPointsAndADiskComeBack(const std::string& top, const std::string& uri
 }
 
 void ByUri(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   ASSERT_TRUE(NetbiosAnswers(peers));
@@ -310,8 +309,7 @@ TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThro
 // another point's (a share client that wrote its files back after the
 // unmount once gave point 2 the content of point 3).
 void Concurrently(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   ASSERT_TRUE(NetbiosAnswers(peers));
@@ -428,8 +426,7 @@ std::string Reason(const std::string& output, const std::string& archive, const 
 }
 
 void EncryptedOnShare(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   ASSERT_TRUE(NetbiosAnswers(peers));
@@ -543,8 +540,7 @@ std::vector<std::string> MountPointsIn(const std::string& log) {
 std::string SmbnetfsMounts() { return Sh("grep fuse.smbnetfs /proc/self/mountinfo"); }
 
 void EachEndLeavesNothing(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   // A mount this test leaves behind must not outlive it: smbnetfs would
   // hold the namespace, and the namespace smbnetfs.
   struct LetGo {
@@ -675,8 +671,7 @@ TEST(HostShareUriOnSamba, AVerbLeavesNoMountNoSmbnetfsAndNoMountPointHoweverItEn
 // silent server, a missing client program, a read-only export and a server
 // that stopped each end in a clear error with nothing on the server.
 void OnGanesha(const std::string& top) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::NfsPeers peers;
   ASSERT_EQ(peers.Start(), "");
   const std::string exported = peers.ExportDir("rw");

@@ -248,7 +248,11 @@ TEST(HfsFormat, TheCreationDateIsLocalTime) {
     tzset();
     const std::string image = dir.Join("date.img");
     std::remove(image.c_str());
+    // The clock read on both sides of the format: a format slowed by a
+    // loaded machine still dates the volume between the two.
+    const long long before = static_cast<long long>(std::time(nullptr));
     const std::string error = FormatImage(image, 8 * kMiB, 512, false).error;
+    const long long after = static_cast<long long>(std::time(nullptr));
     if (old != nullptr) {
       setenv("TZ", saved.c_str(), 1);
     } else {
@@ -260,8 +264,9 @@ TEST(HfsFormat, TheCreationDateIsLocalTime) {
                     checked = HfsTest::HeaderWord(image, 28);
     EXPECT_EQ(created - modified, z.east);
     EXPECT_EQ(checked, modified);
-    const long long unixNow = static_cast<long long>(std::time(nullptr));
-    EXPECT_LE(std::llabs(modified - 2082844800LL - unixNow), 5) << "modified: now, in seconds since 1904";
+    // Seconds since 1904.
+    EXPECT_GE(modified - 2082844800LL, before) << "modified: now";
+    EXPECT_LE(modified - 2082844800LL, after) << "modified: now";
   }
 }
 

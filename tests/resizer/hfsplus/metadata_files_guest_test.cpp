@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -364,6 +365,97 @@ TEST(HfsGuestSpecialFiles, ANamedForkThatCannotKeepEightExtentsStopsTheResize) {
   EXPECT_EQ(code, resizer::ResizeImpossible::kCode);
   EXPECT_EQ(text, "Resize impossible");
   EXPECT_TRUE(usedBytes() == before) << "the source's used blocks changed";
+}
+
+// A named fork's records with an extent that keeps its first block but no
+// blocks: the strict read skips an empty extent and passes, and the walk,
+// which rewrites the fork, refuses it as damage of that record at the
+// node's byte, never as an internal error, with the source's used blocks
+// as they were.
+TEST(HfsGuestSpecialFiles, AStrayExtentStartInANamedForkRecordIsDamageOfThatRecord) {
+  resizer::NewHandler scope;
+  // Damages the record of kind argv[2]: the fork-data record's last extent
+  // loses its blocks (given back to the allocation file and both headers'
+  // free counts, so the strict read still agrees), or the extents record's
+  // first empty extent gets a first block. Prints the node, the record
+  // and the node's byte in the image.
+  const std::string script =
+      "import struct,sys\n"
+      "p=sys.argv[1]; kind=int(sys.argv[2],0); d=bytearray(open(p,'rb').read())\n"
+      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+      "def runs(fork): return [struct.unpack('>II',h[fork+16+8*i:fork+24+8*i]) for i in range(8)]\n"
+      "def at(rs,off):\n"
+      "  for s,c in rs:\n"
+      "    if off<c*bs: return s*bs+off\n"
+      "    off-=c*bs\n"
+      "  sys.exit(2)\n"
+      "attr=runs(352); alloc=runs(112)\n"
+      "head=at(attr,0); ns=struct.unpack('>H',d[head+14+18:head+14+20])[0]\n"
+      "total=struct.unpack('>I',d[head+14+22:head+14+26])[0]\n"
+      "for n in range(1,total):\n"
+      "  b=at(attr,n*ns)\n"
+      "  if d[b+8]!=0xFF: continue\n"
+      "  for r in range(struct.unpack('>H',d[b+10:b+12])[0]):\n"
+      "    o=b+struct.unpack('>H',d[b+ns-2-2*r:b+ns-2*r])[0]\n"
+      "    rec=o+2+struct.unpack('>H',d[o:o+2])[0]\n"
+      "    if struct.unpack('>I',d[rec:rec+4])[0]!=kind: continue\n"
+      "    ext=rec+(24 if kind==0x20 else 8)\n"
+      "    counts=[struct.unpack('>I',d[ext+8*e+4:ext+8*e+8])[0] for e in range(8)]\n"
+      "    if kind==0x20:\n"
+      "      e=ext+8*7; s,c=struct.unpack('>II',d[e:e+8])\n"
+      "      if c==0: sys.exit(3)\n"
+      "      d[e+4:e+8]=bytes(4)\n"
+      "      for k in range(s,s+c): d[at(alloc,k//8)]&=~(0x80>>(k%8))&0xFF\n"
+      "      for hh in (1024,len(d)-1024): struct.pack_into('>I',d,hh+48,struct.unpack('>I',d[hh+48:hh+52])[0]+c)\n"
+      "    else:\n"
+      "      if 0 not in counts: sys.exit(3)\n"
+      "      e=ext+8*counts.index(0); d[e:e+4]=d[ext:ext+4]\n"
+      "    open(p,'wb').write(d); print(n,r,b); sys.exit(0)\n"
+      "sys.exit(1)\n";
+  for (const char* kind : {"0x20", "0x30"}) {
+    SCOPED_TRACE(kind);
+    Testing::TempDir dir;
+    std::string forkData;
+    const std::string image = Copy(dir, "stray.img", &forkData);
+    const std::string placed = Testing::Capture("python3 -c " + Quote(script) + " " + Quote(image) + " " + kind);
+    unsigned int node = 0, record = 0;
+    unsigned long long nodeByte = 0;
+    ASSERT_EQ(std::sscanf(placed.c_str(), "%u %u %llu", &node, &record, &nodeByte), 3) << placed;
+    // The bytes of every block the source uses: the walk may have given a
+    // fork before the damaged one new room, never anything in use.
+    auto usedBytes = [&] {
+      const resizer::Bitmap used = HfsTest::PartcloneUsed(image, 8019, 512);
+      std::string out;
+      const std::string all = Testing::Capture("cat " + Quote(image));
+      for (unsigned long long b = 0; b < used.Count(); ++b)
+        if ((used.Bits()[b / 8] >> (b % 8) & 1) != 0) out += all.substr(b * 512, 512);
+      return out;
+    };
+    const std::string before = usedBytes();
+    ASSERT_GT(before.size(), 900u * 512);
+    Common::Error error;
+    {
+      auto disk = Testing::FileDisk::Open(image);
+      auto source = HfsTest::Open(disk.get());
+      ASSERT_EQ(TextOf([&] { source->ReadControlStructures(0, nullptr); }), "") << "the strict read passes";
+      auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(disk.get(), 0, kTargetBlocks);
+      target->CalculateParameters(FormatParameters(), source.get());
+      Stack s(*source, *target);
+      s.WorkInPlace();
+      try {
+        s.attributes->PrepareUserDataForMovingAndCorrectBTree();
+      } catch (const Common::Error& e) {
+        error = e;
+      }
+    }
+    EXPECT_EQ(error.GetCode(), resizer::CorruptNode::kCode);
+    const Common::WString w = error.GetText();
+    EXPECT_EQ(std::string(w.begin(), w.end()),
+              "Node corrupted: attributes node " + std::to_string(node) +
+                  ": Attributes file is corrupted: an extent the fork cannot hold: record " + std::to_string(record));
+    EXPECT_EQ(error.GetNumber("offset"), nodeByte);
+    EXPECT_TRUE(usedBytes() == before) << "the source's used blocks changed";
+  }
 }
 
 // The driver's counts of a kernel-filled volume: user blocks, special files

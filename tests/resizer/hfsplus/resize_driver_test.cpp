@@ -417,11 +417,9 @@ TEST(HfsResizeDriver, AStrayExtentStartInAFileRecordStopsTheResize) {
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode);
     EXPECT_EQ(ResizerTest::TextOf(e), words);
-    // The byte of the node where the resize holds the tree at that moment
-    // (its working copy, when it made one): a node's byte all the same.
-    const unsigned long long at = e.GetNumber("offset");
-    EXPECT_NE(at, resizer::kDamageNoOffset);
-    EXPECT_EQ((at - catalog % nodeSize) % nodeSize, 0u) << at;
+    // The node's byte on the source volume, which still holds it when the
+    // resize has given up (never the byte of the tree's working copy).
+    EXPECT_EQ(e.GetNumber("offset"), catalog + static_cast<unsigned long long>(node) * nodeSize);
   }
   EXPECT_EQ(Testing::Capture("b2sum < " + Quote(volume)), before) << "the source is as it was";
 }

@@ -725,7 +725,49 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
       if (a) a->Size();
     };
   };
+  // A later extent of holes.bin's $DATA, in an extension record its list
+  // points into: the record, and where the extent's runs start in it. Its
+  // damage is named by that record, not by the base record.
+  std::uint64_t extension = 0;
+  {
+    const std::vector<unsigned char> entries =
+        Bytes(Testing::Capture("ntfscat -i " + std::to_string(holes) + " -a 0x20 " + image + " 2>/dev/null"));
+    for (std::size_t at = 0; at + 32 <= entries.size() && extension == 0;) {
+      const std::uint16_t entryLength = Common::LoadLE16(entries.data() + at + 4);
+      if (entryLength < 26) break;
+      const std::uint64_t segment = Common::LoadLE64(entries.data() + at + 16) & 0xFFFFFFFFFFFFull;
+      if (Common::LoadLE32(entries.data() + at) == resizer::kAttrData && Common::LoadLE64(entries.data() + at + 8) != 0 &&
+          segment != holes)
+        extension = segment;
+      at += entryLength;
+    }
+  }
+  ASSERT_NE(extension, 0u) << "holes.bin keeps $DATA extents in extension records";
+  const std::vector<unsigned char> extensionRecord = Record(extension);
+  const std::uint32_t extent = AttributeAt(extensionRecord, resizer::kAttrData);
+  const std::uint16_t extentRuns = Common::LoadLE16(extensionRecord.data() + extent + 32);
+  const std::uint64_t extentLast = Common::LoadLE64(extensionRecord.data() + extent + 24);
+  // Reads the last byte of the value: every extent is opened on the way.
+  auto readEnd = [](std::uint64_t n) {
+    return [n](Mounted& m) {
+      ntfs::BaseFileRecordImpl& r = m.Records().Open(n);
+      struct Closer {
+        Mounted& m;
+        ntfs::BaseFileRecordImpl& r;
+        ~Closer() { m.Records().Close(r); }
+      } closer{m, r};
+      Attribute* a = r.Find(resizer::kAttrData, nullptr, 0);
+      if (a != nullptr) {
+        unsigned char byte = 0;
+        a->Read(a->Size() - 1, 1, &byte);
+        r.Close(a);
+      }
+    };
+  };
   const std::vector<Case> cases = {
+      {"runs of an extent in an extension record ending before its last VCN", extension,
+       [&] { PatchRecord(extension, extent + 24, Le64(extentLast + 1000)); }, readEnd(holes),
+       RecordByte(extension, extent + extentRuns)},
       {"an attribute length of 0", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0)); }, findData(seven),
        RecordByte(seven, sevenFirst)},
       {"an attribute running past the record", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0x2000)); },
@@ -761,7 +803,6 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
        },
        findData(seven)},
   };
-  (void)holes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
@@ -780,6 +821,7 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
       if (c.offset != 0) {
         EXPECT_EQ(error.GetNumber("offset"), c.offset) << Common::WStringToUtf8(error.GetText());
       }
+      EXPECT_EQ(error.GetNumber("MFT record"), c.record) << Common::WStringToUtf8(error.GetText());
     }
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + patched), 0) << "nothing changed";
   }
