@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <zlib.h>
+
 #include "archive/read_cache.h"
 #include "archive/reader.h"
 #include "common/text_table.h"
@@ -90,6 +92,10 @@ ZlibError::ZlibError(unsigned long long location, const char* message, int resul
     const Common::WString text = errors_cpp::Widen(message);
     const Common::ErrorFieldValue fields[] = {errors_cpp::Number("code", result)};
     built = errors_cpp::Build(location, kZlibFailed, errors_cpp::WView(text), "code,$module", fields);
+    // The codecs set no message of their own when they could not get
+    // memory: the cause says it in words, the code stays the library's.
+    if (result == Z_MEM_ERROR && text.empty() && built.GetData() != Common::_ErrorOutOfMemory())
+      built.AddSuberror(Common::Error(location, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   } catch (...) {
     built = Common::OutOfMemoryError();
   }

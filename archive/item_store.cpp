@@ -29,7 +29,13 @@ using Lock = Common::ScopedLock<Mutex>;
 constexpr unsigned short kSlash = u'/';
 constexpr unsigned short kBackslash = u'\\';
 constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
-constexpr std::size_t kIndexCacheKiB = 32 * 1024;
+// SQLite's default 2 MB read a page back from the file for nearly every
+// entry a walk looks up; 8 MiB keeps the index's upper pages and the run
+// of leaves a walk is in, and leaves the rest to the page cache (the
+// file is the process's own, read back at the speed of memory): at
+// 150,000 entries an append with nothing changed took as long as with
+// 32 MiB, which was a tenth of the full backup's peak.
+constexpr std::size_t kIndexCacheKiB = 8 * 1024;
 // What the walk's folders read ahead hold at most, however many entries a
 // folder has (a /usr/share/man/man1 of 18,000 pages fits), and folders
 // that many levels deep; deeper ones are looked up a key at a time.
@@ -124,9 +130,8 @@ DataBaseTreeHolder::DataBaseTreeHolder() {
     m_offsets = std::make_unique<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>>();
     m_indexPath = Utility::MakeUpTemporaryFileName();
     m_index = Itzam::OpenStore(m_indexPath);
-    // A walk looks up every entry here, and with SQLite's default 2 MB a
-    // page was read back from the file for nearly every one of them; the
-    // cache stays bounded whatever the number of items.
+    // A walk looks up every entry here; the cache stays bounded whatever
+    // the number of items.
     m_index->SetCacheSize(item_store_cpp::kIndexCacheKiB);
   } catch (const Common::Error& error) {
     m_index.reset();

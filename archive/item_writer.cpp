@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "archive/block_reader.h"
@@ -139,6 +140,7 @@ struct BackuperHelper::Handed {
   long long size = 0;
   backup_file_read read;  // the reader's until done
   Common::Error error;  // the reader's until done
+  bool outOfMemory = false;  // the reader's until done: error is that
   std::atomic<bool> done{false};
 };
 
@@ -703,7 +705,7 @@ bool BackuperHelper::HandOver(const std::shared_ptr<Traverser::Node>& node, bool
 
 void BackuperHelper::WriteHanded(Handed& handed) {
   Common::Error error;
-  {
+  try {
     item_writer_cpp::HandedProgress progress(m_context, handed.size, m_abandon);
     if (WriteNodeStart(*handed.group, OffsetSetter(), error)) {
       DataWriter data(handed.group.get());
@@ -715,6 +717,12 @@ void BackuperHelper::WriteHanded(Handed& handed) {
       const Common::Error result = BackupFile(handed.node->GetDir(), handed.node->GetIdentifier(), params);
       if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
     }
+  } catch (const std::bad_alloc&) {
+    // Thrown on a reader's thread it would end the process; it ends the
+    // backup instead, the file's group abandoned as after any failure.
+    handed.outOfMemory = true;
+    error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR,
+                      Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
   }
   handed.group.reset();
   handed.error = error;
@@ -760,6 +768,9 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
   }
   handed.attempt->GiveUp();
   error = handed.error;
+  // Neither a retry nor a skip makes room: the next allocation fails as
+  // well, or fails on another thread where nothing answers it.
+  if (handed.outOfMemory) return false;
   for (;;) {
     if (error.Contains(File::kCanceled)) return false;
     const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);

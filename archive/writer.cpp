@@ -1,6 +1,7 @@
 #include "archive/writer.h"
 
 #include <cstring>
+#include <new>
 
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -118,8 +119,14 @@ Common::Error WriterImpl::Flush(bool) {
   return Common::Error();
 }
 
-void WriterImpl::TidyCompressor(std::unique_ptr<Compressor> compressor) {
-  m_compressors.ReleaseCompressor(std::move(compressor));
+void WriterImpl::TidyCompressor(std::unique_ptr<Compressor> compressor) noexcept {
+  try {
+    m_compressors.ReleaseCompressor(std::move(compressor));
+  } catch (const std::bad_alloc&) {
+    // A chunk's destructor gives it back, often while memory that ran out
+    // unwinds the reader: one the cache has no room to keep is freed, and
+    // the next chunk makes its own.
+  }
 }
 
 // --- FileWriter2 ----------------------------------------------------------------------

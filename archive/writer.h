@@ -105,7 +105,7 @@ class WriterImpl : public Writer {
   [[nodiscard]] virtual Common::Error _CreateChunk(FileWriter* target, std::unique_ptr<FileWriter>& out, char id,
                                                    const OffsetSetter& setter, BufferUsurer* usurer);
   // Gives a chunk's compressor back to the cache.
-  void TidyCompressor(std::unique_ptr<Compressor> compressor);
+  void TidyCompressor(std::unique_ptr<Compressor> compressor) noexcept;
   CompressorCache& Compressors() noexcept { return m_compressors; }
 
  private:

@@ -134,6 +134,20 @@ TEST(ArchiveErrors, AMakerThatCannotAllocateGivesTheSharedOutOfMemoryRecord) {
   }
 }
 
+// A codec that could not get memory sets no message: the words come from
+// the cause, the code stays the codec's for the callers that branch on it.
+TEST(ArchiveErrors, ACodecOutOfMemoryNamesItInWords) {
+  const Common::Error bare = Archive::ZlibError(1, static_cast<const char*>(nullptr), -4);
+  EXPECT_EQ(bare.GetCode(), 0x170018u);
+  EXPECT_EQ(bare.GetSuberror().GetCode(), File::kOutOfMemory);
+  EXPECT_EQ(bare.GetSuberror().GetText(), Text(TEXT_FILE_OUT_OF_MEMORY));
+  for (const Common::Error& other : {Archive::ZlibError(1, "insufficient memory", -4),
+                                     Archive::ZlibError(1, static_cast<const char*>(nullptr), -5)}) {
+    EXPECT_EQ(other.GetCode(), 0x170018u);
+    EXPECT_TRUE(other.GetSuberror().IsSuccess());
+  }
+}
+
 TEST(ArchiveErrors, WrappingKeepsTheCauseAndLeavesASharedRecordAlone) {
   const Common::Error cause = Archive::ZlibError(1, "x", -3);
   const Common::Error wrapped = Archive::WrapError(2, 0x4000A, TEXT_FILE_CREATE_ERROR, cause);

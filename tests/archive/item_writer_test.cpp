@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,6 +160,7 @@ class FailingNamesDir : public rio_dir_delegate {
     std::thread::id walk = std::this_thread::get_id();
     std::mutex lock;
     std::set<std::string> readOff;  // the names backed up off the walk's thread
+    std::set<std::string> exhausting;  // whose backups throw std::bad_alloc, as a failed allocation does
   };
   FailingNamesDir(const std::string& path, Counts* counts)
       : rio_dir_delegate(new posix_dir(path)), m_path(path), m_counts(counts) {}
@@ -178,6 +180,7 @@ class FailingNamesDir : public rio_dir_delegate {
         const std::lock_guard<std::mutex> hold(m_counts->lock);
         m_counts->readOff.insert(name);
       }
+      if (m_counts->exhausting.count(name) != 0) throw std::bad_alloc();
       const auto found = m_counts->left.find(name);
       if (found != m_counts->left.end() && found->second.fetch_sub(1) > 0) {
         SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(EIO));
@@ -559,6 +562,41 @@ TEST_F(ItemWriting, AReadersFailureReachesTheCallbackAfterTheWalkMovedOn) {
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, backuped);
   }
+}
+
+// Memory that runs out while a reader backs up a file ends the backup with
+// the out-of-memory error, asking nobody to retry or skip (the next
+// allocation would fail as well), and leaves the chunks written so far
+// whole: the process goes on, and the archive up to there reads back.
+TEST_F(ItemWriting, MemoryThatRunsOutOnAReaderEndsTheBackupWithAnError) {
+  ASSERT_EQ(Testing::MissingPrograms({"head", "seq"}), "");
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && rm -r d && for i in $(seq 10 49); do"
+                              " head -c $((i * 5000)) /dev/urandom > f$i; done"),
+            0);
+  const FourProcessors four;
+  Store store;
+  FailingNamesDir::Counts counts;
+  counts.exhausting = {"f31"};
+  Callback callback;
+  callback.answers = {2, 2};
+  Common::Error error;
+  bool ok = true;
+  std::string saved;
+  {
+    AsyncWalk run(store.get(), root, &counts, &callback);
+    ok = run.helper.ProcessTraverser({}, {}, error);
+    ASSERT_TRUE(run.writer->Flush(true).IsSuccess());
+    saved = run.Save(temp.Join("exhausted.arc"));
+  }
+  EXPECT_EQ(counts.readOff.count("f31"), 1u) << "the file was read on a reader's thread";
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error.GetCode(), File::kBackupError);
+  EXPECT_TRUE(error.Contains(File::kOutOfMemory)) << U8(error.GetText());
+  EXPECT_TRUE(callback.errors.empty()) << "asked to retry or skip " << callback.names.front();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(saved, "--no-tail");
+  ASSERT_TRUE(d.ran) << d.raw;
+  EXPECT_TRUE(d.complete);
+  for (const ArchiveTest::DecodedChunk& chunk : d.chunks) EXPECT_TRUE(chunk.valid) << chunk.offset;
 }
 
 // A local directory whose listings of the folders named in `unlistable`
