@@ -350,6 +350,13 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
             [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
   NumberAsTheTable(disk.partitions);
+  // A stored partition keeps no entry of its own in the engine (its slot
+  // reads as "any"): a primary one's entry is its number's. Without it a
+  // primary partition after the extended one would be made a logical one
+  // on the new table, under a number of its own.
+  if (disk.scheme == kMbrScheme)
+    for (StoredPartition& p : disk.partitions)
+      if (!p.logical && p.slot >= 4 && p.number >= 1 && p.number <= 4) p.slot = p.number - 1;
   if (disk.partitions.empty()) {
     why = "the stored disk holds no partition to lay out anew";
     return kFailure;

@@ -146,6 +146,17 @@ const TableCase kCases[] = {
     {"mbr-lba-ext", 300, "--fit", "", -1},
     {"mbr-lba-ext", 140, "--fit", "", -1},
     {"mbr-lba-ext", 200, "--partition 5=32M", "", -1},
+    // Three logical partitions, alone in their extended partition and with
+    // a primary one after it: the extended one grows and shrinks around
+    // every logical partition of its chain, and the primary one stays 3,
+    // after it.
+    {"mbr-three-logical", 300, "--fit", "", -1},
+    {"mbr-three-logical", 200, "--partition 6=8M", "", -1},
+    {"mbr-primary-after", 300, "--fit", "", -1},
+    {"mbr-primary-after", 170, "--fit", "", -1},
+    {"mbr-primary-after", 240, "--partition 7=80M", "", -1},
+    {"mbr-primary-after", 200, "--partition 6=8M", "", -1},
+    {"mbr-primary-after", 210, "--partition 3=20M", "", -1},
     // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
     // the swap beside it grow onto 150% and shrink onto 70% of the disk.
     {"bios-gpt", 112, "--fit", "", -1},
