@@ -126,6 +126,24 @@ struct TableArea {
     if (back != 0) ok = target.IoOp(op, count - back, bytes.data() + front * sector, back) == 0 && ok;
     return ok;
   }
+  // Writes `bytes` (the area as Transfer reads it) over the sectors that
+  // now hold something else, and only those: a sector the restore never
+  // wrote may be a hole of a sparse image on a file system that is full
+  // by now, where writing it again could only fail.
+  bool PutBack(Vantorell::Backup::ISnapshot& target, const std::vector<unsigned char>& bytes) const {
+    std::vector<unsigned char> now;
+    if (!Transfer(target, Fdisk::DiskOpRead, now) || now.size() != bytes.size()) return false;
+    const std::size_t step = static_cast<std::size_t>(sector);
+    bool ok = true;
+    for (unsigned long long i = 0; i < front + back; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) * step;
+      if (std::memcmp(now.data() + at, bytes.data() + at, step) == 0) continue;
+      std::memcpy(now.data() + at, bytes.data() + at, step);
+      const unsigned long long s = i < front ? i : count - back + (i - front);
+      ok = target.IoOp(Fdisk::DiskOpWrite, s, now.data() + at, 1) == 0 && ok;
+    }
+    return ok;
+  }
 };
 
 // The target (an emulated computer over the host's snapshot) and the
@@ -637,12 +655,12 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     if (tableRead && TableChanged(table, before)) {
       const bool cancelled = result == Host::kResultCancelled;
       const bool hadTable = foundRead && HoldsTable(found);
-      const bool putBack = !cancelled && foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
+      const bool putBack = !cancelled && foundRead && table.PutBack(m_snapshot, found);
       if (!putBack) {
-        std::vector<unsigned char> zeros(before.size(), 0);
+        const std::vector<unsigned char> zeros(before.size(), 0);
         // A target that refuses this write as well has failed already,
         // under the result the caller reports.
-        (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
+        (void)table.PutBack(m_snapshot, zeros);
       }
       if (!cancelled)
         why += putBack ? (hadTable ? "; the target's partition table was put back as it was"

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -461,6 +462,37 @@ TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
     EXPECT_NE(out.find(t.words), std::string::npos) << out;
     EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
   }
+}
+
+// A target image whose own file system fills up in the middle of the
+// commit: the table it had comes back, although the sectors of its backup
+// GPT's place were a hole of the sparse image that the full file system
+// could not have taken.
+TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 8 MiB the test mounts";
+  const TableDisk disk = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string full = dir.Join("full"), target = full + "/t.img";
+  std::string out;
+  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=8m tmpfs " + Q(full), &out), 0) << out;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)HostTest::Capture("umount " + Q(at) + " 2>&1"); }
+  } unmount{full};
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target) + " && printf 'label: dos\\n2048,20480,83\\n' | sfdisk -q " +
+                      Q(target),
+                  &out),
+            0)
+      << out;
+  const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  const int result =
+      Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=50M " + Q(disk.Archive()) + " " + Q(target), &out);
+  EXPECT_NE(result, 0) << out;
+  // It did begin to write: the file system is full.
+  EXPECT_EQ(HostTest::Capture("df --output=avail " + Q(full) + " | tail -1 | tr -d ' '"), "0\n") << out;
+  EXPECT_NE(out.find("the target's partition table was put back as it was"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
 }
 
 }  // namespace
