@@ -24,7 +24,11 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
     const ssize_t done = write ? ::pwrite(fd, data, chunk, static_cast<off_t>(offset))
                                : ::pread(fd, data, chunk, static_cast<off_t>(offset));
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
+    if (done <= 0) {
+      // A transfer that moved nothing leaves no reason of its own.
+      if (done == 0) errno = EIO;
+      return false;
+    }
     data += done;
     offset += static_cast<unsigned long long>(done);
     bytes -= static_cast<unsigned long long>(done);
@@ -112,7 +116,9 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize)
     return Fail(failure);
   if (!image_snapshot_cpp::Transfer(m_fd, write, static_cast<unsigned char*>(buffer), count * m_sectorSize, sector * m_sectorSize))
-    return Fail(failure);
+    // A sparse image whose file system filled up: the caller's answer is
+    // the full disk's, not a device that fails.
+    return Fail(write && (errno == ENOSPC || errno == EDQUOT) ? static_cast<int>(File::kDiskFull) : failure);
   return 0;
 }
 

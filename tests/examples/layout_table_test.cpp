@@ -488,8 +488,9 @@ TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
   const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
   const int result =
       Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=50M " + Q(disk.Archive()) + " " + Q(target), &out);
-  EXPECT_NE(result, 0) << out;
-  // It did begin to write: the file system is full.
+  // A full disk, in its own words.
+  EXPECT_EQ(result, 4) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
   EXPECT_EQ(HostTest::Capture("df --output=avail " + Q(full) + " | tail -1 | tr -d ' '"), "0\n") << out;
   EXPECT_NE(out.find("the target's partition table was put back as it was"), std::string::npos) << out;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
