@@ -492,6 +492,10 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
         p.fixed = true;
         p.minimum = p.maximum = p.size;
       }
+      // A least above its own size is that of the layout a resize would
+      // choose (a FAT32 made with fewer clusters than the resize gives
+      // one): at its own size it is copied as it stands.
+      if (p.minimum > p.size) p.minimum = p.size;
     }
     Drop();
     if (error != 0) {

@@ -136,6 +136,11 @@ const TableCase kCases[] = {
     // A FAT32 ESP of fewer than 65,525 clusters grows and shrinks as any.
     {"uefi-small-esp", 300, "--fit", "", -1},
     {"uefi-small-esp", 140, "--fit", "", -1},
+    // One smaller than a resize makes a FAT32 keeps its size, and the
+    // partition after it moves.
+    {"uefi-tiny-esp", 300, "--fit", "", -1},
+    {"uefi-tiny-esp", 140, "--fit", "", -1},
+    {"uefi-tiny-esp", 200, "--partition 1=30M", "", -1},
     // Logical partitions stay logical, with their numbers, in an
     // extended partition made around them.
     {"mbr-logical", 300, "--fit", "", -1},
@@ -210,6 +215,21 @@ std::string CaseName(const testing::TestParamInfo<TableCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutTable, testing::ValuesIn(kCases), CaseName);
+
+// A FAT32 smaller than the least a resize gives one (fewer clusters than
+// its layouts take) is no damaged record: its least is its own size, and
+// a plan that keeps it there restores it.
+TEST(LayoutTableInfo, AFat32SmallerThanAResizeMakesOneHasItsOwnSizeAsItsLeast) {
+  const TableDisk disk = GetDisk("uefi-tiny-esp");
+  ASSERT_EQ(disk.made, "");
+  std::string out;
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()), &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 2048, \"sectors\": 61440, \"fs\": \"fat32\", "
+                     "\"min_sectors\": 61440, \"resizable\": true}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+}
 
 // info --json: each partition is judged by itself. A sector copy (the
 // BIOS boot partition, no file system) has its own size as its least and
