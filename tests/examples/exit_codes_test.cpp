@@ -108,7 +108,9 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // Each case of the table, by code.
   const std::map<int, std::vector<std::string>> cases = {
       {0, {"info " + Q(disk), "info " + Q(files)}},
-      {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/")}},
+      {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/"),
+           "read " + Q(files) + " " + Q(dir.Join("r7.img")), "restore " + Q(files) + " " + Q(dir.Join("t7.img")),
+           "backup --append " + Q(files) + " " + Q(image)}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
       {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
             "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13"))}},
@@ -130,6 +132,9 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // still list as they did.
   EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) +
+               " 2>/dev/null | wc -l"),
+            "0\n");
 
   const std::map<int, std::string> table = TableOfReadme();
   std::set<int> documented, run;
