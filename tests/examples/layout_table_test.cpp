@@ -782,3 +782,45 @@ TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDisk) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A loop device over an image, as a user hands a disk over: backed up as the
+// image is (the same listing), and restored onto with a new layout, the
+// target's checks as for an image file.
+TEST(LayoutTableDevices, ALoopDeviceIsBackedUpAndRestoredOntoAsItsImageIs) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches loop devices";
+  const TableDisk disk = GetDisk("mbr-logical");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string source = dir.Join("source.img"), target = dir.Join("t.img"), archive = dir.Join("l.kst");
+  std::string out;
+  ASSERT_EQ(Shell("cp " + Q(disk.dir + "/disk.img") + " " + Q(source) + " && truncate -s 300M " + Q(target), &out), 0)
+      << out;
+  struct Loop {
+    std::string device;
+    ~Loop() {
+      if (!device.empty()) (void)HostTest::Capture("losetup -d " + Q(device) + " 2>&1");
+    }
+  } from, onto;
+  ASSERT_EQ(Shell("losetup -f --show " + Q(source), &from.device), 0) << from.device;
+  from.device.pop_back();
+  ASSERT_EQ(Shell("losetup -f --show " + Q(target), &onto.device), 0) << onto.device;
+  onto.device.pop_back();
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(from.device), &out), 0) << out;
+  std::string listed, stored;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null | sed 's/\"archive\": \"[^\"]*\"//'",
+                  &listed),
+            0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) +
+                      " 2>/dev/null | sed 's/\"archive\": \"[^\"]*\"//'",
+                  &stored),
+            0);
+  EXPECT_EQ(listed, stored);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(onto.device), &out), disk.plain)
+      << out;
+  std::string check;
+  EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+}
+
+}  // namespace
