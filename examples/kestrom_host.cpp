@@ -1923,6 +1923,13 @@ unsigned int Restore(int argc, char** argv) {
   // A target that is not there yet is made: the backed-up disk's size
   // unless another is asked for. One that is there is never made anew.
   bool created = false;
+  // A target of part of a sector would be one no disk has: refused before
+  // it is made.
+  if (size % sectorSize != 0) {
+    std::fprintf(stderr, "kestrom-host: --size takes a whole number of %llu-byte sectors, not %llu bytes\n", sectorSize,
+                 size);
+    return kInvalidArgument;
+  }
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
     created = true;

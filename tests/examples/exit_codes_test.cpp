@@ -119,7 +119,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
       {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
       {64, {"read " + Q(disk) + " " + Q(dir.Join("not-there/back.img"))}},
-      {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files)}},
+      {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files),
+            "restore --size 1000 " + Q(disk) + " " + Q(dir.Join("t65.img"))}},
   };
   for (const auto& [code, commands] : cases)
     for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
@@ -132,8 +133,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // still list as they did.
   EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
-  EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) +
-               " 2>/dev/null | wc -l"),
+  EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
+               Q(dir.Join("t65.img")) + " 2>/dev/null | wc -l"),
             "0\n");
 
   const std::map<int, std::string> table = TableOfReadme();
