@@ -1500,6 +1500,20 @@ class ImageWriter {
   std::thread m_writer;
 };
 
+// A point asked for by number that the archive does not give, of an
+// archive whose newest volumes are damaged: it may be one of theirs, so the
+// answer is the damage (13, in the library's words of it), never "no such
+// point"; 0 when the archive is whole (the point is past its last).
+unsigned int LostPoint(const std::string& archivePath, const std::string& shown, unsigned long long pit) {
+  OpenBackup newest;
+  const unsigned int whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
+  if (whole != kDamaged) return 0;
+  std::fprintf(stderr, "kestrom-host: point %llu of the archive %s cannot be read: the archive is not whole (result %u)\n",
+               pit, Shown(shown).c_str(), whole);
+  PrintLibraryError();
+  return whole;
+}
+
 unsigned int Read(int argc, char** argv) {
   unsigned long long pit = 0;
   unsigned long long index = 0;
@@ -1512,6 +1526,8 @@ unsigned int Read(int argc, char** argv) {
   Vantorell::Backup::Initer library;
   OpenBackup backup;
   unsigned int result = Backup_Open(archivePath.c_str(), static_cast<unsigned int>(pit), &backup.handle);
+  if (result == kFailure && pit != 0)
+    if (const unsigned int lost = LostPoint(archivePath, positional[0], pit); lost != 0) return lost;
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(positional[0]).c_str(), result);
     PrintLibraryError();
@@ -1686,6 +1702,7 @@ unsigned int OpenPoint(const std::string& archivePath, unsigned long long& pit, 
     const std::string said = Vantorell::Backup::LastErrorText();
     // A point past the last is the caller's mistake, not a damaged archive.
     if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
+      if (const unsigned int lost = LostPoint(archivePath, archivePath, pit); lost != 0) return lost;
       std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n", Shown(archivePath).c_str(),
                    points, pit);
       return kInvalidArgument;
@@ -1906,6 +1923,13 @@ unsigned int Restore(int argc, char** argv) {
   // A target that is not there yet is made: the backed-up disk's size
   // unless another is asked for. One that is there is never made anew.
   bool created = false;
+  // A target of part of a sector would be one no disk has: refused before
+  // it is made.
+  if (size % sectorSize != 0) {
+    std::fprintf(stderr, "kestrom-host: --size takes a whole number of %llu-byte sectors, not %llu bytes\n", sectorSize,
+                 size);
+    return kInvalidArgument;
+  }
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
     created = true;

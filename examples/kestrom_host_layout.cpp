@@ -126,6 +126,24 @@ struct TableArea {
     if (back != 0) ok = target.IoOp(op, count - back, bytes.data() + front * sector, back) == 0 && ok;
     return ok;
   }
+  // Writes `bytes` (the area as Transfer reads it) over the sectors that
+  // now hold something else, and only those: a sector the restore never
+  // wrote may be a hole of a sparse image on a file system that is full
+  // by now, where writing it again could only fail.
+  bool PutBack(Vantorell::Backup::ISnapshot& target, const std::vector<unsigned char>& bytes) const {
+    std::vector<unsigned char> now;
+    if (!Transfer(target, Fdisk::DiskOpRead, now) || now.size() != bytes.size()) return false;
+    const std::size_t step = static_cast<std::size_t>(sector);
+    bool ok = true;
+    for (unsigned long long i = 0; i < front + back; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) * step;
+      if (std::memcmp(now.data() + at, bytes.data() + at, step) == 0) continue;
+      std::memcpy(now.data() + at, bytes.data() + at, step);
+      const unsigned long long s = i < front ? i : count - back + (i - front);
+      ok = target.IoOp(Fdisk::DiskOpWrite, s, now.data() + at, 1) == 0 && ok;
+    }
+    return ok;
+  }
 };
 
 // The target (an emulated computer over the host's snapshot) and the
@@ -350,6 +368,13 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
             [](const StoredPartition& a, const StoredPartition& b) { return a.start < b.start; });
   NumberAsTheTable(disk.partitions);
+  // A stored partition keeps no entry of its own in the engine (its slot
+  // reads as "any"): a primary one's entry is its number's. Without it a
+  // primary partition after the extended one would be made a logical one
+  // on the new table, under a number of its own.
+  if (disk.scheme == kMbrScheme)
+    for (StoredPartition& p : disk.partitions)
+      if (!p.logical && p.slot >= 4 && p.number >= 1 && p.number <= 4) p.slot = p.number - 1;
   if (disk.partitions.empty()) {
     why = "the stored disk holds no partition to lay out anew";
     return kFailure;
@@ -467,6 +492,10 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
         p.fixed = true;
         p.minimum = p.maximum = p.size;
       }
+      // A least above its own size is that of the layout a resize would
+      // choose (a FAT32 made with fewer clusters than the resize gives
+      // one): at its own size it is copied as it stands.
+      if (p.minimum > p.size) p.minimum = p.size;
     }
     Drop();
     if (error != 0) {
@@ -630,12 +659,12 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     if (tableRead && TableChanged(table, before)) {
       const bool cancelled = result == Host::kResultCancelled;
       const bool hadTable = foundRead && HoldsTable(found);
-      const bool putBack = !cancelled && foundRead && table.Transfer(m_snapshot, Fdisk::DiskOpWrite, found);
+      const bool putBack = !cancelled && foundRead && table.PutBack(m_snapshot, found);
       if (!putBack) {
-        std::vector<unsigned char> zeros(before.size(), 0);
+        const std::vector<unsigned char> zeros(before.size(), 0);
         // A target that refuses this write as well has failed already,
         // under the result the caller reports.
-        (void)table.Transfer(m_snapshot, Fdisk::DiskOpWrite, zeros);
+        (void)table.PutBack(m_snapshot, zeros);
       }
       if (!cancelled)
         why += putBack ? (hadTable ? "; the target's partition table was put back as it was"

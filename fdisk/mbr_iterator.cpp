@@ -549,6 +549,12 @@ bool MbrHolderIterator::While(void (*fn)(void*), void* ctx) {
       }
     } else {
       link.maxLogicalEnd = chainEnd;
+      // A logical partition added after the extended entry was written
+      // ends past what the entry takes in: the MBR is written again, so
+      // that the entry spans its whole chain (the chain's own links change
+      // in the boot records alone).
+      const unsigned long long entryEnd = link.firstSector + (link.sectorCount != 0 ? link.sectorCount - 1 : 0);
+      if ((GetFlags() & kIterWrite) && chainEnd > entryEnd) parent->SetWriteFlag(true);
     }
     link.logicalCount = m_logicalCount;
     m_pass = 1;

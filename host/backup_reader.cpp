@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/depository.h"
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/text_table.h"
@@ -727,7 +728,21 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
       delete earlier;
     }
   }
+  // Another kind of archive, which the file restore reads, not a damaged
+  // one.
+  if (IsFileArchiveInstead(info, created))
+    throw Common::Error(COMMON_LOCATION, File::kOpenError, "The archive is a file archive, not a disk archive.");
   throw created;
+}
+
+bool IsFileArchiveInstead(CBackupInfo* info, const Common::Error& failure) {
+  // A tail that is not an image list's, no damage found in one.
+  const char* fields = failure.GetFieldList();
+  if (info == nullptr || fields == nullptr || std::strncmp(fields, "archive tail,", 13) != 0) return false;
+  Common::Error error;
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> archive(
+      backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, false));
+  return archive != nullptr && Archive::Depository::IsFileBackupArchive(archive.get(), nullptr);
 }
 
 // ---- exported calls ----

@@ -131,6 +131,10 @@ KESTROM_EXPORT resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* 
 // damaged (the newest point is never taken from an archive that is not
 // whole).
 std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* info, bool earlierPoint);
+// Whether `failure`, of opening the archive `info` names as a disk archive,
+// is that of a file archive under the name: its tail is no image list's
+// and the file archive's reader takes it.
+bool IsFileArchiveInstead(CBackupInfo* info, const Common::Error& failure);
 
 extern "C" {
 

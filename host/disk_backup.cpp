@@ -21,7 +21,9 @@
 #include "fdisk/ver2c/gpt/gpt_format.h"
 #include "fdisk/ver2c/mbr/mbr_format.h"
 #include "fdisk/ver2c/shared_codes.h"
+#include "file/file_error.h"
 #include "host/archive_target.h"
+#include "host/backup_reader.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
 #include "host/last_error.h"
@@ -303,6 +305,11 @@ unsigned int Computer<Backup>::Run() {
   try {
     builder.reset(CreateBackupImageBuilder(&request));
   } catch (const Common::Error& e) {
+    if (m_info->append != 0 && IsFileArchiveInstead(m_info, e)) {
+      Host::LogFailure("The archive is a file archive: a disk backup appends only to a disk archive");
+      if (target) target->Discard();
+      return CommonErrorCode2RetCode(static_cast<int>(File::kOpenError));
+    }
     DisplayError("can't create backup reader", e);
     if (target) target->Discard();
     const unsigned int result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));

@@ -1,10 +1,13 @@
 #include "host/image_snapshot.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -24,7 +27,11 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
     const ssize_t done = write ? ::pwrite(fd, data, chunk, static_cast<off_t>(offset))
                                : ::pread(fd, data, chunk, static_cast<off_t>(offset));
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
+    if (done <= 0) {
+      // A transfer that moved nothing leaves no reason of its own.
+      if (done == 0) errno = EIO;
+      return false;
+    }
     data += done;
     offset += static_cast<unsigned long long>(done);
     bytes -= static_cast<unsigned long long>(done);
@@ -75,7 +82,17 @@ Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsig
                       path, error, 0);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) % sectorSize != 0) {
+  // A block device (a loop device over an image, a disk) has no size in
+  // its status: the kernel gives it.
+  unsigned long long bytes = 0;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && S_ISBLK(st.st_mode)) {
+    std::uint64_t device = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &device) == 0) bytes = device;
+  } else if (known && st.st_size > 0) {
+    bytes = static_cast<unsigned long long>(st.st_size);
+  }
+  if (bytes == 0 || bytes % sectorSize != 0) {
     ::close(fd);
     return image_snapshot_cpp::ImageError(COMMON_LOCATION, File::kCorrupted, TEXT_HOST_IMAGE_BAD_SIZE, path, 0, sectorSize);
   }
@@ -83,7 +100,7 @@ Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsig
   m_openSize = static_cast<long long>(st.st_size);
   m_openTime = st.st_mtim;
   m_sectorSize = sectorSize;
-  m_sectors = static_cast<unsigned long long>(st.st_size) / sectorSize;
+  m_sectors = bytes / sectorSize;
   m_name = path;
   // The usual geometry of virtual disks: 255 heads of 63 sectors.
   m_locus.sector = 63;
@@ -112,7 +129,9 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize)
     return Fail(failure);
   if (!image_snapshot_cpp::Transfer(m_fd, write, static_cast<unsigned char*>(buffer), count * m_sectorSize, sector * m_sectorSize))
-    return Fail(failure);
+    // A sparse image whose file system filled up: the caller's answer is
+    // the full disk's, not a device that fails.
+    return Fail(write && (errno == ENOSPC || errno == EDQUOT) ? static_cast<int>(File::kDiskFull) : failure);
   return 0;
 }
 

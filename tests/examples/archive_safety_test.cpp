@@ -986,6 +986,39 @@ TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadab
   EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
 }
 
+// Another archive's second volume under the name of this one's: a point
+// asked for by number past the first is damage of the archive (13, naming
+// the volume and the byte), not a point that is not there (64 from read, 65
+// from restore); the first point still reads whole.
+TEST(ArchiveSafety, AnotherArchivesVolumeInPlaceOfTheNewestIsDamageForThePointsPastTheSoundOnes) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d1.img");
+  const std::string second = MakeDisk(dir, "d2.img", 1);
+  const std::string archive = dir.Join("a.kst"), other = dir.Join("b.kst");
+  std::string out;
+  for (const std::string& a : {archive, other}) {
+    ASSERT_EQ(Tool("backup " + Q(a) + " " + Q(first), &out), 0) << out;
+    ASSERT_EQ(Tool("backup --append " + Q(a) + " " + Q(second), &out), 0) << out;
+  }
+  ASSERT_EQ(HostTest::Run("cp " + Q(dir.Join("b2.kst")) + " " + Q(dir.Join("a2.kst"))), 0);
+  const std::string target = dir.Join("out.img");
+  for (const std::string verb : {"read", "restore"}) {
+    for (const char* point : {"2", "3"}) {
+      SCOPED_TRACE(verb + " --point " + point);
+      EXPECT_EQ(Tool(verb + " --point " + point + " " + Q(archive) + " " + Q(target), &out), 13) << out;
+      EXPECT_NE(out.find("volume 2: its header's archive id at byte 8"), std::string::npos) << out;
+      EXPECT_NE(out.find("another archive"), std::string::npos) << out;
+      EXPECT_EQ(out.find(" point(s) in time, not "), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
+    }
+  }
+  const std::string back = dir.Join("p1.img");
+  ASSERT_EQ(Tool("read --point 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                          Q(back + ".bin") + " " + Q(first + ".bin")),
+            0);
+}
+
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");

@@ -108,7 +108,9 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // Each case of the table, by code.
   const std::map<int, std::vector<std::string>> cases = {
       {0, {"info " + Q(disk), "info " + Q(files)}},
-      {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/")}},
+      {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/"),
+           "read " + Q(files) + " " + Q(dir.Join("r7.img")), "restore " + Q(files) + " " + Q(dir.Join("t7.img")),
+           "backup --append " + Q(files) + " " + Q(image)}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
       {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
             "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13"))}},
@@ -117,7 +119,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
       {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
       {64, {"read " + Q(disk) + " " + Q(dir.Join("not-there/back.img"))}},
-      {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files)}},
+      {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files),
+            "restore --size 1000 " + Q(disk) + " " + Q(dir.Join("t65.img"))}},
   };
   for (const auto& [code, commands] : cases)
     for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
@@ -130,6 +133,9 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // still list as they did.
   EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
+               Q(dir.Join("t65.img")) + " 2>/dev/null | wc -l"),
+            "0\n");
 
   const std::map<int, std::string> table = TableOfReadme();
   std::set<int> documented, run;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -135,6 +136,11 @@ const TableCase kCases[] = {
     // A FAT32 ESP of fewer than 65,525 clusters grows and shrinks as any.
     {"uefi-small-esp", 300, "--fit", "", -1},
     {"uefi-small-esp", 140, "--fit", "", -1},
+    // One smaller than a resize makes a FAT32 keeps its size, and the
+    // partition after it moves.
+    {"uefi-tiny-esp", 300, "--fit", "", -1},
+    {"uefi-tiny-esp", 140, "--fit", "", -1},
+    {"uefi-tiny-esp", 200, "--partition 1=30M", "", -1},
     // Logical partitions stay logical, with their numbers, in an
     // extended partition made around them.
     {"mbr-logical", 300, "--fit", "", -1},
@@ -146,6 +152,17 @@ const TableCase kCases[] = {
     {"mbr-lba-ext", 300, "--fit", "", -1},
     {"mbr-lba-ext", 140, "--fit", "", -1},
     {"mbr-lba-ext", 200, "--partition 5=32M", "", -1},
+    // Three logical partitions, alone in their extended partition and with
+    // a primary one after it: the extended one grows and shrinks around
+    // every logical partition of its chain, and the primary one stays 3,
+    // after it.
+    {"mbr-three-logical", 300, "--fit", "", -1},
+    {"mbr-three-logical", 200, "--partition 6=8M", "", -1},
+    {"mbr-primary-after", 300, "--fit", "", -1},
+    {"mbr-primary-after", 170, "--fit", "", -1},
+    {"mbr-primary-after", 240, "--partition 7=80M", "", -1},
+    {"mbr-primary-after", 200, "--partition 6=8M", "", -1},
+    {"mbr-primary-after", 210, "--partition 3=20M", "", -1},
     // The BIOS boot partition (a sector copy) keeps its size; the ext4 and
     // the swap beside it grow onto 150% and shrink onto 70% of the disk.
     {"bios-gpt", 112, "--fit", "", -1},
@@ -198,6 +215,21 @@ std::string CaseName(const testing::TestParamInfo<TableCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LayoutTable, testing::ValuesIn(kCases), CaseName);
+
+// A FAT32 smaller than the least a resize gives one (fewer clusters than
+// its layouts take) is no damaged record: its least is its own size, and
+// a plan that keeps it there restores it.
+TEST(LayoutTableInfo, AFat32SmallerThanAResizeMakesOneHasItsOwnSizeAsItsLeast) {
+  const TableDisk disk = GetDisk("uefi-tiny-esp");
+  ASSERT_EQ(disk.made, "");
+  std::string out;
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()), &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 2048, \"sectors\": 61440, \"fs\": \"fat32\", "
+                     "\"min_sectors\": 61440, \"resizable\": true}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+}
 
 // info --json: each partition is judged by itself. A sector copy (the
 // BIOS boot partition, no file system) has its own size as its least and
@@ -450,6 +482,38 @@ TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
     EXPECT_NE(out.find(t.words), std::string::npos) << out;
     EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
   }
+}
+
+// A target image whose own file system fills up in the middle of the
+// commit: the table it had comes back, although the sectors of its backup
+// GPT's place were a hole of the sparse image that the full file system
+// could not have taken.
+TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 8 MiB the test mounts";
+  const TableDisk disk = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string full = dir.Join("full"), target = full + "/t.img";
+  std::string out;
+  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=8m tmpfs " + Q(full), &out), 0) << out;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)HostTest::Capture("umount " + Q(at) + " 2>&1"); }
+  } unmount{full};
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target) + " && printf 'label: dos\\n2048,20480,83\\n' | sfdisk -q " +
+                      Q(target),
+                  &out),
+            0)
+      << out;
+  const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  const int result =
+      Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=50M " + Q(disk.Archive()) + " " + Q(target), &out);
+  // A full disk, in its own words.
+  EXPECT_EQ(result, 4) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("df --output=avail " + Q(full) + " | tail -1 | tr -d ' '"), "0\n") << out;
+  EXPECT_NE(out.find("the target's partition table was put back as it was"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
 }
 
 }  // namespace
@@ -715,6 +779,48 @@ TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDisk) {
       EXPECT_EQ(Shell("cmp " + Q(image) + " " + Q(target), &out), 0) << out;
     }
   }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A loop device over an image, as a user hands a disk over: backed up as the
+// image is (the same listing), and restored onto with a new layout, the
+// target's checks as for an image file.
+TEST(LayoutTableDevices, ALoopDeviceIsBackedUpAndRestoredOntoAsItsImageIs) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches loop devices";
+  const TableDisk disk = GetDisk("mbr-logical");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string source = dir.Join("source.img"), target = dir.Join("t.img"), archive = dir.Join("l.kst");
+  std::string out;
+  ASSERT_EQ(Shell("cp " + Q(disk.dir + "/disk.img") + " " + Q(source) + " && truncate -s 300M " + Q(target), &out), 0)
+      << out;
+  struct Loop {
+    std::string device;
+    ~Loop() {
+      if (!device.empty()) (void)HostTest::Capture("losetup -d " + Q(device) + " 2>&1");
+    }
+  } from, onto;
+  ASSERT_EQ(Shell("losetup -f --show " + Q(source), &from.device), 0) << from.device;
+  from.device.pop_back();
+  ASSERT_EQ(Shell("losetup -f --show " + Q(target), &onto.device), 0) << onto.device;
+  onto.device.pop_back();
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(from.device), &out), 0) << out;
+  std::string listed, stored;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null | sed 's/\"archive\": \"[^\"]*\"//'",
+                  &listed),
+            0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(disk.Archive()) +
+                      " 2>/dev/null | sed 's/\"archive\": \"[^\"]*\"//'",
+                  &stored),
+            0);
+  EXPECT_EQ(listed, stored);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(onto.device), &out), disk.plain)
+      << out;
+  std::string check;
+  EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
 }
 
 }  // namespace

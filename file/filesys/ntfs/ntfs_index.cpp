@@ -499,16 +499,31 @@ void IndexTree::ReCreateIndex() {
 // --- index buffers ---
 
 std::uint64_t IndexTree::CreateIndexBuffer() {
+  FindAllocation();
+  const bool made = !m_allocation;
   FindAllocation(true);
+  // The attributes this first buffer made go again when it cannot be had
+  // (a full volume): the folder's record stays as it was.
+  const auto unmake = [&] {
+    if (!made) return;
+    try {
+      m_record.Remove(m_bitmap.release(), false);
+      m_record.Remove(m_allocation.release(), false);
+    } catch (...) {
+    }
+  };
   const std::uint32_t units = Root().indexBlockClusters;
   const std::uint32_t block = Root().indexBlockSize.Get();
   std::uint64_t bit = 0;
-  {
+  try {
     IndexBufferAllocator allocator(m_bitmap.get(), units);
     std::uint32_t obtained = 0;
     const std::vector<Bitmap::Extent> taken = allocator.Allocate(1, &obtained, true);
     if (obtained == 0 || taken.empty()) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
     bit = taken.front().first;
+  } catch (...) {
+    unmake();
+    throw;
   }
   const std::uint64_t vcn = bit * units;
   const std::uint64_t offset = bit * block;
@@ -529,11 +544,15 @@ std::uint64_t IndexTree::CreateIndexBuffer() {
     header.node.indexAllocated.Set(block - ntfs_index_cpp::kBufferHeaderSize);
     std::vector<unsigned char> disk = buffer;
     if (!resizer::PatchRecord(disk.data(), block)) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
-    if (m_allocation->Write(offset, block, disk.data()) != block) ntfs_index_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
+    if (m_allocation->Write(offset, block, disk.data()) != block)
+      // A buffer past the allocation's end that it could not grow to: no
+      // cluster was left for it.
+      ntfs_index_cpp::ThrowCode(COMMON_LOCATION, m_allocation->Size() < offset + block ? File::kDiskFull : File::kWriteError);
     // The first update sequence number written.
     std::memcpy(buffer.data() + resizer::kNTFSIndexUsaOffset, disk.data() + resizer::kNTFSIndexUsaOffset, 2);
   } catch (...) {
     IndexBufferAllocator(m_bitmap.get(), units).Free(bit, 1);
+    unmake();
     throw;
   }
   // Not read back: a buffer without entries is not a node until its

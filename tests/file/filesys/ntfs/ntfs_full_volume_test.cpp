@@ -243,3 +243,39 @@ TEST_F(NtfsRemovalWhenFull, AWholeFolderGoesNameByNameOnAFullVolume) {
 }
 
 }  // namespace ntfs_full_volume_test
+
+namespace ntfs_full_volume_test {
+
+// A second link whose long name no longer fits the folder's index root: the
+// root must move into the folder's first index buffer, which a full volume
+// cannot give. The link is refused as a full volume and the folder's record
+// keeps no index allocation of it; once there is room the same link is made.
+TEST_F(NtfsRemovalWhenFull, ALinkThatNeedsTheFoldersFirstIndexBufferIsRefusedWholeOnAFullVolume) {
+  const std::string small = dir.Join("small");
+  ASSERT_EQ(Testing::RunShell("head -c 100 /dev/urandom > " + small), 0);
+  const std::string name(200, 'n');
+  Tool({"mkdir", "d"});
+  Tool({"put", "moved", small});
+  Tool({"put", "linked", small});
+  Fill();
+  // The first long name fits the root.
+  Tool({"mv", "moved", "d/" + name + "-moved"});
+  const auto allocations = [&] {
+    return Testing::Capture("ntfsinfo -F /d " + image + " 2>&1 | grep -c 'INDEX_ALLOCATION'");
+  };
+  ASSERT_EQ(allocations(), "0\n");
+  int rc = 0;
+  const std::string err = Tool({"ln", "linked", "d/" + name + "-linked"}, &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("0x40004"), std::string::npos) << err;
+  EXPECT_EQ(allocations(), "0\n");
+  EXPECT_EQ(Fix(), "");
+  EXPECT_EQ(Records("/d").size(), 1u);
+  Tool({"rm", "huge"});
+  Tool({"ln", "linked", "d/" + name + "-linked"});
+  EXPECT_EQ(Listed("/d"), "2\n0\n");
+  EXPECT_EQ(Tool({"cat", "d/" + name + "-linked"}), Testing::Capture("cat " + small));
+  EXPECT_EQ(Fix(), "");
+}
+
+}  // namespace ntfs_full_volume_test
