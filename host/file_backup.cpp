@@ -59,7 +59,8 @@ const unsigned short kDot[] = {'.', 0};
 // wherever its path leads, and a SOURCE written with "/" is the folder a
 // link of that name leads to. SOURCE's own entry without "/" (a link
 // stays a link) and everything below SOURCE are read as they stand. A path
-// that cannot be resolved stays as it was given, for the walk to answer.
+// realpath cannot take (too long) stays as it was given, for the walk to
+// answer.
 Common::WString ResolvedSource(const unsigned short* path) {
   const Common::WString given(path);
   std::string text = Common::WStringToUtf8(given);
@@ -72,10 +73,18 @@ Common::WString ResolvedSource(const unsigned short* path) {
     const std::size_t slash = text.rfind('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
     leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (leaf == "." || leaf == "..") return given;
+    // "." and ".." name a folder only through its content, as "DIR/" does
+    // (tar's "."): the folder and everything below it, with no name of its
+    // own to keep.
+    if (leaf == "." || leaf == "..") {
+      parent = text;
+      leaf.clear();
+    }
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
-  if (!real) return given;
+  // A folder on the way that is not there (or is no folder) leaves no
+  // SOURCE: the walk would take "nosuch/.." by its text for ".".
+  if (!real) return errno == ENOENT || errno == ENOTDIR ? Common::WString() : given;
   std::string resolved(real.get());
   if (resolved != "/") resolved.push_back('/');
   resolved += leaf;
@@ -87,6 +96,7 @@ Common::WString ResolvedSource(const unsigned short* path) {
 void fillDirAndIdent(const unsigned short* given, Entries& list) {
   if (given == nullptr || *given == 0) return;
   const Common::WString resolved = file_backup_cpp::ResolvedSource(given);
+  if (resolved.empty()) return;
   const unsigned short* path = resolved.c_str();
   posix_dir* root = OSFiles();
   const unsigned short* name = path;

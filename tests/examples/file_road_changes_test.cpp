@@ -78,13 +78,13 @@ long long ReadPosition(pid_t pid, const std::string& path) {
   return -1;
 }
 
-// A backup of `source` into `archive` during which `change` runs on
-// `file` while the tool is stopped halfway through reading it, so that the
-// change falls inside the read whatever the machine's speed. False when
-// the read was never seen halfway (the caller tries again).
-bool BackupChangingMidRead(const std::string& archive, const std::string& source, const std::string& file,
-                           long long size, const std::string& change, const std::string& log, int& result) {
-  const pid_t pid = Start({"file-backup", archive, source}, log);
+// The tool run with `arguments`, during which `change` runs while the
+// tool is stopped in its read of `file` between byte `from` and `size`, so
+// that the change falls inside the read whatever the machine's speed.
+// False when the read was never seen there (the caller tries again).
+bool ChangingMidRead(const std::vector<std::string>& arguments, const std::string& file, long long size,
+                     const std::string& change, const std::string& log, int& result, long long from = 0) {
+  const pid_t pid = Start(arguments, log);
   bool changed = false;
   for (int polls = 0; polls < 200000; ++polls) {
     int status = 0;
@@ -93,9 +93,9 @@ bool BackupChangingMidRead(const std::string& archive, const std::string& source
       return false;
     }
     const long long at = ReadPosition(pid, file);
-    if (at > 0 && at < size) {
+    if (at > from && at < size) {
       ::kill(pid, SIGSTOP);
-      if (ReadPosition(pid, file) > 0 && ReadPosition(pid, file) < size) {
+      if (const long long stopped = ReadPosition(pid, file); stopped > from && stopped < size) {
         EXPECT_EQ(Sh(change), "");
         changed = true;
       }
@@ -105,6 +105,13 @@ bool BackupChangingMidRead(const std::string& archive, const std::string& source
   }
   result = Wait(pid);
   return changed;
+}
+
+// A backup of `source` into `archive` with `change` made halfway through
+// its read of `file`.
+bool BackupChangingMidRead(const std::string& archive, const std::string& source, const std::string& file,
+                           long long size, const std::string& change, const std::string& log, int& result) {
+  return ChangingMidRead({"file-backup", archive, source}, file, size, change, log, result);
 }
 
 struct Change {
@@ -372,6 +379,52 @@ TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
     EXPECT_EQ(out.compare(first, 14 + c.cause.size(), "kestrom-host: " + c.cause), 0) << out;
   }
   EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
+// "." and ".." name a folder by its content, as "DIR/" does: the folder
+// and everything below it. A folder on the way that is not there leaves
+// no SOURCE, though "nosuch/.." reads as "." by its text alone.
+TEST(FileRoadChanges, ASourceEndingInDotOrDotDotIsTheFolderAndEverythingBelowIt) {
+  TempDir dir;
+  const std::string real = dir.Join("real");
+  ASSERT_EQ(Sh("mkdir -p " + Q(real + "/sub/deeper") + " " + Q(dir.Join("other")) + " && printf one > " +
+               Q(real + "/one") + " && printf two > " + Q(real + "/sub/deeper/two") + " && ln -s one " +
+               Q(real + "/sub/l") + " && ln -s real " + Q(dir.Join("link")) + " && printf not-this > " +
+               Q(dir.Join("other/x")) + " && echo ok"),
+            "ok\n");
+  const struct {
+    std::string folder, source;  // run in `folder`
+  } sources[] = {
+      {real, "."},
+      {real + "/sub", ".."},
+      {real, "sub/.."},
+      {dir.Path(), "real/sub/deeper/../.."},
+      {dir.Path(), "real/."},
+      {dir.Path(), "link/."},
+      {dir.Path(), real + "/./."},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.folder + ": " + source.source);
+    const std::string number = std::to_string(&source - sources);
+    const std::string archive = dir.Join("a" + number + ".kfa"), target = dir.Join("t" + number);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source.source), &out,
+                   ("cd " + Q(source.folder) + " && KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL).c_str()),
+              0)
+        << out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(real) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
+  for (const std::string source : {"nosuch/..", "nosuch/../", "nosuch/../other/", "one/."}) {
+    SCOPED_TRACE(source);
+    std::string out;
+    EXPECT_EQ(Tool("file-backup " + Q(dir.Join("none.kfa")) + " " + Q(source), &out,
+                   ("cd " + Q(real) + " && KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL).c_str()),
+              17)
+        << out;
+    EXPECT_NE(out.find("No files to backup."), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Path()) + " | grep -c none"), "0\n") << out;
+  }
 }
 
 }  // namespace file_road_changes_test
