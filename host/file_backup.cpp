@@ -280,11 +280,19 @@ std::string DamageWords(const Common::Error& error, Common::Error& placed) {
 }
 
 // The first record of a failed restore's chain that says what went wrong:
-// past the operation's own wrapper and the layers that only say a restore
-// failed. The whole chain when there is none below them.
-Common::Error RestoreCause(const Common::Error& error) {
+// past the operation's own wrapper, the layers that only say a restore
+// failed, and the stop the restore made on that failure (a "Cancelled."
+// record over it, where nobody cancelled; the item it names is kept in
+// `item`). The whole chain when there is none below them.
+Common::Error RestoreCause(const Common::Error& error, Common::WString& item) {
   Common::Error at = error.GetSuberror();
-  while (at.Failed() && at.GetCode() == ::File::kRestoreError && at.GetSuberror().Failed()) at = at.GetSuberror();
+  while (at.Failed() && at.GetSuberror().Failed() &&
+         (at.GetCode() == ::File::kRestoreError || at.GetCode() == ::File::kCanceled)) {
+    if (item.empty() && at.GetCode() == ::File::kCanceled && HasField(at, "Path")) {
+      if (const unsigned short* path = at.GetWString("Path"); path != nullptr) item = path;
+    }
+    at = at.GetSuberror();
+  }
   return at.Failed() ? at : error;
 }
 
@@ -341,25 +349,38 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
       result = Host::kResultArchiveDamaged;
     } else if (error.Failed()) {
       if (dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr && !operation.IsCanceled()) {
-        // The cause leads, not the restore's own "Unknown error" wrapper.
+        // The cause leads, not the restore's own "Unknown error" wrapper,
+        // and the chain holds no cancel that nobody asked for.
+        Common::WString item;
+        const Common::Error cause = file_backup_cpp::RestoreCause(error, item);
+        std::string words = Host::ErrorWords(cause);
+        if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
+          words += " (the item " + Common::WStringToUtf8(item) + ")";
         Host::ClearLastError();
-        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::RestoreCause(error)).c_str());
-      } else if (!operation.IsCanceled()) {
-        // What the backup met on the way (a cut-back that could not be
-        // made) stays, after the cause that stopped it.
-        const std::string earlier = Vantorell::Backup::LastErrorText();
-        Host::ClearLastError();
-        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
-        for (std::size_t start = 0; start < earlier.size();) {
-          std::size_t end = earlier.find('\n', start);
-          if (end == std::string::npos) end = earlier.size();
-          if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
-          start = end + 1;
+        Host::LogFailure("%s", words.c_str());
+        Host::LogFailure("Failed to perform the file operation");
+        Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
+        restoring.AddSuberror(cause);
+        Host::NoteError("the file operation failed", restoring);
+        result = Host::kResultFileOperationFailed;
+      } else {
+        if (!operation.IsCanceled()) {
+          // What the backup met on the way (a cut-back that could not be
+          // made) stays, after the cause that stopped it.
+          const std::string earlier = Vantorell::Backup::LastErrorText();
+          Host::ClearLastError();
+          Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
+          for (std::size_t start = 0; start < earlier.size();) {
+            std::size_t end = earlier.find('\n', start);
+            if (end == std::string::npos) end = earlier.size();
+            if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
+            start = end + 1;
+          }
         }
+        Host::LogFailure("Failed to perform the file operation");
+        Host::NoteError("the file operation failed", error);
+        result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
       }
-      Host::LogFailure("Failed to perform the file operation");
-      Host::NoteError("the file operation failed", error);
-      result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
     }
   } catch (...) {
     operation.Done();

@@ -427,4 +427,43 @@ TEST(FileRoadChanges, ASourceEndingInDotOrDotDotIsTheFolderAndEverythingBelowIt)
   }
 }
 
+// A disk that fills while the restore writes (after its check of the room
+// it needs passed): the full disk is the first line, with the item it met
+// it on, no cancel appears in what is said, and the target is as it was.
+TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStays) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a tmpfs of 24 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src"), full = dir.Join("full"), archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " " + Q(full) + " && head -c 8000000 /dev/urandom > " +
+               Q(source + "/big") + " && head -c 8000000 /dev/urandom > " + Q(source + "/sub/second") +
+               " && mount -t tmpfs -o size=24m tmpfs " + Q(full) + " && mkdir " + Q(full + "/target") +
+               " && printf mine > " + Q(full + "/target/big") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = State(full + "/target");
+  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
+  const std::string fill = "dd if=/dev/zero of=" + Q(full + "/filler") + " bs=64k status=none 2>/dev/null; true";
+  bool changed = false;
+  int result = -1;
+  std::string log;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("rm -f " + Q(full + "/filler") + " && echo ok"), "ok\n");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = ChangingMidRead({"file-restore", archive, full + "/target"}, archive, size * 2 / 3, fill, log, result,
+                              size / 3);
+  }
+  const std::string said = ReadFile(log);
+  EXPECT_TRUE(changed) << "the read of " << archive << " was never seen in its middle third " << said;
+  EXPECT_EQ(result, 26) << said;
+  const std::size_t ended = said.find(" ended with result 26\n");
+  ASSERT_NE(ended, std::string::npos) << said;
+  const std::size_t first = said.find('\n', ended) + 1;
+  EXPECT_EQ(said.compare(first, 53, "kestrom-host: There is not enough space on the disk. "), 0) << said;
+  EXPECT_NE(said.find("(the item " + source + "/"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Cancelled."), std::string::npos) << said;
+  EXPECT_EQ(State(full + "/target"), before) << said;
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 }  // namespace file_road_changes_test
