@@ -820,7 +820,8 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
 // Opens the file archive of the record for the restore's reading, after
 // taking away what a killed append left, so that the archive reads as its
 // last whole point. 7 when it cannot be read, 13 when its volumes are
-// damaged, kResultNotFileArchive when it is another kind of archive.
+// damaged, 17 when it is not there, kResultNotFileArchive when it is
+// another kind of archive.
 unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
@@ -838,6 +839,9 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
       // damage, not an archive of no use to the tool.
       for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
         if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
+      // An archive that is not there is no such thing, as `info` says.
+      for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
+        if (at.GetCode() == ::File::kNotFound) return Host::kResultNothingToDo;
       return Host::kResultArchiveNotUsable;
     }
   }
