@@ -74,6 +74,10 @@ void OnSamba(const std::string& top) {
   EXPECT_NE(Sh("ls -1 " + Quote(peers.ShareDir("rw") + "/backups")).find("a.kfa"), std::string::npos);
   ASSERT_EQ(Tool("file-restore " + withCredentials + Quote(uri) + " " + Quote(top + "/back"), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/back")), "");
+  // The listing reaches the share as the other commands do.
+  ASSERT_EQ(Tool("info " + withCredentials + Quote(uri), &out), 0) << out;
+  EXPECT_NE(out.find("\n1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
 }
 
 TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTheLibrary) {
