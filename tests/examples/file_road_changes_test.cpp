@@ -117,12 +117,15 @@ bool BackupChangingMidRead(const std::string& archive, const std::string& source
 struct Change {
   const char* name;
   const char* command;  // on FILE, the file being read
+  bool whole;           // the file read to its end holds its bytes from before
 };
 
 TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
   const Change changes[] = {
-      {"cut to nothing (copy-truncate log rotation)", ": > FILE"},
-      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none"},
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false},
+      {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true},
+      {"removed", "rm FILE", true},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -134,6 +137,7 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(source + "/log") + " && echo ok"),
               "ok\n");
     const std::string file = source + "/log";
+    const std::string before = Sh("sha256sum < " + Q(file));
     std::string command = change.command;
     command.replace(command.find("FILE"), 4, Q(file));
     std::string archive;
@@ -157,6 +161,10 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(target + "/sub/x") + " && echo same"),
               "same\n");
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
+    EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
+    if (change.whole) {
+      EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
+    }
   }
 }
 
