@@ -281,7 +281,7 @@ bool MultiFileArchiveReader::OpenInitialVolume(const unsigned short* name,
     // one that the volume's magic begins and its end cuts short.
     std::string reason;
     const long long at = VolumeHeaderFault(file.get(), reason);
-    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported || (e.GetCode() == File::kEof && at > 0)) {
+    if (e.GetCode() == File::kCorrupted || e.GetCode() == File::kUnsupported || (e.GetCode() == File::kEof && at >= 0)) {
       const Common::WString volume(name != nullptr ? name : multi_reader_cpp::kDot);
       Common::Error damaged = VolumeHeaderDamaged(COMMON_LOCATION, volume);
       if (at >= 0) {

@@ -239,8 +239,14 @@ long long VolumeHeaderFault(ri_file* file, std::string& reason) {
   if (!file->IsErrorPending()) file->Read(raw, sizeof raw, got);
   file->ClearError();
   if (got < 4) {
+    // Too short to hold the magic that would say which header it is: cut,
+    // where the file ends there (not where the bytes could not be read).
+    const long long size = file->SeekEnd(0);
+    file->ClearError();
     reason = "its header is cut short";
-    return -1;
+    if (size != static_cast<long long>(got)) return -1;
+    reason = "its header is cut at byte " + std::to_string(got);
+    return size;
   }
   TapeBackupVolumeHeader header{};
   DecodeVolumeHeader(raw, header);

@@ -109,8 +109,9 @@ Common::Error CheckVolumeHeader(const TapeBackupVolumeHeader& header);
 Common::Error ReadVolumeHeader(i_file* file, TapeBackupVolumeHeader& header);
 // Where the header at the start of `file`, which ReadVolumeHeader refused
 // (a header of this magic is 24 to 32 bytes, so a size it does not take is
-// damage too), is damaged: its byte and a reason ("its header's checksum ...");
-// the byte is -1 when the bytes cannot be read again.
+// damage too), is damaged: its byte and a reason ("its header's checksum ...",
+// "its header is cut at byte 2" for a file too short for a magic); the
+// byte is -1 when the bytes cannot be read again.
 long long VolumeHeaderFault(ri_file* file, std::string& reason);
 // Where the footer at the end of `file`, a volume whose header is sound and
 // carries `volumeId` and `volumeNumber` of the archive `archiveId`, fails

@@ -576,11 +576,11 @@ void Usage(FILE* out) {
                "command) shows progress also when stderr is not a terminal. --efivars DIR (any\n"
                "command; for tests) points the firmware-variable store at DIR.\n"
                "\n"
-               "For backup, restore, file-backup and file-restore, ARCHIVE may be\n"
-               "smb://HOST/SHARE/PATH or nfs://HOST/EXPORT/PATH: the share is mounted while the\n"
-               "command runs. The user and password come from --credentials FILE (lines\n"
-               "\"username = NAME\" and \"password = WORD\"; the file readable by its owner\n"
-               "alone), else from KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD.\n");
+               "For every command, ARCHIVE may be smb://HOST/SHARE/PATH or\n"
+               "nfs://HOST/EXPORT/PATH: the share is mounted while the command runs. The user\n"
+               "and password come from --credentials FILE (lines \"username = NAME\" and\n"
+               "\"password = WORD\"; the file readable by its owner alone), else from\n"
+               "KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -1221,10 +1221,14 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
 }
 
 unsigned int Info(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   bool json = false;
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &InfoUsage, {{"--json", &json, nullptr, 0, 0, ""}}, 1, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   bool fileArchive = false;
   if (const unsigned int listed = FileArchiveInfo(positional[0], archivePath, json, fileArchive); fileArchive)
@@ -1515,12 +1519,16 @@ unsigned int LostPoint(const std::string& archivePath, const std::string& shown,
 }
 
 unsigned int Read(int argc, char** argv) {
+  ShareArchive share;
+  if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
   unsigned long long pit = 0;
   unsigned long long index = 0;
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &ReadUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
                                       {"--disk", nullptr, &index, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional);
   if (parsed >= 0) return static_cast<unsigned int>(parsed);
+  unsigned int shareResult = 0;
+  if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   if (IsArchiveVolume(archivePath, positional[1], "output")) return kInvalidArgument;
   Vantorell::Backup::Initer library;
@@ -2019,8 +2027,8 @@ void FileBackupUsage(FILE* out) {
                "usage: kestrom-host file-backup [options] ARCHIVE SOURCE\n"
                "\n"
                "Backs up the files below SOURCE into the file archive ARCHIVE (a path; its\n"
-               "volumes are written beside it). A SOURCE ending in \"/\" is the folder with\n"
-               "everything in it; any other SOURCE is that one entry.\n"
+               "volumes are written beside it). A SOURCE ending in \"/\", \".\" or \"..\" is the\n"
+               "folder with everything in it; any other SOURCE is that one entry.\n"
                "\n"
                "options:\n"
                "  --append             add a point in time to an existing archive (what\n"

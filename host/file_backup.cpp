@@ -59,7 +59,8 @@ const unsigned short kDot[] = {'.', 0};
 // wherever its path leads, and a SOURCE written with "/" is the folder a
 // link of that name leads to. SOURCE's own entry without "/" (a link
 // stays a link) and everything below SOURCE are read as they stand. A path
-// that cannot be resolved stays as it was given, for the walk to answer.
+// realpath cannot take (too long) stays as it was given, for the walk to
+// answer.
 Common::WString ResolvedSource(const unsigned short* path) {
   const Common::WString given(path);
   std::string text = Common::WStringToUtf8(given);
@@ -72,10 +73,18 @@ Common::WString ResolvedSource(const unsigned short* path) {
     const std::size_t slash = text.rfind('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
     leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (leaf == "." || leaf == "..") return given;
+    // "." and ".." name a folder only through its content, as "DIR/" does
+    // (tar's "."): the folder and everything below it, with no name of its
+    // own to keep.
+    if (leaf == "." || leaf == "..") {
+      parent = text;
+      leaf.clear();
+    }
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(parent.c_str(), nullptr), &std::free);
-  if (!real) return given;
+  // A folder on the way that is not there (or is no folder) leaves no
+  // SOURCE: the walk would take "nosuch/.." by its text for ".".
+  if (!real) return errno == ENOENT || errno == ENOTDIR ? Common::WString() : given;
   std::string resolved(real.get());
   if (resolved != "/") resolved.push_back('/');
   resolved += leaf;
@@ -87,6 +96,7 @@ Common::WString ResolvedSource(const unsigned short* path) {
 void fillDirAndIdent(const unsigned short* given, Entries& list) {
   if (given == nullptr || *given == 0) return;
   const Common::WString resolved = file_backup_cpp::ResolvedSource(given);
+  if (resolved.empty()) return;
   const unsigned short* path = resolved.c_str();
   posix_dir* root = OSFiles();
   const unsigned short* name = path;
@@ -270,11 +280,19 @@ std::string DamageWords(const Common::Error& error, Common::Error& placed) {
 }
 
 // The first record of a failed restore's chain that says what went wrong:
-// past the operation's own wrapper and the layers that only say a restore
-// failed. The whole chain when there is none below them.
-Common::Error RestoreCause(const Common::Error& error) {
+// past the operation's own wrapper, the layers that only say a restore
+// failed, and the stop the restore made on that failure (a "Cancelled."
+// record over it, where nobody cancelled; the item it names is kept in
+// `item`). The whole chain when there is none below them.
+Common::Error RestoreCause(const Common::Error& error, Common::WString& item) {
   Common::Error at = error.GetSuberror();
-  while (at.Failed() && at.GetCode() == ::File::kRestoreError && at.GetSuberror().Failed()) at = at.GetSuberror();
+  while (at.Failed() && at.GetSuberror().Failed() &&
+         (at.GetCode() == ::File::kRestoreError || at.GetCode() == ::File::kCanceled)) {
+    if (item.empty() && at.GetCode() == ::File::kCanceled && HasField(at, "Path")) {
+      if (const unsigned short* path = at.GetWString("Path"); path != nullptr) item = path;
+    }
+    at = at.GetSuberror();
+  }
   return at.Failed() ? at : error;
 }
 
@@ -331,25 +349,38 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
       result = Host::kResultArchiveDamaged;
     } else if (error.Failed()) {
       if (dynamic_cast<DaProcessor::Restore*>(&operation) != nullptr && !operation.IsCanceled()) {
-        // The cause leads, not the restore's own "Unknown error" wrapper.
+        // The cause leads, not the restore's own "Unknown error" wrapper,
+        // and the chain holds no cancel that nobody asked for.
+        Common::WString item;
+        const Common::Error cause = file_backup_cpp::RestoreCause(error, item);
+        std::string words = Host::ErrorWords(cause);
+        if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
+          words += " (the item " + Common::WStringToUtf8(item) + ")";
         Host::ClearLastError();
-        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::RestoreCause(error)).c_str());
-      } else if (!operation.IsCanceled()) {
-        // What the backup met on the way (a cut-back that could not be
-        // made) stays, after the cause that stopped it.
-        const std::string earlier = Vantorell::Backup::LastErrorText();
-        Host::ClearLastError();
-        Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
-        for (std::size_t start = 0; start < earlier.size();) {
-          std::size_t end = earlier.find('\n', start);
-          if (end == std::string::npos) end = earlier.size();
-          if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
-          start = end + 1;
+        Host::LogFailure("%s", words.c_str());
+        Host::LogFailure("Failed to perform the file operation");
+        Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
+        restoring.AddSuberror(cause);
+        Host::NoteError("the file operation failed", restoring);
+        result = Host::kResultFileOperationFailed;
+      } else {
+        if (!operation.IsCanceled()) {
+          // What the backup met on the way (a cut-back that could not be
+          // made) stays, after the cause that stopped it.
+          const std::string earlier = Vantorell::Backup::LastErrorText();
+          Host::ClearLastError();
+          Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
+          for (std::size_t start = 0; start < earlier.size();) {
+            std::size_t end = earlier.find('\n', start);
+            if (end == std::string::npos) end = earlier.size();
+            if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
+            start = end + 1;
+          }
         }
+        Host::LogFailure("Failed to perform the file operation");
+        Host::NoteError("the file operation failed", error);
+        result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
       }
-      Host::LogFailure("Failed to perform the file operation");
-      Host::NoteError("the file operation failed", error);
-      result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
     }
   } catch (...) {
     operation.Done();
@@ -789,7 +820,8 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
 // Opens the file archive of the record for the restore's reading, after
 // taking away what a killed append left, so that the archive reads as its
 // last whole point. 7 when it cannot be read, 13 when its volumes are
-// damaged, kResultNotFileArchive when it is another kind of archive.
+// damaged, 17 when it is not there, kResultNotFileArchive when it is
+// another kind of archive.
 unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
@@ -807,6 +839,9 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
       // damage, not an archive of no use to the tool.
       for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
         if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
+      // An archive that is not there is no such thing, as `info` says.
+      for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
+        if (at.GetCode() == ::File::kNotFound) return Host::kResultNothingToDo;
       return Host::kResultArchiveNotUsable;
     }
   }

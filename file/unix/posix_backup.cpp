@@ -150,8 +150,13 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
     Common::Error failed = params.writer->GetError();
     return failed.Failed() ? failed : Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   }
+  // A file whose entry was gone after its data was read (removed, or
+  // renamed away and its name perhaps given to a new file) keeps what was
+  // read, and the warning of a file that changed while it was read names
+  // it; its name has no attributes of that file left to give.
+  const bool goneAfterRead = params.read != nullptr && params.read->read && params.read->sizeAfter < 0;
   std::list<std::string> names;
-  Common::Error listed = GetXAttrNameList(path.c_str(), names);
+  Common::Error listed = goneAfterRead ? Common::Error() : GetXAttrNameList(path.c_str(), names);
   if (listed.Failed()) {
     const int error = posix_backup_cpp::PosixBackupErrno(listed);
     // A file system without extended attributes: the chunk stays empty.

@@ -368,9 +368,10 @@ TEST_F(MultiVolume, DamagedAndForeignVolumes) {
   fs->files["junk.kst"] = std::make_shared<std::string>(Pattern(4096, 11));
   ReadArchive("junk.kst", error);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
+  // Too short for a magic: a volume cut in its header, as one cut after it.
   fs->files["tiny.kst"] = std::make_shared<std::string>("ab");
   ReadArchive("tiny.kst", error);
-  EXPECT_EQ(error.GetCode(), File::kEof);
+  EXPECT_EQ(error.GetCode(), File::kCorrupted);
 }
 
 TEST_F(MultiVolume, VolumeShorterThanItsLink) {

@@ -78,13 +78,13 @@ long long ReadPosition(pid_t pid, const std::string& path) {
   return -1;
 }
 
-// A backup of `source` into `archive` during which `change` runs on
-// `file` while the tool is stopped halfway through reading it, so that the
-// change falls inside the read whatever the machine's speed. False when
-// the read was never seen halfway (the caller tries again).
-bool BackupChangingMidRead(const std::string& archive, const std::string& source, const std::string& file,
-                           long long size, const std::string& change, const std::string& log, int& result) {
-  const pid_t pid = Start({"file-backup", archive, source}, log);
+// The tool run with `arguments`, during which `change` runs while the
+// tool is stopped in its read of `file` between byte `from` and `size`, so
+// that the change falls inside the read whatever the machine's speed.
+// False when the read was never seen there (the caller tries again).
+bool ChangingMidRead(const std::vector<std::string>& arguments, const std::string& file, long long size,
+                     const std::string& change, const std::string& log, int& result, long long from = 0) {
+  const pid_t pid = Start(arguments, log);
   bool changed = false;
   for (int polls = 0; polls < 200000; ++polls) {
     int status = 0;
@@ -93,9 +93,9 @@ bool BackupChangingMidRead(const std::string& archive, const std::string& source
       return false;
     }
     const long long at = ReadPosition(pid, file);
-    if (at > 0 && at < size) {
+    if (at > from && at < size) {
       ::kill(pid, SIGSTOP);
-      if (ReadPosition(pid, file) > 0 && ReadPosition(pid, file) < size) {
+      if (const long long stopped = ReadPosition(pid, file); stopped > from && stopped < size) {
         EXPECT_EQ(Sh(change), "");
         changed = true;
       }
@@ -107,15 +107,25 @@ bool BackupChangingMidRead(const std::string& archive, const std::string& source
   return changed;
 }
 
+// A backup of `source` into `archive` with `change` made halfway through
+// its read of `file`.
+bool BackupChangingMidRead(const std::string& archive, const std::string& source, const std::string& file,
+                           long long size, const std::string& change, const std::string& log, int& result) {
+  return ChangingMidRead({"file-backup", archive, source}, file, size, change, log, result);
+}
+
 struct Change {
   const char* name;
   const char* command;  // on FILE, the file being read
+  bool whole;           // the file read to its end holds its bytes from before
 };
 
 TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
   const Change changes[] = {
-      {"cut to nothing (copy-truncate log rotation)", ": > FILE"},
-      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none"},
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false},
+      {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true},
+      {"removed", "rm FILE", true},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -127,6 +137,7 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(source + "/log") + " && echo ok"),
               "ok\n");
     const std::string file = source + "/log";
+    const std::string before = Sh("sha256sum < " + Q(file));
     std::string command = change.command;
     command.replace(command.find("FILE"), 4, Q(file));
     std::string archive;
@@ -150,6 +161,10 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(target + "/sub/x") + " && echo same"),
               "same\n");
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
+    EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
+    if (change.whole) {
+      EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
+    }
   }
 }
 
@@ -371,6 +386,91 @@ TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
     const std::size_t first = out.find('\n', result) + 1;
     EXPECT_EQ(out.compare(first, 14 + c.cause.size(), "kestrom-host: " + c.cause), 0) << out;
   }
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
+// "." and ".." name a folder by its content, as "DIR/" does: the folder
+// and everything below it. A folder on the way that is not there leaves
+// no SOURCE, though "nosuch/.." reads as "." by its text alone.
+TEST(FileRoadChanges, ASourceEndingInDotOrDotDotIsTheFolderAndEverythingBelowIt) {
+  TempDir dir;
+  const std::string real = dir.Join("real");
+  ASSERT_EQ(Sh("mkdir -p " + Q(real + "/sub/deeper") + " " + Q(dir.Join("other")) + " && printf one > " +
+               Q(real + "/one") + " && printf two > " + Q(real + "/sub/deeper/two") + " && ln -s one " +
+               Q(real + "/sub/l") + " && ln -s real " + Q(dir.Join("link")) + " && printf not-this > " +
+               Q(dir.Join("other/x")) + " && echo ok"),
+            "ok\n");
+  const struct {
+    std::string folder, source;  // run in `folder`
+  } sources[] = {
+      {real, "."},
+      {real + "/sub", ".."},
+      {real, "sub/.."},
+      {dir.Path(), "real/sub/deeper/../.."},
+      {dir.Path(), "real/."},
+      {dir.Path(), "link/."},
+      {dir.Path(), real + "/./."},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.folder + ": " + source.source);
+    const std::string number = std::to_string(&source - sources);
+    const std::string archive = dir.Join("a" + number + ".kfa"), target = dir.Join("t" + number);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source.source), &out,
+                   ("cd " + Q(source.folder) + " && KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL).c_str()),
+              0)
+        << out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(real) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
+  for (const std::string source : {"nosuch/..", "nosuch/../", "nosuch/../other/", "one/."}) {
+    SCOPED_TRACE(source);
+    std::string out;
+    EXPECT_EQ(Tool("file-backup " + Q(dir.Join("none.kfa")) + " " + Q(source), &out,
+                   ("cd " + Q(real) + " && KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL).c_str()),
+              17)
+        << out;
+    EXPECT_NE(out.find("No files to backup."), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Path()) + " | grep -c none"), "0\n") << out;
+  }
+}
+
+// A disk that fills while the restore writes (after its check of the room
+// it needs passed): the full disk is the first line, with the item it met
+// it on, no cancel appears in what is said, and the target is as it was.
+TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStays) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a tmpfs of 24 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src"), full = dir.Join("full"), archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " " + Q(full) + " && head -c 8000000 /dev/urandom > " +
+               Q(source + "/big") + " && head -c 8000000 /dev/urandom > " + Q(source + "/sub/second") +
+               " && mount -t tmpfs -o size=24m tmpfs " + Q(full) + " && mkdir " + Q(full + "/target") +
+               " && printf mine > " + Q(full + "/target/big") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = State(full + "/target");
+  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
+  const std::string fill = "dd if=/dev/zero of=" + Q(full + "/filler") + " bs=64k status=none 2>/dev/null; true";
+  bool changed = false;
+  int result = -1;
+  std::string log;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("rm -f " + Q(full + "/filler") + " && echo ok"), "ok\n");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = ChangingMidRead({"file-restore", archive, full + "/target"}, archive, size * 2 / 3, fill, log, result,
+                              size / 3);
+  }
+  const std::string said = ReadFile(log);
+  EXPECT_TRUE(changed) << "the read of " << archive << " was never seen in its middle third " << said;
+  EXPECT_EQ(result, 26) << said;
+  const std::size_t ended = said.find(" ended with result 26\n");
+  ASSERT_NE(ended, std::string::npos) << said;
+  const std::size_t first = said.find('\n', ended) + 1;
+  EXPECT_EQ(said.compare(first, 53, "kestrom-host: There is not enough space on the disk. "), 0) << said;
+  EXPECT_NE(said.find("(the item " + source + "/"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Cancelled."), std::string::npos) << said;
+  EXPECT_EQ(State(full + "/target"), before) << said;
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 

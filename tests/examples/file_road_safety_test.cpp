@@ -941,6 +941,9 @@ TEST(FileRoadSafety, ACutArchiveIsDamageNamingTheVolumeAndTheByteWhereItEnds) {
        "volume 1: the archive is cut: S.kst", single - 10, false},
       {"the one volume cut inside its header", "S.kst", "truncate -s 20 S.kst",
        "volume S.kst: its header of 32 bytes is cut at byte 20", -1, false},
+      {"the one volume cut before its header's size", "S.kst", "truncate -s 3 S.kst",
+       "volume S.kst: its header is cut at byte 3", -1, false},
+      {"the one volume emptied", "S.kst", ": > S.kst", "volume S.kst: its header is cut at byte 0", -1, false},
   };
   std::string out;
   for (const Case& c : cases) {

@@ -74,6 +74,18 @@ void OnSamba(const std::string& top) {
   EXPECT_NE(Sh("ls -1 " + Quote(peers.ShareDir("rw") + "/backups")).find("a.kfa"), std::string::npos);
   ASSERT_EQ(Tool("file-restore " + withCredentials + Quote(uri) + " " + Quote(top + "/back"), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/back")), "");
+  // The listing reaches the share as the other commands do.
+  ASSERT_EQ(Tool("info " + withCredentials + Quote(uri), &out), 0) << out;
+  EXPECT_NE(out.find("\n1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
+  // A wrong password is refused in words that name the share.
+  const std::string wrong = top + "/wrong";
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = not-it\\n' " + Quote(Testing::SambaPeers::kUser) + " > " +
+               Quote(wrong) + " && chmod 600 " + Quote(wrong) + " && echo ok"),
+            "ok\n");
+  EXPECT_NE(Tool("info --credentials " + Quote(wrong) + " " + Quote(uri), &out), 0) << out;
+  EXPECT_NE(out.find("kestrom-host: The network share cannot be mounted: 'rw'.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Access to the file is denied."), std::string::npos) << out;
 }
 
 TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTheLibrary) {

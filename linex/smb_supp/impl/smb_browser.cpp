@@ -160,7 +160,7 @@ bool SmbUmountShare(const char* path) { return umount2(path, MNT_DETACH) == 0; }
 Common::Error MakeMountError(unsigned long long location, const WString& shareName,
                              const Common::Error& cause) {
   WString text(TEXT_LINEX_ERROR_SMB_MOUNT_FAILED);
-  text += Common::ToWString(u" '");
+  text += Common::ToWString(u"'");
   text += shareName;
   text += Common::ToWString(u"'.");
   Common::Error error(location, kMountFailed, text.c_str());
