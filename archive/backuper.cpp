@@ -201,9 +201,10 @@ void Backuper::ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& n
 
 bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   ProgressTextComposer composer;
+  // The count lists a copy of the source on a thread of its own while the
+  // walk goes on: only the percentage waits for it, never the walk.
   BackupProgressHelper counter(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr);
   if (m_source) m_source->ClearError();
-  if ((error = counter.GetError()).Failed()) return false;
   Common::Error treeError;
   const std::shared_ptr<Header::Item> root = m_manager->GetTree(treeError);
   if (!root) {

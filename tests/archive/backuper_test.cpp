@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "archive/dedup_store.h"
 #include "archive/item_store.h"
@@ -169,6 +173,68 @@ TEST_F(BackuperTree, AFailingStoreLeavesNoTail) {
   EXPECT_EQ(error.GetCode(), File::kNetworkError);
   EXPECT_TRUE(file.Data().empty());
   EXPECT_TRUE(file.AnnouncedTypes().empty());
+}
+
+// A local directory whose copies record who lists them: the walk lists the
+// source on the backup's own thread, the progress count its copy on a
+// thread of its own. The count's listing holds on until the walk has
+// listed a copy, or for ten seconds if it never does.
+class CountAwareDir : public rio_dir_delegate {
+ public:
+  struct Shared {
+    std::thread::id backupThread = std::this_thread::get_id();
+    std::mutex lock;
+    std::condition_variable listed;
+    bool walkListed = false;
+    bool countWaited = false;
+  };
+  CountAwareDir(const std::string& path, Shared* shared)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_shared(shared) {}
+  using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    if (sub != ".") return rio_dir_delegate::OpenDir(name);
+    return new CountAwareDir(m_path, m_shared);
+  }
+  iterator* GetIterator() override {
+    std::unique_lock<std::mutex> hold(m_shared->lock);
+    if (std::this_thread::get_id() == m_shared->backupThread) {
+      m_shared->walkListed = true;
+      m_shared->listed.notify_all();
+    } else {
+      m_shared->countWaited = true;
+      m_shared->listed.wait_for(hold, std::chrono::seconds(10), [this] { return m_shared->walkListed; });
+    }
+    hold.unlock();
+    return rio_dir_delegate::GetIterator();
+  }
+
+ private:
+  std::string m_path;
+  Shared* m_shared;
+};
+
+// The walk goes on while the count of folders for the percentage lists the
+// source: a backup never waits for it to begin.
+TEST_F(BackuperTree, TheWalkListsTheSourceWhileTheProgressCountIsStillListingIt) {
+  CountAwareDir::Shared shared;
+  CountAwareDir source(root, &shared);
+  Testing::ScriptedArchiveFile file;
+  Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr, nullptr,
+                             nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const Common::Error error = backuper.Execute();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  EXPECT_TRUE(shared.countWaited);
+  EXPECT_TRUE(shared.walkListed);
+  // Had the walk waited for the count, the count would have held on for
+  // the whole ten seconds.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  Archive::Header::DataBaseTreeHolder* store = StoreOf(backuper.GetManager());
+  for (const char* name : {"/big", "/d", "/d/f", "/h1", "/link"})
+    EXPECT_TRUE(store->Get(Common::Utf8ToWString(root + name))) << name;
 }
 
 // A local directory whose backups of the entry `name` fail `*failures`
