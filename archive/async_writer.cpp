@@ -464,20 +464,20 @@ Common::Error GroupWriter::Flush(bool) {
 
 ChunkHandler::~ChunkHandler() = default;
 
-unsigned int ChunkHandler::ChunkWorkerStub(void* handler) {
-  static_cast<ChunkHandler*>(handler)->ChunkWorker();
-  return 0;
-}
-
 bool ChunkHandler::Run() {
-  return m_thread.Start(&ChunkHandler::ChunkWorkerStub, this).IsSuccess();
+  if (m_stage.Start(1) == 0) return false;
+  // The loop's failures go to the writer, not to the stage.
+  return m_stage
+      .Put(std::make_unique<Common::FunctionJob>([this] {
+        ChunkWorker();
+        return Common::Error();
+      }))
+      .IsSuccess();
 }
 
 void ChunkHandler::Terminate() { m_terminated = true; }
 
-void ChunkHandler::Wait() {
-  m_thread.Join();
-}
+void ChunkHandler::Wait() { static_cast<void>(m_stage.Finish(false)); }
 
 void ChunkHandler::Flush() {
   Common::ScopedLock<Mutex> guard(m_lock);

@@ -65,7 +65,7 @@
 #include "archive/buffer_usurer.h"
 #include "archive/writer.h"
 #include "common/sync.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 
 namespace Archive {
 
@@ -279,7 +279,6 @@ class ChunkHandler {
 
   FileWriteBuffer* GetCurrent();
   void SetError(const Common::Error& error);
-  static unsigned int ChunkWorkerStub(void* handler);
 
  protected:
   std::atomic<bool> m_terminated{false};
@@ -288,7 +287,8 @@ class ChunkHandler {
   // the buffer cannot be cleared, and so not destroyed, under a Flush.
   Mutex m_lock;
   std::atomic<FileWriteBuffer*> m_current{nullptr};
-  Common::StageThread m_thread;
+  // One worker, one job: ChunkWorker's loop.
+  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
   WriterAsyncImpl* m_writer;
   // The budget told when this thread waits for its buffer's next item.
   BufferUsurerImpl* m_waitingBudget = nullptr;

@@ -20,7 +20,7 @@
 #include "common/fastzip.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "common/pipeline/zstd_pool.h"
 #include "common/trace.h"
 
@@ -328,7 +328,7 @@ struct Piece {
   // Whether it took a share of the piece allowance, runs on a pooled
   // thread, and is done there.
   bool shared = false;
-  std::unique_ptr<Common::StageThread> task;
+  bool task = false;
   std::atomic<bool> done{false};
 };
 
@@ -469,10 +469,6 @@ void MakePiece(Piece& piece) noexcept {
   piece.done.store(true, std::memory_order_release);
 }
 
-unsigned int RunPiece(void* argument) {
-  MakePiece(*static_cast<Piece*>(argument));
-  return 0;
-}
 
 } }  // namespace compressor_cpp
 
@@ -715,7 +711,7 @@ void Compressor::LaunchPiece(bool last) {
   const bool urgent = !own && !piece->shared && m_urgency != nullptr && m_urgency(m_urgencyContext);
   if (piece->shared || urgent) {
     // No thread to be had: this one makes it.
-    piece->task = Common::StageThread::Run(&compressor_cpp::RunPiece, piece.get(), Common::StageThread::Kind::kPooled);
+    piece->task = SendPiece(*piece);
     if (!piece->task && piece->shared) {
       compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
       piece->shared = false;
@@ -726,14 +722,60 @@ void Compressor::LaunchPiece(bool last) {
   m_pieces.push_back(std::move(piece));
 }
 
+bool Compressor::SendPiece(compressor_cpp::Piece& piece) {
+  try {
+    if (!m_pieceStage) m_pieceStage = std::make_unique<Common::WorkStage>(Common::FunctionWorkers(), 0);
+    // A worker a piece under way, as each waits for no other; a stage
+    // that could not grow leaves the piece to the workers it has.
+    if (m_pieceStage->WorkerCount() <= m_piecesOut && !m_pieceStage->AddWorker(true) &&
+        m_pieceStage->WorkerCount() == 0)
+      return false;
+    compressor_cpp::Piece* sent = &piece;
+    if (m_pieceStage
+            ->Put(std::make_unique<Common::FunctionJob>([sent] {
+              compressor_cpp::MakePiece(*sent);
+              return Common::Error();
+            }))
+            .Failed())
+      return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ++m_piecesOut;
+  return true;
+}
+
+void Compressor::AwaitPiece(compressor_cpp::Piece& piece) noexcept {
+  while (!piece.done.load(std::memory_order_acquire)) {
+    if (m_pieceStage->WaitDone()) {
+      m_pieceStage->TakeDone().clear();
+      continue;
+    }
+    if (piece.done.load(std::memory_order_acquire)) break;
+    // Nothing more can come (no worker left): what is still queued is
+    // dropped, and made here.
+    static_cast<void>(m_pieceStage->Finish(true));
+    if (!piece.done.load(std::memory_order_acquire)) compressor_cpp::MakePiece(piece);
+  }
+  piece.task = false;
+  --m_piecesOut;
+}
+
+void Compressor::EndPieceStage() noexcept {
+  if (!m_pieceStage) return;
+  // Its jobs return success: a piece's failure is in the piece.
+  static_cast<void>(m_pieceStage->Finish(false));
+  m_pieceStage.reset();
+  m_piecesOut = 0;
+}
+
 void Compressor::CollectPieces(bool all) {
   while (!m_pieces.empty()) {
     compressor_cpp::Piece& piece = *m_pieces.front();
     if (piece.task) {
       if (!all && m_pieces.size() <= m_piecesPerStream && !piece.done.load(std::memory_order_acquire))
         break;
-      piece.task->Join();
-      piece.task.reset();
+      AwaitPiece(piece);
     } else if (!piece.done.load(std::memory_order_relaxed)) {
       compressor_cpp::MakePiece(piece);
     }
@@ -770,11 +812,15 @@ void Compressor::CollectPieces(bool all) {
       m_output.Append(trailer, sizeof trailer);
     }
   }
+  // The stream's pieces are out: its workers go back to the pool.
+  if (all) EndPieceStage();
 }
 
 void Compressor::DropPieces() noexcept {
+  // Every piece sent on is made before the pieces go: the workers write
+  // into them.
+  EndPieceStage();
   for (std::unique_ptr<compressor_cpp::Piece>& piece : m_pieces) {
-    if (piece->task) piece->task->Join();
     if (piece->shared) compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
   }
   m_pieces.clear();

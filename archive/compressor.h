@@ -53,6 +53,8 @@ struct libdeflate_compressor;
 struct inflate_state;
 struct ZSTD_DCtx_s;
 
+namespace Common { class WorkStage; }
+
 namespace Archive {
 
 // Streams at the default level up to this long (a chunk of attributes, a
@@ -167,6 +169,13 @@ class Compressor : public file_object {
   // Hands out the finished pieces at the front, in order; `all` waits for
   // every piece, else only while the stream has more than its share.
   void CollectPieces(bool all);
+  // Sends a piece on to the stream's workers; false when none could take
+  // it, and the caller makes it.
+  bool SendPiece(compressor_cpp::Piece& piece);
+  // Waits until a piece sent on is made.
+  void AwaitPiece(compressor_cpp::Piece& piece) noexcept;
+  // Waits for every piece sent on and ends the workers.
+  void EndPieceStage() noexcept;
   // Waits for every piece under way and drops them (a stream given up).
   void DropPieces() noexcept;
 
@@ -200,6 +209,11 @@ class Compressor : public file_object {
   // oldest: the process's processors, asked once a stream (the question
   // reads the system's files each time).
   std::size_t m_piecesPerStream = 1;
+  // The workers that make the pieces sent on, a piece a job, one for each
+  // piece under way: made with the stream's first such piece and ended
+  // with the stream.
+  std::unique_ptr<Common::WorkStage> m_pieceStage;
+  std::size_t m_piecesOut = 0;
   bool m_headerOut = false;
   // Whether the stream goes in pieces for its length, not for want of room,
   // and what its first bytes say it holds.

@@ -102,32 +102,36 @@ unsigned long long EntryDataPosition(i_dir* dir, i_dir::iterator* entry, Common:
 // ---------------------------------------------------------------------------
 // DirSizeCalculator
 
-DirSizeCalculator::DirSizeCalculator(i_dir* source, std::atomic<long long>* total) : m_total(total) {
+DirSizeCalculator::DirSizeCalculator(i_dir* source, std::atomic<long long>* total)
+    : m_count(Common::FunctionWorkers(), 0), m_total(total) {
   static const unsigned short kDot[2] = {u'.', 0};
   if (source) m_source.reset(source->OpenDir(kDot));
   if (source) source->ClearError();
   m_total->store(0, std::memory_order_relaxed);
   // Without a thread there is no count: progress goes without a total.
-  m_thread = Common::StageThread::Run(&DirSizeCalculator::Run, this);
+  if (m_count.Start(1) == 0) return;
+  // A stage just started has not failed, so it takes the job.
+  static_cast<void>(m_count.Put(std::make_unique<Common::FunctionJob>([this] {
+    Run();
+    return Common::Error();
+  })));
 }
 
 DirSizeCalculator::~DirSizeCalculator() {
   m_stop.store(true, std::memory_order_relaxed);
-  if (m_thread) m_thread->Join();
-  m_thread.reset();
+  // The count ends no other way: it keeps what it had, and fails nothing.
+  static_cast<void>(m_count.Finish(false));
   m_source.reset();
 }
 
-unsigned int DirSizeCalculator::Run(void* self) {
-  auto* calculator = static_cast<DirSizeCalculator*>(self);
+void DirSizeCalculator::Run() {
   long long sum = 0;
   try {
-    if (calculator->m_source) sum = CalcDirSize(calculator->m_source.get(), calculator->m_stop);
+    if (m_source) sum = CalcDirSize(m_source.get(), m_stop);
   } catch (...) {
     // A source that fails under the count leaves what was counted.
   }
-  calculator->m_total->store(sum, std::memory_order_relaxed);
-  return 0;
+  m_total->store(sum, std::memory_order_relaxed);
 }
 
 long long DirSizeCalculator::CalcDirSize(i_dir* dir, const std::atomic<bool>& stop) {

@@ -42,7 +42,7 @@
 #include "archive/dictionary.h"
 #include "archive/restore_context.h"
 #include "common/error.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 
 namespace Archive {
@@ -80,9 +80,10 @@ class DirSizeCalculator : public Destroyable {
   static long long CalcDirSize(i_dir* dir, const std::atomic<bool>& stop);
 
  private:
-  static unsigned int Run(void* self);
+  void Run();
 
-  std::unique_ptr<Common::StageThread> m_thread;
+  // One worker, one job: the count.
+  Common::WorkStage m_count;
   std::atomic<long long>* m_total;
   std::unique_ptr<i_dir> m_source;
   std::atomic<bool> m_stop{false};

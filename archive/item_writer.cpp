@@ -19,7 +19,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/sync.h"
 #include "common/text_table.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "common/trace.h"
 #include "file/backup/backup_file.h"
 #include "file/file_error.h"
@@ -165,7 +165,8 @@ class BackuperHelper::Readers {
       m_stop = true;
     }
     m_work.notify_all();
-    for (const std::unique_ptr<Common::StageThread>& thread : m_threads) thread->Join();
+    // A file's failure goes with the file; the loops fail nothing.
+    static_cast<void>(m_stage.Finish(false));
   }
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
@@ -175,16 +176,23 @@ class BackuperHelper::Readers {
     bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
-      if (m_queue.size() >= m_awake && m_sleeping == 0 && m_threads.size() < m_most) {
+      if (m_queue.size() >= m_awake && m_sleeping == 0 && m_readers < m_most) {
         // Counted awake before it runs, as a woken one is.
         ++m_awake;
-        if (std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Readers::Stub, this)) {
-          m_threads.push_back(std::move(thread));
+        // A reader is a worker of its own running one loop job; a stage
+        // that has a worker takes the job.
+        if (m_stage.AddWorker() && m_stage
+                                       .Put(std::make_unique<Common::FunctionJob>([this] {
+                                         Run();
+                                         return Common::Error();
+                                       }))
+                                       .IsSuccess()) {
+          ++m_readers;
         } else {
           --m_awake;
         }
       }
-      if (m_threads.empty()) return false;
+      if (m_readers == 0) return false;
       m_queue.push_back(handed);
       m_queuedBytes += std::max(handed->size, 0LL);
       if (m_sleeping != 0 &&
@@ -211,10 +219,6 @@ class BackuperHelper::Readers {
   }
 
  private:
-  static unsigned int Stub(void* readers) {
-    static_cast<Readers*>(readers)->Run();
-    return 0;
-  }
   void Run() {
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
@@ -254,7 +258,9 @@ class BackuperHelper::Readers {
   std::condition_variable m_finished;
   std::atomic<int> m_waiting{0};
   std::deque<std::shared_ptr<Handed>> m_queue;
-  std::vector<std::unique_ptr<Common::StageThread>> m_threads;
+  // Grows by a worker as files come, up to m_most.
+  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
+  std::size_t m_readers = 0;
   // Readers running or woken (they take from the queue before they sleep
   // again), readers asleep, and wake-ups given and not yet taken.
   std::size_t m_awake = 0;
@@ -297,20 +303,27 @@ class BackuperHelper::WalkAhead {
   // False when no thread could be had. The traverser must have no failure
   // pending.
   bool Start() {
-    m_thread = Common::StageThread::Run(&WalkAhead::Stub, this);
-    return m_thread != nullptr;
+    if (m_stage.Start(1) == 0) return false;
+    m_running = m_stage
+                    .Put(std::make_unique<Common::FunctionJob>([this] {
+                      Run();
+                      return Common::Error();
+                    }))
+                    .IsSuccess();
+    return m_running;
   }
   // The thread leaves the traverser and ends; what it had stepped past and
   // not handed over is dropped.
   void Stop() {
-    if (!m_thread) return;
+    if (!m_running) return;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
       m_stop = true;
     }
     m_space.notify_one();
-    m_thread->Join();
-    m_thread.reset();
+    // Its steps carry what failed; the loop itself fails nothing.
+    static_cast<void>(m_stage.Finish(false));
+    m_running = false;
   }
 
   const Step& Current() const { return m_current; }
@@ -357,10 +370,6 @@ class BackuperHelper::WalkAhead {
   }
 
  private:
-  static unsigned int Stub(void* self) {
-    static_cast<WalkAhead*>(self)->Run();
-    return 0;
-  }
   void Run() {
     std::vector<Step> batch;
     batch.reserve(kBatch);
@@ -413,7 +422,9 @@ class BackuperHelper::WalkAhead {
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kMostAhead = 512;
   Traverser& m_traverser;
-  std::unique_ptr<Common::StageThread> m_thread;
+  // One worker, one job: the loop ahead of the walk.
+  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
+  bool m_running = false;
   std::mutex m_lock;
   std::condition_variable m_filled;
   std::condition_variable m_space;

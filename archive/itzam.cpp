@@ -206,7 +206,7 @@ Store::Store(const std::string& path) {
 
 Store::~Store() {
   // A failure of the batch still out changes nothing now: the database goes.
-  if (m_writer) m_writer->Join();
+  static_cast<void>(m_writer.Finish(false));
   Close();
 }
 
@@ -364,9 +364,11 @@ void Store::Clear() {
 }
 
 void Store::Settle(bool keepSpent) {
-  if (!m_writer) return;
-  m_writer->Join();
-  m_writer.reset();
+  if (!m_batchOut) return;
+  m_batchOut = false;
+  // The batch's job never fails the stage, so it comes back.
+  static_cast<void>(m_writer.WaitDone());
+  m_writer.TakeDone().clear();
   std::exception_ptr failure = std::exchange(m_writeFailure, nullptr);
   if (failure) {
     // The batch's pairs are held back again, behind any put since, which
@@ -428,13 +430,13 @@ void Store::WritePendingAway() {
   for (const auto& pair : m_pending) Unhold(pair.first);
   m_batch.swap(m_pending);
   m_pendingBytes = 0;
-  m_writer = Common::StageThread::Run(
-      [](void* store) -> unsigned int {
-        static_cast<Store*>(store)->WriteBatch();
-        return 0;
-      },
-      this, Common::StageThread::Kind::kPooled);
-  if (!m_writer) {
+  m_batchOut = m_writer.Start(1) != 0 && m_writer
+                                             .Put(std::make_unique<Common::FunctionJob>([this] {
+                                               WriteBatch();
+                                               return Common::Error();
+                                             }))
+                                             .IsSuccess();
+  if (!m_batchOut) {
     // No thread to be had: the pairs are written here.
     m_spent.clear();
     m_pending.swap(m_batch);

@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -237,7 +237,10 @@ class Store {
   // The last batch written, freed on the next one's thread (in a bulk
   // load, on the loading thread).
   std::map<Bytes, Bytes, std::less<>> m_spent;
-  std::unique_ptr<Common::StageThread> m_writer;
+  // One worker, a batch a job; the failure is the job's, read once the job
+  // came back.
+  Common::WorkStage m_writer{Common::FunctionWorkers(), 0};
+  bool m_batchOut = false;
   std::exception_ptr m_writeFailure;
   // While the batch is written, its thread and Get's and ReadAhead's
   // queries take turns on the connection (which SQLite allows, one at a

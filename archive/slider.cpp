@@ -235,7 +235,14 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
   m_count->root.reset(root);
   // No thread to be had: the count is made here.
-  if (m_count->thread.Start(&Count::Entry, m_count.get()).Failed()) m_count->Run();
+  Count* count = m_count.get();
+  if (count->stage.Start(1) == 0 || count->stage
+                                        .Put(std::make_unique<Common::FunctionJob>([count] {
+                                          count->Run();
+                                          return Common::Error();
+                                        }))
+                                        .Failed())
+    count->Run();
 }
 
 BackupProgressHelper::~BackupProgressHelper() = default;
@@ -266,14 +273,10 @@ void BackupProgressHelper::Count::Run() {
   done.store(true, std::memory_order_release);
 }
 
-unsigned int BackupProgressHelper::Count::Entry(void* count) {
-  static_cast<Count*>(count)->Run();
-  return 0;
-}
-
 void BackupProgressHelper::Count::Wait() {
   const std::lock_guard<std::mutex> hold(joining);
-  thread.Join();
+  // The count keeps its failure in `error`; the job fails nothing.
+  static_cast<void>(stage.Finish(false));
 }
 
 Common::Error BackupProgressHelper::GetError() {

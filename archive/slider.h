@@ -16,7 +16,7 @@
 
 #include "archive/callback.h"
 #include "common/error.h"
-#include "common/pipeline/stage_thread.h"
+#include "common/pipeline/work_stage.h"
 #include "file/file.h"
 #include "file/file_backup_stream.h"
 
@@ -192,7 +192,8 @@ class BackupProgressHelper {
     std::atomic<bool> done{false};
     std::atomic<bool> stop{false};
     std::mutex joining;
-    Common::StageThread thread;
+    // One worker, one job: the count.
+    Common::WorkStage stage{Common::FunctionWorkers(), 0};
     ~Count();
     void Run();
     // Lists `dir` once: the files it holds go to folders[at] (none for the
@@ -201,7 +202,6 @@ class BackupProgressHelper {
     static constexpr std::size_t kRoot = static_cast<std::size_t>(-1);
     void ListFolder(ri_dir* dir, std::size_t at);
     void Wait();
-    static unsigned int Entry(void* count);
   };
   float Increment(const unsigned short* folder, std::size_t length) const;
 

@@ -25,27 +25,41 @@ unsigned int WorkStage::Start(unsigned int workers, bool pooled, Error* why) {
   if (workers == 0) workers = 1;
   const StageThread::Kind kind = pooled ? StageThread::Kind::kPooled : StageThread::Kind::kOwn;
   for (unsigned int i = 0; i < workers; ++i) {
-    {
-      // Counted as living before it runs, so that its end is never missed.
-      const std::lock_guard<std::mutex> hold(m_lock);
-      ++m_livingWorkers;
-    }
-    std::unique_ptr<StageThread> thread =
-        StageThread::Run(&WorkStage::WorkerEntry, this, kind, m_threads.empty() ? why : nullptr);
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (!thread) {
-      // No thread to be had: the ones there are do the work.
-      --m_livingWorkers;
-      m_settled.notify_all();
-      break;
-    }
-    m_threads.push_back(std::move(thread));
-    ++m_workerCount;
-    // A producer waiting on a bound that just grew may go on.
-    m_room.notify_all();
+    if (!StartWorker(kind, i == 0 ? why : nullptr)) break;
   }
   const std::lock_guard<std::mutex> hold(m_lock);
   return m_workerCount;
+}
+
+bool WorkStage::AddWorker(bool pooled, Error* why) {
+  const std::lock_guard<std::mutex> starting(m_startLock);
+  {
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_started = true;
+    if (m_ending) return false;
+  }
+  return StartWorker(pooled ? StageThread::Kind::kPooled : StageThread::Kind::kOwn, why);
+}
+
+bool WorkStage::StartWorker(StageThread::Kind kind, Error* why) {
+  {
+    // Counted as living before it runs, so that its end is never missed.
+    const std::lock_guard<std::mutex> hold(m_lock);
+    ++m_livingWorkers;
+  }
+  std::unique_ptr<StageThread> thread = StageThread::Run(&WorkStage::WorkerEntry, this, kind, why);
+  const std::lock_guard<std::mutex> hold(m_lock);
+  if (!thread) {
+    // No thread to be had: the ones there are do the work.
+    --m_livingWorkers;
+    m_settled.notify_all();
+    return false;
+  }
+  m_threads.push_back(std::move(thread));
+  ++m_workerCount;
+  // A producer waiting on a bound that just grew may go on.
+  m_room.notify_all();
+  return true;
 }
 
 unsigned int WorkStage::WorkerCount() const {
@@ -120,6 +134,11 @@ Error WorkStage::Finish(bool drop) {
   dropped.clear();
   m_ready.notify_all();
   m_room.notify_all();
+  {
+    // A worker being started on another thread is counted before the join;
+    // a later start sees the stage ending and starts nothing.
+    const std::lock_guard<std::mutex> starting(m_startLock);
+  }
   for (const std::unique_ptr<StageThread>& thread : m_threads) thread->Join();
   m_threads.clear();
   std::deque<std::unique_ptr<Job>> waiting;
@@ -216,6 +235,11 @@ void WorkStage::WorkerLoop() {
 
 namespace work_stage_cpp { namespace {
 
+class FunctionWorker final : public WorkStage::Worker {
+ public:
+  Error Run(WorkStage::Job& job) override { return static_cast<FunctionJob&>(job).Run(); }
+};
+
 struct RoundWork {
   const std::function<void()>* work;
   static unsigned int Run(void* round) {
@@ -225,6 +249,10 @@ struct RoundWork {
 };
 
 } }  // namespace work_stage_cpp
+
+WorkStage::WorkerFactory FunctionWorkers() {
+  return [] { return std::make_unique<work_stage_cpp::FunctionWorker>(); };
+}
 
 void RunRound(unsigned int threads, const std::function<void()>& work) {
   work_stage_cpp::RoundWork round{&work};

@@ -23,13 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/pipeline/stage_thread.h"
 
 namespace Common {
-
-class StageThread;
 
 class WorkStage {
  public:
@@ -62,6 +62,10 @@ class WorkStage {
   // work itself; `why`, may be null, then says why). Once: a later or
   // concurrent call waits for the first and answers its count.
   unsigned int Start(unsigned int workers, bool pooled = false, Error* why = nullptr);
+  // Starts one more worker beside those started so far, for a stage that
+  // grows as its work comes (Start's count is then the first); false when
+  // no thread could be had (`why`, may be null, says why) or the stage ends.
+  bool AddWorker(bool pooled = false, Error* why = nullptr);
   unsigned int WorkerCount() const;
 
   // Queues a job, waiting while the queue is full. Once the stage has
@@ -98,6 +102,8 @@ class WorkStage {
 
  private:
   static unsigned int WorkerEntry(void* stage);
+  // One more worker; caller holds m_startLock.
+  bool StartWorker(StageThread::Kind kind, Error* why);
   void WorkerLoop();
   void FailLocked(const Error& error);
 
@@ -119,6 +125,21 @@ class WorkStage {
   std::size_t m_underWay = 0;
   std::vector<std::unique_ptr<StageThread>> m_threads;
 };
+
+// A job that is a function of its own, for a stage whose workers run what
+// they are handed: a loop that lives as long as its stage (a walk ahead, a
+// reader taking files from a queue of its owner's), or one batch to write.
+class FunctionJob final : public WorkStage::Job {
+ public:
+  explicit FunctionJob(std::function<Error()> run) : m_run(std::move(run)) {}
+  [[nodiscard]] Error Run() { return m_run(); }
+
+ private:
+  std::function<Error()> m_run;
+};
+
+// Workers of no state of their own, for FunctionJobs.
+WorkStage::WorkerFactory FunctionWorkers();
 
 // Runs `work` on the calling thread and on up to `threads` - 1 pooled stage
 // threads beside it, and returns once every one has returned: a round of

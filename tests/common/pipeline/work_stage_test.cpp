@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -332,6 +333,58 @@ TEST(WorkStageTest, DropForgetsTheWorkGivenAndGoesOn) {
   EXPECT_TRUE(stage.Finish(false).Contains(kJobFailure));
   EXPECT_EQ(alive.load(), 0);
   EXPECT_EQ(seen.numbers, (std::multiset<int>{0, 5, 9}));
+}
+
+// A stage that grows as its work comes: each added worker runs a loop job
+// that lives until its owner says stop, side by side with the others (a
+// worker held in one loop leaves the next loop job to the next worker);
+// an added worker that cannot be had says why, and an ended stage adds none.
+TEST(WorkStageTest, GrowsByAWorkerAndRunsLoopJobsSideBySide) {
+  Common::WorkStage stage(Common::FunctionWorkers(), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stop = false;
+  int looping = 0;
+  const auto loop = [&]() -> Common::Error {
+    std::unique_lock<std::mutex> hold(lock);
+    ++looping;
+    changed.notify_all();
+    changed.wait(hold, [&] { return stop; });
+    --looping;
+    return Common::Error();
+  };
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(stage.AddWorker());
+    ASSERT_TRUE(stage.Put(std::make_unique<Common::FunctionJob>(loop)).IsSuccess());
+    std::unique_lock<std::mutex> hold(lock);
+    // Each loop waits for stop: the new one runs only on the new worker.
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return looping == n; }));
+  }
+  EXPECT_EQ(stage.WorkerCount(), 3u);
+  // Start after growth answers the count and starts no more.
+  EXPECT_EQ(stage.Start(8), 3u);
+
+  Common::FailStageThreadStartsForTesting(1);
+  Common::Error why;
+  EXPECT_FALSE(stage.AddWorker(true, &why));
+  Common::FailStageThreadStartsForTesting(0);
+  EXPECT_TRUE(why.Failed());
+  EXPECT_EQ(stage.WorkerCount(), 3u);
+
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+  }
+  changed.notify_all();
+  // A loop job's failure is the stage's own.
+  ASSERT_TRUE(stage.AddWorker(true));
+  ASSERT_TRUE(stage.Put(std::make_unique<Common::FunctionJob>(
+                            [] { return Common::Error(COMMON_LOCATION, kJobFailure, "loop failed"); }))
+                  .IsSuccess());
+  EXPECT_TRUE(stage.Finish(false).Contains(kJobFailure));
+  EXPECT_EQ(looping, 0);
+  EXPECT_FALSE(stage.AddWorker());
+  EXPECT_EQ(stage.WorkerCount(), 4u);
 }
 
 // A round runs the work on the caller and beside it, and returns only
