@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -372,6 +373,9 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
       DisplayError((std::string("Common error exception during ") + what).c_str(), e);
       result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
       if (result == Host::kResultOk) result = Host::kResultFailure;
+    } catch (const std::bad_alloc&) {
+      DisplayError((std::string("Common error exception during ") + what).c_str(), Common::OutOfMemoryError());
+      result = CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
     } catch (...) {
       VNT_LOG(0, "Unknown exception during %s", what);
       result = Host::kResultFailure;

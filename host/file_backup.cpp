@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -558,12 +559,18 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
     EngineEvents events;
-    try {
-      return run();
-    } catch (const Common::Error& e) {
+    const auto failed = [what](const Common::Error& e) {
       DisplayError((std::string("Common error exception during ") + what).c_str(), e);
       Host::NoteError(what, e);
       return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
+    };
+    try {
+      return run();
+    } catch (const Common::Error& e) {
+      return failed(e);
+    } catch (const std::bad_alloc&) {
+      // Memory that ran out is the user's to hear in words, not an unknown.
+      return failed(Common::OutOfMemoryError());
     } catch (...) {
       Host::LogFailure("Unknown exception during %s", what);
       return Host::kResultFailure;

@@ -1,5 +1,6 @@
 #include "host/result_codes.h"
 
+#include <new>
 #include <string>
 
 #include "common/text_table.h"
@@ -197,6 +198,9 @@ unsigned int Commit::operator()() {
     // A thrown record always reports a failure, even one without a code.
     const unsigned int result = CommonErrorCode2RetCode(static_cast<int>(e.GetCode()));
     return result == Host::kResultOk ? Host::kResultFailure : result;
+  } catch (const std::bad_alloc&) {
+    DisplayError("Common error exception during restoring disk", Common::OutOfMemoryError());
+    return CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
   } catch (...) {
     VNT_LOG(0, "Unknown exception during restoring disk. Commit failed.");
     return Host::kResultFailure;

@@ -180,6 +180,13 @@ TEST_F(ResultCodes, CommitCatchesWhatTheEngineThrows) {
   HostLogStandIn_Clear();
   EXPECT_EQ(commit(), 64u);
   EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Unknown exception during restoring disk. Commit failed."));
+
+  // Memory that runs out is said in words, with the code of a full memory.
+  engine.commitThrows = 3;
+  HostLogStandIn_Clear();
+  EXPECT_EQ(commit(), 6u);
+  EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Common error exception during restoring disk"));
+  EXPECT_FALSE(HostTest::Logged("0 vnt_backup: Unknown exception during restoring disk. Commit failed."));
 }
 
 TEST_F(ResultCodes, DisplayErrorLogsTheWholeChain) {

@@ -5,6 +5,7 @@
 // answers the properties the host interface reads from a table.
 
 #include <map>
+#include <new>
 
 #include "common/error.h"
 #include "host/da_engine.h"
@@ -35,7 +36,7 @@ struct ScriptedEngine {
   int undos = 0;
   unsigned int lastFlags = 0;
   unsigned int throwOnStartup = 0;  // a code: the next start-up throws it
-  int commitThrows = 0;             // 1 a Common::Error of commitCode, 2 an int
+  int commitThrows = 0;             // 1 a Common::Error of commitCode, 2 an int, 3 bad_alloc
   unsigned int commitCode = 0;
   std::map<unsigned int, unsigned long long> properties;
 
@@ -64,6 +65,7 @@ struct ScriptedEngine {
     ++e.commits;
     if (e.commitThrows == 1) throw Common::Error(COMMON_LOCATION, e.commitCode);
     if (e.commitThrows == 2) throw 7;
+    if (e.commitThrows == 3) throw std::bad_alloc();
   }
 
   static void Undo(bool, bool, unsigned int) { ++Current()->undos; }
