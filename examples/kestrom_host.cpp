@@ -1845,6 +1845,9 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
       return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
     }
     snapshots.back()->SetDiskName(target);
+    // A target made here is all holes: the free space of the restored
+    // disk stays holes instead of being written as zeros.
+    if (std::find(created.begin(), created.end(), target) != created.end()) snapshots.back()->WriteZerosAsHoles();
     opened.push_back(snapshots.back().get());
     shown += (shown.empty() ? "" : ", ") + target;
   }
@@ -1979,6 +1982,7 @@ unsigned int Restore(int argc, char** argv) {
     return result;
   }
   snapshot->SetDiskName(target);
+  if (created) snapshot->WriteZerosAsHoles();
   std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), target.c_str());
   std::string why;
   if (layout) {

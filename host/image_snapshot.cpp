@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "common/text_table.h"
@@ -37,6 +40,36 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
     bytes -= static_cast<unsigned long long>(done);
   }
   return true;
+}
+
+// A file system's block: the piece a page of zeros is left out by.
+constexpr unsigned long long kHolePage = 4096;
+
+// The first byte is zero and every byte equals the one before it, which
+// memcmp tests at the machine's width.
+bool AllZero(const unsigned char* bytes, std::size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+using WrittenRanges = std::map<unsigned long long, unsigned long long>;
+
+// Whether any byte of [first, end) lies in `written`.
+bool Overlaps(const WrittenRanges& written, unsigned long long first, unsigned long long end) {
+  auto it = written.upper_bound(first);
+  if (it != written.begin() && std::prev(it)->second > first) return true;
+  return it != written.end() && it->first < end;
+}
+
+// Adds [first, end) to `written`, merged with the ranges it meets.
+void Mark(WrittenRanges& written, unsigned long long first, unsigned long long end) {
+  auto it = written.upper_bound(first);
+  if (it != written.begin() && std::prev(it)->second >= first) --it;
+  while (it != written.end() && it->first <= end) {
+    first = std::min(first, it->first);
+    end = std::max(end, it->second);
+    it = written.erase(it);
+  }
+  written.emplace(first, end);
 }
 
 // An image that cannot be used, named by its path: the message shows the
@@ -128,11 +161,45 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
   if (m_fd < 0 || buffer == nullptr || sector >= m_sectors || count > m_sectors - sector ||
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize)
     return Fail(failure);
-  if (!image_snapshot_cpp::Transfer(m_fd, write, static_cast<unsigned char*>(buffer), count * m_sectorSize, sector * m_sectorSize))
+  unsigned char* data = static_cast<unsigned char*>(buffer);
+  const bool done = write && m_holes ? WriteSkippingHoles(data, count * m_sectorSize, sector * m_sectorSize)
+                                     : image_snapshot_cpp::Transfer(m_fd, write, data, count * m_sectorSize, sector * m_sectorSize);
+  if (!done)
     // A sparse image whose file system filled up: the caller's answer is
     // the full disk's, not a device that fails.
     return Fail(write && (errno == ENOSPC || errno == EDQUOT) ? static_cast<int>(File::kDiskFull) : failure);
   return 0;
+}
+
+bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset) {
+  using image_snapshot_cpp::kHolePage;
+  // One write at a time: what is a hole is decided and made in one step.
+  std::lock_guard<std::mutex> lock(m_writtenLock);
+  const unsigned long long end = offset + bytes;
+  // A whole page of zeros that lies where nothing was written is left out;
+  // everything between such pages goes in one transfer.
+  unsigned long long pending = offset;
+  const auto writeTo = [&](unsigned long long to) {
+    if (to <= pending) return true;
+    if (!image_snapshot_cpp::Transfer(m_fd, true, data + (pending - offset), to - pending, pending)) return false;
+    image_snapshot_cpp::Mark(m_written, pending, to);
+    return true;
+  };
+  const auto isHole = [&](unsigned long long page) {
+    return image_snapshot_cpp::AllZero(data + (page - offset), static_cast<std::size_t>(kHolePage)) &&
+           !image_snapshot_cpp::Overlaps(m_written, page, page + kHolePage);
+  };
+  unsigned long long page = (offset + kHolePage - 1) / kHolePage * kHolePage;
+  while (page + kHolePage <= end) {
+    if (!isHole(page)) {
+      page += kHolePage;
+      continue;
+    }
+    if (!writeTo(page)) return false;
+    while (page + kHolePage <= end && isHole(page)) page += kHolePage;
+    pending = page;
+  }
+  return writeTo(end);
 }
 
 int ImageSnapshot::Control(unsigned int) { return 0; }

@@ -8,7 +8,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -33,6 +35,11 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
 
   // The name GetDiskName answers (the image's path until set).
   void SetDiskName(const std::string& name) { m_name = name; }
+  // The image is a file its caller has just made of holes (a new restore
+  // target): zero pages written where nothing was written before stay
+  // holes, which read as the same zeros. Where anything was written,
+  // every byte is written again.
+  void WriteZerosAsHoles() { m_holes = true; }
 
   unsigned int GetSectorSize() const override { return m_sectorSize; }
   unsigned long long GetMaxAbsSector() const override { return m_sectors - 1; }
@@ -77,7 +84,16 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   }
 
  private:
+  // A write to a hole-made image: zero pages where nothing was written
+  // before are left out.
+  bool WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset);
+
   int m_fd = -1;
+  bool m_holes = false;
+  // The byte ranges of a hole-made image written so far ([first, end) by
+  // first, merged): the only places where a page may not read as zeros.
+  std::mutex m_writtenLock;
+  std::map<unsigned long long, unsigned long long> m_written;
   unsigned int m_sectorSize = 512;
   unsigned long long m_sectors = 1;
   Fdisk::Locus m_locus;

@@ -106,8 +106,9 @@ rm -rf "$work/src"
 
 # The VM disk: an MBR with the file system as its one partition at 1 MiB.
 disk=$work/disk.img
+# Copied sparse: the file system's free space takes no room in the work folder.
 truncate -s 1M "$disk"
-cat "$fs" >>"$disk"
+dd if="$fs" of="$disk" bs=1M seek=1 conv=sparse,notrunc status=none
 truncate -s +1M "$disk"
 printf 'label: dos\nstart=2048, size=%d, type=83\n' $((size_mib * 2048)) | sfdisk -q "$disk"
 

@@ -89,11 +89,15 @@ struct GroupPipeline {
   }
 };
 
-// The chunk buffers of one group's pipeline together stay within this, the
-// process's own memory around them included in the 256 MiB a whole-disk
-// backup may take: with 16 MiB chunks it is what bounds the pipeline, with
-// small chunks the worker count does.
-constexpr unsigned long long kPipelineBufferBytes = 224ull << 20;
+// The chunk buffers of one group's pipeline together stay within this:
+// with 16 MiB chunks it is what bounds the pipeline, with small chunks the
+// worker count does. It holds an input and an output of nearly a chunk for
+// each of eight workers and the one being read: with less, every worker
+// waited for buffers part of the time, and a chunk that compresses to more
+// than its smaller output holds was compressed twice, the second time one
+// chunk at a time. Outputs are touched only as far as their streams go, so
+// a disk that compresses as a system disk does peaks at about 250 MiB.
+constexpr unsigned long long kPipelineBufferBytes = 288ull << 20;
 std::atomic<unsigned long long> g_budgetForTesting{0};
 
 struct PipelinePools {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fdisk/ver2c/simple_disk.h"
 #include "host/backup_common.h"
@@ -225,6 +227,31 @@ TEST(KestromHost, AReadBackKeepsDataAcrossItsPiecesAndLeavesTheRestHoles) {
   // Allocated: the 64 KiB pieces of the hole test that hold data (6, 2, 1
   // and 1 of them), no more.
   EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + back + "'")) * 512, 10ull * 64 * 1024);
+}
+
+// A restore onto a target it makes leaves the disk's zeros holes, as the
+// read-back does; onto a target that stands, whatever was there becomes the
+// disk's zeros.
+TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  std::string make = "truncate -s 12M '" + image + "'";
+  for (const auto& [at, bytes] : std::vector<std::pair<unsigned long long, unsigned long long>>{
+           {(2ull << 20) - 4096, 300 * 1024}, {(9ull << 20) + 512, 1024}, {(12ull << 20) - 512, 512}})
+    make += " && head -c " + std::to_string(bytes) + " /dev/urandom | dd of='" + image + "' bs=512 seek=" +
+            std::to_string(at / 512) + " conv=notrunc status=none";
+  ASSERT_EQ(HostTest::Run(make), 0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.kst") + " " + image, &out), 0) << out;
+  const std::string made = dir.Join("made.img");
+  ASSERT_EQ(RunTool("restore " + dir.Join("raw.kst") + " " + made, &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + made + "'"), 0);
+  // Allocated: the pages that hold data (75, 1 and 1 of them), no more.
+  EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + made + "'")) * 512, 77ull * 4096);
+  const std::string standing = dir.Join("standing.img");
+  ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of='" + standing + "' bs=1M count=12 status=none"), 0);
+  ASSERT_EQ(RunTool("restore " + dir.Join("raw.kst") + " " + standing, &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + standing + "'"), 0);
 }
 
 // An image file, unlike a host's snapshot, can be written while it is read:

@@ -3,7 +3,11 @@
 // the archive and builder a disk backup writes into.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -261,6 +265,63 @@ TEST(HostSnapshot, TheImageSnapshotReadsAndWritesWholeSectorsInsideTheImage) {
     EXPECT_EQ(Vantorell::Backup::ImageSnapshot::Open(r.path, false, r.sectorSize, error), nullptr) << r.path;
     EXPECT_EQ(error.GetCode(), r.code) << r.path;
   }
+}
+
+// A new target made of holes keeps the zero pages of a write as holes, but
+// only where nothing was written before: zeros written over data, over
+// part of an earlier write or over an image that was not made of holes
+// are written. Every byte reads back as written.
+TEST(HostSnapshot, AHoleMadeImageLeavesZeroPagesHolesOnlyWhereNothingWasWritten) {
+  HostTest::TempDir temp;
+  constexpr unsigned long long kPage = 4096;
+  constexpr unsigned long long kPages = 64;
+  const std::string path = temp.Join("holes.img");
+  { std::ofstream(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPages * kPage)), 0);
+  Common::Error error;
+  auto image = Vantorell::Backup::ImageSnapshot::Open(path, true, 512, error);
+  ASSERT_TRUE(image) << error.GetCode();
+  image->WriteZerosAsHoles();
+  std::vector<char> expected(kPages * kPage, 0);
+  const auto write = [&](unsigned long long byte, const std::vector<char>& data) {
+    ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, byte / 512, const_cast<char*>(data.data()), data.size() / 512), 0);
+    std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(byte));
+  };
+  // 32 pages from page 0: data in pages 1 and 20 (its last sector), a
+  // sector of data in the middle of page 9; the rest zeros.
+  std::vector<char> first(32 * kPage, 0);
+  std::fill_n(first.begin() + kPage, kPage, 'a');
+  std::fill_n(first.begin() + 9 * kPage + 1024, 512, 'b');
+  std::fill_n(first.begin() + 21 * kPage - 512, 512, 'c');
+  write(0, first);
+  // Zeros over data (page 1), and a write that starts inside the first one
+  // and goes on past it: its zeros over the first one's holes stay holes.
+  write(kPage, std::vector<char>(kPage, 0));
+  std::vector<char> second(16 * kPage, 0);
+  std::fill_n(second.begin() + 14 * kPage + 512, 512, 'd');
+  write(24 * kPage, second);
+  // Sectors that do not make a whole page, between the writes' ends.
+  std::vector<char> tail(1024, 'e');
+  write(50 * kPage + 512, tail);
+
+  std::vector<char> back(kPages * kPage);
+  ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, back.data(), back.size() / 512), 0);
+  EXPECT_TRUE(back == expected);
+  image.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  // Pages 1 (written, then zeroed), 9, 20, 38 and 50: no more are taken.
+  EXPECT_LE(static_cast<unsigned long long>(st.st_blocks) * 512, 5 * kPage);
+
+  // Over an image that was not made of holes, zeros are written as zeros.
+  const std::string full = MakeImage(temp, 16, 512);
+  auto plain = Vantorell::Backup::ImageSnapshot::Open(full, true, 512, error);
+  ASSERT_TRUE(plain);
+  std::vector<char> zeros(16 * 512, 0);
+  ASSERT_EQ(plain->IoOp(Fdisk::DiskOpWrite, 0, zeros.data(), 16), 0);
+  std::vector<char> read(16 * 512, 'x');
+  ASSERT_EQ(plain->IoOp(Fdisk::DiskOpRead, 0, read.data(), 16), 0);
+  EXPECT_TRUE(read == zeros);
 }
 
 TEST(HostBuilder, TheVolumeCheckStopsAnAppendBelowTheExpectedIndex) {
