@@ -176,6 +176,14 @@ ArchiveWriterLock::~ArchiveWriterLock() {
   if (!m_removable || m_pending != 0 || m_wholeVolumes > 1 || m_dir == nullptr) return;
   m_dir->Remove(m_name.c_str());
   m_dir->ClearError();
+  // An SMB share (through smbnetfs) answers the removal of a file that is
+  // open with success and keeps it, so there it can go only once closed.
+  // Such a share keeps it the same way for a writer that opened it in
+  // between, whose lock then stays on the file its name holds.
+  if (archive_lock_cpp::StillNamed(m_dir, m_name, m_file.get()) != archive_lock_cpp::Named::kSame) return;
+  m_file.reset();
+  m_dir->Remove(m_name.c_str());
+  m_dir->ClearError();
 }
 
 std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const unsigned short* leaf,

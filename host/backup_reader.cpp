@@ -707,7 +707,12 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
     if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
     throw error;
   }
-  if (archive->TailDamage().Failed()) DisplayError("only the archive's earlier points can be read", archive->TailDamage());
+  // A point read from before a damaged or foreign newest volume is a
+  // success the host is warned of, as a file restore's is.
+  if (archive->TailDamage().Failed()) {
+    DisplayError("only the archive's earlier points can be read", archive->TailDamage());
+    Host::NoteWarning("", archive->TailDamage());
+  }
   resizer::BackupImageReader* reader = nullptr;
   // The reader owns the archive from here on, and has deleted it when it
   // failed.
@@ -722,6 +727,7 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
         backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, again, true, true);
     if (earlier != nullptr && earlier->TailDamage().IsSuccess() && earlier->DropNewestVolume(created)) {
       DisplayError("only the archive's earlier points can be read", earlier->TailDamage());
+      Host::NoteWarning("", earlier->TailDamage());
       if (resizer::BackupImageReader::Create(earlier, reader).IsSuccess())
         return std::unique_ptr<resizer::BackupImageReader>(reader);
     } else {

@@ -877,11 +877,14 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   }
 
   // A file backup appends only to a file archive; a disk archive under the
-  // name is refused before anything is written. Any other answer is the
-  // append's own to give.
+  // name is refused before anything is written. An archive that is not
+  // there, is damaged or cannot be read is refused with the answer a
+  // listing or a restore gives, before anything is written beside it.
   if (info->append != 0) {
     Processor::AutoRef<DaProcessor::Restore> probe(new DaProcessor::Restore(nullptr));
     const unsigned int kind = OpenFileArchive(info, *probe);
+    if (kind == Host::kResultNothingToDo || kind == Host::kResultArchiveDamaged || kind == Host::kResultArchiveNotUsable)
+      return kind;
     Host::ClearLastError();
     if (kind == Host::kResultNotFileArchive) {
       const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();

@@ -260,7 +260,17 @@ TEST(ArchiveSafety, ADamagedCutOrForeignNewestVolumeIsAnErrorThatNamesIt) {
     EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
     EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
     const std::string back = dir.Join("p1.img");
+    // Read and restored with a warning that names the newest volume, as a
+    // file restore of an earlier point warns.
+    const std::string warning = "kestrom-host: warning: The volume a2.kst of the archive is damaged, cut or belongs to another archive";
     ASSERT_EQ(Tool("read --pit 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_NE(out.find(warning), std::string::npos) << "read: " << out;
+    EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                            Q(back + ".bin") + " " + Q(first + ".bin")),
+              0);
+    HostTest::Run("rm -f " + Q(back) + " " + Q(back + ".bin"));
+    ASSERT_EQ(Tool("restore --point 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_NE(out.find(warning), std::string::npos) << "restore: " << out;
     EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
                             Q(back + ".bin") + " " + Q(first + ".bin")),
               0);

@@ -104,6 +104,13 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
             "");
   ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &out), 0) << out;
   ASSERT_EQ(Sh("truncate -s -10 " + Q(dir.Join("c2.kfa"))), "");
+  // Files an append is pointed at that are no archive it can add to: an
+  // emptied archive and a file of another kind.
+  ASSERT_EQ(Sh("cp " + Q(files) + " " + Q(dir.Join("e.kfa")) + " && truncate -s 0 " + Q(dir.Join("e.kfa")) +
+               " && printf 'not an archive' > " + Q(dir.Join("o.kfa")) + " && cp " + Q(dir.Join("o.kfa")) + " " +
+               Q(dir.Join("o.copy"))),
+            "");
+  const std::string locksBefore = Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'");
 
   // Each case of the table, by code.
   const std::map<int, std::vector<std::string>> cases = {
@@ -113,8 +120,12 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
            "backup --append " + Q(files) + " " + Q(image)}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
       {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
-            "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13"))}},
+            "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13")),
+            "file-backup --append " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"),
+            "file-backup --append " + Q(dir.Join("e.kfa")) + " " + Q(source + "/"),
+            "file-backup --append " + Q(dir.Join("o.kfa")) + " " + Q(source + "/")}},
       {17, {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(dir.Join("not-there/")),
+            "file-backup --append " + Q(dir.Join("not-there.kfa")) + " " + Q(source + "/"),
             "file-restore --point 9 " + Q(files) + " " + Q(dir.Join("r17")), "info " + Q(dir.Join("not-there.kst")),
             "file-restore " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("r17b"))}},
       {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
@@ -135,8 +146,11 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
   EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
-               Q(dir.Join("t65.img")) + " 2>/dev/null | wc -l"),
+               Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
+               Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " 2>/dev/null | wc -l"),
             "0\n");
+  EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa"))), "0\n");
+  EXPECT_EQ(Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'"), locksBefore);
 
   const std::map<int, std::string> table = TableOfReadme();
   std::set<int> documented, run;

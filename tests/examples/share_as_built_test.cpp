@@ -78,6 +78,13 @@ void OnSamba(const std::string& top) {
   ASSERT_EQ(Tool("info " + withCredentials + Quote(uri), &out), 0) << out;
   EXPECT_NE(out.find("\n1 "), std::string::npos) << out;
   EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
+  // The writers' lock files went when they ended, as on a local disk (the
+  // share keeps a file that is removed while it is open).
+  EXPECT_EQ(Sh("ls -a " + Quote(peers.ShareDir("rw") + "/backups") + " | grep -c '^~kestrom-lock-'"), "0\n");
+  // After an append its lock file stays, the archive's volume count in it.
+  ASSERT_EQ(Tool("file-backup --append " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && ls -a | grep '^~kestrom-lock-' | xargs -r stat -c %s"),
+            "24\n");
   // A wrong password is refused in words that name the share.
   const std::string wrong = top + "/wrong";
   ASSERT_EQ(Sh("printf 'username = %s\\npassword = not-it\\n' " + Quote(Testing::SambaPeers::kUser) + " > " +

@@ -324,13 +324,22 @@ NonresAttribute::NonresAttribute(NTFSDriver& driver, BaseFileRecord& record,
   DecodeRuns();
   const resizer::NTFSNonresAttr& non = Nonres();
   if (non.startVcn.Get() == 0 &&
-      (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get()))
-    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", ntfs_attribute_cpp::RecordOf(record), m_driver.GetMft().RecordByte(ntfs_attribute_cpp::RecordOf(record)),
-                         "attribute 0x%x sizes %llu, %llu, %llu (initialized, data, allocated)",
-                         static_cast<unsigned int>(header->attrType.Get()),
-                         static_cast<unsigned long long>(non.initializedSize.Get()),
-                         static_cast<unsigned long long>(non.dataSize.Get()),
-                         static_cast<unsigned long long>(non.allocatedSize.Get()));
+      (non.initializedSize.Get() > non.dataSize.Get() || non.dataSize.Get() > non.allocatedSize.Get())) {
+    // The first extent may lie in an extension record: that record is the
+    // one to name, with the attribute's place in it.
+    const BaseFileRecord::Holding holder = m_record.HolderOf(m_header);
+    const unsigned long long recordByte = m_driver.RecordByte(holder.number);
+    const unsigned long long attributeByte =
+        recordByte != Common::kNoDamageOffset && holder.bytes != nullptr
+            ? recordByte + static_cast<unsigned long long>(reinterpret_cast<const unsigned char*>(m_header) - holder.bytes)
+            : recordByte;
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", holder.number, attributeByte,
+                           "attribute 0x%x sizes %llu, %llu, %llu (initialized, data, allocated)",
+                           static_cast<unsigned int>(header->attrType.Get()),
+                           static_cast<unsigned long long>(non.initializedSize.Get()),
+                           static_cast<unsigned long long>(non.dataSize.Get()),
+                           static_cast<unsigned long long>(non.allocatedSize.Get()));
+  }
 }
 
 NonresAttribute::~NonresAttribute() {

@@ -729,24 +729,38 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
   // points into: the record, and where the extent's runs start in it. Its
   // damage is named by that record, not by the base record.
   std::uint64_t extension = 0;
+  // Where in holes.bin's list the entry of its first $DATA extent lies.
+  std::size_t firstEntry = ~std::size_t{0};
   {
     const std::vector<unsigned char> entries =
         Bytes(Testing::Capture("ntfscat -i " + std::to_string(holes) + " -a 0x20 " + image + " 2>/dev/null"));
-    for (std::size_t at = 0; at + 32 <= entries.size() && extension == 0;) {
+    for (std::size_t at = 0; at + 32 <= entries.size();) {
       const std::uint16_t entryLength = Common::LoadLE16(entries.data() + at + 4);
       if (entryLength < 26) break;
       const std::uint64_t segment = Common::LoadLE64(entries.data() + at + 16) & 0xFFFFFFFFFFFFull;
-      if (Common::LoadLE32(entries.data() + at) == resizer::kAttrData && Common::LoadLE64(entries.data() + at + 8) != 0 &&
-          segment != holes)
+      const bool data = Common::LoadLE32(entries.data() + at) == resizer::kAttrData;
+      if (data && Common::LoadLE64(entries.data() + at + 8) == 0 && firstEntry == ~std::size_t{0}) firstEntry = at;
+      if (data && Common::LoadLE64(entries.data() + at + 8) != 0 && segment != holes && extension == 0)
         extension = segment;
       at += entryLength;
     }
   }
+  ASSERT_NE(firstEntry, ~std::size_t{0}) << "holes.bin's list names its first $DATA extent";
+  const std::vector<unsigned char> holesRecord = Record(holes);
+  const std::uint32_t holesList = AttributeAt(holesRecord, resizer::kAttrAttributeList);
+  ASSERT_EQ(holesRecord[holesList + 8], 1) << "holes.bin's list is non-resident";
+  const auto& holesListNon = *reinterpret_cast<const resizer::NTFSNonresAttr*>(holesRecord.data() + holesList);
+  const ntfs::RunList holesListRuns(holesRecord.data() + holesList + holesListNon.runsOffset.Get(),
+                                    holesListNon.header.attrLength.Get() - holesListNon.runsOffset.Get(), 0,
+                                    holesListNon.lastVcn.Get(), 1u << 20);
+  ASSERT_GT(holesListRuns[0].length * kCluster, firstEntry + 26) << "the entry lies in the list's first run";
+  const std::uint64_t firstEntryAt = holesListRuns[0].lcn * kCluster + firstEntry;
   ASSERT_NE(extension, 0u) << "holes.bin keeps $DATA extents in extension records";
   const std::vector<unsigned char> extensionRecord = Record(extension);
   const std::uint32_t extent = AttributeAt(extensionRecord, resizer::kAttrData);
   const std::uint16_t extentRuns = Common::LoadLE16(extensionRecord.data() + extent + 32);
   const std::uint64_t extentLast = Common::LoadLE64(extensionRecord.data() + extent + 24);
+  const std::uint64_t extentFirst = Common::LoadLE64(extensionRecord.data() + extent + 16);
   // Reads the last byte of the value: every extent is opened on the way.
   auto readEnd = [](std::uint64_t n) {
     return [n](Mounted& m) {
@@ -768,6 +782,21 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
       {"runs of an extent in an extension record ending before its last VCN", extension,
        [&] { PatchRecord(extension, extent + 24, Le64(extentLast + 1000)); }, readEnd(holes),
        RecordByte(extension, extent + extentRuns)},
+      {"sizes of a first extent that lies in an extension record", extension,
+       [&] {
+         // The list sends the first extent to the extension record's
+         // extent (under an instance of its own), whose runs, moved to VCN
+         // 0, stay whole; only its sizes (data above allocated) are damaged.
+         PatchImage(firstEntryAt + 16, le32(static_cast<std::uint32_t>(extension)));
+         PatchImage(firstEntryAt + 24, le16(0x7FFF));
+         PatchRecord(extension, extent + 14, le16(0x7FFF));
+         PatchRecord(extension, extent + 16, Le64(0));
+         PatchRecord(extension, extent + 24, Le64(extentLast - extentFirst));
+         PatchRecord(extension, extent + 40, Le64(kCluster));
+         PatchRecord(extension, extent + 48, Le64(2 * kCluster));
+         PatchRecord(extension, extent + 56, Le64(0));
+       },
+       findData(holes), RecordByte(extension, extent)},
       {"an attribute length of 0", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0)); }, findData(seven),
        RecordByte(seven, sevenFirst)},
       {"an attribute running past the record", seven, [&] { PatchRecord(seven, sevenFirst + 4, le32(0x2000)); },
