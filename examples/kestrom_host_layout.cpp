@@ -1,6 +1,7 @@
 #include "examples/kestrom_host_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -1049,11 +1050,18 @@ bool Session::HoldsTable(const std::vector<unsigned char>& area) const {
   return area.size() >= 512 && area[510] == 0x55 && area[511] == 0xAA;
 }
 
+unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
+unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
   ok = false;
   if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
   char* end = nullptr;
+  errno = 0;
   const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return 0;
   unsigned int shift = 0;
   const std::string unit(end);
   if (unit == "K" || unit == "KiB") shift = 10;
@@ -1065,11 +1073,6 @@ unsigned long long ParseBytes(const std::string& text, bool& ok) {
   ok = true;
   return n << shift;
 }
-
-unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
-unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
-
-}  // namespace
 
 bool ParseRequest(const std::string& text, Request& out) {
   const std::size_t eq = text.find('=');
