@@ -665,8 +665,8 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // it had none) and the gap; one the user cancelled leaves no table. A
     // commit that wrote no table wrote nothing.
     PutBack(gap);
+    const bool cancelled = result == Host::kResultCancelled;
     if (tableRead && TableChanged(table, before)) {
-      const bool cancelled = result == Host::kResultCancelled;
       const bool hadTable = foundRead && HoldsTable(found);
       const bool putBack = !cancelled && foundRead && table.PutBack(m_snapshot, found);
       // The chain of extended boot records is the table's too: the old
@@ -683,6 +683,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
         why += putBack ? (hadTable ? "; the target's partition table was put back as it was"
                                    : "; the target had no partition table and has none")
                        : "; the target's partition table was cleared";
+    } else if (!cancelled) {
+      // A commit that failed before it reached sector 0 may have written
+      // records of the new chain over those of the old one it still names.
+      PutBackChanged(records);
     }
   }
   return result;
