@@ -6,7 +6,7 @@
 //   kestrom-host backup [options] [--disc DEVICE ...] ARCHIVE IMAGE
 //   kestrom-host info [--json] ARCHIVE
 //   kestrom-host read [--point N] [--disk N] ARCHIVE OUT
-//   kestrom-host restore [--point N] [--size BYTES] ARCHIVE TARGET
+//   kestrom-host restore [--point N] [--size SIZE] ARCHIVE TARGET
 //   kestrom-host file-backup [--append] [--second PATH] [--snapshot] [--volume-index N] ARCHIVE SOURCE
 //   kestrom-host file-restore [--point N] ARCHIVE [TARGET]
 //
@@ -724,7 +724,7 @@ bool ParseNumber(const char* text, unsigned long long limit, unsigned long long&
 }
 
 // One option of a command: a flag, or an option taking a number from `min`
-// to `max`.
+// to `max` (a size: in bytes or with K, M, G or T, as --partition takes it).
 struct Option {
   const char* name;
   bool* flag;
@@ -732,6 +732,7 @@ struct Option {
   unsigned long long min;
   unsigned long long max;
   const char* bad;  // what is said of a number out of range
+  bool size = false;
 };
 
 // A command's arguments: `count` positional ones (up to `most` when that is
@@ -752,7 +753,11 @@ int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer
       *option->flag = true;
     } else if (option != nullptr) {
       unsigned long long value = 0;
-      if (!ParseNumber(i + 1 < argc ? argv[++i] : nullptr, option->max, value) || value < option->min) {
+      const char* text = i + 1 < argc ? argv[++i] : nullptr;
+      bool ok = false;
+      if (option->size && text != nullptr) value = Layout::ParseBytes(text, ok);
+      if (!option->size) ok = ParseNumber(text, option->max, value);
+      if (!ok || value < option->min || value > option->max) {
         std::fprintf(stderr, "kestrom-host: %s %s\n", option->name, option->bad);
         return static_cast<int>(kInvalidArgument);
       }
@@ -791,6 +796,19 @@ bool ImageGivenTwice(const std::vector<std::string>& images, const char* what) {
     seen.push_back(id);
   }
   return false;
+}
+
+// Whether `image`, which the snapshot would not open, is a file of no
+// whole number of sectors (or empty): no disk, a wrong IMAGE or TARGET
+// rather than damage of anything; says so with its size.
+bool NoWholeSectors(const std::string& image, const char* what, unsigned long long sectorSize) {
+  struct stat st {};
+  if (sectorSize == 0 || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const unsigned long long bytes = static_cast<unsigned long long>(st.st_size);
+  if (bytes != 0 && bytes % sectorSize == 0) return false;
+  std::fprintf(stderr, "kestrom-host: the %s %s is %llu bytes, not a whole number of %llu-byte sectors\n", what,
+               image.c_str(), bytes, sectorSize);
+  return true;
 }
 
 // Whether IMAGE holds a GPT header ("EFI PART") at LBA 1 of `sectorSize`.
@@ -918,6 +936,7 @@ unsigned int Backup(int argc, char** argv) {
         DisplayError(("cannot open the disk image " + image).c_str(), error);
         std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
         PrintLibraryError();
+        if (NoWholeSectors(image, "disk image", sectorSize)) return kInvalidArgument;
         return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
       }
       snapshots.back()->SetDiskName(image);
@@ -1638,7 +1657,8 @@ void RestoreUsage(FILE* out) {
                "options:\n"
                "  --point N            the point in time, from 1 (default: the last);\n"
                "                       --pit N is another name of it\n"
-               "  --size BYTES         the size of a TARGET that does not exist yet\n"
+               "  --size SIZE          the size of a TARGET that does not exist yet, in bytes\n"
+               "                       (K, M, G, T allowed)\n"
                "  --fit                every partition scaled to TARGET's size, the last taking\n"
                "                       the rest, none below its file system's minimum; one\n"
                "                       stored sector by sector keeps its size and moves\n"
@@ -1842,6 +1862,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
       PrintLibraryError();
       snapshots.clear();
       removeCreated();
+      if (NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
       return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
     }
     snapshots.back()->SetDiskName(target);
@@ -1884,7 +1905,7 @@ unsigned int Restore(int argc, char** argv) {
   }
   std::vector<std::string> positional;
   const int parsed = ParseArguments(argc, argv, &RestoreUsage, {{"--point", nullptr, &pit, 1, 0xFFFFFFFFull, "takes a point in time from 1"},
-                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes"},
+                                      {"--size", nullptr, &size, 1, 1ull << 60, "takes a size in bytes, or with K, M, G or T", true},
                                       {"--fit", &fit, nullptr, 0, 0, ""},
                                       {"--disk", nullptr, &diskIndex, 0, 0xFFFFFFFFull, "takes a disk number from 0"}}, 2, positional,
                                     1 + kMostImages);
@@ -1967,6 +1988,7 @@ unsigned int Restore(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
     PrintLibraryError();
     if (created) ::unlink(target.c_str());
+    if (!created && NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
     return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
   }
   CBackupInfo info{};

@@ -1,6 +1,7 @@
 #include "examples/kestrom_host_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -211,6 +212,13 @@ class Session {
   // into `gap`.
   bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap);
   void PutBack(const Gap& gap);
+  // The target's extended boot records as the restore found them: those
+  // of the chain it had, and the sectors before each logical partition of
+  // the plan, where the commit writes the new chain's records.
+  Gap BootRecords(const std::vector<unsigned char>& sector0, const std::vector<StoredPartition>& plan);
+  // Writes back those of `records` that now hold something else (a sector
+  // the commit never wrote may be a hole on a full file system).
+  void PutBackChanged(const Gap& records);
   // GRUB 2's core image in a partition the plan moved (a GPT's BIOS boot
   // partition): the boot image's kernel sector in sector 0 and the block
   // list of the core's first sector, as grub-bios-setup writes them, are
@@ -624,6 +632,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
   const TableArea table(m_snapshot);
   std::vector<unsigned char> found;
   const bool foundRead = table.Transfer(m_snapshot, Fdisk::DiskOpRead, found);
+  const Gap records = foundRead ? BootRecords(found, plan) : Gap();
   Gap gap;
   if (!CopyGap(disk, plan, gap)) {
     PutBack(gap);
@@ -656,10 +665,14 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // it had none) and the gap; one the user cancelled leaves no table. A
     // commit that wrote no table wrote nothing.
     PutBack(gap);
+    const bool cancelled = result == Host::kResultCancelled;
     if (tableRead && TableChanged(table, before)) {
-      const bool cancelled = result == Host::kResultCancelled;
       const bool hadTable = foundRead && HoldsTable(found);
       const bool putBack = !cancelled && foundRead && table.PutBack(m_snapshot, found);
+      // The chain of extended boot records is the table's too: the old
+      // one read again, the new one's records gone from where the commit
+      // wrote them.
+      if (putBack) PutBackChanged(records);
       if (!putBack) {
         const std::vector<unsigned char> zeros(before.size(), 0);
         // A target that refuses this write as well has failed already,
@@ -670,6 +683,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
         why += putBack ? (hadTable ? "; the target's partition table was put back as it was"
                                    : "; the target had no partition table and has none")
                        : "; the target's partition table was cleared";
+    } else if (!cancelled) {
+      // A commit that failed before it reached sector 0 may have written
+      // records of the new chain over those of the old one it still names.
+      PutBackChanged(records);
     }
   }
   return result;
@@ -819,6 +836,55 @@ std::size_t ExtendedEntry(const unsigned char* sector) {
 }
 
 }  // namespace mbr
+
+Session::Gap Session::BootRecords(const std::vector<unsigned char>& sector0, const std::vector<StoredPartition>& plan) {
+  Gap records;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  if (bytes < 512 || sector0.size() < bytes || sector0[510] != 0x55 || sector0[511] != 0xAA) return records;
+  std::vector<unsigned long long> sectors;
+  // The chain the target has: each record's second entry links the next,
+  // from the extended partition's start; one that leaves the extended
+  // partition, loops or runs past what a partitioner makes ends it.
+  if (const std::size_t e = mbr::ExtendedEntry(sector0.data()); e != mbr::kEntries) {
+    const unsigned long long start = mbr::Start(sector0.data(), e), size = mbr::Size(sector0.data(), e);
+    std::vector<unsigned char> record(bytes);
+    for (unsigned long long at = start; start != 0 && at - start < size && sectors.size() < mbr::kMostLogical;) {
+      if (std::find(sectors.begin(), sectors.end(), at) != sectors.end()) break;
+      if (m_snapshot.IoOp(Fdisk::DiskOpRead, at, record.data(), 1) != 0) break;
+      sectors.push_back(at);
+      if (record[510] != 0x55 || record[511] != 0xAA) break;
+      const unsigned long long next = mbr::Start(record.data(), 1);
+      if (!mbr::IsExtended(record[mbr::kTable + mbr::kEntrySize + mbr::kTypeAt]) || next == 0) break;
+      at = start + next;
+    }
+  }
+  // The new chain's records lie in the aligned unit before each logical
+  // partition (past the partition before it).
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const StoredPartition& p = plan[i];
+    if (!p.logical) continue;
+    unsigned long long from = p.start > kAlignSectors ? p.start - kAlignSectors : 1;
+    for (const StoredPartition& q : plan)
+      if (q.start < p.start && q.start + q.size > from) from = std::min(p.start, q.start + q.size);
+    for (unsigned long long s = from; s < p.start; ++s)
+      if (std::find(sectors.begin(), sectors.end(), s) == sectors.end()) sectors.push_back(s);
+  }
+  for (const unsigned long long s : sectors) {
+    std::vector<unsigned char> old(bytes);
+    if (s >= targetSectors || m_snapshot.IoOp(Fdisk::DiskOpRead, s, old.data(), 1) != 0) continue;
+    records.sectors.emplace_back(s, std::move(old));
+  }
+  return records;
+}
+
+void Session::PutBackChanged(const Gap& records) {
+  std::vector<unsigned char> now(static_cast<std::size_t>(sectorSize));
+  for (const auto& [s, bytes] : records.sectors) {
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, s, now.data(), 1) == 0 && now == bytes) continue;
+    std::vector<unsigned char> copy = bytes;
+    (void)m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1);
+  }
+}
 
 bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
   const unsigned long long sectorSize = target.GetSectorSize();
@@ -988,11 +1054,18 @@ bool Session::HoldsTable(const std::vector<unsigned char>& area) const {
   return area.size() >= 512 && area[510] == 0x55 && area[511] == 0xAA;
 }
 
+unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
+unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
   ok = false;
   if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
   char* end = nullptr;
+  errno = 0;
   const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return 0;
   unsigned int shift = 0;
   const std::string unit(end);
   if (unit == "K" || unit == "KiB") shift = 10;
@@ -1004,11 +1077,6 @@ unsigned long long ParseBytes(const std::string& text, bool& ok) {
   ok = true;
   return n << shift;
 }
-
-unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
-unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
-
-}  // namespace
 
 bool ParseRequest(const std::string& text, Request& out) {
   const std::size_t eq = text.find('=');

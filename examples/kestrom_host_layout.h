@@ -63,7 +63,11 @@ struct Request {
   bool hasStart = false;
 };
 
-// Parses "N=SIZE[@START]" (SIZE and START in bytes, or with K, M, G or T).
+// A size in bytes, or with K, M, G or T (KiB ... TiB): "1536", "64M".
+// `ok` false for anything else, a size past 2^64 included.
+unsigned long long ParseBytes(const std::string& text, bool& ok);
+
+// Parses "N=SIZE[@START]" (SIZE and START as ParseBytes takes them).
 bool ParseRequest(const std::string& text, Request& out);
 
 // The name of the engine's file-system type, for people.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -14,6 +15,7 @@
 #include "archive/depository.h"
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
@@ -41,6 +43,7 @@
 #include "host/log.h"
 #include "host/result_codes.h"
 #include "resizer/backup/image_damage.h"
+#include "resizer/backup/image_list.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -689,6 +692,47 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 
 // ---- the archive's reader ----
 
+namespace backup_reader_cpp { namespace {
+
+// An archive whose end is no image list's trailer, though its volumes'
+// headers and footers are sound and it holds no file archive either: the
+// trailer is damaged in place. The volume and the byte of its file where
+// the trailer goes wrong (its magic, or a tail size of 0), or success when
+// the archive is no such one.
+Common::Error TrailerDamage(CBackupInfo* info, const Common::Error& failure) {
+  const char* fields = failure.GetFieldList();
+  if (info == nullptr || fields == nullptr || std::strncmp(fields, "archive tail,", 13) != 0) return Common::Error();
+  Common::Error error;
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> archive(
+      backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, false));
+  if (archive == nullptr || Archive::Depository::IsFileBackupArchive(archive.get(), nullptr)) return Common::Error();
+  const long long size = archive->Size();
+  if (archive->IsErrorPending() || size < 8) return Common::Error();
+  unsigned char trailer[8] = {};
+  unsigned long got = 0;
+  if (archive->Seek(size - 8) != size - 8) return Common::Error();
+  archive->Read(trailer, sizeof trailer, got);
+  if (archive->IsErrorPending() || got != sizeof trailer) return Common::Error();
+  const unsigned int magic = Common::LoadLE32(trailer + 4);
+  const bool magicWrong = magic != resizer::kImageListMagic;
+  const unsigned long long at = static_cast<unsigned long long>(size) - (magicWrong ? 4 : 8);
+  const unsigned int volume = archive->FindVolume(at);
+  const auto open = archive->OpenVolumes().find(volume);
+  if (volume >= archive->VolumeCount() || open == archive->OpenVolumes().end()) return Common::Error();
+  const unsigned long long byte = at - archive->VolumeStarts()[volume] + open->second.header.dataOffset;
+  char reason[160];
+  if (magicWrong)
+    std::snprintf(reason, sizeof reason, "its image list's trailer at byte %llu ends in 0x%08X, not the magic 0x%08X",
+                  byte, magic, resizer::kImageListMagic);
+  else
+    std::snprintf(reason, sizeof reason, "its image list's trailer at byte %llu gives a tail of 0 bytes", byte);
+  Common::Error damage = backupmedia::VolumeDamage(COMMON_LOCATION, volume + 1, byte, reason);
+  damage.AddSuberror(failure);
+  return damage;
+}
+
+} }  // namespace backup_reader_cpp
+
 resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info) {
   return OpenBackupImageReader(info, false).release();
 }
@@ -738,6 +782,7 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   // one.
   if (IsFileArchiveInstead(info, created))
     throw Common::Error(COMMON_LOCATION, File::kOpenError, "The archive is a file archive, not a disk archive.");
+  if (Common::Error damage = backup_reader_cpp::TrailerDamage(info, created); damage.Failed()) throw damage;
   throw created;
 }
 

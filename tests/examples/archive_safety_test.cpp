@@ -906,7 +906,9 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
 // header that ends it (its last 32 bytes). A byte flipped there leaves the
 // sound archive or is damage, 13, that names the volume and the byte, for
 // the listing and the read alike; a data size cut short never lets the
-// image's tail be looked for inside its data.
+// image's tail be looked for inside its data. So is a flip of the image
+// list's trailer magic just before it: the file is this archive by its
+// header and footer, so its trailer is damaged, not of another kind.
 TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNamingTheVolumeAndTheByte) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -920,10 +922,16 @@ TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNa
   const std::size_t trailer = sound.rfind(std::string("\x2B\x8A\xE1\x94", 4));
   ASSERT_NE(trailer, std::string::npos);
   ASSERT_GT(sound.size(), trailer + 4 + 32) << "a footer with the header's copy follows the list";
+  // The trailer's magic, then the footer's link and header copy.
+  std::vector<std::size_t> flips;
+  for (std::size_t at = trailer; at < trailer + 4; ++at) flips.push_back(at);
+  for (std::size_t at = sound.size() - 32 - 12; at < sound.size(); ++at) flips.push_back(at);
   int damaged = 0;
-  for (std::size_t at = sound.size() - 32 - 12; at < sound.size(); ++at) {
-    SCOPED_TRACE(std::string(at < sound.size() - 32 ? "the list's link" : "the header's copy") + ", byte " +
-                 std::to_string(at) + " of " + std::to_string(sound.size()));
+  for (const std::size_t at : flips) {
+    SCOPED_TRACE(std::string(at < trailer + 4                 ? "the trailer's magic"
+                             : at < sound.size() - 32 ? "the list's link"
+                                                      : "the header's copy") +
+                 ", byte " + std::to_string(at) + " of " + std::to_string(sound.size()));
     std::string bytes = sound;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
     ASSERT_TRUE(WriteBytes(archive, bytes));
@@ -937,10 +945,16 @@ TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNa
     EXPECT_EQ(code, 13) << out;
     EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
     EXPECT_NE(out.find(" byte "), std::string::npos) << out;
+    if (at < trailer + 4) {
+      EXPECT_NE(out.find("The file is corrupted: volume 1: its image list's trailer at byte " + std::to_string(trailer) +
+                         " ends in 0x"),
+                std::string::npos)
+          << out;
+    }
     EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
     EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
   }
-  EXPECT_GT(damaged, 0) << "no flip of the footer was found";
+  EXPECT_GT(damaged, 4) << "no flip of the footer was found";
 }
 
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {

@@ -164,4 +164,68 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(documented, run);
 }
 
+// A disk image that is no whole number of sectors (or empty) is no disk:
+// a wrong IMAGE or TARGET (65), named with its size, never damage of an
+// archive (13); nothing is made and the image is left as it was.
+TEST(ExitCodes, AnImageOfNoWholeSectorsIsAWrongArgumentNamedWithItsSize) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n,,83\\n' | sfdisk -q " + Q(image)), "");
+  ASSERT_EQ(Tool("backup " + Q(disk) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* size;  // of the odd image, for truncate
+    const char* bytes;
+    std::string command;  // the odd image appended
+    const char* what;
+  };
+  const std::string odd = dir.Join("odd.img");
+  const Case cases[] = {
+      {"1000", "1000", "backup " + Q(dir.Join("n1.kst")), "disk image"},
+      {"16777217", "16777217", "backup --sector-size 4096 " + Q(dir.Join("n2.kst")), "disk image"},
+      {"0", "0", "backup " + Q(dir.Join("n3.kst")), "disk image"},
+      {"16777300", "16777300", "restore " + Q(disk), "target image"},
+      {"0", "0", "restore " + Q(disk), "target image"},
+      {"16777300", "16777300", "restore --fit " + Q(disk), "target image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(Sh("rm -f " + Q(odd) + " && head -c " + c.size + " /dev/urandom > " + Q(odd)), "");
+    const std::string sum = Sh("md5sum < " + Q(odd));
+    EXPECT_EQ(Tool(c.command + " " + Q(odd), &out), 65) << out;
+    EXPECT_NE(out.find(std::string("the ") + c.what + " " + odd + " is " + c.bytes + " bytes, not a whole number of "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Sh("md5sum < " + Q(odd)), sum);
+    EXPECT_EQ(Sh("ls " + Q(dir.Join("")) + " | grep -c -v -e '^d\\.' -e '^odd\\.img$'"), "0\n");
+  }
+}
+
+// --size takes a size as --partition does: bytes, or K, M, G or T, the
+// target made at it to the byte; anything else is refused with 65 and no
+// target.
+TEST(ExitCodes, SizeTakesWhatPartitionTakes) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n,,83\\n' | sfdisk -q " + Q(image)), "");
+  ASSERT_EQ(Tool("backup " + Q(disk) + " " + Q(image), &out), 0) << out;
+  const std::pair<const char*, const char*> sizes[] = {
+      {"20M", "20971520"}, {"20480K", "20971520"}, {"20MiB", "20971520"}, {"20971520", "20971520"}, {"1G", "1073741824"}};
+  for (const auto& [size, bytes] : sizes) {
+    SCOPED_TRACE(size);
+    const std::string target = dir.Join(std::string("t") + size + ".img");
+    EXPECT_EQ(Tool("restore --size " + std::string(size) + " " + Q(disk) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("stat -c %s " + Q(target)), std::string(bytes) + "\n");
+    EXPECT_EQ(Sh("sfdisk -d " + Q(target) + " | grep -c 'type=83'"), "1\n");
+  }
+  for (const char* bad : {"20X", "M", "-1M", "1.5M", "99999999999999999999", "99999999999999999999M", "2000000T", "0K"}) {
+    SCOPED_TRACE(bad);
+    const std::string target = dir.Join("bad.img");
+    EXPECT_EQ(Tool("restore --size " + std::string(bad) + " " + Q(disk) + " " + Q(target), &out), 65) << out;
+    EXPECT_NE(out.find("--size takes a size in bytes, or with K, M, G or T"), std::string::npos) << out;
+    EXPECT_EQ(Sh("test -e " + Q(target) + " || echo none"), "none\n") << out;
+  }
+}
+
 }  // namespace exit_codes_test

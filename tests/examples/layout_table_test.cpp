@@ -516,6 +516,45 @@ TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
 }
 
+// The same on a target that had three logical partitions: the chain of
+// their extended boot records lies where the restore writes (inside the
+// stored disk's first partition), and a failed restore gives every record
+// of it back, byte for byte, with the rest of what the restore wrote
+// around them.
+TEST(LayoutTableStop, ATargetWithLogicalPartitionsGetsItsWholeChainBack) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 8 MiB the test mounts";
+  const TableDisk disk = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made, "");
+  TempDir dir;
+  const std::string full = dir.Join("full"), target = full + "/t.img";
+  std::string out;
+  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=8m tmpfs " + Q(full), &out), 0) << out;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)HostTest::Capture("umount " + Q(at) + " 2>&1"); }
+  } unmount{full};
+  // Its records at 6144, 10240 and 14336.
+  ASSERT_EQ(Shell("truncate -s 200M " + Q(target) + " && printf 'label: dos\\n2048,4096,83\\n6144,12288,5\\n"
+                  "8192,2048,83\\n12288,2048,82\\n16384,2048,83\\n' | sfdisk -q " + Q(target),
+                  &out),
+            0)
+      << out;
+  const std::string before = HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+  ASSERT_NE(before.find("t.img7 : start=       16384"), std::string::npos) << before;
+  const std::string chain = "for s in 0 6144 10240 14336; do dd if=" + Q(target) +
+                            " bs=512 skip=$s count=1 status=none | md5sum; done";
+  const std::string records = HostTest::Capture(chain);
+  const int result =
+      Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=50M " + Q(disk.Archive()) + " " + Q(target), &out);
+  EXPECT_EQ(result, 4) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_NE(out.find("the target's partition table was put back as it was"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1"), before) << out;
+  EXPECT_EQ(HostTest::Capture(chain), records) << out;
+  std::string verify;
+  EXPECT_EQ(Shell("sfdisk -V " + Q(target), &verify), 0) << verify;
+}
+
 }  // namespace
 
 namespace layout_table_test {
