@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/buffer_usurer.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "common/fastzip.h"
@@ -305,10 +306,53 @@ std::size_t PiecesPerStream() noexcept { return std::max(1u, Common::OnlineProce
 
 std::atomic<unsigned int> g_failPiece{0};
 
+// The arrays of every live piece across the process, input and output
+// room, made on a thread of their stream's or waiting for their turn: a
+// piece holds up to about twice its content (an undone one its input and
+// the output's bound, a done one its output until its stream takes it).
+// Past the bound a stream collects its own pieces before it launches one
+// more, in their order; it waits for none but its own, which are made on
+// workers that wait for nothing, or by itself, and once its own are out it
+// goes on whatever the others hold, so no stream waits for room that only
+// another could give back. The process then holds no more than the bound
+// and a piece or two a stream. Half the writer's memory limit, since what
+// the pieces hold is memory its budget does not see.
+std::atomic<std::size_t> g_pieceRoom{0};
+std::atomic<std::size_t> g_pieceRoomPeak{0};
+std::atomic<std::size_t> g_pieceRoomBound{0};
+
+std::size_t PieceRoomBound() noexcept {
+  std::size_t bound = g_pieceRoomBound.load(std::memory_order_relaxed);
+  if (bound == 0) {
+    bound = std::max<std::size_t>(CalculateMaxMemory() / 2, 1);
+    g_pieceRoomBound.store(bound, std::memory_order_relaxed);
+  }
+  return bound;
+}
+
+bool PieceRoomFull() noexcept { return g_pieceRoom.load(std::memory_order_relaxed) > PieceRoomBound(); }
+
 }  // namespace
 
 struct Piece {
   Piece() : input(&HeldArrays::Instance()), output(&HeldArrays::Instance()) {}
+  ~Piece() { Charge(0); }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+  // Counts the piece's arrays as they are now, or `room` bytes.
+  void Charge() noexcept { Charge(input.Room() + output.Room()); }
+  void Charge(std::size_t room) noexcept {
+    if (room > charged) {
+      const std::size_t now = g_pieceRoom.fetch_add(room - charged, std::memory_order_relaxed) + (room - charged);
+      std::size_t peak = g_pieceRoomPeak.load(std::memory_order_relaxed);
+      while (now > peak && !g_pieceRoomPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+      }
+    } else if (room < charged) {
+      g_pieceRoom.fetch_sub(charged - room, std::memory_order_relaxed);
+    }
+    charged = room;
+  }
+  std::size_t charged = 0;
   SizedByteArray input;
   // Content the stream holds itself, in place of `input`; it outlives the
   // piece.
@@ -466,11 +510,24 @@ void MakePiece(Piece& piece) noexcept {
   }
   // The content is done with; only the output waits for its turn.
   piece.input = SizedByteArray(&HeldArrays::Instance());
+  piece.Charge();
   piece.done.store(true, std::memory_order_release);
 }
 
 
 } }  // namespace compressor_cpp
+
+void SetPieceRoomBoundForTesting(std::size_t bytes) noexcept {
+  compressor_cpp::g_pieceRoomBound.store(bytes, std::memory_order_relaxed);
+  compressor_cpp::g_pieceRoomPeak.store(compressor_cpp::g_pieceRoom.load(std::memory_order_relaxed),
+                                        std::memory_order_relaxed);
+}
+
+std::size_t PieceRoomPeakForTesting() noexcept {
+  return compressor_cpp::g_pieceRoomPeak.load(std::memory_order_relaxed);
+}
+
+std::size_t PieceRoomForTesting() noexcept { return compressor_cpp::g_pieceRoom.load(std::memory_order_relaxed); }
 
 void FailPieceForTesting(int pieces) noexcept {
   compressor_cpp::g_failPiece.store(pieces < 0 ? 0u : static_cast<unsigned int>(pieces) + 1, std::memory_order_relaxed);
@@ -671,7 +728,10 @@ void Compressor::FeedPieces(const unsigned char* data, std::size_t size, bool en
       continue;
     }
     const std::size_t take = std::min(size, kPieceBytes - piece.content);
-    if (piece.input.Room() < kPieceBytes) piece.input.Reserve(kPieceBytes);
+    if (piece.input.Room() < kPieceBytes) {
+      piece.input.Reserve(kPieceBytes);
+      piece.Charge();
+    }
     piece.input.Append(data, take);
     piece.content += take;
     data += take;
@@ -685,6 +745,12 @@ void Compressor::FeedPieces(const unsigned char* data, std::size_t size, bool en
 }
 
 void Compressor::LaunchPiece(bool last) {
+  // Past the process's bound the stream's own pieces go out first; an
+  // error they meet ends the stream here.
+  if (compressor_cpp::PieceRoomFull() && !m_pieces.empty()) {
+    CollectPieces(false);
+    if (IsErrorPending()) return;
+  }
   std::unique_ptr<compressor_cpp::Piece> piece = std::move(m_gathering);
   piece->last = last;
   piece->wrapped = m_type != ZlibStrategy::kRawDeflate;
@@ -698,6 +764,9 @@ void Compressor::LaunchPiece(bool last) {
   // Pieces of item data are zstd frames whatever the stream's length: they
   // were ISA-L's or libdeflate's lower levels, which zstd beats on both.
   piece->zstd = m_zstd;
+  // Its output's room is counted before it is made, at the bound of what
+  // it can make, so that the pieces under way count what they will hold.
+  piece->Charge(piece->input.Room() + std::max(piece->output.Room(), piece->content + piece->content / 8 + 1024));
   if (!last) m_gathering = std::make_unique<compressor_cpp::Piece>();
   // The first piece and the last are made by the thread that feeds the
   // stream, which would otherwise wait for them: the first so that the
@@ -773,7 +842,8 @@ void Compressor::CollectPieces(bool all) {
   while (!m_pieces.empty()) {
     compressor_cpp::Piece& piece = *m_pieces.front();
     if (piece.task) {
-      if (!all && m_pieces.size() <= m_piecesPerStream && !piece.done.load(std::memory_order_acquire))
+      if (!all && m_pieces.size() <= m_piecesPerStream && !piece.done.load(std::memory_order_acquire) &&
+          !compressor_cpp::PieceRoomFull())
         break;
       AwaitPiece(piece);
     } else if (!piece.done.load(std::memory_order_relaxed)) {

@@ -82,6 +82,12 @@ constexpr int kZstdWindowLog = 22;
 // Makes the piece compressed after the next `pieces` ones fail, once, as
 // if its compressor had (tests); a negative count disarms it.
 void FailPieceForTesting(int pieces) noexcept;
+// The bound on what the pieces of the process hold between them (0: the
+// default again), and what they held at most since it was set, and now
+// (tests).
+void SetPieceRoomBoundForTesting(std::size_t bytes) noexcept;
+std::size_t PieceRoomPeakForTesting() noexcept;
+std::size_t PieceRoomForTesting() noexcept;
 
 namespace compressor_cpp { struct Piece; }
 

@@ -806,3 +806,58 @@ TEST(Compression, AHeldStreamTheOutputWaitsForGoesOutInPieces) {
 }
 
 }  // namespace
+
+namespace compression_test {
+
+bool AlwaysUrgent(const void*) noexcept { return true; }
+
+// What the pieces of long streams hold between them follows the process's
+// bound, however many pieces a stream may have under way: past it each
+// stream takes its own pieces out before it launches another, and goes on
+// once its own are out (a bound below one piece, several streams side by
+// side, text and bytes that do not compress, the output always urgent).
+// The streams come out byte for byte as without the bound, and zlib reads
+// them back.
+TEST(Compression, PiecesUnderWayHoldNoMoreThanTheProcessBound) {
+  const std::size_t piece = Archive::kPieceBytes;
+  std::string random(12 * piece + 4321, '\0');
+  unsigned int seed = 777;
+  for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const std::vector<std::string> contents = {random, NumberText(12 * piece + 99, 11)};
+  const auto streamAll = [&contents](std::size_t streams) {
+    std::vector<std::string> out(streams);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < streams; ++i) {
+      threads.emplace_back([&out, &contents, i] {
+        Archive::Compressor compressor(Archive::ZlibStrategy::kRawDeflate, 2);
+        compressor.SetUrgency(&AlwaysUrgent, nullptr);
+        compressor.HoldOnePiece();
+        out[i] = ArchiveTest::StreamOf(compressor, contents[i % contents.size()], 300007);
+        if (compressor.IsErrorPending()) out[i] = "failed";
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return out;
+  };
+  const std::vector<std::string> unbounded = streamAll(contents.size());
+  for (std::size_t i = 0; i < unbounded.size(); ++i)
+    ASSERT_TRUE(ZlibInflate(Archive::ZlibStrategy::kRawDeflate, unbounded[i]) == contents[i]);
+  // A piece under way is charged its input and its output's bound; one
+  // stream then holds at most the piece it launches, one done before it
+  // and the one it fills.
+  const std::size_t perStream = 3 * (piece + piece / 8 + 1024) + piece;
+  for (const std::size_t streams : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(::testing::Message() << streams << " streams");
+    ASSERT_EQ(Archive::PieceRoomForTesting(), 0u);
+    Archive::SetPieceRoomBoundForTesting(1);
+    const std::vector<std::string> bounded = streamAll(streams);
+    const std::size_t peak = Archive::PieceRoomPeakForTesting();
+    Archive::SetPieceRoomBoundForTesting(0);
+    for (std::size_t i = 0; i < streams; ++i) EXPECT_TRUE(bounded[i] == unbounded[i % unbounded.size()]) << i;
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, streams * perStream);
+    EXPECT_EQ(Archive::PieceRoomForTesting(), 0u);
+  }
+}
+
+}  // namespace compression_test
