@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "file/unix/posix_path.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
+#include "tests/file/unix/mount_fixture.h"
 
 namespace posix_dir_test {
 
@@ -171,45 +174,35 @@ TEST(PosixDir, TheRootStandsOnTheFirstWorkingDirectory) {
   EXPECT_EQ(OSFiles(), root);
 }
 
-// Other tests write and delete on the same file system while this one runs, so
-// df's figures are compared with a reading taken just before it and one taken
-// just after: in a quiet moment the three agree to the byte, and when no
-// moment is quiet df must lie between the two readings.
+// df's figures are compared on a volume of the test's own, where nothing
+// else writes: on a disk shared with the tests beside it, the figures move
+// between our reading and df's. mkfs keeps blocks for root, so the free and
+// the available amounts differ there.
 TEST(PosixDir, DriveSizeAgreesWithDf) {
+  FileUnixTest::LoopImage image;
+  ASSERT_EQ(image.Failure(), "");
   Testing::TempDir temp;
-  posix_dir dir(temp.Path());
-  struct Reading {
+  const std::string mnt = temp.Join("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  EXPECT_TRUE(FileUnixTest::InMountNamespace([&] {
+    ASSERT_EQ(::mount(image.Device().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(Testing::RunShell("head -c 300000 /dev/urandom > " + FileUnixTest::Quote(mnt + "/data") +
+                                " && sync -f " + FileUnixTest::Quote(mnt)),
+              0);
+    posix_dir dir(mnt);
     long long total = 0, free = 0, available = 0;
-  };
-  const auto read = [&dir] {
-    Reading r;
-    dir.GetDriveSize(r.total, r.free, r.available);
-    return r;
-  };
-  Reading before, after;
-  long long dfSize = 0, dfUsed = 0, dfAvail = 0;
-  bool quiet = false;
-  for (int attempt = 0; attempt < 40 && !quiet; ++attempt) {
-    before = read();
+    dir.GetDriveSize(total, free, available);
     ASSERT_TRUE(dir.GetError().IsSuccess());
-    const std::string df = FileUnixTest::Capture("df -B1 --output=size,used,avail " +
-                                                 FileUnixTest::Quote(temp.Path()) + " | tail -1");
-    after = read();
-    ASSERT_TRUE(dir.GetError().IsSuccess());
+    const std::string df = FileUnixTest::Capture("df -B1 --output=size,used,avail " + FileUnixTest::Quote(mnt) +
+                                                 " | tail -1");
+    long long dfSize = 0, dfUsed = 0, dfAvail = 0;
     ASSERT_EQ(std::sscanf(df.c_str(), "%lld %lld %lld", &dfSize, &dfUsed, &dfAvail), 3) << df;
-    quiet = before.free == after.free && before.available == after.available;
-  }
-  EXPECT_EQ(before.total, dfSize);
-  EXPECT_EQ(after.total, dfSize);
-  const auto between = [](long long value, long long a, long long b) {
-    return std::min(a, b) <= value && value <= std::max(a, b);
-  };
-  EXPECT_TRUE(between(dfUsed, before.total - before.free, after.total - after.free))
-      << dfUsed << " used by df, " << before.total - before.free << " and " << after.total - after.free
-      << " read around it";
-  EXPECT_TRUE(between(dfAvail, before.available, after.available))
-      << dfAvail << " available by df, " << before.available << " and " << after.available << " read around it";
-  EXPECT_LE(before.available, before.free);
+    EXPECT_EQ(total, dfSize);
+    EXPECT_EQ(total - free, dfUsed);
+    EXPECT_EQ(available, dfAvail);
+    EXPECT_LT(available, free);
+    EXPECT_GT(total - free, 300000);
+  }));
 
   long long total = 0, free = 0, available = 0;
   posix_dir missing(temp.Join("missing"));
