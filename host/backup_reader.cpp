@@ -694,18 +694,23 @@ void DumpDiskInfo(const HardDiskParameters& parameters) {
 
 namespace backup_reader_cpp { namespace {
 
-// An archive whose end is no image list's trailer, though its volumes'
-// headers and footers are sound and it holds no file archive either: the
-// trailer is damaged in place. The volume and the byte of its file where
-// the trailer goes wrong (its magic, or a tail size of 0), or success when
-// the archive is no such one.
-Common::Error TrailerDamage(CBackupInfo* info, const Common::Error& failure) {
+// The archive's volumes opened again where the disk road's failure is a
+// tail that is no image list's (whose volumes' headers and footers are
+// sound); null for any other failure.
+std::unique_ptr<backupmedia::MultiFileArchiveReader> ReopenForItsTail(CBackupInfo* info,
+                                                                      const Common::Error& failure) {
   const char* fields = failure.GetFieldList();
-  if (info == nullptr || fields == nullptr || std::strncmp(fields, "archive tail,", 13) != 0) return Common::Error();
+  if (info == nullptr || fields == nullptr || std::strncmp(fields, "archive tail,", 13) != 0) return nullptr;
   Common::Error error;
-  std::unique_ptr<backupmedia::MultiFileArchiveReader> archive(
+  return std::unique_ptr<backupmedia::MultiFileArchiveReader>(
       backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, false));
-  if (archive == nullptr || Archive::Depository::IsFileBackupArchive(archive.get(), nullptr)) return Common::Error();
+}
+
+// For such an archive that holds no file archive either, the trailer is
+// damaged in place: the volume and the byte of its file where the trailer
+// goes wrong (its magic, or a tail size of 0), or success when it does not.
+Common::Error TrailerDamage(backupmedia::MultiFileArchiveReader* archive, const Common::Error& failure) {
+  archive->ClearError();
   const long long size = archive->Size();
   if (archive->IsErrorPending() || size < 8) return Common::Error();
   unsigned char trailer[8] = {};
@@ -778,21 +783,20 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
       delete earlier;
     }
   }
-  // Another kind of archive, which the file restore reads, not a damaged
-  // one.
-  if (IsFileArchiveInstead(info, created))
-    throw Common::Error(COMMON_LOCATION, File::kOpenError, "The archive is a file archive, not a disk archive.");
-  if (Common::Error damage = backup_reader_cpp::TrailerDamage(info, created); damage.Failed()) throw damage;
+  if (const auto reopened = backup_reader_cpp::ReopenForItsTail(info, created)) {
+    // Another kind of archive, which the file restore reads, not a damaged
+    // one.
+    if (Archive::Depository::IsFileBackupArchive(reopened.get(), nullptr))
+      throw Common::Error(COMMON_LOCATION, File::kOpenError, "The archive is a file archive, not a disk archive.");
+    if (Common::Error damage = backup_reader_cpp::TrailerDamage(reopened.get(), created); damage.Failed())
+      throw damage;
+  }
   throw created;
 }
 
 bool IsFileArchiveInstead(CBackupInfo* info, const Common::Error& failure) {
   // A tail that is not an image list's, no damage found in one.
-  const char* fields = failure.GetFieldList();
-  if (info == nullptr || fields == nullptr || std::strncmp(fields, "archive tail,", 13) != 0) return false;
-  Common::Error error;
-  std::unique_ptr<backupmedia::MultiFileArchiveReader> archive(
-      backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, false));
+  const auto archive = backup_reader_cpp::ReopenForItsTail(info, failure);
   return archive != nullptr && Archive::Depository::IsFileBackupArchive(archive.get(), nullptr);
 }
 
