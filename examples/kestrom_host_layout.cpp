@@ -211,14 +211,14 @@ class Session {
   // loader's room), as far as both disks have it; what it replaces goes
   // into `gap`.
   bool CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>& plan, Gap& gap);
+  // Writes back those of `gap`'s sectors that now hold something else: a
+  // sector the restore never wrote may be a hole of a sparse image on a
+  // file system that is full by now, where writing it again could only fail.
   void PutBack(const Gap& gap);
   // The target's extended boot records as the restore found them: those
   // of the chain it had, and the sectors before each logical partition of
   // the plan, where the commit writes the new chain's records.
   Gap BootRecords(const std::vector<unsigned char>& sector0, const std::vector<StoredPartition>& plan);
-  // Writes back those of `records` that now hold something else (a sector
-  // the commit never wrote may be a hole on a full file system).
-  void PutBackChanged(const Gap& records);
   // GRUB 2's core image in a partition the plan moved (a GPT's BIOS boot
   // partition): the boot image's kernel sector in sector 0 and the block
   // list of the core's first sector, as grub-bios-setup writes them, are
@@ -672,7 +672,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
       // The chain of extended boot records is the table's too: the old
       // one read again, the new one's records gone from where the commit
       // wrote them.
-      if (putBack) PutBackChanged(records);
+      if (putBack) PutBack(records);
       if (!putBack) {
         const std::vector<unsigned char> zeros(before.size(), 0);
         // A target that refuses this write as well has failed already,
@@ -686,7 +686,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     } else if (!cancelled) {
       // A commit that failed before it reached sector 0 may have written
       // records of the new chain over those of the old one it still names.
-      PutBackChanged(records);
+      PutBack(records);
     }
   }
   return result;
@@ -713,9 +713,11 @@ bool Session::CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>
 }
 
 void Session::PutBack(const Gap& gap) {
+  std::vector<unsigned char> now(static_cast<std::size_t>(sectorSize));
   for (const auto& [s, bytes] : gap.sectors) {
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, s, now.data(), 1) == 0 && now == bytes) continue;
     std::vector<unsigned char> copy = bytes;
-    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1) != 0) return;
+    (void)m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1);
   }
 }
 
@@ -875,15 +877,6 @@ Session::Gap Session::BootRecords(const std::vector<unsigned char>& sector0, con
     records.sectors.emplace_back(s, std::move(old));
   }
   return records;
-}
-
-void Session::PutBackChanged(const Gap& records) {
-  std::vector<unsigned char> now(static_cast<std::size_t>(sectorSize));
-  for (const auto& [s, bytes] : records.sectors) {
-    if (m_snapshot.IoOp(Fdisk::DiskOpRead, s, now.data(), 1) == 0 && now == bytes) continue;
-    std::vector<unsigned char> copy = bytes;
-    (void)m_snapshot.IoOp(Fdisk::DiskOpWrite, s, copy.data(), 1);
-  }
 }
 
 bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk) {
