@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/adler32.h"
+#include "common/all_zero.h"
 #include "common/endian.h"
 
 namespace Common {
@@ -19,12 +20,6 @@ constexpr std::size_t kStoredBlock = 65535;
 
 // Below this, checking for zeros costs more than it can save.
 constexpr std::size_t kZerosWorthKeeping = 4096;
-
-bool AllZeros(const unsigned char* p, std::size_t n) {
-  // Compared with itself one byte on: equal all through only when every
-  // byte equals the first. Stops at the first byte that differs.
-  return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
 
 } }  // namespace deflate_cpp
 
@@ -74,7 +69,7 @@ std::size_t ZlibEncoder::EncodeFast(const void* src, std::size_t n, void* dst, s
 }
 
 std::size_t ZlibEncoder::Encode(const void* src, std::size_t n, void* dst, std::size_t capacity) {
-  const bool zeros = n >= deflate_cpp::kZerosWorthKeeping && deflate_cpp::AllZeros(static_cast<const unsigned char*>(src), n);
+  const bool zeros = n >= deflate_cpp::kZerosWorthKeeping && AllZero(src, n);
   if (zeros && n == m_zerosLength) {
     if (m_zerosStream.size() > capacity) return 0;
     std::memcpy(dst, m_zerosStream.data(), m_zerosStream.size());

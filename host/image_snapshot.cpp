@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/all_zero.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -44,12 +45,6 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
 
 // A file system's block: the piece a page of zeros is left out by.
 constexpr unsigned long long kHolePage = 4096;
-
-// The first byte is zero and every byte equals the one before it, which
-// memcmp tests at the machine's width.
-bool AllZero(const unsigned char* bytes, std::size_t size) {
-  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
-}
 
 using WrittenRanges = std::map<unsigned long long, unsigned long long>;
 
@@ -186,7 +181,7 @@ bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long b
     return true;
   };
   const auto isHole = [&](unsigned long long page) {
-    return image_snapshot_cpp::AllZero(data + (page - offset), static_cast<std::size_t>(kHolePage)) &&
+    return Common::AllZero(data + (page - offset), static_cast<std::size_t>(kHolePage)) &&
            !image_snapshot_cpp::Overlaps(m_written, page, page + kHolePage);
   };
   unsigned long long page = (offset + kHolePage - 1) / kHolePage * kHolePage;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/all_zero.h"
 #include "common/endian.h"
 #include "common/random.h"
 #include "common/text_table.h"
@@ -483,13 +484,6 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
 
 namespace restore_file_cpp { namespace {
 
-// The buffer compared with itself one byte on, so the test runs at
-// memcmp's width instead of a byte at a time: a sparse file's gigabyte of
-// holes passes through here on every restore.
-bool AllZero(const unsigned char* bytes, unsigned long size) {
-  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
-}
-
 // Moves the target over `count` zero bytes: a hole where the target can
 // make one, written zeros where it cannot. With `last`, the final zero is
 // written, so that the file reaches its length.
@@ -563,7 +557,7 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
         return std::min(grain - into, got - from);
       };
       unsigned long end = at + grainAt(at);
-      if (restore_file_cpp::AllZero(buffer + at, end - at)) {
+      if (Common::AllZero(buffer + at, end - at)) {
         zeros += static_cast<long long>(end - at);
         at = end;
         continue;
@@ -571,7 +565,7 @@ Common::Error RestorePlainStream(i_file* source, ro_file* target, long long limi
       // The data up to the next grain of zeros goes in one write.
       while (end < got) {
         const unsigned long next = grainAt(end);
-        if (restore_file_cpp::AllZero(buffer + end, next)) break;
+        if (Common::AllZero(buffer + end, next)) break;
         end += next;
       }
       Common::Error passed = restore_file_cpp::PassZeros(*target, zeros, false);

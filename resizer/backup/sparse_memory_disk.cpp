@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/all_zero.h"
 #include "resizer/errors.h"
 
 namespace resizer {
-
-namespace sparse_memory_disk_cpp { namespace {
-
-bool AllZero(const unsigned char* p, std::size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
-
-} }  // namespace sparse_memory_disk_cpp
 
 SparseMemoryDisk::SparseMemoryDisk(unsigned long long sectors, unsigned int sectorSize) : m_sectors(sectors) {
   m_sectorSize = sectorSize;
@@ -44,7 +39,7 @@ Common::Error SparseMemoryDisk::IoOp(Fdisk::DiskOp op, unsigned long long start,
       else
         std::memset(bytes, 0, n);
     } else {
-      if (it == m_pages.end() && !sparse_memory_disk_cpp::AllZero(bytes, n)) {
+      if (it == m_pages.end() && !Common::AllZero(bytes, n)) {
         auto fresh = std::make_unique<unsigned char[]>(kPage);
         std::memset(fresh.get(), 0, kPage);
         it = m_pages.emplace(page, std::move(fresh)).first;
