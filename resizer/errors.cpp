@@ -143,50 +143,6 @@ Common::WString WordsOnPartition(const Common::Error& error, unsigned long long 
   return text;
 }
 
-Common::Error OnPartition(const Common::Error& error, unsigned long long partition) {
-  if (partition == 0) return error;
-  const std::string kind(errors_cpp::DamagedObject(error));
-  if (kind.empty()) return error;
-  const unsigned long long number = error.GetNumber(kind.c_str());
-  const unsigned long long offset = error.GetNumber("offset");
-  const char* reason = error.GetAString("reason");
-  NewHandler handler;
-  try {
-    Common::WString text = error.GetText();
-    // A text the display fills from the fields by their places keeps them.
-    if (text.find(u'{') != Common::WString::npos) return error;
-    // After the head ("Node corrupted"); a finding that has none keeps its
-    // first words and ends with the partition.
-    const std::size_t head = text.find(u':');
-    char words[96];
-    if (head != Common::WString::npos) {
-      std::snprintf(words, sizeof words, ": partition %llu", partition);
-      const std::string_view named(words);
-      text.insert(text.begin() + static_cast<std::ptrdiff_t>(head), named.begin(), named.end());
-      if (offset != kDamageNoOffset)
-        std::snprintf(words, sizeof words, ", at byte %llu of the partition", offset);
-      else
-        words[0] = 0;
-    } else if (offset != kDamageNoOffset) {
-      std::snprintf(words, sizeof words, ", at byte %llu of partition %llu", offset, partition);
-    } else {
-      std::snprintf(words, sizeof words, ", on partition %llu", partition);
-    }
-    const std::string_view tail(words);
-    text.append(tail.begin(), tail.end());
-    Common::Error wrapped = Common::MakeDamageError(error.GetLocation(), error.GetCode(),
-                                                    std::basic_string_view<unsigned short>(text),
-                                                    {"partition", partition}, kind, number, offset,
-                                                    reason != nullptr ? reason : "");
-    if (wrapped.GetCode() != error.GetCode()) return error;
-    wrapped.AddSuberror(error);
-    return wrapped;
-  } catch (const Common::Error&) {
-    // Out of memory: the finding itself still says what it is.
-    return error;
-  }
-}
-
 void ThrowFileError(unsigned long long location, unsigned int code, const unsigned short* message,
                     const Common::Error& cause) {
   unsigned int thrownCode = code;

@@ -155,16 +155,6 @@ constexpr unsigned long long kUnknownChunkOffset = ~0ull;
 Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk, unsigned long long offset,
                           unsigned long long size, const Common::Error& cause);
 
-// Damage of the file system on partition `partition` (its number on its
-// disk, as the user knows it): the record names the partition before the
-// object it held ("partition" first, then the object's fields), its words
-// name both and the byte where the damage lies ("Node corrupted: partition
-// 2: catalog node 0: ..., at byte 1050624 of the partition"; a finding
-// without a head: "..., at byte 2112 of partition 2"), and `error` is its
-// cause. Anything that is no damage record, damage that names a
-// partition already, and partition 0 stay as they are.
-Common::Error OnPartition(const Common::Error& error, unsigned long long partition);
-
 // The words of `error` for a line that names partition `partition` already
 // (the host's warnings): the error's own text, and for damage the byte of
 // the partition where it lies ("Node corrupted: catalog node 0: ..., at byte

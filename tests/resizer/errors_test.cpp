@@ -79,56 +79,6 @@ TEST(ResizerErrors, DamageNamesItsObjectAndKeepsItsClass) {
   EXPECT_EQ(std::string(e.GetAString("reason")), std::string(200, 'x'));
 }
 
-// Damage met on a partition names it before its object and says the byte;
-// what is no damage, or is named already, stays as it was.
-TEST(ResizerErrors, DamageOnAPartitionNamesThePartitionAndTheByte) {
-  const Common::Error node = resizer::Damage(COMMON_LOCATION, resizer::CorruptNode::kCode, TEXT_RESERR_CorruptNode,
-                                             "catalog node", 12, 0x6000, "%s", "BTree node descriptor is corrupted");
-  const Common::Error unplaced = resizer::Damage(COMMON_LOCATION, resizer::CorruptInode::kCode,
-                                                 TEXT_RESERR_CorruptInode, "inode", 7, resizer::kDamageNoOffset,
-                                                 "%s", "3 links in a folder");
-  const Common::Error headless = Common::MakeDamageError(COMMON_LOCATION, resizer::CorruptGroupDescriptor::kCode,
-                                                         std::basic_string_view<unsigned short>(
-                                                             reinterpret_cast<const unsigned short*>(u"the checksum does not match")),
-                                                         {}, "descriptor", 1, 2112, {});
-  const Common::Error internal(COMMON_LOCATION, resizer::kInternalError, "Internal error: Extent is corrupted");
-  const Common::Error chunk = resizer::ChunkDamage(COMMON_LOCATION, 4, 0x1000, 77, internal);
-  const struct {
-    const char* what;
-    Common::Error error;
-    const char* text;  // null: the error itself comes back
-    unsigned long long offset;
-  } cases[] = {
-      {"a node at its byte", node,
-       "Node corrupted: partition 2: catalog node 12: BTree node descriptor is corrupted, at byte 24576 of the "
-       "partition",
-       0x6000},
-      {"an inode with no byte", unplaced, "I-node corrupted: partition 2: inode 7: 3 links in a folder",
-       resizer::kDamageNoOffset},
-      {"a finding without a head", headless, "the checksum does not match, at byte 2112 of partition 2", 2112},
-      {"an internal error", internal, nullptr, 0},
-      {"a chunk whose text is filled from its fields", chunk, nullptr, 0},
-      {"named by its partition already", resizer::OnPartition(node, 3), nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Common::Error on = resizer::OnPartition(c.error, 2);
-    EXPECT_EQ(on.GetCode(), c.error.GetCode());
-    if (c.text == nullptr) {
-      EXPECT_EQ(Narrow(on.GetText()), Narrow(c.error.GetText()));
-      EXPECT_EQ(on.GetNumber("partition"), c.error.GetNumber("partition"));
-      continue;
-    }
-    EXPECT_EQ(Narrow(on.GetText()), c.text);
-    EXPECT_EQ(on.GetNumber("partition"), 2u);
-    EXPECT_EQ(on.GetNumber("offset"), c.offset);
-    EXPECT_EQ(Narrow(on.GetSuberror().GetText()), Narrow(c.error.GetText()));
-  }
-  EXPECT_EQ(resizer::OnPartition(node, 3).GetNumber("catalog node"), 12u);
-  // Partition 0 (a disk read as one file system) adds nothing.
-  EXPECT_EQ(Narrow(resizer::OnPartition(node, 0).GetText()), Narrow(node.GetText()));
-}
-
 // Under a line that names the partition already, damage keeps its object
 // and gains the byte of the partition, never a second name of it.
 TEST(ResizerErrors, WordsUnderAPartitionsNameSayTheObjectAndTheByteOnly) {
