@@ -132,6 +132,43 @@ void TakeFreeNode(Side& side, std::uint32_t node, signed char kind, unsigned cha
   if (previous != 0) side.Relink(previous, side.Node(previous).PrevNodeIndex(), node);
 }
 
+// Grows the node map by `node`, the map node the side chose, chained after
+// `previous`, the map's last node (0: the header node): the header counts
+// it, the map covers its bits, its image is laid out afresh with a clear map
+// record, it is marked in use and `previous` leads to it. Its back link is
+// the side's (Side::kMapNodeLinksBack): `previous`, or 0 as in the driver's
+// volumes, whose readers never follow it.
+template <class Side>
+void ChainMapNode(Side& side, std::uint32_t node, std::uint32_t previous) {
+  ::hfsplus::tBTHeaderRec& header = side.Header();
+  if (header.freeNodes.Get() == 0) side.NoFreeNodeCounted();
+  header.freeNodes.Set(header.freeNodes.Get() - 1);
+  side.MarkHeader();
+  side.CoverMapNode(node);
+  side.LayFreshNode(node, kMapNode, 0, Side::kMapNodeLinksBack ? previous : 0);
+  side.SetMapBit(node);
+  side.LinkMapNode(previous, node);
+}
+
+// Follows the map's chain from the header node's forward link `first`, each
+// map node's record joining the map. A node the chain met already, one past
+// the tree or more than the node count needs is damage, never a reason to
+// loop (Side::MapChainBroken(from, node), `from` the node whose link led
+// there); so is a node that is not a map node with its record
+// (Side::NotAMapNode(node, block)).
+template <class Side>
+void ReadMapChain(Side& side, std::uint32_t first) {
+  std::uint32_t from = 0;
+  for (std::uint32_t n = first, count = 0; n != 0; ++count) {
+    if (!side.InTree(n) || side.MapHolds(n) || !side.MapNeedsMore(count)) side.MapChainBroken(from, n);
+    auto& block = side.Node(n);
+    if (block.NodeDescriptor()->kind != kMapNode || block.NumRecords() < 1) side.NotAMapNode(n, block);
+    side.CoverWithMapRecord(block, n);
+    from = n;
+    n = side.Node(n).NextNodeIndex();
+  }
+}
+
 // Frees `node`, which holds no records and is in use: the root hands its
 // place on, the neighbours are linked past it, and its image is zeroed so
 // that the freed node is written as zeros.
