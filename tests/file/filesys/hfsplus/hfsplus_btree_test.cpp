@@ -538,6 +538,33 @@ TEST(HfsEngineBTree, MapChainsFromDisk) {
 }
 
 
+// The driver's map grows into its lowest free nodes, each new map node
+// chained after the last with a back link of 0 (the imaging editor links
+// back instead): the bytes the driver has always written.
+TEST(HfsEngineBTree, MapNodesGrowIntoLowFreeNodesWithBackLinksOfZero) {
+  // 6016 nodes pass the header's 2048 bits and a first map node's 3936.
+  TestTreeOwner tree(512, 16, TreeKeys::kExtents, 6000);
+  tree.SecureNodes(5000);
+  ASSERT_EQ((std::vector<std::uint32_t>{0, 1, 2}), tree.Map().Nodes());
+  tree.Flush();
+  const std::vector<unsigned char> file = tree.File();
+  struct Row {
+    std::uint32_t node, fLink, bLink;
+  };
+  for (const Row& row : {Row{0, 1, 0}, Row{1, 2, 0}, Row{2, 0, 0}}) {
+    SCOPED_TRACE(row.node);
+    const unsigned char* n = file.data() + 512 * row.node;
+    EXPECT_EQ(row.fLink, Common::LoadBE32(n));
+    EXPECT_EQ(row.bLink, Common::LoadBE32(n + 4));
+    if (row.node != 0) {
+      EXPECT_EQ(2, n[8]);
+    }
+  }
+  TestTreeOwner reopened(512, TreeKeys::kExtents, 0, file);
+  EXPECT_EQ(tree.Map().Nodes(), reopened.Map().Nodes());
+  EXPECT_EQ(tree.Map().Count(), reopened.Map().Count());
+}
+
 TEST(HfsEngineBTree, LinkCyclesFromDiskAreRefused) {
   TestTreeOwner built(512, 64, TreeKeys::kExtents, 64);
   for (std::uint32_t i = 0; i < 60; ++i) Insert(built, 80, 10 * i);
