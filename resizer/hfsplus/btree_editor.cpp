@@ -296,6 +296,16 @@ struct BTree::EditorEngineSide {
   }
   [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int) { NoParentAt(at, 0); }
   [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t) { NoParentAt(at, 0); }
+  // An index root left with one child hands the root to that child.
+  static constexpr bool kRootHandsDown = true;
+  std::uint32_t OnlyChildOf(std::uint32_t root) {
+    NodeBlock& r = tree.Node(root);
+    const unsigned short at = r.DataOffset(0);
+    if (at + 4u > r.NodeRecordLength(0)) tree.ThrowDamagedNode(root, kDamagedNodeContent);
+    const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
+    if (child == 0 || child >= tree.totalNodes || child == root) tree.ThrowDamagedNode(root, kDamagedNodeContent);
+    return child;
+  }
   // A new map node links back to the map's last node.
   static constexpr bool kMapNodeLinksBack = true;
   void CoverMapNode(std::uint32_t n) { tree.map.Increase(nullptr, tree.MapNodeRecordBytes(), n); }
@@ -440,23 +450,6 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   EditorEngineSide side{*this};
   RemoveLeafRecord(side, key.data(), keyLength, position);
-  // An index root left with one child hands the root to that child, so a
-  // tree shrinks back as it empties.
-  for (int turn = 0; turn < btree_editor_cpp::kMaxLevels; ++turn) {
-    const unsigned int root = HeaderRecord().rootNode.Get();
-    if (root == 0 || HeaderRecord().treeDepth.Get() <= 1) break;
-    NodeBlock& r = Node(root);
-    if (r.Kind() != kIndexNode || r.NumRecords() != 1) break;
-    const unsigned short at = r.DataOffset(0);
-    if (at + 4u > r.NodeRecordLength(0)) ThrowDamagedNode(root, kDamagedNodeContent);
-    const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
-    if (child == 0 || child >= totalNodes || child == root) ThrowDamagedNode(root, kDamagedNodeContent);
-    Node(root).DeleteRecord(0);
-    HeaderRecord().rootNode.Set(child);
-    HeaderRecord().treeDepth.Set(static_cast<unsigned short>(HeaderRecord().treeDepth.Get() - 1));
-    MarkHeader();
-    DeleteNode(root);
-  }
 }
 
 void BTree::LoadBTreeMap() {

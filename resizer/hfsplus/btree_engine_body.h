@@ -9,9 +9,8 @@
 // unlinked and freed, and its index records above; free nodes are taken and
 // linked in. Each engine checks what it was asked in its own words first,
 // and keeps what is its alone: the driver reserves the nodes a change may
-// take before it begins, the editor hands a one-child root to its child
-// after a deletion; which free node is taken and how the map grows stay
-// each engine's too. What else differs is the `Side` the engine passes:
+// take before it begins; which free node is taken stays each engine's too.
+// What else differs is the `Side` the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
 //   InTree(n)                       whether n is a node number of the tree
 //   Relink(n, bLink, fLink)         both links of n, in its image and its
@@ -425,9 +424,33 @@ void GrowRootOverLevel(Side& side, unsigned int height) {
   side.SetRootAndDepth(root, height + 1);
 }
 
+// After a deletion: an index root left with one child hands the root to
+// that child (Side::OnlyChildOf decodes and checks it), level by level, so
+// that a tree shrinks back as it empties.
+template <class Side>
+void HandRootToOnlyChild(Side& side) {
+  // No tree is deeper than this; a bound of our own, never the disk's.
+  constexpr unsigned int kMaxLevels = 16;
+  for (unsigned int turn = 0; turn < kMaxLevels; ++turn) {
+    ::hfsplus::tBTHeaderRec& header = side.Header();
+    const std::uint32_t root = header.rootNode.Get();
+    if (root == 0 || header.treeDepth.Get() <= 1) break;
+    auto& block = side.Node(root);
+    if (block.NodeDescriptor()->kind != kIndexNode || block.NumRecords() != 1) break;
+    const std::uint32_t child = side.OnlyChildOf(root);
+    side.Node(root).DeleteRecord(0);
+    ::hfsplus::tBTHeaderRec& again = side.Header();
+    again.rootNode.Set(child);
+    again.treeDepth.Set(static_cast<std::uint16_t>(again.treeDepth.Get() - 1));
+    side.MarkHeader();
+    side.DeleteNode(root);
+  }
+}
+
 // Deletes the leaf record at `position`, whose key is `key`: a node that
 // keeps records has its index record corrected when its first key went; an
-// emptied one is freed with what empties above it.
+// emptied one is freed with what empties above it. A side whose trees
+// shrink (Side::kRootHandsDown) then hands a one-child root to its child.
 template <class Side>
 void RemoveLeafRecord(Side& side, const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
   const std::uint32_t node = position.nodeIndex;
@@ -439,10 +462,11 @@ void RemoveLeafRecord(Side& side, const unsigned char* key, std::uint16_t keyLen
   if (!side.Node(node).IsEmpty()) {
     side.UpdateNodeKeyLimits(node);
     if (position.recordIndex == 0) side.CorrectIndexRecordsForNode(node, 1, key, keyLength);
-    return;
+  } else {
+    side.DeleteNode(node);
+    RemoveFromParents(side, key, keyLength, node);
   }
-  side.DeleteNode(node);
-  RemoveFromParents(side, key, keyLength, node);
+  if constexpr (Side::kRootHandsDown) HandRootToOnlyChild(side);
 }
 
 }  // namespace resizer::hfsplus

@@ -443,6 +443,8 @@ struct BTree::DriverEngineSide {
     slot.SetAsModified();
     slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
   }
+  // A root keeps its place as the tree empties.
+  static constexpr bool kRootHandsDown = false;
   // A new map node's back link stays 0.
   static constexpr bool kMapNodeLinksBack = false;
   void CoverMapNode(std::uint32_t n) {
