@@ -36,6 +36,10 @@ struct EditorMapChain {
   void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
     tree.Map().Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
   }
+  std::size_t MapNodeCount() { return tree.Map().HolderCount(); }
+  std::uint32_t MapNodeAt(std::size_t i) { return tree.Map().Holder(static_cast<unsigned int>(i)); }
+  bool MapMarks(std::uint32_t n) { return tree.Map().bits.Get(n); }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedBTreeMap); }
 };
 
 } }  // namespace btree_editor_cpp
@@ -466,6 +470,7 @@ void BTree::LoadBTreeMap() {
   const unsigned long long needed = totalNodes > covered ? (totalNodes - covered + perNode - 1) / perNode : 0;
   btree_editor_cpp::EditorMapChain chain{*this, needed};
   ReadMapChain(chain, h->NextNodeIndex());
+  RequireMapNodesInUse(chain);
   map.modified = false;
 }
 

@@ -168,6 +168,15 @@ void ReadMapChain(Side& side, std::uint32_t first) {
   }
 }
 
+// Once the map is read whole: each map node of the chain is marked in use.
+// One the map calls free would be taken for the next new node and the map
+// written over (Side::MapNodeFree(node)).
+template <class Side>
+void RequireMapNodesInUse(Side& side) {
+  for (std::size_t i = 1; i < side.MapNodeCount(); ++i)
+    if (!side.MapMarks(side.MapNodeAt(i))) side.MapNodeFree(side.MapNodeAt(i));
+}
+
 // Frees `node`, which holds no records and is in use: the root hands its
 // place on, the neighbours are linked past it, and its image is zeroed so
 // that the freed node is written as zeros.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include "resizer/errors.h"
 #include "resizer/hfsplus/btree_engine_body.h"
@@ -82,6 +81,11 @@ struct ReaderMapChain {
     const unsigned long long bytes = std::min(perMapNode, mapBytes - map.bits.Count() / 8);
     map.Increase(buffer.Data() + ::hfsplus::kNodeDescriptorBytes, static_cast<unsigned int>(bytes), n);
   }
+  // In use as the node map the tree keeps says, once it is whole.
+  std::size_t MapNodeCount() const { return map.HolderCount(); }
+  std::uint32_t MapNodeAt(std::size_t i) { return map.Holder(static_cast<unsigned int>(i)); }
+  bool MapMarks(std::uint32_t n) const { return meta.nodeMap.Get(n); }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) { Damage(n, kMapCorrupted); }
 };
 
 } }  // namespace fs_hfsplus_btree_cpp
@@ -347,17 +351,9 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   for (unsigned long long i = 0; i < mapBytes; ++i) used += static_cast<unsigned int>(__builtin_popcount(meta.nodeMap.Bits()[i]));
   if (used + freeNodes != totalNodes) header(fs_hfsplus_btree_cpp::kMapCorrupted);
 
-  // Every node of the map chain must be marked in use.
-  std::set<unsigned int> seen;
-  for (unsigned int n = 0;;) {
-    if (n >= meta.nodeMap.Count() || !meta.nodeMap.Get(n) || !seen.insert(n).second || seen.size() > mapNodes + 1)
-      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, n, NodeByte(meta, n), fs_hfsplus_btree_cpp::kMapCorrupted);
-    ReadBTreeNode(meta, n, node.Data(), false);
-    ::hfsplus::tBTNodeDescriptor chained;
-    (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, chained);  // a node holds a descriptor
-    n = chained.fLink.Get();
-    if (n == 0) break;
-  }
+  // The header node and every node of the map chain must be marked in use.
+  if (!meta.nodeMap.Get(0)) chain.Damage(0, fs_hfsplus_btree_cpp::kMapCorrupted);
+  hfsplus::RequireMapNodesInUse(chain);
 }
 
 unsigned long long HFSPlusProcessor::NodeByte(const HFSxBTreeMeta& meta, unsigned int node) noexcept {

@@ -44,6 +44,12 @@ struct DriverMapChain {
   void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
     map.Increase(block.AsMap().MapRecord(), block.AsMap().MapRecordLength(), n);
   }
+  std::size_t MapNodeCount() const { return map.Nodes().size(); }
+  std::uint32_t MapNodeAt(std::size_t i) const { return map.Nodes()[i]; }
+  bool MapMarks(std::uint32_t n) const { return map[n]; }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "a map node the map calls free");
+  }
 };
 
 } }  // namespace hfsplus_btree_cpp
@@ -288,6 +294,7 @@ void BTree::LoadBTreeMap() {
   hfsplus_btree_cpp::DriverMapChain chain{*this, *map};
   resizer::hfsplus::ReadMapChain(chain, m_header->NextNodeIndex());
   map->Initialize();
+  resizer::hfsplus::RequireMapNodesInUse(chain);
   m_map = std::move(map);
 }
 

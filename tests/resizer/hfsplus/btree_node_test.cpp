@@ -382,6 +382,13 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
       {"a map chain past the tree",
        [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), 9000); },
        "Node corrupted: B-tree node 0: BTree map is corrupted"},
+      // The next new node would be taken over the map node.
+      {"a map node the map calls free",
+       [&](std::vector<unsigned char>& f) {
+         Common::StoreBE32(f.data(), 1);
+         mapNode(f, 1, 0, kMapNode);
+       },
+       "Node corrupted: B-tree node 1: BTree map is corrupted"},
       {"header offsets that descend",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + kSize - 4, 10); },
        "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},

@@ -527,6 +527,8 @@ TEST(HfsEngineBTree, MapChainsFromDisk) {
        }},
       {"a chain to a leaf", [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), tree.HeaderRecord().rootNode.Get()); }},
       {"a chain past the tree", [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), 5000); }},
+      // The next new node would be taken over the map node.
+      {"a map node the map calls free", [&](std::vector<unsigned char>& f) { f[248 + mapNode / 8] &= static_cast<unsigned char>(~(0x80u >> (mapNode % 8))); }},
       {"a depth from disk above the limit", [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + 14, 40); }},
   };
   for (const Row& row : rows) {
