@@ -7,10 +7,13 @@
 // placed after it; a level that outgrew the root gets a new root; a leaf
 // record is deleted (RemoveLeafRecord) and with it each node that empties,
 // unlinked and freed, and its index records above; free nodes are taken and
-// linked in. Each engine checks what it was asked in its own words first,
-// and keeps what is its alone: the driver reserves the nodes a change may
-// take before it begins; which free node is taken stays each engine's too.
-// What else differs is the `Side` the engine passes:
+// linked in; the node map grows by a map node (ChainMapNode), is read along
+// its chain (ReadMapChain, which the processor's reader runs too) and its
+// map nodes must be in use (RequireMapNodesInUse). Each engine checks what
+// it was asked in its own words first, and keeps what is its alone: the
+// driver reserves the nodes a change may take before it begins; which free
+// node is taken stays each engine's too. What else differs is the `Side`
+// the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
 //   InTree(n)                       whether n is a node number of the tree
 //   Relink(n, bLink, fLink)         both links of n, in its image and its
@@ -57,6 +60,19 @@
 //                                   while they fit and the rest goes after
 //                                   it; false, the new record and what
 //                                   followed it go to a new node after it
+//   kMapNodeLinksBack               a new map node's back link: the map's
+//                                   last node (the editor), or 0 (the driver)
+//   CoverMapNode(n), LinkMapNode(previous, n)  the map's bits grown by n's
+//                                   clear record; previous (0: the header
+//                                   node) led to n
+//   kRootHandsDown, OnlyChildOf(root)  whether a one-child index root hands
+//                                   the root to its child after a deletion,
+//                                   and that child, decoded and checked
+//   the map chain's side            InTree(n), Node(n), MapHolds(n),
+//                                   MapNeedsMore(count), CoverWithMapRecord(
+//                                   block, n), MapNodeCount(), MapNodeAt(i),
+//                                   MapMarks(n), words MapChainBroken(from,
+//                                   n), NotAMapNode(n, block), MapNodeFree(n)
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
