@@ -38,7 +38,9 @@ struct EditorMapChain {
   }
   std::size_t MapNodeCount() { return tree.Map().HolderCount(); }
   std::uint32_t MapNodeAt(std::size_t i) { return tree.Map().Holder(static_cast<unsigned int>(i)); }
-  bool MapMarks(std::uint32_t n) { return tree.Map().bits.Get(n); }
+  // A node past the bits is free to the map too: a map node grown over it
+  // would take it.
+  bool MapMarks(std::uint32_t n) { return n < tree.Map().bits.Count() && tree.Map().bits.Get(n); }
   [[noreturn]] void MapNodeFree(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedBTreeMap); }
 };
 

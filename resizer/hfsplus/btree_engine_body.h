@@ -151,8 +151,8 @@ void TakeFreeNode(Side& side, std::uint32_t node, signed char kind, unsigned cha
 // `previous`, the map's last node (0: the header node): the header counts
 // it, the map covers its bits, its image is laid out afresh with a clear map
 // record, it is marked in use and `previous` leads to it. Its back link is
-// the side's (Side::kMapNodeLinksBack): `previous`, or 0 as in the driver's
-// volumes, whose readers never follow it.
+// the side's (Side::kMapNodeLinksBack): `previous`, or 0 as the driver has
+// always written it; the map is read along the forward links alone.
 template <class Side>
 void ChainMapNode(Side& side, std::uint32_t node, std::uint32_t previous) {
   ::hfsplus::tBTHeaderRec& header = side.Header();

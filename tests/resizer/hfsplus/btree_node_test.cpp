@@ -408,6 +408,14 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
     r.damage(f);
     EXPECT_EQ(ErrorOf([&] { TestCatalogTree t(f, kSize); }), r.text) << r.what;
   }
+  {
+    // 7000 nodes need two map nodes; the one there is past the bits the
+    // header's record and its own hold, so the map cannot call it in use.
+    std::vector<unsigned char> f = EmptyTreeFile(kSize, 7000);
+    Common::StoreBE32(f.data(), 6500);
+    mapNode(f, 6500, 0, kMapNode);
+    EXPECT_EQ(ErrorOf([&] { TestCatalogTree t(f, kSize); }), "Node corrupted: B-tree node 6500: BTree map is corrupted");
+  }
   // A leaf whose offsets descend, met while editing, and a key longer than
   // its class inside a loaded leaf.
   std::vector<unsigned char> f = EmptyTreeFile(kSize, 16);
