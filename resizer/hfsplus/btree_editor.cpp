@@ -19,6 +19,31 @@ using KeyCopy = std::array<unsigned char, SpecialFileWithBTreeKey::kRoom>;
 
 constexpr const char kReportReturned[] = "Internal error: A B-tree damage report returned";
 
+// The editor's side of the map chain's walk: the chain needs at most the
+// map nodes that cover the tree's nodes past the header's record, and its
+// damage is the node whose link led astray.
+struct EditorMapChain {
+  BTree& tree;
+  unsigned long long needed;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.TotalNodes(); }
+  bool MapHolds(std::uint32_t n) { return tree.Map().IsHolder(n); }
+  bool MapNeedsMore(std::uint32_t count) const { return count < needed; }
+  [[noreturn]] void MapChainBroken(std::uint32_t from, std::uint32_t) { tree.ThrowDamagedNode(from, kDamagedBTreeMap); }
+  [[noreturn]] void NotAMapNode(std::uint32_t n, NodeBlock& block) {
+    tree.ThrowDamagedNode(n, block.Kind() != kMapNode ? kDamagedNodeDescriptor : kDamagedBTreeMap);
+  }
+  void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
+    tree.Map().Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
+  }
+  std::size_t MapNodeCount() { return tree.Map().HolderCount(); }
+  std::uint32_t MapNodeAt(std::size_t i) { return tree.Map().Holder(static_cast<unsigned int>(i)); }
+  // A node past the bits is free to the map too: a map node grown over it
+  // would take it.
+  bool MapMarks(std::uint32_t n) { return n < tree.Map().bits.Count() && tree.Map().bits.Get(n); }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) { tree.ThrowDamagedNode(n, kDamagedBTreeMap); }
+};
+
 } }  // namespace btree_editor_cpp
 
 BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
@@ -277,6 +302,27 @@ struct BTree::EditorEngineSide {
   }
   [[noreturn]] void ParentRecordPast(const RecordPosition& at, unsigned int) { NoParentAt(at, 0); }
   [[noreturn]] void ParentNotPointing(const RecordPosition& at, std::uint32_t) { NoParentAt(at, 0); }
+  // An index root left with one child hands the root to that child.
+  static constexpr bool kRootHandsDown = true;
+  std::uint32_t OnlyChildOf(std::uint32_t root) {
+    NodeBlock& r = tree.Node(root);
+    const unsigned short at = r.DataOffset(0);
+    if (at + 4u > r.NodeRecordLength(0)) tree.ThrowDamagedNode(root, kDamagedNodeContent);
+    const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
+    if (child == 0 || child >= tree.totalNodes || child == root) tree.ThrowDamagedNode(root, kDamagedNodeContent);
+    return child;
+  }
+  // A new map node links back to the map's last node.
+  static constexpr bool kMapNodeLinksBack = true;
+  void CoverMapNode(std::uint32_t n) { tree.map.Increase(nullptr, tree.MapNodeRecordBytes(), n); }
+  void LinkMapNode(std::uint32_t previous, std::uint32_t n) {
+    if (previous != 0) {
+      tree.SetLinks(previous, tree.Node(previous).PrevNodeIndex(), n);
+      return;
+    }
+    tree.header.Get()->NodeDescriptor()->fLink.Set(n);
+    tree.MarkHeader();
+  }
   [[noreturn]] void NotAnEnd(std::uint32_t n, bool lone) {
     if (lone) tree.ThrowDamagedNode(0, kDamagedBTreeHeader);
     tree.ThrowDamagedNode(n, kDamagedNodeDescriptor);
@@ -287,36 +333,31 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
   RequireCache();
   if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
   if (HeaderRecord().freeNodes.Get() <= 1) AllocateNewUnusedNodesBunch();
-  auto limit = [this] { return std::min<unsigned long long>(map.bits.Count(), totalNodes); };
-  unsigned int n = 0;
+  EditorEngineSide side{*this};
   if (kind == kMapNode) {
     // A new map node covers the nodes after the map's end and takes the
     // first of them, so a full map can always be extended.
     if (map.bits.Count() >= totalNodes) AllocateNewUnusedNodesBunch();
     if (map.bits.Count() >= totalNodes || map.bits.Count() > 0xFFFFFFFFull)
       ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
-    n = static_cast<unsigned int>(map.bits.Count());
-    map.Increase(nullptr, MapNodeRecordBytes(), n);
-  } else {
-    // The map covers every node of the tree: nodes the owner has just added
-    // past its end get map nodes first.
-    for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
-      AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
-    // Every node the map covers in use: a map node covers the next ones.
-    for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
-      if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
-      if (totalNodes > map.bits.Count()) AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
-    }
-    const unsigned long long z = map.bits.FindZero(0, 0, limit());
-    if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
-    n = static_cast<unsigned int>(z);
+    const auto n = static_cast<unsigned int>(map.bits.Count());
+    ChainMapNode(side, n, previous);
+    return n;
   }
-  EditorEngineSide side{*this};
+  auto limit = [this] { return std::min<unsigned long long>(map.bits.Count(), totalNodes); };
+  // The map covers every node of the tree: nodes the owner has just added
+  // past its end get map nodes first.
+  for (int turn = 0; turn < 64 && map.bits.Count() < totalNodes; ++turn)
+    AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+  // Every node the map covers in use: a map node covers the next ones.
+  for (int turn = 0; turn < 2 && map.bits.FindZero(0, 0, limit()) == ~0ull; ++turn) {
+    if (totalNodes <= map.bits.Count()) AllocateNewUnusedNodesBunch();
+    if (totalNodes > map.bits.Count()) AddNode(kMapNode, 0, map.Holder(map.HolderCount() - 1));
+  }
+  const unsigned long long z = map.bits.FindZero(0, 0, limit());
+  if (z == ~0ull || z >= totalNodes || z == 0) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
+  const auto n = static_cast<unsigned int>(z);
   TakeFreeNode(side, n, kind, static_cast<unsigned char>(height), previous);
-  if (previous == 0 && kind == kMapNode) {
-    header.Get()->NodeDescriptor()->fLink.Set(n);
-    MarkHeader();
-  }
   return n;
 }
 
@@ -415,23 +456,6 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   if (Node(node).Kind() != kLeafNode) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
   EditorEngineSide side{*this};
   RemoveLeafRecord(side, key.data(), keyLength, position);
-  // An index root left with one child hands the root to that child, so a
-  // tree shrinks back as it empties.
-  for (int turn = 0; turn < btree_editor_cpp::kMaxLevels; ++turn) {
-    const unsigned int root = HeaderRecord().rootNode.Get();
-    if (root == 0 || HeaderRecord().treeDepth.Get() <= 1) break;
-    NodeBlock& r = Node(root);
-    if (r.Kind() != kIndexNode || r.NumRecords() != 1) break;
-    const unsigned short at = r.DataOffset(0);
-    if (at + 4u > r.NodeRecordLength(0)) ThrowDamagedNode(root, kDamagedNodeContent);
-    const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
-    if (child == 0 || child >= totalNodes || child == root) ThrowDamagedNode(root, kDamagedNodeContent);
-    Node(root).DeleteRecord(0);
-    HeaderRecord().rootNode.Set(child);
-    HeaderRecord().treeDepth.Set(static_cast<unsigned short>(HeaderRecord().treeDepth.Get() - 1));
-    MarkHeader();
-    DeleteNode(root);
-  }
 }
 
 void BTree::LoadBTreeMap() {
@@ -446,18 +470,9 @@ void BTree::LoadBTreeMap() {
   const unsigned long long perNode = 8ull * MapNodeRecordBytes();
   const unsigned long long covered = map.bits.Count();
   const unsigned long long needed = totalNodes > covered ? (totalNodes - covered + perNode - 1) / perNode : 0;
-  unsigned int n = h->NextNodeIndex();
-  unsigned int from = 0;
-  for (unsigned long long count = 0; n != 0; ++count) {
-    // The node whose link leads here is the one the damage is in.
-    if (count >= needed || n >= totalNodes || map.IsHolder(n)) ThrowDamagedNode(from, kDamagedBTreeMap);
-    NodeBlock& block = Node(n);
-    if (block.Kind() != kMapNode) ThrowDamagedNode(n, kDamagedNodeDescriptor);
-    if (block.NumRecords() < 1) ThrowDamagedNode(n, kDamagedBTreeMap);
-    map.Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
-    from = n;
-    n = Node(n).NextNodeIndex();
-  }
+  btree_editor_cpp::EditorMapChain chain{*this, needed};
+  ReadMapChain(chain, h->NextNodeIndex());
+  RequireMapNodesInUse(chain);
   map.modified = false;
 }
 

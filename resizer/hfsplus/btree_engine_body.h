@@ -7,11 +7,13 @@
 // placed after it; a level that outgrew the root gets a new root; a leaf
 // record is deleted (RemoveLeafRecord) and with it each node that empties,
 // unlinked and freed, and its index records above; free nodes are taken and
-// linked in. Each engine checks what it was asked in its own words first,
-// and keeps what is its alone: the driver reserves the nodes a change may
-// take before it begins, the editor hands a one-child root to its child
-// after a deletion; which free node is taken and how the map grows stay
-// each engine's too. What else differs is the `Side` the engine passes:
+// linked in; the node map grows by a map node (ChainMapNode), is read along
+// its chain (ReadMapChain, which the processor's reader runs too) and its
+// map nodes must be in use (RequireMapNodesInUse). Each engine checks what
+// it was asked in its own words first, and keeps what is its alone: the
+// driver reserves the nodes a change may take before it begins; which free
+// node is taken stays each engine's too. What else differs is the `Side`
+// the engine passes:
 //   Node(n)                         the loaded node (a NodeBlockBody)
 //   InTree(n)                       whether n is a node number of the tree
 //   Relink(n, bLink, fLink)         both links of n, in its image and its
@@ -58,6 +60,19 @@
 //                                   while they fit and the rest goes after
 //                                   it; false, the new record and what
 //                                   followed it go to a new node after it
+//   kMapNodeLinksBack               a new map node's back link: the map's
+//                                   last node (the editor), or 0 (the driver)
+//   CoverMapNode(n), LinkMapNode(previous, n)  the map's bits grown by n's
+//                                   clear record; previous (0: the header
+//                                   node) led to n
+//   kRootHandsDown, OnlyChildOf(root)  whether a one-child index root hands
+//                                   the root to its child after a deletion,
+//                                   and that child, decoded and checked
+//   the map chain's side            InTree(n), Node(n), MapHolds(n),
+//                                   MapNeedsMore(count), CoverWithMapRecord(
+//                                   block, n), MapNodeCount(), MapNodeAt(i),
+//                                   MapMarks(n), words MapChainBroken(from,
+//                                   n), NotAMapNode(n, block), MapNodeFree(n)
 //   [[noreturn]] words              NextNotBack(next, node),
 //                                   BrokenBefore(previous, node),
 //                                   BrokenAfter(next, node),
@@ -130,6 +145,52 @@ void TakeFreeNode(Side& side, std::uint32_t node, signed char kind, unsigned cha
   side.LayFreshNode(node, kind, height, previous);
   side.SetMapBit(node);
   if (previous != 0) side.Relink(previous, side.Node(previous).PrevNodeIndex(), node);
+}
+
+// Grows the node map by `node`, the map node the side chose, chained after
+// `previous`, the map's last node (0: the header node): the header counts
+// it, the map covers its bits, its image is laid out afresh with a clear map
+// record, it is marked in use and `previous` leads to it. Its back link is
+// the side's (Side::kMapNodeLinksBack): `previous`, or 0 as the driver has
+// always written it; the map is read along the forward links alone.
+template <class Side>
+void ChainMapNode(Side& side, std::uint32_t node, std::uint32_t previous) {
+  ::hfsplus::tBTHeaderRec& header = side.Header();
+  if (header.freeNodes.Get() == 0) side.NoFreeNodeCounted();
+  header.freeNodes.Set(header.freeNodes.Get() - 1);
+  side.MarkHeader();
+  side.CoverMapNode(node);
+  side.LayFreshNode(node, kMapNode, 0, Side::kMapNodeLinksBack ? previous : 0);
+  side.SetMapBit(node);
+  side.LinkMapNode(previous, node);
+}
+
+// Follows the map's chain from the header node's forward link `first`, each
+// map node's record joining the map. A node the chain met already, one past
+// the tree or more than the node count needs is damage, never a reason to
+// loop (Side::MapChainBroken(from, node), `from` the node whose link led
+// there); so is a node that is not a map node with its record
+// (Side::NotAMapNode(node, block)).
+template <class Side>
+void ReadMapChain(Side& side, std::uint32_t first) {
+  std::uint32_t from = 0;
+  for (std::uint32_t n = first, count = 0; n != 0; ++count) {
+    if (!side.InTree(n) || side.MapHolds(n) || !side.MapNeedsMore(count)) side.MapChainBroken(from, n);
+    auto& block = side.Node(n);
+    if (block.NodeDescriptor()->kind != kMapNode || block.NumRecords() < 1) side.NotAMapNode(n, block);
+    side.CoverWithMapRecord(block, n);
+    from = n;
+    n = side.Node(n).NextNodeIndex();
+  }
+}
+
+// Once the map is read whole: each map node of the chain is marked in use.
+// One the map calls free would be taken for the next new node and the map
+// written over (Side::MapNodeFree(node)).
+template <class Side>
+void RequireMapNodesInUse(Side& side) {
+  for (std::size_t i = 1; i < side.MapNodeCount(); ++i)
+    if (!side.MapMarks(side.MapNodeAt(i))) side.MapNodeFree(side.MapNodeAt(i));
 }
 
 // Frees `node`, which holds no records and is in use: the root hands its
@@ -388,9 +449,33 @@ void GrowRootOverLevel(Side& side, unsigned int height) {
   side.SetRootAndDepth(root, height + 1);
 }
 
+// After a deletion: an index root left with one child hands the root to
+// that child (Side::OnlyChildOf decodes and checks it), level by level, so
+// that a tree shrinks back as it empties.
+template <class Side>
+void HandRootToOnlyChild(Side& side) {
+  // No tree is deeper than this; a bound of our own, never the disk's.
+  constexpr unsigned int kMaxLevels = 16;
+  for (unsigned int turn = 0; turn < kMaxLevels; ++turn) {
+    ::hfsplus::tBTHeaderRec& header = side.Header();
+    const std::uint32_t root = header.rootNode.Get();
+    if (root == 0 || header.treeDepth.Get() <= 1) break;
+    auto& block = side.Node(root);
+    if (block.NodeDescriptor()->kind != kIndexNode || block.NumRecords() != 1) break;
+    const std::uint32_t child = side.OnlyChildOf(root);
+    side.Node(root).DeleteRecord(0);
+    ::hfsplus::tBTHeaderRec& again = side.Header();
+    again.rootNode.Set(child);
+    again.treeDepth.Set(static_cast<std::uint16_t>(again.treeDepth.Get() - 1));
+    side.MarkHeader();
+    side.DeleteNode(root);
+  }
+}
+
 // Deletes the leaf record at `position`, whose key is `key`: a node that
 // keeps records has its index record corrected when its first key went; an
-// emptied one is freed with what empties above it.
+// emptied one is freed with what empties above it. A side whose trees
+// shrink (Side::kRootHandsDown) then hands a one-child root to its child.
 template <class Side>
 void RemoveLeafRecord(Side& side, const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
   const std::uint32_t node = position.nodeIndex;
@@ -402,10 +487,11 @@ void RemoveLeafRecord(Side& side, const unsigned char* key, std::uint16_t keyLen
   if (!side.Node(node).IsEmpty()) {
     side.UpdateNodeKeyLimits(node);
     if (position.recordIndex == 0) side.CorrectIndexRecordsForNode(node, 1, key, keyLength);
-    return;
+  } else {
+    side.DeleteNode(node);
+    RemoveFromParents(side, key, keyLength, node);
   }
-  side.DeleteNode(node);
-  RemoveFromParents(side, key, keyLength, node);
+  if constexpr (Side::kRootHandsDown) HandRootToOnlyChild(side);
 }
 
 }  // namespace resizer::hfsplus

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <set>
 
 #include "resizer/errors.h"
+#include "resizer/hfsplus/btree_engine_body.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/btree_search.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
@@ -36,6 +36,57 @@ unsigned short NameLength(const ::hfsplus::tHFSPlusCatalogKey& key) {
 }
 
 const unsigned short* Units(const ::hfsplus::be16* units) { return reinterpret_cast<const unsigned short*>(units); }
+
+// The reader's side of the map chain's walk: each node read whole through
+// the tree's fork, the chain as long as the node count needs and no longer,
+// each map record taken as far as the node count reaches.
+struct ReaderMapChain {
+  // What the walk sees of a map node: its descriptor.
+  struct ReadNode {
+    ::hfsplus::tBTNodeDescriptor descriptor{};
+    const ::hfsplus::tBTNodeDescriptor* NodeDescriptor() const { return &descriptor; }
+    unsigned int NumRecords() const { return descriptor.numRecords.Get(); }
+    std::uint32_t NextNodeIndex() const { return descriptor.fLink.Get(); }
+  };
+  HFSPlusProcessor& processor;
+  HFSxBTreeMeta& meta;
+  hfsplus::BTreeMap& map;
+  AlignedBuffer& buffer;
+  unsigned int totalNodes;
+  unsigned int nodeSize;
+  unsigned long long mapBytes;
+  unsigned long long perMapNode;
+  unsigned long long mapNodes;
+  ReadNode read{};
+  std::uint32_t loaded = 0;  // the header node is never in the chain
+
+  ReadNode& Node(std::uint32_t n) {
+    if (loaded != n) {
+      processor.ReadBTreeNode(meta, n, buffer.Data(), false);
+      (void)::hfsplus::DecodeFrom({buffer.Data(), nodeSize}, read.descriptor);  // a node holds a descriptor
+      loaded = n;
+    }
+    return read;
+  }
+  bool InTree(std::uint32_t n) const { return n < totalNodes; }
+  bool MapHolds(std::uint32_t n) { return map.IsHolder(n); }
+  bool MapNeedsMore(std::uint32_t count) const { return count < mapNodes; }
+  [[noreturn]] void Damage(std::uint32_t n, const char* what) {
+    hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, n, processor.NodeByte(meta, n), what);
+  }
+  [[noreturn]] void MapChainBroken(std::uint32_t, std::uint32_t n) { Damage(n, kMapCorrupted); }
+  [[noreturn]] void NotAMapNode(std::uint32_t n, ReadNode&) { Damage(n, kDescriptorCorrupted); }
+  void CoverWithMapRecord(ReadNode& node, std::uint32_t n) {
+    if (node.NumRecords() != 1) Damage(n, kDescriptorCorrupted);
+    const unsigned long long bytes = std::min(perMapNode, mapBytes - map.bits.Count() / 8);
+    map.Increase(buffer.Data() + ::hfsplus::kNodeDescriptorBytes, static_cast<unsigned int>(bytes), n);
+  }
+  // In use as the node map the tree keeps says, once it is whole.
+  std::size_t MapNodeCount() const { return map.HolderCount(); }
+  std::uint32_t MapNodeAt(std::size_t i) { return map.Holder(static_cast<unsigned int>(i)); }
+  bool MapMarks(std::uint32_t n) const { return meta.nodeMap.Get(n); }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) { Damage(n, kMapCorrupted); }
+};
 
 } }  // namespace fs_hfsplus_btree_cpp
 
@@ -287,22 +338,11 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   // comes back to a node it passed is damaged, not a reason to loop.
   const unsigned long long perMapNode = nodeSize - ::hfsplus::kMapNodeOverhead;
   const unsigned long long mapNodes = mapBytes > headerBytes ? (mapBytes - headerBytes + perMapNode - 1) / perMapNode : 0;
-  unsigned int link = descriptor.fLink.Get();
   AlignedBuffer node;
   node.Allocate(nodeSize, sectorSize);
-  while (map.bits.Count() / 8 < mapBytes) {
-    if (link == 0) header("BTree node descriptor is corrupted: the map chain ends before the node count");
-    if (map.IsHolder(link) || map.HolderCount() > mapNodes)
-      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kMapCorrupted);
-    ReadBTreeNode(meta, link, node.Data(), false);
-    ::hfsplus::tBTNodeDescriptor mapDescriptor;
-    (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, mapDescriptor);  // a node holds a descriptor
-    if (mapDescriptor.kind != ::hfsplus::kNodeMap || mapDescriptor.numRecords.Get() != 1)
-      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, link, NodeByte(meta, link), fs_hfsplus_btree_cpp::kDescriptorCorrupted);
-    const unsigned long long bytes = std::min(perMapNode, mapBytes - map.bits.Count() / 8);
-    map.Increase(node.Data() + ::hfsplus::kNodeDescriptorBytes, static_cast<unsigned int>(bytes), link);
-    link = mapDescriptor.fLink.Get();
-  }
+  fs_hfsplus_btree_cpp::ReaderMapChain chain{*this, meta, map, node, totalNodes, nodeSize, mapBytes, perMapNode, mapNodes};
+  hfsplus::ReadMapChain(chain, descriptor.fLink.Get());
+  if (map.bits.Count() / 8 < mapBytes) header("BTree node descriptor is corrupted: the map chain ends before the node count");
   meta.nodeMap.Init(totalNodes, 0);
   std::memcpy(meta.nodeMap.Bits(), map.bits.Bits(), static_cast<std::size_t>(mapBytes));
   if (totalNodes % 8 != 0)
@@ -311,17 +351,9 @@ void HFSPlusProcessor::LoadBTreeMetadata(HFSxBTreeMeta& meta) {
   for (unsigned long long i = 0; i < mapBytes; ++i) used += static_cast<unsigned int>(__builtin_popcount(meta.nodeMap.Bits()[i]));
   if (used + freeNodes != totalNodes) header(fs_hfsplus_btree_cpp::kMapCorrupted);
 
-  // Every node of the map chain must be marked in use.
-  std::set<unsigned int> seen;
-  for (unsigned int n = 0;;) {
-    if (n >= meta.nodeMap.Count() || !meta.nodeMap.Get(n) || !seen.insert(n).second || seen.size() > mapNodes + 1)
-      hfsplus_damage::ThrowNode(COMMON_LOCATION, meta.fileId, n, NodeByte(meta, n), fs_hfsplus_btree_cpp::kMapCorrupted);
-    ReadBTreeNode(meta, n, node.Data(), false);
-    ::hfsplus::tBTNodeDescriptor chained;
-    (void)::hfsplus::DecodeFrom({node.Data(), nodeSize}, chained);  // a node holds a descriptor
-    n = chained.fLink.Get();
-    if (n == 0) break;
-  }
+  // The header node and every node of the map chain must be marked in use.
+  if (!meta.nodeMap.Get(0)) chain.Damage(0, fs_hfsplus_btree_cpp::kMapCorrupted);
+  hfsplus::RequireMapNodesInUse(chain);
 }
 
 unsigned long long HFSPlusProcessor::NodeByte(const HFSxBTreeMeta& meta, unsigned int node) noexcept {

@@ -25,6 +25,33 @@ std::uint16_t MapNodeRecordBytes(std::uint16_t nodeSize) {
 
 constexpr unsigned int kMaxGrowRounds = 64;
 
+// The driver's side of the map chain's walk into the map being read: the
+// chain ends once the map covers the tree's nodes, and its damage is the
+// node the link led to.
+struct DriverMapChain {
+  BTree& tree;
+  BTreeMap& map;
+  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  bool InTree(std::uint32_t n) const { return n < tree.TotalNodes(); }
+  bool MapHolds(std::uint32_t n) const { return std::find(map.Nodes().begin(), map.Nodes().end(), n) != map.Nodes().end(); }
+  bool MapNeedsMore(std::uint32_t) const { return map.BitCount() < tree.TotalNodes(); }
+  [[noreturn]] void MapChainBroken(std::uint32_t, std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "a map node past the tree's %u nodes, met twice or not needed", static_cast<unsigned int>(tree.TotalNodes()));
+  }
+  [[noreturn]] void NotAMapNode(std::uint32_t n, NodeBlock& block) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "kind %d with %u records, not a map node", static_cast<int>(block.NodeDescriptor()->kind), static_cast<unsigned int>(block.NumRecords()));
+  }
+  void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
+    map.Increase(block.AsMap().MapRecord(), block.AsMap().MapRecordLength(), n);
+  }
+  std::size_t MapNodeCount() const { return map.Nodes().size(); }
+  std::uint32_t MapNodeAt(std::size_t i) const { return map.Nodes()[i]; }
+  bool MapMarks(std::uint32_t n) const { return map[n]; }
+  [[noreturn]] void MapNodeFree(std::uint32_t n) {
+    ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "a map node the map calls free");
+  }
+};
+
 } }  // namespace hfsplus_btree_cpp
 
 // ---- map ----
@@ -264,19 +291,10 @@ void BTree::LoadBTreeMap() {
   CheckHeader();
   auto map = std::make_unique<BTreeMap>(0);
   map->Increase(m_header->AsHeader().MapRecord(), m_header->AsHeader().MapRecordLength(), 0);
-  std::vector<bool> seen(m_totalNodes, false);
-  std::uint32_t next = m_header->NextNodeIndex();
-  while (next != 0) {
-    // A map node beyond what the nodes need, or one met twice, is damage;
-    // so is a chain that leaves the tree.
-    if (next >= m_totalNodes || seen[next] || map->BitCount() >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "a map node past the tree's %u nodes, met twice or not needed", static_cast<unsigned int>(m_totalNodes));
-    seen[next] = true;
-    NodeBlock& node = Node(next);
-    if (node.NodeDescriptor()->kind != kMapNodeKind || node.NumRecords() < 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "kind %d with %u records, not a map node", static_cast<int>(node.NodeDescriptor()->kind), static_cast<unsigned int>(node.NumRecords()));
-    map->Increase(node.AsMap().MapRecord(), node.AsMap().MapRecordLength(), next);
-    next = node.NextNodeIndex();
-  }
+  hfsplus_btree_cpp::DriverMapChain chain{*this, *map};
+  resizer::hfsplus::ReadMapChain(chain, m_header->NextNodeIndex());
   map->Initialize();
+  resizer::hfsplus::RequireMapNodesInUse(chain);
   m_map = std::move(map);
 }
 
@@ -428,8 +446,23 @@ struct BTree::DriverEngineSide {
   void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
     NodeBlock& slot = tree.FreeNodeBuffer(n);
     slot.InitializeAs(kind, previous, 0, height);
+    if (kind == kMapNodeKind) resizer::hfsplus::InitializeMapNodeImage({slot.RawData(), tree.m_nodeSize}, previous);
     slot.SetAsModified();
     slot.SetDescription(std::make_unique<NodeDescriptionType>(n, *slot.NodeDescriptor()));
+  }
+  // A root keeps its place as the tree empties.
+  static constexpr bool kRootHandsDown = false;
+  // A new map node's back link stays 0.
+  static constexpr bool kMapNodeLinksBack = false;
+  void CoverMapNode(std::uint32_t n) {
+    const std::vector<unsigned char> clear(resizer::hfsplus::MapNodeRecordBytes(tree.m_nodeSize), 0);
+    tree.m_map->Increase(clear.data(), static_cast<std::uint32_t>(clear.size()), n);
+    tree.m_map->Initialize();
+  }
+  void LinkMapNode(std::uint32_t previous, std::uint32_t n) {
+    tree.Node(previous).SetForwardLink(n);
+    tree.Node(previous).SetAsModified();
+    tree.m_map->SetModified(true);
   }
   [[noreturn]] void NoFreeNodeCounted() {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), 0, "no free node in the header's count");
@@ -670,21 +703,9 @@ NodeBlock& BTree::FreeNodeBuffer(std::uint32_t node) {
 void BTree::AddMapNode() {
   const std::uint32_t previous = m_map->Nodes().back();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
-  tBTHeaderRec& header = HeaderRecord();
-  if (node == 0xFFFFFFFF || node == 0 || header.freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
-  header.freeNodes.Set(header.freeNodes.Get() - 1);
-  m_header->SetAsModified();
-  NodeBlock& slot = FreeNodeBuffer(node);
-  slot.InitializeAs(kMapNodeKind, 0, 0, 0);
-  resizer::hfsplus::InitializeMapNodeImage({slot.RawData(), m_nodeSize}, 0);
-  slot.SetAsModified();
-  slot.SetDescription(std::make_unique<NodeDescriptionType>(node, *slot.NodeDescriptor()));
-  m_map->Increase(slot.AsMap().MapRecord(), slot.AsMap().MapRecordLength(), node);
-  m_map->Initialize();
-  SetMapBit(node, true);
-  Node(previous).SetForwardLink(node);
-  Node(previous).SetAsModified();
-  m_map->SetModified(true);
+  if (node == 0xFFFFFFFF || node == 0 || HeaderRecord().freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
+  DriverEngineSide side{*this};
+  resizer::hfsplus::ChainMapNode(side, node, previous);
 }
 
 // ---- deletion ----

@@ -224,6 +224,40 @@ TEST(HfsBTreeEditor, AFullMapGrowsByMapNodesAndTheIndexRootSplits) try {
   FAIL() << TextOf(e);
 }
 
+// The editor's map grows at its end: a new map node is the first node past
+// the bits the map covers and links back to the map's last node (the
+// driver's back links stay 0).
+TEST(HfsBTreeEditor, MapNodesGrowAtTheMapsEndLinkedBackToTheLast) try {
+  std::vector<unsigned char> file = EmptyTreeFile(512, 16);
+  unsigned int leaf = 0;
+  {
+    TestCatalogTree t(file, 512, 8, 6000);
+    // The first grows the tree to 6016 nodes, past the 2048 + 3936 bits
+    // two map records hold; the leaf needs a second map node first.
+    EXPECT_EQ(2048u, t.AddNode(kMapNode, 0, 0));
+    leaf = t.AddNode(kLeafNode, 1, 0);
+    t.Flush();
+  }
+  EXPECT_EQ(1u, leaf);
+  struct Row {
+    unsigned int node, fLink, bLink;
+  };
+  for (const Row& row : {Row{0, 2048, 0}, Row{2048, 5984, 0}, Row{5984, 0, 2048}}) {
+    SCOPED_TRACE(row.node);
+    const unsigned char* n = file.data() + 512 * row.node;
+    EXPECT_EQ(row.fLink, Common::LoadBE32(n));
+    EXPECT_EQ(row.bLink, Common::LoadBE32(n + 4));
+    if (row.node != 0) {
+      EXPECT_EQ(kMapNode, static_cast<signed char>(n[8]));
+    }
+  }
+  TestCatalogTree reopened(file, 512);
+  EXPECT_EQ(3u, reopened.Map().HolderCount());
+  EXPECT_EQ(5984u, reopened.Map().Holder(2));
+} catch (const Common::Error& e) {
+  FAIL() << TextOf(e);
+}
+
 TEST(HfsBTreeEditor, EditorRefusals) {
   std::vector<unsigned char> file = EmptyTreeFile(512, 16);
   TestCatalogTree t(file, 512);

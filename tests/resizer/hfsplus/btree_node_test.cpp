@@ -382,6 +382,13 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
       {"a map chain past the tree",
        [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), 9000); },
        "Node corrupted: B-tree node 0: BTree map is corrupted"},
+      // The next new node would be taken over the map node.
+      {"a map node the map calls free",
+       [&](std::vector<unsigned char>& f) {
+         Common::StoreBE32(f.data(), 1);
+         mapNode(f, 1, 0, kMapNode);
+       },
+       "Node corrupted: B-tree node 1: BTree map is corrupted"},
       {"header offsets that descend",
        [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + kSize - 4, 10); },
        "Node corrupted: B-tree node 0: BTree node content is corrupted: the record offsets"},
@@ -400,6 +407,14 @@ TEST(HfsBTreeEditor, DamageOnLoadGivesItsText) {
     // 4096 nodes need one map node beyond the header's 2048.
     r.damage(f);
     EXPECT_EQ(ErrorOf([&] { TestCatalogTree t(f, kSize); }), r.text) << r.what;
+  }
+  {
+    // 7000 nodes need two map nodes; the one there is past the bits the
+    // header's record and its own hold, so the map cannot call it in use.
+    std::vector<unsigned char> f = EmptyTreeFile(kSize, 7000);
+    Common::StoreBE32(f.data(), 6500);
+    mapNode(f, 6500, 0, kMapNode);
+    EXPECT_EQ(ErrorOf([&] { TestCatalogTree t(f, kSize); }), "Node corrupted: B-tree node 6500: BTree map is corrupted");
   }
   // A leaf whose offsets descend, met while editing, and a key longer than
   // its class inside a loaded leaf.

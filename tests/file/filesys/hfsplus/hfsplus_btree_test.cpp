@@ -527,6 +527,8 @@ TEST(HfsEngineBTree, MapChainsFromDisk) {
        }},
       {"a chain to a leaf", [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), tree.HeaderRecord().rootNode.Get()); }},
       {"a chain past the tree", [&](std::vector<unsigned char>& f) { Common::StoreBE32(f.data(), 5000); }},
+      // The next new node would be taken over the map node.
+      {"a map node the map calls free", [&](std::vector<unsigned char>& f) { f[248 + mapNode / 8] &= static_cast<unsigned char>(~(0x80u >> (mapNode % 8))); }},
       {"a depth from disk above the limit", [&](std::vector<unsigned char>& f) { Common::StoreBE16(f.data() + 14, 40); }},
   };
   for (const Row& row : rows) {
@@ -537,6 +539,33 @@ TEST(HfsEngineBTree, MapChainsFromDisk) {
   }
 }
 
+
+// The driver's map grows into its lowest free nodes, each new map node
+// chained after the last with a back link of 0 (the imaging editor links
+// back instead): the bytes the driver has always written.
+TEST(HfsEngineBTree, MapNodesGrowIntoLowFreeNodesWithBackLinksOfZero) {
+  // 6016 nodes pass the header's 2048 bits and a first map node's 3936.
+  TestTreeOwner tree(512, 16, TreeKeys::kExtents, 6000);
+  tree.SecureNodes(5000);
+  ASSERT_EQ((std::vector<std::uint32_t>{0, 1, 2}), tree.Map().Nodes());
+  tree.Flush();
+  const std::vector<unsigned char> file = tree.File();
+  struct Row {
+    std::uint32_t node, fLink, bLink;
+  };
+  for (const Row& row : {Row{0, 1, 0}, Row{1, 2, 0}, Row{2, 0, 0}}) {
+    SCOPED_TRACE(row.node);
+    const unsigned char* n = file.data() + 512 * row.node;
+    EXPECT_EQ(row.fLink, Common::LoadBE32(n));
+    EXPECT_EQ(row.bLink, Common::LoadBE32(n + 4));
+    if (row.node != 0) {
+      EXPECT_EQ(2, n[8]);
+    }
+  }
+  TestTreeOwner reopened(512, TreeKeys::kExtents, 0, file);
+  EXPECT_EQ(tree.Map().Nodes(), reopened.Map().Nodes());
+  EXPECT_EQ(tree.Map().Count(), reopened.Map().Count());
+}
 
 TEST(HfsEngineBTree, LinkCyclesFromDiskAreRefused) {
   TestTreeOwner built(512, 64, TreeKeys::kExtents, 64);
