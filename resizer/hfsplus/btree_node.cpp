@@ -118,33 +118,35 @@ unsigned short PaddedKeySize(const unsigned char* record, unsigned short length)
 
 } }  // namespace btree_node_cpp
 
-unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
+using CatalogRules = EditorViewSide::Rules<CatalogTree>;
+using ExtentsRules = EditorViewSide::Rules<ExtentsTree>;
+using AttributesRules = EditorViewSide::Rules<AttributesTree>;
+
+unsigned char* CatalogRules::IndexData(View& v, RecordIndex index) {
   // The index view has no record lengths; NodeBlock's callers check the
   // key against the record (NodeBlock::DataOffset).
-  unsigned char* r = NodeRecord(index);
+  unsigned char* r = v.NodeRecord(index);
   const unsigned int size = Common::LoadBE16(r) + 2u;
   return r + size + (size & 1u);
 }
-unsigned char* CatalogFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+unsigned char* CatalogRules::LeafData(View& v, RecordIndex index) {
+  return v.NodeRecord(index) + btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index));
 }
-unsigned short CatalogFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+std::uint16_t CatalogRules::DataLength(View& v, RecordIndex index) {
+  return static_cast<unsigned short>(v.NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index)));
 }
-unsigned char* CatalogFileNode::Key(unsigned short index) { return NodeRecord(index); }
-unsigned char* CatalogFileNode::FirstKey() { return NodeRecord(0); }
-unsigned short CatalogFileNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
-unsigned short ExtentsOverflowFileLeafNode::DataLength(unsigned short index) {
-  const unsigned short length = NodeRecordLength(index);
+std::uint16_t CatalogRules::FirstKeyLength(View& v) { return btree_node_cpp::StoredKeySize(v.NodeRecord(0), v.NodeRecordLength(0)); }
+std::uint16_t ExtentsRules::DataLength(View& v, RecordIndex index) {
+  const unsigned short length = v.NodeRecordLength(index);
   if (length < ::hfsplus::kExtentKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   return static_cast<unsigned short>(length - ::hfsplus::kExtentKeyBytes);
 }
-unsigned short AttributesFileLeafNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
-unsigned char* AttributesFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+std::uint16_t AttributesRules::FirstKeyLength(View& v) { return btree_node_cpp::StoredKeySize(v.NodeRecord(0), v.NodeRecordLength(0)); }
+unsigned char* AttributesRules::LeafData(View& v, RecordIndex index) {
+  return v.NodeRecord(index) + btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index));
 }
-unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+std::uint16_t AttributesRules::DataLength(View& v, RecordIndex index) {
+  return static_cast<unsigned short>(v.NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index)));
 }
 
 void EditorNodeSide::NullBuffer() { ThrowInternal(COMMON_LOCATION, kPointerHasNullValue); }

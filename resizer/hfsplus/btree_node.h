@@ -95,108 +95,67 @@ bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b);
 using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
 using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
-// The views: what the header, map and per-tree code see of a node.
-using HeaderNodeBlock = HeaderNodeView<unsigned short>;
-using MapNodeBlock = MapNodeView<unsigned short>;
+// The views: what the header, map and per-tree code see of a node
+// (tree_views.h), over the editor's record rules: a key is k + 2 bytes (k its
+// big-endian keyLength) and its pad byte to even stands before the data, 12
+// bytes in the extents overflow tree; a key past its record is "Invalid
+// record key".
+using HeaderNodeBlock = HeaderNodeView;
+using MapNodeBlock = MapNodeView;
 
-// The record views of the trees. Record i is what NodeRecord(i) gives; k is
-// its big-endian keyLength, and k + 2 rounded up to even is the key with its
-// length word and pad byte in front of the data.
-class CatalogFileAbstractNode {
- public:
-  virtual ~CatalogFileAbstractNode() = default;
-  virtual unsigned char* Key(unsigned short index) = 0;
-  virtual unsigned char* FirstKey() = 0;
-  virtual unsigned short FirstKeyLength() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+struct EditorViewSide {
+  struct Naming {
+    virtual ~Naming() = default;
+  };
+  using Description = SpecialFileWithBTreeNodeDescription;
+  template <class Tree>
+  struct Rules;
 };
 
-class CatalogFileIndexNode : public virtual CatalogFileAbstractNode {
- public:
-  virtual unsigned short FreeSpaceSize() = 0;
-  // Where the child's 4-byte node number starts.
-  unsigned char* Data(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 522; }
+template <>
+struct EditorViewSide::Rules<CatalogTree> {
+  using View = TreeAbstractView<CatalogTree, EditorViewSide>;
+  static constexpr std::uint16_t kIndexFullBelow = 522;
+  static constexpr std::uint16_t kLeafFullBelow = 1038;
+  static std::uint16_t FirstKeyLength(View& v);
+  // Where the child's 4-byte node number starts; callers check the key
+  // against the record (NodeBlock::DataOffset).
+  static unsigned char* IndexData(View& v, RecordIndex i);
+  static unsigned char* LeafData(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class CatalogFileLeafNode : public virtual CatalogFileAbstractNode {
- public:
-  virtual unsigned short NumRecords() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned int NextNodeIndex() = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index);
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 1038; }
+template <>
+struct EditorViewSide::Rules<ExtentsTree> {
+  using View = TreeAbstractView<ExtentsTree, EditorViewSide>;
+  static constexpr std::uint16_t kIndexFullBelow = 16;
+  static constexpr std::uint16_t kLeafFullBelow = 76;
+  static std::uint16_t FirstKeyLength(View&) { return ::hfsplus::kExtentKeyBytes; }
+  static unsigned char* IndexData(View& v, RecordIndex i) { return v.NodeRecord(i) + ::hfsplus::kExtentKeyBytes; }
+  static unsigned char* LeafData(View& v, RecordIndex i) { return v.NodeRecord(i) + ::hfsplus::kExtentKeyBytes; }
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class CatalogFileNode : public CatalogFileIndexNode, public CatalogFileLeafNode {
- public:
-  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
-  unsigned char* Key(unsigned short index) override;
-  unsigned char* FirstKey() override;
-  unsigned short FirstKeyLength() override;
-  unsigned short FreeSpaceSize() override = 0;
+// The editor reads only the attributes tree's leaves.
+template <>
+struct EditorViewSide::Rules<AttributesTree> {
+  using View = TreeAbstractView<AttributesTree, EditorViewSide>;
+  static constexpr std::uint16_t kLeafFullBelow = 88;
+  static std::uint16_t FirstKeyLength(View& v);
+  static unsigned char* LeafData(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class ExtentsOverflowFileAbstractNode {
- public:
-  virtual ~ExtentsOverflowFileAbstractNode() = default;
-  virtual unsigned char* Key(unsigned short index) = 0;
-  virtual unsigned char* FirstKey() = 0;
-  virtual unsigned short FirstKeyLength() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-};
-
-class ExtentsOverflowFileIndexNode : public virtual ExtentsOverflowFileAbstractNode {
- public:
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
-  bool IsFull() { return FreeSpaceSize() < 16; }
-};
-
-class ExtentsOverflowFileLeafNode : public virtual ExtentsOverflowFileAbstractNode {
- public:
-  virtual unsigned short NumRecords() = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 76; }
-};
-
-class ExtentsOverflowFileNode : public ExtentsOverflowFileIndexNode, public ExtentsOverflowFileLeafNode {
- public:
-  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  unsigned char* Key(unsigned short index) override { return NodeRecord(index); }
-  unsigned char* FirstKey() override { return NodeRecord(0); }
-  unsigned short FirstKeyLength() override { return ::hfsplus::kExtentKeyBytes; }
-  unsigned short FreeSpaceSize() override = 0;
-};
-
-class AttributesFileLeafNode {
- public:
-  virtual ~AttributesFileLeafNode() = default;
-  virtual unsigned short NumRecords() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual bool IsModified() const = 0;
-  virtual unsigned int NextNodeIndex() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Key(unsigned short index) { return NodeRecord(index); }
-  unsigned char* FirstKey() { return NodeRecord(0); }
-  unsigned short FirstKeyLength();
-  unsigned char* Data(unsigned short index);
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 88; }
-};
+using CatalogFileAbstractNode = TreeAbstractView<CatalogTree, EditorViewSide>;
+using CatalogFileIndexNode = TreeIndexView<CatalogTree, EditorViewSide>;
+using CatalogFileLeafNode = TreeLeafView<CatalogTree, EditorViewSide>;
+using CatalogFileNode = TreeNodeView<CatalogTree, EditorViewSide>;
+using ExtentsOverflowFileAbstractNode = TreeAbstractView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileIndexNode = TreeIndexView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileLeafNode = TreeLeafView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileNode = TreeNodeView<ExtentsTree, EditorViewSide>;
+using AttributesFileLeafNode = TreeLeafView<AttributesTree, EditorViewSide>;
+using AttributesFileNode = TreeNodeView<AttributesTree, EditorViewSide>;
 
 class NodeBlock;
 
@@ -205,7 +164,6 @@ class NodeBlock;
 // layout went wrong after it loaded.
 struct EditorNodeSide {
   using Node = NodeBlock;
-  using Index = unsigned short;
   using Queue = RecordBufferArray;
   static constexpr bool kFreshIsModified = false;
   static RecordBufferArray& Records(Queue& q) { return q; }
@@ -223,7 +181,7 @@ struct EditorNodeSide {
 };
 
 class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeBlock, ExtentsOverflowFileNode,
-                                       CatalogFileNode, AttributesFileLeafNode> {
+                                       CatalogFileNode, AttributesFileNode> {
  public:
   explicit NodeBlock(unsigned short nodeSize) : NodeBlockBody(nodeSize) {}
 
