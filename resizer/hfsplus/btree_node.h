@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <span>
 
+#include "resizer/hfsplus/btree_keys.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/node_block_body.h"
 #include "resizer/hfsplus/node_image.h"
+#include "resizer/hfsplus/tree_keys.h"
+#include "resizer/hfsplus/tree_views.h"
 #include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
@@ -34,31 +37,24 @@ inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
 inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
 inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
 
-// Keys are kept exactly as stored: the 2-byte length, then the body.
-class SpecialFileWithBTreeKey {
- public:
-  static constexpr unsigned int kRoom = ::hfsplus::kCatalogKeyMaxBytes;
-  SpecialFileWithBTreeKey() = default;
-  // A stored key of a class whose keys take at most `room` bytes; a longer
-  // one is refused with "Invalid record key", never cut.
-  SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available, unsigned int room);
-  virtual ~SpecialFileWithBTreeKey() = default;
-  SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey&) = default;
-  SpecialFileWithBTreeKey& operator=(const SpecialFileWithBTreeKey&) = default;
-
-  unsigned short KeyLength() const { return Common::LoadBE16(raw); }
-  unsigned short Size() const { return static_cast<unsigned short>(KeyLength() + 2); }
-  const unsigned char* Bytes() const { return raw; }
-
-  unsigned char raw[kRoom] = {};
+// The keys (tree_keys.h), kept exactly as stored: the 2-byte length, then
+// the body. Whatever is wrong with a key is "Invalid record key".
+struct EditorKeyWords {
+  [[noreturn]] static void BadStoredKey(StoredKeyKind kind, StoredKeyFault fault, std::span<const unsigned char> source);
+  [[noreturn]] static void BadKeyRoom();
+  [[noreturn]] static void LongCatalogName(std::uint32_t parentId, unsigned int units);
 };
 
-class CatalogFileKey : public SpecialFileWithBTreeKey {
+using SpecialFileWithBTreeKey = TreeKey<EditorKeyWords>;
+
+// A catalog key with the name order it compares by.
+class CatalogFileKey : public CatalogKeyOf<EditorKeyWords> {
  public:
   CatalogFileKey() = default;
-  CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare);
-  CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare);
-  unsigned int ParentID() const { return Common::LoadBE32(raw + 2); }
+  CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
+      : CatalogKeyOf(stored, available), compareType(compare) {}
+  CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
+      : CatalogKeyOf(parentID, name), compareType(compare) {}
   unsigned char compareType = ::hfsplus::kCompareCaseFolding;
 };
 int Compare(const CatalogFileKey& a, const CatalogFileKey& b);
@@ -67,25 +63,12 @@ bool operator>(const CatalogFileKey& a, const CatalogFileKey& b);
 bool operator==(const CatalogFileKey& a, const CatalogFileKey& b);
 bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b);
 
-class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {
- public:
-  ExtentsOverflowFileKey() = default;
-  ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available);
-  ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock);
-};
-int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+using ExtentsOverflowFileKey = ExtentsKeyOf<EditorKeyWords>;
+inline int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return a.Compare(b); }
 
 // Ordered as the processor's attribute tree: file ID, start block, then the
 // name unit by unit.
-class AttributeFileKey : public SpecialFileWithBTreeKey {
- public:
-  AttributeFileKey() = default;
-  AttributeFileKey(const unsigned char* stored, unsigned int available);
-};
+using AttributeFileKey = AttributeKeyOf<EditorKeyWords>;
 int Compare(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator<(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator>(const AttributeFileKey& a, const AttributeFileKey& b);
@@ -103,17 +86,19 @@ using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTr
 using HeaderNodeBlock = HeaderNodeView;
 using MapNodeBlock = MapNodeView;
 
+template <class Tree>
+struct EditorTreeRules;
+
 struct EditorViewSide {
-  struct Naming {
-    virtual ~Naming() = default;
-  };
+  // The editor's errors name no node.
+  using Naming = UnnamedNode;
   using Description = SpecialFileWithBTreeNodeDescription;
   template <class Tree>
-  struct Rules;
+  using Rules = EditorTreeRules<Tree>;
 };
 
 template <>
-struct EditorViewSide::Rules<CatalogTree> {
+struct EditorTreeRules<CatalogTree> {
   using View = TreeAbstractView<CatalogTree, EditorViewSide>;
   static constexpr std::uint16_t kIndexFullBelow = 522;
   static constexpr std::uint16_t kLeafFullBelow = 1038;
@@ -126,7 +111,7 @@ struct EditorViewSide::Rules<CatalogTree> {
 };
 
 template <>
-struct EditorViewSide::Rules<ExtentsTree> {
+struct EditorTreeRules<ExtentsTree> {
   using View = TreeAbstractView<ExtentsTree, EditorViewSide>;
   static constexpr std::uint16_t kIndexFullBelow = 16;
   static constexpr std::uint16_t kLeafFullBelow = 76;
@@ -138,7 +123,7 @@ struct EditorViewSide::Rules<ExtentsTree> {
 
 // The editor reads only the attributes tree's leaves.
 template <>
-struct EditorViewSide::Rules<AttributesTree> {
+struct EditorTreeRules<AttributesTree> {
   using View = TreeAbstractView<AttributesTree, EditorViewSide>;
   static constexpr std::uint16_t kLeafFullBelow = 88;
   static std::uint16_t FirstKeyLength(View& v);

@@ -34,6 +34,12 @@ struct ExtentsTree {};
 struct CatalogTree {};
 struct AttributesTree {};
 
+// The naming base of a side whose errors name no node.
+class UnnamedNode {
+ public:
+  virtual ~UnnamedNode() = default;
+};
+
 template <class Tree, class Side>
 class TreeAbstractView : public Side::Naming {
  public:

@@ -34,9 +34,9 @@ tBTHeaderRec& NodeBlock::HeaderRecord() {
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }
 
-using ExtentsRules = DriverViewSide::Rules<resizer::hfsplus::ExtentsTree>;
-using CatalogRules = DriverViewSide::Rules<resizer::hfsplus::CatalogTree>;
-using AttributesRules = DriverViewSide::Rules<resizer::hfsplus::AttributesTree>;
+using ExtentsRules = DriverTreeRules<resizer::hfsplus::ExtentsTree>;
+using CatalogRules = DriverTreeRules<resizer::hfsplus::CatalogTree>;
+using AttributesRules = DriverTreeRules<resizer::hfsplus::AttributesTree>;
 
 std::uint16_t ExtentsRules::KeyPartLength(View& v, RecordIndex i) {
   if (v.NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u of %u bytes, shorter than its key", i, static_cast<unsigned int>(v.NodeRecordLength(i)));
@@ -54,14 +54,14 @@ std::uint16_t AttributesRules::FirstKeyLength(View& v) {
 }
 
 template <class Tree>
-std::uint32_t DriverViewSide::Shared<Tree>::IndexData(View& v, RecordIndex i) {
+std::uint32_t DriverTreeRecords<Tree>::IndexData(View& v, RecordIndex i) {
   const std::uint16_t part = v.KeyPartLength(i);
   if (v.NodeRecordLength(i) < part + 4u) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "index record %u without its child", i);
   return Common::LoadBE32(v.NodeRecord(i) + part);
 }
-template struct DriverViewSide::Shared<resizer::hfsplus::ExtentsTree>;
-template struct DriverViewSide::Shared<resizer::hfsplus::CatalogTree>;
-template struct DriverViewSide::Shared<resizer::hfsplus::AttributesTree>;
+template struct DriverTreeRecords<resizer::hfsplus::ExtentsTree>;
+template struct DriverTreeRecords<resizer::hfsplus::CatalogTree>;
+template struct DriverTreeRecords<resizer::hfsplus::AttributesTree>;
 
 std::uint16_t ExtentsRules::DataLength(View& v, RecordIndex i) {
   return static_cast<std::uint16_t>(v.NodeRecordLength(i) - v.KeyPartLength(i));

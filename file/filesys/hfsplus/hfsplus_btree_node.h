@@ -45,31 +45,35 @@ using HeaderNodeBlock = resizer::hfsplus::HeaderNodeView;
 using MapNodeBlock = resizer::hfsplus::MapNodeView;
 using resizer::hfsplus::RecordIndex;
 
-struct DriverViewSide {
-  class Naming {
-   public:
-    virtual ~Naming() = default;
-    virtual const char* DamageKind() const = 0;
-    virtual unsigned long long DamageNumber() const = 0;
-  };
-  using Description = NodeDescriptionType;
-  template <class Tree>
-  struct Rules;
-  // What every tree's rules share: a leaf record's data starts behind its
-  // key part, an index record's is the child's 4-byte node number.
-  template <class Tree>
-  struct Shared;
+// What the damage words name a node by.
+class NamedNode {
+ public:
+  virtual ~NamedNode() = default;
+  virtual const char* DamageKind() const = 0;
+  virtual unsigned long long DamageNumber() const = 0;
 };
 
 template <class Tree>
-struct DriverViewSide::Shared {
+struct DriverTreeRules;
+
+struct DriverViewSide {
+  using Naming = NamedNode;
+  using Description = NodeDescriptionType;
+  template <class Tree>
+  using Rules = DriverTreeRules<Tree>;
+};
+
+// What every tree's rules share: a leaf record's data starts behind its key
+// part, an index record's is the child's 4-byte node number.
+template <class Tree>
+struct DriverTreeRecords {
   using View = resizer::hfsplus::TreeAbstractView<Tree, DriverViewSide>;
   static std::uint32_t IndexData(View& v, RecordIndex i);
   static unsigned char* LeafData(View& v, RecordIndex i) { return v.NodeRecord(i) + v.KeyPartLength(i); }
 };
 
 template <>
-struct DriverViewSide::Rules<resizer::hfsplus::ExtentsTree> : Shared<resizer::hfsplus::ExtentsTree> {
+struct DriverTreeRules<resizer::hfsplus::ExtentsTree> : DriverTreeRecords<resizer::hfsplus::ExtentsTree> {
   static constexpr std::uint16_t kIndexFullBelow = 16;
   static constexpr std::uint16_t kLeafFullBelow = 76;
   static std::uint16_t FirstKeyLength(View&) { return kExtentKeyBytes; }
@@ -78,7 +82,7 @@ struct DriverViewSide::Rules<resizer::hfsplus::ExtentsTree> : Shared<resizer::hf
 };
 
 template <>
-struct DriverViewSide::Rules<resizer::hfsplus::CatalogTree> : Shared<resizer::hfsplus::CatalogTree> {
+struct DriverTreeRules<resizer::hfsplus::CatalogTree> : DriverTreeRecords<resizer::hfsplus::CatalogTree> {
   static constexpr std::uint16_t kIndexFullBelow = 522;
   static constexpr std::uint16_t kLeafFullBelow = 518;
   static std::uint16_t FirstKeyLength(View& v);
@@ -87,7 +91,7 @@ struct DriverViewSide::Rules<resizer::hfsplus::CatalogTree> : Shared<resizer::hf
 };
 
 template <>
-struct DriverViewSide::Rules<resizer::hfsplus::AttributesTree> : Shared<resizer::hfsplus::AttributesTree> {
+struct DriverTreeRules<resizer::hfsplus::AttributesTree> : DriverTreeRecords<resizer::hfsplus::AttributesTree> {
   static constexpr std::uint16_t kIndexFullBelow = 272;
   static constexpr std::uint16_t kLeafFullBelow = 268;
   static std::uint16_t FirstKeyLength(View& v);
