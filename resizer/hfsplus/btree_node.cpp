@@ -18,7 +18,7 @@ constexpr unsigned short kDescriptorBytes = static_cast<unsigned short>(sizeof(:
 template <typename T>
 T KeyStruct(const SpecialFileWithBTreeKey& k) {
   T out{};
-  std::memcpy(&out, k.raw, std::min<std::size_t>(sizeof(T), k.Size()));
+  std::memcpy(&out, k.Bytes(), std::min<std::size_t>(sizeof(T), k.Size()));
   return out;
 }
 
@@ -26,36 +26,11 @@ int Sign(int r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
 } }  // namespace btree_node_cpp
 
-SpecialFileWithBTreeKey::SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available,
-                                                 unsigned int room) {
-  if (stored == nullptr || room > kRoom) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  const unsigned int size = ::hfsplus::StoredKeyBytes({stored, available}, room);
-  if (size == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  std::memcpy(raw, stored, size);
+void EditorKeyWords::BadStoredKey(StoredKeyKind, StoredKeyFault, std::span<const unsigned char>) {
+  ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
 }
-
-namespace btree_node_cpp { namespace {
-
-void LoadKey(SpecialFileWithBTreeKey& key, StoredKeyKind kind, const unsigned char* stored, unsigned int available) {
-  if (stored == nullptr || LoadStoredKey(kind, {stored, available}, key.raw) != StoredKeyFault::kNone)
-    ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-}
-
-} }  // namespace btree_node_cpp
-
-CatalogFileKey::CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
-    : compareType(compare) {
-  btree_node_cpp::LoadKey(*this, StoredKeyKind::kCatalog, stored, available);
-}
-
-CatalogFileKey::CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
-    : compareType(compare) {
-  const unsigned int units = name.length.Get();
-  if (units > ::hfsplus::kMaxNameUnits) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  Common::StoreBE16(raw, static_cast<unsigned short>(6 + 2 * units));
-  Common::StoreBE32(raw + 2, parentID);
-  std::memcpy(raw + 6, &name, 2 + 2 * units);
-}
+void EditorKeyWords::BadKeyRoom() { ThrowInternal(COMMON_LOCATION, kInvalidRecordKey); }
+void EditorKeyWords::LongCatalogName(std::uint32_t, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecordKey); }
 
 int Compare(const CatalogFileKey& a, const CatalogFileKey& b) {
   const auto ka = btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusCatalogKey>(a);
@@ -67,30 +42,6 @@ bool operator<(const CatalogFileKey& a, const CatalogFileKey& b) { return Compar
 bool operator>(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) > 0; }
 bool operator==(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) == 0; }
 bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b) { return Compare(a, b) != 0; }
-
-ExtentsOverflowFileKey::ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available) {
-  btree_node_cpp::LoadKey(*this, StoredKeyKind::kExtents, stored, available);
-}
-
-ExtentsOverflowFileKey::ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock) {
-  Common::StoreBE16(raw, ::hfsplus::kExtentKeyLength);
-  raw[2] = forkType;
-  Common::StoreBE32(raw + 4, fileID);
-  Common::StoreBE32(raw + 8, startBlock);
-}
-
-int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) {
-  return btree_node_cpp::Sign(HFSPlusProcessor::ExtentKeyCompare(btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusExtentKey>(a),
-                                                 btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusExtentKey>(b)));
-}
-bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) < 0; }
-bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) > 0; }
-bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) == 0; }
-bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return Compare(a, b) != 0; }
-
-AttributeFileKey::AttributeFileKey(const unsigned char* stored, unsigned int available) {
-  btree_node_cpp::LoadKey(*this, StoredKeyKind::kAttribute, stored, available);
-}
 
 int Compare(const AttributeFileKey& a, const AttributeFileKey& b) {
   return btree_node_cpp::Sign(HFSPlusProcessor::AttributeKeyCompare(btree_node_cpp::KeyStruct<::hfsplus::tHFSPlusAttributeKey>(a),
@@ -118,33 +69,35 @@ unsigned short PaddedKeySize(const unsigned char* record, unsigned short length)
 
 } }  // namespace btree_node_cpp
 
-unsigned char* CatalogFileIndexNode::Data(unsigned short index) {
+using CatalogRules = EditorTreeRules<CatalogTree>;
+using ExtentsRules = EditorTreeRules<ExtentsTree>;
+using AttributesRules = EditorTreeRules<AttributesTree>;
+
+unsigned char* CatalogRules::IndexData(View& v, RecordIndex index) {
   // The index view has no record lengths; NodeBlock's callers check the
   // key against the record (NodeBlock::DataOffset).
-  unsigned char* r = NodeRecord(index);
+  unsigned char* r = v.NodeRecord(index);
   const unsigned int size = Common::LoadBE16(r) + 2u;
   return r + size + (size & 1u);
 }
-unsigned char* CatalogFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+unsigned char* CatalogRules::LeafData(View& v, RecordIndex index) {
+  return v.NodeRecord(index) + btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index));
 }
-unsigned short CatalogFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+std::uint16_t CatalogRules::DataLength(View& v, RecordIndex index) {
+  return static_cast<unsigned short>(v.NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index)));
 }
-unsigned char* CatalogFileNode::Key(unsigned short index) { return NodeRecord(index); }
-unsigned char* CatalogFileNode::FirstKey() { return NodeRecord(0); }
-unsigned short CatalogFileNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
-unsigned short ExtentsOverflowFileLeafNode::DataLength(unsigned short index) {
-  const unsigned short length = NodeRecordLength(index);
+std::uint16_t CatalogRules::FirstKeyLength(View& v) { return btree_node_cpp::StoredKeySize(v.NodeRecord(0), v.NodeRecordLength(0)); }
+std::uint16_t ExtentsRules::DataLength(View& v, RecordIndex index) {
+  const unsigned short length = v.NodeRecordLength(index);
   if (length < ::hfsplus::kExtentKeyBytes) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   return static_cast<unsigned short>(length - ::hfsplus::kExtentKeyBytes);
 }
-unsigned short AttributesFileLeafNode::FirstKeyLength() { return btree_node_cpp::StoredKeySize(NodeRecord(0), NodeRecordLength(0)); }
-unsigned char* AttributesFileLeafNode::Data(unsigned short index) {
-  return NodeRecord(index) + btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index));
+std::uint16_t AttributesRules::FirstKeyLength(View& v) { return btree_node_cpp::StoredKeySize(v.NodeRecord(0), v.NodeRecordLength(0)); }
+unsigned char* AttributesRules::LeafData(View& v, RecordIndex index) {
+  return v.NodeRecord(index) + btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index));
 }
-unsigned short AttributesFileLeafNode::DataLength(unsigned short index) {
-  return static_cast<unsigned short>(NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(NodeRecord(index), NodeRecordLength(index)));
+std::uint16_t AttributesRules::DataLength(View& v, RecordIndex index) {
+  return static_cast<unsigned short>(v.NodeRecordLength(index) - btree_node_cpp::PaddedKeySize(v.NodeRecord(index), v.NodeRecordLength(index)));
 }
 
 void EditorNodeSide::NullBuffer() { ThrowInternal(COMMON_LOCATION, kPointerHasNullValue); }

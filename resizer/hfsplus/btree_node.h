@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <span>
 
+#include "resizer/hfsplus/btree_keys.h"
 #include "resizer/hfsplus/btree_records.h"
 #include "resizer/hfsplus/node_block_body.h"
 #include "resizer/hfsplus/node_image.h"
+#include "resizer/hfsplus/tree_keys.h"
+#include "resizer/hfsplus/tree_views.h"
 #include "resizer/hfsplus/btree_values.h"
 #include "resizer/hfsplus/containers/template_holders.h"
 #include "common/fs_formats/hfsplus_format.h"
@@ -34,31 +37,24 @@ inline constexpr const char kInvalidRecord[] = "Internal error: Invalid record";
 inline constexpr const char kInvalidNodeKind[] = "Internal error: Invalid node kind";
 inline constexpr const char kInvalidRecordKey[] = "Internal error: Invalid record key";
 
-// Keys are kept exactly as stored: the 2-byte length, then the body.
-class SpecialFileWithBTreeKey {
- public:
-  static constexpr unsigned int kRoom = ::hfsplus::kCatalogKeyMaxBytes;
-  SpecialFileWithBTreeKey() = default;
-  // A stored key of a class whose keys take at most `room` bytes; a longer
-  // one is refused with "Invalid record key", never cut.
-  SpecialFileWithBTreeKey(const unsigned char* stored, unsigned int available, unsigned int room);
-  virtual ~SpecialFileWithBTreeKey() = default;
-  SpecialFileWithBTreeKey(const SpecialFileWithBTreeKey&) = default;
-  SpecialFileWithBTreeKey& operator=(const SpecialFileWithBTreeKey&) = default;
-
-  unsigned short KeyLength() const { return Common::LoadBE16(raw); }
-  unsigned short Size() const { return static_cast<unsigned short>(KeyLength() + 2); }
-  const unsigned char* Bytes() const { return raw; }
-
-  unsigned char raw[kRoom] = {};
+// The keys (tree_keys.h), kept exactly as stored: the 2-byte length, then
+// the body. Whatever is wrong with a key is "Invalid record key".
+struct EditorKeyWords {
+  [[noreturn]] static void BadStoredKey(StoredKeyKind kind, StoredKeyFault fault, std::span<const unsigned char> source);
+  [[noreturn]] static void BadKeyRoom();
+  [[noreturn]] static void LongCatalogName(std::uint32_t parentId, unsigned int units);
 };
 
-class CatalogFileKey : public SpecialFileWithBTreeKey {
+using SpecialFileWithBTreeKey = TreeKey<EditorKeyWords>;
+
+// A catalog key with the name order it compares by.
+class CatalogFileKey : public CatalogKeyOf<EditorKeyWords> {
  public:
   CatalogFileKey() = default;
-  CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare);
-  CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare);
-  unsigned int ParentID() const { return Common::LoadBE32(raw + 2); }
+  CatalogFileKey(const unsigned char* stored, unsigned int available, unsigned char compare)
+      : CatalogKeyOf(stored, available), compareType(compare) {}
+  CatalogFileKey(unsigned int parentID, const ::hfsplus::tHFSUniStr255& name, unsigned char compare)
+      : CatalogKeyOf(parentID, name), compareType(compare) {}
   unsigned char compareType = ::hfsplus::kCompareCaseFolding;
 };
 int Compare(const CatalogFileKey& a, const CatalogFileKey& b);
@@ -67,25 +63,12 @@ bool operator>(const CatalogFileKey& a, const CatalogFileKey& b);
 bool operator==(const CatalogFileKey& a, const CatalogFileKey& b);
 bool operator!=(const CatalogFileKey& a, const CatalogFileKey& b);
 
-class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {
- public:
-  ExtentsOverflowFileKey() = default;
-  ExtentsOverflowFileKey(const unsigned char* stored, unsigned int available);
-  ExtentsOverflowFileKey(unsigned char forkType, unsigned int fileID, unsigned int startBlock);
-};
-int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator<(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator>(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator==(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
-bool operator!=(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b);
+using ExtentsOverflowFileKey = ExtentsKeyOf<EditorKeyWords>;
+inline int Compare(const ExtentsOverflowFileKey& a, const ExtentsOverflowFileKey& b) { return a.Compare(b); }
 
 // Ordered as the processor's attribute tree: file ID, start block, then the
 // name unit by unit.
-class AttributeFileKey : public SpecialFileWithBTreeKey {
- public:
-  AttributeFileKey() = default;
-  AttributeFileKey(const unsigned char* stored, unsigned int available);
-};
+using AttributeFileKey = AttributeKeyOf<EditorKeyWords>;
 int Compare(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator<(const AttributeFileKey& a, const AttributeFileKey& b);
 bool operator>(const AttributeFileKey& a, const AttributeFileKey& b);
@@ -95,108 +78,69 @@ bool operator!=(const AttributeFileKey& a, const AttributeFileKey& b);
 using KeyAndNodeIndexRecord = KeyAndNodeIndexRecordOf<SpecialFileWithBTreeKey>;
 using SpecialFileWithBTreeNodeDescription = NodeDescriptionOf<SpecialFileWithBTreeKey>;
 
-// The views: what the header, map and per-tree code see of a node.
-using HeaderNodeBlock = HeaderNodeView<unsigned short>;
-using MapNodeBlock = MapNodeView<unsigned short>;
+// The views: what the header, map and per-tree code see of a node
+// (tree_views.h), over the editor's record rules: a key is k + 2 bytes (k its
+// big-endian keyLength) and its pad byte to even stands before the data, 12
+// bytes in the extents overflow tree; a key past its record is "Invalid
+// record key".
+using HeaderNodeBlock = HeaderNodeView;
+using MapNodeBlock = MapNodeView;
 
-// The record views of the trees. Record i is what NodeRecord(i) gives; k is
-// its big-endian keyLength, and k + 2 rounded up to even is the key with its
-// length word and pad byte in front of the data.
-class CatalogFileAbstractNode {
- public:
-  virtual ~CatalogFileAbstractNode() = default;
-  virtual unsigned char* Key(unsigned short index) = 0;
-  virtual unsigned char* FirstKey() = 0;
-  virtual unsigned short FirstKeyLength() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
+template <class Tree>
+struct EditorTreeRules;
+
+struct EditorViewSide {
+  // The editor's errors name no node.
+  using Naming = UnnamedNode;
+  using Description = SpecialFileWithBTreeNodeDescription;
+  template <class Tree>
+  using Rules = EditorTreeRules<Tree>;
 };
 
-class CatalogFileIndexNode : public virtual CatalogFileAbstractNode {
- public:
-  virtual unsigned short FreeSpaceSize() = 0;
-  // Where the child's 4-byte node number starts.
-  unsigned char* Data(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 522; }
+template <>
+struct EditorTreeRules<CatalogTree> {
+  using View = TreeAbstractView<CatalogTree, EditorViewSide>;
+  static constexpr std::uint16_t kIndexFullBelow = 522;
+  static constexpr std::uint16_t kLeafFullBelow = 1038;
+  static std::uint16_t FirstKeyLength(View& v);
+  // Where the child's 4-byte node number starts; callers check the key
+  // against the record (NodeBlock::DataOffset).
+  static unsigned char* IndexData(View& v, RecordIndex i);
+  static unsigned char* LeafData(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class CatalogFileLeafNode : public virtual CatalogFileAbstractNode {
- public:
-  virtual unsigned short NumRecords() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual unsigned int NextNodeIndex() = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index);
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 1038; }
+template <>
+struct EditorTreeRules<ExtentsTree> {
+  using View = TreeAbstractView<ExtentsTree, EditorViewSide>;
+  static constexpr std::uint16_t kIndexFullBelow = 16;
+  static constexpr std::uint16_t kLeafFullBelow = 76;
+  static std::uint16_t FirstKeyLength(View&) { return ::hfsplus::kExtentKeyBytes; }
+  static unsigned char* IndexData(View& v, RecordIndex i) { return v.NodeRecord(i) + ::hfsplus::kExtentKeyBytes; }
+  static unsigned char* LeafData(View& v, RecordIndex i) { return v.NodeRecord(i) + ::hfsplus::kExtentKeyBytes; }
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class CatalogFileNode : public CatalogFileIndexNode, public CatalogFileLeafNode {
- public:
-  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
-  unsigned char* Key(unsigned short index) override;
-  unsigned char* FirstKey() override;
-  unsigned short FirstKeyLength() override;
-  unsigned short FreeSpaceSize() override = 0;
+// The editor reads only the attributes tree's leaves.
+template <>
+struct EditorTreeRules<AttributesTree> {
+  using View = TreeAbstractView<AttributesTree, EditorViewSide>;
+  static constexpr std::uint16_t kLeafFullBelow = 88;
+  static std::uint16_t FirstKeyLength(View& v);
+  static unsigned char* LeafData(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
 };
 
-class ExtentsOverflowFileAbstractNode {
- public:
-  virtual ~ExtentsOverflowFileAbstractNode() = default;
-  virtual unsigned char* Key(unsigned short index) = 0;
-  virtual unsigned char* FirstKey() = 0;
-  virtual unsigned short FirstKeyLength() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-};
-
-class ExtentsOverflowFileIndexNode : public virtual ExtentsOverflowFileAbstractNode {
- public:
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
-  bool IsFull() { return FreeSpaceSize() < 16; }
-};
-
-class ExtentsOverflowFileLeafNode : public virtual ExtentsOverflowFileAbstractNode {
- public:
-  virtual unsigned short NumRecords() = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Data(unsigned short index) { return NodeRecord(index) + ::hfsplus::kExtentKeyBytes; }
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 76; }
-};
-
-class ExtentsOverflowFileNode : public ExtentsOverflowFileIndexNode, public ExtentsOverflowFileLeafNode {
- public:
-  virtual SpecialFileWithBTreeNodeDescription& NodeDescription() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  unsigned char* Key(unsigned short index) override { return NodeRecord(index); }
-  unsigned char* FirstKey() override { return NodeRecord(0); }
-  unsigned short FirstKeyLength() override { return ::hfsplus::kExtentKeyBytes; }
-  unsigned short FreeSpaceSize() override = 0;
-};
-
-class AttributesFileLeafNode {
- public:
-  virtual ~AttributesFileLeafNode() = default;
-  virtual unsigned short NumRecords() = 0;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool value) = 0;
-  virtual bool IsModified() const = 0;
-  virtual unsigned int NextNodeIndex() = 0;
-  virtual unsigned char* NodeRecord(unsigned short index) = 0;
-  virtual unsigned short NodeRecordLength(unsigned short index) = 0;
-  virtual unsigned short FreeSpaceSize() = 0;
-  unsigned char* Key(unsigned short index) { return NodeRecord(index); }
-  unsigned char* FirstKey() { return NodeRecord(0); }
-  unsigned short FirstKeyLength();
-  unsigned char* Data(unsigned short index);
-  unsigned short DataLength(unsigned short index);
-  bool IsFull() { return FreeSpaceSize() < 88; }
-};
+using CatalogFileAbstractNode = TreeAbstractView<CatalogTree, EditorViewSide>;
+using CatalogFileIndexNode = TreeIndexView<CatalogTree, EditorViewSide>;
+using CatalogFileLeafNode = TreeLeafView<CatalogTree, EditorViewSide>;
+using CatalogFileNode = TreeNodeView<CatalogTree, EditorViewSide>;
+using ExtentsOverflowFileAbstractNode = TreeAbstractView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileIndexNode = TreeIndexView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileLeafNode = TreeLeafView<ExtentsTree, EditorViewSide>;
+using ExtentsOverflowFileNode = TreeNodeView<ExtentsTree, EditorViewSide>;
+using AttributesFileLeafNode = TreeLeafView<AttributesTree, EditorViewSide>;
+using AttributesFileNode = TreeNodeView<AttributesTree, EditorViewSide>;
 
 class NodeBlock;
 
@@ -205,7 +149,6 @@ class NodeBlock;
 // layout went wrong after it loaded.
 struct EditorNodeSide {
   using Node = NodeBlock;
-  using Index = unsigned short;
   using Queue = RecordBufferArray;
   static constexpr bool kFreshIsModified = false;
   static RecordBufferArray& Records(Queue& q) { return q; }
@@ -223,7 +166,7 @@ struct EditorNodeSide {
 };
 
 class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeBlock, ExtentsOverflowFileNode,
-                                       CatalogFileNode, AttributesFileLeafNode> {
+                                       CatalogFileNode, AttributesFileNode> {
  public:
   explicit NodeBlock(unsigned short nodeSize) : NodeBlockBody(nodeSize) {}
 

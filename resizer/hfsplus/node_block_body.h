@@ -5,12 +5,10 @@
 // borrowed buffer, the descriptor, the records packed from byte 14, the
 // offset table from the node's end backwards and the free space between,
 // with record insertion and deletion over the shared record arithmetic
-// (node_image.h). The header and map views are shared (below); the tree views
-// each editor sees a node through are its own, so the body derives from the
-// views it is given; what differs between the editors is the
-// `Side` policy:
+// (node_image.h). The body derives from the views it is given (tree_views.h,
+// each over the side's record rules); what differs between the editors is
+// the `Side` policy:
 //   Node                      the side's node class, derived from this body
-//   Index                     the record index type of the side's views
 //   Queue, Records(q)         the side's record queue and the shared body of it
 //   WithQueueRoom(f)          runs f, turning want of memory into the side's error
 //   kFreshIsModified          whether a node InitializeAs built must be written
@@ -31,43 +29,14 @@
 #include "common/endian.h"
 #include "common/fs_formats/hfsplus_format.h"
 #include "resizer/hfsplus/node_image.h"
+#include "resizer/hfsplus/tree_views.h"
 
 namespace resizer::hfsplus {
-
-// What the tree's header and map code see of a node, in either side's index
-// type: the header node holds the header record (0) and the first part of
-// the node map (2); a map node holds one more part of the map (0).
-template <class Index>
-class HeaderNodeView {
- public:
-  virtual ~HeaderNodeView() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual bool IsModified() const = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(Index i) = 0;
-  virtual std::uint16_t NodeRecordLength(Index i) = 0;
-
-  unsigned char* MapRecord() { return NodeRecord(2); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(2); }
-};
-
-template <class Index>
-class MapNodeView {
- public:
-  virtual ~MapNodeView() = default;
-  virtual ::hfsplus::tBTNodeDescriptor* NodeDescriptor() = 0;
-  virtual void SetAsModified(bool modified = true) = 0;
-  virtual unsigned char* NodeRecord(Index i) = 0;
-  virtual std::uint16_t NodeRecordLength(Index i) = 0;
-
-  unsigned char* MapRecord() { return NodeRecord(0); }
-  std::uint16_t MapRecordLength() { return NodeRecordLength(0); }
-};
 
 template <class Side, class... Views>
 class NodeBlockBody : public Views... {
  public:
-  using Index = typename Side::Index;
+  using Index = RecordIndex;
   using Node = typename Side::Node;
   static constexpr std::uint16_t kDescriptorBytes = 14;
   static constexpr std::uint16_t kNoOverflow = 0xFFFF;
@@ -110,8 +79,7 @@ class NodeBlockBody : public Views... {
     Require();
     return Common::LoadBE16(m_buffer + offsetof(::hfsplus::tBTNodeDescriptor, numRecords));
   }
-  // Virtual where a side's views ask for it.
-  std::uint32_t NextNodeIndex() {
+  std::uint32_t NextNodeIndex() override {
     Require();
     return Common::LoadBE32(m_buffer + offsetof(::hfsplus::tBTNodeDescriptor, fLink));
   }

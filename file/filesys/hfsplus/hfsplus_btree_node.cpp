@@ -34,67 +34,60 @@ tBTHeaderRec& NodeBlock::HeaderRecord() {
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }
 
-const std::uint16_t ExtentsOverflowFileIndexNode::kIndexFullBelow = 16;
-const std::uint16_t ExtentsOverflowFileLeafNode::kLeafFullBelow = 76;
-const std::uint16_t CatalogFileIndexNode::kIndexFullBelow = 522;
-const std::uint16_t CatalogFileLeafNode::kLeafFullBelow = 518;
-const std::uint16_t AttributesFileIndexNode::kIndexFullBelow = 272;
-const std::uint16_t AttributesFileLeafNode::kLeafFullBelow = 268;
+using ExtentsRules = DriverTreeRules<resizer::hfsplus::ExtentsTree>;
+using CatalogRules = DriverTreeRules<resizer::hfsplus::CatalogTree>;
+using AttributesRules = DriverTreeRules<resizer::hfsplus::AttributesTree>;
 
-std::uint16_t ExtentsOverflowFileNode::KeyPartLength(unsigned int i) {
-  if (NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u of %u bytes, shorter than its key", i, static_cast<unsigned int>(NodeRecordLength(i)));
+std::uint16_t ExtentsRules::KeyPartLength(View& v, RecordIndex i) {
+  if (v.NodeRecordLength(i) < kExtentKeyBytes) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u of %u bytes, shorter than its key", i, static_cast<unsigned int>(v.NodeRecordLength(i)));
   return kExtentKeyBytes;
 }
-std::uint16_t ExtentsOverflowFileNode::FirstKeyLength() { return kExtentKeyBytes; }
-std::uint16_t CatalogFileNode::KeyPartLength(unsigned int i) { return hfsplus_btree_node_cpp::NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
-std::uint16_t CatalogFileNode::FirstKeyLength() {
-  hfsplus_btree_node_cpp::NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
-  return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
+std::uint16_t CatalogRules::KeyPartLength(View& v, RecordIndex i) { return hfsplus_btree_node_cpp::NamedKeyPart(v, i, v.NodeRecord(i), v.NodeRecordLength(i)); }
+std::uint16_t CatalogRules::FirstKeyLength(View& v) {
+  hfsplus_btree_node_cpp::NamedKeyPart(v, 0, v.NodeRecord(0), v.NodeRecordLength(0));
+  return static_cast<std::uint16_t>(2 + Common::LoadBE16(v.NodeRecord(0)));
 }
-std::uint16_t AttributesFileNode::KeyPartLength(unsigned int i) { return hfsplus_btree_node_cpp::NamedKeyPart(*this, i, NodeRecord(i), NodeRecordLength(i)); }
-std::uint16_t AttributesFileNode::FirstKeyLength() {
-  hfsplus_btree_node_cpp::NamedKeyPart(*this, 0, NodeRecord(0), NodeRecordLength(0));
-  return static_cast<std::uint16_t>(2 + Common::LoadBE16(NodeRecord(0)));
-}
-
-#define KESTROM_HFSPLUS_INDEX_DATA(Tree)                                  \
-  std::uint32_t Tree##IndexNode::Data(unsigned int i) {                   \
-    const std::uint16_t part = KeyPartLength(i);                          \
-    if (NodeRecordLength(i) < part + 4u)                                  \
-      ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(),       \
-                     "index record %u without its child", i);             \
-    return Common::LoadBE32(NodeRecord(i) + part);                        \
-  }
-KESTROM_HFSPLUS_INDEX_DATA(ExtentsOverflowFile)
-KESTROM_HFSPLUS_INDEX_DATA(CatalogFile)
-KESTROM_HFSPLUS_INDEX_DATA(AttributesFile)
-#undef KESTROM_HFSPLUS_INDEX_DATA
-
-std::uint16_t ExtentsOverflowFileLeafNode::DataLength(unsigned int i) {
-  return static_cast<std::uint16_t>(NodeRecordLength(i) - KeyPartLength(i));
+std::uint16_t AttributesRules::KeyPartLength(View& v, RecordIndex i) { return hfsplus_btree_node_cpp::NamedKeyPart(v, i, v.NodeRecord(i), v.NodeRecordLength(i)); }
+std::uint16_t AttributesRules::FirstKeyLength(View& v) {
+  hfsplus_btree_node_cpp::NamedKeyPart(v, 0, v.NodeRecord(0), v.NodeRecordLength(0));
+  return static_cast<std::uint16_t>(2 + Common::LoadBE16(v.NodeRecord(0)));
 }
 
-std::uint16_t CatalogFileLeafNode::DataLength(unsigned int i) {
-  const std::uint16_t part = KeyPartLength(i);
-  const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
-  if (length < 2) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
-  const std::uint16_t type = Common::LoadBE16(NodeRecord(i) + part);
-  if (type < 1 || type > 4) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: record type %u", i, static_cast<unsigned int>(type));
+template <class Tree>
+std::uint32_t DriverTreeRecords<Tree>::IndexData(View& v, RecordIndex i) {
+  const std::uint16_t part = v.KeyPartLength(i);
+  if (v.NodeRecordLength(i) < part + 4u) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "index record %u without its child", i);
+  return Common::LoadBE32(v.NodeRecord(i) + part);
+}
+template struct DriverTreeRecords<resizer::hfsplus::ExtentsTree>;
+template struct DriverTreeRecords<resizer::hfsplus::CatalogTree>;
+template struct DriverTreeRecords<resizer::hfsplus::AttributesTree>;
+
+std::uint16_t ExtentsRules::DataLength(View& v, RecordIndex i) {
+  return static_cast<std::uint16_t>(v.NodeRecordLength(i) - v.KeyPartLength(i));
+}
+
+std::uint16_t CatalogRules::DataLength(View& v, RecordIndex i) {
+  const std::uint16_t part = v.KeyPartLength(i);
+  const std::uint16_t length = static_cast<std::uint16_t>(v.NodeRecordLength(i) - part);
+  if (length < 2) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
+  const std::uint16_t type = Common::LoadBE16(v.NodeRecord(i) + part);
+  if (type < 1 || type > 4) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u: record type %u", i, static_cast<unsigned int>(type));
   return length;
 }
 
-std::uint16_t AttributesFileLeafNode::DataLength(unsigned int i) {
-  const std::uint16_t part = KeyPartLength(i);
-  const std::uint16_t length = static_cast<std::uint16_t>(NodeRecordLength(i) - part);
-  if (length < 4) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
-  const unsigned char* data = NodeRecord(i) + part;
+std::uint16_t AttributesRules::DataLength(View& v, RecordIndex i) {
+  const std::uint16_t part = v.KeyPartLength(i);
+  const std::uint16_t length = static_cast<std::uint16_t>(v.NodeRecordLength(i) - part);
+  if (length < 4) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u: %u bytes after its key", i, static_cast<unsigned int>(length));
+  const unsigned char* data = v.NodeRecord(i) + part;
   const std::uint32_t type = Common::LoadBE32(data);
   if (type == kAttrInlineData) {
-    if (length < 16) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: inline data of %u bytes", i, static_cast<unsigned int>(length));
+    if (length < 16) ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u: inline data of %u bytes", i, static_cast<unsigned int>(length));
     return (Common::LoadBE32(data + 12) & 1u) ? static_cast<std::uint16_t>(length - 1) : length;
   }
   if (type == kAttrForkData || type == kAttrExtents) return length;
-  ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "record %u: record type 0x%x", i, static_cast<unsigned int>(type));
+  ThrowCorrupted(COMMON_LOCATION, v.DamageKind(), v.DamageNumber(), "record %u: record type 0x%x", i, static_cast<unsigned int>(type));
 }
 
 // ---- node ----

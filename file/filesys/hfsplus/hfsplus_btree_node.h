@@ -36,59 +36,81 @@ using NodeDescriptionType = SpecialFileWithBTreeNodeDescription;
 
 // ---- views (no data) ----
 
-// The header and map views are the editor's, in this side's index type.
-using HeaderNodeBlock = resizer::hfsplus::HeaderNodeView<unsigned int>;
-using MapNodeBlock = resizer::hfsplus::MapNodeView<unsigned int>;
+// The views both editors share (resizer/hfsplus/tree_views.h), over this
+// side's record rules: the key part of a record is 2 + its key length,
+// rounded up to even (12 in the extents overflow tree), an index record's
+// data is its child's node number, and a key part or child past its record
+// is damage naming the node as SetLoaded was told.
+using HeaderNodeBlock = resizer::hfsplus::HeaderNodeView;
+using MapNodeBlock = resizer::hfsplus::MapNodeView;
+using resizer::hfsplus::RecordIndex;
 
-// The per-tree views. The key part of a record is 2 + its key length,
-// rounded up to even (12 in the extents overflow tree); a key part past its
-// record is damage.
-#define KESTROM_HFSPLUS_TREE_VIEWS(Tree)                                              \
-  class Tree##AbstractNode {                                                         \
-   public:                                                                           \
-    virtual ~Tree##AbstractNode() = default;                                         \
-    virtual unsigned char* Key(unsigned int i) = 0;                                  \
-    virtual unsigned char* FirstKey() = 0;                                           \
-    virtual std::uint16_t FirstKeyLength() = 0;                                      \
-    virtual tBTNodeDescriptor* NodeDescriptor() = 0;                                 \
-    virtual unsigned char* NodeRecord(unsigned int i) = 0;                           \
-    virtual std::uint16_t KeyPartLength(unsigned int i) = 0;                         \
-    virtual const char* DamageKind() const = 0;                                      \
-    virtual unsigned long long DamageNumber() const = 0;                             \
-  };                                                                                 \
-  class Tree##IndexNode : public virtual Tree##AbstractNode {                        \
-   public:                                                                           \
-    virtual std::uint16_t FreeSpaceSize() = 0;                                       \
-    virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;                      \
-    /* The child node number of index record i. */                                   \
-    std::uint32_t Data(unsigned int i);                                              \
-    bool IsFull() { return FreeSpaceSize() < kIndexFullBelow; }                      \
-    static const std::uint16_t kIndexFullBelow;                                      \
-  };                                                                                 \
-  class Tree##LeafNode : public virtual Tree##AbstractNode {                         \
-   public:                                                                           \
-    virtual std::uint16_t NumRecords() = 0;                                          \
-    virtual std::uint16_t NodeRecordLength(unsigned int i) = 0;                      \
-    virtual std::uint16_t FreeSpaceSize() = 0;                                       \
-    unsigned char* Data(unsigned int i) { return NodeRecord(i) + KeyPartLength(i); } \
-    std::uint16_t DataLength(unsigned int i);                                        \
-    bool IsFull() { return FreeSpaceSize() < kLeafFullBelow; }                       \
-    static const std::uint16_t kLeafFullBelow;                                       \
-  };                                                                                 \
-  class Tree##Node : public Tree##IndexNode, public Tree##LeafNode {                 \
-   public:                                                                           \
-    unsigned char* Key(unsigned int i) override { return NodeRecord(i); }            \
-    unsigned char* FirstKey() override { return NodeRecord(0); }                     \
-    std::uint16_t FirstKeyLength() override;                                         \
-    std::uint16_t KeyPartLength(unsigned int i) override;                            \
-    using Tree##LeafNode::FreeSpaceSize;                                             \
-    using Tree##LeafNode::NodeRecordLength;                                          \
-  };
+// What the damage words name a node by.
+class NamedNode {
+ public:
+  virtual ~NamedNode() = default;
+  virtual const char* DamageKind() const = 0;
+  virtual unsigned long long DamageNumber() const = 0;
+};
 
-KESTROM_HFSPLUS_TREE_VIEWS(ExtentsOverflowFile)
-KESTROM_HFSPLUS_TREE_VIEWS(CatalogFile)
-KESTROM_HFSPLUS_TREE_VIEWS(AttributesFile)
-#undef KESTROM_HFSPLUS_TREE_VIEWS
+template <class Tree>
+struct DriverTreeRules;
+
+struct DriverViewSide {
+  using Naming = NamedNode;
+  using Description = NodeDescriptionType;
+  template <class Tree>
+  using Rules = DriverTreeRules<Tree>;
+};
+
+// What every tree's rules share: a leaf record's data starts behind its key
+// part, an index record's is the child's 4-byte node number.
+template <class Tree>
+struct DriverTreeRecords {
+  using View = resizer::hfsplus::TreeAbstractView<Tree, DriverViewSide>;
+  static std::uint32_t IndexData(View& v, RecordIndex i);
+  static unsigned char* LeafData(View& v, RecordIndex i) { return v.NodeRecord(i) + v.KeyPartLength(i); }
+};
+
+template <>
+struct DriverTreeRules<resizer::hfsplus::ExtentsTree> : DriverTreeRecords<resizer::hfsplus::ExtentsTree> {
+  static constexpr std::uint16_t kIndexFullBelow = 16;
+  static constexpr std::uint16_t kLeafFullBelow = 76;
+  static std::uint16_t FirstKeyLength(View&) { return kExtentKeyBytes; }
+  static std::uint16_t KeyPartLength(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
+};
+
+template <>
+struct DriverTreeRules<resizer::hfsplus::CatalogTree> : DriverTreeRecords<resizer::hfsplus::CatalogTree> {
+  static constexpr std::uint16_t kIndexFullBelow = 522;
+  static constexpr std::uint16_t kLeafFullBelow = 518;
+  static std::uint16_t FirstKeyLength(View& v);
+  static std::uint16_t KeyPartLength(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
+};
+
+template <>
+struct DriverTreeRules<resizer::hfsplus::AttributesTree> : DriverTreeRecords<resizer::hfsplus::AttributesTree> {
+  static constexpr std::uint16_t kIndexFullBelow = 272;
+  static constexpr std::uint16_t kLeafFullBelow = 268;
+  static std::uint16_t FirstKeyLength(View& v);
+  static std::uint16_t KeyPartLength(View& v, RecordIndex i);
+  static std::uint16_t DataLength(View& v, RecordIndex i);
+};
+
+using ExtentsOverflowFileAbstractNode = resizer::hfsplus::TreeAbstractView<resizer::hfsplus::ExtentsTree, DriverViewSide>;
+using ExtentsOverflowFileIndexNode = resizer::hfsplus::TreeIndexView<resizer::hfsplus::ExtentsTree, DriverViewSide>;
+using ExtentsOverflowFileLeafNode = resizer::hfsplus::TreeLeafView<resizer::hfsplus::ExtentsTree, DriverViewSide>;
+using ExtentsOverflowFileNode = resizer::hfsplus::TreeNodeView<resizer::hfsplus::ExtentsTree, DriverViewSide>;
+using CatalogFileAbstractNode = resizer::hfsplus::TreeAbstractView<resizer::hfsplus::CatalogTree, DriverViewSide>;
+using CatalogFileIndexNode = resizer::hfsplus::TreeIndexView<resizer::hfsplus::CatalogTree, DriverViewSide>;
+using CatalogFileLeafNode = resizer::hfsplus::TreeLeafView<resizer::hfsplus::CatalogTree, DriverViewSide>;
+using CatalogFileNode = resizer::hfsplus::TreeNodeView<resizer::hfsplus::CatalogTree, DriverViewSide>;
+using AttributesFileAbstractNode = resizer::hfsplus::TreeAbstractView<resizer::hfsplus::AttributesTree, DriverViewSide>;
+using AttributesFileIndexNode = resizer::hfsplus::TreeIndexView<resizer::hfsplus::AttributesTree, DriverViewSide>;
+using AttributesFileLeafNode = resizer::hfsplus::TreeLeafView<resizer::hfsplus::AttributesTree, DriverViewSide>;
+using AttributesFileNode = resizer::hfsplus::TreeNodeView<resizer::hfsplus::AttributesTree, DriverViewSide>;
 
 class RecordBufferArray;
 
@@ -102,7 +124,6 @@ class NodeBlock;
 // naming the node as SetLoaded was told.
 struct DriverNodeSide {
   using Node = NodeBlock;
-  using Index = unsigned int;
   using Queue = RecordBufferArray;
   static constexpr bool kFreshIsModified = true;
   static resizer::hfsplus::RecordBufferArray& Records(Queue& q);
@@ -142,7 +163,7 @@ class NodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderN
   // record.
   tBTHeaderRec& HeaderRecord();
 
-  NodeDescriptionType& NodeDescription();
+  NodeDescriptionType& NodeDescription() override;
   bool HasDescription() const { return m_description != nullptr; }
   void SetDescription(std::unique_ptr<NodeDescriptionType> description) { m_description = std::move(description); }
   void DeleteDescription() { m_description.reset(); }
