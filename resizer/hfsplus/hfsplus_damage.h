@@ -52,6 +52,21 @@ inline unsigned long long HeaderForkByte(std::uint32_t fileId) {
   return ::hfsplus::kVolumeHeaderOffset + field;
 }
 
+// The byte of the partition where the volume header keeps extent `index`
+// of the fork of `fileId`; kDamageNoOffset for the extents the overflow
+// file keeps and for a file the header does not hold.
+inline unsigned long long HeaderExtentByte(std::uint32_t fileId, unsigned int index) {
+  const unsigned long long fork = HeaderForkByte(fileId);
+  if (fork == kDamageNoOffset || index >= 8) return kDamageNoOffset;
+  return fork + offsetof(::hfsplus::tHFSPlusForkData, extents) + index * sizeof(::hfsplus::tHFSPlusExtentDescriptor);
+}
+
+// Special file `fileId` as a whole ("allocation file 6"), named at its
+// fork in the volume header.
+[[noreturn]] inline void ThrowFile(unsigned long long location, std::uint32_t fileId, const char* what) {
+  ThrowDamage<InvalidBlockList>(location, FileKind(fileId), fileId, HeaderForkByte(fileId), "%s", what);
+}
+
 // `what` is the finding ("BTree header is corrupted"); `offset` the byte of
 // the partition, kDamageNoOffset when the node could not be placed.
 [[noreturn]] inline void ThrowNode(unsigned long long location, std::uint32_t fileId, unsigned long long node,
