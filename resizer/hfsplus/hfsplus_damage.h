@@ -4,8 +4,10 @@
 // "Node corrupted: catalog node 12: BTree node descriptor is corrupted" with
 // the node's number and the byte of the partition where it lies. These are
 // the data's faults, never the program's: the classes keep the codes that
-// callers compare (a B-tree node, an extent, the allocation file), and
-// "Internal error" stays for broken invariants of the code.
+// callers compare (a B-tree node, an extent, the allocation file). A special
+// file, extent or node image found wrong later in a resize, behind the checks
+// that read it first, is damage of that object too; "Internal error" stays
+// for the code's own state (a null buffer, an index it computed).
 
 #include <cstddef>
 #include <cstdint>
