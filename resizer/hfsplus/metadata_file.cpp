@@ -24,6 +24,23 @@ Descriptor MakeDescriptor(unsigned int start, unsigned int blocks) {
 }
 
 // The closed run of an extent; empty for a zero one.
+// The fork of special file `id` as the editor takes it: every extent up to
+// one that is all zero. The check of the volume ends a fork at its first
+// extent of no blocks, so one past it with a first block and no blocks (or
+// blocks and no first block) is first met here; it is damage of the file,
+// named at the byte of that extent in the volume header.
+::hfsplus::tHFSPlusForkData& TakenFork(unsigned int id, ::hfsplus::tHFSPlusForkData& f) {
+  for (unsigned int i = 0; i < 8; ++i) {
+    if (ExtentsDescriptorArray::Takes(f.extents.extent, i + 1)) continue;
+    const Descriptor& d = f.extents.extent[i];
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id,
+                                  hfsplus_damage::HeaderExtentByte(id, i), "%s: extent %u of %u blocks at block %u",
+                                  kDamagedSpecialFile, i, static_cast<unsigned int>(d.blockCount.Get()),
+                                  static_cast<unsigned int>(d.startBlock.Get()));
+  }
+  return f;
+}
+
 // The byte of the source partition where block `block` begins.
 unsigned long long PastByte(HFSPlusRawVolumeManipulator& m, unsigned long long block) {
   return block * m.BlockSize() * m.SectorSize(VolumeState::kPast);
@@ -52,7 +69,7 @@ void CopyPairs(HFSPlusRawVolumeManipulator& m, ExtentsDescriptorArray& from, Ext
 } }  // namespace metadata_file_cpp
 
 SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
-    : HFSPlusForkDefragmenter(f), manipulator(m), fileId(id) {
+    : HFSPlusForkDefragmenter(metadata_file_cpp::TakenFork(id, f)), manipulator(m), fileId(id) {
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(VolumeState::kPast);
   // The check of the volume reads a special file by its blocks; its size in
