@@ -18,37 +18,21 @@ inline bool IsHfsVolumeError(const Common::Error& e) {
   if (Fuzz::IsVolumeError(e)) return true;
   if (e.GetCode() != resizer::kInternalError) return false;
   static const char* const kTexts[] = {
-      "Internal error: Extent is corrupted",
-      "Internal error: Allocation file is corrupted",
-      "Internal error: Extents overflow file is corrupted",
-      "Internal error: BTree node descriptor is corrupted",
-      "Internal error: BTree header is corrupted",
-      "Internal error: BTree map is corrupted",
       "Internal error: Invalid node number",
       "Internal error: Invalid btree level",
       "Internal error: Invalid record offset",
       "Internal error: Invalid record key",
-      "Internal error: Catalog file is corrupted",
-      "Internal error: Special file of the volume is corrupted",
       "Internal error: Bitmap formed by check differs from original",
       "Internal error: Invalid fork type",
-      "Internal error: Private directory is corrupted",
-      "Internal error: Hardlink is corrupted",
       "Internal error: Invalid record",
-      "Internal error: Journal info block is corrupted",
       "Internal error: Block is out of the volume",
       "Internal error: UTF-8 string is corrupted",
       "Internal error: Cannot exclude swap file",
       "Internal error: Pointer has NULL value",
       "Internal error: Journal on other device is not supported",
-      "Internal error: Journal buffer is corrupted",
       // What a resize's tree edits and special files find damaged beyond
       // what the check reads.
-      "Internal error: BTree node content is corrupted",
-      "Internal error: BTree metadata is corrupted",
       "Internal error: Invalid node kind",
-      "Internal error: Attributes file is corrupted",
-      "Internal error: Startup file is corrupted",
   };
   const Common::WString text = e.GetText();
   const std::string narrow(text.begin(), text.end());

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "resizer/hfsplus/hfsplus_damage.h"
+
 namespace resizer::hfsplus {
 
 namespace allocation_file_cpp { namespace {
@@ -21,6 +23,13 @@ Descriptor MakeExtent(unsigned int start, unsigned int count) {
   d.startBlock.Set(start);
   d.blockCount.Set(count);
   return d;
+}
+
+// An extent a fork's record gives that ends past the volume it is marked
+// in; it has no byte of its own there.
+[[noreturn]] void ThrowPastTheVolume(unsigned long long start, unsigned long long count, unsigned long long blocks) {
+  ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", start, kDamageNoOffset, "%s: %llu blocks past a volume of %llu",
+                                kDamagedExtentRun, count, blocks);
 }
 
 } }  // namespace allocation_file_cpp
@@ -107,7 +116,9 @@ void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
     const allocation_file_cpp::Descriptor& d = file.current.Extents()[i].descriptor;
     const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) break;
-    if (start + count > sourceBlockCount) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (start + count > sourceBlockCount)
+      hfsplus_damage::ThrowExtent(COMMON_LOCATION, file.fileId, start, count, hfsplus_damage::HeaderExtentByte(file.fileId, i),
+                                  kDamagedExtentRun);
     sourceBitmap.SetRange(start, start + count, false);
   }
 }
@@ -129,18 +140,18 @@ void AllocationFile::SetInBitmapFor(const allocation_file_cpp::Descriptor& exten
   // One volume: both numberings are one, and a block given back or taken in
   // either is so in both bitmaps (a grown tree's old place among them).
   if (manipulator.IsOneVolume()) {
-    if (end > std::min(sourceBlockCount, targetBlockCount)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (end > std::min(sourceBlockCount, targetBlockCount)) allocation_file_cpp::ThrowPastTheVolume(start, count, std::min(sourceBlockCount, targetBlockCount));
     sourceBitmap.SetRange(start, end, used);
     targetBitmap.SetRange(start, end, used);
     return;
   }
   if (state == VolumeState::kFuture) {
-    if (end > targetBlockCount) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (end > targetBlockCount) allocation_file_cpp::ThrowPastTheVolume(start, count, targetBlockCount);
     targetBitmap.SetRange(start, end, used);
     const BlockRange past = scheme.ConvertAreaLimitsBetweenAreaStates(range, VolumeState::kFuture, VolumeState::kPast);
     if (!past.IsEmpty()) sourceBitmap.SetRange(past.first, past.last + 1ull, used);
   } else if (state == VolumeState::kPast) {
-    if (end > sourceBlockCount) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (end > sourceBlockCount) allocation_file_cpp::ThrowPastTheVolume(start, count, sourceBlockCount);
     sourceBitmap.SetRange(start, end, used);
     const BlockRange inside =
         CommonBlocks(range, scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kPast));
@@ -157,11 +168,11 @@ void AllocationFile::CorrectSize() {
 }
 
 void AllocationFile::Flush() {
-  if (destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  if (destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, kDamagedSpecialFile);
   const unsigned long long bytes = static_cast<unsigned long long>(targetAllocationBlocks) * BlockBytes(destination.State());
   // The bitmap must hold every byte the file is written with.
   if (bytes == 0 || bytes > 0xFFFFFFFFull || targetBitmap.Count() < bytes * 8)
-    ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+    hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, kDamagedSpecialFile);
   manipulator.WriteBytesFromBuffer(destination, 0, 0, targetBitmap.Bits(), static_cast<unsigned int>(bytes),
                                    destination.State(), ConvertOrNot::Convert, DisplayOrNot::NoDisplay);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "resizer/hfsplus/hfsplus_damage.h"
 
 namespace resizer::hfsplus {
 
@@ -94,7 +95,10 @@ bool AttributesFile::CorrectForkPlacement(unsigned int id, unsigned char, ::hfsp
   CorrectExtentsTypeForWholeFile(from);
   to.SetState(VolumeState::kFuture);
   if (!CorrectFork(id, from, to)) return false;
-  if (to.Count() == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (to.Count() == 0)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id, kDamageNoOffset,
+                                  "%s: no place on the target for a named fork of %u blocks", kDamagedExtentRun,
+                                  static_cast<unsigned int>(f.totalBlocks.Get()));
   // The record has room for eight; the placement already keeps to that.
   if (to.Count() > 8) throw ResizeImpossible(COMMON_LOCATION);
   std::memcpy(&f.extents, &to.ExtentRecordByIndex(0), sizeof f.extents);
@@ -157,7 +161,7 @@ StartupFile::StartupFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& 
 
 void StartupFile::Flush() {
   if (working.Count() == 0) return;
-  if (destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kStartupFileIsCorrupted);
+  if (destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, "Startup file is corrupted");
   if (!IsStatesAreNotEqual(working, destination)) return;
   const VolumeState state = working.State();
   AreaPartsIterator it(manipulator, working, destination, buffersPool);

@@ -11,10 +11,8 @@
 
 namespace resizer::hfsplus {
 
-inline constexpr const char kAttributesFileIsCorrupted[] = "Internal error: Attributes file is corrupted";
 // What damage found in an attribute record says of it.
 inline constexpr const char kDamagedAttributesFile[] = "Attributes file is corrupted";
-inline constexpr const char kStartupFileIsCorrupted[] = "Internal error: Startup file is corrupted";
 
 class AttributesFile : public SpecialFileWithBTree {
  public:

@@ -104,8 +104,8 @@ void EditorNodeSide::NullBuffer() { ThrowInternal(COMMON_LOCATION, kPointerHasNu
 void EditorNodeSide::NoBuffer() { ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet); }
 void EditorNodeSide::NotLoaded() { ThrowInternal(COMMON_LOCATION, kNodeNotLoaded); }
 void EditorNodeSide::NoRecord(const NodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset); }
-void EditorNodeSide::BadOffset(const NodeBlock&) { ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted); }
-void EditorNodeSide::FreeSpaceDamage(const NodeBlock&) { ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted); }
+void EditorNodeSide::BadOffset(const NodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: a record offset"); }
+void EditorNodeSide::FreeSpaceDamage(const NodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: its free space"); }
 void EditorNodeSide::BadKind(const NodeBlock&, signed char) { ThrowInternal(COMMON_LOCATION, kInvalidNodeKind); }
 void EditorNodeSide::BadPosition(const NodeBlock&, unsigned int, unsigned int) {
   ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
@@ -114,17 +114,26 @@ void EditorNodeSide::NoRoom(const NodeBlock&, unsigned int) { ThrowInternal(COMM
 
 void NodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigned long long offset) {
   if (m_buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
+  m_damageKind = kind;
+  m_damageNumber = number;
+  m_damageOffset = offset;
   // A node read from disk: the codec's layout check (the table fits behind
   // the descriptor, offsets strictly ascend from 14 and end before the
   // table), so that every length computed from them is that of bytes in
   // the node.
-  if (m_size < 512 || m_size % 2 != 0) ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
+  if (m_size < 512 || m_size % 2 != 0)
+    ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: a node of %u bytes", kDamagedNodeContent,
+                             static_cast<unsigned int>(m_size));
   const signed char nodeKind = static_cast<signed char>(m_buffer[offsetof(::hfsplus::tBTNodeDescriptor, kind)]);
   if (nodeKind < kLeafNode || nodeKind > kMapNode)
     ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: kind %d", kDamagedNodeContent, nodeKind);
   if (!::hfsplus::NodeLayoutValid(std::span<const unsigned char>(m_buffer, m_size)))
     ThrowDamage<CorruptNode>(COMMON_LOCATION, kind, number, offset, "%s: the record offsets", kDamagedNodeContent);
   m_loaded = true;
+}
+
+void NodeBlock::ThrowDamaged(const char* what) const {
+  ThrowDamage<CorruptNode>(COMMON_LOCATION, m_damageKind, m_damageNumber, m_damageOffset, "%s", what);
 }
 
 bool DropDeletedRoot(::hfsplus::tBTHeaderRec& header, std::uint32_t node, signed char kind) {

@@ -174,10 +174,17 @@ class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeB
   // the offset table and marks it loaded. A layout that would lead outside
   // the image is damage of the volume: "BTree node content is corrupted"
   // naming the node as `kind` `number` at partition byte `offset`.
+  // The node keeps that name, so that an offset or a free space its edits
+  // find wrong later is damage of the same node.
   void CheckLoaded(const char* kind = "B-tree node", unsigned long long number = kDamageSingle,
                    unsigned long long offset = kDamageNoOffset);
   // For a node the editor builds from nothing (InitializeAs follows).
-  void MarkLoaded() { m_loaded = m_buffer != nullptr; }
+  void MarkLoaded() {
+    m_loaded = m_buffer != nullptr;
+    m_damageKind = "B-tree node";
+    m_damageNumber = kDamageSingle;
+    m_damageOffset = kDamageNoOffset;
+  }
 
   signed char Kind() { return NodeDescriptor()->kind; }
   unsigned char Height() { return NodeDescriptor()->height; }
@@ -192,8 +199,14 @@ class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeB
   unsigned short KeySize(unsigned short index);
   unsigned short DataOffset(unsigned short index);
 
+  // This node's image is damaged: `what` with the name CheckLoaded was given.
+  [[noreturn]] void ThrowDamaged(const char* what) const;
+
  private:
   TemplatePtr<SpecialFileWithBTreeNodeDescription> description;
+  const char* m_damageKind = "B-tree node";
+  unsigned long long m_damageNumber = kDamageSingle;
+  unsigned long long m_damageOffset = kDamageNoOffset;
 };
 
 }  // namespace resizer::hfsplus

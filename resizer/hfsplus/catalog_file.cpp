@@ -89,7 +89,10 @@ bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, 
   CorrectExtentsTypeForWholeFile(from);
   to.SetState(VolumeState::kFuture);
   if (!CorrectFork(id, from, to)) return false;
-  if (to.Count() == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (to.Count() == 0)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id, kDamageNoOffset,
+                                  "%s: no place on the target for a fork of %u blocks", catalog_file_cpp::kDamagedExtent,
+                                  static_cast<unsigned int>(f.totalBlocks.Get()));
   std::memcpy(&f.extents, &to.ExtentRecordByIndex(0), sizeof f.extents);
   const ResizeContext& context = manipulator.Context();
   if (context.journalInfoBlockFileId != 0 && context.journalFileId != 0 &&
@@ -157,7 +160,7 @@ RecordPosition CatalogFile::FindExactly(const CatalogFileKey& key) {
 void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
   if (name == nullptr && n != 0) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   if (n > ::hfsplus::kMaxNameUnits) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
-  if (!IsTreeLoaded()) ThrowInternal(COMMON_LOCATION, kCatalogFileIsCorrupted);
+  if (!IsTreeLoaded()) hfsplus_damage::ThrowFile(COMMON_LOCATION, ::hfsplus::kCatalogFileId, kDamagedCatalogFile);
   const unsigned char compare = CompareType();
   const ::hfsplus::tHFSUniStr255 noName{};
   const CatalogFileKey threadKey(::hfsplus::kRootFolderId, noName, compare);

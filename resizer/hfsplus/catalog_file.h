@@ -12,7 +12,6 @@
 
 namespace resizer::hfsplus {
 
-inline constexpr const char kCatalogFileIsCorrupted[] = "Internal error: Catalog file is corrupted";
 // What damage found in a catalog record says of it.
 inline constexpr const char kDamagedCatalogFile[] = "Catalog file is corrupted";
 

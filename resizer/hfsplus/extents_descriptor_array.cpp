@@ -65,10 +65,16 @@ void ExtentsDescriptorArray::CheckIndex(unsigned int index) const {
 
 void ExtentsDescriptorArray::CheckDescriptor(const extents_descriptor_array_cpp::Descriptor& d, unsigned long long totalAfter) const {
   const unsigned long long start = d.startBlock.Get(), blocks = d.blockCount.Get();
-  if ((start == 0) != (blocks == 0)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  // The descriptors come from a fork's record on the volume; the list holds
+  // no block size, so the extent is named by its start.
+  if ((start == 0) != (blocks == 0))
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", start, kDamageNoOffset, "%s: %llu blocks", kDamagedExtentRun,
+                                  blocks);
   // A run past the last block number would wrap in 32-bit arithmetic, and
   // a fork holds at most 2^32 - 1 blocks.
-  if (start + blocks > extents_descriptor_array_cpp::kBlockSpace || totalAfter >= extents_descriptor_array_cpp::kBlockSpace) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (start + blocks > extents_descriptor_array_cpp::kBlockSpace || totalAfter >= extents_descriptor_array_cpp::kBlockSpace)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", start, kDamageNoOffset,
+                                  "%s: %llu blocks, %llu in the fork with it", kDamagedExtentRun, blocks, totalAfter);
 }
 
 void ExtentsDescriptorArray::Append(const extents_descriptor_array_cpp::Descriptor& d) {

@@ -32,7 +32,8 @@ enum class VolumeState : unsigned int { kPast = 0, kFuture = 1, kNeither = 2 };
 
 namespace hfsplus {
 
-inline constexpr const char kExtentIsCorrupted[] = "Internal error: Extent is corrupted";
+// What damage found in an extent says of it.
+inline constexpr const char kDamagedExtentRun[] = "Extent is corrupted";
 inline constexpr const char kExtentArraysAreIncomparable[] = "Internal error: Extent arrays are incomparable";
 
 struct ExtentDescriptorAndTypePair {

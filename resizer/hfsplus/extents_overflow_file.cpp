@@ -42,7 +42,10 @@ void ExtentsOverflowFile::ExtentsForFile(SpecialFile& f) {
   if (&f == static_cast<SpecialFile*>(this) || !IsForkHasMoreThanEightExtents(f.fork)) return;
   const unsigned int total = f.fork.totalBlocks.Get();
   if (total == f.current.TotalBlocks()) return;
-  if (total < f.current.TotalBlocks()) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  if (total < f.current.TotalBlocks())
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(f.fileId), f.fileId,
+                                  hfsplus_damage::HeaderForkByte(f.fileId), "%s: extents for %llu blocks of a fork of %u",
+                                  kDamagedSpecialFile, static_cast<unsigned long long>(f.current.TotalBlocks()), total);
   ExtentsForFile(f.fileId, ::hfsplus::kDataFork, f.current);
   // The records must hold exactly the blocks the fork claims. The check
   // follows them by the block each starts at and stops at the fork's
@@ -103,7 +106,8 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(unsigned int id, unsig
   for (unsigned long long turn = 0;; ++turn) {
     const RecordPosition p = FindRecordPositionByFileID(id, forkType);
     if (p.IsAbsent()) return;
-    if (turn >= bound) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
+    // More records of one fork than the header counts in all leaves.
+    if (turn >= bound) ThrowDamagedNode(0, "BTree header is corrupted: a fork of more records than its leaf records");
     std::array<unsigned char, extents_overflow_file_cpp::kKeyBytes> key{};
     std::memcpy(key.data(), Node(p.nodeIndex).NodeRecord(p.recordIndex), extents_overflow_file_cpp::kKeyBytes);
     DeleteRecord(key.data(), kKeyBufferLength, p);

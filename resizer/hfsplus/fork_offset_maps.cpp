@@ -11,19 +11,29 @@ bool SameLimits(const AreaLimits<unsigned int>& a, const AreaLimits<unsigned int
   return a.first == b.first && a.last == b.last;
 }
 
+[[noreturn]] void ThrowOverlap(const AreaLimits<unsigned int>& a, const AreaLimits<unsigned int>& held) {
+  ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", a.first, kDamageNoOffset,
+                                "%s: blocks %u to %u across blocks %u to %u held already", kDamagedExtentRun, a.first,
+                                a.last, held.first, held.last);
+}
+
 } }  // namespace fork_offset_maps_cpp
 
 void AreaWithOffsetArray::Add(const AreaWithOffset& area) {
   const AreaLimits<unsigned int>& limits = area.limits;
-  if (!fork_offset_maps_cpp::HoldsBlocks(limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  // The areas are the extents of the forks on the volume: two that overlap
+  // without being one are blocks two forks claim.
+  if (!fork_offset_maps_cpp::HoldsBlocks(limits))
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", limits.first, kDamageNoOffset, "%s: blocks %u to %u",
+                                  kDamagedExtentRun, limits.first, limits.last);
   // Every key inside [first, last] must be the new area's own, naming the
   // same area; and the entry after `last` must not belong to an area that
   // begins at or before it (one that encloses the new area). Both lookups
   // stop at the map's end.
   auto it = map.lower_bound(limits.first);
   for (; it != map.end() && it->first <= limits.last; ++it)
-    if (!fork_offset_maps_cpp::SameLimits(it->second.limits, limits)) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
-  if (it != map.end() && it->second.limits.first <= limits.last) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (!fork_offset_maps_cpp::SameLimits(it->second.limits, limits)) fork_offset_maps_cpp::ThrowOverlap(limits, it->second.limits);
+  if (it != map.end() && it->second.limits.first <= limits.last) fork_offset_maps_cpp::ThrowOverlap(limits, it->second.limits);
 
   const bool hadFirst = map.count(limits.first) != 0;
   map.insert_or_assign(limits.first, area);

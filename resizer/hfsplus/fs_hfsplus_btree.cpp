@@ -510,7 +510,9 @@ int HFSPlusProcessor::CompareKeys(unsigned int id, std::span<const unsigned char
     case ::hfsplus::kAttributesFileId:
       return AttributeKeyCompare(::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(recordKey),
                                  ::hfsplus::DecodePrefix<::hfsplus::tHFSPlusAttributeKey>(wanted));
-    default: ThrowInternal(COMMON_LOCATION, "Internal error: BTree metadata is corrupted");
+    default:
+      ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree of file", id, kDamageNoOffset,
+                               "BTree metadata is corrupted: keys of no known order");
   }
 }
 

@@ -263,19 +263,23 @@ void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::v
   const unsigned long long headerSectors = h * targetSpb;
   if (headerSectors * sectorSize > static_cast<unsigned long long>(m->BufferSectors()) * sectorSize ||
       headerSectors * sectorSize < ::hfsplus::kVolumeHeaderOffset + sizeof header)
-    ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "volume header", kDamageSingle, ::hfsplus::kVolumeHeaderOffset,
+                                  "%s: header blocks of %llu sectors", hfsplus::kDamagedExtentRun, headerSectors);
   unsigned char* buffer = m->Buffer();
   std::memset(buffer, 0, headerSectors * sectorSize);
   std::memcpy(buffer, boot.data(), boot.size());
   if (!::hfsplus::EncodeTo(header, std::span<unsigned char>(buffer + ::hfsplus::kVolumeHeaderOffset, sizeof header)))
-    ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "volume header", kDamageSingle, ::hfsplus::kVolumeHeaderOffset,
+                                  "%s: the target's header", hfsplus::kDamagedExtentRun);
   m->WriteToDestination(0, static_cast<unsigned int>(headerSectors), DisplayOrNot::Display);
 
   const unsigned long long n = BytesToSectors(1024);
   const unsigned int within = (1024 % sectorSize) == 0 ? 0 : sectorSize - 1024 % sectorSize;
   std::memset(buffer, 0, n * sectorSize);
   if (!::hfsplus::EncodeTo(header, std::span<unsigned char>(buffer + within, sizeof header)))
-    ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "alternate volume header", kDamageSingle,
+                                  (target.GetFSSectors() - n) * sectorSize + within, "%s: the target's header",
+                                  hfsplus::kDamagedExtentRun);
   m->WriteToDestination(target.GetFSSectors() - n, static_cast<unsigned int>(n), DisplayOrNot::Display);
 
   m->DisplayProgress();

@@ -4,8 +4,10 @@
 // "Node corrupted: catalog node 12: BTree node descriptor is corrupted" with
 // the node's number and the byte of the partition where it lies. These are
 // the data's faults, never the program's: the classes keep the codes that
-// callers compare (a B-tree node, an extent, the allocation file), and
-// "Internal error" stays for broken invariants of the code.
+// callers compare (a B-tree node, an extent, the allocation file). A special
+// file, extent or node image found wrong later in a resize, behind the checks
+// that read it first, is damage of that object too; "Internal error" stays
+// for the code's own state (a null buffer, an index it computed).
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,21 @@ inline unsigned long long HeaderForkByte(std::uint32_t fileId) {
     default: return kDamageNoOffset;
   }
   return ::hfsplus::kVolumeHeaderOffset + field;
+}
+
+// The byte of the partition where the volume header keeps extent `index`
+// of the fork of `fileId`; kDamageNoOffset for the extents the overflow
+// file keeps and for a file the header does not hold.
+inline unsigned long long HeaderExtentByte(std::uint32_t fileId, unsigned int index) {
+  const unsigned long long fork = HeaderForkByte(fileId);
+  if (fork == kDamageNoOffset || index >= 8) return kDamageNoOffset;
+  return fork + offsetof(::hfsplus::tHFSPlusForkData, extents) + index * sizeof(::hfsplus::tHFSPlusExtentDescriptor);
+}
+
+// Special file `fileId` as a whole ("allocation file 6"), named at its
+// fork in the volume header.
+[[noreturn]] inline void ThrowFile(unsigned long long location, std::uint32_t fileId, const char* what) {
+  ThrowDamage<InvalidBlockList>(location, FileKind(fileId), fileId, HeaderForkByte(fileId), "%s", what);
 }
 
 // `what` is the finding ("BTree header is corrupted"); `offset` the byte of

@@ -1,5 +1,7 @@
 #include "resizer/hfsplus/journal_metadata_file.h"
 
+#include "resizer/hfsplus/hfsplus_damage.h"
+
 namespace resizer::hfsplus {
 
 namespace journal_metadata_file_cpp { namespace {
@@ -12,7 +14,7 @@ bool HasJournalFiles(const HFSPlusRawVolumeManipulator& m) {
 // the two places differ.
 void MoveFirstBlock(SpecialFile& file, const char* corrupted) {
   if (!HasJournalFiles(file.manipulator) || file.working.Count() == 0) return;
-  if (file.destination.Count() == 0) ThrowInternal(COMMON_LOCATION, corrupted);
+  if (file.destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, file.fileId, corrupted);
   if (!file.IsStatesAreNotEqual(file.working, file.destination)) return;
   const BlockRange from = file.working.ExtractExtentPartByBlockIndex(0);
   const BlockRange to = file.destination.ExtractExtentPartByBlockIndex(0);
@@ -29,7 +31,7 @@ JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(unsigned int id, HFSPlu
   manipulator.Context().journalInfoBlockFileId = id;
 }
 
-void JournalInfoBlockSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, kJournalInfoBlockIsCorrupted); }
+void JournalInfoBlockSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, "Journal info block is corrupted"); }
 
 JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                                    VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
@@ -37,7 +39,7 @@ JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVo
   manipulator.Context().journalFileId = id;
 }
 
-void JournalBufferSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, kJournalBufferIsCorrupted); }
+void JournalBufferSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirstBlock(*this, "Journal buffer is corrupted"); }
 
 void JournalBufferSpecialFile::CorrectSize() {
   if (!journal_metadata_file_cpp::HasJournalFiles(manipulator)) return;
@@ -45,7 +47,9 @@ void JournalBufferSpecialFile::CorrectSize() {
   const unsigned long long bytes = static_cast<unsigned long long>(blocks) *
                                    manipulator.SectorSize(destination.State()) * manipulator.BlockSize();
   // The journal's size is a 32-bit count of bytes on the target.
-  if (bytes > 0xFFFFFFFFull) ThrowInternal(COMMON_LOCATION, kJournalBufferIsCorrupted);
+  if (bytes > 0xFFFFFFFFull)
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(fileId), fileId, kDamageNoOffset,
+                                  "Journal buffer is corrupted: %llu bytes on the target", bytes);
   fork.logicalSize.Set(bytes);
   fork.totalBlocks.Set(blocks);
 }

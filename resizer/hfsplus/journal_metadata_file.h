@@ -13,9 +13,6 @@
 
 namespace resizer::hfsplus {
 
-inline constexpr const char kJournalInfoBlockIsCorrupted[] = "Internal error: Journal info block is corrupted";
-inline constexpr const char kJournalBufferIsCorrupted[] = "Internal error: Journal buffer is corrupted";
-
 class JournalInfoBlockSpecialFile : public SpecialFile {
  public:
   JournalInfoBlockSpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,

@@ -24,6 +24,28 @@ Descriptor MakeDescriptor(unsigned int start, unsigned int blocks) {
 }
 
 // The closed run of an extent; empty for a zero one.
+// The fork of special file `id` as the editor takes it: every extent up to
+// one that is all zero. The check of the volume ends a fork at its first
+// extent of no blocks, so one past it with a first block and no blocks (or
+// blocks and no first block) is first met here; it is damage of the file,
+// named at the byte of that extent in the volume header.
+::hfsplus::tHFSPlusForkData& TakenFork(unsigned int id, ::hfsplus::tHFSPlusForkData& f) {
+  for (unsigned int i = 0; i < 8; ++i) {
+    if (ExtentsDescriptorArray::Takes(f.extents.extent, i + 1)) continue;
+    const Descriptor& d = f.extents.extent[i];
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, hfsplus_damage::FileKind(id), id,
+                                  hfsplus_damage::HeaderExtentByte(id, i), "%s: extent %u of %u blocks at block %u",
+                                  kDamagedSpecialFile, i, static_cast<unsigned int>(d.blockCount.Get()),
+                                  static_cast<unsigned int>(d.startBlock.Get()));
+  }
+  return f;
+}
+
+// The byte of the source partition where block `block` begins.
+unsigned long long PastByte(HFSPlusRawVolumeManipulator& m, unsigned long long block) {
+  return block * m.BlockSize() * m.SectorSize(VolumeState::kPast);
+}
+
 BlockRange RunOf(const Descriptor& d) {
   const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
   if (count == 0) return {};
@@ -47,7 +69,7 @@ void CopyPairs(HFSPlusRawVolumeManipulator& m, ExtentsDescriptorArray& from, Ext
 } }  // namespace metadata_file_cpp
 
 SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
-    : HFSPlusForkDefragmenter(f), manipulator(m), fileId(id) {
+    : HFSPlusForkDefragmenter(metadata_file_cpp::TakenFork(id, f)), manipulator(m), fileId(id) {
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(VolumeState::kPast);
   // The check of the volume reads a special file by its blocks; its size in
@@ -183,7 +205,7 @@ bool SpecialFileConvertor::CorrectMovableExtentFork(unsigned int, ExtentsDescrip
   return false;
 }
 
-bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDescriptorArray& f,
+bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int id, ExtentsDescriptorArray& f,
                                                        ExtentsDescriptorArray& t) {
   t.SetState(VolumeState::kFuture);
   bool changed = false;
@@ -192,7 +214,9 @@ bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDesc
     const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) continue;
     const unsigned int moved = manipulator.ConvertPastVolumeBlockToFutureVolume(start);
-    if (moved == HFSPlusRawVolumeManipulator::kNoBlock) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (moved == HFSPlusRawVolumeManipulator::kNoBlock)
+      hfsplus_damage::ThrowExtent(COMMON_LOCATION, id, start, count, metadata_file_cpp::PastByte(manipulator, start),
+                                  "Extent is corrupted: no place on the target");
     bitmapConverter.targetBitmap.SetRange(moved, static_cast<unsigned long long>(moved) + count, true);
     const metadata_file_cpp::Descriptor n = metadata_file_cpp::MakeDescriptor(moved, count);
     t.Add(&n, 1);
@@ -201,7 +225,7 @@ bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int, ExtentsDesc
   return changed;
 }
 
-bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescriptorArray& f,
+bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int id, ExtentsDescriptorArray& f,
                                                      ExtentsDescriptorArray& t) {
   t.SetState(VolumeState::kFuture);
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -211,10 +235,14 @@ bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int, ExtentsDescri
     const metadata_file_cpp::Descriptor& d = f.Extents()[i].descriptor;
     const unsigned int start = d.startBlock.Get(), count = d.blockCount.Get();
     if (start == 0 || count == 0) continue;
-    if (area.IsEmpty() || start < area.first) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (area.IsEmpty() || start < area.first)
+      hfsplus_damage::ThrowExtent(COMMON_LOCATION, id, start, count, metadata_file_cpp::PastByte(manipulator, start),
+                                  "Extent is corrupted: outside the area it is mirrored from");
     const BlockRange converted =
         scheme.ConvertAreaLimitsBetweenAreaStates(metadata_file_cpp::RunOf(d), VolumeState::kPast, VolumeState::kFuture);
-    if (converted.IsEmpty() || converted.Length() != count) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+    if (converted.IsEmpty() || converted.Length() != count)
+      hfsplus_damage::ThrowExtent(COMMON_LOCATION, id, start, count, metadata_file_cpp::PastByte(manipulator, start),
+                                  "Extent is corrupted: across the end of the area it is mirrored from");
     const unsigned long long at = start - area.first;
     bitmapConverter.mirroredBitmap.SetRange(at, at + count, true);
     bitmapConverter.targetBitmap.SetRange(converted.first, converted.last + 1ull, true);
@@ -263,7 +291,7 @@ SpecialFileWithBTree::SpecialFileWithBTree(unsigned int id, HFSPlusRawVolumeMani
 
 void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   if (working.Count() == 0) return;
-  if (destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kSpecialFileIsCorrupted);
+  if (destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, kDamagedSpecialFile);
   if (!IsStatesAreNotEqual(working, destination)) return;
   const VolumeState state = working.State();
   metadata_file_cpp::CopyPairs(manipulator, working, destination, buffersPool, [&](const AreaLimitsPair<unsigned int>& pair) {
@@ -302,7 +330,7 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
   NodeBlock& node = *holder.Get();
   ExtentsDescriptorArray& list = ListInUse();
   const unsigned long long blockBytes = BlockBytes(list.State());
-  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (blockBytes == 0) ThrowDamagedNode(n, "Extent is corrupted: blocks of 0 bytes");
   unsigned long long offset = static_cast<unsigned long long>(n) * nodeSize;
   if (offset + nodeSize > static_cast<unsigned long long>(list.TotalBlocks()) * blockBytes)
     ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
@@ -365,13 +393,15 @@ void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int 
 
 namespace metadata_file_cpp { namespace {
 
-// The bytes of record `index` of a node image, checked against the image.
-std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image, unsigned short nodeSize,
-                                                      unsigned short index) {
+// The bytes of record `index` of a node image, checked against the image;
+// false when the offsets lead outside it.
+bool RecordBytes(const unsigned char* image, unsigned short nodeSize, unsigned short index,
+                 std::pair<unsigned short, unsigned short>& out) {
   const unsigned short from = Common::LoadBE16(image + nodeSize - 2 - 2 * index);
   const unsigned short to = Common::LoadBE16(image + nodeSize - 4 - 2 * index);
-  if (to < from || to > nodeSize) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
-  return {from, static_cast<unsigned short>(to - from)};
+  if (to < from || to > nodeSize) return false;
+  out = {from, static_cast<unsigned short>(to - from)};
+  return true;
 }
 
 } }  // namespace metadata_file_cpp
@@ -379,12 +409,14 @@ std::pair<unsigned short, unsigned short> RecordBytes(const unsigned char* image
 void SpecialFileWithBTree::Flush() {
   if (!treeLoaded) return;
   const unsigned long long blockBytes = BlockBytes(working.State());
-  if (blockBytes == 0) ThrowInternal(COMMON_LOCATION, kExtentIsCorrupted);
+  if (blockBytes == 0) ThrowDamagedNode(0, "Extent is corrupted: blocks of 0 bytes");
   NodeBlock& head = *header.Get();
   unsigned long long stored = 0;
   if (map.modified) {
-    if (head.NumRecords() < 3) ThrowInternal(COMMON_LOCATION, kBTreeMapCorrupted);
-    const auto [at, length] = metadata_file_cpp::RecordBytes(head.RawData(), nodeSize, 2);
+    std::pair<unsigned short, unsigned short> mapRecord;
+    if (head.NumRecords() < 3 || !metadata_file_cpp::RecordBytes(head.RawData(), nodeSize, 2, mapRecord))
+      ThrowDamagedNode(0, kDamagedBTreeMap);
+    const auto [at, length] = mapRecord;
     map.Store(0, length, head.RawData() + at);
     stored = length;
     head.SetAsModified(true);
@@ -410,8 +442,10 @@ void SpecialFileWithBTree::Flush() {
   for (unsigned int i = 1; i < map.HolderCount(); ++i) {
     const unsigned int holder = map.Holder(i);
     NodeBlock& node = Node(holder);
-    if (node.Kind() != kMapNode) ThrowInternal(COMMON_LOCATION, kNodeDescriptorCorrupted);
-    const auto [start, length] = metadata_file_cpp::RecordBytes(node.RawData(), nodeSize, 0);
+    if (node.Kind() != kMapNode) ThrowDamagedNode(holder, kDamagedNodeDescriptor);
+    std::pair<unsigned short, unsigned short> mapRecord;
+    if (!metadata_file_cpp::RecordBytes(node.RawData(), nodeSize, 0, mapRecord)) ThrowDamagedNode(holder, kDamagedBTreeMap);
+    const auto [start, length] = mapRecord;
     map.Store(stored, length, node.RawData() + start);
     stored += length;
     const unsigned long long at = static_cast<unsigned long long>(holder) * nodeSize;

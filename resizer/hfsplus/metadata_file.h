@@ -24,8 +24,7 @@
 
 namespace resizer::hfsplus {
 
-inline constexpr const char kSpecialFileIsCorrupted[] = "Internal error: Special file of the volume is corrupted";
-// The same finding as damage of the volume, where its own bytes are wrong.
+// What damage found in a special file's own bytes says of it.
 inline constexpr const char kDamagedSpecialFile[] = "Special file of the volume is corrupted";
 inline constexpr const char kCannotCorrectExtentPlacement[] =
     "Internal error: Cannot correct extent placement on the destination volume";

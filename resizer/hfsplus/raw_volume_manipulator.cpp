@@ -239,7 +239,10 @@ unsigned int HFSPlusRawVolumeManipulator::WriteToDestinationQuiet(unsigned long 
 void HFSPlusRawVolumeManipulator::Copy(const hfsplus::AreaLimitsPair<unsigned int>& pair, Transfer read,
                                        Transfer write) {
   if (pair.from.IsEmpty() || pair.to.IsEmpty()) return;
-  if (pair.from.Length() != pair.to.Length()) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+  if (pair.from.Length() != pair.to.Length())
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", pair.from.first, kDamageNoOffset,
+                                  "%s: blocks %u to %u for a place of blocks %u to %u", hfsplus::kDamagedExtentRun,
+                                  pair.from.first, pair.from.last, pair.to.first, pair.to.last);
   const unsigned int n = BlockSize();
   const unsigned int partBlocks = std::max(1u, n == 0 ? 0u : bufferSectors / n);
   hfsplus::AreaPartsLightIterator parts(partBlocks, pair);
@@ -251,7 +254,10 @@ void HFSPlusRawVolumeManipulator::Copy(const hfsplus::AreaLimitsPair<unsigned in
       const unsigned int ask = static_cast<unsigned int>(std::min<unsigned long long>(remaining, 0xFFFFFFFFu));
       const unsigned int r = (this->*read)(src, ask);
       const unsigned int w = (this->*write)(dst, r);
-      if (r != w || r > remaining || r == 0) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+      if (r != w || r > remaining || r == 0)
+        ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", pair.from.first, kDamageNoOffset,
+                                      "%s: %u of its sectors copied from sector %llu, %u written", hfsplus::kDamagedExtentRun,
+                                      r, src, w);
       remaining -= r;
       src += r;
       dst += w;
@@ -291,7 +297,9 @@ void HFSPlusRawVolumeManipulator::ReadBytesToBuffer(unsigned int block, unsigned
   unsigned int left = length / ss;
   while (left > 0) {
     const unsigned int got = state == VolumeState::kPast ? ReadFromSource(sector, left) : ReadFromDestination(sector, left);
-    if (got == 0) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    if (got == 0)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", block, sector * ss, "%s: no sector read at %llu",
+                                    hfsplus::kDamagedExtentRun, sector);
     const std::size_t bytes = static_cast<std::size_t>(got) * ss;
     if (convert == ConvertOrNot::Convert) raw_volume_manipulator_cpp::ReverseBits(buffer.Data(), bytes);
     std::memcpy(out, buffer.Data(), bytes);
@@ -313,9 +321,14 @@ void HFSPlusRawVolumeManipulator::WriteBytesFromBuffer(hfsplus::ExtentsDescripto
   unsigned long long left = length;
   unsigned long long within = offset;  // bytes into the run's first block
   while (left > 0) {
-    if (fileBlock >= extents.TotalBlocks()) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    // The file's extents end before the bytes it is written with.
+    if (fileBlock >= extents.TotalBlocks())
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "file block", fileBlock, kDamageNoOffset,
+                                    "%s: past the %u blocks of its extents", hfsplus::kDamagedExtentRun, extents.TotalBlocks());
     const BlockRange run = extents.ExtractExtentPartByBlockIndex(fileBlock);
-    if (run.IsEmpty()) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+    if (run.IsEmpty())
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "file block", fileBlock, kDamageNoOffset,
+                                    "%s: in no extent of the %u blocks", hfsplus::kDamagedExtentRun, extents.TotalBlocks());
     unsigned long long runLeft = blockBytes * run.Length() - within;
     unsigned long long sector = static_cast<unsigned long long>(run.first) * n + within / ss;
     while (left > 0 && runLeft > 0) {
@@ -326,7 +339,9 @@ void HFSPlusRawVolumeManipulator::WriteBytesFromBuffer(hfsplus::ExtentsDescripto
       const unsigned int sectors = static_cast<unsigned int>((chunk + ss - 1) / ss);
       const unsigned int w = state == VolumeState::kPast ? WriteToSource(sector, sectors)
                                                          : WriteToDestination(sector, sectors, display);
-      if (w != sectors) ThrowInternal(COMMON_LOCATION, hfsplus::kExtentIsCorrupted);
+      if (w != sectors)
+        ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "extent", run.first, sector * ss,
+                                      "%s: %u of %u sectors written at %llu", hfsplus::kDamagedExtentRun, w, sectors, sector);
       in += chunk;
       left -= chunk;
       runLeft -= std::min(runLeft, static_cast<unsigned long long>(sectors) * ss);

@@ -155,6 +155,11 @@ class ExtentsLocationProcessor::ExtentsTree {
     for (unsigned int i = q > 0 ? q - 1 : 0; i <= q && i < Entries(); ++i) {
       const Extent e = ConvertExt(Ext(i));
       if (logical >= e.logical && logical < e.LogicalEnd() && e.physical != 0) {
+        // The entry's blocks are read next: one past the volume's end is
+        // damage of this node, which holds the number.
+        if (e.physical >= m_driver.BlocksCount() || e.length > m_driver.BlocksCount() - e.physical)
+          ThrowCorruptedAt(COMMON_LOCATION, Kind(), Which(), Where(), "entry %u: blocks %llu+%llu outside the volume", i,
+                           static_cast<unsigned long long>(e.physical), static_cast<unsigned long long>(e.length));
         uninitialized = e.uninitialized;
         count = e.LogicalEnd() - logical;
         return e.physical + (logical - e.logical);

@@ -158,6 +158,29 @@ std::string LoopedDirectory(const Testing::TempDir&, const std::string& image, u
 
 Common::Error ListD(rio_dir* root) { return List(root, kD); }
 
+// The root's entry of folder "d" made to start at a cluster past the
+// volume's last; the error names the entry and its byte.
+std::string EntryPastTheVolume(const Testing::TempDir&, const std::string& image, unsigned long long& named) {
+  if (Testing::RunShell("truncate -s 64M '" + image + "' && mkfs.fat -F 32 -s 1 '" + image +
+                        "' >/dev/null && MTOOLS_SKIP_CHECK=1 mmd -i '" + image + "' ::d") != 0)
+    return "mkfs.fat";
+  const unsigned long long reserved = Number(Testing::Capture("od -An -tu2 -j14 -N2 '" + image + "'"));
+  const unsigned long long fatBytes = Number(Testing::Capture("od -An -tu4 -j36 -N4 '" + image + "'")) * 512;
+  if (reserved == 0 || fatBytes == 0) return "boot sector";
+  // The root is cluster 2, the first sector after the two tables; its short
+  // entry "D" is one of the first sixteen.
+  const unsigned long long root = reserved * 512 + 2 * fatBytes;
+  for (unsigned long long at = root; at < root + 512; at += 32) {
+    if (Testing::Capture("dd if='" + image + "' bs=1 skip=" + std::to_string(at) + " count=11 status=none") !=
+        "D          ")
+      continue;
+    named = at;
+    // Cluster 0x00F00000: high word at byte 20, low word at byte 26.
+    return Poke(image, at + 20, "f000") == 0 && Poke(image, at + 26, "0000") == 0 ? "" : "dd";
+  }
+  return "no entry for d in the root";
+}
+
 std::string BrokenRunList(const Testing::TempDir& dir, const std::string& image, unsigned long long& named) {
   const std::string file = dir.Join("f");
   if (Testing::RunShell("head -c 300000 /dev/urandom > '" + file + "' && truncate -s 16M '" + image +
@@ -331,6 +354,8 @@ const DamageCase kCases[] = {
     {"ext4_zeroed_extent_header", &ZeroedExtentHeader, &MountExt2FileSystemImplementation, &ReadF, "inode", "inode"},
     {"fat32_directory_loop", &LoopedDirectory, &MountFATFileSystemImplementation, &ListD, "directory cluster",
      "directory cluster"},
+    {"fat32_entry_past_the_volume", &EntryPastTheVolume, &MountFATFileSystemImplementation, &ListD, "directory entry",
+     "directory entry"},
     {"ntfs_broken_run_list", &BrokenRunList, &MountNTFSFileSystemImplementation, &ReadF, "MFT record", "MFT record"},
     {"ntfs_attribute_past_its_record", &AttributePastItsRecord, &MountNTFSFileSystemImplementation, &ReadF,
      "MFT record", "MFT record"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "resizer/hfsplus/btree_editor.h"
 #include "resizer/hfsplus/btree_node.h"
@@ -345,6 +346,91 @@ TEST(HfsNodesCache, FillThenReplaceAndNeverEvictAModifiedNode) {
     EXPECT_TRUE(c->IsNodeNotInCache(3));
   }
   EXPECT_EQ(ErrorOf([] { NodesCache c(0, 512); }), "Internal error: Cannot create nodes cache");
+}
+
+// An image that goes wrong after it was loaded, or one of a size no node
+// has, is damage of the node it was loaded as: its kind, number and byte.
+TEST(HfsNodeBlock, DamageInALoadedImageNamesTheNodeAndItsByte) {
+  constexpr unsigned short kSize = 512;
+  constexpr unsigned long long kAt = 0x6000;
+  // A leaf of one 20-byte record, loaded as catalog node 12.
+  auto leaf = [&](NodeBlock& node, std::vector<unsigned char>& image) {
+    node.SetBuffer(image.data());
+    unsigned char* p = node.RawData();
+    p[8] = static_cast<unsigned char>(kLeafNode);
+    p[9] = 1;
+    Common::StoreBE16(p + 10, 1);
+    Common::StoreBE16(p + kSize - 2, 14);
+    Common::StoreBE16(p + kSize - 4, 34);
+    node.CheckLoaded("catalog node", 12, kAt);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(NodeBlock&, unsigned char*)> use;
+    const char* words;
+    unsigned long long at;
+  };
+  const Row rows[] = {
+      {"a record offset inside the descriptor",
+       [&](NodeBlock& n, unsigned char* p) {
+         Common::StoreBE16(p + kSize - 2, 4);
+         (void)n.NodeRecord(0);
+       },
+       "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
+      {"a record that ends past the node",
+       [&](NodeBlock& n, unsigned char* p) {
+         Common::StoreBE16(p + kSize - 4, kSize + 2);
+         (void)n.NodeRecordLength(0);
+       },
+       "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
+      {"free space that begins past the node",
+       [&](NodeBlock& n, unsigned char* p) {
+         Common::StoreBE16(p + kSize - 4, kSize + 2);
+         (void)n.FreeSpaceBegin();
+       },
+       "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
+      {"free space that runs into the offset table",
+       [&](NodeBlock& n, unsigned char* p) {
+         Common::StoreBE16(p + kSize - 4, kSize - 3);
+         (void)n.FreeSpaceSize();
+       },
+       "Node corrupted: catalog node 12: BTree node content is corrupted: its free space", kAt},
+      {"a node the editor lays out afresh is no longer the node loaded before",
+       [&](NodeBlock& n, unsigned char* p) {
+         n.MarkLoaded();
+         Common::StoreBE16(p + kSize - 2, 4);
+         (void)n.NodeRecord(0);
+       },
+       "Node corrupted: B-tree node: BTree node content is corrupted: a record offset", resizer::kDamageNoOffset},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<unsigned char> image(kSize);
+    NodeBlock node(kSize);
+    leaf(node, image);
+    try {
+      r.use(node, image.data());
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode);
+      EXPECT_EQ(TextOf(e), r.words);
+      EXPECT_EQ(e.GetNumber("offset"), r.at);
+    }
+    node.ReleaseBuffer();
+  }
+  // A node size below the smallest a tree has, read as extents node 3.
+  std::vector<unsigned char> small(256);
+  NodeBlock node(256);
+  node.SetBuffer(small.data());
+  try {
+    node.CheckLoaded("extents overflow node", 3, 0x3000);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), resizer::CorruptNode::kCode);
+    EXPECT_EQ(TextOf(e), "Node corrupted: extents overflow node 3: BTree node content is corrupted: a node of 256 bytes");
+    EXPECT_EQ(e.GetNumber("offset"), 0x3000u);
+  }
+  node.ReleaseBuffer();
 }
 
 // A tree file whose header and nodes are damaged in one way each.

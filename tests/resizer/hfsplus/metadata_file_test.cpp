@@ -17,6 +17,7 @@
 #include "resizer/hfsplus/metadata_file.h"
 #include "testing/fdisk_disks.h"
 #include "testing/random_bytes.h"
+#include "tests/resizer/error_text.h"
 #include "tests/resizer/hfsplus/btree_check.h"
 #include "tests/resizer/hfsplus/btree_test_owner.h"
 
@@ -327,8 +328,9 @@ TEST(HfsSpecialFiles, WorkingCopyAndCopiesToTheTarget) {
   NoAllocation alloc(6, *r.m, r.source.catalogFork);
   Tree t(*r.m, alloc, fork);
   Fill(t.working, {{305, 16}}, VolumeState::kPast);
-  EXPECT_EQ(TextOf([&] { t.MoveWorkingCopyToDestinationPlace(); }),
-            "Internal error: Special file of the volume is corrupted");
+  EXPECT_DAMAGE(t.MoveWorkingCopyToDestinationPlace(), resizer::InvalidBlockList::kCode,
+                "Invalid block list: catalog file 4: Special file of the volume is corrupted",
+                ::hfsplus::kVolumeHeaderOffset + offsetof(::hfsplus::tHFSPlusVolumeHeader, catalogFile));
   Fill(t.destination, {{700, 4}, {900, 12}}, VolumeState::kFuture);
   const unsigned long long shown = r.m->CopiedSectors();
   t.MoveWorkingCopyToDestinationPlace();
@@ -775,10 +777,17 @@ TEST(HfsAllocationFile, CountingAndMarking) {
   a.SetInBitmapFor(Extent(renumbered, 4), false, VolumeState::kFuture);
   EXPECT_EQ(resizer::SimpleCount(used, 0, used.Count()), 4u);
   EXPECT_EQ(resizer::SimpleCount(a.targetBitmap, 0, a.targetBitmap.Count()), 0u);
-  EXPECT_EQ(TextOf([&] { a.SetInBitmapFor(Extent(r.m->DestBlockCount() - 1, 2), true, VolumeState::kFuture); }),
-            "Internal error: Extent is corrupted");
-  EXPECT_EQ(TextOf([&] { a.SetInBitmapFor(Extent(r.m->SrcBlockCount() - 1, 2), true, VolumeState::kPast); }),
-            "Internal error: Extent is corrupted");
+  // An extent past either volume names its start; it has no byte there.
+  EXPECT_DAMAGE(a.SetInBitmapFor(Extent(r.m->DestBlockCount() - 1, 2), true, VolumeState::kFuture),
+                resizer::InvalidBlockList::kCode,
+                "Invalid block list: extent " + std::to_string(r.m->DestBlockCount() - 1) +
+                    ": Extent is corrupted: 2 blocks past a volume of " + std::to_string(r.m->DestBlockCount()),
+                resizer::kDamageNoOffset);
+  EXPECT_DAMAGE(a.SetInBitmapFor(Extent(r.m->SrcBlockCount() - 1, 2), true, VolumeState::kPast),
+                resizer::InvalidBlockList::kCode,
+                "Invalid block list: extent " + std::to_string(r.m->SrcBlockCount() - 1) +
+                    ": Extent is corrupted: 2 blocks past a volume of " + std::to_string(r.m->SrcBlockCount()),
+                resizer::kDamageNoOffset);
   // A special file's blocks leave the source's bitmap.
   used.SetRange(300, 410, true);
   a.ExcludeSpecialFileFromInitialBitmap(f);
@@ -792,7 +801,9 @@ TEST(HfsAllocationFile, TheBitmapIsWrittenInDiskBitOrder) {
   ::hfsplus::tHFSPlusForkData fork{};
   SetFork(fork, {{50, 1}}, 512);
   Allocation a(*r.m, fork, used, r.m->SrcBlockCount(), r.m->DestBlockCount());
-  EXPECT_EQ(TextOf([&] { a.Flush(); }), "Internal error: Special file of the volume is corrupted");
+  EXPECT_DAMAGE(a.Flush(), resizer::InvalidBlockList::kCode,
+                "Invalid block list: allocation file 6: Special file of the volume is corrupted",
+                ::hfsplus::kVolumeHeaderOffset + offsetof(::hfsplus::tHFSPlusVolumeHeader, allocationFile));
   a.targetBitmap.SetRange(0, 2, true);
   a.targetBitmap.SetRange(9, 10, true);
   Fill(a.destination, {{700, a.targetAllocationBlocks}}, VolumeState::kFuture);

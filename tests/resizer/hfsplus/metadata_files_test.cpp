@@ -373,37 +373,48 @@ TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
 // a smaller disjoint target keep what lies inside it, cut the extent that
 // straddles its end and drop the rest.
 // Fork fields of the volume header that the check does not read: a size in
-// bytes that disagrees with the fork's blocks, and a clump that holds no
-// whole node. The check passes; the editing stack refuses them as damage of
-// the special file, named by its file ID and the header's byte of its fork.
+// bytes that disagrees with the fork's blocks, a clump that holds no whole
+// node, and an extent with a first block and no blocks past the fork's last.
+// The check passes; the editing stack refuses them as damage of the special
+// file, named by its file ID and the header's byte of its fork (or of the
+// extent).
 TEST(HfsSpecialFiles, HeaderForkFieldsTheCheckLeavesAreDamageOfTheirFile) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
   const std::string made = MakeVolume(dir, "forks", false);
+  enum Field { kSize, kClump, kStrayStart };
   const struct {
     const char* what;
     unsigned int fork;  // the fork's byte in the volume header
-    bool size;          // the size in bytes one more, else the clump 1000
+    Field field;        // the size in bytes one more, the clump 1000, or extent 1 at block 5 with no blocks
+    unsigned int code;
     const char* text;   // how the refusal's words begin
   } rows[] = {
-      {"a catalog one byte longer than its blocks", 272, true,
+      {"a catalog one byte longer than its blocks", 272, kSize, resizer::InvalidFileSize::kCode,
        "Invalid file size: catalog file 4: Special file of the volume is corrupted: "},
-      {"an extents file one byte longer than its blocks", 192, true,
+      {"an extents file one byte longer than its blocks", 192, kSize, resizer::InvalidFileSize::kCode,
        "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: "},
-      {"an extents tree whose clump holds no node", 192, false,
+      {"an extents tree whose clump holds no node", 192, kClump, resizer::InvalidFileSize::kCode,
        "Invalid file size: extents overflow file 3: Special file of the volume is corrupted: a clump of 1000 bytes"},
+      {"a catalog extent with a first block and no blocks past its last", 272, kStrayStart,
+       resizer::InvalidBlockList::kCode,
+       "Invalid block list: catalog file 4: Special file of the volume is corrupted: extent 1 of 0 blocks at block 5"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string image = dir.Join("forks-copy.img");
     ASSERT_EQ(Testing::RunShell("cp " + Quote(made) + " " + Quote(image)), 0);
-    const unsigned long long field = 1024ull + row.fork + (row.size ? 0 : 8);
+    // Extent 1 is the fork's second: 16 bytes of sizes, then 8 per extent.
+    const unsigned long long field = 1024ull + row.fork + (row.field == kSize ? 0 : row.field == kClump ? 8 : 24);
     std::vector<unsigned char> bytes = Testing::ReadFile(image, field, 8);
-    if (row.size) {
+    if (row.field == kSize) {
       Common::StoreBE64(bytes.data(), Common::LoadBE64(bytes.data()) + 1);
-    } else {
+    } else if (row.field == kClump) {
       Common::StoreBE32(bytes.data(), 1000);
       bytes.resize(4);
+    } else {
+      ASSERT_EQ(Common::LoadBE64(bytes.data()), 0u) << "the fork has one extent";
+      Common::StoreBE32(bytes.data(), 5);
     }
     Testing::WriteFile(image, field, bytes);
     auto disk = Testing::FileDisk::Open(image);
@@ -416,9 +427,9 @@ TEST(HfsSpecialFiles, HeaderForkFieldsTheCheckLeavesAreDamageOfTheirFile) {
     } catch (const Common::Error& e) {
       const Common::WString wide = e.GetText();
       const std::string text(wide.begin(), wide.end());
-      EXPECT_EQ(e.GetCode(), resizer::InvalidFileSize::kCode) << text;
+      EXPECT_EQ(e.GetCode(), row.code) << text;
       EXPECT_EQ(text.substr(0, std::strlen(row.text)), row.text);
-      EXPECT_EQ(e.GetNumber("offset"), 1024ull + row.fork);
+      EXPECT_EQ(e.GetNumber("offset"), row.field == kStrayStart ? field : 1024ull + row.fork);
     }
   }
 }

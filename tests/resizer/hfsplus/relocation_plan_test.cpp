@@ -506,7 +506,7 @@ TEST(HfsRelocationPlan, TheIteratorRefusesListsThatCannotMove) {
               odd.to = {20, 22};
               m.CopyToNewPlace(odd, VolumeState::kFuture);
             }),
-            "Internal error: Extent is corrupted");
+            "Invalid block list: extent 10: Extent is corrupted: blocks 10 to 11 for a place of blocks 20 to 22");
   unsigned char half[512];
   EXPECT_EQ(TextOf([&] { m.ReadBytesToBuffer(10, 256, half, 512, VolumeState::kPast, ConvertOrNot::NoConvert); }),
             "Internal error: Invalid offset of a node from block begin");

@@ -369,6 +369,28 @@ const WordsCase kWordsCases[] = {
        return DamageWords{"inode", v.file, v.leaf * 1024};
      },
      "read"},
+    // eh_depth, 6 bytes into the root: deeper than any tree the kernel makes.
+    {"extent root depth",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.fileAt + 40 + 6, 9);
+       return DamageWords{"inode", v.file, v.fileAt + 40};
+     },
+     "read"},
+    // eh_entries, 2 bytes into the leaf block: more entries than the block holds.
+    {"extent leaf entry count",
+     [](const WordsVolume& v) {
+       PutLE16(v.image, v.leaf * 1024 + 2, 500);
+       return DamageWords{"inode", v.file, v.leaf * 1024};
+     },
+     "read"},
+    // The first leaf entry's ee_start_lo, 8 bytes into the entry after the
+    // 12-byte header: a block far past the volume's end, named at its leaf.
+    {"extent leaf entry past the volume",
+     [](const WordsVolume& v) {
+       PutLE32(v.image, v.leaf * 1024 + 12 + 8, 0x00F00000);
+       return DamageWords{"inode", v.file, v.leaf * 1024};
+     },
+     "read"},
     {"directory size",
      [](const WordsVolume& v) {
        PutLE32(v.image, v.dirAt + 4, 1000);

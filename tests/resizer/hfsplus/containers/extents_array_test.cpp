@@ -24,7 +24,9 @@ using Descriptor = hfsplus::tHFSPlusExtentDescriptor;
 using Runs = std::vector<std::pair<unsigned, unsigned>>;
 
 constexpr const char kIndexError[] = "Internal error: Index of the array item is out of order";
-constexpr const char kCorrupt[] = "Internal error: Extent is corrupted";
+// A bad extent is damage of the volume the fork was read from, named by its start.
+constexpr const char kCorrupt[] = "Invalid block list: extent ";
+constexpr unsigned int kCorruptCode = resizer::InvalidBlockList::kCode;
 
 Descriptor D(unsigned start, unsigned count) {
   Descriptor d{};
@@ -77,11 +79,11 @@ TEST(ExtentsArray, FillArithmeticAndRecords) {
 
   // A half-zero descriptor: refused, the ones before it stay.
   const Descriptor more[] = {D(300, 1), D(0, 5), D(400, 1)};
-  EXPECT_INTERNAL(array.Add(more, 3), kCorrupt);
+  EXPECT_DAMAGE(array.Add(more, 3), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
   EXPECT_EQ(array.Count(), 3u);
   EXPECT_EQ(array.TotalBlocks(), 16u);
-  EXPECT_INTERNAL(array.Split(0, D(5, 0)), kCorrupt);
-  EXPECT_INTERNAL(array.ChangeExtentByIndex(0, 0, 3), kCorrupt);
+  EXPECT_DAMAGE(array.Split(0, D(5, 0)), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
+  EXPECT_DAMAGE(array.ChangeExtentByIndex(0, 0, 3), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
   EXPECT_INTERNAL(array.Split(3, D(5, 1)), kIndexError);
   EXPECT_INTERNAL(array.DeleteExtent(3), kIndexError);
   EXPECT_INTERNAL(array.SetExtentTypeForIndex(3, ExtentType::Movable), kIndexError);
@@ -137,20 +139,20 @@ TEST(ExtentsArray, WrappingDescriptorsAreCorrupt) {
   EXPECT_EQ(array.CalculateOffsetFromFileBeginForBlock(0xFFFFFFFFu), 15u);
   for (const Descriptor& bad : {D(0xFFFFFFF0u, 0x11), D(0x80000000u, 0x80000001u), D(0xFFFFFFFFu, 0xFFFFFFFFu)}) {
     ExtentsDescriptorArray other;
-    EXPECT_INTERNAL(other.Add(&bad, 1), kCorrupt);
+    EXPECT_DAMAGE(other.Add(&bad, 1), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
     EXPECT_EQ(other.Count(), 0u);
-    EXPECT_INTERNAL(array.Split(0, bad), kCorrupt);
-    EXPECT_INTERNAL(array.ChangeExtentByIndex(0, bad.startBlock.Get(), bad.blockCount.Get()), kCorrupt);
-    EXPECT_INTERNAL(array.IsIntersectWith(bad, VolumeState::kNeither), kCorrupt);
+    EXPECT_DAMAGE(array.Split(0, bad), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
+    EXPECT_DAMAGE(array.ChangeExtentByIndex(0, bad.startBlock.Get(), bad.blockCount.Get()), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
+    EXPECT_DAMAGE(array.IsIntersectWith(bad, VolumeState::kNeither), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
   }
   // Totals: two runs whose counts together pass 32 bits.
   ExtentsDescriptorArray big;
   const Descriptor halves[] = {D(1, 0x80000001u), D(0x80000001u, 0x7FFFFFFFu)};
-  EXPECT_INTERNAL(big.Add(halves, 2), kCorrupt);
+  EXPECT_DAMAGE(big.Add(halves, 2), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
   EXPECT_EQ(big.Count(), 1u);
   ExtentsDescriptorArray half;
   half.Add(halves, 1);
-  EXPECT_INTERNAL(big.Add(half), kCorrupt);
+  EXPECT_DAMAGE(big.Add(half), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
   EXPECT_EQ(big.Count(), 1u) << "appending a list is all or nothing";
   EXPECT_EQ(array.Count(), 1u);
   EXPECT_EQ(array.TotalBlocks(), 16u);
@@ -183,7 +185,7 @@ TEST(ExtentsArray, TakesAnswersBeforehandWhatAddRefuses) {
     if (c.takes) {
       EXPECT_NO_THROW(array.Add(c.record.data(), n));
     } else {
-      EXPECT_INTERNAL(array.Add(c.record.data(), n), kCorrupt);
+      EXPECT_DAMAGE(array.Add(c.record.data(), n), kCorruptCode, kCorrupt, resizer::kDamageNoOffset);
     }
   }
 }

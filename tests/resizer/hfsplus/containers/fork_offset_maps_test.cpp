@@ -28,7 +28,8 @@ using resizer::hfsplus::ExtentsDescriptorArray;
 using Limits = AreaLimits<unsigned int>;
 using Parts = AreaPartsWithOffsetArray::Parts;
 
-constexpr const char kCorrupt[] = "Internal error: Extent is corrupted";
+// An area that is no run, or one across another fork's, is damage named by its first block.
+constexpr const char kCorrupt[] = "Invalid block list: extent ";
 constexpr const char kCannotMove[] = "Internal error: Cannot move file on a new location";
 
 AreaWithOffset A(unsigned first, unsigned last, unsigned offset) {
@@ -100,7 +101,7 @@ TEST(AreaWithOffsetArray, OverlapsAreRefusedOneBlockAreasToo) {
   EXPECT_EQ(map.Entries(), 4u);
   for (const AreaWithOffset& bad : {A(15, 25, 7), A(5, 10, 7), A(19, 30, 7), A(5, 25, 7), A(150, 150, 7),
                                     A(120, 130, 7), A(19, 19, 7), A(10, 10, 7), A(200, 200, 7), A(12, 19, 7)}) {
-    EXPECT_INTERNAL(map.Add(bad), kCorrupt);
+    EXPECT_DAMAGE(map.Add(bad), resizer::InvalidBlockList::kCode, kCorrupt, resizer::kDamageNoOffset);
     EXPECT_EQ(map.Entries(), 4u) << bad.limits.first << ".." << bad.limits.last;
     Limits probe(10, 19);
     EXPECT_TRUE(Same(map.Find(probe), A(10, 19, 0)));
@@ -121,9 +122,9 @@ TEST(AreaWithOffsetArray, OverlapsAreRefusedOneBlockAreasToo) {
   EXPECT_TRUE(Same(seen[1], A(10, 19, 0)));
   EXPECT_TRUE(Same(seen[2], A(20, 30, 10)));
   EXPECT_TRUE(Same(seen[3], A(31, 31, 21)));
-  EXPECT_INTERNAL(map.Add(A(0, 0, 0)), kCorrupt);
-  EXPECT_INTERNAL(map.Add(A(500, 400, 0)), kCorrupt);  // inverted
-  EXPECT_INTERNAL(map.Add(A(500, 499, 0)), kCorrupt);  // of length 0
+  EXPECT_DAMAGE(map.Add(A(0, 0, 0)), resizer::InvalidBlockList::kCode, kCorrupt, resizer::kDamageNoOffset);
+  EXPECT_DAMAGE(map.Add(A(500, 400, 0)), resizer::InvalidBlockList::kCode, kCorrupt, resizer::kDamageNoOffset);  // inverted
+  EXPECT_DAMAGE(map.Add(A(500, 499, 0)), resizer::InvalidBlockList::kCode, kCorrupt, resizer::kDamageNoOffset);  // of length 0
 
   const auto unchanged = [&] { EXPECT_EQ(map.Entries(), 8u); };
   FailEachAllocation([&] { map.Add(A(300, 310, 5)); }, unchanged);
