@@ -1147,6 +1147,13 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     fileArchive = false;
     return 0;
   }
+  if (S_ISDIR(st.st_mode)) {
+    // A folder is no archive of either kind; the file road's commands
+    // refuse it with the same answer.
+    std::fprintf(stderr, "kestrom-host: %s is a folder, not an archive (result %u)\n", Shown(shown).c_str(),
+                 Host::kResultArchiveNotUsable);
+    return Host::kResultArchiveNotUsable;
+  }
   WText archive;
   if (!ToUtf16(path, archive)) {
     std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
