@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
@@ -189,7 +190,12 @@ Common::Error FileWriteBuffer::QueueEnd() {
   {
     Common::ScopedLock<Mutex> guard(m_lock);
     held = m_error;
-    m_queue.Push(nullptr);
+    // The output side takes an empty queue for the end as well: a marker
+    // that finds no memory (this runs in destructors too) is left out.
+    try {
+      m_queue.Push(nullptr);
+    } catch (const std::bad_alloc&) {
+    }
     m_drained.Reset();
     wake = m_held + 1;
     m_held = 0;

@@ -54,6 +54,21 @@ bool IsFolder(const Common::WString& target) {
   return static_cast<unsigned int>(self->FileType()) >= FILE_TYPE_DIRECTORY;
 }
 
+// Whether `target` is a folder above one of `includes`: the tree holds it
+// only as the way down to what is backed up, none of its other entries.
+bool AboveIncludes(const Common::WString& target, const Header::PathList* includes) {
+  if (!includes || target.empty()) return false;
+  std::size_t length = target.size();
+  while (length > 1 && target[length - 1] == u'/') --length;
+  for (const Common::WString& include : *includes) {
+    std::size_t end = include.size();
+    while (end > 1 && include[end - 1] == u'/') --end;
+    if (end <= length || include.compare(0, length, target, 0, length) != 0) continue;
+    if (length == 1 || include[length] == u'/') return true;
+  }
+  return false;
+}
+
 } }  // namespace backuper_cpp
 
 Backuper::Backuper(o_file* target, ri_dir* source, std::unique_ptr<Header::Manager> manager, long long pitStart,
@@ -249,7 +264,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   for (const auto& [target, link] : links) {
     if (looked == nullptr || *looked != target) {
       looked = &target;
-      outside = !root->GetStore()->Get(target);
+      outside = !root->GetStore()->Get(target) || backuper_cpp::AboveIncludes(target, m_includes);
       root->GetStore()->ClearError();
       outside = outside && backuper_cpp::IsFolder(target);
     }

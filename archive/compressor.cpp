@@ -2,6 +2,7 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -98,23 +99,25 @@ constexpr std::size_t kProbeFrom = std::size_t{64} << 10;
 constexpr std::size_t kProbeSample = std::size_t{8} << 10;
 constexpr std::size_t kProbeGainPercent = 3;
 
-struct ZstdProbeFreer {
-  void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
-};
+// The probe's contexts are lent, not kept per thread: a thread's own
+// object with a destructor is registered with the C library when first
+// used, and a registration that finds no memory ends the process.
+Common::ZstdPool& ProbeContexts() {
+  static Common::ZstdPool* pool = new Common::ZstdPool(Common::ZstdSettings{});
+  return *pool;
+}
 
 bool SamplesCompress(const unsigned char* data, std::size_t size) noexcept {
-  thread_local std::unique_ptr<ZSTD_CCtx, ZstdProbeFreer> probe;
-  thread_local std::unique_ptr<unsigned char[]> out;
-  if (!probe) probe.reset(ZSTD_createCCtx());
-  if (!out) out.reset(new (std::nothrow) unsigned char[ZSTD_COMPRESSBOUND(kProbeSample)]);
-  // Without its tools the probe says nothing: the stream keeps its level.
-  if (!probe || !out) return true;
+  const Common::ZstdPool::Lease probe = ProbeContexts().Take();
+  unsigned char out[ZSTD_COMPRESSBOUND(kProbeSample)];
+  // Without its context the probe says nothing: the stream keeps its level.
+  if (!probe) return true;
   const std::size_t sample = std::min(kProbeSample, size / 16);
   const std::size_t starts[3] = {0, (size - sample) / 2, size - sample};
   unsigned int flat = 0;
   for (const std::size_t at : starts) {
     const std::size_t n =
-        ZSTD_compressCCtx(probe.get(), out.get(), ZSTD_COMPRESSBOUND(kProbeSample), data + at, sample, 1);
+        ZSTD_compressCCtx(probe.Get(), out, sizeof out, data + at, sample, 1);
     if (ZSTD_isError(n)) return true;
     if (n * 100 >= sample * (100 - kProbeGainPercent)) ++flat;
   }
@@ -378,18 +381,54 @@ struct Piece {
 
 namespace {
 
-struct CompressorFreer {
-  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+// A thread's own object, kept under a key of the thread library rather
+// than as a thread_local with a destructor: the C library registers such a
+// destructor when the object is first used, and a registration that finds
+// no memory ends the process, where a key's slot that cannot be had is an
+// answer.
+template <class T, void (*kFree)(T*)>
+class CompressorThreadOwned {
+ public:
+  CompressorThreadOwned() noexcept : m_ready(::pthread_key_create(&m_key, &Release) == 0) {}
+  T* Get() const noexcept { return m_ready ? static_cast<T*>(::pthread_getspecific(m_key)) : nullptr; }
+  // Keeps `made` as the thread's; null (and `made` freed) when it cannot.
+  T* Keep(T* made) noexcept {
+    if (made == nullptr) return nullptr;
+    if (!m_ready || ::pthread_setspecific(m_key, made) != 0) {
+      kFree(made);
+      return nullptr;
+    }
+    return made;
+  }
+
+ private:
+  static void Release(void* object) { kFree(static_cast<T*>(object)); }
+  pthread_key_t m_key{};
+  bool m_ready;
 };
+
+void FreeDeflateCompressor(libdeflate_compressor* c) { libdeflate_free_compressor(c); }
+void FreeCompressorBytes(unsigned char* bytes) { delete[] bytes; }
 
 // The thread's compressor at the level for a long stream of `content`, or
 // null when it cannot be had.
 libdeflate_compressor* LongStreamCompressor(StreamContent content) noexcept {
   static_assert(static_cast<int>(StreamContent::kPacked) == 2, "one compressor a kind of content");
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer> compressors[3];
-  std::unique_ptr<libdeflate_compressor, CompressorFreer>& compressor = compressors[static_cast<std::size_t>(content)];
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(LongLevelFor(content)));
-  return compressor.get();
+  static CompressorThreadOwned<libdeflate_compressor, &FreeDeflateCompressor> compressors[3];
+  CompressorThreadOwned<libdeflate_compressor, &FreeDeflateCompressor>& slot = compressors[static_cast<std::size_t>(content)];
+  if (libdeflate_compressor* compressor = slot.Get()) return compressor;
+  return slot.Keep(libdeflate_alloc_compressor(LongLevelFor(content)));
+}
+
+// The thread's buffer of `size` bytes (one size a slot); throws
+// std::bad_alloc when it cannot be had, as an allocation does.
+template <std::size_t kSize>
+unsigned char* CompressorThreadBuffer() {
+  static CompressorThreadOwned<unsigned char, &FreeCompressorBytes> slot;
+  if (unsigned char* bytes = slot.Get()) return bytes;
+  unsigned char* bytes = slot.Keep(new unsigned char[kSize]);
+  if (bytes == nullptr) throw std::bad_alloc();
+  return bytes;
 }
 
 // A piece is made by libdeflate, as a long stream held whole: on
@@ -414,8 +453,13 @@ int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
   if (piece.last) return Z_OK;
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) return Z_MEM_ERROR;
-  thread_local std::unique_ptr<unsigned char[]> scratch;
-  if (!scratch) scratch.reset(new unsigned char[kScratchSize]);
+  unsigned char* scratch = nullptr;
+  try {
+    scratch = CompressorThreadBuffer<kScratchSize>();
+  } catch (const std::bad_alloc&) {
+    inflateEnd(&stream);
+    throw;
+  }
   stream.next_in = out;
   stream.avail_in = static_cast<uInt>(made);
   std::uint64_t lastBlock = 0;
@@ -423,7 +467,7 @@ int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
   std::uint64_t produced = 0;
   int result = Z_OK;
   for (;;) {
-    stream.next_out = scratch.get();
+    stream.next_out = scratch;
     stream.avail_out = kScratchSize;
     result = inflate(&stream, Z_BLOCK);
     produced += kScratchSize - stream.avail_out;
@@ -459,12 +503,11 @@ int DeflateByLibdeflate(Piece& piece, const unsigned char* content) {
 // piece does not end the stream: its streams are those ISA-L made of such
 // a stream before, in a quarter of libdeflate's time.
 int DeflateByIsal(Piece& piece, const unsigned char* content) {
-  thread_local std::unique_ptr<unsigned char[]> levelBuffer;
-  if (!levelBuffer) levelBuffer.reset(new unsigned char[kIsalLevelBuffer]);
+  unsigned char* const levelBuffer = CompressorThreadBuffer<kIsalLevelBuffer>();
   isal_zstream stream;
   isal_deflate_stateless_init(&stream);
   stream.level = kIsalLevel;
-  stream.level_buf = levelBuffer.get();
+  stream.level_buf = levelBuffer;
   stream.level_buf_size = static_cast<std::uint32_t>(kIsalLevelBuffer);
   stream.gzip_flag = IGZIP_DEFLATE;
   const std::size_t bound = piece.content + piece.content / 8 + 1024 + ISAL_DEF_MAX_HDR_SIZE;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "archive/buffer_usurer.h"
@@ -210,7 +211,14 @@ void DataBaseTreeHolder::WriteUnwritten() {
 void DataBaseTreeHolder::Flush(Item& item) {
   if (item.GetFullPath().empty()) return;
   item_store_cpp::Lock lock(m_mutex);
-  PutRecord(item.GetFullPath(), item);
+  // An item's destructor flushes it: memory that runs out on the way is
+  // the store's failure, heard at its next write or its close, not a throw
+  // out of the destructor, which would end the process.
+  try {
+    PutRecord(item.GetFullPath(), item);
+  } catch (const std::bad_alloc&) {
+    SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+  }
 }
 
 void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item) {

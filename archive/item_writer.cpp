@@ -335,8 +335,11 @@ class BackuperHelper::WalkAhead {
       std::unique_lock<std::mutex> hold(m_lock);
       if (m_ready.empty()) {
         m_walkWaits = true;
-        m_filled.wait(hold, [&] { return !m_ready.empty(); });
+        m_filled.wait(hold, [&] { return !m_ready.empty() || m_died; });
         m_walkWaits = false;
+        // The thread is gone and will hand over nothing more: the walk
+        // meets what ended it rather than waiting for ever.
+        if (m_ready.empty()) std::rethrow_exception(m_died);
       }
       m_current = std::move(m_ready.front());
       m_ready.pop_front();
@@ -370,7 +373,20 @@ class BackuperHelper::WalkAhead {
   }
 
  private:
+  // What ends the loop early (memory that runs out in a step or in the
+  // queue itself) goes to the walk, which would wait for it otherwise.
   void Run() {
+    try {
+      Loop();
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        m_died = std::current_exception();
+      }
+      m_filled.notify_one();
+    }
+  }
+  void Loop() {
     std::vector<Step> batch;
     batch.reserve(kBatch);
     bool parks = false;
@@ -438,6 +454,7 @@ class BackuperHelper::WalkAhead {
   // A step that stops the thread was handed over; the walk has the traverser.
   bool m_parked = false;
   bool m_stop = false;
+  std::exception_ptr m_died;
 };
 
 namespace item_writer_cpp { namespace {

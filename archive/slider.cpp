@@ -260,7 +260,7 @@ void BackupProgressHelper::Count::Run() {
     // Each folder is listed once, for its files and the folders below it
     // alike: the count stats every entry it looks at, beside the walk.
     ListFolder(root.get(), kRoot);
-    for (std::size_t i = 0; i < folders.size() && !error.Failed(); ++i) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
       std::shared_ptr<ri_dir> dir = folders[i].dir;
       ListFolder(dir.get(), i);
       folders[i].dir.reset();
@@ -275,15 +275,9 @@ void BackupProgressHelper::Count::Run() {
 
 void BackupProgressHelper::Count::Wait() {
   const std::lock_guard<std::mutex> hold(joining);
-  // The count keeps its failure in `error`; the job fails nothing.
+  // The count fails nothing: a folder that cannot be listed counts with no
+  // files, and memory that runs out leaves the folders counted so far.
   static_cast<void>(stage.Finish(false));
-}
-
-Common::Error BackupProgressHelper::GetError() {
-  m_count->Wait();
-  Common::Error out = m_count->error;
-  m_count->error = Common::Error();
-  return out;
 }
 
 std::size_t BackupProgressHelper::FolderCount() const {

@@ -168,9 +168,6 @@ class BackupProgressHelper {
   BackupProgressHelper(BackupProgressHelper& other);
   BackupProgressHelper& operator=(const BackupProgressHelper&) = delete;
 
-  // Hands over an error of the count and clears it (none so far: a folder
-  // that cannot be listed is no error here); waits for the count.
-  [[nodiscard]] Common::Error GetError();
   static unsigned int GetFilesCountInFolder(ri_dir* dir);
   // The share of 100 one file of `folder` (a full path) stands for, with
   // the shares of the files asked for before the count was done; never
@@ -186,7 +183,6 @@ class BackupProgressHelper {
  private:
   struct Count {
     std::unique_ptr<ri_dir> root;
-    Common::Error error;
     std::vector<FolderItem> folders;
     unsigned int foldersWithFiles = 0;
     std::atomic<bool> done{false};

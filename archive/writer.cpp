@@ -148,10 +148,19 @@ bool FileWriter2::IsBeingWritten() const noexcept {
 
 FileWriter2::~FileWriter2() {
   // The chunk's result was the producer's to read; ending it here keeps the
-  // framing whole for the chunks that follow.
-  (void)Close();
+  // framing whole for the chunks that follow. Memory that runs out on the
+  // way fails the chunk's target, whose writer the backup hears, not the
+  // process, as a throw out of a destructor would.
+  try {
+    (void)Close();
+  } catch (const std::bad_alloc&) {
+    m_target->SetError(Common::OutOfMemoryError());
+  }
   if (m_compressor) m_compressor->SetUrgency(nullptr, nullptr);
-  if (m_owner) m_owner->TidyCompressor(std::move(m_compressor));
+  try {
+    if (m_owner) m_owner->TidyCompressor(std::move(m_compressor));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> FileWriter2::CreateRawData(std::uint64_t size) {

@@ -177,13 +177,11 @@ ArchiveWriterLock::~ArchiveWriterLock() {
   m_dir->Remove(m_name.c_str());
   m_dir->ClearError();
   // An SMB share (through smbnetfs) answers the removal of a file that is
-  // open with success and keeps it, so there it can go only once closed.
-  // Such a share keeps it the same way for a writer that opened it in
-  // between, whose lock then stays on the file its name holds.
-  if (archive_lock_cpp::StillNamed(m_dir, m_name, m_file.get()) != archive_lock_cpp::Named::kSame) return;
-  m_file.reset();
-  m_dir->Remove(m_name.c_str());
-  m_dir->ClearError();
+  // open with success and keeps it. There it stays: removed by name once
+  // the lock is let go, it could be another writer's by then, one that
+  // opened the name meanwhile and holds its lock, and a third writer would
+  // then make a new file and lock that. An empty lock file loses nothing;
+  // the next writer takes it as its own.
 }
 
 std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const unsigned short* leaf,

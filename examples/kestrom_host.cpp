@@ -1147,6 +1147,13 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     fileArchive = false;
     return 0;
   }
+  if (S_ISDIR(st.st_mode)) {
+    // A folder is no archive of either kind; the file road's commands
+    // refuse it with the same answer.
+    std::fprintf(stderr, "kestrom-host: %s is a folder, not an archive (result %u)\n", Shown(shown).c_str(),
+                 Host::kResultArchiveNotUsable);
+    return Host::kResultArchiveNotUsable;
+  }
   WText archive;
   if (!ToUtf16(path, archive)) {
     std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
@@ -1198,8 +1205,6 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     // Each road's own reason: the volume layer's damage is the same to both,
     // what lies in the volumes is not.
     const std::string diskWhy = Vantorell::Backup::LastErrorText();
-    std::fprintf(stderr, "kestrom-host: %s cannot be read as a file archive (result %u) nor as a disk archive "
-                 "(result %u)\n", shown.c_str(), result, disk);
     const auto say = [](const char* road, const std::string& text) {
       for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -1208,6 +1213,17 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
         start = end + 1;
       }
     };
+    if (result == Host::kResultArchiveNotUsable && disk == kDamaged) {
+      // Volumes the file road cannot use and the disk road reads as its
+      // own, damaged inside: a damaged disk archive, whose damage (the
+      // volume and the byte) the disk road names; what the file road
+      // found there says nothing more.
+      std::fprintf(stderr, "kestrom-host: %s is a damaged disk archive (result %u)\n", Shown(shown).c_str(), disk);
+      say("as a disk archive", diskWhy);
+      return kDamaged;
+    }
+    std::fprintf(stderr, "kestrom-host: %s cannot be read as a file archive (result %u) nor as a disk archive "
+                 "(result %u)\n", shown.c_str(), result, disk);
     say("as a file archive", why);
     say("as a disk archive", diskWhy);
     // Damaged volumes are the damage of whichever archive they hold.

@@ -120,11 +120,20 @@ void WorkStage::Drop() {
 }
 
 Error WorkStage::Finish(bool drop) {
-  std::deque<std::unique_ptr<Job>> dropped;
+  // A vector, which takes no memory while empty: owners finish their
+  // stages in destructors, also when memory has run out.
+  std::vector<std::unique_ptr<Job>> dropped;
   {
     const std::lock_guard<std::mutex> hold(m_lock);
     if (drop) {
-      dropped.swap(m_queue);
+      // Let go outside the lock as far as memory allows, the rest here.
+      try {
+        dropped.reserve(m_queue.size());
+      } catch (const std::bad_alloc&) {
+      }
+      for (std::unique_ptr<Job>& job : m_queue)
+        if (dropped.size() < dropped.capacity()) dropped.push_back(std::move(job));
+      m_queue.clear();
       // A worker inside a long job stops at its next look, as after a
       // failure, but nothing failed.
       m_stopped.store(true, std::memory_order_release);
@@ -141,12 +150,13 @@ Error WorkStage::Finish(bool drop) {
   }
   for (const std::unique_ptr<StageThread>& thread : m_threads) thread->Join();
   m_threads.clear();
-  std::deque<std::unique_ptr<Job>> waiting;
   std::vector<std::unique_ptr<Job>> done;
   Error failure;
   {
     const std::lock_guard<std::mutex> hold(m_lock);
-    waiting.swap(m_queue);
+    // What a failed stage never ran goes here: no worker is left to wait
+    // for the lock, and a deque to take it out would need memory.
+    m_queue.clear();
     done.swap(m_done);
     failure = m_failure;
   }
@@ -220,11 +230,19 @@ void WorkStage::WorkerLoop() {
     } catch (const std::bad_alloc&) {
       failure = PipelineOutOfMemory(COMMON_LOCATION);
     }
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (failure.Failed()) FailLocked(failure);
-    --m_underWay;
-    m_done.push_back(std::move(job));
-    m_settled.notify_all();
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      if (failure.Failed()) FailLocked(failure);
+      --m_underWay;
+      try {
+        m_done.push_back(std::move(job));
+      } catch (const std::bad_alloc&) {
+        // No memory to hand it back: it is let go here, after the lock,
+        // rather than out of the thread, which would end the process.
+      }
+      m_settled.notify_all();
+    }
+    job.reset();
   }
   // The worker's state goes on its own thread, as it was made there.
   worker.reset();

@@ -1,5 +1,7 @@
 #include "common/pipeline/zstd_pool.h"
 
+#include <new>
+
 #include <zstd.h>
 
 #include "common/pipeline/job_queue.h"
@@ -82,10 +84,14 @@ void ZstdPool::Give(ZSTD_CCtx_s* context) noexcept {
     if (context) {
       // Kept at most as many as may be lent: fewer processors since, or
       // a smaller number asked for, free the rest.
+      surplus = context;
+      // Kept where memory allows (this runs in destructors): else freed.
       if (m_kept.size() < Most()) {
-        m_kept.push_back(context);
-      } else {
-        surplus = context;
+        try {
+          m_kept.push_back(context);
+          surplus = nullptr;
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
   }

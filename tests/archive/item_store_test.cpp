@@ -25,6 +25,7 @@
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "temp_files_in.h"
+#include "testing/failing_allocation.h"
 #include "testing/per_file_stream_standins.h"
 
 namespace item_store_test {
@@ -341,6 +342,25 @@ TEST_F(ItemStore, ItemsFetchedChangedAndReleasedOnSeveralThreadsAreWrittenBack) 
     ASSERT_TRUE(item) << i;
     EXPECT_EQ(item->GetSize(), 10 + 3 * i) << i;
   }
+}
+
+// A changed item is written back when its last holder lets it go, in the
+// item's destructor: memory that runs out there is the store's failure, not
+// the end of the process.
+TEST_F(ItemStore, MemoryThatRunsOutWritingBackAReleasedItemIsTheStoresFailure) {
+  Store store;
+  store.Add(u"/");
+  // A name long enough that its key and record take memory of their own.
+  const char16_t* path = u"/a file whose name is long enough to need memory of its own";
+  store.Add(path);
+  std::shared_ptr<Item> item = store->Get(W(path));
+  ASSERT_TRUE(item);
+  item->SetSize(4096);
+  Testing::FailAllocationsHere(true);
+  item.reset();
+  Testing::FailAllocationsHere(false);
+  ASSERT_TRUE(store->IsErrorPending());
+  EXPECT_TRUE(store->GetError().Contains(File::kOutOfMemory)) << U8(store->GetError().GetText());
 }
 
 TEST_F(ItemStore, AnItemOutlivingItsStoreIsDetached) {

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +38,7 @@
 #include "file/file_error.h"
 #include "file/memory_file.h"
 #include "file/unix/posix_dir.h"
+#include "testing/failing_allocation.h"
 #include "testing/temp_dir.h"
 
 namespace item_writer_test {
@@ -597,6 +602,49 @@ TEST_F(ItemWriting, MemoryThatRunsOutOnAReaderEndsTheBackupWithAnError) {
   ASSERT_TRUE(d.ran) << d.raw;
   EXPECT_TRUE(d.complete);
   for (const ArchiveTest::DecodedChunk& chunk : d.chunks) EXPECT_TRUE(chunk.valid) << chunk.offset;
+}
+
+// Memory that runs out on the thread that walks ahead, outside the steps it
+// hands over, reaches the walk: the walk ends (a thrown std::bad_alloc,
+// which the host answers with its out-of-memory error, or the error
+// itself) instead of waiting for ever for steps that never come.
+TEST_F(ItemWriting, MemoryThatRunsOutAheadOfTheWalkEndsTheWalk) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(root) + " && mkdir -p a/b c/d/e f"), 0);
+  // Everything the walk starts (the thread ahead, the writer's) fails its
+  // allocations after its first, the worker's own state.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!ended.wait_for(hold, std::chrono::seconds(20), [&] { return done; })) {
+      std::fprintf(stderr, "the walk still waits for the thread ahead of it 20 s later\n");
+      std::abort();
+    }
+  });
+  Store store;
+  FailingNamesDir::Counts counts;
+  Callback callback;
+  Common::Error error;
+  bool ok = true;
+  bool threw = false;
+  {
+    AsyncWalk run(store.get(), root, &counts, &callback);
+    Testing::FailAllocationsElsewhere(1);
+    try {
+      ok = run.helper.ProcessTraverser({}, {}, error);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    Testing::FailAllocationsElsewhere(-1);
+  }
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  ended.notify_one();
+  watchdog.join();
+  EXPECT_TRUE(threw || (!ok && error.Contains(File::kOutOfMemory))) << ok << " " << U8(error.GetText());
 }
 
 // A local directory whose listings of the folders named in `unlistable`

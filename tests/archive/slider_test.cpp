@@ -154,7 +154,6 @@ TEST(BackupProgressHelper, CountsAboutTwoHundredFoldersAndTheirShares) {
                               " && touch rootfile"),
             0);
   BackupProgressHelper counter(new posix_dir(temp.Path()));
-  EXPECT_FALSE(counter.GetError().Failed());
   // The limit is tested once per listing: the root's listing takes all 300.
   EXPECT_EQ(counter.FolderCount(), 300u);
   EXPECT_EQ(counter.FoldersWithFiles(), 5u);

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "backup/archive_create.h"
 #include "backup/file_space.h"
+#include "common/text.h"
+#include "file/delegate.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "memory_dir.h"
@@ -84,6 +90,57 @@ TEST(ArchiveLock, ASecondWriterWaitsAndFailsClearlyAndTheNoteOutlivesTheHolder) 
   ASSERT_TRUE(second->ClearAppend().IsSuccess());
   EXPECT_EQ(backupmedia::PendingAppendVolumes(&dir, name.c_str()), 0u);
   EXPECT_EQ(second->Pending(), 0u);
+}
+
+// A share that keeps a file removed while it is open (as one through
+// smbnetfs does), where another writer opens the lock's name after the
+// first one let its lock go and before that one's last word on the file.
+class KeepingShareDir : public rio_dir_delegate {
+ public:
+  explicit KeepingShareDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  std::function<void()> beforeLaterRemoval;
+  void Remove(const unsigned short* name) override {
+    if (!m_keptOnce) {
+      m_keptOnce = true;
+      ClearError();
+      return;
+    }
+    if (beforeLaterRemoval) {
+      const std::function<void()> run = std::move(beforeLaterRemoval);
+      beforeLaterRemoval = nullptr;
+      run();
+    }
+    rio_dir_delegate::Remove(name);
+  }
+
+ private:
+  bool m_keptOnce = false;
+};
+
+// The writer that ends removes its lock file only while it holds the lock:
+// a writer that takes the lock after it keeps its lock file, whatever the
+// share does with a removal, and is the only writer until it ends.
+TEST(ArchiveLock, AnEndingWriterNeverRemovesTheLockFileOfTheWriterAfterIt) {
+  Testing::TempDir temp;
+  KeepingShareDir dir(temp.Path());
+  const Common::WString name = W("vm.kst");
+  const std::string lockPath = temp.Join(Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())));
+  Common::Error error;
+  auto first = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+  ASSERT_TRUE(first) << error.GetCode();
+  std::unique_ptr<backupmedia::ArchiveWriterLock> second;
+  const auto takeSecond = [&] { second = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error); };
+  dir.beforeLaterRemoval = takeSecond;
+  first.reset();
+  if (!second) takeSecond();
+  ASSERT_TRUE(second) << "the next writer took the lock: " << error.GetCode();
+  struct stat st{};
+  EXPECT_EQ(::stat(lockPath.c_str(), &st), 0) << "the next writer's lock file is gone";
+  // A third writer is refused while the second holds the lock.
+  EXPECT_FALSE(backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error));
+  EXPECT_EQ(error.GetCode(), File::kLockError);
+  second.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "removed while locked, where the share does so";
 }
 
 TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {

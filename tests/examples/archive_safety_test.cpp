@@ -953,6 +953,13 @@ TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNa
     }
     EXPECT_EQ(Tool("info " + Q(archive), &out), 13) << out;
     EXPECT_NE(out.find("The file is corrupted: volume 1: "), std::string::npos) << out;
+    if (at < trailer + 4) {
+      // The listing says what the file is, a damaged disk archive, not
+      // that it reads as neither kind.
+      EXPECT_NE(out.find("kestrom-host: " + archive + " is a damaged disk archive (result 13)\n"), std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("nor as a disk archive"), std::string::npos) << out;
+    }
   }
   EXPECT_GT(damaged, 4) << "no flip of the footer was found";
 }

@@ -108,7 +108,7 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   // emptied archive and a file of another kind.
   ASSERT_EQ(Sh("cp " + Q(files) + " " + Q(dir.Join("e.kfa")) + " && truncate -s 0 " + Q(dir.Join("e.kfa")) +
                " && printf 'not an archive' > " + Q(dir.Join("o.kfa")) + " && cp " + Q(dir.Join("o.kfa")) + " " +
-               Q(dir.Join("o.copy"))),
+               Q(dir.Join("o.copy")) + " && mkdir " + Q(dir.Join("folder.kfa"))),
             "");
   const std::string locksBefore = Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'");
 
@@ -117,7 +117,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {0, {"info " + Q(disk), "info " + Q(files)}},
       {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/"),
            "read " + Q(files) + " " + Q(dir.Join("r7.img")), "restore " + Q(files) + " " + Q(dir.Join("t7.img")),
-           "backup --append " + Q(files) + " " + Q(image)}},
+           "backup --append " + Q(files) + " " + Q(image), "info " + Q(dir.Join("folder.kfa")),
+           "file-restore " + Q(dir.Join("folder.kfa")) + " " + Q(dir.Join("r7f"))}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
       {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
             "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13")),

@@ -127,6 +127,33 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
+// A link to a folder above SOURCE leads outside the backup as a link to any
+// other folder outside it does (the tree holds the folders above only as
+// the way down), while a link to SOURCE itself or to a folder below it
+// does not.
+TEST(FileRoadInfo, ALinkToAFolderAboveTheSourceLeadsOutsideIt) {
+  TempDir dir;
+  const std::string top = dir.Join("top");
+  const std::string source = top + "/s";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub/deep") + " " + Q(dir.Join("elsewhere")) + " && cd " + Q(source) +
+               " && ln -s " + Q(top) + " up-absolute && ln -s ../.. sub/up-relative && ln -s / to-root && ln -s " +
+               Q(dir.Join("elsewhere")) + " elsewhere && ln -s .. sub/to-source && ln -s " + Q(source + "/sub/deep") +
+               " below"),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("--verbose file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    const char* link;
+    bool warned;
+  } cases[] = {{"up-absolute", true}, {"sub/up-relative", true}, {"to-root", true},
+               {"elsewhere", true},   {"sub/to-source", false},  {"below", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(out.find("warning: The link " + source + "/" + c.link + " leads outside the backup") != std::string::npos,
+              c.warned)
+        << c.link << "\n" << out;
+  EXPECT_EQ(Count(out, "warning: The link "), 4u) << out;
+}
+
 // A folder bind-mounted below itself (in a mount namespace of the test's
 // own) is a loop of the tree: the backup warns naming it and goes on, the
 // folder stored where it lies first and once more as the empty folder it

@@ -78,13 +78,16 @@ void OnSamba(const std::string& top) {
   ASSERT_EQ(Tool("info " + withCredentials + Quote(uri), &out), 0) << out;
   EXPECT_NE(out.find("\n1 "), std::string::npos) << out;
   EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
-  // The writers' lock files went when they ended, as on a local disk (the
-  // share keeps a file that is removed while it is open).
-  EXPECT_EQ(Sh("ls -a " + Quote(peers.ShareDir("rw") + "/backups") + " | grep -c '^~kestrom-lock-'"), "0\n");
-  // After an append its lock file stays, the archive's volume count in it.
+  // The share keeps a file that is removed while it is open, and a lock
+  // file is never removed once its lock is let go (it could be the next
+  // writer's by then): the writers' lock files stay, the temporary name's
+  // empty, the archive's with the archive's id and volume count.
+  const std::string sizes = "cd " + Quote(peers.ShareDir("rw") + "/backups") +
+                            " && ls -a | grep '^~kestrom-lock-' | xargs -r stat -c %s | sort -n";
+  EXPECT_EQ(Sh(sizes), "0\n24\n");
+  // After an append the archive's lock file holds its new volume count.
   ASSERT_EQ(Tool("file-backup --append " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
-  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && ls -a | grep '^~kestrom-lock-' | xargs -r stat -c %s"),
-            "24\n");
+  EXPECT_EQ(Sh(sizes), "0\n24\n");
   // A wrong password is refused in words that name the share.
   const std::string wrong = top + "/wrong";
   ASSERT_EQ(Sh("printf 'username = %s\\npassword = not-it\\n' " + Quote(Testing::SambaPeers::kUser) + " > " +

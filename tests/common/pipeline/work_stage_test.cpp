@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/pipeline/idle_pool.h"
 #include "common/pipeline/pipeline_errors.h"
 #include "common/pipeline/stage_thread.h"
+#include "testing/failing_allocation.h"
 
 namespace work_stage_test {
 
@@ -237,6 +239,41 @@ TEST(WorkStageTest, FinishDrainsOrDrops) {
   Common::WorkStage ended(RecorderFactory(seen), 0);
   EXPECT_TRUE(ended.Finish(false).IsSuccess());
   EXPECT_EQ(ended.Start(2), 0u);
+}
+
+// Owners finish their stages in destructors, also when memory has run out
+// (a backup that ends on the out-of-memory error): finishing, with work
+// waiting or dropped, takes no memory of its own.
+TEST(WorkStageTest, FinishTakesNoMemory) {
+  for (bool drop : {false, true}) {
+    for (bool started : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "drop " << drop << ", started " << started);
+      Seen seen;
+      std::atomic<int> alive{0};
+      Common::WorkStage stage(RecorderFactory(seen), 0);
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(stage.Put(std::make_unique<Numbered>(n, &alive)).IsSuccess());
+      if (started) {
+        ASSERT_EQ(stage.Start(1), 1u);
+        for (;;) {
+          {
+            const std::lock_guard<std::mutex> hold(seen.lock);
+            if (seen.numbers.size() == 3) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      Common::Error finished;
+      Testing::FailAllocationsHere(true);
+      try {
+        finished = stage.Finish(drop);
+      } catch (const std::bad_alloc&) {
+        finished = Common::OutOfMemoryError();
+      }
+      Testing::FailAllocationsHere(false);
+      EXPECT_TRUE(finished.IsSuccess()) << finished.GetCode();
+      EXPECT_EQ(alive.load(), 0);
+    }
+  }
 }
 
 // A bounded stage with no worker cannot take work: it says so rather than

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/failing_allocation.h"
+
 namespace zstd_pool_test {
 
 constexpr Common::ZstdSettings kSettings{22, false, true};
@@ -91,6 +93,27 @@ TEST(ZstdPoolTest, LentContextsMakeTheFramesOfAFreshOne) {
 
 // No more contexts are out at once than the pool's most: a taker waits
 // until one comes back, and is served then; no more are kept than that.
+// A lease goes back in its destructor, also when memory has run out (a
+// backup that ends on the out-of-memory error): a context the pool finds
+// no room to keep is freed, and the pool counts it back.
+TEST(ZstdPoolTest, AContextGivenBackWithoutMemoryIsFreed) {
+  Common::ZstdPool pool(Common::ZstdSettings{}, 3);
+  std::vector<Common::ZstdPool::Lease> leases;
+  leases.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    leases.push_back(pool.Take());
+    ASSERT_TRUE(leases.back());
+  }
+  Testing::FailAllocationsHere(true);
+  leases.clear();
+  Testing::FailAllocationsHere(false);
+  EXPECT_EQ(pool.Lent(), 0u);
+  EXPECT_EQ(pool.Kept(), 0u);
+  // The pool lends as before.
+  const Common::ZstdPool::Lease again = pool.Take();
+  EXPECT_TRUE(again);
+}
+
 TEST(ZstdPoolTest, ATakerWaitsForAContextGivenBack) {
   Common::ZstdPool pool(kSettings, 2);
   Common::ZstdPool::Lease one = pool.Take();
