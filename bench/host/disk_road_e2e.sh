@@ -8,7 +8,11 @@
 # Defaults: 3 runs, a 4096 MiB ext4 as mkfs.ext4 makes it by default
 # (metadata_csum on; ext4-old: without it; xfs: mkfs.xfs's defaults, filled
 # through a loop mount, root) filled from /usr (mkfs.ext4 -d),
-# work on /dev/shm so that the disk under the machine is not what is measured,
+# work on /dev/shm so that the disk under the machine is not what is measured
+# (on a disk, --work holds the disk image, the archive and one more output
+# of the disk's size at a time: each run's output goes once it is timed, the
+# reference tools read the partition through a read-only loop device over
+# the disk image, and the last lines say what the folder held at most),
 # every measured command (ours and the reference) pinned with taskset to the
 # same cores: the first 8 the script may use (--cores=0-7 style lists too).
 # The fast code's backup is also timed on the first 2 and 4 of them. Each
