@@ -45,6 +45,9 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
 
 // A file system's block: the piece a page of zeros is left out by.
 constexpr unsigned long long kHolePage = 4096;
+// Writes from this size on allocate their blocks first (see
+// WriteSkippingHoles); smaller ones are the tables and boot sectors.
+constexpr unsigned long long kAllocateAhead = 64 * 1024;
 
 using WrittenRanges = std::map<unsigned long long, unsigned long long>;
 
@@ -176,6 +179,13 @@ bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long b
   unsigned long long pending = offset;
   const auto writeTo = [&](unsigned long long to) {
     if (to <= pending) return true;
+    // The blocks are allocated before they are written: a page written into
+    // a hole then costs the file system no reservation of its own, which on
+    // ext4 was a third of a restore's writing. A file system that cannot
+    // allocate ahead is written as before, and one that is full says so
+    // through the write.
+    if (to - pending >= image_snapshot_cpp::kAllocateAhead)
+      (void)::fallocate(m_fd, 0, static_cast<off_t>(pending), static_cast<off_t>(to - pending));
     if (!image_snapshot_cpp::Transfer(m_fd, true, data + (pending - offset), to - pending, pending)) return false;
     image_snapshot_cpp::Mark(m_written, pending, to);
     return true;
