@@ -260,7 +260,8 @@ rm -f "$disk"
 restoring=("kestrom-host restore, fast code|$work/restored.img|$tool restore $work/k1.kst $work/restored.img"
            "partclone.restore|$work/pc-back.img|truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img")
 if [ -n "$before" ]; then
-  restoring+=("kestrom-host read, fast code, before|$work/read.img|$before read $work/k1.kst $work/read.img")
+  restoring+=("kestrom-host restore, fast code, before|$work/restored.img|$before restore $work/k1.kst $work/restored.img"
+              "kestrom-host read, fast code, before|$work/read.img|$before read $work/k1.kst $work/read.img")
 fi
 restoring+=("kestrom-host read, fast code|$work/read.img|$tool read $work/k1.kst $work/read.img")
 in_turn "${restoring[@]}"
@@ -297,7 +298,8 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
             "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
-            "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
+            "kestrom-host restore, fast code" "kestrom-host restore, fast code, before" \
+            "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
             "qemu-img convert qcow2 -O raw (to tmpfs)"; do
   [ -n "${best[$name]:-}" ] || continue
@@ -331,6 +333,8 @@ done
 printf 'read-back, fast code: %s the time of the restore of the same archive\n' \
   "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
 if [ -n "$before" ]; then
+  printf 'restore, fast code: %s the time of the restore before\n' \
+    "$(ratio "kestrom-host restore, fast code, before" "kestrom-host restore, fast code")"
   printf 'read-back, fast code: %s the time of the read-back before\n' \
     "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
   printf 'backup, fast code: %s the time of the backup before\n' \
