@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,9 @@ bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes,
 
 // A file system's block: the piece a page of zeros is left out by.
 constexpr unsigned long long kHolePage = 4096;
+// Writes from this size on allocate their blocks first (see
+// WriteSkippingHoles); smaller ones are the tables and boot sectors.
+constexpr unsigned long long kAllocateAhead = 64 * 1024;
 
 using WrittenRanges = std::map<unsigned long long, unsigned long long>;
 
@@ -166,6 +171,16 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
   return 0;
 }
 
+void ImageSnapshot::WriteZerosAsHoles() {
+  m_holes = true;
+  // On ext4 a page written into a hole costs a block reservation of its
+  // own, a third of a restore's writing: blocks allocated first take that
+  // away. XFS writes as fast either way, and on tmpfs the pages would be
+  // cleared once more before they are written.
+  struct statfs fs {};
+  m_allocateAhead = m_fd >= 0 && ::fstatfs(m_fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+}
+
 bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset) {
   using image_snapshot_cpp::kHolePage;
   // One write at a time: what is a hole is decided and made in one step.
@@ -176,6 +191,10 @@ bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long b
   unsigned long long pending = offset;
   const auto writeTo = [&](unsigned long long to) {
     if (to <= pending) return true;
+    // The blocks are allocated before they are written (see
+    // WriteZerosAsHoles). One that is full says so through the write.
+    if (m_allocateAhead && to - pending >= image_snapshot_cpp::kAllocateAhead)
+      (void)::fallocate(m_fd, 0, static_cast<off_t>(pending), static_cast<off_t>(to - pending));
     if (!image_snapshot_cpp::Transfer(m_fd, true, data + (pending - offset), to - pending, pending)) return false;
     image_snapshot_cpp::Mark(m_written, pending, to);
     return true;

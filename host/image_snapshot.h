@@ -39,7 +39,7 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // target): zero pages written where nothing was written before stay
   // holes, which read as the same zeros. Where anything was written,
   // every byte is written again.
-  void WriteZerosAsHoles() { m_holes = true; }
+  void WriteZerosAsHoles();
 
   unsigned int GetSectorSize() const override { return m_sectorSize; }
   unsigned long long GetMaxAbsSector() const override { return m_sectors - 1; }
@@ -90,6 +90,8 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
 
   int m_fd = -1;
   bool m_holes = false;
+  // The large runs of such writes get their blocks first (where that pays).
+  bool m_allocateAhead = false;
   // The byte ranges of a hole-made image written so far ([first, end) by
   // first, merged): the only places where a page may not read as zeros.
   std::mutex m_writtenLock;

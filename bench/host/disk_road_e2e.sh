@@ -8,7 +8,11 @@
 # Defaults: 3 runs, a 4096 MiB ext4 as mkfs.ext4 makes it by default
 # (metadata_csum on; ext4-old: without it; xfs: mkfs.xfs's defaults, filled
 # through a loop mount, root) filled from /usr (mkfs.ext4 -d),
-# work on /dev/shm so that the disk under the machine is not what is measured,
+# work on /dev/shm so that the disk under the machine is not what is measured
+# (on a disk, --work holds the disk image, the archive and one more output
+# of the disk's size at a time: each run's output goes once it is timed, the
+# reference tools read the partition through a read-only loop device over
+# the disk image, and the last lines say what the folder held at most),
 # every measured command (ours and the reference) pinned with taskset to the
 # same cores: the first 8 the script may use (--cores=0-7 style lists too).
 # The fast code's backup is also timed on the first 2 and 4 of them. Each
@@ -70,39 +74,45 @@ ncores=$(tr , '\n' <<<"$cores" | wc -l)
 pin=$cores
 
 rm -rf "$work"
-mkdir -p "$work/src"
-trap 'rm -rf "$work"' EXIT
+mkdir -p "$work"
+cleanup() {
+  local l
+  # The loop devices made in command substitutions are listed in a file.
+  for l in $(cat "$work/loops" 2>/dev/null); do losetup -d "$l" 2>/dev/null || true; done
+  rm -rf "$work" /dev/shm/kestrom-e2e-$$
+}
+trap cleanup EXIT
 
-# The file system: a copy of the chosen folders, put into a new ext4 by
-# mkfs.ext4 -d (with the distribution's defaults, or without metadata_csum
-# for the older format), or into a new XFS through a loop mount. Each
-# kind's partclone, its own used-block copier and checker.
+# The file system: the chosen folders, put into a new ext4 by mkfs.ext4 -d
+# (with the distribution's defaults, or without metadata_csum for the older
+# format), or into a new XFS through a loop mount. The folders are bound
+# into a tree of the namespace's own rather than copied: the work folder
+# holds the file system once, not twice. Each kind's partclone, its own
+# used-block copier and checker.
 IFS=: read -r -a folders <<<"$dirs"
-for d in "${folders[@]}"; do
-  mkdir -p "$work/src$d"
-  cp -a "$d/." "$work/src$d/" 2>/dev/null || true
-done
+binds=
+for d in "${folders[@]}"; do binds+="mkdir -p $work/src$d; mount --bind $d $work/src$d; "; done
 fs=$work/fs.img
 truncate -s "${size_mib}M" "$fs"
 case $kind in
   ext4 | ext4-old)
-    if [ "$kind" = ext4 ]; then mkfs.ext4 -q -F -d "$work/src" "$fs"; else mkfs.ext4 -q -F -O ^metadata_csum -d "$work/src" "$fs"; fi
+    features=
+    if [ "$kind" = ext4-old ]; then features="-O ^metadata_csum"; fi
+    unshare -m --propagation private sh -ec "$binds mkfs.ext4 -q -F $features -d $work/src $fs"
     used_blocks=$(dumpe2fs -h "$fs" 2>/dev/null | awk -F: '/^Block count/ {c=$2} /^Free blocks/ {f=$2} /^Block size/ {b=$2} END {printf "%.0f\n", (c - f) * b}')
     partclone=partclone.ext4
     copier="e2image -ra"
-    copy_command="e2image -ra $fs $work/copy.img"
     check() { e2fsck -fn "$1" >/dev/null; } ;;
   xfs)
     mkfs.xfs -q -f "$fs"
     mkdir -p "$work/mnt"
-    unshare -m --propagation private sh -ec "mount -o loop $fs $work/mnt; cp -a $work/src/. $work/mnt/ 2>/dev/null || true; umount $work/mnt"
+    unshare -m --propagation private sh -ec "$binds mount -o loop $fs $work/mnt; cp -a $work/src/. $work/mnt/ 2>/dev/null || true; umount $work/mnt"
     used_blocks=$(xfs_db -r -c 'sb 0' -c 'p dblocks' -c 'p fdblocks' -c 'p blocksize' "$fs" | awk '{v[NR] = $3} END {printf "%.0f\n", (v[1] - v[2]) * v[3]}')
     partclone=partclone.xfs
     copier="xfs_copy"
-    copy_command="xfs_copy -d $fs $work/copy.img"
-    check() { xfs_repair -n -f "$1" >/dev/null 2>&1; } ;;
+    check() { xfs_repair -n "$1" >/dev/null 2>&1; } ;;
 esac
-rm -rf "$work/src"
+rm -rf "$work/src" "$work/mnt"
 
 # The VM disk: an MBR with the file system as its one partition at 1 MiB.
 disk=$work/disk.img
@@ -111,6 +121,29 @@ truncate -s 1M "$disk"
 dd if="$fs" of="$disk" bs=1M seek=1 conv=sparse,notrunc status=none
 truncate -s +1M "$disk"
 printf 'label: dos\nstart=2048, size=%d, type=83\n' $((size_mib * 2048)) | sfdisk -q "$disk"
+rm -f "$fs"
+# The reference tools read the same partition through a read-only loop
+# device over the disk: the data is on the disk once, and every tool reads
+# it from memory once the first run has read it.
+partition() { # partition IMAGE [OFFSET]: a read-only loop device over its partition at 1 MiB (or OFFSET)
+  local l
+  l=$(losetup -f --show -r -o "${2:-$((1 << 20))}" --sizelimit $((size_mib << 20)) "$1")
+  echo "$l" >>"$work/loops"
+  echo "$l"
+}
+fs=$(partition "$disk")
+copy_command="e2image -ra $fs $work/copy.img"
+if [ "$kind" = xfs ]; then copy_command="xfs_copy -d $fs $work/copy.img"; fi
+# What the work folder holds at most, sampled at the end of every run
+# (the runs' subshells keep it in a file).
+echo 0 >"$work/peak"
+note_work() {
+  local now
+  now=$(du -s -B1 "$work" | cut -f1)
+  [ "$now" -gt "$(cat "$work/peak")" ] && echo "$now" >"$work/peak"
+  return 0
+}
+note_work
 
 timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   local name=$1 out=$2
@@ -126,6 +159,7 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   cpu=$(awk -F': ' '/User time \(seconds\)/ {u = $2} /System time \(seconds\)/ {s = $2} END {print u + s}' "$log")
   local bytes=0
   if [ -n "$out" ]; then bytes=$(du -c -B1 $out 2>/dev/null | tail -1 | cut -f1); fi
+  note_work
   echo "$wall $kib $bytes $cpu"
 }
 
@@ -203,41 +237,57 @@ compared+=("zstd -1 -T8 over the partition|$work/fs.zst|zstd -q -f -1 -T8 $fs -o
 in_turn "${compared[@]}"
 row "$partclone -c | zstd -1 -T8" "$work/pc.zst" bash -c \
   "$partclone -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
+rm -f "$work/pc.zst"
 row "$partclone -c | pigz -1 -p8" "$work/pc.gz" bash -c \
   "$partclone -c -q -L $work/pc.log -s $fs -o - | pigz -1 -p8 > $work/pc.gz"
-row "$partclone -c" "$work/pc.img" $partclone -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
+rm -f "$work/pc.gz"
+# The qcow2 is read back at once, into memory: with the disk, the archive
+# and the qcow2 on it, the work folder holds no room for a raw copy too.
 row "qemu-img convert -O qcow2" "$work/q.qcow2" qemu-img convert -O qcow2 "$disk" "$work/q.qcow2"
-# What the later rows do not read goes now: tmpfs holds everything in memory,
-# and a machine short of it times its page allocation, not the tools.
-rm -f "$work/pc.gz" "$fs"
+mkdir -p /dev/shm/kestrom-e2e-$$
+row "qemu-img convert qcow2 -O raw (to tmpfs)" "" bash -c \
+  "rm -f /dev/shm/kestrom-e2e-$$/q.raw && qemu-img convert -O raw $work/q.qcow2 /dev/shm/kestrom-e2e-$$/q.raw"
+rm -rf "$work/q.qcow2" /dev/shm/kestrom-e2e-$$
+# The last output kept is partclone's image, for its restore; the disk goes
+# after it.
+row "$partclone -c" "$work/pc.img" $partclone -c -q -L "$work/pc.log" -s "$fs" -o "$work/pc.img"
+losetup -d "$fs"
+rm -f "$disk"
 
-row "partclone.restore" "" bash -c \
-  "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img"
+# The restores and the read-backs of the same archive, and partclone's
+# restore, in turn; each run's output goes once it is timed. The last
+# round's read-back is ours, for the comparison below.
+restoring=("kestrom-host restore, fast code|$work/restored.img|$tool restore $work/k1.kst $work/restored.img"
+           "partclone.restore|$work/pc-back.img|truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img")
+if [ -n "$before" ]; then
+  restoring+=("kestrom-host restore, fast code, before|$work/restored.img|$before restore $work/k1.kst $work/restored.img"
+              "kestrom-host read, fast code, before|$work/read.img|$before read $work/k1.kst $work/read.img")
+fi
+restoring+=("kestrom-host read, fast code|$work/read.img|$tool read $work/k1.kst $work/read.img")
+in_turn "${restoring[@]}"
+zstd -q -1 -T8 "$work/pc.img" -o "$work/pc.zst"
+rm -f "$work/pc.img"
 row "zstd -d | partclone.restore" "" bash -c \
   "rm -f $work/pc-back.img && truncate -s ${size_mib}M $work/pc-back.img && zstd -q -dc $work/pc.zst | partclone.restore -q -L $work/pc.log -s - -O $work/pc-back.img"
-check "$work/pc-back.img"
-rm -f "$work/pc-back.img" "$work/pc.img" "$work/pc.zst"
+l=$(partition "$work/pc-back.img" 0)
+check "$l" || { echo "partclone's restored file system is not clean" >&2; exit 1; }
+losetup -d "$l"
+rm -f "$work/pc-back.img" "$work/pc.zst"
 
-# The restore and the read-back of the same archive, in turn; the last
-# round's read-back is ours, for the comparison below.
-restoring=("kestrom-host restore, fast code||rm -f $work/restored.img && $tool restore $work/k1.kst $work/restored.img")
-if [ -n "$before" ]; then
-  restoring+=("kestrom-host read, fast code, before||rm -f $work/read.img && $before read $work/k1.kst $work/read.img")
-fi
-restoring+=("kestrom-host read, fast code||rm -f $work/read.img && $tool read $work/k1.kst $work/read.img")
-in_turn "${restoring[@]}"
-row "qemu-img convert qcow2 -O raw" "" bash -c \
-  "rm -f $work/q.raw && qemu-img convert -O raw $work/q.qcow2 $work/q.raw"
-rm -f "$work/q.qcow2" "$work/q.raw"
-
-# The read-back is the restored disk byte for byte.
-cmp "$work/read.img" "$work/restored.img" || { echo "the read-back differs from the restore" >&2; exit 1; }
+# Checked once more, outside the timed runs, one output at a time: the
+# read-back is the restored disk byte for byte, and the restored disk holds
+# a clean file system, or the times mean nothing.
+"$tool" read "$work/k1.kst" "$work/read.img" >/dev/null 2>&1
+read_sum=$(sha256sum <"$work/read.img")
+note_work
 rm -f "$work/read.img"
-
-# The restored disks must hold the same file system, or the times mean nothing.
-dd if="$work/restored.img" of="$work/part.img" bs=1M skip=1 count="$size_mib" conv=sparse status=none
-check "$work/part.img" || { echo "the restored disk's file system is not clean" >&2; exit 1; }
-rm -f "$work/part.img"
+"$tool" restore "$work/k1.kst" "$work/restored.img" >/dev/null 2>&1
+[ "$(sha256sum <"$work/restored.img")" = "$read_sum" ] || { echo "the read-back differs from the restore" >&2; exit 1; }
+l=$(partition "$work/restored.img")
+check "$l" || { echo "the restored disk's file system is not clean" >&2; exit 1; }
+losetup -d "$l"
+note_work
+rm -f "$work/restored.img"
 
 printf '%s of %d MiB, %d MB used, from %s; %d runs; work on %s; pinned to cores %s; load %s\n\n' \
   "$kind" "$size_mib" $((used_blocks / 1000000)) "$dirs" "$runs" "$work" "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -248,9 +298,10 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
             "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
-            "kestrom-host restore, fast code" "partclone.restore" "zstd -d | partclone.restore" \
+            "kestrom-host restore, fast code" "kestrom-host restore, fast code, before" \
+            "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
-            "qemu-img convert qcow2 -O raw"; do
+            "qemu-img convert qcow2 -O raw (to tmpfs)"; do
   [ -n "${best[$name]:-}" ] || continue
   worst=$(awk -v a="$worst" -v b="${spread[$name]}" 'BEGIN { print (b > a ? b : a) }')
   awk -v n="$name" -v b="${best[$name]}" -v m="${median[$name]}" -v u="$used_blocks" -v o="${outsize[$name]}" \
@@ -258,6 +309,7 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
         gsub(/\|/, "\\|", n)
         printf "| %s | %.2f | %.2f | %.2f | %.2f | %.0f | %s | %.0f |\n", n, b, m, c, s, u / 1e6 / b, (o > 0 ? sprintf("%.0f", o / 1e6) : ""), p / 1024 }'
 done
+printf '\nthe work folder held at most %.1f GB\n' "$(awk -v b="$(cat "$work/peak")" 'BEGIN { print b / 1e9 }')"
 printf '\nnoise: the slowest run of a row took at most %sx its best\n' "$worst"
 # Best over best, and the medians' ratio beside it: one lucky run of a
 # row that spreads widely moves the first, not the second.
@@ -281,6 +333,8 @@ done
 printf 'read-back, fast code: %s the time of the restore of the same archive\n' \
   "$(ratio "kestrom-host restore, fast code" "kestrom-host read, fast code")"
 if [ -n "$before" ]; then
+  printf 'restore, fast code: %s the time of the restore before\n' \
+    "$(ratio "kestrom-host restore, fast code, before" "kestrom-host restore, fast code")"
   printf 'read-back, fast code: %s the time of the read-back before\n' \
     "$(ratio "kestrom-host read, fast code, before" "kestrom-host read, fast code")"
   printf 'backup, fast code: %s the time of the backup before\n' \

@@ -324,6 +324,40 @@ TEST(HostSnapshot, AHoleMadeImageLeavesZeroPagesHolesOnlyWhereNothingWasWritten)
   EXPECT_TRUE(read == zeros);
 }
 
+// The large runs of a write to a new target take their blocks ahead of
+// the write: they take no more than the pages that hold data, the holes
+// between them stay holes, and every byte reads back as written.
+TEST(HostSnapshot, AHoleMadeImageAllocatesOnlyTheLargeRunsItWrites) {
+  HostTest::TempDir temp;
+  constexpr unsigned long long kPage = 4096;
+  constexpr unsigned long long kPages = 512;
+  const std::string path = temp.Join("runs.img");
+  { std::ofstream(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPages * kPage)), 0);
+  Common::Error error;
+  auto image = Vantorell::Backup::ImageSnapshot::Open(path, true, 512, error);
+  ASSERT_TRUE(image) << error.GetCode();
+  image->WriteZerosAsHoles();
+  // Pages 16 to 79 and 200 to 263 hold data, the rest of the 320 pages from
+  // page 0 are zeros; a second write of 64 pages of data from page 400.
+  std::vector<char> expected(kPages * kPage, 0);
+  std::vector<char> first(320 * kPage, 0);
+  for (unsigned long long i = 16 * kPage; i < 80 * kPage; ++i) first[i] = static_cast<char>('a' + i % 7);
+  for (unsigned long long i = 200 * kPage; i < 264 * kPage; ++i) first[i] = static_cast<char>('k' + i % 5);
+  std::vector<char> second(64 * kPage, 'z');
+  ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, 0, first.data(), first.size() / 512), 0);
+  ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, 400 * kPage / 512, second.data(), second.size() / 512), 0);
+  std::copy(first.begin(), first.end(), expected.begin());
+  std::copy(second.begin(), second.end(), expected.begin() + 400 * kPage);
+  std::vector<char> back(kPages * kPage);
+  ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, back.data(), back.size() / 512), 0);
+  EXPECT_TRUE(back == expected);
+  image.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(static_cast<unsigned long long>(st.st_blocks) * 512, 192 * kPage);
+}
+
 TEST(HostBuilder, TheVolumeCheckStopsAnAppendBelowTheExpectedIndex) {
   struct Case {
     unsigned int kind;
