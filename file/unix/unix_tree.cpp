@@ -374,6 +374,13 @@ rio_dir* RootDir::Joined(const std::string& path) {
 }
 
 rio_dir* RootDir::OpenDir(const unsigned short* name) {
+  // A copy of the folder itself, which the selection of a backup makes for
+  // every entry it hands on: no full path of the tree is ".", so the mount
+  // manager (and the lock every caller on every thread shares) is not asked.
+  if (unix_tree_cpp::IsName(name, unix_tree_cpp::kDot)) {
+    ClearError();
+    return Joined(Path());
+  }
   if (Path() == "/" && unix_tree_cpp::IsName(name, unix_tree_cpp::kDotDot)) {
     ClearError();
     return new ContainerDir(UnixMountManager::Instance().LocalManager());

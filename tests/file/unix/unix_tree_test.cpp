@@ -604,6 +604,14 @@ TEST_F(UnixTreeTest, PathsSpecialDirectoriesAndComparisons) {
     std::unique_ptr<rio_dir> etcUp(etc->OpenDir(W("..").c_str()));
     ASSERT_NE(dynamic_cast<RootDir*>(etcUp.get()), nullptr);
     EXPECT_EQ(static_cast<RootDir&>(*etcUp).Path(), "/");
+    // "." is the directory itself, on "/" as anywhere (never the tree's root).
+    for (rio_dir* here : {slash.get(), etc.get()}) {
+      std::unique_ptr<rio_dir> same(here->OpenDir(W(".").c_str()));
+      ASSERT_NE(dynamic_cast<RootDir*>(same.get()), nullptr);
+      EXPECT_EQ(static_cast<RootDir&>(*same).Path(), static_cast<RootDir&>(*here).Path());
+      EXPECT_EQ(here->CompareDir(same.get()), DIR_COMPARE_SAME);
+      EXPECT_FALSE(here->IsErrorPending());
+    }
     // A full path from a local directory opens in the tree.
     std::unique_ptr<rio_dir> device(etc->OpenDir(W("sdz1:/photos").c_str()));
     EXPECT_NE(dynamic_cast<MountedDir*>(device.get()), nullptr);
