@@ -15,6 +15,7 @@
 #include "common/pipeline/chunk_job.h"
 #include "common/pipeline/job_queue.h"
 #include "common/sync.h"
+#include "file/file.h"
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
@@ -156,6 +157,33 @@ class ByteRing {
   unsigned long long m_size;
   std::deque<Region> m_regions;  // oldest first
 };
+
+// A restore job's damage names its chunk alone: the stream knows where the
+// archive keeps it, and in which volume, and says so before the job's own
+// account. Any other error gets no answer: it goes on as it was thrown.
+Common::Error PlacedJobDamage(const Common::Error& error,
+                              const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
+                              file_object* file, unsigned int image) {
+  if (IsImageDamage(error)) return Common::Error();
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    const char* list = e.GetFieldList();
+    if (e.GetCode() != CorruptImage::kCode || list == nullptr || std::strncmp(list, "chunk,offset,", 13) != 0 ||
+        e.GetNumber(kImageDamageOffsetField) != kUnknownChunkOffset)
+      continue;
+    const unsigned long long chunk = e.GetNumber(kImageDamageChunkField);
+    for (const auto& [offset, i] : candidates) {
+      if (i != chunk) continue;
+      ri_file* volumes = dynamic_cast<ri_file*>(file);
+      const std::string reason =
+          "the stored chunk does not decode" + (volumes != nullptr ? InVolume(*volumes, offset) : std::string());
+      Common::Error placed = ImageDamage(COMMON_LOCATION, image, chunk, offset, reason.c_str());
+      placed.AddSuberror(error);
+      return placed;
+    }
+    break;
+  }
+  return Common::Error();
+}
 
 } }  // namespace image_stream_cpp
 
@@ -744,9 +772,14 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
     controller.Finish();
     decompressQueue.DoFinish(true);
     writeQueue.DoFinish(true);
-  } catch (...) {
+  } catch (const Common::Error& error) {
     // Workers waiting for a buffer would wait for ever once the queues stop
     // taking jobs.
+    Common::StopPools(Common::Error(), &inputs, &outputs);
+    const Common::Error placed = image_stream_cpp::PlacedJobDamage(error, candidates, GetFileObject(), ImageIndex());
+    if (placed.Failed()) throw placed;
+    throw;
+  } catch (...) {
     Common::StopPools(Common::Error(), &inputs, &outputs);
     throw;
   }
