@@ -31,6 +31,9 @@ namespace resizer {
 
 namespace image_stream_cpp { namespace {
 
+// What a stored chunk that fails its decoding is said to be.
+constexpr char kChunkDoesNotDecode[] = "the stored chunk does not decode";
+
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
 // What inflating one chunk of a sequential stream needs to know of it.
@@ -105,7 +108,7 @@ void InflateStoredChunk(Common::Decompressor& decompressor, const SequentialChun
   } catch (const CorruptImage& e) {
     // The image's place first, for whoever branches on it; the chunk's own
     // account (its size and why it does not decode) as its cause.
-    Common::Error damage = ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the stored chunk does not decode");
+    Common::Error damage = ImageDamage(COMMON_LOCATION, shape.image, i, offset, kChunkDoesNotDecode);
     damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, offset, c, e));
     throw damage;
   }
@@ -175,7 +178,7 @@ Common::Error PlacedJobDamage(const Common::Error& error,
       if (i != chunk) continue;
       ri_file* volumes = dynamic_cast<ri_file*>(file);
       const std::string reason =
-          "the stored chunk does not decode" + (volumes != nullptr ? InVolume(*volumes, offset) : std::string());
+          kChunkDoesNotDecode + (volumes != nullptr ? InVolume(*volumes, offset) : std::string());
       Common::Error placed = ImageDamage(COMMON_LOCATION, image, chunk, offset, reason.c_str());
       placed.AddSuberror(error);
       return placed;
@@ -183,6 +186,25 @@ Common::Error PlacedJobDamage(const Common::Error& error,
     break;
   }
   return Common::Error();
+}
+
+// A stored chunk that does not decode, named by the image and the archive
+// byte: the same words with the volume and its byte, while the archive's
+// file can tell them. Any other error gets no answer.
+Common::Error InVolumeToo(const Common::Error& error, ri_file& file) {
+  const char* list = error.GetFieldList();
+  const char* reason = error.GetAString(kImageDamageReasonField);
+  if (error.GetCode() != CorruptImage::kCode || list == nullptr || std::strncmp(list, "image,chunk,offset,", 19) != 0 ||
+      reason == nullptr || std::strcmp(reason, kChunkDoesNotDecode) != 0)
+    return Common::Error();
+  const unsigned long long offset = error.GetNumber(kImageDamageOffsetField);
+  const std::string where = InVolume(file, offset);
+  if (where.empty()) return Common::Error();
+  const std::string words = kChunkDoesNotDecode + where;
+  Common::Error placed = ImageDamage(COMMON_LOCATION, static_cast<unsigned int>(error.GetNumber(kImageDamageImageField)),
+                                     error.GetNumber(kImageDamageChunkField), offset, words.c_str());
+  placed.AddSuberror(error.GetSuberror());
+  return placed;
 }
 
 } }  // namespace image_stream_cpp
@@ -561,39 +583,45 @@ Deduplication::DiskRestoreDedupCallback* SequentialImageStream::GetDedupCallback
 file_object* SequentialImageStream::GetFileObject() { return File(); }
 
 void SequentialImageStream::LoadChunk(unsigned long long i) {
-  if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
-  // The chunk last loaded here stays at hand beside the read-ahead: a file
-  // system's mirrored areas send a sequential read back to the same few
-  // chunks again and again.
-  if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
+  try {
+    if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
+    // The chunk last loaded here stays at hand beside the read-ahead: a file
+    // system's mirrored areas send a sequential read back to the same few
+    // chunks again and again.
+    if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
+      m_heldBytes = m_decompressed.data();
+      m_heldBefore = m_before.data();
+      m_held = m_loaded;
+      return;
+    }
+    if (LoadAhead(i)) return;
+    m_held = -1;
+    m_loaded = -1;
+    const unsigned long long c = GetChunkSize(i);
+    const unsigned long long offset = GetChunkOffset(i);
+    if (c != 0 && c < m_bitmapBytes)
+      ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+    if (c != 0) {
+      if (m_compressed.size() < c) m_compressed.resize(c);
+      ReadArchiveArea(*File(), offset, m_compressed.data(), c);
+    }
+    const image_stream_cpp::SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
+                                     static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
+                                     m_image};
+    const unsigned long long bytes = image_stream_cpp::InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
+    if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
+    image_stream_cpp::InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
+                       m_decompressed.data(), bytes, m_before.data());
     m_heldBytes = m_decompressed.data();
     m_heldBefore = m_before.data();
-    m_held = m_loaded;
-    return;
+    m_held = static_cast<long long>(i);
+    m_loaded = m_held;
+    if (m_readAhead) m_readAhead->Note(i);
+  } catch (const Common::Error& error) {
+    const Common::Error placed = image_stream_cpp::InVolumeToo(error, *File());
+    if (placed.Failed()) throw placed;
+    throw;
   }
-  if (LoadAhead(i)) return;
-  m_held = -1;
-  m_loaded = -1;
-  const unsigned long long c = GetChunkSize(i);
-  const unsigned long long offset = GetChunkOffset(i);
-  if (c != 0 && c < m_bitmapBytes)
-    ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
-  if (c != 0) {
-    if (m_compressed.size() < c) m_compressed.resize(c);
-    ReadArchiveArea(*File(), offset, m_compressed.data(), c);
-  }
-  const image_stream_cpp::SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
-                                   static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
-                                   m_image};
-  const unsigned long long bytes = image_stream_cpp::InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
-  if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
-  image_stream_cpp::InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
-                     m_decompressed.data(), bytes, m_before.data());
-  m_heldBytes = m_decompressed.data();
-  m_heldBefore = m_before.data();
-  m_held = static_cast<long long>(i);
-  m_loaded = m_held;
-  if (m_readAhead) m_readAhead->Note(i);
 }
 
 bool SequentialImageStream::LoadAhead(unsigned long long i) {

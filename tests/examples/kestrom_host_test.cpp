@@ -971,11 +971,11 @@ TEST(KestromHost, AFailedRestoreAndAFailedReadLogTheirFilledMessage) {
   ExpectFilledEnglish(out, "read of a flipped archive");
 }
 
-// A flipped byte in the stored data of a two-point archive: the restore
-// that meets it ends as damage naming the image, the chunk, the archive
+// A flipped byte in the stored data of a two-point archive: a restore or a
+// read that meets it ends as damage naming the image, the chunk, the archive
 // byte and the volume with the byte of its data; a point whose data lies in
 // the sound volume restores equal.
-TEST(KestromHost, ARestoreThatMeetsADamagedChunkNamesItsVolumeAndByte) {
+TEST(KestromHost, ARestoreOrAReadThatMeetsADamagedChunkNamesItsVolumeAndByte) {
   TempDir dir;
   const std::string image = dir.Join("disk.img");
   const std::string first = dir.Join("first.img");
@@ -1007,18 +1007,21 @@ TEST(KestromHost, ARestoreThatMeetsADamagedChunkNamesItsVolumeAndByte) {
     ASSERT_EQ(HostTest::Run("printf '\\377\\377\\377\\377' | dd conv=notrunc bs=1 seek=" +
                             std::to_string(bytes / 2) + " of=" + Q(flipped) + " 2>/dev/null"),
               0);
-    int status = -1;
-    out = HostTest::Capture(Tool() + " restore --point " + std::to_string(c.point) + " " + Q(archive) + " " +
-                                Q(dir.Join("back.img")) + " 2>&1",
-                            &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << out;
-    EXPECT_NE(out.find("the stored chunk does not decode in volume " + std::to_string(c.volumeNumber) + ", byte "),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find(" of image "), std::string::npos) << out;
-    EXPECT_NE(out.find(" at byte 0x"), std::string::npos) << out;
-    if (c.firstPointSound) {
+    for (const char* command : {"restore", "read"}) {
+      SCOPED_TRACE(command);
+      int status = -1;
+      out = HostTest::Capture(Tool() + " " + command + " --point " + std::to_string(c.point) + " " + Q(archive) +
+                                  " " + Q(dir.Join("back.img")) + " 2>&1",
+                              &status);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << out;
+      EXPECT_NE(out.find("the stored chunk does not decode in volume " + std::to_string(c.volumeNumber) + ", byte "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(" of image "), std::string::npos) << out;
+      EXPECT_NE(out.find(" at byte 0x"), std::string::npos) << out;
       ASSERT_EQ(HostTest::Run("rm -f " + Q(dir.Join("back.img"))), 0);
+    }
+    if (c.firstPointSound) {
       ASSERT_EQ(RunTool("restore --point 1 " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
       EXPECT_EQ(HostTest::Run("cmp " + Q(first) + " " + Q(dir.Join("back.img"))), 0);
     }
