@@ -207,6 +207,18 @@ Common::Error InVolumeToo(const Common::Error& error, ri_file& file) {
   return placed;
 }
 
+// `load` (a chunk's loading), with its damage named by the volume too.
+template <class Load>
+void NamingTheVolume(ri_file& file, Load&& load) {
+  try {
+    load();
+  } catch (const Common::Error& error) {
+    const Common::Error placed = InVolumeToo(error, file);
+    if (placed.Failed()) throw placed;
+    throw;
+  }
+}
+
 } }  // namespace image_stream_cpp
 
 // The chunks after the one a sequential read of the stream holds: read from
@@ -583,45 +595,39 @@ Deduplication::DiskRestoreDedupCallback* SequentialImageStream::GetDedupCallback
 file_object* SequentialImageStream::GetFileObject() { return File(); }
 
 void SequentialImageStream::LoadChunk(unsigned long long i) {
-  try {
-    if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
-    // The chunk last loaded here stays at hand beside the read-ahead: a file
-    // system's mirrored areas send a sequential read back to the same few
-    // chunks again and again.
-    if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
-      m_heldBytes = m_decompressed.data();
-      m_heldBefore = m_before.data();
-      m_held = m_loaded;
-      return;
-    }
-    if (LoadAhead(i)) return;
-    m_held = -1;
-    m_loaded = -1;
-    const unsigned long long c = GetChunkSize(i);
-    const unsigned long long offset = GetChunkOffset(i);
-    if (c != 0 && c < m_bitmapBytes)
-      ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
-    if (c != 0) {
-      if (m_compressed.size() < c) m_compressed.resize(c);
-      ReadArchiveArea(*File(), offset, m_compressed.data(), c);
-    }
-    const image_stream_cpp::SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
-                                     static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
-                                     m_image};
-    const unsigned long long bytes = image_stream_cpp::InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
-    if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
-    image_stream_cpp::InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
-                       m_decompressed.data(), bytes, m_before.data());
+  if (m_held >= 0 && static_cast<unsigned long long>(m_held) == i) return;
+  // The chunk last loaded here stays at hand beside the read-ahead: a file
+  // system's mirrored areas send a sequential read back to the same few
+  // chunks again and again.
+  if (m_loaded >= 0 && static_cast<unsigned long long>(m_loaded) == i) {
     m_heldBytes = m_decompressed.data();
     m_heldBefore = m_before.data();
-    m_held = static_cast<long long>(i);
-    m_loaded = m_held;
-    if (m_readAhead) m_readAhead->Note(i);
-  } catch (const Common::Error& error) {
-    const Common::Error placed = image_stream_cpp::InVolumeToo(error, *File());
-    if (placed.Failed()) throw placed;
-    throw;
+    m_held = m_loaded;
+    return;
   }
+  if (LoadAhead(i)) return;
+  m_held = -1;
+  m_loaded = -1;
+  const unsigned long long c = GetChunkSize(i);
+  const unsigned long long offset = GetChunkOffset(i);
+  if (c != 0 && c < m_bitmapBytes)
+    ThrowInternal(COMMON_LOCATION, "Internal error: invalid compressed chunk size in partition stream");
+  if (c != 0) {
+    if (m_compressed.size() < c) m_compressed.resize(c);
+    ReadArchiveArea(*File(), offset, m_compressed.data(), c);
+  }
+  const image_stream_cpp::SequentialChunkShape shape{m_bitmapBytes, BlocksPerChunk(),
+                                   static_cast<unsigned long long>(BlockSize()) * SectorSize(), m_sectorMapBytes,
+                                   m_image};
+  const unsigned long long bytes = image_stream_cpp::InflatedChunkBytes(shape, i, offset, m_compressed.data(), c, Deduplicated());
+  if (m_decompressed.size() < bytes) m_decompressed.resize(static_cast<std::size_t>(bytes));
+  image_stream_cpp::InflateStoredChunk(*m_decompressor, shape, i, offset, m_compressed.data(), c, Deduplicated(), m_dedup,
+                     m_decompressed.data(), bytes, m_before.data());
+  m_heldBytes = m_decompressed.data();
+  m_heldBefore = m_before.data();
+  m_held = static_cast<long long>(i);
+  m_loaded = m_held;
+  if (m_readAhead) m_readAhead->Note(i);
 }
 
 bool SequentialImageStream::LoadAhead(unsigned long long i) {
@@ -657,7 +663,7 @@ bool SequentialImageStream::LoadAhead(unsigned long long i) {
 
 const unsigned char* SequentialImageStream::ReadRawChunk(unsigned long long i) {
   if (i >= Count()) ThrowInternal(COMMON_LOCATION, "Internal error: chunk number is outside of the input stream");
-  LoadChunk(i);
+  image_stream_cpp::NamingTheVolume(*File(), [&] { LoadChunk(i); });
   return m_heldBytes;
 }
 
@@ -694,7 +700,7 @@ Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long s
       std::memset(out, 0, static_cast<std::size_t>(remaining * ss));
       break;
     }
-    LoadChunk(chunk);
+    image_stream_cpp::NamingTheVolume(*File(), [&] { LoadChunk(chunk); });
     const unsigned char* bitmap = m_heldBytes;
     const unsigned long long o = p % C;
     const unsigned long long r = std::min(C - o, remaining);
