@@ -1032,9 +1032,22 @@ unsigned long long MultiFileArchiveReader::DoRead(unsigned char* buffer, unsigne
   if (done != 0) ++m_readCount;
   if (volume.file->IsErrorPending())
     TakeErrorFrom(volume.file.get());
-  else if (done < n)  // shorter than its link says
-    SetError(VolumeDamage(COMMON_LOCATION, index + 1, p + done - start + volume.header.dataOffset,
-                          "the file ends there, before the data its link in the list gives"));
+  else if (done < n) {  // shorter than its link says
+    // The read may have begun past the end: the words give both places.
+    const unsigned long long wanted = p + done - start + volume.header.dataOffset;
+    const long long size = volume.file->Size();
+    volume.file->ClearError();
+    const unsigned long long end =
+        size >= 0 && static_cast<unsigned long long>(size) < wanted ? static_cast<unsigned long long>(size) : wanted;
+    try {
+      SetError(VolumeDamage(COMMON_LOCATION, index + 1, end,
+                            Common::WStringToUtf8(volume.name) + " ends at byte " + std::to_string(end) +
+                                ", before the data at byte " + std::to_string(wanted) +
+                                " its link in the list gives"));
+    } catch (...) {
+      SetError(Common::OutOfMemoryError());
+    }
+  }
   return done;
 }
 

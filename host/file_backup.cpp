@@ -966,6 +966,9 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
       const std::string what = "point " + std::to_string(point.number) + " of the archive " + name + " cannot be read";
       Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
       Host::NoteError(what.c_str(), read);
+      // A point whose volumes are cut or damaged is the archive's damage.
+      for (Common::Error at = read; at.Failed(); at = at.GetSuberror())
+        if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
       return Host::kResultArchiveNotUsable;
     }
     if (sink != nullptr) sink(context, &point);

@@ -15,6 +15,7 @@
 #include "common/pipeline/chunk_job.h"
 #include "common/pipeline/job_queue.h"
 #include "common/sync.h"
+#include "file/file.h"
 #include "file/file_error.h"
 #include "resizer/async_controller.h"
 #include "resizer/backup/block_storage.h"
@@ -29,6 +30,9 @@
 namespace resizer {
 
 namespace image_stream_cpp { namespace {
+
+// What a stored chunk that fails its decoding is said to be.
+constexpr char kChunkDoesNotDecode[] = "the stored chunk does not decode";
 
 bool BitOf(const unsigned char* bitmap, unsigned long long k) { return ((bitmap[k >> 3] >> (k & 7)) & 1) != 0; }
 
@@ -104,7 +108,7 @@ void InflateStoredChunk(Common::Decompressor& decompressor, const SequentialChun
   } catch (const CorruptImage& e) {
     // The image's place first, for whoever branches on it; the chunk's own
     // account (its size and why it does not decode) as its cause.
-    Common::Error damage = ImageDamage(COMMON_LOCATION, shape.image, i, offset, "the stored chunk does not decode");
+    Common::Error damage = ImageDamage(COMMON_LOCATION, shape.image, i, offset, kChunkDoesNotDecode);
     damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, offset, c, e));
     throw damage;
   }
@@ -156,6 +160,64 @@ class ByteRing {
   unsigned long long m_size;
   std::deque<Region> m_regions;  // oldest first
 };
+
+// A restore job's damage names its chunk alone: the stream knows where the
+// archive keeps it, and in which volume, and says so before the job's own
+// account. Any other error gets no answer: it goes on as it was thrown.
+Common::Error PlacedJobDamage(const Common::Error& error,
+                              const std::vector<std::pair<unsigned long long, unsigned long long>>& candidates,
+                              file_object* file, unsigned int image) {
+  if (IsImageDamage(error)) return Common::Error();
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
+    const char* list = e.GetFieldList();
+    if (e.GetCode() != CorruptImage::kCode || list == nullptr || std::strncmp(list, "chunk,offset,", 13) != 0 ||
+        e.GetNumber(kImageDamageOffsetField) != kUnknownChunkOffset)
+      continue;
+    const unsigned long long chunk = e.GetNumber(kImageDamageChunkField);
+    for (const auto& [offset, i] : candidates) {
+      if (i != chunk) continue;
+      ri_file* volumes = dynamic_cast<ri_file*>(file);
+      const std::string reason =
+          kChunkDoesNotDecode + (volumes != nullptr ? InVolume(*volumes, offset) : std::string());
+      Common::Error placed = ImageDamage(COMMON_LOCATION, image, chunk, offset, reason.c_str());
+      placed.AddSuberror(error);
+      return placed;
+    }
+    break;
+  }
+  return Common::Error();
+}
+
+// A stored chunk that does not decode, named by the image and the archive
+// byte: the same words with the volume and its byte, while the archive's
+// file can tell them. Any other error gets no answer.
+Common::Error InVolumeToo(const Common::Error& error, ri_file& file) {
+  const char* list = error.GetFieldList();
+  const char* reason = error.GetAString(kImageDamageReasonField);
+  if (error.GetCode() != CorruptImage::kCode || list == nullptr || std::strncmp(list, "image,chunk,offset,", 19) != 0 ||
+      reason == nullptr || std::strcmp(reason, kChunkDoesNotDecode) != 0)
+    return Common::Error();
+  const unsigned long long offset = error.GetNumber(kImageDamageOffsetField);
+  const std::string where = InVolume(file, offset);
+  if (where.empty()) return Common::Error();
+  const std::string words = kChunkDoesNotDecode + where;
+  Common::Error placed = ImageDamage(COMMON_LOCATION, static_cast<unsigned int>(error.GetNumber(kImageDamageImageField)),
+                                     error.GetNumber(kImageDamageChunkField), offset, words.c_str());
+  placed.AddSuberror(error.GetSuberror());
+  return placed;
+}
+
+// `load` (a chunk's loading), with its damage named by the volume too.
+template <class Load>
+void NamingTheVolume(ri_file& file, Load&& load) {
+  try {
+    load();
+  } catch (const Common::Error& error) {
+    const Common::Error placed = InVolumeToo(error, file);
+    if (placed.Failed()) throw placed;
+    throw;
+  }
+}
 
 } }  // namespace image_stream_cpp
 
@@ -601,7 +663,7 @@ bool SequentialImageStream::LoadAhead(unsigned long long i) {
 
 const unsigned char* SequentialImageStream::ReadRawChunk(unsigned long long i) {
   if (i >= Count()) ThrowInternal(COMMON_LOCATION, "Internal error: chunk number is outside of the input stream");
-  LoadChunk(i);
+  image_stream_cpp::NamingTheVolume(*File(), [&] { LoadChunk(i); });
   return m_heldBytes;
 }
 
@@ -638,7 +700,7 @@ Common::Error SequentialImageStream::IoOp(Fdisk::DiskOp op, unsigned long long s
       std::memset(out, 0, static_cast<std::size_t>(remaining * ss));
       break;
     }
-    LoadChunk(chunk);
+    image_stream_cpp::NamingTheVolume(*File(), [&] { LoadChunk(chunk); });
     const unsigned char* bitmap = m_heldBytes;
     const unsigned long long o = p % C;
     const unsigned long long r = std::min(C - o, remaining);
@@ -744,9 +806,14 @@ void ImageStreamWithRestoreSupp::CopyTo(Fdisk::SimpleDisk* disk, unsigned long l
     controller.Finish();
     decompressQueue.DoFinish(true);
     writeQueue.DoFinish(true);
-  } catch (...) {
+  } catch (const Common::Error& error) {
     // Workers waiting for a buffer would wait for ever once the queues stop
     // taking jobs.
+    Common::StopPools(Common::Error(), &inputs, &outputs);
+    const Common::Error placed = image_stream_cpp::PlacedJobDamage(error, candidates, GetFileObject(), ImageIndex());
+    if (placed.Failed()) throw placed;
+    throw;
+  } catch (...) {
     Common::StopPools(Common::Error(), &inputs, &outputs);
     throw;
   }

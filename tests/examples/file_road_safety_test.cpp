@@ -970,6 +970,62 @@ TEST(FileRoadSafety, ACutArchiveIsDamageNamingTheVolumeAndTheByteWhereItEnds) {
   }
 }
 
+// A volume below the newest cut inside its data (a copy that stopped
+// early): every point that needs the lost bytes, and the listing, end as
+// damage naming the volume, its file and the byte where it ends; nothing is
+// written, and the points before it still restore by number.
+TEST(FileRoadSafety, AnOlderVolumeCutInItsDataIsDamageNamingTheVolumeAndTheByteWhereItEnds) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 2);
+  std::string out;
+  for (int point = 1; point <= 3; ++point) {
+    // Each point stores a file of its own, big enough to cut inside.
+    ASSERT_EQ(Sh("head -c 300000 /dev/urandom > " + Q(source + "/p" + std::to_string(point)) + " && cp -a " +
+                 Q(source) + " " + Q(dir.Join("ref" + std::to_string(point)))),
+              "");
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(dir.Join("A.kst")) + " " +
+                       Q(source + "/"),
+                   &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && cp -a A*.kst ./~kestrom-lock-* keep/"), "");
+  struct Case {
+    const char* volume;   // the file cut to 100,000 bytes
+    const char* words;    // the words that name it
+    int firstSound;       // the points below this one restore
+  };
+  const std::vector<Case> cases = {
+      {"A2.kst", "volume 2: A2.kst ends at byte 100000, before the data", 2},
+      {"A.kst", "volume 1: A.kst ends at byte 100000, before the data", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf A*.kst r && cp -a keep/A*.kst keep/~kestrom-lock-* . && "
+                 "truncate -s 100000 " + std::string(c.volume)),
+              "");
+    const std::string archive = Q(dir.Join("A.kst"));
+    for (int point = c.firstSound; point <= 3; ++point) {
+      SCOPED_TRACE("point " + std::to_string(point));
+      EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + archive + " " + Q(dir.Join("r")), &out),
+                13)
+          << out;
+      EXPECT_NE(out.find(c.words), std::string::npos) << out;
+      EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
+    }
+    EXPECT_EQ(Tool("info " + archive, &out), 13) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    for (int point = 1; point < c.firstSound; ++point) {
+      ASSERT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + archive + " " + Q(dir.Join("r")), &out),
+                0)
+          << out;
+      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(point))) + " " + Q(dir.Join("r"))), "");
+      ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+    }
+  }
+}
+
 // A first volume whose header is damaged is the archive's damage, named
 // by the volume and the byte that is wrong.
 TEST(FileRoadSafety, ADamagedFirstVolumeHeaderIsDamageNamingTheVolumeAndTheByte) {

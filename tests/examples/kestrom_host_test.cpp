@@ -971,6 +971,63 @@ TEST(KestromHost, AFailedRestoreAndAFailedReadLogTheirFilledMessage) {
   ExpectFilledEnglish(out, "read of a flipped archive");
 }
 
+// A flipped byte in the stored data of a two-point archive: a restore or a
+// read that meets it ends as damage naming the image, the chunk, the archive
+// byte and the volume with the byte of its data; a point whose data lies in
+// the sound volume restores equal.
+TEST(KestromHost, ARestoreOrAReadThatMeetsADamagedChunkNamesItsVolumeAndByte) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string first = dir.Join("first.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " +
+                          Q(image) + " && mkfs.fat --offset 2048 " + Q(image) + " >/dev/null && head -c 3M " +
+                          "/dev/urandom > " + Q(dir.Join("a.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
+                          Q(dir.Join("a.bin")) + " ::a.bin && cp " + Q(image) + " " + Q(first)),
+            0)
+      << "sfdisk (fdisk), mkfs.fat (dosfstools) and mcopy (mtools) are needed";
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("head -c 3M /dev/urandom > " + Q(dir.Join("b.bin")) + " && mcopy -i " + Q(image) +
+                          "@@1M " + Q(dir.Join("b.bin")) + " ::b.bin"),
+            0);
+  ASSERT_EQ(RunTool("backup --append " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && mkdir keep && cp -a vm*.kst ./~kestrom-lock-* keep/"), 0);
+  struct Case {
+    const char* volume;  // the file flipped half way
+    int volumeNumber;
+    int point;             // the point restored, which needs the flipped chunk
+    bool firstPointSound;
+  };
+  for (const Case& c : {Case{"vm2.kst", 2, 2, true}, Case{"vm.kst", 1, 1, false}}) {
+    SCOPED_TRACE(c.volume);
+    const std::string flipped = dir.Join(c.volume);
+    ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && cp -a keep/vm*.kst . && rm -f back.img"), 0);
+    const unsigned long long bytes = std::stoull(HostTest::Capture("stat -c %s " + Q(flipped)));
+    ASSERT_EQ(HostTest::Run("printf '\\377\\377\\377\\377' | dd conv=notrunc bs=1 seek=" +
+                            std::to_string(bytes / 2) + " of=" + Q(flipped) + " 2>/dev/null"),
+              0);
+    for (const char* command : {"restore", "read"}) {
+      SCOPED_TRACE(command);
+      int status = -1;
+      out = HostTest::Capture(Tool() + " " + command + " --point " + std::to_string(c.point) + " " + Q(archive) +
+                                  " " + Q(dir.Join("back.img")) + " 2>&1",
+                              &status);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << out;
+      EXPECT_NE(out.find("the stored chunk does not decode in volume " + std::to_string(c.volumeNumber) + ", byte "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(" of image "), std::string::npos) << out;
+      EXPECT_NE(out.find(" at byte 0x"), std::string::npos) << out;
+      ASSERT_EQ(HostTest::Run("rm -f " + Q(dir.Join("back.img"))), 0);
+    }
+    if (c.firstPointSound) {
+      ASSERT_EQ(RunTool("restore --point 1 " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+      EXPECT_EQ(HostTest::Run("cmp " + Q(first) + " " + Q(dir.Join("back.img"))), 0);
+    }
+  }
+}
+
 }  // namespace
 
 namespace kestrom_host_test {
