@@ -350,7 +350,6 @@ class CountingUsurer : public Archive::BufferUsurer {
     if (data) --outstanding;
     data.reset();
   }
-  void SetHightPriorityChunk(void*) override {}
   void FreeMemory(raw_data*) override {}
   std::vector<void*> owners;
   int outstanding = 0;
