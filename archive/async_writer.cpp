@@ -267,25 +267,31 @@ Common::Error GroupWriter::Flush(bool) {
 
 // --- WriterSink ----------------------------------------------------------------------------
 
-void WriterSink::Push(const OffsetSetter& setter) {
+std::uint64_t WriterSink::Keep(const OffsetSetter& setter) {
+  if (!setter) return 0;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_setters.push_back(setter);
+  const std::uint64_t tag = ++m_lastTag;
+  m_setters.emplace(tag, setter);
+  return tag;
 }
 
-void WriterSink::Unpush() {
+void WriterSink::Drop(std::uint64_t tag) {
+  if (tag == 0) return;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_setters.pop_back();
+  m_setters.erase(tag);
 }
 
-void WriterSink::Begin(std::uint64_t) {
+void WriterSink::Begin(std::uint64_t tag) {
+  if (tag == 0) return;
   OffsetSetter setter;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_setters.empty()) return;
-    setter = m_setters.front();
-    m_setters.pop_front();
+    const auto it = m_setters.find(tag);
+    if (it == m_setters.end()) return;
+    setter = it->second;
+    m_setters.erase(it);
   }
-  if (setter) setter.Add(m_file.GetWriteCount());
+  setter.Add(m_file.GetWriteCount());
 }
 
 Common::Error WriterSink::Take(std::uint64_t, std::unique_ptr<Common::StagePiece> piece) {
@@ -313,11 +319,11 @@ WriterAsyncImpl::~WriterAsyncImpl() {
   m_stage.reset();
 }
 
-Common::Error WriterAsyncImpl::OpenStream(const OffsetSetter& setter, Common::OrderedStage::StreamId& out) {
-  std::lock_guard<std::mutex> guard(m_openLock);
-  m_sink.Push(setter);
-  const Common::Error error = m_stage->Open(nullptr, 0, out);
-  if (error.Failed()) m_sink.Unpush();
+Common::Error WriterAsyncImpl::OpenStream(const OffsetSetter& setter, Common::OrderedStage::StreamId& out,
+                                          std::uint64_t& tag) {
+  tag = m_sink.Keep(setter);
+  const Common::Error error = m_stage->Open(nullptr, tag, out);
+  if (error.Failed()) m_sink.Drop(tag);
   return error;
 }
 
@@ -325,13 +331,16 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
                                             const OffsetSetter& setter, BufferUsurer*) {
   out.reset();
   Common::OrderedStage::StreamId stream = nullptr;
-  if (const Common::Error error = OpenStream(setter, stream); error.Failed()) return error;
+  std::uint64_t tag = 0;
+  if (const Common::Error error = OpenStream(setter, stream, tag); error.Failed()) return error;
   auto target = std::make_unique<StreamOut>(this, stream);
   std::unique_ptr<FileWriter> chunk;
   const Common::Error error = WriterImpl::_CreateChunk(target.get(), chunk, id, OffsetSetter(), nullptr);
   if (error.Failed()) {
-    // Nothing of the chunk was queued but, at most, its id byte; a failed
-    // id byte is the stage's failure already.
+    // Nothing of the chunk was queued: a compressor that cannot start
+    // writes nothing, and a failed id byte is the stage's failure already.
+    // Its empty stream still passes the sink, which serves no setter for it.
+    m_sink.Drop(tag);
     static_cast<void>(m_stage->Close(stream));
     return async_writer_cpp::WriteFailure(COMMON_LOCATION, error);
   }
@@ -344,7 +353,8 @@ Common::Error WriterAsyncImpl::CreateGroup(std::unique_ptr<Writer>& out, const O
   if (Bad()) return Failure();
   m_groupSlots.Wait();
   Common::OrderedStage::StreamId stream = nullptr;
-  if (const Common::Error error = OpenStream(setter, stream); error.Failed()) {
+  std::uint64_t tag = 0;
+  if (const Common::Error error = OpenStream(setter, stream, tag); error.Failed()) {
     m_groupSlots.Signal();
     return error;
   }

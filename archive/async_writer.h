@@ -50,9 +50,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/writer.h"
@@ -279,12 +279,13 @@ class GroupWriter final : public Writer {
 class WriterSink final : public Common::StageSink {
  public:
   explicit WriterSink(StageFileWriter& file) noexcept : m_file(file) {}
-  // A stream's setter, in the order the streams are opened (also an
-  // unarmed one).
-  void Push(const OffsetSetter& setter);
-  // Takes back the last one pushed: its stream was not opened.
-  void Unpush();
+  // Keeps an armed setter for the stream it is opened with; answers the
+  // stream's tag (0 for an unarmed setter, which is not kept).
+  std::uint64_t Keep(const OffsetSetter& setter);
+  // The stream of `tag` holds no chunk after all: its setter never runs.
+  void Drop(std::uint64_t tag);
 
+  // Serves the stream's setter, if it has one.
   void Begin(std::uint64_t tag) override;
   Common::Error Take(std::uint64_t tag, std::unique_ptr<Common::StagePiece> piece) override;
   Common::Error StreamEnd(std::uint64_t tag) override;
@@ -292,7 +293,8 @@ class WriterSink final : public Common::StageSink {
  private:
   StageFileWriter& m_file;
   std::mutex m_lock;
-  std::deque<OffsetSetter> m_setters;
+  std::uint64_t m_lastTag = 0;
+  std::unordered_map<std::uint64_t, OffsetSetter> m_setters;
 };
 
 // Holds the raw target, which the WriterImpl base needs before it is built.
@@ -329,13 +331,11 @@ class WriterAsyncImpl final : private StageFileWriterHolder, public WriterImpl {
 
  private:
   // Opens a stream behind every one opened so far, its setter with it.
-  Common::Error OpenStream(const OffsetSetter& setter, Common::OrderedStage::StreamId& out);
+  Common::Error OpenStream(const OffsetSetter& setter, Common::OrderedStage::StreamId& out, std::uint64_t& tag);
 
   WriterSink m_sink;
   std::unique_ptr<Common::OrderedStage> m_stage;
   Semaphore m_groupSlots;
-  // Keeps the setters in the order the streams are opened.
-  std::mutex m_openLock;
 };
 
 }  // namespace Archive

@@ -360,8 +360,8 @@ class DeliveryReceiver : public Archive::OffsetReceiver {
   std::atomic<bool> delivered{false};
 };
 
-// Three chunks may be open at once whatever the machine: the writer takes
-// as many workers as the count of processors says.
+// Three workers whatever the machine: the writer takes as many as the count
+// of processors says.
 class ThreeProcessors {
  public:
   ThreeProcessors() { Common::SetProcessorCountForTesting(3); }
@@ -558,6 +558,45 @@ TEST(AsyncWriter, OneProcessorCompressesOneChunkAtATime) {
   std::string output;
   EXPECT_EQ(RunChild("taskset -c " + std::to_string(cpus[0]), "", output), 0)
       << output;
+}
+
+// One processor, and the chunk being written held open by its producer
+// while it asks for another (a file's data, then its attributes): the
+// request waits for nothing but the budget, which the open chunk does not
+// fill, so it is served at once, and both land in the order they were
+// made. A request that waited for a worker the open chunk holds would
+// wait for good.
+TEST(AsyncWriter, AChunkAskedForWhileTheOneBeingWrittenIsOpenIsServedAtOnce) {
+  struct OneProcessor {
+    OneProcessor() { Common::SetProcessorCountForTesting(1); }
+    ~OneProcessor() { Common::SetProcessorCountForTesting(0); }
+  } one;
+  const std::vector<Content> chunks = {{4, Text(300000, 50)}, {'e', Text(200, 51)}};
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  std::unique_ptr<Archive::FileWriter> head, next;
+  ASSERT_TRUE(writer->CreateChunk(head, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+  const std::size_t half = chunks[0].bytes.size() / 2;
+  Put(*head, chunks[0].bytes.data(), half);
+  std::atomic<bool> served{false};
+  Common::Error asked;
+  std::thread asker([&] {
+    asked = writer->CreateChunk(next, chunks[1].id, Archive::OffsetSetter());
+    served = true;
+  });
+  for (int i = 0; i < 200 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool servedWhileOpen = served.load();
+  // A stalled request is let go by the end of the chunk it waits behind.
+  if (!servedWhileOpen) head.reset();
+  asker.join();
+  ASSERT_TRUE(servedWhileOpen) << "the request waited while the chunk being written was open";
+  ASSERT_TRUE(asked.IsSuccess());
+  Put(*next, chunks[1].bytes.data(), chunks[1].bytes.size());
+  next.reset();
+  Put(*head, chunks[0].bytes.data() + half, chunks[0].bytes.size() - half);
+  head.reset();
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(4, chunks));
 }
 
 // Accepts writes up to byte `stop`, writes short once there and accepts
