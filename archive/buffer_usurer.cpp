@@ -175,8 +175,9 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit
   if (std::unique_ptr<raw_data> block = Reuse(want)) return block;
 
   const std::uint64_t capacity = BudgetCapacity(want);
-  const std::uint64_t mark = owner ? m_low : m_high;
   for (;;) {
+    // Asked anew after each wait: the requester named may have changed.
+    const std::uint64_t mark = owner == m_highPriority ? m_high : m_low;
     if (m_used + capacity <= mark) break;
     if (TryToFreeMemory(lock, capacity, mark)) break;
     // Room that cannot appear is not waited for: alone the request is
@@ -215,6 +216,12 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
   // block uncharges it.
   if (m_used > m_low) return;
   CacheOf(data->capacity).push_back(std::move(data));
+  WakeAllLocked();
+}
+
+void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_highPriority = owner;
   WakeAllLocked();
 }
 

@@ -6,9 +6,9 @@
 // charges the capacity of every block it makes until the block is
 // destroyed, keeps blocks given back for reuse while it is at or below its
 // low mark, and makes a requester wait while a new block would take it
-// above its mark: the low one for a named owner, the high one for a
-// request of no owner (CreateRawData, what the hashing writer asks). A
-// request that cannot fit under its mark even with
+// above its mark: the high one for the requester named high priority
+// (nobody at first, so a request of no owner: CreateRawData, what the
+// hashing writer asks), the low one for any other. A request that cannot fit under its mark even with
 // nothing else charged is served as soon as nothing else is charged, over
 // the mark: waiting longer could only wait for room that never appears.
 
@@ -75,6 +75,7 @@ class BufferUsurerImpl : public BufferUsurer {
   // another budget goes to that budget; a block of no budget stays in the
   // handle.
   void Debit(std::unique_ptr<raw_data>& data) override;
+  void SetHightPriorityChunk(void* owner) override;
   void FreeMemory(raw_data* data) override;
 
   static std::uint32_t LowMarkOf(std::uint32_t limit);
@@ -115,6 +116,7 @@ class BufferUsurerImpl : public BufferUsurer {
   std::condition_variable m_wake;
   std::uint64_t m_wakeGeneration = 0;
   std::uint64_t m_used = 0;
+  void* m_highPriority = nullptr;
   unsigned int m_waiters = 0;
 };
 

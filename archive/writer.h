@@ -47,6 +47,8 @@ class BufferUsurer : public file_backup_raw_data_factory {
   // May block until the budget has room.
   virtual std::unique_ptr<raw_data> Credit(void* owner, unsigned long size) = 0;
   virtual void Debit(std::unique_ptr<raw_data>& data) = 0;
+  // The requester that may exceed the normal budget (null: nobody).
+  virtual void SetHightPriorityChunk(void* owner) = 0;
   // A block made by this usurer is being destroyed: its capacity is freed.
   virtual void FreeMemory(raw_data* data) = 0;
 };

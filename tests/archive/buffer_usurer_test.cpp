@@ -204,8 +204,9 @@ TEST(WriteBudget, ALargeRequestFindsItsBlockBehindMediumOnes) {
 }
 
 TEST(WriteBudget, ABlockGivenBackAboveTheLowMarkIsFreed) {
-  // The lowest marks: 525,312 and 1,050,624. Requests through
-  // CreateRawData (no owner) go up to the high mark.
+  // The lowest marks: 525,312 and 1,050,624. Nobody is the high-priority
+  // requester, so requests through CreateRawData (no owner) go up to the
+  // high mark.
   BufferUsurerImpl budget(0);
   std::vector<Block> blocks;
   for (int i = 0; i < 16; ++i) blocks.push_back(budget.CreateRawData(65536));
@@ -241,6 +242,29 @@ TEST(WriteBudget, AnOwnerWaitsAtTheLowMarkAndTakesWhatComesBack) {
   ASSERT_TRUE(got);
   EXPECT_EQ(budget.GetUsed(), 8u * 65536u);
   EXPECT_EQ(budget.CachedLarge(), 0u);
+}
+
+TEST(WriteBudget, NamingAHighPriorityOwnerWakesEveryWaiter) {
+  BufferUsurerImpl budget(0);
+  int filler = 0, first = 0, second = 0;
+  std::vector<Block> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(budget.Credit(&filler, 65536));
+  Block a, b;
+  std::thread ta([&] { a = budget.Credit(&first, 65536); });
+  std::thread tb([&] { b = budget.Credit(&second, 65536); });
+  AwaitWaiters(budget, 2);
+  // Both wake; the one named may go up to the high mark, the other sleeps
+  // again while the named one is over the low mark.
+  budget.SetHightPriorityChunk(&first);
+  ta.join();
+  ASSERT_TRUE(a);
+  AwaitWaiters(budget, 1);
+  EXPECT_FALSE(b);
+  budget.SetHightPriorityChunk(&second);
+  tb.join();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(budget.GetUsed(), 10u * 65536u);
+  EXPECT_LE(budget.GetUsed(), budget.GetHighMark());
 }
 
 TEST(WriteBudget, ARequestAboveItsMarkIsServedOnceNothingElseIsCharged) {

@@ -350,6 +350,7 @@ class CountingUsurer : public Archive::BufferUsurer {
     if (data) --outstanding;
     data.reset();
   }
+  void SetHightPriorityChunk(void*) override {}
   void FreeMemory(raw_data*) override {}
   std::vector<void*> owners;
   int outstanding = 0;
