@@ -8,9 +8,10 @@
 // low mark, and makes a requester wait while a new block would take it
 // above its mark: the high one for the requester named high priority
 // (nobody at first, so a request of no owner: CreateRawData, what the
-// hashing writer asks), the low one for any other. A request that cannot fit under its mark even with
-// nothing else charged is served as soon as nothing else is charged, over
-// the mark: waiting longer could only wait for room that never appears.
+// hashing writer asks), the low one for any other. A request that cannot
+// fit under its mark even with nothing else charged is served as soon as
+// nothing else is charged, over the mark: waiting longer could only wait
+// for room that never appears.
 
 #include <condition_variable>
 #include <cstdint>
