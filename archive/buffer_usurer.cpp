@@ -112,9 +112,7 @@ unsigned int BufferUsurerImpl::Waiters() const {
 
 void BufferUsurerImpl::WakeAllLocked() {
   ++m_wakeGeneration;
-  ++m_priorityGeneration;
   m_wake.notify_all();
-  m_priorityWake.notify_all();
 }
 
 std::deque<std::unique_ptr<file_backup_raw_data_factory::raw_data>>& BufferUsurerImpl::CacheOf(std::uint64_t capacity) {
@@ -146,8 +144,7 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Reuse(
   return nullptr;
 }
 
-bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need,
-                                       bool highPriority) {
+bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, std::uint64_t mark) {
   // The small class, and the larger ones together, each count what they
   // freed on their own.
   using Cache = std::deque<std::unique_ptr<raw_data>>;
@@ -169,9 +166,7 @@ bool BufferUsurerImpl::TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::
       }
     }
   }
-  if (m_used + need <= m_low) return true;
-  if (highPriority && m_used + need <= m_high) return true;
-  return false;
+  return m_used + need <= mark;
 }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit(void* owner, unsigned long size) {
@@ -181,35 +176,17 @@ std::unique_ptr<file_backup_raw_data_factory::raw_data> BufferUsurerImpl::Credit
 
   const std::uint64_t capacity = BudgetCapacity(want);
   for (;;) {
-    if (m_used + capacity <= m_low) break;
-    if (owner == m_highPriority && m_used + capacity <= m_high) break;
-    const bool high = m_highPriority != nullptr && owner == m_highPriority;
-    if (TryToFreeMemory(lock, capacity, high)) break;
-    // Freeing let the lock go: this chunk may have become the one being
-    // written meanwhile, its wake-ups gone by, and the output may wait for
-    // it already. Asleep on the ordinary channel it would wait for good,
-    // since everything else charged waits for it.
-    if (high != (m_highPriority != nullptr && owner == m_highPriority)) continue;
+    // Asked anew after each wait: the requester named may have changed.
+    const std::uint64_t mark = owner == m_highPriority ? m_high : m_low;
+    if (m_used + capacity <= mark) break;
+    if (TryToFreeMemory(lock, capacity, mark)) break;
     // Room that cannot appear is not waited for: alone the request is
-    // served over its mark, and the chunk that is being written to the file
-    // is served at once when its block could never fit or when the output
-    // thread has nothing of it to write (everything else charged waits for
-    // it, so only the chunk's own blocks could give room back).
+    // served over its mark.
     if (m_used == 0) break;
-    if (high && (capacity > m_high || m_outputWaiting)) break;
-
     ++m_waiters;
-    if (high) {
-      const std::uint64_t seen = m_priorityGeneration;
-      m_priorityWake.wait(lock, [&] { return m_priorityGeneration != seen; });
-    } else {
-      const std::uint64_t seen = m_wakeGeneration;
-      m_wake.wait(lock, [&] { return m_wakeGeneration != seen; });
-    }
+    const std::uint64_t seen = m_wakeGeneration;
+    m_wake.wait(lock, [&] { return m_wakeGeneration != seen; });
     --m_waiters;
-    // While the chunk being written waits for room too, ordinary requesters
-    // leave what comes back to it.
-    if (m_highPriority != nullptr && owner != m_highPriority && m_used + capacity > m_low) continue;
     if (std::unique_ptr<raw_data> block = Reuse(want)) return block;
   }
   m_used += capacity;
@@ -234,8 +211,6 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
     if (block->Usurer()) block->Usurer()->Debit(data);
     return;
   }
-  // A tight block serves no other request: its freeing uncharges it.
-  if (data->capacity > kSmallBlockCapacity && data->capacity < kMediumBlockCapacity) return;
   std::lock_guard<std::mutex> guard(m_mutex);
   // Above the low mark the budget shrinks: the caller's freeing of the
   // block uncharges it.
@@ -244,47 +219,10 @@ void BufferUsurerImpl::Debit(std::unique_ptr<raw_data>& data) {
   WakeAllLocked();
 }
 
-void BufferUsurerImpl::Tighten(std::unique_ptr<raw_data>& data) {
-  if (!data) return;
-  auto* block = dynamic_cast<BufferUsurerData*>(data.get());
-  if (!block || block->Usurer() != this || data->capacity != kMediumBlockCapacity || data->offset != 0 ||
-      data->length > kMediumBlockCapacity / 4)
-    return;
-  const std::uint64_t length = data->length;
-  const std::uint64_t capacity = (length + kTightBlockStep - 1) / kTightBlockStep * kTightBlockStep;
-  // Charged first, so that the budget never counts less than it holds.
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_used += capacity;
-  }
-  std::unique_ptr<raw_data> tight = capacity != 0 ? BufferUsurerData::Make(this, capacity) : nullptr;
-  if (!tight) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_used -= capacity;
-    WakeAllLocked();
-    return;
-  }
-  if (length != 0) std::memcpy(tight->Data(), data->Data(), static_cast<std::size_t>(length));
-  tight->length = length;
-  tight->offset = 0;
-  Debit(data);
-  data.swap(tight);
-  // `tight` holds the medium block now, unless the budget kept it.
-}
-
 void BufferUsurerImpl::SetHightPriorityChunk(void* owner) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_highPriority = owner;
-  m_highPriorityShown.store(owner, std::memory_order_relaxed);
   WakeAllLocked();
-}
-
-void BufferUsurerImpl::SetOutputWaiting(bool waiting) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_outputWaiting = waiting;
-  if (!waiting) return;
-  ++m_priorityGeneration;
-  m_priorityWake.notify_all();
 }
 
 void BufferUsurerImpl::FreeMemory(raw_data* data) {
@@ -293,17 +231,6 @@ void BufferUsurerImpl::FreeMemory(raw_data* data) {
   m_used -= data->capacity <= m_used ? data->capacity : m_used;
   WakeAllLocked();
 }
-
-// --- The budget kinds ------------------------------------------------------------------
-
-std::uint32_t InBufferUsurerImpl::Limit(std::uint32_t maxMemory, unsigned int processors) {
-  return maxMemory / (processors != 0 ? processors : 1);
-}
-
-InBufferUsurerImpl::InBufferUsurerImpl()
-    : BufferUsurerImpl(Limit(CalculateMaxMemory(), Common::OnlineProcessorCount())) {}
-
-OutBufferUsurerImpl::OutBufferUsurerImpl() : BufferUsurerImpl(CalculateMaxMemory()) {}
 
 std::unique_ptr<BufferUsurer> CreateBufferUsurer() {
   return std::make_unique<BufferUsurerImpl>(CalculateMaxMemory() >> 2);

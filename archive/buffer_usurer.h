@@ -1,25 +1,18 @@
 #pragma once
 
-// The write buffer budget: how many bytes of blocks the asynchronous writer
-// may hold while one side waits for the other (raw content queued ahead of
-// its compression worker, compressed output waiting for the chunks before
-// it). A budget charges the capacity of every block it makes until the
-// block is destroyed, keeps blocks given back for reuse while it is at or
-// below its low mark, and makes a requester wait while a new block would
-// take it above its mark. One requester, the chunk being written to the
-// file, may go up to the high mark, so that the output never starves.
-//
-// A request that cannot fit under its mark even with nothing else charged
-// (a large block on a machine with many processors and little memory) is
-// served as soon as nothing else is charged, over the mark: waiting longer
-// could only wait for room that never appears. For the same reason the
-// high-priority requester waits at its mark only while the output thread
-// has blocks of its chunk to write, which give room back: while the output
-// thread waits for the chunk itself, or when the block is larger than the
-// high mark, it is served at once, over the mark, since every other block
-// charged belongs to a chunk that waits for it.
+// A byte budget of blocks for callers that hold blocks of their own while
+// they hash them (the clone's hashing writer), and the write memory limit
+// that sizes the asynchronous writer's stage (async_writer.h). A budget
+// charges the capacity of every block it makes until the block is
+// destroyed, keeps blocks given back for reuse while it is at or below its
+// low mark, and makes a requester wait while a new block would take it
+// above its mark: the high one for the requester named high priority
+// (nobody at first, so a request of no owner: CreateRawData, what the
+// hashing writer asks), the low one for any other. A request that cannot
+// fit under its mark even with nothing else charged is served as soon as
+// nothing else is charged, over the mark: waiting longer could only wait
+// for room that never appears.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,11 +33,9 @@ constexpr std::uint32_t kMediumBlockCapacity = 65536;
 constexpr std::uint32_t kBudgetMarkStep = 525312;
 // What a request of the default size (all ones) gets.
 constexpr std::uint32_t kBudgetDefaultBlock = 65536;
-// The step of a tight block's capacity (Tighten).
-constexpr std::uint32_t kTightBlockStep = 1024;
 
 // The least and the most memory limit, and the share of physical memory.
-// The most is what the output may hold while it waits for the stream before
+// The most is what the writer's output may hold while it waits for the stream before
 // (a long file still being compressed) and the readers fill the streams
 // after it: at 50 MiB the readers of a full backup of /usr/share and
 // /usr/lib (6.1 GB) waited for it in a third of the run, and 100 MiB took
@@ -85,23 +76,7 @@ class BufferUsurerImpl : public BufferUsurer {
   // another budget goes to that budget; a block of no budget stays in the
   // handle.
   void Debit(std::unique_ptr<raw_data>& data) override;
-  // Moves the bytes of a medium block of this budget that fill at most a
-  // quarter of it into a block of their own length, rounded up to
-  // kTightBlockStep, and gives the medium one back: a finished piece of
-  // output that waits for the chunks before it then holds the budget for
-  // what it holds, not for a whole medium block. Never waits: above the
-  // low mark the medium block is freed, so the budget ends up charged
-  // less, and at or below it the medium one is kept for the next request,
-  // as any block given back. Leaves the block as it was when it is no such
-  // block or no memory can be had. A tight block is never cached.
-  void Tighten(std::unique_ptr<raw_data>& data);
   void SetHightPriorityChunk(void* owner) override;
-  bool IsHighPriority(const void* owner) const noexcept override {
-    return owner != nullptr && m_highPriorityShown.load(std::memory_order_relaxed) == owner;
-  }
-  // The output thread waits for the next block of the high-priority chunk
-  // (true), or has one (false).
-  void SetOutputWaiting(bool waiting);
   void FreeMemory(raw_data* data) override;
 
   static std::uint32_t LowMarkOf(std::uint32_t limit);
@@ -123,7 +98,7 @@ class BufferUsurerImpl : public BufferUsurer {
   // Frees cached blocks until `need` bytes were freed from one cache, or
   // answers whether `need` fits with both caches empty; the caller holds the
   // lock, which this releases while blocks are destroyed.
-  bool TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, bool highPriority);
+  bool TryToFreeMemory(std::unique_lock<std::mutex>& lock, std::uint64_t need, std::uint64_t mark);
   void WakeAllLocked();
 
   // Cached blocks by class: above the medium capacity (each its own size,
@@ -137,17 +112,12 @@ class BufferUsurerImpl : public BufferUsurer {
   mutable std::mutex m_mutex;
   std::uint32_t m_low;
   std::uint32_t m_high;
-  // A generation per wake channel: a waiter sleeps until the generation it
-  // saw has moved, so that no wake-up is lost to a waiter that came later.
+  // A waiter sleeps until the generation it saw has moved, so that no
+  // wake-up is lost to a waiter that came later.
   std::condition_variable m_wake;
-  std::condition_variable m_priorityWake;
   std::uint64_t m_wakeGeneration = 0;
-  std::uint64_t m_priorityGeneration = 0;
   std::uint64_t m_used = 0;
   void* m_highPriority = nullptr;
-  // m_highPriority for readers outside the lock.
-  std::atomic<const void*> m_highPriorityShown{nullptr};
-  bool m_outputWaiting = false;
   unsigned int m_waiters = 0;
 };
 
@@ -166,19 +136,6 @@ class BufferUsurerImpl::BufferUsurerData final : public file_backup_raw_data_fac
   BufferUsurerData(BufferUsurer* usurer, unsigned char* storage, std::uint64_t bytes) noexcept;
 
   BufferUsurer* m_usurer;
-};
-
-// The budget of one compression worker: its share of the limit.
-class InBufferUsurerImpl final : public BufferUsurerImpl {
- public:
-  InBufferUsurerImpl();
-  static std::uint32_t Limit(std::uint32_t maxMemory, unsigned int processors);
-};
-
-// The budget of a writer's compressed output: the whole limit.
-class OutBufferUsurerImpl final : public BufferUsurerImpl {
- public:
-  OutBufferUsurerImpl();
 };
 
 // A budget of a quarter of the limit, for callers that hold blocks of their

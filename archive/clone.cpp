@@ -123,7 +123,7 @@ Common::Error WaitPlaced(Event& event, Writer& writer) {
   for (;;) {
     if (event.Wait(20)) return Common::Error();
     if (async) {
-      Common::Error failed = async->GetError();
+      Common::Error failed = async->Failure();
       if (failed.Failed()) return WriteFailure(COMMON_LOCATION, failed);
     } else {
       // A writer that places chunks synchronously has placed it or failed.

@@ -142,7 +142,6 @@ FileWriter2::FileWriter2(WriterImpl* owner, std::unique_ptr<Compressor> compress
 }
 
 bool FileWriter2::IsBeingWritten() const noexcept {
-  if (m_usurer) return m_usurer->IsHighPriority(this);
   return m_target != nullptr && m_target->IsBeingWritten();
 }
 

@@ -49,12 +49,6 @@ class BufferUsurer : public file_backup_raw_data_factory {
   virtual void Debit(std::unique_ptr<raw_data>& data) = 0;
   // The requester that may exceed the normal budget (null: nobody).
   virtual void SetHightPriorityChunk(void* owner) = 0;
-  // Whether `owner` is that requester now; without taking a lock, so the
-  // answer may be a moment old.
-  virtual bool IsHighPriority(const void* owner) const noexcept {
-    (void)owner;
-    return false;
-  }
   // A block made by this usurer is being destroyed: its capacity is freed.
   virtual void FreeMemory(raw_data* data) = 0;
 };

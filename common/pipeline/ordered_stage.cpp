@@ -20,6 +20,7 @@ struct OrderedStage::Stream {
   bool ended = false;                           // End ran: `out` is complete
   bool busy = false;                            // a worker is on it
   bool queued = false;                          // in m_runnable
+  bool handed = false;                          // raw pieces were written
 };
 
 namespace ordered_stage_cpp { namespace {
@@ -95,14 +96,18 @@ Error OrderedStage::Open(std::unique_ptr<StreamTransform> transform, std::uint64
   stream->number = ++m_opened;
   out = stream.release();
   m_streams.push_back(out);
-  if (m_streams.size() == 1) m_ready.notify_all();
+  if (m_streams.size() == 1) {
+    ShowHeadLocked();
+    m_ready.notify_all();
+  }
   return Error();
 }
 
-Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
-  if (!piece) return Error();
-  const std::uint64_t size = piece->Size();
-  std::unique_lock<std::mutex> guard(m_lock);
+void OrderedStage::ShowHeadLocked() {
+  m_head.store(m_streams.empty() ? nullptr : m_streams.front(), std::memory_order_relaxed);
+}
+
+Error OrderedStage::WaitForRoom(std::unique_lock<std::mutex>& guard, StreamId stream, std::uint64_t size) {
   // The head is measured by its own bytes alone: the sink drains only it,
   // so nothing a younger stream holds can be freed before the head moves.
   const auto full = [&] {
@@ -110,7 +115,39 @@ Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
     return m_held != 0 && m_held + size > m_budget;
   };
   m_room.wait(guard, [&] { return m_failedPart != Part::kNone || !full(); });
-  if (m_failedPart != Part::kNone) return m_failure;
+  return m_failure;
+}
+
+Error OrderedStage::WriteReady(StreamId stream, std::unique_ptr<StagePiece> piece) {
+  if (!piece) return Error();
+  const std::uint64_t size = piece->Size();
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (stream->handed || stream->closed)
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: a ready piece behind raw ones");
+  Error failed = WaitForRoom(guard, stream, size);
+  if (failed.Failed()) return failed;
+  stream->bytes += size;
+  m_held += size;
+  stream->out.push_back(std::move(piece));
+  if (stream == m_streams.front()) m_ready.notify_all();
+  return Error();
+}
+
+void OrderedStage::Hand(StreamId stream, std::unique_ptr<StreamTransform> transform) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (stream->transform || stream->closed)
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: a second transform for a stream");
+  stream->transform = std::move(transform);
+}
+
+Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
+  if (!piece) return Error();
+  const std::uint64_t size = piece->Size();
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (!stream->transform) ThrowPipelineInternal(COMMON_LOCATION, "Internal error: a raw piece with no transform");
+  Error failed = WaitForRoom(guard, stream, size);
+  if (failed.Failed()) return failed;
+  stream->handed = true;
   stream->bytes += size;
   m_held += size;
   stream->raw.push_back(std::move(piece));
@@ -125,7 +162,11 @@ Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
 Error OrderedStage::Close(StreamId stream) {
   std::lock_guard<std::mutex> guard(m_lock);
   stream->closed = true;
-  if (!stream->busy && !stream->queued) {
+  if (!stream->transform) {
+    // Nothing to transform or end: the sink may finish it at once.
+    stream->ended = true;
+    if (stream == m_streams.front()) m_ready.notify_all();
+  } else if (!stream->busy && !stream->queued) {
     stream->queued = true;
     m_runnable.push_back(stream);
     m_work.notify_one();
@@ -223,6 +264,7 @@ void OrderedStage::SinkLoop() {
     Error error = m_sink.StreamEnd(tag);
     guard.lock();
     m_streams.pop_front();
+    ShowHeadLocked();
     delete head;
     m_room.notify_all();
     m_sunk.notify_all();
@@ -244,6 +286,18 @@ Error OrderedStage::Finish() {
   Join();
   std::lock_guard<std::mutex> guard(m_lock);
   return m_failure;
+}
+
+Error OrderedStage::Drain() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_sunk.wait(guard, [&] { return m_failedPart != Part::kNone || m_streams.empty(); });
+  return m_failure;
+}
+
+void OrderedStage::Fail(const Error& error) {
+  if (error.IsSuccess()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  FailLocked(Part::kSource, error);
 }
 
 void OrderedStage::Cancel() {

@@ -16,13 +16,20 @@
 // producer waited for them, the sink, waiting for the head, would never
 // free them.
 //
+// A stream may start with pieces its producer made ready itself (a short
+// stream costs less to transform where it is written than to hand over):
+// such pieces skip the workers, and a stream that never had a transform
+// ends at its Close without one. A transform handed over later takes the
+// stream's raw pieces from then on, behind the ready ones.
+//
 // Failures are the stage's own, kept apart by where they happened: a
-// transform's, the sink's, a cancellation. Each is answered by this stage
+// transform's, the sink's, a producer's, a cancellation. Each is answered by this stage
 // alone (to its writes, its opens and Finish), never through a slot another
 // stage or thread shares; after the first, no piece is transformed or sunk
 // and every wait ends. The stage's threads are started by the constructor
 // and joined by Finish or the destructor, whatever happened.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +77,7 @@ class StageSink {
 class OrderedStage {
  public:
   // Where a failure of the stage came from.
-  enum class Part { kNone, kTransform, kSink, kCancel };
+  enum class Part { kNone, kTransform, kSink, kSource, kCancel };
 
   struct Stream;
   using StreamId = Stream*;
@@ -85,16 +92,30 @@ class OrderedStage {
   OrderedStage& operator=(const OrderedStage&) = delete;
 
   // Opens a stream behind every stream opened before; `tag` is handed to
-  // the sink with its pieces. Fails only when the stage has.
+  // the sink with its pieces. Fails only when the stage has. `transform`
+  // may be null: the stream takes ready pieces until one is handed over.
   [[nodiscard]] Error Open(std::unique_ptr<StreamTransform> transform, std::uint64_t tag, StreamId& out);
   // Queues a piece of an open stream, waiting while the budget is used up
   // (the head stream: while its own bytes are). A refused piece is dropped.
   [[nodiscard]] Error Write(StreamId stream, std::unique_ptr<StagePiece> piece);
+  // Queues a piece that needs no transform, waiting as Write does; only
+  // before the stream's transform is handed over (or on one opened with
+  // one, before its first Write).
+  [[nodiscard]] Error WriteReady(StreamId stream, std::unique_ptr<StagePiece> piece);
+  // Gives a stream opened without a transform the one that takes its raw
+  // pieces from now on, behind the ready ones. Never waits.
+  void Hand(StreamId stream, std::unique_ptr<StreamTransform> transform);
   // Ends a stream; its id is not used again. Never waits.
   [[nodiscard]] Error Close(StreamId stream);
   // Waits until every stream opened so far is sunk (each must be closed),
   // then ends the threads. Answers the stage's failure or success.
   [[nodiscard]] Error Finish();
+  // Waits until every stream opened so far is sunk (each must be closed)
+  // and keeps the threads for more. Answers the stage's failure or success.
+  [[nodiscard]] Error Drain();
+  // A producer's failure: the first one the stage has ends every wait as
+  // a failed transform would, and is what the stage answers from then on.
+  void Fail(const Error& error);
   // From any thread: every wait ends, nothing more is transformed or sunk;
   // the stage answers PipelineCanceled (0x70022) from then on.
   void Cancel();
@@ -106,6 +127,9 @@ class OrderedStage {
   unsigned int WorkerCount() const noexcept { return static_cast<unsigned int>(m_workers.size()); }
   // Bytes charged to the budget now.
   std::uint64_t BytesHeld() const;
+  // Whether the sink is on `stream` or will be next, without the lock: the
+  // answer may be a moment old.
+  bool IsHead(StreamId stream) const noexcept { return m_head.load(std::memory_order_relaxed) == stream; }
 
  private:
   static unsigned int WorkerEntry(void* stage);
@@ -115,6 +139,10 @@ class OrderedStage {
   // The first failure only; wakes every waiter. Caller holds m_lock.
   void FailLocked(Part part, const Error& error);
   void Join();
+  // Waits while the budget has no room for `size` more bytes of `stream`.
+  // Answers the failure that ended the wait. Caller holds `guard`.
+  Error WaitForRoom(std::unique_lock<std::mutex>& guard, StreamId stream, std::uint64_t size);
+  void ShowHeadLocked();
 
   StageSink& m_sink;
   const std::uint64_t m_budget;
@@ -125,6 +153,7 @@ class OrderedStage {
   std::condition_variable m_sunk;   // the sink finished a stream
   // Streams in opening order, until sunk; owned.
   std::deque<Stream*> m_streams;
+  std::atomic<const Stream*> m_head{nullptr};
   // Streams with raw pieces (or an end) and no worker on them.
   std::deque<Stream*> m_runnable;
   std::uint64_t m_held = 0;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive/buffer_usurer.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "archive/temp_file.h"
@@ -147,6 +148,15 @@ std::string SyncBytes(CompressionLevel level, const std::vector<Content>& chunks
 }
 
 Archive::WriterAsyncImpl& Impl(Archive::Writer& writer) { return dynamic_cast<Archive::WriterAsyncImpl&>(writer); }
+
+// Writers made while it lives have a budget of `bytes`.
+class BudgetForTesting {
+ public:
+  explicit BudgetForTesting(std::uint64_t bytes) { Archive::SetWriterBudgetForTesting(bytes); }
+  ~BudgetForTesting() { Archive::SetWriterBudgetForTesting(0); }
+  BudgetForTesting(const BudgetForTesting&) = delete;
+  BudgetForTesting& operator=(const BudgetForTesting&) = delete;
+};
 
 // The file names of a NUL-separated list.
 std::vector<std::string> ReadList(const std::string& path) {
@@ -319,7 +329,9 @@ TEST(AsyncWriter, EveryIdAndLevelGivesTheSynchronousBytes) {
     const std::string expected = SyncBytes(level, chunks, &expectedOffsets);
     Testing::MemoryFile file;
     auto writer = Archive::CreateAsyncWriter(&file, nullptr, level);
-    EXPECT_EQ(Impl(*writer).WorkerCount(), 0u);  // workers come with chunks
+    // The stage's workers, one per processor, from the start.
+    EXPECT_GE(Impl(*writer).WorkerCount(), 1u);
+    EXPECT_LE(Impl(*writer).WorkerCount(), Common::GetNumberOfProcessors());
     std::vector<long long> offsets(chunks.size(), 0);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
       std::unique_ptr<Archive::FileWriter> chunk;
@@ -329,9 +341,7 @@ TEST(AsyncWriter, EveryIdAndLevelGivesTheSynchronousBytes) {
       EXPECT_TRUE(chunk->Close().IsSuccess());
     }
     ASSERT_TRUE(writer->Flush(false).IsSuccess());
-    EXPECT_GE(Impl(*writer).WorkerCount(), 1u);
-    EXPECT_LE(Impl(*writer).WorkerCount(), Common::GetNumberOfProcessors());
-    EXPECT_EQ(Impl(*writer).BusyWorkerCount(), 0u);
+    EXPECT_EQ(Impl(*writer).Stage().BytesHeld(), 0u);  // every block went to the file
     EXPECT_EQ(file.Data(), expected);
     EXPECT_EQ(offsets, expectedOffsets);
     EXPECT_EQ(writer->GetRawTarget()->GetWriteCount(), static_cast<long long>(expected.size()));
@@ -350,8 +360,8 @@ class DeliveryReceiver : public Archive::OffsetReceiver {
   std::atomic<bool> delivered{false};
 };
 
-// Three chunks may be open at once whatever the machine: the writer takes
-// as many workers as the count of processors says.
+// Three workers whatever the machine: the writer takes as many as the count
+// of processors says.
 class ThreeProcessors {
  public:
   ThreeProcessors() { Common::SetProcessorCountForTesting(3); }
@@ -516,39 +526,27 @@ void OneChunkAtATime() {
   Testing::MemoryFile file;
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 10);
   Archive::WriterAsyncImpl& impl = Impl(*writer);
-  EXPECT_EQ(impl.WorkerCount(), 0u);
+  EXPECT_EQ(impl.WorkerCount(), 1u);
   EXPECT_TRUE(writer->Flush(false).IsSuccess());  // nothing yet: at once
-  EXPECT_EQ(impl.WorkerCount(), 0u);
 
   const std::vector<Content> chunks = {{4, Text(2u << 20, 3)}, {'l', Text(1000, 4)}};
   std::unique_ptr<Archive::FileWriter> first;
   ASSERT_TRUE(writer->CreateChunk(first, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
-  EXPECT_EQ(impl.WorkerCount(), 1u);
-
-  std::atomic<bool> asking{false}, firstEnded{false};
-  bool endedWhenServed = false;
-  std::size_t busyWhenServed = 99, workersWhenServed = 99;
+  Put(*first, chunks[0].bytes.data(), chunks[0].bytes.size() / 2);
+  // A second chunk opened on another thread while the one worker has the
+  // first is served at once, and ends before it: its bytes still wait for
+  // the first chunk's end.
   std::unique_ptr<Archive::FileWriter> second;
   std::thread other([&] {
-    asking = true;
     ASSERT_TRUE(writer->CreateChunk(second, chunks[1].id, Archive::OffsetSetter()).IsSuccess());
-    endedWhenServed = firstEnded.load();
-    busyWhenServed = impl.BusyWorkerCount();
-    workersWhenServed = impl.WorkerCount();
+    Put(*second, chunks[1].bytes.data(), chunks[1].bytes.size());
+    second.reset();
   });
-  while (!asking.load()) std::this_thread::yield();
-  Put(*first, chunks[0].bytes.data(), chunks[0].bytes.size());
-  firstEnded = true;
-  first.reset();
   other.join();
-  // Served only once the first chunk was ended and its worker had
-  // compressed it and become idle: the one worker now holds the second.
-  EXPECT_TRUE(endedWhenServed);
-  EXPECT_EQ(busyWhenServed, 1u);
-  EXPECT_EQ(workersWhenServed, 1u);
-  Put(*second, chunks[1].bytes.data(), chunks[1].bytes.size());
-  second.reset();
+  Put(*first, chunks[0].bytes.data() + chunks[0].bytes.size() / 2, chunks[0].bytes.size() - chunks[0].bytes.size() / 2);
+  first.reset();
   ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(impl.WorkerCount(), 1u);
   EXPECT_EQ(file.Data(), SyncBytes(10, chunks));
 }
 
@@ -560,6 +558,45 @@ TEST(AsyncWriter, OneProcessorCompressesOneChunkAtATime) {
   std::string output;
   EXPECT_EQ(RunChild("taskset -c " + std::to_string(cpus[0]), "", output), 0)
       << output;
+}
+
+// One processor, and the chunk being written held open by its producer
+// while it asks for another (a file's data, then its attributes): the
+// request waits for nothing but the budget, which the open chunk does not
+// fill, so it is served at once, and both land in the order they were
+// made. A request that waited for a worker the open chunk holds would
+// wait for good.
+TEST(AsyncWriter, AChunkAskedForWhileTheOneBeingWrittenIsOpenIsServedAtOnce) {
+  struct OneProcessor {
+    OneProcessor() { Common::SetProcessorCountForTesting(1); }
+    ~OneProcessor() { Common::SetProcessorCountForTesting(0); }
+  } one;
+  const std::vector<Content> chunks = {{4, Text(300000, 50)}, {'e', Text(200, 51)}};
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  std::unique_ptr<Archive::FileWriter> head, next;
+  ASSERT_TRUE(writer->CreateChunk(head, chunks[0].id, Archive::OffsetSetter()).IsSuccess());
+  const std::size_t half = chunks[0].bytes.size() / 2;
+  Put(*head, chunks[0].bytes.data(), half);
+  std::atomic<bool> served{false};
+  Common::Error asked;
+  std::thread asker([&] {
+    asked = writer->CreateChunk(next, chunks[1].id, Archive::OffsetSetter());
+    served = true;
+  });
+  for (int i = 0; i < 200 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool servedWhileOpen = served.load();
+  // A stalled request is let go by the end of the chunk it waits behind.
+  if (!servedWhileOpen) head.reset();
+  asker.join();
+  ASSERT_TRUE(servedWhileOpen) << "the request waited while the chunk being written was open";
+  ASSERT_TRUE(asked.IsSuccess());
+  Put(*next, chunks[1].bytes.data(), chunks[1].bytes.size());
+  next.reset();
+  Put(*head, chunks[0].bytes.data() + half, chunks[0].bytes.size() - half);
+  head.reset();
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_EQ(file.Data(), SyncBytes(4, chunks));
 }
 
 // Accepts writes up to byte `stop`, writes short once there and accepts
@@ -854,7 +891,7 @@ TEST(AsyncWriter, ChunksStartedOnTheProducersThreadAndEndedOnAWorkerGiveTheSynch
     }
     held.reset();
     ASSERT_TRUE(writer->Flush(false).IsSuccess());
-    EXPECT_EQ(Impl(*writer).BusyWorkerCount(), 0u);
+    EXPECT_EQ(Impl(*writer).Stage().BytesHeld(), 0u);
     writer.reset();
     EXPECT_TRUE(file.Data() == expected) << file.Data().size() << " bytes against " << expected.size();
     EXPECT_EQ(offsets, expectedOffsets);
@@ -889,17 +926,16 @@ TEST(AsyncWriter, AFailureRefusesAChunkStillCompressedOnTheProducersThread) {
   EXPECT_EQ(second->GetWriteCount(), 50);
   second.reset();
   EXPECT_EQ(writer->Flush(false).GetCode(), File::kDiskFull);
-  EXPECT_EQ(impl.BusyWorkerCount(), 0u);
   writer.reset();
   EXPECT_EQ(file.Data(), expected.substr(0, static_cast<std::size_t>(stop)));
 }
 
-// A producer that hands over blocks larger than its worker's whole share
-// of the budget still gets them: each once nothing else is charged.
-TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
-  const std::size_t share = Archive::InBufferUsurerImpl::Limit(Archive::CalculateMaxMemory(),
-                                                               Common::GetNumberOfProcessors());
-  const std::size_t size = Archive::BufferUsurerImpl::HighMarkOf(static_cast<std::uint32_t>(share)) + 4096;
+// A producer that hands over blocks larger than the writer's whole budget
+// still gets them through: each once nothing else is held.
+TEST(AsyncWriter, BlocksLargerThanTheBudgetAreStillServed) {
+  const std::size_t share = std::size_t{1} << 20;
+  const BudgetForTesting budget(share);
+  const std::size_t size = share + 4096;
   const std::vector<Content> chunks = {{4, Random(2 * size, 21)}, {'l', Text(size, 22)}};
   Testing::MemoryFile file;
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
@@ -924,7 +960,7 @@ TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
   const std::size_t common = std::min(got.size(), expected.size());
   const auto at = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), expected.begin()).first - got.begin();
   EXPECT_TRUE(got == expected) << got.size() << " bytes against the synchronous writer's " << expected.size()
-                               << ", the first difference at " << at << " (a worker's share " << share << ", blocks of "
+                               << ", the first difference at " << at << " (a budget of " << share << ", blocks of "
                                << size << ")";
 }
 
@@ -932,10 +968,9 @@ TEST(AsyncWriter, BlocksLargerThanAWorkersShareAreStillServed) {
 
 namespace async_writer_test {
 
-// A chunk's output reaches the output thread in batches, but one that is
-// left open goes on reaching the file: no more than a batch of it is held
-// back, whatever its length, and its end (and so a small chunk whole)
-// arrives when it is closed.
+// A chunk that is left open goes on reaching the file: no more than a
+// block or two of it is held back, whatever its length, and its end (and
+// so a small chunk whole) arrives when it is closed.
 TEST(AsyncWriter, AChunkLeftOpenReachesTheFileButForOneBatch) {
   Mutex lock;
   Testing::MemoryFile file;
@@ -954,7 +989,7 @@ TEST(AsyncWriter, AChunkLeftOpenReachesTheFileButForOneBatch) {
     return file.Data().size();
   };
   // Incompressible bytes stay about as long as they are.
-  const std::size_t expected = large.size() - 2 * Archive::FileWriteBuffer::kBatchBytes;
+  const std::size_t expected = large.size() - 2 * Archive::kBudgetDefaultBlock;
   for (int i = 0; i < 600 && size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GE(size(), expected);
   second.reset();
@@ -962,55 +997,50 @@ TEST(AsyncWriter, AChunkLeftOpenReachesTheFileButForOneBatch) {
   EXPECT_EQ(file.Data(), SyncBytes(4, {{4, small}, {4, large}}));
 }
 
-// The group being written may ask for a block larger than the room between
-// the marks while the groups behind it, whose producers wait for it, hold
-// the rest of the budget (a stream made whole at its end): it gets it at
-// once, as nothing they hold can go to the file before it.
-TEST(AsyncWriter, TheGroupBeingWrittenGetsABlockTheGroupsBehindItLeftNoRoomFor) {
+// The group being written may queue a block larger than the room left
+// while the group behind it, whose producer waits for it, holds the rest of
+// the budget (a stream made whole at its end): it goes at once, as nothing
+// the group behind holds can go to the file before it.
+TEST(AsyncWriter, TheGroupBeingWrittenGetsRoomTheGroupsBehindItHold) {
   using Block = std::unique_ptr<file_backup_raw_data_factory::raw_data>;
+  const std::uint64_t piece = 1 << 20;
+  const BudgetForTesting budget(8 * piece);
   Testing::MemoryFile file;
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
   std::unique_ptr<Archive::Writer> head, behind;
   ASSERT_TRUE(writer->CreateGroup(head, Archive::OffsetSetter()).IsSuccess());
   ASSERT_TRUE(writer->CreateGroup(behind, Archive::OffsetSetter()).IsSuccess());
-  const std::uint32_t limit = Archive::CalculateMaxMemory();
-  const std::uint64_t low = Archive::BufferUsurerImpl::LowMarkOf(limit);
-  const std::uint64_t high = Archive::BufferUsurerImpl::HighMarkOf(limit);
-  const std::uint64_t piece = 1 << 20;
-  std::vector<Block> held;
-  std::string expected;
-  for (std::uint64_t used = 0; used + piece <= low; used += piece) {
-    held.push_back(behind->GetRawTarget()->CreateRawData(piece));
-    ASSERT_TRUE(held.back());
-    std::memset(held.back()->Data(), 'a' + static_cast<int>(held.size() % 26), piece);
+  std::string held;
+  for (std::uint64_t used = 0; used + piece <= 7 * piece; used += piece) {
+    Block block = behind->GetRawTarget()->CreateRawData(piece);
+    ASSERT_TRUE(block);
+    const char fill = static_cast<char>('a' + held.size() / piece % 26);
+    std::memset(block->Data(), fill, piece);
+    held.append(piece, fill);
+    behind->GetRawTarget()->Write(std::move(block));
   }
-  // Over the high mark with what the group behind holds, below it alone.
-  const std::uint64_t size = high - low + piece;
-  ASSERT_LT(size, high);
+  // Over the budget with what the group behind holds, below it alone.
+  const std::uint64_t size = 2 * piece;
   std::atomic<bool> served{false};
-  Block big;
   std::thread producer([&] {
-    big = head->GetRawTarget()->CreateRawData(size);
+    Block big = head->GetRawTarget()->CreateRawData(size);
+    ASSERT_TRUE(big);
+    std::memset(big->Data(), 'H', size);
+    head->GetRawTarget()->Write(std::move(big));
     served = true;
   });
   for (int i = 0; i < 600 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(served) << "the head waits for " << size << " bytes the group behind it holds";
-  // A stalled producer is let go with the room it waited for.
-  if (!served) held.clear();
+  // A stalled producer is let go by the failure that ends every wait.
+  if (!served) Impl(*writer).Stage().Cancel();
   producer.join();
-  ASSERT_TRUE(big);
-  std::memset(big->Data(), 'H', size);
-  expected.assign(size, 'H');
-  head->GetRawTarget()->Write(std::move(big));
   head.reset();
-  for (Block& block : held) {
-    expected.append(piece, static_cast<char>(block->Data()[0]));
-    behind->GetRawTarget()->Write(std::move(block));
-  }
   behind.reset();
-  ASSERT_TRUE(writer->Flush(false).IsSuccess());
-  EXPECT_TRUE(file.Data() == expected) << file.Data().size() << " bytes in the file, " << expected.size()
-                                       << " expected";
+  const Common::Error flushed = writer->Flush(false);
+  if (!served) return;
+  ASSERT_TRUE(flushed.IsSuccess());
+  EXPECT_TRUE(file.Data() == std::string(size, 'H') + held) << file.Data().size() << " bytes in the file, "
+                                                              << size + held.size() << " expected";
 }
 
 // Groups that end behind one still being filled (a long file still being
@@ -1019,11 +1049,12 @@ TEST(AsyncWriter, TheGroupBeingWrittenGetsABlockTheGroupsBehindItLeftNoRoomFor) 
 // budget wait behind it without their producer waiting for room, and all
 // land after it in the order they were reserved.
 TEST(AsyncWriter, SmallGroupsEndedBehindAnOpenOneHoldTheBudgetOnlyForTheirBytes) {
+  const BudgetForTesting budget(std::uint64_t{4} << 20);
   Testing::MemoryFile file;
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
   std::unique_ptr<Archive::Writer> head;
   ASSERT_TRUE(writer->CreateGroup(head, Archive::OffsetSetter()).IsSuccess());
-  const std::uint64_t high = Archive::BufferUsurerImpl::HighMarkOf(Archive::CalculateMaxMemory());
+  const std::uint64_t high = std::uint64_t{4} << 20;
   const unsigned int count = static_cast<unsigned int>(high / Archive::kMediumBlockCapacity) + 64;
   std::vector<Content> chunks = {{'f', Text(5000, 1)}};
   for (unsigned int i = 0; i < count; ++i) chunks.push_back({static_cast<char>(4 + i % 2), Random(300, 20 + i)});

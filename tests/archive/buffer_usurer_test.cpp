@@ -43,16 +43,11 @@ TEST(WriteBudget, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
     SCOPED_TRACE(c.memory);
     EXPECT_EQ(Archive::CalculateMaxMemory(c.memory), c.limit);
   }
-  // This machine's limit lies within the bounds, and each budget kind takes
-  // its share of it.
+  // This machine's limit lies within the bounds, and the hashing callers'
+  // budget takes a quarter of it.
   const std::uint32_t here = Archive::CalculateMaxMemory();
   EXPECT_GE(here, 8404992u);
   EXPECT_LE(here, 104857600u);
-  EXPECT_EQ(Archive::OutBufferUsurerImpl().GetLowMark(), BufferUsurerImpl::LowMarkOf(here));
-  EXPECT_EQ(Archive::InBufferUsurerImpl().GetHighMark(),
-            BufferUsurerImpl::HighMarkOf(Archive::InBufferUsurerImpl::Limit(here, Common::GetNumberOfProcessors())));
-  EXPECT_EQ(Archive::InBufferUsurerImpl::Limit(8404992, 16), 525312u);
-  EXPECT_EQ(Archive::InBufferUsurerImpl::Limit(8404992, 3), 2801664u);
   auto quarter = Archive::CreateBufferUsurer();
   EXPECT_EQ(static_cast<BufferUsurerImpl&>(*quarter).GetLowMark(), BufferUsurerImpl::LowMarkOf(here >> 2));
 }
@@ -233,80 +228,6 @@ TEST(WriteBudget, ABlockGivenBackAboveTheLowMarkIsFreed) {
   EXPECT_EQ(budget.GetUsed(), 8u * 65536u);
 }
 
-TEST(WriteBudget, AMostlyEmptyMediumBlockIsTightenedToItsBytesAndTheTightOneIsNeverCached) {
-  // Which blocks move, and the capacity they end with (0: left as it was).
-  const struct {
-    unsigned long request;
-    std::uint64_t length, tight;
-  } cases[] = {
-      {200, 1, 1024},
-      {4000, 1024, 1024},
-      {4000, 1025, 2048},
-      {16384, 16384, 16384},
-      {16385, 16385, 0},  // more than a quarter of its block
-      {65536, 65536, 0},
-      {100, 100, 0},  // a small block
-      {100000, 1000, 0},  // a block of its own size
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
-    BufferUsurerImpl budget(8404992);
-    Block block = budget.Credit(nullptr, c.request);
-    ASSERT_TRUE(block);
-    const std::uint64_t capacity = block->capacity;
-    block->length = c.length;
-    for (std::uint64_t i = 0; i < c.length; ++i) block->Data()[i] = static_cast<unsigned char>(i * 7 + 3);
-    const auto* before = block.get();
-    budget.Tighten(block);
-    ASSERT_TRUE(block);
-    EXPECT_EQ(block->length, c.length);
-    EXPECT_EQ(block->offset, 0u);
-    for (std::uint64_t i = 0; i < c.length; ++i)
-      ASSERT_EQ(block->Data()[i], static_cast<unsigned char>(i * 7 + 3)) << i;
-    if (c.tight == 0) {
-      EXPECT_EQ(block.get(), before);
-      EXPECT_EQ(budget.GetUsed(), capacity);
-      continue;
-    }
-    EXPECT_EQ(block->capacity, c.tight);
-    // The medium block went back to the budget's cache for the next
-    // request; both are charged until they are gone.
-    EXPECT_EQ(budget.CachedLarge(), 1u);
-    EXPECT_EQ(budget.GetUsed(), c.tight + 65536u);
-    block->Data()[c.tight - 1] = 1;
-    // A tight block given back is freed, never served for a medium request.
-    budget.Debit(block);
-    ASSERT_TRUE(block);
-    block.reset();
-    EXPECT_EQ(budget.CachedLarge(), 1u);
-    EXPECT_EQ(budget.GetUsed(), 65536u);
-    Block next = budget.Credit(nullptr, 300);
-    EXPECT_EQ(next->capacity, 65536u);
-    EXPECT_EQ(budget.CachedLarge(), 0u);
-  }
-
-  // Above the low mark the medium block is freed at once: the budget then
-  // holds only the tight one.
-  BufferUsurerImpl full(0);
-  std::vector<Block> blocks;
-  for (int i = 0; i < 9; ++i) blocks.push_back(full.CreateRawData(65536));
-  EXPECT_GT(full.GetUsed(), full.GetLowMark());
-  blocks.back()->length = 10;
-  full.Tighten(blocks.back());
-  EXPECT_EQ(blocks.back()->capacity, 1024u);
-  EXPECT_EQ(full.CachedLarge(), 0u);
-  EXPECT_EQ(full.GetUsed(), 8u * 65536u + 1024u);
-  // A block of another budget, or of none, stays as it is.
-  BufferUsurerImpl other(8404992);
-  Block theirs = other.Credit(nullptr, 300);
-  const auto* theirsBefore = theirs.get();
-  full.Tighten(theirs);
-  EXPECT_EQ(theirs.get(), theirsBefore);
-  Block plain = std::make_unique<file_backup_raw_data_factory::raw_data>();
-  full.Tighten(plain);
-  EXPECT_TRUE(plain);
-}
-
 TEST(WriteBudget, AnOwnerWaitsAtTheLowMarkAndTakesWhatComesBack) {
   BufferUsurerImpl budget(0);
   int owner = 0;
@@ -347,10 +268,9 @@ TEST(WriteBudget, NamingAHighPriorityOwnerWakesEveryWaiter) {
 }
 
 TEST(WriteBudget, ARequestAboveItsMarkIsServedOnceNothingElseIsCharged) {
-  // A worker's share on a machine with many processors and little memory:
-  // a block larger than the marks must still come.
-  BufferUsurerImpl budget(Archive::InBufferUsurerImpl::Limit(8404992, 16));
-  int owner = 0, head = 0;
+  // A small budget: a block larger than its mark must still come.
+  BufferUsurerImpl budget(525312);
+  int owner = 0;
   const unsigned long huge = 10ul << 20;
   Block alone = budget.Credit(&owner, huge);
   ASSERT_TRUE(alone);
@@ -369,107 +289,14 @@ TEST(WriteBudget, ARequestAboveItsMarkIsServedOnceNothingElseIsCharged) {
   EXPECT_EQ(later->length, huge);
   EXPECT_EQ(budget.GetUsed(), huge);
 
-  // ...while the chunk being written gets it at once: the others charged
-  // wait for it.
-  budget.SetHightPriorityChunk(&head);
-  Block now = budget.Credit(&head, huge);
-  ASSERT_TRUE(now);
-  EXPECT_EQ(budget.GetUsed(), 2 * huge);
   // Cached blocks are freed to make room when that is enough.
   later.reset();
-  now.reset();
   Block keep = budget.Credit(&owner, 65536);
   budget.Debit(keep);
   EXPECT_EQ(budget.CachedLarge(), 1u);
   Block again = budget.Credit(&owner, huge);
   EXPECT_EQ(budget.CachedLarge(), 0u);
   EXPECT_EQ(budget.GetUsed(), huge);
-}
-
-TEST(WriteBudget, TheChunkBeingWrittenWaitsAtTheHighMarkOnlyWhileTheOutputHasSomethingOfIt) {
-  BufferUsurerImpl budget(0);
-  int other = 0, head = 0;
-  std::vector<Block> blocks;
-  for (int i = 0; i < 8; ++i) blocks.push_back(budget.Credit(&other, 65536));
-  budget.SetHightPriorityChunk(&head);
-  // Over the high mark with the others' blocks, below it alone.
-  const unsigned long size = budget.GetHighMark() - budget.GetLowMark() + 65536;
-  ASSERT_LT(size, budget.GetHighMark());
-  std::atomic<bool> served{false};
-  Block got;
-  std::thread producer([&] {
-    got = budget.Credit(&head, size);
-    served = true;
-  });
-  // While the output thread writes blocks of the chunk, room may come back.
-  AwaitWaiters(budget, 1);
-  EXPECT_FALSE(served);
-  // Once it waits for the chunk, none can.
-  budget.SetOutputWaiting(true);
-  producer.join();
-  ASSERT_TRUE(got);
-  EXPECT_GT(budget.GetUsed(), budget.GetHighMark());
-  budget.SetOutputWaiting(false);
-  // An ordinary owner still waits at its mark.
-  got.reset();
-  budget.SetOutputWaiting(true);
-  Block more;
-  std::thread ordinary([&] { more = budget.Credit(&other, 65536); });
-  AwaitWaiters(budget, 1);
-  blocks.pop_back();
-  ordinary.join();
-  EXPECT_TRUE(more);
-}
-
-// A requester that frees cached blocks lets the lock go for each of them.
-// The chunk behind the one being written may become the one being written
-// in that time, and the output thread may start waiting for it: the
-// requester must then be served at once, as the output waits for nothing
-// else. Nothing is given back afterwards (every other owner waits for that
-// chunk), so a requester that went to sleep as an ordinary one, on a
-// wake-up that already came, would stall the backup for good.
-TEST(WriteBudget, AChunkThatBecomesTheOneBeingWrittenWhileItsRequestFreesCachedBlocksIsServed) {
-  BufferUsurerImpl budget(Archive::kMaxMemoryLimit);
-  int other = 0, previous = 0, next = 0;
-  const std::uint64_t piece = 1 << 20;
-  // Many small cached blocks make the freeing long; they are too few for
-  // the request, and what stays charged leaves no room for it below the
-  // low mark, above the high one even.
-  const std::uint64_t cachedBytes = 4 << 20;
-  const unsigned long size = 8ul << 20;
-  std::vector<Block> held;
-  while (budget.GetUsed() + piece + cachedBytes <= budget.GetLowMark()) held.push_back(budget.Credit(&other, piece));
-  ASSERT_GT(budget.GetUsed() + size, budget.GetHighMark());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<Block> small;
-    for (std::uint64_t bytes = 0; bytes < cachedBytes; bytes += Archive::kSmallBlockCapacity)
-      small.push_back(budget.Credit(&other, 1));
-    for (Block& block : small) budget.Debit(block);
-    ASSERT_EQ(budget.CachedSmall(), small.size());
-    const std::uint64_t before = budget.GetUsed();
-    budget.SetHightPriorityChunk(&previous);
-    std::atomic<bool> served{false};
-    Block got;
-    std::thread producer([&] {
-      got = budget.Credit(&next, size);
-      served = true;
-    });
-    // The previous chunk is written while the request frees the cache.
-    while (budget.GetUsed() == before) std::this_thread::yield();
-    budget.SetHightPriorityChunk(&next);
-    budget.SetOutputWaiting(true);
-    for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool stalled = !served;
-    EXPECT_FALSE(stalled) << "the chunk being written sleeps as an ordinary requester while the output waits for it";
-    // A stalled requester is let go by a block freed.
-    if (stalled) held.pop_back();
-    producer.join();
-    ASSERT_TRUE(got);
-    got.reset();
-    budget.SetOutputWaiting(false);
-    if (stalled) return;
-  }
 }
 
 }  // namespace

@@ -287,4 +287,79 @@ TEST(OrderedStageTest, DestroyedUnfinishedJoinsItsThreads) {
   }
 }
 
+// A stream may start with pieces its producer made ready: they skip the
+// workers and come first, the raw pieces of a transform handed over later
+// follow them, and a stream that never had a transform ends at its Close
+// with nothing appended. Drain waits for all of it and keeps the stage for
+// more; the head is told apart from the streams behind it.
+TEST(OrderedStageTest, ReadyPiecesComeFirstAndAStreamWithoutATransformEndsAtItsClose) {
+  Recorder sink;
+  Common::OrderedStage stage(sink, 2, 4096);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t base = 10 * static_cast<std::uint64_t>(round);
+    Common::OrderedStage::StreamId ready = nullptr, handed = nullptr;
+    ASSERT_TRUE(stage.Open(nullptr, base + 1, ready).IsSuccess());
+    ASSERT_TRUE(stage.Open(nullptr, base + 2, handed).IsSuccess());
+    EXPECT_TRUE(stage.IsHead(ready));
+    EXPECT_FALSE(stage.IsHead(handed));
+    // The stream behind fills the budget with ready pieces and its producer
+    // waits, while the head's goes on past it.
+    std::thread behind([&] {
+      for (std::size_t i = 0; i < 12; ++i) ASSERT_TRUE(stage.WriteReady(handed, Piece(base + 2, i, 1024)).IsSuccess());
+      stage.Hand(handed, std::make_unique<Increment>(-1, false));
+      for (std::size_t i = 12; i < 20; ++i) ASSERT_TRUE(stage.Write(handed, Piece(base + 2, i, 1024)).IsSuccess());
+      ASSERT_TRUE(stage.Close(handed).IsSuccess());
+    });
+    while (stage.BytesHeld() + 1024 <= 4096) std::this_thread::yield();
+    const bool ended = EndsWithin(stage, std::chrono::seconds(20), [&] {
+      for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(stage.WriteReady(ready, Piece(base + 1, i, 1024)).IsSuccess());
+      ASSERT_TRUE(stage.Close(ready).IsSuccess());
+    });
+    behind.join();
+    EXPECT_TRUE(ended) << "the head's producer stalled behind the ready pieces of the stream behind it";
+    ASSERT_TRUE(stage.Drain().IsSuccess());
+    EXPECT_EQ(stage.BytesHeld(), 0u);
+    const auto append = [](std::vector<unsigned char>& to, std::uint64_t tag, std::size_t index, unsigned char add) {
+      auto piece = Piece(tag, index, 1024);
+      for (unsigned char b : static_cast<Bytes&>(*piece).bytes) to.push_back(static_cast<unsigned char>(b + add));
+    };
+    std::vector<unsigned char> readyBytes, handedBytes;
+    for (std::size_t i = 0; i < 10; ++i) append(readyBytes, base + 1, i, 0);
+    for (std::size_t i = 0; i < 20; ++i) append(handedBytes, base + 2, i, i < 12 ? 0 : 1);
+    handedBytes.push_back(0xEE);
+    EXPECT_EQ(sink.got[base + 1], readyBytes);
+    EXPECT_EQ(sink.got[base + 2], handedBytes);
+  }
+  ASSERT_TRUE(stage.Finish().IsSuccess());
+  EXPECT_FALSE(sink.misordered);
+  EXPECT_EQ(sink.ended, (std::vector<std::uint64_t>{1, 2, 11, 12}));
+}
+
+// A producer's own failure is the stage's: the waits end, the next write,
+// open and Drain answer it, and it is named as the producer's.
+TEST(OrderedStageTest, AProducersFailureIsAnsweredToEveryLaterCall) {
+  Recorder sink;
+  Common::OrderedStage stage(sink, 2, 2048);
+  Common::OrderedStage::StreamId head = nullptr, younger = nullptr;
+  ASSERT_TRUE(stage.Open(nullptr, 1, head).IsSuccess());
+  ASSERT_TRUE(stage.Open(nullptr, 2, younger).IsSuccess());
+  Common::Error heard;
+  std::thread waiting([&] {
+    for (std::size_t i = 0; i < 100 && heard.IsSuccess(); ++i) heard = stage.WriteReady(younger, Piece(2, i, 512));
+  });
+  while (stage.BytesHeld() + 512 <= 2048) std::this_thread::yield();
+  stage.Fail(Common::Error(COMMON_LOCATION, kTransformFailure, "producer failure"));
+  waiting.join();
+  EXPECT_EQ(heard.GetCode(), kTransformFailure);
+  EXPECT_EQ(stage.FailedPart(), Common::OrderedStage::Part::kSource);
+  EXPECT_EQ(stage.WriteReady(head, Piece(1, 0, 10)).GetCode(), kTransformFailure);
+  Common::OrderedStage::StreamId late = nullptr;
+  EXPECT_EQ(stage.Open(nullptr, 3, late).GetCode(), kTransformFailure);
+  EXPECT_EQ(stage.Drain().GetCode(), kTransformFailure);
+  // A later failure does not replace the first.
+  stage.Fail(Common::Error(COMMON_LOCATION, kSinkFailure, "later"));
+  EXPECT_EQ(stage.Finish().GetCode(), kTransformFailure);
+}
+
 }  // namespace ordered_stage_test
