@@ -85,12 +85,15 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 // batch holds its item and names (about a kilobyte) until the walker lets
 // the done batch go: with eight workers, batches of a thousand files kept
 // up to some thirty thousand of them alive whenever the target stalled.
+// Every batch of a folder is one more worker making names in it at once,
+// and the kernel makes them one at a time: at 256 files four workers spun
+// on a folder of a thousand, some 6% of a small-file restore's CPU.
 constexpr unsigned int kDataWorkersMost = 8;
 constexpr std::size_t kDataBatchesPerWorker = 2;
 // The item threads, for deduplicated files: most of their time is spent
 // waiting for the store, not on a processor.
 constexpr unsigned int kItemThreads = 8;
-constexpr std::size_t kDataBatchFiles = 256;
+constexpr std::size_t kDataBatchFiles = 512;
 constexpr long long kDataBatchBytes = 64 << 20;
 // A restore of a few small files is over before threads would pay: the
 // walker writes the first files itself, until this many or this many bytes.

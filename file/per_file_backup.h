@@ -60,8 +60,12 @@ constexpr unsigned int kBackupFlagNoData = 4;           // no file data
 // (a temporary name), inode flags that would stop the final rename are
 // left there for the caller to set after it (RestoreEntryFlags).
 // `folder`, when not -1, is an open descriptor of `dir` itself, through
-// which the folder's own attributes are read.
+// which the folder's own attributes are read. `folderAcl`, when given, is
+// the caller's memory of whether that folder has a default access list
+// (-1 not known yet, 0 none, 1 one), kept across the entries restored
+// into it.
 [[nodiscard]] Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name,
                                              const restore_file_params& params,
                                              const unsigned short* shown = nullptr, bool freshOnly = false,
-                                             unsigned int* deferredFlags = nullptr, int folder = -1);
+                                             unsigned int* deferredFlags = nullptr, int folder = -1,
+                                             int* folderAcl = nullptr);

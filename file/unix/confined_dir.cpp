@@ -851,7 +851,7 @@ void confined_dir::IOCTL(ioctl_argument& request) {
       // a name of this folder is reached through its own descriptor.
       Common::Error result = PosixRestoreFile(this, restore.name, restore.params, restore.shown, restore.freshOnly,
                                               restore.freshOnly ? &restore.deferredFlags : nullptr,
-                                              owned ? -1 : parent);
+                                              owned ? -1 : parent, owned ? nullptr : &m_defaultAcl);
       if (result.Failed() && result.GetCode() != File::kRestoreError)
         result = Common::Error(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR).AddSuberror(result);
       SetError(result);

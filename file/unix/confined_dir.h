@@ -119,6 +119,9 @@ class confined_dir : public rio_dir {
   // (its own descriptor, duplicated) and the path below it, or -1.
   int m_start = -1;
   std::string m_fromStart;
+  // Whether the folder has a default access list, as the first entry
+  // restored into it found (-1: not asked yet).
+  int m_defaultAcl = -1;
   std::unique_ptr<unsigned short[]> m_fullPath;
   std::unique_ptr<unsigned short[]> m_checkedPath;
 };

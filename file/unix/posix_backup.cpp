@@ -352,10 +352,17 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
   // look at the folder spares two removals per entry. The look goes through
   // the folder's descriptor where there is one: the same folder, without a
   // walk through /proc for each entry.
-  ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
-  if (m_folder < 0 || (found < 0 && errno == EBADF))
-    found = ::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0);
-  if (found < 0 && (errno == ENODATA || errno == ENOTSUP)) return;
+  // The folder's answer holds for every entry restored into it after the
+  // folder itself: a restore of small files asked it once per file.
+  if (m_folderAcl != nullptr && *m_folderAcl == 0) return;
+  if (m_folderAcl == nullptr || *m_folderAcl < 0) {
+    ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
+    if (m_folder < 0 || (found < 0 && errno == EBADF))
+      found = ::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0);
+    const bool none = found < 0 && (errno == ENODATA || errno == ENOTSUP);
+    if (m_folderAcl != nullptr && m_folder >= 0) *m_folderAcl = none ? 0 : 1;
+    if (none) return;
+  }
   const std::string path = dirPath + name;
   for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
     bool stored = false;
@@ -388,7 +395,8 @@ Common::Error PosixRestoreChunkProcessor::DoRestore(const restore_file_params& p
 }
 
 Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,
-                               const unsigned short* shown, bool freshOnly, unsigned int* deferredFlags, int folder) {
+                               const unsigned short* shown, bool freshOnly, unsigned int* deferredFlags, int folder,
+                               int* folderAcl) {
   if (deferredFlags != nullptr) *deferredFlags = 0;
   if (dir == nullptr || name == nullptr || name[0] == 0)
     return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
@@ -405,5 +413,6 @@ Common::Error PosixRestoreFile(ro_dir* dir, const unsigned short* name, const re
   if (shown != nullptr) processor.Restorer().SetShownName(shown);
   processor.DeferFlags(deferredFlags);
   processor.SetFolderDescriptor(folder);
+  processor.SetFolderAclMemory(folderAcl);
   return processor.DoRestore(params);
 }

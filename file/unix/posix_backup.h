@@ -63,6 +63,9 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   void DeferFlags(unsigned int* flags) noexcept { m_deferredFlags = flags; }
   // An open descriptor of the folder itself (-1: none; its path is used).
   void SetFolderDescriptor(int folder) noexcept { m_folder = folder; }
+  // Where the folder's answer about a default access list is kept between
+  // entries (null: asked for each).
+  void SetFolderAclMemory(int* known) noexcept { m_folderAcl = known; }
 
  private:
   Common::Error ApplyXAttrs(const std::string& path, backup_callback* callback);
@@ -77,4 +80,5 @@ class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProc
   std::uint32_t m_flags = 0;
   unsigned int* m_deferredFlags = nullptr;
   int m_folder = -1;
+  int* m_folderAcl = nullptr;
 };

@@ -303,7 +303,9 @@ TEST_F(ConfinedDirTest, OrdinaryWorkInsideTheRootSucceeds) {
 
 // A file made in a folder with a default access list inherits it: the
 // restore keeps only the lists the entry was stored with, looking at the
-// folder through its own descriptor. getfacl is the oracle.
+// folder through its own descriptor once (the file without lists of its
+// own comes second, on the folder's remembered answer). getfacl is the
+// oracle.
 TEST_F(ConfinedDirTest, AFileRestoredIntoAFolderWithADefaultListKeepsOnlyItsOwnLists) {
   ASSERT_EQ(Testing::MissingPrograms({"setfacl", "getfacl"}), "");
   const std::string source = m_temp.Join("listed-source");
@@ -318,7 +320,7 @@ TEST_F(ConfinedDirTest, AFileRestoredIntoAFolderWithADefaultListKeepsOnlyItsOwnL
   const auto lists = [](const std::string& path) {
     return Out("getfacl -c -p " + Quote(path) + " 2>&1 | grep -v '^$'");
   };
-  for (const char* name : {"plain", "listed"}) {
+  for (const char* name : {"listed", "plain"}) {
     SCOPED_TRACE(name);
     std::unique_ptr<i_dir::iterator> entry(from->GetIterator(U(name).c_str()));
     ASSERT_TRUE(entry);
