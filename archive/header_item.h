@@ -15,6 +15,7 @@
 // visited; the target; and, in the temporary form, the unpacked offset.
 // Integers little-endian, strings as counted strings.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,30 @@ constexpr unsigned long long kLastPlainDisplayNameVersion = MakeVersion(5, 1);
 // The largest frame of the serialised tree, in units.
 constexpr unsigned int kMaxFrameUnits = 0x8000;
 
+// Whether an item differs from its stored record. The writer's output side
+// marks it too, when it moves the item's offset to where its chunk was
+// placed, while the thread that owns the item may mark it for another field
+// (a clone noting that the data went to the receiver). The mark carries
+// nothing with it (the fields it marks are handed over by the writer's own
+// ordering), so relaxed order is enough.
+class ModifiedMark {
+ public:
+  ModifiedMark() = default;
+  ModifiedMark(const ModifiedMark& other) noexcept : m_on(other.m_on.load(std::memory_order_relaxed)) {}
+  ModifiedMark& operator=(const ModifiedMark& other) noexcept {
+    m_on.store(other.m_on.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  ModifiedMark& operator=(bool on) noexcept {
+    m_on.store(on, std::memory_order_relaxed);
+    return *this;
+  }
+  operator bool() const noexcept { return m_on.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> m_on{false};
+};
+
 struct ItemData {
   ItemData() = default;
   explicit ItemData(file_type type) : fileType(type) {}
@@ -71,7 +96,7 @@ struct ItemData {
            long long size, long long sizeOnDisk, unsigned int status, unsigned int flags,
            const unsigned short* shortName);
 
-  bool modified = false;
+  ModifiedMark modified;
   long long modificationTime = 0;
   unsigned int modificationCrc = 0;
   long long size = 0;
