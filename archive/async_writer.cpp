@@ -294,6 +294,26 @@ void WriterSink::Begin(std::uint64_t tag) {
   setter.Add(m_file.GetWriteCount());
 }
 
+void WriterSink::Failed() noexcept {
+  // Whoever waits for a chunk's position (a backup lets an item go only
+  // once its chunk is placed) must hear of it also when the chunk never
+  // reaches the file: the setter runs with nothing to add, as nothing of a
+  // failed writer lands.
+  std::unordered_map<std::uint64_t, OffsetSetter> left;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    left.swap(m_setters);
+  }
+  for (const auto& [tag, setter] : left) {
+    try {
+      setter.Add(0);
+    } catch (...) {
+      // A receiver that cannot take it (a shift map without memory) fails
+      // with the writer, whose failure its owner hears anyway.
+    }
+  }
+}
+
 Common::Error WriterSink::Take(std::uint64_t, std::unique_ptr<Common::StagePiece> piece) {
   m_file.Write(static_cast<BlockPiece&>(*piece).Take());
   if (m_file.IsErrorPending()) return m_file.PeekError();

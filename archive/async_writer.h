@@ -289,6 +289,8 @@ class WriterSink final : public Common::StageSink {
   void Begin(std::uint64_t tag) override;
   Common::Error Take(std::uint64_t tag, std::unique_ptr<Common::StagePiece> piece) override;
   Common::Error StreamEnd(std::uint64_t tag) override;
+  // Serves the setters of the streams that will not begin now.
+  void Failed() noexcept override;
 
  private:
   StageFileWriter& m_file;

@@ -78,6 +78,7 @@ void OrderedStage::FailLocked(Part part, const Error& error) {
   if (m_failedPart == Part::kNone) {
     m_failedPart = part;
     m_failure = error;
+    m_sink.Failed();
   }
   m_work.notify_all();
   m_room.notify_all();

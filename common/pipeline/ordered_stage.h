@@ -72,6 +72,10 @@ class StageSink {
   [[nodiscard]] virtual Error Take(std::uint64_t tag, std::unique_ptr<StagePiece> piece) = 0;
   // Every piece of the stream was taken.
   [[nodiscard]] virtual Error StreamEnd(std::uint64_t tag) = 0;
+  // The stage failed: no stream that has not begun will begin. Called once,
+  // at the first failure, on the thread that met it and under the stage's
+  // lock: it must not call into the stage.
+  virtual void Failed() noexcept {}
 };
 
 class OrderedStage {

@@ -694,6 +694,47 @@ void FillTheDisk() {
   EXPECT_EQ(stored, expected.substr(0, stored.size()));
 }
 
+// Counts what the writer tells it of its chunk's position.
+class CountingReceiver final : public Archive::OffsetReceiver {
+ public:
+  void IncreaseOffset(long long delta) override {
+    ++calls;
+    total += delta;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<long long> total{0};
+};
+
+TEST(AsyncWriter, AChunkThatNeverReachesTheFileStillAnswersTheOneWaitingForItsPosition) {
+  // A backup lets an item go only once its chunk's position came: a chunk
+  // queued behind one whose write fails must still answer, or the walk
+  // waits for ever on a full disk.
+  const long long stop = 500000;  // inside the first chunk's later part
+  ShortOnceFile file(stop);
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 4);
+  Archive::WriterAsyncImpl& impl = Impl(*writer);
+  const std::string head = Random(300000, 11), tail = Random(400000, 12), queued = Random(200000, 13);
+
+  std::unique_ptr<Archive::FileWriter> first, second;
+  ASSERT_TRUE(writer->CreateChunk(first, 4, Archive::OffsetSetter()).IsSuccess());
+  Put(*first, head.data(), head.size());
+  const auto receiver = std::make_shared<CountingReceiver>();
+  ASSERT_TRUE(writer->CreateChunk(second, 4, Archive::OffsetSetter(receiver, nullptr)).IsSuccess());
+  Put(*second, queued.data(), queued.size());
+  second.reset();
+  EXPECT_EQ(receiver->calls.load(), 0);  // behind the open chunk
+  Put(*first, tail.data(), tail.size());
+  first.reset();
+  while (!impl.Bad()) std::this_thread::yield();
+
+  EXPECT_EQ(writer->Flush(false).GetCode(), File::kDiskFull);
+  EXPECT_EQ(receiver->calls.load(), 1);
+  EXPECT_EQ(receiver->total.load(), 0);  // nothing of it landed
+  writer.reset();
+  EXPECT_EQ(receiver->calls.load(), 1);
+  EXPECT_LE(static_cast<long long>(file.Data().size()), stop);
+}
+
 TEST(AsyncWriter, AFullDiskGivesTheSystemsReason) {
   if (InChild()) return FillTheDisk();
   ASSERT_EQ(Testing::MissingPrograms({"unshare", "mount", "sh"}), "");
