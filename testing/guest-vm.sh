@@ -474,8 +474,11 @@ run() {
   # Pages are not zeroed when allocated (Debian's hardening, upstream's
   # default is off): a fill's page cache cost the emulated kernel that
   # again; the file systems zero what they do not write, as they must on a
-  # kernel without it.
-  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
+  # kernel without it. No check of the timer's interrupt at start: on a
+  # loaded host the emulated kernel's busy wait for it ends before the
+  # emulated timer ticks, and the kernel panics ("IO-APIC + timer doesn't
+  # work").
+  local append="console=ttyS0 quiet panic=-1 mitigations=off cryptomgr.notests no_timer_check guest.mode=$mode guest.fs=$fs guest.disks=${#paths[@]}"
   [ -z "$opts" ] || append="$append guest.opts=$opts"
   # Each further volume gets a minute more.
   local limit=$((${GUEST_VM_TIMEOUT:-150} + 60 * (${#paths[@]} - 1)))
