@@ -1069,8 +1069,7 @@ Common::Error MultiFileArchiveReader::OlderVolumeCut() {
     const unsigned long long length = m_volumeStarts[index + 1] - m_volumeStarts[index];
     const unsigned long long offset = volume.header.dataOffset;
     if (sized && length != 0 && (offset > ~0ull - length || static_cast<unsigned long long>(size) < offset + length)) {
-      // The last byte of its data, as a read of it would name the first
-      // one it could not get.
+      // Named by the last byte of its data, which the file lacks.
       const unsigned long long wanted = offset > ~0ull - length ? ~0ull : offset + length - 1;
       const unsigned long long end = static_cast<unsigned long long>(size);
       try {

@@ -66,9 +66,10 @@ void RemoveKilledAppend(rio_dir* dir, const unsigned short* name);
 // Before an append writes anything to the archive `name` in `dir`: the
 // first volume before the newest whose file is shorter than the data the
 // newest list gives it (a copy that stopped early), as the damage a read of
-// it meets. The new point would share data that is gone. Sizes only: a
-// changed byte inside a volume is not found here. Success as well where
-// the archive does not open; the append's own open says why.
+// it meets: a point added on it would be reported whole over data that
+// is gone. Sizes only: a changed byte inside a volume is not found here.
+// Success as well where the archive does not open; the append's own open
+// says why.
 Common::Error OlderVolumeCut(rio_dir* dir, const unsigned short* name);
 
 class ArchiveTarget {
