@@ -1051,6 +1051,40 @@ unsigned long long MultiFileArchiveReader::DoRead(unsigned char* buffer, unsigne
   return done;
 }
 
+Common::Error MultiFileArchiveReader::OlderVolumeCut() {
+  if (IsErrorPending()) return GetError();
+  if (m_volumeCount < 2 || m_volumeStarts.size() <= m_volumeCount) return Common::Error();
+  Common::Error cut;
+  for (unsigned int index = 0; index + 1 < m_volumeCount && cut.IsSuccess(); ++index) {
+    const bool wasOpen = IsOpen(index);
+    OpenVolume(index);
+    if (IsErrorPending() || !IsOpen(index)) {
+      ClearError();
+      continue;
+    }
+    VolumeData& volume = m_volumes.at(index);
+    const long long size = volume.file->Size();
+    const bool sized = !volume.file->IsErrorPending() && size >= 0;
+    volume.file->ClearError();
+    const unsigned long long length = m_volumeStarts[index + 1] - m_volumeStarts[index];
+    const unsigned long long offset = volume.header.dataOffset;
+    if (sized && length != 0 && (offset > ~0ull - length || static_cast<unsigned long long>(size) < offset + length)) {
+      // Named by the last byte of its data, which the file lacks.
+      const unsigned long long wanted = offset > ~0ull - length ? ~0ull : offset + length - 1;
+      const unsigned long long end = static_cast<unsigned long long>(size);
+      try {
+        cut = VolumeDamage(COMMON_LOCATION, index + 1, end,
+                           Common::WStringToUtf8(volume.name) + " ends at byte " + std::to_string(end) +
+                               ", before the data at byte " + std::to_string(wanted) + " its link in the list gives");
+      } catch (...) {
+        cut = Common::OutOfMemoryError();
+      }
+    }
+    if (!wasOpen) CloseVolume(index);
+  }
+  return cut;
+}
+
 void MultiFileArchiveReader::Read(void* buffer, unsigned long size, unsigned long& got) {
   got = 0;
   if (IsErrorPending() || size == 0 || m_position < 0 || m_volumeStarts.empty()) return;

@@ -92,6 +92,14 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   void CloseVolumes();
   void CloseRemovableVolumes();
 
+  // After InitArchive: the first volume before the newest whose file is
+  // shorter than the data its link in the list gives, as damage naming the
+  // volume and the byte where it ends (what a read of it would find). Only
+  // sizes are compared, no data is read, so a changed byte inside a volume
+  // is not found here. A volume that cannot be opened is left to the reads
+  // that ask for it. Success when every one is long enough.
+  Common::Error OlderVolumeCut();
+
   // What the writer needs to continue the archive.
   unsigned long long ArchiveId() const { return m_archiveId; }
   unsigned int VolumeCount() const { return m_volumeCount; }

@@ -11,6 +11,7 @@
 #include "backup/archive_lock.h"
 #include "backup/archive_name.h"
 #include "backup/file_space.h"
+#include "backup/multi_reader.h"
 #include "backup/volume_format.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
@@ -272,6 +273,15 @@ void RemoveKilledAppend(rio_dir* dir, const unsigned short* name) {
     VNT_LOG(0, "Can't clear the note of an append that did not end: 0x%x", cleared.GetCode());
   // Nothing of this reader's to publish or discard.
   target.m_append = false;
+}
+
+Common::Error OlderVolumeCut(rio_dir* dir, const unsigned short* name) {
+  if (dir == nullptr || name == nullptr) return Common::Error();
+  Common::Error opened;
+  std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+      backupmedia::OpenMultiFileArchive(dir, name, nullptr, opened, true));
+  if (!reader) return Common::Error();
+  return reader->OlderVolumeCut();
 }
 
 rio_dir* ArchiveTarget::Dir() const { return m_parent ? m_parent.get() : m_dir; }

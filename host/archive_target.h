@@ -63,6 +63,15 @@ inline std::string ArchiveNameTaken(const std::string& archive) {
 // volumes by the note all the same).
 void RemoveKilledAppend(rio_dir* dir, const unsigned short* name);
 
+// Before an append writes anything to the archive `name` in `dir`: the
+// first volume before the newest whose file is shorter than the data the
+// newest list gives it (a copy that stopped early), as the damage a read of
+// it meets: a point added on it would be reported whole over data that
+// is gone. Sizes only: a changed byte inside a volume is not found here.
+// Success as well where the archive does not open; the append's own open
+// says why.
+Common::Error OlderVolumeCut(rio_dir* dir, const unsigned short* name);
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };

@@ -293,6 +293,13 @@ unsigned int Computer<Backup>::Run() {
   std::unique_ptr<Host::ArchiveTarget> target;
   CBackupInfo request = *m_info;
   if (m_info->archiveDir != nullptr && m_info->archiveName != nullptr) {
+    // An older volume cut inside its data is damage a new point would
+    // rest on: refused before the lock notes anything.
+    if (m_info->append != 0)
+      if (const Common::Error cut = Host::OlderVolumeCut(m_info->archiveDir, m_info->archiveName); cut.Failed()) {
+        DisplayError("can't append to the archive", cut);
+        return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(cut.GetCode())));
+      }
     target = std::make_unique<Host::ArchiveTarget>(
         m_info->archiveDir, m_info->archiveName,
         m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);

@@ -891,6 +891,13 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
       Host::LogFailure("%s is a disk archive: a file backup appends only to a file archive", name.c_str());
       return Host::kResultArchiveNotUsable;
     }
+    if (const Common::Error cut = Host::OlderVolumeCut(info->archiveDir, info->archiveName); cut.Failed()) {
+      const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+      Host::LogFailure("Cannot append to the file archive %s: %s", name.c_str(),
+                       Processor::GetErrorDisplayText(cut).ToUtf8().c_str());
+      Host::NoteError(("the archive " + name).c_str(), cut);
+      return Host::kResultArchiveDamaged;
+    }
   }
 
   // Only a snapshot needs the engine's view of the disks that hold the

@@ -386,6 +386,50 @@ TEST_F(MultiVolume, VolumeShorterThanItsLink) {
   EXPECT_TRUE(back == data.substr(0, back.size()));
 }
 
+// The check an append makes before it writes: sizes only, each volume
+// before the newest against the data its link gives, to the last byte.
+TEST_F(MultiVolume, AnOlderVolumeShorterThanItsLinkIsFoundBySizeAlone) {
+  const std::string data = Pattern(2 * kMiB + 100, 12);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);  // three volumes
+  const std::map<std::string, std::string> whole = {{"arc1.kst", fs->Data("arc1.kst")},
+                                                    {"arc2.kst", fs->Data("arc2.kst")}};
+  struct Case {
+    const char* volume;  // the older volume cut
+    long long fromEnd;   // its size against its data's end: 0 whole, below cut into it
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"arc1.kst", 0, false}, {"arc1.kst", -1, true}, {"arc2.kst", 0, false},
+      {"arc2.kst", -1, true}, {"arc2.kst", -1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " " + std::to_string(c.fromEnd));
+    for (const auto& [name, bytes] : whole) *fs->files[name] = bytes;
+    Common::Error error;
+    std::unique_ptr<backupmedia::MultiFileArchiveReader> reader(
+        backupmedia::OpenMultiFileArchive(&dir, W("arc3.kst").c_str(), nullptr, error, true));
+    ASSERT_TRUE(reader) << error.GetCode();
+    const unsigned int index = std::string(c.volume) == "arc1.kst" ? 0 : 1;
+    const unsigned long long end = HeaderOf(c.volume).dataOffset + reader->VolumeStarts()[index + 1] -
+                                   reader->VolumeStarts()[index];
+    const unsigned long long size = end + c.fromEnd;
+    ASSERT_LE(size, fs->Data(c.volume).size());
+    fs->files[c.volume]->resize(size);
+    const Common::Error found = reader->OlderVolumeCut();
+    if (!c.cut) {
+      EXPECT_EQ(found.GetCode(), 0u);
+      continue;
+    }
+    EXPECT_EQ(found.GetCode(), File::kCorrupted);
+    const std::string text = Common::WStringToUtf8(found.GetText());
+    const std::string words = "volume " + std::to_string(index + 1) + ": " + c.volume + " ends at byte " +
+                              std::to_string(size) + ", before the data at byte " + std::to_string(end - 1);
+    EXPECT_NE(text.find(words), std::string::npos) << text;
+    // Nothing was read: the reader still reads what the volumes hold.
+    EXPECT_FALSE(reader->IsErrorPending());
+  }
+}
+
 TEST_F(MultiVolume, MissingMiddleVolumeIsAskedForOnce) {
   const std::string data = Pattern(10 * kMiB, 13);
   ASSERT_EQ(WriteArchive("arc.kst", data, Split(kMiB)).GetCode(), 0u);

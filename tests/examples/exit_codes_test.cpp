@@ -104,6 +104,10 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
             "");
   ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"), &out), 0) << out;
   ASSERT_EQ(Sh("truncate -s -10 " + Q(dir.Join("c2.kfa"))), "");
+  // And one whose older volume is cut inside its data.
+  ASSERT_EQ(Sh("cp " + Q(files) + " " + Q(dir.Join("v.kfa"))), "");
+  ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("v.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("truncate -s 40 " + Q(dir.Join("v.kfa"))), "");
   // Files an append is pointed at that are no archive it can add to: an
   // emptied archive and a file of another kind.
   ASSERT_EQ(Sh("cp " + Q(files) + " " + Q(dir.Join("e.kfa")) + " && truncate -s 0 " + Q(dir.Join("e.kfa")) +
@@ -124,7 +128,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
             "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13")),
             "file-backup --append " + Q(dir.Join("c.kfa")) + " " + Q(source + "/"),
             "file-backup --append " + Q(dir.Join("e.kfa")) + " " + Q(source + "/"),
-            "file-backup --append " + Q(dir.Join("o.kfa")) + " " + Q(source + "/")}},
+            "file-backup --append " + Q(dir.Join("o.kfa")) + " " + Q(source + "/"),
+            "file-backup --append " + Q(dir.Join("v.kfa")) + " " + Q(source + "/")}},
       {17, {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(dir.Join("not-there/")),
             "file-backup --append " + Q(dir.Join("not-there.kfa")) + " " + Q(source + "/"),
             "file-restore --point 9 " + Q(files) + " " + Q(dir.Join("r17")), "info " + Q(dir.Join("not-there.kst")),
@@ -148,7 +153,7 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
   EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
                Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
-               Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " 2>/dev/null | wc -l"),
+               Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " " + Q(dir.Join("v3.kfa")) + " 2>/dev/null | wc -l"),
             "0\n");
   EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa"))), "0\n");
   EXPECT_EQ(Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'"), locksBefore);

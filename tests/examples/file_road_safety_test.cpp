@@ -1026,6 +1026,65 @@ TEST(FileRoadSafety, AnOlderVolumeCutInItsDataIsDamageNamingTheVolumeAndTheByteW
   }
 }
 
+// An append onto an archive whose volume below the newest is cut inside
+// its data (a copy that stopped early) would add a point that rests on
+// data that is gone: on both roads it ends as damage naming the volume and
+// the byte where it ends, before anything is written or noted. Only the
+// files' sizes are looked at; a changed byte inside an older volume is
+// left to the reads that meet it.
+TEST(FileRoadSafety, AnAppendOntoAnOlderVolumeCutInItsDataIsDamageNamingItAndWritesNothing) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 2);
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(Sh("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(image) +
+               " && mkfs.fat --offset 2048 " + Q(image) + " 14336 >/dev/null"),
+            "");
+  std::string out;
+  // Three points on each road, each with data of its own to cut inside.
+  for (int point = 1; point <= 3; ++point) {
+    const std::string file = source + "/p" + std::to_string(point);
+    ASSERT_EQ(Sh("head -c 300000 /dev/urandom > " + Q(file) + " && mcopy -o -i " + Q(image) + "@@1M " + Q(file) +
+                 " ::p" + std::to_string(point)),
+              "");
+    const std::string append = point > 1 ? "--append " : "";
+    ASSERT_EQ(Tool("file-backup " + append + Q(dir.Join("F.kst")) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Tool("backup " + append + Q(dir.Join("D.kst")) + " " + Q(image), &out), 0) << out;
+  }
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && cp -a ./*.kst ./~kestrom-lock-* keep/"), "");
+  struct Case {
+    bool fileRoad;      // file-backup into F.kst, else backup into D.kst
+    const char* cut;    // the volume cut to 100,000 bytes; empty: none
+    const char* words;  // the words that name it
+  };
+  const std::vector<Case> cases = {
+      {true, "F2.kst", "volume 2: F2.kst ends at byte 100000, before the data at byte "},
+      {true, "F.kst", "volume 1: F.kst ends at byte 100000, before the data at byte "},
+      {true, "", nullptr},
+      {false, "D2.kst", "volume 2: D2.kst ends at byte 100000, before the data at byte "},
+      {false, "D.kst", "volume 1: D.kst ends at byte 100000, before the data at byte "},
+      {false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fileRoad ? "file road" : "disk road") + ", cut: " + c.cut);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -f ./*.kst ./~kestrom-lock-* && cp -a keep/. . && " +
+                 (*c.cut != 0 ? "truncate -s 100000 " + std::string(c.cut) : std::string(":"))),
+              "");
+    const std::string before = State(dir.Path());
+    const int code = c.fileRoad ? Tool("file-backup --append " + Q(dir.Join("F.kst")) + " " + Q(source + "/"), &out)
+                                : Tool("backup --append " + Q(dir.Join("D.kst")) + " " + Q(image), &out);
+    if (c.words == nullptr) {
+      // A whole archive takes the point as before.
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && ls ?4.kst"), c.fileRoad ? "F4.kst\n" : "D4.kst\n");
+      continue;
+    }
+    EXPECT_EQ(code, 13) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(Differences(before, State(dir.Path())), "") << out;
+  }
+}
+
 // A first volume whose header is damaged is the archive's damage, named
 // by the volume and the byte that is wrong.
 TEST(FileRoadSafety, ADamagedFirstVolumeHeaderIsDamageNamingTheVolumeAndTheByte) {
