@@ -4,6 +4,7 @@
 // whole, a restore never deletes what no point holds and removes what a
 // killed one left, and a restore stopped by damage says so first.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,11 +62,17 @@ std::string ReadFile(const std::string& path) {
 // Where the process `pid` is reading `path`: the position of a descriptor
 // it holds open on it, -1 while it holds none.
 long long ReadPosition(pid_t pid, const std::string& path) {
+  // Listed here, not by a shell: a poll must take far less than the read it
+  // looks for, also on a loaded machine, where starting a shell each time
+  // let a 16 MB read pass between two polls.
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-  const std::string listed = Sh("ls " + fds + " 2>/dev/null");
-  std::istringstream names(listed);
-  std::string fd;
-  while (names >> fd) {
+  std::vector<std::string> listed;
+  if (DIR* folder = ::opendir(fds.c_str())) {
+    while (const dirent* entry = ::readdir(folder))
+      if (entry->d_name[0] != '.') listed.emplace_back(entry->d_name);
+    ::closedir(folder);
+  }
+  for (const std::string& fd : listed) {
     char target[4096] = {};
     const ssize_t length = ::readlink((fds + fd).c_str(), target, sizeof target - 1);
     if (length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path) continue;
