@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "archive/selection_dir.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -234,6 +235,14 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 
 BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
   m_count->root.reset(root);
+  if (root) {
+    // The count needs each entry's type alone, which a local listing names
+    // without the status call the walk makes anyway.
+    ioctl_argument typesOnly{};
+    typesOnly.code = Archive::kIoctlListTypesOnly;
+    root->IOCTL(typesOnly);
+    root->ClearError();
+  }
   // No thread to be had: the count is made here.
   Count* count = m_count.get();
   if (count->stage.Start(1) == 0 || count->stage
