@@ -267,7 +267,8 @@ BackupProgressHelper::Count::~Count() {
 void BackupProgressHelper::Count::Run() {
   try {
     // Each folder is listed once, for its files and the folders below it
-    // alike: the count stats every entry it looks at, beside the walk.
+    // alike: a local entry's type comes from the listing, a folder's own
+    // status is read as it is opened.
     ListFolder(root.get(), kRoot);
     for (std::size_t i = 0; i < folders.size(); ++i) {
       std::shared_ptr<ri_dir> dir = folders[i].dir;
