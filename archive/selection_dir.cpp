@@ -53,14 +53,14 @@ Common::Error Unreachable(const Common::WString& path, const Common::Error& caus
 // listing's path) would give it, its status read relative to the folder the
 // listing holds open rather than by its full path; null for any other
 // directory or listing, or when the status cannot be read.
-i_dir::iterator* StandAlone(i_dir::iterator& listing, i_dir* dir) {
+i_dir::iterator* StandAlone(i_dir::iterator& listing, i_dir* dir, bool typeOnly = false) {
   auto* local = dynamic_cast<posix_dir::iterator*>(&listing);
   auto* same = dynamic_cast<posix_dir*>(dir);
-  return local && same ? local->StandAlone(*same) : nullptr;
+  return local && same ? local->StandAlone(*same, typeOnly) : nullptr;
 }
 
 ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<SelNodeFilter>& filter,
-                           const Common::WString& prefix) {
+                           const Common::WString& prefix, bool typesOnly = false) {
   if (!entry) return ObjRef<SelNode>(new SelectedDir(dir, false, filter, prefix));
   if (entry->FileType() >= FILE_TYPE_DIRECTORY) {
     if (ri_dir* sub = dir->OpenDir(entry)) {
@@ -77,7 +77,7 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) return nullptr;
   ObjRef<SelectedFile> file(new SelectedFile(dir, std::move(id), prefix));
-  file->OriginFrom(*entry);
+  file->OriginFrom(*entry, typesOnly);
   return ObjRef<SelNode>(file);
 }
 
@@ -408,8 +408,8 @@ i_dir::iterator* SelectedFile::Origin() {
   return m_origin.get();
 }
 
-void SelectedFile::OriginFrom(i_dir::iterator& listing) {
-  if (!m_origin && m_dir && m_id) m_origin.reset(selection_dir_cpp::StandAlone(listing, m_dir.get()));
+void SelectedFile::OriginFrom(i_dir::iterator& listing, bool typeOnly) {
+  if (!m_origin && m_dir && m_id) m_origin.reset(selection_dir_cpp::StandAlone(listing, m_dir.get(), typeOnly));
 }
 
 bool SelectedFile::IsChildOf(i_dir* dir) {
@@ -511,8 +511,9 @@ class ChildrenIterator final : public SelNodeIterator {
 // of the real listing is kept and handed over, never taken for its end.
 class CommonSelNodeIterator final : public SelNodeIterator {
  public:
-  CommonSelNodeIterator(ri_dir* dir, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix)
-      : m_dir(dir), m_filter(filter), m_prefix(prefix) {
+  CommonSelNodeIterator(ri_dir* dir, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix,
+                        bool typesOnly)
+      : m_dir(dir), m_filter(filter), m_prefix(prefix), m_typesOnly(typesOnly) {
     if (!m_dir) return;
     m_entries.reset(m_dir->GetIterator());
     if (!m_entries) return;
@@ -526,7 +527,7 @@ class CommonSelNodeIterator final : public SelNodeIterator {
   }
   bool IsValid() override { return m_entries && !m_entries->IsErrorPending(); }
   ObjRef<SelNode> Node() override {
-    if (!m_node && IsValid()) m_node = CreateNode(m_dir, m_entries.get(), m_filter, m_prefix);
+    if (!m_node && IsValid()) m_node = CreateNode(m_dir, m_entries.get(), m_filter, m_prefix, m_typesOnly);
     return m_node;
   }
   Common::Error GetError() override {
@@ -550,12 +551,14 @@ class CommonSelNodeIterator final : public SelNodeIterator {
   ObjRef<SelNode> m_node;
   ObjRef<SelNodeFilter> m_filter;
   Common::WString m_prefix;
+  bool m_typesOnly;
 };
 
 } }  // namespace selection_dir_cpp
 
-std::unique_ptr<SelNodeIterator> SelectedDir::CreateIterator() {
-  if (m_children.empty()) return std::make_unique<selection_dir_cpp::CommonSelNodeIterator>(m_dir.get(), m_filter, m_path);
+std::unique_ptr<SelNodeIterator> SelectedDir::CreateIterator(bool typesOnly) {
+  if (m_children.empty())
+    return std::make_unique<selection_dir_cpp::CommonSelNodeIterator>(m_dir.get(), m_filter, m_path, typesOnly);
   return std::make_unique<selection_dir_cpp::ChildrenIterator>(m_children);
 }
 
@@ -679,8 +682,8 @@ using RestoreBases = std::shared_ptr<const std::set<Common::WString>>;
 
 class selection_dir final : public ri_dir {
  public:
-  explicit selection_dir(const ObjRef<SelectedDir>& node, RestoreBases bases = nullptr)
-      : m_node(node), m_bases(std::move(bases)) {}
+  explicit selection_dir(const ObjRef<SelectedDir>& node, RestoreBases bases = nullptr, bool typesOnly = false)
+      : m_node(node), m_bases(std::move(bases)), m_typesOnly(typesOnly) {}
 
   ri_file* OpenI(const unsigned short*, bool) override { return nullptr; }
   ri_file* OpenI(iterator* entry, bool shared) override { return Open(NodeOf(entry), shared); }
@@ -689,7 +692,7 @@ class selection_dir final : public ri_dir {
   ri_dir* OpenDir(const unsigned short* name) override {
     if (!name || !*name) return nullptr;
     if (name[0] == u'.' && name[1] == 0) {
-      auto* copy = new selection_dir(m_node ? m_node->Clone()->AsDirectory() : ObjRef<SelectedDir>(), m_bases);
+      auto* copy = new selection_dir(m_node ? m_node->Clone()->AsDirectory() : ObjRef<SelectedDir>(), m_bases, m_typesOnly);
       copy->SetError(PeekError());
       return copy;
     }
@@ -725,7 +728,7 @@ class selection_dir final : public ri_dir {
     // The folder is listed through a copy of its node: the entry keeps the
     // node itself, whose folder a backup writes on one thread while its
     // walk lists the folder on another.
-    auto* dir = new selection_dir(node->Clone()->AsDirectory(), m_bases);
+    auto* dir = new selection_dir(node->Clone()->AsDirectory(), m_bases, m_typesOnly);
     dir->SetError(node->GetError());
     return dir;
   }
@@ -733,7 +736,7 @@ class selection_dir final : public ri_dir {
 
   iterator* GetIterator() override {
     if (!m_node) return nullptr;
-    auto* it = new s_iterator(m_node->CreateIterator());
+    auto* it = new s_iterator(m_node->CreateIterator(m_typesOnly));
     SetError(m_node->GetError());
     return it;
   }
@@ -795,6 +798,11 @@ class selection_dir final : public ri_dir {
       ClearError();
       return;
     }
+    if (request.code == kIoctlListTypesOnly) {
+      m_typesOnly = true;
+      ClearError();
+      return;
+    }
     if (request.code == kIoctlBackupFile) {
       auto& backup = static_cast<ioctl_backup_file&>(request);
       ObjRef<SelNode> node = NodeOf(backup.file);
@@ -821,6 +829,7 @@ class selection_dir final : public ri_dir {
   ObjRef<SelectedDir> m_node;
   RestoreBases m_bases;
   Common::WString m_path;
+  bool m_typesOnly = false;
 };
 
 // The topmost directory above `node`, which becomes the last link of a

@@ -77,6 +77,11 @@ struct ioctl_restore_bases : ioctl_argument {
   std::set<Common::WString> paths;
 };
 
+// "LTYP": this directory, and those opened from it, list for the entries'
+// types alone (a count): a local file's status is not read for its type,
+// which its listing gives, only when something more is asked for.
+constexpr unsigned long long kIoctlListTypesOnly = IoctlCode("LTYP");
+
 class SelNodeFilter : public ObjImpl {
  public:
   explicit SelNodeFilter(const FileFilterer& filterer) : m_filterer(&filterer) {}
@@ -187,7 +192,7 @@ class SelectedDir : public SelNode {
   ObjRef<SelectedDir> OpenDir(SelNode& node) { return node.AsDirectory(); }
   virtual void EnsureExplicitChildren();
   void Append(const ObjRef<SelNode>& node) { m_children.push_back(node); }
-  std::unique_ptr<SelNodeIterator> CreateIterator();
+  std::unique_ptr<SelNodeIterator> CreateIterator(bool typesOnly = false);
   ObjRef<SelNode> CreateChild(const unsigned short* name);
   const std::list<ObjRef<SelNode>>& Children() const { return m_children; }
   const ObjRef<SelNodeFilter>& Filter() const { return m_filter; }
@@ -234,7 +239,8 @@ class SelectedFile : public SelNode {
   i_dir::iterator* Origin() override;
   // Takes the status of the entry from the listing that stands on it, when
   // the listing can give one of its own; otherwise Origin reads it later.
-  void OriginFrom(i_dir::iterator& listing);
+  // `typeOnly`: the type the listing names, the status read only if asked.
+  void OriginFrom(i_dir::iterator& listing, bool typeOnly = false);
   bool IsChildOf(i_dir* dir) override;
   bool EqualTo(SelNode& node) override;
   const file_identifier* OriginalId() override { return m_id.get(); }

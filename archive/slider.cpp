@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "archive/selection_dir.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -234,6 +235,14 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 
 BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
   m_count->root.reset(root);
+  if (root) {
+    // The count needs each entry's type alone, which a local listing names
+    // without the status call the walk makes anyway.
+    ioctl_argument typesOnly{};
+    typesOnly.code = Archive::kIoctlListTypesOnly;
+    root->IOCTL(typesOnly);
+    root->ClearError();
+  }
   // No thread to be had: the count is made here.
   Count* count = m_count.get();
   if (count->stage.Start(1) == 0 || count->stage
@@ -258,7 +267,8 @@ BackupProgressHelper::Count::~Count() {
 void BackupProgressHelper::Count::Run() {
   try {
     // Each folder is listed once, for its files and the folders below it
-    // alike: the count stats every entry it looks at, beside the walk.
+    // alike: a local entry's type comes from the listing, a folder's own
+    // status is read as it is opened.
     ListFolder(root.get(), kRoot);
     for (std::size_t i = 0; i < folders.size(); ++i) {
       std::shared_ptr<ri_dir> dir = folders[i].dir;

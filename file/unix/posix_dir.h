@@ -215,8 +215,10 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   // A self iterator on the current entry as `dir` would make it, its status
   // read now through the open listing; null (this iterator untouched) when
   // there is no entry, the listing is not of `dir`'s path or the status
-  // cannot be read. Owned by the caller.
-  self_iterator* StandAlone(const posix_dir& dir);
+  // cannot be read. Owned by the caller. `typeOnly`: where the listing
+  // names the entry's type, the status is left unread until something
+  // beyond the type is asked for (then read by the entry's path).
+  self_iterator* StandAlone(const posix_dir& dir, bool typeOnly = false);
 
  private:
   std::string m_dirPath;  // ends in "/"
@@ -231,11 +233,18 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
   // `name` in the open directory `directory` whose path is `dirPath`
   // (ending in "/").
   self_iterator(int directory, const std::string& dirPath, const char* name);
+  // `name` in `dirPath` (ending in "/"), of the type its listing gave: no
+  // status is read for the type alone.
+  self_iterator(const std::string& dirPath, const char* name, file_type listed);
   ~self_iterator() override;
   void Next() override;
+  file_type FileType() override;
   const char* GetFileName() override;
   void StatFile() override;
 
  private:
   std::string m_name;
+  // Set while the status is still to be read (the listed type's kind).
+  std::string m_unreadPath;
+  file_type m_listed = FILE_TYPE_REGULAR;
 };

@@ -28,6 +28,21 @@ file_type PosixIteratorTypeOfMode(mode_t mode) {
   return FILE_TYPE_REGULAR;
 }
 
+// The type a listing names without a status call; false where the file
+// system leaves it to the status (DT_UNKNOWN).
+bool TypeOfListing(unsigned char kind, file_type& type) {
+  switch (kind) {
+    case DT_FIFO: type = FILE_TYPE_FIFO; return true;
+    case DT_CHR: type = FILE_TYPE_CHAR_DEVICE; return true;
+    case DT_DIR: type = FILE_TYPE_DIRECTORY; return true;
+    case DT_BLK: type = FILE_TYPE_BLOCK_DEVICE; return true;
+    case DT_REG: type = FILE_TYPE_REGULAR; return true;
+    case DT_LNK: type = FILE_TYPE_SYMLINK; return true;
+    case DT_SOCK: type = FILE_TYPE_SOCKET; return true;
+    default: return false;
+  }
+}
+
 } }  // namespace posix_dir_iterator_cpp
 
 // --- factories ----------------------------------------------------------------
@@ -297,18 +312,10 @@ void posix_dir::iterator::Next() {
 }
 
 file_type posix_dir::iterator::FileType() {
-  if (m_current && !StatusValid() && !IsErrorPending()) {
-    switch (m_current->d_type) {
-      case DT_FIFO: return FILE_TYPE_FIFO;
-      case DT_CHR: return FILE_TYPE_CHAR_DEVICE;
-      case DT_DIR: return FILE_TYPE_DIRECTORY;
-      case DT_BLK: return FILE_TYPE_BLOCK_DEVICE;
-      case DT_REG: return FILE_TYPE_REGULAR;
-      case DT_LNK: return FILE_TYPE_SYMLINK;
-      case DT_SOCK: return FILE_TYPE_SOCKET;
-      default: break;
-    }
-  }
+  file_type listed = FILE_TYPE_REGULAR;
+  if (m_current && !StatusValid() && !IsErrorPending() &&
+      posix_dir_iterator_cpp::TypeOfListing(m_current->d_type, listed))
+    return listed;
   return stat_iterator::FileType();
 }
 
@@ -323,12 +330,15 @@ void posix_dir::iterator::StatFile() {
   DoStatAt(dirfd(m_stream), m_dirPath, m_current->d_name);
 }
 
-posix_dir::self_iterator* posix_dir::iterator::StandAlone(const posix_dir& dir) {
+posix_dir::self_iterator* posix_dir::iterator::StandAlone(const posix_dir& dir, bool typeOnly) {
   if (IsErrorPending() || !m_current) return nullptr;
   const std::string& path = dir.Path();
   const bool same = path == "/" ? m_dirPath == path
                                 : m_dirPath.size() == path.size() + 1 && m_dirPath.compare(0, path.size(), path) == 0;
   if (!same) return nullptr;
+  file_type listed = FILE_TYPE_REGULAR;
+  if (typeOnly && !StatusValid() && posix_dir_iterator_cpp::TypeOfListing(m_current->d_type, listed))
+    return new (std::nothrow) self_iterator(m_dirPath, m_current->d_name, listed);
   auto* self = new (std::nothrow) self_iterator(dirfd(m_stream), m_dirPath, m_current->d_name);
   if (self && self->IsErrorPending()) {
     delete self;
@@ -350,7 +360,15 @@ posix_dir::self_iterator::self_iterator(int directory, const std::string& dirPat
   DoStatAt(directory, dirPath, name);
 }
 
+posix_dir::self_iterator::self_iterator(const std::string& dirPath, const char* name, file_type listed)
+    : m_name(name), m_unreadPath(dirPath + name), m_listed(listed) {}
+
 posix_dir::self_iterator::~self_iterator() = default;
+
+file_type posix_dir::self_iterator::FileType() {
+  if (!m_unreadPath.empty() && !IsErrorPending()) return m_listed;
+  return stat_iterator::FileType();
+}
 
 void posix_dir::self_iterator::Next() {
   if (!IsErrorPending())
@@ -361,5 +379,11 @@ const char* posix_dir::self_iterator::GetFileName() { return m_name.c_str(); }
 
 void posix_dir::self_iterator::StatFile() {
   if (IsErrorPending() || StatusValid()) return;
+  if (!m_unreadPath.empty()) {
+    const std::string path = std::move(m_unreadPath);
+    m_unreadPath.clear();
+    DoStat(path.c_str());
+    return;
+  }
   SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
 }

@@ -29,8 +29,14 @@ Common::Error FileError(unsigned long long location, unsigned int code, const un
   return Common::Error(location, code, text);
 }
 
+// Asked for every entry a backup's walk hands on: compared in place.
 bool IsName(const unsigned short* name, const unsigned short* expected) {
-  return name && Common::WString(name) == expected;
+  if (!name) return false;
+  while (*name != 0 && *name == *expected) {
+    ++name;
+    ++expected;
+  }
+  return *name == *expected;
 }
 
 unsigned long long MakeDeviceNumber(unsigned int major, unsigned int minor) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -363,6 +364,61 @@ TEST(SelectionDir, AListingThatFailsMidwayHandsItsErrorOverInsteadOfEnding) {
   for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c.txt"}));
+}
+
+// A listing for the entries' types alone (the progress count's) reads no
+// status of a file: a file gone after the listing read its name still
+// answers the type its listing gave, where a status call would fail; a
+// folder opened from such a listing lists alike, and what is asked beyond
+// the type is still read.
+TEST(SelectionDir, AListingForTypesAloneTakesAFilesTypeFromTheListing) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "rm", "ln", "mkfifo"}), "");
+  Tree tree;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(tree.top) + " && ln -s f1 a/link && mkfifo a/fifo && printf 12 > a/sub/two"),
+            0);
+  NameFilter filter;
+  Archive::ObjRef<Archive::SelNodeFilter> nodeFilter(new Archive::SelNodeFilter(filter));
+  Archive::ObjRef<Archive::SelectedDir> node(
+      new Archive::SelectedDir(new posix_dir(tree.top + "/a"), true, nodeFilter, Common::WString()));
+  std::unique_ptr<ri_dir> view(Archive::CreateSelectionDirOver(node));
+  ioctl_argument typesOnly{};
+  typesOnly.code = Archive::kIoctlListTypesOnly;
+  view->IOCTL(typesOnly);
+  ASSERT_TRUE(view->GetError().IsSuccess()) << view->GetError().GetCode();
+
+  const unsigned short dot[] = {'.', 0};
+  std::unique_ptr<ri_dir> copy(view->OpenDir(dot));
+  ASSERT_TRUE(copy);
+  std::unique_ptr<i_dir::iterator> it(copy->GetIterator());
+  ASSERT_TRUE(it);
+  // The names are read by now (one small folder, one read of the listing).
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(tree.top + "/a") + " && rm f1 f2 link fifo"), 0);
+  std::map<std::string, file_type> types;
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = U8(it->FileName());
+    const file_type type = it->FileType();
+    EXPECT_FALSE(it->IsErrorPending()) << name;
+    types[name] = type;
+    if (name != "sub") continue;
+    std::unique_ptr<ri_dir> sub(copy->OpenDir(it.get()));
+    ASSERT_TRUE(sub);
+    std::unique_ptr<i_dir::iterator> inner(sub->GetIterator());
+    ASSERT_TRUE(inner);
+    std::map<std::string, long long> sizes;
+    for (; !inner->IsErrorPending(); inner->Next()) {
+      EXPECT_EQ(inner->FileType(), FILE_TYPE_REGULAR);
+      sizes[U8(inner->FileName())] = inner->Size();
+    }
+    EXPECT_EQ(inner->GetError().GetCode(), File::kEof);
+    EXPECT_EQ(sizes, (std::map<std::string, long long>{{"g", 1}, {"two", 2}}));
+  }
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+  const std::map<std::string, file_type> listed{{"f1", FILE_TYPE_REGULAR},
+                                                {"f2", FILE_TYPE_REGULAR},
+                                                {"link", FILE_TYPE_SYMLINK},
+                                                {"fifo", FILE_TYPE_FIFO},
+                                                {"sub", FILE_TYPE_DIRECTORY}};
+  EXPECT_EQ(types, listed);
 }
 
 TEST(SelectionDir, AnEntrysDataLocationComesFromTheFileSystemBelow) {

@@ -273,6 +273,57 @@ TEST(PosixListing, AnEntryTakenOutAnswersAsItsDirectoryGivesIt) {
   EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
 }
 
+// Taken out for its type alone, an entry reads no status: its type is the
+// listing's even once the entry is gone; anything more is read when first
+// asked for, and agrees with stat.
+TEST(PosixListing, AnEntryTakenOutForItsTypeReadsItsStatusOnlyWhenAsked) {
+  Testing::TempDir temp;
+  const std::string p = temp.Join("d");
+  ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                              " && printf 'some content' > file && ln -s file tofile && mkfifo fifo && mkdir subdir"),
+            0);
+  const std::map<std::string, file_type> kinds{{"file", FILE_TYPE_REGULAR},
+                                               {"tofile", FILE_TYPE_SYMLINK},
+                                               {"fifo", FILE_TYPE_FIFO},
+                                               {"subdir", FILE_TYPE_DIRECTORY}};
+  posix_dir dir(p);
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed after it was taken out" : "kept");
+    std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+    ASSERT_TRUE(listing);
+    auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+    ASSERT_NE(local, nullptr);
+    std::map<std::string, file_type> seen;
+    for (; !listing->IsErrorPending(); listing->Next()) {
+      const std::string name = Narrow(listing->FileName());
+      SCOPED_TRACE(name);
+      std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir, true));
+      ASSERT_TRUE(alone);
+      if (removed) {
+        ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(p) + " && mv " + FileUnixTest::Quote(name) + " ../"),
+                  0);
+      }
+      seen[name] = alone->FileType();
+      EXPECT_FALSE(alone->IsErrorPending());
+      EXPECT_EQ(Narrow(alone->FileName()), name);
+      if (removed) {
+        // The status is read only now, and the entry is no longer there.
+        EXPECT_EQ(alone->Size(), 0);
+        EXPECT_TRUE(alone->IsErrorPending());
+        continue;
+      }
+      EXPECT_EQ(StatLine(alone.get()), FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
+                                                             FileUnixTest::Quote(p + "/" + name)));
+      EXPECT_EQ(alone->FileType(), kinds.at(name));
+      if (name == "tofile") {
+        EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), "file");
+      }
+    }
+    EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
+    EXPECT_EQ(seen, kinds);
+  }
+}
+
 // The folder renamed while it is listed: its entries are still read through
 // the listing, and an entry gone from it gives nothing without ending the
 // listing.
