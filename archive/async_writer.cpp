@@ -83,7 +83,7 @@ Common::Error StageFileWriter::Close() {
 // --- StreamOut -----------------------------------------------------------------------------
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> StreamOut::CreateRawData(std::uint64_t size) {
-  return FileWriter::CreateRawData(size == kDefaultSize ? kBudgetDefaultBlock : size);
+  return m_writer->MakeBlock(*this, size == kDefaultSize ? kBudgetDefaultBlock : size);
 }
 
 void StreamOut::Write(std::unique_ptr<raw_data> data) {
@@ -148,7 +148,7 @@ void ChunkShell::Hand() {
 }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> ChunkShell::CreateRawData(std::uint64_t size) {
-  return FileWriter::CreateRawData(size == kDefaultSize ? kBudgetDefaultBlock : size);
+  return m_writer->MakeBlock(*this, size == kDefaultSize ? kBudgetDefaultBlock : size);
 }
 
 void ChunkShell::Write(std::unique_ptr<raw_data> data) {
@@ -328,6 +328,7 @@ WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel lev
     : StageFileWriterHolder(file, lock, placed),
       WriterImpl(&m_raw, level),
       m_sink(m_raw),
+      m_blocks(WriterBlockPool::Create(async_writer_cpp::BudgetBytes() / 8)),
       m_stage(std::make_unique<Common::OrderedStage>(m_sink, 0, async_writer_cpp::BudgetBytes())),
       m_groupSlots(kGroupsPerProcessor * std::max(1u, Common::OnlineProcessorCount())) {}
 
@@ -383,5 +384,11 @@ Common::Error WriterAsyncImpl::CreateGroup(std::unique_ptr<Writer>& out, const O
 }
 
 Common::Error WriterAsyncImpl::Flush(bool) { return m_stage->Drain(); }
+
+std::unique_ptr<file_backup_raw_data_factory::raw_data> WriterAsyncImpl::MakeBlock(FileWriter& asker,
+                                                                                   std::uint64_t size) {
+  if (std::unique_ptr<file_backup_raw_data_factory::raw_data> block = m_blocks->Take(size)) return block;
+  return asker.FileWriter::CreateRawData(size);
+}
 
 }  // namespace Archive

@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/block_pool.h"
 #include "archive/writer.h"
 #include "common/pipeline/ordered_stage.h"
 #include "common/sync.h"
@@ -331,11 +332,18 @@ class WriterAsyncImpl final : private StageFileWriterHolder, public WriterImpl {
   // The stage's workers.
   std::size_t WorkerCount() const noexcept { return m_stage->WorkerCount(); }
 
+  // A block of `size` bytes for a chunk's stream: from the writer's block
+  // pool where it serves the size, else from `asker`'s own factory.
+  std::unique_ptr<file_backup_raw_data_factory::raw_data> MakeBlock(FileWriter& asker, std::uint64_t size);
+  const WriterBlockPool& Blocks() const noexcept { return *m_blocks; }
+
  private:
   // Opens a stream behind every one opened so far, its setter with it.
   Common::Error OpenStream(const OffsetSetter& setter, Common::OrderedStage::StreamId& out, std::uint64_t& tag);
 
   WriterSink m_sink;
+  // Before the stage: the blocks its queues hold go back to it.
+  std::shared_ptr<WriterBlockPool> m_blocks;
   std::unique_ptr<Common::OrderedStage> m_stage;
   Semaphore m_groupSlots;
 };

@@ -1005,6 +1005,45 @@ TEST(AsyncWriter, BlocksLargerThanTheBudgetAreStillServed) {
                                << size << ")";
 }
 
+// The blocks a chunk writer hands out come from the writer's own pool and
+// are used again: what the pool maps stays within what the budget lets be
+// held (twice it while the chunk being written escapes it) and a block in
+// each worker's hands, however many bytes pass, and once the output is
+// written it keeps no more than its bound.
+TEST(AsyncWriter, BlocksComeFromTheWritersPoolAndAreUsedAgain) {
+  const std::uint64_t share = std::uint64_t{1} << 20;
+  const BudgetForTesting budget(share);
+  const std::string bytes = Random(24u << 20, 23);
+  Testing::MemoryFile file;
+  auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
+  auto* async = dynamic_cast<Archive::WriterAsyncImpl*>(writer.get());
+  ASSERT_TRUE(async);
+  const Archive::WriterBlockPool& pool = async->Blocks();
+  const std::uint64_t bound = 2 * share + async->WorkerCount() * (Archive::WriterBlockPool::kLargestClass + 65536) +
+                              share / 8 + Archive::WriterBlockPool::kLargestClass;
+  std::uint64_t peak = 0;
+  {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer->CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    for (std::size_t at = 0; at < bytes.size();) {
+      auto block = chunk->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
+      ASSERT_TRUE(block);
+      const std::size_t n = std::min<std::size_t>(block->length, bytes.size() - at);
+      std::memcpy(block->Data(), bytes.data() + at, n);
+      block->length = n;
+      at += n;
+      chunk->Write(std::move(block));
+      peak = std::max(peak, pool.MappedBytes());
+    }
+  }
+  ASSERT_TRUE(writer->Flush(false).IsSuccess());
+  EXPECT_GT(peak, 0u) << "the chunk's blocks did not come from the pool";
+  EXPECT_LE(peak, bound) << "for " << bytes.size() << " bytes in blocks of 64 KiB";
+  EXPECT_LE(pool.MappedBytes(), share / 8);
+  EXPECT_EQ(pool.MappedBytes(), pool.KeptBytes());
+  EXPECT_TRUE(file.Data() == SyncBytes(1, {{4, bytes}})) << "the bytes differ from the synchronous writer's";
+}
+
 }  // namespace
 
 namespace async_writer_test {
