@@ -111,8 +111,11 @@ void OrderedStage::ShowHeadLocked() {
 Error OrderedStage::WaitForRoom(std::unique_lock<std::mutex>& guard, StreamId stream, std::uint64_t size) {
   // The head is measured by its own bytes alone: the sink drains only it,
   // so nothing a younger stream holds can be freed before the head moves.
+  // Its share is a quarter of the budget, beside which the younger streams
+  // may fill the whole: a long head (a large file read faster than it is
+  // compressed) held a whole budget of its own, twice the bytes in flight.
   const auto full = [&] {
-    if (m_streams.front() == stream) return stream->bytes != 0 && stream->bytes + size > m_budget;
+    if (m_streams.front() == stream) return stream->bytes != 0 && stream->bytes + size > HeadShare();
     return m_held != 0 && m_held + size > m_budget;
   };
   m_room.wait(guard, [&] { return m_failedPart != Part::kNone || !full(); });

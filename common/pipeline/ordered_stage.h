@@ -100,7 +100,8 @@ class OrderedStage {
   // may be null: the stream takes ready pieces until one is handed over.
   [[nodiscard]] Error Open(std::unique_ptr<StreamTransform> transform, std::uint64_t tag, StreamId& out);
   // Queues a piece of an open stream, waiting while the budget is used up
-  // (the head stream: while its own bytes are). A refused piece is dropped.
+  // (the head stream: while its own bytes fill a quarter of it). A refused
+  // piece is dropped.
   [[nodiscard]] Error Write(StreamId stream, std::unique_ptr<StagePiece> piece);
   // Queues a piece that needs no transform, waiting as Write does; only
   // before the stream's transform is handed over (or on one opened with
@@ -150,6 +151,7 @@ class OrderedStage {
 
   StageSink& m_sink;
   const std::uint64_t m_budget;
+  std::uint64_t HeadShare() const noexcept { return m_budget / 4 != 0 ? m_budget / 4 : 1; }
   mutable std::mutex m_lock;
   std::condition_variable m_work;   // a stream has pieces and no worker
   std::condition_variable m_room;   // the budget went down

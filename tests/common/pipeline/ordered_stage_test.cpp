@@ -164,9 +164,10 @@ TEST(OrderedStageTest, SinksEveryStreamWholeInOpeningOrderWithinTheBudget) {
       EXPECT_EQ(sink.ended[tag], tag);
       EXPECT_EQ(sink.got[tag], Expected(tag, c.pieces, c.pieceBytes)) << "stream " << tag;
     }
-    // The younger streams keep to the budget, the head to one of its own;
-    // a piece larger than the budget passes alone.
-    EXPECT_LE(sink.maxHeld, 2 * std::max<std::uint64_t>(c.budget, c.pieceBytes) + c.streams);
+    // The younger streams keep to the budget, the head to a quarter of it
+    // beside them; a piece larger than either passes alone.
+    EXPECT_LE(sink.maxHeld, std::max<std::uint64_t>(c.budget, c.pieceBytes) +
+                                std::max<std::uint64_t>(c.budget / 4, c.pieceBytes) + c.streams);
     EXPECT_EQ(stage.BytesHeld(), 0u);
   }
 }
