@@ -38,7 +38,7 @@ std::unique_ptr<Writer> CreateAsyncWriter(o_file* file, Mutex* lock, Compression
   return std::make_unique<WriterAsyncImpl>(file, lock, level, placed);
 }
 
-std::uint64_t WriterBudgetBytes(std::uint32_t limit) { return 2 * static_cast<std::uint64_t>(limit); }
+std::uint64_t WriterBudgetBytes(std::uint32_t limit) { return static_cast<std::uint64_t>(limit); }
 
 void SetWriterBudgetForTesting(std::uint64_t bytes) { async_writer_cpp::g_budgetForTesting = bytes; }
 

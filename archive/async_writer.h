@@ -90,9 +90,10 @@ constexpr long long kInlineChunkBytes = 16384;
 constexpr long long kHandOverChunkBytes = static_cast<long long>(kFixedCodeBytes) + 1;
 
 // The stage's byte budget for a writer on a machine whose write memory
-// limit is `limit` (CalculateMaxMemory): room for the compressed output to
-// wait for a long chunk before it, and as much again for the raw content
-// queued ahead of the workers.
+// limit is `limit` (CalculateMaxMemory): the limit itself, raw content
+// queued ahead of the workers and compressed output waiting for a long
+// chunk before it together (the head's quarter beside it). Twice the limit
+// held some 80 MiB more at the peak of a large tree's backup.
 std::uint64_t WriterBudgetBytes(std::uint32_t limit);
 // Writers made from now on get `bytes` as their budget (0: the machine's
 // own again).
