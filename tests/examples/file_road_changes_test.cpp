@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,43 @@ bool ChangingMidRead(const std::vector<std::string>& arguments, const std::strin
     if (at > from && at < size) {
       ::kill(pid, SIGSTOP);
       if (const long long stopped = ReadPosition(pid, file); stopped > from && stopped < size) {
+        EXPECT_EQ(Sh(change), "");
+        changed = true;
+      }
+      ::kill(pid, SIGCONT);
+      if (changed) break;
+    }
+  }
+  result = Wait(pid);
+  return changed;
+}
+
+// The bytes in use on the file system that holds `path`.
+long long UsedBytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<long long>(fs.f_blocks - fs.f_bfree) * static_cast<long long>(fs.f_frsize);
+}
+
+// The tool run with `arguments`, during which `change` runs while the tool
+// is stopped with between `from` and `to` bytes more in use on the file
+// system of `path` than when it began: inside its writes there, whatever
+// the machine's speed. False when it was never seen there.
+bool ChangingMidWrite(const std::vector<std::string>& arguments, const std::string& path, long long from,
+                      long long to, const std::string& change, const std::string& log, int& result) {
+  const long long before = UsedBytes(path);
+  const pid_t pid = Start(arguments, log);
+  bool changed = false;
+  for (int polls = 0; polls < 2000000; ++polls) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      return false;
+    }
+    const long long grown = UsedBytes(path) - before;
+    if (grown > from && grown < to) {
+      ::kill(pid, SIGSTOP);
+      if (const long long stopped = UsedBytes(path) - before; stopped > from && stopped < to) {
         EXPECT_EQ(Sh(change), "");
         changed = true;
       }
@@ -457,7 +495,6 @@ TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStay
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
   const std::string before = State(full + "/target");
-  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
   const std::string fill = "dd if=/dev/zero of=" + Q(full + "/filler") + " bs=64k status=none 2>/dev/null; true";
   bool changed = false;
   int result = -1;
@@ -465,11 +502,14 @@ TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStay
   for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
     ASSERT_EQ(Sh("rm -f " + Q(full + "/filler") + " && echo ok"), "ok\n");
     log = dir.Join("log" + std::to_string(attempt));
-    changed = ChangingMidRead({"file-restore", archive, full + "/target"}, archive, size * 2 / 3, fill, log, result,
-                              size / 3);
+    // Stopped once its files hold between 1 and 12 of their 16 MB: the
+    // position of its read of the archive said nothing of its writes (read
+    // ahead, it could lie in the middle with every file written).
+    changed = ChangingMidWrite({"file-restore", archive, full + "/target"}, full, 1ll << 20, 12ll << 20, fill, log,
+                               result);
   }
   const std::string said = ReadFile(log);
-  EXPECT_TRUE(changed) << "the read of " << archive << " was never seen in its middle third " << said;
+  EXPECT_TRUE(changed) << "the restore's writes were never seen halfway " << said;
   EXPECT_EQ(result, 26) << said;
   const std::size_t ended = said.find(" ended with result 26\n");
   ASSERT_NE(ended, std::string::npos) << said;
