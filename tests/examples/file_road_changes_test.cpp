@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,23 +88,22 @@ long long ReadPosition(pid_t pid, const std::string& path) {
 }
 
 // The tool run with `arguments`, during which `change` runs while the
-// tool is stopped in its read of `file` between byte `from` and `size`, so
-// that the change falls inside the read whatever the machine's speed.
-// False when the read was never seen there (the caller tries again).
-bool ChangingMidRead(const std::vector<std::string>& arguments, const std::string& file, long long size,
-                     const std::string& change, const std::string& log, int& result, long long from = 0) {
+// tool is stopped where `inside(pid)` holds, checked again once stopped, so
+// that the change falls there whatever the machine's speed. False when it
+// was never seen there in `polls` looks (the caller tries again).
+bool ChangingWhere(const std::vector<std::string>& arguments, const std::function<bool(pid_t)>& inside,
+                   const std::string& change, const std::string& log, int& result, int polls) {
   const pid_t pid = Start(arguments, log);
   bool changed = false;
-  for (int polls = 0; polls < 200000; ++polls) {
+  for (int poll = 0; poll < polls; ++poll) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
       return false;
     }
-    const long long at = ReadPosition(pid, file);
-    if (at > from && at < size) {
+    if (inside(pid)) {
       ::kill(pid, SIGSTOP);
-      if (const long long stopped = ReadPosition(pid, file); stopped > from && stopped < size) {
+      if (inside(pid)) {
         EXPECT_EQ(Sh(change), "");
         changed = true;
       }
@@ -113,6 +113,16 @@ bool ChangingMidRead(const std::vector<std::string>& arguments, const std::strin
   }
   result = Wait(pid);
   return changed;
+}
+
+// ChangingWhere, stopped in its read of `file` between byte `from` and `size`.
+bool ChangingMidRead(const std::vector<std::string>& arguments, const std::string& file, long long size,
+                     const std::string& change, const std::string& log, int& result, long long from = 0) {
+  const auto reading = [&](pid_t pid) {
+    const long long at = ReadPosition(pid, file);
+    return at > from && at < size;
+  };
+  return ChangingWhere(arguments, reading, change, log, result, 200000);
 }
 
 // The bytes in use on the file system that holds `path`.
@@ -122,34 +132,16 @@ long long UsedBytes(const std::string& path) {
   return static_cast<long long>(fs.f_blocks - fs.f_bfree) * static_cast<long long>(fs.f_frsize);
 }
 
-// The tool run with `arguments`, during which `change` runs while the tool
-// is stopped with between `from` and `to` bytes more in use on the file
-// system of `path` than when it began: inside its writes there, whatever
-// the machine's speed. False when it was never seen there.
+// ChangingWhere, stopped with between `from` and `to` bytes more in use on the file
+// system of `path` than when it began: inside its writes there.
 bool ChangingMidWrite(const std::vector<std::string>& arguments, const std::string& path, long long from,
                       long long to, const std::string& change, const std::string& log, int& result) {
   const long long before = UsedBytes(path);
-  const pid_t pid = Start(arguments, log);
-  bool changed = false;
-  for (int polls = 0; polls < 2000000; ++polls) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      return false;
-    }
+  const auto writing = [&](pid_t) {
     const long long grown = UsedBytes(path) - before;
-    if (grown > from && grown < to) {
-      ::kill(pid, SIGSTOP);
-      if (const long long stopped = UsedBytes(path) - before; stopped > from && stopped < to) {
-        EXPECT_EQ(Sh(change), "");
-        changed = true;
-      }
-      ::kill(pid, SIGCONT);
-      if (changed) break;
-    }
-  }
-  result = Wait(pid);
-  return changed;
+    return grown > from && grown < to;
+  };
+  return ChangingWhere(arguments, writing, change, log, result, 2000000);
 }
 
 // A backup of `source` into `archive` with `change` made halfway through
