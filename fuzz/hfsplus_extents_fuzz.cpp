@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "file/filesys/hfsplus/hfsplus_extents.h"
-#include "file/filesys/hfsplus/hfsplus_replay.h"
 #include "fuzz/fuzz.h"
 
 namespace {
 
 using hfsplus::BlockArea;
 using hfsplus::ExtentsDescriptorArray;
-using hfsplus::SectorArea;
+// The overlay is the imaging side's replay map, over its sector ranges.
+using SectorArea = resizer::hfsplus::SectorRange;
 
 bool IsDamage(const Common::Error& e) { return e.GetCode() == 0x4000D || e.GetCode() == 0x4000E; }
 

@@ -112,6 +112,8 @@ struct AreaLimits<unsigned long long> {
     return count == 0 ? AreaLimits() : AreaLimits(start, start + count - 1);
   }
 
+  constexpr X First() const { return first; }
+  constexpr X Last() const { return last; }
   constexpr bool IsEmpty() const { return empty; }
   // Holds no position: empty, or cut to length 0 (last below first).
   constexpr bool IsNull() const { return empty || last < first; }

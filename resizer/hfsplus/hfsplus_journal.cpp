@@ -33,33 +33,34 @@ std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
 
 namespace hfsplus {
 
-// The checksums are the codec's; this face keeps the imaging side's shapes,
-// where a check also leaves the computed value in the structure.
-std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, int length) {
-  if (bytes == nullptr || length <= 0) return ::hfsplus::JournalChecksum({});
-  return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, static_cast<std::size_t>(length)));
+std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
+  return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
 }
 
 void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) { ::hfsplus::SealJournalHeader(header); }
 
+bool HFSPlusChecksum::IsCorrectFor(const ::hfsplus::tJournalHeader& header) {
+  return ::hfsplus::JournalHeaderSealed(header);
+}
+
+void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
+  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      blockList, ::hfsplus::kBlockListChecksumBytes));
+}
+
+bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
+  return ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      blockList, ::hfsplus::kBlockListChecksumBytes));
+}
+
 // The list's header is followed by its entry 0 in the caller's buffer: the
 // checksum covers both.
 void HFSPlusChecksum::CalculateFor(::hfsplus::tBlockListHeader& list) {
-  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
-      reinterpret_cast<unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
+  CalculateFor(reinterpret_cast<unsigned char*>(&list));
 }
 
-bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tJournalHeader& header) {
-  const bool sealed = ::hfsplus::JournalHeaderSealed(header);
-  CalculateFor(header);
-  return sealed;
-}
-
-bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
-  const bool sealed = ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
-      reinterpret_cast<const unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
-  CalculateFor(list);
-  return sealed;
+bool HFSPlusChecksum::IsCorrectFor(const ::hfsplus::tBlockListHeader& list) {
+  return IsCorrectFor(reinterpret_cast<const unsigned char*>(&list));
 }
 
 // The ring.
@@ -529,9 +530,8 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   ::hfsplus::tJournalHeader old;
   std::memcpy(&old, m_blockBuffer.Data(), sizeof old);
   const std::uint64_t headerSize = old.journalHeaderSize.Get();
-  ::hfsplus::tJournalHeader probe = old;
   const bool valid = old.magic.Get() == ::hfsplus::kJournalHeaderMagic &&
-                     old.endian.Get() == ::hfsplus::kJournalEndianMark && hfsplus::HFSPlusChecksum::IsCorrectFor(probe) &&
+                     old.endian.Get() == ::hfsplus::kJournalEndianMark && hfsplus::HFSPlusChecksum::IsCorrectFor(old) &&
                      headerSize <= old.start.Get() && old.start.Get() < old.size.Get() && headerSize <= old.end.Get() &&
                      old.end.Get() < old.size.Get();
   std::uint32_t flags = ::hfsplus::kJournalInFS | ::hfsplus::kJournalNeedInit;

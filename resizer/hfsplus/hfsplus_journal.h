@@ -32,12 +32,20 @@ class HFSPlusProcessor;
 
 namespace hfsplus {
 
-struct HFSPlusChecksum {
-  static std::uint32_t CalculateChecksum(const unsigned char* bytes, int length);
+// The journal's checksums for the processor and the driver: the codec's
+// sums under the names both sides call them by.
+class HFSPlusChecksum {
+ public:
+  static std::uint32_t CalculateChecksum(const unsigned char* bytes, std::size_t length);
+  // The header's checksum field is computed with the field itself zero.
   static void CalculateFor(::hfsplus::tJournalHeader& header);
+  static bool IsCorrectFor(const ::hfsplus::tJournalHeader& header);
+  // A block list: its first 32 bytes (the header and entry 0), the checksum
+  // field at offset 8.
+  static void CalculateFor(unsigned char* blockList);
+  static bool IsCorrectFor(const unsigned char* blockList);
   static void CalculateFor(::hfsplus::tBlockListHeader& list);
-  static bool IsCorrectFor(::hfsplus::tJournalHeader& header);
-  static bool IsCorrectFor(::hfsplus::tBlockListHeader& list);
+  static bool IsCorrectFor(const ::hfsplus::tBlockListHeader& list);
 };
 
 // The ring, the block lists and the walk are one body for the imaging

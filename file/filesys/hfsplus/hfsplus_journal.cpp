@@ -8,32 +8,16 @@
 
 namespace hfsplus {
 
-// --- HFSPlusChecksum ---
+namespace hfsplus_journal_cpp { namespace {
 
-// The checksums are the codec's, as on the imaging side.
-std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
-  return JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
-}
-
-void HFSPlusChecksum::CalculateFor(tJournalHeader& header) { SealJournalHeader(header); }
-
-bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) { return JournalHeaderSealed(header); }
-
-void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
-  SealBlockList(std::span<unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
-}
-
-bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
-  return BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
-}
-
-// --- HFSPlusJournalBuffer ---
-
-// The driver's side of the seam: reads and writes through the buffer cache,
-// homes and ring inside the partition, damage naming the journal.
-class HFSPlusJournalBuffer::SectorIo final : public resizer::hfsplus::JournalSectorIo {
+// The driver's side of the walk: reads and writes through the buffer cache
+// (a real replay collects the sectors it wrote for the journal's flush),
+// homes and ring inside the partition, damage naming the journal and its
+// byte on the volume.
+class DriverJournalIo final : public resizer::hfsplus::JournalSectorIo {
  public:
-  SectorIo(HFSPlusDriver* driver, SectorAreaSet& flushSet) : m_driver(driver), m_flushSet(flushSet) {}
+  DriverJournalIo(HFSPlusDriver* driver, SectorAreaSet& flushSet, unsigned long long journalByte)
+      : m_driver(driver), m_flushSet(flushSet), m_journalByte(journalByte) {}
   void ReadSectors(std::uint64_t first, std::uint64_t count, void* into) override {
     m_driver->CopyFromVolume(into, first, 0, count * m_driver->GetSectorSize());
   }
@@ -46,25 +30,16 @@ class HFSPlusJournalBuffer::SectorIo final : public resizer::hfsplus::JournalSec
   std::uint64_t PartitionSectors() const override { return m_driver->SectorCount(); }
   std::uint64_t HomeSectors() const override { return m_driver->SectorCount(); }
   [[noreturn]] void Damaged(resizer::hfsplus::JournalFault, const std::string& reason) const override {
-    throw File::Damage(COMMON_LOCATION, "journal", File::kSingle, reason);
+    throw File::Damage(COMMON_LOCATION, "journal", File::kSingle, reason, m_journalByte);
   }
 
  private:
   HFSPlusDriver* m_driver;
   SectorAreaSet& m_flushSet;
+  unsigned long long m_journalByte;
 };
 
-HFSPlusJournalBuffer::HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournalInfoBlock& info,
-                                           const tJournalHeader& header, HFSPlusReplayItemsMap* remap,
-                                           unsigned int blockSize, HFSPlusReplayMode mode, SectorAreaSet& flushSet)
-    : m_info(info) {
-  if (driver == nullptr) ThrowUnsupported(COMMON_LOCATION);
-  m_io = std::make_unique<SectorIo>(driver, flushSet);
-  m_walk = std::make_unique<resizer::hfsplus::HFSPlusJournalBuffer>(
-      *m_io, info, header, remap == nullptr ? nullptr : &remap->Body(), mode == HFSPlusReplayMode::kReal, blockSize);
-}
-
-HFSPlusJournalBuffer::~HFSPlusJournalBuffer() = default;
+} }  // namespace hfsplus_journal_cpp
 
 // --- HFSPlusJournal ---
 
@@ -152,8 +127,8 @@ bool HFSPlusJournal::Replay(bool real) {
   if (m_header.start.Get() == m_header.end.Get()) return false;
   if (real && m_driver->IsReadOnly())
     throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-  HFSPlusJournalBuffer walk(m_driver, m_info, m_header, m_remap, m_blockSize,
-                            real ? HFSPlusReplayMode::kReal : HFSPlusReplayMode::kVirtual, m_toFlush);
+  hfsplus_journal_cpp::DriverJournalIo io(m_driver, m_toFlush, m_info.offset.Get());
+  HFSPlusJournalBuffer walk(io, m_info, m_header, m_remap, real, m_blockSize);
   walk.CommitAll();
   if (real) {
     NowMakeJournalEmpty();

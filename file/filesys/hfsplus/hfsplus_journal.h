@@ -20,51 +20,16 @@
 
 namespace hfsplus {
 
-class HFSPlusChecksum {
- public:
-  static std::uint32_t CalculateChecksum(const unsigned char* bytes, std::size_t length);
-  // The header's checksum field is computed with the field itself zero.
-  static void CalculateFor(tJournalHeader& header);
-  static bool IsCorrectFor(const tJournalHeader& header);
-  // A block list: the first 32 bytes, checksum field at offset 8.
-  static void CalculateFor(unsigned char* blockList);
-  static bool IsCorrectFor(const unsigned char* blockList);
-};
-
-// The ring, the block lists and the walk are the imaging side's
-// (resizer/hfsplus/hfsplus_journal.h), under the same names here. The
+// The checksums, the ring, the block lists and the walk are the imaging
+// side's (resizer/hfsplus/hfsplus_journal.h), under the same names here. The
 // driver cuts the ring into pieces of one allocation block.
+using HFSPlusChecksum = resizer::hfsplus::HFSPlusChecksum;
 using HFSPlusJournalCircularBuffer = resizer::hfsplus::HFSPlusJournalCircularBuffer;
 using HFSPlusTransaction = resizer::hfsplus::HFSPlusTransaction;
 using HFSPlusTransactionBaseIterator = resizer::hfsplus::HFSPlusTransactionBaseIterator;
 using HFSPlusTransactionLightIterator = resizer::hfsplus::HFSPlusTransactionLightIterator;
 using HFSPlusTransactionIterator = resizer::hfsplus::HFSPlusTransactionIterator;
-
-enum class HFSPlusReplayMode { kVirtual, kReal };
-
-// One walk over the journal from the header's start to its end, over the
-// driver's buffer cache: a real replay writes through it and collects the
-// sectors written in `flushSet`, a virtual one fills the remap table; damage
-// is 0x4000D naming the journal.
-class HFSPlusJournalBuffer {
- public:
-  HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournalInfoBlock& info, const tJournalHeader& header,
-                       HFSPlusReplayItemsMap* remap, unsigned int blockSize, HFSPlusReplayMode mode,
-                       SectorAreaSet& flushSet);
-  virtual ~HFSPlusJournalBuffer();
-
-  HFSPlusTransactionIterator& First() { return *m_walk->First(); }
-  const HFSPlusTransactionLightIterator& EndIterator() const { return m_walk->End(); }
-  const tJournalInfoBlock& InfoBlock() const { return m_info; }
-  void CommitAll() { m_walk->CommitAll(); }
-
- private:
-  class SectorIo;
-
-  tJournalInfoBlock m_info;
-  std::unique_ptr<SectorIo> m_io;
-  std::unique_ptr<resizer::hfsplus::HFSPlusJournalBuffer> m_walk;
-};
+using HFSPlusJournalBuffer = resizer::hfsplus::HFSPlusJournalBuffer;
 
 class HFSPlusJournal : public HFSPlusJournalBase {
  public:
