@@ -63,6 +63,22 @@ bool HFSPlusChecksum::IsCorrectFor(const ::hfsplus::tBlockListHeader& list) {
   return IsCorrectFor(reinterpret_cast<const unsigned char*>(&list));
 }
 
+JournalPlaceFault CheckJournalPlace(const JournalVolume& v, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t n = v.blockCount;
+  // Below three blocks there is no room between the first block and the
+  // alternate header's; the products stay far inside 64 bits (32-bit
+  // counts of blocks of at most 2^31 bytes).
+  if (n <= 2 || v.blockBytes == 0 || v.sectorBytes == 0) return JournalPlaceFault::kHeaderOutOfVolume;
+  const std::uint64_t usable = v.blockBytes * (n - 2);
+  if (offset < v.blockBytes || offset >= usable || offset % v.sectorBytes != 0)
+    return JournalPlaceFault::kHeaderOutOfVolume;
+  if (size < kSmallestJournalBytes || size > kLargestJournalBytes || size >= v.blockBytes * n ||
+      size + offset >= usable)
+    return JournalPlaceFault::kSizeInvalid;
+  if (offset + size > v.partitionSectors * v.sectorBytes) return JournalPlaceFault::kPastPartition;
+  return JournalPlaceFault::kNone;
+}
+
 // The ring.
 
 namespace hfsplus_journal_cpp { namespace {
@@ -382,19 +398,10 @@ void HFSPlusJournal::ReadJournalHeader() {
   std::memcpy(&m_header, m_blockBuffer.Data(), sizeof m_header);
 }
 
-bool HFSPlusJournal::IsJournalHeaderOutOfTheVolume(std::uint64_t offset) const {
-  const std::uint64_t n = m_processor.GetBlockCount();
-  if (n <= 2) return true;
-  // The header is read and written as whole sectors at the offset: one
-  // inside a sector would put them over the bytes before the journal.
-  return offset < m_blockBytes || offset >= m_blockBytes * (n - 2) || offset % m_processor.GetSectorSize() != 0;
-}
-
-bool HFSPlusJournal::IsJournalSizeInvalid(std::uint64_t size, std::uint64_t offset) const {
-  const std::uint64_t n = m_processor.GetBlockCount();
-  if (size < kMinJournalSize || size > kMaxJournalSize) return true;
-  if (n <= 2 || size >= n * m_blockBytes) return true;
-  return size + offset >= m_blockBytes * (n - 2);
+hfsplus::JournalPlaceFault HFSPlusJournal::CheckPlace(std::uint64_t offset, std::uint64_t size) const {
+  return hfsplus::CheckJournalPlace({m_blockBytes, m_processor.GetBlockCount(), m_processor.GetSectorSize(),
+                                     m_processor.GetFSSectors()},
+                                    offset, size);
 }
 
 bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
@@ -414,12 +421,17 @@ bool HFSPlusJournal::Replay(bool real) {
     ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: flags 0x%x",
                                   hfsplus_journal_cpp::kInfoBlockCorrupted, flags);
   const std::uint64_t offset = m_infoBlock.offset.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: offset %llu",
-                                  hfsplus_journal_cpp::kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
-  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: %llu bytes",
-                                  hfsplus_journal_cpp::kSizeInvalid, static_cast<unsigned long long>(m_infoBlock.size.Get()));
+  switch (CheckPlace(offset, m_infoBlock.size.Get())) {
+    case hfsplus::JournalPlaceFault::kNone: break;
+    case hfsplus::JournalPlaceFault::kHeaderOutOfVolume:
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: offset %llu",
+                                    hfsplus_journal_cpp::kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
+    case hfsplus::JournalPlaceFault::kSizeInvalid:
+    case hfsplus::JournalPlaceFault::kPastPartition:
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: %llu bytes",
+                                    hfsplus_journal_cpp::kSizeInvalid,
+                                    static_cast<unsigned long long>(m_infoBlock.size.Get()));
+  }
 
   ReadJournalHeader();
   if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
@@ -521,7 +533,7 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   const std::uint64_t o = j * ss;
   const std::uint64_t s = journalFork.logicalSize.Get();
   // Both places are checked before anything is read or written.
-  if (IsJournalHeaderOutOfTheVolume(o) || IsJournalSizeInvalid(s, o) || infoBlock == 0 ||
+  if (CheckPlace(o, s) != hfsplus::JournalPlaceFault::kNone || infoBlock == 0 ||
       infoBlock >= m_processor.GetBlockCount())
     ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kCannotInitialize);
 

@@ -48,6 +48,31 @@ class HFSPlusChecksum {
   static bool IsCorrectFor(const ::hfsplus::tBlockListHeader& list);
 };
 
+// Where a journal info block puts the journal, checked for the processor
+// and the driver alike. The journal begins after the volume's first block
+// and on a sector boundary (its header is read and written as whole sectors
+// there), is of a size journal writers make, and ends before the volume's
+// last two blocks (the alternate volume header's) and inside the partition.
+// Each side words the fault its own way.
+enum class JournalPlaceFault {
+  kNone,
+  kHeaderOutOfVolume,  // the header's byte offset
+  kSizeInvalid,        // the size, or the journal reaching the volume's end
+  kPastPartition,      // the journal reaching past the partition
+};
+
+struct JournalVolume {
+  std::uint64_t blockBytes = 0;
+  std::uint64_t blockCount = 0;
+  std::uint32_t sectorBytes = 0;
+  std::uint64_t partitionSectors = 0;
+};
+
+inline constexpr std::uint64_t kSmallestJournalBytes = 8ull << 20;
+inline constexpr std::uint64_t kLargestJournalBytes = 512ull << 20;
+
+JournalPlaceFault CheckJournalPlace(const JournalVolume& volume, std::uint64_t offset, std::uint64_t size);
+
 // The ring, the block lists and the walk are one body for the imaging
 // processor and the driver. What differs between the two is behind this
 // seam: how sectors are read and written (the processor's uncached I/O, the
@@ -225,8 +250,6 @@ class HFSPlusJournalBuffer {
 
 class HFSPlusJournal {
  public:
-  static constexpr std::uint64_t kMinJournalSize = 8ull << 20;
-  static constexpr std::uint64_t kMaxJournalSize = 512ull << 20;
   // The processor reads the ring in pieces of this many bytes.
   static constexpr std::uint32_t kRingPieceBytes = 32768;
 
@@ -236,8 +259,8 @@ class HFSPlusJournal {
   bool IsVolumeJournaled() const;
   void ReadJournalInfoBlock();
   void ReadJournalHeader();
-  bool IsJournalHeaderOutOfTheVolume(std::uint64_t offset) const;
-  bool IsJournalSizeInvalid(std::uint64_t size, std::uint64_t offset) const;
+  // Where a journal of `size` bytes at byte `offset` would lie on this volume.
+  hfsplus::JournalPlaceFault CheckPlace(std::uint64_t offset, std::uint64_t size) const;
   bool IsJournalHeaderSizeInvalid() const;
 
   bool Replay(bool real);

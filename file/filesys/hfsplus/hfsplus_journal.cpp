@@ -51,20 +51,24 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
       m_totalBlocks(raw.totalBlocks.Get()) {
   if (!IsVolumeJournaled()) ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long sectorBytes = driver->GetSectorSize();
+  // The journal's objects are named as the imaging side names them: the
+  // info block by its block, the header and the ring by the journal's byte.
   if (m_blockSize < sectorBytes || (m_blockSize & (m_blockSize - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "block size %u", static_cast<unsigned int>(m_blockSize));
   const unsigned long long infoSector = BlockToSector(m_infoBlock);
-  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
+  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal info block", m_infoBlock, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
   driver->CopyFromVolume(&m_info, infoSector, 0, sizeof m_info);
 
   const std::uint32_t flags = m_info.flags.Get();
   if ((flags & kJournalOnOtherDevice) != 0) ThrowUnsupported(COMMON_LOCATION);
-  if ((flags & kJournalInFS) == 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "not kept in the file system");
+  if ((flags & kJournalInFS) == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "not kept in the file system");
   const unsigned long long offset = m_info.offset.Get();
   const unsigned long long size = m_info.size.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset) || IsJournalSizeInvalid(size)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
-  // The header's own size check comes later in the mount; the journal must
-  // lie inside the partition already now.
-  if (offset + size > driver->SectorCount() * sectorBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
+  const resizer::hfsplus::JournalPlaceFault place = resizer::hfsplus::CheckJournalPlace(
+      {m_blockSize, m_totalBlocks, static_cast<std::uint32_t>(sectorBytes), driver->SectorCount()}, offset, size);
+  if (place == resizer::hfsplus::JournalPlaceFault::kPastPartition)
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
+  if (place != resizer::hfsplus::JournalPlaceFault::kNone)
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
 
   if ((flags & kJournalNeedInit) != 0) {
     // A read-only driver (the volume's own read-only decision is taken
@@ -81,7 +85,7 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
   driver->CopyFromVolume(&m_header, headerSector, 0, sizeof m_header);
   m_headerRead = true;
   if (!JournalHeaderUsable(m_header, size, static_cast<std::uint32_t>(sectorBytes)))
-    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header magic, sizes, ring ends or checksum");
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal header", File::kSingle, offset, "header magic, sizes, ring ends or checksum");
   if (m_header.start.Get() == m_header.end.Get()) {
     m_replayed = true;
     return;
@@ -100,15 +104,6 @@ SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
 }
 
 bool HFSPlusJournal::IsVolumeJournaled() const { return (m_attributes & kVolumeJournaled) != 0 && m_infoBlock != 0; }
-
-bool HFSPlusJournal::IsJournalHeaderOutOfTheVolume(unsigned long long offset) const {
-  return offset < m_blockSize || offset >= VolumeBytes();
-}
-
-bool HFSPlusJournal::IsJournalSizeInvalid(unsigned long long size) const {
-  return size < kSmallestJournal || size > kLargestJournal || size >= VolumeBytes() ||
-         size + m_info.offset.Get() >= VolumeBytes();
-}
 
 bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
   return m_header.journalHeaderSize.Get() != m_driver->GetSectorSize();

@@ -33,9 +33,6 @@ using HFSPlusJournalBuffer = resizer::hfsplus::HFSPlusJournalBuffer;
 
 class HFSPlusJournal : public HFSPlusJournalBase {
  public:
-  static constexpr unsigned long long kSmallestJournal = 8388608;   // 8 MiB
-  static constexpr unsigned long long kLargestJournal = 536870912;  // 512 MiB
-
   // Checks the info block and header of the journal the raw primary
   // header names, initialises one that asks for it (only on a writable
   // driver) and replays pending transactions into the remap table.
@@ -53,8 +50,6 @@ class HFSPlusJournal : public HFSPlusJournalBase {
   void NowMakeJournalEmpty();
 
   bool IsVolumeJournaled() const;
-  bool IsJournalHeaderOutOfTheVolume(unsigned long long offset) const;
-  bool IsJournalSizeInvalid(unsigned long long size) const;
   bool IsJournalHeaderSizeInvalid() const;
   unsigned long long BlockToSector(unsigned int block) const;
 
@@ -62,10 +57,8 @@ class HFSPlusJournal : public HFSPlusJournalBase {
   const tJournalHeader& Header() const { return m_header; }
 
  private:
-  unsigned long long VolumeBytes() const {
-    return static_cast<unsigned long long>(m_blockSize) * m_totalBlocks;
-  }
   unsigned long long JournalSector() const;
+  unsigned long long InfoBlockByte() const { return static_cast<unsigned long long>(m_infoBlock) * m_blockSize; }
 
   std::uint32_t m_attributes;
   std::uint32_t m_infoBlock;
