@@ -79,6 +79,27 @@ JournalPlaceFault CheckJournalPlace(const JournalVolume& v, std::uint64_t offset
   return JournalPlaceFault::kNone;
 }
 
+JournalState OpenJournal(JournalSectorIo& io, const JournalVolume& volume, const ::hfsplus::tJournalInfoBlock& info,
+                         ::hfsplus::tJournalHeader& header, const JournalOpenPolicy& policy) {
+  const std::uint32_t flags = info.flags.Get();
+  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) policy.OnOtherDevice();
+  if ((flags & ::hfsplus::kJournalInFS) == 0) policy.NotInFileSystem(flags);
+  const std::uint64_t offset = info.offset.Get();
+  const std::uint64_t size = info.size.Get();
+  const JournalPlaceFault place = CheckJournalPlace(volume, offset, size);
+  if (place != JournalPlaceFault::kNone) policy.Misplaced(place, offset, size);
+  if ((flags & ::hfsplus::kJournalNeedInit) != 0) return JournalState::kNeedsInit;
+
+  // The header is the first sector of the journal, which the place check
+  // put on a sector boundary inside the partition.
+  AlignedBuffer sector;
+  sector.Allocate(volume.sectorBytes, std::max<std::uint32_t>(volume.sectorBytes, 8));
+  io.ReadSectors(offset / volume.sectorBytes, 1, sector.Data());
+  std::memcpy(&header, sector.Data(), sizeof header);
+  if (!::hfsplus::JournalHeaderUsable(header, size, volume.sectorBytes)) policy.HeaderDamaged(offset);
+  return header.start.Get() == header.end.Get() ? JournalState::kEmpty : JournalState::kPending;
+}
+
 // The ring.
 
 namespace hfsplus_journal_cpp { namespace {
@@ -383,7 +404,7 @@ bool HFSPlusJournal::IsVolumeJournaled() const {
 
 void HFSPlusJournal::ReadJournalInfoBlock() {
   const std::uint64_t block = m_processor.journalInfoBlock;
-  if (block >= m_processor.GetBlockCount())
+  if (block >= m_processor.GetBlockCount() || block * m_processor.GetBlockSectors() >= m_processor.GetFSSectors())
     ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", block, kDamageNoOffset,
                                   "%s: block %llu of a volume of %llu blocks", hfsplus_journal_cpp::kInfoBlockCorrupted,
                                   static_cast<unsigned long long>(block),
@@ -392,63 +413,8 @@ void HFSPlusJournal::ReadJournalInfoBlock() {
   std::memcpy(&m_infoBlock, m_blockBuffer.Data(), sizeof m_infoBlock);
 }
 
-void HFSPlusJournal::ReadJournalHeader() {
-  m_processor.Read(m_infoBlock.offset.Get() / m_processor.GetSectorSize(), m_processor.GetBlockSectors(),
-                   m_blockBuffer.Data());
-  std::memcpy(&m_header, m_blockBuffer.Data(), sizeof m_header);
-}
-
-hfsplus::JournalPlaceFault HFSPlusJournal::CheckPlace(std::uint64_t offset, std::uint64_t size) const {
-  return hfsplus::CheckJournalPlace({m_blockBytes, m_processor.GetBlockCount(), m_processor.GetSectorSize(),
-                                     m_processor.GetFSSectors()},
-                                    offset, size);
-}
-
-bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
-  return m_header.journalHeaderSize.Get() != m_processor.GetSectorSize();
-}
-
-bool HFSPlusJournal::Replay(bool real) {
-  if (!IsVolumeJournaled()) return false;
-  if (m_replayMap.Size() != 0 && !real) return false;
-  ReadJournalInfoBlock();
-  const std::uint32_t flags = m_infoBlock.flags.Get();
-  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kOtherDevice);
-  if ((flags & ::hfsplus::kJournalNeedInit) != 0) return false;
-  const unsigned long long infoBlock = m_processor.journalInfoBlock;
-  const unsigned long long infoByte = infoBlock * m_blockBytes;
-  if ((flags & ::hfsplus::kJournalInFS) == 0)
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: flags 0x%x",
-                                  hfsplus_journal_cpp::kInfoBlockCorrupted, flags);
-  const std::uint64_t offset = m_infoBlock.offset.Get();
-  switch (CheckPlace(offset, m_infoBlock.size.Get())) {
-    case hfsplus::JournalPlaceFault::kNone: break;
-    case hfsplus::JournalPlaceFault::kHeaderOutOfVolume:
-      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: offset %llu",
-                                    hfsplus_journal_cpp::kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
-    case hfsplus::JournalPlaceFault::kSizeInvalid:
-    case hfsplus::JournalPlaceFault::kPastPartition:
-      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: %llu bytes",
-                                    hfsplus_journal_cpp::kSizeInvalid,
-                                    static_cast<unsigned long long>(m_infoBlock.size.Get()));
-  }
-
-  ReadJournalHeader();
-  if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal header", kDamageSingle, offset, "%s",
-                                  hfsplus_journal_cpp::kHeaderCorrupted);
-  if (m_header.start.Get() == m_header.end.Get()) return false;
-
-  // A real replay first reads every transaction it will apply without
-  // writing: damage found anywhere in the journal leaves the volume as it
-  // was, not half replayed.
-  if (real) {
-    hfsplus::HFSPlusReplayItemsMap scratch;
-    ApplyTransactions(scratch, false);
-  }
-  ApplyTransactions(m_replayMap, real);
-  if (real) NowMakeJournalEmpty();
-  return true;
+hfsplus::JournalVolume HFSPlusJournal::Volume() const {
+  return {m_blockBytes, m_processor.GetBlockCount(), m_processor.GetSectorSize(), m_processor.GetFSSectors()};
 }
 
 namespace hfsplus_journal_cpp { namespace {
@@ -486,6 +452,61 @@ class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
 };
 
 } }  // namespace hfsplus_journal_cpp
+
+namespace hfsplus_journal_cpp { namespace {
+
+// The processor's words for a journal it cannot open: damage of the info
+// block or the header, named with its byte; a journal kept elsewhere is an
+// internal error, as the processor has no way to read it.
+class ProcessorOpenPolicy final : public hfsplus::JournalOpenPolicy {
+ public:
+  ProcessorOpenPolicy(unsigned long long infoBlock, unsigned long long infoByte)
+      : m_infoBlock(infoBlock), m_infoByte(infoByte) {}
+  [[noreturn]] void OnOtherDevice() const override { ThrowInternal(COMMON_LOCATION, kOtherDevice); }
+  [[noreturn]] void NotInFileSystem(std::uint32_t flags) const override {
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: flags 0x%x",
+                                  kInfoBlockCorrupted, flags);
+  }
+  [[noreturn]] void Misplaced(hfsplus::JournalPlaceFault fault, std::uint64_t offset,
+                              std::uint64_t size) const override {
+    if (fault == hfsplus::JournalPlaceFault::kHeaderOutOfVolume)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: offset %llu",
+                                    kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: %llu bytes",
+                                  kSizeInvalid, static_cast<unsigned long long>(size));
+  }
+  [[noreturn]] void HeaderDamaged(std::uint64_t offset) const override {
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal header", kDamageSingle, offset, "%s", kHeaderCorrupted);
+  }
+
+ private:
+  unsigned long long m_infoBlock;
+  unsigned long long m_infoByte;
+};
+
+} }  // namespace hfsplus_journal_cpp
+
+bool HFSPlusJournal::Replay(bool real) {
+  if (!IsVolumeJournaled()) return false;
+  if (m_replayMap.Size() != 0 && !real) return false;
+  ReadJournalInfoBlock();
+  const unsigned long long infoBlock = m_processor.journalInfoBlock;
+  const hfsplus_journal_cpp::ProcessorOpenPolicy policy(infoBlock, infoBlock * m_blockBytes);
+  hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
+  if (hfsplus::OpenJournal(io, Volume(), m_infoBlock, m_header, policy) != hfsplus::JournalState::kPending)
+    return false;
+
+  // A real replay first reads every transaction it will apply without
+  // writing: damage found anywhere in the journal leaves the volume as it
+  // was, not half replayed.
+  if (real) {
+    hfsplus::HFSPlusReplayItemsMap scratch;
+    ApplyTransactions(scratch, false);
+  }
+  ApplyTransactions(m_replayMap, real);
+  if (real) NowMakeJournalEmpty();
+  return true;
+}
 
 void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
   hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
@@ -533,7 +554,7 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   const std::uint64_t o = j * ss;
   const std::uint64_t s = journalFork.logicalSize.Get();
   // Both places are checked before anything is read or written.
-  if (CheckPlace(o, s) != hfsplus::JournalPlaceFault::kNone || infoBlock == 0 ||
+  if (hfsplus::CheckJournalPlace(Volume(), o, s) != hfsplus::JournalPlaceFault::kNone || infoBlock == 0 ||
       infoBlock >= m_processor.GetBlockCount())
     ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kCannotInitialize);
 

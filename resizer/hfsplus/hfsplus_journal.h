@@ -73,6 +73,30 @@ inline constexpr std::uint64_t kLargestJournalBytes = 512ull << 20;
 
 JournalPlaceFault CheckJournalPlace(const JournalVolume& volume, std::uint64_t offset, std::uint64_t size);
 
+class JournalSectorIo;
+
+// How one side words what opening a journal finds wrong; each call throws.
+class JournalOpenPolicy {
+ public:
+  virtual ~JournalOpenPolicy() = default;
+  [[noreturn]] virtual void OnOtherDevice() const = 0;
+  [[noreturn]] virtual void NotInFileSystem(std::uint32_t flags) const = 0;
+  [[noreturn]] virtual void Misplaced(JournalPlaceFault fault, std::uint64_t offset, std::uint64_t size) const = 0;
+  [[noreturn]] virtual void HeaderDamaged(std::uint64_t offset) const = 0;
+};
+
+enum class JournalState {
+  kNeedsInit,  // the info block asks for a new journal; no header was read
+  kEmpty,      // nothing to replay
+  kPending,    // transactions from the header's start to its end
+};
+
+// Opens a journal for either side, in one order: the info block's flags,
+// the journal's place on the volume, then the header, read through `io`
+// into `header` unless the journal asks to be initialised.
+JournalState OpenJournal(JournalSectorIo& io, const JournalVolume& volume, const ::hfsplus::tJournalInfoBlock& info,
+                         ::hfsplus::tJournalHeader& header, const JournalOpenPolicy& policy);
+
 // The ring, the block lists and the walk are one body for the imaging
 // processor and the driver. What differs between the two is behind this
 // seam: how sectors are read and written (the processor's uncached I/O, the
@@ -258,10 +282,6 @@ class HFSPlusJournal {
 
   bool IsVolumeJournaled() const;
   void ReadJournalInfoBlock();
-  void ReadJournalHeader();
-  // Where a journal of `size` bytes at byte `offset` would lie on this volume.
-  hfsplus::JournalPlaceFault CheckPlace(std::uint64_t offset, std::uint64_t size) const;
-  bool IsJournalHeaderSizeInvalid() const;
 
   bool Replay(bool real);
   bool RealReplay() { return Replay(true); }
@@ -280,6 +300,8 @@ class HFSPlusJournal {
   // Every transaction from the header's start to its end, or to the first
   // whose blocks fail their checksums.
   void ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real);
+  // The volume a journal is placed on.
+  hfsplus::JournalVolume Volume() const;
   // Writes without counting the sectors as copied.
   void WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer);
 

@@ -39,6 +39,38 @@ class DriverJournalIo final : public resizer::hfsplus::JournalSectorIo {
   unsigned long long m_journalByte;
 };
 
+// The driver's words for a journal it cannot open: 0x4000D naming the info
+// block or the header and its byte; a journal on another device is one the
+// driver does not support.
+class DriverOpenPolicy final : public resizer::hfsplus::JournalOpenPolicy {
+ public:
+  DriverOpenPolicy(unsigned long long infoBlock, unsigned long long infoByte)
+      : m_infoBlock(infoBlock), m_infoByte(infoByte) {}
+  [[noreturn]] void OnOtherDevice() const override { ThrowUnsupported(COMMON_LOCATION); }
+  [[noreturn]] void NotInFileSystem(std::uint32_t) const override {
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                           "not kept in the file system");
+  }
+  [[noreturn]] void Misplaced(resizer::hfsplus::JournalPlaceFault fault, std::uint64_t offset,
+                              std::uint64_t size) const override {
+    if (fault == resizer::hfsplus::JournalPlaceFault::kPastPartition)
+      File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                             "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size),
+                             static_cast<unsigned long long>(offset));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                           "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset),
+                           static_cast<unsigned long long>(size));
+  }
+  [[noreturn]] void HeaderDamaged(std::uint64_t offset) const override {
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal header", File::kSingle, offset,
+                           "header magic, sizes, ring ends or checksum");
+  }
+
+ private:
+  unsigned long long m_infoBlock;
+  unsigned long long m_infoByte;
+};
+
 } }  // namespace hfsplus_journal_cpp
 
 // --- HFSPlusJournal ---
@@ -58,19 +90,12 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
   if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal info block", m_infoBlock, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
   driver->CopyFromVolume(&m_info, infoSector, 0, sizeof m_info);
 
-  const std::uint32_t flags = m_info.flags.Get();
-  if ((flags & kJournalOnOtherDevice) != 0) ThrowUnsupported(COMMON_LOCATION);
-  if ((flags & kJournalInFS) == 0) File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "not kept in the file system");
-  const unsigned long long offset = m_info.offset.Get();
-  const unsigned long long size = m_info.size.Get();
-  const resizer::hfsplus::JournalPlaceFault place = resizer::hfsplus::CheckJournalPlace(
-      {m_blockSize, m_totalBlocks, static_cast<std::uint32_t>(sectorBytes), driver->SectorCount()}, offset, size);
-  if (place == resizer::hfsplus::JournalPlaceFault::kPastPartition)
-    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
-  if (place != resizer::hfsplus::JournalPlaceFault::kNone)
-    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, InfoBlockByte(), "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
-
-  if ((flags & kJournalNeedInit) != 0) {
+  const hfsplus_journal_cpp::DriverOpenPolicy policy(m_infoBlock, InfoBlockByte());
+  hfsplus_journal_cpp::DriverJournalIo io(driver, m_toFlush, m_info.offset.Get());
+  const resizer::hfsplus::JournalState state = resizer::hfsplus::OpenJournal(
+      io, {m_blockSize, m_totalBlocks, static_cast<std::uint32_t>(sectorBytes), driver->SectorCount()}, m_info,
+      m_header, policy);
+  if (state == resizer::hfsplus::JournalState::kNeedsInit) {
     // A read-only driver (the volume's own read-only decision is taken
     // before the journal exists) leaves the journal as it is.
     if (!driver->IsReadOnly()) {
@@ -80,13 +105,8 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
     }
     return;
   }
-
-  const unsigned long long headerSector = driver->BytesToSector(offset);
-  driver->CopyFromVolume(&m_header, headerSector, 0, sizeof m_header);
   m_headerRead = true;
-  if (!JournalHeaderUsable(m_header, size, static_cast<std::uint32_t>(sectorBytes)))
-    File::ThrowCorruptedAt(COMMON_LOCATION, "journal header", File::kSingle, offset, "header magic, sizes, ring ends or checksum");
-  if (m_header.start.Get() == m_header.end.Get()) {
+  if (state == resizer::hfsplus::JournalState::kEmpty) {
     m_replayed = true;
     return;
   }
@@ -104,10 +124,6 @@ SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
 }
 
 bool HFSPlusJournal::IsVolumeJournaled() const { return (m_attributes & kVolumeJournaled) != 0 && m_infoBlock != 0; }
-
-bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
-  return m_header.journalHeaderSize.Get() != m_driver->GetSectorSize();
-}
 
 unsigned long long HFSPlusJournal::BlockToSector(unsigned int block) const {
   if (block == 0) return 0;

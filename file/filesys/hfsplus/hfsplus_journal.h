@@ -50,7 +50,6 @@ class HFSPlusJournal : public HFSPlusJournalBase {
   void NowMakeJournalEmpty();
 
   bool IsVolumeJournaled() const;
-  bool IsJournalHeaderSizeInvalid() const;
   unsigned long long BlockToSector(unsigned int block) const;
 
   const tJournalInfoBlock& InfoBlock() const { return m_info; }
