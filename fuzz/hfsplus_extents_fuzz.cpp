@@ -109,9 +109,10 @@ void Extents(Fuzz::Input& in) {
           const std::vector<unsigned long long> blocks = Blocks(list);
           for (int k = 0; k < 64 && !area.IsEmpty(); ++k) {
             const hfsplus::AreaWithOffset found = list.IntersectionAreaFor(area);
-            if (found.Area().IsEmpty()) break;
-            FUZZ_CHECK(whole.Overlap(found.Area()) == found.Area());
-            FUZZ_CHECK(found.Offset() < blocks.size() && blocks[found.Offset()] == found.Area().First());
+            const BlockArea piece(found.limits);
+            if (piece.IsEmpty()) break;
+            FUZZ_CHECK(whole.Overlap(piece) == piece);
+            FUZZ_CHECK(found.offset < blocks.size() && blocks[found.offset] == piece.First());
           }
           break;
         }

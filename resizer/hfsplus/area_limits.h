@@ -192,6 +192,8 @@ struct AreaWithOffset {
   AreaLimits<unsigned int> limits;
   // The fork-relative block index of the first block of `limits`.
   unsigned int offset = 0;
+
+  friend constexpr bool operator==(const AreaWithOffset&, const AreaWithOffset&) = default;
 };
 
 static_assert(std::is_trivially_copyable_v<AreaLimits<unsigned int>>);
