@@ -12,9 +12,11 @@
 // and every home range of a transaction lies inside the volume before the
 // transaction's first write.
 //
-// The ring, the block lists and the walk below are also the driver's
+// The checksums, the opening checks, the ring, the block lists, the walk
+// and the replay map below are also the driver's
 // (file/filesys/hfsplus/hfsplus_journal.h): each side supplies its sector
-// I/O and its damage reporter through `JournalSectorIo`.
+// I/O and its damage reporter through `JournalSectorIo`, and its words for
+// a journal it cannot open through `JournalOpenPolicy`.
 
 #include <cstdint>
 #include <deque>

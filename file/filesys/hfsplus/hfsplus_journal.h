@@ -9,9 +9,12 @@
 // The journal is outside input. Every offset, size and count read from it
 // is checked against the journal's area and the partition before it is
 // used: a walk either lands exactly on the header's end position or stops
-// with 0x4000D, and no piece is read or written outside the partition.
+// with 0x4000D naming the journal's info block, header or ring and its
+// byte, and no piece is read or written outside the partition.
 //
-// All journal records come from the shared codec (common/fs_formats/hfsplus_format.h).
+// All journal records come from the shared codec (common/fs_formats/hfsplus_format.h);
+// the opening checks, the walk and the replay map are the imaging side's
+// (resizer/hfsplus/hfsplus_journal.h), with the driver's I/O and words.
 
 #include <memory>
 
