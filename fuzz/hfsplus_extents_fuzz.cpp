@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "common/error.h"
+#include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "file/filesys/hfsplus/hfsplus_extents.h"
-#include "file/filesys/hfsplus/hfsplus_replay.h"
 #include "fuzz/fuzz.h"
 
 namespace {
 
 using hfsplus::BlockArea;
 using hfsplus::ExtentsDescriptorArray;
-using hfsplus::SectorArea;
+// The overlay is the imaging side's replay map, over its sector ranges.
+using SectorArea = resizer::hfsplus::SectorRange;
 
 bool IsDamage(const Common::Error& e) { return e.GetCode() == 0x4000D || e.GetCode() == 0x4000E; }
 
@@ -108,9 +109,10 @@ void Extents(Fuzz::Input& in) {
           const std::vector<unsigned long long> blocks = Blocks(list);
           for (int k = 0; k < 64 && !area.IsEmpty(); ++k) {
             const hfsplus::AreaWithOffset found = list.IntersectionAreaFor(area);
-            if (found.Area().IsEmpty()) break;
-            FUZZ_CHECK(whole.Overlap(found.Area()) == found.Area());
-            FUZZ_CHECK(found.Offset() < blocks.size() && blocks[found.Offset()] == found.Area().First());
+            const BlockArea piece(found.limits);
+            if (piece.IsEmpty()) break;
+            FUZZ_CHECK(whole.Overlap(piece) == piece);
+            FUZZ_CHECK(found.offset < blocks.size() && blocks[found.offset] == piece.First());
           }
           break;
         }

@@ -34,7 +34,7 @@ Descriptor MakeExtent(unsigned int start, unsigned int count) {
 
 } }  // namespace allocation_file_cpp
 
-AllocationFile::AllocationFile(HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f, Bitmap& source,
+RelocatedAllocationFile::RelocatedAllocationFile(HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f, Bitmap& source,
                                unsigned int sourceBlocks, unsigned int targetBlocks)
     : VolumeBitmapConverter(6, m, f),
       sourceBitmap(source),
@@ -51,22 +51,22 @@ AllocationFile::AllocationFile(HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPl
     keptBitmap.Init(static_cast<unsigned long long>(sourceAllocationBlocks) * BlockBytes(VolumeState::kPast) * 8, 0);
 }
 
-unsigned long long AllocationFile::BlockBytes(VolumeState state) const {
+unsigned long long RelocatedAllocationFile::BlockBytes(VolumeState state) const {
   return static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(state);
 }
 
-void AllocationFile::SizeTargetBitmap(unsigned int blocks, VolumeState state) {
+void RelocatedAllocationFile::SizeTargetBitmap(unsigned int blocks, VolumeState state) {
   const unsigned long long bytes = static_cast<unsigned long long>(blocks) * BlockBytes(state);
   targetBitmap.Init(bytes * 8, bytes);
 }
 
-const OrBitmap<OrBitmap<Bitmap, Bitmap>, Bitmap>& AllocationFile::BusyView() {
+const OrBitmap<OrBitmap<Bitmap, Bitmap>, Bitmap>& RelocatedAllocationFile::BusyView() {
   sourceOrKept.Reset(0, std::max(sourceBitmap.Count(), keptBitmap.Count()));
   busyView.Reset(0, std::max(sourceOrKept.End(), targetBitmap.Count()));
   return busyView;
 }
 
-unsigned int AllocationFile::CountBlocksFor(SpecialFile& file) {
+unsigned int RelocatedAllocationFile::CountBlocksFor(RelocatedSpecialFile& file) {
   auto mark = [&](const ExtentsDescriptorArray& list) {
     for (unsigned int i = 0; i < list.Count(); ++i) {
       const allocation_file_cpp::Descriptor& d = list.Extents()[i].descriptor;
@@ -85,13 +85,13 @@ unsigned int AllocationFile::CountBlocksFor(SpecialFile& file) {
   return file.current.TotalBlocks();
 }
 
-unsigned int AllocationFile::CountUserBlocks(unsigned int first, unsigned int end) {
+unsigned int RelocatedAllocationFile::CountUserBlocks(unsigned int first, unsigned int end) {
   end = std::min(end, sourceBlockCount);
   if (first >= end) return 0;
   return allocation_file_cpp::Narrow(SimpleCount(UserBlocksView(), first, end), end - first);
 }
 
-unsigned int AllocationFile::CountUserBlocksThatWillBeCopied() {
+unsigned int RelocatedAllocationFile::CountUserBlocksThatWillBeCopied() {
   const VolumeScheme& scheme = manipulator.Scheme();
   const BlockRange kept = scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
   if (kept.IsEmpty() && scheme.Limits(VolumeAreaType::kIntersection, VolumeState::kFuture).IsEmpty())
@@ -101,7 +101,7 @@ unsigned int AllocationFile::CountUserBlocksThatWillBeCopied() {
   return before + (after < sourceBlockCount ? CountUserBlocks(static_cast<unsigned int>(after), sourceBlockCount) : 0);
 }
 
-unsigned int AllocationFile::CountFreeSpace(VolumeState state) {
+unsigned int RelocatedAllocationFile::CountFreeSpace(VolumeState state) {
   const bool future = state != VolumeState::kPast;
   const Bitmap& bitmap = future ? targetBitmap : sourceBitmap;
   const unsigned int blocks = future ? targetBlockCount : sourceBlockCount;
@@ -111,7 +111,7 @@ unsigned int AllocationFile::CountFreeSpace(VolumeState state) {
   return used >= blocks ? 0 : blocks - static_cast<unsigned int>(used);
 }
 
-void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
+void RelocatedAllocationFile::ExcludeSpecialFileFromInitialBitmap(RelocatedSpecialFile& file) {
   for (unsigned int i = 0; i < file.current.Count(); ++i) {
     const allocation_file_cpp::Descriptor& d = file.current.Extents()[i].descriptor;
     const unsigned long long start = d.startBlock.Get(), count = d.blockCount.Get();
@@ -123,7 +123,7 @@ void AllocationFile::ExcludeSpecialFileFromInitialBitmap(SpecialFile& file) {
   }
 }
 
-void AllocationFile::ReleaseSpecialFilesAreaOfDisjointSource() {
+void RelocatedAllocationFile::ReleaseSpecialFilesAreaOfDisjointSource() {
   if (!manipulator.IsVolumesNotIntersectReally()) return;
   const BlockRange area = manipulator.Scheme().ReservedArea(VolumeState::kPast);
   if (area.IsEmpty() || area.first == allocation_file_cpp::kNoBlock || area.last < area.first) return;
@@ -132,7 +132,7 @@ void AllocationFile::ReleaseSpecialFilesAreaOfDisjointSource() {
   if (area.first < end) sourceBitmap.SetRange(area.first, end, false);
 }
 
-void AllocationFile::SetInBitmapFor(const allocation_file_cpp::Descriptor& extent, bool used, VolumeState state) {
+void RelocatedAllocationFile::SetInBitmapFor(const allocation_file_cpp::Descriptor& extent, bool used, VolumeState state) {
   const unsigned long long start = extent.startBlock.Get(), count = extent.blockCount.Get(), end = start + count;
   if (count == 0) return;
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -162,12 +162,12 @@ void AllocationFile::SetInBitmapFor(const allocation_file_cpp::Descriptor& exten
   }
 }
 
-void AllocationFile::CorrectSize() {
+void RelocatedAllocationFile::CorrectSize() {
   fork.totalBlocks.Set(targetAllocationBlocks);
   fork.logicalSize.Set(static_cast<unsigned long long>(targetAllocationBlocks) * BlockBytes(destination.State()));
 }
 
-void AllocationFile::Flush() {
+void RelocatedAllocationFile::Flush() {
   if (destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, kDamagedSpecialFile);
   const unsigned long long bytes = static_cast<unsigned long long>(targetAllocationBlocks) * BlockBytes(destination.State());
   // The bitmap must hold every byte the file is written with.
@@ -177,7 +177,7 @@ void AllocationFile::Flush() {
                                    destination.State(), ConvertOrNot::Convert, DisplayOrNot::NoDisplay);
 }
 
-void AllocationFile::MoveUserDataOnDestinationVolume() {
+void RelocatedAllocationFile::MoveUserDataOnDestinationVolume() {
   auto copy = [&](const BlockRange& from, const BlockRange& to) {
     if (from.Length() != to.Length()) ThrowInternal(COMMON_LOCATION, kAreaCannotConstruct);
     manipulator.CopyToDestinationPlace(AreaLimitsPair<unsigned int>(from, to), VolumeState::kPast,
@@ -213,16 +213,16 @@ void AllocationFile::MoveUserDataOnDestinationVolume() {
   });
 }
 
-bool AllocationFile::IsSpecialId(unsigned int id) const {
-  return SpecialFile::SpecialFileTypeById(id, manipulator.Context()) != SpecialFileType::NotSpecial;
+bool RelocatedAllocationFile::IsSpecialId(unsigned int id) const {
+  return RelocatedSpecialFile::SpecialFileTypeById(id, manipulator.Context()) != SpecialFileType::NotSpecial;
 }
 
-void AllocationFile::GiveBack(const ExtentsDescriptorArray& list) {
+void RelocatedAllocationFile::GiveBack(const ExtentsDescriptorArray& list) {
   for (unsigned int i = 0; i < list.Count(); ++i) SetInBitmapFor(list.Extents()[i].descriptor, false, list.State());
 }
 
-unsigned int AllocationFile::GranuleFor(SpecialFile& file) const {
-  auto* tree = dynamic_cast<SpecialFileWithBTree*>(&file);
+unsigned int RelocatedAllocationFile::GranuleFor(RelocatedSpecialFile& file) const {
+  auto* tree = dynamic_cast<RelocatedSpecialFileWithBTree*>(&file);
   if (tree == nullptr) return kNoGranule;
   const ExtentsDescriptorArray& list = file.workingCopyMade != 0 ? file.working : file.current;
   const unsigned long long blockBytes = BlockBytes(list.State());
@@ -230,7 +230,7 @@ unsigned int AllocationFile::GranuleFor(SpecialFile& file) const {
   return std::max(1u, static_cast<unsigned int>(tree->NodeSizeBytes() / blockBytes));
 }
 
-BlockRange AllocationFile::InternalFindFreeSpaceRegion(unsigned int wanted, const BlockRange& range, VolumeState state) {
+BlockRange RelocatedAllocationFile::InternalFindFreeSpaceRegion(unsigned int wanted, const BlockRange& range, VolumeState state) {
   const bool future = state == VolumeState::kFuture;
   const unsigned int limit = future ? targetBlockCount : sourceBlockCount;
   if (limit == 0 || wanted == 0 || range.IsEmpty()) return {};
@@ -248,7 +248,7 @@ BlockRange AllocationFile::InternalFindFreeSpaceRegion(unsigned int wanted, cons
   return {static_cast<unsigned int>(e), static_cast<unsigned int>(last)};
 }
 
-unsigned int AllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining, const BlockRange& range,
+unsigned int RelocatedAllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned int& remaining, const BlockRange& range,
                                                  VolumeState state, unsigned int granule) {
   remaining = wanted;
   if (range.IsEmpty() || wanted == 0) return allocation_file_cpp::kNoBlock;
@@ -271,7 +271,7 @@ unsigned int AllocationFile::FindFreeSpaceRegion(unsigned int wanted, unsigned i
   return region.first;
 }
 
-void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
                                 unsigned int id) {
   if (blocks == 0 || IsSpecialId(id)) return;
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -312,7 +312,7 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
   out.SetState(state);
 }
 
-void AllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
+void RelocatedAllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
                                             unsigned int maxExtents) {
   out.Clear();
   out.SetState(state);
@@ -371,7 +371,7 @@ void AllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescript
   out.SetState(state);
 }
 
-void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int id,
+void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int id,
                                 unsigned int granule) {
   if (blocks == 0 || !IsSpecialId(id)) return;
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -381,7 +381,7 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
         reserved.first == allocation_file_cpp::kNoBlock && reserved.last == allocation_file_cpp::kNoBlock ? 0 : reserved.Length();
     if (3 * length >= manipulator.DestFreeBlockCount()) return;
   }
-  const SpecialFileType type = SpecialFile::SpecialFileTypeById(id, manipulator.Context());
+  const SpecialFileType type = RelocatedSpecialFile::SpecialFileTypeById(id, manipulator.Context());
   const bool tree = type == SpecialFileType::Catalog || type == SpecialFileType::ExtentsOverflow ||
                     type == SpecialFileType::Attributes;
   if (tree && granule == kNoGranule) ThrowInternal(COMMON_LOCATION, "Internal error: Invalid file ID");
@@ -443,7 +443,7 @@ void AllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out
   out.SetState(state);
 }
 
-void AllocationFile::DefineWorkingPlaceFor(SpecialFile& file) {
+void RelocatedAllocationFile::DefineWorkingPlaceFor(RelocatedSpecialFile& file) {
   if (file.current.TotalBlocks() == 0) return;
   DefragmentSpecialFileDuringWorkingWith(VolumeState::kPast, file);
   if (file.working.Count() != 0) return;
@@ -451,9 +451,9 @@ void AllocationFile::DefineWorkingPlaceFor(SpecialFile& file) {
   file.working = file.current;
 }
 
-void AllocationFile::DefineDestinationPlaceFor(SpecialFile& file) {
+void RelocatedAllocationFile::DefineDestinationPlaceFor(RelocatedSpecialFile& file) {
   if (file.destination.Count() != 0 || file.fork.totalBlocks.Get() == 0) return;
-  const SpecialFileType type = SpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
+  const SpecialFileType type = RelocatedSpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
   if (type != SpecialFileType::JournalInfoBlock && type != SpecialFileType::JournalBuffer) {
     GiveBack(file.current);
     GiveBack(file.working);
@@ -462,7 +462,7 @@ void AllocationFile::DefineDestinationPlaceFor(SpecialFile& file) {
   if (file.destination.Count() == 0) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
 }
 
-void AllocationFile::DefragmentSpecialFileDuringWorkingWith(VolumeState state, SpecialFile& file) {
+void RelocatedAllocationFile::DefragmentSpecialFileDuringWorkingWith(VolumeState state, RelocatedSpecialFile& file) {
   const unsigned int granule = GranuleFor(file);
   if (state == VolumeState::kPast) {
     const VolumeState place =
@@ -485,15 +485,15 @@ void AllocationFile::DefragmentSpecialFileDuringWorkingWith(VolumeState state, S
   KeepSpecialFileInCopiedState(file);
 }
 
-void AllocationFile::KeepSpecialFileInCopiedState(SpecialFile& file) {
+void RelocatedAllocationFile::KeepSpecialFileInCopiedState(RelocatedSpecialFile& file) {
   file.destination = file.working;
   if (file.destination.State() == VolumeState::kPast) manipulator.ConvertFromPastToFuture(file.destination);
   for (unsigned int i = 0; i < file.destination.Count(); ++i)
     SetInBitmapFor(file.destination.Extents()[i].descriptor, true, file.destination.State());
 }
 
-bool AllocationFile::IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const ExtentsDescriptorArray& list) const {
-  const SpecialFileType type = SpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
+bool RelocatedAllocationFile::IsSpecialFilePlacedOnReservedSpace(RelocatedSpecialFile& file, const ExtentsDescriptorArray& list) const {
+  const SpecialFileType type = RelocatedSpecialFile::SpecialFileTypeById(file.fileId, manipulator.Context());
   if (type == SpecialFileType::NotSpecial || list.Count() == 0) return false;
   const BlockRange place = manipulator.GetPlaceInFutureFor(type);
   auto liesOn = [&](const BlockRange& p) {
@@ -514,7 +514,7 @@ bool AllocationFile::IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const
   return false;
 }
 
-bool AllocationFile::IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArray& list) const {
+bool RelocatedAllocationFile::IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArray& list) const {
   if (list.Count() == 0 || list.State() == VolumeState::kFuture) return true;
   for (unsigned int i = 0; i < list.Count(); ++i) {
     const BlockRange run = list.Run(i);
@@ -524,7 +524,7 @@ bool AllocationFile::IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArr
   return true;
 }
 
-void AllocationFile::AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) {
+void RelocatedAllocationFile::AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) {
   ExtentsDescriptorArray& list = file.workingCopyMade != 0 ? file.working : file.current;
   const VolumeState state = list.State();
   const unsigned int granule = GranuleFor(file);

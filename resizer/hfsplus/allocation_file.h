@@ -16,7 +16,7 @@ using ::resizer::XorBitmap;
 // special files (few extents, node-size granules, the file's own target area
 // first) and for user forks (first fit), the working places and destinations
 // of the special files, and a larger place for a growing B-tree file.
-class AllocationFile : public VolumeBitmapConverter {
+class RelocatedAllocationFile : public VolumeBitmapConverter {
  public:
   struct FreeSpaceArea {
     unsigned int first = 0;
@@ -30,16 +30,16 @@ class AllocationFile : public VolumeBitmapConverter {
   };
   static constexpr unsigned int kNoGranule = 0xFFFFFFFFu;
 
-  AllocationFile(HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork, Bitmap& sourceBitmap,
+  RelocatedAllocationFile(HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork, Bitmap& sourceBitmap,
                  unsigned int sourceBlockCount, unsigned int targetBlockCount);
 
   // Marks the file's blocks in targetBitmap (the extents overflow file's
   // bad-block extents too) and returns its block count.
-  unsigned int CountBlocksFor(SpecialFile& file);
+  unsigned int CountBlocksFor(RelocatedSpecialFile& file);
   unsigned int CountUserBlocks(unsigned int first, unsigned int end);
   unsigned int CountUserBlocksThatWillBeCopied();
   unsigned int CountFreeSpace(VolumeState state);
-  void ExcludeSpecialFileFromInitialBitmap(SpecialFile& file);
+  void ExcludeSpecialFileFromInitialBitmap(RelocatedSpecialFile& file);
   // On a target that shares no sector with the source, no source block
   // inside the target's special-files area keeps its number (every fork
   // there gets a new place), so those blocks stop being busy: the journal,
@@ -62,17 +62,17 @@ class AllocationFile : public VolumeBitmapConverter {
   void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId) override;
   void DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
                               unsigned int maxExtents) override;
-  void DefineWorkingPlaceFor(SpecialFile& file);
-  void DefineDestinationPlaceFor(SpecialFile& file) override;
-  void DefragmentSpecialFileDuringWorkingWith(VolumeState state, SpecialFile& file);
-  void KeepSpecialFileInCopiedState(SpecialFile& file);
-  bool IsSpecialFilePlacedOnReservedSpace(SpecialFile& file, const ExtentsDescriptorArray& list) const;
+  void DefineWorkingPlaceFor(RelocatedSpecialFile& file);
+  void DefineDestinationPlaceFor(RelocatedSpecialFile& file) override;
+  void DefragmentSpecialFileDuringWorkingWith(VolumeState state, RelocatedSpecialFile& file);
+  void KeepSpecialFileInCopiedState(RelocatedSpecialFile& file);
+  bool IsSpecialFilePlacedOnReservedSpace(RelocatedSpecialFile& file, const ExtentsDescriptorArray& list) const;
   bool IsWholyPlacedOnDestinationVolume(const ExtentsDescriptorArray& list) const;
   // The grown file gets one new place and is copied there, overlap-safe, in
   // whichever numbering its list in use has.
   void AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) override;
   // Node size over block size for the B-tree files, else kNoGranule.
-  unsigned int GranuleFor(SpecialFile& file) const;
+  unsigned int GranuleFor(RelocatedSpecialFile& file) const;
 
   // Sizes targetBitmap (all clear) for `blocks` allocation-file blocks of
   // the given volume.

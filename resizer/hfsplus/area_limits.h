@@ -112,6 +112,8 @@ struct AreaLimits<unsigned long long> {
     return count == 0 ? AreaLimits() : AreaLimits(start, start + count - 1);
   }
 
+  constexpr X First() const { return first; }
+  constexpr X Last() const { return last; }
   constexpr bool IsEmpty() const { return empty; }
   // Holds no position: empty, or cut to length 0 (last below first).
   constexpr bool IsNull() const { return empty || last < first; }
@@ -190,6 +192,8 @@ struct AreaWithOffset {
   AreaLimits<unsigned int> limits;
   // The fork-relative block index of the first block of `limits`.
   unsigned int offset = 0;
+
+  friend constexpr bool operator==(const AreaWithOffset&, const AreaWithOffset&) = default;
 };
 
 static_assert(std::is_trivially_copyable_v<AreaLimits<unsigned int>>);

@@ -17,10 +17,10 @@ constexpr const char kStrayExtent[] = "Attributes file is corrupted: an extent t
 
 } }  // namespace attributes_file_cpp
 
-AttributesFile::AttributesFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
+RelocatedAttributesFile::RelocatedAttributesFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                                ExtentsOverflowFileInterface& extents, ::hfsplus::tHFSPlusForkData& f,
                                unsigned short nodeBytes)
-    : SpecialFileWithBTree(::hfsplus::kAttributesFileId, m, converter, f, nodeBytes, 8, kKeyBufferLength,
+    : RelocatedSpecialFileWithBTree(::hfsplus::kAttributesFileId, m, converter, f, nodeBytes, 8, kKeyBufferLength,
                            kRecordDataLength),
       extentsFile(extents) {
   if (fork.totalBlocks.Get() == 0) return;
@@ -29,7 +29,7 @@ AttributesFile::AttributesFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConve
   LoadMap();
 }
 
-void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
+void RelocatedAttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
   if (fork.totalBlocks.Get() == 0) return;
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(working.State());
@@ -83,7 +83,7 @@ void AttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
   });
 }
 
-bool AttributesFile::CorrectForkPlacement(unsigned int id, unsigned char, ::hfsplus::tHFSPlusForkData& f) {
+bool RelocatedAttributesFile::CorrectForkPlacement(unsigned int id, unsigned char, ::hfsplus::tHFSPlusForkData& f) {
   const ::hfsplus::tHFSPlusExtentDescriptor& first = f.extents.extent[0];
   if (first.startBlock.Get() == 0 && first.blockCount.Get() == 0) return false;
   from.Clear();
@@ -105,7 +105,7 @@ bool AttributesFile::CorrectForkPlacement(unsigned int id, unsigned char, ::hfsp
   return true;
 }
 
-bool AttributesFile::CorrectUndefinedPlaceExtentFork(unsigned int, ExtentsDescriptorArray& f,
+bool RelocatedAttributesFile::CorrectUndefinedPlaceExtentFork(unsigned int, ExtentsDescriptorArray& f,
                                                      ExtentsDescriptorArray& t) {
   Bitmap& source = bitmapConverter.SourceBitmap();
   auto mark = [&](bool used) {
@@ -128,36 +128,36 @@ bool AttributesFile::CorrectUndefinedPlaceExtentFork(unsigned int, ExtentsDescri
   return true;
 }
 
-void AttributesFile::InitNodeDescription(NodeBlock&) {}
+void RelocatedAttributesFile::InitNodeDescription(NodeBlock&) {}
 
-void AttributesFile::UpdateNodeKeyLimits(unsigned int) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
+void RelocatedAttributesFile::UpdateNodeKeyLimits(unsigned int) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
 
-RecordPosition AttributesFile::FindPositionByKey(const unsigned char*, unsigned short, signed char) {
+RecordPosition RelocatedAttributesFile::FindPositionByKey(const unsigned char*, unsigned short, signed char) {
   ThrowInternal(COMMON_LOCATION, kNotImplemented);
 }
 
-void AttributesFile::CorrectIndexRecordsForNode(unsigned int, signed char, const unsigned char*, unsigned short) {
+void RelocatedAttributesFile::CorrectIndexRecordsForNode(unsigned int, signed char, const unsigned char*, unsigned short) {
   ThrowInternal(COMMON_LOCATION, kNotImplemented);
 }
 
-bool AttributesFile::IsPositionContainsLastRecordOnHeight(RecordPosition&, signed char) {
+bool RelocatedAttributesFile::IsPositionContainsLastRecordOnHeight(RecordPosition&, signed char) {
   ThrowInternal(COMMON_LOCATION, kNotImplemented);
 }
 
-unsigned int AttributesFile::LastNodeIndexForHeight(signed char) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
+unsigned int RelocatedAttributesFile::LastNodeIndexForHeight(signed char) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
 
-bool AttributesFile::IsNodeFull(unsigned int node) {
+bool RelocatedAttributesFile::IsNodeFull(unsigned int node) {
   NodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<AttributesFileLeafNode&>(b).IsFull();
   return true;
 }
 
-const unsigned char* AttributesFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
+const unsigned char* RelocatedAttributesFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
 
-unsigned short AttributesFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
+unsigned short RelocatedAttributesFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
 
 StartupFile::StartupFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
-    : SpecialFile(::hfsplus::kStartupFileId, m, f), converter(c) {}
+    : RelocatedSpecialFile(::hfsplus::kStartupFileId, m, f), converter(c) {}
 
 void StartupFile::Flush() {
   if (working.Count() == 0) return;

@@ -14,13 +14,13 @@ namespace resizer::hfsplus {
 // What damage found in an attribute record says of it.
 inline constexpr const char kDamagedAttributesFile[] = "Attributes file is corrupted";
 
-class AttributesFile : public SpecialFileWithBTree {
+class RelocatedAttributesFile : public RelocatedSpecialFileWithBTree {
  public:
   static constexpr unsigned short kKeyBufferLength = 268;
   static constexpr unsigned short kRecordDataLength = 88;
 
   // Nothing is read for a fork without blocks.
-  AttributesFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
+  RelocatedAttributesFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
                  ExtentsOverflowFileInterface& extentsFile, ::hfsplus::tHFSPlusForkData& fork,
                  unsigned short nodeBytes);
 
@@ -49,7 +49,7 @@ class AttributesFile : public SpecialFileWithBTree {
   ExtentsOverflowFileInterface& extentsFile;
 };
 
-class StartupFile : public SpecialFile {
+class StartupFile : public RelocatedSpecialFile {
  public:
   StartupFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
               ::hfsplus::tHFSPlusForkData& fork);

@@ -21,10 +21,10 @@ constexpr const char kStrayExtentStart[] = "Catalog file is corrupted: an extent
 
 } }  // namespace catalog_file_cpp
 
-CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
+RelocatedCatalogFile::RelocatedCatalogFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                          ExtentsOverflowFileInterface& extents, JournalSpecialFile& journal,
                          ::hfsplus::tHFSPlusForkData& f, unsigned short nodeBytes)
-    : SpecialFileWithBTree(::hfsplus::kCatalogFileId, m, converter, f, nodeBytes, 8, kKeyBufferLength,
+    : RelocatedSpecialFileWithBTree(::hfsplus::kCatalogFileId, m, converter, f, nodeBytes, 8, kKeyBufferLength,
                            kRecordDataLength),
       extentsFile(extents),
       journalFile(journal) {
@@ -33,7 +33,7 @@ CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& 
   LoadMap();
 }
 
-void CatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
+void RelocatedCatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
   if (fork.totalBlocks.Get() == 0) return;
   ForEachLeafNode(kDamagedCatalogFile, [&](unsigned int n) {
     bool modified = false;
@@ -64,7 +64,7 @@ void CatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
   });
 }
 
-bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, ::hfsplus::tHFSPlusForkData& f) {
+bool RelocatedCatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, ::hfsplus::tHFSPlusForkData& f) {
   const ::hfsplus::tHFSPlusExtentDescriptor& first = f.extents.extent[0];
   if (first.startBlock.Get() == 0 && first.blockCount.Get() == 0) return false;
   const bool overflowed = IsForkHasMoreThanEightExtents(f);
@@ -113,10 +113,10 @@ bool CatalogFile::CorrectForkPlacement(unsigned int id, unsigned char forkType, 
   return true;
 }
 
-bool CatalogFile::CorrectExtentForkForJournalFile(unsigned int id, ExtentsDescriptorArray&, ExtentsDescriptorArray& t) {
+bool RelocatedCatalogFile::CorrectExtentForkForJournalFile(unsigned int id, ExtentsDescriptorArray&, ExtentsDescriptorArray& t) {
   const ResizeContext& context = manipulator.Context();
   if (context.journalInfoBlockFileId == 0 || context.journalFileId == 0) return false;
-  SpecialFile* file = nullptr;
+  RelocatedSpecialFile* file = nullptr;
   if (id == context.journalInfoBlockFileId)
     file = &journalFile.infoBlockFile;
   else if (id == context.journalFileId)
@@ -127,25 +127,25 @@ bool CatalogFile::CorrectExtentForkForJournalFile(unsigned int id, ExtentsDescri
   return true;
 }
 
-bool CatalogFile::CorrectMovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
-  return CorrectExtentForkForJournalFile(id, f, t) || SpecialFileWithBTree::CorrectMovableExtentFork(id, f, t);
+bool RelocatedCatalogFile::CorrectMovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  return CorrectExtentForkForJournalFile(id, f, t) || RelocatedSpecialFileWithBTree::CorrectMovableExtentFork(id, f, t);
 }
 
-bool CatalogFile::CorrectNonmovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
-  return CorrectExtentForkForJournalFile(id, f, t) || SpecialFileWithBTree::CorrectNonmovableExtentFork(id, f, t);
+bool RelocatedCatalogFile::CorrectNonmovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  return CorrectExtentForkForJournalFile(id, f, t) || RelocatedSpecialFileWithBTree::CorrectNonmovableExtentFork(id, f, t);
 }
 
-bool CatalogFile::CorrectMirroredExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
-  return CorrectExtentForkForJournalFile(id, f, t) || SpecialFileWithBTree::CorrectMirroredExtentFork(id, f, t);
+bool RelocatedCatalogFile::CorrectMirroredExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) {
+  return CorrectExtentForkForJournalFile(id, f, t) || RelocatedSpecialFileWithBTree::CorrectMirroredExtentFork(id, f, t);
 }
 
-bool CatalogFile::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f,
+bool RelocatedCatalogFile::CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f,
                                                   ExtentsDescriptorArray& t) {
   return CorrectExtentForkForJournalFile(id, f, t) ||
-         SpecialFileWithBTree::CorrectUndefinedPlaceExtentFork(id, f, t);
+         RelocatedSpecialFileWithBTree::CorrectUndefinedPlaceExtentFork(id, f, t);
 }
 
-RecordPosition CatalogFile::FindExactly(const CatalogFileKey& key) {
+RecordPosition RelocatedCatalogFile::FindExactly(const CatalogFileKey& key) {
   const RecordPosition p = FindPositionByKey(key.Bytes(), key.Size(), 1);
   // A record of the root folder the volume must have: missing, it is damage
   // of the leaf where it belongs (of the header when there is no leaf).
@@ -157,7 +157,7 @@ RecordPosition CatalogFile::FindExactly(const CatalogFileKey& key) {
   return p;
 }
 
-void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
+void RelocatedCatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
   if (name == nullptr && n != 0) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   if (n > ::hfsplus::kMaxNameUnits) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   if (!IsTreeLoaded()) hfsplus_damage::ThrowFile(COMMON_LOCATION, ::hfsplus::kCatalogFileId, kDamagedCatalogFile);
@@ -209,11 +209,11 @@ void CatalogFile::SetVolumeLabel(const unsigned short* name, unsigned short n) {
             static_cast<unsigned short>(catalog_file_cpp::kThreadHeadBytes + 2u * n), 1);
 }
 
-void CatalogFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
+void RelocatedCatalogFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
 
-void CatalogFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
+void RelocatedCatalogFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
 
-RecordPosition CatalogFile::FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) {
+RecordPosition RelocatedCatalogFile::FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) {
   if (key == nullptr || keyLength < 2 || keyLength < Common::LoadBE16(key) + 2u)
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
   const unsigned char compare = CompareType();
@@ -223,7 +223,7 @@ RecordPosition CatalogFile::FindPositionByKey(const unsigned char* key, unsigned
   });
 }
 
-void CatalogFile::CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,
+void RelocatedCatalogFile::CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,
                                              unsigned short oldKeyLength) {
   if (oldKey == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   const unsigned int oldSize = Common::LoadBE16(oldKey) + 2u;
@@ -268,15 +268,15 @@ void CatalogFile::CorrectIndexRecordsForNode(unsigned int node, signed char heig
   }
 }
 
-bool CatalogFile::IsNodeFull(unsigned int node) {
+bool RelocatedCatalogFile::IsNodeFull(unsigned int node) {
   NodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<CatalogFileLeafNode&>(b).IsFull();
   if (b.Kind() == kIndexNode) return static_cast<CatalogFileIndexNode&>(b).IsFull();
   return true;
 }
 
-const unsigned char* CatalogFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
+const unsigned char* RelocatedCatalogFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
 
-unsigned short CatalogFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
+unsigned short RelocatedCatalogFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
 
 }  // namespace resizer::hfsplus

@@ -15,7 +15,7 @@ namespace resizer::hfsplus {
 // What damage found in a catalog record says of it.
 inline constexpr const char kDamagedCatalogFile[] = "Catalog file is corrupted";
 
-class CatalogFile : public SpecialFileWithBTree {
+class RelocatedCatalogFile : public RelocatedSpecialFileWithBTree {
  public:
   static constexpr unsigned short kKeyBufferLength = 518;
   static constexpr unsigned short kRecordDataLength = 248;
@@ -25,7 +25,7 @@ class CatalogFile : public SpecialFileWithBTree {
 
   // Loads the header, completes the extents from the overflow file, then
   // loads the map.
-  CatalogFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
+  RelocatedCatalogFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
               ExtentsOverflowFileInterface& extentsFile, JournalSpecialFile& journalFile,
               ::hfsplus::tHFSPlusForkData& fork, unsigned short nodeBytes);
 

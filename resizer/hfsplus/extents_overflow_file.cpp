@@ -18,7 +18,7 @@ unsigned int RecordGroups(unsigned int extents) { return extents / 8 + (extents 
 
 } }  // namespace extents_overflow_file_cpp
 
-ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
+RelocatedExtentsOverflowFile::RelocatedExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& converter,
                                          ::hfsplus::tHFSPlusForkData& f, unsigned short nodeBytes)
     : ExtentsOverflowFileInterface(::hfsplus::kExtentsFileId, m, converter, f, nodeBytes, 8, kKeyBufferLength,
                                    kRecordDataLength) {
@@ -26,20 +26,20 @@ ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& m, VolumeB
   LoadMap();
 }
 
-::hfsplus::tHFSPlusExtentKey ExtentsOverflowFile::KeyAt(NodeBlock& b, unsigned short i) {
+::hfsplus::tHFSPlusExtentKey RelocatedExtentsOverflowFile::KeyAt(NodeBlock& b, unsigned short i) {
   if (b.KeySize(i) != extents_overflow_file_cpp::kKeyBytes) ThrowDamagedRecord(NumberOf(b), i, kDamagedNodeContent);
   ::hfsplus::tHFSPlusExtentKey key{};
   std::memcpy(&key, b.NodeRecord(i), extents_overflow_file_cpp::kKeyBytes);
   return key;
 }
 
-bool ExtentsOverflowFile::IsOfFork(NodeBlock& b, unsigned short i, unsigned int id, unsigned char forkType) {
+bool RelocatedExtentsOverflowFile::IsOfFork(NodeBlock& b, unsigned short i, unsigned int id, unsigned char forkType) {
   const ::hfsplus::tHFSPlusExtentKey key = KeyAt(b, i);
   return key.fileID.Get() == id && key.forkType == forkType;
 }
 
-void ExtentsOverflowFile::ExtentsForFile(SpecialFile& f) {
-  if (&f == static_cast<SpecialFile*>(this) || !IsForkHasMoreThanEightExtents(f.fork)) return;
+void RelocatedExtentsOverflowFile::ExtentsForFile(RelocatedSpecialFile& f) {
+  if (&f == static_cast<RelocatedSpecialFile*>(this) || !IsForkHasMoreThanEightExtents(f.fork)) return;
   const unsigned int total = f.fork.totalBlocks.Get();
   if (total == f.current.TotalBlocks()) return;
   if (total < f.current.TotalBlocks())
@@ -56,7 +56,7 @@ void ExtentsOverflowFile::ExtentsForFile(SpecialFile& f) {
                                   kDamagedSpecialFile, static_cast<unsigned long long>(f.current.TotalBlocks()), total);
 }
 
-RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(unsigned int id, unsigned char forkType) {
+RecordPosition RelocatedExtentsOverflowFile::FindRecordPositionByFileID(unsigned int id, unsigned char forkType) {
   if (!IsTreeLoaded()) return {};
   const ExtentsOverflowFileKey key(forkType, id, 0);
   const RecordPosition p = FindPositionByKey(key.Bytes(), kKeyBufferLength, 1);
@@ -66,7 +66,7 @@ RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(unsigned int id, 
   return p;
 }
 
-void ExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType, ExtentsDescriptorArray& list) {
+void RelocatedExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType, ExtentsDescriptorArray& list) {
   if (id == ::hfsplus::kExtentsFileId) return;
   const RecordPosition p = FindRecordPositionByFileID(id, forkType);
   if (p.IsAbsent()) return;
@@ -98,7 +98,7 @@ void ExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char forkType
   }
 }
 
-void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(unsigned int id, unsigned char forkType) {
+void RelocatedExtentsOverflowFile::DeleteAllExtentRecordsForFileId(unsigned int id, unsigned char forkType) {
   if (id == ::hfsplus::kExtentsFileId || !IsTreeLoaded()) return;
   // The fork's first record is looked up again after every deletion (a
   // deletion may merge or free nodes); each turn removes one leaf record.
@@ -114,20 +114,20 @@ void ExtentsOverflowFile::DeleteAllExtentRecordsForFileId(unsigned int id, unsig
   }
 }
 
-void ExtentsOverflowFile::AddExtentRecordForFileId(unsigned int id, unsigned char forkType, unsigned int start,
+void RelocatedExtentsOverflowFile::AddExtentRecordForFileId(unsigned int id, unsigned char forkType, unsigned int start,
                                                    const ::hfsplus::tHFSPlusExtentRecord& record) {
   if (id == ::hfsplus::kExtentsFileId) ThrowInternal(COMMON_LOCATION, kInvalidFileId);
   const ExtentsOverflowFileKey key(forkType, id, start);
   AddRecord(key.Bytes(), kKeyBufferLength, reinterpret_cast<const unsigned char*>(&record), sizeof record, 1);
 }
 
-void ExtentsOverflowFile::CorrectForkData(SpecialFile& f) {
+void RelocatedExtentsOverflowFile::CorrectForkData(RelocatedSpecialFile& f) {
   ExtentsDescriptorArray& list = f.destination;
   if (list.Count() == 0) return;
   f.CorrectClumpSize();
   std::memcpy(&f.fork.extents, &list.ExtentRecordByIndex(0), sizeof f.fork.extents);
   if (list.Count() <= 8) return;
-  if (&f == static_cast<SpecialFile*>(this)) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
+  if (&f == static_cast<RelocatedSpecialFile*>(this)) ThrowInternal(COMMON_LOCATION, kDestinationVolumeIsTooLow);
   DeleteAllExtentRecordsForFileId(f.fileId, ::hfsplus::kDataFork);
   const unsigned int groups = extents_overflow_file_cpp::RecordGroups(list.Count());
   for (unsigned int r = 1; r < groups; ++r) {
@@ -137,7 +137,7 @@ void ExtentsOverflowFile::CorrectForkData(SpecialFile& f) {
   }
 }
 
-void ExtentsOverflowFile::MarkBadBlocksAsUnusedOnDestinationVolume() {
+void RelocatedExtentsOverflowFile::MarkBadBlocksAsUnusedOnDestinationVolume() {
   ExtentsDescriptorArray bad;
   bad.SetState(VolumeState::kPast);
   ExtentsForFile(::hfsplus::kBadBlockFileId, ::hfsplus::kDataFork, bad);
@@ -171,17 +171,17 @@ void ExtentsOverflowFile::MarkBadBlocksAsUnusedOnDestinationVolume() {
   }
 }
 
-void ExtentsOverflowFile::PrepareUserDataForMovingAndCorrectBTree() { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
+void RelocatedExtentsOverflowFile::PrepareUserDataForMovingAndCorrectBTree() { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
 
-bool ExtentsOverflowFile::CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) {
+bool RelocatedExtentsOverflowFile::CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) {
   ThrowInternal(COMMON_LOCATION, kNotImplemented);
 }
 
-void ExtentsOverflowFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
+void RelocatedExtentsOverflowFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
 
-void ExtentsOverflowFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
+void RelocatedExtentsOverflowFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
 
-RecordPosition ExtentsOverflowFile::FindPositionByKey(const unsigned char* key, unsigned short keyLength,
+RecordPosition RelocatedExtentsOverflowFile::FindPositionByKey(const unsigned char* key, unsigned short keyLength,
                                                       signed char height) {
   if (key == nullptr || keyLength < 2 || keyLength < Common::LoadBE16(key) + 2u)
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
@@ -191,7 +191,7 @@ RecordPosition ExtentsOverflowFile::FindPositionByKey(const unsigned char* key, 
   });
 }
 
-void ExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,
+void RelocatedExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,
                                                      unsigned short oldKeyLength) {
   if (oldKey == nullptr) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   if (oldKeyLength < 2 || oldKeyLength < Common::LoadBE16(oldKey) + 2u ||
@@ -219,15 +219,15 @@ void ExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node, signed c
   }
 }
 
-bool ExtentsOverflowFile::IsNodeFull(unsigned int node) {
+bool RelocatedExtentsOverflowFile::IsNodeFull(unsigned int node) {
   NodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<ExtentsOverflowFileLeafNode&>(b).IsFull();
   if (b.Kind() == kIndexNode) return static_cast<ExtentsOverflowFileIndexNode&>(b).IsFull();
   return true;
 }
 
-const unsigned char* ExtentsOverflowFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
+const unsigned char* RelocatedExtentsOverflowFile::FirstKeyForNode(unsigned int node) { return FirstKeyOf(node); }
 
-unsigned short ExtentsOverflowFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
+unsigned short RelocatedExtentsOverflowFile::FirstKeyLengthForNode(unsigned int node) { return FirstKeyLengthOf(node); }
 
 }  // namespace resizer::hfsplus

@@ -14,17 +14,17 @@ namespace resizer::hfsplus {
 inline constexpr const char kNotImplemented[] = "Internal error: Not implemented";
 inline constexpr const char kInvalidFileId[] = "Internal error: Invalid file ID";
 
-class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
+class RelocatedExtentsOverflowFile : public ExtentsOverflowFileInterface {
  public:
   static constexpr unsigned short kKeyBufferLength = 12;
   static constexpr unsigned short kRecordDataLength = 64;
 
   // Loads the header and the map at once.
-  ExtentsOverflowFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
+  RelocatedExtentsOverflowFile(HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
                       ::hfsplus::tHFSPlusForkData& fork, unsigned short nodeBytes);
 
   // Appends the special file's overflow extents to its current list.
-  void ExtentsForFile(SpecialFile& file) override;
+  void ExtentsForFile(RelocatedSpecialFile& file) override;
   // Appends a fork's overflow extents to `list`, in key order.
   void ExtentsForFile(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& list) override;
   // The fork's first overflow record, or the absent position.
@@ -33,7 +33,7 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
   void AddExtentRecordForFileId(unsigned int fileId, unsigned char forkType, unsigned int startBlock,
                                 const ::hfsplus::tHFSPlusExtentRecord& record) override;
   // The special file's destination into its fork data and overflow records.
-  void CorrectForkData(SpecialFile& file);
+  void CorrectForkData(RelocatedSpecialFile& file);
   // The bad-block file's extents, converted to the target (those outside it
   // dropped), marked used there and written back.
   void MarkBadBlocksAsUnusedOnDestinationVolume();

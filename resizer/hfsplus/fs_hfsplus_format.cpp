@@ -539,21 +539,21 @@ void HFSPlusProcessor::SetVolumeLabel(const FormatParameters& format) {
   // moves.
   overlapStart = static_cast<unsigned int>(BytesToBlocks(1536));
   overlapEnd = static_cast<unsigned int>(blockCount);
-  using hfsplus::AllocationFile;
-  using hfsplus::CatalogFile;
-  using hfsplus::ExtentsOverflowFile;
+  using hfsplus::RelocatedAllocationFile;
+  using hfsplus::RelocatedCatalogFile;
+  using hfsplus::RelocatedExtentsOverflowFile;
   using hfsplus::JournalSpecialFile;
-  using hfsplus::SpecialFile;
+  using hfsplus::RelocatedSpecialFile;
   auto m = std::make_unique<HFSPlusRawVolumeManipulator>(*this, *this);
-  auto allocation = std::make_unique<AllocationFile>(*m, allocationFork, bitmap, m->SrcBlockCount(), m->DestBlockCount());
-  auto extents = std::make_unique<ExtentsOverflowFile>(*m, *allocation, extentsFork, extentsMeta.nodeSize);
+  auto allocation = std::make_unique<RelocatedAllocationFile>(*m, allocationFork, bitmap, m->SrcBlockCount(), m->DestBlockCount());
+  auto extents = std::make_unique<RelocatedExtentsOverflowFile>(*m, *allocation, extentsFork, extentsMeta.nodeSize);
   auto journalFiles = std::make_unique<JournalSpecialFile>(journalInfoFileId, journalInfoFork, journalBufferFileId,
                                                            journalBufferFork, *m, *allocation, Log());
   auto catalog =
-      std::make_unique<CatalogFile>(*m, *allocation, *extents, *journalFiles, catalogFork, catalogMeta.nodeSize);
-  for (SpecialFile* f : {static_cast<SpecialFile*>(allocation.get()), static_cast<SpecialFile*>(&journalFiles->infoBlockFile),
-                         static_cast<SpecialFile*>(&journalFiles->journalBufferFile), static_cast<SpecialFile*>(extents.get()),
-                         static_cast<SpecialFile*>(catalog.get())}) {
+      std::make_unique<RelocatedCatalogFile>(*m, *allocation, *extents, *journalFiles, catalogFork, catalogMeta.nodeSize);
+  for (RelocatedSpecialFile* f : {static_cast<RelocatedSpecialFile*>(allocation.get()), static_cast<RelocatedSpecialFile*>(&journalFiles->infoBlockFile),
+                         static_cast<RelocatedSpecialFile*>(&journalFiles->journalBufferFile), static_cast<RelocatedSpecialFile*>(extents.get()),
+                         static_cast<RelocatedSpecialFile*>(catalog.get())}) {
     f->working = f->current;
     f->destination = f->current;
     f->workingCopyMade = 1;

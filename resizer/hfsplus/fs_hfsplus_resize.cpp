@@ -24,12 +24,12 @@
 
 namespace resizer {
 
-using hfsplus::AllocationFile;
-using hfsplus::AttributesFile;
-using hfsplus::CatalogFile;
-using hfsplus::ExtentsOverflowFile;
+using hfsplus::RelocatedAllocationFile;
+using hfsplus::RelocatedAttributesFile;
+using hfsplus::RelocatedCatalogFile;
+using hfsplus::RelocatedExtentsOverflowFile;
 using hfsplus::JournalSpecialFile;
-using hfsplus::SpecialFile;
+using hfsplus::RelocatedSpecialFile;
 using hfsplus::StartupFile;
 
 namespace fs_hfsplus_resize_cpp { namespace {
@@ -162,21 +162,21 @@ void HFSPlusProcessor::ResizeTo(HFSPlusProcessor& target) {
 void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::vector<unsigned char>& boot) {
   auto m = std::make_unique<HFSPlusRawVolumeManipulator>(*this, target);
   auto allocation =
-      std::make_unique<AllocationFile>(*m, target.allocationFork, usedBlocks, m->SrcBlockCount(), m->DestBlockCount());
-  auto extents = std::make_unique<ExtentsOverflowFile>(*m, *allocation, target.extentsFork, extentsMeta.nodeSize);
+      std::make_unique<RelocatedAllocationFile>(*m, target.allocationFork, usedBlocks, m->SrcBlockCount(), m->DestBlockCount());
+  auto extents = std::make_unique<RelocatedExtentsOverflowFile>(*m, *allocation, target.extentsFork, extentsMeta.nodeSize);
   auto journalFiles = std::make_unique<JournalSpecialFile>(journalInfoFileId, target.journalInfoFork,
                                                            journalBufferFileId, target.journalBufferFork, *m,
                                                            *allocation, target.Log());
   auto catalog =
-      std::make_unique<CatalogFile>(*m, *allocation, *extents, *journalFiles, target.catalogFork, catalogMeta.nodeSize);
-  auto attributesFile = std::make_unique<AttributesFile>(*m, *allocation, *extents, target.attributesFork,
+      std::make_unique<RelocatedCatalogFile>(*m, *allocation, *extents, *journalFiles, target.catalogFork, catalogMeta.nodeSize);
+  auto attributesFile = std::make_unique<RelocatedAttributesFile>(*m, *allocation, *extents, target.attributesFork,
                                                          static_cast<unsigned short>(attributesMeta.nodeSize));
   auto startup = std::make_unique<StartupFile>(*m, *allocation, target.startupFork);
-  SpecialFile* const specialFiles[] = {allocation.get(), &journalFiles->infoBlockFile,
+  RelocatedSpecialFile* const specialFiles[] = {allocation.get(), &journalFiles->infoBlockFile,
                                        &journalFiles->journalBufferFile, extents.get(), catalog.get(),
                                        attributesFile.get(), startup.get()};
 
-  for (SpecialFile* f : specialFiles)
+  for (RelocatedSpecialFile* f : specialFiles)
     if (f != extents.get()) extents->ExtentsForFile(*f);
 
   // The source's metadata, to count the user blocks that will be copied.
@@ -185,7 +185,7 @@ void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::v
   allocation->SizeTargetBitmap(allocation->sourceAllocationBlocks, VolumeState::kPast);
   allocation->targetBitmap.SetRange(0, h, true);
   allocation->targetBitmap.SetRange(sourceBlocks - std::min(tail, sourceBlocks), sourceBlocks, true);
-  for (SpecialFile* f : specialFiles) allocation->CountBlocksFor(*f);
+  for (RelocatedSpecialFile* f : specialFiles) allocation->CountBlocksFor(*f);
   const unsigned long long userBlocksCopied = allocation->CountUserBlocksThatWillBeCopied();
   allocation->SizeTargetBitmap(m->AllocationFileBlockCountForFutureVolume(), VolumeState::kFuture);
 
@@ -195,14 +195,14 @@ void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::v
 
   extents->MarkBadBlocksAsUnusedOnDestinationVolume();
   if (m->IsVolumesNotIntersectReally()) {
-    for (SpecialFile* f : specialFiles) allocation->ExcludeSpecialFileFromInitialBitmap(*f);
+    for (RelocatedSpecialFile* f : specialFiles) allocation->ExcludeSpecialFileFromInitialBitmap(*f);
     // The catalog walk places the journal when it meets the journal's
     // records, before most user forks have left the special-files area; a
     // target at its minimal size has its one run only there.
     allocation->ReleaseSpecialFilesAreaOfDisjointSource();
   }
 
-  for (SpecialFile* f : specialFiles) {
+  for (RelocatedSpecialFile* f : specialFiles) {
     if (f == &journalFiles->infoBlockFile || f == &journalFiles->journalBufferFile) {
       f->working = f->current;
       f->workingCopyMade = 1;
@@ -223,7 +223,7 @@ void HFSPlusProcessor::ResizeWithRollback(HFSPlusProcessor& target, const std::v
   catalog->Flush();
   attributesFile->Flush();
 
-  for (SpecialFile* f : specialFiles) {
+  for (RelocatedSpecialFile* f : specialFiles) {
     if (f == extents.get()) continue;
     allocation->DefineDestinationPlaceFor(*f);
     if (f == catalog.get()) catalog->MoveWorkingCopyToDestinationPlace();

@@ -33,33 +33,71 @@ std::uint64_t VolumeSectors(const HFSPlusProcessor& p) {
 
 namespace hfsplus {
 
-// The checksums are the codec's; this face keeps the imaging side's shapes,
-// where a check also leaves the computed value in the structure.
-std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, int length) {
-  if (bytes == nullptr || length <= 0) return ::hfsplus::JournalChecksum({});
-  return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, static_cast<std::size_t>(length)));
+std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
+  return ::hfsplus::JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
 }
 
 void HFSPlusChecksum::CalculateFor(::hfsplus::tJournalHeader& header) { ::hfsplus::SealJournalHeader(header); }
 
+bool HFSPlusChecksum::IsCorrectFor(const ::hfsplus::tJournalHeader& header) {
+  return ::hfsplus::JournalHeaderSealed(header);
+}
+
+void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
+  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      blockList, ::hfsplus::kBlockListChecksumBytes));
+}
+
+bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
+  return ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
+      blockList, ::hfsplus::kBlockListChecksumBytes));
+}
+
 // The list's header is followed by its entry 0 in the caller's buffer: the
 // checksum covers both.
 void HFSPlusChecksum::CalculateFor(::hfsplus::tBlockListHeader& list) {
-  ::hfsplus::SealBlockList(std::span<unsigned char, ::hfsplus::kBlockListChecksumBytes>(
-      reinterpret_cast<unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
+  CalculateFor(reinterpret_cast<unsigned char*>(&list));
 }
 
-bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tJournalHeader& header) {
-  const bool sealed = ::hfsplus::JournalHeaderSealed(header);
-  CalculateFor(header);
-  return sealed;
+bool HFSPlusChecksum::IsCorrectFor(const ::hfsplus::tBlockListHeader& list) {
+  return IsCorrectFor(reinterpret_cast<const unsigned char*>(&list));
 }
 
-bool HFSPlusChecksum::IsCorrectFor(::hfsplus::tBlockListHeader& list) {
-  const bool sealed = ::hfsplus::BlockListSealed(std::span<const unsigned char, ::hfsplus::kBlockListChecksumBytes>(
-      reinterpret_cast<const unsigned char*>(&list), ::hfsplus::kBlockListChecksumBytes));
-  CalculateFor(list);
-  return sealed;
+JournalPlaceFault CheckJournalPlace(const JournalVolume& v, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t n = v.blockCount;
+  // Below three blocks there is no room between the first block and the
+  // alternate header's; the products stay far inside 64 bits (32-bit
+  // counts of blocks of at most 2^31 bytes).
+  if (n <= 2 || v.blockBytes == 0 || v.sectorBytes == 0) return JournalPlaceFault::kHeaderOutOfVolume;
+  const std::uint64_t usable = v.blockBytes * (n - 2);
+  if (offset < v.blockBytes || offset >= usable || offset % v.sectorBytes != 0)
+    return JournalPlaceFault::kHeaderOutOfVolume;
+  if (size < kSmallestJournalBytes || size > kLargestJournalBytes || size >= v.blockBytes * n ||
+      size + offset >= usable)
+    return JournalPlaceFault::kSizeInvalid;
+  if (offset + size > v.partitionSectors * v.sectorBytes) return JournalPlaceFault::kPastPartition;
+  return JournalPlaceFault::kNone;
+}
+
+JournalState OpenJournal(JournalSectorIo& io, const JournalVolume& volume, const ::hfsplus::tJournalInfoBlock& info,
+                         ::hfsplus::tJournalHeader& header, const JournalOpenPolicy& policy) {
+  const std::uint32_t flags = info.flags.Get();
+  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) policy.OnOtherDevice();
+  if ((flags & ::hfsplus::kJournalInFS) == 0) policy.NotInFileSystem(flags);
+  const std::uint64_t offset = info.offset.Get();
+  const std::uint64_t size = info.size.Get();
+  const JournalPlaceFault place = CheckJournalPlace(volume, offset, size);
+  if (place != JournalPlaceFault::kNone) policy.Misplaced(place, offset, size);
+  if ((flags & ::hfsplus::kJournalNeedInit) != 0) return JournalState::kNeedsInit;
+
+  // The header is the first sector of the journal, which the place check
+  // put on a sector boundary inside the partition.
+  AlignedBuffer sector;
+  sector.Allocate(volume.sectorBytes, std::max<std::uint32_t>(volume.sectorBytes, 8));
+  io.ReadSectors(offset / volume.sectorBytes, 1, sector.Data());
+  std::memcpy(&header, sector.Data(), sizeof header);
+  if (!::hfsplus::JournalHeaderUsable(header, size, volume.sectorBytes)) policy.HeaderDamaged(offset);
+  return header.start.Get() == header.end.Get() ? JournalState::kEmpty : JournalState::kPending;
 }
 
 // The ring.
@@ -366,7 +404,7 @@ bool HFSPlusJournal::IsVolumeJournaled() const {
 
 void HFSPlusJournal::ReadJournalInfoBlock() {
   const std::uint64_t block = m_processor.journalInfoBlock;
-  if (block >= m_processor.GetBlockCount())
+  if (block >= m_processor.GetBlockCount() || block * m_processor.GetBlockSectors() >= m_processor.GetFSSectors())
     ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", block, kDamageNoOffset,
                                   "%s: block %llu of a volume of %llu blocks", hfsplus_journal_cpp::kInfoBlockCorrupted,
                                   static_cast<unsigned long long>(block),
@@ -375,67 +413,8 @@ void HFSPlusJournal::ReadJournalInfoBlock() {
   std::memcpy(&m_infoBlock, m_blockBuffer.Data(), sizeof m_infoBlock);
 }
 
-void HFSPlusJournal::ReadJournalHeader() {
-  m_processor.Read(m_infoBlock.offset.Get() / m_processor.GetSectorSize(), m_processor.GetBlockSectors(),
-                   m_blockBuffer.Data());
-  std::memcpy(&m_header, m_blockBuffer.Data(), sizeof m_header);
-}
-
-bool HFSPlusJournal::IsJournalHeaderOutOfTheVolume(std::uint64_t offset) const {
-  const std::uint64_t n = m_processor.GetBlockCount();
-  if (n <= 2) return true;
-  // The header is read and written as whole sectors at the offset: one
-  // inside a sector would put them over the bytes before the journal.
-  return offset < m_blockBytes || offset >= m_blockBytes * (n - 2) || offset % m_processor.GetSectorSize() != 0;
-}
-
-bool HFSPlusJournal::IsJournalSizeInvalid(std::uint64_t size, std::uint64_t offset) const {
-  const std::uint64_t n = m_processor.GetBlockCount();
-  if (size < kMinJournalSize || size > kMaxJournalSize) return true;
-  if (n <= 2 || size >= n * m_blockBytes) return true;
-  return size + offset >= m_blockBytes * (n - 2);
-}
-
-bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
-  return m_header.journalHeaderSize.Get() != m_processor.GetSectorSize();
-}
-
-bool HFSPlusJournal::Replay(bool real) {
-  if (!IsVolumeJournaled()) return false;
-  if (m_replayMap.Size() != 0 && !real) return false;
-  ReadJournalInfoBlock();
-  const std::uint32_t flags = m_infoBlock.flags.Get();
-  if ((flags & ::hfsplus::kJournalOnOtherDevice) != 0) ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kOtherDevice);
-  if ((flags & ::hfsplus::kJournalNeedInit) != 0) return false;
-  const unsigned long long infoBlock = m_processor.journalInfoBlock;
-  const unsigned long long infoByte = infoBlock * m_blockBytes;
-  if ((flags & ::hfsplus::kJournalInFS) == 0)
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: flags 0x%x",
-                                  hfsplus_journal_cpp::kInfoBlockCorrupted, flags);
-  const std::uint64_t offset = m_infoBlock.offset.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: offset %llu",
-                                  hfsplus_journal_cpp::kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
-  if (IsJournalSizeInvalid(m_infoBlock.size.Get(), offset))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", infoBlock, infoByte, "%s: %llu bytes",
-                                  hfsplus_journal_cpp::kSizeInvalid, static_cast<unsigned long long>(m_infoBlock.size.Get()));
-
-  ReadJournalHeader();
-  if (!::hfsplus::JournalHeaderUsable(m_header, m_infoBlock.size.Get(), m_processor.GetSectorSize()))
-    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal header", kDamageSingle, offset, "%s",
-                                  hfsplus_journal_cpp::kHeaderCorrupted);
-  if (m_header.start.Get() == m_header.end.Get()) return false;
-
-  // A real replay first reads every transaction it will apply without
-  // writing: damage found anywhere in the journal leaves the volume as it
-  // was, not half replayed.
-  if (real) {
-    hfsplus::HFSPlusReplayItemsMap scratch;
-    ApplyTransactions(scratch, false);
-  }
-  ApplyTransactions(m_replayMap, real);
-  if (real) NowMakeJournalEmpty();
-  return true;
+hfsplus::JournalVolume HFSPlusJournal::Volume() const {
+  return {m_blockBytes, m_processor.GetBlockCount(), m_processor.GetSectorSize(), m_processor.GetFSSectors()};
 }
 
 namespace hfsplus_journal_cpp { namespace {
@@ -473,6 +452,61 @@ class ProcessorSectorIo final : public hfsplus::JournalSectorIo {
 };
 
 } }  // namespace hfsplus_journal_cpp
+
+namespace hfsplus_journal_cpp { namespace {
+
+// The processor's words for a journal it cannot open: damage of the info
+// block or the header, named with its byte; a journal kept elsewhere is an
+// internal error, as the processor has no way to read it.
+class ProcessorOpenPolicy final : public hfsplus::JournalOpenPolicy {
+ public:
+  ProcessorOpenPolicy(unsigned long long infoBlock, unsigned long long infoByte)
+      : m_infoBlock(infoBlock), m_infoByte(infoByte) {}
+  [[noreturn]] void OnOtherDevice() const override { ThrowInternal(COMMON_LOCATION, kOtherDevice); }
+  [[noreturn]] void NotInFileSystem(std::uint32_t flags) const override {
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: flags 0x%x",
+                                  kInfoBlockCorrupted, flags);
+  }
+  [[noreturn]] void Misplaced(hfsplus::JournalPlaceFault fault, std::uint64_t offset,
+                              std::uint64_t size) const override {
+    if (fault == hfsplus::JournalPlaceFault::kHeaderOutOfVolume)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: offset %llu",
+                                    kHeaderOutOfVolume, static_cast<unsigned long long>(offset));
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte, "%s: %llu bytes",
+                                  kSizeInvalid, static_cast<unsigned long long>(size));
+  }
+  [[noreturn]] void HeaderDamaged(std::uint64_t offset) const override {
+    ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal header", kDamageSingle, offset, "%s", kHeaderCorrupted);
+  }
+
+ private:
+  unsigned long long m_infoBlock;
+  unsigned long long m_infoByte;
+};
+
+} }  // namespace hfsplus_journal_cpp
+
+bool HFSPlusJournal::Replay(bool real) {
+  if (!IsVolumeJournaled()) return false;
+  if (m_replayMap.Size() != 0 && !real) return false;
+  ReadJournalInfoBlock();
+  const unsigned long long infoBlock = m_processor.journalInfoBlock;
+  const hfsplus_journal_cpp::ProcessorOpenPolicy policy(infoBlock, infoBlock * m_blockBytes);
+  hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
+  if (hfsplus::OpenJournal(io, Volume(), m_infoBlock, m_header, policy) != hfsplus::JournalState::kPending)
+    return false;
+
+  // A real replay first reads every transaction it will apply without
+  // writing: damage found anywhere in the journal leaves the volume as it
+  // was, not half replayed.
+  if (real) {
+    hfsplus::HFSPlusReplayItemsMap scratch;
+    ApplyTransactions(scratch, false);
+  }
+  ApplyTransactions(m_replayMap, real);
+  if (real) NowMakeJournalEmpty();
+  return true;
+}
 
 void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
   hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
@@ -520,7 +554,7 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   const std::uint64_t o = j * ss;
   const std::uint64_t s = journalFork.logicalSize.Get();
   // Both places are checked before anything is read or written.
-  if (IsJournalHeaderOutOfTheVolume(o) || IsJournalSizeInvalid(s, o) || infoBlock == 0 ||
+  if (hfsplus::CheckJournalPlace(Volume(), o, s) != hfsplus::JournalPlaceFault::kNone || infoBlock == 0 ||
       infoBlock >= m_processor.GetBlockCount())
     ThrowInternal(COMMON_LOCATION, hfsplus_journal_cpp::kCannotInitialize);
 
@@ -529,9 +563,8 @@ void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork
   ::hfsplus::tJournalHeader old;
   std::memcpy(&old, m_blockBuffer.Data(), sizeof old);
   const std::uint64_t headerSize = old.journalHeaderSize.Get();
-  ::hfsplus::tJournalHeader probe = old;
   const bool valid = old.magic.Get() == ::hfsplus::kJournalHeaderMagic &&
-                     old.endian.Get() == ::hfsplus::kJournalEndianMark && hfsplus::HFSPlusChecksum::IsCorrectFor(probe) &&
+                     old.endian.Get() == ::hfsplus::kJournalEndianMark && hfsplus::HFSPlusChecksum::IsCorrectFor(old) &&
                      headerSize <= old.start.Get() && old.start.Get() < old.size.Get() && headerSize <= old.end.Get() &&
                      old.end.Get() < old.size.Get();
   std::uint32_t flags = ::hfsplus::kJournalInFS | ::hfsplus::kJournalNeedInit;

@@ -12,9 +12,11 @@
 // and every home range of a transaction lies inside the volume before the
 // transaction's first write.
 //
-// The ring, the block lists and the walk below are also the driver's
+// The checksums, the opening checks, the ring, the block lists, the walk
+// and the replay map below are also the driver's
 // (file/filesys/hfsplus/hfsplus_journal.h): each side supplies its sector
-// I/O and its damage reporter through `JournalSectorIo`.
+// I/O and its damage reporter through `JournalSectorIo`, and its words for
+// a journal it cannot open through `JournalOpenPolicy`.
 
 #include <cstdint>
 #include <deque>
@@ -32,13 +34,70 @@ class HFSPlusProcessor;
 
 namespace hfsplus {
 
-struct HFSPlusChecksum {
-  static std::uint32_t CalculateChecksum(const unsigned char* bytes, int length);
+// The journal's checksums for the processor and the driver: the codec's
+// sums under the names both sides call them by.
+class HFSPlusChecksum {
+ public:
+  static std::uint32_t CalculateChecksum(const unsigned char* bytes, std::size_t length);
+  // The header's checksum field is computed with the field itself zero.
   static void CalculateFor(::hfsplus::tJournalHeader& header);
+  static bool IsCorrectFor(const ::hfsplus::tJournalHeader& header);
+  // A block list: its first 32 bytes (the header and entry 0), the checksum
+  // field at offset 8.
+  static void CalculateFor(unsigned char* blockList);
+  static bool IsCorrectFor(const unsigned char* blockList);
   static void CalculateFor(::hfsplus::tBlockListHeader& list);
-  static bool IsCorrectFor(::hfsplus::tJournalHeader& header);
-  static bool IsCorrectFor(::hfsplus::tBlockListHeader& list);
+  static bool IsCorrectFor(const ::hfsplus::tBlockListHeader& list);
 };
+
+// Where a journal info block puts the journal, checked for the processor
+// and the driver alike. The journal begins after the volume's first block
+// and on a sector boundary (its header is read and written as whole sectors
+// there), is of a size journal writers make, and ends before the volume's
+// last two blocks (the alternate volume header's) and inside the partition.
+// Each side words the fault its own way.
+enum class JournalPlaceFault {
+  kNone,
+  kHeaderOutOfVolume,  // the header's byte offset
+  kSizeInvalid,        // the size, or the journal reaching the volume's end
+  kPastPartition,      // the journal reaching past the partition
+};
+
+struct JournalVolume {
+  std::uint64_t blockBytes = 0;
+  std::uint64_t blockCount = 0;
+  std::uint32_t sectorBytes = 0;
+  std::uint64_t partitionSectors = 0;
+};
+
+inline constexpr std::uint64_t kSmallestJournalBytes = 8ull << 20;
+inline constexpr std::uint64_t kLargestJournalBytes = 512ull << 20;
+
+JournalPlaceFault CheckJournalPlace(const JournalVolume& volume, std::uint64_t offset, std::uint64_t size);
+
+class JournalSectorIo;
+
+// How one side words what opening a journal finds wrong; each call throws.
+class JournalOpenPolicy {
+ public:
+  virtual ~JournalOpenPolicy() = default;
+  [[noreturn]] virtual void OnOtherDevice() const = 0;
+  [[noreturn]] virtual void NotInFileSystem(std::uint32_t flags) const = 0;
+  [[noreturn]] virtual void Misplaced(JournalPlaceFault fault, std::uint64_t offset, std::uint64_t size) const = 0;
+  [[noreturn]] virtual void HeaderDamaged(std::uint64_t offset) const = 0;
+};
+
+enum class JournalState {
+  kNeedsInit,  // the info block asks for a new journal; no header was read
+  kEmpty,      // nothing to replay
+  kPending,    // transactions from the header's start to its end
+};
+
+// Opens a journal for either side, in one order: the info block's flags,
+// the journal's place on the volume, then the header, read through `io`
+// into `header` unless the journal asks to be initialised.
+JournalState OpenJournal(JournalSectorIo& io, const JournalVolume& volume, const ::hfsplus::tJournalInfoBlock& info,
+                         ::hfsplus::tJournalHeader& header, const JournalOpenPolicy& policy);
 
 // The ring, the block lists and the walk are one body for the imaging
 // processor and the driver. What differs between the two is behind this
@@ -217,8 +276,6 @@ class HFSPlusJournalBuffer {
 
 class HFSPlusJournal {
  public:
-  static constexpr std::uint64_t kMinJournalSize = 8ull << 20;
-  static constexpr std::uint64_t kMaxJournalSize = 512ull << 20;
   // The processor reads the ring in pieces of this many bytes.
   static constexpr std::uint32_t kRingPieceBytes = 32768;
 
@@ -227,10 +284,6 @@ class HFSPlusJournal {
 
   bool IsVolumeJournaled() const;
   void ReadJournalInfoBlock();
-  void ReadJournalHeader();
-  bool IsJournalHeaderOutOfTheVolume(std::uint64_t offset) const;
-  bool IsJournalSizeInvalid(std::uint64_t size, std::uint64_t offset) const;
-  bool IsJournalHeaderSizeInvalid() const;
 
   bool Replay(bool real);
   bool RealReplay() { return Replay(true); }
@@ -249,6 +302,8 @@ class HFSPlusJournal {
   // Every transaction from the header's start to its end, or to the first
   // whose blocks fail their checksums.
   void ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real);
+  // The volume a journal is placed on.
+  hfsplus::JournalVolume Volume() const;
   // Writes without counting the sectors as copied.
   void WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer);
 

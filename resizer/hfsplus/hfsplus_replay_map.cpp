@@ -22,6 +22,13 @@ HFSPlusReplayItem& HFSPlusReplayItem::operator=(const HFSPlusReplayItem& other) 
   return *this;
 }
 
+HFSPlusReplayItem HFSPlusReplayItem::Restricted(const SectorRange& part) const {
+  const SectorRange inside = target.IntersectionWith(part);
+  if (inside.IsNull()) return {};
+  const unsigned long long skip = inside.first - target.first;
+  return {inside, SectorRange::FromLength(source.first + skip, inside.Length())};
+}
+
 HFSPlusReplaySequence& HFSPlusReplaySequence::operator=(const HFSPlusReplaySequence& other) {
   m_first = other.m_first;
   m_last = other.m_last;

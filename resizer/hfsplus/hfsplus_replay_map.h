@@ -3,7 +3,10 @@
 // Where a virtual replay of the journal found the newest copy of each run of
 // volume sectors: items of target sectors and the partition sectors that
 // hold their new contents, kept without overlap so that the newest item
-// wins on every sector it covers.
+// wins on every sector it covers. The imaging processor reads through it,
+// and so does the driver (file/filesys/hfsplus), whose metadata reads see
+// the journaled state while the disk stays as it is; the driver names the
+// two ranges of an item by their places, home and journal.
 
 #include <cstddef>
 #include <map>
@@ -21,6 +24,15 @@ class HFSPlusReplayItem {
   HFSPlusReplayItem(const HFSPlusReplayItem& other);
   HFSPlusReplayItem& operator=(const HFSPlusReplayItem& other);
   virtual ~HFSPlusReplayItem() = default;
+
+  // The home sectors and the journal sectors that hold their newest copy.
+  const SectorRange& Home() const { return target; }
+  const SectorRange& Journal() const { return source; }
+  // The part of the item over `part`; empty when they do not overlap.
+  HFSPlusReplayItem Restricted(const SectorRange& part) const;
+  bool operator==(const HFSPlusReplayItem& other) const {
+    return target == other.target && source == other.source;
+  }
 
   SectorRange target;
   SectorRange source;
@@ -50,6 +62,8 @@ class HFSPlusReplaySequence {
 
 class HFSPlusReplayItemsMap {
  public:
+  using Items = std::map<unsigned long long, HFSPlusReplayItem>;
+
   virtual ~HFSPlusReplayItemsMap() = default;
 
   void Add(const HFSPlusReplayItem& item);
@@ -58,9 +72,12 @@ class HFSPlusReplayItemsMap {
   HFSPlusReplaySequence Find(const SectorRange& range) const;
   void Clear() { m_items.clear(); }
   std::size_t Size() const { return m_items.size(); }
+  bool IsEmpty() const { return m_items.empty(); }
+  // Every item by its first home sector.
+  const Items& AllItems() const { return m_items; }
 
  private:
-  std::map<unsigned long long, HFSPlusReplayItem> m_items;
+  Items m_items;
 };
 
 }  // namespace resizer::hfsplus

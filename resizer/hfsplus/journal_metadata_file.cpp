@@ -12,7 +12,7 @@ bool HasJournalFiles(const HFSPlusRawVolumeManipulator& m) {
 
 // The first block of `working` to the first block of `destination`, when
 // the two places differ.
-void MoveFirstBlock(SpecialFile& file, const char* corrupted) {
+void MoveFirstBlock(RelocatedSpecialFile& file, const char* corrupted) {
   if (!HasJournalFiles(file.manipulator) || file.working.Count() == 0) return;
   if (file.destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, file.fileId, corrupted);
   if (!file.IsStatesAreNotEqual(file.working, file.destination)) return;
@@ -27,7 +27,7 @@ void MoveFirstBlock(SpecialFile& file, const char* corrupted) {
 
 JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                                          VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
-    : SpecialFile(id, m, f), converter(c) {
+    : RelocatedSpecialFile(id, m, f), converter(c) {
   manipulator.Context().journalInfoBlockFileId = id;
 }
 
@@ -35,7 +35,7 @@ void JournalInfoBlockSpecialFile::Flush() { journal_metadata_file_cpp::MoveFirst
 
 JournalBufferSpecialFile::JournalBufferSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                                    VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f)
-    : SpecialFile(id, m, f), converter(c) {
+    : RelocatedSpecialFile(id, m, f), converter(c) {
   manipulator.Context().journalFileId = id;
 }
 

@@ -13,7 +13,7 @@
 
 namespace resizer::hfsplus {
 
-class JournalInfoBlockSpecialFile : public SpecialFile {
+class JournalInfoBlockSpecialFile : public RelocatedSpecialFile {
  public:
   JournalInfoBlockSpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
                               VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& fork);
@@ -23,7 +23,7 @@ class JournalInfoBlockSpecialFile : public SpecialFile {
   VolumeBitmapConverter& converter;
 };
 
-class JournalBufferSpecialFile : public SpecialFile {
+class JournalBufferSpecialFile : public RelocatedSpecialFile {
  public:
   JournalBufferSpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
                            VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& fork);

@@ -68,7 +68,7 @@ void CopyPairs(HFSPlusRawVolumeManipulator& m, ExtentsDescriptorArray& from, Ext
 
 } }  // namespace metadata_file_cpp
 
-SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
+RelocatedSpecialFile::RelocatedSpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsplus::tHFSPlusForkData& f)
     : HFSPlusForkDefragmenter(metadata_file_cpp::TakenFork(id, f)), manipulator(m), fileId(id) {
   const unsigned long long blockBytes =
       static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(VolumeState::kPast);
@@ -81,7 +81,7 @@ SpecialFile::SpecialFile(unsigned int id, HFSPlusRawVolumeManipulator& m, ::hfsp
                                  static_cast<unsigned int>(fork.totalBlocks.Get()), blockBytes);
 }
 
-SpecialFileType SpecialFile::SpecialFileTypeById(unsigned int id, const ResizeContext& context) {
+SpecialFileType RelocatedSpecialFile::SpecialFileTypeById(unsigned int id, const ResizeContext& context) {
   switch (id) {
     case 6: return SpecialFileType::Allocation;
     case 3: return SpecialFileType::ExtentsOverflow;
@@ -95,13 +95,13 @@ SpecialFileType SpecialFile::SpecialFileTypeById(unsigned int id, const ResizeCo
   return SpecialFileType::NotSpecial;
 }
 
-bool SpecialFile::IsForkHasMoreThanEightExtents(const ::hfsplus::tHFSPlusForkData& f) {
+bool RelocatedSpecialFile::IsForkHasMoreThanEightExtents(const ::hfsplus::tHFSPlusForkData& f) {
   unsigned long long inline8 = 0;
   for (const metadata_file_cpp::Descriptor& d : f.extents.extent) inline8 += d.blockCount.Get();
   return inline8 < f.totalBlocks.Get();
 }
 
-bool SpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b) const {
+bool RelocatedSpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b) const {
   if (a.Count() != b.Count()) return true;
   if (a.State() == VolumeState::kNeither || b.State() == VolumeState::kNeither)
     ThrowInternal(COMMON_LOCATION, kExtentArraysAreIncomparable);
@@ -126,7 +126,7 @@ bool SpecialFile::IsStatesAreNotEqual(const ExtentsDescriptorArray& a, const Ext
   return false;
 }
 
-void SpecialFile::MakeWorkingCopy() {
+void RelocatedSpecialFile::MakeWorkingCopy() {
   if (current.Count() == 0 || working.Count() == 0) return;
   if (IsStatesAreNotEqual(current, working)) {
     const VolumeState state = working.State();
@@ -136,7 +136,7 @@ void SpecialFile::MakeWorkingCopy() {
   workingCopyMade = 1;
 }
 
-void SpecialFile::CopyFileToDestinationPlace(ExtentsDescriptorArray& fromList, ExtentsDescriptorArray& toList) {
+void RelocatedSpecialFile::CopyFileToDestinationPlace(ExtentsDescriptorArray& fromList, ExtentsDescriptorArray& toList) {
   if (fromList.Count() == 0 || toList.Count() == 0) return;
   const BlockRange kept = manipulator.Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
   const VolumeState state = fromList.State();
@@ -168,7 +168,7 @@ void SpecialFile::CopyFileToDestinationPlace(ExtentsDescriptorArray& fromList, E
   });
 }
 
-void SpecialFile::CorrectClumpSize() {
+void RelocatedSpecialFile::CorrectClumpSize() {
   if (destination.Count() == 0) return;
   unsigned long long clump = manipulator.DataClumpSize();
   if (destination.MinimumBlocksCount() == destination.TotalBlocks())
@@ -181,7 +181,7 @@ void SpecialFile::CorrectClumpSize() {
 
 SpecialFileConvertor::SpecialFileConvertor(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                            VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& f)
-    : SpecialFile(id, m, f),
+    : RelocatedSpecialFile(id, m, f),
       bitmapConverter(converter),
       correctors{&SpecialFileConvertor::CorrectMovableExtentFork,
                  &SpecialFileConvertor::CorrectNonmovableExtentFork,
@@ -283,13 +283,13 @@ bool SpecialFileConvertor::CorrectFork(unsigned int id, ExtentsDescriptorArray& 
   return (this->*correctors[type])(id, f, t);
 }
 
-SpecialFileWithBTree::SpecialFileWithBTree(unsigned int id, HFSPlusRawVolumeManipulator& m,
+RelocatedSpecialFileWithBTree::RelocatedSpecialFileWithBTree(unsigned int id, HFSPlusRawVolumeManipulator& m,
                                            VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& f,
                                            unsigned short nodeBytes, unsigned char cacheSlots,
                                            unsigned short keyBufferLength, unsigned short recordDataLength)
     : SpecialFileConvertor(id, m, converter, f), BTree(nodeBytes, cacheSlots, keyBufferLength, recordDataLength) {}
 
-void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
+void RelocatedSpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   if (working.Count() == 0) return;
   if (destination.Count() == 0) hfsplus_damage::ThrowFile(COMMON_LOCATION, fileId, kDamagedSpecialFile);
   if (!IsStatesAreNotEqual(working, destination)) return;
@@ -299,11 +299,11 @@ void SpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   });
 }
 
-unsigned long long SpecialFileWithBTree::BlockBytes(VolumeState state) const {
+unsigned long long RelocatedSpecialFileWithBTree::BlockBytes(VolumeState state) const {
   return static_cast<unsigned long long>(manipulator.BlockSize()) * manipulator.SectorSize(state);
 }
 
-void SpecialFileWithBTree::LoadHeader() {
+void RelocatedSpecialFileWithBTree::LoadHeader() {
   if (fork.totalBlocks.Get() == 0) return;
   if (header.IsNull()) header.Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
   header.Get()->SetBuffer(headerBuffer.get());
@@ -321,11 +321,11 @@ void SpecialFileWithBTree::LoadHeader() {
   treeLoaded = true;
 }
 
-void SpecialFileWithBTree::LoadMap() {
+void RelocatedSpecialFileWithBTree::LoadMap() {
   if (treeLoaded) LoadBTreeMap();
 }
 
-void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& holder) {
+void RelocatedSpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& holder) {
   if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
   NodeBlock& node = *holder.Get();
   ExtentsDescriptorArray& list = ListInUse();
@@ -362,7 +362,7 @@ void SpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& hold
   if (node.NumRecords() != 0 && (node.Kind() == kLeafNode || node.Kind() == kIndexNode)) InitNodeDescription(node);
 }
 
-unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
+unsigned long long RelocatedSpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
   try {
     // The node's place on the source volume, even while the tree is read
     // from its working copy: that copy's room is given back when the resize
@@ -379,13 +379,13 @@ unsigned long long SpecialFileWithBTree::NodeByte(unsigned int n) noexcept {
   }
 }
 
-void SpecialFileWithBTree::ReportDamagedNode(unsigned int n, unsigned int record, const char* what) {
+void RelocatedSpecialFileWithBTree::ReportDamagedNode(unsigned int n, unsigned int record, const char* what) {
   if (record == kWholeNode) hfsplus_damage::ThrowNode(COMMON_LOCATION, fileId, n, NodeByte(n), what);
   ThrowDamage<CorruptNode>(COMMON_LOCATION, hfsplus_damage::NodeKind(fileId), n, NodeByte(n), "%s: record %u", what,
                            record);
 }
 
-void SpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
+void RelocatedSpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
                                      NodeBlock& node) {
   manipulator.WriteBytesFromBuffer(list, fileBlock, offset, node.RawData(), nodeSize, list.State(),
                                    ConvertOrNot::NoConvert, DisplayOrNot::NoDisplay);
@@ -406,7 +406,7 @@ bool RecordBytes(const unsigned char* image, unsigned short nodeSize, unsigned s
 
 } }  // namespace metadata_file_cpp
 
-void SpecialFileWithBTree::Flush() {
+void RelocatedSpecialFileWithBTree::Flush() {
   if (!treeLoaded) return;
   const unsigned long long blockBytes = BlockBytes(working.State());
   if (blockBytes == 0) ThrowDamagedNode(0, "Extent is corrupted: blocks of 0 bytes");
@@ -454,7 +454,7 @@ void SpecialFileWithBTree::Flush() {
   }
 }
 
-void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
+void RelocatedSpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   if (!treeLoaded) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
   const unsigned int clump = fork.clumpSize.Get();
   const unsigned int nodes = clump / nodeSize;
@@ -483,7 +483,7 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   std::memcpy(&fork.extents, &ListInUse().ExtentRecordByIndex(0), sizeof(fork.extents));
 }
 
-void SpecialFileWithBTree::CorrectClumpSize() {
+void RelocatedSpecialFileWithBTree::CorrectClumpSize() {
   if (destination.Count() == 0) return;
   unsigned long long clump = 0;
   if (destination.MinimumBlocksCount() == destination.TotalBlocks())
@@ -500,28 +500,28 @@ void SpecialFileWithBTree::CorrectClumpSize() {
   fork.clumpSize.Set(static_cast<unsigned int>(clump));
 }
 
-unsigned int SpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
+unsigned int RelocatedSpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
   const unsigned short at = node.DataOffset(record);
   if (at + 4u > node.NodeRecordLength(record)) ThrowDamagedRecord(NumberOf(node), record, kDamagedNodeContent);
   return Common::LoadBE32(node.NodeRecord(record) + at);
 }
 
-bool SpecialFileWithBTree::IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) {
+bool RelocatedSpecialFileWithBTree::IsPositionContainsLastRecordOnHeight(RecordPosition& position, signed char height) {
   if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   if (height > static_cast<int>(HeaderRecord().treeDepth.Get()) || position.IsAbsent()) return true;
   return position.recordIndex == Node(position.nodeIndex).NumRecords();
 }
 
-bool SpecialFileWithBTree::IsBTreeNeedNewRoot() {
+bool RelocatedSpecialFileWithBTree::IsBTreeNeedNewRoot() {
   const unsigned int root = HeaderRecord().rootNode.Get();
   return root != 0 && Node(root).NextNodeIndex() != 0;
 }
 
-bool SpecialFileWithBTree::IsRootNodeHeightHasMoreThanOneNode() {
+bool RelocatedSpecialFileWithBTree::IsRootNodeHeightHasMoreThanOneNode() {
   return HeaderRecord().treeDepth.Get() != 0 && IsBTreeNeedNewRoot();
 }
 
-unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
+unsigned int RelocatedSpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
   if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
   const ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
   const int depth = rec.treeDepth.Get();
@@ -541,7 +541,7 @@ unsigned int SpecialFileWithBTree::LastNodeIndexForHeight(signed char height) {
   return node;
 }
 
-void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) {
+void RelocatedSpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, RecordBufferArray& buffers) {
   unsigned int n = first;
   for (unsigned int turn = 0; n != 0; ++turn) {
     // A level longer than the tree is a loop in the links.
@@ -561,7 +561,7 @@ void SpecialFileWithBTree::MakeRootNode(unsigned int root, unsigned int first, R
   UpdateNodeKeyLimits(root);
 }
 
-void SpecialFileWithBTree::ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key) {
+void RelocatedSpecialFileWithBTree::ChangeKeyInBuffer(unsigned char* buffer, unsigned short length, const unsigned char* key) {
   if (length == 0 || key == nullptr) return;
   const unsigned short field = Common::LoadBE16(key);
   if (field == 0 || field == 0xFFFE) return;
@@ -569,7 +569,7 @@ void SpecialFileWithBTree::ChangeKeyInBuffer(unsigned char* buffer, unsigned sho
   std::memcpy(buffer, key, field + 2u);
 }
 
-void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length,
+void RelocatedSpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsigned short length,
                                                    unsigned short offset, unsigned int node) {
   if (length == 0 || offset == 0) return;
   const unsigned int at = offset + (offset & 1u);
@@ -577,7 +577,7 @@ void SpecialFileWithBTree::ChangeNodeIndexInBuffer(unsigned char* buffer, unsign
   Common::StoreBE32(buffer + at, node);
 }
 
-ExtentType SpecialFileWithBTree::DefineExtentType(const metadata_file_cpp::Descriptor& extent) const {
+ExtentType RelocatedSpecialFileWithBTree::DefineExtentType(const metadata_file_cpp::Descriptor& extent) const {
   if (manipulator.IsVolumesNotIntersectReally())
     return IsExtentMayBePlacedOnTheSamePositionOfVolume(extent, VolumeState::kPast) ? ExtentType::Movable
                                                                                     : ExtentType::UndefinedPlace;
@@ -588,22 +588,22 @@ ExtentType SpecialFileWithBTree::DefineExtentType(const metadata_file_cpp::Descr
   return ExtentType::UndefinedPlace;
 }
 
-bool SpecialFileWithBTree::IsExtentIntoIntersectionArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+bool RelocatedSpecialFileWithBTree::IsExtentIntoIntersectionArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
   return metadata_file_cpp::Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
 }
 
-bool SpecialFileWithBTree::IsExtentInsideMirroredArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+bool RelocatedSpecialFileWithBTree::IsExtentInsideMirroredArea(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
   return metadata_file_cpp::Inside(extent, manipulator.Scheme().Limits(VolumeAreaType::kMirrored, state));
 }
 
-bool SpecialFileWithBTree::IsExtentSplittedByTheIntersectionBound(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
+bool RelocatedSpecialFileWithBTree::IsExtentSplittedByTheIntersectionBound(const metadata_file_cpp::Descriptor& extent, VolumeState state) const {
   const BlockRange run = metadata_file_cpp::RunOf(extent);
   const BlockRange common = CommonBlocks(run, manipulator.Scheme().Limits(VolumeAreaType::kIntersection, state));
   if (common.IsEmpty()) return false;
   return run.first < common.first || run.last > common.last;
 }
 
-bool SpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const metadata_file_cpp::Descriptor& extent,
+bool RelocatedSpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const metadata_file_cpp::Descriptor& extent,
                                                                         VolumeState state) const {
   const BlockRange reserved = manipulator.Scheme().ReservedArea(state);
   const unsigned long long headerBlocks = manipulator.VolumeHeaderBlockCount();
@@ -616,7 +616,7 @@ bool SpecialFileWithBTree::IsExtentMayBePlacedOnTheSamePositionOfVolume(const me
   return start >= lower && start + count <= other - headerBlocks;
 }
 
-void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const {
+void RelocatedSpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray& list) const {
   const BlockRange area = manipulator.Scheme().Limits(VolumeAreaType::kIntersection, VolumeState::kPast);
   ExtentsDescriptorArray cut;
   cut.SetState(list.State());
@@ -648,7 +648,7 @@ void SpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescriptorArray
   list = cut;
 }
 
-void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit) {
+void RelocatedSpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit) {
   if (!treeLoaded) return;
   unsigned int n = HeaderRecord().firstLeafNode.Get();
   if (n == 0 || HeaderRecord().lastLeafNode.Get() == 0) return;
@@ -687,7 +687,7 @@ void SpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::funct
   }
 }
 
-void SpecialFileWithBTree::SetKeyLimits(NodeBlock& b) {
+void RelocatedSpecialFileWithBTree::SetKeyLimits(NodeBlock& b) {
   SpecialFileWithBTreeNodeDescription& d = b.NodeDescription();
   if (b.NumRecords() == 0) {
     d.keyLimits.lower = KeyAndNodeIndexRecord{};
@@ -702,7 +702,7 @@ void SpecialFileWithBTree::SetKeyLimits(NodeBlock& b) {
   d.keyLimits.upper = limit(static_cast<unsigned short>(b.NumRecords() - 1));
 }
 
-RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, unsigned short keyLength,
+RecordPosition RelocatedSpecialFileWithBTree::FindPositionWith(const unsigned char* key, unsigned short keyLength,
                                                       signed char height, const KeyCompare& compare) {
   if (key == nullptr || keyLength < 2 || keyLength < Common::LoadBE16(key) + 2u)
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
@@ -712,7 +712,7 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
   // and its damage words (a bad root is the header's, a bad child the
   // record's that holds it, the rest the node's descriptor).
   struct EditorSide {
-    SpecialFileWithBTree& tree;
+    RelocatedSpecialFileWithBTree& tree;
     const KeyCompare& compare;
     NodeBlock* here = nullptr;
 
@@ -744,14 +744,14 @@ RecordPosition SpecialFileWithBTree::FindPositionWith(const unsigned char* key, 
   return found;
 }
 
-const unsigned char* SpecialFileWithBTree::FirstKeyOf(unsigned int node) {
+const unsigned char* RelocatedSpecialFileWithBTree::FirstKeyOf(unsigned int node) {
   NodeBlock& b = Node(node);
   if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   b.KeySize(0);
   return b.NodeRecord(0);
 }
 
-unsigned short SpecialFileWithBTree::FirstKeyLengthOf(unsigned int node) {
+unsigned short RelocatedSpecialFileWithBTree::FirstKeyLengthOf(unsigned int node) {
   NodeBlock& b = Node(node);
   if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   return b.KeySize(0);

@@ -1,6 +1,8 @@
 #pragma once
 
-// The special files of a volume while it is resized or moved. Each object
+// The special files of a volume while it is resized or moved, named
+// Relocated* apart from the mounted volume's special files of the driver
+// (file/filesys/hfsplus), which are other objects. Each object
 // knows its fork in the target's volume header and three places for the
 // file: where it lies now (past), where its working copy lies during the
 // relocation, and where it will lie on the target (future). Every read,
@@ -8,11 +10,11 @@
 // manipulator, whose resize context tells which catalog node IDs are the
 // journal files of this volume.
 //
-// SpecialFile                      the places and the copies between them
-//  +- SpecialFileConvertor         corrects user forks by extent type
-//  |   +- SpecialFileWithBTree     also the B-tree editor's owner
+// RelocatedSpecialFile                   the places and the copies between them
+//  +- SpecialFileConvertor              corrects user forks by extent type
+//  |   +- RelocatedSpecialFileWithBTree  also the B-tree editor's owner
 //  |       +- ExtentsOverflowFileInterface
-//  +- VolumeBitmapConverter        the allocation interface
+//  +- VolumeBitmapConverter             the allocation interface
 
 #include <functional>
 
@@ -31,13 +33,13 @@ inline constexpr const char kCannotCorrectExtentPlacement[] =
 inline constexpr const char kDestinationVolumeIsTooLow[] = "Internal error: Destination volume is too low";
 inline constexpr const char kCannotAddRecordIntoBTree[] = "Internal error: Cannot add record into BTree";
 
-class SpecialFile : public HFSPlusForkDefragmenter {
+class RelocatedSpecialFile : public HFSPlusForkDefragmenter {
  public:
   // Refuses a fork whose logical size is not exactly its blocks.
-  SpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork);
-  SpecialFile(const SpecialFile&) = delete;
-  SpecialFile& operator=(const SpecialFile&) = delete;
-  ~SpecialFile() override = default;
+  RelocatedSpecialFile(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator, ::hfsplus::tHFSPlusForkData& fork);
+  RelocatedSpecialFile(const RelocatedSpecialFile&) = delete;
+  RelocatedSpecialFile& operator=(const RelocatedSpecialFile&) = delete;
+  ~RelocatedSpecialFile() override = default;
 
   // The journal IDs come from the resize's own context, never from a
   // process-wide value; an ID of 0 there names no journal file.
@@ -62,11 +64,11 @@ class SpecialFile : public HFSPlusForkDefragmenter {
 class SpecialFileConvertor;
 
 // What the special files ask of the allocation file.
-class VolumeBitmapConverter : public SpecialFile {
+class VolumeBitmapConverter : public RelocatedSpecialFile {
  public:
-  using SpecialFile::SpecialFile;
+  using RelocatedSpecialFile::RelocatedSpecialFile;
 
-  virtual void DefineDestinationPlaceFor(SpecialFile& file) = 0;
+  virtual void DefineDestinationPlaceFor(RelocatedSpecialFile& file) = 0;
   virtual void AllocateNewPlaceFor(SpecialFileConvertor& file, unsigned int blocks) = 0;
   virtual void Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int fileId,
                           unsigned int granule) = 0;
@@ -91,7 +93,7 @@ class VolumeBitmapConverter : public SpecialFile {
   Bitmap keptBitmap;
 };
 
-class SpecialFileConvertor : public SpecialFile {
+class SpecialFileConvertor : public RelocatedSpecialFile {
  public:
   using Corrector = bool (SpecialFileConvertor::*)(unsigned int, ExtentsDescriptorArray&, ExtentsDescriptorArray&);
 
@@ -123,9 +125,9 @@ class SpecialFileConvertor : public SpecialFile {
   ExtentsDescriptorArray to;
 };
 
-class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
+class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree {
  public:
-  SpecialFileWithBTree(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
+  RelocatedSpecialFileWithBTree(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
                        VolumeBitmapConverter& bitmapConverter, ::hfsplus::tHFSPlusForkData& fork,
                        unsigned short nodeBytes, unsigned char cacheSlots, unsigned short keyBufferLength,
                        unsigned short recordDataLength);
@@ -210,11 +212,11 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   unsigned int ChildOf(NodeBlock& node, unsigned short record);
 };
 
-class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
+class ExtentsOverflowFileInterface : public RelocatedSpecialFileWithBTree {
  public:
-  using SpecialFileWithBTree::SpecialFileWithBTree;
+  using RelocatedSpecialFileWithBTree::RelocatedSpecialFileWithBTree;
 
-  virtual void ExtentsForFile(SpecialFile& file) = 0;
+  virtual void ExtentsForFile(RelocatedSpecialFile& file) = 0;
   virtual void ExtentsForFile(unsigned int fileId, unsigned char forkType, ExtentsDescriptorArray& extents) = 0;
   virtual void DeleteAllExtentRecordsForFileId(unsigned int fileId, unsigned char forkType) = 0;
   virtual void AddExtentRecordForFileId(unsigned int fileId, unsigned char forkType, unsigned int startBlock,

@@ -74,29 +74,29 @@ SwapFileExcluder::HFSUnicodeString::operator const unsigned short*() const {
 
 // --- SwapFilePlace ---
 
-void SwapFileExcluder::SwapFilePlace::Push(Key key) {
+void SwapFileExcluder::SwapFilePlace::Push(FolderKey key) {
   if (keys.size() >= kMaxKeys) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kNoFreeSpace);
   keys.push_back(std::move(key));
 }
 
 void SwapFileExcluder::SwapFilePlace::Add(const unsigned short* units, unsigned short count, unsigned int parentId,
                                           unsigned int folderId) {
-  Push(Key(HFSUnicodeString(units, count), parentId, folderId));
+  Push(FolderKey(HFSUnicodeString(units, count), parentId, folderId));
 }
 
 void SwapFileExcluder::SwapFilePlace::Add(const std::string& utf8, unsigned int parentId, unsigned int folderId) {
-  Push(Key(HFSUnicodeString(utf8), parentId, folderId));
+  Push(FolderKey(HFSUnicodeString(utf8), parentId, folderId));
 }
 
 void SwapFileExcluder::SwapFilePlace::Add(const ::hfsplus::tHFSUniStr255& name, unsigned int parentId,
                                           unsigned int folderId) {
-  Push(Key(HFSUnicodeString(name), parentId, folderId));
+  Push(FolderKey(HFSUnicodeString(name), parentId, folderId));
 }
 
-SwapFileExcluder::Key& SwapFileExcluder::SwapFilePlace::NextForSearch() {
+SwapFileExcluder::FolderKey& SwapFileExcluder::SwapFilePlace::NextForSearch() {
   if (keys.empty()) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    Key& key = keys[i];
+    FolderKey& key = keys[i];
     if (key.name.Length() == 0 && key.parentId == 0 && key.folderId == 0) ThrowInternal(COMMON_LOCATION, swap_file_excluder_cpp::kCannotExclude);
     if (key.Resolved()) continue;
     // The root folder's key is resolved from the start.
@@ -133,7 +133,7 @@ void SwapFileExcluder::SearchSwapFileFolders(const ::hfsplus::tHFSPlusCatalogKey
       }
       continue;
     }
-    Key& next = place.NextForSearch();
+    FolderKey& next = place.NextForSearch();
     if (key.parentID.Get() != next.parentId) continue;
     const unsigned short length = static_cast<unsigned short>(std::min<unsigned int>(key.nodeName.length.Get(), 255));
     if (length == 0 || next.name.Length() == 0) continue;

@@ -40,11 +40,11 @@ class SwapFileExcluder {
   };
 
   // One folder of a path.
-  class Key {
+  class FolderKey {
    public:
-    Key(HFSUnicodeString folderName, unsigned int parent, unsigned int folder)
+    FolderKey(HFSUnicodeString folderName, unsigned int parent, unsigned int folder)
         : name(std::move(folderName)), parentId(parent), folderId(folder) {}
-    virtual ~Key() = default;
+    virtual ~FolderKey() = default;
     bool Resolved() const { return parentId != 0 && folderId != 0; }
 
     HFSUnicodeString name;
@@ -61,12 +61,12 @@ class SwapFileExcluder {
     void Add(const std::string& utf8, unsigned int parentId, unsigned int folderId);
     void Add(const ::hfsplus::tHFSUniStr255& name, unsigned int parentId, unsigned int folderId);
     // The first unresolved key, its parent taken from the key before it.
-    Key& NextForSearch();
+    FolderKey& NextForSearch();
 
-    std::vector<Key> keys;
+    std::vector<FolderKey> keys;
 
    private:
-    void Push(Key key);
+    void Push(FolderKey key);
   };
 
   // `volumeName`: `count` units in host order, the name followed by zeros.

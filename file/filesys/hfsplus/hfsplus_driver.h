@@ -23,8 +23,8 @@
 #include "file/filesys/driver_posix.h"
 #include "file/filesys/hfsplus/hfsplus_extents.h"
 #include "file/filesys/hfsplus/hfsplus_names.h"
-#include "file/filesys/hfsplus/hfsplus_replay.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "resizer/hfsplus/hfsplus_replay_map.h"
 
 namespace hfsplus {
 
@@ -37,6 +37,15 @@ class AttributesFile;
 class OpenedFilesInDirectoriesMap;
 
 using SectorAreaSet = std::set<SectorArea>;
+
+// The overlay through which metadata reads see a journal replayed only in
+// memory is the imaging side's replay map (resizer/hfsplus/hfsplus_replay_map.h):
+// each item says that certain home sectors live, for now, at sectors inside
+// the journal, the newest copy winning per sector. Its ranges are partition
+// sectors; the driver's areas give theirs with `Limits()`.
+using HFSPlusReplayItem = resizer::hfsplus::HFSPlusReplayItem;
+using HFSPlusReplayItemsMap = resizer::hfsplus::HFSPlusReplayItemsMap;
+using HFSPlusReplaySequence = resizer::hfsplus::HFSPlusReplaySequence;
 
 class JournaledFileSystemObject : public FileSystemDriver::FileObject {
  public:

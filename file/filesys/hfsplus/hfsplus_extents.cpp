@@ -218,7 +218,7 @@ AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) cons
   const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
   if (piece.limits.IsEmpty()) return {};
   area = hfsplus_extents_cpp::FromBody(rest);
-  return AreaWithOffset(piece);
+  return piece;
 }
 
 bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) const {

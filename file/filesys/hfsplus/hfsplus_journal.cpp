@@ -8,32 +8,16 @@
 
 namespace hfsplus {
 
-// --- HFSPlusChecksum ---
+namespace hfsplus_journal_cpp { namespace {
 
-// The checksums are the codec's, as on the imaging side.
-std::uint32_t HFSPlusChecksum::CalculateChecksum(const unsigned char* bytes, std::size_t length) {
-  return JournalChecksum(std::span<const unsigned char>(bytes, bytes == nullptr ? 0 : length));
-}
-
-void HFSPlusChecksum::CalculateFor(tJournalHeader& header) { SealJournalHeader(header); }
-
-bool HFSPlusChecksum::IsCorrectFor(const tJournalHeader& header) { return JournalHeaderSealed(header); }
-
-void HFSPlusChecksum::CalculateFor(unsigned char* blockList) {
-  SealBlockList(std::span<unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
-}
-
-bool HFSPlusChecksum::IsCorrectFor(const unsigned char* blockList) {
-  return BlockListSealed(std::span<const unsigned char, kBlockListChecksumBytes>(blockList, kBlockListChecksumBytes));
-}
-
-// --- HFSPlusJournalBuffer ---
-
-// The driver's side of the seam: reads and writes through the buffer cache,
-// homes and ring inside the partition, damage naming the journal.
-class HFSPlusJournalBuffer::SectorIo final : public resizer::hfsplus::JournalSectorIo {
+// The driver's side of the walk: reads and writes through the buffer cache
+// (a real replay collects the sectors it wrote for the journal's flush),
+// homes and ring inside the partition, damage naming the journal and its
+// byte on the volume.
+class DriverJournalIo final : public resizer::hfsplus::JournalSectorIo {
  public:
-  SectorIo(HFSPlusDriver* driver, SectorAreaSet& flushSet) : m_driver(driver), m_flushSet(flushSet) {}
+  DriverJournalIo(HFSPlusDriver* driver, SectorAreaSet& flushSet, unsigned long long journalByte)
+      : m_driver(driver), m_flushSet(flushSet), m_journalByte(journalByte) {}
   void ReadSectors(std::uint64_t first, std::uint64_t count, void* into) override {
     m_driver->CopyFromVolume(into, first, 0, count * m_driver->GetSectorSize());
   }
@@ -46,25 +30,48 @@ class HFSPlusJournalBuffer::SectorIo final : public resizer::hfsplus::JournalSec
   std::uint64_t PartitionSectors() const override { return m_driver->SectorCount(); }
   std::uint64_t HomeSectors() const override { return m_driver->SectorCount(); }
   [[noreturn]] void Damaged(resizer::hfsplus::JournalFault, const std::string& reason) const override {
-    throw File::Damage(COMMON_LOCATION, "journal", File::kSingle, reason);
+    throw File::Damage(COMMON_LOCATION, "journal", File::kSingle, reason, m_journalByte);
   }
 
  private:
   HFSPlusDriver* m_driver;
   SectorAreaSet& m_flushSet;
+  unsigned long long m_journalByte;
 };
 
-HFSPlusJournalBuffer::HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournalInfoBlock& info,
-                                           const tJournalHeader& header, HFSPlusReplayItemsMap* remap,
-                                           unsigned int blockSize, HFSPlusReplayMode mode, SectorAreaSet& flushSet)
-    : m_info(info) {
-  if (driver == nullptr) ThrowUnsupported(COMMON_LOCATION);
-  m_io = std::make_unique<SectorIo>(driver, flushSet);
-  m_walk = std::make_unique<resizer::hfsplus::HFSPlusJournalBuffer>(
-      *m_io, info, header, remap == nullptr ? nullptr : &remap->Body(), mode == HFSPlusReplayMode::kReal, blockSize);
-}
+// The driver's words for a journal it cannot open: 0x4000D naming the info
+// block or the header and its byte; a journal on another device is one the
+// driver does not support.
+class DriverOpenPolicy final : public resizer::hfsplus::JournalOpenPolicy {
+ public:
+  DriverOpenPolicy(unsigned long long infoBlock, unsigned long long infoByte)
+      : m_infoBlock(infoBlock), m_infoByte(infoByte) {}
+  [[noreturn]] void OnOtherDevice() const override { ThrowUnsupported(COMMON_LOCATION); }
+  [[noreturn]] void NotInFileSystem(std::uint32_t) const override {
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                           "not kept in the file system");
+  }
+  [[noreturn]] void Misplaced(resizer::hfsplus::JournalPlaceFault fault, std::uint64_t offset,
+                              std::uint64_t size) const override {
+    if (fault == resizer::hfsplus::JournalPlaceFault::kPastPartition)
+      File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                             "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size),
+                             static_cast<unsigned long long>(offset));
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal info block", m_infoBlock, m_infoByte,
+                           "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset),
+                           static_cast<unsigned long long>(size));
+  }
+  [[noreturn]] void HeaderDamaged(std::uint64_t offset) const override {
+    File::ThrowCorruptedAt(COMMON_LOCATION, "journal header", File::kSingle, offset,
+                           "header magic, sizes, ring ends or checksum");
+  }
 
-HFSPlusJournalBuffer::~HFSPlusJournalBuffer() = default;
+ private:
+  unsigned long long m_infoBlock;
+  unsigned long long m_infoByte;
+};
+
+} }  // namespace hfsplus_journal_cpp
 
 // --- HFSPlusJournal ---
 
@@ -76,22 +83,19 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
       m_totalBlocks(raw.totalBlocks.Get()) {
   if (!IsVolumeJournaled()) ThrowUnsupported(COMMON_LOCATION);
   const unsigned long long sectorBytes = driver->GetSectorSize();
+  // The journal's objects are named as the imaging side names them: the
+  // info block by its block, the header and the ring by the journal's byte.
   if (m_blockSize < sectorBytes || (m_blockSize & (m_blockSize - 1)) != 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "block size %u", static_cast<unsigned int>(m_blockSize));
   const unsigned long long infoSector = BlockToSector(m_infoBlock);
-  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
+  if (m_infoBlock >= m_totalBlocks || infoSector >= driver->SectorCount()) ThrowCorrupted(COMMON_LOCATION, "journal info block", m_infoBlock, "info block %llu", static_cast<unsigned long long>(m_infoBlock));
   driver->CopyFromVolume(&m_info, infoSector, 0, sizeof m_info);
 
-  const std::uint32_t flags = m_info.flags.Get();
-  if ((flags & kJournalOnOtherDevice) != 0) ThrowUnsupported(COMMON_LOCATION);
-  if ((flags & kJournalInFS) == 0) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "not kept in the file system");
-  const unsigned long long offset = m_info.offset.Get();
-  const unsigned long long size = m_info.size.Get();
-  if (IsJournalHeaderOutOfTheVolume(offset) || IsJournalSizeInvalid(size)) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header at byte %llu of %llu bytes", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
-  // The header's own size check comes later in the mount; the journal must
-  // lie inside the partition already now.
-  if (offset + size > driver->SectorCount() * sectorBytes) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "%llu bytes at byte %llu past the volume", static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset));
-
-  if ((flags & kJournalNeedInit) != 0) {
+  const hfsplus_journal_cpp::DriverOpenPolicy policy(m_infoBlock, InfoBlockByte());
+  hfsplus_journal_cpp::DriverJournalIo io(driver, m_toFlush, m_info.offset.Get());
+  const resizer::hfsplus::JournalState state = resizer::hfsplus::OpenJournal(
+      io, {m_blockSize, m_totalBlocks, static_cast<std::uint32_t>(sectorBytes), driver->SectorCount()}, m_info,
+      m_header, policy);
+  if (state == resizer::hfsplus::JournalState::kNeedsInit) {
     // A read-only driver (the volume's own read-only decision is taken
     // before the journal exists) leaves the journal as it is.
     if (!driver->IsReadOnly()) {
@@ -101,13 +105,8 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
     }
     return;
   }
-
-  const unsigned long long headerSector = driver->BytesToSector(offset);
-  driver->CopyFromVolume(&m_header, headerSector, 0, sizeof m_header);
   m_headerRead = true;
-  if (!JournalHeaderUsable(m_header, size, static_cast<std::uint32_t>(sectorBytes)))
-    ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "header magic, sizes, ring ends or checksum");
-  if (m_header.start.Get() == m_header.end.Get()) {
+  if (state == resizer::hfsplus::JournalState::kEmpty) {
     m_replayed = true;
     return;
   }
@@ -126,19 +125,6 @@ SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
 
 bool HFSPlusJournal::IsVolumeJournaled() const { return (m_attributes & kVolumeJournaled) != 0 && m_infoBlock != 0; }
 
-bool HFSPlusJournal::IsJournalHeaderOutOfTheVolume(unsigned long long offset) const {
-  return offset < m_blockSize || offset >= VolumeBytes();
-}
-
-bool HFSPlusJournal::IsJournalSizeInvalid(unsigned long long size) const {
-  return size < kSmallestJournal || size > kLargestJournal || size >= VolumeBytes() ||
-         size + m_info.offset.Get() >= VolumeBytes();
-}
-
-bool HFSPlusJournal::IsJournalHeaderSizeInvalid() const {
-  return m_header.journalHeaderSize.Get() != m_driver->GetSectorSize();
-}
-
 unsigned long long HFSPlusJournal::BlockToSector(unsigned int block) const {
   if (block == 0) return 0;
   return static_cast<unsigned long long>(block) * (m_blockSize / m_driver->GetSectorSize());
@@ -152,8 +138,8 @@ bool HFSPlusJournal::Replay(bool real) {
   if (m_header.start.Get() == m_header.end.Get()) return false;
   if (real && m_driver->IsReadOnly())
     throw Common::Error(COMMON_LOCATION, File::kReadOnly, TEXT_FILE_READONLY);
-  HFSPlusJournalBuffer walk(m_driver, m_info, m_header, m_remap, m_blockSize,
-                            real ? HFSPlusReplayMode::kReal : HFSPlusReplayMode::kVirtual, m_toFlush);
+  hfsplus_journal_cpp::DriverJournalIo io(m_driver, m_toFlush, m_info.offset.Get());
+  HFSPlusJournalBuffer walk(io, m_info, m_header, m_remap, real, m_blockSize);
   walk.CommitAll();
   if (real) {
     NowMakeJournalEmpty();

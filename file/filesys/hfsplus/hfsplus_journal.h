@@ -9,9 +9,12 @@
 // The journal is outside input. Every offset, size and count read from it
 // is checked against the journal's area and the partition before it is
 // used: a walk either lands exactly on the header's end position or stops
-// with 0x4000D, and no piece is read or written outside the partition.
+// with 0x4000D naming the journal's info block, header or ring and its
+// byte, and no piece is read or written outside the partition.
 //
-// All journal records come from the shared codec (common/fs_formats/hfsplus_format.h).
+// All journal records come from the shared codec (common/fs_formats/hfsplus_format.h);
+// the opening checks, the walk and the replay map are the imaging side's
+// (resizer/hfsplus/hfsplus_journal.h), with the driver's I/O and words.
 
 #include <memory>
 
@@ -20,57 +23,19 @@
 
 namespace hfsplus {
 
-class HFSPlusChecksum {
- public:
-  static std::uint32_t CalculateChecksum(const unsigned char* bytes, std::size_t length);
-  // The header's checksum field is computed with the field itself zero.
-  static void CalculateFor(tJournalHeader& header);
-  static bool IsCorrectFor(const tJournalHeader& header);
-  // A block list: the first 32 bytes, checksum field at offset 8.
-  static void CalculateFor(unsigned char* blockList);
-  static bool IsCorrectFor(const unsigned char* blockList);
-};
-
-// The ring, the block lists and the walk are the imaging side's
-// (resizer/hfsplus/hfsplus_journal.h), under the same names here. The
+// The checksums, the ring, the block lists and the walk are the imaging
+// side's (resizer/hfsplus/hfsplus_journal.h), under the same names here. The
 // driver cuts the ring into pieces of one allocation block.
+using HFSPlusChecksum = resizer::hfsplus::HFSPlusChecksum;
 using HFSPlusJournalCircularBuffer = resizer::hfsplus::HFSPlusJournalCircularBuffer;
 using HFSPlusTransaction = resizer::hfsplus::HFSPlusTransaction;
 using HFSPlusTransactionBaseIterator = resizer::hfsplus::HFSPlusTransactionBaseIterator;
 using HFSPlusTransactionLightIterator = resizer::hfsplus::HFSPlusTransactionLightIterator;
 using HFSPlusTransactionIterator = resizer::hfsplus::HFSPlusTransactionIterator;
-
-enum class HFSPlusReplayMode { kVirtual, kReal };
-
-// One walk over the journal from the header's start to its end, over the
-// driver's buffer cache: a real replay writes through it and collects the
-// sectors written in `flushSet`, a virtual one fills the remap table; damage
-// is 0x4000D naming the journal.
-class HFSPlusJournalBuffer {
- public:
-  HFSPlusJournalBuffer(HFSPlusDriver* driver, const tJournalInfoBlock& info, const tJournalHeader& header,
-                       HFSPlusReplayItemsMap* remap, unsigned int blockSize, HFSPlusReplayMode mode,
-                       SectorAreaSet& flushSet);
-  virtual ~HFSPlusJournalBuffer();
-
-  HFSPlusTransactionIterator& First() { return *m_walk->First(); }
-  const HFSPlusTransactionLightIterator& EndIterator() const { return m_walk->End(); }
-  const tJournalInfoBlock& InfoBlock() const { return m_info; }
-  void CommitAll() { m_walk->CommitAll(); }
-
- private:
-  class SectorIo;
-
-  tJournalInfoBlock m_info;
-  std::unique_ptr<SectorIo> m_io;
-  std::unique_ptr<resizer::hfsplus::HFSPlusJournalBuffer> m_walk;
-};
+using HFSPlusJournalBuffer = resizer::hfsplus::HFSPlusJournalBuffer;
 
 class HFSPlusJournal : public HFSPlusJournalBase {
  public:
-  static constexpr unsigned long long kSmallestJournal = 8388608;   // 8 MiB
-  static constexpr unsigned long long kLargestJournal = 536870912;  // 512 MiB
-
   // Checks the info block and header of the journal the raw primary
   // header names, initialises one that asks for it (only on a writable
   // driver) and replays pending transactions into the remap table.
@@ -88,19 +53,14 @@ class HFSPlusJournal : public HFSPlusJournalBase {
   void NowMakeJournalEmpty();
 
   bool IsVolumeJournaled() const;
-  bool IsJournalHeaderOutOfTheVolume(unsigned long long offset) const;
-  bool IsJournalSizeInvalid(unsigned long long size) const;
-  bool IsJournalHeaderSizeInvalid() const;
   unsigned long long BlockToSector(unsigned int block) const;
 
   const tJournalInfoBlock& InfoBlock() const { return m_info; }
   const tJournalHeader& Header() const { return m_header; }
 
  private:
-  unsigned long long VolumeBytes() const {
-    return static_cast<unsigned long long>(m_blockSize) * m_totalBlocks;
-  }
   unsigned long long JournalSector() const;
+  unsigned long long InfoBlockByte() const { return static_cast<unsigned long long>(m_infoBlock) * m_blockSize; }
 
   std::uint32_t m_attributes;
   std::uint32_t m_infoBlock;

@@ -88,26 +88,9 @@ class AreaLimits {
 using BlockArea = AreaLimits<unsigned int>;
 using SectorArea = AreaLimits<unsigned long long>;
 
-// A block area and the offset a fork gives it.
-class AreaWithOffset {
- public:
-  AreaWithOffset() = default;
-  AreaWithOffset(const BlockArea& area, unsigned int offset) : m_body{area.Limits(), offset} {}
-  explicit AreaWithOffset(const resizer::hfsplus::AreaWithOffset& body) : m_body(body) {}
-  virtual ~AreaWithOffset() = default;
-  AreaWithOffset(const AreaWithOffset&) = default;
-  AreaWithOffset& operator=(const AreaWithOffset&) = default;
-
-  BlockArea Area() const { return BlockArea(m_body.limits); }
-  unsigned int Offset() const { return m_body.offset; }
-  void SetOffset(unsigned int offset) { m_body.offset = offset; }
-  bool operator==(const AreaWithOffset& other) const {
-    return m_body.limits == other.m_body.limits && m_body.offset == other.m_body.offset;
-  }
-
- private:
-  resizer::hfsplus::AreaWithOffset m_body;
-};
+// A block area and the offset a fork gives it: the imaging side's pair,
+// whose `limits` the driver reads as `BlockArea(pair.limits)`.
+using AreaWithOffset = resizer::hfsplus::AreaWithOffset;
 
 // A catalog or attribute name as its on-disk record: length and 255 units,
 // big-endian. Names from disk are taken as stored; host names of catalog

@@ -107,7 +107,7 @@ void GrowAndEdit(const std::string& image, unsigned int count, std::set<std::str
   // to its larger place.
   p->catalogFork.clumpSize.Set(512 * nodeSize);
   auto s = HfsStack::Stack::OverOneVolume(*p);
-  CatalogFile& t = *s->catalog;
+  RelocatedCatalogFile& t = *s->catalog;
   const unsigned int oldNodes = t.TotalNodes();
   // Growth copies a tree whose list is still in the source's numbering.
   ASSERT_EQ(t.working.State(), resizer::VolumeState::kPast);

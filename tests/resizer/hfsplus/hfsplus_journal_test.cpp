@@ -342,12 +342,16 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
   const std::string infoName = "Invalid block list: journal info block " + std::to_string(info / kBlock) + ": ";
   const std::string otherText = "Internal error: Journal on other device is not supported";
   const std::string infoText = infoName + "Journal info block is corrupted: flags 0x0";
+  // A new journal asked for, but not one kept in the file system: the flags
+  // contradict each other, and the driver has always refused them.
+  const std::string initText = infoName + "Journal info block is corrupted: flags 0x4";
   const std::string outsideText = infoName + "Journal header is out of the volume: offset ";
   const std::string sizeText = infoName + "Journal size has invalid value: ";
   const std::string headerText = "Invalid block list: journal header: Journal header is corrupted";
   const std::string bufferText = "Invalid block list: journal: Journal buffer is corrupted: ";
   const char* other = otherText.c_str();
   const char* infoBad = infoText.c_str();
+  const char* init = initText.c_str();
   const char* outside = outsideText.c_str();
   const char* size = sizeText.c_str();
   const char* header = headerText.c_str();
@@ -360,6 +364,7 @@ TEST_F(HfsJournal, DamageIsRefusedWithItsTextAndNothingIsWritten) {
   const Row rows[] = {
       {"journal on another device", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 3); }, other},
       {"info block flags 0", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 0); }, infoBad},
+      {"a new journal outside the file system", [&](LEPatcher& p, JournalPatcher&) { p.BE32(info, 4); }, init},
       {"header offset 0", [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 36, 0); }, outside},
       {"header outside the volume",
        [&](LEPatcher& p, JournalPatcher&) { p.BE64(info + 36, volumeSectors * 512); }, outside},

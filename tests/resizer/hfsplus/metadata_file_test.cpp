@@ -33,7 +33,7 @@ using resizer::VolumeState;
 using resizer::hfsplus::BlockRange;
 using resizer::hfsplus::ExtentsDescriptorArray;
 using resizer::hfsplus::ResizeContext;
-using resizer::hfsplus::SpecialFile;
+using resizer::hfsplus::RelocatedSpecialFile;
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 
 class Volume : public resizer::HFSPlusProcessor {
@@ -141,9 +141,9 @@ struct Rig {
   std::unique_ptr<HFSPlusRawVolumeManipulator> m;
 };
 
-class PlainFile : public SpecialFile {
+class PlainFile : public RelocatedSpecialFile {
  public:
-  using SpecialFile::SpecialFile;
+  using RelocatedSpecialFile::RelocatedSpecialFile;
   void Flush() override {}
 };
 
@@ -151,7 +151,7 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
  public:
   using VolumeBitmapConverter::VolumeBitmapConverter;
   void Flush() override {}
-  void DefineDestinationPlaceFor(SpecialFile&) override {}
+  void DefineDestinationPlaceFor(RelocatedSpecialFile&) override {}
   resizer::Bitmap& SourceBitmap() override { return source; }
   resizer::Bitmap source;
   // Grows the list in use by one extent at `next`.
@@ -171,31 +171,31 @@ class NoAllocation : public resizer::hfsplus::VolumeBitmapConverter {
 };
 
 // A B-tree file whose corrections only say which one ran.
-class Tree : public resizer::hfsplus::SpecialFileWithBTree {
+class Tree : public resizer::hfsplus::RelocatedSpecialFileWithBTree {
  public:
   Tree(HFSPlusRawVolumeManipulator& m, resizer::hfsplus::VolumeBitmapConverter& c, ::hfsplus::tHFSPlusForkData& f,
        unsigned short nodeBytes = 512)
-      : SpecialFileWithBTree(4, m, c, f, nodeBytes, 8, 516, 248) {}
+      : RelocatedSpecialFileWithBTree(4, m, c, f, nodeBytes, 8, 516, 248) {}
   std::string ran;
   bool real = false;  // run the file's own corrections
   bool CorrectMovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "movable";
-    if (real) return SpecialFileWithBTree::CorrectMovableExtentFork(id, f, t);
+    if (real) return RelocatedSpecialFileWithBTree::CorrectMovableExtentFork(id, f, t);
     return false;
   }
   bool CorrectNonmovableExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "nonmovable";
-    if (real) return SpecialFileWithBTree::CorrectNonmovableExtentFork(id, f, t);
+    if (real) return RelocatedSpecialFileWithBTree::CorrectNonmovableExtentFork(id, f, t);
     return true;
   }
   bool CorrectMirroredExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "mirrored";
-    if (real) return SpecialFileWithBTree::CorrectMirroredExtentFork(id, f, t);
+    if (real) return RelocatedSpecialFileWithBTree::CorrectMirroredExtentFork(id, f, t);
     return true;
   }
   bool CorrectUndefinedPlaceExtentFork(unsigned int id, ExtentsDescriptorArray& f, ExtentsDescriptorArray& t) override {
     ran = "undefined";
-    if (real) return SpecialFileWithBTree::CorrectUndefinedPlaceExtentFork(id, f, t);
+    if (real) return RelocatedSpecialFileWithBTree::CorrectUndefinedPlaceExtentFork(id, f, t);
     return true;
   }
   void PrepareUserDataForMovingAndCorrectBTree() override {}
@@ -220,9 +220,9 @@ TEST(HfsSpecialFiles, TypesByIdComeFromEachResizesOwnContext) {
                {4, SpecialFileType::Catalog},    {8, SpecialFileType::Attributes},
                {7, SpecialFileType::Startup},    {16, SpecialFileType::NotSpecial},
                {0, SpecialFileType::NotSpecial}, {2, SpecialFileType::NotSpecial}};
-  for (const auto& row : fixed) EXPECT_EQ(SpecialFile::SpecialFileTypeById(row.id, none), row.type) << row.id;
+  for (const auto& row : fixed) EXPECT_EQ(RelocatedSpecialFile::SpecialFileTypeById(row.id, none), row.type) << row.id;
   // While the journal IDs are 0, no ID is a journal file, 0 included.
-  EXPECT_EQ(SpecialFile::SpecialFileTypeById(0, none), SpecialFileType::NotSpecial);
+  EXPECT_EQ(RelocatedSpecialFile::SpecialFileTypeById(0, none), SpecialFileType::NotSpecial);
 
   // Two resizes at once, each over its own volumes, whose journal files
   // have other IDs: each classifies by its own.
@@ -232,7 +232,7 @@ TEST(HfsSpecialFiles, TypesByIdComeFromEachResizesOwnContext) {
   std::vector<SpecialFileType> seenA(64), seenB(64);
   auto classify = [](const HFSPlusRawVolumeManipulator& m, std::vector<SpecialFileType>& seen) {
     for (int round = 0; round < 2000; ++round)
-      for (unsigned int id = 0; id < seen.size(); ++id) seen[id] = SpecialFile::SpecialFileTypeById(id, m.Context());
+      for (unsigned int id = 0; id < seen.size(); ++id) seen[id] = RelocatedSpecialFile::SpecialFileTypeById(id, m.Context());
   };
   std::thread ta(classify, std::cref(*a.m), std::ref(seenA)), tb(classify, std::cref(*b.m), std::ref(seenB));
   ta.join();
@@ -266,9 +266,9 @@ TEST(HfsSpecialFiles, ForksAreCheckedAndCountedAtConstruction) {
 
   // Eight inline extents that hold fewer blocks than the fork has.
   SetFork(fork, {{10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}, {60, 1}, {70, 1}, {80, 1}}, 4096);
-  EXPECT_FALSE(SpecialFile::IsForkHasMoreThanEightExtents(fork));
+  EXPECT_FALSE(RelocatedSpecialFile::IsForkHasMoreThanEightExtents(fork));
   fork.totalBlocks.Set(9);
-  EXPECT_TRUE(SpecialFile::IsForkHasMoreThanEightExtents(fork));
+  EXPECT_TRUE(RelocatedSpecialFile::IsForkHasMoreThanEightExtents(fork));
 }
 
 TEST(HfsSpecialFiles, ComparingPlaces) {
@@ -728,7 +728,7 @@ TEST(HfsSpecialFiles, TreeShapeAndIndexRecordHelpers) {
   EXPECT_NO_THROW(e.Flush());
 }
 
-using Allocation = resizer::hfsplus::AllocationFile;
+using Allocation = resizer::hfsplus::RelocatedAllocationFile;
 
 TEST(HfsAllocationFile, CountingAndMarking) {
   Rig r(3000, 0);  // the intersection area ends a few blocks before the source's end

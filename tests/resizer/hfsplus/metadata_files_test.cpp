@@ -162,7 +162,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
       auto p = HfsTest::Open(disk.get());
       p->ReadControlStructures(0, nullptr);
       auto s = Stack::OverOneVolume(*p);
-      CatalogFile& c = *s->catalog;
+      RelocatedCatalogFile& c = *s->catalog;
       const ::hfsplus::tHFSUniStr255 none{};
       const resizer::hfsplus::CatalogFileKey threadKey(2, none, c.CompareType());
       const resizer::hfsplus::RecordPosition tp = c.FindPositionByKey(threadKey.Bytes(), threadKey.Size(), 1);
@@ -293,16 +293,16 @@ TEST(HfsJournalFiles, MovedAndInitialisedAtTheTargetsSize) {
     const unsigned int journalBlocks = s.m->JournalBufferBlockCountForFutureVolume();
     ASSERT_GT(journalBlocks, 0u);
     s.Walk();
-    SpecialFile& info = s.journal->infoBlockFile;
-    SpecialFile& buffer = s.journal->journalBufferFile;
+    RelocatedSpecialFile& info = s.journal->infoBlockFile;
+    RelocatedSpecialFile& buffer = s.journal->journalBufferFile;
     ASSERT_EQ(info.destination.Count(), 1u);
     ASSERT_EQ(buffer.destination.Count(), 1u);
     ASSERT_EQ(buffer.destination.TotalBlocks(), journalBlocks);
     // The trees go to their destinations before the journal is written: its
     // info block may take blocks the catalog's working copy leaves.
-    for (resizer::hfsplus::SpecialFileWithBTree* tree :
-         {static_cast<resizer::hfsplus::SpecialFileWithBTree*>(s.catalog.get()),
-          static_cast<resizer::hfsplus::SpecialFileWithBTree*>(s.extents.get())}) {
+    for (resizer::hfsplus::RelocatedSpecialFileWithBTree* tree :
+         {static_cast<resizer::hfsplus::RelocatedSpecialFileWithBTree*>(s.catalog.get()),
+          static_cast<resizer::hfsplus::RelocatedSpecialFileWithBTree*>(s.extents.get())}) {
       tree->Flush();
       s.allocation->DefineDestinationPlaceFor(*tree);
       tree->MoveWorkingCopyToDestinationPlace();
@@ -454,7 +454,7 @@ TEST(HfsExtentsOverflowFile, ARecordPastTheForksBlocksStopsTheResize) {
       auto p = HfsTest::Open(disk.get());
       p->ReadControlStructures(0, nullptr);
       auto s = Stack::OverOneVolume(*p);
-      CatalogFile& c = *s->catalog;
+      RelocatedCatalogFile& c = *s->catalog;
       ::hfsplus::tHFSUniStr255 name{};
       const std::string file = "random.bin";
       name.length.Set(static_cast<std::uint16_t>(file.size()));
@@ -886,7 +886,7 @@ TEST(HfsCatalogWalk, TwoResizesAtOnceEachKnowTheirOwnJournalFiles) {
       seen[k].journalBlocks = s.m->JournalBufferBlockCountForFutureVolume();
       s.Walk();
       seen[k].forks = ForksOf(s);
-      for (unsigned int id = 0; id < 64; ++id) seen[k].types.push_back(SpecialFile::SpecialFileTypeById(id, s.m->Context()));
+      for (unsigned int id = 0; id < 64; ++id) seen[k].types.push_back(RelocatedSpecialFile::SpecialFileTypeById(id, s.m->Context()));
     });
   };
   std::thread first(resize, 0), second(resize, 1);

@@ -37,15 +37,15 @@ namespace HfsStack {
 using resizer::HFSPlusProcessor;
 using resizer::HFSPlusRawVolumeManipulator;
 using resizer::VolumeState;
-using resizer::hfsplus::AllocationFile;
-using resizer::hfsplus::AttributesFile;
+using resizer::hfsplus::RelocatedAllocationFile;
+using resizer::hfsplus::RelocatedAttributesFile;
 using resizer::hfsplus::BlockRange;
-using resizer::hfsplus::CatalogFile;
+using resizer::hfsplus::RelocatedCatalogFile;
 using resizer::hfsplus::ExtentsDescriptorArray;
-using resizer::hfsplus::ExtentsOverflowFile;
+using resizer::hfsplus::RelocatedExtentsOverflowFile;
 using resizer::hfsplus::JournalSpecialFile;
 using resizer::hfsplus::NodeBlock;
-using resizer::hfsplus::SpecialFile;
+using resizer::hfsplus::RelocatedSpecialFile;
 using resizer::hfsplus::StartupFile;
 
 struct Stack {
@@ -60,15 +60,15 @@ struct Stack {
     journalFork = s.journalBufferFork;
     s.LoadBitmap(bitmap, false);
     m = std::make_unique<HFSPlusRawVolumeManipulator>(s, t);
-    allocation = std::make_unique<AllocationFile>(*m, allocationFork, bitmap, m->SrcBlockCount(), m->DestBlockCount());
+    allocation = std::make_unique<RelocatedAllocationFile>(*m, allocationFork, bitmap, m->SrcBlockCount(), m->DestBlockCount());
     journal = std::make_unique<JournalSpecialFile>(s.journalInfoFileId, infoFork, s.journalBufferFileId, journalFork,
                                                    *m, *allocation, t.Log());
-    extents = std::make_unique<ExtentsOverflowFile>(*m, *allocation, extentsFork, s.extentsMeta.nodeSize);
-    catalog = std::make_unique<CatalogFile>(*m, *allocation, *extents, *journal, catalogFork, s.catalogMeta.nodeSize);
-    attributes = std::make_unique<AttributesFile>(*m, *allocation, *extents, attributesFork,
+    extents = std::make_unique<RelocatedExtentsOverflowFile>(*m, *allocation, extentsFork, s.extentsMeta.nodeSize);
+    catalog = std::make_unique<RelocatedCatalogFile>(*m, *allocation, *extents, *journal, catalogFork, s.catalogMeta.nodeSize);
+    attributes = std::make_unique<RelocatedAttributesFile>(*m, *allocation, *extents, attributesFork,
                                                   static_cast<unsigned short>(s.attributesMeta.nodeSize));
     startup = std::make_unique<StartupFile>(*m, *allocation, startupFork);
-    for (SpecialFile* f : Others()) extents->ExtentsForFile(*f);
+    for (RelocatedSpecialFile* f : Others()) extents->ExtentsForFile(*f);
   }
 
   // The label change's stack: `p` is both volumes, all of it shared.
@@ -76,7 +76,7 @@ struct Stack {
     p.overlapStart = static_cast<unsigned int>(p.BytesToBlocks(1536));
     p.overlapEnd = static_cast<unsigned int>(p.GetBlockCount());
     auto stack = std::make_unique<Stack>(p, p);
-    for (SpecialFile* f : stack->All()) {
+    for (RelocatedSpecialFile* f : stack->All()) {
       f->working = f->current;
       f->destination = f->current;
       f->workingCopyMade = 1;
@@ -89,8 +89,8 @@ struct Stack {
     return stack;
   }
 
-  std::vector<SpecialFile*> Others() { return {allocation.get(), &journal->infoBlockFile, &journal->journalBufferFile, startup.get()}; }
-  std::vector<SpecialFile*> All() {
+  std::vector<RelocatedSpecialFile*> Others() { return {allocation.get(), &journal->infoBlockFile, &journal->journalBufferFile, startup.get()}; }
+  std::vector<RelocatedSpecialFile*> All() {
     return {allocation.get(), &journal->infoBlockFile, &journal->journalBufferFile, extents.get(), catalog.get(),
             attributes.get(), startup.get()};
   }
@@ -98,7 +98,7 @@ struct Stack {
   // The B-tree files keep their place as their working copy (the driver may
   // choose another; the walks do not care).
   void WorkInPlace() {
-    for (SpecialFile* f : All()) {
+    for (RelocatedSpecialFile* f : All()) {
       f->working = f->current;
       f->workingCopyMade = 1;
     }
@@ -106,13 +106,13 @@ struct Stack {
 
   // The working copies where the allocation file puts them.
   void PlaceWorkingCopies() {
-    for (SpecialFile* f : {static_cast<SpecialFile*>(extents.get()), static_cast<SpecialFile*>(catalog.get()),
-                           static_cast<SpecialFile*>(attributes.get()), static_cast<SpecialFile*>(startup.get())}) {
+    for (RelocatedSpecialFile* f : {static_cast<RelocatedSpecialFile*>(extents.get()), static_cast<RelocatedSpecialFile*>(catalog.get()),
+                           static_cast<RelocatedSpecialFile*>(attributes.get()), static_cast<RelocatedSpecialFile*>(startup.get())}) {
       allocation->DefineWorkingPlaceFor(*f);
       f->MakeWorkingCopy();
     }
-    for (SpecialFile* f : {static_cast<SpecialFile*>(&journal->infoBlockFile),
-                           static_cast<SpecialFile*>(&journal->journalBufferFile)}) {
+    for (RelocatedSpecialFile* f : {static_cast<RelocatedSpecialFile*>(&journal->infoBlockFile),
+                           static_cast<RelocatedSpecialFile*>(&journal->journalBufferFile)}) {
       f->working = f->current;
       f->workingCopyMade = 1;
     }
@@ -132,11 +132,11 @@ struct Stack {
       infoFork{}, journalFork{};
   resizer::Bitmap bitmap;
   std::unique_ptr<HFSPlusRawVolumeManipulator> m;
-  std::unique_ptr<AllocationFile> allocation;
+  std::unique_ptr<RelocatedAllocationFile> allocation;
   std::unique_ptr<JournalSpecialFile> journal;
-  std::unique_ptr<ExtentsOverflowFile> extents;
-  std::unique_ptr<CatalogFile> catalog;
-  std::unique_ptr<AttributesFile> attributes;
+  std::unique_ptr<RelocatedExtentsOverflowFile> extents;
+  std::unique_ptr<RelocatedCatalogFile> catalog;
+  std::unique_ptr<RelocatedAttributesFile> attributes;
   std::unique_ptr<StartupFile> startup;
 };
 
@@ -175,7 +175,7 @@ inline std::vector<Fork> ForksOf(Stack& s) {
       ExtentsDescriptorArray list;
       list.SetState(VolumeState::kPast);
       list.Add(f.extents.extent, 8);
-      if (SpecialFile::IsForkHasMoreThanEightExtents(f)) s.extents->ExtentsForFile(id, type, list);
+      if (RelocatedSpecialFile::IsForkHasMoreThanEightExtents(f)) s.extents->ExtentsForFile(id, type, list);
       for (unsigned int i = 0; i < list.Count(); ++i) fork.extents.emplace_back(list.Run(i).first, list.Run(i).Length());
       out.push_back(fork);
     }
@@ -237,14 +237,14 @@ struct Counts {
 
 inline Counts CountSource(Stack& s) {
   Counts c;
-  AllocationFile& a = *s.allocation;
+  RelocatedAllocationFile& a = *s.allocation;
   a.SizeTargetBitmap(a.sourceAllocationBlocks, VolumeState::kPast);
   const unsigned long long blocks = s.m->SrcBlockCount();
   const unsigned long long h = s.m->VolumeHeaderBlockCount(), tail = s.source.BytesToBlocks(1024);
   a.targetBitmap.SetRange(0, h, true);
   a.targetBitmap.SetRange(blocks - tail, blocks, true);
   c.headers = resizer::SimpleCount(a.targetBitmap, 0, blocks);
-  for (SpecialFile* f : s.All()) a.CountBlocksFor(*f);
+  for (RelocatedSpecialFile* f : s.All()) a.CountBlocksFor(*f);
   c.special = resizer::SimpleCount(a.targetBitmap, 0, blocks) - c.headers;
   c.user = a.CountUserBlocks(0, static_cast<unsigned int>(blocks));
   c.free = a.CountFreeSpace(VolumeState::kPast);

@@ -364,10 +364,10 @@ TEST(HfsEngineOverlay, ReadsSeeTheNewestJournalCopies) {
   SpecialFile catalog(4, &m.driver, &journal, &r.PrimaryVolumeHeaderRef(), r.RemapTable());
   HFSPlusReplayItemsMap& table = r.RemapTableRef();
   // Home sectors -> sectors in a journal area at block 40 (sector 320).
-  table.Add({SectorArea(24, 31), SectorArea(320, 327)});  // all of block 3
-  table.Add({SectorArea(26, 27), SectorArea(330, 331)});  // a later rewrite inside it
-  table.Add({SectorArea(35, 36), SectorArea(340, 341)});  // inside block 4
-  table.Add({SectorArea(87, 90), SectorArea(350, 353)});  // across the end of block 10
+  table.Add({resizer::hfsplus::SectorRange(24, 31), resizer::hfsplus::SectorRange(320, 327)});  // all of block 3
+  table.Add({resizer::hfsplus::SectorRange(26, 27), resizer::hfsplus::SectorRange(330, 331)});  // a later rewrite inside it
+  table.Add({resizer::hfsplus::SectorRange(35, 36), resizer::hfsplus::SectorRange(340, 341)});  // inside block 4
+  table.Add({resizer::hfsplus::SectorRange(87, 90), resizer::hfsplus::SectorRange(350, 353)});  // across the end of block 10
   std::vector<unsigned long long> homes;
   for (unsigned int b : kCatalogBlocks)
     for (unsigned long long s = b * 8ull; s < b * 8ull + 8; ++s) homes.push_back(s);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "file/filesys/hfsplus/hfsplus_allocation.h"
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_journal.h"
@@ -456,6 +457,61 @@ TEST(HfsEngineJournal, HeaderAndInfoBlockChecks) {
   v.At(kJournalOffset)[36] ^= 1;
   EXPECT_EQ(CodeOf([&] { Mount(v); }), 0x4000Du);
   EXPECT_EQ(HFSPlusChecksum::CalculateChecksum(nullptr, 0), 0xFFFFFFFFu);
+}
+
+// Each damaged structure of the journal is named with its object and the
+// volume byte where it lies: the info block by its block, the header and
+// the ring by the journal's byte. A journal that begins inside a sector or
+// reaches into the alternate header's blocks is damage too, as the imaging
+// side has always read it.
+TEST(HfsEngineJournal, DamageNamesTheJournalsObjectAndByte) {
+  constexpr unsigned long long kInfoByte = kInfoBlock * kBlock;
+  // A journal of the usual size ending inside the last two blocks, with a
+  // sound empty header where its info block puts it.
+  constexpr unsigned long long kLateJournal = (kTotal - 1ull) * kBlock - kJournalSize;
+  struct Row {
+    const char* name;
+    std::function<void(JVolume&)> change;
+    std::string object;  // "kind number: " as the text shows it
+    unsigned long long offset;
+  };
+  const std::vector<Row> rows = {
+      {"not in the file system", [](JVolume& v) { v.Info().flags.Set(0); }, "journal info block 7: not kept",
+       kInfoByte},
+      {"offset inside a sector", [](JVolume& v) { v.Info().offset.Set(kJournalOffset + 256); },
+       "journal info block 7: header at byte", kInfoByte},
+      {"into the alternate header's blocks",
+       [](JVolume& v) {
+         v.Info().offset.Set(kLateJournal);
+         HFSPlusChecksum::CalculateFor(v.journal);
+         std::memcpy(v.At(kLateJournal), &v.journal, sizeof v.journal);
+       },
+       "journal info block 7: header at byte", kInfoByte},
+      {"header checksum", [](JVolume& v) { v.At(kJournalOffset)[36] ^= 1; }, "journal header: ", kJournalOffset},
+      {"a transaction's length",
+       [](JVolume& v) {
+         v.Add({{24, Pattern(512, 1)}}, false, -1, [](unsigned char* l) { Common::StoreLE32(l + 4, 4096); });
+       },
+       "journal: a transaction of", kJournalOffset},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JVolume v;
+    row.change(v);
+    try {
+      Mount(v);
+      ADD_FAILURE() << "mounted";
+    } catch (const Common::Error& e) {
+      const std::string text = Common::WStringToUtf8(e.GetText());
+      EXPECT_EQ(e.GetCode(), 0x4000Du) << text;
+      EXPECT_EQ(text.rfind("The file is corrupted: ", 0), 0u) << text;
+      EXPECT_NE(text.find(row.object), std::string::npos) << text;
+      EXPECT_EQ(e.GetNumber("offset"), row.offset) << text;
+    }
+  }
+  // The same volume, undamaged, mounts: the rows fail by their change alone.
+  JVolume sound;
+  EXPECT_EQ(CodeOf([&] { Mount(sound); }), 0u);
 }
 
 TEST(HfsEngineJournal, TheJournalSizeBoundsOverSparseImages) {

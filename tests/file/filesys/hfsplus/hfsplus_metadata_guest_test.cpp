@@ -312,7 +312,7 @@ TEST(HfsEngineMetadataGuest, RemappedSectorsReadFromTheJournal) {
     for (const tHFSPlusExtentRecord& r : OverflowRecords(image)) catalog.AddOverflowExtents(r);
     std::map<unsigned long long, unsigned long long> remap;  // home -> journal sector
     auto add = [&](unsigned long long home, unsigned long long to, unsigned long long n) {
-      m.RemapTableRef().Add({SectorArea::FromLength(home, n), SectorArea::FromLength(to, n)});
+      m.RemapTableRef().Add({resizer::hfsplus::SectorRange::FromLength(home, n), resizer::hfsplus::SectorRange::FromLength(to, n)});
       for (unsigned long long k = 0; k < n; ++k) remap[home + k] = to + k;
     };
     add(homes[0], journal, 8);          // the header node

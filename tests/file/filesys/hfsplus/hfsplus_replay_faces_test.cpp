@@ -126,7 +126,7 @@ TEST(HfsReplayFaces, BothVirtualReplaysSeeEachHomeSectorAtTheSameJournalSector) 
       const hfsplus::tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
       driver.SetAllocationBlockSize(raw.blockSize.Get());
       const hfsplus::HFSPlusJournal journal(&driver, raw, &remap);
-      byDriver = BySector(remap.Body());
+      byDriver = BySector(remap);
     }
     EXPECT_FALSE(byProcessor.empty());
     EXPECT_EQ(byProcessor, byDriver);

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "file/filesys/hfsplus/hfsplus_replay.h"
+#include "file/filesys/hfsplus/hfsplus_driver.h"
 
 namespace hfsplus_replay_test {
 
 using namespace hfsplus;
+// The driver's overlay is the imaging side's replay map, over its sector ranges.
+using SectorArea = resizer::hfsplus::SectorRange;
 
 template <class F>
 unsigned int CodeOf(F&& f) {
@@ -45,7 +47,9 @@ TEST(HfsEngineReplay, TheTwoExamplesAndLengthChecks) {
   map.Add(Item(96, 8000, 8));
   EXPECT_EQ(ItemsOf(map), (std::vector<HFSPlusReplayItem>{Item(96, 8000, 8), Item(104, 5004, 12)}));
 
-  EXPECT_EQ(CodeOf([] { HFSPlusReplayItem(SectorArea(1, 2), SectorArea(5, 7)); }), 0x4000Eu);
+  // Items are made only from checked block lists: unequal lengths are the
+  // program's fault, not the journal's.
+  EXPECT_EQ(CodeOf([] { HFSPlusReplayItem(SectorArea(1, 2), SectorArea(5, 7)); }), resizer::kInternalError);
   map.Add(HFSPlusReplayItem());
   EXPECT_EQ(map.Size(), 2u);
 }
