@@ -1903,7 +1903,11 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
   if (ReportRestoreEnd(result, false)) {
     snapshots.clear();
-    if (result != Host::kResultBootRepairIncomplete) removeCreated();
+    if (result != Host::kResultBootRepairIncomplete) {
+      for (const std::string& made : created)
+        std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", made.c_str());
+      removeCreated();
+    }
   }
   return result;
 }
@@ -2056,7 +2060,10 @@ unsigned int Restore(int argc, char** argv) {
     // A target made for the restore is not left half written; one whose
     // data is all written but whose boot repair is incomplete is kept.
     snapshot.reset();
-    if (created && result != Host::kResultBootRepairIncomplete) ::unlink(target.c_str());
+    if (created && result != Host::kResultBootRepairIncomplete) {
+      std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", target.c_str());
+      ::unlink(target.c_str());
+    }
   }
   return result;
 }
