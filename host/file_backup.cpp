@@ -262,6 +262,13 @@ bool HasField(const Common::Error& error, std::string_view name) {
   return false;
 }
 
+// Whether `error`'s chain holds damage of the archive.
+bool HoldsDamage(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == ::File::kCorrupted) return true;
+  return false;
+}
+
 // What a failed restore says first when it met damage in what it read: the
 // damage where the reader found it (the innermost damage record, which
 // names the volume and offset), and the item being restored, as the layers
@@ -333,6 +340,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     if (archive != nullptr && archive->GetLastOpenError().Failed()) {
       Host::LogFailure("Failed to start the file operation");
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+      // An archive whose records are damaged is damage, whether the reading
+      // before the operation or the operation's own opening met it.
+      if (!operation.IsCanceled() && file_backup_cpp::HoldsDamage(archive->GetLastOpenError()))
+        return Host::kResultArchiveDamaged;
       if (!operation.IsCanceled() && ::RanOutOfMemory(archive->GetLastOpenError()))
         return CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
     } else {
