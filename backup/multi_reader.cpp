@@ -569,7 +569,8 @@ void MultiFileArchiveReader::NameCut(unsigned int k) {
                            : -1;
   const long long size = volume.file->SeekEnd(0);
   volume.file->ClearError();
-  const long long closed = at < 0 && size >= 0 ? multi_reader_cpp::TrailerEndBefore(volume.file.get(), volume.header, size) : -1;
+  const long long closed =
+      at < 0 && size >= 0 ? multi_reader_cpp::TrailerEndBefore(volume.file.get(), volume.header, size) : -1;
   if (at >= 0) {
     ClearError();
     SetError(VolumeDamage(COMMON_LOCATION, k, static_cast<unsigned long long>(at), reason));
@@ -656,9 +657,10 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
       // No trailer at its end at all: the volume was cut, not damaged, or
       // written to after its trailer.
       const long long closed = multi_reader_cpp::TrailerEndBefore(again.get(), header, size);
-      cause = closed >= 0 ? VolumeTrailerNotAtEnd(COMMON_LOCATION, name, number, static_cast<unsigned long long>(closed),
-                                                  static_cast<unsigned long long>(size))
-                          : VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
+      cause = closed >= 0
+                  ? VolumeTrailerNotAtEnd(COMMON_LOCATION, name, number, static_cast<unsigned long long>(closed),
+                                          static_cast<unsigned long long>(size))
+                  : VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
     } else if (at >= 0) {
       cause = VolumeDamage(COMMON_LOCATION, number, static_cast<unsigned long long>(at), reason);
       if (read.Failed()) cause.AddSuberror(read);

@@ -532,8 +532,8 @@ TEST(ArchiveSafety, AFailedRestoreSaysWhatItLeftOfTheTargetsTableInWordsThatHold
   const Case cases[] = {
       {"a disk with its own table", "cp " + Q(image) + " " + Q(target),
        "The restore failed; the target's partition table was cleared", true},
-      {"an empty disk", "truncate -s 128M " + Q(target), "The restore failed; the target had no partition table and has none",
-       true},
+      {"an empty disk", "truncate -s 128M " + Q(target),
+       "The restore failed; the target had no partition table and has none", true},
       {"no target yet", ":", "The restore failed; the target had no partition table and has none", false},
   };
   for (const Case& c : cases) {
