@@ -243,8 +243,9 @@ TEST(ExitCodes, SizeTakesWhatPartitionTakes) {
 // 1 MiB (it aborts on a `new` it refuses, so only what the codecs get with
 // malloc is refused there: the zstd frame of a file above 1 MiB, for a
 // file restore); the release tool runs under limits of its address space,
-// from one too small to start its threads to one it needs no more than:
-// each run ends 0, 6, or refused a thread in those words.
+// from one too small to start its threads to one it needs no more than
+// (a file restore needs its most in threads, not blocks, and is left to
+// the first case): each run ends 0, 6, or refused a thread in those words.
 TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
   TempDir dir;
   const std::string source = dir.Join("s"), files = dir.Join("f.kfa"), image = dir.Join("d.img"),
@@ -273,7 +274,6 @@ TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
   };
   const Command commands[] = {
       {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/"), dir.Join("n.kfa")},
-      {"file-restore " + Q(files) + " " + Q(dir.Join("r")), ""},
       {"backup " + Q(dir.Join("n.kst")) + " " + Q(image), dir.Join("n.kst")},
       {"restore " + Q(disk) + " " + Q(dir.Join("t.img")), dir.Join("t.img")},
       {"read " + Q(disk) + " " + Q(dir.Join("b.img")), dir.Join("b.img")},
@@ -285,7 +285,9 @@ TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
       SCOPED_TRACE("ulimit -v " + std::to_string(limit) + " MiB");
       ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf n.kfa n.kst t.img b.img r"), "");
       const int code = Tool(c.arguments, &out, "ulimit -v " + std::to_string(limit * 1024) + "; ");
-      if (code == 0) continue;
+      // Below the least a process of its libraries needs, the loader
+      // refuses it before the tool runs.
+      if (code == 0 || (code == 127 && out.find("error while loading shared libraries") != std::string::npos)) continue;
       const bool thread = out.find("Resource temporarily unavailable") != std::string::npos;
       EXPECT_TRUE(code == 6 || thread) << code << "\n" << out;
       if (code == 6) {
