@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1198,6 +1199,12 @@ int Decompressor::InflateSome(const unsigned char* in, unsigned int inSize, unsi
 }
 
 int Decompressor::ZstdFailure(std::size_t code) {
+  // Memory the codec could not get says nothing of the stream: it is
+  // memory that ran out, in the words zlib's answer gets.
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) {
+    m_message = compressor_cpp::kNoMessage;
+    return m_result = Z_MEM_ERROR;
+  }
   m_message = ZSTD_getErrorName(code);
   return m_result = Z_DATA_ERROR;
 }

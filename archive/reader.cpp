@@ -268,7 +268,8 @@ void ChunkReader::Overflow() {
   const int result = m_decompressor->Decompress(m_rawCurrent, available, consumed, buffer,
                                                 static_cast<unsigned int>(kOutputBytes), produced);
   if (result < 0) {
-    Broken(StreamDamage(m_decompressor->GetError()));
+    // Memory that ran out is no damage of the chunk.
+    Broken(result == Z_MEM_ERROR ? m_decompressor->GetError() : StreamDamage(m_decompressor->GetError()));
     return;
   }
   m_outCurrent = buffer;

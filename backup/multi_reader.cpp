@@ -80,6 +80,47 @@ bool DataEndsAt(ri_file& file, const TapeBackupVolumeHeader& header, unsigned lo
   return true;
 }
 
+// Where the trailer of the volume `file` ends when bytes follow it (a
+// volume written to after it was closed, not one cut short): the byte past
+// the trailer's copy of `header`, the last 32 bytes a whole volume ends
+// with. Only the volume's last kTrailerSearch bytes are searched, and only
+// to name the damage; -1 when no copy lies there.
+constexpr long long kTrailerSearch = 64ll << 20;
+
+long long TrailerEndBefore(ri_file* file, const TapeBackupVolumeHeader& header, long long size) {
+  if (header.magic != kVolumeMagic || header.headerSize != kVolumeHeaderSize ||
+      size < static_cast<long long>(kVolumeHeaderSize) * 2)
+    return -1;
+  unsigned char mark[kVolumeHeaderSize];
+  EncodeVolumeHeader(header, mark);
+  std::reverse(mark, mark + sizeof mark);
+  constexpr long long kBlock = 1 << 20;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(kBlock + sizeof mark));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // Blocks from the end backwards, each reaching a mark's length less one
+  // into the block after it, so that no copy is split between two. A copy
+  // ending at the very end would be a whole trailer, not this case.
+  const long long floor = std::max(static_cast<long long>(kVolumeHeaderSize), size - kTrailerSearch);
+  for (long long end = size - 1; end > floor;) {
+    const long long begin = std::max(floor, end - kBlock);
+    const long long length = std::min(end + static_cast<long long>(sizeof mark) - 1, size - 1) - begin;
+    unsigned long got = 0;
+    file->Seek(begin);
+    if (!file->IsErrorPending()) file->Read(bytes.data(), static_cast<unsigned long>(length), got);
+    file->ClearError();
+    if (got != static_cast<unsigned long>(length)) return -1;
+    const auto last = bytes.begin() + length;
+    const auto found = std::find_end(bytes.begin(), last, mark, mark + sizeof mark);
+    if (found != last) return begin + (found - bytes.begin()) + static_cast<long long>(sizeof mark);
+    end = begin;
+  }
+  return -1;
+}
+
 } }  // namespace multi_reader_cpp
 
 Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumber, unsigned long long offset,
@@ -160,6 +201,19 @@ Common::Error VolumeCut(unsigned long long location, const Common::WString& name
     return Common::OutOfMemoryError();
   }
   return VolumeDamage(location, volumeNumber, size, reason);
+}
+
+Common::Error VolumeTrailerNotAtEnd(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
+                                    unsigned long long trailerEnd, unsigned long long size) {
+  std::string reason;
+  try {
+    reason = Common::WStringToUtf8(name) + " has " + std::to_string(size - trailerEnd) +
+             " bytes after the trailer that closes the archive at byte " + std::to_string(trailerEnd) +
+             ": the volume was written to after it was closed";
+  } catch (...) {
+    return Common::OutOfMemoryError();
+  }
+  return VolumeDamage(location, volumeNumber, trailerEnd, reason);
 }
 
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
@@ -515,9 +569,15 @@ void MultiFileArchiveReader::NameCut(unsigned int k) {
                            : -1;
   const long long size = volume.file->SeekEnd(0);
   volume.file->ClearError();
+  const long long closed =
+      at < 0 && size >= 0 ? multi_reader_cpp::TrailerEndBefore(volume.file.get(), volume.header, size) : -1;
   if (at >= 0) {
     ClearError();
     SetError(VolumeDamage(COMMON_LOCATION, k, static_cast<unsigned long long>(at), reason));
+  } else if (closed >= 0) {
+    ClearError();
+    SetError(VolumeTrailerNotAtEnd(COMMON_LOCATION, volume.name, k, static_cast<unsigned long long>(closed),
+                                   static_cast<unsigned long long>(size)));
   } else if (size >= 0) {
     ClearError();
     SetError(VolumeCut(COMMON_LOCATION, volume.name, k, static_cast<unsigned long long>(size)));
@@ -594,8 +654,13 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
     if (size >= 0 && read.IsSuccess() &&
         CheckLastVolume(again.get(), m_archiveId, header.volumeId, number, ignored).GetCode() == File::kNotLastVolume &&
         !multi_reader_cpp::TrailerMarkDamaged(again.get(), header)) {
-      // No trailer at its end at all: the volume was cut, not damaged.
-      cause = VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
+      // No trailer at its end at all: the volume was cut, not damaged, or
+      // written to after its trailer.
+      const long long closed = multi_reader_cpp::TrailerEndBefore(again.get(), header, size);
+      cause = closed >= 0
+                  ? VolumeTrailerNotAtEnd(COMMON_LOCATION, name, number, static_cast<unsigned long long>(closed),
+                                          static_cast<unsigned long long>(size))
+                  : VolumeCut(COMMON_LOCATION, name, number, static_cast<unsigned long long>(size));
     } else if (at >= 0) {
       cause = VolumeDamage(COMMON_LOCATION, number, static_cast<unsigned long long>(at), reason);
       if (read.Failed()) cause.AddSuberror(read);

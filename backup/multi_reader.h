@@ -195,6 +195,10 @@ Common::Error VolumeForeign(unsigned long long location, const Common::WString& 
 // cut there. A VolumeDamage record at that offset.
 Common::Error VolumeCut(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
                         unsigned long long size);
+// The same volume, whose trailer ends at byte `trailerEnd` of its `size`:
+// bytes were written after it. A VolumeDamage record at the trailer's end.
+Common::Error VolumeTrailerNotAtEnd(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
+                                    unsigned long long trailerEnd, unsigned long long size);
 // The volume `name` of the archive is not there, though the archive had it.
 Common::Error VolumeMissing(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The header at the start of the volume file `name` (its first 32 bytes)

@@ -32,10 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +72,7 @@ namespace {
 
 constexpr unsigned int kInvalidArgument = 65;
 constexpr unsigned int kFailure = 64;
+constexpr unsigned int kOutOfMemory = 6;
 
 using WText = std::basic_string<unsigned short>;
 
@@ -1604,10 +1607,14 @@ unsigned int Read(int argc, char** argv) {
   // more under load). A part after one that held data most likely holds
   // data too, and goes straight into the piece, tested there.
   const unsigned long long part = std::max<unsigned long long>(1, (256ull << 10) / sectorSize);
-  std::vector<char> scratch(static_cast<std::size_t>(part * sectorSize));
   Stretches found;
   bool inData = false;
-  {
+  // Memory that runs out for the pieces (or a writer's thread refused) is
+  // a failed read like any other: the new image goes, and the user hears
+  // why.
+  bool outOfMemory = false;
+  try {
+    std::vector<char> scratch(static_cast<std::size_t>(part * sectorSize));
     ImageWriter writer(fd, static_cast<std::size_t>(step * sectorSize));
     for (unsigned long long s = 0; ok && s < sectors && result == 0;) {
       const unsigned long long n = std::min(step, sectors - s);
@@ -1638,10 +1645,24 @@ unsigned int Read(int argc, char** argv) {
       ok = writer.Ok();
     }
     ok = writer.Finish() && ok;
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  } catch (const std::exception& e) {
+    // The writer's thread, refused.
+    ::close(fd);
+    ::unlink(positional[1].c_str());
+    std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: %s\n", index, kFailure, e.what());
+    return kFailure;
   }
   const int writeErrno = errno;
   if (::close(fd) != 0) ok = false;
   else errno = writeErrno;
+  if (outOfMemory) {
+    ::unlink(positional[1].c_str());
+    std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: Not enough memory.\n", index,
+                 kOutOfMemory);
+    return kOutOfMemory;
+  }
   if (result != 0 || !ok) {
     ::unlink(positional[1].c_str());
     if (result == 0) {
@@ -1903,7 +1924,11 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
   if (ReportRestoreEnd(result, false)) {
     snapshots.clear();
-    if (result != Host::kResultBootRepairIncomplete) removeCreated();
+    if (result != Host::kResultBootRepairIncomplete) {
+      for (const std::string& made : created)
+        std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", made.c_str());
+      removeCreated();
+    }
   }
   return result;
 }
@@ -2056,7 +2081,10 @@ unsigned int Restore(int argc, char** argv) {
     // A target made for the restore is not left half written; one whose
     // data is all written but whose boot repair is incomplete is kept.
     snapshot.reset();
-    if (created && result != Host::kResultBootRepairIncomplete) ::unlink(target.c_str());
+    if (created && result != Host::kResultBootRepairIncomplete) {
+      std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", target.c_str());
+      ::unlink(target.c_str());
+    }
   }
   return result;
 }
@@ -2310,21 +2338,32 @@ int main(int argc, char** argv) {
   std::thread watcher(WatchSignals, set);
 
   unsigned int result = kInvalidArgument;
-  if (verb == "backup") {
-    result = Backup(argc - 2, argv + 2);
-  } else if (verb == "info") {
-    result = Info(argc - 2, argv + 2);
-  } else if (verb == "read") {
-    result = Read(argc - 2, argv + 2);
-  } else if (verb == "restore") {
-    result = Restore(argc - 2, argv + 2);
-  } else if (verb == "file-backup") {
-    result = FileBackupVerb(argc - 2, argv + 2);
-  } else if (verb == "file-restore") {
-    result = FileRestoreVerb(argc - 2, argv + 2);
-  } else {
-    std::fprintf(stderr, "kestrom-host: unknown command %s\n", verb.c_str());
-    Usage(stderr);
+  // The library answers every failure with a result; what the tool's own
+  // code throws (memory or a thread it cannot have) ends the command in
+  // words as well, never in an abort.
+  try {
+    if (verb == "backup") {
+      result = Backup(argc - 2, argv + 2);
+    } else if (verb == "info") {
+      result = Info(argc - 2, argv + 2);
+    } else if (verb == "read") {
+      result = Read(argc - 2, argv + 2);
+    } else if (verb == "restore") {
+      result = Restore(argc - 2, argv + 2);
+    } else if (verb == "file-backup") {
+      result = FileBackupVerb(argc - 2, argv + 2);
+    } else if (verb == "file-restore") {
+      result = FileRestoreVerb(argc - 2, argv + 2);
+    } else {
+      std::fprintf(stderr, "kestrom-host: unknown command %s\n", verb.c_str());
+      Usage(stderr);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kestrom-host: %s ended with result %u: Not enough memory.\n", verb.c_str(), kOutOfMemory);
+    result = kOutOfMemory;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s\n", verb.c_str(), kFailure, e.what());
+    result = kFailure;
   }
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();

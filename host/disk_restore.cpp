@@ -156,7 +156,9 @@ struct TableArea {
 // (the one the restore began to write) describes partitions over a mix of
 // old and restored sectors that the archive does not hold, so its sectors
 // are zeroed. A commit that stopped before it wrote leaves the target as it
-// was: the table is emptied only when it changed.
+// was: the table is emptied only when it changed. The words say which of
+// the two the target is left with: a target that had no table (a new
+// one) has none again, which is no table emptied.
 void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std::vector<unsigned char>& before) {
   const TableArea area(target);
   std::vector<unsigned char> now;
@@ -165,11 +167,15 @@ void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std:
     return;
   }
   if (now == before) return;
+  // An MBR's mark (a GPT disk's protective one too) is a table.
+  const bool hadTable = before.size() >= 512 && before[510] == 0x55 && before[511] == 0xAA;
   std::vector<unsigned char> zeros(now.size(), 0);
   if (!area.Transfer(target, Fdisk::DiskOpWrite, zeros))
-    VNT_LOG(0, "The restore failed and the target's partition table could not be emptied");
+    VNT_LOG(0, "The restore failed and the target's partition table could not be cleared");
+  else if (hadTable)
+    VNT_LOG(1, "The restore failed; the target's partition table was cleared");
   else
-    VNT_LOG(1, "The restore failed; the target's partition table is emptied");
+    VNT_LOG(1, "The restore failed; the target had no partition table and has none");
 }
 
 // Walks the volumes of a stored volume disk (the holder of a dynamic

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -42,6 +43,7 @@
 #include "processor/error_format.h"
 #include "processor/dirs/dirs.h"
 #include "processor/file/file_selection.h"
+#include "resizer/errors.h"
 
 namespace File {
 
@@ -260,6 +262,13 @@ bool HasField(const Common::Error& error, std::string_view name) {
   return false;
 }
 
+// Whether `error`'s chain holds damage of the archive.
+bool HoldsDamage(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == ::File::kCorrupted) return true;
+  return false;
+}
+
 // What a failed restore says first when it met damage in what it read: the
 // damage where the reader found it (the innermost damage record, which
 // names the volume and offset), and the item being restored, as the layers
@@ -280,6 +289,15 @@ std::string DamageWords(const Common::Error& error, Common::Error& placed) {
   return words;
 }
 
+// Memory that ran out, where `error`'s chain holds it: the record that
+// says so in words, past the codec's or layer's record over it that has
+// none ("error 0x00170018"). `error` itself where memory did not run out.
+Common::Error MemoryCause(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kOutOfMemoryCode || at.GetCode() == resizer::NotEnoughMemory::kCode) return at;
+  return error;
+}
+
 // The first record of a failed restore's chain that says what went wrong:
 // past the operation's own wrapper, the layers that only say a restore
 // failed, and the stop the restore made on that failure (a "Cancelled."
@@ -294,7 +312,7 @@ Common::Error RestoreCause(const Common::Error& error, Common::WString& item) {
     }
     at = at.GetSuberror();
   }
-  return at.Failed() ? at : error;
+  return MemoryCause(at.Failed() ? at : error);
 }
 
 // The same for a failed backup: past the layers that only say a write or a
@@ -305,7 +323,7 @@ Common::Error BackupCause(const Common::Error& error) {
   while (at.Failed() && at.GetSuberror().Failed() &&
          (at.GetCode() == ::File::kBackupError || at.GetCode() == ::File::kWriteError))
     at = at.GetSuberror();
-  return at.Failed() ? at : error;
+  return MemoryCause(at.Failed() ? at : error);
 }
 
 } }  // namespace file_backup_cpp
@@ -322,6 +340,12 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     if (archive != nullptr && archive->GetLastOpenError().Failed()) {
       Host::LogFailure("Failed to start the file operation");
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+      // An archive whose records are damaged is damage, whether the reading
+      // before the operation or the operation's own opening met it.
+      if (!operation.IsCanceled() && file_backup_cpp::HoldsDamage(archive->GetLastOpenError()))
+        return Host::kResultArchiveDamaged;
+      if (!operation.IsCanceled() && ::RanOutOfMemory(archive->GetLastOpenError()))
+        return CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
     } else {
       Host::LogFailure("Failed to start the file operation (error 0x%x)", file_backup_cpp::StoredCode(operation));
     }
@@ -363,7 +387,9 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
         restoring.AddSuberror(cause);
         Host::NoteError("the file operation failed", restoring);
-        result = Host::kResultFileOperationFailed;
+        result = ::RanOutOfMemory(cause)
+                     ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
+                     : Host::kResultFileOperationFailed;
       } else {
         if (!operation.IsCanceled()) {
           // What the backup met on the way (a cut-back that could not be
@@ -380,7 +406,9 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         }
         Host::LogFailure("Failed to perform the file operation");
         Host::NoteError("the file operation failed", error);
-        result = operation.IsCanceled() ? Host::kResultCancelled : Host::kResultFileOperationFailed;
+        result = operation.IsCanceled()    ? Host::kResultCancelled
+                 : ::RanOutOfMemory(error) ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
+                                           : Host::kResultFileOperationFailed;
       }
     }
   } catch (...) {
@@ -571,6 +599,10 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     } catch (const std::bad_alloc&) {
       // Memory that ran out is the user's to hear in words, not an unknown.
       return failed(Common::OutOfMemoryError());
+    } catch (const std::exception& e) {
+      // A thread the system refused, say: its own words.
+      Host::LogFailure("%s during %s", e.what(), what);
+      return Host::kResultFailure;
     } catch (...) {
       Host::LogFailure("Unknown exception during %s", what);
       return Host::kResultFailure;

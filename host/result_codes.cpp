@@ -81,6 +81,8 @@ unsigned int Untranslated(unsigned int value, const Common::Error* record) {
 
 unsigned int Translate(unsigned int value, const Common::Error* record) {
   if (value == 0) return Host::kResultOk;
+  // The imaging core's words for memory that ran out are the file error's.
+  if (value == resizer::NotEnoughMemory::kCode) value = Common::kOutOfMemoryCode;
   for (const FileResultRow& row : kFileResults)
     if (row.error == value) return row.result;
   return Untranslated(value, record);
@@ -96,6 +98,12 @@ bool IsArchiveDamage(const Common::Error& e) {
 }
 
 } }  // namespace result_codes_cpp
+
+bool RanOutOfMemory(const Common::Error& e) {
+  for (Common::Error cause = e; cause.Failed(); cause = cause.GetSuberror())
+    if (cause.GetCode() == Common::kOutOfMemoryCode || cause.GetCode() == resizer::NotEnoughMemory::kCode) return true;
+  return false;
+}
 
 unsigned int CommonErrorCode2RetCode(int code) {
   return result_codes_cpp::Translate(static_cast<unsigned int>(code), nullptr);
@@ -130,6 +138,9 @@ unsigned int DaErrorCode2RetCode(unsigned long long error) {
   // load) is the damage code whichever step it was.
   if (error != 0 && result_codes_cpp::IsArchiveDamage(Host::EngineGetError(prop_resizer_error)))
     return CommonErrorCode2RetCode(File::kCorrupted);
+  // Memory that ran out is the one code, whichever step it stopped.
+  if (error != 0 && RanOutOfMemory(Host::EngineGetError(prop_resizer_error)))
+    return CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
   return row.result;
 }
 

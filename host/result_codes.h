@@ -40,6 +40,9 @@ KESTROM_EXPORT unsigned int CommonErrorCode2RetCode(int code);
 // The code of the innermost real error of `e`'s cause chain; 0 for success.
 KESTROM_EXPORT unsigned int GetFirstErrorCode(const Common::Error& e);
 KESTROM_EXPORT unsigned int CommonError2RetCode(const Common::Error& e);
+// Whether memory ran out anywhere in `e`'s cause chain (the file error or
+// the imaging core's): the result is 6 whichever layer wrapped it.
+KESTROM_EXPORT bool RanOutOfMemory(const Common::Error& e);
 // An engine error number (property `error`) as a result code; errors 8 and
 // 21 read resizer_error for the disk-full case.
 KESTROM_EXPORT unsigned int DaErrorCode2RetCode(unsigned long long error);

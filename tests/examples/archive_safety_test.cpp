@@ -506,6 +506,98 @@ TEST(ArchiveSafety, AFailedOrCancelledRestoreOntoAnExistingTargetLeavesNoPartiti
             HostTest::Capture("sfdisk -d " + Q(image) + " | sed -e 1,3d -e 's/^[^:]*://'"));
 }
 
+// A failed restore says what it left of the target's table in words that
+// hold for it: a target that had a table has it cleared; one that had none
+// has none; a target the tool made for the restore is removed, and the
+// tool says so. No table was "emptied" that never was.
+TEST(ArchiveSafety, AFailedRestoreSaysWhatItLeftOfTheTargetsTableInWordsThatHold) {
+  TempDir dir;
+  ASSERT_EQ(HostTest::Run(Q(std::string(KESTROM_EXAMPLES_DIR) + "/make-vm-disk") + " " + Q(dir.Join("")) +
+                          " >/dev/null 2>&1"),
+            0);
+  const std::string image = dir.Join("vm-disk.img"), archive = dir.Join("vm.kst"), damaged = dir.Join("bad.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const unsigned long long size = std::stoull(HostTest::Capture("stat -c %s " + Q(archive)));
+  ASSERT_EQ(HostTest::Run("cp " + Q(archive) + " " + Q(damaged) + " && printf '\\125\\125\\125\\125' | dd of=" +
+                          Q(damaged) + " bs=1 seek=" + std::to_string(size / 3) + " conv=notrunc status=none"),
+            0);
+  const std::string target = dir.Join("t.img");
+  struct Case {
+    const char* what;
+    std::string make;  // the target before the restore
+    const char* words;
+    bool stays;  // the target is there afterwards
+  };
+  const Case cases[] = {
+      {"a disk with its own table", "cp " + Q(image) + " " + Q(target),
+       "The restore failed; the target's partition table was cleared", true},
+      {"an empty disk", "truncate -s 128M " + Q(target),
+       "The restore failed; the target had no partition table and has none", true},
+      {"no target yet", ":", "The restore failed; the target had no partition table and has none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(target) + " && " + c.make), 0);
+    const int code = Tool("restore " + Q(damaged) + " " + Q(target), &out);
+    EXPECT_EQ(code, 13) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(out.find("emptied"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Run("test -e " + Q(target)) == 0, c.stays) << out;
+    const std::string removed = "kestrom-host: " + target + " was made for this restore and is removed";
+    EXPECT_EQ(out.find(removed) != std::string::npos, !c.stays) << out;
+    if (c.stays) {
+      EXPECT_TRUE(NoPartitions(target)) << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
+    }
+  }
+}
+
+// Bytes written after a volume's trailer (a copy that went on, a tool that
+// added to the file) are damage of that volume, named with the byte where
+// its trailer ends and the bytes that follow it: not a cut, which would
+// send the user looking for lost data. The one volume of a disk archive
+// and of a file archive, and the newest of a file archive's two; nothing
+// is made, and the bytes taken off again, the archive reads as before.
+TEST(ArchiveSafety, BytesAfterAVolumesTrailerAreDamageNamingWhereTheTrailerEnds) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img"), source = dir.Join("src");
+  std::string out;
+  ASSERT_EQ(HostTest::Capture("mkdir " + Q(source) + " && head -c 200000 /dev/urandom > " + Q(source + "/f")), "");
+  ASSERT_EQ(Tool("backup " + Q(dir.Join("d.kst")) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("f.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("g.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("g.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string made = dir.Join("made");
+  struct Case {
+    const char* volume;  // the one the bytes are added to
+    const char* archive;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"d.kst", "d.kst", {"info", "read", "restore"}},
+      {"f.kfa", "f.kfa", {"info", "file-restore"}},
+      {"g2.kfa", "g.kfa", {"info", "file-restore"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    const std::string volume = dir.Join(c.volume);
+    const std::string size = HostTest::Capture("stat -c %s " + Q(volume) + " | tr -d '\\n'");
+    ASSERT_EQ(HostTest::Capture("printf 'eighteen bytes ...' >> " + Q(volume)), "");
+    const std::string words =
+        std::string(c.volume) + " has 18 bytes after the trailer that closes the archive at byte " + size;
+    for (const std::string& verb : c.commands) {
+      SCOPED_TRACE(verb);
+      const int code = Tool(verb + " " + Q(dir.Join(c.archive)) + (verb == "info" ? "" : " " + Q(made)), &out);
+      EXPECT_EQ(code, 13) << out;
+      EXPECT_NE(out.find(words), std::string::npos) << out;
+      EXPECT_EQ(out.find("the archive is cut"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
+    }
+    ASSERT_EQ(HostTest::Run("truncate -s " + size + " " + Q(volume)), 0);
+    EXPECT_EQ(Tool("info " + Q(dir.Join(c.archive)), &out), 0) << out;
+  }
+}
+
 // A stretch of an archive's bytes.
 struct Span {
   std::size_t at = 0;

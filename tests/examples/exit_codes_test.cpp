@@ -29,9 +29,11 @@ using HostTest::TempDir;
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
 std::string Sh(const std::string& command) { return HostTest::Capture(Testing::Cat(command, " 2>&1")); }
 
-int Tool(const std::string& arguments, std::string* output) {
+// `before`: shell words before the tool's (a limit, variables).
+int Tool(const std::string& arguments, std::string* output, const std::string& before = std::string()) {
   int status = -1;
-  *output = HostTest::Capture("KESTROM_NO_FILE_FLUSH=1 " + Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
+  *output = HostTest::Capture(before + "KESTROM_NO_FILE_FLUSH=1 " +
+                                  Testing::Cat(KESTROM_HOST_TOOL, " ", arguments, " 2>&1"),
                               &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
 }
@@ -231,6 +233,72 @@ TEST(ExitCodes, SizeTakesWhatPartitionTakes) {
     EXPECT_EQ(Tool("restore --size " + std::string(bad) + " " + Q(disk) + " " + Q(target), &out), 65) << out;
     EXPECT_NE(out.find("--size takes a size in bytes, or with K, M, G or T"), std::string::npos) << out;
     EXPECT_EQ(Sh("test -e " + Q(target) + " || echo none"), "none\n") << out;
+  }
+}
+
+// Memory that runs out ends a command with 6, "Not enough memory." in its
+// words, whichever layer met it: never the code of a failed file operation
+// (26) or of an engine step (25, 36), never damage of the archive (13),
+// never an abort. The sanitised tool's allocator refuses blocks above
+// 1 MiB (it aborts on a `new` it refuses, so only what the codecs get with
+// malloc is refused there: the zstd frame of a file above 1 MiB, for a
+// file restore); the release tool runs under limits of its address space,
+// from one too small to start its threads to one it needs no more than
+// (a file restore needs its most in threads, not blocks, and is left to
+// the first case): each run ends 0, 6, or refused a thread in those words.
+TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
+  TempDir dir;
+  const std::string source = dir.Join("s"), files = dir.Join("f.kfa"), image = dir.Join("d.img"),
+                    disk = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir " + Q(source) + " && head -c 30000000 /dev/urandom > " + Q(source + "/big") +
+               " && truncate -s 64M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " + Q(image) +
+               " && mkfs.ext4 -q -E offset=1048576 " + Q(image) + " 63M && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(disk) + " " + Q(image), &out), 0) << out;
+  const bool sanitised = Sh("ldd " + Q(KESTROM_HOST_TOOL) + " | grep -c libasan") != "0\n";
+  if (sanitised) {
+    const std::string target = dir.Join("r");
+    EXPECT_EQ(Tool("file-restore " + Q(files) + " " + Q(target), &out,
+                   "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1:detect_leaks=0 "),
+              6)
+        << out;
+    EXPECT_NE(out.find("kestrom-host: Not enough memory."), std::string::npos) << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    return;
+  }
+  struct Command {
+    std::string arguments;
+    std::string made;  // what it makes, gone after a failure
+  };
+  const Command commands[] = {
+      {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/"), dir.Join("n.kfa")},
+      {"backup " + Q(dir.Join("n.kst")) + " " + Q(image), dir.Join("n.kst")},
+      {"restore " + Q(disk) + " " + Q(dir.Join("t.img")), dir.Join("t.img")},
+      {"read " + Q(disk) + " " + Q(dir.Join("b.img")), dir.Join("b.img")},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.arguments);
+    int six = 0;
+    for (int limit = 60; limit <= 600; limit += 30) {
+      SCOPED_TRACE("ulimit -v " + std::to_string(limit) + " MiB");
+      ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf n.kfa n.kst t.img b.img r"), "");
+      const int code = Tool(c.arguments, &out, "ulimit -v " + std::to_string(limit * 1024) + "; ");
+      // Below the least a process of its libraries needs, the loader
+      // refuses it before the tool runs.
+      if (code == 0 || (code == 127 && out.find("error while loading shared libraries") != std::string::npos)) continue;
+      const bool thread = out.find("Resource temporarily unavailable") != std::string::npos;
+      EXPECT_TRUE(code == 6 || thread) << code << "\n" << out;
+      if (code == 6) {
+        ++six;
+        EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
+      }
+      if (!c.made.empty()) {
+        EXPECT_EQ(Sh("test -e " + Q(c.made) + " || echo gone"), "gone\n") << out;
+      }
+    }
+    EXPECT_GT(six, 0) << "no limit ran it out of memory";
   }
 }
 

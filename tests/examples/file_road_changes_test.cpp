@@ -261,7 +261,10 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && printf '\\377' | dd of=" + Q(archive) +
+  // The byte's bits inverted: a byte written over it could be the byte
+  // that stood there (one in 256 of random data).
+  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
+               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
                " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
             "ok\n");
   const std::string target = dir.Join("back");

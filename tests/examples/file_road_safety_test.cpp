@@ -489,6 +489,46 @@ TEST(FileRoadSafety, AFlippedByteAnywhereInTheVolumesRestoresThePointAsStoredOrI
               namedDamage);
 }
 
+// An append reads the newest point's records (its item tree) to find what
+// changed: damage there is damage of the archive, 13 as on every other
+// command, with the damage named and nothing written; never "the file
+// operation could not start" (61). A flip in file data the append does
+// not read leaves it 0, and a restore then names the damage. Flips over
+// the last stretch of the one volume, where the records lie.
+TEST(FileRoadSafety, AnAppendOntoDamagedRecordsIsDamageAndWritesNothing) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa"), good = dir.Join("a.good");
+  MakeSource(source, 2);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(good) + " && printf more >> " + Q(source + "/p.txt")), "");
+  const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
+  int damage = 0;
+  for (long long at = size - 1200; at < size - 60; at += 37) {
+    SCOPED_TRACE("the byte flipped: " + std::to_string(at));
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf a2.kfa ./~kestrom-lock-* out && cp a.good a.kfa"), "");
+    {
+      std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+      char byte = 0;
+      ASSERT_TRUE(file.seekg(at) && file.get(byte));
+      byte = static_cast<char>(byte ^ 1);
+      ASSERT_TRUE(file.seekp(at) && file.put(byte));
+    }
+    ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(dir.Join("a.flipped"))), "");
+    const int code = Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out);
+    if (code == 13) {
+      ++damage;
+      EXPECT_TRUE(out.find("damaged") != std::string::npos || out.find("corrupted") != std::string::npos) << out;
+      EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && ls a2.kfa 2>/dev/null; cmp a.kfa a.flipped"), "") << out;
+      continue;
+    }
+    ASSERT_EQ(code, 0) << out;
+    const int restored = Tool("file-restore " + Q(archive) + " " + Q(dir.Join("out")), &out);
+    EXPECT_TRUE(restored == 0 || restored == 13) << restored << "\n" << out;
+  }
+  EXPECT_GT(damage, 0) << "no flip met the records";
+}
+
 }  // namespace file_road_safety_test
 
 namespace file_road_safety_test {
