@@ -1,6 +1,7 @@
 #include "common/error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -199,9 +200,14 @@ bool TakeInjectedErrorAllocationFailure() noexcept {
   return false;
 }
 
+// malloc, not a nothrow new: a nothrow new still calls the process's new
+// handler, and a handler that throws an error (the pipeline's does) makes
+// that error's record, which would call the handler again until the
+// exception pool runs dry and the process ends in std::terminate. A record
+// that cannot be had falls back to the static out-of-memory record.
 void* AllocateErrorRecord(std::size_t size) noexcept {
   if (TakeInjectedErrorAllocationFailure()) return nullptr;
-  void* p = ::operator new(size, std::nothrow);
+  void* p = std::malloc(size);
   if (p) error_cpp::g_liveRecords.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
@@ -209,7 +215,7 @@ void* AllocateErrorRecord(std::size_t size) noexcept {
 void FreeErrorRecord(void* record) noexcept {
   if (!record) return;
   error_cpp::g_liveRecords.fetch_sub(1, std::memory_order_relaxed);
-  ::operator delete(record);
+  std::free(record);
 }
 
 void SetErrorAllocationFailuresForTesting(int count) noexcept {

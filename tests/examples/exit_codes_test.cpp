@@ -5,6 +5,7 @@
 // the table lists no code that has no case.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -278,13 +279,27 @@ TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
       {"restore " + Q(disk) + " " + Q(dir.Join("t.img")), dir.Join("t.img")},
       {"read " + Q(disk) + " " + Q(dir.Join("b.img")), dir.Join("b.img")},
   };
+  // The tool starts a worker a processor, so where memory runs out follows
+  // the cores it may use: the sweep runs on all of this test's and on two
+  // (a small machine's; on two cores a disk backup once ran out inside the
+  // pipeline's own out-of-memory error and aborted).
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  std::string two;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &mask)) continue;
+    two += (taken++ ? "," : "") + std::to_string(cpu);
+  }
+  for (const std::string& cores : {std::string(), two}) {
   for (const Command& c : commands) {
-    SCOPED_TRACE(c.arguments);
+    SCOPED_TRACE(c.arguments + (cores.empty() ? "" : " on cores " + cores));
     int six = 0;
     for (int limit = 60; limit <= 600; limit += 30) {
       SCOPED_TRACE("ulimit -v " + std::to_string(limit) + " MiB");
       ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf n.kfa n.kst t.img b.img r"), "");
-      const int code = Tool(c.arguments, &out, "ulimit -v " + std::to_string(limit * 1024) + "; ");
+      const int code = Tool(c.arguments, &out,
+                            "ulimit -v " + std::to_string(limit * 1024) + "; " +
+                                (cores.empty() ? "" : "exec taskset -c " + cores + " env "));
       // Below the least a process of its libraries needs, the loader
       // refuses it before the tool runs.
       if (code == 0 || (code == 127 && out.find("error while loading shared libraries") != std::string::npos)) continue;
@@ -299,6 +314,7 @@ TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
       }
     }
     EXPECT_GT(six, 0) << "no limit ran it out of memory";
+  }
   }
 }
 
