@@ -280,8 +280,14 @@ bool Traverser::CreateNode(Common::Error* error) {
   item->SetVisited(true);
   MarkRestoreBase(item);
   UpdateHardlinkInfo(item);
-  std::shared_ptr<ri_dir> dir(top.GetDir()->OpenDir(traverser_cpp::kDot));
-  top.GetDir()->ClearError();
+  // A folder object of its own lets another thread read the entry while
+  // the walk goes on; an entry found as it was is never read, and an
+  // append meets mostly those, so it shares the walk's folder.
+  std::shared_ptr<ri_dir> dir;
+  if (item->GetStatus() != kStatusUnchanged) {
+    dir.reset(top.GetDir()->OpenDir(traverser_cpp::kDot));
+    top.GetDir()->ClearError();
+  }
   m_node = std::make_shared<Node>(item, dir ? dir : top.GetDirHandle(), std::move(id));
   m_node->SetOwnsDir(dir != nullptr);
   m_node->SetPrevious(std::move(previous));

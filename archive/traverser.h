@@ -118,7 +118,8 @@ class Traverser : public file_object {
     const std::shared_ptr<ItemData>& GetPrevious() const { return m_previous; }
     void SetPrevious(std::shared_ptr<ItemData> previous) { m_previous = std::move(previous); }
     // The directory object is the node's alone, not the walk's own: another
-    // thread may use it while the walk goes on.
+    // thread may use it while the walk goes on. An entry found unchanged
+    // has none of its own (nothing reads it).
     bool OwnsDir() const { return m_ownsDir; }
     void SetOwnsDir(bool owns) { m_ownsDir = owns; }
 

@@ -55,6 +55,7 @@ struct Seen {
   unsigned int status;
   bool hasId;
   Archive::Header::PrelHardLinkInfo links;
+  bool ownsDir;
 };
 
 // Walks to the end; a failure stops the walk.
@@ -65,7 +66,7 @@ std::vector<Seen> Walk(Traverser& walk, Common::Error* failure = nullptr) {
     const std::shared_ptr<Traverser::Node> node = walk.GetNode();
     if (!node) break;
     seen.push_back({U8(node->GetItem()->GetFullPath()), node->GetItem()->GetStatus(), node->GetIdentifier() != nullptr,
-                    node->GetItem()->GetPrelHardLinkInfo()});
+                    node->GetItem()->GetPrelHardLinkInfo(), node->OwnsDir()});
     walk.DoNext(&error);
   }
   if (failure) *failure = error;
@@ -167,7 +168,8 @@ TEST_F(TraverserTree, SecondWalkTellsUnchangedChangedAndNew) {
   const Archive::Header::PathSet forced{Common::Utf8ToWString(root + "/b/g1")};
   posix_dir source(root);
   Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, &forced);
-  const std::map<std::string, unsigned int> got = Statuses(Walk(walk));
+  const std::vector<Seen> seen = Walk(walk);
+  const std::map<std::string, unsigned int> got = Statuses(seen);
   const std::map<std::string, unsigned int> want = {
       {root + "/a", 0},         {root + "/a/f1", 2},     {root + "/a/sub", 0}, {root + "/a/sub/f2", 0},
       {root + "/b", 0},         {root + "/b/g1", 2},     {root + "/b/g2", 0},  {root + "/b/g3", 1},
@@ -175,6 +177,10 @@ TEST_F(TraverserTree, SecondWalkTellsUnchangedChangedAndNew) {
       {root + "/new", 1},
   };
   EXPECT_EQ(got, want);
+  // An entry to be read gets a folder object of its own, which a reader
+  // thread may take while the walk goes on; one found as it was is read by
+  // nobody and shares the walk's.
+  for (const Seen& s : seen) EXPECT_EQ(s.ownsDir, s.status != 0) << s.path;
   const std::shared_ptr<Item> f1 = store.get()->Get(Common::Utf8ToWString(root + "/a/f1"));
   ASSERT_TRUE(f1);
   EXPECT_EQ(f1->GetModificationTime(), 981173106000LL);
@@ -346,7 +352,7 @@ TEST_F(TraverserTree, AFailingListingIsReportedThenRetriedOrSkipped) {
     }
     const std::shared_ptr<Traverser::Node> node = walk.GetNode();
     ASSERT_TRUE(node);
-    seen.push_back({U8(node->GetItem()->GetFullPath()), node->GetItem()->GetStatus(), true, {}});
+    seen.push_back({U8(node->GetItem()->GetFullPath()), node->GetItem()->GetStatus(), true, {}, node->OwnsDir()});
     walk.DoNext(&error);
   }
   std::sort(failures.begin(), failures.end());
