@@ -1018,9 +1018,9 @@ TEST(AsyncWriter, BlocksComeFromTheWritersPoolAndAreUsedAgain) {
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
   auto* async = dynamic_cast<Archive::WriterAsyncImpl*>(writer.get());
   ASSERT_TRUE(async);
-  const Archive::WriterBlockPool& pool = async->Blocks();
-  const std::uint64_t bound = 2 * share + async->WorkerCount() * (Archive::WriterBlockPool::kLargestClass + 65536) +
-                              share / 8 + Archive::WriterBlockPool::kLargestClass;
+  const Common::MappedBlockPool& pool = async->Blocks();
+  const std::uint64_t bound = 2 * share + async->WorkerCount() * (Common::MappedBlockPool::kLargestClass + 65536) +
+                              share / 8 + Common::MappedBlockPool::kLargestClass;
   std::uint64_t peak = 0;
   {
     std::unique_ptr<Archive::FileWriter> chunk;
