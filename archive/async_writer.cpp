@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
-#include "archive/buffer_usurer.h"
 #include "archive/errors.h"
 #include "common/pipeline/job_queue.h"
+#include "common/pipeline/marked_budget.h"
+#include "common/pipeline/write_memory.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -29,8 +31,27 @@ std::atomic<std::uint64_t> g_budgetForTesting{0};
 
 std::uint64_t BudgetBytes() {
   const std::uint64_t forTesting = g_budgetForTesting.load();
-  return forTesting != 0 ? forTesting : WriterBudgetBytes(CalculateMaxMemory());
+  return forTesting != 0 ? forTesting : WriterBudgetBytes(Common::CalculateMaxMemory());
 }
+
+// A block whose storage is the writer's pool's: it goes back there, not to
+// delete[]. Its capacity is the length asked for, which the budget charges;
+// the storage is at most a granule more.
+class PooledBlock final : public file_backup_raw_data_factory::raw_data {
+ public:
+  PooledBlock(std::shared_ptr<Common::MappedBlockPool> pool, Common::MappedBlockPool::Storage storage,
+              std::uint64_t size) noexcept
+      : m_pool(std::move(pool)), m_index(storage.index) {
+    buffer.reset(storage.bytes);
+    length = size;
+    capacity = size;
+  }
+  ~PooledBlock() override { m_pool->Give(Common::MappedBlockPool::Storage{buffer.release(), m_index}); }
+
+ private:
+  std::shared_ptr<Common::MappedBlockPool> m_pool;
+  unsigned int m_index;
+};
 
 } }  // namespace async_writer_cpp
 
@@ -83,7 +104,7 @@ Common::Error StageFileWriter::Close() {
 // --- StreamOut -----------------------------------------------------------------------------
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> StreamOut::CreateRawData(std::uint64_t size) {
-  return m_writer->MakeBlock(*this, size == kDefaultSize ? kBudgetDefaultBlock : size);
+  return m_writer->MakeBlock(*this, size == kDefaultSize ? Common::kBudgetDefaultBlock : size);
 }
 
 void StreamOut::Write(std::unique_ptr<raw_data> data) {
@@ -148,7 +169,7 @@ void ChunkShell::Hand() {
 }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> ChunkShell::CreateRawData(std::uint64_t size) {
-  return m_writer->MakeBlock(*this, size == kDefaultSize ? kBudgetDefaultBlock : size);
+  return m_writer->MakeBlock(*this, size == kDefaultSize ? Common::kBudgetDefaultBlock : size);
 }
 
 void ChunkShell::Write(std::unique_ptr<raw_data> data) {
@@ -209,7 +230,7 @@ void GroupTarget::Write(std::unique_ptr<raw_data> data) {
   if (m_gathered && m_gathered->capacity - m_gathered->offset - m_gathered->length < length && !PassGathered())
     return;
   if (!m_gathered) {
-    m_gathered = CreateRawData(kMediumBlockCapacity);
+    m_gathered = CreateRawData(Common::kMediumBlockCapacity);
     if (!m_gathered || !m_gathered->Fits() || m_gathered->length < length) {
       // No block to gather into: this one goes as it is.
       m_gathered.reset();
@@ -242,7 +263,6 @@ GroupWriter::~GroupWriter() {
   m_target.Seal();
   // The stage's failure, if any, is Flush's to answer.
   static_cast<void>(m_writer->Stage().Close(m_target.Stream()));
-  m_writer->OnGroupEnd();
 }
 
 Common::Error GroupWriter::CreateChunk(std::unique_ptr<FileWriter>& out, char id, const OffsetSetter& setter) {
@@ -328,7 +348,7 @@ WriterAsyncImpl::WriterAsyncImpl(o_file* file, Mutex* lock, CompressionLevel lev
     : StageFileWriterHolder(file, lock, placed),
       WriterImpl(&m_raw, level),
       m_sink(m_raw),
-      m_blocks(WriterBlockPool::Create(async_writer_cpp::BudgetBytes() / 8)),
+      m_blocks(Common::MappedBlockPool::Create(async_writer_cpp::BudgetBytes() / 8)),
       m_stage(std::make_unique<Common::OrderedStage>(m_sink, 0, async_writer_cpp::BudgetBytes())),
       m_groupSlots(kGroupsPerProcessor * std::max(1u, Common::OnlineProcessorCount())) {}
 
@@ -372,14 +392,11 @@ Common::Error WriterAsyncImpl::_CreateChunk(FileWriter*, std::unique_ptr<FileWri
 Common::Error WriterAsyncImpl::CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter& setter) {
   out.reset();
   if (Bad()) return Failure();
-  m_groupSlots.Wait();
+  Common::SlotBound::Slot slot = m_groupSlots.Take();
   Common::OrderedStage::StreamId stream = nullptr;
   std::uint64_t tag = 0;
-  if (const Common::Error error = OpenStream(setter, stream, tag); error.Failed()) {
-    m_groupSlots.Signal();
-    return error;
-  }
-  out = std::make_unique<GroupWriter>(this, std::make_unique<StreamOut>(this, stream));
+  if (const Common::Error error = OpenStream(setter, stream, tag); error.Failed()) return error;
+  out = std::make_unique<GroupWriter>(this, std::make_unique<StreamOut>(this, stream), std::move(slot));
   return Common::Error();
 }
 
@@ -387,7 +404,12 @@ Common::Error WriterAsyncImpl::Flush(bool) { return m_stage->Drain(); }
 
 std::unique_ptr<file_backup_raw_data_factory::raw_data> WriterAsyncImpl::MakeBlock(FileWriter& asker,
                                                                                    std::uint64_t size) {
-  if (std::unique_ptr<file_backup_raw_data_factory::raw_data> block = m_blocks->Take(size)) return block;
+  if (Common::MappedBlockPool::Storage storage = m_blocks->Take(size); storage.bytes) {
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block(
+        new (std::nothrow) async_writer_cpp::PooledBlock(m_blocks, storage, size));
+    if (block) return block;
+    m_blocks->Give(storage);
+  }
   return asker.FileWriter::CreateRawData(size);
 }
 

@@ -55,9 +55,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "archive/block_pool.h"
 #include "archive/writer.h"
+#include "common/pipeline/mapped_block_pool.h"
 #include "common/pipeline/ordered_stage.h"
+#include "common/pipeline/slot_bound.h"
 #include "common/sync.h"
 
 namespace Archive {
@@ -258,8 +259,8 @@ class GroupTarget final : public FileWriter {
 // group's position, which is its first chunk's.
 class GroupWriter final : public Writer {
  public:
-  GroupWriter(WriterAsyncImpl* writer, std::unique_ptr<StreamOut> out) noexcept
-      : m_writer(writer), m_target(std::move(out)) {}
+  GroupWriter(WriterAsyncImpl* writer, std::unique_ptr<StreamOut> out, Common::SlotBound::Slot slot) noexcept
+      : m_writer(writer), m_slot(std::move(slot)), m_target(std::move(out)) {}
   // Ends the group (every chunk writer of it must be gone) and gives its
   // slot back.
   ~GroupWriter() override;
@@ -273,6 +274,8 @@ class GroupWriter final : public Writer {
 
  private:
   WriterAsyncImpl* m_writer;
+  // Given back after the group's target is gone.
+  Common::SlotBound::Slot m_slot;
   GroupTarget m_target;
 };
 
@@ -323,7 +326,6 @@ class WriterAsyncImpl final : private StageFileWriterHolder, public WriterImpl {
   // Waits for a group slot. Flush and the destructor need every group
   // ended, as every chunk writer gone.
   Common::Error CreateGroup(std::unique_ptr<Writer>& out, const OffsetSetter& setter) override;
-  void OnGroupEnd() { m_groupSlots.Signal(); }
 
   Common::OrderedStage& Stage() noexcept { return *m_stage; }
   // The writer's first failure, or success.
@@ -336,7 +338,7 @@ class WriterAsyncImpl final : private StageFileWriterHolder, public WriterImpl {
   // A block of `size` bytes for a chunk's stream: from the writer's block
   // pool where it serves the size, else from `asker`'s own factory.
   std::unique_ptr<file_backup_raw_data_factory::raw_data> MakeBlock(FileWriter& asker, std::uint64_t size);
-  const WriterBlockPool& Blocks() const noexcept { return *m_blocks; }
+  const Common::MappedBlockPool& Blocks() const noexcept { return *m_blocks; }
 
  private:
   // Opens a stream behind every one opened so far, its setter with it.
@@ -344,9 +346,9 @@ class WriterAsyncImpl final : private StageFileWriterHolder, public WriterImpl {
 
   WriterSink m_sink;
   // Before the stage: the blocks its queues hold go back to it.
-  std::shared_ptr<WriterBlockPool> m_blocks;
+  std::shared_ptr<Common::MappedBlockPool> m_blocks;
   std::unique_ptr<Common::OrderedStage> m_stage;
-  Semaphore m_groupSlots;
+  Common::SlotBound m_groupSlots;
 };
 
 }  // namespace Archive

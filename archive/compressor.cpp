@@ -17,7 +17,7 @@
 #include <new>
 #include <vector>
 
-#include "archive/buffer_usurer.h"
+#include "common/pipeline/write_memory.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
 #include "common/fastzip.h"
@@ -328,7 +328,7 @@ std::atomic<std::size_t> g_pieceRoomBound{0};
 std::size_t PieceRoomBound() noexcept {
   std::size_t bound = g_pieceRoomBound.load(std::memory_order_relaxed);
   if (bound == 0) {
-    bound = std::max<std::size_t>(CalculateMaxMemory() / 2, 1);
+    bound = std::max<std::size_t>(Common::CalculateMaxMemory() / 2, 1);
     g_pieceRoomBound.store(bound, std::memory_order_relaxed);
   }
   return bound;

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "archive/buffer_usurer.h"
+#include "common/pipeline/marked_budget.h"
 #include "archive/item_path_key.h"
 #include "archive/temp_file.h"
 #include "archive/utility.h"
@@ -690,8 +690,9 @@ bool DataBaseTreeHolder::WriteBlock(file_backup_stream* stream, const void* data
 // Hands the whole of `frames` to the stream in blocks of at most the
 // writer's default size, and empties it.
 bool DataBaseTreeHolder::WriteFrames(file_backup_stream* stream, std::string& frames) {
-  for (std::size_t at = 0; at < frames.size(); at += kBudgetDefaultBlock)
-    if (!WriteBlock(stream, frames.data() + at, std::min<std::size_t>(kBudgetDefaultBlock, frames.size() - at)))
+  for (std::size_t at = 0; at < frames.size(); at += Common::kBudgetDefaultBlock)
+    if (!WriteBlock(stream, frames.data() + at,
+                    std::min<std::size_t>(Common::kBudgetDefaultBlock, frames.size() - at)))
       return false;
   frames.clear();
   return true;
@@ -720,7 +721,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   // The frames go to the stream in blocks of the writer's size rather than
   // two blocks an item: each block is a hand-off to the chunk's worker.
   std::string frames;
-  frames.reserve(kBudgetDefaultBlock + 2 * kMaxItemRecordBytes);
+  frames.reserve(Common::kBudgetDefaultBlock + 2 * kMaxItemRecordBytes);
   appendU32(frames, static_cast<unsigned long long>(count));
   long long written = 0;
   std::unique_ptr<Common::MemoryFile> record(Common::CreateMemoryFile());
@@ -760,7 +761,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       if (settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
         m_index->Put(key, settledRecord);
       appendFrames(path, carried);
-      return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
+      return frames.size() < Common::kBudgetDefaultBlock || WriteFrames(stream, frames);
     }
     std::shared_ptr<Item> item = GetFromCache(path);
     if (!item) item = FillFromRecord(path, stored, row, marked);
@@ -802,7 +803,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     }
     const std::size_t size = static_cast<std::size_t>(record->SeekRel(0));
     appendFrames(path, Itzam::BytesView(static_cast<const char*>(record->GetData()), size));
-    return frames.size() < kBudgetDefaultBlock || WriteFrames(stream, frames);
+    return frames.size() < Common::kBudgetDefaultBlock || WriteFrames(stream, frames);
   };
   try {
     m_index->Scan(visit);

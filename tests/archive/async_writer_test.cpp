@@ -1018,13 +1018,27 @@ TEST(AsyncWriter, BlocksComeFromTheWritersPoolAndAreUsedAgain) {
   auto writer = Archive::CreateAsyncWriter(&file, nullptr, 1);
   auto* async = dynamic_cast<Archive::WriterAsyncImpl*>(writer.get());
   ASSERT_TRUE(async);
-  const Archive::WriterBlockPool& pool = async->Blocks();
-  const std::uint64_t bound = 2 * share + async->WorkerCount() * (Archive::WriterBlockPool::kLargestClass + 65536) +
-                              share / 8 + Archive::WriterBlockPool::kLargestClass;
+  const Common::MappedBlockPool& pool = async->Blocks();
+  const std::uint64_t bound = 2 * share + async->WorkerCount() * (Common::MappedBlockPool::kLargestClass + 65536) +
+                              share / 8 + Common::MappedBlockPool::kLargestClass;
   std::uint64_t peak = 0;
   {
     std::unique_ptr<Archive::FileWriter> chunk;
     ASSERT_TRUE(writer->CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    // The budget charges what was asked for, not the pool's storage, which
+    // may be a granule more; sizes the pool does not serve come from the
+    // heap alike.
+    for (const std::uint64_t size : {std::uint64_t{100}, std::uint64_t{40000}, std::uint64_t{100000},
+                                     std::uint64_t{300000}}) {
+      const std::uint64_t inUse = pool.MappedBytes() - pool.KeptBytes();
+      auto block = chunk->CreateRawData(size);
+      ASSERT_TRUE(block);
+      EXPECT_EQ(block->length, size);
+      EXPECT_EQ(block->capacity, size);
+      EXPECT_EQ(block->offset, 0u);
+      EXPECT_EQ(pool.MappedBytes() - pool.KeptBytes() > inUse, Common::MappedBlockPool::Serves(size)) << size;
+      std::memset(block->Data(), 0, static_cast<std::size_t>(size));
+    }
     for (std::size_t at = 0; at < bytes.size();) {
       auto block = chunk->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
       ASSERT_TRUE(block);
