@@ -257,7 +257,10 @@ rm -f "$disk"
 # The restores and the read-backs of the same archive, and partclone's
 # restore, in turn; each run's output goes once it is timed. The last
 # round's read-back is ours, for the comparison below.
+# partclone.restore ends with an fsync of its target and ours with none:
+# the synced row compares like with like.
 restoring=("kestrom-host restore, fast code|$work/restored.img|$tool restore $work/k1.kst $work/restored.img"
+           "kestrom-host restore, fast code, synced|$work/restored.img|$tool restore $work/k1.kst $work/restored.img && sync $work/restored.img"
            "partclone.restore|$work/pc-back.img|truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img")
 if [ -n "$before" ]; then
   restoring+=("kestrom-host restore, fast code, before|$work/restored.img|$before restore $work/k1.kst $work/restored.img"
@@ -298,7 +301,8 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
             "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
-            "kestrom-host restore, fast code" "kestrom-host restore, fast code, before" \
+            "kestrom-host restore, fast code" "kestrom-host restore, fast code, synced" \
+            "kestrom-host restore, fast code, before" \
             "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
             "qemu-img convert qcow2 -O raw (to tmpfs)"; do
@@ -324,6 +328,8 @@ printf 'backup, no compression: %s %s -c\n' "$(ratio "kestrom-host backup, no co
 printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
+printf 'restore, fast code, synced: %s partclone.restore, which syncs its target\n' \
+  "$(ratio "kestrom-host restore, fast code, synced" "partclone.restore")"
 # The archive depends on the data and the options, never on the core
 # count: the scaling rows' archives have the same size to the byte.
 for spec in "${scaling[@]}"; do
