@@ -193,10 +193,15 @@ row() { # row NAME OUTPUT-GLOB COMMAND...
 in_turn() { # in_turn "NAME|OUTPUT-GLOB|COMMAND" ...: the rows' runs in turn
   # One run of each row per round: rows whose times are compared then see
   # the machine alike, where its speed drifts during the benchmark (other
-  # tenants, memory it is handed back). Outputs go after each run.
-  local spec name out cmd res
+  # tenants, memory it is handed back). Each round starts one row later, so
+  # that no row always runs in the same place of a round: the same build
+  # in two places of one round took 0.81 s and 0.97 s to restore, each
+  # after what the row before it left the machine to clear. Outputs go
+  # after each run.
+  local specs=("$@") spec name out cmd res i
   for ((r = 0; r < runs; ++r)); do
-    for spec in "$@"; do
+    for ((i = 0; i < ${#specs[@]}; ++i)); do
+      spec=${specs[(r + i) % ${#specs[@]}]}
       IFS='|' read -r name out cmd <<<"$spec"
       res=$(timed "$name" "$out" bash -c "$cmd") || exit 1
       add_run "$name" $res
@@ -255,9 +260,11 @@ losetup -d "$fs"
 rm -f "$disk"
 
 # The restores and the read-backs of the same archive, and partclone's
-# restore, in turn; each run's output goes once it is timed. The last
-# round's read-back is ours, for the comparison below.
+# restore, in turn; each run's output goes once it is timed (the check
+# below makes its own). partclone.restore ends with an fsync of its target
+# and ours with none: the synced row compares like with like.
 restoring=("kestrom-host restore, fast code|$work/restored.img|$tool restore $work/k1.kst $work/restored.img"
+           "kestrom-host restore, fast code, synced|$work/restored.img|$tool restore $work/k1.kst $work/restored.img && sync $work/restored.img"
            "partclone.restore|$work/pc-back.img|truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img")
 if [ -n "$before" ]; then
   restoring+=("kestrom-host restore, fast code, before|$work/restored.img|$before restore $work/k1.kst $work/restored.img"
@@ -298,7 +305,8 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
             "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
-            "kestrom-host restore, fast code" "kestrom-host restore, fast code, before" \
+            "kestrom-host restore, fast code" "kestrom-host restore, fast code, synced" \
+            "kestrom-host restore, fast code, before" \
             "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
             "qemu-img convert qcow2 -O raw (to tmpfs)"; do
@@ -324,6 +332,8 @@ printf 'backup, no compression: %s %s -c\n' "$(ratio "kestrom-host backup, no co
 printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"
 printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
+printf 'restore, fast code, synced: %s partclone.restore, which syncs its target\n' \
+  "$(ratio "kestrom-host restore, fast code, synced" "partclone.restore")"
 # The archive depends on the data and the options, never on the core
 # count: the scaling rows' archives have the same size to the byte.
 for spec in "${scaling[@]}"; do
