@@ -21,6 +21,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
+#include "fdisk/stddisk.h"
 
 namespace Vantorell::Backup {
 
@@ -154,6 +155,15 @@ ImageSnapshot::~ImageSnapshot() {
 }
 
 int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) {
+  // A restore ends by asking for its writes to be on the disk: an image is
+  // a file in the page cache until then, and a restore reported done must
+  // outlive a crash of the host.
+  if (op == kDiskOpSync) {
+    if (m_fd < 0) return 0;
+    if (::fdatasync(m_fd) == 0) return 0;
+    return Fail(errno == ENOSPC || errno == EDQUOT ? static_cast<int>(File::kDiskFull)
+                                                   : static_cast<int>(File::kWriteError));
+  }
   if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite) return 0;
   const bool write = op == Fdisk::DiskOpWrite;
   const int failure = static_cast<int>(write ? File::kWriteError : File::kReadError);

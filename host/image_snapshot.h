@@ -45,9 +45,10 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   unsigned long long GetMaxAbsSector() const override { return m_sectors - 1; }
   const Fdisk::Locus& GetMaxLocus() const override { return m_locus; }
   // Reads and writes whole sectors; a transfer past the last sector fails
-  // with 0x40001 (read) or 0x40003 (write) and changes nothing; flush and
-  // other operations succeed. A failure's code is what GetLastError answers
-  // afterwards.
+  // with 0x40001 (read) or 0x40003 (write) and changes nothing; a sync puts
+  // the image's writes on its disk (a full disk, 0x40004, or the write's
+  // code, shows there too); other operations succeed. A failure's code is
+  // what GetLastError answers afterwards.
   int IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffer, unsigned long long count) override;
   int Control(unsigned int code) override;
   int SetBitmap(unsigned int kind, unsigned int blockSize, unsigned long long count, const void* bitmap) override;

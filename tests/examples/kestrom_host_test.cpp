@@ -254,6 +254,35 @@ TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + standing + "'"), 0);
 }
 
+// A restore reported done outlives a crash of the host: the target's writes
+// are put on its disk (one data sync of the target) before the tool ends,
+// onto a target it makes and onto one that stands.
+TEST(KestromHost, ARestoreSyncsItsTargetBeforeItEnds) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 4M '" + image + "' && head -c 65536 /dev/urandom | dd of='" + image +
+                          "' bs=512 seek=2048 conv=notrunc status=none"),
+            0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup --raw " + dir.Join("raw.kst") + " " + image, &out), 0) << out;
+  for (const std::string& name : {std::string("made.img"), std::string("standing.img")}) {
+    SCOPED_TRACE(name);
+    const std::string target = dir.Join(name);
+    if (name == "standing.img") {
+      ASSERT_EQ(HostTest::Run("truncate -s 4M '" + target + "'"), 0);
+    }
+    const std::string trace = dir.Join(name + ".trace");
+    int status = -1;
+    out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=fdatasync,fsync -o '" + trace +
+                                "' " + Tool() + " restore " + dir.Join("raw.kst") + " '" + target + "' 2>&1",
+                            &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + target + "'"), 0);
+    const std::string synced = HostTest::Capture("grep -c 'sync([0-9]*<" + target + ">) = 0' '" + trace + "'");
+    EXPECT_NE(synced, "0\n") << HostTest::Capture("cat '" + trace + "'");
+  }
+}
+
 // An image file, unlike a host's snapshot, can be written while it is read:
 // a backup of one that changed says so by name, and one of a quiet image
 // says nothing of the kind.
