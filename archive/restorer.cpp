@@ -551,6 +551,8 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   job.params.reader = raw;
   restorer_cpp::WorkerProgress progress(context, job.blockSize);
   job.params.callback = &progress;
+  long long restoredSize = -1;
+  job.params.restoredSize = &restoredSize;
   // The walker's steps after a file's data, here once it is written: the
   // check against the item tree, the short name, the scheduled rename.
   ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown, true,
@@ -560,7 +562,8 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   dir->ClearError();
   Common::Error error = restorer.GetError();
   const Common::WString written = restorer.GetFileName();
-  if (error.IsSuccess() && !written.empty()) error = CheckAgainstTree(item, dir, written, raw->GetFileTimes());
+  if (error.IsSuccess() && !written.empty())
+    error = CheckAgainstTree(item, dir, written, raw->GetFileTimes(), restoredSize);
   if (error.IsSuccess() && !written.empty()) {
     TryToSetShortName(dir, item.GetName().c_str(), item.GetShortName().c_str(), context);
     if (written != job.finalName) {
@@ -1675,17 +1678,20 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
 }
 
 Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
-                                        const std::array<long long, 2>& times) const {
+                                        const std::array<long long, 2>& times, long long restoredSize) const {
   // A hard link's later members carry their group's data, not a size of
   // their own.
   if (item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() || item.IsBackupedByBlocks() ||
       item.GetHardLinked())
     return Common::Error();
-  std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
-  dir->ClearError();
-  if (!restored || restored->IsErrorPending() || restored->FileType() != FILE_TYPE_REGULAR) return Common::Error();
+  long long size = restoredSize;
+  if (size < 0) {
+    std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
+    dir->ClearError();
+    if (!restored || restored->IsErrorPending() || restored->FileType() != FILE_TYPE_REGULAR) return Common::Error();
+    size = restored->Size();
+  }
   char reason[160] = {};
-  const long long size = restored->Size();
   if (size != item.GetSize()) {
     std::snprintf(reason, sizeof reason, "the item tree records %lld bytes, its data gave %lld", item.GetSize(), size);
   } else if (m_version >= kVersion52 && times[0] == 0 && times[1] == 0 && item.GetModificationTime() != 0) {

@@ -238,8 +238,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // the restore may commit: its size, and that its data carried its times.
   // A chunk whose id was changed into a structure chunk's ends an item's
   // data early, and only this finds it. The damage names the item.
+  // `restoredSize`, where not -1, is the size the written file itself gave
+  // before it was closed: its name is then not looked up for it.
   Common::Error CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
-                                 const std::array<long long, 2>& times) const;
+                                 const std::array<long long, 2>& times, long long restoredSize = -1) const;
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).

@@ -57,6 +57,9 @@ struct ioctl_get_file_status : ioctl_argument {
   long long modification = 0;  // out
   long long change = 0;        // out: the status change time
   unsigned long long links = 0;  // out: 0 once every name of it is gone
+  unsigned int owner = 0;        // out
+  unsigned int group = 0;        // out
+  unsigned int mode = 0;         // out: the permission bits (07777)
 };
 
 // "GBSZ": the block size of the file's file system, the unit a hole in it

@@ -265,6 +265,9 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.modification = MillisecondsFromTimespec(status.st_mtim);
       r.change = MillisecondsFromTimespec(status.st_ctim);
       r.links = static_cast<unsigned long long>(status.st_nlink);
+      r.owner = static_cast<unsigned int>(status.st_uid);
+      r.group = static_cast<unsigned int>(status.st_gid);
+      r.mode = static_cast<unsigned int>(status.st_mode & 07777);
       return;
     }
     case kIoctlSetFileTimes: {
