@@ -456,12 +456,14 @@ struct Restorer::DataWorker final : Common::WorkStage::Worker {
 
   Common::Error Run(Common::WorkStage::Job& job) override {
     auto& batch = static_cast<DataBatch&>(job);
+    const unsigned short* full = batch.dir->FullPath();
+    const Common::WString dirPath = full != nullptr ? Common::WString(full) : Common::WString();
     for (DataJob& file : batch.jobs) {
       // A worker failed: the walker stops at its next item and the restore
       // is taken back, so nothing more is written.
       if (engine.m_dataStage->Stopped()) break;
       try {
-        engine.RestoreDataJob(batch.dir.get(), file, cache, uncheckedBytes);
+        engine.RestoreDataJob(batch.dir.get(), dirPath, file, cache, uncheckedBytes);
       } catch (const Common::Error& thrown) {
         return thrown;
       } catch (const std::bad_alloc&) {
@@ -537,7 +539,8 @@ void Restorer::EndDataWorkers(bool drop) {
 
 void Restorer::DataJobFailed(const Common::Error& error) { m_dataStage->Fail(error); }
 
-void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes) {
+void Restorer::RestoreDataJob(rio_dir* dir, const Common::WString& dirPath, DataJob& job, CachedFile& cache,
+                              long long& uncheckedBytes) {
   RestoreContext* context = GetContext();
   const Header::Item& item = *job.item;
   std::unique_ptr<DataReader> reader = CreateDataReaderForItem(&cache, job.item, m_processor, true);
@@ -567,8 +570,8 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   if (error.IsSuccess() && !written.empty()) {
     TryToSetShortName(dir, item.GetName().c_str(), item.GetShortName().c_str(), context);
     if (written != job.finalName) {
-      error = context->ScheduleRename(dir, written, job.finalName, item.GetShortName(), raw->GetInodeFlags(),
-                                      job.position);
+      error = context->ScheduleRename(dirPath, dir, written, job.finalName, item.GetShortName(),
+                                      raw->GetInodeFlags(), job.position);
       // No record knows of the written file: it goes with the failure.
       if (error.Failed()) {
         dir->Remove(written.c_str());

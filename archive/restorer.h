@@ -276,7 +276,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   void QueueDataBatch();
   // Lets the workers finish the queue (or drop it) and end.
   void EndDataWorkers(bool drop);
-  void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes);
+  // `dirPath`: the FullPath() of `dir`, which is the calling worker's alone.
+  void RestoreDataJob(rio_dir* dir, const Common::WString& dirPath, DataJob& job, CachedFile& cache,
+                      long long& uncheckedBytes);
   void DataJobFailed(const Common::Error& error);
   // Whether the walker hands `item`'s data to the workers in folder `dir`.
   bool GoesToDataWorkers(const Header::Item& item, rio_dir* dir);
