@@ -348,7 +348,22 @@ Common::Error RestoreContext::ScheduleRename(rio_dir* dir, const Common::WString
                                              const Common::WString& targetName, const Common::WString& shortName,
                                              unsigned int ext2Flags, long long position) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  TempFileRec record(restore_context_cpp::PathOf(dir), tempName, targetName, shortName, ext2Flags, position);
+  return ScheduleRecord(dir,
+                        TempFileRec(restore_context_cpp::PathOf(dir), tempName, targetName, shortName, ext2Flags, position));
+}
+
+Common::Error RestoreContext::ScheduleRename(const Common::WString& dirPath, rio_dir* dir,
+                                             const Common::WString& tempName, const Common::WString& targetName,
+                                             const Common::WString& shortName, unsigned int ext2Flags,
+                                             long long position) {
+  // The data workers schedule one a file: the copies of its names wait for
+  // none of the others.
+  const TempFileRec record(dirPath, tempName, targetName, shortName, ext2Flags, position);
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return ScheduleRecord(dir, record);
+}
+
+Common::Error RestoreContext::ScheduleRecord(rio_dir* dir, const TempFileRec& record) {
   if (m_renamingImmediately) {
     // A file written before the switch waits for its flush no longer.
     if (Common::Error synced = SyncDeferred(); synced.Failed()) return synced;

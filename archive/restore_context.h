@@ -102,6 +102,12 @@ class RestoreContext : public Slider {
   [[nodiscard]] Common::Error ScheduleRename(rio_dir* dir, const Common::WString& tempName,
                                              const Common::WString& targetName, const Common::WString& shortName,
                                              unsigned int ext2Flags, long long position);
+  // The same from a thread that alone uses `dir` and has its path
+  // (`dirPath`, its FullPath()): the record is made before the lock.
+  [[nodiscard]] Common::Error ScheduleRename(const Common::WString& dirPath, rio_dir* dir,
+                                             const Common::WString& tempName, const Common::WString& targetName,
+                                             const Common::WString& shortName, unsigned int ext2Flags,
+                                             long long position);
   [[nodiscard]] Common::Error ScheduleMakeHardLink(const Common::WString& existingPath,
                                                    const Common::WString& linkPath,
                                                    const Common::WString& finalPath, long long position);
@@ -169,6 +175,8 @@ class RestoreContext : public Slider {
 
   // `final`: the commit at the end, which also sets the deferred flags.
   [[nodiscard]] Common::Error DoCommit(bool final);
+  // ScheduleRename's part under the mutex.
+  [[nodiscard]] Common::Error ScheduleRecord(rio_dir* dir, const TempFileRec& record);
   // Removes the temporary names still on the stack, newest first.
   [[nodiscard]] Common::Error RollbackRenames();
   void RemoveTemporary(const TempFileRec& record);

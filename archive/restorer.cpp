@@ -456,12 +456,14 @@ struct Restorer::DataWorker final : Common::WorkStage::Worker {
 
   Common::Error Run(Common::WorkStage::Job& job) override {
     auto& batch = static_cast<DataBatch&>(job);
+    const unsigned short* full = batch.dir->FullPath();
+    const Common::WString dirPath = full != nullptr ? Common::WString(full) : Common::WString();
     for (DataJob& file : batch.jobs) {
       // A worker failed: the walker stops at its next item and the restore
       // is taken back, so nothing more is written.
       if (engine.m_dataStage->Stopped()) break;
       try {
-        engine.RestoreDataJob(batch.dir.get(), file, cache, uncheckedBytes);
+        engine.RestoreDataJob(batch.dir.get(), dirPath, file, cache, uncheckedBytes);
       } catch (const Common::Error& thrown) {
         return thrown;
       } catch (const std::bad_alloc&) {
@@ -537,7 +539,8 @@ void Restorer::EndDataWorkers(bool drop) {
 
 void Restorer::DataJobFailed(const Common::Error& error) { m_dataStage->Fail(error); }
 
-void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes) {
+void Restorer::RestoreDataJob(rio_dir* dir, const Common::WString& dirPath, DataJob& job, CachedFile& cache,
+                              long long& uncheckedBytes) {
   RestoreContext* context = GetContext();
   const Header::Item& item = *job.item;
   std::unique_ptr<DataReader> reader = CreateDataReaderForItem(&cache, job.item, m_processor, true);
@@ -551,6 +554,8 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   job.params.reader = raw;
   restorer_cpp::WorkerProgress progress(context, job.blockSize);
   job.params.callback = &progress;
+  long long restoredSize = -1;
+  job.params.restoredSize = &restoredSize;
   // The walker's steps after a file's data, here once it is written: the
   // check against the item tree, the short name, the scheduled rename.
   ItemRestorer restorer(std::move(reader), job.params, dir, job.name, context, job.position, job.item, job.shown, true,
@@ -560,12 +565,13 @@ void Restorer::RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, lon
   dir->ClearError();
   Common::Error error = restorer.GetError();
   const Common::WString written = restorer.GetFileName();
-  if (error.IsSuccess() && !written.empty()) error = CheckAgainstTree(item, dir, written, raw->GetFileTimes());
+  if (error.IsSuccess() && !written.empty())
+    error = CheckAgainstTree(item, dir, written, raw->GetFileTimes(), restoredSize);
   if (error.IsSuccess() && !written.empty()) {
     TryToSetShortName(dir, item.GetName().c_str(), item.GetShortName().c_str(), context);
     if (written != job.finalName) {
-      error = context->ScheduleRename(dir, written, job.finalName, item.GetShortName(), raw->GetInodeFlags(),
-                                      job.position);
+      error = context->ScheduleRename(dirPath, dir, written, job.finalName, item.GetShortName(),
+                                      raw->GetInodeFlags(), job.position);
       // No record knows of the written file: it goes with the failure.
       if (error.Failed()) {
         dir->Remove(written.c_str());
@@ -1675,17 +1681,20 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
 }
 
 Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
-                                        const std::array<long long, 2>& times) const {
+                                        const std::array<long long, 2>& times, long long restoredSize) const {
   // A hard link's later members carry their group's data, not a size of
   // their own.
   if (item.GetFileType() != FILE_TYPE_REGULAR || item.IsFolder() || item.IsDeduplicated() || item.IsBackupedByBlocks() ||
       item.GetHardLinked())
     return Common::Error();
-  std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
-  dir->ClearError();
-  if (!restored || restored->IsErrorPending() || restored->FileType() != FILE_TYPE_REGULAR) return Common::Error();
+  long long size = restoredSize;
+  if (size < 0) {
+    std::unique_ptr<i_dir::iterator> restored(dir->GetIterator(name.c_str()));
+    dir->ClearError();
+    if (!restored || restored->IsErrorPending() || restored->FileType() != FILE_TYPE_REGULAR) return Common::Error();
+    size = restored->Size();
+  }
   char reason[160] = {};
-  const long long size = restored->Size();
   if (size != item.GetSize()) {
     std::snprintf(reason, sizeof reason, "the item tree records %lld bytes, its data gave %lld", item.GetSize(), size);
   } else if (m_version >= kVersion52 && times[0] == 0 && times[1] == 0 && item.GetModificationTime() != 0) {

@@ -238,8 +238,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // the restore may commit: its size, and that its data carried its times.
   // A chunk whose id was changed into a structure chunk's ends an item's
   // data early, and only this finds it. The damage names the item.
+  // `restoredSize`, where not -1, is the size the written file itself gave
+  // before it was closed: its name is then not looked up for it.
   Common::Error CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
-                                 const std::array<long long, 2>& times) const;
+                                 const std::array<long long, 2>& times, long long restoredSize = -1) const;
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).
@@ -274,7 +276,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   void QueueDataBatch();
   // Lets the workers finish the queue (or drop it) and end.
   void EndDataWorkers(bool drop);
-  void RestoreDataJob(rio_dir* dir, DataJob& job, CachedFile& cache, long long& uncheckedBytes);
+  // `dirPath`: the FullPath() of `dir`, which is the calling worker's alone.
+  void RestoreDataJob(rio_dir* dir, const Common::WString& dirPath, DataJob& job, CachedFile& cache,
+                      long long& uncheckedBytes);
   void DataJobFailed(const Common::Error& error);
   // Whether the walker hands `item`'s data to the workers in folder `dir`.
   bool GoesToDataWorkers(const Header::Item& item, rio_dir* dir);

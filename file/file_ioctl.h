@@ -48,6 +48,20 @@ struct ioctl_get_file_identity : ioctl_argument {
   unsigned long long inode;   // out
 };
 
+// "GFST": the open file's own status, in the units of an iterator's
+// (milliseconds since 1970-01-01 UTC): what a read through it saw, without
+// a look-up of its name, which may by now stand for another file or none.
+constexpr unsigned long long kIoctlGetFileStatus = IoctlCode("GFST");
+struct ioctl_get_file_status : ioctl_argument {
+  long long size = 0;          // out
+  long long modification = 0;  // out
+  long long change = 0;        // out: the status change time
+  unsigned long long links = 0;  // out: 0 once every name of it is gone
+  unsigned int owner = 0;        // out
+  unsigned int group = 0;        // out
+  unsigned int mode = 0;         // out: the permission bits (07777)
+};
+
 // "GBSZ": the block size of the file's file system, the unit a hole in it
 // takes or frees.
 constexpr unsigned long long kIoctlGetBlockSize = IoctlCode("GBSZ");

@@ -44,6 +44,10 @@ struct restore_file_params {
   // The name messages and warnings give the entry (its final path, when it
   // is written under a temporary name); null: the name restored.
   const unsigned short* shown = nullptr;
+  // Where not null, a regular file's size as the restore left it, from the
+  // file itself (-1 where it could not tell), for a check that then needs
+  // no look-up of its name.
+  long long* restoredSize = nullptr;
 };
 
 // Backup flags, as the drivers' backup objects read them.

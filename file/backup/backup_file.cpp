@@ -203,7 +203,8 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, const back
 }
 
 Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& iterator,
-                               const backup_file_params& params, unsigned int* flags, bool* flagsRead) {
+                               const backup_file_params& params, unsigned int* flags, bool* flagsRead,
+                               std::unique_ptr<i_file>* opened) {
   if (flagsRead != nullptr) *flagsRead = false;
   if (dir == nullptr) return Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
   if (params.writer == nullptr) return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
@@ -247,18 +248,31 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
     }
     if (read != nullptr) {
       // One status read after the data: a file rewritten or cut while it
-      // was read shows in its size or times.
+      // was read shows in its size or times. The file read answers for
+      // itself where it can: a rename away or a removal changes its status
+      // time, and a removed one has no name left; its name is looked up
+      // only where the file cannot tell.
       read->read = true;
       read->bytes = length;
-      Common::Error gone;
-      if (std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone)) {
-        read->sizeAfter = after->Size();
-        read->modifiedAfter = after->ModificationTime();
-        read->changedAfter = after->StatusChangeTime();
+      ioctl_get_file_status status;
+      status.code = kIoctlGetFileStatus;
+      source->IOCTL(status);
+      if (!source->IsErrorPending()) {
+        read->sizeAfter = status.links == 0 ? -1 : status.size;
+        read->modifiedAfter = status.modification;
+        read->changedAfter = status.change;
       } else {
-        read->sizeAfter = -1;
+        source->ClearError();
+        Common::Error gone;
+        if (std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone)) {
+          read->sizeAfter = after->Size();
+          read->modifiedAfter = after->ModificationTime();
+          read->changedAfter = after->StatusChangeTime();
+        } else {
+          read->sizeAfter = -1;
+        }
+        dir->ClearError();
       }
-      dir->ClearError();
     }
     if (flags != nullptr && flagsRead != nullptr) {
       // The same file as its data, without a second open of it by name.
@@ -273,6 +287,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
         *flagsRead = true;
       }
     }
+    if (opened != nullptr) *opened = std::move(source);
   }
 
   if (!withAttributes) return Common::Error();

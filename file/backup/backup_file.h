@@ -31,10 +31,13 @@ namespace BackupHelpers {
 // A non-null `flags` receives the inode flags of a regular file whose data
 // was read, asked of the file already open for it ("GUFL"), with `flagsRead`
 // set; where the file could not tell, or nothing was opened, `flagsRead`
-// stays false and the caller asks by name if it wants them.
+// stays false and the caller asks by name if it wants them. A non-null
+// `opened` receives the file opened for the data, still open, so that the
+// caller reads the rest of that file's attributes through it rather than
+// by a name that may by now stand for another file.
 [[nodiscard]] Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::iterator& entry,
                                              const backup_file_params& params, unsigned int* flags = nullptr,
-                                             bool* flagsRead = nullptr);
+                                             bool* flagsRead = nullptr, std::unique_ptr<i_file>* opened = nullptr);
 // The entry `id` names in `dir` (the directory itself for null), or null
 // with the error a backup of it ends in.
 std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* id, Common::Error& error);

@@ -456,18 +456,35 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
   if (m_dosAttributes != FileBackup::kNoDosAttributes) restorer.SetDOSAttributes(m_dosAttributes);
   // A stored time of 0 is 1970-01-01 00:00:00.000, not a missing one.
   if (m_haveTimes) restorer.SetTimes(m_modification, m_creation, 0, true);
+  // The file just written tells its own size, owner and mode: a change to
+  // what it already has is left out (most files of a restore as root come
+  // out of their creation with the stored owner and mode).
+  ioctl_get_file_status status;
+  bool known = false;
+  if (ro_file* made = restorer.OpenFile(); made != nullptr && restorer.Error().IsSuccess()) {
+    status.code = kIoctlGetFileStatus;
+    made->ClearError();
+    made->IOCTL(status);
+    known = !made->IsErrorPending();
+    made->ClearError();
+  }
+  if (params.restoredSize != nullptr) *params.restoredSize = known ? status.size : -1;
   if (m_posix.length >= FileBackup::kPosixHeadSize) {
     // The stored mode is applied whether the owner could be kept or not,
     // so an entry never ends up more open than it was (a new file's 644 for
     // a stored 600); without its owner it goes without set-user-id and
-    // set-group-id, which would hand its new owner's rights on.
-    const bool ownerKept = restorer.SetUnixOwner(m_posix.owner, m_posix.group);
+    // set-group-id, which would hand its new owner's rights on. A change of
+    // owner may take those bits off again, so after one the mode is always
+    // set.
+    const bool ownerThere = known && status.owner == m_posix.owner && status.group == m_posix.group;
+    const bool ownerKept = ownerThere || restorer.SetUnixOwner(m_posix.owner, m_posix.group);
     Common::Error refused;
     if (!ownerKept) {
       refused = restorer.Error();
       restorer.Error() = Common::Error();
     }
-    restorer.SetUnixPermissions(ownerKept ? m_posix.mode : m_posix.mode & ~06000u);
+    const unsigned int mode = ownerKept ? m_posix.mode : m_posix.mode & ~06000u;
+    if (!(ownerThere && status.mode == (mode & 07777u))) restorer.SetUnixPermissions(mode);
     if (refused.Failed()) restorer.Error() = refused;
     if (restorer.Error().Failed()) {
       if (Ask4SecurityWriting(params) != backup_callback::kIgnore) return restorer.Error();

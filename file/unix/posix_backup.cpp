@@ -85,13 +85,13 @@ bool PosixBackupNarrow(const unsigned short* name, std::string& out) {
 // Backup.
 
 Common::Error WriteXAttr(const char* path, const char* name, file_backup_stream* stream,
-                         const backup_file_params& params) {
+                         const backup_file_params& params, int fd) {
   if (stream == nullptr || path == nullptr || name == nullptr)
     return Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
   const std::size_t nameBytes = std::strlen(name);
   if (nameBytes == 0 || nameBytes + 1 > 0xFFFF) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
 
-  XAttrStream value(path, name);
+  XAttrStream value(path, name, fd);
   Common::Error loaded = value.Load();
   if (loaded.Failed()) {
     // Removed since the names were listed: there is nothing to keep.
@@ -126,7 +126,8 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   if (!entry) return unreadable;
   unsigned int flags = 0;
   bool flagsRead = false;
-  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, *entry, params, &flags, &flagsRead);
+  std::unique_ptr<i_file> opened;
+  Common::Error common = BackupHelpers::CommonBackupFile(dir, id, *entry, params, &flags, &flagsRead, &opened);
   if (common.Failed()) return common;
   // Who asked for none of the attribute chunks gets none of these either.
   if ((params.flags & kBackupFlagNoAttributes) != 0) return Common::Error();
@@ -154,9 +155,14 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   // renamed away and its name perhaps given to a new file) keeps what was
   // read, and the warning of a file that changed while it was read names
   // it; its name has no attributes of that file left to give.
-  const bool goneAfterRead = params.read != nullptr && params.read->read && params.read->sizeAfter < 0;
+  // The file whose data was read lists its own names through its
+  // descriptor, with no walk of its path; the file stays the same one
+  // whatever happened to its name meanwhile.
+  const auto* read = dynamic_cast<const posix_file*>(opened.get());
+  const int fd = read != nullptr ? read->Descriptor() : -1;
+  const bool goneAfterRead = fd < 0 && params.read != nullptr && params.read->read && params.read->sizeAfter < 0;
   std::list<std::string> names;
-  Common::Error listed = goneAfterRead ? Common::Error() : GetXAttrNameList(path.c_str(), names);
+  Common::Error listed = goneAfterRead ? Common::Error() : GetXAttrNameList(path.c_str(), fd, names);
   if (listed.Failed()) {
     const int error = posix_backup_cpp::PosixBackupErrno(listed);
     // A file system without extended attributes: the chunk stays empty.
@@ -165,7 +171,7 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
     names.clear();
   }
   for (const std::string& name : names) {
-    Common::Error written = WriteXAttr(path.c_str(), name.c_str(), chunk.get(), params);
+    Common::Error written = WriteXAttr(path.c_str(), name.c_str(), chunk.get(), params, fd);
     if (written.Failed()) return written;
   }
   chunk.reset();

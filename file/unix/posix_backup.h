@@ -30,9 +30,10 @@
 // the header and name in one block, the value, read whole, in blocks of
 // the stream's default size. An attribute that vanished since it was
 // listed is left out. Errors: the value's read error (0x40001 with the
-// errno), the stream's error, cancellation (0x4000F).
+// errno), the stream's error, cancellation (0x4000F). `fd`, when not -1,
+// is the file at `path` already open, whose value is read through it.
 [[nodiscard]] Common::Error WriteXAttr(const char* path, const char* name, file_backup_stream* stream,
-                                       const backup_file_params& params);
+                                       const backup_file_params& params, int fd = -1);
 
 class PosixRestoreChunkProcessor : public RestoreHelpers::CommonRestoreChunkProcessor {
  public:

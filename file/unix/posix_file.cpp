@@ -254,6 +254,22 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.inode = static_cast<unsigned long long>(status.st_ino);
       return;
     }
+    case kIoctlGetFileStatus: {
+      auto& r = static_cast<ioctl_get_file_status&>(request);
+      struct stat status {};
+      if (fstat(m_descriptor, &status) != 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+        return;
+      }
+      r.size = static_cast<long long>(status.st_size);
+      r.modification = MillisecondsFromTimespec(status.st_mtim);
+      r.change = MillisecondsFromTimespec(status.st_ctim);
+      r.links = static_cast<unsigned long long>(status.st_nlink);
+      r.owner = static_cast<unsigned int>(status.st_uid);
+      r.group = static_cast<unsigned int>(status.st_gid);
+      r.mode = static_cast<unsigned int>(status.st_mode & 07777);
+      return;
+    }
     case kIoctlSetFileTimes: {
       auto& r = static_cast<ioctl_set_file_times&>(request);
       struct timespec times[2];

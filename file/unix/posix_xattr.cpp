@@ -71,7 +71,9 @@ Calls System() noexcept {
           [](const char* path, const char* name, const void* value, std::size_t size, int flags) {
             return posix_xattr_cpp::PosixXAttrCall(
                 path, [&](const char* at) { return ::lsetxattr(at, name, value, size, flags); });
-          }};
+          },
+          [](int fd, char* names, std::size_t size) { return ::flistxattr(fd, names, size); },
+          [](int fd, const char* name, void* value, std::size_t size) { return ::fgetxattr(fd, name, value, size); }};
 }
 
 const Calls& Current() noexcept { return posix_xattr_cpp::g_posixXAttrCalls; }
@@ -85,16 +87,23 @@ Calls Install(const Calls& calls) noexcept {
 }  // namespace PosixXAttr
 
 Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names) {
+  return GetXAttrNameList(path, -1, names);
+}
+
+Common::Error GetXAttrNameList(const char* path, int fd, std::list<std::string>& names) {
   const PosixXAttr::Calls& calls = PosixXAttr::Current();
+  const auto list = [&](char* into, std::size_t size) {
+    return fd >= 0 && calls.listOpen != nullptr ? calls.listOpen(fd, into, size) : calls.list(path, into, size);
+  };
   std::vector<char> buffer;
   for (int attempt = 0; attempt < posix_xattr_cpp::kPosixXAttrTries; ++attempt) {
-    const ssize_t size = calls.list(path, nullptr, 0);
+    const ssize_t size = list(nullptr, 0);
     if (size < 0) return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, errno);
     if (size == 0) return Common::Error();
     // The kernel bounds the list; a larger answer is not a list at all.
     if (static_cast<std::size_t>(size) > PosixXAttr::kMaxListSize) return posix_xattr_cpp::PosixXAttrUnsupported(COMMON_LOCATION, E2BIG);
     buffer.assign(static_cast<std::size_t>(size), '\0');
-    const ssize_t got = calls.list(path, buffer.data(), buffer.size());
+    const ssize_t got = list(buffer.data(), buffer.size());
     if (got < 0) {
       // ERANGE: names were added since the size query; ask again.
       if (errno == ERANGE) continue;
@@ -118,9 +127,9 @@ Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names) 
 
 // ---------------------------------------------------------------------------
 
-XAttrStream::XAttrStream(const char* path, const char* name)
-    : m_path(path != nullptr ? path : ""), m_name(name != nullptr ? name : "") {
-  const ssize_t size = PosixXAttr::Current().get(m_path.c_str(), m_name.c_str(), nullptr, 0);
+XAttrStream::XAttrStream(const char* path, const char* name, int fd)
+    : m_path(path != nullptr ? path : ""), m_name(name != nullptr ? name : ""), m_fd(fd) {
+  const ssize_t size = Get(nullptr, 0);
   if (size < 0)
     m_errno = errno;
   else
@@ -129,11 +138,16 @@ XAttrStream::XAttrStream(const char* path, const char* name)
 
 XAttrStream::~XAttrStream() = default;
 
+ssize_t XAttrStream::Get(void* value, std::size_t size) const {
+  const PosixXAttr::Calls& calls = PosixXAttr::Current();
+  if (m_fd >= 0 && calls.getOpen != nullptr) return calls.getOpen(m_fd, m_name.c_str(), value, size);
+  return calls.get(m_path.c_str(), m_name.c_str(), value, size);
+}
+
 Common::Error XAttrStream::Load() {
   if (m_loaded) return Common::Error();
-  const PosixXAttr::Calls& calls = PosixXAttr::Current();
   for (int attempt = 0; attempt < posix_xattr_cpp::kPosixXAttrTries; ++attempt) {
-    ssize_t size = attempt == 0 ? static_cast<ssize_t>(m_size) : calls.get(m_path.c_str(), m_name.c_str(), nullptr, 0);
+    ssize_t size = attempt == 0 ? static_cast<ssize_t>(m_size) : Get(nullptr, 0);
     if (size < 0) {
       if (attempt != 0) m_errno = errno;
       return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
@@ -143,7 +157,7 @@ Common::Error XAttrStream::Load() {
       return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(m_errno);
     }
     m_value.assign(static_cast<std::size_t>(size), 0);
-    const ssize_t got = calls.get(m_path.c_str(), m_name.c_str(), m_value.data(), m_value.size());
+    const ssize_t got = Get(m_value.data(), m_value.size());
     if (got < 0) {
       m_errno = errno;
       if (m_errno == ERANGE) continue;  // it grew since the size query

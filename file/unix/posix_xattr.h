@@ -28,6 +28,11 @@ struct Calls {
   ssize_t (*list)(const char* path, char* names, std::size_t size);
   ssize_t (*get)(const char* path, const char* name, void* value, std::size_t size);
   int (*set)(const char* path, const char* name, const void* value, std::size_t size, int flags);
+  // The listing of an open file (flistxattr): no walk of its path. Null in
+  // a table that leaves it out, whose `list` then answers by the path.
+  ssize_t (*listOpen)(int fd, char* names, std::size_t size) = nullptr;
+  // A value of an open file (fgetxattr), likewise.
+  ssize_t (*getOpen)(int fd, const char* name, void* value, std::size_t size) = nullptr;
 };
 
 // The table in use: llistxattr, lgetxattr and lsetxattr unless a test
@@ -46,6 +51,8 @@ Calls System() noexcept;
 // the read is asked for again. 0x4000E with the errno as its cause when
 // the file system has no extended attributes or the list cannot be read.
 [[nodiscard]] Common::Error GetXAttrNameList(const char* path, std::list<std::string>& names);
+// The same through `fd`, the file at `path` already open (-1: by the path).
+[[nodiscard]] Common::Error GetXAttrNameList(const char* path, int fd, std::list<std::string>& names);
 
 // One extended attribute of one path as a file. Reading takes the whole
 // value at the first read (again when it grew in between) and serves it
@@ -55,8 +62,9 @@ Calls System() noexcept;
 class XAttrStream : public rio_file {
  public:
   // Asks for the value's length at once: Size() is -1 when that failed
-  // (Errno() says why).
-  XAttrStream(const char* path, const char* name);
+  // (Errno() says why). `fd`, when not -1, is the file at `path` already
+  // open, which is read through instead of the path.
+  XAttrStream(const char* path, const char* name, int fd = -1);
   ~XAttrStream() override;
 
   void Read(void* buffer, unsigned long size, unsigned long& done) override;
@@ -83,8 +91,11 @@ class XAttrStream : public rio_file {
   const std::vector<unsigned char>& Value() const noexcept { return m_value; }
 
  private:
+  ssize_t Get(void* value, std::size_t size) const;
+
   std::string m_path;
   std::string m_name;
+  int m_fd = -1;
   long long m_position = 0;
   long long m_size = -1;
   int m_errno = 0;

@@ -171,12 +171,16 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     const long long size = 256ll << 20;
     ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf precious > " + Q(source + "/a.txt") +
                  " && printf x > " + Q(source + "/sub/x") + " && head -c " + std::to_string(size) + " /dev/urandom > " +
-                 Q(source + "/log") + " && echo ok"),
+                 Q(source + "/log") + " && setfattr -n user.kept -v original " + Q(source + "/log") + " && echo ok"),
               "ok\n");
     const std::string file = source + "/log";
     const std::string before = Sh("sha256sum < " + Q(file));
     std::string command = change.command;
-    command.replace(command.find("FILE"), 4, Q(file));
+    // Every FILE of the command: the rename's second one too, else the
+    // file moves into the working folder and no new file takes its name.
+    const std::string quoted = Q(file);
+    for (std::size_t at = command.find("FILE"); at != std::string::npos; at = command.find("FILE", at + quoted.size()))
+      command.replace(at, 4, quoted);
     std::string archive;
     std::string log;
     bool changed = false;
@@ -201,6 +205,9 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
     if (change.whole) {
       EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
+      // The attributes stored with the data are that file's, not those of
+      // whatever its name stands for after the read (or of nothing).
+      EXPECT_EQ(Sh("getfattr --absolute-names --only-values -n user.kept " + Q(target + "/log")), "original");
     }
   }
 }

@@ -179,6 +179,46 @@ TEST_F(RoundTrip, ReplacingAFileGivesANewInodeAndAFailedRestoreKeepsTheOldOne) {
   EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*.TMP'"), "");
 }
 
+// The owner and mode a new file already has are not set again; whatever
+// differs is, the owner first (a change of owner takes set-user-id and
+// set-group-id off, which the mode then puts back), into a plain folder
+// and one whose set-group-id bit gives new files its group.
+TEST_F(RoundTrip, OwnerAndModeComeBackWhetherTheNewFileHasThemOrNot) {
+  struct Case {
+    const char* name;
+    const char* owner;  // chown's argument
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"as-made", "0:0", "644"},       {"mode-only", "0:0", "600"},   {"setuid-other", "4242:4343", "4755"},
+      {"setgid-group", "0:4343", "2750"}, {"other-group", "0:4343", "644"}, {"all-bits", "4242:4242", "7777"},
+  };
+  const std::string src = s_temp->Join("owners");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src)), 0);
+  for (const Case& c : cases) {
+    const std::string path = Quote(src + "/" + c.name);
+    ASSERT_EQ(Testing::RunShell(std::string("printf data > ") + path + " && chown " + c.owner + " " + path +
+                                " && chmod " + c.mode + " " + path),
+              0)
+        << c.name;
+  }
+  for (const char* folder : {"owners-plain", "owners-setgid"}) {
+    const std::string out = s_temp->Join(folder);
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out) + " && chown 0:5555 " + Quote(out) +
+                                (std::string(folder) == "owners-setgid" ? " && chmod 2775 " + Quote(out) : "")),
+              0);
+    auto from = Dir(src);
+    auto to = Dir(out);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(folder) + "/" + c.name);
+      Testing::RecordingChunkWriter writer;
+      ASSERT_EQ(Code(BackUp(*from, c.name, writer)), 0u);
+      ASSERT_EQ(Code(Restore(*to, c.name, writer.chunks)), 0u);
+      EXPECT_EQ(Stat(out, c.name, "%a %u:%g"), Stat(src, c.name, "%a %u:%g"));
+    }
+  }
+}
+
 TEST_F(RoundTrip, AFolderOverAnExistingFolderKeepsWhatIsInIt) {
   const std::string out = s_temp->Join("merge");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(out + "/folder") + " && printf kept > " + Quote(out + "/folder/child") +

@@ -323,8 +323,8 @@ std::string Le(std::uint64_t value, int bytes) {
   return out;
 }
 
-std::string PosixHead(std::uint32_t length, std::uint32_t type) {
-  return Le(length, 4) + Le(type, 4) + Le(0, 4) + Le(0, 4) + Le(0644, 4);
+std::string PosixHead(std::uint32_t length, std::uint32_t type, std::uint32_t owner = 0) {
+  return Le(length, 4) + Le(type, 4) + Le(owner, 4) + Le(0, 4) + Le(0644, 4);
 }
 
 std::string Win32Record(std::uint32_t id, std::uint64_t size, const std::string& rest) {
@@ -484,7 +484,9 @@ TEST(LostAttributes, EachEntryThatLostSomeGivesOneWarningNamingIt) {
 TEST(LostAttributes, AnOwnerThatCannotBeSetIsPutToTheCallback) {
   Testing::TempDir temp;
   LimitedDir dir(temp.Path(), File::kAccessDenied);
-  const std::vector<StreamChunk> file = {{4, "data", 0}, {6, PosixHead(20, 0), 0}};
+  // An owner the new file does not have already (the suite runs as root,
+  // whose files are made 0:0 and would need no change).
+  const std::vector<StreamChunk> file = {{4, "data", 0}, {6, PosixHead(20, 0, 4242), 0}};
   Testing::CountingCallback stop;
   EXPECT_EQ(Code(Restore(dir, "stopped", file, &stop, 0, true)), File::kAccessDenied);
   EXPECT_FALSE(Exists(temp.Join("stopped")));
