@@ -614,10 +614,7 @@ void Compressor::InitZStream() {
   if (IsFastZip()) return;
   if (IsIsal()) {
     try {
-      if (!m_isal) {
-        m_isal = std::make_unique<isal_zstream>();
-        m_isalLevelBuffer.reset(new unsigned char[compressor_cpp::kIsalLevelBuffer]);
-      }
+      if (!m_isal) m_isal = std::make_unique<isal_zstream>();
     } catch (const std::bad_alloc&) {
       m_isal.reset();
       SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
@@ -633,8 +630,11 @@ void Compressor::InitZStream() {
     m_long = false;
     m_content = StreamContent::kPlain;
     m_isal->level = compressor_cpp::kIsalLevel;
-    m_isal->level_buf = m_isalLevelBuffer.get();
-    m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
+    // Its level's buffer is the thread's, taken where the stream is fed:
+    // every compressor of the caches kept one of its own, 5 MiB of a large
+    // tree's peak, for a path that runs only when libdeflate cannot.
+    m_isal->level_buf = nullptr;
+    m_isal->level_buf_size = 0;
     m_isal->gzip_flag = m_type == ZlibStrategy::kRawDeflate ? IGZIP_DEFLATE : IGZIP_ZLIB;
     return;
   }
@@ -1033,6 +1033,12 @@ void Compressor::FinishZstd() {
 void Compressor::FeedIsal(const unsigned char* data, std::size_t size, bool end) {
   if (!m_scratch) m_scratch.reset(new unsigned char[compressor_cpp::kScratchSize]);
   isal_zstream& stream = *m_isal;
+  // The whole stream is fed in this one call, so the thread's level
+  // buffer serves it from start to end.
+  if (stream.level != 0) {
+    stream.level_buf = compressor_cpp::CompressorThreadBuffer<compressor_cpp::kIsalLevelBuffer>();
+    stream.level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
+  }
   std::size_t left = size;
   do {
     const std::size_t piece = std::min(left, compressor_cpp::kMaxPiece);
