@@ -264,6 +264,21 @@ class HeldArrays final : public SizedByteArrayAllocator {
     size = rounded;
     return Common::auto_ptr_array<unsigned char>(static_cast<unsigned char*>(mapped));
   }
+  // A mapped array grows where the kernel moves its pages: a held stream's
+  // content grew by half again each time it ran out, and the copy into a
+  // new array held both at once, some 10 MiB of a large tree's peak for a
+  // stream of 16 MiB.
+  bool Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) override {
+    const unsigned long page = 4096;
+    if (capacity <= kKeptRoom || size <= capacity || size > ~0ul - page) return false;
+    const unsigned long rounded = (size + page - 1) & ~(page - 1);
+    void* moved = mremap(array.get(), capacity, rounded, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    static_cast<void>(array.release());
+    array.reset(static_cast<unsigned char*>(moved));
+    size = rounded;
+    return true;
+  }
   void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
     // A small one goes with its handle.
     if (capacity <= kKeptRoom) return;
