@@ -265,6 +265,21 @@ class HeldArrays final : public SizedByteArrayAllocator {
     size = rounded;
     return Common::auto_ptr_array<unsigned char>(static_cast<unsigned char*>(mapped));
   }
+  // A mapped array grows where the kernel moves its pages: a held stream's
+  // content grew by half again each time it ran out, and the copy into a
+  // new array held both at once, some 10 MiB of a large tree's peak for a
+  // stream of 16 MiB.
+  bool Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) override {
+    const unsigned long page = 4096;
+    if (capacity <= kKeptRoom || size <= capacity || size > ~0ul - page) return false;
+    const unsigned long rounded = (size + page - 1) & ~(page - 1);
+    void* moved = mremap(array.get(), capacity, rounded, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    static_cast<void>(array.release());
+    array.reset(static_cast<unsigned char*>(moved));
+    size = rounded;
+    return true;
+  }
   void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
     // A small one goes with its handle.
     if (capacity <= kKeptRoom) return;
@@ -615,10 +630,7 @@ void Compressor::InitZStream() {
   if (IsFastZip()) return;
   if (IsIsal()) {
     try {
-      if (!m_isal) {
-        m_isal = std::make_unique<isal_zstream>();
-        m_isalLevelBuffer.reset(new unsigned char[compressor_cpp::kIsalLevelBuffer]);
-      }
+      if (!m_isal) m_isal = std::make_unique<isal_zstream>();
     } catch (const std::bad_alloc&) {
       m_isal.reset();
       SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
@@ -634,8 +646,11 @@ void Compressor::InitZStream() {
     m_long = false;
     m_content = StreamContent::kPlain;
     m_isal->level = compressor_cpp::kIsalLevel;
-    m_isal->level_buf = m_isalLevelBuffer.get();
-    m_isal->level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
+    // Its level's buffer is the thread's, taken where the stream is fed:
+    // every compressor of the caches kept one of its own, 5 MiB of a large
+    // tree's peak, for a path that runs only when libdeflate cannot.
+    m_isal->level_buf = nullptr;
+    m_isal->level_buf_size = 0;
     m_isal->gzip_flag = m_type == ZlibStrategy::kRawDeflate ? IGZIP_DEFLATE : IGZIP_ZLIB;
     return;
   }
@@ -1034,6 +1049,12 @@ void Compressor::FinishZstd() {
 void Compressor::FeedIsal(const unsigned char* data, std::size_t size, bool end) {
   if (!m_scratch) m_scratch.reset(new unsigned char[compressor_cpp::kScratchSize]);
   isal_zstream& stream = *m_isal;
+  // The whole stream is fed in this one call, so the thread's level
+  // buffer serves it from start to end.
+  if (stream.level != 0) {
+    stream.level_buf = compressor_cpp::CompressorThreadBuffer<compressor_cpp::kIsalLevelBuffer>();
+    stream.level_buf_size = static_cast<std::uint32_t>(compressor_cpp::kIsalLevelBuffer);
+  }
   std::size_t left = size;
   do {
     const std::size_t piece = std::min(left, compressor_cpp::kMaxPiece);

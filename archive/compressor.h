@@ -193,7 +193,6 @@ class Compressor : public file_object {
   bool m_zstd = false;
   z_stream_s* m_stream = nullptr;
   std::unique_ptr<isal_zstream> m_isal;
-  std::unique_ptr<unsigned char[]> m_isalLevelBuffer;
   SizedByteArray m_output;
   SizedByteArray m_pending;
   std::unique_ptr<unsigned char[]> m_scratch;

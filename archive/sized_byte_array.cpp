@@ -43,6 +43,14 @@ void SizedByteArray::Reserve(std::size_t size) {
   if (size <= m_room) return;
   if (size > std::numeric_limits<std::size_t>::max() - 7) throw std::bad_alloc();
   std::size_t want = (size + 7) & ~static_cast<std::size_t>(7);
+  if (m_allocator && m_data && m_capacity != 0) {
+    unsigned long granted = static_cast<unsigned long>(want);
+    if (m_allocator->Extend(m_data, static_cast<unsigned long>(m_capacity), granted)) {
+      m_capacity = granted;
+      m_room = granted;
+      return;
+    }
+  }
   Common::auto_ptr_array<unsigned char> fresh;
   std::size_t capacity = 0;
   if (m_allocator) {

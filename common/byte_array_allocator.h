@@ -15,6 +15,16 @@ class SizedByteArrayAllocator {
   virtual Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) = 0;
   // Takes an array back (`capacity` as Allocate answered it).
   virtual void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) = 0;
+  // Grows `array` (of `capacity`, from Allocate) to at least `size` bytes
+  // where it can without a copy, its bytes kept: true, `array` then the
+  // grown one and `size` its capacity. False leaves both as they were; the
+  // caller then takes a new array and copies.
+  virtual bool Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) {
+    static_cast<void>(array);
+    static_cast<void>(capacity);
+    static_cast<void>(size);
+    return false;
+  }
 
  protected:
   SizedByteArrayAllocator() = default;

@@ -296,6 +296,52 @@ TEST(Compression, SizedByteArraysGoBackToThePoolTheyCameFrom) {
   EXPECT_EQ(pool.released, (std::vector<unsigned long>{4096, 8192}));
   EXPECT_EQ(pool.allocated, 2);
 
+  // A pool that can grow an array where it lies is asked first: the bytes
+  // stay, nothing is copied or given back while it grows, and the grown
+  // capacity is what goes back at the end. Growth by a copy held the old
+  // array and the new one at once (10 MiB of a large backup's peak for a
+  // stream held whole).
+  class ExtendingPool : public Archive::SizedByteArrayAllocator {
+   public:
+    Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
+      size = (size + 4095) / 4096 * 4096;
+      ++allocated;
+      return Common::auto_ptr_array<unsigned char>(new unsigned char[std::max(size, room)]);
+    }
+    void Release(Common::auto_ptr_array<unsigned char>, unsigned long capacity) override {
+      released.push_back(capacity);
+    }
+    bool Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) override {
+      EXPECT_TRUE(array);
+      extended.push_back(capacity);
+      if (size > room) return false;
+      size = (size + 4095) / 4096 * 4096;
+      return true;
+    }
+    const unsigned long room = 1ul << 20;
+    int allocated = 0;
+    std::vector<unsigned long> released, extended;
+  } extending;
+  {
+    Archive::SizedByteArray grown(&extending);
+    grown.Append("held", 4);
+    const unsigned char* const at = grown.Data();
+    for (int i = 0; i < 100; ++i) grown.Append("0123456789", 10);
+    grown.Resize(300000);
+    EXPECT_EQ(grown.Data(), at);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown.Data()), 14), "held0123456789");
+    EXPECT_EQ(grown.Capacity(), 303104u);
+    EXPECT_EQ(extending.allocated, 1);
+    EXPECT_TRUE(extending.released.empty());
+    EXPECT_EQ(extending.extended, (std::vector<unsigned long>{4096}));
+    // Past what the pool can grow: a new array, the bytes copied over.
+    grown.Resize(extending.room + 1);
+    EXPECT_EQ(extending.allocated, 2);
+    EXPECT_EQ(extending.released, std::vector<unsigned long>{303104});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown.Data()), 14), "held0123456789");
+  }
+  EXPECT_EQ(extending.released, (std::vector<unsigned long>{303104, extending.room + 4096}));
+
   // The MD5 of an array.
   Archive::SizedByteArray data;
   data.Append("abc", 3);
