@@ -2192,20 +2192,20 @@ struct FileRoadCall : LibraryCall {
 };
 
 // The C library's heaps for a file backup, set before its threads start.
-// By default glibc gives each thread that allocates an arena of its own
-// (up to eight a processor) and raises its threshold for mapping with every
-// large block freed; the backup's readers, compressors and writer pass
-// blocks from thread to thread, and every arena kept what was freed in it:
-// on /usr/share and /usr/lib with four 600 MiB files of random bytes
-// (153,600 entries) 75-90 MiB of a 290-300 MiB peak were free bytes in the
-// arenas, beside some 120 MiB in use. Four arenas, blocks from 1 MiB mapped
-// and heap tops above 128 KiB given back left 26-35 MiB free there and the
-// peak at 239-245 MiB, in the same processor time (two arenas: 230-235 MiB
-// for 2-6% more). Settings the user gave glibc in the environment stand.
+// By default glibc raises its threshold for mapping with every large block
+// freed, so that blocks of a few MiB the backup's threads pass on come from
+// the arenas and stay there when freed. Blocks from 1 MiB mapped and heap
+// tops above 128 KiB given back keep that down; the number of arenas is
+// left as glibc has it. Four arenas (one a thread by default) once took
+// 75-90 MiB of free bytes off a 290-300 MiB peak on /usr/share and /usr/lib
+// with four 600 MiB files of random bytes, but since the writer's blocks
+// and the compressors' arrays are mapped outside the arenas they save some
+// 7 MiB of a 263-270 MiB peak there and cost 9% of the wall time of a
+// 520 MB tree's backup. Settings the user gave glibc in the environment
+// stand.
 void SetFileBackupHeaps() {
   for (const char* name : {"GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
     if (std::getenv(name) != nullptr) return;
-  mallopt(M_ARENA_MAX, 4);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }
