@@ -98,12 +98,18 @@ TEST(MarkedBudget, AMakerThatFailsLeavesNothingChargedAndWakesTheWaiters) {
   int owner = 0;
   std::vector<Block> blocks;
   for (int i = 0; i < 8; ++i) blocks.push_back(Credit(budget, &owner, 65536));
-  Block got;
-  std::thread waiter([&] { got = Credit(budget, &owner, 65536); });
-  AwaitWaiters(budget, 1);
-  // Room made by another's failed request is still room.
+  // The last room is charged to a request whose maker fails; the waiter
+  // that came while it was charged gets it back: room a failed request
+  // held is still room. (The waiter starts inside the maker, so that it
+  // cannot take the room before the failing request is charged.)
   blocks.pop_back();
-  EXPECT_FALSE(budget.Credit(&owner, 65536, [](std::uint64_t) { return Block(); }));
+  Block got;
+  std::thread waiter;
+  EXPECT_FALSE(budget.Credit(&owner, 65536, [&](std::uint64_t) {
+    waiter = std::thread([&] { got = Credit(budget, &owner, 65536); });
+    AwaitWaiters(budget, 1);
+    return Block();
+  }));
   waiter.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(budget.Used(), 8u * 65536u);
