@@ -3,7 +3,9 @@
 #include <unicode/decimfmt.h>
 #include <unicode/dcfmtsym.h>
 #include <unicode/parsepos.h>
+#include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -17,6 +19,21 @@ namespace Processor {
 namespace number_format_cpp { namespace {
 
 constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+
+// ICU's decimal formats do not survive an allocation that fails while one
+// is made: a copy reads the formatter it could not build and the process
+// dies of a bad pointer (a file backup under an address-space limit, its
+// out-of-memory error being put into words). Where the address space has
+// not this much room left, no ICU format is made; its numbers stay
+// unformatted (an empty text) in what is then a message about memory.
+constexpr std::size_t kIcuRoom = 4u << 20;
+
+bool RoomForIcu() {
+  void* room = ::mmap(nullptr, kIcuRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  ::munmap(room, kIcuRoom);
+  return true;
+}
 // 64 binary digits at most; the string form keeps the historical 33 units.
 constexpr unsigned long kStringDigits = 33;
 
@@ -195,6 +212,7 @@ icu::Formattable* CreateFormattable(const Variant& value) {
 
 NumberFormat* CreateNumberFormat(fmt_type type) {
   if (type == fmt_icu) {
+    if (!number_format_cpp::RoomForIcu()) return new NumberFormatICU(nullptr);
     UErrorCode status = U_ZERO_ERROR;
     icu::NumberFormat* format = icu::NumberFormat::createInstance(GetSystemLocale(), status);
     if (U_FAILURE(status)) {
@@ -207,6 +225,7 @@ NumberFormat* CreateNumberFormat(fmt_type type) {
 }
 
 NumberFormat* CreateNumberFormat(const String& pattern) {
+  if (!number_format_cpp::RoomForIcu()) return new NumberFormatICU(nullptr);
   UErrorCode status = U_ZERO_ERROR;
   auto* symbols = new icu::DecimalFormatSymbols(GetSystemLocale(), status);
   // The formatter takes the symbols, also when it fails.
