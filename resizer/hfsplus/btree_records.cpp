@@ -15,11 +15,35 @@ unsigned char ReverseBits(unsigned char b) {
   return r;
 }
 
-RecordBufferArray::RecordBufferArray(unsigned short slots, unsigned short bytes)
-    : slotSize(bytes), slotsPerBuffer(slots), memoryBuffers(8), records(8) {
-  if (slots == 0 || bytes == 0) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+namespace btree_records_cpp { namespace {
+
+class EditorQueueFaults final : public RecordQueueErrors {
+ public:
+  [[noreturn]] void NoSlots(unsigned long long location) const override { ThrowInternal(location, kBufferHasNoFreeSpace); }
+  [[noreturn]] void Full(unsigned long long location) const override { ThrowInternal(location, kBufferHasNoFreeSpace); }
+  [[noreturn]] void NoRoom(unsigned long long) const override { throw; }
+  [[noreturn]] void Past(unsigned long long location, const char*, unsigned int, unsigned int) const override {
+    ThrowInternal(location, kIndexOutOfOrder);
+  }
+  [[noreturn]] void TooManyLevels(unsigned long long location) const override { ThrowInternal(location, kBufferHasNoFreeSpace); }
+};
+
+} }  // namespace btree_records_cpp
+
+const RecordQueueErrors& EditorQueueErrors() {
+  static const btree_records_cpp::EditorQueueFaults faults;
+  return faults;
+}
+
+RecordBufferArray::RecordBufferArray(unsigned short slots, unsigned short bytes, const RecordQueueErrors& errors) try
+    : m_errors(&errors), slotSize(bytes), slotsPerBuffer(slots), memoryBuffers(8), records(8) {
+  if (slots == 0 || bytes == 0) errors.NoSlots(COMMON_LOCATION);
   usedSlots.Init(slots, 0);
   memoryBuffers.Add(CheckAllocated(new (std::nothrow) MemoryBuffer(slots, bytes)));
+} catch (const Common::Error&) {
+  // The shape's own fault passes as it was thrown; the rest is room.
+  if (slots == 0 || bytes == 0) throw;
+  errors.NoRoom(COMMON_LOCATION);
 }
 
 unsigned char* RecordBufferArray::Slot(const PositionAndLength& entry) {
@@ -31,58 +55,63 @@ unsigned char* RecordBufferArray::Slot(const PositionAndLength& entry) {
 
 ArrayAndItemIndexPair<unsigned short, unsigned short> RecordBufferArray::CalculatePosition(unsigned int slot) const {
   const unsigned int b = slot / slotsPerBuffer;
-  if (b >= memoryBuffers.Count()) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+  if (b >= memoryBuffers.Count())
+    m_errors->Past(COMMON_LOCATION, "slot", slot, static_cast<unsigned int>(memoryBuffers.Count()) * slotsPerBuffer);
   return {static_cast<unsigned short>(b), static_cast<unsigned short>(slot % slotsPerBuffer)};
 }
 
-void RecordBufferArray::Add(const unsigned char* data, unsigned short length) { Insert(static_cast<unsigned short>(std::min<unsigned int>(recordCount, 0xFFFFu)), data, length); }
+void RecordBufferArray::Add(const unsigned char* data, unsigned short length) { Insert(recordCount, data, length); }
 
-void RecordBufferArray::Insert(unsigned short index, const unsigned char* data, unsigned short length) {
-  if (index > recordCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
-  if (length > slotSize) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+void RecordBufferArray::Insert(unsigned int index, const unsigned char* data, unsigned short length) {
+  if (index > recordCount) m_errors->Past(COMMON_LOCATION, "record", index, recordCount);
+  if (length > slotSize) m_errors->Full(COMMON_LOCATION);
   // Only 16-bit indexes reach a record, so more are never taken.
-  if (recordCount >= 0xFFFFu) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
+  if (recordCount >= 0xFFFFu) m_errors->Full(COMMON_LOCATION);
   unsigned long long s = usedSlots.FindZero(0, 0, usedSlots.Count());
-  if (s == ~0ull) {
-    if (memoryBuffers.Count() == 0xFFFFu ||
-        (static_cast<unsigned long long>(memoryBuffers.Count()) + 1) * slotsPerBuffer > 0xFFFFFFFFull)
-      ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
-    // Everything is made aside first, so a failure leaves the buffer as it was.
-    auto* memory = CheckAllocated(new (std::nothrow) MemoryBuffer(slotsPerBuffer, slotSize));
-    Bitmap grown;
-    try {
-      grown.Init(usedSlots.Count() + slotsPerBuffer, 0);
-      grown.SetRange(0, usedSlots.Count(), true);
-      memoryBuffers.Add(memory);
-    } catch (...) {
-      delete memory;
-      throw;
+  if (s == ~0ull && (memoryBuffers.Count() == 0xFFFFu ||
+                     (static_cast<unsigned long long>(memoryBuffers.Count()) + 1) * slotsPerBuffer > 0xFFFFFFFFull))
+    m_errors->Full(COMMON_LOCATION);
+  try {
+    if (s == ~0ull) {
+      // Everything is made aside first, so a failure leaves the buffer as it was.
+      auto* memory = CheckAllocated(new (std::nothrow) MemoryBuffer(slotsPerBuffer, slotSize));
+      Bitmap grown;
+      try {
+        grown.Init(usedSlots.Count() + slotsPerBuffer, 0);
+        grown.SetRange(0, usedSlots.Count(), true);
+        memoryBuffers.Add(memory);
+      } catch (...) {
+        delete memory;
+        throw;
+      }
+      std::swap(grown, usedSlots);
+      s = usedSlots.FindZero(0, 0, usedSlots.Count());
     }
-    std::swap(grown, usedSlots);
-    s = usedSlots.FindZero(0, 0, usedSlots.Count());
+    PositionAndLength entry;
+    entry.position = CalculatePosition(static_cast<unsigned int>(s));
+    entry.length = length;
+    unsigned char* slot = Slot(entry);
+    if (index == recordCount)
+      records.Add(entry);
+    else
+      records.Split(index, entry);
+    std::memset(slot, 0, slotSize);
+    if (data != nullptr && length != 0) std::memcpy(slot, data, length);
+  } catch (const Common::Error&) {
+    m_errors->NoRoom(COMMON_LOCATION);
   }
-  PositionAndLength entry;
-  entry.position = CalculatePosition(static_cast<unsigned int>(s));
-  entry.length = length;
-  unsigned char* slot = Slot(entry);
-  if (index == recordCount)
-    records.Add(entry);
-  else
-    records.Split(index, entry);
-  std::memset(slot, 0, slotSize);
-  if (data != nullptr && length != 0) std::memcpy(slot, data, length);
   usedSlots.Set(s, true);
   ++recordCount;
 }
 
-PointerAndLength RecordBufferArray::operator[](unsigned short index) {
-  if (index >= recordCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+PointerAndLength RecordBufferArray::operator[](unsigned int index) {
+  if (index >= recordCount) m_errors->Past(COMMON_LOCATION, "record", index, recordCount);
   const PositionAndLength entry = records.At(index);
   return PointerAndLength(Slot(entry), entry.length);
 }
 
-void RecordBufferArray::Delete(unsigned short index) {
-  if (index >= recordCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+void RecordBufferArray::Delete(unsigned int index) {
+  if (index >= recordCount) m_errors->Past(COMMON_LOCATION, "record", index, recordCount);
   const PositionAndLength entry = records.At(index);
   std::memset(Slot(entry), 0, slotSize);
   records.Delete(index);
@@ -98,31 +127,34 @@ unsigned int RecordBufferArray::TotalLength() {
   return sum;
 }
 
-RecordBufferTree::RecordBufferTree(signed char count, unsigned short slots, unsigned short bytes)
-    : levels(8), slotsPerBuffer(slots), slotSize(bytes) {
+RecordBufferTree::RecordBufferTree(signed char count, unsigned short slots, unsigned short bytes,
+                                   const RecordQueueErrors& errors)
+    : m_errors(&errors), levels(8), slotsPerBuffer(slots), slotSize(bytes) {
   for (signed char i = 0; i < count; ++i) AddLevel();
 }
 
 void RecordBufferTree::AddLevel() {
-  if (levelCount == 127) ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
-  auto* level = CheckAllocated(new (std::nothrow) RecordBufferArray(slotsPerBuffer, slotSize));
+  if (levelCount == 127) m_errors->TooManyLevels(COMMON_LOCATION);
+  auto* level = new (std::nothrow) RecordBufferArray(slotsPerBuffer, slotSize, *m_errors);
   try {
-    levels.Add(level);
-  } catch (...) {
+    levels.Add(CheckAllocated(level));
+  } catch (const Common::Error&) {
     delete level;
-    throw;
+    m_errors->NoRoom(COMMON_LOCATION);
   }
   ++levelCount;
 }
 
-RecordBufferArray& RecordBufferTree::operator[](unsigned char level) {
-  if (static_cast<int>(level) >= levelCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
-  return *levels[level];
+RecordBufferArray& RecordBufferTree::operator[](unsigned int level) {
+  if (level >= static_cast<unsigned int>(levelCount))
+    m_errors->Past(COMMON_LOCATION, "level", level, static_cast<unsigned int>(levelCount));
+  return *levels[static_cast<unsigned char>(level)];
 }
 
-void RecordBufferTree::Delete(unsigned char level) {
-  if (static_cast<int>(level) >= levelCount) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
-  levels.Delete(level);
+void RecordBufferTree::Delete(unsigned int level) {
+  if (level >= static_cast<unsigned int>(levelCount))
+    m_errors->Past(COMMON_LOCATION, "level", level, static_cast<unsigned int>(levelCount));
+  levels.Delete(static_cast<unsigned char>(level));
   --levelCount;
 }
 

@@ -16,12 +16,39 @@ namespace resizer::hfsplus {
 
 inline constexpr const char kBTreeMapCorrupted[] = "Internal error: BTree map is corrupted";
 
+// What a record queue's faults become for its owner. The editor's are its
+// internal errors (a queue there only ever holds what the editor built); the
+// driver's keep its codes: want of room 0x40006, a bad shape 0x4000E, a
+// position past the queue damage of the "record queue".
+class RecordQueueErrors {
+ public:
+  // A queue of no slots, or of slots of no bytes.
+  [[noreturn]] virtual void NoSlots(unsigned long long location) const = 0;
+  // A record longer than a slot, a 65536th record or a 65536th chunk.
+  [[noreturn]] virtual void Full(unsigned long long location) const = 0;
+  // Growth failed; called inside the handler of what it threw, which it may
+  // rethrow.
+  [[noreturn]] virtual void NoRoom(unsigned long long location) const = 0;
+  // `what` ("record", "slot", "level") `index` of the queue's `count`.
+  [[noreturn]] virtual void Past(unsigned long long location, const char* what, unsigned int index,
+                                 unsigned int count) const = 0;
+  // A 128th level of a record tree.
+  [[noreturn]] virtual void TooManyLevels(unsigned long long location) const = 0;
+
+ protected:
+  ~RecordQueueErrors() = default;
+};
+
+// The editor's: internal errors, growth failures as they were thrown.
+const RecordQueueErrors& EditorQueueErrors();
+
 // An ordered list of records of at most `slotSize` bytes. Slots freed by
 // Delete are taken again, lowest first, before a new memory buffer is made;
 // record order is add order whatever slot a record sits in.
 class RecordBufferArray {
  public:
-  RecordBufferArray(unsigned short slotsPerBuffer, unsigned short slotSize);
+  RecordBufferArray(unsigned short slotsPerBuffer, unsigned short slotSize,
+                    const RecordQueueErrors& errors);
   RecordBufferArray(const RecordBufferArray&) = delete;
   RecordBufferArray& operator=(const RecordBufferArray&) = delete;
   virtual ~RecordBufferArray() = default;
@@ -29,9 +56,9 @@ class RecordBufferArray {
   void Add(const unsigned char* data, unsigned short length);
   void Add(unsigned short length) { Add(nullptr, length); }
   // Places a record at `index` in the order (Count() appends).
-  void Insert(unsigned short index, const unsigned char* data, unsigned short length);
-  PointerAndLength operator[](unsigned short index);
-  void Delete(unsigned short index);
+  void Insert(unsigned int index, const unsigned char* data, unsigned short length);
+  PointerAndLength operator[](unsigned int index);
+  void Delete(unsigned int index);
   ArrayAndItemIndexPair<unsigned short, unsigned short> CalculatePosition(unsigned int slot) const;
 
   // Records pending: the set bits of the slot map.
@@ -42,6 +69,7 @@ class RecordBufferArray {
   unsigned short BufferCount() const { return memoryBuffers.Count(); }
 
  private:
+  const RecordQueueErrors* m_errors;
   unsigned short slotSize;
   unsigned short slotsPerBuffer;
   ArrayOfPointers<MemoryBuffer, unsigned short, FreePointers> memoryBuffers;
@@ -56,17 +84,19 @@ class RecordBufferArray {
 // level 0.
 class RecordBufferTree {
  public:
-  RecordBufferTree(signed char levelCount, unsigned short slotsPerBuffer, unsigned short slotSize);
+  RecordBufferTree(signed char levelCount, unsigned short slotsPerBuffer, unsigned short slotSize,
+                   const RecordQueueErrors& errors);
   RecordBufferTree(const RecordBufferTree&) = delete;
   RecordBufferTree& operator=(const RecordBufferTree&) = delete;
   virtual ~RecordBufferTree() = default;
 
   void AddLevel();
-  RecordBufferArray& operator[](unsigned char level);
-  void Delete(unsigned char level);
+  RecordBufferArray& operator[](unsigned int level);
+  void Delete(unsigned int level);
   signed char LevelCount() const { return levelCount; }
 
  private:
+  const RecordQueueErrors* m_errors;
   ArrayOfPointers<RecordBufferArray, unsigned char, FreePointers> levels;
   signed char levelCount = 0;
   unsigned short slotsPerBuffer;

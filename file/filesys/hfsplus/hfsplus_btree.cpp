@@ -163,7 +163,7 @@ BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t 
     : m_nodeSize(nodeSize),
       m_cache(cacheCapacity, nodeSize),
       m_map(std::make_unique<BTreeMap>(0)),
-      m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength)) {
+      m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength), DriverQueueErrors()) {
   if (nodeSize != 0) {
     m_headerBuffer = std::make_unique<unsigned char[]>(nodeSize);
     m_header = std::make_unique<NodeBlock>(nodeSize);
@@ -309,7 +309,7 @@ class Nesting {
   Nesting(unsigned int& depth, RecordBufferTree& queues) : m_depth(depth), m_queues(queues) { ++m_depth; }
   ~Nesting() {
     if (--m_depth == 0)
-      for (unsigned int level = 0; level < m_queues.Levels(); ++level)
+      for (unsigned int level = 0; level < static_cast<unsigned int>(m_queues.LevelCount()); ++level)
         while (m_queues[level].Count()) m_queues[level].Delete(m_queues[level].Count() - 1);
   }
   Nesting(const Nesting&) = delete;
@@ -607,7 +607,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
     Reserve(need);
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  while (m_queues.Levels() <= height) m_queues.AddLevel();
+  while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];
   if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
   queue.Add(size);
