@@ -158,21 +158,74 @@ void RecordBufferTree::Delete(unsigned int level) {
   --levelCount;
 }
 
-void BTreeMap::Increase(const unsigned char* mapRecord, unsigned int length, unsigned int node) {
-  const unsigned long long oldBytes = bits.Count() / 8;
-  Bitmap grown;
-  grown.Init(bits.Count() + 8ull * length, 0);
-  if (oldBytes != 0) std::memcpy(grown.Bits(), bits.Bits(), oldBytes);
-  if (mapRecord != nullptr)
-    for (unsigned int i = 0; i < length; ++i) grown.Bits()[oldBytes + i] = ReverseBits(mapRecord[i]);
-  auto* holder = CheckAllocated(new (std::nothrow) unsigned int(node));
-  try {
-    holders.Add(holder);
-  } catch (...) {
-    delete holder;
-    throw;
+namespace btree_records_cpp { namespace {
+
+class EditorMapFaults final : public BTreeMapErrors {
+ public:
+  [[noreturn]] void NoMap(unsigned long long location) const override { ThrowInternal(location, kBTreeMapCorrupted); }
+  void BlankRecord(unsigned long long) const override {}
+  [[noreturn]] void NoRoom(unsigned long long) const override { throw; }
+  [[noreturn]] void TooLarge(unsigned long long location, unsigned long long bits) const override {
+    ThrowDamage<CorruptNode>(location, "B-tree node map", kDamageSingle, kDamageNoOffset, "%llu bits", bits);
   }
+  [[noreturn]] void NotCounted(unsigned long long location) const override {
+    ThrowInternal(location, kBTreeMapCorrupted);
+  }
+  [[noreturn]] void PastMap(unsigned long long location, std::uint32_t node, std::uint32_t bits) const override {
+    ThrowDamage<CorruptNode>(location, "B-tree node", node, kDamageNoOffset, "past the node map's %u bits",
+                             static_cast<unsigned int>(bits));
+  }
+  [[noreturn]] void TakenTwice(unsigned long long location, std::uint32_t node) const override {
+    ThrowDamage<CorruptNode>(location, "B-tree node", node, kDamageNoOffset, "in use already");
+  }
+  [[noreturn]] void PastBytes(unsigned long long location, std::uint32_t index, std::uint32_t bits) const override {
+    ThrowDamage<CorruptNode>(location, "B-tree node map", kDamageSingle, kDamageNoOffset, "byte %u past its %u bits",
+                             static_cast<unsigned int>(index), static_cast<unsigned int>(bits));
+  }
+};
+
+} }  // namespace btree_records_cpp
+
+const BTreeMapErrors& EditorMapErrors() {
+  static const btree_records_cpp::EditorMapFaults faults;
+  return faults;
+}
+
+BTreeMap::BTreeMap(const BTreeMapErrors& errors, std::uint32_t count) : m_errors(&errors) {
+  if (count == 0) return;
+  try {
+    bits.Init(count, 0);
+  } catch (const Common::Error&) {
+    errors.NoRoom(COMMON_LOCATION);
+  }
+  m_present = true;
+}
+
+void BTreeMap::Increase(const unsigned char* mapRecord, unsigned int length, unsigned int node) {
+  if (mapRecord == nullptr) m_errors->BlankRecord(COMMON_LOCATION);
+  const unsigned long long oldBits = bits.Count();
+  const unsigned long long newBits = oldBits + 8ull * length;
+  // Node numbers are 32-bit: a longer map names nodes no tree has.
+  if (newBits > 0xFFFFFFF0ull) m_errors->TooLarge(COMMON_LOCATION, newBits);
+  const unsigned long long oldBytes = oldBits / 8;
+  Bitmap grown;
+  try {
+    grown.Init(newBits, 0);
+    if (oldBytes != 0) std::memcpy(grown.Bits(), bits.Bits(), oldBytes);
+    if (mapRecord != nullptr)
+      for (unsigned int i = 0; i < length; ++i) grown.Bits()[oldBytes + i] = ReverseBits(mapRecord[i]);
+    m_nodes.reserve(m_nodes.size() + 1);
+    m_firstBits.reserve(m_firstBits.size() + 1);
+  } catch (const Common::Error&) {
+    m_errors->NoRoom(COMMON_LOCATION);
+  } catch (const std::bad_alloc&) {
+    m_errors->NoRoom(COMMON_LOCATION);
+  }
+  m_nodes.push_back(node);
+  m_firstBits.push_back(static_cast<std::uint32_t>(oldBits));
   std::swap(grown, bits);
+  m_present = true;
+  m_counted = false;
 }
 
 void BTreeMap::Store(unsigned long long firstByte, unsigned int length, unsigned char* out) const {
@@ -180,10 +233,81 @@ void BTreeMap::Store(unsigned long long firstByte, unsigned int length, unsigned
   for (unsigned int i = 0; i < length; ++i) out[i] = ReverseBits(bits.Bits()[firstByte + i]);
 }
 
-bool BTreeMap::IsHolder(unsigned int node) {
-  for (unsigned int i = 0; i < holders.Count(); ++i)
-    if (*holders[i] == node) return true;
-  return false;
+bool BTreeMap::IsHolder(unsigned int node) const {
+  return std::find(m_nodes.begin(), m_nodes.end(), node) != m_nodes.end();
+}
+
+void BTreeMap::Initialize() {
+  if (!m_present) m_errors->NoMap(COMMON_LOCATION);
+  std::uint32_t used = 0;
+  for (unsigned long long i = 0; i < bits.Count(); ++i)
+    if (bits.Get(i)) ++used;
+  m_used = used;
+  m_counted = true;
+}
+
+void BTreeMap::Require() const {
+  if (!m_present) m_errors->NoMap(COMMON_LOCATION);
+  if (!m_counted) m_errors->NotCounted(COMMON_LOCATION);
+}
+
+void BTreeMap::RequireNode(std::uint32_t node) const {
+  Require();
+  if (node >= bits.Count()) m_errors->PastMap(COMMON_LOCATION, node, BitCount());
+}
+
+bool BTreeMap::operator[](std::uint32_t node) const {
+  RequireNode(node);
+  return bits.Get(node);
+}
+
+std::uint32_t BTreeMap::FindZeroBelow(std::uint32_t limit) const {
+  Require();
+  const unsigned long long end = std::min<unsigned long long>(limit, bits.Count());
+  const unsigned long long zero = bits.FindZero(0, 0, end);
+  return zero < end ? static_cast<std::uint32_t>(zero) : 0xFFFFFFFF;
+}
+
+std::uint32_t BTreeMap::ClearBitsBelow(std::uint32_t limit) const {
+  Require();
+  limit = std::min(limit, BitCount());
+  std::uint32_t clear = 0;
+  for (std::uint32_t i = 0; i < limit; ++i)
+    if (!bits.Get(i)) ++clear;
+  return clear;
+}
+
+void BTreeMap::SetInBTreeMap(std::uint32_t node, bool value) {
+  RequireNode(node);
+  const bool was = bits.Get(node);
+  if (value && was) m_errors->TakenTwice(COMMON_LOCATION, node);
+  bits.Set(node, value);
+  if (value != was) m_used = value ? m_used + 1 : m_used - 1;
+  modified = true;
+}
+
+std::uint32_t BTreeMap::Count() const {
+  Require();
+  return m_used;
+}
+
+std::uint32_t BTreeMap::BitCount() const {
+  if (!m_present) m_errors->NoMap(COMMON_LOCATION);
+  return static_cast<std::uint32_t>(bits.Count());
+}
+
+const unsigned char* BTreeMap::BTreeMapRawData() const {
+  Require();
+  const std::uint32_t bytes = (BitCount() + 7u) / 8u;
+  m_diskBytes.resize(bytes);
+  for (std::uint32_t i = 0; i < bytes; ++i) m_diskBytes[i] = ReverseBits(bits.Bits()[i]);
+  return m_diskBytes.data();
+}
+
+unsigned char BTreeMap::DiskByte(std::uint32_t index) const {
+  Require();
+  if (index >= (BitCount() + 7u) / 8u) m_errors->PastBytes(COMMON_LOCATION, index, BitCount());
+  return ReverseBits(bits.Bits()[index]);
 }
 
 }  // namespace resizer::hfsplus

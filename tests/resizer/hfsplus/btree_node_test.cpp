@@ -87,6 +87,29 @@ TEST(HfsRecordBuffers, MapBitsAreReversedOnTheWayInAndOut) {
   EXPECT_EQ(out[2], 0x00);
 }
 
+// Node numbers are 32-bit: map records adding up to more bits name nodes no
+// tree has, and are damage of the map, found before anything is allocated;
+// the map keeps what it held.
+TEST(HfsRecordBuffers, AMapPastThirtyTwoBitNodesIsDamageOfTheMap) {
+  BTreeMap map;
+  const unsigned char record[2] = {0xC0, 0x01};
+  map.Increase(record, 2, 0);
+  unsigned int code = 0;
+  std::string text;
+  try {
+    map.Increase(nullptr, 0x1FFFFFFFu, 5);
+  } catch (const Common::Error& e) {
+    code = e.GetCode();
+    text = TextOf(e);
+  }
+  EXPECT_EQ(code, resizer::CorruptNode::kCode);
+  EXPECT_NE(text.find("B-tree node map"), std::string::npos) << text;
+  EXPECT_NE(text.find("4294967304 bits"), std::string::npos) << text;
+  EXPECT_EQ(map.bits.Count(), 16u);
+  EXPECT_EQ(map.HolderCount(), 1u);
+  EXPECT_EQ(map.bits.Bits()[0], 0x03);
+}
+
 struct Node4k {
   std::vector<unsigned char> image = std::vector<unsigned char>(4096, 0xEE);
   NodeBlock b{4096};
