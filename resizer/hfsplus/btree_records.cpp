@@ -214,11 +214,13 @@ void BTreeMap::Increase(const unsigned char* mapRecord, unsigned int length, uns
     if (oldBytes != 0) std::memcpy(grown.Bits(), bits.Bits(), oldBytes);
     if (mapRecord != nullptr)
       for (unsigned int i = 0; i < length; ++i) grown.Bits()[oldBytes + i] = ReverseBits(mapRecord[i]);
-    m_nodes.reserve(m_nodes.size() + 1);
-    m_firstBits.reserve(m_firstBits.size() + 1);
+    try {
+      m_nodes.reserve(m_nodes.size() + 1);
+      m_firstBits.reserve(m_firstBits.size() + 1);
+    } catch (const std::bad_alloc&) {
+      throw NotEnoughMemory(COMMON_LOCATION);
+    }
   } catch (const Common::Error&) {
-    m_errors->NoRoom(COMMON_LOCATION);
-  } catch (const std::bad_alloc&) {
     m_errors->NoRoom(COMMON_LOCATION);
   }
   m_nodes.push_back(node);
@@ -231,6 +233,11 @@ void BTreeMap::Increase(const unsigned char* mapRecord, unsigned int length, uns
 void BTreeMap::Store(unsigned long long firstByte, unsigned int length, unsigned char* out) const {
   if (firstByte * 8 + 8ull * length > bits.Count()) Bitmap::InvalidBitmapIndex();
   for (unsigned int i = 0; i < length; ++i) out[i] = ReverseBits(bits.Bits()[firstByte + i]);
+}
+
+unsigned int BTreeMap::Holder(unsigned int i) const {
+  if (i >= m_nodes.size()) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+  return m_nodes[i];
 }
 
 bool BTreeMap::IsHolder(unsigned int node) const {
@@ -315,4 +322,3 @@ unsigned char BTreeMap::DiskByte(std::uint32_t index) const {
 KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned short, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::MemoryBuffer);
 KESTROM_HFSPLUS_DATA_POOL(, unsigned int, ::resizer::hfsplus::PositionAndLength);
 KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned char, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::RecordBufferArray);
-KESTROM_HFSPLUS_POINTER_ARRAY(, unsigned int, ::resizer::hfsplus::FreePointers, unsigned int);

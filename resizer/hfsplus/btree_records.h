@@ -157,7 +157,7 @@ class BTreeMap {
   void Store(unsigned long long firstByte, unsigned int length, unsigned char* out) const;
 
   unsigned int HolderCount() const { return static_cast<unsigned int>(m_nodes.size()); }
-  unsigned int Holder(unsigned int i) const { return m_nodes.at(i); }
+  unsigned int Holder(unsigned int i) const;
   bool IsHolder(unsigned int node) const;
   // The nodes the bits came from: 0 for the header node, then the map nodes.
   const std::vector<std::uint32_t>& Nodes() const { return m_nodes; }
@@ -210,4 +210,3 @@ unsigned char ReverseBits(unsigned char b);
 KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned short, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::MemoryBuffer);
 KESTROM_HFSPLUS_DATA_POOL(extern, unsigned int, ::resizer::hfsplus::PositionAndLength);
 KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned char, ::resizer::hfsplus::FreePointers, ::resizer::hfsplus::RecordBufferArray);
-KESTROM_HFSPLUS_POINTER_ARRAY(extern, unsigned int, ::resizer::hfsplus::FreePointers, unsigned int);
