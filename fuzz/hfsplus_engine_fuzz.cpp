@@ -94,14 +94,14 @@ void Bitmaps(Fuzz::Input& in) {
           break;
         case 2: {
           const hfsplus::BlockArea found = map->FindFreeArea(1 + op[4] % 32, area);
-          FUZZ_CHECK(found.IsEmpty() || found.Overlap(area) == found);
+          FUZZ_CHECK(found.IsEmpty() || found.IntersectionWith(area, hfsplus::AreaTouch::kShared) == found);
           if (!found.IsEmpty())
             for (unsigned int b = found.First(); b <= found.Last(); ++b) FUZZ_CHECK(!(*map)[b]);
           break;
         }
         default: {
           const hfsplus::BlockArea found = map->FindFreeArea(area);
-          FUZZ_CHECK(found.IsEmpty() || found.Overlap(area) == found);
+          FUZZ_CHECK(found.IsEmpty() || found.IntersectionWith(area, hfsplus::AreaTouch::kShared) == found);
           break;
         }
       }

@@ -111,7 +111,7 @@ void Extents(Fuzz::Input& in) {
             const hfsplus::AreaWithOffset found = list.IntersectionAreaFor(area);
             const BlockArea piece(found.limits);
             if (piece.IsEmpty()) break;
-            FUZZ_CHECK(whole.Overlap(piece) == piece);
+            FUZZ_CHECK(whole.IntersectionWith(piece, hfsplus::AreaTouch::kShared) == piece);
             FUZZ_CHECK(found.offset < blocks.size() && blocks[found.offset] == piece.First());
           }
           break;

@@ -44,6 +44,8 @@ struct AreaLimits {
     return count == 0 ? AreaLimits() : AreaLimits(start, static_cast<X>(start + (count - 1)));
   }
 
+  constexpr X First() const { return first; }
+  constexpr X Last() const { return last; }
   constexpr bool IsEmpty() const { return first == 0 && last == 0; }
   // Holds no block: empty, or last below first.
   constexpr bool IsNull() const { return IsEmpty() || last < first; }

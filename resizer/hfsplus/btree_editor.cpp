@@ -51,7 +51,7 @@ BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBu
     : cache(cacheSlots, size),
       headerBuffer(new (std::nothrow) unsigned char[size]()),
       nodeSize(size),
-      recordBuffers(2, 8, CalculateBufferSize(keyBufferLength, recordDataLength)) {
+      recordBuffers(2, 8, CalculateBufferSize(keyBufferLength, recordDataLength), EditorQueueErrors()) {
   if (!headerBuffer) NewHandler::Handler();
 }
 

@@ -36,10 +36,10 @@ AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, Allocation
     return;
   }
   // A fork grows first after its last extent, then before its first.
-  const BlockArea last = hfsplus_allocation_cpp::AreaOf(fork[fork.ExtentCount() - 1]).Overlap(volume);
+  const BlockArea last = hfsplus_allocation_cpp::AreaOf(fork[fork.ExtentCount() - 1]).IntersectionWith(volume, AreaTouch::kShared);
   if (last.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[fork.ExtentCount() - 1].startBlock.Get(), "past the volume's %u blocks", total);
   if (last.Last() < volume.Last()) m_candidates.emplace_back(last.Last() + 1, volume.Last());
-  const BlockArea first = hfsplus_allocation_cpp::AreaOf(fork[0]).Overlap(volume);
+  const BlockArea first = hfsplus_allocation_cpp::AreaOf(fork[0]).IntersectionWith(volume, AreaTouch::kShared);
   if (first.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "extent", fork[0].startBlock.Get(), "past the volume's %u blocks", total);
   if (first.First() > 0) m_candidates.emplace_back(0, first.First() - 1);
 }
@@ -64,7 +64,7 @@ void AllocationFile::SearchFreeSpace::operator++(int) {
   if (m_remaining == 0 || m_candidates.empty()) return;
   BlockArea& front = m_candidates.front();
   if (!m_piece.IsEmpty()) {
-    if (front.Overlap(m_piece) != m_piece) ThrowCorrupted(COMMON_LOCATION, "allocation block", m_piece.First(), "a piece outside the area searched");
+    if (front.IntersectionWith(m_piece, AreaTouch::kShared) != m_piece) ThrowCorrupted(COMMON_LOCATION, "allocation block", m_piece.First(), "a piece outside the area searched");
     if (m_piece.Last() >= front.Last()) {
       m_candidates.pop_front();
     } else {

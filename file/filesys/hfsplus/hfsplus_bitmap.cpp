@@ -239,7 +239,7 @@ void Bitmap::Set(unsigned int index, bool used) { Set(BlockArea(index, index), u
 
 void Bitmap::Set(const BlockArea& area, bool used) {
   if (area.IsEmpty()) return;
-  if (area.Overlap(BlockArea(0, m_bitCount - 1)) != area) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "blocks %u to %u past its %u", area.First(), area.Last(), m_bitCount);
+  if (area.IntersectionWith(BlockArea(0, m_bitCount - 1), AreaTouch::kShared) != area) ThrowCorrupted(COMMON_LOCATION, "allocation bitmap", File::kSingle, "blocks %u to %u past its %u", area.First(), area.Last(), m_bitCount);
   if (used) {
     SetAreaAsUsed(area);
   } else {
@@ -261,8 +261,8 @@ void Bitmap::SetAreaAsUsed(const BlockArea& area) {
   if (p == m_blockIndex.end()) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "in no free area");
   const auto it = p->second;
   const BlockArea found = it->second;
-  if (found.Overlap(area).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "in no free area");
-  if (found.Overlap(area) != area) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "blocks %u to %u across a free area's end", area.First(), area.Last());
+  if (found.IntersectionWith(area, AreaTouch::kShared).IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "in no free area");
+  if (found.IntersectionWith(area, AreaTouch::kShared) != area) ThrowCorrupted(COMMON_LOCATION, "allocation block", area.First(), "blocks %u to %u across a free area's end", area.First(), area.Last());
   Erase(it);
   // Block 0 alone is no area: it drops out of the index, as on a volume,
   // where block 0 is never free.
@@ -319,7 +319,7 @@ BlockArea Bitmap::FindFreeArea(const BlockArea& limit) const {
   for (auto p = m_blockIndex.lower_bound(limit.First()); p != m_blockIndex.end(); ++p) {
     const BlockArea& free = p->second->second;
     if (free.First() > limit.Last()) break;
-    const BlockArea cut = free.Overlap(limit);
+    const BlockArea cut = free.IntersectionWith(limit, AreaTouch::kShared);
     if (!cut.IsEmpty()) return cut;
   }
   return {};

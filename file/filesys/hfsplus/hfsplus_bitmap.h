@@ -113,7 +113,7 @@ class Bitmap : public Bitset {
     virtual bool IsEmpty() const = 0;
     virtual void operator++(int) = 0;
     // The candidate cut to the limit; empty when exhausted.
-    BlockArea Candidate() const { return IsEmpty() ? BlockArea() : m_candidate.Overlap(m_limit); }
+    BlockArea Candidate() const { return IsEmpty() ? BlockArea() : m_candidate.IntersectionWith(m_limit, AreaTouch::kShared); }
 
    protected:
     const Bitmap& m_bitmap;

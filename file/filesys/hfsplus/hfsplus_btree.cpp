@@ -56,104 +56,36 @@ struct DriverMapChain {
 
 // ---- map ----
 
-BTreeMap::BTreeMap(std::uint32_t bits) {
-  if (bits == 0) return;
-  m_body = std::make_unique<resizer::hfsplus::BTreeMap>();
-  WithRoom([&] { m_body->bits.Init(bits, 0); });
-}
+namespace hfsplus_btree_cpp { namespace {
 
-void BTreeMap::Increase(const unsigned char* data, std::uint32_t length, std::uint32_t node) {
-  if (!data) ThrowUnsupported(COMMON_LOCATION);
-  const unsigned long long oldBits = m_body ? m_body->bits.Count() : 0;
-  const unsigned long long newBits = oldBits + 8ull * length;
-  if (newBits > 0xFFFFFFF0ull) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "%llu bits", newBits);
-  if (!m_body) m_body = std::make_unique<resizer::hfsplus::BTreeMap>();
-  m_nodes.reserve(m_nodes.size() + 1);
-  m_firstBits.reserve(m_firstBits.size() + 1);
-  WithRoom([&] { m_body->Increase(data, length, node); });
-  m_nodes.push_back(node);
-  m_firstBits.push_back(static_cast<std::uint32_t>(oldBits));
-  m_initialized = false;
-}
+class DriverMapFaults final : public resizer::hfsplus::BTreeMapErrors {
+ public:
+  [[noreturn]] void NoMap(unsigned long long location) const override { ThrowUnsupported(location); }
+  [[noreturn]] void BlankRecord(unsigned long long location) const override { ThrowUnsupported(location); }
+  [[noreturn]] void NoRoom(unsigned long long location) const override { ThrowOutOfMemory(location); }
+  [[noreturn]] void TooLarge(unsigned long long location, unsigned long long bits) const override {
+    ThrowCorrupted(location, "B-tree node map", File::kSingle, "%llu bits", bits);
+  }
+  [[noreturn]] void NotCounted(unsigned long long location) const override {
+    ThrowCorrupted(location, "B-tree node map", File::kSingle, "not read");
+  }
+  [[noreturn]] void PastMap(unsigned long long location, std::uint32_t node, std::uint32_t bits) const override {
+    ThrowCorrupted(location, "B-tree node", node, "past the node map's %u bits", static_cast<unsigned int>(bits));
+  }
+  [[noreturn]] void TakenTwice(unsigned long long location, std::uint32_t node) const override {
+    ThrowCorrupted(location, "B-tree node", node, "in use already");
+  }
+  [[noreturn]] void PastBytes(unsigned long long location, std::uint32_t index, std::uint32_t bits) const override {
+    ThrowCorrupted(location, "B-tree node map", File::kSingle, "byte %u past its %u bits", static_cast<unsigned int>(index),
+                   static_cast<unsigned int>(bits));
+  }
+};
 
-void BTreeMap::Initialize() {
-  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
-  const resizer::Bitmap& bits = m_body->bits;
-  std::uint32_t used = 0;
-  for (unsigned long long i = 0; i < bits.Count(); ++i)
-    if (bits.Get(i)) ++used;
-  m_used = used;
-  m_initialized = true;
-}
+} }  // namespace hfsplus_btree_cpp
 
-void BTreeMap::Require() const {
-  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
-  if (!m_initialized) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "not read");
-}
-
-void BTreeMap::RequireNode(std::uint32_t node) const {
-  Require();
-  if (node >= m_body->bits.Count())
-    ThrowCorrupted(COMMON_LOCATION, "B-tree node", node, "past the node map's %u bits", BitCount());
-}
-
-bool BTreeMap::operator[](std::uint32_t node) const {
-  RequireNode(node);
-  return m_body->bits.Get(node);
-}
-
-std::uint32_t BTreeMap::FindZero() const { return FindZeroBelow(BitCount()); }
-
-std::uint32_t BTreeMap::FindZeroBelow(std::uint32_t limit) const {
-  Require();
-  const unsigned long long end = std::min<unsigned long long>(limit, m_body->bits.Count());
-  const unsigned long long zero = m_body->bits.FindZero(0, 0, end);
-  return zero < end ? static_cast<std::uint32_t>(zero) : 0xFFFFFFFF;
-}
-
-std::uint32_t BTreeMap::ClearBitsBelow(std::uint32_t limit) const {
-  Require();
-  limit = std::min(limit, BitCount());
-  std::uint32_t clear = 0;
-  for (std::uint32_t i = 0; i < limit; ++i)
-    if (!m_body->bits.Get(i)) ++clear;
-  return clear;
-}
-
-void BTreeMap::SetInBTreeMap(std::uint32_t node, bool value) {
-  RequireNode(node);
-  const bool was = m_body->bits.Get(node);
-  if (value && was) ThrowCorrupted(COMMON_LOCATION, "B-tree node", node, "in use already");
-  m_body->bits.Set(node, value);
-  if (value != was) m_used = value ? m_used + 1 : m_used - 1;
-  m_body->modified = true;
-  m_modified = true;
-}
-
-bool BTreeMap::IsBTreeMapFull() const { return Count() == BitCount(); }
-
-std::uint32_t BTreeMap::Count() const {
-  Require();
-  return m_used;
-}
-
-std::uint32_t BTreeMap::BitCount() const {
-  if (!m_body) ThrowUnsupported(COMMON_LOCATION);
-  return static_cast<std::uint32_t>(m_body->bits.Count());
-}
-
-const unsigned char* BTreeMap::BTreeMapRawData() const {
-  Require();
-  const std::uint32_t bytes = (BitCount() + 7u) / 8u;
-  m_diskBytes.resize(bytes);
-  for (std::uint32_t i = 0; i < bytes; ++i) m_diskBytes[i] = resizer::hfsplus::ReverseBits(m_body->bits.Bits()[i]);
-  return m_diskBytes.data();
-}
-
-unsigned char BTreeMap::DiskByte(std::uint32_t index) const {
-  Require();
-  if (index >= (BitCount() + 7u) / 8u) ThrowCorrupted(COMMON_LOCATION, "B-tree node map", File::kSingle, "byte %u past its %u bits", index, BitCount());
-  return resizer::hfsplus::ReverseBits(m_body->bits.Bits()[index]);
+const resizer::hfsplus::BTreeMapErrors& DriverMapErrors() {
+  static const hfsplus_btree_cpp::DriverMapFaults faults;
+  return faults;
 }
 
 // ---- tree ----
@@ -162,8 +94,8 @@ BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t 
              std::uint16_t maxDataLength)
     : m_nodeSize(nodeSize),
       m_cache(cacheCapacity, nodeSize),
-      m_map(std::make_unique<BTreeMap>(0)),
-      m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength)) {
+      m_map(std::make_unique<BTreeMap>(DriverMapErrors())),
+      m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength), DriverQueueErrors()) {
   if (nodeSize != 0) {
     m_headerBuffer = std::make_unique<unsigned char[]>(nodeSize);
     m_header = std::make_unique<NodeBlock>(nodeSize);
@@ -289,7 +221,7 @@ void BTree::LoadBTreeMap() {
   if (!m_header->IsLoaded()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "does not load");
   if (m_header->NodeDescriptor()->kind != kHeaderNodeKind || m_header->NumRecords() < 3) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "kind %d with %u records, not a header node", static_cast<int>(m_header->NodeDescriptor()->kind), static_cast<unsigned int>(m_header->NumRecords()));
   CheckHeader();
-  auto map = std::make_unique<BTreeMap>(0);
+  auto map = std::make_unique<BTreeMap>(DriverMapErrors());
   map->Increase(m_header->AsHeader().MapRecord(), m_header->AsHeader().MapRecordLength(), 0);
   hfsplus_btree_cpp::DriverMapChain chain{*this, *map};
   resizer::hfsplus::ReadMapChain(chain, m_header->NextNodeIndex());
@@ -309,7 +241,7 @@ class Nesting {
   Nesting(unsigned int& depth, RecordBufferTree& queues) : m_depth(depth), m_queues(queues) { ++m_depth; }
   ~Nesting() {
     if (--m_depth == 0)
-      for (unsigned int level = 0; level < m_queues.Levels(); ++level)
+      for (unsigned int level = 0; level < static_cast<unsigned int>(m_queues.LevelCount()); ++level)
         while (m_queues[level].Count()) m_queues[level].Delete(m_queues[level].Count() - 1);
   }
   Nesting(const Nesting&) = delete;
@@ -607,7 +539,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
     Reserve(need);
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
-  while (m_queues.Levels() <= height) m_queues.AddLevel();
+  while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];
   if (queue.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "records still queued for height %u", static_cast<unsigned int>(height));
   queue.Add(size);

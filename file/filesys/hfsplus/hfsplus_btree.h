@@ -24,51 +24,10 @@ namespace hfsplus {
 
 // The node map is the imaging editor's (resizer/hfsplus/btree_records.h:
 // the bits of every map record in one bitmap, with the nodes they came
-// from); this face keeps the driver's shape: disk-order bytes, the lowest
-// free node, the count of nodes in use, and 0x4000D naming the map for a
-// node past it or a node taken twice.
-class BTreeMap {
- public:
-  explicit BTreeMap(std::uint32_t bits = 0);
-  virtual ~BTreeMap() = default;
-  BTreeMap(const BTreeMap&) = delete;
-  BTreeMap& operator=(const BTreeMap&) = delete;
-
-  void Increase(const unsigned char* data, std::uint32_t length, std::uint32_t node);
-  void Initialize();
-  bool operator[](std::uint32_t node) const;
-  // The lowest clear bit, 0xFFFFFFFF for none.
-  std::uint32_t FindZero() const;
-  // The lowest clear bit below `limit`, 0xFFFFFFFF for none.
-  std::uint32_t FindZeroBelow(std::uint32_t limit) const;
-  std::uint32_t ClearBitsBelow(std::uint32_t limit) const;
-  void SetInBTreeMap(std::uint32_t node, bool value);
-  bool IsBTreeMapFull() const;
-  std::uint32_t Count() const;
-  std::uint32_t BitCount() const;
-  // The map's bytes as the map records store them.
-  const unsigned char* BTreeMapRawData() const;
-  // Byte `index` of those.
-  unsigned char DiskByte(std::uint32_t index) const;
-  bool IsModified() const { return m_modified; }
-  void SetModified(bool modified) { m_modified = modified; }
-  // The nodes the bits came from: 0 for the header node, then the map nodes.
-  const std::vector<std::uint32_t>& Nodes() const { return m_nodes; }
-  // The first bit each node's record holds.
-  const std::vector<std::uint32_t>& FirstBits() const { return m_firstBits; }
-
- private:
-  void Require() const;
-  void RequireNode(std::uint32_t node) const;
-
-  std::unique_ptr<resizer::hfsplus::BTreeMap> m_body;
-  std::uint32_t m_used = 0;
-  mutable std::vector<unsigned char> m_diskBytes;
-  std::vector<std::uint32_t> m_nodes;
-  std::vector<std::uint32_t> m_firstBits;
-  bool m_modified = false;
-  bool m_initialized = false;
-};
+// from), made with the driver's faults: 0x4000D naming the map for a node
+// past it or a node taken twice, 0x4000E for a map of no record.
+using BTreeMap = resizer::hfsplus::BTreeMap;
+const resizer::hfsplus::BTreeMapErrors& DriverMapErrors();
 
 class BTree {
  public:

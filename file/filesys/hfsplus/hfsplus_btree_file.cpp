@@ -392,7 +392,7 @@ void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsign
       unsigned char child[4];
       Common::StoreBE32(child, node);
       if (size <= oldSize || size - oldSize < parent.FreeSpaceSize()) {
-        RecordBufferArray queue(8, 1024);
+        RecordBufferArray queue(8, 1024, DriverQueueErrors());
         queue.Add(size);
         MakeRecordInBuffer(queue[0].Pointer(), size, now.data(), static_cast<std::uint16_t>(now.size()), child, 4);
         parent.DeleteRecord(index);

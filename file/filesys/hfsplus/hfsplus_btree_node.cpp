@@ -153,63 +153,26 @@ NodeDescriptionType& NodeBlock::NodeDescription() {
 
 // ---- record buffers ----
 
-RecordBufferArray::RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize)
-    : m_perChunk(recordsPerChunk) {
-  if (recordsPerChunk == 0 || recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
-  m_owned = WithRoom([&] { return std::make_unique<Body>(recordsPerChunk, recordSize); });
-  m_body = m_owned.get();
-}
+namespace hfsplus_btree_node_cpp { namespace {
 
-std::pair<unsigned int, unsigned int> RecordBufferArray::CalculatePosition(unsigned int slot) const {
-  const unsigned int chunks = ChunkCount();
-  const unsigned int perChunk = static_cast<unsigned int>(m_perChunk);
-  if (perChunk == 0 || slot / perChunk >= chunks)
-    ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "slot %u past its %u chunks", slot, chunks);
-  const auto place = m_body->CalculatePosition(slot);
-  return {place.array, place.item};
-}
+class DriverQueueFaults final : public resizer::hfsplus::RecordQueueErrors {
+ public:
+  [[noreturn]] void NoSlots(unsigned long long location) const override { ThrowUnsupported(location); }
+  [[noreturn]] void Full(unsigned long long location) const override { ThrowOutOfMemory(location); }
+  [[noreturn]] void NoRoom(unsigned long long location) const override { ThrowOutOfMemory(location); }
+  [[noreturn]] void Past(unsigned long long location, const char* what, unsigned int index, unsigned int count) const override {
+    ThrowCorrupted(location, "record queue", File::kSingle, "%s %u of %u", what, index, count);
+  }
+  [[noreturn]] void TooManyLevels(unsigned long long location) const override {
+    ThrowCorrupted(location, "record queue", File::kSingle, "more than 127 levels");
+  }
+};
 
-void RecordBufferArray::Add(const unsigned char* data, std::uint16_t length) {
-  if (length > RecordSize() || Count() >= 0xFFFFu) ThrowOutOfMemory(COMMON_LOCATION);
-  WithRoom([&] { m_body->Add(data, length); });
-}
+} }  // namespace hfsplus_btree_node_cpp
 
-PointerAndLength RecordBufferArray::operator[](unsigned int i) {
-  if (i >= Count()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %u", i, Count());
-  const resizer::hfsplus::PointerAndLength record = (*m_body)[static_cast<unsigned short>(i)];
-  return {record.pointer, record.length};
-}
-
-void RecordBufferArray::Delete(unsigned int i) {
-  if (i >= Count()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "record %u of %u", i, Count());
-  m_body->Delete(static_cast<unsigned short>(i));
-}
-
-RecordBufferTree::RecordBufferTree(unsigned char levels, std::uint16_t recordsPerChunk, std::uint16_t recordSize)
-    : m_perChunk(recordsPerChunk), m_recordSize(recordSize), m_body(0, recordsPerChunk, recordSize) {
-  for (unsigned int i = 0; i < levels; ++i) AddLevel();
-}
-
-RecordBufferArray& RecordBufferTree::operator[](unsigned int level) {
-  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "level %u of %zu", level, m_levels.size());
-  return *m_levels[level];
-}
-
-void RecordBufferTree::AddLevel() {
-  if (m_perChunk == 0 || m_recordSize == 0) ThrowUnsupported(COMMON_LOCATION);
-  if (m_levels.size() >= 127) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "more than 127 levels");
-  m_levels.reserve(m_levels.size() + 1);
-  WithRoom([&] { m_body.AddLevel(); });
-  const unsigned char added = static_cast<unsigned char>(m_levels.size());
-  std::unique_ptr<RecordBufferArray> face(new RecordBufferArray(m_body[added]));
-  face->m_perChunk = m_perChunk;
-  m_levels.push_back(std::move(face));
-}
-
-void RecordBufferTree::Delete(unsigned int level) {
-  if (level >= m_levels.size()) ThrowCorrupted(COMMON_LOCATION, "record queue", File::kSingle, "level %u of %zu", level, m_levels.size());
-  m_body.Delete(static_cast<unsigned char>(level));
-  m_levels.erase(m_levels.begin() + level);
+const resizer::hfsplus::RecordQueueErrors& DriverQueueErrors() {
+  static const hfsplus_btree_node_cpp::DriverQueueFaults faults;
+  return faults;
 }
 
 // ---- cache ----

@@ -112,7 +112,8 @@ using AttributesFileIndexNode = resizer::hfsplus::TreeIndexView<resizer::hfsplus
 using AttributesFileLeafNode = resizer::hfsplus::TreeLeafView<resizer::hfsplus::AttributesTree, DriverViewSide>;
 using AttributesFileNode = resizer::hfsplus::TreeNodeView<resizer::hfsplus::AttributesTree, DriverViewSide>;
 
-class RecordBufferArray;
+using RecordBufferArray = resizer::hfsplus::RecordBufferArray;
+using RecordBufferTree = resizer::hfsplus::RecordBufferTree;
 
 // ---- the node ----
 
@@ -187,61 +188,12 @@ class NodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderN
 // ---- record buffers ----
 //
 // The record queues are the imaging side's (resizer/hfsplus/btree_records.h,
-// whose growth is undoable); these faces keep the engine's shapes and codes:
-// a length past the slot and want of room are 0x40006, a position past the
-// queue is damage of the "record queue", a slot count or size of 0 is
-// 0x4000E.
+// whose growth is undoable), made with the driver's faults: a length past
+// the slot and want of room are 0x40006, a position past the queue is
+// damage of the "record queue", a slot count or size of 0 is 0x4000E.
+const resizer::hfsplus::RecordQueueErrors& DriverQueueErrors();
 
-// Records queued in order, each copied into a slot of the largest record
-// size; slots come in chunks and are reused lowest first.
-class RecordBufferArray {
- public:
-  RecordBufferArray(std::uint16_t recordsPerChunk, std::uint16_t recordSize);
-  virtual ~RecordBufferArray() = default;
-  RecordBufferArray(const RecordBufferArray&) = delete;
-  RecordBufferArray& operator=(const RecordBufferArray&) = delete;
-
-  void Add(const unsigned char* data, std::uint16_t length);
-  void Add(std::uint16_t length) { Add(nullptr, length); }
-  PointerAndLength operator[](unsigned int i);
-  void Delete(unsigned int i);
-  unsigned int Count() const { return m_body->Count(); }
-  unsigned int TotalLength() const { return m_body->TotalLength(); }
-  // The chunks of slots made so far.
-  unsigned int ChunkCount() const { return m_body->BufferCount(); }
-  std::pair<unsigned int, unsigned int> CalculatePosition(unsigned int slot) const;
-  std::uint16_t RecordSize() const { return m_body->SlotSize(); }
-  // The queue itself, for the node arithmetic both editors share.
-  resizer::hfsplus::RecordBufferArray& Records() { return *m_body; }
-
- private:
-  friend class RecordBufferTree;
-  using Body = resizer::hfsplus::RecordBufferArray;
-  // A level of a record tree, which owns the body.
-  explicit RecordBufferArray(Body& level) : m_body(&level) {}
-
-  std::uint16_t m_perChunk = 0;
-  std::unique_ptr<Body> m_owned;
-  Body* m_body = nullptr;
-};
-
-class RecordBufferTree {
- public:
-  RecordBufferTree(unsigned char levels, std::uint16_t recordsPerChunk, std::uint16_t recordSize);
-  virtual ~RecordBufferTree() = default;
-  RecordBufferArray& operator[](unsigned int level);
-  void AddLevel();
-  void Delete(unsigned int level);
-  unsigned int Levels() const { return static_cast<unsigned int>(m_levels.size()); }
-
- private:
-  std::uint16_t m_perChunk;
-  std::uint16_t m_recordSize;
-  resizer::hfsplus::RecordBufferTree m_body;
-  std::vector<std::unique_ptr<RecordBufferArray>> m_levels;
-};
-
-inline resizer::hfsplus::RecordBufferArray& DriverNodeSide::Records(Queue& q) { return q.Records(); }
+inline resizer::hfsplus::RecordBufferArray& DriverNodeSide::Records(Queue& q) { return q; }
 
 // ---- the node cache ----
 

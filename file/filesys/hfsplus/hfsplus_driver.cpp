@@ -77,10 +77,10 @@ void JournaledFileSystemObject::ReplayForReal() {
 
 HFSPlusReplayItem JournaledFileSystemObject::CorrectRequestByMeansOfRemapTable(SectorArea& area) const {
   if (m_remap == nullptr || m_remap->IsEmpty() || area.IsEmpty()) return {};
-  const HFSPlusReplaySequence sequence = m_remap->Find(area.Limits());
+  const HFSPlusReplaySequence sequence = m_remap->Find(area);
   const HFSPlusReplayItem& item = sequence.Current();
   if (item.Home().IsEmpty()) return {};
-  const SectorArea common = SectorArea(item.Home()).Overlap(area);
+  const SectorArea common = SectorArea(item.Home()).IntersectionWith(area);
   if (common.IsEmpty()) return {};
   if (area.First() < common.First()) {
     // The sectors before the item come from their home.
@@ -88,7 +88,7 @@ HFSPlusReplayItem JournaledFileSystemObject::CorrectRequestByMeansOfRemapTable(S
     return {};
   }
   area = common;
-  return item.Restricted(common.Limits());
+  return item.Restricted(common);
 }
 
 void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned long size, unsigned long& done) {
@@ -113,7 +113,7 @@ void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned lo
     const unsigned long long piece = std::min(area.Length() * sectorBytes - position, remaining);
     unsigned long long from = area.First();
     if (overlay && !item.Home().IsEmpty()) {
-      if (item.Home() != area.Limits()) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+      if (item.Home() != area) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
       // Read from the journal's copy; the home sectors stay as the disk has them.
       from = item.Journal().First();
     }

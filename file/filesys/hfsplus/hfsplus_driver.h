@@ -42,7 +42,7 @@ using SectorAreaSet = std::set<SectorArea>;
 // memory is the imaging side's replay map (resizer/hfsplus/hfsplus_replay_map.h):
 // each item says that certain home sectors live, for now, at sectors inside
 // the journal, the newest copy winning per sector. Its ranges are partition
-// sectors; the driver's areas give theirs with `Limits()`.
+// sectors, the driver's `SectorArea`.
 using HFSPlusReplayItem = resizer::hfsplus::HFSPlusReplayItem;
 using HFSPlusReplayItemsMap = resizer::hfsplus::HFSPlusReplayItemsMap;
 using HFSPlusReplaySequence = resizer::hfsplus::HFSPlusReplaySequence;

@@ -20,10 +20,6 @@ tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
   return e;
 }
 
-BlockArea FromBody(const BlockArea::Body& area) { return BlockArea(area); }
-
-const BlockArea::Body& ToBody(const BlockArea& area) { return area.Limits(); }
-
 } }  // namespace hfsplus_extents_cpp
 
 ExtentsDescriptorArray::ExtentsDescriptorArray() = default;
@@ -136,7 +132,7 @@ unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r
 
 BlockArea ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(unsigned int b) const {
   if (b >= TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, TotalBlocks());
-  return hfsplus_extents_cpp::FromBody(m_body.ExtractExtentPartByBlockIndex(b));
+  return m_body.ExtractExtentPartByBlockIndex(b);
 }
 
 unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
@@ -179,7 +175,7 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
     const tHFSPlusExtentDescriptor last = At(lastIndex);
     if (hfsplus_extents_cpp::StartOf(last) == 0 || hfsplus_extents_cpp::CountOf(last) == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u blocks at %u", lastIndex, hfsplus_extents_cpp::CountOf(last), hfsplus_extents_cpp::StartOf(last));
     const BlockArea range = RangeOf(last);
-    if (range.Overlap(part).IsEmpty()) {
+    if (range.IntersectionWith(part, AreaTouch::kShared).IsEmpty()) {
       cut.Add(range);
       m_body.DeleteExtent(lastIndex);
       if (blocks > TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, TotalBlocks());
@@ -202,7 +198,7 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const BlockArea& area) const {
-  return m_body.IsIntersectWith(hfsplus_extents_cpp::ToBody(area), m_body.State());
+  return m_body.IsIntersectWith(area, m_body.State());
 }
 
 bool ExtentsDescriptorArray::IsIntersectWith(const ExtentsDescriptorArray& other) const {
@@ -214,10 +210,10 @@ bool ExtentsDescriptorArray::IsIntersectWith(const tHFSPlusExtentDescriptor& e) 
 }
 
 AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) const {
-  resizer::hfsplus::AreaLimits<unsigned int> rest = hfsplus_extents_cpp::ToBody(area);
+  resizer::hfsplus::AreaLimits<unsigned int> rest = area;
   const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
   if (piece.limits.IsEmpty()) return {};
-  area = hfsplus_extents_cpp::FromBody(rest);
+  area = rest;
   return piece;
 }
 
@@ -227,7 +223,7 @@ bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) c
 
 bool ExtentsDescriptorArray::operator==(const BlockArea& area) const {
   if (area.IsEmpty()) return ExtentCount() == 0;
-  return m_body == hfsplus_extents_cpp::ToBody(area);
+  return m_body == area;
 }
 
 bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) const { return m_body == other.m_body; }

@@ -5,7 +5,6 @@
 // records; HFS+ dates against the system's milliseconds since 1970.
 
 #include <cstdint>
-#include <optional>
 #include <type_traits>
 
 #include "common/error.h"
@@ -21,75 +20,18 @@ using HostString = Common::WString;
 using File::ThrowCorrupted;
 [[noreturn]] void ThrowUnsupported(unsigned long long location);
 
-// An inclusive range [first, last]. Block areas (32-bit) take (0, 0) as the
-// empty area, since no fork starts at block 0. Sector and byte areas (64-bit)
-// carry their empty state apart: sector 0 holds the volume header when
-// sectors are 4 KiB, so [0, 0] is a real area there. The arithmetic is the
-// imaging side's; this face adds the accessors, the driver's closed
-// intersection and its code for a join that does not fit.
-template <class T>
-class AreaLimits {
- public:
-  using Body = resizer::hfsplus::AreaLimits<T>;
+// An inclusive range [first, last], the imaging side's (area_limits.h).
+// Block areas (32-bit) take (0, 0) as the empty area, since no fork starts
+// at block 0. Sector and byte areas (64-bit) carry their empty state apart:
+// sector 0 holds the volume header when sectors are 4 KiB, so [0, 0] is a
+// real area there. The driver counts a block two areas end and begin on as
+// shared by both (`IntersectionWith(other, AreaTouch::kShared)`), as a
+// mounted volume's bitmap and forks do.
+using BlockArea = resizer::hfsplus::AreaLimits<unsigned int>;
+using SectorArea = resizer::hfsplus::AreaLimits<unsigned long long>;
+using AreaTouch = resizer::hfsplus::AreaTouch;
 
-  AreaLimits() = default;
-  AreaLimits(T first, T last) : m_body(first, last) {}
-  explicit AreaLimits(const Body& body) : m_body(body) {}
-  virtual ~AreaLimits() = default;
-  AreaLimits(const AreaLimits&) = default;
-  AreaLimits& operator=(const AreaLimits&) = default;
-
-  // The area of `length` positions from `first`; empty for a length of 0.
-  static AreaLimits FromLength(T first, T length) { return AreaLimits(Body::FromLength(first, length)); }
-
-  const Body& Limits() const { return m_body; }
-  T First() const { return m_body.first; }
-  T Last() const { return m_body.last; }
-  bool IsEmpty() const { return m_body.IsEmpty(); }
-  bool IsWellFormed() const { return m_body.IsWellFormed(); }
-  // last - first + 1; 0 for the empty area and for one whose last is below its first.
-  T Length() const { return m_body.Length(); }
-  bool Contains(T position) const { return m_body.Contains(position); }
-
-  // The positions both hold, an end shared by two areas included; empty
-  // when either is empty or they share none.
-  AreaLimits Overlap(const AreaLimits& other) const {
-    if constexpr (sizeof(T) > 4)
-      return AreaLimits(m_body.IntersectionWith(other.m_body));
-    else
-      return AreaLimits(m_body.IntersectionWith(other.m_body, resizer::hfsplus::AreaTouch::kShared));
-  }
-
-  // Joins b onto the end of this area; either may be empty. Anything but
-  // two well-formed areas where b begins right after this one ends is 0x4000E.
-  AreaLimits operator+(const AreaLimits& b) const {
-    const std::optional<Body> joined = m_body.JoinedWith(b.m_body);
-    if (!joined) ThrowUnsupported(COMMON_LOCATION);
-    return AreaLimits(*joined);
-  }
-
-  // Cuts off and returns the first n positions; the rest stays here. With n
-  // not below the length the whole area goes and this one becomes empty; a
-  // cut of 0 gives the empty area.
-  AreaLimits ChopInTwoPartsByLength(T n) {
-    if (n == 0) return AreaLimits();
-    return AreaLimits(m_body.ChopInTwoPartsByLength(n));
-  }
-
-  // Sets of areas order by first position, then by length.
-  bool operator<(const AreaLimits& other) const { return m_body < other.m_body; }
-  bool operator==(const AreaLimits& other) const { return m_body == other.m_body; }
-  bool operator!=(const AreaLimits& other) const { return !(*this == other); }
-
- private:
-  Body m_body;
-};
-
-using BlockArea = AreaLimits<unsigned int>;
-using SectorArea = AreaLimits<unsigned long long>;
-
-// A block area and the offset a fork gives it: the imaging side's pair,
-// whose `limits` the driver reads as `BlockArea(pair.limits)`.
+// A block area and the offset a fork gives it: the imaging side's pair.
 using AreaWithOffset = resizer::hfsplus::AreaWithOffset;
 
 // A catalog or attribute name as its on-disk record: length and 255 units,

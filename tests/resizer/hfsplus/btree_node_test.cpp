@@ -46,7 +46,7 @@ std::vector<int> Fills(NodeBlock& b) {
 }
 
 TEST(HfsRecordBuffers, SlotsGrowAndAreReusedInAddOrder) {
-  RecordBufferArray a(8, 76);
+  RecordBufferArray a(8, 76, EditorQueueErrors());
   for (unsigned char i = 0; i < 8; ++i) a.Add(Rec(10, i).data(), 10);
   EXPECT_EQ(a.BufferCount(), 1);
   a.Add(Rec(20, 8).data(), 20);  // the ninth: a second memory buffer, global slot 8
@@ -64,7 +64,7 @@ TEST(HfsRecordBuffers, SlotsGrowAndAreReusedInAddOrder) {
   for (int i = 0; i < 76; ++i) EXPECT_EQ(a[9].pointer[i], 0);
   EXPECT_EQ(ErrorOf([&] { a.Add(77); }), "Internal error: Buffer has no free space");
   EXPECT_EQ(ErrorOf([&] { a.Delete(10); }), "Internal error: Index of the array item is out of order");
-  RecordBufferTree tree(2, 8, 76);
+  RecordBufferTree tree(2, 8, 76, EditorQueueErrors());
   tree.AddLevel();
   EXPECT_EQ(tree.LevelCount(), 3);
   EXPECT_EQ(ErrorOf([&] { tree[3]; }), "Internal error: Index of the array item is out of order");
@@ -87,6 +87,29 @@ TEST(HfsRecordBuffers, MapBitsAreReversedOnTheWayInAndOut) {
   EXPECT_EQ(out[2], 0x00);
 }
 
+// Node numbers are 32-bit: map records adding up to more bits name nodes no
+// tree has, and are damage of the map, found before anything is allocated;
+// the map keeps what it held.
+TEST(HfsRecordBuffers, AMapPastThirtyTwoBitNodesIsDamageOfTheMap) {
+  BTreeMap map;
+  const unsigned char record[2] = {0xC0, 0x01};
+  map.Increase(record, 2, 0);
+  unsigned int code = 0;
+  std::string text;
+  try {
+    map.Increase(nullptr, 0x1FFFFFFFu, 5);
+  } catch (const Common::Error& e) {
+    code = e.GetCode();
+    text = TextOf(e);
+  }
+  EXPECT_EQ(code, resizer::CorruptNode::kCode);
+  EXPECT_NE(text.find("B-tree node map"), std::string::npos) << text;
+  EXPECT_NE(text.find("4294967304 bits"), std::string::npos) << text;
+  EXPECT_EQ(map.bits.Count(), 16u);
+  EXPECT_EQ(map.HolderCount(), 1u);
+  EXPECT_EQ(map.bits.Bits()[0], 0x03);
+}
+
 struct Node4k {
   std::vector<unsigned char> image = std::vector<unsigned char>(4096, 0xEE);
   NodeBlock b{4096};
@@ -106,7 +129,7 @@ TEST(HfsNodeBlock, EmptyNodeRoomAndDeletion) {
   // A record takes one more offset entry: one byte over the exact fill is
   // refused as well.
   EXPECT_FALSE(n.b.IsWeMayInsertRecordOfSizeInPosition(0, 4079));
-  RecordBufferArray pending(8, 200);
+  RecordBufferArray pending(8, 200, EditorQueueErrors());
   pending.Add(Rec(100, 7).data(), 100);
   n.b.AddRecord(pending);
   EXPECT_EQ(n.b.NumRecords(), 1);
@@ -145,7 +168,7 @@ TEST(HfsNodeBlock, InsertionPushesRecordsOutInKeyOrder) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Node4k n;
-    RecordBufferArray in(8, 4000);
+    RecordBufferArray in(8, 4000, EditorQueueErrors());
     for (std::size_t i = 0; i < r.node.size(); ++i) in.Add(Rec(r.node[i], static_cast<unsigned char>(1 + i)).data(), r.node[i]);
     n.b.AddRecord(in);
     ASSERT_EQ(n.b.NumRecords(), r.node.size());
@@ -160,7 +183,7 @@ TEST(HfsNodeBlock, InsertionPushesRecordsOutInKeyOrder) {
     n.b.CheckLoaded();
   }
   Node4k n;
-  RecordBufferArray in(8, 2048);
+  RecordBufferArray in(8, 2048, EditorQueueErrors());
   in.Add(Rec(10, 1).data(), 10);
   n.b.AddRecord(in);
   in.Add(Rec(10, 2).data(), 10);
@@ -225,7 +248,7 @@ TEST(HfsNodeBlock, KeysAreOrderedAndBoundedByTheirClass) {
 TEST(HfsNodeBlock, TheTreeViewsSeeTheSameRecord) {
   // One record of a 7-byte key (8 with its pad byte) and 5 data bytes.
   Node4k n;
-  RecordBufferArray in(8, 64);
+  RecordBufferArray in(8, 64, EditorQueueErrors());
   unsigned char record[14] = {};
   const unsigned char key[7] = {0, 5, 0, 0, 0, 16, 9};
   const unsigned char data[5] = {1, 2, 3, 4, 5};

@@ -216,7 +216,7 @@ TEST(HfsEngineBitmap, RandomChangesKeepTheIndexExact) {
     const BlockArea limit(random() % 150, 150 + random() % 150);
     const BlockArea found = map.FindFreeArea(1 + random() % 20, limit);
     if (!found.IsEmpty()) {
-      EXPECT_EQ(found.Overlap(limit), found);
+      EXPECT_EQ(found.IntersectionWith(limit, hfsplus::AreaTouch::kShared), found);
       for (unsigned int b = found.First(); b <= found.Last(); ++b) ASSERT_FALSE(model[b]);
     }
   }

@@ -46,7 +46,7 @@ TEST(HfsEngineNode, EmptyAddInsertDelete) {
   EXPECT_EQ(0u, h.node.NumRecords());
   EXPECT_EQ(kSize - 16, h.node.FreeSpaceSize());
   EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
-  RecordBufferArray q(8, 600);
+  RecordBufferArray q(8, 600, DriverQueueErrors());
   // A record as long as the free space stays queued; 2 bytes shorter fits.
   Queue(q, kSize - 16, 1);
   h.node.AddRecord(q);
@@ -119,7 +119,7 @@ TEST(HfsEngineNode, TheRoomRuleCountsTheNewOffsetAtTheExactBoundary) {
       if (!atTheEnd && row.node.empty()) continue;
       HeapNode h;
       h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
-      RecordBufferArray q(8, 600);
+      RecordBufferArray q(8, 600, DriverQueueErrors());
       for (std::size_t i = 0; i < row.node.size(); ++i) Queue(q, row.node[i], static_cast<unsigned char>('a' + i));
       h.node.AddRecord(q);
       ASSERT_EQ(row.node.size(), h.node.NumRecords());
@@ -167,8 +167,8 @@ TEST(HfsEngineNode, TheImagingNodesAndTheDriversLeaveTheSameBytes) {
   imaging.InitializeAs(resizer::hfsplus::kLeafNode, 3, 9, 1);
   HeapNode h;
   h.node.InitializeAs(kLeafNodeKind, 3, 9, 1);
-  resizer::hfsplus::RecordBufferArray imagingQueue(8, 600);
-  RecordBufferArray queue(8, 600);
+  resizer::hfsplus::RecordBufferArray imagingQueue(8, 600, resizer::hfsplus::EditorQueueErrors());
+  RecordBufferArray queue(8, 600, DriverQueueErrors());
   auto both = [&](std::uint16_t length, unsigned char fill) {
     const std::vector<unsigned char> r(length, fill);
     imagingQueue.Add(r.data(), length);
@@ -246,7 +246,7 @@ TEST(HfsEngineNode, DamagedNodesAreRefusedWhenTheyLoad) {
 TEST(HfsEngineNode, ViewsKnowKeysDataAndFullness) {
   HeapNode h;
   h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
-  RecordBufferArray q(8, 600);
+  RecordBufferArray q(8, 600, DriverQueueErrors());
   // A catalog record: key length 6 (parent id, empty name), folder thread type 3.
   std::vector<unsigned char> rec(8 + 6, 0);
   Common::StoreBE16(rec.data(), 6);
@@ -278,11 +278,11 @@ TEST(HfsEngineNode, ViewsKnowKeysDataAndFullness) {
 }
 
 TEST(HfsEngineRecordBuffers, ChunksSlotsAndOrder) {
-  RecordBufferArray q(8, 76);
+  RecordBufferArray q(8, 76, DriverQueueErrors());
   for (unsigned char i = 0; i < 8; ++i) Queue(q, 10, i);
-  EXPECT_EQ(1u, q.ChunkCount());
+  EXPECT_EQ(1u, q.BufferCount());
   Queue(q, 12, 8);
-  EXPECT_EQ(2u, q.ChunkCount());
+  EXPECT_EQ(2u, q.BufferCount());
   EXPECT_EQ(9u, q.Count());
   EXPECT_EQ(92u, q.TotalLength());
   q.Delete(0);
@@ -290,12 +290,12 @@ TEST(HfsEngineRecordBuffers, ChunksSlotsAndOrder) {
   Queue(q, 4, 0x77);
   // Slot 0 is reused for the newest record, which is last in order.
   EXPECT_EQ(0x77, q[8].Pointer()[0]);
-  EXPECT_EQ(q.CalculatePosition(0), (std::pair<unsigned int, unsigned int>(0, 0)));
+  EXPECT_EQ(q.CalculatePosition(0), (resizer::hfsplus::ArrayAndItemIndexPair<unsigned short, unsigned short>{0, 0}));
   EXPECT_EQ(0x40006u, CodeOf([&] { Queue(q, 77, 0); }));
   EXPECT_EQ(0x4000Du, CodeOf([&] { q[9]; }));
   EXPECT_EQ(0x4000Du, CodeOf([&] { q.CalculatePosition(16); }));
-  RecordBufferTree tree(2, 8, 76);
-  EXPECT_EQ(2u, tree.Levels());
+  RecordBufferTree tree(2, 8, 76, DriverQueueErrors());
+  EXPECT_EQ(2, tree.LevelCount());
   tree.AddLevel();
   EXPECT_EQ(0u, tree[2].Count());
   EXPECT_EQ(0x4000Du, CodeOf([&] { tree[3]; }));

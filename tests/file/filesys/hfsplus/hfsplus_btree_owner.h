@@ -214,7 +214,7 @@ class TestTreeOwner : public BTree {
         std::memcpy(parent.NodeRecord(index), now.data(), now.size());
       } else if (size <= oldSize || size - oldSize < parent.FreeSpaceSize()) {
         // A key of another length that fits: the record is rebuilt in place.
-        RecordBufferArray queue(8, 1024);
+        RecordBufferArray queue(8, 1024, DriverQueueErrors());
         queue.Add(size);
         MakeRecordInBuffer(queue[0].Pointer(), size, now.data(), static_cast<std::uint16_t>(now.size()), child, 4);
         parent.DeleteRecord(index);

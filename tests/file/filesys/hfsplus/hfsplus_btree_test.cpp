@@ -175,7 +175,7 @@ std::vector<std::vector<unsigned char>> ModelKeys(const std::set<std::pair<std::
 // The node map as the map records store it: node 0 in the top bit of the
 // first byte. Two records (the header's and a map node's) make one map.
 TEST(HfsEngineNodeMap, BitsInDiskOrderAcrossTheMapRecords) {
-  BTreeMap map;
+  BTreeMap map(DriverMapErrors());
   const unsigned char header[2] = {0xFF, 0xF0};  // nodes 0 to 11 in use
   const unsigned char mapNode[1] = {0x80};       // node 16
   map.Increase(header, 2, 0);
@@ -210,11 +210,11 @@ TEST(HfsEngineNodeMap, BitsInDiskOrderAcrossTheMapRecords) {
   EXPECT_EQ(0x4000Du, CodeOf([&] { map.SetInBTreeMap(12, true); }));
   EXPECT_EQ(0x4000Du, CodeOf([&] { map.DiskByte(3); }));
   EXPECT_EQ(13u, map.Count());
-  BTreeMap empty;
+  BTreeMap empty(DriverMapErrors());
   EXPECT_EQ(0x4000Eu, CodeOf([&] { empty.BitCount(); }));
   EXPECT_EQ(0x4000Eu, CodeOf([&] { empty.Increase(nullptr, 1, 0); }));
   // Every node in use: none free.
-  BTreeMap full;
+  BTreeMap full(DriverMapErrors());
   const unsigned char all[1] = {0xFF};
   full.Increase(all, 1, 0);
   full.Initialize();

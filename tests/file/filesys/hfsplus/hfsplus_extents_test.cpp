@@ -170,9 +170,9 @@ TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
   ExtentsDescriptorArray list;
   Fill(list, {{100, 10}, {110, 20}});
   BlockArea area(105, 120);
-  EXPECT_EQ(list.IntersectionAreaFor(area), (AreaWithOffset{BlockArea(105, 109).Limits(), 5}));
+  EXPECT_EQ(list.IntersectionAreaFor(area), (AreaWithOffset{BlockArea(105, 109), 5}));
   EXPECT_EQ(area, BlockArea(110, 120));
-  EXPECT_EQ(list.IntersectionAreaFor(area), (AreaWithOffset{BlockArea(110, 120).Limits(), 10}));
+  EXPECT_EQ(list.IntersectionAreaFor(area), (AreaWithOffset{BlockArea(110, 120), 10}));
   EXPECT_TRUE(area.IsEmpty());
   BlockArea outside(500, 510);
   EXPECT_EQ(list.IntersectionAreaFor(outside), AreaWithOffset());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,28 +44,26 @@ TEST(HfsEngineAreas, EmptinessLengthsJoinsAndChops) {
   EXPECT_EQ(SectorArea(0, 0).Length(), 1u);
   EXPECT_TRUE(SectorArea().IsEmpty());
   EXPECT_NE(SectorArea(0, 0), SectorArea());
-  EXPECT_EQ(SectorArea(0, 0) + SectorArea(1, 7), SectorArea(0, 7));
-  EXPECT_EQ(SectorArea() + SectorArea(0, 0), SectorArea(0, 0));
+  EXPECT_EQ(SectorArea(0, 0).JoinedWith(SectorArea(1, 7)), SectorArea(0, 7));
+  EXPECT_EQ(SectorArea().JoinedWith(SectorArea(0, 0)), SectorArea(0, 0));
   SectorArea first(0, 0);
   EXPECT_EQ(first.ChopInTwoPartsByLength(1), SectorArea(0, 0));
   EXPECT_TRUE(first.IsEmpty());
 
+  // Only two well-formed areas where the second begins right after the
+  // first ends join; either may be empty.
   struct Join {
-    BlockArea a, b, sum;
-    unsigned int code;
+    BlockArea a, b;
+    std::optional<BlockArea> sum;
   };
-  for (const Join& j : std::vector<Join>{{{10, 19}, {20, 29}, {10, 29}, 0},
-                                         {{}, {20, 29}, {20, 29}, 0},
-                                         {{10, 19}, {}, {10, 19}, 0},
-                                         {{10, 19}, {21, 29}, {}, 0x4000E},
-                                         {{10, 19}, {15, 29}, {}, 0x4000E},
-                                         {{19, 10}, {20, 29}, {}, 0x4000E},
-                                         {{10, 19}, {20, 18}, {}, 0x4000E}}) {
-    BlockArea sum;
-    EXPECT_EQ(CodeOf([&] { sum = j.a + j.b; }), j.code) << j.a.First() << " " << j.b.First();
-    if (j.code == 0) {
-      EXPECT_EQ(sum, j.sum);
-    }
+  for (const Join& j : std::vector<Join>{{{10, 19}, {20, 29}, BlockArea(10, 29)},
+                                         {{}, {20, 29}, BlockArea(20, 29)},
+                                         {{10, 19}, {}, BlockArea(10, 19)},
+                                         {{10, 19}, {21, 29}, std::nullopt},
+                                         {{10, 19}, {15, 29}, std::nullopt},
+                                         {{19, 10}, {20, 29}, std::nullopt},
+                                         {{10, 19}, {20, 18}, std::nullopt}}) {
+    EXPECT_EQ(j.a.JoinedWith(j.b), j.sum) << j.a.First() << " " << j.b.First();
   }
 
   struct Chop {
@@ -76,7 +75,8 @@ TEST(HfsEngineAreas, EmptinessLengthsJoinsAndChops) {
                                          {{10, 19}, 10, {10, 19}, {}},
                                          {{10, 19}, 50, {10, 19}, {}},
                                          {{}, 4, {}, {}},
-                                         {{10, 19}, 0, {}, {10, 19}}}) {
+                                         // A cut of 0 is the zero-length area at the first block.
+                                         {{10, 19}, 0, {10, 9}, {10, 19}}}) {
     BlockArea area = c.area;
     EXPECT_EQ(area.ChopInTwoPartsByLength(c.n), c.front);
     EXPECT_EQ(area, c.rest);
@@ -84,8 +84,9 @@ TEST(HfsEngineAreas, EmptinessLengthsJoinsAndChops) {
   // Sets order by first, then by length.
   EXPECT_LT(BlockArea(5, 6), BlockArea(5, 9));
   EXPECT_LT(BlockArea(5, 9), BlockArea(6, 6));
-  EXPECT_EQ(BlockArea(10, 20).Overlap(BlockArea(20, 30)), BlockArea(20, 20));
-  EXPECT_TRUE(BlockArea(10, 19).Overlap(BlockArea(20, 30)).IsEmpty());
+  // A block two areas end and begin on is shared by both.
+  EXPECT_EQ(BlockArea(10, 20).IntersectionWith(BlockArea(20, 30), hfsplus::AreaTouch::kShared), BlockArea(20, 20));
+  EXPECT_TRUE(BlockArea(10, 19).IntersectionWith(BlockArea(20, 30), hfsplus::AreaTouch::kShared).IsEmpty());
 }
 
 TEST(HfsEngineNames, ReservedNames) {
