@@ -338,8 +338,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     // operation's code only stands in where there is none.
     auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation);
     if (archive != nullptr && archive->GetLastOpenError().Failed()) {
-      Host::LogFailure("Failed to start the file operation");
+      // The cause leads (the damage with its volume and byte), the step it
+      // stopped follows.
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+      Host::LogFailure("Failed to start the file operation");
       // An archive whose records are damaged is damage, whether the reading
       // before the operation or the operation's own opening met it.
       if (!operation.IsCanceled() && file_backup_cpp::HoldsDamage(archive->GetLastOpenError()))
