@@ -60,8 +60,8 @@ void ArchiveCallbackWrapper::Process() {
 
 }  // namespace backupmedia
 
-o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
-                               const MultiFileArchiveParameters& parameters) {
+o_file* backupmedia::CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
+                                            const MultiFileArchiveParameters& parameters, Common::Error& failure) {
   std::unique_ptr<ArchiveCallback> owned(callback);
   if (!directory || !path) return nullptr;
   ro_dir* handle = directory->OpenDirO(backupmedia::archive_create_cpp::kDot);
@@ -74,14 +74,22 @@ o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, Arc
       space, name, owned.get(), parameters.firstVolumeFlag, backupmedia::MultiFileArchiveWriter::kChunkSize);
   if (!writer) {
     delete space;
+    failure = Common::Error(COMMON_LOCATION, File::kOutOfMemory, File::ErrorText(File::kOutOfMemory));
     return nullptr;
   }
   owned.release();
   if (writer->IsErrorPending()) {
+    failure = writer->GetError();
     delete writer;
     return nullptr;
   }
   return writer;
+}
+
+o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
+                               const MultiFileArchiveParameters& parameters) {
+  Common::Error failure;
+  return backupmedia::CreateMultiFileArchive(directory, path, callback, parameters, failure);
 }
 
 o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path,

@@ -44,3 +44,12 @@ KESTROM_EXPORT o_file* CreateMultiFileArchive(o_dir* directory, const unsigned s
 KESTROM_EXPORT o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path,
                                MultiFileArchiveCallBack* callback,
                                const MultiFileArchiveParameters& parameters);
+
+namespace backupmedia {
+
+// CreateMultiFileArchive, with the writer's own error in `failure` when it
+// answers null and has one (memory for its volume buffer, say).
+o_file* CreateMultiFileArchive(o_dir* directory, const unsigned short* path, ArchiveCallback* callback,
+                               const MultiFileArchiveParameters& parameters, Common::Error& failure);
+
+}  // namespace backupmedia

@@ -338,8 +338,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
     // operation's code only stands in where there is none.
     auto* archive = dynamic_cast<DaProcessor::ImageArchive*>(&operation);
     if (archive != nullptr && archive->GetLastOpenError().Failed()) {
-      Host::LogFailure("Failed to start the file operation");
+      // The cause leads (the damage with its volume and byte), the step it
+      // stopped follows.
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
+      Host::LogFailure("Failed to start the file operation");
       // An archive whose records are damaged is damage, whether the reading
       // before the operation or the operation's own opening met it.
       if (!operation.IsCanceled() && file_backup_cpp::HoldsDamage(archive->GetLastOpenError()))
@@ -1015,6 +1017,22 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
   return Host::kResultOk;
 }
 
+// The folders of `path` that are not there yet, deepest first: the ones a
+// restore into `path` makes for its target.
+std::vector<std::string> MissingFolders(std::string path) {
+  std::vector<std::string> missing;
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(path);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return missing;
+}
+
 unsigned int RunFileRestore(CBackupInfo* info) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
   // Only a point named by its number may come from an archive whose newest
@@ -1058,12 +1076,21 @@ unsigned int RunFileRestore(CBackupInfo* info) {
       return Host::kResultFileOperationFailed;
     }
   }
+  // A restore that fails writes nothing into its target, so the folders it
+  // made for it go again: the user finds the place as before. rmdir takes
+  // only an empty folder, and one that is not stays.
+  std::vector<std::string> made;
+  const auto unmake = [&made] {
+    for (const std::string& folder : made)
+      if (::rmdir(folder.c_str()) != 0) break;
+  };
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
     const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for.
     struct stat before {};
     const bool stood = ::stat(targetName.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
+    made = MissingFolders(targetName);
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();
@@ -1074,6 +1101,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     if (!target || error.Failed()) {
       Host::LogFailure("Can't create target folder %s", targetName.c_str());
       Host::NoteError("the target folder", error);
+      unmake();
       return Host::kResultDestination;
     }
     // A name that is taken by a file, or by a link that leads to no folder,
@@ -1103,7 +1131,9 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // places they go back by their full paths, which the common root would
   // cut (the restorer refuses the two together).
   restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
-  return File::Decorator(info->progressCallback, info->cancelHook)(*restore);
+  const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*restore);
+  if (result != Host::kResultOk) unmake();
+  return result;
 }
 
 } }  // namespace file_backup_cpp

@@ -79,8 +79,11 @@ BackupImageBuilder* CreateBackupImageBuilder(CBackupInfo* info) {
   } else {
     // A new archive gets no archive callback: the volume check is an
     // append's.
-    o_file* writer = CreateMultiFileArchive(info->archiveDir, info->archiveName,
-                                            static_cast<ArchiveCallback*>(nullptr), image_builder_cpp::ArchiveParameters());
+    Common::Error failure;
+    o_file* writer = backupmedia::CreateMultiFileArchive(info->archiveDir, info->archiveName,
+                                                         static_cast<ArchiveCallback*>(nullptr),
+                                                         image_builder_cpp::ArchiveParameters(), failure);
+    if (writer == nullptr && failure.Failed()) throw failure;
     if (writer == nullptr) throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
     if (Common::Error error = writer->GetError(); error.Failed()) {
       delete writer;

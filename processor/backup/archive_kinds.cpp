@@ -218,7 +218,11 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
   }
   if (!append) {
     std::unique_ptr<ArchiveCallback> write = CreateWriteArchiveCallback(&owner);
-    file.reset(CreateMultiFileArchive(m_dir.get(), wideName.c_str(), write.release(), parameters));
+    Common::Error failure;
+    file.reset(backupmedia::CreateMultiFileArchive(m_dir.get(), wideName.c_str(), write.release(), parameters, failure));
+    // The writer's own failure (no memory for its volume buffer) is the
+    // cause; "cannot create" only where it gave none.
+    if (!file && failure.Failed()) error = failure;
     if (!file && error.GetCode() == 0) error = Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   }
   if (!file) {

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/endian.h"
+#include "common/fs_formats/ext_layout.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/ext2fs/fs_ext4.h"
@@ -853,7 +855,24 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
 
 void Ext2fsProcessor::MergeOnDiskBlockBitmaps() {
   RecoverJournal();
+  // The used blocks are never chosen from a bitmap that fails the checksum
+  // its descriptor keeps (the kernel would not allocate from it either):
+  // damage, so the partition is stored sector by sector and the backup
+  // says why. A group never initialised has a bitmap built here, no sum.
+  const bool summed = ExtHasMetadataCsum(Sb());
+  const std::uint32_t seed = summed ? ExtChecksumSeed(Sb()) : 0;
+  const unsigned short descSize = GroupDescriptorSize();
+  std::vector<unsigned char> sealed(descSize);
   ForEachGroupBitmap(true, [&](unsigned int g, const unsigned char* bits) {
+    if (summed && !IsGroupBlockDataUninit(g)) {
+      const auto* desc = reinterpret_cast<const unsigned char*>(&Desc(g));
+      std::memcpy(sealed.data(), desc, descSize);
+      ExtSetBlockBitmapChecksum(*reinterpret_cast<extfs::ext2_group_desc*>(sealed.data()), descSize,
+                                ExtBitmapChecksum(seed, bits, m_blocksPerGroup / 8));
+      if (std::memcmp(sealed.data(), desc, descSize) != 0)
+        ThrowDamage<CorruptBlockBitmap>(COMMON_LOCATION, "block bitmap", g, BitmapByte(g, 0),
+                                        "checksum does not match its contents");
+    }
     const unsigned long long s = GroupStart(g);
     for (unsigned long long i = 0; i < m_blocksPerGroup; ++i) {
       const unsigned long long block = s + i;

@@ -267,6 +267,18 @@ TEST(ExitCodes, MemoryThatRunsOutIsSixWhateverLayerMetIt) {
         << out;
     EXPECT_NE(out.find("kestrom-host: Not enough memory."), std::string::npos) << out;
     EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    // A new archive whose writer cannot have its 4 MiB volume buffer: no
+    // memory, not a file that could not be created; nothing left behind.
+    for (const std::string& command : {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/"),
+                                       "backup " + Q(dir.Join("n.kst")) + " " + Q(image)}) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(Tool(command, &out, "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1:detect_leaks=0 "),
+                6)
+          << out;
+      EXPECT_NE(out.find("Not enough memory."), std::string::npos) << out;
+      EXPECT_EQ(out.find("Error creating the file."), std::string::npos) << out;
+      EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && ls | grep -c '^n'"), "0\n") << out;
+    }
     return;
   }
   struct Command {

@@ -285,8 +285,36 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
   EXPECT_NE(first.find("the item " + source + "/big"), std::string::npos) << out;
   EXPECT_EQ(out.find("Cancelled."), std::string::npos) << out;
   EXPECT_EQ(out.find("Unknown error during restoration."), std::string::npos) << out;
-  // All or nothing: the intact file beside it is not restored either.
-  EXPECT_EQ(Sh("ls -A " + Q(target) + " 2>/dev/null"), "") << out;
+  // All or nothing: the intact file beside it is not restored either, and
+  // the target folder the restore made is gone again.
+  EXPECT_EQ(Sh("test ! -e " + Q(target) + " && echo gone"), "gone\n") << out;
+}
+
+// A restore that fails leaves the place as it found it: the folders it made
+// for TARGET go again, a folder that stood stays with its own mode.
+TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOnesThatStood) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && head -c 2000000 /dev/urandom > " + Q(source + "/big") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
+               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
+               " bs=1 seek=$((size / 2)) conv=notrunc status=none && mkdir -m 0710 " + Q(dir.Join("stood")) +
+               " && echo ok"),
+            "ok\n");
+  const std::string before = Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort");
+  for (const char* target : {"new", "new/deeper/back", "stood", "stood/new/back", "./new2//"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join(target)), &out), 13) << out;
+    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort"), before) << out;
+  }
+  // A TARGET relative to the working folder.
+  const std::string inDir = "env -C " + Q(dir.Path()) + " " + KESTROM_HOST_TOOL;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " new3/back", &out, inDir.c_str()), 13) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort"), before) << out;
 }
 
 TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {

@@ -519,6 +519,13 @@ TEST(FileRoadSafety, AnAppendOntoDamagedRecordsIsDamageAndWritesNothing) {
     if (code == 13) {
       ++damage;
       EXPECT_TRUE(out.find("damaged") != std::string::npos || out.find("corrupted") != std::string::npos) << out;
+      // The first line after the result names the volume and the byte.
+      const std::size_t result = out.find(" ended with result 13\n");
+      ASSERT_NE(result, std::string::npos) << out;
+      const std::size_t first = out.find('\n', result) + 1;
+      const std::string line = out.substr(first, out.find('\n', first) - first);
+      EXPECT_NE(line.find("volume 1"), std::string::npos) << out;
+      EXPECT_NE(line.find(" byte "), std::string::npos) << out;
       EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && ls a2.kfa 2>/dev/null; cmp a.kfa a.flipped"), "") << out;
       continue;
     }

@@ -530,6 +530,22 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
        "is backed up sector by sector: its file system (ID 0x83) cannot be read: the checksum of the ext4 descriptor "
        "of group 1 does not match its contents",
        2048, 65536},
+      // An ext4 whose block bitmap alone fails its checksum, its descriptor
+      // sealed again (as e2fsprogs' f_bad_bmap_csum): the scan takes it, its
+      // used blocks are not chosen from that bitmap; kept whole, and said so
+      // with the group.
+      {"ext4-block-bitmap",
+       [](const std::string& image) {
+         return "truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,65536,83\\n' | sfdisk -q '" + image +
+                "' && truncate -s 32M '" + image + ".fs' && mke2fs -q -F -t ext4 -b 1024 '" + image +
+                ".fs' && printf 'set_bg 0 block_bitmap_csum 0x1234\\nset_bg 0 checksum calc\\n' > '" + image +
+                ".cmd' && debugfs -w -f '" + image + ".cmd' '" + image + ".fs' >/dev/null 2>&1 && e2fsck -fn '" +
+                image + ".fs' 2>&1 | grep -q 'block bitmap does not match checksum' && dd if='" + image + ".fs' of='" +
+                image + "' bs=1M seek=1 conv=notrunc status=none";
+       },
+       "is backed up sector by sector: its file system (ID 0x83) cannot be read: Block bitmap corrupted: block "
+       "bitmap 0: checksum does not match its contents, at byte ",
+       2048, 65536},
       // An ext4 whose descriptors are sound but one folder's block is not
       // (its first entry's length is 5, as in e2fsprogs' f_dir_bad_csum):
       // the scan takes it, the commit's full check does not, and the

@@ -139,6 +139,13 @@ class FATDriver : public FileSystemDriverWindows {
   unsigned long long ClusterByte(unsigned int cluster) const noexcept {
     return IsCluster(cluster) ? ClusterSector(cluster) * SectorSize() : Common::kNoDamageOffset;
   }
+  // The byte of the volume where cluster `cluster`'s entry in the active
+  // table lies: a chain that breaks is damaged there, not at its start.
+  unsigned long long LinkByte(unsigned int cluster) const noexcept {
+    if (!IsCluster(cluster)) return Common::kNoDamageOffset;
+    const unsigned long long within = m_fatBits == 12 ? cluster + cluster / 2ull : 1ull * cluster * (m_fatBits / 8);
+    return 1ull * m_activeFATStart * SectorSize() + within;
+  }
   const unsigned char* Filter() const noexcept { return m_filter; }
   unsigned long long FilterBits() const noexcept { return m_filterBits; }
   FATHandler& Handler() noexcept { return *m_handler; }
@@ -479,6 +486,12 @@ class FATDriver::FATFile : public FileSystemDriver::FileObject {
   // clusters (FileDiskFull when there are none). Answers the cluster.
   unsigned int EnsureCluster(unsigned int index);
   void SetFirstCluster(unsigned int cluster);
+  // 0x4000D for a chain that gives `link` where file cluster `index`
+  // should be: the damage named at the entry that holds the link, the
+  // cached run's last cluster's (the directory entry's when the run is
+  // empty).
+  [[noreturn]] void ThrowBrokenChain(unsigned long long location, unsigned int link, unsigned int index,
+                                     const char* where);
 
   unsigned int m_index;
   FATDirectory* m_directory;

@@ -60,9 +60,7 @@ void FATDriver::FATFile::SeekToCluster(unsigned int index) {
     NClusters run;
     run.next = m_run.next;
     if (!fat->Handler().GetNextClusters(run))
-      File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
-                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
-                           "link %u at cluster %u of the file", run.next, index);
+      ThrowBrokenChain(COMMON_LOCATION, run.next, m_runIndex + (m_run.end - m_run.first), "at");
     if (run.first == m_run.end) {
       m_run.end = run.end;
       m_run.next = run.next;
@@ -71,6 +69,16 @@ void FATDriver::FATFile::SeekToCluster(unsigned int index) {
       m_run = run;
     }
   }
+}
+
+void FATDriver::FATFile::ThrowBrokenChain(unsigned long long location, unsigned int link, unsigned int index,
+                                          const char* where) {
+  if (m_run.end == m_run.first)
+    File::ThrowCorruptedAt(location, "directory entry", m_index, m_directory->EntryPosition(m_index),
+                           "first cluster %u of a file of %u bytes", link, m_size);
+  const unsigned int broken = m_run.end - 1;
+  File::ThrowCorruptedAt(location, "FAT entry", broken, m_directory->Fat()->LinkByte(broken),
+                         "link %u %s cluster %u of the file", link, where, index);
 }
 
 void FATDriver::FATFile::SetFirstCluster(unsigned int cluster) {
@@ -118,9 +126,7 @@ unsigned long long FATDriver::FATFile::GetSector(long long offset) {
   SeekToCluster(index);
   const unsigned int cluster = ClusterAt(index);
   if (!fat->IsCluster(cluster))
-    File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
-                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
-                         "link %u at cluster %u of the file", cluster, index);
+    ThrowBrokenChain(COMMON_LOCATION, cluster, index, "at");
   return fat->ClusterSector(cluster) + sector % fat->SectorsPerCluster();
 }
 
@@ -140,9 +146,7 @@ void FATDriver::FATFile::Read(void* buffer, long long position, unsigned long le
     SeekToCluster(index);
     const unsigned int cluster = ClusterAt(index);
     if (!fat->IsCluster(cluster))
-      File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
-                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
-                           "link %u at cluster %u of the file", cluster, index);
+      ThrowBrokenChain(COMMON_LOCATION, cluster, index, "at");
     unsigned long long piece = 0;
     if (offset % ss == 0 && remaining >= ss) {
       // Whole sectors go straight to the disk, as far as the run is one
@@ -380,9 +384,7 @@ void FATDriver::FATFile::Defragment(long long length) {
       NClusters run;
       run.next = m_run.next;
       if (!fat->Handler().GetNextClusters(run))
-        File::ThrowCorruptedAt(COMMON_LOCATION, "cluster chain", m_directory->EntryCluster(Entry()),
-                           fat->ClusterByte(m_directory->EntryCluster(Entry())),
-                             "link %u after cluster %u of the file", run.next, m_runIndex);
+        ThrowBrokenChain(COMMON_LOCATION, run.next, m_runIndex, "after");
       m_run = run;
     }
   }

@@ -289,6 +289,72 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
   EXPECT_EQ(file->GetError().GetCode(), File::kCorrupted);
 }
 
+// A chain that breaks part way is named at the table entry that holds the
+// broken link, the chain's last cluster as mshowfat reads it, for every
+// table width and for both ways into the data (reads and sector lookups).
+TEST_F(FatFileEdgeTest, AChainThatBreaksIsNamedAtTheEntryWhereItBreaks) {
+  for (const Layout& layout : {Layout{12, 512, 1, 2, 2048}, Layout{16, 512, 1, 2, 16384}, Layout{32, 512, 1, 2, 65536}}) {
+    SCOPED_TRACE(layout.Name());
+    const std::string image = FatDriverTest::MakeVolume(m_dir, "chain.img", layout);
+    ASSERT_EQ(Testing::RunShell("head -c 2560 /dev/urandom > '" + m_dir.Join("five.bin") + "'"), 0);
+    FatDriverTest::Mtools(image, "mcopy -i %I '" + m_dir.Join("five.bin") + "' ::/\n");
+    const auto shown = [&] {
+      return Testing::Capture("MTOOLS_SKIP_CHECK=1 mshowfat -i '" + image + "' ::/five.bin 2>/dev/null");
+    };
+    const std::string chain = shown();
+    const std::size_t open = chain.find('<');
+    ASSERT_NE(open, std::string::npos) << chain;
+    const unsigned int first = static_cast<unsigned int>(std::stoul(chain.substr(open + 1)));
+    ASSERT_EQ(chain.substr(open), "<" + std::to_string(first) + "-" + std::to_string(first + 4) + ">\n");
+    // The third cluster's link made free in every table: the chain ends there.
+    const unsigned int broken = first + 2;
+    const unsigned long long reserved = FatDriverTest::ReadLE(image, 14, 2);
+    const unsigned long long tableBytes =
+        (layout.bits == 32 ? FatDriverTest::ReadLE(image, 36, 4) : FatDriverTest::ReadLE(image, 22, 2)) * 512;
+    const unsigned long long within = layout.bits == 12 ? broken + broken / 2 : broken * (layout.bits / 8ull);
+    for (unsigned int table = 0; table < layout.fats; ++table) {
+      const unsigned long long at = reserved * 512 + table * tableBytes + within;
+      if (layout.bits == 12) {
+        const unsigned long long pair = FatDriverTest::ReadLE(image, at, 2);
+        FatDriverTest::PatchLE(image, at, broken % 2 == 0 ? pair & 0xF000 : pair & 0x000F, 2);
+      } else {
+        FatDriverTest::PatchLE(image, at, 0, layout.bits / 8);
+      }
+    }
+    // mshowfat ends the chain there too, at the free link ("<2-4> <0>").
+    ASSERT_EQ(shown().substr(open).rfind("<" + std::to_string(first) + "-" + std::to_string(broken) + "> <0>", 0), 0u);
+    const auto expectNamedThere = [&](const Common::Error& error) {
+      const std::string text = Common::WStringToUtf8(error.GetText());
+      EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;
+      EXPECT_EQ(error.GetNumber("FAT entry"), broken) << text;
+      EXPECT_EQ(error.GetNumber("offset"), reserved * 512 + within) << text;
+      EXPECT_NE(text.find("FAT entry " + std::to_string(broken) + ": link 0 at cluster 3 of the file"),
+                std::string::npos)
+          << text;
+    };
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    {
+      std::unique_ptr<FileSystemDriver::FileReference> file = OpenFile(*m.driver, "/five.bin", false);
+      std::string bytes(2560, '\0');
+      unsigned long done = 0;
+      file->Read(bytes.data(), 2560, done);
+      EXPECT_EQ(done, 1536u);
+      expectNamedThere(file->GetError());
+    }
+    Common::ScopedLock<Mutex> lock(m.driver->OperationMutex());
+    auto* root = static_cast<FATDriver::FATDirectory*>(m.driver->GetDirectoryObject(0u));
+    std::unique_ptr<FileSystemDriver::FileObject> held(root->Open(root->FindEntry(Common::Utf8ToWString("five.bin"))));
+    auto* file = static_cast<FATDriver::FATFile*>(held.get());
+    Common::Error met;
+    try {
+      file->GetSector(2048);
+    } catch (const Common::Error& error) {
+      met = error;
+    }
+    expectNamedThere(met);
+  }
+}
+
 std::vector<unsigned int> ChainOf(FATDriver& fat, const std::string& name) {
   auto* root = static_cast<FATDriver::FATDirectory*>(fat.GetDirectoryObject(0u));
   const unsigned int first = root->EntryCluster(root->Entry(root->FindEntry(Common::Utf8ToWString(name))));
