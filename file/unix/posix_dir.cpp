@@ -51,7 +51,26 @@ const char* PosixDirIdentifierKey(const file_identifier* id) {
 }
 
 std::atomic<int> g_posixDirSharedFolders{0};
-std::atomic<posix_dir::BeforeEntryOpen> g_posixDirBeforeEntryOpen{nullptr};
+// A test hook, for tests only: KESTROM_TEST_LINK_ON_OPEN=PATH>TARGET puts a
+// link to TARGET at the full path PATH the moment before that entry is opened
+// to be read, after its status was, as another program might.
+void PosixDirLinkOnOpenForTests(const std::string& dirPath, const char* name) {
+  static const std::string named = [] {
+    const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
+    return text != nullptr ? std::string(text) : std::string();
+  }();
+  const std::size_t cut = named.find('>');
+  if (cut == std::string::npos || named.compare(0, cut, (dirPath == "/" ? dirPath : dirPath + "/") + name) != 0) return;
+  const std::string path = named.substr(0, cut);
+  if (::unlink(path.c_str()) == 0) (void)::symlink(named.c_str() + cut + 1, path.c_str());
+}
+
+posix_dir::BeforeEntryOpen PosixDirHookFromEnvironment() {
+  const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
+  return text != nullptr && *text != 0 ? &PosixDirLinkOnOpenForTests : nullptr;
+}
+
+std::atomic<posix_dir::BeforeEntryOpen> g_posixDirBeforeEntryOpen{PosixDirHookFromEnvironment()};
 
 bool PosixDirIsDot(const unsigned short* name) { return name != nullptr && name[0] == '.' && name[1] == 0; }
 
@@ -179,7 +198,7 @@ rio_dir* posix_dir::OpenDir(const unsigned short* name) {
   auto* dir = new posix_dir(std::move(path));
   // The same folder: its entries are looked up through one descriptor, which
   // stays the folder listed even when a path to it changes meanwhile.
-  if (posix_dir_cpp::PosixDirIsDot(name) && dir->m_path == m_path) dir->m_folder = ShareFolder();
+  if (posix_dir_cpp::PosixDirIsDot(name) && dir->m_path == m_path) ShareFolderWith(*dir);
   return dir;
 }
 

@@ -146,16 +146,20 @@ class posix_dir : public rio_dir {
   using BeforeEntryOpen = void (*)(const std::string& dirPath, const char* name);
   static void SetBeforeEntryOpenForTests(BeforeEntryOpen hook) noexcept;
 
+ protected:
+  // `copy` (of the same path) shares this directory's folder descriptor.
+  void ShareFolderWith(posix_dir& copy) { copy.m_folder = ShareFolder(); }
+  // The descriptor of the folder this directory shares, or -1.
+  int FolderDescriptor() const noexcept;
+  // The path joined with a "/" at its end.
+  std::string FolderPrefix() const;
+
  private:
   // The rest of every open: the lock, the truncation, the file object;
   // `fd` < 0 reports the open's errno.
   posix_file* FinishOpen(int fd, bool writing, bool shared, bool truncateLater);
   // The descriptor OpenDir(".") copies share; opened on the first call.
   std::shared_ptr<PosixSharedFolder> ShareFolder();
-  // The descriptor of the folder this directory shares, or -1.
-  int FolderDescriptor() const noexcept;
-  // The path joined with a "/" at its end.
-  std::string FolderPrefix() const;
 
   i_dir::iterator* FinishSelfIterator(self_iterator* it);
   void SetEntryTimes(ioctl_set_entry_times& request);
