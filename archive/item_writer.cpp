@@ -51,6 +51,9 @@ BackupContext::EntryFailure BackupContext::KindOf(const Common::Error& error) {
     case ENOENT:
     case ENOTDIR:
     case ESTALE:
+    // A link now stands where the walk found something else: the entry
+    // it listed is gone from its name, and the link is not followed.
+    case ELOOP:
       return EntryFailure::kGone;
     default:
       return EntryFailure::kOther;

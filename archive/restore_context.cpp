@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,21 +310,30 @@ Common::Error RestoreContext::EnableImmediateRenaming(bool) {
 
 bool RestoreContext::DeferFlushFor(rio_dir* dir) {
   if (dir == nullptr || !NeedFlushFile()) return false;
+  // Every file of a restore asks, mostly for the folder asked for just
+  // before: its path is compared where the folder keeps it, and a string
+  // of it is made only for another folder or a file system not queued yet.
+  const unsigned short* full = dir->FullPath();
+  const std::size_t length = full != nullptr ? std::char_traits<unsigned short>::length(full) : 0;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_renamingImmediately) return false;
-  const Common::WString path = restore_context_cpp::PathOf(dir);
-  if (!m_lastFlushDirKnown || path != m_lastFlushDir) {
+  if (!m_lastFlushDirKnown || m_lastFlushDir.size() != length ||
+      (length != 0 && std::char_traits<unsigned short>::compare(full, m_lastFlushDir.data(), length) != 0)) {
     ioctl_file_system_id request{};
     request.code = kIoctlFileSystemId;
     dir->IOCTL(request);
     m_lastFlushDirSyncs = !dir->IsErrorPending();
     dir->ClearError();
     m_lastFlushDirId = request.id;
-    m_lastFlushDir = path;
+    if (full != nullptr) {
+      m_lastFlushDir.assign(full, length);
+    } else {
+      m_lastFlushDir.clear();
+    }
     m_lastFlushDirKnown = true;
   }
   if (!m_lastFlushDirSyncs) return false;
-  m_pendingSyncs.emplace(m_lastFlushDirId, path);
+  m_pendingSyncs.try_emplace(m_lastFlushDirId, m_lastFlushDir);
   return true;
 }
 

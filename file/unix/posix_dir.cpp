@@ -50,7 +50,66 @@ const char* PosixDirIdentifierKey(const file_identifier* id) {
   return reinterpret_cast<const char*>(ident->Key());
 }
 
+std::atomic<int> g_posixDirSharedFolders{0};
+// A test hook, for tests only: KESTROM_TEST_LINK_ON_OPEN=PATH>TARGET puts a
+// link to TARGET at the full path PATH the moment before that entry is opened
+// to be read, after its status was, as another program might.
+void PosixDirLinkOnOpenForTests(const std::string& dirPath, const char* name) {
+  static const std::string named = [] {
+    const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
+    return text != nullptr ? std::string(text) : std::string();
+  }();
+  const std::size_t cut = named.find('>');
+  if (cut == std::string::npos || named.compare(0, cut, (dirPath == "/" ? dirPath : dirPath + "/") + name) != 0) return;
+  const std::string path = named.substr(0, cut);
+  if (::unlink(path.c_str()) == 0) (void)::symlink(named.c_str() + cut + 1, path.c_str());
+}
+
+posix_dir::BeforeEntryOpen PosixDirHookFromEnvironment() {
+  const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
+  return text != nullptr && *text != 0 ? &PosixDirLinkOnOpenForTests : nullptr;
+}
+
+std::atomic<posix_dir::BeforeEntryOpen> g_posixDirBeforeEntryOpen{PosixDirHookFromEnvironment()};
+
+bool PosixDirIsDot(const unsigned short* name) { return name != nullptr && name[0] == '.' && name[1] == 0; }
+
 } }  // namespace posix_dir_cpp
+
+// One open descriptor of a folder (O_PATH: it only anchors look-ups),
+// counted against posix_dir::kMostSharedFolders while it lives.
+class PosixSharedFolder {
+ public:
+  // Null when the bound is reached or the folder cannot be opened.
+  static std::shared_ptr<PosixSharedFolder> Open(const std::string& path) {
+    if (posix_dir_cpp::g_posixDirSharedFolders.fetch_add(1, std::memory_order_relaxed) >= posix_dir::kMostSharedFolders) {
+      posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    auto folder = std::shared_ptr<PosixSharedFolder>(new (std::nothrow) PosixSharedFolder(fd));
+    if (!folder) {
+      ::close(fd);
+      posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return folder;
+  }
+  ~PosixSharedFolder() {
+    ::close(m_fd);
+    posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
+  }
+  PosixSharedFolder(const PosixSharedFolder&) = delete;
+  PosixSharedFolder& operator=(const PosixSharedFolder&) = delete;
+  int Descriptor() const noexcept { return m_fd; }
+
+ private:
+  explicit PosixSharedFolder(int fd) : m_fd(fd) {}
+  int m_fd;
+};
 
 // --- construction, root ------------------------------------------------------
 
@@ -59,6 +118,28 @@ posix_dir::posix_dir(std::string path) : m_path(std::move(path)) {}
 posix_dir::~posix_dir() {
   if (m_notification) DisableNotification();
 }
+
+int posix_dir::SharedFolderCount() noexcept {
+  return posix_dir_cpp::g_posixDirSharedFolders.load(std::memory_order_relaxed);
+}
+
+void posix_dir::SetBeforeEntryOpenForTests(BeforeEntryOpen hook) noexcept {
+  posix_dir_cpp::g_posixDirBeforeEntryOpen.store(hook, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PosixSharedFolder> posix_dir::ShareFolder() {
+  // A copy's own copies share what it shares; a directory on its own opens
+  // its folder once, when the first copy is made of it (by then its
+  // entries are being read elsewhere).
+  std::call_once(m_folderOpened, [this] {
+    if (!m_folder) m_folder = PosixSharedFolder::Open(m_path);
+  });
+  return m_folder;
+}
+
+int posix_dir::FolderDescriptor() const noexcept { return m_folder ? m_folder->Descriptor() : -1; }
+
+std::string posix_dir::FolderPrefix() const { return m_path == "/" ? m_path : m_path + "/"; }
 
 posix_dir* OSFiles() {
   static const std::unique_ptr<posix_dir> root = [] {
@@ -114,7 +195,11 @@ rio_dir* posix_dir::OpenDir(const unsigned short* name) {
   std::string path;
   GetPath(path, name);
   if (IsErrorPending()) return nullptr;
-  return new posix_dir(std::move(path));
+  auto* dir = new posix_dir(std::move(path));
+  // The same folder: its entries are looked up through one descriptor, which
+  // stays the folder listed even when a path to it changes meanwhile.
+  if (posix_dir_cpp::PosixDirIsDot(name) && dir->m_path == m_path) ShareFolderWith(*dir);
+  return dir;
 }
 
 rio_dir* posix_dir::OpenDir(i_dir::iterator* entry) {
@@ -238,6 +323,15 @@ posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int
   if (fd < 0 && errno == ENAMETOOLONG)
     fd = posix_dir_cpp::PosixDirLongPathCall(
         path, [flags, mode](int at, const char* rest) { return LinuxExAdopt(::openat(at, rest, flags | O_CLOEXEC, mode)); });
+  return FinishOpen(fd, writing, shared, truncateLater);
+}
+
+posix_file* posix_dir::OpenReadOnlyAt(int folder, const char* name, int flags, bool shared) {
+  return FinishOpen(LinuxExAdopt(::openat(folder, name, (flags & ~(O_ACCMODE | O_TRUNC | O_CREAT)) | O_RDONLY | O_CLOEXEC)),
+                    false, shared, false);
+}
+
+posix_file* posix_dir::FinishOpen(int fd, bool writing, bool shared, bool truncateLater) {
   if (fd < 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;
@@ -277,7 +371,17 @@ ri_file* posix_dir::OpenI(const unsigned short* name, bool shared) {
 }
 
 ri_file* posix_dir::OpenI(i_dir::iterator* entry, bool shared) {
-  return OpenByKey(entry, O_RDONLY, shared);
+  auto* statted = dynamic_cast<stat_iterator*>(entry);
+  const char* name = statted != nullptr && !statted->IsErrorPending() && statted->StatusSaysNotLink()
+                         ? statted->GetFileName()
+                         : nullptr;
+  // An entry read as a link (or not read at all) is opened as it always was.
+  if (name == nullptr) return OpenByKey(entry, O_RDONLY, shared);
+  if (const BeforeEntryOpen hook = posix_dir_cpp::g_posixDirBeforeEntryOpen.load(std::memory_order_relaxed))
+    hook(m_path, name);
+  const int folder = FolderDescriptor();
+  if (folder >= 0 && std::strchr(name, '/') == nullptr) return OpenReadOnlyAt(folder, name, O_NOFOLLOW, shared);
+  return OpenByKey(entry, O_RDONLY | O_NOFOLLOW, shared);
 }
 
 ri_file* posix_dir::OpenI(const file_identifier* id, bool shared) {

@@ -1,11 +1,16 @@
 #pragma once
 
 // posix_dir: the local read-write directory over one absolute narrow path. It
-// holds no descriptor and caches nothing of the file system: every operation
-// composes a full path from the directory's path and the name it is given and
-// calls the system on that path, falling back to descriptor-relative calls
-// only when the plain call fails with ENAMETOOLONG. A posix_dir on a missing
-// path is a valid object; the first operation on it fails.
+// caches nothing of the file system: every operation composes a full path
+// from the directory's path and the name it is given and calls the system on
+// that path, falling back to descriptor-relative calls only when the plain
+// call fails with ENAMETOOLONG. The one exception is a directory made by
+// OpenDir(".") of another: it shares that one's descriptor of the folder
+// (opened when the first such copy is made, while few enough are open), and
+// looks up and opens entries relative to it, so that a folder's entries
+// read on other threads cost no path walk each and all meet the same
+// folder. A posix_dir on a missing path is a valid object; the first
+// operation on it fails.
 //
 // Every operation reports through the error slot: failing ones store a
 // module-4 error (errno-selected where a system call failed, the errno
@@ -16,11 +21,13 @@
 #include <dirent.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "file/file.h"
 
 class posix_file;
+class PosixSharedFolder;
 struct ioctl_set_entry_times;
 struct ioctl_get_system_partition;
 struct ioctl_set_entry_flags;
@@ -36,6 +43,9 @@ class posix_dir : public rio_dir {
   ~posix_dir() override;
 
   ri_file* OpenI(const unsigned short* name, bool shared) override;
+  // An entry whose status was read as anything but a link is opened without
+  // following a link found at its name now: another program may have put
+  // one there since.
   ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
   ri_file* OpenI(const file_identifier* id, bool shared) override;
   // The target is not examined: it need not exist or be a directory.
@@ -104,6 +114,8 @@ class posix_dir : public rio_dir {
 
   // The common body of every opener; the caller owns the file.
   posix_file* Open(const std::string& path, int flags, bool shared, int mode);
+  // Open() of `name` in the open folder `folder`, for reading.
+  posix_file* OpenReadOnlyAt(int folder, const char* name, int flags, bool shared);
   // Open() of the path that a name, an iterator entry or an identifier gives.
   template <class Key>
   posix_file* OpenByKey(Key key, int flags, bool shared) {
@@ -123,7 +135,32 @@ class posix_dir : public rio_dir {
 
   const std::string& Path() const noexcept { return m_path; }
 
+  // How many folder descriptors OpenDir(".") copies may hold open at once,
+  // all directories together; past it a copy goes by paths.
+  static constexpr int kMostSharedFolders = 128;
+  // The folder descriptors held now (for tests).
+  static int SharedFolderCount() noexcept;
+  // For tests only: called with the directory's path and the entry's name
+  // between the status OpenI(entry) relies on and its open, as another
+  // program might change the entry there. Null removes it.
+  using BeforeEntryOpen = void (*)(const std::string& dirPath, const char* name);
+  static void SetBeforeEntryOpenForTests(BeforeEntryOpen hook) noexcept;
+
+ protected:
+  // `copy` (of the same path) shares this directory's folder descriptor.
+  void ShareFolderWith(posix_dir& copy) { copy.m_folder = ShareFolder(); }
+  // The descriptor of the folder this directory shares, or -1.
+  int FolderDescriptor() const noexcept;
+  // The path joined with a "/" at its end.
+  std::string FolderPrefix() const;
+
  private:
+  // The rest of every open: the lock, the truncation, the file object;
+  // `fd` < 0 reports the open's errno.
+  posix_file* FinishOpen(int fd, bool writing, bool shared, bool truncateLater);
+  // The descriptor OpenDir(".") copies share; opened on the first call.
+  std::shared_ptr<PosixSharedFolder> ShareFolder();
+
   i_dir::iterator* FinishSelfIterator(self_iterator* it);
   void SetEntryTimes(ioctl_set_entry_times& request);
   void GetSystemPartition(ioctl_get_system_partition& request);
@@ -139,6 +176,8 @@ class posix_dir : public rio_dir {
   std::string m_path;
   std::unique_ptr<unsigned short[]> m_fullPath;
   NotificationItem* m_notification = nullptr;
+  std::shared_ptr<PosixSharedFolder> m_folder;
+  std::once_flag m_folderOpened;
 };
 
 // "SEFL" on an entry already opened (read-only, not through a link): the
@@ -180,6 +219,9 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   virtual const char* GetFileName() = 0;
   // Makes the status of the current entry current.
   virtual void StatFile() = 0;
+  // The status read names an entry that is not a link (false where none
+  // was read).
+  bool StatusSaysNotLink() const noexcept;
 
  protected:
   void Reset();

@@ -86,6 +86,13 @@ i_dir::iterator* posix_dir::FinishSelfIterator(self_iterator* it) {
 }
 
 i_dir::iterator* posix_dir::GetIterator(const unsigned short* name) {
+  if (FolderDescriptor() >= 0 && name != nullptr) {
+    // A plain name in the shared folder: no path walk.
+    std::string narrow;
+    if (ConvertFileNameToAscii(name, narrow) && !narrow.empty() && narrow != "." && narrow != ".." &&
+        narrow.find('/') == std::string::npos)
+      return FinishSelfIterator(new (std::nothrow) self_iterator(FolderDescriptor(), FolderPrefix(), narrow.c_str()));
+  }
   std::string path;
   GetPath(path, name);
   if (path.empty()) {
@@ -101,6 +108,10 @@ i_dir::iterator* posix_dir::GetIterator(const file_identifier* id) {
     SetError(Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     return nullptr;
   }
+  const char* key = reinterpret_cast<const char*>(ident->Key());
+  if (FolderDescriptor() >= 0 && key[0] != 0 && std::strcmp(key, ".") != 0 && std::strcmp(key, "..") != 0 &&
+      std::strchr(key, '/') == nullptr)
+    return FinishSelfIterator(new (std::nothrow) self_iterator(FolderDescriptor(), FolderPrefix(), key));
   std::string path = m_path;
   if (path != "/") path.push_back('/');
   path.append(reinterpret_cast<const char*>(ident->Key()));
@@ -142,6 +153,10 @@ void posix_dir::stat_iterator::DoStat(const char* path) {
 void posix_dir::stat_iterator::DoStatAt(int directory, const std::string& dirPath, const char* name) {
   StatDone(fstatat(directory, name, &m_status, AT_SYMLINK_NOFOLLOW));
   if (m_statusValid && S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = dirPath + name;
+}
+
+bool posix_dir::stat_iterator::StatusSaysNotLink() const noexcept {
+  return m_statusValid && !S_ISLNK(m_status.st_mode);
 }
 
 void posix_dir::stat_iterator::StatDone(int result) {

@@ -385,7 +385,10 @@ rio_dir* RootDir::OpenDir(const unsigned short* name) {
   // manager (and the lock every caller on every thread shares) is not asked.
   if (unix_tree_cpp::IsName(name, unix_tree_cpp::kDot)) {
     ClearError();
-    return Joined(Path());
+    auto* copy = new RootDir(Path());
+    // The copies look their entries up through one descriptor of the folder.
+    ShareFolderWith(*copy);
+    return copy;
   }
   if (Path() == "/" && unix_tree_cpp::IsName(name, unix_tree_cpp::kDotDot)) {
     ClearError();

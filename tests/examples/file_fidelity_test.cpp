@@ -218,6 +218,29 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
   EXPECT_GE(std::stoi("0" + Sh("cd " + Q(fs.Join("row6/R")) + " && find . -name leaf -printf '%p' | wc -c")), 6000);
 }
 
+// A file another program replaces by a link after the walk read its status
+// is not read through the link: the backup skips it, naming it, and the
+// file the link points at is in no restored file.
+TEST(FileFidelity, ALinkPutInAFilesPlaceBeforeItIsReadIsNotFollowed) {
+  TempDir dir;
+  const std::string source = dir.Join("S"), into = dir.Join("R"), archive = dir.Join("A.kst");
+  ASSERT_EQ(Shell("mkdir -p " + Q(source + "/sub") + " && printf kept > " + Q(source + "/sub/a") + " && printf mine > " +
+                  Q(source + "/sub/f") + " && printf SECRET > " + Q(dir.Join("secret"))),
+            0);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out,
+                 "env KESTROM_TEST_LINK_ON_OPEN=" + Q(source + "/sub/f>" + dir.Join("secret"))),
+            0)
+      << out;
+  EXPECT_NE(out.find("changed while it was read"), std::string::npos) << out;
+  EXPECT_NE(out.find(source + "/sub/f"), std::string::npos) << out;
+  // The hook ran: the link stands in the source.
+  ASSERT_EQ(Sh("find " + Q(source + "/sub/f") + " -printf '%y'"), "l");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  EXPECT_EQ(Sh("cat " + Q(into + "/sub/a")), "kept");
+  EXPECT_EQ(Sh("grep -rl SECRET " + Q(into) + " || true"), "");
+}
+
 // A folder whose file system no block device holds backs up as plain
 // files: tmpfs, and FUSE (bindfs over a folder of a tmpfs).
 TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {

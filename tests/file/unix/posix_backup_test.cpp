@@ -774,4 +774,106 @@ TEST(PosixRestore, OnlyARegularFileAtTheNameIsReplaced) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The source read through its folder.
+
+// Where the test's hook puts a link in place of the entry about to be
+// opened, as another program might after the entry's status was read.
+std::string g_swapIn;
+
+void SwapForLink(const std::string& dirPath, const char* name) {
+  if (g_swapIn.empty() || dirPath != g_swapIn || std::string(name) != "f") return;
+  const std::string at = dirPath + "/f";
+  ASSERT_EQ(::unlink(at.c_str()), 0);
+  ASSERT_EQ(::symlink("secret", at.c_str()), 0);
+}
+
+// Backs up `name` of `dir` as the file road's readers do: the entry looked
+// up by its identifier, then BackupFile.
+Common::Error BackUpIn(posix_dir& dir, const std::string& name, Testing::RecordingChunkWriter& writer) {
+  std::unique_ptr<file_identifier> id;
+  {
+    posix_dir lister(dir.Path());
+    std::unique_ptr<i_dir::iterator> entry(lister.GetIterator(W(name).c_str()));
+    if (!entry || entry->IsErrorPending()) return Common::Error(COMMON_LOCATION, File::kNotFound);
+    id.reset(entry->GetIdentifier());
+  }
+  return BackupFile(&dir, id.get(), {&writer, nullptr, 0});
+}
+
+int ErrnoOf(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return static_cast<int>(at.GetNumber("errno"));
+  return 0;
+}
+
+TEST(PosixBackupSource, ALinkPutInAFilesPlaceAfterItsStatusIsNotFollowed) {
+  Testing::TempDir temp;
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "a copy sharing its folder's descriptor" : "a folder of its own, by paths");
+    const std::string folder = temp.Path() + (shared ? "/shared" : "/alone");
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(folder) + " && printf plain > " + Quote(folder + "/f") +
+                                " && printf SECRET > " + Quote(folder + "/secret")),
+              0);
+    posix_dir walked(folder);
+    std::unique_ptr<rio_dir> copy(walked.OpenDir(W(".").c_str()));
+    ASSERT_NE(copy, nullptr);
+    posix_dir& dir = shared ? static_cast<posix_dir&>(*copy) : walked;
+    g_swapIn = folder;
+    posix_dir::SetBeforeEntryOpenForTests(&SwapForLink);
+    Testing::RecordingChunkWriter writer;
+    const Common::Error result = BackUpIn(dir, "f", writer);
+    posix_dir::SetBeforeEntryOpenForTests(nullptr);
+    g_swapIn.clear();
+    // The hook ran: a link stands at the name now.
+    ASSERT_EQ(Capture("find " + Quote(folder + "/f") + " -printf '%y'"), "l");
+    EXPECT_TRUE(result.Failed());
+    EXPECT_EQ(ErrnoOf(result), ELOOP);
+    for (const StreamChunk& chunk : writer.chunks) EXPECT_EQ(chunk.bytes.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(PosixBackupSource, CopiesOfAFolderShareOneDescriptorWithinABound) {
+  Testing::TempDir temp;
+  // The source reached through a link, as below a merged /usr: the link
+  // in the folder's own path is followed, as it always was.
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(temp.Path()) + " && mkdir real && printf one > real/a && printf two > real/b" +
+                              " && ln -s real via"),
+            0);
+  const int before = posix_dir::SharedFolderCount();
+  {
+    posix_dir walked(temp.Path() + "/via");
+    std::vector<std::unique_ptr<rio_dir>> copies;
+    for (int i = 0; i < 3; ++i) copies.emplace_back(walked.OpenDir(W(".").c_str()));
+    EXPECT_EQ(posix_dir::SharedFolderCount(), before + 1);
+    const char* names[] = {"a", "b"};
+    const char* bodies[] = {"one", "two"};
+    for (int i = 0; i < 2; ++i) {
+      Testing::RecordingChunkWriter writer;
+      ASSERT_TRUE(BackUpIn(static_cast<posix_dir&>(*copies[i]), names[i], writer).IsSuccess());
+      const StreamChunk* data = Find(writer.chunks, FileBackup::kChunkData);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data->bytes, bodies[i]);
+    }
+    // Past the bound a copy holds none and goes by paths, with the same result.
+    std::vector<std::unique_ptr<posix_dir>> others;
+    std::vector<std::unique_ptr<rio_dir>> held;
+    for (int i = 0; posix_dir::SharedFolderCount() < posix_dir::kMostSharedFolders; ++i) {
+      others.push_back(std::make_unique<posix_dir>(temp.Path() + "/real"));
+      held.emplace_back(others.back()->OpenDir(W(".").c_str()));
+      ASSERT_LT(i, posix_dir::kMostSharedFolders);
+    }
+    posix_dir last(temp.Path() + "/real");
+    std::unique_ptr<rio_dir> over(last.OpenDir(W(".").c_str()));
+    EXPECT_EQ(posix_dir::SharedFolderCount(), posix_dir::kMostSharedFolders);
+    Testing::RecordingChunkWriter writer;
+    ASSERT_TRUE(BackUpIn(static_cast<posix_dir&>(*over), "b", writer).IsSuccess());
+    const StreamChunk* data = Find(writer.chunks, FileBackup::kChunkData);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->bytes, "two");
+  }
+  // Each is closed with the last object that shared it.
+  EXPECT_EQ(posix_dir::SharedFolderCount(), before);
+}
+
 }  // namespace posix_backup_test
