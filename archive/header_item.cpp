@@ -106,7 +106,11 @@ void Item::SetModificationCrc(unsigned int crc) { Set(m_data->modificationCrc, c
 void Item::SetOffset(const long long& offset) { Set(m_data->offset, offset); }
 void Item::SetStatus(unsigned int status) { Set(m_data->status, status); }
 void Item::SetDeduplicated(bool on) { Set(m_data->deduplicated, on); }
-void Item::SetVisited(bool on) { Set(m_data->visited, on); }
+void Item::SetVisited(bool on) {
+  if (m_data->visited == on) return;
+  m_data->visited = on;
+  m_data->markMoved = true;
+}
 void Item::SetInodeId(unsigned int id) { Set(m_data->inodeId, id); }
 
 void Item::SetChangeStamp(long long changeTime, unsigned long long fileNumber) {
@@ -138,7 +142,7 @@ void Item::SetRestoreBase(bool on) { SetFlag(kFlagRestoreBase, on); }
 
 void Item::SetPrelHardLinkInfo(const PrelHardLinkInfo& info) {
   m_data->prelHardLinkInfo = info;
-  m_data->modified = true;
+  m_data->markMoved = true;
 }
 
 void Item::PrepareBufferWithExtendedAttributes(const Common::WString& displayName,
