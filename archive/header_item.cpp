@@ -578,9 +578,12 @@ Common::Error Item::ReadRecord(i_file& file, unsigned short* buffer, unsigned in
     return DamageIn(COMMON_LOCATION, file, "item tree",
                     DamageReason("a record of %u units, more than the %u allowed", n,
                                  static_cast<unsigned int>(kMaxFrameUnits)));
-  std::vector<unsigned char> raw(2ull * n);
-  if (n && !header_item_cpp::ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
-  for (unsigned int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  // The little-endian units are read into the buffer itself and turned
+  // into units where they lie (each unit from its own two bytes): a tree
+  // is two records an item, and a copy of each was an allocation apiece.
+  auto* raw = reinterpret_cast<unsigned char*>(buffer);
+  if (n && !header_item_cpp::ReadRaw(&file, raw, 2ul * n)) return failed(COMMON_LOCATION);
+  for (unsigned int i = 0; i < n; ++i) buffer[i] = Common::LoadLE16(raw + 2 * i);
   count = n;
   return Common::Error();
 }
