@@ -19,7 +19,9 @@
 // mark as the row's mark of the ordered store, its record saying not
 // visited: an item the walk found as the previous point left it is then
 // neither written back nor written again when the tree is saved, as its
-// record is already the settled one. Items read see the mark.
+// record is already the settled one. Items read see the mark. One let go
+// with nothing but its mark moved only sets the row's mark: its record is
+// not encoded again to find that out.
 //
 // The attached items own the store together: the item whose release empties
 // the cache deletes it. Before the first item is attached the constructing
