@@ -106,7 +106,11 @@ void Item::SetModificationCrc(unsigned int crc) { Set(m_data->modificationCrc, c
 void Item::SetOffset(const long long& offset) { Set(m_data->offset, offset); }
 void Item::SetStatus(unsigned int status) { Set(m_data->status, status); }
 void Item::SetDeduplicated(bool on) { Set(m_data->deduplicated, on); }
-void Item::SetVisited(bool on) { Set(m_data->visited, on); }
+void Item::SetVisited(bool on) {
+  if (m_data->visited == on) return;
+  m_data->visited = on;
+  m_data->markMoved = true;
+}
 void Item::SetInodeId(unsigned int id) { Set(m_data->inodeId, id); }
 
 void Item::SetChangeStamp(long long changeTime, unsigned long long fileNumber) {
@@ -138,7 +142,7 @@ void Item::SetRestoreBase(bool on) { SetFlag(kFlagRestoreBase, on); }
 
 void Item::SetPrelHardLinkInfo(const PrelHardLinkInfo& info) {
   m_data->prelHardLinkInfo = info;
-  m_data->modified = true;
+  m_data->markMoved = true;
 }
 
 void Item::PrepareBufferWithExtendedAttributes(const Common::WString& displayName,
@@ -574,9 +578,12 @@ Common::Error Item::ReadRecord(i_file& file, unsigned short* buffer, unsigned in
     return DamageIn(COMMON_LOCATION, file, "item tree",
                     DamageReason("a record of %u units, more than the %u allowed", n,
                                  static_cast<unsigned int>(kMaxFrameUnits)));
-  std::vector<unsigned char> raw(2ull * n);
-  if (n && !header_item_cpp::ReadRaw(&file, raw.data(), 2ul * n)) return failed(COMMON_LOCATION);
-  for (unsigned int i = 0; i < n; ++i) buffer[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  // The little-endian units are read into the buffer itself and turned
+  // into units where they lie (each unit from its own two bytes): a tree
+  // is two records an item, and a copy of each was an allocation apiece.
+  auto* raw = reinterpret_cast<unsigned char*>(buffer);
+  if (n && !header_item_cpp::ReadRaw(&file, raw, 2ul * n)) return failed(COMMON_LOCATION);
+  for (unsigned int i = 0; i < n; ++i) buffer[i] = Common::LoadLE16(raw + 2 * i);
   count = n;
   return Common::Error();
 }

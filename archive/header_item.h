@@ -97,6 +97,11 @@ struct ItemData {
            const unsigned short* shortName);
 
   ModifiedMark modified;
+  // Only what the record does not hold as its fields moved since it was
+  // read or written: the visited mark (the row's own mark in the store)
+  // and the hard-link figures (not stored). Releasing such an item sets
+  // its row's mark without encoding the record again.
+  ModifiedMark markMoved;
   long long modificationTime = 0;
   unsigned int modificationCrc = 0;
   long long size = 0;
@@ -144,8 +149,14 @@ class Item : public OffsetReceiver {
   // item.
   DataBaseTreeHolder* GetStore() const { return m_store; }
   void SetStore(DataBaseTreeHolder* store) { m_store = store; }
-  bool IsModified() const { return m_data->modified; }
-  void SetModified(bool modified) { m_data->modified = modified; }
+  bool IsModified() const { return m_data->modified || m_data->markMoved; }
+  // Settled (false) also forgets a moved mark.
+  void SetModified(bool modified) {
+    m_data->modified = modified;
+    if (!modified) m_data->markMoved = false;
+  }
+  // Modified, but in nothing the record holds as its fields.
+  bool IsMarkOnlyModified() const { return !m_data->modified && m_data->markMoved; }
 
   const Common::WString& GetName() const { return m_data->name; }
   void SetName(const unsigned short* name);

@@ -260,6 +260,7 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
       }
       if (m_index->Update(entry.row, EncodePathKey(path), record, visited) == Itzam::kSuccess) {
         entry.stored.assign(record);
+        entry.storedVisited = false;
         return;
       }
       // The row is gone: the pair is put as any other, with its mark in the record.
@@ -296,6 +297,36 @@ void DataBaseTreeHolder::PutRow(const Common::WString& path, Itzam::BytesView re
   }
 }
 
+bool DataBaseTreeHolder::Release(Item& item) {
+  const Common::WString& path = item.GetFullPath();
+  item_store_cpp::Lock lock(m_mutex);
+  auto it = m_cache.find(path);
+  if (item.IsModified() && !path.empty()) {
+    // As Flush: a failure here is the store's, never a throw out of the
+    // item's destructor.
+    try {
+      if (item.IsMarkOnlyModified() && it != m_cache.end() && it->second.row >= 1 && !it->second.unwritten &&
+          !it->second.storedVisited && it->second.data == item.GetData()) {
+        // The record is still the row's (no field moved since it was read
+        // from it, and the record's own visited field is clear, as the
+        // row's record is written): only the row's mark can differ. An
+        // unchanged append releases mostly such items.
+        m_index->Mark(it->second.row, item.IsVisited());
+      } else {
+        PutRecord(path, item);
+      }
+    } catch (const Common::Error& error) {
+      Keep(error);
+    } catch (const std::bad_alloc&) {
+      SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory));
+    }
+  }
+  if (it == m_cache.end() || !it->second.item.expired()) return false;
+  if (it->second.unwritten) --m_unwritten;
+  m_cache.erase(it);
+  return m_cache.empty();
+}
+
 bool DataBaseTreeHolder::DetachItem(const Common::WString& path) {
   item_store_cpp::Lock lock(m_mutex);
   auto it = m_cache.find(path);
@@ -329,11 +360,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& 
   item->SetFullPath(path);
   item->SetName(Utility::FullPathGetName(path));
   item->SetStore(this);
+  const bool recordVisited = item->IsVisited();
   if (marked) item->SetVisited(true);
   item->SetModified(false);
   CacheEntry entry{item, item->GetData(), -1, {}};
   if (row >= 1) {
     entry.row = row;
+    entry.storedVisited = recordVisited;
     if (owned)
       entry.stored = std::move(*owned);
     else
@@ -772,7 +805,8 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     item->SettleStatus(content.get());
     settled->Rewind();
     settled->Truncate(0);
-    item->WriteToStream(settled, false);
+    const bool settledVisited = item->IsVisited();
+    item->WriteToStream(settled, false, settledVisited);
     if (settled->IsErrorPending()) {
       SetError(WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, settled->GetError()));
       return false;
@@ -791,6 +825,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
       if (auto cached = m_cache.find(path); cached != m_cache.end() && cached->second.data == item->GetData()) {
         cached->second.row = row;
         cached->second.stored.assign(now);
+        cached->second.storedVisited = settledVisited;
       }
     }
     item->SetModified(false);
@@ -913,8 +948,7 @@ Item::~Item() {
   DataBaseTreeHolder* store = m_store;
   if (!store) return;
   m_store = nullptr;
-  if (m_data->modified) store->Flush(*this);
-  if (store->DetachItem(m_path)) delete store;
+  if (store->Release(*this)) delete store;
 }
 
 std::shared_ptr<Item> Item::GetParent() const {
@@ -950,7 +984,7 @@ void Item::FinalizeBeforeDBSaving() {
   if (IsVisited() && HasContentItem()) content = GetContentItem();
   SettleStatus(content.get());
   if (m_store) m_store->Flush(*this);
-  m_data->modified = false;
+  SetModified(false);
 }
 
 long long Item::CalcItemsSizeOnDiskRecursively() const {

@@ -19,7 +19,9 @@
 // mark as the row's mark of the ordered store, its record saying not
 // visited: an item the walk found as the previous point left it is then
 // neither written back nor written again when the tree is saved, as its
-// record is already the settled one. Items read see the mark.
+// record is already the settled one. Items read see the mark. One let go
+// with nothing but its mark moved only sets the row's mark: its record is
+// not encoded again to find that out.
 //
 // The attached items own the store together: the item whose release empties
 // the cache deletes it. Before the first item is attached the constructing
@@ -107,6 +109,9 @@ class DataBaseTreeHolder : public file_object {
   void Flush(Item& item);
   // A dying item's path: true when no item is attached any more.
   bool DetachItem(const Common::WString& path);
+  // A dying item: its record written back when it was modified (only the
+  // row's mark when nothing else moved), then detached as DetachItem.
+  bool Release(Item& item);
 
   // The item of a path ("a/b/" finds "a/b"; in a path not beginning with
   // "/", "\" is "/"), or none with the reason kept.
@@ -181,6 +186,9 @@ class DataBaseTreeHolder : public file_object {
     Itzam::Bytes stored;
     // Inserted and its record not written yet.
     bool unwritten = false;
+    // The visited field of `stored` (a record put as a new row holds the
+    // item's mark in itself; one rewritten in its row holds it clear).
+    bool storedVisited = false;
   };
 
   // Writes the records of the attached items inserted and not written yet,

@@ -660,6 +660,54 @@ TEST_F(ItemStore, VisitedItemsStayVisitedOnceReleasedAndInAMerge) {
   EXPECT_FALSE(third->Get(W(u"/d/z"))->IsVisited());
 }
 
+// An item let go with only its visited mark (or its hard-link figures)
+// moved keeps its record and gets the mark, whether the record was read
+// from the previous tree (mark clear inside it) or put by an earlier walk
+// (the mark inside it); a field moved beside the mark is written.
+TEST_F(ItemStore, AMarkOnlyReleaseMovesTheMarkAndKeepsTheRecord) {
+  Store first;
+  Fill(first);
+  const std::string bytes = WriteTree(first.get());
+  Store store;
+  buf_ifile<char> in(bytes.data(), static_cast<long long>(bytes.size()));
+  store->Read(&in, k52);
+  ASSERT_TRUE(store->GetError().IsSuccess());
+  EXPECT_TRUE(store->InsertItem(W(u"/new"), NewItem(W(u"/new"))));
+  {
+    std::shared_ptr<Item> put = store->Get(W(u"/new"));
+    ASSERT_TRUE(put);
+    put->SetVisited(true);
+  }
+  // Through the index's position, as a walk of the store reads its rows.
+  auto reread = [&](const char16_t* path) {
+    std::shared_ptr<Item> item = *store->GetItemIterator(W(path));
+    EXPECT_TRUE(item) << U8(W(path));
+    return item;
+  };
+  const std::vector<const char16_t*> paths = {u"/d", u"/d/x/y", u"/d/z", u"/new"};
+  for (const bool on : {true, false, true}) {
+    for (const char16_t* path : paths) {
+      std::shared_ptr<Item> item = reread(path);
+      ASSERT_TRUE(item);
+      item->SetVisited(on);
+      item->SetPrelHardLinkInfo(Archive::Header::PrelHardLinkInfo{});
+      EXPECT_TRUE(item->IsModified());
+      EXPECT_TRUE(item->IsMarkOnlyModified());
+    }
+    for (const char16_t* path : paths) EXPECT_EQ(reread(path)->IsVisited(), on) << U8(W(path));
+  }
+  {
+    std::shared_ptr<Item> item = reread(u"/d/z");
+    item->SetVisited(false);
+    item->SetSize(1234);
+    EXPECT_FALSE(item->IsMarkOnlyModified());
+  }
+  EXPECT_FALSE(reread(u"/d/z")->IsVisited());
+  EXPECT_EQ(reread(u"/d/z")->GetSize(), 1234);
+  EXPECT_TRUE(reread(u"/d")->IsVisited());
+  EXPECT_TRUE(store->GetError().IsSuccess());
+}
+
 TEST_F(ItemStore, AVisitedHardLinkTakesItsContentItemsDataAndState) {
   Store store;
   store.Add(u"/");
