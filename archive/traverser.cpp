@@ -46,12 +46,17 @@ bool IsNotFound(const Common::Error& error) {
 
 // A test hook, for tests only: KESTROM_TEST_REMOVE_ON_WALK names one full
 // path that is removed from the disk the moment the walk has listed it and
-// before its data is read, as another program might remove it.
+// before its data is read, as another program might remove it. Only a build
+// with the tests reads it, as the link hook of file/unix.
+#ifdef KESTROM_FAULT_HOOKS
 void RemoveForTests(const Common::WString& path) {
   static const char* const named = std::getenv("KESTROM_TEST_REMOVE_ON_WALK");
   if (named == nullptr || *named == 0 || Common::WStringToUtf8(path) != named) return;
   (void)::unlink(named);
 }
+#else
+void RemoveForTests(const Common::WString&) {}
+#endif
 
 bool IsRegularOrDevice(file_type type) {
   const unsigned int t = static_cast<unsigned int>(type);

@@ -53,7 +53,10 @@ const char* PosixDirIdentifierKey(const file_identifier* id) {
 std::atomic<int> g_posixDirSharedFolders{0};
 // A test hook, for tests only: KESTROM_TEST_LINK_ON_OPEN=PATH>TARGET puts a
 // link to TARGET at the full path PATH the moment before that entry is opened
-// to be read, after its status was, as another program might.
+// to be read, after its status was, as another program might. Only a build
+// with the tests reads it: a shipped library must not let the environment of
+// the host's process remove or make files.
+#ifdef KESTROM_FAULT_HOOKS
 void PosixDirLinkOnOpenForTests(const std::string& dirPath, const char* name) {
   static const std::string named = [] {
     const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
@@ -69,6 +72,9 @@ posix_dir::BeforeEntryOpen PosixDirHookFromEnvironment() {
   const char* text = std::getenv("KESTROM_TEST_LINK_ON_OPEN");
   return text != nullptr && *text != 0 ? &PosixDirLinkOnOpenForTests : nullptr;
 }
+#else
+posix_dir::BeforeEntryOpen PosixDirHookFromEnvironment() { return nullptr; }
+#endif
 
 std::atomic<posix_dir::BeforeEntryOpen> g_posixDirBeforeEntryOpen{PosixDirHookFromEnvironment()};
 
