@@ -150,9 +150,8 @@ std::string posix_dir::FolderPrefix() const { return m_path == "/" ? m_path : m_
 posix_dir* OSFiles() {
   static const std::unique_ptr<posix_dir> root = [] {
     char buffer[4096] = {};
-    std::string path = getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string("/");
-    if (path.empty() || path[0] != '/') path = "/";
-    return std::make_unique<posix_dir>(std::move(path));
+    const char* cwd = getcwd(buffer, sizeof(buffer));
+    return std::make_unique<posix_dir>(cwd != nullptr && cwd[0] == '/' ? std::string(cwd) : std::string(1, '/'));
   }();
   return root.get();
 }
