@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
-#include <iterator>
 #include <new>
 #include <vector>
 
@@ -16,10 +15,11 @@
 #include "archive/read_cache.h"
 #include "archive/reader.h"
 #include "archive/utility.h"
+#include "common/pipeline/ahead_queue.h"
 #include "common/pipeline/job_queue.h"
+#include "common/pipeline/waking_queue.h"
 #include "common/sync.h"
 #include "common/text_table.h"
-#include "common/pipeline/work_stage.h"
 #include "common/trace.h"
 #include "file/backup/backup_file.h"
 #include "file/file_error.h"
@@ -148,131 +148,36 @@ struct BackuperHelper::Handed {
 };
 
 // The reader threads: one per processor, started as files come, each
-// taking the oldest file not yet taken. The oldest file still open is
-// always being read, so the output, which waits for it, never waits for a
-// file no thread has: a file waits in the queue only while a reader is
-// awake, and every awake reader comes back to the queue. Handing a file
-// over costs a short lock; a sleeping reader is started only when the
-// queue holds more files than there are readers awake, and woken only
-// when no reader is awake or when the files waiting beyond the awake ones
-// are worth it (kWakeBytes, or kWakeFiles of them): a wake-up costs the
-// walk more than a small file's read costs a reader, and readers that find
-// a few small files waiting go on instead of sleeping. The walk is woken
-// only when it waits.
+// taking the oldest file not yet taken, so the output, which waits for the
+// oldest file still open, never waits for a file no thread has. Handing a
+// file over costs a short lock; a sleeping reader is woken only when no
+// reader is awake or when the files waiting beyond the awake ones are
+// worth it (kWakeBytes, or kWakeFiles of them): a wake-up costs the walk
+// more than a small file's read costs a reader. The walk is woken only
+// when it waits.
 class BackuperHelper::Readers {
  public:
-  explicit Readers(BackuperHelper* owner) : m_owner(owner), m_most(std::max(1u, Common::OnlineProcessorCount())) {}
-  ~Readers() {
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_stop = true;
-    }
-    m_work.notify_all();
-    // A file's failure goes with the file; the loops fail nothing.
-    static_cast<void>(m_stage.Finish(false));
-  }
-  Readers(const Readers&) = delete;
-  Readers& operator=(const Readers&) = delete;
+  explicit Readers(BackuperHelper* owner)
+      : m_queue(
+            [owner](const std::shared_ptr<Handed>& handed) {
+              owner->WriteHanded(*handed);
+              handed->done.store(true);
+            },
+            std::max(1u, Common::OnlineProcessorCount()), kWakeBytes, kWakeFiles) {}
 
   // False when no thread could be had: the caller writes the file itself.
   bool Post(const std::shared_ptr<Handed>& handed) {
-    bool wake = false;
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      if (m_queue.size() >= m_awake && m_sleeping == 0 && m_readers < m_most) {
-        // Counted awake before it runs, as a woken one is.
-        ++m_awake;
-        // A reader is a worker of its own running one loop job; a stage
-        // that has a worker takes the job.
-        if (m_stage.AddWorker() && m_stage
-                                       .Put(std::make_unique<Common::FunctionJob>([this] {
-                                         Run();
-                                         return Common::Error();
-                                       }))
-                                       .IsSuccess()) {
-          ++m_readers;
-        } else {
-          --m_awake;
-        }
-      }
-      if (m_readers == 0) return false;
-      m_queue.push_back(handed);
-      m_queuedBytes += std::max(handed->size, 0LL);
-      if (m_sleeping != 0 &&
-          (m_awake == 0 || (m_queue.size() > m_awake && (m_queuedBytes >= kWakeBytes ||
-                                                         m_queue.size() >= m_awake + kWakeFiles)))) {
-        --m_sleeping;
-        ++m_awake;
-        ++m_calls;
-        wake = true;
-      }
-    }
-    if (wake) m_work.notify_one();
-    return true;
+    return m_queue.Post(handed, static_cast<std::uint64_t>(std::max(handed->size, 0LL)));
   }
   static bool IsDone(const Handed& handed) { return handed.done.load(); }
   void WaitDone(const Handed& handed) {
-    if (handed.done.load()) return;
-    ++m_waiting;
-    {
-      std::unique_lock<std::mutex> hold(m_lock);
-      m_finished.wait(hold, [&] { return handed.done.load(); });
-    }
-    --m_waiting;
+    m_queue.Await([&handed] { return handed.done.load(); });
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    for (;;) {
-      if (m_queue.empty()) {
-        if (m_stop) return;
-        --m_awake;
-        ++m_sleeping;
-        m_work.wait(hold, [&] { return m_calls != 0 || m_stop; });
-        if (m_calls != 0) {
-          // Post counted this thread awake already.
-          --m_calls;
-        } else {
-          --m_sleeping;
-          ++m_awake;
-        }
-        continue;
-      }
-      const std::shared_ptr<Handed> handed = std::move(m_queue.front());
-      m_queue.pop_front();
-      m_queuedBytes -= std::max(handed->size, 0LL);
-      hold.unlock();
-      m_owner->WriteHanded(*handed);
-      // Either the walk sees the flag, or this thread sees it waiting.
-      handed->done.store(true);
-      if (m_waiting.load() != 0) {
-        { const std::lock_guard<std::mutex> wake(m_lock); }
-        m_finished.notify_all();
-      }
-      hold.lock();
-    }
-  }
-
-  BackuperHelper* m_owner;
-  const unsigned int m_most;
-  std::mutex m_lock;
-  std::condition_variable m_work;
-  std::condition_variable m_finished;
-  std::atomic<int> m_waiting{0};
-  std::deque<std::shared_ptr<Handed>> m_queue;
-  // Grows by a worker as files come, up to m_most.
-  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
-  std::size_t m_readers = 0;
-  // Readers running or woken (they take from the queue before they sleep
-  // again), readers asleep, and wake-ups given and not yet taken.
-  std::size_t m_awake = 0;
-  std::size_t m_sleeping = 0;
-  std::size_t m_calls = 0;
-  bool m_stop = false;
-  long long m_queuedBytes = 0;
-  static constexpr long long kWakeBytes = 256 * 1024;
+  static constexpr std::uint64_t kWakeBytes = 256 * 1024;
   static constexpr std::size_t kWakeFiles = 4;
+  Common::WakingQueue<std::shared_ptr<Handed>> m_queue;
 };
 
 // The traverser on a thread of its own, running ahead of the walk: on a
@@ -280,13 +185,14 @@ class BackuperHelper::Readers {
 // cost as much as everything else the walk does for the entry, and the two
 // halves overlap. The thread hands over steps: a node, and what stepping
 // past it found. It steps past a node before handing it over, as the walk
-// itself does before a reader takes one, and publishes steps in batches (a
-// wake-up costs more than a step).
+// itself does before a reader takes one.
 // It stops and leaves the traverser to the walk where the walk must decide
 // (a failure: the walk answers it on the traverser, then lets the thread
 // go on) and before a node that shares the traverser's directory object
-// (the walk writes it, then steps past it itself). At most kMostAhead
-// steps wait, so memory stays flat.
+// (the walk writes it, then steps past it itself). The nodes the walk is
+// done with are let go on that thread, as it made them (freed on the walk,
+// the two threads met on the allocator's lock); an item's end writes its
+// record there.
 class BackuperHelper::WalkAhead {
  public:
   struct Step {
@@ -298,166 +204,44 @@ class BackuperHelper::WalkAhead {
     bool Stops() const { return end || !stepped || error.Failed() || thrown; }
   };
 
-  explicit WalkAhead(Traverser& traverser) : m_traverser(traverser) {}
-  ~WalkAhead() { Stop(); }
-  WalkAhead(const WalkAhead&) = delete;
-  WalkAhead& operator=(const WalkAhead&) = delete;
+  explicit WalkAhead(Traverser& traverser)
+      : m_queue([&traverser] { return Make(traverser); }, [](const Step& step) { return step.Stops(); }, kMostAhead) {}
 
   // False when no thread could be had. The traverser must have no failure
   // pending.
-  bool Start() {
-    if (m_stage.Start(1) == 0) return false;
-    m_running = m_stage
-                    .Put(std::make_unique<Common::FunctionJob>([this] {
-                      Run();
-                      return Common::Error();
-                    }))
-                    .IsSuccess();
-    return m_running;
-  }
-  // The thread leaves the traverser and ends; what it had stepped past and
-  // not handed over is dropped.
-  void Stop() {
-    if (!m_running) return;
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_stop = true;
-    }
-    m_space.notify_one();
-    // Its steps carry what failed; the loop itself fails nothing.
-    static_cast<void>(m_stage.Finish(false));
-    m_running = false;
-  }
-
-  const Step& Current() const { return m_current; }
+  bool Start() { return m_queue.Start(); }
+  const Step& Current() const { return m_queue.Current(); }
   // The next step (waits for it). After one that stops the thread, only
   // once the walk is done with the traverser, which Resume tells.
-  void Next() {
-    bool wake = false;
-    {
-      std::unique_lock<std::mutex> hold(m_lock);
-      if (m_ready.empty()) {
-        m_walkWaits = true;
-        m_filled.wait(hold, [&] { return !m_ready.empty() || m_died; });
-        m_walkWaits = false;
-        // The thread is gone and will hand over nothing more: the walk
-        // meets what ended it rather than waiting for ever.
-        if (m_ready.empty()) std::rethrow_exception(m_died);
-      }
-      m_current = std::move(m_ready.front());
-      m_ready.pop_front();
-      wake = m_aheadWaits && !m_parked && m_ready.size() <= kMostAhead / 2;
-    }
-    if (wake) m_space.notify_one();
-  }
-  // The walk is done with the node: the thread lets it go, as it made it
-  // (memory goes back where it came from; freed on the walk, the two
-  // threads met on the allocator's lock).
+  void Next() { m_queue.Next(); }
   void Bury(std::shared_ptr<Traverser::Node>&& node) {
-    if (!node) return;
-    m_burying.push_back(std::move(node));
-    if (m_burying.size() < kBatch) return;
-    bool wake = false;
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_dead.insert(m_dead.end(), std::make_move_iterator(m_burying.begin()), std::make_move_iterator(m_burying.end()));
-      wake = m_aheadWaits;
-    }
-    m_burying.clear();
-    if (wake) m_space.notify_one();
+    if (node) m_queue.Bury(std::move(node));
   }
-  // The walk is done with the traverser after a step that stopped the thread.
-  void Resume() {
-    {
-      const std::lock_guard<std::mutex> hold(m_lock);
-      m_parked = false;
-    }
-    m_space.notify_one();
-  }
+  void Resume() { m_queue.Resume(); }
 
  private:
-  // What ends the loop early (memory that runs out in a step or in the
-  // queue itself) goes to the walk, which would wait for it otherwise.
-  void Run() {
-    try {
-      Loop();
-    } catch (...) {
-      {
-        const std::lock_guard<std::mutex> hold(m_lock);
-        m_died = std::current_exception();
-      }
-      m_filled.notify_one();
-    }
-  }
-  void Loop() {
-    std::vector<Step> batch;
-    batch.reserve(kBatch);
-    bool parks = false;
-    std::vector<std::shared_ptr<Traverser::Node>> dead;
-    for (;;) {
-      bool steps = false;
-      {
-        std::unique_lock<std::mutex> hold(m_lock);
-        if (!batch.empty()) {
-          for (Step& step : batch) m_ready.push_back(std::move(step));
-          batch.clear();
-          if (parks) m_parked = true;
-          parks = false;
-          if (m_walkWaits) m_filled.notify_one();
+  static Step Make(Traverser& traverser) {
+    Step step;
+    if (traverser.IsDone()) {
+      step.end = true;
+    } else {
+      step.node = traverser.GetNode();
+      if (step.node && !step.node->OwnsDir()) {
+        step.stepped = false;
+      } else {
+        try {
+          traverser.DoNext(&step.error);
+        } catch (...) {
+          step.thrown = std::current_exception();
         }
-        const auto free = [&] { return !m_parked && m_ready.size() < kMostAhead; };
-        m_aheadWaits = true;
-        m_space.wait(hold, [&] { return m_stop || !m_dead.empty() || free(); });
-        m_aheadWaits = false;
-        if (m_stop) return;
-        dead.swap(m_dead);
-        steps = free();
-      }
-      // Outside the lock: an item's end writes its record.
-      dead.clear();
-      if (!steps) continue;
-      while (!parks && batch.size() < kBatch) {
-        Step step;
-        if (m_traverser.IsDone()) {
-          step.end = true;
-        } else {
-          step.node = m_traverser.GetNode();
-          if (step.node && !step.node->OwnsDir()) {
-            step.stepped = false;
-          } else {
-            try {
-              m_traverser.DoNext(&step.error);
-            } catch (...) {
-              step.thrown = std::current_exception();
-            }
-          }
-        }
-        parks = step.Stops();
-        batch.push_back(std::move(step));
       }
     }
+    return step;
   }
 
-  static constexpr std::size_t kBatch = 32;
+  // Steps waiting at most.
   static constexpr std::size_t kMostAhead = 512;
-  Traverser& m_traverser;
-  // One worker, one job: the loop ahead of the walk.
-  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
-  bool m_running = false;
-  std::mutex m_lock;
-  std::condition_variable m_filled;
-  std::condition_variable m_space;
-  std::deque<Step> m_ready;
-  Step m_current;
-  // Nodes the walk is done with: gathered on the walk, let go here.
-  std::vector<std::shared_ptr<Traverser::Node>> m_burying;
-  std::vector<std::shared_ptr<Traverser::Node>> m_dead;
-  bool m_walkWaits = false;
-  bool m_aheadWaits = false;
-  // A step that stops the thread was handed over; the walk has the traverser.
-  bool m_parked = false;
-  bool m_stop = false;
-  std::exception_ptr m_died;
+  Common::AheadQueue<Step, std::shared_ptr<Traverser::Node>> m_queue;
 };
 
 namespace item_writer_cpp { namespace {

@@ -1,5 +1,6 @@
 #include "common/pipeline/ordered_stage.h"
 
+#include <new>
 #include <utility>
 
 #include "common/pipeline/job_queue.h"
@@ -9,13 +10,41 @@
 
 namespace Common {
 
+// Named, not anonymous: a member of OrderedStage::Stream.
+namespace ordered_stage_cpp {
+
+// A stream's pieces in their order. Most streams (a small file's group)
+// hold one piece in their life: a deque allocated its map and a node for
+// each stream, empty or not; this takes storage at its first piece and
+// keeps it while the stream is reused.
+class PieceQueue {
+ public:
+  bool empty() const noexcept { return m_first == m_pieces.size(); }
+  void push_back(std::unique_ptr<StagePiece> piece) { m_pieces.push_back(std::move(piece)); }
+  std::unique_ptr<StagePiece> pop_front() noexcept {
+    std::unique_ptr<StagePiece> piece = std::move(m_pieces[m_first++]);
+    if (m_first == m_pieces.size()) Clear();
+    return piece;
+  }
+  void Clear() noexcept {
+    m_pieces.clear();
+    m_first = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<StagePiece>> m_pieces;
+  std::size_t m_first = 0;
+};
+
+}  // namespace ordered_stage_cpp
+
 struct OrderedStage::Stream {
   std::unique_ptr<StreamTransform> transform;
   std::uint64_t tag = 0;
   std::uint64_t number = 0;  // in opening order, from 1
-  std::deque<std::unique_ptr<StagePiece>> raw;  // written, not transformed
-  std::deque<std::unique_ptr<StagePiece>> out;  // transformed, not sunk
-  std::uint64_t bytes = 0;                      // of both queues
+  ordered_stage_cpp::PieceQueue raw;  // written, not transformed
+  ordered_stage_cpp::PieceQueue out;  // transformed, not sunk
+  std::uint64_t bytes = 0;            // of both queues
   bool closed = false;                          // no more writes
   bool ended = false;                           // End ran: `out` is complete
   bool busy = false;                            // a worker is on it
@@ -25,7 +54,7 @@ struct OrderedStage::Stream {
 
 namespace ordered_stage_cpp { namespace {
 
-void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, std::deque<std::unique_ptr<StagePiece>>& into,
+void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, PieceQueue& into,
                std::uint64_t& streamBytes, std::uint64_t& held) {
   for (std::unique_ptr<StagePiece>& piece : pieces) {
     if (!piece) continue;
@@ -62,6 +91,27 @@ OrderedStage::~OrderedStage() {
   if (!m_joined) Cancel();
   Join();
   for (Stream* stream : m_streams) delete stream;
+  for (Stream* stream : m_spare) delete stream;
+}
+
+void OrderedStage::Recycle(Stream* stream) noexcept {
+  if (m_spare.size() < kSpareStreams) {
+    try {
+      m_spare.reserve(kSpareStreams);
+      // Sunk, so its queues are empty; they keep their storage for the
+      // next stream.
+      stream->transform.reset();
+      stream->raw.Clear();
+      stream->out.Clear();
+      stream->tag = stream->number = stream->bytes = 0;
+      stream->closed = stream->ended = stream->busy = stream->queued = stream->handed = false;
+      m_spare.push_back(stream);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Not kept: freed below.
+    }
+  }
+  delete stream;
 }
 
 unsigned int OrderedStage::WorkerEntry(void* stage) {
@@ -77,6 +127,7 @@ unsigned int OrderedStage::SinkEntry(void* stage) {
 void OrderedStage::FailLocked(Part part, const Error& error) {
   if (m_failedPart == Part::kNone) {
     m_failedPart = part;
+    m_failedSeen.store(part, std::memory_order_release);
     m_failure = error;
     m_sink.Failed();
   }
@@ -88,7 +139,15 @@ void OrderedStage::FailLocked(Part part, const Error& error) {
 
 Error OrderedStage::Open(std::unique_ptr<StreamTransform> transform, std::uint64_t tag, StreamId& out) {
   out = nullptr;
-  auto stream = std::make_unique<Stream>();
+  std::unique_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_spare.empty()) {
+      stream.reset(m_spare.back());
+      m_spare.pop_back();
+    }
+  }
+  if (!stream) stream = std::make_unique<Stream>();
   stream->transform = std::move(transform);
   stream->tag = tag;
   std::lock_guard<std::mutex> guard(m_lock);
@@ -180,6 +239,9 @@ Error OrderedStage::Close(StreamId stream) {
 }
 
 void OrderedStage::WorkerLoop() {
+  // A transform's output, emptied into its stream each time; kept, so that
+  // a piece costs no allocation of its own.
+  std::vector<std::unique_ptr<StagePiece>> out;
   std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
     m_work.wait(guard, [&] { return m_stopping || m_failedPart != Part::kNone || !m_runnable.empty(); });
@@ -192,11 +254,9 @@ void OrderedStage::WorkerLoop() {
     // stream stays this worker's until it has nothing left.
     for (;;) {
       if (m_failedPart != Part::kNone) break;
-      std::vector<std::unique_ptr<StagePiece>> out;
       Error error;
       if (!stream->raw.empty()) {
-        std::unique_ptr<StagePiece> piece = std::move(stream->raw.front());
-        stream->raw.pop_front();
+        std::unique_ptr<StagePiece> piece = stream->raw.pop_front();
         const std::uint64_t size = piece->Size();
         guard.unlock();
         error = stream->transform->Transform(std::move(piece), out);
@@ -245,8 +305,7 @@ void OrderedStage::SinkLoop() {
       continue;
     }
     if (!head->out.empty()) {
-      std::unique_ptr<StagePiece> piece = std::move(head->out.front());
-      head->out.pop_front();
+      std::unique_ptr<StagePiece> piece = head->out.pop_front();
       const std::uint64_t size = piece->Size();
       const std::uint64_t tag = head->tag;
       guard.unlock();
@@ -264,12 +323,18 @@ void OrderedStage::SinkLoop() {
     // Ended and drained: the next stream becomes the head, and its writer
     // may now fill up to the budget of its own.
     const std::uint64_t tag = head->tag;
+    // Ended and drained, the stream is nobody's but the sink's: its
+    // transform (a chunk's compressor and writer) is freed here with the
+    // lock let go, where under it the producers and workers waited for
+    // the frees.
+    std::unique_ptr<StreamTransform> transform = std::move(head->transform);
     guard.unlock();
+    transform.reset();
     Error error = m_sink.StreamEnd(tag);
     guard.lock();
     m_streams.pop_front();
     ShowHeadLocked();
-    delete head;
+    Recycle(head);
     m_room.notify_all();
     m_sunk.notify_all();
     if (error.Failed()) {
@@ -326,10 +391,7 @@ Error OrderedStage::Failure() const {
   return m_failure;
 }
 
-OrderedStage::Part OrderedStage::FailedPart() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_failedPart;
-}
+OrderedStage::Part OrderedStage::FailedPart() const { return m_failedSeen.load(std::memory_order_acquire); }
 
 std::uint64_t OrderedStage::BytesHeld() const {
   std::lock_guard<std::mutex> guard(m_lock);

@@ -148,6 +148,8 @@ class OrderedStage {
   // Answers the failure that ended the wait. Caller holds `guard`.
   Error WaitForRoom(std::unique_lock<std::mutex>& guard, StreamId stream, std::uint64_t size);
   void ShowHeadLocked();
+  // A sunk stream kept for the next Open, or freed. Caller holds m_lock.
+  void Recycle(Stream* stream) noexcept;
 
   StageSink& m_sink;
   const std::uint64_t m_budget;
@@ -159,7 +161,10 @@ class OrderedStage {
   std::condition_variable m_sunk;   // the sink finished a stream
   // Streams in opening order, until sunk; owned.
   std::deque<Stream*> m_streams;
-  std::atomic<const Stream*> m_head{nullptr};
+  // Sunk streams kept for the next ones: a stream a small file, each
+  // one's allocations were a share of the stage's own cost. Owned.
+  static constexpr std::size_t kSpareStreams = 64;
+  std::vector<Stream*> m_spare;
   // Streams with raw pieces (or an end) and no worker on them.
   std::deque<Stream*> m_runnable;
   std::uint64_t m_held = 0;
@@ -171,6 +176,14 @@ class OrderedStage {
   std::vector<std::unique_ptr<StageThread>> m_workers;
   std::unique_ptr<StageThread> m_sinkThread;
   bool m_joined = false;
+  // Read without the lock by every producer, for each chunk and block, and
+  // written seldom: on a cache line of their own, apart from the counts
+  // above that every piece writes. m_failedPart as FailedPart sees it
+  // (under the stage's lock the readers met the sink and the workers on
+  // it), and the head.
+  alignas(64) std::atomic<Part> m_failedSeen{Part::kNone};
+  std::atomic<const Stream*> m_head{nullptr};
+  char m_pad[64 - sizeof(std::atomic<Part>) - sizeof(std::atomic<const Stream*>)] = {};
 };
 
 }  // namespace Common

@@ -17,40 +17,40 @@ void SlotBound::Slot::Release() noexcept {
   m_bound = nullptr;
 }
 
+bool SlotBound::TakeFree() noexcept {
+  unsigned int free = m_free.load();
+  while (free != 0)
+    if (m_free.compare_exchange_weak(free, free - 1)) return true;
+  return false;
+}
+
 SlotBound::Slot SlotBound::Take() {
+  if (TakeFree()) return Slot(this);
   std::unique_lock<std::mutex> lock(m_lock);
-  if (m_free == 0) {
-    ++m_waiters;
-    m_given.wait(lock, [this] { return m_free != 0; });
-    --m_waiters;
-  }
-  --m_free;
+  // Counted before the count is read again: a Give either sees this taker
+  // and wakes it under the lock, or gave its slot before the read below.
+  ++m_waiters;
+  m_given.wait(lock, [this] { return TakeFree(); });
+  --m_waiters;
   return Slot(this);
 }
 
 SlotBound::Slot SlotBound::TryTake() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_free == 0) return Slot();
-  --m_free;
+  if (!TakeFree()) return Slot();
   return Slot(this);
 }
 
 void SlotBound::Give() noexcept {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_free;
-  }
+  ++m_free;
+  if (m_waiters.load() == 0) return;
+  // Taken and let go so that a taker between its count and its sleep is
+  // asleep before the wake-up.
+  { const std::lock_guard<std::mutex> guard(m_lock); }
   m_given.notify_one();
 }
 
-unsigned int SlotBound::FreeSlots() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_free;
-}
+unsigned int SlotBound::FreeSlots() const { return m_free.load(); }
 
-unsigned int SlotBound::Waiters() const {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_waiters;
-}
+unsigned int SlotBound::Waiters() const { return m_waiters.load(); }
 
 }  // namespace Common

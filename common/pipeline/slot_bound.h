@@ -7,6 +7,7 @@
 // keeps one. What the things hold in bytes is a budget's to bound
 // (ordered_stage.h), not this.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,7 +36,7 @@ class SlotBound {
   };
 
   // `slots` at least 1.
-  explicit SlotBound(unsigned int slots) noexcept : m_free(slots == 0 ? 1 : slots), m_slots(m_free) {}
+  explicit SlotBound(unsigned int slots) noexcept : m_free(slots == 0 ? 1 : slots), m_slots(slots == 0 ? 1 : slots) {}
   // Every slot must be back.
   ~SlotBound() = default;
   SlotBound(const SlotBound&) = delete;
@@ -53,12 +54,19 @@ class SlotBound {
 
  private:
   void Give() noexcept;
+  // A slot off the count without the lock; false when none is free.
+  bool TakeFree() noexcept;
 
-  mutable std::mutex m_lock;
+  // The count and the takers asleep are atomics, so that a slot taken or
+  // given while nobody waits costs no lock (a walk takes one per small
+  // file and a reader gives it back: under a lock each way the two met on
+  // it and woke each other tens of thousands of times in a backup of
+  // 22,000 files); the lock and the condition are for those that wait.
+  std::mutex m_lock;
   std::condition_variable m_given;
-  unsigned int m_free;
+  std::atomic<unsigned int> m_free;
   const unsigned int m_slots;
-  unsigned int m_waiters = 0;
+  std::atomic<unsigned int> m_waiters{0};
 };
 
 }  // namespace Common

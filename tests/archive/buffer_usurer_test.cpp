@@ -1,4 +1,4 @@
-// The write buffer budget: its limit on machines of any memory size, its
+// The write buffer budget: the share of the write memory limit it takes, its
 // marks, the capacities it charges, its two caches, when it frees instead of
 // caching, and who waits for room and who is let go.
 
@@ -23,28 +23,9 @@ void AwaitWaiters(const BufferUsurerImpl& budget, unsigned int n) {
   while (budget.Waiters() < n) std::this_thread::yield();
 }
 
-TEST(WriteBudget, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
-  const struct {
-    unsigned long long memory;
-    std::uint32_t limit;
-  } cases[] = {
-      {16ull << 30, 67108864},       // above the most: capped at 64 MiB
-      {512ull << 20, 26843545},      // a twentieth
-      {100ull << 20, 8404992},       // below the least: raised to it
-      {0, 8404992},
-      {20ull * 8404992, 8404992},    // the least exactly
-      {20ull * 8404992 + 20, 8404993},
-      {20ull * 52428800 + 20, 52428801},  // a twentieth still
-      {20ull * 67108864 - 20, 67108863},
-      {20ull * 67108864 + 19, 67108864},
-      {20ull * 67108864 + 20, 67108864},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.memory);
-    EXPECT_EQ(Archive::CalculateMaxMemory(c.memory), c.limit);
-  }
-  // This machine's limit lies within the bounds, and the hashing callers'
-  // budget takes a quarter of it.
+// The limit's own table of cases is the kit's (WriteMemory); the archive's
+// hashing callers take a quarter of it.
+TEST(WriteBudget, TheHashingCallersBudgetIsAQuarterOfTheLimit) {
   const std::uint32_t here = Archive::CalculateMaxMemory();
   EXPECT_GE(here, 8404992u);
   EXPECT_LE(here, 104857600u);

@@ -54,7 +54,9 @@ TEST(WriteMemory, TheLimitIsATwentiethOfMemoryWithinItsBounds) {
       {0, 8404992},
       {20ull * 8404992, 8404992},
       {20ull * 8404992 + 20, 8404993},
+      {20ull * 52428800 + 20, 52428801},  // a twentieth still
       {20ull * 67108864 - 20, 67108863},
+      {20ull * 67108864 + 19, 67108864},
       {20ull * 67108864 + 20, 67108864},
   };
   for (const auto& c : cases) EXPECT_EQ(Common::CalculateMaxMemory(c.memory), c.limit) << c.memory;

@@ -337,6 +337,56 @@ TEST(OrderedStageTest, ReadyPiecesComeFirstAndAStreamWithoutATransformEndsAtItsC
   EXPECT_EQ(sink.ended, (std::vector<std::uint64_t>{1, 2, 11, 12}));
 }
 
+// The stage keeps sunk streams for the next ones: a stream that follows
+// one of another kind (ready pieces only, a transform from the start, one
+// handed over) starts afresh, whatever the one before it left.
+TEST(OrderedStageTest, StreamsOfEveryKindFollowEachOtherAfresh) {
+  Recorder sink;
+  Common::OrderedStage stage(sink, 3, 1 << 16);
+  std::map<std::uint64_t, std::vector<unsigned char>> expected;
+  const auto add = [&](std::uint64_t tag, std::size_t index, unsigned char plus) {
+    auto piece = Piece(tag, index, 64);
+    for (unsigned char b : static_cast<Bytes&>(*piece).bytes) expected[tag].push_back(static_cast<unsigned char>(b + plus));
+  };
+  constexpr std::uint64_t kStreams = 600;
+  for (std::uint64_t tag = 0; tag < kStreams; ++tag) {
+    Common::OrderedStage::StreamId id = nullptr;
+    const std::uint64_t kind = (tag * 7) % 3;  // not in step with any count of kept streams
+    ASSERT_TRUE(stage.Open(kind == 1 ? std::make_unique<Increment>(-1, false) : nullptr, tag, id).IsSuccess());
+    const std::size_t pieces = tag % 4;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      if (kind == 1) {
+        ASSERT_TRUE(stage.Write(id, Piece(tag, i, 64)).IsSuccess());
+        add(tag, i, 1);
+      } else {
+        ASSERT_TRUE(stage.WriteReady(id, Piece(tag, i, 64)).IsSuccess());
+        add(tag, i, 0);
+      }
+    }
+    if (kind == 2) {
+      stage.Hand(id, std::make_unique<Increment>(-1, false));
+      ASSERT_TRUE(stage.Write(id, Piece(tag, pieces, 64)).IsSuccess());
+      add(tag, pieces, 1);
+    }
+    if (kind != 0) expected[tag].push_back(0xEE);
+    ASSERT_TRUE(stage.Close(id).IsSuccess());
+    // Now and then everything is sunk, so that the next streams are kept ones.
+    if (tag % 97 == 0) {
+      ASSERT_TRUE(stage.Drain().IsSuccess());
+    }
+  }
+  ASSERT_TRUE(stage.Finish().IsSuccess());
+  EXPECT_FALSE(sink.misordered);
+  ASSERT_EQ(sink.order.size(), kStreams);
+  ASSERT_EQ(sink.ended.size(), kStreams);
+  for (std::uint64_t tag = 0; tag < kStreams; ++tag) {
+    EXPECT_EQ(sink.order[tag], tag);
+    EXPECT_EQ(sink.ended[tag], tag);
+    EXPECT_EQ(sink.got[tag], expected[tag]) << "stream " << tag;
+  }
+  EXPECT_EQ(stage.BytesHeld(), 0u);
+}
+
 // A producer's own failure is the stage's: the waits end, the next write,
 // open and Drain answer it, and it is named as the producer's.
 TEST(OrderedStageTest, AProducersFailureIsAnsweredToEveryLaterCall) {
