@@ -68,9 +68,10 @@ constexpr unsigned long long kDirectAlign = 4096;
 // The aligned room a run from unaligned memory is copied through, a piece
 // at a time.
 constexpr std::size_t kBounceBytes = 4u << 20;
-// Runs from this size on are written as two halves at once: a virtual
-// disk took 1.6-2.2 GB/s from one writer of 4 MiB transfers and 2.9-3.1
-// GB/s from two (four were no faster).
+// Runs are written in parts of at least this size at once, up to four: a
+// virtual disk took 1.6-2.2 GB/s from one writer of 4 MiB transfers and
+// 2.4-3.1 GB/s from two or four, and a restore of 1.9 GB of used blocks
+// took 0.86-0.96 s in four parts against 0.91-0.98 s in two (medians).
 constexpr unsigned long long kSplitRun = 2u << 20;
 
 // Writes [at, at + bytes) through the direct descriptor `fd`, from `from`
@@ -139,92 +140,110 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
 
 } }  // namespace image_snapshot_cpp
 
-// The image's O_DIRECT descriptor, and a helper thread that writes the
-// second half of a large run while the caller writes the first: a write
-// returns only when both halves are on the file system, as a buffered one
-// is in the cache, so its result is the run's.
+// The image's O_DIRECT descriptor, and helper threads that write the later
+// parts of a large run while the caller writes the first: a write returns
+// only when every part is on the file system, as a buffered one is in the
+// cache, so its result is the run's.
 class ImageSnapshot::DirectWriter {
  public:
   explicit DirectWriter(int fd) : m_fd(fd) {}
   ~DirectWriter() {
-    if (m_helper.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_stop = true;
-      }
-      m_wake.notify_all();
-      m_helper.join();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_stop = true;
     }
+    m_wake.notify_all();
+    for (Helper& helper : m_helpers)
+      if (helper.thread.joinable()) helper.thread.join();
     ::close(m_fd);
     std::free(m_bounce);
-    std::free(m_helperBounce);
+    for (Helper& helper : m_helpers) std::free(helper.bounce);
   }
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;
 
   // Writes the page-aligned [at, at + bytes) from `from`. 0, or the errno
-  // of the first half that failed.
+  // of the first part that failed.
   int Write(const unsigned char* from, unsigned long long bytes, unsigned long long at) {
-    using image_snapshot_cpp::DirectPiece;
+    using image_snapshot_cpp::kDirectAlign;
     if (m_bounce == nullptr) m_bounce = image_snapshot_cpp::AlignedRoom();
-    if (bytes < image_snapshot_cpp::kSplitRun || !Helping()) return DirectPiece(m_fd, from, bytes, at, m_bounce);
-    const unsigned long long half = bytes / 2 / image_snapshot_cpp::kDirectAlign * image_snapshot_cpp::kDirectAlign;
+    const unsigned long long parts =
+        std::min<unsigned long long>(bytes / image_snapshot_cpp::kSplitRun, Helping() + 1);
+    if (parts < 2) return image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, m_bounce);
+    const unsigned long long part = bytes / parts / kDirectAlign * kDirectAlign;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_from = from + half;
-      m_bytes = bytes - half;
-      m_at = at + half;
-      m_pending = true;
+      for (unsigned long long i = 1; i < parts; ++i) {
+        Helper& helper = m_helpers[i - 1];
+        helper.from = from + i * part;
+        helper.bytes = i + 1 < parts ? part : bytes - i * part;
+        helper.at = at + i * part;
+        helper.pending = true;
+      }
     }
     m_wake.notify_all();
-    const int mine = DirectPiece(m_fd, from, half, at, m_bounce);
+    int result = image_snapshot_cpp::DirectPiece(m_fd, from, part, at, m_bounce);
     std::unique_lock<std::mutex> lock(m_lock);
-    m_wake.wait(lock, [&] { return !m_pending; });
-    return mine != 0 ? mine : m_result;
+    for (unsigned long long i = 1; i < parts; ++i) {
+      Helper& helper = m_helpers[i - 1];
+      m_wake.wait(lock, [&] { return !helper.pending; });
+      if (result == 0) result = helper.result;
+    }
+    return result;
   }
 
  private:
-  // Whether the helper runs (started on the first large run; where no
-  // thread can be made, both halves are the caller's).
-  bool Helping() {
-    if (m_helper.joinable()) return true;
-    if (m_helperBounce == nullptr) m_helperBounce = image_snapshot_cpp::AlignedRoom();
-    try {
-      m_helper = std::thread([this] { Help(); });
-    } catch (const std::system_error&) {
-      return false;
+  // One helper's part: set with `pending`, answered in `result`.
+  struct Helper {
+    std::thread thread;
+    unsigned char* bounce = nullptr;
+    bool pending = false;
+    const unsigned char* from = nullptr;
+    unsigned long long bytes = 0;
+    unsigned long long at = 0;
+    int result = 0;
+  };
+
+  // How many helpers run (started on the first large run; where no thread
+  // can be made, fewer parts, or all of them the caller's).
+  unsigned long long Helping() {
+    while (m_started < kHelpers) {
+      Helper& helper = m_helpers[m_started];
+      if (helper.bounce == nullptr) helper.bounce = image_snapshot_cpp::AlignedRoom();
+      try {
+        helper.thread = std::thread([this, &helper] { Help(helper); });
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++m_started;
     }
-    return true;
+    return m_started;
   }
-  void Help() {
+  void Help(Helper& helper) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || m_pending; });
+      m_wake.wait(lock, [&] { return m_stop || helper.pending; });
       if (m_stop) return;
-      const unsigned char* from = m_from;
-      const unsigned long long bytes = m_bytes, at = m_at;
+      const unsigned char* from = helper.from;
+      const unsigned long long bytes = helper.bytes, at = helper.at;
       lock.unlock();
-      const int result = image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, m_helperBounce);
+      const int result = image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, helper.bounce);
       lock.lock();
-      m_result = result;
-      m_pending = false;
+      helper.result = result;
+      helper.pending = false;
       m_wake.notify_all();
     }
   }
 
+  // With the caller, four parts at once (see kSplitRun).
+  static constexpr unsigned long long kHelpers = 3;
   const int m_fd;
   unsigned char* m_bounce = nullptr;
-  unsigned char* m_helperBounce = nullptr;
-  std::thread m_helper;
+  Helper m_helpers[kHelpers];
+  unsigned long long m_started = 0;
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stop = false;
-  // The helper's half: set with m_pending, answered in m_result.
-  bool m_pending = false;
-  const unsigned char* m_from = nullptr;
-  unsigned long long m_bytes = 0;
-  unsigned long long m_at = 0;
-  int m_result = 0;
 };
 
 ImageSnapshot* ImageSnapshot::OpenImage(const char* path, bool writable, unsigned int sectorSize,
