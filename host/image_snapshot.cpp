@@ -70,8 +70,9 @@ constexpr unsigned long long kDirectAlign = 4096;
 constexpr std::size_t kBounceBytes = 4u << 20;
 // Runs are written in parts of at least this size at once, up to four: a
 // virtual disk took 1.6-2.2 GB/s from one writer of 4 MiB transfers and
-// 2.4-3.1 GB/s from two or four, and a restore of 1.9 GB of used blocks
-// took 0.86-0.96 s in four parts against 0.91-0.98 s in two (medians).
+// 2.4-3.1 GB/s from two or four, and restores of 1.9 GB of used blocks
+// (an ext4 and an XFS) took 0.86 s and 0.96 s in four parts against 0.91 s
+// and 0.98 s in two (medians).
 constexpr unsigned long long kSplitRun = 2u << 20;
 
 // Writes [at, at + bytes) through the direct descriptor `fd`, from `from`
@@ -381,7 +382,7 @@ bool ImageSnapshot::WriteRun(const unsigned char* data, unsigned long long bytes
   }
   // A file system that takes the descriptor but not its transfers, or no
   // room to copy through, gets this run and the rest through the cache
-  // (written again whole: a half may have gone in); a full disk or any
+  // (written again whole: a part may have gone in); a full disk or any
   // other failure is the write's.
   if (failure != 0) {
     m_direct.reset();
