@@ -73,7 +73,7 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
  protected:
   // Two steps, so that a derived snapshot is made the same way: construct
   // closed, then open.
-  ImageSnapshot() = default;
+  ImageSnapshot();
   Common::Error OpenFile(const char* path, bool writable, unsigned int sectorSize);
   Common::Error OpenFile(const std::string& path, bool writable, unsigned int sectorSize) {
     return OpenFile(path.c_str(), writable, sectorSize);
@@ -88,8 +88,18 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // A write to a hole-made image: zero pages where nothing was written
   // before are left out.
   bool WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset);
+  // One run of such a write: its whole pages past the page cache where the
+  // image has a direct descriptor, the partial pages at its ends through
+  // the page cache.
+  bool WriteRun(const unsigned char* data, unsigned long long bytes, unsigned long long offset);
+
+  // The writes past the page cache (see image_snapshot.cpp).
+  class DirectWriter;
 
   int m_fd = -1;
+  // Over the same file opened with O_DIRECT (a hole-made image on a file
+  // system where that pays), or null; used under m_writtenLock.
+  std::unique_ptr<DirectWriter> m_direct;
   bool m_holes = false;
   // The large runs of such writes get their blocks first (where that pays).
   bool m_allocateAhead = false;

@@ -1,0 +1,128 @@
+// The image snapshot over a new restore target on the file systems whose
+// large writes it sends past the page cache, each made at run time in an
+// image and mounted through a loop device in a mount namespace of the
+// test's own (root).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fdisk/stddisk.h"
+#include "file/file_error.h"
+#include "host/image_snapshot.h"
+#include "testing/private_mounts.h"
+#include "testing/temp_dir.h"
+
+namespace image_snapshot_test {
+
+// On ext4 and XFS the large runs of a write to a new target go past the
+// page cache (its page setup was most of a restore's writing): from memory
+// that is page-aligned or not, with partial pages at a run's ends and small
+// writes over what went past the cache. Every byte reads back as written,
+// zero pages where nothing was written stay holes, and a file system that
+// fills up answers a full disk with the earlier writes still there.
+TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.xfs", "fallocate", "mount"}), "");
+  constexpr unsigned long long kPage = 4096;
+  constexpr unsigned long long kImage = 32ull << 20;
+  for (const char* kind : {"ext4", "xfs"}) {
+    SCOPED_TRACE(kind);
+    Testing::TempDir temp;
+    const std::string volume = temp.Join("volume.img");
+    const std::string mnt = temp.Join("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    // mkfs.xfs makes nothing under 300 MiB; the image is sparse. No blocks
+    // are kept for root: the full disk below is the file system's own.
+    const std::string mkfs = std::string(kind) == "ext4" ? "mkfs.ext4 -q -m 0 '" : "mkfs.xfs -q '";
+    ASSERT_EQ(Testing::RunShell("truncate -s 320M '" + volume + "' && " + mkfs + volume + "'"), 0);
+    EXPECT_TRUE(Testing::InPrivateMounts([&] {
+      ASSERT_EQ(Testing::RunShell("mount -o loop '" + volume + "' '" + mnt + "'"), 0);
+      const std::string path = mnt + "/target.img";
+      { std::ofstream(path, std::ios::binary); }
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kImage)), 0);
+      Common::Error error;
+      auto image = Vantorell::Backup::ImageSnapshot::Open(path, true, 512, error);
+      ASSERT_TRUE(image) << error.GetCode();
+      image->WriteZerosAsHoles();
+      std::vector<char> expected(kImage, 0);
+      const auto write = [&](unsigned long long byte, const char* data, unsigned long long bytes) {
+        ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, byte / 512, const_cast<char*>(data), bytes / 512), 0) << byte;
+        std::copy(data, data + bytes, expected.begin() + static_cast<std::ptrdiff_t>(byte));
+      };
+      // 6 MiB and 1 KiB from sector 1, from memory 8 bytes past a page:
+      // partial pages at both ends, 16 zero pages near its start.
+      std::vector<char> room(7u << 20);
+      char* odd = room.data() + (kPage - reinterpret_cast<std::uintptr_t>(room.data()) % kPage) + 8;
+      const unsigned long long oddBytes = (6u << 20) + 1024;
+      for (unsigned long long i = 0; i < oddBytes; ++i) odd[i] = static_cast<char>('a' + i % 23);
+      std::fill_n(odd + 64 * kPage - 512, 16 * kPage, 0);
+      write(512, odd, oddBytes);
+      // 3 MiB at 8 MiB from page-aligned memory; then a sector over it, and
+      // 64 zero pages over its end, which must be written.
+      std::vector<char> alignedRoom((3u << 20) + kPage);
+      char* aligned = alignedRoom.data() + (kPage - reinterpret_cast<std::uintptr_t>(alignedRoom.data()) % kPage) % kPage;
+      for (unsigned long long i = 0; i < (3u << 20); ++i) aligned[i] = static_cast<char>('A' + i % 19);
+      write(8ull << 20, aligned, 3u << 20);
+      const std::vector<char> sector(512, 's');
+      write((8ull << 20) + 2 * kPage + 512, sector.data(), sector.size());
+      const std::vector<char> zeros(64 * kPage, 0);
+      write((11ull << 20) - zeros.size(), zeros.data(), zeros.size());
+
+      // Before anything reads them, the pages of the aligned run are not in
+      // the page cache, but for the one the sector went to.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      void* map = ::mmap(nullptr, kImage, PROT_READ, MAP_SHARED, fd, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      std::vector<unsigned char> cached(kImage / kPage);
+      ASSERT_EQ(::mincore(map, kImage, cached.data()), 0);
+      ::munmap(map, kImage);
+      unsigned long long inCache = 0;
+      for (unsigned long long page = (8ull << 20) / kPage; page < (11ull << 20) / kPage; ++page) inCache += cached[page] & 1;
+      EXPECT_LE(inCache, 1u);
+
+      std::vector<char> back(kImage);
+      ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, back.data(), kImage / 512), 0);
+      EXPECT_TRUE(back == expected);
+      std::vector<char> fresh(kImage);
+      ASSERT_EQ(::pread(fd, fresh.data(), kImage, 0), static_cast<ssize_t>(kImage));
+      EXPECT_TRUE(fresh == expected);
+      // The zero pages inside the first run and all past 11 MiB are holes.
+      const off_t zeroPages = static_cast<off_t>(64 * kPage);
+      EXPECT_GE(::lseek(fd, zeroPages, SEEK_DATA), zeroPages + static_cast<off_t>(16 * kPage));
+      EXPECT_EQ(::lseek(fd, 11 << 20, SEEK_DATA), -1);
+      ::close(fd);
+      EXPECT_EQ(image->IoOp(kDiskOpSync, 0, nullptr, 0), 0);
+
+      // The file system filled up but for 8 MiB: a 16 MiB run answers a
+      // full disk, and what was written before reads back as it was.
+      struct statvfs space {};
+      ASSERT_EQ(::statvfs(mnt.c_str(), &space), 0);
+      const unsigned long long freeBytes = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+      ASSERT_GT(freeBytes, 16ull << 20);
+      ASSERT_EQ(Testing::RunShell("fallocate -l " + std::to_string(freeBytes - (8u << 20)) + " '" + mnt + "/filler'"), 0);
+      std::vector<char> run(16u << 20, 'f');
+      EXPECT_EQ(image->IoOp(Fdisk::DiskOpWrite, (14ull << 20) / 512, run.data(), run.size() / 512),
+                static_cast<int>(File::kDiskFull));
+      EXPECT_EQ(image->GetLastError(), static_cast<int>(File::kDiskFull));
+      std::vector<char> kept(11u << 20);
+      ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, kept.data(), kept.size() / 512), 0);
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), expected.begin()));
+      image.reset();
+      ASSERT_EQ(Testing::RunShell("umount '" + mnt + "'"), 0);
+    }));
+  }
+}
+
+}  // namespace image_snapshot_test
