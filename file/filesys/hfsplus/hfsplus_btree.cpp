@@ -93,6 +93,7 @@ const resizer::hfsplus::BTreeMapErrors& DriverMapErrors() {
 BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
              std::uint16_t maxDataLength)
     : m_nodeSize(nodeSize),
+      m_maxKeyLength(maxKeyLength),
       m_cache(cacheCapacity, nodeSize),
       m_map(std::make_unique<BTreeMap>(DriverMapErrors())),
       m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength), DriverQueueErrors()) {
@@ -295,6 +296,91 @@ void BTree::SecureNodes(std::uint32_t need) {
   CheckHeader();
   if (m_nesting != 0) return;
   Reserve(need);
+}
+
+RecordPosition BTree::PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                unsigned char height) {
+  if (Depth() < 2 || height < 1 || height > Depth()) return RecordPosition{};
+  const RecordPosition at = FindPositionByKey(key, keyLength, height);
+  if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || at.Index() == 0) return RecordPosition{};
+  NodeBlock& node = Node(at.Node());
+  const std::uint16_t count = node.NumRecords();
+  const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
+  if (!inside || !node.HasRoomFor(size)) return RecordPosition{};
+  return at;
+}
+
+std::uint32_t BTree::NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                       unsigned char height) {
+  RequireCache();
+  CheckHeader();
+  if (!PlaceAsIs(key, keyLength, size, height).IsNone()) return 0;
+  return height == 1 ? LeafSplitNodes(key, keyLength) : WorstCaseNodes();
+}
+
+std::uint32_t BTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength) {
+  const std::uint32_t worst = WorstCaseNodes();
+  if (Depth() < 2) return worst;
+  const RecordPosition at = FindPositionByKey(key, keyLength, 1);
+  if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || at.Index() == 0 || HeightOf(at.Node()) != 1)
+    return worst;
+  const std::uint32_t leaf = at.Node();
+  if (at.Index() > Node(leaf).NumRecords() ||
+      (at.Index() == Node(leaf).NumRecords() && leaf != LastNodeIndexForHeight(1)))
+    return worst;
+  const RecordPosition up = FindPositionByKey(key, keyLength, 2);
+  if (up.IsNone() || up.Node() == 0 || up.Node() >= m_totalNodes || HeightOf(up.Node()) != 2) return worst;
+  const std::uint32_t parent = up.Node();
+  NodeBlock& p = Node(parent);
+  auto childAt = [&](unsigned int k) -> std::uint32_t {
+    const std::uint16_t length = p.NodeRecordLength(k);
+    return length < 6 ? 0 : Common::LoadBE32(p.NodeRecord(k) + length - 4);
+  };
+  const unsigned int count = p.NumRecords();
+  unsigned int mine = count;
+  for (unsigned int k = 0; k < count; ++k)
+    if (childAt(k) == leaf) {
+      mine = k;
+      break;
+    }
+  if (mine == count) return worst;
+  // The leaf's records past the new one go to the front of the next leaf
+  // or into at most two new leaves after it; their index records and the
+  // next leaf's corrected one land in this parent past its first record.
+  // While the parent holds them all as it is, nothing above changes.
+  const std::uint32_t next = Node(leaf).NextNodeIndex();
+  if (next != 0 ? (mine + 1 >= count || childAt(mine + 1) != next) : parent != LastNodeIndexForHeight(2)) return worst;
+  // Those index keys are keys of the leaf's records or the new one.
+  std::uint16_t longest = keyLength;
+  for (unsigned int k = 0; k < Node(leaf).NumRecords(); ++k) longest = std::max(longest, KeyLengthAt(leaf, k));
+  if (longest > m_maxKeyLength + 2u) return worst;
+  const unsigned int indexRecord = CalculateBufferSize(longest, 4) + 2u;
+  if (!p.HasRoomFor(3u * indexRecord)) return worst;
+  return std::min<std::uint32_t>(2, worst);
+}
+
+std::uint32_t BTree::NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength,
+                                        std::uint16_t firstSize, const unsigned char* secondKey,
+                                        std::uint16_t secondLength, std::uint16_t secondSize) {
+  RequireCache();
+  CheckHeader();
+  const RecordPosition first = PlaceAsIs(firstKey, firstLength, firstSize, 1);
+  // A first insertion that may take nodes changes the tree the second
+  // would be judged on; a split that stays below its parent leaves the
+  // depth, and so the second's worst case, as it is.
+  if (first.IsNone()) {
+    const unsigned long long need =
+        static_cast<unsigned long long>(LeafSplitNodes(firstKey, firstLength)) + WorstCaseNodes();
+    if (need > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
+    return static_cast<std::uint32_t>(need);
+  }
+  // Otherwise the first only fills its leaf: the second, judged on the tree
+  // as it is, needs room for both where they share that leaf.
+  const RecordPosition second = PlaceAsIs(secondKey, secondLength, secondSize, 1);
+  if (second.IsNone() ||
+      (second.Node() == first.Node() && !Node(first.Node()).HasRoomFor(firstSize + 2u + secondSize)))
+    return LeafSplitNodes(secondKey, secondLength);
+  return 0;
 }
 
 std::uint16_t BTree::KeyLengthAt(std::uint32_t node, unsigned int index) { return Node(node).NodeRecordLength(index); }
@@ -526,18 +612,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
   // Such a record fits no node, not even an empty one.
   if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
-  if (m_nesting == 0) {
-    std::uint32_t need = WorstCaseNodes();
-    if (Depth() >= 2) {
-      const RecordPosition at = FindPositionByKey(key, keyLength, height);
-      if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
-        const std::uint16_t count = Node(at.Node()).NumRecords();
-        const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
-        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
-      }
-    }
-    Reserve(need);
-  }
+  if (m_nesting == 0) Reserve(NodesForInsertion(key, keyLength, size, height));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];

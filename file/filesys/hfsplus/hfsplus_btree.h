@@ -72,6 +72,15 @@ class BTree {
   std::uint32_t NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
                                   const RecordPosition& first, const unsigned char* secondKey,
                                   std::uint16_t secondLength, const RecordPosition& second);
+  // The free nodes an AddRecord of a record of `size` bytes at `height` may
+  // take: none where its node has room for it as it is, past the node's
+  // first record (so no index key changes), else the worst case.
+  std::uint32_t NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                  unsigned char height);
+  // The same for two leaf insertions, `first` then `second`, in one change.
+  std::uint32_t NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength, std::uint16_t firstSize,
+                                   const unsigned char* secondKey, std::uint16_t secondLength,
+                                   std::uint16_t secondSize);
   // Secures `need` free nodes (0x40004 with nothing changed when the
   // volume cannot give them).
   void SecureNodes(std::uint32_t need);
@@ -121,6 +130,13 @@ class BTree {
   std::vector<unsigned char> CopyFirstKey(std::uint32_t node);
 
   void Reserve(std::uint32_t need);
+  // Where a record of `size` bytes goes into its node with no node taken
+  // and no index key changed; none when the tree cannot tell so.
+  // The free nodes a leaf insertion that does not fit as it is may take:
+  // two when the leaf's split stays below its parent, else the worst case.
+  std::uint32_t LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength);
+  RecordPosition PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                           unsigned char height);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
   NodeBlock& FreeNodeBuffer(std::uint32_t node);
@@ -137,6 +153,7 @@ class BTree {
   struct DriverEngineSide;
 
   std::uint16_t m_nodeSize;
+  std::uint16_t m_maxKeyLength;
   NodesCache m_cache;
   std::unique_ptr<unsigned char[]> m_headerBuffer;
   std::unique_ptr<NodeBlock> m_header;
