@@ -73,8 +73,9 @@ class BTree {
                                   const RecordPosition& first, const unsigned char* secondKey,
                                   std::uint16_t secondLength, const RecordPosition& second);
   // The free nodes an AddRecord of a record of `size` bytes at `height` may
-  // take: none where its node has room for it as it is, past the node's
-  // first record (so no index key changes), else the worst case.
+  // take, judged on the tree as it is: none where its node has room for it
+  // (and a leaf's parent for a new first key), two for a leaf split that
+  // its parent holds, else the worst case.
   std::uint32_t NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
                                   unsigned char height);
   // The same for two leaf insertions, `first` then `second`, in one change.
@@ -131,12 +132,27 @@ class BTree {
 
   void Reserve(std::uint32_t need);
   // Where a record of `size` bytes goes into its node with no node taken
-  // and no index key changed; none when the tree cannot tell so.
+  // and no index record that outgrows its node; none when the tree cannot
+  // tell so.
   // The free nodes a leaf insertion that does not fit as it is may take:
-  // two when the leaf's split stays below its parent, else the worst case.
-  std::uint32_t LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength);
+  // two when the leaf's split stays below its parent (with `before`'s
+  // bytes already spoken for there), else the worst case.
+  // What an insertion judged as it goes takes of its parent's room: the
+  // parent, the bytes, the leaf it goes into and, for a split, the next.
+  struct ParentClaim {
+    std::uint32_t parent = 0;
+    unsigned int bytes = 0;
+    std::uint32_t leaf = 0;
+    std::uint32_t next = 0;
+  };
+  // The parent of `leaf` on the key's path and the index of the leaf's
+  // record there; false when the tree cannot tell.
+  bool LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
+                  unsigned int& index);
+  std::uint32_t LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength, const ParentClaim& before,
+                               ParentClaim* claim);
   RecordPosition PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
-                           unsigned char height);
+                           unsigned char height, const ParentClaim& before, ParentClaim* claim);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
   NodeBlock& FreeNodeBuffer(std::uint32_t node);

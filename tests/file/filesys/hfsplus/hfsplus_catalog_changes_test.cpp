@@ -459,10 +459,10 @@ TEST(HfsEngineCatalogChanges, RemovalsFromALargeFolderWorkOnAFullVolume) {
 }
 
 // A small volume filled with 1,000-byte files, then every second removed:
-// the catalog used its last extent on the way and cannot grow, yet half the
-// blocks and some of its nodes are free, so creates and renames whose
-// leaves have room land. Past that, what the free nodes cannot hold is
-// refused with 0x40004 and nothing changed.
+// the free blocks are single holes the catalog's nodes cannot grow into,
+// yet its leaves have room again, so creates and renames land while the
+// free nodes hold what they may take. Past that, a create is refused with
+// 0x40004 and nothing changed.
 TEST(HfsEngineCatalogChanges, AFreedVolumeWhoseCatalogCannotGrowTakesCreatesAgain) {
   Testing::TempDir dir;
   const std::string image = MakeVolume(dir, false, 1500);
@@ -492,47 +492,59 @@ TEST(HfsEngineCatalogChanges, AFreedVolumeWhoseCatalogCannotGrowTakesCreatesAgai
     EXPECT_FALSE(m.driver->HasFailedChange());
     ASSERT_GT(m.driver->Allocation().FreeBits(), 100u);
 
-    // The names just freed, and a rename of a kept file.
-    for (; again < filled / 2; ++again) {
-      if (CodeOf([&] { c.CreateFile(Name("again-" + std::to_string(again)), 2); }) != 0) break;
+    // A rename of a kept file, a folder, and the names just freed: their
+    // records go where the removed ones were, and only the threads' last
+    // leaf takes the catalog's last nodes.
+    EXPECT_EQ(CodeOf([&] { c.Move(nameOf(1), 2, Name("renamed-1"), 2); }), 0u);
+    EXPECT_EQ(CodeOf([&] { c.CreateFolder(Name("folder-after"), 2); }), 0u);
+    unsigned int refusedAt = filled;
+    for (unsigned int i = 0; i < filled; i += 2) {
+      const unsigned int code = CodeOf([&] { c.CreateFile(nameOf(i), 2); });
+      if (code == 0) {
+        ++again;
+        continue;
+      }
+      EXPECT_EQ(code, File::kDiskFull) << i;
+      // Refused only once the free nodes cannot take one new leaf and its
+      // neighbour's.
+      EXPECT_LT(c.HeaderRecord().freeNodes.Get(), 2u) << i;
+      if (refusedAt == filled) refusedAt = i;
     }
-    EXPECT_GE(again, 20u) << "free nodes " << c.HeaderRecord().freeNodes.Get();
+    EXPECT_GE(again, 100u);
+    EXPECT_FALSE(m.driver->HasFailedChange());
     // Where the free nodes no longer hold what a create may take, each
     // create under that name is refused the same way and makes nothing.
-    if (again < filled / 2) {
-      const HFSPlusString refused = Name("again-" + std::to_string(again));
+    if (refusedAt != filled) {
+      const HFSPlusString refused = nameOf(refusedAt);
       const std::uint32_t rootFiles = ValenceOf(c.FindByFileID(2));
       const std::uint32_t target = IdOf(c.FindByName(nameOf(3), 2));
-      // The first hard link makes the private folder as a change of its own.
-      struct Case {
-        const char* what;
-        std::function<void()> change;
-        unsigned int madeInRoot;
+      // The first hard link makes the private folder as a change of its
+      // own, where the nodes allow it.
+      HFSPlusString privateName;
+      privateName.PrivateDataDirName();
+      const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+          {"file", [&] { c.CreateFile(refused, 2); }},
+          {"symbolic link", [&] { c.CreateSymbolicLink(refused, 2); }},
+          {"hard link", [&] { c.CreateHardLink(refused, 2, nameOf(3), target, 2); }},
       };
-      const std::vector<Case> cases = {
-          {"file", [&] { c.CreateFile(refused, 2); }, 0},
-          {"symbolic link", [&] { c.CreateSymbolicLink(refused, 2); }, 0},
-          {"hard link", [&] { c.CreateHardLink(refused, 2, nameOf(3), target, 2); }, 1},
-      };
-      for (const auto& [what, change, madeInRoot] : cases) {
+      for (const auto& [what, change] : cases) {
         SCOPED_TRACE(what);
         EXPECT_EQ(CodeOf(change), File::kDiskFull);
         EXPECT_EQ(CodeOf([&] { c.FindByName(refused, 2); }), File::kNotFound);
+        const unsigned int madeInRoot = CodeOf([&] { c.FindByName(privateName, 2); }) == 0 ? 1 : 0;
         EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootFiles + madeInRoot);
         EXPECT_FALSE(m.driver->HasFailedChange());
       }
       EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(nameOf(3), 2)));
     }
-    EXPECT_EQ(CodeOf([&] { c.Move(nameOf(1), 2, Name("renamed-1"), 2); }), 0u);
-    EXPECT_EQ(CodeOf([&] { c.CreateFolder(Name("folder-after"), 2); }), 0u);
     EXPECT_FALSE(m.driver->HasFailedChange());
   }
   EXPECT_EQ(StrictFullRead(image), "");
   const std::string root = Grub(image, "ls /");
-  EXPECT_NE(root.find("again-0"), std::string::npos);
   EXPECT_NE(root.find("renamed-1"), std::string::npos);
   EXPECT_NE(root.find("folder-after"), std::string::npos);
   EXPECT_EQ(root.find("put-1 "), std::string::npos);
+  EXPECT_NE(root.find("put-0"), std::string::npos);
   EXPECT_NE(root.find("put-3"), std::string::npos);
 }
 
