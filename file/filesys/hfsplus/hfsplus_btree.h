@@ -7,12 +7,13 @@
 // belongs and how nodes reach the disk are the owner's, through the hooks.
 //
 // Two rules keep a failed insertion from leaving a damaged tree: before the
-// first change, an insertion that may need nodes secures as many free nodes
-// as its worst case takes (growing the tree file through the owner), else
-// 0x40004 with nothing changed; and a full root splits like any node, with a
-// new root above its halves. No walk takes its bound from the disk: links are
-// followed at most as many times as the tree has nodes, and a depth above
-// `kMaxDepth` is damage.
+// first change, an insertion secures the free nodes it may take, judged on
+// the tree as it is (none where its leaf has room, one or two for a leaf
+// split its parent holds, else its worst case), growing the tree file
+// through the owner, else 0x40004 with nothing changed; and a full root
+// splits like any node, with a new root above its halves. No walk takes its
+// bound from the disk: links are followed at most as many times as the tree
+// has nodes, and a depth above `kMaxDepth` is damage.
 
 #include <cstdint>
 #include <memory>
