@@ -93,6 +93,7 @@ const resizer::hfsplus::BTreeMapErrors& DriverMapErrors() {
 BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
              std::uint16_t maxDataLength)
     : m_nodeSize(nodeSize),
+      m_maxKeyLength(maxKeyLength),
       m_cache(cacheCapacity, nodeSize),
       m_map(std::make_unique<BTreeMap>(DriverMapErrors())),
       m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength), DriverQueueErrors()) {
@@ -295,6 +296,129 @@ void BTree::SecureNodes(std::uint32_t need) {
   CheckHeader();
   if (m_nesting != 0) return;
   Reserve(need);
+}
+
+bool BTree::LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
+                       unsigned int& index) {
+  if (Depth() < 2) return false;
+  const RecordPosition up = FindPositionByKey(key, keyLength, 2);
+  if (up.IsNone() || up.Node() == 0 || up.Node() >= m_totalNodes || HeightOf(up.Node()) != 2) return false;
+  NodeBlock& p = Node(up.Node());
+  for (unsigned int k = 0; k < p.NumRecords(); ++k) {
+    const std::uint16_t length = p.NodeRecordLength(k);
+    if (length >= 6 && Common::LoadBE32(p.NodeRecord(k) + length - 4) == leaf) {
+      parent = up.Node();
+      index = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+RecordPosition BTree::PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                unsigned char height, const ParentClaim& before, ParentClaim* claim) {
+  if (Depth() < 2 || height < 1 || height > Depth()) return RecordPosition{};
+  const RecordPosition at = FindPositionByKey(key, keyLength, height);
+  if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height) return RecordPosition{};
+  NodeBlock& node = Node(at.Node());
+  const std::uint16_t count = node.NumRecords();
+  const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
+  if (!inside || !node.HasRoomFor(size)) return RecordPosition{};
+  if (claim != nullptr) *claim = ParentClaim{0, 0, at.Node(), 0};
+  if (at.Index() != 0) return at;
+  // A new first key of a leaf changes its index record, in place while
+  // the parent has room for it and past the parent's own first record.
+  std::uint32_t parent = 0;
+  unsigned int index = 0;
+  if (height != 1 || count == 0 || !LeafParent(key, keyLength, at.Node(), parent, index) || index == 0)
+    return RecordPosition{};
+  const unsigned int bytes = CalculateBufferSize(keyLength, 4) + 2u;
+  if (!Node(parent).HasRoomFor(bytes + (parent == before.parent ? before.bytes : 0u))) return RecordPosition{};
+  if (claim != nullptr) *claim = ParentClaim{parent, bytes, at.Node(), 0};
+  return at;
+}
+
+std::uint32_t BTree::NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                       unsigned char height) {
+  RequireCache();
+  CheckHeader();
+  if (!PlaceAsIs(key, keyLength, size, height, ParentClaim{}, nullptr).IsNone()) return 0;
+  return height == 1 ? LeafSplitNodes(key, keyLength, ParentClaim{}, nullptr) : WorstCaseNodes();
+}
+
+std::uint32_t BTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength, const ParentClaim& before,
+                                    ParentClaim* claim) {
+  const std::uint32_t worst = WorstCaseNodes();
+  if (Depth() < 2) return worst;
+  const RecordPosition at = FindPositionByKey(key, keyLength, 1);
+  if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != 1) return worst;
+  const std::uint32_t leaf = at.Node();
+  const unsigned int records = Node(leaf).NumRecords();
+  if (records == 0 || at.Index() > records || (at.Index() == records && leaf != LastNodeIndexForHeight(1)))
+    return worst;
+  std::uint32_t parent = 0;
+  unsigned int mine = 0;
+  if (!LeafParent(key, keyLength, leaf, parent, mine)) return worst;
+  NodeBlock& p = Node(parent);
+  // The leaf's records from the new one on go back into it while they fit,
+  // the rest to the front of the next leaf or into at most two new leaves
+  // after it; their index records, and the corrected ones of this leaf and
+  // the next, land in this parent past its first record. While the parent
+  // holds them all as it is, nothing above changes.
+  if (at.Index() == 0 && mine == 0) return worst;
+  const std::uint32_t next = Node(leaf).NextNodeIndex();
+  if (next != 0) {
+    if (mine + 1 >= p.NumRecords()) return worst;
+    const std::uint16_t length = p.NodeRecordLength(mine + 1);
+    if (length < 6 || Common::LoadBE32(p.NodeRecord(mine + 1) + length - 4) != next) return worst;
+  } else if (parent != LastNodeIndexForHeight(2)) {
+    return worst;
+  }
+  // Those index keys are keys of the leaf's records or the new one.
+  std::uint16_t longest = keyLength;
+  for (unsigned int k = 0; k < records; ++k) longest = std::max(longest, KeyLengthAt(leaf, k));
+  if (longest > m_maxKeyLength + 2u) return worst;
+  const unsigned int indexRecord = CalculateBufferSize(longest, 4) + 2u;
+  if (!p.HasRoomFor(4u * indexRecord + (parent == before.parent ? before.bytes : 0u))) return worst;
+  if (claim != nullptr) *claim = ParentClaim{parent, 4u * indexRecord, leaf, next};
+  // A record past the tree's last one goes into one new leaf of its own.
+  if (at.Index() == records && next == 0) return std::min<std::uint32_t>(1, worst);
+  return std::min<std::uint32_t>(2, worst);
+}
+
+std::uint32_t BTree::NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength,
+                                        std::uint16_t firstSize, const unsigned char* secondKey,
+                                        std::uint16_t secondLength, std::uint16_t secondSize) {
+  RequireCache();
+  CheckHeader();
+  const std::uint32_t worst = WorstCaseNodes();
+  auto sum = [](unsigned long long a, unsigned long long b) {
+    if (a + b > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
+    return static_cast<std::uint32_t>(a + b);
+  };
+  ParentClaim first;
+  std::uint32_t need = 0;
+  if (PlaceAsIs(firstKey, firstLength, firstSize, 1, ParentClaim{}, &first).IsNone()) {
+    need = LeafSplitNodes(firstKey, firstLength, ParentClaim{}, &first);
+    // A first insertion that may reach above its parent changes the tree
+    // the second would be judged on; its worst case leaves the depth.
+    if (need >= worst) return sum(need, worst);
+  }
+  // The second is judged on the tree as it is, which the first leaves so
+  // outside its leaf (and the next leaf, where it split) and the bytes it
+  // claimed in its parent.
+  const bool split = need != 0;
+  ParentClaim second;
+  const RecordPosition at = PlaceAsIs(secondKey, secondLength, secondSize, 1, first, &second);
+  if (!at.IsNone()) {
+    if (split && (at.Node() == first.leaf || at.Node() == first.next)) return sum(need, worst);
+    if (!split && at.Node() == first.leaf && !Node(at.Node()).HasRoomFor(firstSize + 2u + secondSize))
+      return sum(need, worst);
+    return need;
+  }
+  const std::uint32_t more = LeafSplitNodes(secondKey, secondLength, first, &second);
+  if (more < worst && second.leaf != first.leaf && (!split || second.leaf != first.next)) return sum(need, more);
+  return sum(need, worst);
 }
 
 std::uint16_t BTree::KeyLengthAt(std::uint32_t node, unsigned int index) { return Node(node).NodeRecordLength(index); }
@@ -526,18 +650,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
   // Such a record fits no node, not even an empty one.
   if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
-  if (m_nesting == 0) {
-    std::uint32_t need = WorstCaseNodes();
-    if (Depth() >= 2) {
-      const RecordPosition at = FindPositionByKey(key, keyLength, height);
-      if (!at.IsNone() && at.Node() != 0 && at.Node() < m_totalNodes && at.Index() != 0) {
-        const std::uint16_t count = Node(at.Node()).NumRecords();
-        const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
-        if (inside && Node(at.Node()).HasRoomFor(size)) need = 0;
-      }
-    }
-    Reserve(need);
-  }
+  if (m_nesting == 0) Reserve(NodesForInsertion(key, keyLength, size, height));
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];

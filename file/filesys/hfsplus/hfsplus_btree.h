@@ -7,12 +7,13 @@
 // belongs and how nodes reach the disk are the owner's, through the hooks.
 //
 // Two rules keep a failed insertion from leaving a damaged tree: before the
-// first change, an insertion that may need nodes secures as many free nodes
-// as its worst case takes (growing the tree file through the owner), else
-// 0x40004 with nothing changed; and a full root splits like any node, with a
-// new root above its halves. No walk takes its bound from the disk: links are
-// followed at most as many times as the tree has nodes, and a depth above
-// `kMaxDepth` is damage.
+// first change, an insertion secures the free nodes it may take, judged on
+// the tree as it is (none where its leaf has room, one or two for a leaf
+// split its parent holds, else its worst case), growing the tree file
+// through the owner, else 0x40004 with nothing changed; and a full root
+// splits like any node, with a new root above its halves. No walk takes its
+// bound from the disk: links are followed at most as many times as the tree
+// has nodes, and a depth above `kMaxDepth` is damage.
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,16 @@ class BTree {
   std::uint32_t NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
                                   const RecordPosition& first, const unsigned char* secondKey,
                                   std::uint16_t secondLength, const RecordPosition& second);
+  // The free nodes an AddRecord of a record of `size` bytes at `height` may
+  // take, judged on the tree as it is: none where its node has room for it
+  // (and a leaf's parent for a new first key), two for a leaf split that
+  // its parent holds, else the worst case.
+  std::uint32_t NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                                  unsigned char height);
+  // The same for two leaf insertions, `first` then `second`, in one change.
+  std::uint32_t NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength, std::uint16_t firstSize,
+                                   const unsigned char* secondKey, std::uint16_t secondLength,
+                                   std::uint16_t secondSize);
   // Secures `need` free nodes (0x40004 with nothing changed when the
   // volume cannot give them).
   void SecureNodes(std::uint32_t need);
@@ -121,6 +132,28 @@ class BTree {
   std::vector<unsigned char> CopyFirstKey(std::uint32_t node);
 
   void Reserve(std::uint32_t need);
+  // Where a record of `size` bytes goes into its node with no node taken
+  // and no index record that outgrows its node; none when the tree cannot
+  // tell so.
+  // The free nodes a leaf insertion that does not fit as it is may take:
+  // two when the leaf's split stays below its parent (with `before`'s
+  // bytes already spoken for there), else the worst case.
+  // What an insertion judged as it goes takes of its parent's room: the
+  // parent, the bytes, the leaf it goes into and, for a split, the next.
+  struct ParentClaim {
+    std::uint32_t parent = 0;
+    unsigned int bytes = 0;
+    std::uint32_t leaf = 0;
+    std::uint32_t next = 0;
+  };
+  // The parent of `leaf` on the key's path and the index of the leaf's
+  // record there; false when the tree cannot tell.
+  bool LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
+                  unsigned int& index);
+  std::uint32_t LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength, const ParentClaim& before,
+                               ParentClaim* claim);
+  RecordPosition PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+                           unsigned char height, const ParentClaim& before, ParentClaim* claim);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
   NodeBlock& FreeNodeBuffer(std::uint32_t node);
@@ -137,6 +170,7 @@ class BTree {
   struct DriverEngineSide;
 
   std::uint16_t m_nodeSize;
+  std::uint16_t m_maxKeyLength;
   NodesCache m_cache;
   std::unique_ptr<unsigned char[]> m_headerBuffer;
   std::unique_ptr<NodeBlock> m_header;

@@ -160,6 +160,17 @@ class CatalogFile : public SpecialFileWithBTree {
   // Secures what removing the object's record and its thread may take:
   // on a full volume, a removal that moves no index record still works.
   void SecureRemovalOf(std::uint32_t id, const HFSPlusString& name, std::uint32_t parentId);
+  // Secures what adding an object's record of `recordLength` bytes under
+  // `name` and its thread (for `id`, 0 while it is not known) may take,
+  // judged on the tree as it is: a full catalog that cannot grow still
+  // takes a pair whose leaves have room.
+  void SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                     std::uint16_t recordLength);
+  // The same for a move of the pair from the old name to the new one.
+  void SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
+                    const HFSPlusString& newName, std::uint32_t newParentId, std::uint16_t recordLength);
+  // The id DefineNextFreeID will give, 0 when only its search can tell.
+  std::uint32_t NextIdIfKnown();
   void AddPair(const HFSPlusString& name, std::uint32_t parentId, const unsigned char* record,
                std::uint16_t recordLength, bool folder);
   // The collected extents of a fork (record plus overflow); a fork whose

@@ -28,6 +28,7 @@ constexpr std::uint32_t kHfsPlusCreator = 0x6866732B;   // "hfs+"
 constexpr std::uint16_t kHasFolderCount = 0x0010;       // folder flag: offset 84 counts subfolders
 constexpr std::uint16_t kFileThreadFlag = 0x0002;       // file flag: has a thread record
 constexpr std::uint16_t kFinderHasBeenInited = 0x0100;  // Finder flag of a hard link
+constexpr std::uint32_t kCatalogIdsReused = 0x1000;     // volume attribute: ids past their end restart
 
 std::uint16_t TypeOf(const unsigned char* record) { return Common::LoadBE16(record); }
 std::uint32_t IdOf(const unsigned char* record) { return Common::LoadBE32(record + 8); }
@@ -319,6 +320,54 @@ void CatalogFile::SecureRemovalOf(std::uint32_t id, const HFSPlusString& name, s
                                 hfsplus_catalog_changes_cpp::Bytes(&key), keyLength, at(key)));
 }
 
+std::uint32_t CatalogFile::NextIdIfKnown() {
+  const tHFSPlusVolumeHeader& image = Header()->Image();
+  if ((image.attributes.Get() & hfsplus_catalog_changes_cpp::kCatalogIdsReused) != 0) return 0;
+  const std::uint32_t next = image.nextCatalogID.Get();
+  return next < kFirstUserId || next == 0xFFFFFFFF ? 0 : next;
+}
+
+void CatalogFile::SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                                std::uint16_t recordLength) {
+  if (id == 0) {
+    Secure(2);
+    return;
+  }
+  tHFSPlusCatalogKey key{};
+  const std::uint16_t keyLength = MakeKey(parentId, name.Record(), key);
+  tHFSPlusCatalogKey threadKey{};
+  const std::uint16_t threadKeyLength = MakeKey(id, threadKey);
+  tHFSPlusCatalogThread thread{};
+  const std::uint16_t threadLength = MakeRecord(parentId, name.Record(), kFileThreadRecord, thread);
+  // In the order AddPair takes them: the record, then the thread.
+  SecureNodes(NodesForInsertions(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength,
+                                 CalculateBufferSize(keyLength, recordLength),
+                                 hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength,
+                                 CalculateBufferSize(threadKeyLength, threadLength)));
+}
+
+void CatalogFile::SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
+                               const HFSPlusString& newName, std::uint32_t newParentId, std::uint16_t recordLength) {
+  tHFSPlusCatalogKey threadKey{};
+  (void)MakeKey(id, threadKey);
+  tHFSPlusCatalogKey key{};
+  (void)MakeKey(oldParentId, oldName.Record(), key);
+  auto past = [&](const tHFSPlusCatalogKey& k) {
+    const CatalogFileKey wanted(k);
+    const RecordPosition at = FindPositionByKey(wanted.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
+    return !at.IsNone() && at.Node() != 0 && at.Node() < TotalNodes() && at.Index() != 0 &&
+           at.Index() < Node(at.Node()).NumRecords();
+  };
+  // Removals past their leaves' first records take no node and leave every
+  // index record as it is, so the tree as it is judges the insertions: the
+  // room the removals give only adds to it.
+  if (Depth() >= 2 && past(threadKey) && past(key)) {
+    SecurePairFor(newName, newParentId, id, recordLength);
+    return;
+  }
+  Secure(4);
+}
+
 std::uint32_t CatalogFile::PrivateDataDirectoryIDIfAny() {
   try {
     return PrivateDataDirectoryID();
@@ -373,7 +422,7 @@ void CatalogFile::CreateFolder(const HFSPlusString& name, std::uint32_t parentId
   if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
-  Secure(2);
+  SecurePairFor(name, parentId, NextIdIfKnown(), kFolderRecordBytes);
   AddFolderAndThreadRecordPair(DefineNextFreeID(), name, parentId);
 }
 
@@ -382,7 +431,7 @@ const unsigned char* CatalogFile::CreateFile(const HFSPlusString& name, std::uin
   if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
-  Secure(2);
+  SecurePairFor(name, parentId, NextIdIfKnown(), kFileRecordBytes);
   AddFileAndThreadRecordPair(DefineNextFreeID(), name, parentId);
   return FindByName(name, parentId);
 }
@@ -392,7 +441,7 @@ const unsigned char* CatalogFile::CreateSymbolicLink(const HFSPlusString& name, 
   if (hfsplus_catalog_changes_cpp::Holds(*this, name, parentId)) HFS_THROW(File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(parentId, parent);
-  Secure(2);
+  SecurePairFor(name, parentId, NextIdIfKnown(), kFileRecordBytes);
   AddSymlinkAndThreadRecordPair(DefineNextFreeID(), name, parentId);
   return FindByName(name, parentId);
 }
@@ -417,7 +466,7 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
     tHFSPlusCatalogFile inode{};
     std::memcpy(&inode, node, sizeof inode);
     if (inode.permissions.special.Get() == 0) ThrowCorrupted(COMMON_LOCATION, "CNID", targetId, "a hard link's indirect node without a link number");
-    Secure(2);
+    SecurePairFor(linkName, linkParentId, NextIdIfKnown(), kFileRecordBytes);
     AddHardlinkAndThreadRecordPair(DefineNextFreeID(), linkName, number, linkParentId);
     Changing([&] {
       inode.permissions.special.Set(inode.permissions.special.Get() + 1);
@@ -494,7 +543,7 @@ void CatalogFile::MoveFolder(const HFSPlusString& oldName, std::uint32_t oldPare
   ThrowIfInsideOf(folder.folderID.Get(), newParentId);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(newParentId, parent);
-  Secure(4);
+  SecureMoveOf(folder.folderID.Get(), oldName, oldParentId, newName, newParentId, kFolderRecordBytes);
   Changing([&] {
     DeleteFolderAndThreadRecordPair(folder.folderID.Get(), oldName, oldParentId);
     AddFolderAndThreadRecordPair(newName, newParentId, folder);
@@ -507,7 +556,7 @@ void CatalogFile::MoveFile(const HFSPlusString& oldName, std::uint32_t oldParent
   if (file.recordType.Get() != kFileRecord) HFS_THROW(File::kRenameError, TEXT_FILE_RENAME_ERROR);
   tHFSPlusCatalogFolder parent{};
   GetParentRecord(newParentId, parent);
-  Secure(4);
+  SecureMoveOf(file.fileID.Get(), oldName, oldParentId, newName, newParentId, kFileRecordBytes);
   Changing([&] {
     DeleteFileAndThreadRecordPair(file.fileID.Get(), oldName, oldParentId);
     AddFileAndThreadRecordPair(newName, newParentId, file);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
+#include "file/filesys/hfsplus/hfsplus_file_content.h"
 #include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
@@ -454,6 +456,96 @@ TEST(HfsEngineCatalogChanges, RemovalsFromALargeFolderWorkOnAFullVolume) {
   EXPECT_EQ(listing.find("file-with-a-long-name-0.txt"), std::string::npos);
   EXPECT_NE(listing.find("file-with-a-long-name-1.txt"), std::string::npos);
   EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kFiles - 1) + ".txt"), std::string::npos);
+}
+
+// A small volume filled with 1,000-byte files, then every second removed:
+// the free blocks are single holes the catalog's nodes cannot grow into,
+// yet its leaves have room again, so creates and renames land while the
+// free nodes hold what they may take. Past that, a create is refused with
+// 0x40004 and nothing changed.
+TEST(HfsEngineCatalogChanges, AFreedVolumeWhoseCatalogCannotGrowTakesCreatesAgain) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false, 1500);
+  const auto nameOf = [](unsigned int i) { return Name("put-" + std::to_string(i)); };
+  const std::vector<unsigned char> bytes(1000, 0x5A);
+  unsigned int filled = 0, again = 0;
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    for (unsigned int code = 0; filled < 5000; ++filled) {
+      code = CodeOf([&] {
+        FileContent f(m.driver, c.CreateFile(nameOf(filled), 2));
+        unsigned long done = 0;
+        f.Write(bytes.data(), 0, static_cast<unsigned long>(bytes.size()), done);
+        f.Flush();
+      });
+      if (code != 0) {
+        ASSERT_EQ(code, File::kDiskFull) << filled;
+        // A put whose data did not fit leaves its empty file behind.
+        if (CodeOf([&] { c.FindByName(nameOf(filled), 2); }) == 0) c.RemoveFile(nameOf(filled), 2);
+        break;
+      }
+    }
+    ASSERT_GT(filled, 500u);
+    for (unsigned int i = 0; i < filled; i += 2) ASSERT_EQ(CodeOf([&] { c.RemoveFile(nameOf(i), 2); }), 0u) << i;
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    ASSERT_GT(m.driver->Allocation().FreeBits(), 100u);
+
+    // A rename of a kept file, a folder, and the names just freed: their
+    // records go where the removed ones were, and only the threads' last
+    // leaf takes the catalog's last nodes.
+    EXPECT_EQ(CodeOf([&] { c.Move(nameOf(1), 2, Name("renamed-1"), 2); }), 0u);
+    EXPECT_EQ(CodeOf([&] { c.CreateFolder(Name("folder-after"), 2); }), 0u);
+    unsigned int refusedAt = filled;
+    for (unsigned int i = 0; i < filled; i += 2) {
+      const unsigned int code = CodeOf([&] { c.CreateFile(nameOf(i), 2); });
+      if (code == 0) {
+        ++again;
+        continue;
+      }
+      EXPECT_EQ(code, File::kDiskFull) << i;
+      // Refused only once the free nodes cannot take one new leaf and its
+      // neighbour's.
+      EXPECT_LT(c.HeaderRecord().freeNodes.Get(), 2u) << i;
+      if (refusedAt == filled) refusedAt = i;
+    }
+    EXPECT_GE(again, 100u);
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    // Where the free nodes no longer hold what a create may take, each
+    // create under that name is refused the same way and makes nothing.
+    if (refusedAt != filled) {
+      const HFSPlusString refused = nameOf(refusedAt);
+      const std::uint32_t rootFiles = ValenceOf(c.FindByFileID(2));
+      const std::uint32_t target = IdOf(c.FindByName(nameOf(3), 2));
+      // The first hard link makes the private folder as a change of its
+      // own, where the nodes allow it.
+      HFSPlusString privateName;
+      privateName.PrivateDataDirName();
+      const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+          {"file", [&] { c.CreateFile(refused, 2); }},
+          {"symbolic link", [&] { c.CreateSymbolicLink(refused, 2); }},
+          {"hard link", [&] { c.CreateHardLink(refused, 2, nameOf(3), target, 2); }},
+      };
+      for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(CodeOf(change), File::kDiskFull);
+        EXPECT_EQ(CodeOf([&] { c.FindByName(refused, 2); }), File::kNotFound);
+        const unsigned int madeInRoot = CodeOf([&] { c.FindByName(privateName, 2); }) == 0 ? 1 : 0;
+        EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootFiles + madeInRoot);
+        EXPECT_FALSE(m.driver->HasFailedChange());
+      }
+      EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(nameOf(3), 2)));
+    }
+    EXPECT_FALSE(m.driver->HasFailedChange());
+  }
+  EXPECT_EQ(StrictFullRead(image), "");
+  const std::string root = Grub(image, "ls /");
+  EXPECT_NE(root.find("renamed-1"), std::string::npos);
+  EXPECT_NE(root.find("folder-after"), std::string::npos);
+  EXPECT_EQ(root.find("put-1 "), std::string::npos);
+  EXPECT_NE(root.find("put-0"), std::string::npos);
+  EXPECT_NE(root.find("put-3"), std::string::npos);
 }
 
 // The disk fails a write while the changes reach it: the caller hears of
