@@ -245,14 +245,9 @@ std::atomic<unsigned int> g_failPiece{0};
 // workers that wait for nothing, or by itself, and once its own are out it
 // goes on whatever the others hold, so no stream waits for room that only
 // another could give back. The process then holds no more than the bound
-// and a piece or two a stream. A quarter of the writer's memory limit:
-// what the pieces hold is memory its budget does not see, and so is the
-// quarter of it that the writer's head stream may hold beyond it
-// (ordered_stage.h); the two together stay within the half the pieces
-// alone had (on /usr/share and /usr/lib with four 600 MiB files of random
-// bytes the pieces filled their half while those files were read, when
-// the backup peaked).
-std::size_t DefaultPieceRoom() noexcept { return std::max<std::size_t>(Common::CalculateMaxMemory() / 4, 1); }
+// and a piece or two a stream. Half the writer's memory limit, since what
+// the pieces hold is memory its budget does not see.
+std::size_t DefaultPieceRoom() noexcept { return std::max<std::size_t>(Common::CalculateMaxMemory() / 2, 1); }
 
 Common::ByteAllowance& PieceRoom() noexcept {
   static Common::ByteAllowance room(DefaultPieceRoom());
