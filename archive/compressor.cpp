@@ -3,7 +3,6 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -13,10 +12,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "common/pipeline/byte_allowance.h"
+#include "common/pipeline/mapped_arrays.h"
 #include "common/pipeline/write_memory.h"
 #include "archive/errors.h"
 #include "archive/layout.h"
@@ -200,115 +200,26 @@ int LongLevelFor(StreamContent content) noexcept {
 // streams only up to 8 MiB made 0.2 MB more.
 constexpr std::size_t kLongestWhole = std::size_t{16} << 20;
 constexpr std::size_t kWholeAllowance = std::size_t{16} << 20;
-std::atomic<std::size_t> g_wholeHeld{0};
+Common::ByteAllowance g_wholeHeld{kWholeAllowance};
 
-// Takes `more` bytes of the allowance `limit` that `held` counts, or none.
-bool TakeFrom(std::atomic<std::size_t>& held, std::size_t limit, std::size_t more) noexcept {
-  std::size_t now = held.load(std::memory_order_relaxed);
-  do {
-    if (now > limit || more > limit - now) return false;
-  } while (!held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-  return true;
-}
+bool TakeAllowance(std::size_t more) noexcept { return g_wholeHeld.TryTake(more); }
 
-bool TakeAllowance(std::size_t more) noexcept { return TakeFrom(g_wholeHeld, kWholeAllowance, more); }
-
-void GiveAllowance(std::size_t bytes) noexcept { g_wholeHeld.fetch_sub(bytes, std::memory_order_relaxed); }
+void GiveAllowance(std::size_t bytes) noexcept { g_wholeHeld.Give(bytes); }
 
 // Arrays that grew past this for a long stream are freed when it is done,
 // so that idle compressors in the pools keep no more than a piece each.
 constexpr std::size_t kKeptRoom = 2 * kIsalGather;
 
-// Arrays of a held stream are mapped and unmapped directly: freed through
-// the C library, each of a few MiB raised its threshold for mapping, and
-// later arrays below that size stayed in its per-thread heaps once freed (a
-// backup of /usr/share peaked at twice the memory).
-//
-// A few mappings given back are kept for the next arrays: every piece
-// takes two, and mapping them anew each time cost a backup of /usr/lib a
-// twentieth of its processor time in page faults and in unmapping (which
-// stops every processor that runs one of the process's threads), while
-// the pieces under way need the same few sizes again at once.
-class HeldArrays final : public SizedByteArrayAllocator {
- public:
-  // Never destroyed: a pooled thread may give an array back while the
-  // process ends.
-  static HeldArrays& Instance() noexcept {
-    static HeldArrays* instance = new HeldArrays;
-    return *instance;
-  }
-  Common::auto_ptr_array<unsigned char> Allocate(unsigned long& size) override {
-    if (size <= kKeptRoom) return Common::auto_ptr_array<unsigned char>(new unsigned char[size]);
-    const unsigned long page = 4096;
-    if (size > ~0ul - page) return nullptr;
-    const unsigned long rounded = (size + page - 1) & ~(page - 1);
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // The smallest kept one that fits and wastes no more than half.
-      std::size_t best = m_kept.size();
-      for (std::size_t i = 0; i < m_kept.size(); ++i) {
-        const unsigned long room = m_kept[i].room;
-        if (room >= rounded && room - rounded <= rounded / 2 && (best == m_kept.size() || room < m_kept[best].room))
-          best = i;
-      }
-      if (best != m_kept.size()) {
-        const Kept found = m_kept[best];
-        m_kept[best] = m_kept.back();
-        m_kept.pop_back();
-        m_keptBytes -= found.room;
-        size = found.room;
-        return Common::auto_ptr_array<unsigned char>(found.data);
-      }
-    }
-    void* mapped = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    size = rounded;
-    return Common::auto_ptr_array<unsigned char>(static_cast<unsigned char*>(mapped));
-  }
-  // A mapped array grows where the kernel moves its pages: a held stream's
-  // content grew by half again each time it ran out, and the copy into a
-  // new array held both at once, some 10 MiB of a large tree's peak for a
-  // stream of 16 MiB.
-  bool Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) override {
-    const unsigned long page = 4096;
-    if (capacity <= kKeptRoom || size <= capacity || size > ~0ul - page) return false;
-    const unsigned long rounded = (size + page - 1) & ~(page - 1);
-    void* moved = mremap(array.get(), capacity, rounded, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return false;
-    static_cast<void>(array.release());
-    array.reset(static_cast<unsigned char*>(moved));
-    size = rounded;
-    return true;
-  }
-  void Release(Common::auto_ptr_array<unsigned char> array, unsigned long capacity) override {
-    // A small one goes with its handle.
-    if (capacity <= kKeptRoom) return;
-    unsigned char* data = array.release();
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (capacity <= kLongestKept && m_keptBytes + capacity <= kKeptBytes && m_kept.size() < m_kept.capacity()) {
-        m_kept.push_back(Kept{data, capacity});
-        m_keptBytes += capacity;
-        return;
-      }
-    }
-    munmap(data, capacity);
-  }
-
- private:
-  // What is kept: a piece's arrays (a MiB and a little more) and the
-  // arrays of short held streams, a few of each.
-  static constexpr unsigned long kLongestKept = 4ul << 20;
-  static constexpr unsigned long kKeptBytes = 8ul << 20;
-  struct Kept {
-    unsigned char* data;
-    unsigned long room;
-  };
-  HeldArrays() { m_kept.reserve(16); }
-  std::mutex m_lock;
-  std::vector<Kept> m_kept;
-  unsigned long m_keptBytes = 0;
-};
+// The arrays of held streams and of pieces, mapped apart from the heaps:
+// what is kept for the next ones is a piece's arrays (a MiB and a little
+// more) and the arrays of short held streams, a few of each. Never
+// destroyed: a pooled thread may give an array back while the process
+// ends.
+Common::MappedArrays& HeldArrays() noexcept {
+  static Common::MappedArrays* arrays = new Common::MappedArrays(Common::MappedArrays::Limits{
+      kKeptRoom, std::size_t{4} << 20, std::size_t{8} << 20, 16});
+  return *arrays;
+}
 
 // A long stream's pieces under way, across the process, take their
 // content bytes from an allowance of their own, so that a file of any
@@ -317,9 +228,9 @@ class HeldArrays final : public SizedByteArrayAllocator {
 // eight processors busy; a stream waits for its oldest piece once it has
 // one per processor under way, so that another long one finds room too.
 constexpr std::size_t kPieceAllowance = std::size_t{8} << 20;
-std::atomic<std::size_t> g_piecesHeld{0};
+Common::ByteAllowance g_piecesHeld{kPieceAllowance};
 
-bool TakePieceAllowance(std::size_t more) noexcept { return TakeFrom(g_piecesHeld, kPieceAllowance, more); }
+bool TakePieceAllowance(std::size_t more) noexcept { return g_piecesHeld.TryTake(more); }
 
 std::size_t PiecesPerStream() noexcept { return std::max(1u, Common::OnlineProcessorCount()); }
 
@@ -336,25 +247,19 @@ std::atomic<unsigned int> g_failPiece{0};
 // another could give back. The process then holds no more than the bound
 // and a piece or two a stream. Half the writer's memory limit, since what
 // the pieces hold is memory its budget does not see.
-std::atomic<std::size_t> g_pieceRoom{0};
-std::atomic<std::size_t> g_pieceRoomPeak{0};
-std::atomic<std::size_t> g_pieceRoomBound{0};
+std::size_t DefaultPieceRoom() noexcept { return std::max<std::size_t>(Common::CalculateMaxMemory() / 2, 1); }
 
-std::size_t PieceRoomBound() noexcept {
-  std::size_t bound = g_pieceRoomBound.load(std::memory_order_relaxed);
-  if (bound == 0) {
-    bound = std::max<std::size_t>(Common::CalculateMaxMemory() / 2, 1);
-    g_pieceRoomBound.store(bound, std::memory_order_relaxed);
-  }
-  return bound;
+Common::ByteAllowance& PieceRoom() noexcept {
+  static Common::ByteAllowance room(DefaultPieceRoom());
+  return room;
 }
 
-bool PieceRoomFull() noexcept { return g_pieceRoom.load(std::memory_order_relaxed) > PieceRoomBound(); }
+bool PieceRoomFull() noexcept { return PieceRoom().Over(); }
 
 }  // namespace
 
 struct Piece {
-  Piece() : input(&HeldArrays::Instance()), output(&HeldArrays::Instance()) {}
+  Piece() : input(&HeldArrays()), output(&HeldArrays()) {}
   ~Piece() { Charge(0); }
   Piece(const Piece&) = delete;
   Piece& operator=(const Piece&) = delete;
@@ -362,12 +267,9 @@ struct Piece {
   void Charge() noexcept { Charge(input.Room() + output.Room()); }
   void Charge(std::size_t room) noexcept {
     if (room > charged) {
-      const std::size_t now = g_pieceRoom.fetch_add(room - charged, std::memory_order_relaxed) + (room - charged);
-      std::size_t peak = g_pieceRoomPeak.load(std::memory_order_relaxed);
-      while (now > peak && !g_pieceRoomPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-      }
+      PieceRoom().Add(room - charged);
     } else if (room < charged) {
-      g_pieceRoom.fetch_sub(charged - room, std::memory_order_relaxed);
+      PieceRoom().Give(charged - room);
     }
     charged = room;
   }
@@ -568,7 +470,7 @@ void MakePiece(Piece& piece) noexcept {
     piece.result = Z_MEM_ERROR;
   }
   // The content is done with; only the output waits for its turn.
-  piece.input = SizedByteArray(&HeldArrays::Instance());
+  piece.input = SizedByteArray(&HeldArrays());
   piece.Charge();
   piece.done.store(true, std::memory_order_release);
 }
@@ -577,16 +479,14 @@ void MakePiece(Piece& piece) noexcept {
 } }  // namespace compressor_cpp
 
 void SetPieceRoomBoundForTesting(std::size_t bytes) noexcept {
-  compressor_cpp::g_pieceRoomBound.store(bytes, std::memory_order_relaxed);
-  compressor_cpp::g_pieceRoomPeak.store(compressor_cpp::g_pieceRoom.load(std::memory_order_relaxed),
-                                        std::memory_order_relaxed);
+  Common::ByteAllowance& room = compressor_cpp::PieceRoom();
+  room.SetLimit(bytes != 0 ? bytes : compressor_cpp::DefaultPieceRoom());
+  room.ResetPeak();
 }
 
-std::size_t PieceRoomPeakForTesting() noexcept {
-  return compressor_cpp::g_pieceRoomPeak.load(std::memory_order_relaxed);
-}
+std::size_t PieceRoomPeakForTesting() noexcept { return compressor_cpp::PieceRoom().Peak(); }
 
-std::size_t PieceRoomForTesting() noexcept { return compressor_cpp::g_pieceRoom.load(std::memory_order_relaxed); }
+std::size_t PieceRoomForTesting() noexcept { return compressor_cpp::PieceRoom().Held(); }
 
 void FailPieceForTesting(int pieces) noexcept {
   compressor_cpp::g_failPiece.store(pieces < 0 ? 0u : static_cast<unsigned int>(pieces) + 1, std::memory_order_relaxed);
@@ -598,8 +498,8 @@ Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level, bo
     : m_type(type),
       m_level(level),
       m_zstd(zstd && WritesZstd(type, level)),
-      m_output(&compressor_cpp::HeldArrays::Instance()),
-      m_pending(&compressor_cpp::HeldArrays::Instance()) {
+      m_output(&compressor_cpp::HeldArrays()),
+      m_pending(&compressor_cpp::HeldArrays()) {
   InitZStream();
 }
 
@@ -686,8 +586,8 @@ void Compressor::Trim() noexcept {
     compressor_cpp::GiveAllowance(m_held);
     m_held = 0;
   }
-  if (m_pending.Room() > compressor_cpp::kKeptRoom) m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
-  if (m_output.Room() > compressor_cpp::kKeptRoom) m_output = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+  if (m_pending.Room() > compressor_cpp::kKeptRoom) m_pending = SizedByteArray(&compressor_cpp::HeldArrays());
+  if (m_output.Room() > compressor_cpp::kKeptRoom) m_output = SizedByteArray(&compressor_cpp::HeldArrays());
 }
 
 void Compressor::Compress(const unsigned char* data, unsigned long size, const unsigned char*& out,
@@ -762,9 +662,9 @@ void Compressor::CompressByIsal(const unsigned char* data, unsigned long size, u
     // and the allowance it took is free for other streams at once.
     m_streaming = true;
     SizedByteArray gathered = std::move(m_pending);
-    m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    m_pending = SizedByteArray(&compressor_cpp::HeldArrays());
     if (!gathered.Empty()) FeedPieces(gathered.Data(), gathered.Size(), false);
-    gathered = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    gathered = SizedByteArray(&compressor_cpp::HeldArrays());
     if (m_held != 0) {
       compressor_cpp::GiveAllowance(m_held);
       m_held = 0;
@@ -841,7 +741,7 @@ void Compressor::LaunchPiece(bool last) {
     // No thread to be had: this one makes it.
     piece->task = SendPiece(*piece);
     if (!piece->task && piece->shared) {
-      compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
+      compressor_cpp::g_piecesHeld.Give(piece->content);
       piece->shared = false;
     }
   }
@@ -909,7 +809,7 @@ void Compressor::CollectPieces(bool all) {
       compressor_cpp::MakePiece(piece);
     }
     if (piece.shared) {
-      compressor_cpp::g_piecesHeld.fetch_sub(piece.content, std::memory_order_relaxed);
+      compressor_cpp::g_piecesHeld.Give(piece.content);
       piece.shared = false;
     }
     if (piece.result != Z_OK) {
@@ -950,7 +850,7 @@ void Compressor::DropPieces() noexcept {
   // into them.
   EndPieceStage();
   for (std::unique_ptr<compressor_cpp::Piece>& piece : m_pieces) {
-    if (piece->shared) compressor_cpp::g_piecesHeld.fetch_sub(piece->content, std::memory_order_relaxed);
+    if (piece->shared) compressor_cpp::g_piecesHeld.Give(piece->content);
   }
   m_pieces.clear();
   m_gathering.reset();
@@ -981,7 +881,7 @@ void Compressor::FinishWhole() {
     m_streaming = true;
     m_long = true;
     SizedByteArray held = std::move(m_pending);
-    m_pending = SizedByteArray(&compressor_cpp::HeldArrays::Instance());
+    m_pending = SizedByteArray(&compressor_cpp::HeldArrays());
     try {
       for (std::size_t at = 0; at < n && !IsErrorPending();) {
         const std::size_t take = std::min(kPieceBytes, n - at);
@@ -1109,32 +1009,12 @@ CompressorCache::Pool* CompressorCache::PoolOf(ZlibStrategy::StreamType type, bo
   return &m_pools[static_cast<std::size_t>(index)];
 }
 
-std::size_t CompressorCache::OwnShard() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t own = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return own;
-}
-
-std::unique_ptr<Compressor> CompressorCache::TakeFrom(Shard& shard) {
-  const std::lock_guard<std::mutex> hold(shard.mutex);
-  if (shard.idle.empty()) return nullptr;
-  std::unique_ptr<Compressor> compressor = std::move(shard.idle.back());
-  shard.idle.pop_back();
-  return compressor;
-}
-
 std::unique_ptr<Compressor> CompressorCache::AllocateCompressor(ZlibStrategy::StreamType type, bool itemData) {
   const bool zstd = itemData && Compressor::WritesZstd(type, m_level);
-  if (Pool* pool = PoolOf(type, zstd)) {
-    // Another shard's idle one before a new one: threads come and go, and
-    // the pool holds no more compressors than were ever busy at once.
-    const std::size_t own = OwnShard();
-    for (std::size_t i = 0; i < kShards; ++i) {
-      std::unique_ptr<Compressor> compressor = TakeFrom((*pool)[(own + i) % kShards]);
-      if (!compressor) continue;
-      compressor->Reset();
-      return compressor;
-    }
+  std::unique_ptr<Compressor> compressor;
+  if (Pool* pool = PoolOf(type, zstd); pool && pool->Take(compressor)) {
+    compressor->Reset();
+    return compressor;
   }
   // Setting up a deflate stream takes a while: no lock is held.
   return std::make_unique<Compressor>(type, m_level, zstd);
@@ -1145,9 +1025,7 @@ void CompressorCache::ReleaseCompressor(std::unique_ptr<Compressor> compressor) 
   compressor->Trim();
   Pool* pool = PoolOf(compressor->GetType(), compressor->IsZstd());
   if (!pool) return;
-  Shard& shard = (*pool)[OwnShard()];
-  const std::lock_guard<std::mutex> hold(shard.mutex);
-  shard.idle.push_back(std::move(compressor));
+  pool->Give(std::move(compressor));
 }
 
 // --- Decompressor --------------------------------------------------------------

@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "archive/sized_byte_array.h"
@@ -229,10 +228,9 @@ class Compressor : public file_object {
 };
 
 // Idle compressors, one pool per stream type, handed out most recently
-// returned first. Safe for several threads: a pool is split in shards,
-// each behind its own lock, and a thread returns to and takes from its own
-// shard first, since the readers of a tree of small files take and return
-// several compressors a file each and met on one lock.
+// returned first. Safe for several threads: each pool is sharded
+// (idle_pool.h), since the readers of a tree of small files take and
+// return several compressors a file each.
 class CompressorCache {
  public:
   explicit CompressorCache(CompressionLevel level);
@@ -250,18 +248,8 @@ class CompressorCache {
   void ReleaseCompressor(std::unique_ptr<Compressor> compressor);
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    // Most recently returned last: a vector, since a pool's list nodes were
-    // one allocation a chunk.
-    std::vector<std::unique_ptr<Compressor>> idle;
-  };
-  using Pool = std::array<Shard, kShards>;
+  using Pool = Common::ShardedIdlePool<std::unique_ptr<Compressor>>;
   Pool* PoolOf(ZlibStrategy::StreamType type, bool zstd) noexcept;
-  // This thread's shard of every pool.
-  static std::size_t OwnShard() noexcept;
-  static std::unique_ptr<Compressor> TakeFrom(Shard& shard);
 
   CompressionLevel m_level;
   // One a stream type, the last for item data's zstd runs.

@@ -6,6 +6,8 @@
 // at most `most` kept (0: no bound); one given back beyond that is let go
 // of. Safe to share between threads.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -54,6 +56,48 @@ class IdlePool {
   const std::size_t m_most;
   mutable std::mutex m_lock;
   std::vector<T> m_idle;
+};
+
+// Idle objects as an IdlePool keeps them, split in shards, each behind its
+// own lock, for objects taken and given back several times a chunk on
+// many threads at once (the readers of a tree of small files take and
+// return several compressors a file each, and met on one lock). A thread
+// gives back to its own shard and takes from it first, then from the
+// others in turn before the caller makes a new one: threads come and go,
+// and the pool holds no more objects than were ever out at once.
+template <class T, std::size_t kShards = 16>
+class ShardedIdlePool {
+ public:
+  ShardedIdlePool() = default;
+  ShardedIdlePool(const ShardedIdlePool&) = delete;
+  ShardedIdlePool& operator=(const ShardedIdlePool&) = delete;
+
+  bool Take(T& out) {
+    const std::size_t own = OwnShard();
+    for (std::size_t i = 0; i < kShards; ++i)
+      if (m_shards[(own + i) % kShards].idle.Take(out)) return true;
+    return false;
+  }
+  // Throws std::bad_alloc when the shard cannot grow; the object is then
+  // the caller's still.
+  void Give(T&& object) { m_shards[OwnShard()].idle.Give(std::move(object)); }
+  std::size_t IdleCount() const {
+    std::size_t count = 0;
+    for (const Shard& shard : m_shards) count += shard.idle.IdleCount();
+    return count;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    IdlePool<T> idle;
+  };
+  static std::size_t OwnShard() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t own = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return own;
+  }
+
+  std::array<Shard, kShards> m_shards;
 };
 
 }  // namespace Common
