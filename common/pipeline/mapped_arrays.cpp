@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+
 namespace Common {
 
 namespace {
@@ -44,8 +46,19 @@ Common::auto_ptr_array<unsigned char> MappedArrays::Allocate(unsigned long& size
 bool MappedArrays::Extend(Common::auto_ptr_array<unsigned char>& array, unsigned long capacity, unsigned long& size) {
   if (capacity <= m_limits.smallest || size <= capacity || size > ~0ul - kPage) return false;
   const unsigned long rounded = (size + kPage - 1) & ~(kPage - 1);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see mremap: a mapping moved onto pages that
+  // were another thread's stack would keep that thread's accesses in its
+  // shadow and be reported as a race with them. Under it the growth is a
+  // fresh mapping (which it does see) and a copy.
+  void* moved = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (moved == MAP_FAILED) return false;
+  std::memcpy(moved, array.get(), capacity);
+  munmap(array.get(), capacity);
+#else
   void* moved = mremap(array.get(), capacity, rounded, MREMAP_MAYMOVE);
   if (moved == MAP_FAILED) return false;
+#endif
   static_cast<void>(array.release());
   array.reset(static_cast<unsigned char*>(moved));
   size = rounded;
