@@ -1,6 +1,7 @@
 #include "file/filesys/hfsplus/hfsplus_btree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/endian.h"
@@ -255,6 +256,10 @@ class Nesting {
 
 } }  // namespace hfsplus_btree_cpp
 
+namespace hfsplus_btree_cpp { namespace {
+std::atomic<unsigned long long> g_nodesTakenPastSecured{0};
+} }  // namespace hfsplus_btree_cpp
+
 std::uint32_t BTree::WorstCaseNodes() {
   // Each level may split into two new nodes, and a new root may grow; a
   // corrected index key that grows may split each level once more.
@@ -273,29 +278,62 @@ void BTree::Reserve(std::uint32_t need) {
   // Every round adds at least one node, so the rounds a need takes are
   // bounded by the need itself.
   for (unsigned long long round = 0; HeaderRecord().freeNodes.Get() < need + mapNodesNeeded(); ++round) {
+    // Growing the tree file inside a secured change may fail half-way.
+    if (round == 0 && m_changeOpen) ++hfsplus_btree_cpp::g_nodesTakenPastSecured;
     if (round >= hfsplus_btree_cpp::kMaxGrowRounds + static_cast<unsigned long long>(need)) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
     const std::uint32_t before = m_totalNodes;
     AllocateNewUnusedNodesBunch();
     if (m_totalNodes <= before) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
   }
-  for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
+  // The map nodes it adds are part of securing, not of the change.
+  m_reserving = true;
+  try {
+    for (std::uint32_t k = mapNodesNeeded(); k > 0; --k) AddMapNode();
+  } catch (...) {
+    m_reserving = false;
+    throw;
+  }
+  m_reserving = false;
   if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "fewer free nodes in the map than the %u needed", static_cast<unsigned int>(need));
+}
+
+unsigned long long BTree::NodesTakenPastSecured() { return hfsplus_btree_cpp::g_nodesTakenPastSecured.load(); }
+
+void BTree::OpenChange(std::uint32_t need, bool explicitly) {
+  m_changeOpen = explicitly;
+  m_securedLeft = need;
+}
+
+void BTree::TakeSecuredNode() {
+  if (m_reserving) return;
+  if (m_securedLeft == 0)
+    ++hfsplus_btree_cpp::g_nodesTakenPastSecured;
+  else
+    --m_securedLeft;
 }
 
 void BTree::SecureNodesFor(unsigned int changes) {
   RequireCache();
   CheckHeader();
-  if (m_nesting != 0 || changes == 0) return;
+  if (m_nesting != 0) return;
+  if (changes == 0) {
+    OpenChange(0, true);
+    return;
+  }
   const unsigned long long need = static_cast<unsigned long long>(changes) * WorstCaseNodes();
   if (need > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
+  m_changeOpen = false;
   Reserve(static_cast<std::uint32_t>(need));
+  OpenChange(static_cast<std::uint32_t>(need), true);
 }
 
 void BTree::SecureNodes(std::uint32_t need) {
   RequireCache();
   CheckHeader();
   if (m_nesting != 0) return;
+  m_changeOpen = false;
   Reserve(need);
+  OpenChange(need, true);
 }
 
 bool BTree::LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
@@ -650,7 +688,11 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   const std::uint16_t size = CalculateBufferSize(keyLength, dataLength);
   // Such a record fits no node, not even an empty one.
   if (size + 16u >= m_nodeSize) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a record of %u bytes for nodes of %u", static_cast<unsigned int>(size), static_cast<unsigned int>(m_nodeSize));
-  if (m_nesting == 0) Reserve(NodesForInsertion(key, keyLength, size, height));
+  if (m_nesting == 0) {
+    const std::uint32_t need = NodesForInsertion(key, keyLength, size, height);
+    Reserve(need);
+    if (!m_changeOpen) OpenChange(need, false);
+  }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
   RecordBufferArray& queue = m_queues[height];
@@ -731,6 +773,7 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
     AddMapNode();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map");
+  TakeSecuredNode();
   DriverEngineSide side{*this};
   resizer::hfsplus::TakeFreeNode(side, node, kind, height, previous);
   return node;
@@ -749,6 +792,7 @@ void BTree::AddMapNode() {
   const std::uint32_t previous = m_map->Nodes().back();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0 || HeaderRecord().freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
+  TakeSecuredNode();
   DriverEngineSide side{*this};
   resizer::hfsplus::ChainMapNode(side, node, previous);
 }
@@ -762,7 +806,11 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
   if (node == 0 || node >= m_totalNodes || HeightOf(node) != 1) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a leaf of the tree");
   if (HeaderRecord().leafRecords.Get() == 0 || position.Index() >= Node(node).NumRecords())
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u with %u leaf records", static_cast<unsigned int>(position.Index()), static_cast<unsigned int>(Node(node).NumRecords()), static_cast<unsigned int>(HeaderRecord().leafRecords.Get()));
-  if (m_nesting == 0) Reserve(NodesForDeletion(key, keyLength, position));
+  if (m_nesting == 0) {
+    const std::uint32_t need = NodesForDeletion(key, keyLength, position);
+    Reserve(need);
+    if (!m_changeOpen) OpenChange(need, false);
+  }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   DriverEngineSide side{*this};
   resizer::hfsplus::RemoveLeafRecord(side, key, keyLength, position);

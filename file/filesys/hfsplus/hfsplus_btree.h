@@ -86,8 +86,19 @@ class BTree {
   // Secures `need` free nodes (0x40004 with nothing changed when the
   // volume cannot give them).
   void SecureNodes(std::uint32_t need);
+  // How many times, over the whole process, a change took a node past what
+  // it had secured or had to grow the tree file after securing. A change is
+  // what follows a Secure* call up to the end of its tree's outermost
+  // `Changing` (or a lone AddRecord or DeleteRecord); either may fail it
+  // half-way with a full disk, so every test of changes wants this to stay
+  // where it was.
+  static unsigned long long NodesTakenPastSecured();
 
  protected:
+  // Ends the change the last Secure* call opened: what the tree does next
+  // is judged on its own.
+  void CloseChange() { m_changeOpen = false; }
+  unsigned int m_changingDepth = 0;
   // ---- hooks ----
   virtual void LoadNode(std::uint32_t node, NodeBlock& block) = 0;
   virtual void AllocateNewUnusedNodesBunch() = 0;
@@ -132,6 +143,11 @@ class BTree {
   std::vector<unsigned char> CopyFirstKey(std::uint32_t node);
 
   void Reserve(std::uint32_t need);
+  // Opens a change that may take `need` nodes; `explicitly` when an owner
+  // secured it, so the records it adds or deletes count against it.
+  void OpenChange(std::uint32_t need, bool explicitly);
+  // Counts one node taken by a change.
+  void TakeSecuredNode();
   // Where a record of `size` bytes goes into its node with no node taken
   // and no index record that outgrows its node; none when the tree cannot
   // tell so.
@@ -178,6 +194,9 @@ class BTree {
   std::uint32_t m_totalNodes = 0;
   RecordBufferTree m_queues;
   unsigned int m_nesting = 0;
+  bool m_changeOpen = false;
+  bool m_reserving = false;
+  std::uint32_t m_securedLeft = 0;
 };
 
 }  // namespace hfsplus

@@ -84,6 +84,16 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   // so the driver is told and never stamps the volume clean.
   template <class F>
   void Changing(F&& change) {
+    // The outermost call ends the change its Secure* call opened.
+    struct Depth {
+      SpecialFileWithBTree& file;
+      explicit Depth(SpecialFileWithBTree& f) : file(f) { ++file.m_changingDepth; }
+      ~Depth() {
+        if (--file.m_changingDepth == 0) file.CloseChange();
+      }
+      Depth(const Depth&) = delete;
+      Depth& operator=(const Depth&) = delete;
+    } depth(*this);
     try {
       change();
     } catch (const Common::Error& e) {

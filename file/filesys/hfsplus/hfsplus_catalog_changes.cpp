@@ -356,11 +356,13 @@ void CatalogFile::SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, s
     const CatalogFileKey wanted(k);
     const RecordPosition at = FindPositionByKey(wanted.Bytes(), static_cast<std::uint16_t>(kCatalogKeyMaxBytes), 1);
     return !at.IsNone() && at.Node() != 0 && at.Node() < TotalNodes() && at.Index() != 0 &&
-           at.Index() < Node(at.Node()).NumRecords();
+           at.Index() + 1u < Node(at.Node()).NumRecords();
   };
-  // Removals past their leaves' first records take no node and leave every
-  // index record as it is, so the tree as it is judges the insertions: the
-  // room the removals give only adds to it.
+  // Removals between their leaves' first and last records take no node,
+  // leave every index record as it is and keep every key in the leaf it
+  // went to, so the tree as it is judges the insertions: the room the
+  // removals give only adds to it. (A leaf's last record gone, the same
+  // key, as the thread's always is, may go to the next leaf instead.)
   if (Depth() >= 2 && past(threadKey) && past(key)) {
     SecurePairFor(newName, newParentId, id, recordLength);
     return;

@@ -173,6 +173,13 @@ class TestTreeOwner : public BTree {
   }
 
   void UpdateNodeKeyLimits(std::uint32_t) override {}
+  // Told, the tree judges an insertion on its records' keys instead of
+  // falling back to its worst case.
+  std::uint16_t KeyLengthAt(std::uint32_t node, unsigned int index) override {
+    if (!m_toldKeyLengths) return BTree::KeyLengthAt(node, index);
+    return KeyLengthOf(Node(node).NodeRecord(index));
+  }
+  bool m_toldKeyLengths = false;
 
   bool IsBTreeNeedNewRoot() override {
     const std::uint32_t root = HeaderRecord().rootNode.Get();
@@ -255,6 +262,8 @@ class TestTreeOwner : public BTree {
   }
 
   using BTree::IncreaseTotalNodes;
+  // From now on the node file cannot grow, as on a full volume.
+  void StopGrowing() { m_growBy = 0; }
 
  private:
   TreeKeys m_keys;

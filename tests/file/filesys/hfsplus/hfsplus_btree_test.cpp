@@ -372,6 +372,95 @@ void InsertCatalog(TestTreeOwner& tree, char name, std::uint16_t dataLength) {
   tree.AddRecord(key.data(), 10, data.data(), dataLength, 1);
 }
 
+// Seeded changes of one or two catalog records each, keys of one name
+// unit to the longest, on trees of several node sizes that stop growing:
+// every change secures what its estimate says first, and none takes a node
+// past that, grows the tree after it, or changes anything when refused.
+TEST(HfsEngineBTree, SecuredChangesNeverTakeMoreNodesThanTheySecured) {
+  for (const std::uint16_t nodeSize : {2048, 4096, 8192}) {
+    SCOPED_TRACE(nodeSize);
+    std::mt19937 random(nodeSize);
+    TestTreeOwner tree(nodeSize, 8, TreeKeys::kCatalog, 4);
+    tree.m_toldKeyLengths = true;
+    const unsigned long long before = BTree::NodesTakenPastSecured();
+    std::vector<std::vector<unsigned char>> model;
+    unsigned int counter = 0, refused = 0, madeAfterRefusal = 0, depth = 0;
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Unique under case folding: the counter ends every name.
+    const auto newKey = [&]() {
+      std::string name = "-" + std::to_string(counter++);
+      const std::size_t units = pick(3) == 0 ? 1 + pick(12) : 200 + pick(56);
+      while (name.size() < units) name.insert(name.begin(), static_cast<char>('a' + pick(26)));
+      std::vector<unsigned char> key(8 + 2 * name.size(), 0);
+      Common::StoreBE16(key.data(), static_cast<std::uint16_t>(key.size() - 2));
+      Common::StoreBE32(key.data() + 2, static_cast<std::uint32_t>(16 + pick(24)));
+      Common::StoreBE16(key.data() + 6, static_cast<std::uint16_t>(name.size()));
+      for (std::size_t i = 0; i < name.size(); ++i) Common::StoreBE16(key.data() + 8 + 2 * i, static_cast<unsigned char>(name[i]));
+      return key;
+    };
+    const auto length = [](const std::vector<unsigned char>& key) { return static_cast<std::uint16_t>(key.size()); };
+    const auto at = [&](const std::vector<unsigned char>& key) {
+      const RecordPosition position = tree.FindPositionByKey(key.data(), length(key), 1);
+      EXPECT_FALSE(position.IsNone());
+      return position;
+    };
+    std::vector<unsigned char> data(248, 0);
+    Common::StoreBE16(data.data(), 1);
+    constexpr unsigned int kSteps = 2500;
+    for (unsigned int step = 0; step < kSteps; ++step) {
+      if (step == 600) tree.StopGrowing();
+      const unsigned int share = step < kSteps / 2 ? 80 : step < kSteps * 3 / 4 ? 15 : 50;
+      const bool pair = pick(2) == 0;
+      const std::uint32_t records = tree.HeaderRecord().leafRecords.Get();
+      unsigned int code = 0;
+      if (pick(100) < share || model.size() < 2) {
+        const auto first = newKey(), second = newKey();
+        const std::uint16_t firstData = static_cast<std::uint16_t>(10 + pick(239)), secondData = static_cast<std::uint16_t>(10 + pick(239));
+        code = CodeOf([&] {
+          tree.SecureNodes(pair ? tree.NodesForInsertions(first.data(), length(first), BTree::CalculateBufferSize(length(first), firstData),
+                                                          second.data(), length(second), BTree::CalculateBufferSize(length(second), secondData))
+                                : tree.NodesForInsertion(first.data(), length(first), BTree::CalculateBufferSize(length(first), firstData), 1));
+          tree.AddRecord(first.data(), length(first), data.data(), firstData, 1);
+          if (pair) tree.AddRecord(second.data(), length(second), data.data(), secondData, 1);
+        });
+        if (code == 0) {
+          model.push_back(first);
+          if (pair) model.push_back(second);
+          if (refused != 0) ++madeAfterRefusal;
+        }
+      } else {
+        const std::size_t i = pick(model.size());
+        std::size_t j = pick(model.size() - 1);
+        if (j >= i) ++j;
+        const auto first = model[i], second = model[j];
+        code = CodeOf([&] {
+          tree.SecureNodes(pair ? tree.NodesForDeletions(first.data(), length(first), at(first), second.data(), length(second), at(second))
+                                : tree.NodesForDeletion(first.data(), length(first), at(first)));
+          tree.DeleteRecord(first.data(), length(first), at(first));
+          if (pair) tree.DeleteRecord(second.data(), length(second), at(second));
+        });
+        if (code == 0 && pair) {
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
+        } else if (code == 0) {
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      ASSERT_TRUE(code == 0 || code == File::kDiskFull) << "step " << step << ": " << code;
+      if (code == File::kDiskFull) {
+        ++refused;
+        ASSERT_EQ(tree.HeaderRecord().leafRecords.Get(), records) << "a refused change at step " << step;
+      }
+      ASSERT_EQ(BTree::NodesTakenPastSecured(), before) << "step " << step;
+      depth = std::max<unsigned int>(depth, tree.HeaderRecord().treeDepth.Get());
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(madeAfterRefusal, 0u);
+    EXPECT_GE(depth, 3u);
+    EXPECT_EQ(CheckTree(tree).size(), model.size());
+  }
+}
+
 TEST(HfsEngineBTree, AFullLeafAtRecordThreeOfTen) {
   struct Row {
     const char* what;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -623,6 +624,140 @@ TEST(HfsEngineCatalogChanges, ManyLongNamesBelowADeepChainAllLand) {
     for (unsigned int i = 0; i < kChainFiles; i += 97)
       EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(i) + ".txt"), std::string::npos) << i;
     EXPECT_NE(listing.find("file-with-a-long-name-" + std::to_string(kChainFiles - 1) + ".txt"), std::string::npos);
+  }
+}
+
+// Seeded random creates, links, moves, renames and removals with names
+// from one unit to the longest, on a small volume filled until the catalog
+// cannot grow and then partly freed: after every change, no B-tree node was
+// taken past what the change secured, every refusal is 0x40004 with nothing
+// marked failed, and the volume reads back whole.
+TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
+  for (const bool hfsx : {false, true}) {
+    SCOPED_TRACE(hfsx ? "HFSX" : "HFS+");
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, hfsx, 160);
+    std::mt19937 random(hfsx ? 2027u : 297u);
+    struct Entry {
+      std::string name;
+      std::uint32_t parent;
+      std::uint32_t id;
+      bool folder;
+      unsigned int children;
+    };
+    std::vector<Entry> entries;
+    unsigned int counter = 0, full = 0, madeAfterFull = 0;
+    {
+      Mounted m(image);
+      ASSERT_NE(m.driver, nullptr);
+      CatalogFile& c = m.driver->Catalog();
+      const unsigned long long before = BTree::NodesTakenPastSecured();
+      const auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
+      // Unique in any case-folding: the counter ends every name.
+      const auto newName = [&]() {
+        const std::string tail = "-" + std::to_string(counter++);
+        const unsigned int length = pick(3) == 0 ? 1 + pick(12) : 200 + pick(56);
+        std::string name;
+        while (name.size() + tail.size() < length) name += static_cast<char>('a' + pick(26));
+        return name + tail;
+      };
+      const auto folderIds = [&]() {
+        std::vector<std::uint32_t> ids{2};
+        for (const Entry& e : entries)
+          if (e.folder) ids.push_back(e.id);
+        return ids;
+      };
+      const auto childrenOf = [&](std::uint32_t id) -> unsigned int* {
+        for (Entry& e : entries)
+          if (e.folder && e.id == id) return &e.children;
+        return nullptr;
+      };
+      constexpr unsigned int kSteps = 1600;
+      for (unsigned int step = 0; step < kSteps; ++step) {
+        // Mostly creates until well past full, then mostly removals, then a mix.
+        const unsigned int roll = pick(100);
+        const unsigned int createShare = step < kSteps / 2 ? 75 : step < kSteps * 3 / 4 ? 15 : 45;
+        const std::vector<std::uint32_t> folders = folderIds();
+        const std::uint32_t parent = folders[pick(static_cast<unsigned int>(folders.size()))];
+        std::string what;
+        unsigned int code = 0;
+        if (roll < createShare || entries.empty()) {
+          const std::string name = newName();
+          const unsigned int kind = pick(10);
+          what = "create " + std::to_string(kind);
+          std::vector<std::size_t> fileTargets;
+          for (std::size_t k = 0; k < entries.size(); ++k)
+            if (!entries[k].folder) fileTargets.push_back(k);
+          if (kind == 9 && !fileTargets.empty()) {
+            Entry& target = entries[fileTargets[pick(static_cast<unsigned int>(fileTargets.size()))]];
+            code = CodeOf([&] { c.CreateHardLink(Name(name), parent, Name(target.name), target.id, target.parent); });
+            // The target turns into a link of a new id.
+            if (code == 0) target.id = IdOf(c.FindByName(Name(target.name), target.parent));
+          } else {
+            code = CodeOf([&] {
+              if (kind < 4)
+                c.CreateFolder(Name(name), parent);
+              else if (kind < 7)
+                c.CreateFile(Name(name), parent);
+              else
+                c.CreateSymbolicLink(Name(name), parent);
+            });
+          }
+          if (code == 0) {
+            const bool folder = kind < 4;
+            entries.push_back(Entry{name, parent, IdOf(c.FindByName(Name(name), parent)), folder, 0});
+            if (unsigned int* n = childrenOf(parent)) ++*n;
+            if (full != 0) ++madeAfterFull;
+          } else if (code == File::kDiskFull) {
+            ++full;
+            EXPECT_EQ(CodeOf([&] { c.FindByName(Name(name), parent); }), File::kNotFound);
+          }
+        } else {
+          const unsigned int at = pick(static_cast<unsigned int>(entries.size()));
+          Entry e = entries[at];
+          if (roll < createShare + (100 - createShare) / 2) {
+            // A folder moves only to the root, which is never inside it.
+            const std::uint32_t to = e.folder ? 2 : parent;
+            const std::string name = pick(2) == 0 ? newName() : e.name;
+            if (name == e.name && to == e.parent) continue;
+            what = "move";
+            code = CodeOf([&] { c.Move(Name(e.name), e.parent, Name(name), to); });
+            if (code == File::kDiskFull) {
+              // A refused move leaves the entry where it was.
+              EXPECT_EQ(CodeOf([&] { c.FindByName(Name(e.name), e.parent); }), 0u) << "refused move at step " << step;
+              if (name != e.name || to != e.parent) {
+                EXPECT_EQ(CodeOf([&] { c.FindByName(Name(name), to); }), File::kNotFound) << "refused move at step " << step;
+              }
+            }
+            if (code == 0) {
+              if (unsigned int* n = childrenOf(e.parent)) --*n;
+              if (unsigned int* n = childrenOf(to)) ++*n;
+              entries[at].name = name;
+              entries[at].parent = to;
+            }
+          } else {
+            if (e.folder && e.children != 0) continue;
+            what = "remove";
+            code = CodeOf([&] {
+              if (e.folder)
+                c.RemoveFolder(Name(e.name), e.parent);
+              else
+                c.RemoveFile(Name(e.name), e.parent);
+            });
+            if (code == 0) {
+              if (unsigned int* n = childrenOf(e.parent)) --*n;
+              entries.erase(entries.begin() + at);
+            }
+          }
+        }
+        ASSERT_TRUE(code == 0 || code == File::kDiskFull) << what << " at step " << step << ": " << code;
+        ASSERT_EQ(BTree::NodesTakenPastSecured(), before) << what << " at step " << step;
+        ASSERT_FALSE(m.driver->HasFailedChange()) << what << " at step " << step;
+      }
+      EXPECT_GT(full, 0u);
+      EXPECT_GT(madeAfterFull, 0u);
+    }
+    EXPECT_EQ(StrictFullRead(image), "");
   }
 }
 

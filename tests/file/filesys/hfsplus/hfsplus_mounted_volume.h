@@ -117,13 +117,19 @@ struct Mounted {
   }
   ~Mounted() { Release(); }
   void Release() {
-    if (handler != nullptr) handler->Release();
+    // No change may take a node past what it secured: such a node may grow
+    // the tree file half-way through the change.
+    if (handler != nullptr) {
+      EXPECT_EQ(hfsplus::BTree::NodesTakenPastSecured(), securedAtMount) << "B-tree nodes taken past what changes secured";
+      handler->Release();
+    }
     handler = nullptr;
     driver = nullptr;
   }
   std::unique_ptr<Testing::FileDisk> disk;
   FileSystemMountHandler* handler = nullptr;
   HFSPlusDriver* driver = nullptr;
+  unsigned long long securedAtMount = hfsplus::BTree::NodesTakenPastSecured();
 };
 
 inline std::string Label(HFSPlusDriver& d) {
