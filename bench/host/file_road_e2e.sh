@@ -96,6 +96,15 @@ if [ -n "$base" ]; then
     [ -e "$base_dir/$lib" ] || { echo "$0: --base: $base_dir has no $lib beside the tool: copy the older build's one there, or the base runs today's library" >&2; exit 2; }
   done
 fi
+# Each tool and its libraries read whole into the page cache first: a
+# fault maps the cached pages around it too, so a library just built or
+# copied showed a megabyte or more of peak RSS above one only partly
+# cached, for the same code.
+warm_tool() {
+  cat "$1" $(ldd "$1" | awk '/libkestrom|libvntcommon/ {print $3}') >/dev/null
+}
+warm_tool "$tool"
+[ -z "$base" ] || LD_LIBRARY_PATH=$base_dir warm_tool "$base"
 
 # The cores: "0-7" or "0,2,4" into a list; the first C of them for --scale.
 cpu_list=$(python3 -c "
