@@ -472,6 +472,9 @@ std::string Bytes(double bytes) {
   return text;
 }
 
+bool TestHookSet(const char* name);
+void HoldForASignalForTests();
+
 void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long files) {
   g_progress.seen = true;
   if ((!g_progress.terminal && !g_progress.forced) || total == 0) return;
@@ -510,6 +513,7 @@ void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes,
     std::fprintf(stderr, "progress: %s\n", line.c_str());
   }
   std::fflush(stderr);
+  HoldForASignalForTests();
 }
 
 // ---- cancelling -----------------------------------------------------------
@@ -547,14 +551,31 @@ class CancelHook : public Vantorell::Backup::Cancel::Hook {
 
 CancelHook g_cancel;
 
+std::atomic<bool> g_signalled{false};
+
 void WatchSignals(sigset_t set) {
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     if (signal == SIGUSR2) return;  // the tool is done
     std::fprintf(stderr, "\nkestrom-host: cancelling...\n");
+    g_signalled = true;
     g_cancel.Request();
   }
+}
+
+// For the tests that interrupt a job at its first progress line: with
+// KESTROM_HOST_HOLD_FOR_SIGNAL set, that line's callback waits (at most
+// ten seconds) until a signal has come and its cancel has had a moment to
+// reach the library, so that a small job on a busy machine is not done
+// before the signal is taken, and what a cancel leaves is what is tested.
+void HoldForASignalForTests() {
+  static std::atomic<bool> held{false};
+  if (held.exchange(true) || !TestHookSet("KESTROM_HOST_HOLD_FOR_SIGNAL")) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_signalled && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (g_signalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // ---- verbs ----------------------------------------------------------------

@@ -824,6 +824,9 @@ int RunAndInterrupt(const std::string& arguments) {
   if (::pipe(pipeFds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The tool holds its first progress line until the signal has come: a
+    // small job on a busy machine would otherwise be done before it.
+    ::setenv("KESTROM_HOST_HOLD_FOR_SIGNAL", "1", 1);
     ::dup2(pipeFds[1], STDERR_FILENO);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
