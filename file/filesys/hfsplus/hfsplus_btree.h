@@ -30,15 +30,15 @@ namespace hfsplus {
 using BTreeMap = resizer::hfsplus::BTreeMap;
 const resizer::hfsplus::BTreeMapErrors& DriverMapErrors();
 
-class BTree {
+class DriverBTree {
  public:
   static constexpr unsigned int kMaxDepth = 16;
   static constexpr unsigned char kCacheCapacity = 8;
 
-  BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength, std::uint16_t maxDataLength);
-  virtual ~BTree();
-  BTree(const BTree&) = delete;
-  BTree& operator=(const BTree&) = delete;
+  DriverBTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength, std::uint16_t maxDataLength);
+  virtual ~DriverBTree();
+  DriverBTree(const DriverBTree&) = delete;
+  DriverBTree& operator=(const DriverBTree&) = delete;
   // How damage names this tree's nodes.
   virtual const char* NodeKind() const { return "B-tree node"; }
 
@@ -46,9 +46,9 @@ class BTree {
   static void MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
                                  std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength);
 
-  NodeBlock& Node(std::uint32_t node);
+  DriverNodeBlock& Node(std::uint32_t node);
   NodeDescriptionType& NodeDescription(std::uint32_t node);
-  NodeBlock& HeaderNode() { return *m_header; }
+  DriverNodeBlock& HeaderNode() { return *m_header; }
   tBTHeaderRec& HeaderRecord() { return m_header->HeaderRecord(); }
   bool IsRootNodeHasLeafKind();
   BTreeMap& Map() { return *m_map; }
@@ -100,7 +100,7 @@ class BTree {
   void CloseChange() { m_changeOpen = false; }
   unsigned int m_changingDepth = 0;
   // ---- hooks ----
-  virtual void LoadNode(std::uint32_t node, NodeBlock& block) = 0;
+  virtual void LoadNode(std::uint32_t node, DriverNodeBlock& block) = 0;
   virtual void AllocateNewUnusedNodesBunch() = 0;
   virtual void Flush() = 0;
   virtual RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t keyLength, unsigned char height) = 0;
@@ -172,7 +172,7 @@ class BTree {
                            unsigned char height, const ParentClaim& before, ParentClaim* claim);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
-  NodeBlock& FreeNodeBuffer(std::uint32_t node);
+  DriverNodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
   void AddRestOfRecords(unsigned char height, std::uint32_t node);
@@ -189,7 +189,7 @@ class BTree {
   std::uint16_t m_maxKeyLength;
   NodesCache m_cache;
   std::unique_ptr<unsigned char[]> m_headerBuffer;
-  std::unique_ptr<NodeBlock> m_header;
+  std::unique_ptr<DriverNodeBlock> m_header;
   std::unique_ptr<BTreeMap> m_map;
   std::uint32_t m_totalNodes = 0;
   RecordBufferTree m_queues;

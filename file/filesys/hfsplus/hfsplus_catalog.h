@@ -150,8 +150,8 @@ class CatalogFile : public SpecialFileWithBTree {
                   std::uint16_t bLength) const override;
   std::uint16_t KeyLengthOf(const unsigned char* record) const override;
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const override;
-  bool IsLeafFull(NodeBlock& block) override;
-  bool IsIndexFull(NodeBlock& block) override;
+  bool IsLeafFull(DriverNodeBlock& block) override;
+  bool IsIndexFull(DriverNodeBlock& block) override;
 
  private:
   int Compare(const CatalogFileKey& a, const CatalogFileKey& b) const;
@@ -176,7 +176,7 @@ class CatalogFile : public SpecialFileWithBTree {
   // The collected extents of a fork (record plus overflow); a fork whose
   // extents miss its total, or lie past the volume, is damage.
   void CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, unsigned char forkType,
-                   ExtentsDescriptorArray& list);
+                   DriverExtentList& list);
   void ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParentId);
   RecordPosition FindExact(const CatalogFileKey& key);
 
@@ -225,7 +225,7 @@ class AttributesFile : public SpecialFileWithBTree {
   // Appends the fork's extents past its record's eight; the list must hold
   // exactly the record's blocks.
   void GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_t fileId, const HFSPlusString& name,
-                                                      ExtentsDescriptorArray& list);
+                                                      DriverExtentList& list);
 
   // A value whose record would not fit an empty node is refused (0x4000E)
   // before anything is built.
@@ -249,8 +249,8 @@ class AttributesFile : public SpecialFileWithBTree {
                   std::uint16_t bLength) const override;
   std::uint16_t KeyLengthOf(const unsigned char* record) const override;
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const override;
-  bool IsLeafFull(NodeBlock& block) override;
-  bool IsIndexFull(NodeBlock& block) override;
+  bool IsLeafFull(DriverNodeBlock& block) override;
+  bool IsIndexFull(DriverNodeBlock& block) override;
 
  private:
   struct Record {

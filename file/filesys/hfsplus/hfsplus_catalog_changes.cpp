@@ -380,8 +380,8 @@ std::uint32_t CatalogFile::PrivateDataDirectoryIDIfAny() {
 }
 
 void CatalogFile::CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, unsigned char forkType,
-                              ExtentsDescriptorArray& list) {
-  ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
+                              DriverExtentList& list) {
+  DriverExtentList::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
   list.Add(fork.extents.extent, 8);
   if (list.TotalBlocks() < fork.totalBlocks.Get()) m_extentsFile->ExtentsForFile(id, forkType, list);
   // Freeing a fork whose extents miss its total would free blocks that may
@@ -589,7 +589,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   tHFSPlusCatalogFile file{};
   std::memcpy(&file, record, sizeof file);
   const std::uint32_t id = file.fileID.Get();
-  ExtentsDescriptorArray data, resource;
+  DriverExtentList data, resource;
   CollectFork(id, file.dataFork, ExtentsOverflowFile::kDataFork, data);
   CollectFork(id, file.resourceFork, ExtentsOverflowFile::kResourceFork, resource);
 
@@ -600,7 +600,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   tHFSPlusCatalogFile inode{};
   HFSPlusString inodeName;
   std::uint32_t inodeParent = 0;
-  ExtentsDescriptorArray inodeData, inodeResource;
+  DriverExtentList inodeData, inodeResource;
   if (IsHardlink(hfsplus_catalog_changes_cpp::Bytes(&file))) {
     linked = true;
     std::memcpy(&inode, FindIndirectNodeFileFor(id), sizeof inode);

@@ -158,7 +158,7 @@ std::string Ascii(const HostString& text) { return std::string(text.begin(), tex
 struct Fork {
   Fork(AllocationFile& allocation, unsigned int id, unsigned int count) {
     for (unsigned int k = 0; k < 2 * count; ++k) {
-      ExtentsDescriptorArray one;
+      DriverExtentList one;
       EXPECT_TRUE(allocation.Allocate(id, 1, one));
       if (k % 2 == 0) {
         blocks.push_back(one[0].startBlock.Get());
@@ -237,13 +237,13 @@ TEST(HfsEngineAttributes, NamesInlineValuesForksAndRemoval) {
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataForkForFileIdByName(20, Name("A")); }), File::kCorrupted);
 
   // The fork's list: its record's eight, then the records at 8 and 16.
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   const tHFSPlusForkData* fork = a.GetAttributeDataForkForFileIdByName(20, Name("B"));
   list.Add(fork->extents.extent, 8);
   a.GetAttributeDataOverflowExtentsForFileIdByName(20, Name("B"), list);
   ASSERT_EQ(list.ExtentCount(), 20u);
   for (unsigned int k = 0; k < 20; ++k) EXPECT_EQ(list[k].startBlock.Get(), b.blocks[k]) << k;
-  ExtentsDescriptorArray small;
+  DriverExtentList small;
   small.Add(a.GetAttributeDataForkForFileIdByName(20, Name("C"))->extents.extent, 8);
   a.GetAttributeDataOverflowExtentsForFileIdByName(20, Name("C"), small);
   EXPECT_EQ(small.ExtentCount(), 2u);
@@ -355,10 +355,10 @@ TEST(HfsEngineAttributes, ExtentRecordsMustFollowOn) {
   const Fork f(*m.allocation, 12, 12);
   a.AddAttributeDataForkForFileId(12, Name("f"), f.record);
   a.AddAttributeDataOverflowExtentsForFileId(12, 9, Name("f"), f.Group(1));
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   list.Add(f.record.extents.extent, 8);
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataOverflowExtentsForFileIdByName(12, Name("f"), list); }), File::kCorrupted);
-  ExtentsDescriptorArray wrong;
+  DriverExtentList wrong;
   wrong.Add(f.record.extents.extent, 3);
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataOverflowExtentsForFileIdByName(12, Name("f"), wrong); }), File::kCorrupted);
   EXPECT_FALSE(m.driver.HasFailedChange());

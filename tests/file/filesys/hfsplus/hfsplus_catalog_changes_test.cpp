@@ -379,7 +379,7 @@ TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
     ASSERT_NE(m.driver, nullptr);
     CatalogFile& c = m.driver->Catalog();
     // Take the last free blocks so the catalog cannot grow.
-    ExtentsDescriptorArray taken;
+    DriverExtentList taken;
     const unsigned int left = m.driver->Allocation().FreeBits();
     if (left != 0) {
       ASSERT_TRUE(m.driver->Allocation().Allocate(IdOf(c.FindByName(Name("big.bin"), 2)), left, taken));
@@ -430,10 +430,10 @@ TEST(HfsEngineCatalogChanges, RemovalsFromALargeFolderWorkOnAFullVolume) {
       ASSERT_EQ(CodeOf([&] { c.CreateFile(nameOf(i), many); }), 0u) << i;
     }
     // Every free block taken, in as many pieces as the free space has.
-    std::vector<std::unique_ptr<ExtentsDescriptorArray>> taken;
+    std::vector<std::unique_ptr<DriverExtentList>> taken;
     const std::uint32_t owner = IdOf(c.FindByName(Name("big.bin"), 2));
     for (unsigned int piece = m.driver->Allocation().FreeBits(); m.driver->Allocation().FreeBits() != 0;) {
-      auto got = std::make_unique<ExtentsDescriptorArray>();
+      auto got = std::make_unique<DriverExtentList>();
       piece = std::min(piece, m.driver->Allocation().FreeBits());
       if (m.driver->Allocation().Allocate(owner, piece, *got))
         taken.push_back(std::move(got));
@@ -651,7 +651,7 @@ TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
       Mounted m(image);
       ASSERT_NE(m.driver, nullptr);
       CatalogFile& c = m.driver->Catalog();
-      const unsigned long long before = BTree::NodesTakenPastSecured();
+      const unsigned long long before = DriverBTree::NodesTakenPastSecured();
       const auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
       // Unique in any case-folding: the counter ends every name.
       const auto newName = [&]() {
@@ -751,7 +751,7 @@ TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
           }
         }
         ASSERT_TRUE(code == 0 || code == File::kDiskFull) << what << " at step " << step << ": " << code;
-        ASSERT_EQ(BTree::NodesTakenPastSecured(), before) << what << " at step " << step;
+        ASSERT_EQ(DriverBTree::NodesTakenPastSecured(), before) << what << " at step " << step;
         ASSERT_FALSE(m.driver->HasFailedChange()) << what << " at step " << step;
       }
       EXPECT_GT(full, 0u);
