@@ -692,6 +692,7 @@ void DriverBTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, c
     const std::uint32_t need = NodesForInsertion(key, keyLength, size, height);
     Reserve(need);
     if (!m_changeOpen) OpenChange(need, false);
+    ++m_recordChangesBegun;
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
@@ -810,6 +811,7 @@ void DriverBTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength
     const std::uint32_t need = NodesForDeletion(key, keyLength, position);
     Reserve(need);
     if (!m_changeOpen) OpenChange(need, false);
+    ++m_recordChangesBegun;
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   DriverEngineSide side{*this};

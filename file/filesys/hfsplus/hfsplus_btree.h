@@ -93,11 +93,19 @@ class DriverBTree {
   // half-way with a full disk, so every test of changes wants this to stay
   // where it was.
   static unsigned long long NodesTakenPastSecured();
+  // How many records this tree has begun to add, delete or rewrite in place:
+  // bumped once a top-level AddRecord or DeleteRecord has secured its own
+  // nodes and starts to change the tree. A caller that sees it move while
+  // its change ran knows a failure then left the tree part-changed, whatever
+  // the error's code.
+  unsigned long long RecordChangesBegun() const { return m_recordChangesBegun; }
 
  protected:
   // Ends the change the last Secure* call opened: what the tree does next
   // is judged on its own.
   void CloseChange() { m_changeOpen = false; }
+  // An owner that rewrites a record in place says so first.
+  void NoteRecordChangeBegun() { ++m_recordChangesBegun; }
   unsigned int m_changingDepth = 0;
   // ---- hooks ----
   virtual void LoadNode(std::uint32_t node, DriverNodeBlock& block) = 0;
@@ -197,6 +205,7 @@ class DriverBTree {
   bool m_changeOpen = false;
   bool m_reserving = false;
   std::uint32_t m_securedLeft = 0;
+  unsigned long long m_recordChangesBegun = 0;
 };
 
 }  // namespace hfsplus

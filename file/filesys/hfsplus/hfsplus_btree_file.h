@@ -94,11 +94,18 @@ class SpecialFileWithBTree : public SpecialFile, public DriverBTree {
       Depth(const Depth&) = delete;
       Depth& operator=(const Depth&) = delete;
     } depth(*this);
+    const unsigned long long begun = RecordChangesBegun();
     try {
       change();
     } catch (const Common::Error& e) {
+      // A refusal only while no record of the change has been touched: a
+      // full disk heard after the first record went (a node taken past what
+      // was secured, the tree file grown half-way) left the tree
+      // part-changed like any other failure.
       const unsigned int code = e.GetCode();
-      if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) m_driver->NoteFailedChange();
+      const bool refused =
+          RecordChangesBegun() == begun && (code == File::kReadOnly || code == File::kUnsupported || code == File::kDiskFull);
+      if (!refused) m_driver->NoteFailedChange();
       throw;
     }
   }

@@ -148,6 +148,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFile& f
   std::uint16_t length = 0;
   const unsigned char* stored = RecordAt(at, nullptr, &length);
   if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record");
+  NoteRecordChangeBegun();
   std::memcpy(const_cast<unsigned char*>(stored), &file, kFileRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -158,6 +159,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFolder&
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* stored = RecordAt(at);
   if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no folder record");
+  NoteRecordChangeBegun();
   std::memcpy(const_cast<unsigned char*>(stored), &folder, kFolderRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();

@@ -371,6 +371,50 @@ TEST(HfsEngineAttributes, ExtentRecordsMustFollowOn) {
   EXPECT_EQ(CodeOf([&] { n.attributes->DeleteAllNamedForksForFileId(13); }), File::kCorrupted);
 }
 
+// The attributes tree with a way to run several records as one change.
+class OneChangeAttributes : public AttributesFile {
+ public:
+  explicit OneChangeAttributes(Mounted& m)
+      : AttributesFile(&m.driver, nullptr, m.driver.Metadata().RemapTable(), &m.driver.Metadata().PrimaryVolumeHeaderRef(),
+                       m.allocation, m.extents.get(), kAttributesNode) {}
+  template <class F>
+  void AsOneChange(F&& change) {
+    Changing(change);
+  }
+};
+
+// A value of 3000 bytes and a small one taken while blocks were free grew
+// the attributes tree to a leaf under an index root; then the volume's last
+// blocks go, so the tree cannot grow again. Another small value still fits
+// the leaf; a large one whose key comes first would split it and may take
+// more free nodes than the tree has. Heard inside a
+// change that already added the small one, that full disk left the tree
+// part-changed, and the volume must not be stamped clean; heard before the
+// change touched anything, it is a refusal like any other full disk.
+TEST(HfsEngineAttributes, AFullDiskAfterAChangesFirstRecordIsAFailedChange) {
+  const auto large = Bytes(3000, 4), small = Bytes(100, 5);
+  for (const bool smallFirst : {true, false}) {
+    SCOPED_TRACE(smallFirst ? "after the change's first record" : "before any record of the change");
+    Volume v;
+    Mounted m(v.disk);
+    OneChangeAttributes a(m);
+    a.AddInlineAttributeDataForFileId(21, Name("user.a"), large.data(), 3000);
+    a.AddInlineAttributeDataForFileId(21, Name("user.a2"), small.data(), 100);
+    DriverExtentList taken;
+    ASSERT_TRUE(m.allocation->Allocate(30, m.allocation->FreeBits(), taken));
+    ASSERT_EQ(m.allocation->FreeBits(), 0u);
+    const unsigned int code = CodeOf([&] {
+      a.AsOneChange([&] {
+        if (smallFirst) a.AddInlineAttributeDataForFileId(21, Name("user.b"), small.data(), 100);
+        a.AddInlineAttributeDataForFileId(21, Name("user.0"), large.data(), 3000);
+      });
+    });
+    EXPECT_EQ(code, File::kDiskFull);
+    EXPECT_EQ(a.HeaderRecord().leafRecords.Get(), smallFirst ? 3u : 2u);
+    EXPECT_EQ(m.driver.HasFailedChange(), smallFirst);
+  }
+}
+
 TEST(HfsEngineAttributes, AVolumeWithoutAttributesFileHasNone) {
   Volume v;
   v.header.attributesFile = tHFSPlusForkData{};
