@@ -267,6 +267,13 @@ std::uint32_t DriverBTree::WorstCaseNodes() {
   return (m_fixedKeys ? 2 : 4) * levels + 1;
 }
 
+std::uint32_t DriverBTree::WorstCaseNodesFor(unsigned int changes, unsigned int levelsAdded) {
+  const unsigned long long levels = static_cast<unsigned long long>(Depth()) + 1 + levelsAdded;
+  const unsigned long long need = static_cast<unsigned long long>(changes) * ((m_fixedKeys ? 2 : 4) * levels + 1);
+  if (need > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
+  return static_cast<std::uint32_t>(need);
+}
+
 void DriverBTree::Reserve(std::uint32_t need) {
   if (need == 0) return;
   const std::uint32_t perMapNode = 8u * hfsplus_btree_cpp::MapNodeRecordBytes(m_nodeSize);

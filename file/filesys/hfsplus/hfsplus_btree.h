@@ -65,6 +65,9 @@ class DriverBTree {
   // volume cannot give them): a change that deletes before it inserts calls
   // it first.
   void SecureNodesFor(unsigned int changes);
+  // What `changes` insertions or deletions may take at worst once the tree
+  // has `levelsAdded` more levels than now (0x40004 past 32 bits).
+  std::uint32_t WorstCaseNodesFor(unsigned int changes, unsigned int levelsAdded = 0);
   // The free nodes a DeleteRecord at `position` may take. Most take none:
   // only a first key that changes into a longer one than an index node
   // has room for moves that record, and the move may split its level.

@@ -166,6 +166,9 @@ class CatalogFile : public SpecialFileWithBTree {
   // takes a pair whose leaves have room.
   void SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
                      std::uint16_t recordLength);
+  // What SecurePairFor secures.
+  std::uint32_t NodesForPair(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                             std::uint16_t recordLength);
   // The same for a move of the pair from the old name to the new one.
   void SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
                     const HFSPlusString& newName, std::uint32_t newParentId, std::uint16_t recordLength);

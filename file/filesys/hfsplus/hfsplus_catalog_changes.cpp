@@ -331,10 +331,12 @@ std::uint32_t CatalogFile::NextIdIfKnown() {
 
 void CatalogFile::SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
                                 std::uint16_t recordLength) {
-  if (id == 0) {
-    Secure(2);
-    return;
-  }
+  SecureNodes(NodesForPair(name, parentId, id, recordLength));
+}
+
+std::uint32_t CatalogFile::NodesForPair(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                                        std::uint16_t recordLength) {
+  if (id == 0) return WorstCaseNodesFor(2);
   tHFSPlusCatalogKey key{};
   const std::uint16_t keyLength = MakeKey(parentId, name.Record(), key);
   tHFSPlusCatalogKey threadKey{};
@@ -342,10 +344,10 @@ void CatalogFile::SecurePairFor(const HFSPlusString& name, std::uint32_t parentI
   tHFSPlusCatalogThread thread{};
   const std::uint16_t threadLength = MakeRecord(parentId, name.Record(), kFileThreadRecord, thread);
   // In the order AddPair takes them: the record, then the thread.
-  SecureNodes(NodesForInsertions(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength,
+  return NodesForInsertions(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength,
                                  CalculateBufferSize(keyLength, recordLength),
                                  hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength,
-                                 CalculateBufferSize(threadKeyLength, threadLength)));
+                                 CalculateBufferSize(threadKeyLength, threadLength));
 }
 
 void CatalogFile::SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
@@ -485,10 +487,19 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
   std::memcpy(&copy, target, sizeof copy);
 
   // The only change that makes the private data folder: its own complete
-  // change, before anything of the link.
+  // change, before anything of the link, so that the link's changes are
+  // judged on the tree with the folder in. What both may take is secured
+  // first, so a catalog with no room for the link refuses it before the
+  // folder is made; the folder's pair may add a level, so the link's eight
+  // changes are counted on the deeper tree.
   if (privateId == 0) {
     HFSPlusString privateName;
     privateName.PrivateDataDirName();
+    const unsigned long long both =
+        static_cast<unsigned long long>(NodesForPair(privateName, kRootFolderId, NextIdIfKnown(), kFolderRecordBytes)) +
+        WorstCaseNodesFor(8, 1);
+    if (both > 0xFFFFFFFFull) HFS_THROW(File::kDiskFull, TEXT_FILE_DISK_FULL);
+    SecureNodes(static_cast<std::uint32_t>(both));
     CreateFolder(privateName, kRootFolderId);
     privateId = PrivateDataDirectoryID();
   }
