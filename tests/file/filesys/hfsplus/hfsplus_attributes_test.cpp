@@ -415,6 +415,39 @@ TEST(HfsEngineAttributes, AFullDiskAfterAChangesFirstRecordIsAFailedChange) {
   }
 }
 
+// Values of more than half a node make the one leaf split that takes two
+// new leaves: a leaf of 1800 and 1500 bytes takes a record of 2600 between
+// them, which fits neither back into the leaf beside the first nor into
+// one new leaf with the last. The change secures both nodes before it
+// takes them, takes no more, and leaves the three values readable.
+TEST(HfsEngineAttributes, ALeafSplitIntoTwoNewLeavesSecuresBoth) {
+  Volume v;
+  Mounted m(v.disk);
+  AttributesFile& a = *m.attributes;
+  const auto first = Bytes(1758, 1), last = Bytes(1458, 2), between = Bytes(2558, 3);
+  a.AddInlineAttributeDataForFileId(23, Name("user.a"), first.data(), 1758);
+  a.AddInlineAttributeDataForFileId(23, Name("user.c"), last.data(), 1458);
+  ASSERT_EQ(a.HeaderRecord().treeDepth.Get(), 2u);
+  const std::uint32_t freeBefore = a.HeaderRecord().freeNodes.Get();
+  const std::uint32_t totalBefore = a.HeaderRecord().totalNodes.Get();
+  ASSERT_GE(freeBefore, 2u);
+  const unsigned long long pastSecured = DriverBTree::NodesTakenPastSecured();
+  a.AddInlineAttributeDataForFileId(23, Name("user.b"), between.data(), 2558);
+  EXPECT_EQ(DriverBTree::NodesTakenPastSecured(), pastSecured) << "a node taken past what the split secured";
+  EXPECT_EQ(a.HeaderRecord().totalNodes.Get(), totalBefore);
+  EXPECT_EQ(a.HeaderRecord().freeNodes.Get(), freeBefore - 2);
+  EXPECT_EQ(a.HeaderRecord().leafRecords.Get(), 3u);
+  m.FlushAll();
+  Mounted again(v.disk);
+  for (const auto& [name, value] : {std::pair{"user.a", &first}, std::pair{"user.b", &between}, std::pair{"user.c", &last}}) {
+    SCOPED_TRACE(name);
+    const unsigned char* data = nullptr;
+    std::uint32_t length = 0;
+    again.attributes->GetInlineAttributeDataForFileIdByName(23, Name(name), data, length);
+    EXPECT_EQ(std::vector<unsigned char>(data, data + length), *value);
+  }
+}
+
 TEST(HfsEngineAttributes, AVolumeWithoutAttributesFileHasNone) {
   Volume v;
   v.header.attributesFile = tHFSPlusForkData{};
