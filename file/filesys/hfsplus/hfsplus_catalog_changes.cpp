@@ -493,6 +493,9 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
   // folder is made; the folder's pair may add a level, so the link's eight
   // changes are counted on the deeper tree.
   if (privateId == 0) {
+    // The folder and the link's two records take three ids in turn.
+    const std::uint32_t next = NextIdIfKnown();
+    if (next != 0 && next > 0xFFFFFFFFu - 3) HFS_THROW(File::kDiskFull, TEXT_FILE_DISK_FULL);
     HFSPlusString privateName;
     privateName.PrivateDataDirName();
     const unsigned long long both =

@@ -473,6 +473,46 @@ TEST(HfsEngineCatalogChanges, AFirstHardLinkRefusedForRoomMakesNoPrivateFolder) 
   ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}});
 }
 
+// The first hard link takes three catalog ids: the private folder's and
+// one for each of its two link records. Two ids left are refused before the
+// folder is made; three are enough, and the volume reads whole either way.
+TEST(HfsEngineCatalogChanges, AFirstHardLinkWithoutItsThreeIdsMakesNoPrivateFolder) {
+  HFSPlusString privateName;
+  privateName.PrivateDataDirName();
+  for (const std::uint32_t next : {0xFFFFFFFDu, 0xFFFFFFFCu}) {
+    SCOPED_TRACE(next);
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, false);
+    {
+      Mounted m(image);
+      ASSERT_NE(m.driver, nullptr);
+      CatalogFile& c = m.driver->Catalog();
+      tHFSPlusVolumeHeader& header = m.driver->Metadata().PrimaryVolumeHeaderRef().Image();
+      header.nextCatalogID.Set(next);
+      const std::uint32_t folders = header.folderCount.Get();
+      const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+      const std::uint32_t target = IdOf(c.FindByName(Name("one.txt"), a));
+      const unsigned int code = CodeOf([&] { c.CreateHardLink(Name("link"), a, Name("one.txt"), target, a); });
+      if (next == 0xFFFFFFFDu) {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(CodeOf([&] { c.FindByName(privateName, 2); }), File::kNotFound);
+        EXPECT_EQ(header.folderCount.Get(), folders);
+        EXPECT_EQ(header.nextCatalogID.Get(), next);
+        EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(Name("one.txt"), a)));
+      } else {
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(header.nextCatalogID.Get(), 0xFFFFFFFFu);
+        EXPECT_TRUE(CatalogFile::IsHardlink(c.FindByName(Name("link"), a)));
+        EXPECT_EQ(IdOf(c.FindIndirectNodeFileFor(IdOf(c.FindByName(Name("link"), a)))), target);
+      }
+      EXPECT_FALSE(m.driver->HasFailedChange());
+    }
+    EXPECT_EQ(StrictFullRead(image), "");
+    // grub-fstest follows no hard link: the file is compared where it stayed.
+    if (next == 0xFFFFFFFDu) ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}});
+  }
+}
+
 // A large folder on a volume with no block left: the catalog cannot grow,
 // yet every second file goes, and each removal leaves the other records
 // and the counters as the strict read wants them.
