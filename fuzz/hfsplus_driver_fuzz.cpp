@@ -40,7 +40,7 @@ unsigned int ReadAttributes(hfsplus::AttributesFile& attributes, std::uint32_t i
         attributes.GetInlineAttributeDataForFileIdByName(id, name, data, length);
         FUZZ_CHECK(length <= hfsplus::AttributesFile::kMaxInlineBytes && data != nullptr);
       } else {
-        hfsplus::ExtentsDescriptorArray list;
+        hfsplus::DriverExtentList list;
         list.Add(attributes.GetAttributeDataForkForFileIdByName(id, name)->extents.extent, 8);
         attributes.GetAttributeDataOverflowExtentsForFileIdByName(id, name, list);
       }

@@ -16,7 +16,7 @@
 namespace {
 
 using hfsplus::BlockArea;
-using hfsplus::ExtentsDescriptorArray;
+using hfsplus::DriverExtentList;
 // The overlay is the imaging side's replay map, over its sector ranges.
 using SectorArea = resizer::hfsplus::SectorRange;
 
@@ -30,7 +30,7 @@ hfsplus::tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
 }
 
 // The volume blocks of the fork, in fork order.
-std::vector<unsigned long long> Blocks(const ExtentsDescriptorArray& list) {
+std::vector<unsigned long long> Blocks(const DriverExtentList& list) {
   std::vector<unsigned long long> out;
   for (unsigned int i = 0; i < list.ExtentCount(); ++i)
     for (unsigned int k = 0; k < list[i].blockCount.Get(); ++k)
@@ -38,7 +38,7 @@ std::vector<unsigned long long> Blocks(const ExtentsDescriptorArray& list) {
   return out;
 }
 
-void Check(const ExtentsDescriptorArray& list) {
+void Check(const DriverExtentList& list) {
   const std::vector<unsigned long long> blocks = Blocks(list);
   FUZZ_CHECK(blocks.size() == list.TotalBlocks());
   for (unsigned int b = 0; b < blocks.size(); ++b) {
@@ -48,8 +48,8 @@ void Check(const ExtentsDescriptorArray& list) {
 }
 
 void Extents(Fuzz::Input& in) {
-  ExtentsDescriptorArray list;
-  ExtentsDescriptorArray cut;
+  DriverExtentList list;
+  DriverExtentList cut;
   for (int step = 0; step < 48 && in.Left() != 0; ++step) {
     const unsigned op = in.Byte() % 8;
     const unsigned int start = in.Byte() % 64;

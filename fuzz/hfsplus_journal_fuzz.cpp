@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       HFSPlusDriver driver(&disk, kLead, kSectors, ++g_cacheId, readOnly);
       driver.SetAllocationBlockSize(kBlock);
       HFSPlusReplayItemsMap remap;
-      HFSPlusJournal journal(&driver, h, &remap);
+      DriverJournal journal(&driver, h, &remap);
       if (readOnly) {
         if (bytes != before) Fuzz::Fail("a read-only journal changed the disk", __FILE__, __LINE__);
         for (const auto& [home, item] : remap.AllItems()) {

@@ -37,7 +37,7 @@ void RelocatedAttributesFile::PrepareUserDataForMovingAndCorrectBTree() {
     bool modified = false;
     const unsigned short count = Node(n).NumRecords();
     for (unsigned short i = 0; i < count; ++i) {
-      NodeBlock& b = Node(n);
+      EditorNodeBlock& b = Node(n);
       const unsigned short at = b.DataOffset(i);
       const unsigned short length = b.NodeRecordLength(i);
       if (at + 4u > length) ThrowDamagedRecord(n, i, kDamagedAttributesFile);
@@ -128,7 +128,7 @@ bool RelocatedAttributesFile::CorrectUndefinedPlaceExtentFork(unsigned int, Exte
   return true;
 }
 
-void RelocatedAttributesFile::InitNodeDescription(NodeBlock&) {}
+void RelocatedAttributesFile::InitNodeDescription(EditorNodeBlock&) {}
 
 void RelocatedAttributesFile::UpdateNodeKeyLimits(unsigned int) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
 
@@ -147,7 +147,7 @@ bool RelocatedAttributesFile::IsPositionContainsLastRecordOnHeight(RecordPositio
 unsigned int RelocatedAttributesFile::LastNodeIndexForHeight(signed char) { ThrowInternal(COMMON_LOCATION, kNotImplemented); }
 
 bool RelocatedAttributesFile::IsNodeFull(unsigned int node) {
-  NodeBlock& b = Node(node);
+  EditorNodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<AttributesFileLeafNode&>(b).IsFull();
   return true;
 }

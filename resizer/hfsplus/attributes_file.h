@@ -33,7 +33,7 @@ class RelocatedAttributesFile : public RelocatedSpecialFileWithBTree {
   bool CorrectUndefinedPlaceExtentFork(unsigned int fileId, ExtentsDescriptorArray& from,
                                        ExtentsDescriptorArray& to) override;
 
-  void InitNodeDescription(NodeBlock& node) override;
+  void InitNodeDescription(EditorNodeBlock& node) override;
   void UpdateNodeKeyLimits(unsigned int node) override;
   RecordPosition FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) override;
   void CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,

@@ -23,17 +23,17 @@ constexpr const char kReportReturned[] = "Internal error: A B-tree damage report
 // map nodes that cover the tree's nodes past the header's record, and its
 // damage is the node whose link led astray.
 struct EditorMapChain {
-  BTree& tree;
+  EditorBTree& tree;
   unsigned long long needed;
-  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  EditorNodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.TotalNodes(); }
   bool MapHolds(std::uint32_t n) { return tree.Map().IsHolder(n); }
   bool MapNeedsMore(std::uint32_t count) const { return count < needed; }
   [[noreturn]] void MapChainBroken(std::uint32_t from, std::uint32_t) { tree.ThrowDamagedNode(from, kDamagedBTreeMap); }
-  [[noreturn]] void NotAMapNode(std::uint32_t n, NodeBlock& block) {
+  [[noreturn]] void NotAMapNode(std::uint32_t n, EditorNodeBlock& block) {
     tree.ThrowDamagedNode(n, block.Kind() != kMapNode ? kDamagedNodeDescriptor : kDamagedBTreeMap);
   }
-  void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
+  void CoverWithMapRecord(EditorNodeBlock& block, std::uint32_t n) {
     tree.Map().Increase(block.NodeRecord(0), block.NodeRecordLength(0), n);
   }
   std::size_t MapNodeCount() { return tree.Map().HolderCount(); }
@@ -46,7 +46,7 @@ struct EditorMapChain {
 
 } }  // namespace btree_editor_cpp
 
-BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
+EditorBTree::EditorBTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBufferLength,
              unsigned short recordDataLength)
     : cache(cacheSlots, size),
       headerBuffer(new (std::nothrow) unsigned char[size]()),
@@ -55,77 +55,77 @@ BTree::BTree(unsigned short size, unsigned char cacheSlots, unsigned short keyBu
   if (!headerBuffer) NewHandler::Handler();
 }
 
-BTree::~BTree() {
+EditorBTree::~EditorBTree() {
   // The header node borrows headerBuffer: it goes first.
   header.Set(nullptr);
 }
 
-unsigned short BTree::CalculateBufferSize(unsigned short keyLength, unsigned short dataLength) {
+unsigned short EditorBTree::CalculateBufferSize(unsigned short keyLength, unsigned short dataLength) {
   return static_cast<unsigned short>(NodeRecordBytes(keyLength, dataLength));
 }
 
-void BTree::MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
+void EditorBTree::MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
                                unsigned short keyLength, const unsigned char* data, unsigned short dataLength) {
   if (bufferLength < CalculateBufferSize(keyLength, dataLength) ||
       !LayNodeRecord({buffer, bufferLength}, key, keyLength, data, dataLength))
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
 }
 
-void BTree::RequireCache() const {
+void EditorBTree::RequireCache() const {
   if (!cache.IsConstructed()) ThrowInternal(COMMON_LOCATION, kCacheNotConstructed);
 }
 
-void BTree::RequireHeight(signed char height) {
+void EditorBTree::RequireHeight(signed char height) {
   if (height < 1) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
 }
 
-::hfsplus::tBTHeaderRec& BTree::HeaderRecord() {
-  NodeBlock* h = header.Get();
+::hfsplus::tBTHeaderRec& EditorBTree::HeaderRecord() {
+  EditorNodeBlock* h = header.Get();
   if (h->NumRecords() < 1 || h->NodeRecordLength(0) < sizeof(::hfsplus::tBTHeaderRec))
     ThrowDamagedNode(0, kDamagedBTreeHeader);
   return *reinterpret_cast<::hfsplus::tBTHeaderRec*>(h->NodeRecord(0));
 }
 
-void BTree::ReportDamagedNode(unsigned int node, unsigned int record, const char* what) {
+void EditorBTree::ReportDamagedNode(unsigned int node, unsigned int record, const char* what) {
   if (record == kWholeNode) ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s", what);
   ThrowDamage<CorruptNode>(COMMON_LOCATION, "B-tree node", node, kDamageNoOffset, "%s: record %u", what, record);
 }
 
-void BTree::ThrowDamagedNode(unsigned int node, const char* what) {
+void EditorBTree::ThrowDamagedNode(unsigned int node, const char* what) {
   ReportDamagedNode(node, kWholeNode, what);
   // An owner's report that came back would break the promise above.
   ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
 }
 
-void BTree::ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what) {
+void EditorBTree::ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what) {
   ReportDamagedNode(node, record, what);
   ThrowInternal(COMMON_LOCATION, btree_editor_cpp::kReportReturned);
 }
 
-unsigned int BTree::NumberOf(NodeBlock& node) {
+unsigned int EditorBTree::NumberOf(EditorNodeBlock& node) {
   if (!node.HasDescription()) ThrowInternal(COMMON_LOCATION, kDescriptionNotConstructed);
   return node.NodeDescription().nodeIndex;
 }
 
-void BTree::MarkHeader() { header.Get()->SetAsModified(true); }
+void EditorBTree::MarkHeader() { header.Get()->SetAsModified(true); }
 
 // Steps 1 to 3 of a node access: a cached node block with a buffer, which
 // may still have to be loaded.
-NodeBlock& BTree::Block(unsigned int n) {
+EditorNodeBlock& EditorBTree::Block(unsigned int n) {
   RequireCache();
   if (n >= totalNodes || n >= cache.NodeCount()) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (cache.NodeBlockPtrByIndex(n).IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
   // No modified node may be evicted: write them all before the cache must
   // give a buffer away.
   if (cache.IsNodeNotInCache(n) && cache.IsFull()) Flush();
-  TemplatePtr<NodeBlock>& holder = cache[n];
-  NodeBlock* block = holder.Get();
+  TemplatePtr<EditorNodeBlock>& holder = cache[n];
+  EditorNodeBlock* block = holder.Get();
   if (!block->HasBuffer()) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
   return *block;
 }
 
-NodeBlock& BTree::Node(unsigned int n) {
-  NodeBlock& block = Block(n);
+EditorNodeBlock& EditorBTree::Node(unsigned int n) {
+  EditorNodeBlock& block = Block(n);
   if (!block.IsLoaded()) {
     LoadNode(n, cache.NodeBlockPtrByIndex(n));
     if (!block.IsLoaded()) ThrowInternal(COMMON_LOCATION, kNodeNotLoaded);
@@ -133,12 +133,12 @@ NodeBlock& BTree::Node(unsigned int n) {
   return block;
 }
 
-SpecialFileWithBTreeNodeDescription& BTree::NodeDescription(unsigned int n) {
+SpecialFileWithBTreeNodeDescription& EditorBTree::NodeDescription(unsigned int n) {
   RequireCache();
   if (n >= totalNodes || n >= cache.NodeCount()) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
-  TemplatePtr<NodeBlock>& holder = cache.NodeBlockPtrByIndex(n);
+  TemplatePtr<EditorNodeBlock>& holder = cache.NodeBlockPtrByIndex(n);
   if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
-  NodeBlock* block = holder.Get();
+  EditorNodeBlock* block = holder.Get();
   if (block->HasDescription()) return block->NodeDescription();
   if (!block->IsLoaded()) block = &Node(n);
   if (!block->HasDescription()) {
@@ -154,15 +154,15 @@ SpecialFileWithBTreeNodeDescription& BTree::NodeDescription(unsigned int n) {
   return block->NodeDescription();
 }
 
-bool BTree::IsRootNodeHasLeafKind() {
+bool EditorBTree::IsRootNodeHasLeafKind() {
   if (header.IsNull()) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
   const unsigned int root = HeaderRecord().rootNode.Get();
   if (root == 0) return false;
   return Node(root).Kind() == kLeafNode;
 }
 
-void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
-  NodeBlock& block = Node(n);
+void EditorBTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
+  EditorNodeBlock& block = Node(n);
   block.NodeDescriptor()->bLink.Set(bLink);
   block.NodeDescriptor()->fLink.Set(fLink);
   block.SetAsModified(true);
@@ -171,9 +171,9 @@ void BTree::SetLinks(unsigned int n, unsigned int bLink, unsigned int fLink) {
   d.fLink = fLink;
 }
 
-struct BTree::EditorEngineSide {
-  BTree& tree;
-  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+struct EditorBTree::EditorEngineSide {
+  EditorBTree& tree;
+  EditorNodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.totalNodes; }
   void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) { tree.SetLinks(n, bLink, fLink); }
   ::hfsplus::tBTHeaderRec& Header() { return tree.HeaderRecord(); }
@@ -190,7 +190,7 @@ struct BTree::EditorEngineSide {
     tree.map.bits.Set(n, true);
   }
   void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
-    NodeBlock& block = tree.Block(n);
+    EditorNodeBlock& block = tree.Block(n);
     if (!block.HasDescription())
       block.SetDescription(CheckAllocated(new (std::nothrow) SpecialFileWithBTreeNodeDescription));
     std::memset(block.RawData(), 0, tree.nodeSize);
@@ -305,7 +305,7 @@ struct BTree::EditorEngineSide {
   // An index root left with one child hands the root to that child.
   static constexpr bool kRootHandsDown = true;
   std::uint32_t OnlyChildOf(std::uint32_t root) {
-    NodeBlock& r = tree.Node(root);
+    EditorNodeBlock& r = tree.Node(root);
     const unsigned short at = r.DataOffset(0);
     if (at + 4u > r.NodeRecordLength(0)) tree.ThrowDamagedNode(root, kDamagedNodeContent);
     const unsigned int child = Common::LoadBE32(r.NodeRecord(0) + at);
@@ -329,7 +329,7 @@ struct BTree::EditorEngineSide {
   }
 };
 
-unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int previous) {
+unsigned int EditorBTree::AddNode(signed char kind, signed char height, unsigned int previous) {
   RequireCache();
   if (kind == kHeaderNode || kind < kLeafNode || kind > kMapNode) ThrowInternal(COMMON_LOCATION, kInvalidNodeKind);
   if (HeaderRecord().freeNodes.Get() <= 1) AllocateNewUnusedNodesBunch();
@@ -361,7 +361,7 @@ unsigned int BTree::AddNode(signed char kind, signed char height, unsigned int p
   return n;
 }
 
-unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
+unsigned int EditorBTree::InsertNodeAfter(unsigned int node, signed char kind) {
   RequireCache();
   if (node >= map.bits.Count() || !map.bits.Get(node) || node >= totalNodes)
     ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
@@ -374,7 +374,7 @@ unsigned int BTree::InsertNodeAfter(unsigned int node, signed char kind) {
   return ChainNewNodeAfter(side, node, kind);
 }
 
-void BTree::DeleteNode(unsigned int node) {
+void EditorBTree::DeleteNode(unsigned int node) {
   RequireCache();
   if (Node(node).NumRecords() != 0) ThrowInternal(COMMON_LOCATION, kNodeHasRecords);
   if (node >= map.bits.Count() || !map.bits.Get(node)) return;
@@ -382,7 +382,7 @@ void BTree::DeleteNode(unsigned int node) {
   UnchainAndFreeNode(side, node);
 }
 
-void BTree::AddIndexRecordFor(unsigned int node, signed char height) {
+void EditorBTree::AddIndexRecordFor(unsigned int node, signed char height) {
   // The key is copied: the node's image may leave the cache meanwhile.
   btree_editor_cpp::KeyCopy key{};
   const unsigned short length = FirstKeyLengthForNode(node);
@@ -393,11 +393,11 @@ void BTree::AddIndexRecordFor(unsigned int node, signed char height) {
   AddRecord(key.data(), length, number, 4, static_cast<signed char>(height + 1));
 }
 
-void BTree::RootLeafRule(signed char height) {
+void EditorBTree::RootLeafRule(signed char height) {
   if (height == 1 && IsRootNodeHasLeafKind()) AddIndexRecordFor(HeaderRecord().rootNode.Get(), 1);
 }
 
-void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* key, unsigned short keyLength) {
+void EditorBTree::ParentStep(unsigned int n, signed char height, const unsigned char* key, unsigned short keyLength) {
   const unsigned int depth = HeaderRecord().treeDepth.Get();
   if (static_cast<unsigned int>(height) < depth) {
     unsigned char number[4];
@@ -410,7 +410,7 @@ void BTree::ParentStep(unsigned int n, signed char height, const unsigned char* 
   GrowRootOverLevel(side, static_cast<unsigned int>(height));
 }
 
-void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, const unsigned char* data,
+void EditorBTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, const unsigned char* data,
                       unsigned short dataLength, signed char h) {
   RequireCache();
   RequireHeight(h);
@@ -436,7 +436,7 @@ void BTree::AddRecord(const unsigned char* keyIn, unsigned short keyLength, cons
   }
 }
 
-void BTree::AddRestOfRecords(signed char h, unsigned int node) {
+void EditorBTree::AddRestOfRecords(signed char h, unsigned int node) {
   RequireCache();
   RequireHeight(h);
   if (node >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
@@ -445,7 +445,7 @@ void BTree::AddRestOfRecords(signed char h, unsigned int node) {
   PlaceQueuedRecords(side, recordBuffers[static_cast<unsigned char>(h)], static_cast<unsigned int>(h), node);
 }
 
-void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, RecordPosition position) {
+void EditorBTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, RecordPosition position) {
   RequireCache();
   if (position.nodeIndex >= totalNodes) ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
   if (HeaderRecord().leafRecords.Get() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecord);
@@ -458,11 +458,11 @@ void BTree::DeleteRecord(const unsigned char* keyIn, unsigned short keyLength, R
   RemoveLeafRecord(side, key.data(), keyLength, position);
 }
 
-void BTree::LoadBTreeMap() {
+void EditorBTree::LoadBTreeMap() {
   RequireCache();
   if (header.IsNull()) LoadNode(0, header);
   if (header.IsNull()) ThrowInternal(COMMON_LOCATION, kPointerHasNullValue);
-  NodeBlock* h = header.Get();
+  EditorNodeBlock* h = header.Get();
   if (h->NumRecords() < 3) ThrowDamagedNode(0, kDamagedBTreeMap);
   map.Increase(h->NodeRecord(2), h->NodeRecordLength(2), 0);
   // The chain needs at most the map nodes that cover totalNodes; a longer

@@ -23,16 +23,16 @@ inline constexpr const char kNodeDescriptorCorrupted[] = "Internal error: BTree 
 inline constexpr const char kBTreeHeaderCorrupted[] = "Internal error: BTree header is corrupted";
 inline constexpr const char kNodeHasRecords[] = "Internal error: Node has some records yet";
 
-class BTree {
+class EditorBTree {
  public:
-  BTree(unsigned short nodeSize, unsigned char cacheSlots, unsigned short keyBufferLength,
+  EditorBTree(unsigned short nodeSize, unsigned char cacheSlots, unsigned short keyBufferLength,
         unsigned short recordDataLength);
-  BTree(const BTree&) = delete;
-  BTree& operator=(const BTree&) = delete;
-  virtual ~BTree();
+  EditorBTree(const EditorBTree&) = delete;
+  EditorBTree& operator=(const EditorBTree&) = delete;
+  virtual ~EditorBTree();
 
   // The owner's operations.
-  virtual void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) = 0;
+  virtual void LoadNode(unsigned int node, TemplatePtr<EditorNodeBlock>& holder) = 0;
   virtual void AllocateNewUnusedNodesBunch() = 0;
   virtual void Flush() = 0;
   virtual RecordPosition FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) = 0;
@@ -57,17 +57,17 @@ class BTree {
   [[noreturn]] void ThrowDamagedRecord(unsigned int node, unsigned int record, const char* what);
   // The number of a node block the tree loaded or made (its description
   // knows it).
-  static unsigned int NumberOf(NodeBlock& node);
+  static unsigned int NumberOf(EditorNodeBlock& node);
 
   static unsigned short CalculateBufferSize(unsigned short keyLength, unsigned short dataLength);
   static void MakeRecordInBuffer(unsigned char* buffer, unsigned short bufferLength, const unsigned char* key,
                                  unsigned short keyLength, const unsigned char* data, unsigned short dataLength);
 
-  NodeBlock& Node(unsigned int node);
+  EditorNodeBlock& Node(unsigned int node);
   SpecialFileWithBTreeNodeDescription& NodeDescription(unsigned int node);
   bool IsRootNodeHasLeafKind();
   unsigned char CachedNodesSize() const { return cache.CachedNodesSize(); }
-  NodeBlock& CachedNodeByIndex(unsigned char slot, unsigned int& node) { return cache.CachedNodeByIndex(slot, node); }
+  EditorNodeBlock& CachedNodeByIndex(unsigned char slot, unsigned int& node) { return cache.CachedNodeByIndex(slot, node); }
 
   unsigned int AddNode(signed char kind, signed char height, unsigned int previous);
   unsigned int InsertNodeAfter(unsigned int node, signed char kind);
@@ -84,7 +84,7 @@ class BTree {
   unsigned short NodeSizeBytes() const { return nodeSize; }
   BTreeMap& Map() { return map; }
   NodesCache& Cache() { return cache; }
-  TemplatePtr<NodeBlock>& HeaderHolder() { return header; }
+  TemplatePtr<EditorNodeBlock>& HeaderHolder() { return header; }
   unsigned char* HeaderBuffer() { return headerBuffer.get(); }
   // Bytes of the map record of a map node (the rest of its image is its
   // descriptor and offsets).
@@ -92,7 +92,7 @@ class BTree {
 
  protected:
   NodesCache cache;
-  TemplatePtr<NodeBlock> header;
+  TemplatePtr<EditorNodeBlock> header;
   std::unique_ptr<unsigned char[]> headerBuffer;
   BTreeMap map;
   unsigned short nodeSize;
@@ -103,7 +103,7 @@ class BTree {
   void RequireCache() const;
   static void RequireHeight(signed char height);
   void MarkHeader();
-  NodeBlock& Block(unsigned int node);
+  EditorNodeBlock& Block(unsigned int node);
   void SetLinks(unsigned int node, unsigned int bLink, unsigned int fLink);
   // This editor's side of the node upkeep both engines share
   // (btree_engine_body.h).

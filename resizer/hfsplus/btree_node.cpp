@@ -74,8 +74,8 @@ using ExtentsRules = EditorTreeRules<ExtentsTree>;
 using AttributesRules = EditorTreeRules<AttributesTree>;
 
 unsigned char* CatalogRules::IndexData(View& v, RecordIndex index) {
-  // The index view has no record lengths; NodeBlock's callers check the
-  // key against the record (NodeBlock::DataOffset).
+  // The index view has no record lengths; EditorNodeBlock's callers check the
+  // key against the record (EditorNodeBlock::DataOffset).
   unsigned char* r = v.NodeRecord(index);
   const unsigned int size = Common::LoadBE16(r) + 2u;
   return r + size + (size & 1u);
@@ -103,16 +103,16 @@ std::uint16_t AttributesRules::DataLength(View& v, RecordIndex index) {
 void EditorNodeSide::NullBuffer() { ThrowInternal(COMMON_LOCATION, kPointerHasNullValue); }
 void EditorNodeSide::NoBuffer() { ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet); }
 void EditorNodeSide::NotLoaded() { ThrowInternal(COMMON_LOCATION, kNodeNotLoaded); }
-void EditorNodeSide::NoRecord(const NodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset); }
-void EditorNodeSide::BadOffset(const NodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: a record offset"); }
-void EditorNodeSide::FreeSpaceDamage(const NodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: its free space"); }
-void EditorNodeSide::BadKind(const NodeBlock&, signed char) { ThrowInternal(COMMON_LOCATION, kInvalidNodeKind); }
-void EditorNodeSide::BadPosition(const NodeBlock&, unsigned int, unsigned int) {
+void EditorNodeSide::NoRecord(const EditorNodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset); }
+void EditorNodeSide::BadOffset(const EditorNodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: a record offset"); }
+void EditorNodeSide::FreeSpaceDamage(const EditorNodeBlock& node) { node.ThrowDamaged("BTree node content is corrupted: its free space"); }
+void EditorNodeSide::BadKind(const EditorNodeBlock&, signed char) { ThrowInternal(COMMON_LOCATION, kInvalidNodeKind); }
+void EditorNodeSide::BadPosition(const EditorNodeBlock&, unsigned int, unsigned int) {
   ThrowInternal(COMMON_LOCATION, kInvalidRecordOffset);
 }
-void EditorNodeSide::NoRoom(const NodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
+void EditorNodeSide::NoRoom(const EditorNodeBlock&, unsigned int) { ThrowInternal(COMMON_LOCATION, kInvalidRecord); }
 
-void NodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigned long long offset) {
+void EditorNodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigned long long offset) {
   if (m_buffer == nullptr) ThrowInternal(COMMON_LOCATION, kNodeBufferNotSet);
   m_damageKind = kind;
   m_damageNumber = number;
@@ -132,7 +132,7 @@ void NodeBlock::CheckLoaded(const char* kind, unsigned long long number, unsigne
   m_loaded = true;
 }
 
-void NodeBlock::ThrowDamaged(const char* what) const {
+void EditorNodeBlock::ThrowDamaged(const char* what) const {
   ThrowDamage<CorruptNode>(COMMON_LOCATION, m_damageKind, m_damageNumber, m_damageOffset, "%s", what);
 }
 
@@ -309,7 +309,7 @@ bool InsertQueuedRecords(std::span<unsigned char> node, unsigned int position, R
   return placed;
 }
 
-unsigned short NodeBlock::KeySize(unsigned short index) {
+unsigned short EditorNodeBlock::KeySize(unsigned short index) {
   const unsigned short length = NodeRecordLength(index);
   if (length < 2) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   const unsigned int size = Common::LoadBE16(NodeRecord(index)) + 2u;
@@ -317,7 +317,7 @@ unsigned short NodeBlock::KeySize(unsigned short index) {
   return static_cast<unsigned short>(size);
 }
 
-unsigned short NodeBlock::DataOffset(unsigned short index) {
+unsigned short EditorNodeBlock::DataOffset(unsigned short index) {
   const unsigned int size = KeySize(index);
   return static_cast<unsigned short>(size + (size & 1u));
 }

@@ -104,7 +104,7 @@ struct EditorTreeRules<CatalogTree> {
   static constexpr std::uint16_t kLeafFullBelow = 1038;
   static std::uint16_t FirstKeyLength(View& v);
   // Where the child's 4-byte node number starts; callers check the key
-  // against the record (NodeBlock::DataOffset).
+  // against the record (EditorNodeBlock::DataOffset).
   static unsigned char* IndexData(View& v, RecordIndex i);
   static unsigned char* LeafData(View& v, RecordIndex i);
   static std::uint16_t DataLength(View& v, RecordIndex i);
@@ -142,13 +142,13 @@ using ExtentsOverflowFileNode = TreeNodeView<ExtentsTree, EditorViewSide>;
 using AttributesFileLeafNode = TreeLeafView<AttributesTree, EditorViewSide>;
 using AttributesFileNode = TreeNodeView<AttributesTree, EditorViewSide>;
 
-class NodeBlock;
+class EditorNodeBlock;
 
 // What the editor's node says differently from the driver's: its index
 // type, its queues, and internal errors for misuse and for a node whose
 // layout went wrong after it loaded.
 struct EditorNodeSide {
-  using Node = NodeBlock;
+  using Node = EditorNodeBlock;
   using Queue = RecordBufferArray;
   static constexpr bool kFreshIsModified = false;
   static RecordBufferArray& Records(Queue& q) { return q; }
@@ -157,18 +157,18 @@ struct EditorNodeSide {
   [[noreturn]] static void NullBuffer();
   [[noreturn]] static void NoBuffer();
   [[noreturn]] static void NotLoaded();
-  [[noreturn]] static void NoRecord(const NodeBlock& node, unsigned int i);
-  [[noreturn]] static void BadOffset(const NodeBlock& node);
-  [[noreturn]] static void FreeSpaceDamage(const NodeBlock& node);
-  [[noreturn]] static void BadKind(const NodeBlock& node, signed char kind);
-  [[noreturn]] static void BadPosition(const NodeBlock& node, unsigned int i, unsigned int count);
-  [[noreturn]] static void NoRoom(const NodeBlock& node, unsigned int size);
+  [[noreturn]] static void NoRecord(const EditorNodeBlock& node, unsigned int i);
+  [[noreturn]] static void BadOffset(const EditorNodeBlock& node);
+  [[noreturn]] static void FreeSpaceDamage(const EditorNodeBlock& node);
+  [[noreturn]] static void BadKind(const EditorNodeBlock& node, signed char kind);
+  [[noreturn]] static void BadPosition(const EditorNodeBlock& node, unsigned int i, unsigned int count);
+  [[noreturn]] static void NoRoom(const EditorNodeBlock& node, unsigned int size);
 };
 
-class NodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeBlock, ExtentsOverflowFileNode,
+class EditorNodeBlock : public NodeBlockBody<EditorNodeSide, HeaderNodeBlock, MapNodeBlock, ExtentsOverflowFileNode,
                                        CatalogFileNode, AttributesFileNode> {
  public:
-  explicit NodeBlock(unsigned short nodeSize) : NodeBlockBody(nodeSize) {}
+  explicit EditorNodeBlock(unsigned short nodeSize) : NodeBlockBody(nodeSize) {}
 
   // The owner's loader, after reading the image: checks the descriptor and
   // the offset table and marks it loaded. A layout that would lead outside

@@ -22,8 +22,8 @@ inline constexpr const char kCannotCreateCache[] = "Internal error: Cannot creat
 // holders, refusals as internal errors (a node is only ever refused by a
 // fault of the editor: damage is found when a node loads).
 struct EditorCacheSide {
-  using Block = NodeBlock;
-  using Holder = TemplatePtr<NodeBlock>;
+  using Block = EditorNodeBlock;
+  using Holder = TemplatePtr<EditorNodeBlock>;
   static constexpr bool kEmptyIsInitialized = false;
   static Block* Of(Holder& h) noexcept { return h.IsNull() ? nullptr : h.Get(); }
   static void Move(Holder& from, Holder& to) noexcept { to.Set(from.Release()); }

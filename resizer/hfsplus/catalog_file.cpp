@@ -39,7 +39,7 @@ void RelocatedCatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
     bool modified = false;
     const unsigned short count = Node(n).NumRecords();
     for (unsigned short i = 0; i < count; ++i) {
-      NodeBlock& b = Node(n);
+      EditorNodeBlock& b = Node(n);
       const unsigned short at = b.DataOffset(i);
       const unsigned short length = b.NodeRecordLength(i);
       if (at + 2u > length) ThrowDamagedRecord(n, i, kDamagedCatalogFile);
@@ -55,7 +55,7 @@ void RelocatedCatalogFile::PrepareUserDataForMovingAndCorrectBTree() {
       bool changed = CorrectForkPlacement(id, ::hfsplus::kDataFork, file.dataFork);
       changed = CorrectForkPlacement(id, ::hfsplus::kResourceFork, file.resourceFork) || changed;
       if (!changed) continue;
-      NodeBlock& again = Node(n);
+      EditorNodeBlock& again = Node(n);
       std::memcpy(again.NodeRecord(i) + at, &file, sizeof file);
       again.SetAsModified(true);
       modified = true;
@@ -150,7 +150,7 @@ RecordPosition RelocatedCatalogFile::FindExactly(const CatalogFileKey& key) {
   // A record of the root folder the volume must have: missing, it is damage
   // of the leaf where it belongs (of the header when there is no leaf).
   if (p.IsAbsent()) ThrowDamagedNode(0, catalog_file_cpp::kRootRecordMissing);
-  NodeBlock& b = Node(p.nodeIndex);
+  EditorNodeBlock& b = Node(p.nodeIndex);
   if (p.recordIndex >= b.NumRecords() ||
       Compare(CatalogFileKey(b.NodeRecord(p.recordIndex), b.NodeRecordLength(p.recordIndex), key.compareType), key) != 0)
     ThrowDamagedNode(p.nodeIndex, catalog_file_cpp::kRootRecordMissing);
@@ -170,7 +170,7 @@ void RelocatedCatalogFile::SetVolumeLabel(const unsigned short* name, unsigned s
   ::hfsplus::tHFSPlusCatalogThread thread{};
   {
     const RecordPosition p = FindExactly(threadKey);
-    NodeBlock& b = Node(p.nodeIndex);
+    EditorNodeBlock& b = Node(p.nodeIndex);
     const unsigned short at = b.DataOffset(p.recordIndex);
     const unsigned short length = b.NodeRecordLength(p.recordIndex);
     const unsigned int bytes = at <= length ? length - at : 0;
@@ -187,7 +187,7 @@ void RelocatedCatalogFile::SetVolumeLabel(const unsigned short* name, unsigned s
   ::hfsplus::tHFSPlusCatalogFolder folder{};
   {
     const RecordPosition p = FindExactly(folderKey);
-    NodeBlock& b = Node(p.nodeIndex);
+    EditorNodeBlock& b = Node(p.nodeIndex);
     const unsigned short at = b.DataOffset(p.recordIndex);
     const unsigned short length = b.NodeRecordLength(p.recordIndex);
     if (at > length || length - at != kFolderRecordBytes)
@@ -209,7 +209,7 @@ void RelocatedCatalogFile::SetVolumeLabel(const unsigned short* name, unsigned s
             static_cast<unsigned short>(catalog_file_cpp::kThreadHeadBytes + 2u * n), 1);
 }
 
-void RelocatedCatalogFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
+void RelocatedCatalogFile::InitNodeDescription(EditorNodeBlock& node) { SetKeyLimits(node); }
 
 void RelocatedCatalogFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
 
@@ -218,7 +218,7 @@ RecordPosition RelocatedCatalogFile::FindPositionByKey(const unsigned char* key,
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
   const unsigned char compare = CompareType();
   const CatalogFileKey wanted(key, keyLength, compare);
-  return FindPositionWith(key, keyLength, height, [&](NodeBlock& b, unsigned short i) {
+  return FindPositionWith(key, keyLength, height, [&](EditorNodeBlock& b, unsigned short i) {
     return Compare(CatalogFileKey(b.NodeRecord(i), b.NodeRecordLength(i), compare), wanted);
   });
 }
@@ -246,14 +246,14 @@ void RelocatedCatalogFile::CorrectIndexRecordsForNode(unsigned int node, signed 
     const RecordPosition p = FindPositionByKey(old.data(), static_cast<unsigned short>(oldSize), up);
     if (p.IsAbsent()) return;
     {
-      NodeBlock& b = Node(p.nodeIndex);
+      EditorNodeBlock& b = Node(p.nodeIndex);
       // Only the record that leads to the node is rewritten.
       if (p.recordIndex >= b.NumRecords() || ChildOf(b, p.recordIndex) != child) return;
     }
     while (recordBuffers.LevelCount() <= up) recordBuffers.AddLevel();
     RecordBufferArray& buffer = recordBuffers[static_cast<unsigned char>(up)];
     if (buffer.Count() != 0) ThrowInternal(COMMON_LOCATION, kInvalidBTreeLevel);
-    NodeBlock& b = Node(p.nodeIndex);
+    EditorNodeBlock& b = Node(p.nodeIndex);
     b.DeleteRecord(p.recordIndex);
     buffer.Add(record.data(), size);
     if (p.recordIndex < b.NumRecords())
@@ -269,7 +269,7 @@ void RelocatedCatalogFile::CorrectIndexRecordsForNode(unsigned int node, signed 
 }
 
 bool RelocatedCatalogFile::IsNodeFull(unsigned int node) {
-  NodeBlock& b = Node(node);
+  EditorNodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<CatalogFileLeafNode&>(b).IsFull();
   if (b.Kind() == kIndexNode) return static_cast<CatalogFileIndexNode&>(b).IsFull();
   return true;

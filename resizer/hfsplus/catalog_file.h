@@ -46,7 +46,7 @@ class RelocatedCatalogFile : public RelocatedSpecialFileWithBTree {
   // records are found and checked before either is touched.
   void SetVolumeLabel(const unsigned short* name, unsigned short n);
 
-  void InitNodeDescription(NodeBlock& node) override;
+  void InitNodeDescription(EditorNodeBlock& node) override;
   void UpdateNodeKeyLimits(unsigned int node) override;
   RecordPosition FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) override;
   void CorrectIndexRecordsForNode(unsigned int node, signed char height, const unsigned char* oldKey,

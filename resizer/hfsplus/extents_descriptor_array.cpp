@@ -221,7 +221,7 @@ void ExtentsDescriptorArray::Sort() {
 }
 
 extents_descriptor_array_cpp::Descriptor& ExtentsDescriptorArray::operator[](unsigned int index) {
-  if (index > count) ThrowInternal(COMMON_LOCATION, kIndexOutOfOrder);
+  CheckIndex(index);
   return extents[index].descriptor;
 }
 

@@ -26,14 +26,14 @@ RelocatedExtentsOverflowFile::RelocatedExtentsOverflowFile(HFSPlusRawVolumeManip
   LoadMap();
 }
 
-::hfsplus::tHFSPlusExtentKey RelocatedExtentsOverflowFile::KeyAt(NodeBlock& b, unsigned short i) {
+::hfsplus::tHFSPlusExtentKey RelocatedExtentsOverflowFile::KeyAt(EditorNodeBlock& b, unsigned short i) {
   if (b.KeySize(i) != extents_overflow_file_cpp::kKeyBytes) ThrowDamagedRecord(NumberOf(b), i, kDamagedNodeContent);
   ::hfsplus::tHFSPlusExtentKey key{};
   std::memcpy(&key, b.NodeRecord(i), extents_overflow_file_cpp::kKeyBytes);
   return key;
 }
 
-bool RelocatedExtentsOverflowFile::IsOfFork(NodeBlock& b, unsigned short i, unsigned int id, unsigned char forkType) {
+bool RelocatedExtentsOverflowFile::IsOfFork(EditorNodeBlock& b, unsigned short i, unsigned int id, unsigned char forkType) {
   const ::hfsplus::tHFSPlusExtentKey key = KeyAt(b, i);
   return key.fileID.Get() == id && key.forkType == forkType;
 }
@@ -61,7 +61,7 @@ RecordPosition RelocatedExtentsOverflowFile::FindRecordPositionByFileID(unsigned
   const ExtentsOverflowFileKey key(forkType, id, 0);
   const RecordPosition p = FindPositionByKey(key.Bytes(), kKeyBufferLength, 1);
   if (p.IsAbsent()) return {};
-  NodeBlock& b = Node(p.nodeIndex);
+  EditorNodeBlock& b = Node(p.nodeIndex);
   if (p.recordIndex >= b.NumRecords() || !IsOfFork(b, p.recordIndex, id, forkType)) return {};
   return p;
 }
@@ -77,7 +77,7 @@ void RelocatedExtentsOverflowFile::ExtentsForFile(unsigned int id, unsigned char
   unsigned int previous = node;
   for (unsigned int turn = 0; node != 0; ++turn) {
     if (turn >= TotalNodes() || node >= TotalNodes()) ThrowDamagedNode(previous, kDamagedNodeDescriptor);
-    NodeBlock& b = Node(node);
+    EditorNodeBlock& b = Node(node);
     if (b.Kind() != kLeafNode) ThrowDamagedNode(node, kDamagedNodeDescriptor);
     for (; i < b.NumRecords(); ++i) {
       if (!IsOfFork(b, i, id, forkType)) return;
@@ -177,7 +177,7 @@ bool RelocatedExtentsOverflowFile::CorrectForkPlacement(unsigned int, unsigned c
   ThrowInternal(COMMON_LOCATION, kNotImplemented);
 }
 
-void RelocatedExtentsOverflowFile::InitNodeDescription(NodeBlock& node) { SetKeyLimits(node); }
+void RelocatedExtentsOverflowFile::InitNodeDescription(EditorNodeBlock& node) { SetKeyLimits(node); }
 
 void RelocatedExtentsOverflowFile::UpdateNodeKeyLimits(unsigned int node) { SetKeyLimits(Node(node)); }
 
@@ -186,7 +186,7 @@ RecordPosition RelocatedExtentsOverflowFile::FindPositionByKey(const unsigned ch
   if (key == nullptr || keyLength < 2 || keyLength < Common::LoadBE16(key) + 2u)
     ThrowInternal(COMMON_LOCATION, kBufferHasNoFreeSpace);
   const ExtentsOverflowFileKey wanted(key, keyLength);
-  return FindPositionWith(key, keyLength, height, [&](NodeBlock& b, unsigned short i) {
+  return FindPositionWith(key, keyLength, height, [&](EditorNodeBlock& b, unsigned short i) {
     return Compare(ExtentsOverflowFileKey(b.NodeRecord(i), b.NodeRecordLength(i)), wanted);
   });
 }
@@ -206,7 +206,7 @@ void RelocatedExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node,
     std::memcpy(fresh.data(), FirstKeyForNode(child), extents_overflow_file_cpp::kKeyBytes);
     const RecordPosition p = FindPositionByKey(old.data(), kKeyBufferLength, static_cast<signed char>(level));
     if (p.IsAbsent()) return;
-    NodeBlock& b = Node(p.nodeIndex);
+    EditorNodeBlock& b = Node(p.nodeIndex);
     // Only the record that leads to the node is rewritten.
     if (p.recordIndex >= b.NumRecords() || b.KeySize(p.recordIndex) != extents_overflow_file_cpp::kKeyBytes ||
         ChildOf(b, p.recordIndex) != child)
@@ -220,7 +220,7 @@ void RelocatedExtentsOverflowFile::CorrectIndexRecordsForNode(unsigned int node,
 }
 
 bool RelocatedExtentsOverflowFile::IsNodeFull(unsigned int node) {
-  NodeBlock& b = Node(node);
+  EditorNodeBlock& b = Node(node);
   if (b.Kind() == kLeafNode) return static_cast<ExtentsOverflowFileLeafNode&>(b).IsFull();
   if (b.Kind() == kIndexNode) return static_cast<ExtentsOverflowFileIndexNode&>(b).IsFull();
   return true;

@@ -42,7 +42,7 @@ class RelocatedExtentsOverflowFile : public ExtentsOverflowFileInterface {
   void PrepareUserDataForMovingAndCorrectBTree() override;
   bool CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) override;
 
-  void InitNodeDescription(NodeBlock& node) override;
+  void InitNodeDescription(EditorNodeBlock& node) override;
   void UpdateNodeKeyLimits(unsigned int node) override;
   RecordPosition FindPositionByKey(const unsigned char* key, unsigned short keyLength, signed char height) override;
   // Keys have one length: the parents' key is overwritten in place.
@@ -54,8 +54,8 @@ class RelocatedExtentsOverflowFile : public ExtentsOverflowFileInterface {
 
  private:
   // The record's key, checked to be an extent key.
-  ::hfsplus::tHFSPlusExtentKey KeyAt(NodeBlock& node, unsigned short record);
-  bool IsOfFork(NodeBlock& node, unsigned short record, unsigned int fileId, unsigned char forkType);
+  ::hfsplus::tHFSPlusExtentKey KeyAt(EditorNodeBlock& node, unsigned short record);
+  bool IsOfFork(EditorNodeBlock& node, unsigned short record, unsigned int fileId, unsigned char forkType);
 };
 
 }  // namespace resizer::hfsplus

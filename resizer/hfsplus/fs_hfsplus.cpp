@@ -114,8 +114,8 @@ void HFSPlusProcessor::ReadByMeansOfRealReplay(unsigned long long first, unsigne
   Log().ReadByMeansOfRealReplay(hfsplus::SectorRange(first, last), buffer);
 }
 
-HFSPlusJournal& HFSPlusProcessor::Log() {
-  if (!journal) journal = std::make_unique<HFSPlusJournal>(*this);
+EditorJournal& HFSPlusProcessor::Log() {
+  if (!journal) journal = std::make_unique<EditorJournal>(*this);
   return *journal;
 }
 

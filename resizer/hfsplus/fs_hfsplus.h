@@ -186,7 +186,7 @@ class NodesBuffersArray {
 class HFSPlusProcessor : public FSProcessor {
  public:
   friend class NodesBuffersArray;
-  friend class HFSPlusJournal;
+  friend class EditorJournal;
   friend class hfsplus::RollbackLog;
   friend class HFSPlusRawVolumeManipulator;
   // The deepest tree a walk follows; the header check allows 8 levels.
@@ -240,7 +240,7 @@ class HFSPlusProcessor : public FSProcessor {
   void RecoverJournal();
   void ReadSuperblockAfterJournalReplay();
   // The processor's journal, made on first use.
-  HFSPlusJournal& Log();
+  EditorJournal& Log();
   void LoadBitmap(Bitmap& out, bool markUsed);
   void GetVolumeLabel();
   // A header from the processor's fields, the modification date now.
@@ -356,7 +356,7 @@ class HFSPlusProcessor : public FSProcessor {
   ::hfsplus::be32 finderInfo[8] = {};
   ::hfsplus::tHFSPlusForkData allocationFork{}, extentsFork{}, catalogFork{}, attributesFork{}, startupFork{};
   std::unique_ptr<SwapFileExcluder> swapFileExcluder;
-  std::unique_ptr<HFSPlusJournal> journal;
+  std::unique_ptr<EditorJournal> journal;
   // The target of the last resize from this volume.
   HFSPlusProcessor* resizeTarget = nullptr;
   // While a resize runs: what its writes overwrite of the source.

@@ -392,17 +392,17 @@ void HFSPlusJournalBuffer::CommitAll() {
 
 // The journal.
 
-HFSPlusJournal::HFSPlusJournal(HFSPlusProcessor& processor)
+EditorJournal::EditorJournal(HFSPlusProcessor& processor)
     : m_processor(processor), m_blockBytes(processor.GetBlockSectors() * processor.GetSectorSize()) {
   m_blockBuffer.Allocate(m_blockBytes, std::max<std::uint32_t>(processor.GetSectorSize(), 8));
   std::memset(m_blockBuffer.Data(), 0, m_blockBytes);
 }
 
-bool HFSPlusJournal::IsVolumeJournaled() const {
+bool EditorJournal::IsVolumeJournaled() const {
   return (m_processor.attributes & ::hfsplus::kVolumeJournaled) != 0 && m_processor.journalInfoBlock != 0;
 }
 
-void HFSPlusJournal::ReadJournalInfoBlock() {
+void EditorJournal::ReadJournalInfoBlock() {
   const std::uint64_t block = m_processor.journalInfoBlock;
   if (block >= m_processor.GetBlockCount() || block * m_processor.GetBlockSectors() >= m_processor.GetFSSectors())
     ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", block, kDamageNoOffset,
@@ -413,7 +413,7 @@ void HFSPlusJournal::ReadJournalInfoBlock() {
   std::memcpy(&m_infoBlock, m_blockBuffer.Data(), sizeof m_infoBlock);
 }
 
-hfsplus::JournalVolume HFSPlusJournal::Volume() const {
+hfsplus::JournalVolume EditorJournal::Volume() const {
   return {m_blockBytes, m_processor.GetBlockCount(), m_processor.GetSectorSize(), m_processor.GetFSSectors()};
 }
 
@@ -486,7 +486,7 @@ class ProcessorOpenPolicy final : public hfsplus::JournalOpenPolicy {
 
 } }  // namespace hfsplus_journal_cpp
 
-bool HFSPlusJournal::Replay(bool real) {
+bool EditorJournal::Replay(bool real) {
   if (!IsVolumeJournaled()) return false;
   if (m_replayMap.Size() != 0 && !real) return false;
   ReadJournalInfoBlock();
@@ -508,13 +508,13 @@ bool HFSPlusJournal::Replay(bool real) {
   return true;
 }
 
-void HFSPlusJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
+void EditorJournal::ApplyTransactions(hfsplus::HFSPlusReplayItemsMap& map, bool real) {
   hfsplus_journal_cpp::ProcessorSectorIo io(m_processor, m_infoBlock.offset.Get());
   hfsplus::HFSPlusJournalBuffer buffer(io, m_infoBlock, m_header, &map, real, kRingPieceBytes);
   buffer.CommitAll();
 }
 
-void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors, void* buffer) {
+void EditorJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors, void* buffer) {
   if (sectors.IsNull()) return;
   m_processor.Read(sectors.first, sectors.Length(), buffer);
   if (m_replayMap.Size() == 0) return;
@@ -529,13 +529,13 @@ void HFSPlusJournal::ReadByMeansOfRealReplay(const hfsplus::SectorRange& sectors
   }
 }
 
-void HFSPlusJournal::WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer) {
+void EditorJournal::WriteUncounted(std::uint64_t sector, std::uint64_t count, const void* buffer) {
   const unsigned long long written = m_processor.sectorsWritten;
   m_processor.WriteKept(sector, count, buffer);
   m_processor.sectorsWritten = written;
 }
 
-void HFSPlusJournal::NowMakeJournalEmpty() {
+void EditorJournal::NowMakeJournalEmpty() {
   std::memset(m_blockBuffer.Data(), 0, m_blockBytes);
   m_header.start.Set(m_header.end.Get());
   hfsplus::HFSPlusChecksum::CalculateFor(m_header);
@@ -544,7 +544,7 @@ void HFSPlusJournal::NowMakeJournalEmpty() {
                     m_blockBuffer.Data());
 }
 
-void HFSPlusJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork,
+void EditorJournal::Initialize(const ::hfsplus::tHFSPlusForkData& infoBlockFork,
                                 const ::hfsplus::tHFSPlusForkData& journalFork) {
   const std::uint32_t ss = m_processor.GetSectorSize();
   const std::uint64_t blockSectors = m_processor.GetBlockSectors();

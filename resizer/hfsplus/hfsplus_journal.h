@@ -274,13 +274,13 @@ class HFSPlusJournalBuffer {
 
 }  // namespace hfsplus
 
-class HFSPlusJournal {
+class EditorJournal {
  public:
   // The processor reads the ring in pieces of this many bytes.
   static constexpr std::uint32_t kRingPieceBytes = 32768;
 
-  explicit HFSPlusJournal(HFSPlusProcessor& processor);
-  virtual ~HFSPlusJournal() = default;
+  explicit EditorJournal(HFSPlusProcessor& processor);
+  virtual ~EditorJournal() = default;
 
   bool IsVolumeJournaled() const;
   void ReadJournalInfoBlock();

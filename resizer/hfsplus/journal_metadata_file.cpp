@@ -57,7 +57,7 @@ void JournalBufferSpecialFile::CorrectSize() {
 JournalSpecialFile::JournalSpecialFile(unsigned int infoId, ::hfsplus::tHFSPlusForkData& infoFork,
                                        unsigned int journalId, ::hfsplus::tHFSPlusForkData& journalFork,
                                        HFSPlusRawVolumeManipulator& m, VolumeBitmapConverter& c,
-                                       HFSPlusJournal& j)
+                                       EditorJournal& j)
     : journal(j), infoBlockFile(infoId, m, c, infoFork), journalBufferFile(journalId, m, c, journalFork) {}
 
 void JournalSpecialFile::Flush() {

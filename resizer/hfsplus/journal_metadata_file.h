@@ -40,7 +40,7 @@ class JournalSpecialFile {
   JournalSpecialFile(unsigned int infoBlockFileId, ::hfsplus::tHFSPlusForkData& infoBlockFork,
                      unsigned int journalFileId, ::hfsplus::tHFSPlusForkData& journalFork,
                      HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& converter,
-                     HFSPlusJournal& journal);
+                     EditorJournal& journal);
   JournalSpecialFile(const JournalSpecialFile&) = delete;
   JournalSpecialFile& operator=(const JournalSpecialFile&) = delete;
   virtual ~JournalSpecialFile() = default;
@@ -49,7 +49,7 @@ class JournalSpecialFile {
   // (and its info block) at the new place.
   void Flush();
 
-  HFSPlusJournal& journal;
+  EditorJournal& journal;
   JournalInfoBlockSpecialFile infoBlockFile;
   JournalBufferSpecialFile journalBufferFile;
 };

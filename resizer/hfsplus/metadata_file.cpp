@@ -287,7 +287,7 @@ RelocatedSpecialFileWithBTree::RelocatedSpecialFileWithBTree(unsigned int id, HF
                                            VolumeBitmapConverter& converter, ::hfsplus::tHFSPlusForkData& f,
                                            unsigned short nodeBytes, unsigned char cacheSlots,
                                            unsigned short keyBufferLength, unsigned short recordDataLength)
-    : SpecialFileConvertor(id, m, converter, f), BTree(nodeBytes, cacheSlots, keyBufferLength, recordDataLength) {}
+    : SpecialFileConvertor(id, m, converter, f), EditorBTree(nodeBytes, cacheSlots, keyBufferLength, recordDataLength) {}
 
 void RelocatedSpecialFileWithBTree::MoveWorkingCopyToDestinationPlace() {
   if (working.Count() == 0) return;
@@ -305,7 +305,7 @@ unsigned long long RelocatedSpecialFileWithBTree::BlockBytes(VolumeState state) 
 
 void RelocatedSpecialFileWithBTree::LoadHeader() {
   if (fork.totalBlocks.Get() == 0) return;
-  if (header.IsNull()) header.Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+  if (header.IsNull()) header.Set(CheckAllocated(new (std::nothrow) EditorNodeBlock(nodeSize)));
   header.Get()->SetBuffer(headerBuffer.get());
   LoadNode(0, header);
   const unsigned int nodes = HeaderRecord().totalNodes.Get();
@@ -317,7 +317,7 @@ void RelocatedSpecialFileWithBTree::LoadHeader() {
   totalNodes = nodes;
   cache.Init(totalNodes);
   for (unsigned int i = 1; i < totalNodes; ++i)
-    cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+    cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) EditorNodeBlock(nodeSize)));
   treeLoaded = true;
 }
 
@@ -325,9 +325,9 @@ void RelocatedSpecialFileWithBTree::LoadMap() {
   if (treeLoaded) LoadBTreeMap();
 }
 
-void RelocatedSpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<NodeBlock>& holder) {
+void RelocatedSpecialFileWithBTree::LoadNode(unsigned int n, TemplatePtr<EditorNodeBlock>& holder) {
   if (holder.IsNull()) ThrowInternal(COMMON_LOCATION, kNodeNotConstructed);
-  NodeBlock& node = *holder.Get();
+  EditorNodeBlock& node = *holder.Get();
   ExtentsDescriptorArray& list = ListInUse();
   const unsigned long long blockBytes = BlockBytes(list.State());
   if (blockBytes == 0) ThrowDamagedNode(n, "Extent is corrupted: blocks of 0 bytes");
@@ -386,7 +386,7 @@ void RelocatedSpecialFileWithBTree::ReportDamagedNode(unsigned int n, unsigned i
 }
 
 void RelocatedSpecialFileWithBTree::FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset,
-                                     NodeBlock& node) {
+                                     EditorNodeBlock& node) {
   manipulator.WriteBytesFromBuffer(list, fileBlock, offset, node.RawData(), nodeSize, list.State(),
                                    ConvertOrNot::NoConvert, DisplayOrNot::NoDisplay);
 }
@@ -410,7 +410,7 @@ void RelocatedSpecialFileWithBTree::Flush() {
   if (!treeLoaded) return;
   const unsigned long long blockBytes = BlockBytes(working.State());
   if (blockBytes == 0) ThrowDamagedNode(0, "Extent is corrupted: blocks of 0 bytes");
-  NodeBlock& head = *header.Get();
+  EditorNodeBlock& head = *header.Get();
   unsigned long long stored = 0;
   if (map.modified) {
     std::pair<unsigned short, unsigned short> mapRecord;
@@ -428,7 +428,7 @@ void RelocatedSpecialFileWithBTree::Flush() {
   }
   for (unsigned char slot = 0; slot < cache.CachedNodesSize(); ++slot) {
     unsigned int n = 0;
-    NodeBlock& node = cache.CachedNodeByIndex(slot, n);
+    EditorNodeBlock& node = cache.CachedNodeByIndex(slot, n);
     if (!node.IsModified()) continue;
     const unsigned long long at = static_cast<unsigned long long>(n) * nodeSize;
     FlushNode(working, static_cast<unsigned int>(at / blockBytes), static_cast<unsigned int>(at % blockBytes), node);
@@ -441,7 +441,7 @@ void RelocatedSpecialFileWithBTree::Flush() {
   map.modified = false;
   for (unsigned int i = 1; i < map.HolderCount(); ++i) {
     const unsigned int holder = map.Holder(i);
-    NodeBlock& node = Node(holder);
+    EditorNodeBlock& node = Node(holder);
     if (node.Kind() != kMapNode) ThrowDamagedNode(holder, kDamagedNodeDescriptor);
     std::pair<unsigned short, unsigned short> mapRecord;
     if (!metadata_file_cpp::RecordBytes(node.RawData(), nodeSize, 0, mapRecord)) ThrowDamagedNode(holder, kDamagedBTreeMap);
@@ -471,7 +471,7 @@ void RelocatedSpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   cache.Increase(grown);
   for (unsigned int i = totalNodes; i < grown; ++i)
     if (cache.NodeBlockPtrByIndex(i).IsNull())
-      cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) NodeBlock(nodeSize)));
+      cache.NodeBlockPtrByIndex(i).Set(CheckAllocated(new (std::nothrow) EditorNodeBlock(nodeSize)));
   bitmapConverter.AllocateNewPlaceFor(*this, blocks);
   ::hfsplus::tBTHeaderRec& rec = HeaderRecord();
   rec.totalNodes.Set(rec.totalNodes.Get() + nodes);
@@ -500,7 +500,7 @@ void RelocatedSpecialFileWithBTree::CorrectClumpSize() {
   fork.clumpSize.Set(static_cast<unsigned int>(clump));
 }
 
-unsigned int RelocatedSpecialFileWithBTree::ChildOf(NodeBlock& node, unsigned short record) {
+unsigned int RelocatedSpecialFileWithBTree::ChildOf(EditorNodeBlock& node, unsigned short record) {
   const unsigned short at = node.DataOffset(record);
   if (at + 4u > node.NodeRecordLength(record)) ThrowDamagedRecord(NumberOf(node), record, kDamagedNodeContent);
   return Common::LoadBE32(node.NodeRecord(record) + at);
@@ -533,7 +533,7 @@ unsigned int RelocatedSpecialFileWithBTree::LastNodeIndexForHeight(signed char h
   }
   // Down the last records; a depth beyond the levels met is damage.
   for (int level = depth; level > height; --level) {
-    NodeBlock& b = Node(node);
+    EditorNodeBlock& b = Node(node);
     if (b.Kind() != kIndexNode || b.Height() != level || b.NumRecords() == 0)
       ThrowDamagedNode(node, kDamagedNodeDescriptor);
     node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
@@ -687,7 +687,7 @@ void RelocatedSpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const s
   }
 }
 
-void RelocatedSpecialFileWithBTree::SetKeyLimits(NodeBlock& b) {
+void RelocatedSpecialFileWithBTree::SetKeyLimits(EditorNodeBlock& b) {
   SpecialFileWithBTreeNodeDescription& d = b.NodeDescription();
   if (b.NumRecords() == 0) {
     d.keyLimits.lower = KeyAndNodeIndexRecord{};
@@ -714,7 +714,7 @@ RecordPosition RelocatedSpecialFileWithBTree::FindPositionWith(const unsigned ch
   struct EditorSide {
     RelocatedSpecialFileWithBTree& tree;
     const KeyCompare& compare;
-    NodeBlock* here = nullptr;
+    EditorNodeBlock* here = nullptr;
 
     SearchedNode Visit(std::uint32_t node, unsigned int) {
       here = &tree.Node(node);
@@ -745,14 +745,14 @@ RecordPosition RelocatedSpecialFileWithBTree::FindPositionWith(const unsigned ch
 }
 
 const unsigned char* RelocatedSpecialFileWithBTree::FirstKeyOf(unsigned int node) {
-  NodeBlock& b = Node(node);
+  EditorNodeBlock& b = Node(node);
   if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   b.KeySize(0);
   return b.NodeRecord(0);
 }
 
 unsigned short RelocatedSpecialFileWithBTree::FirstKeyLengthOf(unsigned int node) {
-  NodeBlock& b = Node(node);
+  EditorNodeBlock& b = Node(node);
   if (b.NumRecords() == 0) ThrowInternal(COMMON_LOCATION, kInvalidRecordKey);
   return b.KeySize(0);
 }

@@ -125,7 +125,7 @@ class SpecialFileConvertor : public RelocatedSpecialFile {
   ExtentsDescriptorArray to;
 };
 
-class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree {
+class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public EditorBTree {
  public:
   RelocatedSpecialFileWithBTree(unsigned int fileId, HFSPlusRawVolumeManipulator& manipulator,
                        VolumeBitmapConverter& bitmapConverter, ::hfsplus::tHFSPlusForkData& fork,
@@ -141,8 +141,8 @@ class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree 
 
   // Nodes go through the list in use, run by run: a node may straddle two
   // extents.
-  void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override;
-  void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, NodeBlock& node);
+  void LoadNode(unsigned int node, TemplatePtr<EditorNodeBlock>& holder) override;
+  void FlushNode(ExtentsDescriptorArray& list, unsigned int fileBlock, unsigned int offset, EditorNodeBlock& node);
   // Damage in a node names this tree's node and its byte on the source
   // volume.
   [[noreturn]] void ReportDamagedNode(unsigned int node, unsigned int record, const char* what) override;
@@ -169,7 +169,7 @@ class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree 
   virtual bool CorrectForkPlacement(unsigned int fileId, unsigned char forkType, ::hfsplus::tHFSPlusForkData& fork) = 0;
   // Called by LoadNode on the node just read (not yet reachable through the
   // cache).
-  virtual void InitNodeDescription(NodeBlock& node) = 0;
+  virtual void InitNodeDescription(EditorNodeBlock& node) = 0;
 
   void MoveWorkingCopyToDestinationPlace();
 
@@ -195,8 +195,8 @@ class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree 
   // The key operations the catalog and extents overflow files share; a
   // record's key is compared with the search key by `compare` (< 0: the
   // record's key is lower).
-  using KeyCompare = std::function<int(NodeBlock& node, unsigned short record)>;
-  void SetKeyLimits(NodeBlock& node);
+  using KeyCompare = std::function<int(EditorNodeBlock& node, unsigned short record)>;
+  void SetKeyLimits(EditorNodeBlock& node);
   RecordPosition FindPositionWith(const unsigned char* key, unsigned short keyLength, signed char height,
                                   const KeyCompare& compare);
   const unsigned char* FirstKeyOf(unsigned int node);
@@ -209,7 +209,7 @@ class RelocatedSpecialFileWithBTree : public SpecialFileConvertor, public BTree 
 
  protected:
   // The child node number of an index record.
-  unsigned int ChildOf(NodeBlock& node, unsigned short record);
+  unsigned int ChildOf(EditorNodeBlock& node, unsigned short record);
 };
 
 class ExtentsOverflowFileInterface : public RelocatedSpecialFileWithBTree {

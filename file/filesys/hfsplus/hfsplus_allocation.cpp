@@ -24,7 +24,7 @@ BlockArea AreaOf(const tHFSPlusExtentDescriptor& e) {
 // --- SearchFreeSpace ---
 
 AllocationFile::SearchFreeSpace::SearchFreeSpace(unsigned int blocks, AllocationFile& file,
-                                                 const ExtentsDescriptorArray& fork,
+                                                 const DriverExtentList& fork,
                                                  std::deque<BlockArea>& candidates)
     : m_remaining(blocks), m_file(file), m_candidates(candidates) {
   if (blocks == 0 || blocks > file.FreeBits()) ThrowCorrupted(COMMON_LOCATION, "allocation file", File::kSingle, "%u blocks asked for with %u free", blocks, file.FreeBits());
@@ -132,7 +132,7 @@ void AllocationFile::Flush() {
   m_dirty = false;
 }
 
-void AllocationFile::Free(const ExtentsDescriptorArray& list) {
+void AllocationFile::Free(const DriverExtentList& list) {
   CheckUsable(true);
   if (list.ExtentCount() == 0) return;
   const unsigned int usedBefore = m_bitmap.UsedCount();
@@ -167,7 +167,7 @@ void AllocationFile::ReleasePieces() {
   m_candidates.clear();
 }
 
-void AllocationFile::CommitPieces(ExtentsDescriptorArray& target) {
+void AllocationFile::CommitPieces(DriverExtentList& target) {
   const unsigned int taken = m_pieces.TotalBlocks();
   target.Add(m_pieces);
   target.AndUniteNeighbouringExtents();
@@ -182,7 +182,7 @@ void AllocationFile::Done() {
   m_candidates.clear();
 }
 
-bool AllocationFile::Allocate(unsigned int fileId, unsigned int count, ExtentsDescriptorArray& list) {
+bool AllocationFile::Allocate(unsigned int fileId, unsigned int count, DriverExtentList& list) {
   CheckUsable(true);
   if (IsSpecialFile(fileId)) ThrowUnsupported(COMMON_LOCATION);
   m_pieces.Clear();
@@ -234,8 +234,8 @@ bool AllocationFile::Allocate(SpecialFile& file) {
   return true;
 }
 
-const ExtentsDescriptorArray& AllocationFile::DefragmentAndAllocate(unsigned int fileId, unsigned int count,
-                                                                    const ExtentsDescriptorArray& list) {
+const DriverExtentList& AllocationFile::DefragmentAndAllocate(unsigned int fileId, unsigned int count,
+                                                                    const DriverExtentList& list) {
   CheckUsable(true);
   if (IsSpecialFile(fileId)) ThrowUnsupported(COMMON_LOCATION);
   m_pieces.Clear();
@@ -255,7 +255,7 @@ const ExtentsDescriptorArray& AllocationFile::DefragmentAndAllocate(unsigned int
   return m_result;
 }
 
-const ExtentsDescriptorArray& AllocationFile::DefragmentAndAllocate(SpecialFile& file) {
+const DriverExtentList& AllocationFile::DefragmentAndAllocate(SpecialFile& file) {
   CheckUsable(true);
   if (file.FileId() == kAllocationFileId) ThrowUnsupported(COMMON_LOCATION);
   m_pieces.Clear();

@@ -24,7 +24,7 @@ class AllocationFile : public SpecialFile {
 
     // 0x4000D for a count of 0 or above the free bits, and for a fork whose
     // end extents have a zero field or lie outside the volume.
-    SearchFreeSpace(unsigned int blocks, AllocationFile& file, const ExtentsDescriptorArray& fork,
+    SearchFreeSpace(unsigned int blocks, AllocationFile& file, const DriverExtentList& fork,
                     std::deque<BlockArea>& candidates);
     virtual ~SearchFreeSpace() = default;
 
@@ -50,12 +50,12 @@ class AllocationFile : public SpecialFile {
   void Flush() override;
   void SetDirty() override;
 
-  void Free(const ExtentsDescriptorArray& list);
-  bool Allocate(unsigned int fileId, unsigned int count, ExtentsDescriptorArray& list);
+  void Free(const DriverExtentList& list);
+  bool Allocate(unsigned int fileId, unsigned int count, DriverExtentList& list);
   bool Allocate(SpecialFile& file);
-  const ExtentsDescriptorArray& DefragmentAndAllocate(unsigned int fileId, unsigned int count,
-                                                      const ExtentsDescriptorArray& list);
-  const ExtentsDescriptorArray& DefragmentAndAllocate(SpecialFile& file);
+  const DriverExtentList& DefragmentAndAllocate(unsigned int fileId, unsigned int count,
+                                                      const DriverExtentList& list);
+  const DriverExtentList& DefragmentAndAllocate(SpecialFile& file);
 
   // Blocks by which a B-tree file grows: its clump rounded up to whole
   // nodes (at least one) of whole blocks.
@@ -69,14 +69,14 @@ class AllocationFile : public SpecialFile {
   void CheckUsable(bool writes) const;
   void RunLoop(SearchFreeSpace& search, unsigned int rounding);
   void ReleasePieces();
-  void CommitPieces(ExtentsDescriptorArray& target);
+  void CommitPieces(DriverExtentList& target);
   void Done();
   unsigned int BytesOfBitmap() const { return (m_bitmap.BitCount() + 7) / 8; }
 
   Bitmap m_bitmap;
   bool m_loaded;
-  ExtentsDescriptorArray m_pieces;
-  ExtentsDescriptorArray m_result;
+  DriverExtentList m_pieces;
+  DriverExtentList m_result;
   std::deque<BlockArea> m_candidates;
 };
 

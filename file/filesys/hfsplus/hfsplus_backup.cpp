@@ -257,7 +257,7 @@ HFSPlusBackupExtentsArray::HFSPlusBackupExtentsArray(const tHFSPlusForkData& for
                                            kBackupReadBytes);
   alignment = m_blockSize;
   m_logicalSize = fork.logicalSize.Get();
-  ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, driver->VolumeHeader().totalBlocks.Get());
+  DriverExtentList::CheckAgainstVolume(fork.extents.extent, 8, 0, driver->VolumeHeader().totalBlocks.Get());
   // Block 0 holds the volume header: a run that starts there is damage, and
   // the list would take it for its end.
   for (const tHFSPlusExtentDescriptor& e : fork.extents.extent) {

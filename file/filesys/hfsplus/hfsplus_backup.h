@@ -162,7 +162,7 @@ class HFSPlusBackupExtentsArray : public HFSPlusBackupedItem {
   unsigned long long Read(void* buffer) override;
 
   unsigned long long LogicalSize() const { return m_logicalSize; }
-  const ExtentsDescriptorArray& Extents() const { return m_extents; }
+  const DriverExtentList& Extents() const { return m_extents; }
 
  protected:
   // Whether the subclass must append overflow extents.
@@ -174,7 +174,7 @@ class HFSPlusBackupExtentsArray : public HFSPlusBackupedItem {
 
   HFSPlusDriver* m_driver;
   unsigned int m_flags;
-  ExtentsDescriptorArray m_extents;
+  DriverExtentList m_extents;
   unsigned long long m_logicalSize = 0;
   std::uint32_t m_blocksRead = 0;
   std::uint32_t m_totalBlocks = 0;

@@ -30,19 +30,19 @@ constexpr unsigned int kMaxGrowRounds = 64;
 // chain ends once the map covers the tree's nodes, and its damage is the
 // node the link led to.
 struct DriverMapChain {
-  BTree& tree;
+  DriverBTree& tree;
   BTreeMap& map;
-  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+  DriverNodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.TotalNodes(); }
   bool MapHolds(std::uint32_t n) const { return std::find(map.Nodes().begin(), map.Nodes().end(), n) != map.Nodes().end(); }
   bool MapNeedsMore(std::uint32_t) const { return map.BitCount() < tree.TotalNodes(); }
   [[noreturn]] void MapChainBroken(std::uint32_t, std::uint32_t n) {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "a map node past the tree's %u nodes, met twice or not needed", static_cast<unsigned int>(tree.TotalNodes()));
   }
-  [[noreturn]] void NotAMapNode(std::uint32_t n, NodeBlock& block) {
+  [[noreturn]] void NotAMapNode(std::uint32_t n, DriverNodeBlock& block) {
     ThrowCorrupted(COMMON_LOCATION, tree.NodeKind(), n, "kind %d with %u records, not a map node", static_cast<int>(block.NodeDescriptor()->kind), static_cast<unsigned int>(block.NumRecords()));
   }
-  void CoverWithMapRecord(NodeBlock& block, std::uint32_t n) {
+  void CoverWithMapRecord(DriverNodeBlock& block, std::uint32_t n) {
     map.Increase(block.AsMap().MapRecord(), block.AsMap().MapRecordLength(), n);
   }
   std::size_t MapNodeCount() const { return map.Nodes().size(); }
@@ -91,7 +91,7 @@ const resizer::hfsplus::BTreeMapErrors& DriverMapErrors() {
 
 // ---- tree ----
 
-BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
+DriverBTree::DriverBTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength,
              std::uint16_t maxDataLength)
     : m_nodeSize(nodeSize),
       m_maxKeyLength(maxKeyLength),
@@ -100,45 +100,45 @@ BTree::BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t 
       m_queues(2, 8, CalculateBufferSize(maxKeyLength, maxDataLength), DriverQueueErrors()) {
   if (nodeSize != 0) {
     m_headerBuffer = std::make_unique<unsigned char[]>(nodeSize);
-    m_header = std::make_unique<NodeBlock>(nodeSize);
+    m_header = std::make_unique<DriverNodeBlock>(nodeSize);
     m_header->SetBuffer(m_headerBuffer.get());
   }
 }
 
-BTree::~BTree() {
+DriverBTree::~DriverBTree() {
   if (m_header) m_header->ReleaseBuffer();
 }
 
-std::uint16_t BTree::CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength) {
+std::uint16_t DriverBTree::CalculateBufferSize(std::uint16_t keyLength, std::uint16_t dataLength) {
   return static_cast<std::uint16_t>(resizer::hfsplus::NodeRecordBytes(keyLength, dataLength));
 }
 
-void BTree::MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
+void DriverBTree::MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
                                std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength) {
   if (bufferLength < CalculateBufferSize(keyLength, dataLength) ||
       !resizer::hfsplus::LayNodeRecord({buffer, bufferLength}, key, keyLength, data, dataLength))
     throw Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
 }
 
-void BTree::SetTotalNodes(std::uint32_t total) {
+void DriverBTree::SetTotalNodes(std::uint32_t total) {
   m_totalNodes = total;
   m_cache.Init(total);
-  for (std::uint32_t n = 1; n < total; ++n) m_cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(m_nodeSize);
+  for (std::uint32_t n = 1; n < total; ++n) m_cache.NodeBlockPtrByIndex(n) = std::make_unique<DriverNodeBlock>(m_nodeSize);
 }
 
-void BTree::IncreaseTotalNodes(std::uint32_t total) {
+void DriverBTree::IncreaseTotalNodes(std::uint32_t total) {
   const std::uint32_t before = m_totalNodes;
   m_cache.Increase(total);
   for (std::uint32_t n = std::max<std::uint32_t>(before, 1); n < total; ++n)
-    m_cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(m_nodeSize);
+    m_cache.NodeBlockPtrByIndex(n) = std::make_unique<DriverNodeBlock>(m_nodeSize);
   m_totalNodes = total;
 }
 
-void BTree::RequireCache() const {
+void DriverBTree::RequireCache() const {
   if (!m_cache.IsInitialized() || !m_header) ThrowUnsupported(COMMON_LOCATION);
 }
 
-NodeBlock& BTree::Node(std::uint32_t node) {
+DriverNodeBlock& DriverBTree::Node(std::uint32_t node) {
   RequireCache();
   if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (node == 0) return *m_header;
@@ -156,29 +156,29 @@ NodeBlock& BTree::Node(std::uint32_t node) {
   return *slot;
 }
 
-NodeDescriptionType& BTree::NodeDescription(std::uint32_t node) { return Node(node).NodeDescription(); }
+NodeDescriptionType& DriverBTree::NodeDescription(std::uint32_t node) { return Node(node).NodeDescription(); }
 
-std::uint32_t BTree::Depth() { return HeaderRecord().treeDepth.Get(); }
-void BTree::SetDepth(std::uint32_t depth) {
+std::uint32_t DriverBTree::Depth() { return HeaderRecord().treeDepth.Get(); }
+void DriverBTree::SetDepth(std::uint32_t depth) {
   if (depth > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a tree depth of %u", static_cast<unsigned int>(depth));
   HeaderRecord().treeDepth.Set(static_cast<std::uint16_t>(depth));
   m_header->SetAsModified();
 }
-std::uint32_t BTree::Root() { return HeaderRecord().rootNode.Get(); }
-void BTree::SetRoot(std::uint32_t root) {
+std::uint32_t DriverBTree::Root() { return HeaderRecord().rootNode.Get(); }
+void DriverBTree::SetRoot(std::uint32_t root) {
   HeaderRecord().rootNode.Set(root);
   m_header->SetAsModified();
 }
-signed char BTree::KindOf(std::uint32_t node) { return Node(node).NodeDescriptor()->kind; }
-unsigned char BTree::HeightOf(std::uint32_t node) { return Node(node).NodeDescriptor()->height; }
+signed char DriverBTree::KindOf(std::uint32_t node) { return Node(node).NodeDescriptor()->kind; }
+unsigned char DriverBTree::HeightOf(std::uint32_t node) { return Node(node).NodeDescriptor()->height; }
 
-bool BTree::IsRootNodeHasLeafKind() {
+bool DriverBTree::IsRootNodeHasLeafKind() {
   const std::uint32_t root = Root();
   if (root == 0) return false;
   return NodeDescription(root).Kind() == kLeafNodeKind;
 }
 
-void BTree::CheckHeader() {
+void DriverBTree::CheckHeader() {
   tBTHeaderRec& header = HeaderRecord();
   const std::uint32_t depth = header.treeDepth.Get();
   const std::uint32_t root = header.rootNode.Get();
@@ -187,14 +187,14 @@ void BTree::CheckHeader() {
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "root %u, first leaf %u or last leaf %u past the tree's %u nodes", static_cast<unsigned int>(root), static_cast<unsigned int>(header.firstLeafNode.Get()), static_cast<unsigned int>(header.lastLeafNode.Get()), static_cast<unsigned int>(m_totalNodes));
 }
 
-std::vector<unsigned char> BTree::CopyFirstKey(std::uint32_t node) {
+std::vector<unsigned char> DriverBTree::CopyFirstKey(std::uint32_t node) {
   const std::uint16_t length = FirstKeyLengthForNode(node);
   const unsigned char* key = FirstKeyForNode(node);
   if (length == 0 || length > Node(node).NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a first key of %u bytes", static_cast<unsigned int>(length));
   return {key, key + length};
 }
 
-void BTree::SetMapBit(std::uint32_t node, bool value) {
+void DriverBTree::SetMapBit(std::uint32_t node, bool value) {
   m_map->SetInBTreeMap(node, value);
   // The bits live in the map records as well, so a flush of the nodes is a
   // flush of the map.
@@ -204,7 +204,7 @@ void BTree::SetMapBit(std::uint32_t node, bool value) {
     const std::uint32_t byte = (node - firsts[k]) / 8;
     const unsigned char value8 = m_map->DiskByte(node / 8);
     const std::uint32_t mapNode = m_map->Nodes()[k];
-    NodeBlock& holder = Node(mapNode);
+    DriverNodeBlock& holder = Node(mapNode);
     unsigned char* record = mapNode == 0 ? holder.AsHeader().MapRecord() : holder.AsMap().MapRecord();
     const std::uint16_t length =
         mapNode == 0 ? holder.AsHeader().MapRecordLength() : holder.AsMap().MapRecordLength();
@@ -217,7 +217,7 @@ void BTree::SetMapBit(std::uint32_t node, bool value) {
   ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no map node holds its bit");
 }
 
-void BTree::LoadBTreeMap() {
+void DriverBTree::LoadBTreeMap() {
   RequireCache();
   if (!m_header->IsLoaded()) LoadNode(0, *m_header);
   if (!m_header->IsLoaded()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "does not load");
@@ -260,14 +260,21 @@ namespace hfsplus_btree_cpp { namespace {
 std::atomic<unsigned long long> g_nodesTakenPastSecured{0};
 } }  // namespace hfsplus_btree_cpp
 
-std::uint32_t BTree::WorstCaseNodes() {
+std::uint32_t DriverBTree::WorstCaseNodes() {
   // Each level may split into two new nodes, and a new root may grow; a
   // corrected index key that grows may split each level once more.
   const std::uint32_t levels = Depth() + 1;
   return (m_fixedKeys ? 2 : 4) * levels + 1;
 }
 
-void BTree::Reserve(std::uint32_t need) {
+std::uint32_t DriverBTree::WorstCaseNodesFor(unsigned int changes, unsigned int levelsAdded) {
+  const unsigned long long levels = static_cast<unsigned long long>(Depth()) + 1 + levelsAdded;
+  const unsigned long long need = static_cast<unsigned long long>(changes) * ((m_fixedKeys ? 2 : 4) * levels + 1);
+  if (need > 0xFFFFFFFFull) hfsplus_btree_cpp::ThrowDiskFull(COMMON_LOCATION);
+  return static_cast<std::uint32_t>(need);
+}
+
+void DriverBTree::Reserve(std::uint32_t need) {
   if (need == 0) return;
   const std::uint32_t perMapNode = 8u * hfsplus_btree_cpp::MapNodeRecordBytes(m_nodeSize);
   auto mapNodesNeeded = [&]() -> std::uint32_t {
@@ -297,14 +304,14 @@ void BTree::Reserve(std::uint32_t need) {
   if (m_map->ClearBitsBelow(m_totalNodes) < need) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "fewer free nodes in the map than the %u needed", static_cast<unsigned int>(need));
 }
 
-unsigned long long BTree::NodesTakenPastSecured() { return hfsplus_btree_cpp::g_nodesTakenPastSecured.load(); }
+unsigned long long DriverBTree::NodesTakenPastSecured() { return hfsplus_btree_cpp::g_nodesTakenPastSecured.load(); }
 
-void BTree::OpenChange(std::uint32_t need, bool explicitly) {
+void DriverBTree::OpenChange(std::uint32_t need, bool explicitly) {
   m_changeOpen = explicitly;
   m_securedLeft = need;
 }
 
-void BTree::TakeSecuredNode() {
+void DriverBTree::TakeSecuredNode() {
   if (m_reserving) return;
   if (m_securedLeft == 0)
     ++hfsplus_btree_cpp::g_nodesTakenPastSecured;
@@ -312,7 +319,7 @@ void BTree::TakeSecuredNode() {
     --m_securedLeft;
 }
 
-void BTree::SecureNodesFor(unsigned int changes) {
+void DriverBTree::SecureNodesFor(unsigned int changes) {
   RequireCache();
   CheckHeader();
   if (m_nesting != 0) return;
@@ -327,7 +334,7 @@ void BTree::SecureNodesFor(unsigned int changes) {
   OpenChange(static_cast<std::uint32_t>(need), true);
 }
 
-void BTree::SecureNodes(std::uint32_t need) {
+void DriverBTree::SecureNodes(std::uint32_t need) {
   RequireCache();
   CheckHeader();
   if (m_nesting != 0) return;
@@ -336,12 +343,12 @@ void BTree::SecureNodes(std::uint32_t need) {
   OpenChange(need, true);
 }
 
-bool BTree::LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
+bool DriverBTree::LeafParent(const unsigned char* key, std::uint16_t keyLength, std::uint32_t leaf, std::uint32_t& parent,
                        unsigned int& index) {
   if (Depth() < 2) return false;
   const RecordPosition up = FindPositionByKey(key, keyLength, 2);
   if (up.IsNone() || up.Node() == 0 || up.Node() >= m_totalNodes || HeightOf(up.Node()) != 2) return false;
-  NodeBlock& p = Node(up.Node());
+  DriverNodeBlock& p = Node(up.Node());
   for (unsigned int k = 0; k < p.NumRecords(); ++k) {
     const std::uint16_t length = p.NodeRecordLength(k);
     if (length >= 6 && Common::LoadBE32(p.NodeRecord(k) + length - 4) == leaf) {
@@ -353,12 +360,12 @@ bool BTree::LeafParent(const unsigned char* key, std::uint16_t keyLength, std::u
   return false;
 }
 
-RecordPosition BTree::PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+RecordPosition DriverBTree::PlaceAsIs(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
                                 unsigned char height, const ParentClaim& before, ParentClaim* claim) {
   if (Depth() < 2 || height < 1 || height > Depth()) return RecordPosition{};
   const RecordPosition at = FindPositionByKey(key, keyLength, height);
   if (at.IsNone() || at.Node() == 0 || at.Node() >= m_totalNodes || HeightOf(at.Node()) != height) return RecordPosition{};
-  NodeBlock& node = Node(at.Node());
+  DriverNodeBlock& node = Node(at.Node());
   const std::uint16_t count = node.NumRecords();
   const bool inside = at.Index() < count || (at.Index() == count && at.Node() == LastNodeIndexForHeight(height));
   if (!inside || !node.HasRoomFor(size)) return RecordPosition{};
@@ -376,7 +383,7 @@ RecordPosition BTree::PlaceAsIs(const unsigned char* key, std::uint16_t keyLengt
   return at;
 }
 
-std::uint32_t BTree::NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
+std::uint32_t DriverBTree::NodesForInsertion(const unsigned char* key, std::uint16_t keyLength, std::uint16_t size,
                                        unsigned char height) {
   RequireCache();
   CheckHeader();
@@ -384,7 +391,7 @@ std::uint32_t BTree::NodesForInsertion(const unsigned char* key, std::uint16_t k
   return height == 1 ? LeafSplitNodes(key, keyLength, ParentClaim{}, nullptr) : WorstCaseNodes();
 }
 
-std::uint32_t BTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength, const ParentClaim& before,
+std::uint32_t DriverBTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyLength, const ParentClaim& before,
                                     ParentClaim* claim) {
   const std::uint32_t worst = WorstCaseNodes();
   if (Depth() < 2) return worst;
@@ -397,7 +404,7 @@ std::uint32_t BTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyL
   std::uint32_t parent = 0;
   unsigned int mine = 0;
   if (!LeafParent(key, keyLength, leaf, parent, mine)) return worst;
-  NodeBlock& p = Node(parent);
+  DriverNodeBlock& p = Node(parent);
   // The leaf's records from the new one on go back into it while they fit,
   // the rest to the front of the next leaf or into at most two new leaves
   // after it; their index records, and the corrected ones of this leaf and
@@ -424,7 +431,7 @@ std::uint32_t BTree::LeafSplitNodes(const unsigned char* key, std::uint16_t keyL
   return std::min<std::uint32_t>(2, worst);
 }
 
-std::uint32_t BTree::NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength,
+std::uint32_t DriverBTree::NodesForInsertions(const unsigned char* firstKey, std::uint16_t firstLength,
                                         std::uint16_t firstSize, const unsigned char* secondKey,
                                         std::uint16_t secondLength, std::uint16_t secondSize) {
   RequireCache();
@@ -459,9 +466,9 @@ std::uint32_t BTree::NodesForInsertions(const unsigned char* firstKey, std::uint
   return sum(need, worst);
 }
 
-std::uint16_t BTree::KeyLengthAt(std::uint32_t node, unsigned int index) { return Node(node).NodeRecordLength(index); }
+std::uint16_t DriverBTree::KeyLengthAt(std::uint32_t node, unsigned int index) { return Node(node).NodeRecordLength(index); }
 
-std::uint32_t BTree::NodesForDeletion(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
+std::uint32_t DriverBTree::NodesForDeletion(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
   RequireCache();
   CheckHeader();
   const std::uint32_t depth = Depth();
@@ -482,7 +489,7 @@ std::uint32_t BTree::NodesForDeletion(const unsigned char* key, std::uint16_t ke
       for (unsigned int h = height; h < depth; ++h) {
         const RecordPosition at = FindPositionByKey(key, keyLength, static_cast<unsigned char>(h + 1));
         if (!sound(at)) return WorstCaseNodes();
-        NodeBlock& parent = Node(at.Node());
+        DriverNodeBlock& parent = Node(at.Node());
         const std::uint16_t oldSize = parent.NodeRecordLength(at.Index());
         if (size > oldSize && size - oldSize >= parent.FreeSpaceSize()) return WorstCaseNodes();
         if (at.Index() != 0) return 0;
@@ -498,7 +505,7 @@ std::uint32_t BTree::NodesForDeletion(const unsigned char* key, std::uint16_t ke
   }
 }
 
-std::uint32_t BTree::NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
+std::uint32_t DriverBTree::NodesForDeletions(const unsigned char* firstKey, std::uint16_t firstLength,
                                        const RecordPosition& first, const unsigned char* secondKey,
                                        std::uint16_t secondLength, const RecordPosition& second) {
   const std::uint32_t before = NodesForDeletion(firstKey, firstLength, first);
@@ -520,12 +527,12 @@ std::uint32_t BTree::NodesForDeletions(const unsigned char* firstKey, std::uint1
   return before + (moves ? WorstCaseNodes() : NodesForDeletion(secondKey, secondLength, second));
 }
 
-struct BTree::DriverEngineSide {
-  BTree& tree;
-  NodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
+struct DriverBTree::DriverEngineSide {
+  DriverBTree& tree;
+  DriverNodeBlock& Node(std::uint32_t n) { return tree.Node(n); }
   bool InTree(std::uint32_t n) const { return n < tree.m_totalNodes; }
   void Relink(std::uint32_t n, std::uint32_t bLink, std::uint32_t fLink) {
-    NodeBlock& block = tree.Node(n);
+    DriverNodeBlock& block = tree.Node(n);
     block.SetBackwardLink(bLink);
     block.SetForwardLink(fLink);
     block.SetAsModified();
@@ -538,7 +545,7 @@ struct BTree::DriverEngineSide {
   void ClearMapBit(std::uint32_t n) { tree.SetMapBit(n, false); }
   void SetMapBit(std::uint32_t n) { tree.SetMapBit(n, true); }
   void LayFreshNode(std::uint32_t n, signed char kind, unsigned char height, std::uint32_t previous) {
-    NodeBlock& slot = tree.FreeNodeBuffer(n);
+    DriverNodeBlock& slot = tree.FreeNodeBuffer(n);
     slot.InitializeAs(kind, previous, 0, height);
     if (kind == kMapNodeKind) resizer::hfsplus::InitializeMapNodeImage({slot.RawData(), tree.m_nodeSize}, previous);
     slot.SetAsModified();
@@ -679,7 +686,7 @@ struct BTree::DriverEngineSide {
   }
 };
 
-void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
+void DriverBTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const unsigned char* data,
                       std::uint16_t dataLength, unsigned char height) {
   RequireCache();
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
@@ -692,6 +699,7 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
     const std::uint32_t need = NodesForInsertion(key, keyLength, size, height);
     Reserve(need);
     if (!m_changeOpen) OpenChange(need, false);
+    ++m_recordChangesBegun;
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   while (static_cast<unsigned int>(m_queues.LevelCount()) <= height) m_queues.AddLevel();
@@ -712,14 +720,14 @@ void BTree::AddRecord(const unsigned char* key, std::uint16_t keyLength, const u
   }
 }
 
-void BTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
+void DriverBTree::AddRestOfRecords(unsigned char height, std::uint32_t node) {
   if (height < 1) ThrowUnsupported(COMMON_LOCATION);
   if (node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   DriverEngineSide side{*this};
   resizer::hfsplus::PlaceQueuedRecords(side, m_queues[height], height, node);
 }
 
-void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
+void DriverBTree::IndexNewNode(std::uint32_t node, unsigned char height) {
   if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a new node outside the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (height >= Depth()) {
     CreateRootNodeOnNextHeightFor(height);
@@ -731,12 +739,12 @@ void BTree::IndexNewNode(std::uint32_t node, unsigned char height) {
   AddRecord(key.data(), static_cast<std::uint16_t>(key.size()), child, 4, static_cast<unsigned char>(height + 1));
 }
 
-void BTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
+void DriverBTree::CreateRootNodeOnNextHeightFor(unsigned char height) {
   DriverEngineSide side{*this};
   resizer::hfsplus::GrowRootOverLevel(side, height);
 }
 
-void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
+void DriverBTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) {
   std::uint32_t node = firstOfLevel;
   for (std::uint32_t steps = 0; node != 0; ++steps) {
     if (steps >= m_totalNodes || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a level whose nodes go on in a loop or past the tree");
@@ -753,7 +761,7 @@ void BTree::FillRootFromLevel(std::uint32_t newRoot, std::uint32_t firstOfLevel,
   if (scratch.Count() != 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), newRoot, "records left over for the new root");
 }
 
-std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
+std::uint32_t DriverBTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   RequireCache();
   if (node == 0 || node >= m_totalNodes || !(*m_map)[node]) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "not a node in use");
   if (kind < kLeafNodeKind || kind > kMapNodeKind || KindOf(node) != kind || Root() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "kind %d, not the kind %d asked for", static_cast<int>(KindOf(node)), static_cast<int>(kind));
@@ -761,7 +769,7 @@ std::uint32_t BTree::InsertNodeAfter(std::uint32_t node, signed char kind) {
   return resizer::hfsplus::ChainNewNodeAfter(side, node, kind);
 }
 
-std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
+std::uint32_t DriverBTree::AddNode(signed char kind, unsigned char height, std::uint32_t previous) {
   RequireCache();
   if (kind == kHeaderNodeKind) ThrowUnsupported(COMMON_LOCATION);
   if (HeaderRecord().freeNodes.Get() == 0) {
@@ -780,7 +788,7 @@ std::uint32_t BTree::AddNode(signed char kind, unsigned char height, std::uint32
 }
 
 // A free node's bytes are not read: its buffer is taken to be laid out afresh.
-NodeBlock& BTree::FreeNodeBuffer(std::uint32_t node) {
+DriverNodeBlock& DriverBTree::FreeNodeBuffer(std::uint32_t node) {
   auto& slot = m_cache.NodeBlockPtrByIndex(node);
   if (!slot) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no place in the node cache");
   if (m_cache.IsNodeNotInCache(node) && m_cache.IsFull()) Flush();
@@ -788,7 +796,7 @@ NodeBlock& BTree::FreeNodeBuffer(std::uint32_t node) {
   return *slot;
 }
 
-void BTree::AddMapNode() {
+void DriverBTree::AddMapNode() {
   const std::uint32_t previous = m_map->Nodes().back();
   const std::uint32_t node = m_map->FindZeroBelow(m_totalNodes);
   if (node == 0xFFFFFFFF || node == 0 || HeaderRecord().freeNodes.Get() == 0) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "no free node in the map or the header's count");
@@ -799,7 +807,7 @@ void BTree::AddMapNode() {
 
 // ---- deletion ----
 
-void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
+void DriverBTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, const RecordPosition& position) {
   RequireCache();
   CheckHeader();
   const std::uint32_t node = position.Node();
@@ -810,13 +818,14 @@ void BTree::DeleteRecord(const unsigned char* key, std::uint16_t keyLength, cons
     const std::uint32_t need = NodesForDeletion(key, keyLength, position);
     Reserve(need);
     if (!m_changeOpen) OpenChange(need, false);
+    ++m_recordChangesBegun;
   }
   hfsplus_btree_cpp::Nesting nesting(m_nesting, m_queues);
   DriverEngineSide side{*this};
   resizer::hfsplus::RemoveLeafRecord(side, key, keyLength, position);
 }
 
-void BTree::DeleteNode(std::uint32_t node) {
+void DriverBTree::DeleteNode(std::uint32_t node) {
   RequireCache();
   if (node == 0 || node >= m_totalNodes) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", static_cast<unsigned int>(m_totalNodes));
   if (!(*m_map)[node]) return;

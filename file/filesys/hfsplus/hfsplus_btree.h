@@ -30,15 +30,15 @@ namespace hfsplus {
 using BTreeMap = resizer::hfsplus::BTreeMap;
 const resizer::hfsplus::BTreeMapErrors& DriverMapErrors();
 
-class BTree {
+class DriverBTree {
  public:
   static constexpr unsigned int kMaxDepth = 16;
   static constexpr unsigned char kCacheCapacity = 8;
 
-  BTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength, std::uint16_t maxDataLength);
-  virtual ~BTree();
-  BTree(const BTree&) = delete;
-  BTree& operator=(const BTree&) = delete;
+  DriverBTree(std::uint16_t nodeSize, unsigned char cacheCapacity, std::uint16_t maxKeyLength, std::uint16_t maxDataLength);
+  virtual ~DriverBTree();
+  DriverBTree(const DriverBTree&) = delete;
+  DriverBTree& operator=(const DriverBTree&) = delete;
   // How damage names this tree's nodes.
   virtual const char* NodeKind() const { return "B-tree node"; }
 
@@ -46,9 +46,9 @@ class BTree {
   static void MakeRecordInBuffer(unsigned char* buffer, std::uint16_t bufferLength, const unsigned char* key,
                                  std::uint16_t keyLength, const unsigned char* data, std::uint16_t dataLength);
 
-  NodeBlock& Node(std::uint32_t node);
+  DriverNodeBlock& Node(std::uint32_t node);
   NodeDescriptionType& NodeDescription(std::uint32_t node);
-  NodeBlock& HeaderNode() { return *m_header; }
+  DriverNodeBlock& HeaderNode() { return *m_header; }
   tBTHeaderRec& HeaderRecord() { return m_header->HeaderRecord(); }
   bool IsRootNodeHasLeafKind();
   BTreeMap& Map() { return *m_map; }
@@ -65,6 +65,9 @@ class BTree {
   // volume cannot give them): a change that deletes before it inserts calls
   // it first.
   void SecureNodesFor(unsigned int changes);
+  // What `changes` insertions or deletions may take at worst once the tree
+  // has `levelsAdded` more levels than now (0x40004 past 32 bits).
+  std::uint32_t WorstCaseNodesFor(unsigned int changes, unsigned int levelsAdded = 0);
   // The free nodes a DeleteRecord at `position` may take. Most take none:
   // only a first key that changes into a longer one than an index node
   // has room for moves that record, and the move may split its level.
@@ -93,14 +96,22 @@ class BTree {
   // half-way with a full disk, so every test of changes wants this to stay
   // where it was.
   static unsigned long long NodesTakenPastSecured();
+  // How many records this tree has begun to add, delete or rewrite in place:
+  // bumped once a top-level AddRecord or DeleteRecord has secured its own
+  // nodes and starts to change the tree. A caller that sees it move while
+  // its change ran knows a failure then left the tree part-changed, whatever
+  // the error's code.
+  unsigned long long RecordChangesBegun() const { return m_recordChangesBegun; }
 
  protected:
   // Ends the change the last Secure* call opened: what the tree does next
   // is judged on its own.
   void CloseChange() { m_changeOpen = false; }
+  // An owner that rewrites a record in place says so first.
+  void NoteRecordChangeBegun() { ++m_recordChangesBegun; }
   unsigned int m_changingDepth = 0;
   // ---- hooks ----
-  virtual void LoadNode(std::uint32_t node, NodeBlock& block) = 0;
+  virtual void LoadNode(std::uint32_t node, DriverNodeBlock& block) = 0;
   virtual void AllocateNewUnusedNodesBunch() = 0;
   virtual void Flush() = 0;
   virtual RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t keyLength, unsigned char height) = 0;
@@ -172,7 +183,7 @@ class BTree {
                            unsigned char height, const ParentClaim& before, ParentClaim* claim);
   std::uint32_t WorstCaseNodes();
   void AddMapNode();
-  NodeBlock& FreeNodeBuffer(std::uint32_t node);
+  DriverNodeBlock& FreeNodeBuffer(std::uint32_t node);
   void SetMapBit(std::uint32_t node, bool value);
 
   void AddRestOfRecords(unsigned char height, std::uint32_t node);
@@ -189,7 +200,7 @@ class BTree {
   std::uint16_t m_maxKeyLength;
   NodesCache m_cache;
   std::unique_ptr<unsigned char[]> m_headerBuffer;
-  std::unique_ptr<NodeBlock> m_header;
+  std::unique_ptr<DriverNodeBlock> m_header;
   std::unique_ptr<BTreeMap> m_map;
   std::uint32_t m_totalNodes = 0;
   RecordBufferTree m_queues;
@@ -197,6 +208,7 @@ class BTree {
   bool m_changeOpen = false;
   bool m_reserving = false;
   std::uint32_t m_securedLeft = 0;
+  unsigned long long m_recordChangesBegun = 0;
 };
 
 }  // namespace hfsplus

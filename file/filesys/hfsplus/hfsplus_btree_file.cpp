@@ -40,7 +40,7 @@ SpecialFileWithBTree::SpecialFileWithBTree(unsigned int fileId, HFSPlusDriver* d
                                            unsigned char cacheCapacity, std::uint16_t maxKeyLength,
                                            std::uint16_t maxDataLength)
     : SpecialFile(fileId, driver, journal, header, remap),
-      BTree(nodeSize, cacheCapacity, maxKeyLength, maxDataLength),
+      DriverBTree(nodeSize, cacheCapacity, maxKeyLength, maxDataLength),
       m_allocation(allocation) {
   if (allocation == nullptr || nodeSize < 512 || nodeSize > 32768 || (nodeSize & (nodeSize - 1)) != 0)
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a node size of %u", static_cast<unsigned int>(nodeSize));
@@ -66,20 +66,20 @@ void SpecialFileWithBTree::RequireWritable() const {
 
 void SpecialFileWithBTree::Open() {
   Require();
-  NodeBlock& header = HeaderNode();
+  DriverNodeBlock& header = HeaderNode();
   unsigned long done = 0;
-  if (static_cast<unsigned long long>(Size()) < BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a file of %lld bytes for its header node", static_cast<long long>(Size()));
-  SpecialFile::Read(header.RawData(), 0, BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "read %lu bytes of the header node", done);
+  if (static_cast<unsigned long long>(Size()) < DriverBTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a file of %lld bytes for its header node", static_cast<long long>(Size()));
+  SpecialFile::Read(header.RawData(), 0, DriverBTree::NodeSize(), done);
+  if (done != DriverBTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "read %lu bytes of the header node", done);
   if (IsNodeDescriptorInvalid(*reinterpret_cast<const tBTNodeDescriptor*>(header.RawData())) ||
-      IsNodeSizeInvalid(header.RawData() + NodeBlock::kDescriptorBytes))
+      IsNodeSizeInvalid(header.RawData() + DriverNodeBlock::kDescriptorBytes))
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "descriptor or node size");
   header.SetLoaded(NodeKind(), 0);
   const tBTHeaderRec& record = HeaderRecord();
-  if (record.nodeSize.Get() != BTree::NodeSize() || record.treeDepth.Get() > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "node size %u, depth %u", static_cast<unsigned int>(record.nodeSize.Get()), static_cast<unsigned int>(record.treeDepth.Get()));
+  if (record.nodeSize.Get() != DriverBTree::NodeSize() || record.treeDepth.Get() > kMaxDepth) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "node size %u, depth %u", static_cast<unsigned int>(record.nodeSize.Get()), static_cast<unsigned int>(record.treeDepth.Get()));
   const std::uint32_t total = record.totalNodes.Get();
   // The nodes must lie inside the fork, and the free count inside the nodes.
-  if (total == 0 || static_cast<unsigned long long>(total) * BTree::NodeSize() > static_cast<unsigned long long>(Size()) ||
+  if (total == 0 || static_cast<unsigned long long>(total) * DriverBTree::NodeSize() > static_cast<unsigned long long>(Size()) ||
       record.freeNodes.Get() >= total)
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "%u nodes, %u free, for a file of %lld bytes", total, static_cast<unsigned int>(record.freeNodes.Get()), static_cast<long long>(Size()));
   SetTotalNodes(total);
@@ -88,7 +88,7 @@ void SpecialFileWithBTree::Open() {
 unsigned int SpecialFileWithBTree::BlocksPerNode() const {
   const unsigned int block = Header()->BlockSize();
   if (block == 0) ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "block size 0");
-  const unsigned int per = BTree::NodeSize() / block;
+  const unsigned int per = DriverBTree::NodeSize() / block;
   return per == 0 ? 1 : per;
 }
 
@@ -97,12 +97,12 @@ void SpecialFileWithBTree::SetDirty() {
   SpecialFile::SetDirty();
 }
 
-void SpecialFileWithBTree::LoadNode(std::uint32_t node, NodeBlock& block) {
+void SpecialFileWithBTree::LoadNode(std::uint32_t node, DriverNodeBlock& block) {
   Require();
   if (node >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes", TotalNodes());
   unsigned long done = 0;
-  SpecialFile::Read(block.RawData(), static_cast<long long>(node) * BTree::NodeSize(), BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "read %lu bytes", done);
+  SpecialFile::Read(block.RawData(), static_cast<long long>(node) * DriverBTree::NodeSize(), DriverBTree::NodeSize(), done);
+  if (done != DriverBTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "read %lu bytes", done);
   block.SetLoaded(NodeKind(), node);
   if (node == 0) return;
   if (!block.HasDescription())
@@ -110,12 +110,12 @@ void SpecialFileWithBTree::LoadNode(std::uint32_t node, NodeBlock& block) {
   InitNodeDescription(&block);
 }
 
-void SpecialFileWithBTree::FlushNode(std::uint32_t node, NodeBlock& block) {
+void SpecialFileWithBTree::FlushNode(std::uint32_t node, DriverNodeBlock& block) {
   Require();
   if (node >= TotalNodes() || !block.HasBuffer()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "past the tree's %u nodes or without a buffer", TotalNodes());
   unsigned long done = 0;
-  SpecialFile::Write(block.RawData(), static_cast<long long>(node) * BTree::NodeSize(), BTree::NodeSize(), done);
-  if (done != BTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "wrote %lu bytes", done);
+  SpecialFile::Write(block.RawData(), static_cast<long long>(node) * DriverBTree::NodeSize(), DriverBTree::NodeSize(), done);
+  if (done != DriverBTree::NodeSize()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "wrote %lu bytes", done);
   block.SetAsModified(false);
 }
 
@@ -123,7 +123,7 @@ void SpecialFileWithBTree::WriteModifiedNodes() {
   const bool readOnly = m_driver->IsReadOnly();
   for (unsigned int e = 0; e < Cache().CachedNodesSize(); ++e) {
     std::uint32_t node = 0;
-    NodeBlock& block = Cache().CachedNodeByIndex(e, node);
+    DriverNodeBlock& block = Cache().CachedNodeByIndex(e, node);
     if (!block.IsModified() || !block.HasBuffer()) continue;
     if (readOnly)
       block.SetAsModified(false);
@@ -161,7 +161,7 @@ void SpecialFileWithBTree::Flush() {
 }
 
 std::uint32_t SpecialFileWithBTree::ChildOf(std::uint32_t node, unsigned int i) {
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   if (block.NodeDescriptor()->kind != kIndexNodeKind || i >= block.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of a non-index node asked for a child", i);
   const unsigned char* record = block.NodeRecord(i);
   const std::uint16_t length = block.NodeRecordLength(i);
@@ -171,21 +171,21 @@ std::uint32_t SpecialFileWithBTree::ChildOf(std::uint32_t node, unsigned int i) 
   return Common::LoadBE32(record + keyPart);
 }
 
-std::uint16_t SpecialFileWithBTree::KeyBytesIn(NodeBlock& block, unsigned int i) const {
+std::uint16_t SpecialFileWithBTree::KeyBytesIn(DriverNodeBlock& block, unsigned int i) const {
   // A key length from disk may claim more than its record holds; the key
   // class refuses a key longer than the bytes it is given.
   return std::min(KeyLengthOf(block.NodeRecord(i)), block.NodeRecordLength(i));
 }
 
 std::uint16_t SpecialFileWithBTree::KeyLengthAt(std::uint32_t node, unsigned int index) {
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   if (index >= block.NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u of %u", index, static_cast<unsigned int>(block.NumRecords()));
   return KeyBytesIn(block, index);
 }
 
 void SpecialFileWithBTree::CheckChild(std::uint32_t child, unsigned int level) {
   if (child == 0 || child >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "a child past the tree's %u nodes", TotalNodes());
-  NodeBlock& block = Node(child);
+  DriverNodeBlock& block = Node(child);
   if (!hfsplus_btree_file_cpp::HeightKindIsSound(block.NodeDescriptor()->kind, block.NodeDescriptor()->height, level))
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), child, "kind %d at height %u where height %u was due", static_cast<int>(block.NodeDescriptor()->kind), static_cast<unsigned int>(block.NodeDescriptor()->height), level);
 }
@@ -198,9 +198,9 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   // The nodes must reach the cached sectors before the file may move.
   WriteModifiedNodes();
   if (!m_allocation->Allocate(*this)) {
-    ExtentsDescriptorArray old;
+    DriverExtentList old;
     old = Extents();
-    const ExtentsDescriptorArray& moved = m_allocation->DefragmentAndAllocate(*this);
+    const DriverExtentList& moved = m_allocation->DefragmentAndAllocate(*this);
     if (moved.ExtentCount() == 0) hfsplus_btree_file_cpp::ThrowDiskFull(COMMON_LOCATION);
     if (FileId() == kExtentsFileId && moved.ExtentCount() > 8) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "the extents file moved into %u extents", moved.ExtentCount());
     // The old blocks move one at a time (a node may span several blocks, a
@@ -216,7 +216,7 @@ void SpecialFileWithBTree::AllocateNewUnusedNodesBunch() {
   }
   tHFSPlusForkData& fork = DataFork();
   const unsigned long long bytes = static_cast<unsigned long long>(Extents().TotalBlocks()) * blockSize;
-  const unsigned long long nodes = bytes / BTree::NodeSize();
+  const unsigned long long nodes = bytes / DriverBTree::NodeSize();
   if (nodes <= oldTotal || nodes > 0xFFFFFFFFull) hfsplus_btree_file_cpp::ThrowDiskFull(COMMON_LOCATION);
   const std::uint32_t total = static_cast<std::uint32_t>(nodes);
   fork.logicalSize.Set(bytes);
@@ -274,7 +274,7 @@ void SpecialFileWithBTree::MakeRootNode(std::uint32_t newRoot, std::uint32_t fir
   FillRootFromLevel(newRoot, firstOfLevel, scratch);
 }
 
-void SpecialFileWithBTree::InitNodeDescription(NodeBlock* block) {
+void SpecialFileWithBTree::InitNodeDescription(DriverNodeBlock* block) {
   if (block == nullptr || !block->HasDescription()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), 0, "a node without its description");
   const unsigned int count = block->NumRecords();
   if (count == 0) return;
@@ -297,7 +297,7 @@ void SpecialFileWithBTree::InitNodeDescription(NodeBlock* block) {
 
 void SpecialFileWithBTree::UpdateNodeKeyLimits(std::uint32_t node) {
   RequireWritable();
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   if (block.NodeDescriptor()->kind == kIndexNodeKind) {
     InitNodeDescription(&block);
@@ -336,12 +336,12 @@ RecordPosition SpecialFileWithBTree::FindPositionByKey(const unsigned char* key,
     ::resizer::hfsplus::SearchedNode Visit(std::uint32_t node, unsigned int level) {
       tree.CheckChild(node, level);
       here = node;
-      NodeBlock& block = tree.Node(node);
+      DriverNodeBlock& block = tree.Node(node);
       return {block.NodeDescriptor()->kind, block.NodeDescriptor()->height, block.NumRecords(),
               block.NextNodeIndex()};
     }
     int Compare(std::uint16_t record) {
-      NodeBlock& block = tree.Node(here);
+      DriverNodeBlock& block = tree.Node(here);
       return tree.CompareKeys(block.NodeRecord(record), tree.KeyBytesIn(block, record), key, keyLength);
     }
     std::uint32_t Child(std::uint16_t record) { return tree.ChildOf(here, record); }
@@ -382,7 +382,7 @@ void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsign
     if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "no parent record at height %u", static_cast<unsigned int>(level));
     if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "record %u does not point at node %u", static_cast<unsigned int>(at.Index()), static_cast<unsigned int>(node));
     const std::vector<unsigned char> now(FirstKeyForNode(node), FirstKeyForNode(node) + FirstKeyLengthForNode(node));
-    NodeBlock& parent = Node(at.Node());
+    DriverNodeBlock& parent = Node(at.Node());
     const unsigned int index = at.Index();
     if (KeyLengthOf(parent.NodeRecord(index)) == now.size()) {
       std::memcpy(parent.NodeRecord(index), now.data(), now.size());
@@ -425,7 +425,7 @@ void SpecialFileWithBTree::CorrectIndexRecordsForNode(std::uint32_t node, unsign
 
 bool SpecialFileWithBTree::IsNodeFull(std::uint32_t node) {
   Require();
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   const signed char kind = block.NodeDescriptor()->kind;
   if (kind == kLeafNodeKind) return IsLeafFull(block);
   if (kind == kIndexNodeKind) return IsIndexFull(block);
@@ -434,14 +434,14 @@ bool SpecialFileWithBTree::IsNodeFull(std::uint32_t node) {
 
 const unsigned char* SpecialFileWithBTree::FirstKeyForNode(std::uint32_t node) {
   Require();
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   return block.NodeRecord(0);
 }
 
 std::uint16_t SpecialFileWithBTree::FirstKeyLengthForNode(std::uint32_t node) {
   Require();
-  NodeBlock& block = Node(node);
+  DriverNodeBlock& block = Node(node);
   if (block.NumRecords() == 0) hfsplus_btree_file_cpp::ThrowNotFound(COMMON_LOCATION);
   const std::uint16_t length = KeyLengthOf(block.NodeRecord(0));
   if (length > block.NodeRecordLength(0)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "a first key of %u bytes in a record of %u", static_cast<unsigned int>(length), static_cast<unsigned int>(block.NodeRecordLength(0)));
@@ -533,9 +533,9 @@ void SpecialFileWithBTreeFactory::ReadHeaderNode(unsigned char* destination, uns
 
 std::uint16_t SpecialFileWithBTreeFactory::NodeSize() const {
   if (IsNodeDescriptorInvalid(*reinterpret_cast<const tBTNodeDescriptor*>(m_buffer)) ||
-      IsNodeSizeInvalid(m_buffer + NodeBlock::kDescriptorBytes))
+      IsNodeSizeInvalid(m_buffer + DriverNodeBlock::kDescriptorBytes))
     ThrowCorrupted(COMMON_LOCATION, "B-tree node", 0, "a header node's descriptor or node size");
-  return Common::LoadBE16(m_buffer + NodeBlock::kDescriptorBytes + 18);
+  return Common::LoadBE16(m_buffer + DriverNodeBlock::kDescriptorBytes + 18);
 }
 
 std::uint16_t SpecialFileWithBTreeFactory::ReadNodeSize(const tHFSPlusExtentDescriptor& first) {
@@ -575,10 +575,10 @@ SpecialFileWithBTreeKey ExtentsOverflowFile::KeyFrom(const unsigned char* record
   return ExtentsOverflowFileKey(std::span<const unsigned char>(record, kExtentKeyBytes));
 }
 
-bool ExtentsOverflowFile::IsLeafFull(NodeBlock& block) {
+bool ExtentsOverflowFile::IsLeafFull(DriverNodeBlock& block) {
   return static_cast<ExtentsOverflowFileLeafNode&>(block.AsExtents()).IsFull();
 }
-bool ExtentsOverflowFile::IsIndexFull(NodeBlock& block) {
+bool ExtentsOverflowFile::IsIndexFull(DriverNodeBlock& block) {
   return static_cast<ExtentsOverflowFileIndexNode&>(block.AsExtents()).IsFull();
 }
 
@@ -606,7 +606,7 @@ RecordPosition ExtentsOverflowFile::FindRecordPositionByFileID(std::uint32_t fil
   const RecordPosition at =
       FindPositionByKey(reinterpret_cast<const unsigned char*>(&key), kExtentKeyBytes, 1);
   if (at.IsNone()) return at;
-  NodeBlock& block = Node(at.Node());
+  DriverNodeBlock& block = Node(at.Node());
   if (at.Index() >= block.NumRecords()) return {};
   if (block.NodeRecordLength(at.Index()) < kExtentKeyBytes || !hfsplus_btree_file_cpp::SameFork(block.NodeRecord(at.Index()), fileId, forkType))
     return {};
@@ -622,7 +622,7 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
   for (std::uint32_t steps = 0; steps < TotalNodes(); ++steps) {
     const unsigned int count = Node(node).NumRecords();
     for (; i < count; ++i) {
-      NodeBlock& block = Node(node);
+      DriverNodeBlock& block = Node(node);
       const unsigned char* record = block.NodeRecord(i);
       if (block.NodeRecordLength(i) < kExtentKeyBytes + sizeof(tHFSPlusExtentRecord))
         ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "record %u too short for an extent record", i);
@@ -634,7 +634,7 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
     const std::uint32_t next = Node(node).NextNodeIndex();
     if (next == 0) return;
     if (next >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), node, "next node %u past the tree's %u nodes", next, TotalNodes());
-    NodeBlock& following = Node(next);
+    DriverNodeBlock& following = Node(next);
     if (following.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "not a leaf after leaf %u", node);
     if (following.NumRecords() == 0 || !hfsplus_btree_file_cpp::SameFork(following.NodeRecord(0), fileId, forkType)) return;
     node = next;
@@ -643,12 +643,12 @@ void ExtentsOverflowFile::Collect(std::uint32_t fileId, unsigned char forkType, 
   ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "a leaf level longer than the tree's %u nodes", TotalNodes());
 }
 
-void ExtentsOverflowFile::ExtentsForFile(std::uint32_t fileId, unsigned char forkType, ExtentsDescriptorArray& list) {
+void ExtentsOverflowFile::ExtentsForFile(std::uint32_t fileId, unsigned char forkType, DriverExtentList& list) {
   Require();
   if (fileId == kExtentsFileId) return;
   Collect(fileId, forkType, [&](std::uint32_t start, const tHFSPlusExtentRecord& extents) {
     if (start != list.TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "fork 0x%02x: an overflow record at block %u after %u blocks", static_cast<unsigned int>(forkType), static_cast<unsigned int>(start), list.TotalBlocks());
-    ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
+    DriverExtentList::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
     list.Add(extents.extent, 8);
   });
 }
@@ -707,7 +707,7 @@ void ExtentsOverflowFile::SaveOverflowExtentsOf(SpecialFile& file) {
     SaveOverflowExtents();
     return;
   }
-  ExtentsDescriptorArray& list = file.Extents();
+  DriverExtentList& list = file.Extents();
   if (list.ExtentCount() <= 8) return;
   DeleteAllExtentRecordsForFileId(file.FileId(), kDataFork);
   const unsigned int groups = (list.ExtentCount() + 7) / 8;

@@ -21,7 +21,7 @@
 
 namespace hfsplus {
 
-class SpecialFileWithBTree : public SpecialFile, public BTree {
+class SpecialFileWithBTree : public SpecialFile, public DriverBTree {
  public:
   SpecialFileWithBTree(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJournalBase* journal,
                        HFSPlusReplayItemsMap* remap, HFSPlusVolumeHeader* header, AllocationFile* allocation,
@@ -42,17 +42,17 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   unsigned int BlocksPerNode() const override;
   virtual void SaveOverflowExtents() = 0;
 
-  void FlushNode(std::uint32_t node, NodeBlock& block);
+  void FlushNode(std::uint32_t node, DriverNodeBlock& block);
 
   // ---- owner hooks of the engine ----
-  void LoadNode(std::uint32_t node, NodeBlock& block) override;
+  void LoadNode(std::uint32_t node, DriverNodeBlock& block) override;
   void AllocateNewUnusedNodesBunch() override;
   bool IsPositionContainsLastRecordOnHeight(const RecordPosition& position, unsigned char height) override;
   bool IsBTreeNeedNewRoot() override;
   bool IsRootNodeHeightHasMoreThanOneNode() override;
   std::uint32_t LastNodeIndexForHeight(unsigned char height) override;
   void MakeRootNode(std::uint32_t newRoot, std::uint32_t firstOfLevel, RecordBufferArray& scratch) override;
-  virtual void InitNodeDescription(NodeBlock* block);
+  virtual void InitNodeDescription(DriverNodeBlock* block);
   RecordPosition FindPositionByKey(const unsigned char* key, std::uint16_t keyLength, unsigned char height) override;
   void UpdateNodeKeyLimits(std::uint32_t node) override;
   void CorrectIndexRecordsForNode(std::uint32_t node, unsigned char height, const unsigned char* previousKey,
@@ -94,11 +94,18 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
       Depth(const Depth&) = delete;
       Depth& operator=(const Depth&) = delete;
     } depth(*this);
+    const unsigned long long begun = RecordChangesBegun();
     try {
       change();
     } catch (const Common::Error& e) {
+      // A refusal only while no record of the change has been touched: a
+      // full disk heard after the first record went (a node taken past what
+      // was secured, the tree file grown half-way) left the tree
+      // part-changed like any other failure.
       const unsigned int code = e.GetCode();
-      if (code != File::kReadOnly && code != File::kUnsupported && code != File::kDiskFull) m_driver->NoteFailedChange();
+      const bool refused =
+          RecordChangesBegun() == begun && (code == File::kReadOnly || code == File::kUnsupported || code == File::kDiskFull);
+      if (!refused) m_driver->NoteFailedChange();
       throw;
     }
   }
@@ -110,13 +117,13 @@ class SpecialFileWithBTree : public SpecialFile, public BTree {
   // The bytes of the key at the start of `record`, length field included.
   virtual std::uint16_t KeyLengthOf(const unsigned char* record) const = 0;
   virtual SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const = 0;
-  virtual bool IsLeafFull(NodeBlock& block) = 0;
-  virtual bool IsIndexFull(NodeBlock& block) = 0;
+  virtual bool IsLeafFull(DriverNodeBlock& block) = 0;
+  virtual bool IsIndexFull(DriverNodeBlock& block) = 0;
 
  private:
   void WriteModifiedNodes();
   void CheckChild(std::uint32_t child, unsigned int level);
-  std::uint16_t KeyBytesIn(NodeBlock& block, unsigned int i) const;
+  std::uint16_t KeyBytesIn(DriverNodeBlock& block, unsigned int i) const;
   std::uint16_t KeyPartOf(const unsigned char* record) const {
     return static_cast<std::uint16_t>((KeyLengthOf(record) + 1u) & ~1u);
   }
@@ -173,7 +180,7 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
   // Appends the fork's overflow extents in key order. Each record must start
   // at the blocks gathered so far, else 0x4000D (a missing or doubled record
   // would shift every later block of the fork).
-  void ExtentsForFile(std::uint32_t fileId, unsigned char forkType, ExtentsDescriptorArray& list);
+  void ExtentsForFile(std::uint32_t fileId, unsigned char forkType, DriverExtentList& list);
   // Completes a special file's extent list; its fork's total must be met
   // exactly, else 0x4000D.
   void ExtentsForFile(SpecialFile& file);
@@ -191,8 +198,8 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
                   std::uint16_t bLength) const override;
   std::uint16_t KeyLengthOf(const unsigned char*) const override { return kExtentKeyBytes; }
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const override;
-  bool IsLeafFull(NodeBlock& block) override;
-  bool IsIndexFull(NodeBlock& block) override;
+  bool IsLeafFull(DriverNodeBlock& block) override;
+  bool IsIndexFull(DriverNodeBlock& block) override;
 
  private:
   template <class Visit>

@@ -29,7 +29,7 @@ std::uint16_t NamedKeyPart(const View& node, unsigned int i, unsigned char* reco
 
 // ---- views ----
 
-tBTHeaderRec& NodeBlock::HeaderRecord() {
+tBTHeaderRec& DriverNodeBlock::HeaderRecord() {
   if (NodeRecordLength(0) < sizeof(tBTHeaderRec)) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "a header record of %u bytes", static_cast<unsigned int>(NodeRecordLength(0)));
   return *reinterpret_cast<tBTHeaderRec*>(NodeRecord(0));
 }
@@ -95,28 +95,28 @@ std::uint16_t AttributesRules::DataLength(View& v, RecordIndex i) {
 void DriverNodeSide::NullBuffer() { ThrowUnsupported(COMMON_LOCATION); }
 void DriverNodeSide::NoBuffer() { ThrowUnsupported(COMMON_LOCATION); }
 void DriverNodeSide::NotLoaded() { ThrowUnsupported(COMMON_LOCATION); }
-void DriverNodeSide::NoRecord(const NodeBlock&, unsigned int) { hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION); }
-void DriverNodeSide::BadOffset(const NodeBlock& node) {
+void DriverNodeSide::NoRecord(const DriverNodeBlock&, unsigned int) { hfsplus_btree_node_cpp::ThrowNotFound(COMMON_LOCATION); }
+void DriverNodeSide::BadOffset(const DriverNodeBlock& node) {
   ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record offsets past the node");
 }
-void DriverNodeSide::FreeSpaceDamage(const NodeBlock& node) {
+void DriverNodeSide::FreeSpaceDamage(const DriverNodeBlock& node) {
   ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "records past its free space");
 }
-void DriverNodeSide::BadKind(const NodeBlock& node, signed char kind) {
+void DriverNodeSide::BadKind(const DriverNodeBlock& node, signed char kind) {
   ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "node kind %d", static_cast<int>(kind));
 }
-void DriverNodeSide::BadPosition(const NodeBlock& node, unsigned int i, unsigned int count) {
+void DriverNodeSide::BadPosition(const DriverNodeBlock& node, unsigned int i, unsigned int count) {
   ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "record %u of %u", i, count);
 }
-void DriverNodeSide::NoRoom(const NodeBlock& node, unsigned int size) {
+void DriverNodeSide::NoRoom(const DriverNodeBlock& node, unsigned int size) {
   ThrowCorrupted(COMMON_LOCATION, node.DamageKind(), node.DamageNumber(), "no records hold %u bytes", size);
 }
 
-bool NodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize) {
+bool DriverNodeBlock::IsLayoutValid(const unsigned char* bytes, std::uint16_t nodeSize) {
   return bytes != nullptr && NodeLayoutValid(std::span<const unsigned char>(bytes, nodeSize));
 }
 
-void NodeBlock::SetLoaded(const char* kind, unsigned long long number) {
+void DriverNodeBlock::SetLoaded(const char* kind, unsigned long long number) {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
   m_loaded = false;
   m_damageKind = kind != nullptr ? kind : "B-tree node";
@@ -129,24 +129,24 @@ void NodeBlock::SetLoaded(const char* kind, unsigned long long number) {
   m_loaded = true;
 }
 
-void NodeBlock::SetLoadedFresh() {
+void DriverNodeBlock::SetLoadedFresh() {
   if (!m_buffer) ThrowUnsupported(COMMON_LOCATION);
   m_loaded = true;
 }
 
-void NodeBlock::SetForwardLink(std::uint32_t link) {
+void DriverNodeBlock::SetForwardLink(std::uint32_t link) {
   Require();
   Common::StoreBE32(m_buffer, link);
   if (m_description) m_description->SetForwardLink(link);
 }
 
-void NodeBlock::SetBackwardLink(std::uint32_t link) {
+void DriverNodeBlock::SetBackwardLink(std::uint32_t link) {
   Require();
   Common::StoreBE32(m_buffer + 4, link);
   if (m_description) m_description->SetBackwardLink(link);
 }
 
-NodeDescriptionType& NodeBlock::NodeDescription() {
+NodeDescriptionType& DriverNodeBlock::NodeDescription() {
   if (!m_description) ThrowCorrupted(COMMON_LOCATION, DamageKind(), DamageNumber(), "no description");
   return *m_description;
 }

@@ -2,7 +2,7 @@
 
 // One B-tree node of an HFS+ special file as the engine edits it in place:
 // the descriptor, the records packed from byte 14, the record offsets from
-// the node's end backwards and the free space between. One `NodeBlock` is seen
+// the node's end backwards and the free space between. One `DriverNodeBlock` is seen
 // through the header and map views and through the index and leaf views of
 // each of the three trees. Nodes come from disk, so a node is checked when it
 // is loaded: its offsets ascend from 14 and stay below the offset area, and
@@ -117,14 +117,14 @@ using RecordBufferTree = resizer::hfsplus::RecordBufferTree;
 
 // ---- the node ----
 
-class NodeBlock;
+class DriverNodeBlock;
 
 // What the driver's node says differently from the editor's: its index
 // type, its queue faces (want of memory is 0x40006), a fresh node is written,
 // misuse is 0x4000E, a record past the count 0x40001 and damage 0x4000D
 // naming the node as SetLoaded was told.
 struct DriverNodeSide {
-  using Node = NodeBlock;
+  using Node = DriverNodeBlock;
   using Queue = RecordBufferArray;
   static constexpr bool kFreshIsModified = true;
   static resizer::hfsplus::RecordBufferArray& Records(Queue& q);
@@ -133,18 +133,18 @@ struct DriverNodeSide {
   [[noreturn]] static void NullBuffer();
   [[noreturn]] static void NoBuffer();
   [[noreturn]] static void NotLoaded();
-  [[noreturn]] static void NoRecord(const NodeBlock& node, unsigned int i);
-  [[noreturn]] static void BadOffset(const NodeBlock& node);
-  [[noreturn]] static void FreeSpaceDamage(const NodeBlock& node);
-  [[noreturn]] static void BadKind(const NodeBlock& node, signed char kind);
-  [[noreturn]] static void BadPosition(const NodeBlock& node, unsigned int i, unsigned int count);
-  [[noreturn]] static void NoRoom(const NodeBlock& node, unsigned int size);
+  [[noreturn]] static void NoRecord(const DriverNodeBlock& node, unsigned int i);
+  [[noreturn]] static void BadOffset(const DriverNodeBlock& node);
+  [[noreturn]] static void FreeSpaceDamage(const DriverNodeBlock& node);
+  [[noreturn]] static void BadKind(const DriverNodeBlock& node, signed char kind);
+  [[noreturn]] static void BadPosition(const DriverNodeBlock& node, unsigned int i, unsigned int count);
+  [[noreturn]] static void NoRoom(const DriverNodeBlock& node, unsigned int size);
 };
 
-class NodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderNodeBlock, MapNodeBlock,
+class DriverNodeBlock : public resizer::hfsplus::NodeBlockBody<DriverNodeSide, HeaderNodeBlock, MapNodeBlock,
                                                           ExtentsOverflowFileNode, CatalogFileNode, AttributesFileNode> {
  public:
-  explicit NodeBlock(std::uint16_t nodeSize) : NodeBlockBody(nodeSize) {}
+  explicit DriverNodeBlock(std::uint16_t nodeSize) : NodeBlockBody(nodeSize) {}
 
   // The owner calls this once the buffer holds the node's bytes. A layout
   // that would lead outside the buffer is 0x4000D and the node stays
@@ -203,8 +203,8 @@ inline resizer::hfsplus::RecordBufferArray& DriverNodeSide::Records(Queue& q) { 
 // node that would lose its buffer is damage of the "node cache" (the tree
 // flushes before a full cache must replace a node, so that never happens).
 struct DriverCacheSide {
-  using Block = NodeBlock;
-  using Holder = std::unique_ptr<NodeBlock>;
+  using Block = DriverNodeBlock;
+  using Holder = std::unique_ptr<DriverNodeBlock>;
   static constexpr bool kEmptyIsInitialized = true;
   static Block* Of(Holder& h) noexcept { return h.get(); }
   static void Move(Holder& from, Holder& to) noexcept { to = std::move(from); }

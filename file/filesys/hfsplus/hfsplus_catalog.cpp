@@ -111,8 +111,8 @@ SpecialFileWithBTreeKey CatalogFile::KeyFrom(const unsigned char* record, std::u
   return CatalogFileKey(std::span<const unsigned char>(record, recordLength));
 }
 
-bool CatalogFile::IsLeafFull(NodeBlock& block) { return static_cast<CatalogFileLeafNode&>(block.AsCatalog()).IsFull(); }
-bool CatalogFile::IsIndexFull(NodeBlock& block) {
+bool CatalogFile::IsLeafFull(DriverNodeBlock& block) { return static_cast<CatalogFileLeafNode&>(block.AsCatalog()).IsFull(); }
+bool CatalogFile::IsIndexFull(DriverNodeBlock& block) {
   return static_cast<CatalogFileIndexNode&>(block.AsCatalog()).IsFull();
 }
 
@@ -146,7 +146,7 @@ bool CatalogFile::IsDeviceNode(const unsigned char* record) {
 const unsigned char* CatalogFile::RecordAt(const RecordPosition& position, CatalogFileKey* key, std::uint16_t* length) {
   Require();
   if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
-  NodeBlock& block = Node(position.Node());
+  DriverNodeBlock& block = Node(position.Node());
   if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
   if (position.Index() >= block.NumRecords()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
@@ -183,14 +183,14 @@ RecordPosition CatalogFile::GetNextFor(const RecordPosition& position) {
   if (position.Node() == RecordPosition::kNoNode || position.Index() == RecordPosition::kNoIndex)
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a step from no record");
   if (position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
-  NodeBlock& block = Node(position.Node());
+  DriverNodeBlock& block = Node(position.Node());
   const unsigned int count = block.NumRecords();
   if (position.Index() >= count) return {};
   if (position.Index() + 1u < count) return {position.Node(), static_cast<std::uint16_t>(position.Index() + 1)};
   const std::uint32_t next = block.NextNodeIndex();
   if (next == 0) return {};
   if (next >= TotalNodes() || next == position.Node()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "next node %u", next);
-  NodeBlock& following = Node(next);
+  DriverNodeBlock& following = Node(next);
   if (following.NodeDescriptor()->kind != kLeafNodeKind || following.NodeDescriptor()->height != 1)
     ThrowCorrupted(COMMON_LOCATION, NodeKind(), next, "a node after leaf %u that is no leaf", static_cast<unsigned int>(position.Node()));
   if (following.NumRecords() == 0) return {};
@@ -402,7 +402,7 @@ namespace hfsplus_catalog_cpp { namespace {
 // Room for the largest record an empty node takes: the node less its
 // descriptor, one record offset and the free-space offset.
 std::uint16_t LargestRecordData(std::uint16_t nodeSize) {
-  return static_cast<std::uint16_t>(nodeSize - NodeBlock::kDescriptorBytes - 4u);
+  return static_cast<std::uint16_t>(nodeSize - DriverNodeBlock::kDescriptorBytes - 4u);
 }
 
 } }  // namespace hfsplus_catalog_cpp
@@ -445,10 +445,10 @@ SpecialFileWithBTreeKey AttributesFile::KeyFrom(const unsigned char* record, std
   return AttributeFileKey(std::span<const unsigned char>(record, recordLength));
 }
 
-bool AttributesFile::IsLeafFull(NodeBlock& block) {
+bool AttributesFile::IsLeafFull(DriverNodeBlock& block) {
   return static_cast<AttributesFileLeafNode&>(block.AsAttributes()).IsFull();
 }
-bool AttributesFile::IsIndexFull(NodeBlock& block) {
+bool AttributesFile::IsIndexFull(DriverNodeBlock& block) {
   return static_cast<AttributesFileIndexNode&>(block.AsAttributes()).IsFull();
 }
 
@@ -462,7 +462,7 @@ std::uint16_t AttributesFile::MakeKey(std::uint32_t fileId, std::uint32_t startB
 
 AttributesFile::Record AttributesFile::RecordAt(const RecordPosition& position) {
   if (position.IsNone() || position.Node() == 0 || position.Node() >= TotalNodes()) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "a record position past the tree's %u nodes", TotalNodes());
-  NodeBlock& block = Node(position.Node());
+  DriverNodeBlock& block = Node(position.Node());
   if (block.NodeDescriptor()->kind != kLeafNodeKind) ThrowCorrupted(COMMON_LOCATION, NodeKind(), position.Node(), "record %u of a node that is no leaf", static_cast<unsigned int>(position.Index()));
   if (position.Index() >= block.NumRecords()) hfsplus_catalog_cpp::ThrowNotFound(COMMON_LOCATION);
   const unsigned char* record = block.NodeRecord(position.Index());
@@ -486,7 +486,7 @@ RecordPosition AttributesFile::FindRecordPosition(std::uint32_t fileId, std::uin
   const RecordPosition at =
       FindPositionByKey(reinterpret_cast<const unsigned char*>(&key), static_cast<std::uint16_t>(sizeof key), 1);
   if (at.IsNone()) return at;
-  NodeBlock& block = Node(at.Node());
+  DriverNodeBlock& block = Node(at.Node());
   if (at.Index() >= block.NumRecords()) return {};
   if (RecordAt(at).key.FileId() != fileId) return {};
   return at;
@@ -550,7 +550,7 @@ const tHFSPlusForkData* AttributesFile::GetAttributeDataForkForFileIdByName(std:
 }
 
 void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_t fileId, const HFSPlusString& name,
-                                                                    ExtentsDescriptorArray& list) {
+                                                                    DriverExtentList& list) {
   const tHFSPlusForkData fork = *GetAttributeDataForkForFileIdByName(fileId, name);
   const unsigned int total = fork.totalBlocks.Get();
   if (list.TotalBlocks() == total) return;
@@ -568,7 +568,7 @@ void AttributesFile::GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_
     if (r.type != kAttrExtents || r.length < sizeof(tHFSPlusAttrExtents)) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute record type 0x%x of %u bytes, not extents", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.type), static_cast<unsigned int>(r.length));
     tHFSPlusExtentRecord extents{};
     std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
-    ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
+    DriverExtentList::CheckAgainstVolume(extents.extent, 8, list.TotalBlocks(), Header()->TotalBlocks());
     list.Add(extents.extent, 8);
     // A record of no blocks would be asked for again and again.
     if (list.TotalBlocks() <= have) ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents of no blocks", static_cast<unsigned int>(fileId));
@@ -587,7 +587,7 @@ void AttributesFile::AddInlineAttributeDataForFileId(std::uint32_t fileId, const
   const unsigned int recordLength = sizeof(tHFSPlusAttrData) + length;
   // The value must fit an empty node together with its key and head.
   if (CalculateBufferSize(keyLength, static_cast<std::uint16_t>(std::min(recordLength, 0xFFFFu))) + 16u >=
-          BTree::NodeSize() ||
+          DriverBTree::NodeSize() ||
       recordLength > m_build.size())
     ThrowUnsupported(COMMON_LOCATION);
   std::fill(m_build.begin(), m_build.end(), 0);
@@ -637,7 +637,7 @@ void AttributesFile::AddAttributeDataOverflowExtentsForFileId(std::uint32_t file
 void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
   RequireWritable();
   RequireTree();
-  ExtentsDescriptorArray pending;
+  DriverExtentList pending;
   unsigned long long expected = 0;
   std::uint32_t previous = 0;
   bool changed = false;
@@ -659,7 +659,7 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
           tHFSPlusForkData fork{};
           std::memcpy(&fork, r.data + offsetof(tHFSPlusAttrForkData, theFork), sizeof fork);
           expected = fork.totalBlocks.Get();
-          ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
+          DriverExtentList::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
           pending.Add(fork.extents.extent, 8);
           if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents of %u blocks past the fork's %llu", pending.TotalBlocks(), expected);
           break;
@@ -670,7 +670,7 @@ void AttributesFile::DeleteAllNamedForksForFileId(std::uint32_t fileId) {
             ThrowCorrupted(COMMON_LOCATION, NodeKind(), at.Node(), "CNID %u: attribute extents of %u bytes at block %u, wanted %u", static_cast<unsigned int>(fileId), static_cast<unsigned int>(r.length), static_cast<unsigned int>(r.key.StartBlock()), pending.TotalBlocks());
           tHFSPlusExtentRecord extents{};
           std::memcpy(&extents, r.data + offsetof(tHFSPlusAttrExtents, extents), sizeof extents);
-          ExtentsDescriptorArray::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
+          DriverExtentList::CheckAgainstVolume(extents.extent, 8, pending.TotalBlocks(), Header()->TotalBlocks());
           pending.Add(extents.extent, 8);
           if (pending.TotalBlocks() > expected) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "attribute extents of %u blocks past the fork's %llu", pending.TotalBlocks(), expected);
           break;

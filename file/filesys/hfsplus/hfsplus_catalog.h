@@ -150,8 +150,8 @@ class CatalogFile : public SpecialFileWithBTree {
                   std::uint16_t bLength) const override;
   std::uint16_t KeyLengthOf(const unsigned char* record) const override;
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const override;
-  bool IsLeafFull(NodeBlock& block) override;
-  bool IsIndexFull(NodeBlock& block) override;
+  bool IsLeafFull(DriverNodeBlock& block) override;
+  bool IsIndexFull(DriverNodeBlock& block) override;
 
  private:
   int Compare(const CatalogFileKey& a, const CatalogFileKey& b) const;
@@ -166,6 +166,9 @@ class CatalogFile : public SpecialFileWithBTree {
   // takes a pair whose leaves have room.
   void SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
                      std::uint16_t recordLength);
+  // What SecurePairFor secures.
+  std::uint32_t NodesForPair(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                             std::uint16_t recordLength);
   // The same for a move of the pair from the old name to the new one.
   void SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
                     const HFSPlusString& newName, std::uint32_t newParentId, std::uint16_t recordLength);
@@ -176,7 +179,7 @@ class CatalogFile : public SpecialFileWithBTree {
   // The collected extents of a fork (record plus overflow); a fork whose
   // extents miss its total, or lie past the volume, is damage.
   void CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, unsigned char forkType,
-                   ExtentsDescriptorArray& list);
+                   DriverExtentList& list);
   void ThrowIfInsideOf(std::uint32_t folderId, std::uint32_t newParentId);
   RecordPosition FindExact(const CatalogFileKey& key);
 
@@ -225,7 +228,7 @@ class AttributesFile : public SpecialFileWithBTree {
   // Appends the fork's extents past its record's eight; the list must hold
   // exactly the record's blocks.
   void GetAttributeDataOverflowExtentsForFileIdByName(std::uint32_t fileId, const HFSPlusString& name,
-                                                      ExtentsDescriptorArray& list);
+                                                      DriverExtentList& list);
 
   // A value whose record would not fit an empty node is refused (0x4000E)
   // before anything is built.
@@ -249,8 +252,8 @@ class AttributesFile : public SpecialFileWithBTree {
                   std::uint16_t bLength) const override;
   std::uint16_t KeyLengthOf(const unsigned char* record) const override;
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t recordLength) const override;
-  bool IsLeafFull(NodeBlock& block) override;
-  bool IsIndexFull(NodeBlock& block) override;
+  bool IsLeafFull(DriverNodeBlock& block) override;
+  bool IsIndexFull(DriverNodeBlock& block) override;
 
  private:
   struct Record {

@@ -148,6 +148,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFile& f
   std::uint16_t length = 0;
   const unsigned char* stored = RecordAt(at, nullptr, &length);
   if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFileRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no file record");
+  NoteRecordChangeBegun();
   std::memcpy(const_cast<unsigned char*>(stored), &file, kFileRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -158,6 +159,7 @@ void CatalogFile::UpdateRecordFor(std::uint32_t id, const tHFSPlusCatalogFolder&
   const RecordPosition at = FindRecordPositionByFileID(id);
   const unsigned char* stored = RecordAt(at);
   if (hfsplus_catalog_changes_cpp::TypeOf(stored) != kFolderRecord) ThrowCorrupted(COMMON_LOCATION, "CNID", id, "no folder record");
+  NoteRecordChangeBegun();
   std::memcpy(const_cast<unsigned char*>(stored), &folder, kFolderRecordBytes);
   Node(at.Node()).SetAsModified();
   SetDirty();
@@ -329,10 +331,12 @@ std::uint32_t CatalogFile::NextIdIfKnown() {
 
 void CatalogFile::SecurePairFor(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
                                 std::uint16_t recordLength) {
-  if (id == 0) {
-    Secure(2);
-    return;
-  }
+  SecureNodes(NodesForPair(name, parentId, id, recordLength));
+}
+
+std::uint32_t CatalogFile::NodesForPair(const HFSPlusString& name, std::uint32_t parentId, std::uint32_t id,
+                                        std::uint16_t recordLength) {
+  if (id == 0) return WorstCaseNodesFor(2);
   tHFSPlusCatalogKey key{};
   const std::uint16_t keyLength = MakeKey(parentId, name.Record(), key);
   tHFSPlusCatalogKey threadKey{};
@@ -340,10 +344,10 @@ void CatalogFile::SecurePairFor(const HFSPlusString& name, std::uint32_t parentI
   tHFSPlusCatalogThread thread{};
   const std::uint16_t threadLength = MakeRecord(parentId, name.Record(), kFileThreadRecord, thread);
   // In the order AddPair takes them: the record, then the thread.
-  SecureNodes(NodesForInsertions(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength,
+  return NodesForInsertions(hfsplus_catalog_changes_cpp::Bytes(&key), keyLength,
                                  CalculateBufferSize(keyLength, recordLength),
                                  hfsplus_catalog_changes_cpp::Bytes(&threadKey), threadKeyLength,
-                                 CalculateBufferSize(threadKeyLength, threadLength)));
+                                 CalculateBufferSize(threadKeyLength, threadLength));
 }
 
 void CatalogFile::SecureMoveOf(std::uint32_t id, const HFSPlusString& oldName, std::uint32_t oldParentId,
@@ -380,8 +384,8 @@ std::uint32_t CatalogFile::PrivateDataDirectoryIDIfAny() {
 }
 
 void CatalogFile::CollectFork(std::uint32_t id, const tHFSPlusForkData& fork, unsigned char forkType,
-                              ExtentsDescriptorArray& list) {
-  ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
+                              DriverExtentList& list) {
+  DriverExtentList::CheckAgainstVolume(fork.extents.extent, 8, 0, Header()->TotalBlocks());
   list.Add(fork.extents.extent, 8);
   if (list.TotalBlocks() < fork.totalBlocks.Get()) m_extentsFile->ExtentsForFile(id, forkType, list);
   // Freeing a fork whose extents miss its total would free blocks that may
@@ -483,10 +487,22 @@ void CatalogFile::CreateHardLink(const HFSPlusString& linkName, std::uint32_t li
   std::memcpy(&copy, target, sizeof copy);
 
   // The only change that makes the private data folder: its own complete
-  // change, before anything of the link.
+  // change, before anything of the link, so that the link's changes are
+  // judged on the tree with the folder in. What both may take is secured
+  // first, so a catalog with no room for the link refuses it before the
+  // folder is made; the folder's pair may add a level, so the link's eight
+  // changes are counted on the deeper tree.
   if (privateId == 0) {
+    // The folder and the link's two records take three ids in turn.
+    const std::uint32_t next = NextIdIfKnown();
+    if (next != 0 && next > 0xFFFFFFFFu - 3) HFS_THROW(File::kDiskFull, TEXT_FILE_DISK_FULL);
     HFSPlusString privateName;
     privateName.PrivateDataDirName();
+    const unsigned long long both =
+        static_cast<unsigned long long>(NodesForPair(privateName, kRootFolderId, NextIdIfKnown(), kFolderRecordBytes)) +
+        WorstCaseNodesFor(8, 1);
+    if (both > 0xFFFFFFFFull) HFS_THROW(File::kDiskFull, TEXT_FILE_DISK_FULL);
+    SecureNodes(static_cast<std::uint32_t>(both));
     CreateFolder(privateName, kRootFolderId);
     privateId = PrivateDataDirectoryID();
   }
@@ -589,7 +605,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   tHFSPlusCatalogFile file{};
   std::memcpy(&file, record, sizeof file);
   const std::uint32_t id = file.fileID.Get();
-  ExtentsDescriptorArray data, resource;
+  DriverExtentList data, resource;
   CollectFork(id, file.dataFork, ExtentsOverflowFile::kDataFork, data);
   CollectFork(id, file.resourceFork, ExtentsOverflowFile::kResourceFork, resource);
 
@@ -600,7 +616,7 @@ void CatalogFile::RemoveFile(const HFSPlusString& name, std::uint32_t parentId) 
   tHFSPlusCatalogFile inode{};
   HFSPlusString inodeName;
   std::uint32_t inodeParent = 0;
-  ExtentsDescriptorArray inodeData, inodeResource;
+  DriverExtentList inodeData, inodeResource;
   if (IsHardlink(hfsplus_catalog_changes_cpp::Bytes(&file))) {
     linked = true;
     std::memcpy(&inode, FindIndirectNodeFileFor(id), sizeof inode);

@@ -246,7 +246,7 @@ SpecialFile::SpecialFile(unsigned int fileId, HFSPlusDriver* driver, HFSPlusJour
   if (header == nullptr) ThrowCorrupted(COMMON_LOCATION, "CNID", fileId, "a special file without the volume header");
   InitializeForkPtr();
   const tHFSPlusForkData& fork = DataFork();
-  ExtentsDescriptorArray::CheckAgainstVolume(fork.extents.extent, 8, 0, header->TotalBlocks());
+  DriverExtentList::CheckAgainstVolume(fork.extents.extent, 8, 0, header->TotalBlocks());
   m_extents.Add(fork.extents.extent, 8);
   driver->SetConsistent(hfsplus_driver_cpp::ConsistencyBitOf(fileId), true);
 }
@@ -268,7 +268,7 @@ tHFSPlusForkData& SpecialFile::DataFork() const {
 }
 
 void SpecialFile::AddOverflowExtents(const tHFSPlusExtentRecord& record) {
-  ExtentsDescriptorArray::CheckAgainstVolume(record.extent, 8, m_extents.TotalBlocks(), m_header->TotalBlocks());
+  DriverExtentList::CheckAgainstVolume(record.extent, 8, m_extents.TotalBlocks(), m_header->TotalBlocks());
   m_extents.Add(record.extent, 8);
 }
 

@@ -214,7 +214,7 @@ class SpecialFile : public JournaledFileSystemObject {
   void AddOverflowExtents(const tHFSPlusExtentRecord& record);
 
   unsigned int FileId() const { return m_fileId; }
-  ExtentsDescriptorArray& Extents() { return m_extents; }
+  DriverExtentList& Extents() { return m_extents; }
   HFSPlusVolumeHeader* Header() const { return m_header; }
 
  private:
@@ -222,7 +222,7 @@ class SpecialFile : public JournaledFileSystemObject {
 
   unsigned int m_fileId;
   HFSPlusVolumeHeader* m_header;
-  ExtentsDescriptorArray m_extents;
+  DriverExtentList m_extents;
   tHFSPlusForkData* m_fork = nullptr;
 };
 

@@ -22,26 +22,26 @@ tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
 
 } }  // namespace hfsplus_extents_cpp
 
-ExtentsDescriptorArray::ExtentsDescriptorArray() = default;
+DriverExtentList::DriverExtentList() = default;
 
-ExtentsDescriptorArray& ExtentsDescriptorArray::operator=(const ExtentsDescriptorArray& other) {
+DriverExtentList& DriverExtentList::operator=(const DriverExtentList& other) {
   if (this == &other) return *this;
   WithRoom([&] { m_body = other.m_body; });
   return *this;
 }
 
-BlockArea ExtentsDescriptorArray::RangeOf(const tHFSPlusExtentDescriptor& e) {
+BlockArea DriverExtentList::RangeOf(const tHFSPlusExtentDescriptor& e) {
   if (hfsplus_extents_cpp::CountOf(e) == 0) return {};
   const unsigned long long last = hfsplus_extents_cpp::EndOf(e) - 1;
   return {hfsplus_extents_cpp::StartOf(e), static_cast<unsigned int>(std::min<unsigned long long>(last, 0xFFFFFFFFull))};
 }
 
-void ExtentsDescriptorArray::CheckIndex(unsigned int i) const {
+void DriverExtentList::CheckIndex(unsigned int i) const {
   if (i >= ExtentCount())
     ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u", i, ExtentCount());
 }
 
-void ExtentsDescriptorArray::CheckExtent(unsigned int start, unsigned int count, unsigned long long totalAfter) const {
+void DriverExtentList::CheckExtent(unsigned int start, unsigned int count, unsigned long long totalAfter) const {
   if (hfsplus_extents_cpp::OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks", count);
   if (static_cast<unsigned long long>(start) + count > 0x100000000ull)
     ThrowCorrupted(COMMON_LOCATION, "extent", start, "of %u blocks past block 2^32", count);
@@ -50,13 +50,13 @@ void ExtentsDescriptorArray::CheckExtent(unsigned int start, unsigned int count,
                    totalAfter - count);
 }
 
-void ExtentsDescriptorArray::AddOne(unsigned int start, unsigned int count) {
+void DriverExtentList::AddOne(unsigned int start, unsigned int count) {
   CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) + count);
   const tHFSPlusExtentDescriptor e = hfsplus_extents_cpp::Make(start, count);
   WithRoom([&] { m_body.Add(&e, 1); });
 }
 
-ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescriptor* extents, unsigned int n) {
+DriverExtentList& DriverExtentList::Add(const tHFSPlusExtentDescriptor* extents, unsigned int n) {
   if (n == 0) return *this;
   if (extents == nullptr) ThrowUnsupported(COMMON_LOCATION);
   for (unsigned int i = 0; i < n; ++i) {
@@ -69,7 +69,7 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const tHFSPlusExtentDescript
   return *this;
 }
 
-ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const ExtentsDescriptorArray& other) {
+DriverExtentList& DriverExtentList::Add(const DriverExtentList& other) {
   // Every extent is checked before any is added (the other list may be
   // this one; the body copies it first then).
   unsigned long long total = TotalBlocks();
@@ -82,20 +82,20 @@ ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const ExtentsDescriptorArray
   return *this;
 }
 
-ExtentsDescriptorArray& ExtentsDescriptorArray::Add(const BlockArea& area) {
+DriverExtentList& DriverExtentList::Add(const BlockArea& area) {
   if (area.IsEmpty() || area.Length() == 0) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "an empty area added");
   AddOne(area.First(), area.Length());
   return *this;
 }
 
-void ExtentsDescriptorArray::Split(unsigned int i, const tHFSPlusExtentDescriptor& e) {
+void DriverExtentList::Split(unsigned int i, const tHFSPlusExtentDescriptor& e) {
   CheckIndex(i);
   CheckExtent(hfsplus_extents_cpp::StartOf(e), hfsplus_extents_cpp::CountOf(e), static_cast<unsigned long long>(TotalBlocks()) + hfsplus_extents_cpp::CountOf(e));
   const tHFSPlusExtentDescriptor copy = e;  // `e` may be one of this list's own
   WithRoom([&] { m_body.Split(i, copy); });
 }
 
-tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int i, unsigned int start,
+tHFSPlusExtentDescriptor* DriverExtentList::ChangeExtentByIndex(unsigned int i, unsigned int start,
                                                                       unsigned int count) {
   if (i >= ExtentCount() || hfsplus_extents_cpp::OneFieldZero(start, count)) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent %u of %u changed to %u blocks at %u", i, ExtentCount(), count, start);
   CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) - hfsplus_extents_cpp::CountOf(At(i)) + count);
@@ -103,53 +103,53 @@ tHFSPlusExtentDescriptor* ExtentsDescriptorArray::ChangeExtentByIndex(unsigned i
   return &At(i);
 }
 
-void ExtentsDescriptorArray::DeleteExtent(unsigned int i) {
+void DriverExtentList::DeleteExtent(unsigned int i) {
   CheckIndex(i);
   m_body.DeleteExtent(i);
 }
 
-void ExtentsDescriptorArray::Clear() { m_body.Clear(); }
+void DriverExtentList::Clear() { m_body.Clear(); }
 
-const tHFSPlusExtentDescriptor& ExtentsDescriptorArray::operator[](unsigned int i) const {
+const tHFSPlusExtentDescriptor& DriverExtentList::operator[](unsigned int i) const {
   CheckIndex(i);
   return At(i);
 }
 
-const tHFSPlusExtentRecord& ExtentsDescriptorArray::ExtentRecordByIndex(unsigned int r) {
+const tHFSPlusExtentRecord& DriverExtentList::ExtentRecordByIndex(unsigned int r) {
   if (r >= (static_cast<unsigned long long>(ExtentCount()) + 7) / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u of %u extents", r, ExtentCount());
   return m_body.ExtentRecordByIndex(r);
 }
 
-unsigned int ExtentsDescriptorArray::CalculateStartBlockForExtent(unsigned int i) const {
+unsigned int DriverExtentList::CalculateStartBlockForExtent(unsigned int i) const {
   CheckIndex(i);
   return m_body.CalculateStartBlockForExtent(i);
 }
 
-unsigned int ExtentsDescriptorArray::CalculateStartBlockForRecord(unsigned int r) const {
+unsigned int DriverExtentList::CalculateStartBlockForRecord(unsigned int r) const {
   if (r > 0xFFFFFFFFu / 8) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "extent record %u", r);
   return CalculateStartBlockForExtent(8 * r);
 }
 
-BlockArea ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(unsigned int b) const {
+BlockArea DriverExtentList::ExtractExtentPartByBlockIndex(unsigned int b) const {
   if (b >= TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "block %u past its %u blocks", b, TotalBlocks());
   return m_body.ExtractExtentPartByBlockIndex(b);
 }
 
-unsigned int ExtentsDescriptorArray::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
+unsigned int DriverExtentList::CalculateOffsetFromFileBeginForBlock(unsigned int v) const {
   return m_body.CalculateOffsetFromFileBeginForBlock(v);
 }
 
-unsigned int ExtentsDescriptorArray::MinimumBlocksCount() const { return m_body.MinimumBlocksCount(); }
+unsigned int DriverExtentList::MinimumBlocksCount() const { return m_body.MinimumBlocksCount(); }
 
-bool ExtentsDescriptorArray::IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const {
+bool DriverExtentList::IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const {
   return hfsplus_extents_cpp::StartOf(a) != 0 && hfsplus_extents_cpp::CountOf(a) != 0 && hfsplus_extents_cpp::StartOf(b) != 0 && hfsplus_extents_cpp::CountOf(b) != 0 && hfsplus_extents_cpp::EndOf(a) == hfsplus_extents_cpp::StartOf(b);
 }
 
-bool ExtentsDescriptorArray::IsMayBeUnion(const BlockArea& a, const BlockArea& b) const {
+bool DriverExtentList::IsMayBeUnion(const BlockArea& a, const BlockArea& b) const {
   return !a.IsEmpty() && !b.IsEmpty() && static_cast<unsigned long long>(a.Last()) + 1 == b.First();
 }
 
-void ExtentsDescriptorArray::AndUniteNeighbouringExtents() {
+void DriverExtentList::AndUniteNeighbouringExtents() {
   if (ExtentCount() < 2) return;
   for (unsigned int n = ExtentCount() - 1; n >= 1; --n) {
     const tHFSPlusExtentDescriptor before = At(n - 1), at = At(n);
@@ -162,9 +162,9 @@ void ExtentsDescriptorArray::AndUniteNeighbouringExtents() {
   }
 }
 
-void ExtentsDescriptorArray::Sort() { m_body.Sort(); }
+void DriverExtentList::Sort() { m_body.Sort(); }
 
-void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray& cut) {
+void DriverExtentList::Shrink(unsigned int blocks, DriverExtentList& cut) {
   if (blocks == TotalBlocks()) return;
   if (blocks > TotalBlocks()) ThrowCorrupted(COMMON_LOCATION, "extent list", File::kSingle, "cut to %u blocks of %u", blocks, TotalBlocks());
   const BlockArea part = ExtractExtentPartByBlockIndex(blocks);
@@ -197,19 +197,19 @@ void ExtentsDescriptorArray::Shrink(unsigned int blocks, ExtentsDescriptorArray&
   cut.Sort();
 }
 
-bool ExtentsDescriptorArray::IsIntersectWith(const BlockArea& area) const {
+bool DriverExtentList::IsIntersectWith(const BlockArea& area) const {
   return m_body.IsIntersectWith(area, m_body.State());
 }
 
-bool ExtentsDescriptorArray::IsIntersectWith(const ExtentsDescriptorArray& other) const {
+bool DriverExtentList::IsIntersectWith(const DriverExtentList& other) const {
   return m_body.IsIntersectWith(other.m_body);
 }
 
-bool ExtentsDescriptorArray::IsIntersectWith(const tHFSPlusExtentDescriptor& e) const {
+bool DriverExtentList::IsIntersectWith(const tHFSPlusExtentDescriptor& e) const {
   return IsIntersectWith(RangeOf(e));
 }
 
-AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) const {
+AreaWithOffset DriverExtentList::IntersectionAreaFor(BlockArea& area) const {
   resizer::hfsplus::AreaLimits<unsigned int> rest = area;
   const resizer::hfsplus::AreaWithOffset piece = m_body.IntersectionAreaFor(rest, m_body.State());
   if (piece.limits.IsEmpty()) return {};
@@ -217,18 +217,18 @@ AreaWithOffset ExtentsDescriptorArray::IntersectionAreaFor(BlockArea& area) cons
   return piece;
 }
 
-bool ExtentsDescriptorArray::IsBetterThan(const ExtentsDescriptorArray& other) const {
+bool DriverExtentList::IsBetterThan(const DriverExtentList& other) const {
   return m_body.IsBetterThan(other.m_body);
 }
 
-bool ExtentsDescriptorArray::operator==(const BlockArea& area) const {
+bool DriverExtentList::operator==(const BlockArea& area) const {
   if (area.IsEmpty()) return ExtentCount() == 0;
   return m_body == area;
 }
 
-bool ExtentsDescriptorArray::operator==(const ExtentsDescriptorArray& other) const { return m_body == other.m_body; }
+bool DriverExtentList::operator==(const DriverExtentList& other) const { return m_body == other.m_body; }
 
-void ExtentsDescriptorArray::CheckAgainstVolume(const tHFSPlusExtentDescriptor* extents, unsigned int n,
+void DriverExtentList::CheckAgainstVolume(const tHFSPlusExtentDescriptor* extents, unsigned int n,
                                                 unsigned long long already, unsigned int volumeBlocks) {
   unsigned long long total = already;
   for (unsigned int i = 0; i < n; ++i) {

@@ -15,20 +15,20 @@
 
 namespace hfsplus {
 
-class ExtentsDescriptorArray {
+class DriverExtentList {
  public:
   static constexpr unsigned int kBufferCapacity = 16;
   static constexpr unsigned int kNoBlock = 0xFFFFFFFF;
 
-  ExtentsDescriptorArray();
-  virtual ~ExtentsDescriptorArray() = default;
-  ExtentsDescriptorArray(const ExtentsDescriptorArray&) = delete;
-  ExtentsDescriptorArray& operator=(const ExtentsDescriptorArray& other);
+  DriverExtentList();
+  virtual ~DriverExtentList() = default;
+  DriverExtentList(const DriverExtentList&) = delete;
+  DriverExtentList& operator=(const DriverExtentList& other);
 
   // Appends up to n extents; the first with both fields 0 ends the run.
-  ExtentsDescriptorArray& Add(const tHFSPlusExtentDescriptor* extents, unsigned int n);
-  ExtentsDescriptorArray& Add(const ExtentsDescriptorArray& other);
-  ExtentsDescriptorArray& Add(const BlockArea& area);
+  DriverExtentList& Add(const tHFSPlusExtentDescriptor* extents, unsigned int n);
+  DriverExtentList& Add(const DriverExtentList& other);
+  DriverExtentList& Add(const BlockArea& area);
   void Split(unsigned int i, const tHFSPlusExtentDescriptor& e);
   tHFSPlusExtentDescriptor* ChangeExtentByIndex(unsigned int i, unsigned int start, unsigned int count);
   void DeleteExtent(unsigned int i);
@@ -36,7 +36,7 @@ class ExtentsDescriptorArray {
   void Sort();
   void AndUniteNeighbouringExtents();
   // Keeps the first `blocks` fork blocks; what is cut goes to `cut`, sorted.
-  void Shrink(unsigned int blocks, ExtentsDescriptorArray& cut);
+  void Shrink(unsigned int blocks, DriverExtentList& cut);
 
   unsigned int ExtentCount() const { return m_body.Count(); }
   unsigned int TotalBlocks() const { return m_body.TotalBlocks(); }
@@ -51,14 +51,14 @@ class ExtentsDescriptorArray {
   // The first overlap with `area`; the area keeps what lies after it.
   AreaWithOffset IntersectionAreaFor(BlockArea& area) const;
   bool IsIntersectWith(const BlockArea& area) const;
-  bool IsIntersectWith(const ExtentsDescriptorArray& other) const;
+  bool IsIntersectWith(const DriverExtentList& other) const;
   bool IsIntersectWith(const tHFSPlusExtentDescriptor& e) const;
   bool IsMayBeUnion(const tHFSPlusExtentDescriptor& a, const tHFSPlusExtentDescriptor& b) const;
   bool IsMayBeUnion(const BlockArea& a, const BlockArea& b) const;
   unsigned int MinimumBlocksCount() const;
-  bool IsBetterThan(const ExtentsDescriptorArray& other) const;
+  bool IsBetterThan(const DriverExtentList& other) const;
   bool operator==(const BlockArea& area) const;
-  bool operator==(const ExtentsDescriptorArray& other) const;
+  bool operator==(const DriverExtentList& other) const;
 
   // The extents of a fork as loaded from disk: each must end inside the
   // volume (start + count in 64 bits, not past `volumeBlocks`) and the sum

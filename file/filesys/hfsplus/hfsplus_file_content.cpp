@@ -27,8 +27,8 @@ FileContent::FileContent(HFSPlusDriver* driver, const unsigned char* record) : m
   m_id = file.fileID.Get();
   m_unit = driver->VolumeHeader().blockSize.Get();
   const unsigned int volumeBlocks = driver->VolumeHeader().totalBlocks.Get();
-  ExtentsDescriptorArray::CheckAgainstVolume(file.dataFork.extents.extent, 8, 0, volumeBlocks);
-  ExtentsDescriptorArray::CheckAgainstVolume(file.resourceFork.extents.extent, 8, 0, volumeBlocks);
+  DriverExtentList::CheckAgainstVolume(file.dataFork.extents.extent, 8, 0, volumeBlocks);
+  DriverExtentList::CheckAgainstVolume(file.resourceFork.extents.extent, 8, 0, volumeBlocks);
   m_data.Add(file.dataFork.extents.extent, 8);
   if (m_data.TotalBlocks() < file.dataFork.totalBlocks.Get())
     driver->ExtentsFile().ExtentsForFile(m_id, ExtentsOverflowFile::kDataFork, m_data);
@@ -79,7 +79,7 @@ SectorArea FileContent::AreaInSectorsFor(const BlockArea& area) const {
   return SectorArea(area.First() * s, (static_cast<unsigned long long>(area.Last()) + 1) * s - 1);
 }
 
-SectorArea FileContent::AreaByOffset(unsigned long long offset, const ExtentsDescriptorArray& list) const {
+SectorArea FileContent::AreaByOffset(unsigned long long offset, const DriverExtentList& list) const {
   if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu past its %u blocks", offset, list.TotalBlocks());
   const BlockArea part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / m_unit));
   const SectorArea sectors = AreaInSectorsFor(part);
@@ -88,7 +88,7 @@ SectorArea FileContent::AreaByOffset(unsigned long long offset, const ExtentsDes
   return SectorArea(sectors.First() + skip, sectors.Last());
 }
 
-SectorArea FileContent::BufferedAreaFor(unsigned long long offset, const ExtentsDescriptorArray& list) const {
+SectorArea FileContent::BufferedAreaFor(unsigned long long offset, const DriverExtentList& list) const {
   if (offset >= static_cast<unsigned long long>(list.TotalBlocks()) * m_unit) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu past its %u blocks", offset, list.TotalBlocks());
   const BlockArea part = list.ExtractExtentPartByBlockIndex(static_cast<unsigned int>(offset / m_unit));
   if (part.IsEmpty()) ThrowCorrupted(COMMON_LOCATION, "CNID", m_id, "offset %llu in no extent", offset);
@@ -168,7 +168,7 @@ void FileContent::Truncate(long long size) {
   if (z < old) {
     if (newBlocks != oldBlocks) {
       if (oldBlocks - newBlocks > m_data.TotalBlocks()) HFS_FAIL(File::kWriteError, TEXT_FILE_WRITE_ERROR);
-      ExtentsDescriptorArray cut;
+      DriverExtentList cut;
       m_data.Shrink(static_cast<unsigned int>(m_data.TotalBlocks() - (oldBlocks - newBlocks)), cut);
       if (cut.ExtentCount() == 0) HFS_FAIL(File::kWriteError, TEXT_FILE_WRITE_ERROR);
       allocation.Free(cut);
@@ -183,7 +183,7 @@ void FileContent::Truncate(long long size) {
         HFS_FAIL(File::kDiskFull, TEXT_FILE_DISK_FULL);
       if (!allocation.Allocate(m_id, static_cast<unsigned int>(more), m_data)) {
         if (old == 0 || m_data.TotalBlocks() == 0) HFS_FAIL(File::kDiskFull, TEXT_FILE_DISK_FULL);
-        ExtentsDescriptorArray moved;
+        DriverExtentList moved;
         moved = allocation.DefragmentAndAllocate(m_id, static_cast<unsigned int>(more), m_data);
         if (moved.ExtentCount() == 0) HFS_FAIL(File::kDiskFull, TEXT_FILE_DISK_FULL);
         Move(m_data, moved);
@@ -202,7 +202,7 @@ void FileContent::Truncate(long long size) {
   Store(record);
 }
 
-void FileContent::Move(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
+void FileContent::Move(const DriverExtentList& from, const DriverExtentList& to) {
   RequireWritable();
   if (from.ExtentCount() == 0 || to.ExtentCount() == 0 || to.TotalBlocks() < from.TotalBlocks())
     HFS_FAIL(File::kWriteError, TEXT_FILE_WRITE_ERROR);

@@ -32,13 +32,13 @@ class FileContent {
   unsigned long long Size();
   unsigned long long ResourcesSize();
   std::uint32_t Id() const { return m_id; }
-  const ExtentsDescriptorArray& DataExtents() const { return m_data; }
+  const DriverExtentList& DataExtents() const { return m_data; }
 
   SectorArea AreaInSectorsFor(const BlockArea& area) const;
   // From the sector that holds `offset` to the end of its extent.
-  SectorArea AreaByOffset(unsigned long long offset, const ExtentsDescriptorArray& list) const;
+  SectorArea AreaByOffset(unsigned long long offset, const DriverExtentList& list) const;
   // The sectors of the buffering unit (one block) that holds `offset`.
-  SectorArea BufferedAreaFor(unsigned long long offset, const ExtentsDescriptorArray& list) const;
+  SectorArea BufferedAreaFor(unsigned long long offset, const DriverExtentList& list) const;
 
   void Read(void* buffer, long long offset, unsigned long count, unsigned long& done);
   // `done` counts the bytes already written; the caller sets it to 0.
@@ -48,7 +48,7 @@ class FileContent {
   // A new array (the caller frees it with delete[]): a 64-bit count, then
   // (offset, length) pairs of 64 bits each.
   unsigned char* GetAllocationMap(long long offset, long long count);
-  void Move(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to);
+  void Move(const DriverExtentList& from, const DriverExtentList& to);
   void Flush();
 
   void SetTime(long long modification, long long creation, long long access);
@@ -71,8 +71,8 @@ class FileContent {
                               unsigned long long count);
 
   std::uint32_t m_id;
-  ExtentsDescriptorArray m_data;
-  ExtentsDescriptorArray m_resource;
+  DriverExtentList m_data;
+  DriverExtentList m_resource;
   HFSPlusDriver* m_driver;
   unsigned long long m_unit;
   bool m_recordChanged = false;

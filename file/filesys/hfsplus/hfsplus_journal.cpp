@@ -73,9 +73,9 @@ class DriverOpenPolicy final : public resizer::hfsplus::JournalOpenPolicy {
 
 } }  // namespace hfsplus_journal_cpp
 
-// --- HFSPlusJournal ---
+// --- DriverJournal ---
 
-HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader& raw, HFSPlusReplayItemsMap* remap)
+DriverJournal::DriverJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader& raw, HFSPlusReplayItemsMap* remap)
     : HFSPlusJournalBase(driver, nullptr, remap),
       m_attributes(raw.attributes.Get()),
       m_infoBlock(raw.journalInfoBlock.Get()),
@@ -113,9 +113,9 @@ HFSPlusJournal::HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader
   VirtualReplay();
 }
 
-long long HFSPlusJournal::Size() { return static_cast<long long>(m_info.size.Get()); }
+long long DriverJournal::Size() { return static_cast<long long>(m_info.size.Get()); }
 
-SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
+SectorArea DriverJournal::AreaByOffset(long long offset) {
   const unsigned long long size = m_info.size.Get();
   if (offset < 0 || static_cast<unsigned long long>(offset) >= size) ThrowCorrupted(COMMON_LOCATION, "journal", File::kSingle, "offset %lld past its %llu bytes", static_cast<long long>(offset), static_cast<unsigned long long>(size));
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
@@ -123,16 +123,16 @@ SectorArea HFSPlusJournal::AreaByOffset(long long offset) {
   return {first + static_cast<unsigned long long>(offset) / sectorBytes, first + (size - 1) / sectorBytes};
 }
 
-bool HFSPlusJournal::IsVolumeJournaled() const { return (m_attributes & kVolumeJournaled) != 0 && m_infoBlock != 0; }
+bool DriverJournal::IsVolumeJournaled() const { return (m_attributes & kVolumeJournaled) != 0 && m_infoBlock != 0; }
 
-unsigned long long HFSPlusJournal::BlockToSector(unsigned int block) const {
+unsigned long long DriverJournal::BlockToSector(unsigned int block) const {
   if (block == 0) return 0;
   return static_cast<unsigned long long>(block) * (m_blockSize / m_driver->GetSectorSize());
 }
 
-unsigned long long HFSPlusJournal::JournalSector() const { return m_driver->BytesToSector(m_info.offset.Get()); }
+unsigned long long DriverJournal::JournalSector() const { return m_driver->BytesToSector(m_info.offset.Get()); }
 
-bool HFSPlusJournal::Replay(bool real) {
+bool DriverJournal::Replay(bool real) {
   if (!IsVolumeJournaled() || !m_headerRead) return false;
   if (!real && m_remap != nullptr && !m_remap->IsEmpty()) return false;
   if (m_header.start.Get() == m_header.end.Get()) return false;
@@ -148,7 +148,7 @@ bool HFSPlusJournal::Replay(bool real) {
   return true;
 }
 
-void HFSPlusJournal::NowMakeJournalEmpty() {
+void DriverJournal::NowMakeJournalEmpty() {
   m_header.start.Set(m_header.end.Get());
   HFSPlusChecksum::CalculateFor(m_header);
   const unsigned long long sector = JournalSector();
@@ -156,7 +156,7 @@ void HFSPlusJournal::NowMakeJournalEmpty() {
   PrepareForFlush(SectorArea(sector, sector));
 }
 
-void HFSPlusJournal::Initialize() {
+void DriverJournal::Initialize() {
   if (m_driver->IsReadOnly()) ThrowUnsupported(COMMON_LOCATION);
   const unsigned int sectorBytes = m_driver->GetSectorSize();
   tJournalHeader header{};

@@ -34,13 +34,13 @@ using HFSPlusTransactionLightIterator = resizer::hfsplus::HFSPlusTransactionLigh
 using HFSPlusTransactionIterator = resizer::hfsplus::HFSPlusTransactionIterator;
 using HFSPlusJournalBuffer = resizer::hfsplus::HFSPlusJournalBuffer;
 
-class HFSPlusJournal : public HFSPlusJournalBase {
+class DriverJournal : public HFSPlusJournalBase {
  public:
   // Checks the info block and header of the journal the raw primary
   // header names, initialises one that asks for it (only on a writable
   // driver) and replays pending transactions into the remap table.
-  HFSPlusJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader& rawHeader, HFSPlusReplayItemsMap* remap);
-  ~HFSPlusJournal() override = default;
+  DriverJournal(HFSPlusDriver* driver, const tHFSPlusVolumeHeader& rawHeader, HFSPlusReplayItemsMap* remap);
+  ~DriverJournal() override = default;
 
   long long Size() override;
   SectorArea AreaByOffset(long long offset) override;

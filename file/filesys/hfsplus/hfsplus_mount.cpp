@@ -44,7 +44,7 @@ void HFSPlusDriver::Mount(const unsigned char* filter, unsigned int filterBytes)
   if ((raw.attributes.Get() & hfsplus_mount_cpp::kJournaled) != 0) {
     if (HFSPlusVolumeHeader::IsJournalInfoBlockOutOfTheVolume(raw, SectorCount(), GetSectorSize()))
       ThrowCorrupted(COMMON_LOCATION, "volume header", File::kSingle, "a journal info block %u past the volume", static_cast<unsigned int>(raw.journalInfoBlock.Get()));
-    m.SetLog(std::make_unique<HFSPlusJournal>(this, raw, m.RemapTable()));
+    m.SetLog(std::make_unique<DriverJournal>(this, raw, m.RemapTable()));
   }
   m.SetPrimaryVolumeHeader(
       std::make_unique<HFSPlusVolumeHeader>(this, kPrimaryVolumeHeader, SectorCount(), m.Log(), m.RemapTable()));

@@ -3,14 +3,14 @@
 // The engine's growable sequences are the imaging side's containers
 // (resizer/hfsplus/containers/): a Pool keeps its elements in a chain of
 // arrays of one fixed size, every array but the last full, and never moves an
-// array; a BufferedArray keeps its elements at fixed addresses in fixed-size
+// array; a DriverBufferedArray keeps its elements at fixed addresses in fixed-size
 // buffers and holds their order apart, as pointers, so an element keeps its
 // address while others come and go, which the extent lists rely on when they
 // insert a copy of one of their own elements. The names below are those
 // containers under the engine's names.
 //
 // Failures: the containers themselves report a misuse as an internal error.
-// BufferedArray keeps the engine's shape and codes: 0x4000E
+// DriverBufferedArray keeps the engine's shape and codes: 0x4000E
 // for a capacity of 0, 0x4000D for an insertion at a position that holds no
 // element, 0x40006 for any other position past the end and where the
 // containers run out of room.
@@ -86,17 +86,17 @@ using TemplateBufferArray = resizer::hfsplus::TemplateBufferArray<I1, I2, I3, T>
 // The imaging side's buffered array with the engine's access by pointer, its
 // copy assignment and its error codes.
 template <class T, class I1, class I2>
-class BufferedArray {
+class DriverBufferedArray {
   using Body = resizer::hfsplus::BufferedArray<T, I1, I1>;
 
  public:
-  explicit BufferedArray(unsigned int capacity) : m_body(CheckedCapacity(capacity)) {}
-  virtual ~BufferedArray() = default;
-  BufferedArray(const BufferedArray&) = delete;
+  explicit DriverBufferedArray(unsigned int capacity) : m_body(CheckedCapacity(capacity)) {}
+  virtual ~DriverBufferedArray() = default;
+  DriverBufferedArray(const DriverBufferedArray&) = delete;
 
   // The copy is built aside and exchanged whole, so a failure leaves this
   // array as it was.
-  BufferedArray& operator=(const BufferedArray& other) {
+  DriverBufferedArray& operator=(const DriverBufferedArray& other) {
     if (this == &other) return *this;
     Body copy(m_body.StorageOf().bufferCapacity);
     Guarded([&] {

@@ -25,7 +25,7 @@ struct TreeFacts {
   unsigned int mapNodes = 0;
 };
 
-inline std::vector<unsigned char> KeyBytes(NodeBlock& b, unsigned short i) {
+inline std::vector<unsigned char> KeyBytes(EditorNodeBlock& b, unsigned short i) {
   const unsigned short n = b.KeySize(i);
   return {b.NodeRecord(i), b.NodeRecord(i) + n};
 }
@@ -36,14 +36,14 @@ inline ::testing::AssertionResult CheckTree(const std::vector<unsigned char>& fi
                                             TreeFacts& facts, bool zeroFree = true) {
   try {
     std::vector<unsigned char> image(nodeSize);
-    auto load = [&](unsigned int n, NodeBlock& b) {
+    auto load = [&](unsigned int n, EditorNodeBlock& b) {
       if (static_cast<std::size_t>(n + 1) * nodeSize > file.size()) throw std::runtime_error("node past file");
       b.SetBuffer(image.data());
       std::memcpy(image.data(), file.data() + static_cast<std::size_t>(n) * nodeSize, nodeSize);
       b.CheckLoaded();
     };
     std::vector<unsigned char> headerImage(file.begin(), file.begin() + nodeSize);
-    NodeBlock header(nodeSize);
+    EditorNodeBlock header(nodeSize);
     header.SetBuffer(headerImage.data());
     std::memcpy(headerImage.data(), file.data(), nodeSize);
     header.CheckLoaded();
@@ -64,7 +64,7 @@ inline ::testing::AssertionResult CheckTree(const std::vector<unsigned char>& fi
     while (m != 0) {
       if (m >= total || used.count(m) || facts.mapNodes > total) return ::testing::AssertionFailure() << "map chain";
       used.insert(m);
-      NodeBlock b(nodeSize);
+      EditorNodeBlock b(nodeSize);
       load(m, b);
       if (b.Kind() != kMapNode) return ::testing::AssertionFailure() << "map node kind " << m;
       take(b.NodeRecord(0), b.NodeRecordLength(0));
@@ -92,7 +92,7 @@ inline ::testing::AssertionResult CheckTree(const std::vector<unsigned char>& fi
           const unsigned int n = levelNodes[k];
           if (n == 0 || n >= total || used.count(n)) return ::testing::AssertionFailure() << "node reused " << n;
           used.insert(n);
-          NodeBlock b(nodeSize);
+          EditorNodeBlock b(nodeSize);
           load(n, b);
           if (b.Height() != level) return ::testing::AssertionFailure() << "height of " << n;
           if (b.Kind() != (level == 1 ? kLeafNode : kIndexNode)) return ::testing::AssertionFailure() << "kind of " << n;

@@ -54,7 +54,7 @@ void Add(TestCatalogTree& t, const std::vector<unsigned char>& key, const std::v
 void Remove(TestCatalogTree& t, const std::vector<unsigned char>& key) {
   RecordPosition p = t.FindPositionByKey(key.data(), static_cast<unsigned short>(key.size()), 1);
   ASSERT_FALSE(p.IsAbsent());
-  NodeBlock& b = t.Node(p.nodeIndex);
+  EditorNodeBlock& b = t.Node(p.nodeIndex);
   ASSERT_LT(p.recordIndex, b.NumRecords());
   ASSERT_EQ(kestrom_test_btree::KeyBytes(b, p.recordIndex), key);
   t.DeleteRecord(key.data(), static_cast<unsigned short>(key.size()), p);
@@ -115,7 +115,7 @@ TEST(HfsBTreeEditor, RootsGrowAndShrinkAsRecordsComeAndGo) {
   const unsigned int second = t.Node(first).NextNodeIndex();
   ASSERT_NE(second, 0u);
   while (Rec(t).firstLeafNode.Get() == first) {
-    NodeBlock& n = t.Node(first);
+    EditorNodeBlock& n = t.Node(first);
     Remove(t, kestrom_test_btree::KeyBytes(n, 0));
   }
   EXPECT_EQ(Rec(t).firstLeafNode.Get(), second);
@@ -277,13 +277,13 @@ TEST(HfsBTreeEditor, EditorRefusals) {
       {"short record buffer",
        [&] {
          unsigned char b[8];
-         BTree::MakeRecordInBuffer(b, 8, k.data(), 7, d.data(), 5);
+         EditorBTree::MakeRecordInBuffer(b, 8, k.data(), 7, d.data(), 5);
        },
        "Internal error: Buffer has no free space"},
   };
   for (const Row& r : rows) EXPECT_EQ(ErrorOf(r.f), r.text) << r.what;
-  EXPECT_EQ(BTree::CalculateBufferSize(7, 5), 14);
-  EXPECT_EQ(BTree::CalculateBufferSize(518, 248), 766);
+  EXPECT_EQ(EditorBTree::CalculateBufferSize(7, 5), 14);
+  EXPECT_EQ(EditorBTree::CalculateBufferSize(518, 248), 766);
   // A record too long for any node is refused before anything changes.
   Add(t, k, Data(10, 1));
   Add(t, Key(u"y"), Data(10, 1));
@@ -326,7 +326,7 @@ TEST(HfsBTreeEditor, AnIndexRecordThatDoesNotLeadToTheFreedLeafIsDamage) {
   for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e"}) Add(t, Key(name), Data(200, 1));
   const unsigned int root = t.HeaderRecord().rootNode.Get();
   const unsigned int last = t.HeaderRecord().lastLeafNode.Get();
-  NodeBlock& r = t.Node(root);
+  EditorNodeBlock& r = t.Node(root);
   ASSERT_EQ(r.NumRecords(), 3);
   ASSERT_EQ(t.Node(last).NumRecords(), 1);
   const unsigned int middle = t.Node(last).PrevNodeIndex();

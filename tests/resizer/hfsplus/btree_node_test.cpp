@@ -39,7 +39,7 @@ std::vector<unsigned char> Rec(unsigned short length, unsigned char fill) {
 }
 
 // The fill byte of each record of a node, in order.
-std::vector<int> Fills(NodeBlock& b) {
+std::vector<int> Fills(EditorNodeBlock& b) {
   std::vector<int> out;
   for (unsigned short i = 0; i < b.NumRecords(); ++i) out.push_back(b.NodeRecord(i)[0]);
   return out;
@@ -112,7 +112,7 @@ TEST(HfsRecordBuffers, AMapPastThirtyTwoBitNodesIsDamageOfTheMap) {
 
 struct Node4k {
   std::vector<unsigned char> image = std::vector<unsigned char>(4096, 0xEE);
-  NodeBlock b{4096};
+  EditorNodeBlock b{4096};
   Node4k() {
     b.SetBuffer(image.data());
     b.InitializeAs(kLeafNode, 0, 0, 1);
@@ -252,7 +252,7 @@ TEST(HfsNodeBlock, TheTreeViewsSeeTheSameRecord) {
   unsigned char record[14] = {};
   const unsigned char key[7] = {0, 5, 0, 0, 0, 16, 9};
   const unsigned char data[5] = {1, 2, 3, 4, 5};
-  BTree::MakeRecordInBuffer(record, 14, key, 7, data, 5);
+  EditorBTree::MakeRecordInBuffer(record, 14, key, 7, data, 5);
   in.Add(record, 14);
   n.b.AddRecord(in);
   CatalogFileLeafNode& leaf = n.b;
@@ -323,7 +323,7 @@ TEST(HfsNodesCache, FillThenReplaceAndNeverEvictAModifiedNode) {
   auto make = [](unsigned char slots) {
     auto c = std::make_unique<NodesCache>(slots, 512);
     c->Init(20);
-    for (unsigned int i = 1; i < 20; ++i) c->NodeBlockPtrByIndex(i).Set(new NodeBlock(512));
+    for (unsigned int i = 1; i < 20; ++i) c->NodeBlockPtrByIndex(i).Set(new EditorNodeBlock(512));
     return c;
   };
   {
@@ -377,7 +377,7 @@ TEST(HfsNodeBlock, DamageInALoadedImageNamesTheNodeAndItsByte) {
   constexpr unsigned short kSize = 512;
   constexpr unsigned long long kAt = 0x6000;
   // A leaf of one 20-byte record, loaded as catalog node 12.
-  auto leaf = [&](NodeBlock& node, std::vector<unsigned char>& image) {
+  auto leaf = [&](EditorNodeBlock& node, std::vector<unsigned char>& image) {
     node.SetBuffer(image.data());
     unsigned char* p = node.RawData();
     p[8] = static_cast<unsigned char>(kLeafNode);
@@ -389,37 +389,37 @@ TEST(HfsNodeBlock, DamageInALoadedImageNamesTheNodeAndItsByte) {
   };
   struct Row {
     const char* what;
-    std::function<void(NodeBlock&, unsigned char*)> use;
+    std::function<void(EditorNodeBlock&, unsigned char*)> use;
     const char* words;
     unsigned long long at;
   };
   const Row rows[] = {
       {"a record offset inside the descriptor",
-       [&](NodeBlock& n, unsigned char* p) {
+       [&](EditorNodeBlock& n, unsigned char* p) {
          Common::StoreBE16(p + kSize - 2, 4);
          (void)n.NodeRecord(0);
        },
        "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
       {"a record that ends past the node",
-       [&](NodeBlock& n, unsigned char* p) {
+       [&](EditorNodeBlock& n, unsigned char* p) {
          Common::StoreBE16(p + kSize - 4, kSize + 2);
          (void)n.NodeRecordLength(0);
        },
        "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
       {"free space that begins past the node",
-       [&](NodeBlock& n, unsigned char* p) {
+       [&](EditorNodeBlock& n, unsigned char* p) {
          Common::StoreBE16(p + kSize - 4, kSize + 2);
          (void)n.FreeSpaceBegin();
        },
        "Node corrupted: catalog node 12: BTree node content is corrupted: a record offset", kAt},
       {"free space that runs into the offset table",
-       [&](NodeBlock& n, unsigned char* p) {
+       [&](EditorNodeBlock& n, unsigned char* p) {
          Common::StoreBE16(p + kSize - 4, kSize - 3);
          (void)n.FreeSpaceSize();
        },
        "Node corrupted: catalog node 12: BTree node content is corrupted: its free space", kAt},
       {"a node the editor lays out afresh is no longer the node loaded before",
-       [&](NodeBlock& n, unsigned char* p) {
+       [&](EditorNodeBlock& n, unsigned char* p) {
          n.MarkLoaded();
          Common::StoreBE16(p + kSize - 2, 4);
          (void)n.NodeRecord(0);
@@ -429,7 +429,7 @@ TEST(HfsNodeBlock, DamageInALoadedImageNamesTheNodeAndItsByte) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     std::vector<unsigned char> image(kSize);
-    NodeBlock node(kSize);
+    EditorNodeBlock node(kSize);
     leaf(node, image);
     try {
       r.use(node, image.data());
@@ -443,7 +443,7 @@ TEST(HfsNodeBlock, DamageInALoadedImageNamesTheNodeAndItsByte) {
   }
   // A node size below the smallest a tree has, read as extents node 3.
   std::vector<unsigned char> small(256);
-  NodeBlock node(256);
+  EditorNodeBlock node(256);
   node.SetBuffer(small.data());
   try {
     node.CheckLoaded("extents overflow node", 3, 0x3000);

@@ -43,13 +43,13 @@ inline std::vector<unsigned char> EmptyTreeFile(unsigned short nodeSize, unsigne
   return file;
 }
 
-class TestCatalogTree : public BTree {
+class TestCatalogTree : public EditorBTree {
  public:
   TestCatalogTree(std::vector<unsigned char>& treeFile, unsigned short size, unsigned char slots = 8,
                   unsigned int bunch = 64)
-      : BTree(size, slots, 516, 248), file(treeFile), bunchNodes(bunch) {
+      : EditorBTree(size, slots, 516, 248), file(treeFile), bunchNodes(bunch) {
     if (file.size() < size) throw std::runtime_error("short tree file");
-    header.Set(new NodeBlock(size));
+    header.Set(new EditorNodeBlock(size));
     header.Get()->SetBuffer(headerBuffer.get());
     std::memcpy(headerBuffer.get(), file.data(), size);
     header.Get()->CheckLoaded("B-tree node", 0);
@@ -58,7 +58,7 @@ class TestCatalogTree : public BTree {
     totalNodes = rec.totalNodes.Get();
     if (static_cast<unsigned long long>(totalNodes) * size > file.size()) throw std::runtime_error("short tree file");
     cache.Init(totalNodes);
-    for (unsigned int i = 1; i < totalNodes; ++i) cache.NodeBlockPtrByIndex(i).Set(new NodeBlock(size));
+    for (unsigned int i = 1; i < totalNodes; ++i) cache.NodeBlockPtrByIndex(i).Set(new EditorNodeBlock(size));
     LoadBTreeMap();
   }
 
@@ -66,8 +66,8 @@ class TestCatalogTree : public BTree {
   unsigned int flushes = 0;
   unsigned int loads = 0;
 
-  void LoadNode(unsigned int node, TemplatePtr<NodeBlock>& holder) override {
-    NodeBlock* block = holder.Get();
+  void LoadNode(unsigned int node, TemplatePtr<EditorNodeBlock>& holder) override {
+    EditorNodeBlock* block = holder.Get();
     const std::size_t at = static_cast<std::size_t>(node) * nodeSize;
     if (at + nodeSize > file.size()) resizer::ThrowInternal(COMMON_LOCATION, kInvalidNodeNumber);
     std::memcpy(block->RawData(), file.data() + at, nodeSize);
@@ -79,7 +79,7 @@ class TestCatalogTree : public BTree {
     const unsigned int grown = totalNodes + bunchNodes;
     file.resize(static_cast<std::size_t>(grown) * nodeSize, 0);
     cache.Increase(grown);
-    for (unsigned int i = totalNodes; i < grown; ++i) cache.NodeBlockPtrByIndex(i).Set(new NodeBlock(nodeSize));
+    for (unsigned int i = totalNodes; i < grown; ++i) cache.NodeBlockPtrByIndex(i).Set(new EditorNodeBlock(nodeSize));
     auto& rec = HeaderRecord();
     rec.totalNodes.Set(grown);
     rec.freeNodes.Set(rec.freeNodes.Get() + bunchNodes);
@@ -92,12 +92,12 @@ class TestCatalogTree : public BTree {
     if (map.modified) StoreMap();
     for (unsigned char s = 0; s < cache.CachedNodesSize(); ++s) {
       unsigned int node = 0;
-      NodeBlock& block = cache.CachedNodeByIndex(s, node);
+      EditorNodeBlock& block = cache.CachedNodeByIndex(s, node);
       if (!block.IsModified()) continue;
       std::memcpy(file.data() + static_cast<std::size_t>(node) * nodeSize, block.RawData(), nodeSize);
       block.SetAsModified(false);
     }
-    NodeBlock* h = header.Get();
+    EditorNodeBlock* h = header.Get();
     std::memcpy(file.data(), h->RawData(), nodeSize);
     h->SetAsModified(false);
   }
@@ -109,7 +109,7 @@ class TestCatalogTree : public BTree {
     const int depth = rec.treeDepth.Get();
     if (node == 0 || height < 1 || height > depth) return {};
     for (int level = depth; level > height; --level) {
-      NodeBlock& b = Node(node);
+      EditorNodeBlock& b = Node(node);
       if (b.Height() != level || b.Kind() != kIndexNode || b.NumRecords() == 0)
         resizer::ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
       unsigned short pick = 0;
@@ -117,7 +117,7 @@ class TestCatalogTree : public BTree {
         if (Compare(KeyOf(b, i), wanted) <= 0) pick = i;
       node = ChildOf(b, pick);
     }
-    NodeBlock& b = Node(node);
+    EditorNodeBlock& b = Node(node);
     if (b.Height() != height) resizer::ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
     const unsigned short n = b.NumRecords();
     for (unsigned short i = 0; i < n; ++i) {
@@ -131,12 +131,12 @@ class TestCatalogTree : public BTree {
 
   bool IsPositionContainsLastRecordOnHeight(RecordPosition& p, signed char) override {
     if (p.IsAbsent()) return true;
-    NodeBlock& b = Node(p.nodeIndex);
+    EditorNodeBlock& b = Node(p.nodeIndex);
     return b.NextNodeIndex() == 0 && p.recordIndex >= b.NumRecords();
   }
 
   void UpdateNodeKeyLimits(unsigned int node) override {
-    NodeBlock& b = Node(node);
+    EditorNodeBlock& b = Node(node);
     SpecialFileWithBTreeNodeDescription& d = NodeDescription(node);
     if (b.NumRecords() == 0) {
       d.keyLimits.lower = KeyAndNodeIndexRecord{};
@@ -152,7 +152,7 @@ class TestCatalogTree : public BTree {
   bool IsNodeFull(unsigned int) override { return false; }
 
   bool IsRootNodeHeightHasMoreThanOneNode() override {
-    NodeBlock& r = Node(HeaderRecord().rootNode.Get());
+    EditorNodeBlock& r = Node(HeaderRecord().rootNode.Get());
     return r.NextNodeIndex() != 0 || r.PrevNodeIndex() != 0;
   }
 
@@ -182,7 +182,7 @@ class TestCatalogTree : public BTree {
     const int depth = rec.treeDepth.Get();
     if (node == 0 || height > depth) return 0;
     for (int level = depth; level > height; --level) {
-      NodeBlock& b = Node(node);
+      EditorNodeBlock& b = Node(node);
       if (b.NumRecords() == 0) resizer::ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
       node = ChildOf(b, static_cast<unsigned short>(b.NumRecords() - 1));
     }
@@ -196,7 +196,7 @@ class TestCatalogTree : public BTree {
     RecordPosition p = FindPositionByKey(oldKey, oldKeyLength, up);
     if (p.IsAbsent()) return;
     {
-      NodeBlock& b = Node(p.nodeIndex);
+      EditorNodeBlock& b = Node(p.nodeIndex);
       if (p.recordIndex >= b.NumRecords() || ChildOf(b, p.recordIndex) != node) return;
     }
     std::array<unsigned char, 530> record{};
@@ -223,17 +223,17 @@ class TestCatalogTree : public BTree {
   }
 
   const unsigned char* FirstKeyForNode(unsigned int node) override {
-    NodeBlock& b = Node(node);
+    EditorNodeBlock& b = Node(node);
     b.KeySize(0);
     return b.NodeRecord(0);
   }
   unsigned short FirstKeyLengthForNode(unsigned int node) override { return Node(node).KeySize(0); }
 
   // Test helpers.
-  CatalogFileKey KeyOf(NodeBlock& b, unsigned short i) {
+  CatalogFileKey KeyOf(EditorNodeBlock& b, unsigned short i) {
     return CatalogFileKey(b.NodeRecord(i), b.NodeRecordLength(i), compareType);
   }
-  static unsigned int ChildOf(NodeBlock& b, unsigned short i) {
+  static unsigned int ChildOf(EditorNodeBlock& b, unsigned short i) {
     const unsigned short at = b.DataOffset(i);
     if (at + 4u > b.NodeRecordLength(i)) resizer::ThrowInternal(COMMON_LOCATION, kNodeContentCorrupted);
     return Common::LoadBE32(b.NodeRecord(i) + at);
@@ -257,7 +257,7 @@ class TestCatalogTree : public BTree {
         image = header.Get()->RawData();
         header.Get()->SetAsModified(true);
       } else if (!cache.IsNodeNotInCache(holder)) {
-        NodeBlock* b = cache.NodeBlockPtrByIndex(holder).Get();
+        EditorNodeBlock* b = cache.NodeBlockPtrByIndex(holder).Get();
         image = b->RawData();
         b->SetAsModified(true);
         cached = true;

@@ -68,21 +68,21 @@ std::vector<unsigned char> ThreadData(unsigned int parent, const std::u16string&
 }
 
 // The record at a key (which must be there) as node and data pointer.
-unsigned char* DataAt(BTree& t, const std::vector<unsigned char>& key, RecordPosition& p) {
+unsigned char* DataAt(EditorBTree& t, const std::vector<unsigned char>& key, RecordPosition& p) {
   p = t.FindPositionByKey(key.data(), static_cast<unsigned short>(key.size()), 1);
   EXPECT_FALSE(p.IsAbsent());
-  NodeBlock& b = t.Node(p.nodeIndex);
+  EditorNodeBlock& b = t.Node(p.nodeIndex);
   EXPECT_EQ(kestrom_test_btree::KeyBytes(b, p.recordIndex), key);
   return b.NodeRecord(p.recordIndex) + b.DataOffset(p.recordIndex);
 }
 
-void Delete(BTree& t, const std::vector<unsigned char>& key) {
+void Delete(EditorBTree& t, const std::vector<unsigned char>& key) {
   RecordPosition p;
   DataAt(t, key, p);
   t.DeleteRecord(key.data(), static_cast<unsigned short>(key.size()), p);
 }
 
-void Add(BTree& t, const std::vector<unsigned char>& key, const std::vector<unsigned char>& data) {
+void Add(EditorBTree& t, const std::vector<unsigned char>& key, const std::vector<unsigned char>& data) {
   t.AddRecord(key.data(), static_cast<unsigned short>(key.size()), data.data(), static_cast<unsigned short>(data.size()), 1);
 }
 

@@ -200,7 +200,7 @@ class Tree : public resizer::hfsplus::RelocatedSpecialFileWithBTree {
   }
   void PrepareUserDataForMovingAndCorrectBTree() override {}
   bool CorrectForkPlacement(unsigned int, unsigned char, ::hfsplus::tHFSPlusForkData&) override { return false; }
-  void InitNodeDescription(resizer::hfsplus::NodeBlock&) override {}
+  void InitNodeDescription(resizer::hfsplus::EditorNodeBlock&) override {}
   resizer::hfsplus::RecordPosition FindPositionByKey(const unsigned char*, unsigned short, signed char) override {
     return {};
   }
@@ -580,7 +580,7 @@ TEST(HfsSpecialFiles, ABTreeHostReadsAndWritesNodesThatStraddleExtents) {
     if (!t.Map().bits.Get(n)) continue;
     const unsigned int b = n * 2;
     if (t.current.ExtractExtentPartByBlockIndex(b).Length() == 1) ++straddling;
-    resizer::hfsplus::NodeBlock& node = t.Node(n);
+    resizer::hfsplus::EditorNodeBlock& node = t.Node(n);
     ASSERT_EQ(std::memcmp(node.RawData(), file.data() + n * 1024, 1024), 0) << "node " << n;
   }
   EXPECT_GT(straddling, 3u);
@@ -592,7 +592,7 @@ TEST(HfsSpecialFiles, ABTreeHostReadsAndWritesNodesThatStraddleExtents) {
   unsigned int edited = 0;
   for (unsigned int n = 1; n < t.TotalNodes() && edited == 0; ++n) {
     if (!t.Map().bits.Get(n) || t.working.ExtractExtentPartByBlockIndex(n * 2).Length() != 1) continue;
-    resizer::hfsplus::NodeBlock& node = t.Node(n);
+    resizer::hfsplus::EditorNodeBlock& node = t.Node(n);
     if (node.Kind() != resizer::hfsplus::kLeafNode || node.NumRecords() < 2) continue;
     node.DeleteRecord(0);
     node.SetAsModified(true);

@@ -106,7 +106,7 @@ const std::vector<std::string> kFiles = {"one", "two", "three", "base.txt"};
 std::map<unsigned int, std::string> IdsByName(Stack& s) {
   std::map<unsigned int, std::string> out;
   s.catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
-    NodeBlock& b = s.catalog->Node(n);
+    EditorNodeBlock& b = s.catalog->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);
       if (Common::LoadBE16(b.NodeRecord(i) + at) != ::hfsplus::kFileRecord) continue;
@@ -192,7 +192,7 @@ TEST(HfsGuestSpecialFiles, AForkRewrittenInANewPlaceReadsTheSame) {
     // The catalog record takes the first eight.
     const ::hfsplus::tHFSPlusExtentRecord first8 = list.ExtentRecordByIndex(0);
     s->catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
-      NodeBlock& b = s->catalog->Node(n);
+      EditorNodeBlock& b = s->catalog->Node(n);
       for (unsigned short i = 0; i < b.NumRecords(); ++i) {
         const unsigned short at = b.DataOffset(i);
         if (Common::LoadBE16(b.NodeRecord(i) + at) != ::hfsplus::kFileRecord ||
@@ -240,7 +240,7 @@ std::vector<std::string> Streams(const std::string& image) {
 std::vector<std::tuple<unsigned int, unsigned int, std::vector<unsigned char>>> AttributeRecords(Stack& s) {
   std::vector<std::tuple<unsigned int, unsigned int, std::vector<unsigned char>>> out;
   s.attributes->ForEachLeafNode(resizer::hfsplus::kDamagedAttributesFile, [&](unsigned int n) {
-    NodeBlock& b = s.attributes->Node(n);
+    EditorNodeBlock& b = s.attributes->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);
       out.emplace_back(Common::LoadBE32(b.NodeRecord(i) + 4), Common::LoadBE32(b.NodeRecord(i) + at),

@@ -166,7 +166,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
       const ::hfsplus::tHFSUniStr255 none{};
       const resizer::hfsplus::CatalogFileKey threadKey(2, none, c.CompareType());
       const resizer::hfsplus::RecordPosition tp = c.FindPositionByKey(threadKey.Bytes(), threadKey.Size(), 1);
-      NodeBlock& tb = c.Node(tp.nodeIndex);
+      EditorNodeBlock& tb = c.Node(tp.nodeIndex);
       std::vector<unsigned char> thread(tb.NodeRecord(tp.recordIndex) + tb.DataOffset(tp.recordIndex),
                                         tb.NodeRecord(tp.recordIndex) + tb.NodeRecordLength(tp.recordIndex));
       ::hfsplus::tHFSUniStr255 rootName{};
@@ -180,7 +180,7 @@ TEST(HfsCatalogFile, RootRecordsItCannotCopyAreRefusedWithNothingWritten) {
       } else {
         const resizer::hfsplus::CatalogFileKey folderKey(1, rootName, c.CompareType());
         const resizer::hfsplus::RecordPosition fp = c.FindPositionByKey(folderKey.Bytes(), folderKey.Size(), 1);
-        NodeBlock& fb = c.Node(fp.nodeIndex);
+        EditorNodeBlock& fb = c.Node(fp.nodeIndex);
         std::vector<unsigned char> folder(fb.NodeRecord(fp.recordIndex) + fb.DataOffset(fp.recordIndex),
                                           fb.NodeRecord(fp.recordIndex) + fb.NodeRecordLength(fp.recordIndex));
         EXPECT_EQ(folder.size(), 88u);
@@ -462,7 +462,7 @@ TEST(HfsExtentsOverflowFile, ARecordPastTheForksBlocksStopsTheResize) {
       const resizer::hfsplus::CatalogFileKey key(2, name, c.CompareType());
       const resizer::hfsplus::RecordPosition at = c.FindPositionByKey(key.Bytes(), key.Size(), 1);
       ASSERT_FALSE(at.IsAbsent());
-      NodeBlock& b = c.Node(at.nodeIndex);
+      EditorNodeBlock& b = c.Node(at.nodeIndex);
       ::hfsplus::tHFSPlusCatalogFile record{};
       unsigned char* stored = b.NodeRecord(at.recordIndex) + b.DataOffset(at.recordIndex);
       std::memcpy(&record, stored, sizeof record);
@@ -717,7 +717,7 @@ TEST(HfsCatalogFile, ALoopInTheLeafChainStopsTheWalks) {
     last = s->catalog->HeaderRecord().lastLeafNode.Get();
     nodeSize = s->catalog->NodeSizeBytes();
     ASSERT_NE(first, last);
-    NodeBlock& b = s->catalog->Node(last);
+    EditorNodeBlock& b = s->catalog->Node(last);
     b.NodeDescriptor()->fLink.Set(first);
     b.SetAsModified(true);
     s->catalog->Flush();

@@ -44,7 +44,7 @@ using resizer::hfsplus::RelocatedCatalogFile;
 using resizer::hfsplus::ExtentsDescriptorArray;
 using resizer::hfsplus::RelocatedExtentsOverflowFile;
 using resizer::hfsplus::JournalSpecialFile;
-using resizer::hfsplus::NodeBlock;
+using resizer::hfsplus::EditorNodeBlock;
 using resizer::hfsplus::RelocatedSpecialFile;
 using resizer::hfsplus::StartupFile;
 
@@ -154,7 +154,7 @@ inline std::vector<Fork> ForksOf(Stack& s) {
   std::vector<Fork> out;
   std::vector<std::pair<unsigned int, ::hfsplus::tHFSPlusCatalogFile>> files;
   s.catalog->ForEachLeafNode(resizer::hfsplus::kDamagedCatalogFile, [&](unsigned int n) {
-    NodeBlock& b = s.catalog->Node(n);
+    EditorNodeBlock& b = s.catalog->Node(n);
     for (unsigned short i = 0; i < b.NumRecords(); ++i) {
       const unsigned short at = b.DataOffset(i);
       if (Common::LoadBE16(b.NodeRecord(i) + at) != ::hfsplus::kFileRecord) continue;

@@ -158,7 +158,7 @@ std::string Ascii(const HostString& text) { return std::string(text.begin(), tex
 struct Fork {
   Fork(AllocationFile& allocation, unsigned int id, unsigned int count) {
     for (unsigned int k = 0; k < 2 * count; ++k) {
-      ExtentsDescriptorArray one;
+      DriverExtentList one;
       EXPECT_TRUE(allocation.Allocate(id, 1, one));
       if (k % 2 == 0) {
         blocks.push_back(one[0].startBlock.Get());
@@ -237,13 +237,13 @@ TEST(HfsEngineAttributes, NamesInlineValuesForksAndRemoval) {
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataForkForFileIdByName(20, Name("A")); }), File::kCorrupted);
 
   // The fork's list: its record's eight, then the records at 8 and 16.
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   const tHFSPlusForkData* fork = a.GetAttributeDataForkForFileIdByName(20, Name("B"));
   list.Add(fork->extents.extent, 8);
   a.GetAttributeDataOverflowExtentsForFileIdByName(20, Name("B"), list);
   ASSERT_EQ(list.ExtentCount(), 20u);
   for (unsigned int k = 0; k < 20; ++k) EXPECT_EQ(list[k].startBlock.Get(), b.blocks[k]) << k;
-  ExtentsDescriptorArray small;
+  DriverExtentList small;
   small.Add(a.GetAttributeDataForkForFileIdByName(20, Name("C"))->extents.extent, 8);
   a.GetAttributeDataOverflowExtentsForFileIdByName(20, Name("C"), small);
   EXPECT_EQ(small.ExtentCount(), 2u);
@@ -355,10 +355,10 @@ TEST(HfsEngineAttributes, ExtentRecordsMustFollowOn) {
   const Fork f(*m.allocation, 12, 12);
   a.AddAttributeDataForkForFileId(12, Name("f"), f.record);
   a.AddAttributeDataOverflowExtentsForFileId(12, 9, Name("f"), f.Group(1));
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   list.Add(f.record.extents.extent, 8);
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataOverflowExtentsForFileIdByName(12, Name("f"), list); }), File::kCorrupted);
-  ExtentsDescriptorArray wrong;
+  DriverExtentList wrong;
   wrong.Add(f.record.extents.extent, 3);
   EXPECT_EQ(CodeOf([&] { a.GetAttributeDataOverflowExtentsForFileIdByName(12, Name("f"), wrong); }), File::kCorrupted);
   EXPECT_FALSE(m.driver.HasFailedChange());
@@ -369,6 +369,83 @@ TEST(HfsEngineAttributes, ExtentRecordsMustFollowOn) {
   Mounted n(w.disk);
   n.attributes->AddAttributeDataOverflowExtentsForFileId(13, 0, Name("g"), f.Group(0));
   EXPECT_EQ(CodeOf([&] { n.attributes->DeleteAllNamedForksForFileId(13); }), File::kCorrupted);
+}
+
+// The attributes tree with a way to run several records as one change.
+class OneChangeAttributes : public AttributesFile {
+ public:
+  explicit OneChangeAttributes(Mounted& m)
+      : AttributesFile(&m.driver, nullptr, m.driver.Metadata().RemapTable(), &m.driver.Metadata().PrimaryVolumeHeaderRef(),
+                       m.allocation, m.extents.get(), kAttributesNode) {}
+  template <class F>
+  void AsOneChange(F&& change) {
+    Changing(change);
+  }
+};
+
+// A value of 3000 bytes and a small one taken while blocks were free grew
+// the attributes tree to a leaf under an index root; then the volume's last
+// blocks go, so the tree cannot grow again. Another small value still fits
+// the leaf; a large one whose key comes first would split it and may take
+// more free nodes than the tree has. Heard inside a
+// change that already added the small one, that full disk left the tree
+// part-changed, and the volume must not be stamped clean; heard before the
+// change touched anything, it is a refusal like any other full disk.
+TEST(HfsEngineAttributes, AFullDiskAfterAChangesFirstRecordIsAFailedChange) {
+  const auto large = Bytes(3000, 4), small = Bytes(100, 5);
+  for (const bool smallFirst : {true, false}) {
+    SCOPED_TRACE(smallFirst ? "after the change's first record" : "before any record of the change");
+    Volume v;
+    Mounted m(v.disk);
+    OneChangeAttributes a(m);
+    a.AddInlineAttributeDataForFileId(21, Name("user.a"), large.data(), 3000);
+    a.AddInlineAttributeDataForFileId(21, Name("user.a2"), small.data(), 100);
+    DriverExtentList taken;
+    ASSERT_TRUE(m.allocation->Allocate(30, m.allocation->FreeBits(), taken));
+    ASSERT_EQ(m.allocation->FreeBits(), 0u);
+    const unsigned int code = CodeOf([&] {
+      a.AsOneChange([&] {
+        if (smallFirst) a.AddInlineAttributeDataForFileId(21, Name("user.b"), small.data(), 100);
+        a.AddInlineAttributeDataForFileId(21, Name("user.0"), large.data(), 3000);
+      });
+    });
+    EXPECT_EQ(code, File::kDiskFull);
+    EXPECT_EQ(a.HeaderRecord().leafRecords.Get(), smallFirst ? 3u : 2u);
+    EXPECT_EQ(m.driver.HasFailedChange(), smallFirst);
+  }
+}
+
+// Values of more than half a node make the one leaf split that takes two
+// new leaves: a leaf of 1800 and 1500 bytes takes a record of 2600 between
+// them, which fits neither back into the leaf beside the first nor into
+// one new leaf with the last. The change secures both nodes before it
+// takes them, takes no more, and leaves the three values readable.
+TEST(HfsEngineAttributes, ALeafSplitIntoTwoNewLeavesSecuresBoth) {
+  Volume v;
+  Mounted m(v.disk);
+  AttributesFile& a = *m.attributes;
+  const auto first = Bytes(1758, 1), last = Bytes(1458, 2), between = Bytes(2558, 3);
+  a.AddInlineAttributeDataForFileId(23, Name("user.a"), first.data(), 1758);
+  a.AddInlineAttributeDataForFileId(23, Name("user.c"), last.data(), 1458);
+  ASSERT_EQ(a.HeaderRecord().treeDepth.Get(), 2u);
+  const std::uint32_t freeBefore = a.HeaderRecord().freeNodes.Get();
+  const std::uint32_t totalBefore = a.HeaderRecord().totalNodes.Get();
+  ASSERT_GE(freeBefore, 2u);
+  const unsigned long long pastSecured = DriverBTree::NodesTakenPastSecured();
+  a.AddInlineAttributeDataForFileId(23, Name("user.b"), between.data(), 2558);
+  EXPECT_EQ(DriverBTree::NodesTakenPastSecured(), pastSecured) << "a node taken past what the split secured";
+  EXPECT_EQ(a.HeaderRecord().totalNodes.Get(), totalBefore);
+  EXPECT_EQ(a.HeaderRecord().freeNodes.Get(), freeBefore - 2);
+  EXPECT_EQ(a.HeaderRecord().leafRecords.Get(), 3u);
+  m.FlushAll();
+  Mounted again(v.disk);
+  for (const auto& [name, value] : {std::pair{"user.a", &first}, std::pair{"user.b", &between}, std::pair{"user.c", &last}}) {
+    SCOPED_TRACE(name);
+    const unsigned char* data = nullptr;
+    std::uint32_t length = 0;
+    again.attributes->GetInlineAttributeDataForFileIdByName(23, Name(name), data, length);
+    EXPECT_EQ(std::vector<unsigned char>(data, data + length), *value);
+  }
 }
 
 TEST(HfsEngineAttributes, AVolumeWithoutAttributesFileHasNone) {

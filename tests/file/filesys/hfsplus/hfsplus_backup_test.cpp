@@ -460,7 +460,7 @@ TEST(HfsEngineBackup, ResourceForksAndHardLinks) {
   ASSERT_NE(m.driver, nullptr);
   HFSPlusDriver& d = *m.driver;
   const std::uint32_t id = IdOf(d, "small");
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   ASSERT_TRUE(d.Allocation().Allocate(id, 3, list));
   ASSERT_EQ(list.ExtentCount(), 1u);
   std::string rsrc;

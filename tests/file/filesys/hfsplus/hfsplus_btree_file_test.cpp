@@ -166,12 +166,12 @@ tHFSPlusExtentRecord RecordOf(unsigned int id, unsigned int g) {
 }
 
 // The fork's inline part: eight one-block extents.
-void Inline(ExtentsDescriptorArray& list, unsigned int id) {
+void Inline(DriverExtentList& list, unsigned int id) {
   tHFSPlusExtentRecord r = RecordOf(id, 0);
   list.Add(r.extent, 8);
 }
 
-std::vector<unsigned int> Starts(ExtentsDescriptorArray& list) {
+std::vector<unsigned int> Starts(DriverExtentList& list) {
   std::vector<unsigned int> out;
   for (unsigned int i = 0; i < list.ExtentCount(); ++i) out.push_back(list[i].startBlock.Get());
   return out;
@@ -214,14 +214,14 @@ TEST(HfsEngineExtentsFile, GrowthCollectionAndDeletion) {
 
   auto check = [&](ExtentsOverflowFile& f) {
     for (unsigned int id : {20u, 30u, 40u}) {
-      ExtentsDescriptorArray list;
+      DriverExtentList list;
       Inline(list, id);
       f.ExtentsForFile(id, 0x00, list);
       ASSERT_EQ(list.TotalBlocks(), 8u * (kRecords + 1)) << id;
       const std::vector<unsigned int> starts = Starts(list);
       for (unsigned int i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], Base(id) + i) << id << " " << i;
     }
-    ExtentsDescriptorArray resource;
+    DriverExtentList resource;
     tHFSPlusExtentRecord first = RecordOf(21, 0);
     resource.Add(first.extent, 8);
     f.ExtentsForFile(20, 0xFF, resource);
@@ -264,7 +264,7 @@ TEST(HfsEngineExtentsFile, SearchPositions) {
   std::vector<std::uint32_t> leaves;
   while (leaf != 0) {
     leaves.push_back(leaf);
-    NodeBlock& b = file->Node(leaf);
+    DriverNodeBlock& b = file->Node(leaf);
     for (unsigned int i = 0; i < b.NumRecords(); ++i) {
       unsigned char key[12];
       std::memcpy(key, file->Node(leaf).NodeRecord(i), 12);
@@ -274,7 +274,7 @@ TEST(HfsEngineExtentsFile, SearchPositions) {
   }
   ASSERT_GE(leaves.size(), 2u);
   // A key between two leaves: record 0 of the later one.
-  NodeBlock& first = file->Node(leaves[0]);
+  DriverNodeBlock& first = file->Node(leaves[0]);
   const unsigned int lastStart = Common::LoadBE32(first.NodeRecord(first.NumRecords() - 1u) + 8);
   const tHFSPlusExtentKey between = Key(50, 0, lastStart + 1);
   EXPECT_EQ(file->FindPositionByKey(Bytes(between), 12, 1), RecordPosition(leaves[1], 0));
@@ -315,7 +315,7 @@ TEST(HfsEngineExtentsFile, StartBlocksMustFollowOn) {
     auto file = m.Open();
     unsigned int g = 1;
     for (unsigned int s : row.starts) file->AddExtentRecordForFileId(60, s, RecordOf(60, g++));
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     Inline(list, 60);
     EXPECT_EQ(CodeOf([&] { file->ExtentsForFile(60, 0, list); }), row.code) << row.name;
   }
@@ -323,7 +323,7 @@ TEST(HfsEngineExtentsFile, StartBlocksMustFollowOn) {
   Mounted m(v.disk);
   auto file = m.Open();
   EXPECT_EQ(CodeOf([&] { file->AddExtentRecordForFileId(3, 8, RecordOf(3, 1)); }), 0x4000Eu);
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   file->ExtentsForFile(3, 0, list);
   EXPECT_EQ(list.ExtentCount(), 0u);
 }
@@ -386,7 +386,7 @@ TEST(HfsEngineExtentsFile, DamagedLinksAndChildrenEndWith4000D) {
       m.FlushAll(*file);
     }
     const tHFSPlusVolumeHeader h = v.DiskHeader();
-    ExtentsDescriptorArray fork;
+    DriverExtentList fork;
     fork.Add(h.extentsFile.extents.extent, 8);
     auto nodeBytes = [&](std::uint32_t n) {
       const BlockArea b = fork.ExtractExtentPartByBlockIndex(n);
@@ -405,7 +405,7 @@ TEST(HfsEngineExtentsFile, DamagedLinksAndChildrenEndWith4000D) {
     EXPECT_EQ(CodeOf([&] {
                 file->FindPositionByKey(Bytes(above), 12, 1);
                 file->FindPositionByKey(Bytes(low), 12, 1);
-                ExtentsDescriptorArray list;
+                DriverExtentList list;
                 Inline(list, 70);
                 file->ExtentsForFile(70, 0, list);
               }),
@@ -428,7 +428,7 @@ TEST(HfsEngineExtentsFile, GrowthStepsFullVolumeAndMove) {
     EXPECT_EQ(file->DataFork().totalBlocks.Get(), 5u);
     for (unsigned int g = 1; g <= 40; ++g) file->AddExtentRecordForFileId(80, g * 8, RecordOf(80, g));
     EXPECT_GT(file->TotalNodes(), 4u);
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     Inline(list, 80);
     file->ExtentsForFile(80, 0, list);
     EXPECT_EQ(list.TotalBlocks(), 8u * 41);
@@ -443,7 +443,7 @@ TEST(HfsEngineExtentsFile, GrowthStepsFullVolumeAndMove) {
     for (; g <= 40 && code == 0; ++g) code = CodeOf([&] { file->AddExtentRecordForFileId(81, g * 8, RecordOf(81, g)); });
     EXPECT_EQ(code, 0x40004u);
     EXPECT_EQ(file->TotalNodes(), 4u);
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     Inline(list, 81);
     file->ExtentsForFile(81, 0, list);
     EXPECT_EQ(list.TotalBlocks(), 8u * (g - 1)) << "the refused record left nothing behind";
@@ -484,7 +484,7 @@ TEST(HfsEngineExtentsFile, GrowthStepsFullVolumeAndMove) {
     m.FlushAll(*file);
     Mounted again(v.disk);
     auto reopened = again.Open();
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     Inline(list, 82);
     reopened->ExtentsForFile(82, 0, list);
     EXPECT_EQ(list.TotalBlocks(), 8u * 31);

@@ -28,7 +28,7 @@ constexpr std::uint16_t kSize = 512;
 // A node in an exact-size heap buffer, so ASan sees any read past it.
 struct HeapNode {
   std::unique_ptr<unsigned char[]> bytes = std::make_unique<unsigned char[]>(kSize);
-  NodeBlock node{kSize};
+  DriverNodeBlock node{kSize};
   HeapNode() { node.SetBuffer(bytes.get()); }
   ~HeapNode() { node.ReleaseBuffer(); }
   void Offset(unsigned int slot, std::uint16_t value) { Common::StoreBE16(bytes.get() + kSize - 2 * (slot + 1), value); }
@@ -45,7 +45,7 @@ TEST(HfsEngineNode, EmptyAddInsertDelete) {
   h.node.InitializeAs(kLeafNodeKind, 0, 0, 1);
   EXPECT_EQ(0u, h.node.NumRecords());
   EXPECT_EQ(kSize - 16, h.node.FreeSpaceSize());
-  EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+  EXPECT_TRUE(DriverNodeBlock::IsLayoutValid(h.bytes.get(), kSize));
   RecordBufferArray q(8, 600, DriverQueueErrors());
   // A record as long as the free space stays queued; 2 bytes shorter fits.
   Queue(q, kSize - 16, 1);
@@ -75,7 +75,7 @@ TEST(HfsEngineNode, EmptyAddInsertDelete) {
   EXPECT_EQ('X', h.node.NodeRecord(0)[0]);
   EXPECT_EQ('Y', h.node.NodeRecord(1)[0]);
   EXPECT_EQ('a', h.node.NodeRecord(2)[0]);
-  EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+  EXPECT_TRUE(DriverNodeBlock::IsLayoutValid(h.bytes.get(), kSize));
   // The moved-out records are queued, in order.
   ASSERT_EQ(1u, q.Count());
   EXPECT_EQ('j', q[0].Pointer()[0]);
@@ -149,7 +149,7 @@ TEST(HfsEngineNode, TheRoomRuleCountsTheNewOffsetAtTheExactBoundary) {
         }
       }
       // Whatever went in, the image is still a node its own loader takes.
-      EXPECT_TRUE(NodeBlock::IsLayoutValid(h.bytes.get(), kSize));
+      EXPECT_TRUE(DriverNodeBlock::IsLayoutValid(h.bytes.get(), kSize));
       if (row.pushedOut == 0 || (atTheEnd && row.fitsAtTheEnd)) {
         EXPECT_EQ(0u, h.node.FreeSpaceSize());
       }
@@ -162,7 +162,7 @@ TEST(HfsEngineNode, TheRoomRuleCountsTheNewOffsetAtTheExactBoundary) {
 // records waiting.
 TEST(HfsEngineNode, TheImagingNodesAndTheDriversLeaveTheSameBytes) {
   std::vector<unsigned char> imagingBytes(kSize, 0xEE);
-  resizer::hfsplus::NodeBlock imaging(kSize);
+  resizer::hfsplus::EditorNodeBlock imaging(kSize);
   imaging.SetBuffer(imagingBytes.data());
   imaging.InitializeAs(resizer::hfsplus::kLeafNode, 3, 9, 1);
   HeapNode h;
@@ -305,7 +305,7 @@ TEST(HfsEngineNodesCache, NinthNodeReplacesTheFirstEntry) {
   NodesCache cache(8, kSize);
   EXPECT_EQ(0x4000Eu, CodeOf([] { NodesCache(0, kSize); }));
   cache.Init(20);
-  for (std::uint32_t n = 1; n < 20; ++n) cache.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(kSize);
+  for (std::uint32_t n = 1; n < 20; ++n) cache.NodeBlockPtrByIndex(n) = std::make_unique<DriverNodeBlock>(kSize);
   for (std::uint32_t n = 1; n <= 8; ++n) {
     cache[n];
     cache.NodeBlockPtrByIndex(n)->InitializeAs(kLeafNodeKind, 0, 0, 1);
@@ -338,7 +338,7 @@ TEST(HfsEngineNodesCache, NinthNodeReplacesTheFirstEntry) {
   // as well, so a node in use is not the next to lose its buffer.
   NodesCache filling(4, kSize);
   filling.Init(8);
-  for (std::uint32_t n = 1; n < 8; ++n) filling.NodeBlockPtrByIndex(n) = std::make_unique<NodeBlock>(kSize);
+  for (std::uint32_t n = 1; n < 8; ++n) filling.NodeBlockPtrByIndex(n) = std::make_unique<DriverNodeBlock>(kSize);
   filling[1];
   filling[2];
   filling[1];

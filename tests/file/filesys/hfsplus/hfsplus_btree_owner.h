@@ -18,10 +18,10 @@ namespace hfsplus::testing {
 
 enum class TreeKeys { kExtents, kCatalog };
 
-class TestTreeOwner : public BTree {
+class TestTreeOwner : public DriverBTree {
  public:
   TestTreeOwner(std::uint16_t nodeSize, std::uint32_t totalNodes, TreeKeys keys, std::uint32_t growBy)
-      : BTree(nodeSize, kCacheCapacity, keys == TreeKeys::kExtents ? 12 : 518, keys == TreeKeys::kExtents ? 64 : 248),
+      : DriverBTree(nodeSize, kCacheCapacity, keys == TreeKeys::kExtents ? 12 : 518, keys == TreeKeys::kExtents ? 64 : 248),
         m_keys(keys), m_growBy(growBy), m_file(static_cast<std::size_t>(nodeSize) * totalNodes, 0) {
     m_fixedKeys = keys == TreeKeys::kExtents;
     unsigned char* h = m_file.data();
@@ -44,7 +44,7 @@ class TestTreeOwner : public BTree {
 
   // Reopens the tree from its node file, as a mount would.
   TestTreeOwner(std::uint16_t nodeSize, TreeKeys keys, std::uint32_t growBy, std::vector<unsigned char> file)
-      : BTree(nodeSize, kCacheCapacity, keys == TreeKeys::kExtents ? 12 : 518, keys == TreeKeys::kExtents ? 64 : 248),
+      : DriverBTree(nodeSize, kCacheCapacity, keys == TreeKeys::kExtents ? 12 : 518, keys == TreeKeys::kExtents ? 64 : 248),
         m_keys(keys), m_growBy(growBy), m_file(std::move(file)) {
     m_fixedKeys = keys == TreeKeys::kExtents;
     Open();
@@ -74,7 +74,7 @@ class TestTreeOwner : public BTree {
     return static_cast<std::uint16_t>((KeyLengthOf(record) + 1u) & ~1u);
   }
   std::uint32_t ChildOf(std::uint32_t node, unsigned int i) {
-    NodeBlock& b = Node(node);
+    DriverNodeBlock& b = Node(node);
     return Common::LoadBE32(b.NodeRecord(i) + KeyPartOf(b.NodeRecord(i)));
   }
 
@@ -84,12 +84,12 @@ class TestTreeOwner : public BTree {
   std::uint32_t Descend(const unsigned char* key, std::uint16_t length, unsigned int height) {
     std::uint32_t node = HeaderRecord().rootNode.Get();
     for (unsigned int level = DepthNow(); level > height; --level) {
-      NodeBlock& b = Node(node);
+      DriverNodeBlock& b = Node(node);
       unsigned int pick = 0;
       const unsigned int count = b.NumRecords();
       if (count == 0) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       for (unsigned int i = 1; i < count; ++i) {
-        NodeBlock& again = Node(node);
+        DriverNodeBlock& again = Node(node);
         if (Compare(again.NodeRecord(i), KeyLengthOf(again.NodeRecord(i)), key, length) <= 0) pick = i;
       }
       node = ChildOf(node, pick);
@@ -109,12 +109,12 @@ class TestTreeOwner : public BTree {
   std::vector<unsigned char>& File() { return m_file; }
 
   // ---- hooks ----
-  void LoadNode(std::uint32_t node, NodeBlock& block) override {
+  void LoadNode(std::uint32_t node, DriverNodeBlock& block) override {
     ++m_loads;
     if (m_recordLending) {
       for (unsigned int e = 0; e < Cache().CachedNodesSize(); ++e) {
         std::uint32_t cached = 0;
-        NodeBlock& other = Cache().CachedNodeByIndex(e, cached);
+        DriverNodeBlock& other = Cache().CachedNodeByIndex(e, cached);
         if (cached != node && other.IsModified()) m_lentWhileDirty.push_back(cached);
       }
     }
@@ -137,7 +137,7 @@ class TestTreeOwner : public BTree {
     ++m_flushes;
     for (unsigned int e = 0; e < Cache().CachedNodesSize(); ++e) {
       std::uint32_t node = 0;
-      NodeBlock& block = Cache().CachedNodeByIndex(e, node);
+      DriverNodeBlock& block = Cache().CachedNodeByIndex(e, node);
       if (!block.IsModified() || !block.HasBuffer()) continue;
       std::memcpy(m_file.data() + static_cast<std::size_t>(node) * NodeSize(), block.RawData(), NodeSize());
       block.SetAsModified(false);
@@ -155,10 +155,10 @@ class TestTreeOwner : public BTree {
     const std::uint32_t depth = DepthNow();
     if (depth == 0 || height > depth) return {};
     std::uint32_t node = Descend(key, length, height);
-    NodeBlock& b = Node(node);
+    DriverNodeBlock& b = Node(node);
     const unsigned int count = b.NumRecords();
     for (unsigned int i = 0; i < count; ++i) {
-      NodeBlock& again = Node(node);
+      DriverNodeBlock& again = Node(node);
       if (Compare(again.NodeRecord(i), KeyLengthOf(again.NodeRecord(i)), key, length) >= 0)
         return {node, static_cast<std::uint16_t>(i)};
     }
@@ -176,7 +176,7 @@ class TestTreeOwner : public BTree {
   // Told, the tree judges an insertion on its records' keys instead of
   // falling back to its worst case.
   std::uint16_t KeyLengthAt(std::uint32_t node, unsigned int index) override {
-    if (!m_toldKeyLengths) return BTree::KeyLengthAt(node, index);
+    if (!m_toldKeyLengths) return DriverBTree::KeyLengthAt(node, index);
     return KeyLengthOf(Node(node).NodeRecord(index));
   }
   bool m_toldKeyLengths = false;
@@ -211,7 +211,7 @@ class TestTreeOwner : public BTree {
       if (at.IsNone() || at.Index() >= Node(at.Node()).NumRecords()) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       if (ChildOf(at.Node(), at.Index()) != node) ThrowCorrupted(COMMON_LOCATION, "test tree node", File::kSingle, "as the real tree checks");
       std::vector<unsigned char> now(FirstKeyForNode(node), FirstKeyForNode(node) + FirstKeyLengthForNode(node));
-      NodeBlock& parent = Node(at.Node());
+      DriverNodeBlock& parent = Node(at.Node());
       const unsigned int index = at.Index();
       const std::uint16_t size = CalculateBufferSize(static_cast<std::uint16_t>(now.size()), 4);
       const std::uint16_t oldSize = parent.NodeRecordLength(index);
@@ -247,7 +247,7 @@ class TestTreeOwner : public BTree {
   }
 
   bool IsNodeFull(std::uint32_t node) override {
-    NodeBlock& b = Node(node);
+    DriverNodeBlock& b = Node(node);
     const bool leaf = b.NodeDescriptor()->kind == kLeafNodeKind;
     if (m_keys == TreeKeys::kExtents)
       return leaf ? static_cast<ExtentsOverflowFileLeafNode&>(b.AsExtents()).IsFull()
@@ -261,7 +261,7 @@ class TestTreeOwner : public BTree {
     return m_keys == TreeKeys::kExtents ? Node(node).AsExtents().FirstKeyLength() : Node(node).AsCatalog().FirstKeyLength();
   }
 
-  using BTree::IncreaseTotalNodes;
+  using DriverBTree::IncreaseTotalNodes;
   // From now on the node file cannot grow, as on a full volume.
   void StopGrowing() { m_growBy = 0; }
 

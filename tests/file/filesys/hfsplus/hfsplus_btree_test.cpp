@@ -95,7 +95,7 @@ std::vector<std::vector<unsigned char>> CheckTree(TestTreeOwner& tree) {
       for (std::uint32_t n = firsts[h], steps = 0; n != 0; ++steps) {
         EXPECT_LT(steps, total) << "level " << h << " loops";
         if (steps >= total) break;
-        NodeBlock& b = tree.Node(n);
+        DriverNodeBlock& b = tree.Node(n);
         EXPECT_EQ(previousNode, b.PrevNodeIndex()) << "node " << n;
         EXPECT_EQ(h == 1 ? kLeafNodeKind : kIndexNodeKind, b.NodeDescriptor()->kind);
         EXPECT_EQ(h, b.NodeDescriptor()->height);
@@ -103,7 +103,7 @@ std::vector<std::vector<unsigned char>> CheckTree(TestTreeOwner& tree) {
         levelNodes.push_back(n);
         reachable.insert(n);
         for (unsigned int i = 0; i < tree.Node(n).NumRecords(); ++i) {
-          NodeBlock& again = tree.Node(n);
+          DriverNodeBlock& again = tree.Node(n);
           const unsigned char* rec = again.NodeRecord(i);
           const std::uint16_t kl = tree.KeyLengthOf(rec);
           std::vector<unsigned char> key(rec, rec + kl);
@@ -158,7 +158,7 @@ std::vector<std::vector<unsigned char>> CheckTree(TestTreeOwner& tree) {
   const unsigned char* raw = tree.Map().BTreeMapRawData();
   for (std::size_t k = 0; k < tree.Map().Nodes().size(); ++k) {
     const std::uint32_t m = tree.Map().Nodes()[k];
-    NodeBlock& b = tree.Node(m);
+    DriverNodeBlock& b = tree.Node(m);
     const unsigned char* rec = m == 0 ? b.AsHeader().MapRecord() : b.AsMap().MapRecord();
     const std::uint16_t len = m == 0 ? b.AsHeader().MapRecordLength() : b.AsMap().MapRecordLength();
     EXPECT_EQ(0, std::memcmp(rec, raw + tree.Map().FirstBits()[k] / 8, len)) << "map record of node " << m;
@@ -382,7 +382,7 @@ TEST(HfsEngineBTree, SecuredChangesNeverTakeMoreNodesThanTheySecured) {
     std::mt19937 random(nodeSize);
     TestTreeOwner tree(nodeSize, 8, TreeKeys::kCatalog, 4);
     tree.m_toldKeyLengths = true;
-    const unsigned long long before = BTree::NodesTakenPastSecured();
+    const unsigned long long before = DriverBTree::NodesTakenPastSecured();
     std::vector<std::vector<unsigned char>> model;
     unsigned int counter = 0, refused = 0, madeAfterRefusal = 0, depth = 0;
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -417,9 +417,9 @@ TEST(HfsEngineBTree, SecuredChangesNeverTakeMoreNodesThanTheySecured) {
         const auto first = newKey(), second = newKey();
         const std::uint16_t firstData = static_cast<std::uint16_t>(10 + pick(239)), secondData = static_cast<std::uint16_t>(10 + pick(239));
         code = CodeOf([&] {
-          tree.SecureNodes(pair ? tree.NodesForInsertions(first.data(), length(first), BTree::CalculateBufferSize(length(first), firstData),
-                                                          second.data(), length(second), BTree::CalculateBufferSize(length(second), secondData))
-                                : tree.NodesForInsertion(first.data(), length(first), BTree::CalculateBufferSize(length(first), firstData), 1));
+          tree.SecureNodes(pair ? tree.NodesForInsertions(first.data(), length(first), DriverBTree::CalculateBufferSize(length(first), firstData),
+                                                          second.data(), length(second), DriverBTree::CalculateBufferSize(length(second), secondData))
+                                : tree.NodesForInsertion(first.data(), length(first), DriverBTree::CalculateBufferSize(length(first), firstData), 1));
           tree.AddRecord(first.data(), length(first), data.data(), firstData, 1);
           if (pair) tree.AddRecord(second.data(), length(second), data.data(), secondData, 1);
         });
@@ -451,7 +451,7 @@ TEST(HfsEngineBTree, SecuredChangesNeverTakeMoreNodesThanTheySecured) {
         ++refused;
         ASSERT_EQ(tree.HeaderRecord().leafRecords.Get(), records) << "a refused change at step " << step;
       }
-      ASSERT_EQ(BTree::NodesTakenPastSecured(), before) << "step " << step;
+      ASSERT_EQ(DriverBTree::NodesTakenPastSecured(), before) << "step " << step;
       depth = std::max<unsigned int>(depth, tree.HeaderRecord().treeDepth.Get());
     }
     EXPECT_GT(refused, 0u);
@@ -530,7 +530,7 @@ TEST(HfsEngineBTree, AFullVolumeRefusesWithNothingChanged) {
   EXPECT_EQ(0, std::memcmp(tree.HeaderNode().RawData(), before.data(), 512));
   for (unsigned int e = 0; e < tree.Cache().CachedNodesSize(); ++e) {
     std::uint32_t node = 0;
-    NodeBlock& b = tree.Cache().CachedNodeByIndex(e, node);
+    DriverNodeBlock& b = tree.Cache().CachedNodeByIndex(e, node);
     EXPECT_FALSE(b.IsModified()) << node;
     if (b.IsLoaded()) {
       EXPECT_EQ(0, std::memcmp(b.RawData(), before.data() + 512 * node, 512)) << node;
@@ -562,7 +562,7 @@ TEST(HfsEngineBTree, ANinthNodeFlushesTheModifiedOnesFirst) {
   std::vector<unsigned char> original;
   for (unsigned int k = 0; k < 8; ++k) {
     original.push_back(tree.File()[512 * leaves[k] + 14 + 63]);
-    NodeBlock& b = tree.Node(leaves[k]);
+    DriverNodeBlock& b = tree.Node(leaves[k]);
     b.NodeRecord(0)[63] ^= 0x5A;
     b.SetAsModified();
   }

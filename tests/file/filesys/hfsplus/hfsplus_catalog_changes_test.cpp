@@ -379,7 +379,7 @@ TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
     ASSERT_NE(m.driver, nullptr);
     CatalogFile& c = m.driver->Catalog();
     // Take the last free blocks so the catalog cannot grow.
-    ExtentsDescriptorArray taken;
+    DriverExtentList taken;
     const unsigned int left = m.driver->Allocation().FreeBits();
     if (left != 0) {
       ASSERT_TRUE(m.driver->Allocation().Allocate(IdOf(c.FindByName(Name("big.bin"), 2)), left, taken));
@@ -412,6 +412,107 @@ TEST(HfsEngineCatalogChanges, AFullVolumeGivesDiskFullAndKeepsEveryRecord) {
   }
 }
 
+// The first hard link also makes the private data folder. On a volume with
+// no block left and a catalog whose leaves have room again (three empty
+// files gone) but whose free nodes cannot hold the link's changes, the
+// link is refused and the volume keeps no folder of it: the root, the
+// folder count and the next id are as they were, and the strict read finds
+// the catalog whole.
+TEST(HfsEngineCatalogChanges, AFirstHardLinkRefusedForRoomMakesNoPrivateFolder) {
+  Testing::TempDir dir;
+  const std::string image = MakeVolume(dir, false);
+  const auto nameOf = [](unsigned int i) { return Name("filler-with-a-long-name-" + std::to_string(i)); };
+  HFSPlusString privateName;
+  privateName.PrivateDataDirName();
+  std::uint32_t folders = 0, nextId = 0;
+  {
+    Mounted m(image);
+    ASSERT_NE(m.driver, nullptr);
+    CatalogFile& c = m.driver->Catalog();
+    // Files while the catalog may grow, then the last blocks go and files
+    // follow until the catalog refuses one.
+    unsigned int made = 0;
+    for (; made < 300; ++made) ASSERT_EQ(CodeOf([&] { c.CreateFile(nameOf(made), 2); }), 0u) << made;
+    DriverExtentList taken;
+    const std::uint32_t owner = IdOf(c.FindByName(Name("big.bin"), 2));
+    while (m.driver->Allocation().FreeBits() != 0) {
+      DriverExtentList piece;
+      ASSERT_TRUE(m.driver->Allocation().Allocate(owner, 1, piece)) << m.driver->Allocation().FreeBits();
+      taken.Add(piece);
+    }
+    for (; made < 20000; ++made) {
+      if (CodeOf([&] { c.CreateFile(nameOf(made), 2); }) != 0) break;
+    }
+    // Room again where the folder's record and thread go: among the root's
+    // first names and past the last thread.
+    std::vector<unsigned int> gone(made);
+    for (unsigned int i = 0; i < made; ++i) gone[i] = i;
+    std::sort(gone.begin(), gone.end(), [](unsigned int x, unsigned int y) { return std::to_string(x) < std::to_string(y); });
+    gone.resize(30);
+    for (unsigned int i = made - 5; i < made; ++i) gone.push_back(i);
+    for (const unsigned int i : gone) ASSERT_EQ(CodeOf([&] { c.RemoveFile(nameOf(i), 2); }), 0u) << i;
+    ASSERT_EQ(CodeOf([&] { c.FindByName(privateName, 2); }), File::kNotFound);
+    const std::uint32_t rootValence = ValenceOf(c.FindByFileID(2));
+    folders = m.driver->Metadata().PrimaryVolumeHeaderRef().Image().folderCount.Get();
+    nextId = m.driver->Metadata().PrimaryVolumeHeaderRef().Image().nextCatalogID.Get();
+    const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+    const std::uint32_t target = IdOf(c.FindByName(Name("one.txt"), a));
+    EXPECT_EQ(CodeOf([&] { c.CreateHardLink(Name("link"), a, Name("one.txt"), target, a); }), File::kDiskFull);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(privateName, 2); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { c.FindByName(Name("link"), a); }), File::kNotFound);
+    EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(Name("one.txt"), a)));
+    EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootValence);
+    EXPECT_EQ(m.driver->Metadata().PrimaryVolumeHeaderRef().Image().folderCount.Get(), folders);
+    EXPECT_EQ(m.driver->Metadata().PrimaryVolumeHeaderRef().Image().nextCatalogID.Get(), nextId);
+    EXPECT_FALSE(m.driver->HasFailedChange());
+    m.driver->Allocation().Free(taken);
+  }
+  EXPECT_EQ(HeaderWord(image, kFolderCount), folders);
+  EXPECT_EQ(HeaderWord(image, kNextId), nextId);
+  EXPECT_EQ(StrictFullRead(image), "");
+  ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}, {"/big.bin", "big.bin"}});
+}
+
+// The first hard link takes three catalog ids: the private folder's and
+// one for each of its two link records. Two ids left are refused before the
+// folder is made; three are enough, and the volume reads whole either way.
+TEST(HfsEngineCatalogChanges, AFirstHardLinkWithoutItsThreeIdsMakesNoPrivateFolder) {
+  HFSPlusString privateName;
+  privateName.PrivateDataDirName();
+  for (const std::uint32_t next : {0xFFFFFFFDu, 0xFFFFFFFCu}) {
+    SCOPED_TRACE(next);
+    Testing::TempDir dir;
+    const std::string image = MakeVolume(dir, false);
+    {
+      Mounted m(image);
+      ASSERT_NE(m.driver, nullptr);
+      CatalogFile& c = m.driver->Catalog();
+      tHFSPlusVolumeHeader& header = m.driver->Metadata().PrimaryVolumeHeaderRef().Image();
+      header.nextCatalogID.Set(next);
+      const std::uint32_t folders = header.folderCount.Get();
+      const std::uint32_t a = IdOf(c.FindByName(Name("a"), 2));
+      const std::uint32_t target = IdOf(c.FindByName(Name("one.txt"), a));
+      const unsigned int code = CodeOf([&] { c.CreateHardLink(Name("link"), a, Name("one.txt"), target, a); });
+      if (next == 0xFFFFFFFDu) {
+        EXPECT_EQ(code, File::kDiskFull);
+        EXPECT_EQ(CodeOf([&] { c.FindByName(privateName, 2); }), File::kNotFound);
+        EXPECT_EQ(header.folderCount.Get(), folders);
+        EXPECT_EQ(header.nextCatalogID.Get(), next);
+        EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(Name("one.txt"), a)));
+      } else {
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(header.nextCatalogID.Get(), 0xFFFFFFFFu);
+        EXPECT_TRUE(CatalogFile::IsHardlink(c.FindByName(Name("link"), a)));
+        EXPECT_EQ(IdOf(c.FindIndirectNodeFileFor(IdOf(c.FindByName(Name("link"), a)))), target);
+      }
+      EXPECT_FALSE(m.driver->HasFailedChange());
+    }
+    EXPECT_EQ(StrictFullRead(image), "");
+    // grub-fstest follows no hard link: the file is compared where it stayed.
+    if (next == 0xFFFFFFFDu) ExpectFilesEqual(image, dir, {{"/a/one.txt", "a/one.txt"}});
+  }
+}
+
 // A large folder on a volume with no block left: the catalog cannot grow,
 // yet every second file goes, and each removal leaves the other records
 // and the counters as the strict read wants them.
@@ -430,10 +531,10 @@ TEST(HfsEngineCatalogChanges, RemovalsFromALargeFolderWorkOnAFullVolume) {
       ASSERT_EQ(CodeOf([&] { c.CreateFile(nameOf(i), many); }), 0u) << i;
     }
     // Every free block taken, in as many pieces as the free space has.
-    std::vector<std::unique_ptr<ExtentsDescriptorArray>> taken;
+    std::vector<std::unique_ptr<DriverExtentList>> taken;
     const std::uint32_t owner = IdOf(c.FindByName(Name("big.bin"), 2));
     for (unsigned int piece = m.driver->Allocation().FreeBits(); m.driver->Allocation().FreeBits() != 0;) {
-      auto got = std::make_unique<ExtentsDescriptorArray>();
+      auto got = std::make_unique<DriverExtentList>();
       piece = std::min(piece, m.driver->Allocation().FreeBits());
       if (m.driver->Allocation().Allocate(owner, piece, *got))
         taken.push_back(std::move(got));
@@ -519,8 +620,7 @@ TEST(HfsEngineCatalogChanges, AFreedVolumeWhoseCatalogCannotGrowTakesCreatesAgai
       const HFSPlusString refused = nameOf(refusedAt);
       const std::uint32_t rootFiles = ValenceOf(c.FindByFileID(2));
       const std::uint32_t target = IdOf(c.FindByName(nameOf(3), 2));
-      // The first hard link makes the private folder as a change of its
-      // own, where the nodes allow it.
+      // The first hard link refused leaves no private folder either.
       HFSPlusString privateName;
       privateName.PrivateDataDirName();
       const std::vector<std::pair<const char*, std::function<void()>>> cases = {
@@ -532,8 +632,8 @@ TEST(HfsEngineCatalogChanges, AFreedVolumeWhoseCatalogCannotGrowTakesCreatesAgai
         SCOPED_TRACE(what);
         EXPECT_EQ(CodeOf(change), File::kDiskFull);
         EXPECT_EQ(CodeOf([&] { c.FindByName(refused, 2); }), File::kNotFound);
-        const unsigned int madeInRoot = CodeOf([&] { c.FindByName(privateName, 2); }) == 0 ? 1 : 0;
-        EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootFiles + madeInRoot);
+        EXPECT_EQ(CodeOf([&] { c.FindByName(privateName, 2); }), File::kNotFound);
+        EXPECT_EQ(ValenceOf(c.FindByFileID(2)), rootFiles);
         EXPECT_FALSE(m.driver->HasFailedChange());
       }
       EXPECT_FALSE(CatalogFile::IsHardlink(c.FindByName(nameOf(3), 2)));
@@ -651,7 +751,7 @@ TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
       Mounted m(image);
       ASSERT_NE(m.driver, nullptr);
       CatalogFile& c = m.driver->Catalog();
-      const unsigned long long before = BTree::NodesTakenPastSecured();
+      const unsigned long long before = DriverBTree::NodesTakenPastSecured();
       const auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
       // Unique in any case-folding: the counter ends every name.
       const auto newName = [&]() {
@@ -751,7 +851,7 @@ TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
           }
         }
         ASSERT_TRUE(code == 0 || code == File::kDiskFull) << what << " at step " << step << ": " << code;
-        ASSERT_EQ(BTree::NodesTakenPastSecured(), before) << what << " at step " << step;
+        ASSERT_EQ(DriverBTree::NodesTakenPastSecured(), before) << what << " at step " << step;
         ASSERT_FALSE(m.driver->HasFailedChange()) << what << " at step " << step;
       }
       EXPECT_GT(full, 0u);

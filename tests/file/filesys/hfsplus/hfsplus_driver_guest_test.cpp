@@ -271,7 +271,7 @@ TEST(HfsEngineDriverGuest, AttributesAddedAndRemovedThenTheKernelFills) {
     a.AddInlineAttributeDataForFileId(plain, AttributeName("user.added"),
                                       reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<std::uint16_t>(value.size()));
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     ASSERT_TRUE(m.driver->Allocation().Allocate(extra, 3, list));
     tHFSPlusForkData fork{};
     fork.logicalSize.Set(3 * 2048);
@@ -296,7 +296,7 @@ TEST(HfsEngineDriverGuest, AttributesAddedAndRemovedThenTheKernelFills) {
     AttributesFile& a = *m.driver->Attributes();
     EXPECT_EQ(Inline(a, plain, "user.added"), "added value");
     EXPECT_EQ(Inline(a, plain, "user.color"), "blue");
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     list.Add(a.GetAttributeDataForkForFileIdByName(extra, AttributeName("user.fork"))->extents.extent, 8);
     a.GetAttributeDataOverflowExtentsForFileIdByName(extra, AttributeName("user.fork"), list);
     EXPECT_EQ(list.TotalBlocks(), 3u);

@@ -28,14 +28,14 @@ tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
   return e;
 }
 
-void Fill(ExtentsDescriptorArray& list, const Runs& runs) {
+void Fill(DriverExtentList& list, const Runs& runs) {
   for (auto [s, c] : runs) {
     const tHFSPlusExtentDescriptor e = D(s, c);
     list.Add(&e, 1);
   }
 }
 
-Runs RunsOf(const ExtentsDescriptorArray& list) {
+Runs RunsOf(const DriverExtentList& list) {
   Runs out;
   unsigned int total = 0;
   for (unsigned int i = 0; i < list.ExtentCount(); ++i) {
@@ -51,7 +51,7 @@ TEST(HfsEngineExtents, AddingFromForkRecords) {
   record.extent[0] = D(10, 5);
   record.extent[1] = D(20, 5);
   record.extent[3] = D(40, 5);  // after the empty third extent: ignored
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   list.Add(record.extent, 8);
   EXPECT_EQ(RunsOf(list), (Runs{{10, 5}, {20, 5}}));
   const tHFSPlusExtentDescriptor bad = D(0, 3);
@@ -68,19 +68,19 @@ TEST(HfsEngineExtents, AddingFromForkRecords) {
   EXPECT_EQ(RunsOf(list), (Runs{{2, 3}, {10, 5}, {20, 5}}));
 
   // A total that passes 32 bits is damage, not a wrapped count.
-  ExtentsDescriptorArray big;
+  DriverExtentList big;
   const tHFSPlusExtentDescriptor huge[2] = {D(1, 0xFFFFFFF0u), D(2, 0x20)};
   EXPECT_EQ(CodeOf([&] { big.Add(huge, 2); }), 0x4000Du);
   EXPECT_EQ(big.TotalBlocks(), 0xFFFFFFF0u);
   // So is a run past the last block number, however it comes in, and a
   // refused list is the list it was.
-  ExtentsDescriptorArray wrapped;
+  DriverExtentList wrapped;
   const tHFSPlusExtentDescriptor past = D(0xFFFFFFF0u, 0x20);
   EXPECT_EQ(CodeOf([&] { wrapped.Add(&past, 1); }), 0x4000Du);
   wrapped.Add(BlockArea(10, 12));
   EXPECT_EQ(CodeOf([&] { wrapped.Split(0, past); }), 0x4000Du);
   EXPECT_EQ(CodeOf([&] { wrapped.ChangeExtentByIndex(0, 0xFFFFFFF0u, 0x20); }), 0x4000Du);
-  ExtentsDescriptorArray nearlyAll;
+  DriverExtentList nearlyAll;
   nearlyAll.Add(BlockArea(1, 0xFFFFFFFEu));
   EXPECT_EQ(CodeOf([&] { wrapped.Add(nearlyAll); }), 0x4000Du);
   EXPECT_EQ(RunsOf(wrapped), (Runs{{10, 3}}));
@@ -89,7 +89,7 @@ TEST(HfsEngineExtents, AddingFromForkRecords) {
 }
 
 TEST(HfsEngineExtents, RecordsAndPositions) {
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   Runs nine;
   for (unsigned int i = 0; i < 9; ++i) nine.emplace_back(100 + 20 * i, i + 1);
   Fill(list, nine);
@@ -125,7 +125,7 @@ TEST(HfsEngineExtents, UnitingSortingAndShrinking) {
       {"same start after", {{30, 2}, {10, 1}, {10, 3}}, {{30, 2}, {10, 1}, {10, 3}}, {{10, 3}, {10, 1}, {30, 2}}},
   };
   for (const Case& c : cases) {
-    ExtentsDescriptorArray united, sorted;
+    DriverExtentList united, sorted;
     Fill(united, c.before);
     Fill(sorted, c.before);
     united.AndUniteNeighbouringExtents();
@@ -147,19 +147,19 @@ TEST(HfsEngineExtents, UnitingSortingAndShrinking) {
       {{{100, 10}, {110, 10}}, 10, {{100, 10}}, {{1, 1}, {110, 10}}},
   };
   for (const Cut& c : cuts) {
-    ExtentsDescriptorArray list, rest;
+    DriverExtentList list, rest;
     Fill(list, c.before);
     rest.Add(BlockArea(1, 1));  // what the second list held stays, sorted in
     list.Shrink(c.blocks, rest);
     EXPECT_EQ(RunsOf(list), c.kept) << c.blocks;
     EXPECT_EQ(RunsOf(rest), c.cut) << c.blocks;
   }
-  ExtentsDescriptorArray list, rest;
+  DriverExtentList list, rest;
   Fill(list, {{100, 10}});
   EXPECT_EQ(CodeOf([&] { list.Shrink(11, rest); }), 0x4000Du);
   // Extents that overlap on the volume (damage): the last one meets the cut
   // area without holding it; refused with the list and its total intact.
-  ExtentsDescriptorArray damaged, spare;
+  DriverExtentList damaged, spare;
   Fill(damaged, {{100, 10}, {104, 3}});
   EXPECT_EQ(CodeOf([&] { damaged.Shrink(5, spare); }), 0x4000Du);
   EXPECT_EQ(RunsOf(damaged), (Runs{{100, 10}, {104, 3}}));
@@ -167,7 +167,7 @@ TEST(HfsEngineExtents, UnitingSortingAndShrinking) {
 }
 
 TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   Fill(list, {{100, 10}, {110, 20}});
   BlockArea area(105, 120);
   EXPECT_EQ(list.IntersectionAreaFor(area), (AreaWithOffset{BlockArea(105, 109), 5}));
@@ -180,7 +180,7 @@ TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
   EXPECT_TRUE(list.IsIntersectWith(BlockArea(129, 140)));
   EXPECT_FALSE(list.IsIntersectWith(BlockArea(130, 140)));
 
-  ExtentsDescriptorArray single, single6, pair;
+  DriverExtentList single, single6, pair;
   Fill(single, {{10, 5}});
   Fill(single6, {{10, 6}});
   Fill(pair, {{16, 1}, {40, 1}});
@@ -189,7 +189,7 @@ TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
   EXPECT_FALSE(pair.IsBetterThan(single));
   EXPECT_FALSE(single.IsBetterThan(single));
 
-  ExtentsDescriptorArray whole, split, swapped;
+  DriverExtentList whole, split, swapped;
   Fill(whole, {{100, 10}});
   Fill(split, {{100, 4}, {104, 6}});
   Fill(swapped, {{104, 6}, {100, 4}});
@@ -198,9 +198,9 @@ TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
   EXPECT_FALSE(whole == swapped);
   EXPECT_TRUE(split == BlockArea(100, 109));
   EXPECT_FALSE(swapped == BlockArea(100, 109));
-  EXPECT_TRUE(ExtentsDescriptorArray() == BlockArea());
+  EXPECT_TRUE(DriverExtentList() == BlockArea());
 
-  ExtentsDescriptorArray copy;
+  DriverExtentList copy;
   copy = split;
   EXPECT_EQ(RunsOf(copy), (Runs{{100, 4}, {104, 6}}));
 
@@ -208,10 +208,10 @@ TEST(HfsEngineExtents, IntersectionsComparisonsAndVolumeChecks) {
   const tHFSPlusExtentDescriptor inside[2] = {D(90, 10), D(0, 0)};
   const tHFSPlusExtentDescriptor past[1] = {D(95, 10)};
   const tHFSPlusExtentDescriptor wraps[1] = {D(0xFFFFFFF0u, 0x20)};
-  EXPECT_EQ(CodeOf([&] { ExtentsDescriptorArray::CheckAgainstVolume(inside, 2, 0, 100); }), 0u);
-  EXPECT_EQ(CodeOf([&] { ExtentsDescriptorArray::CheckAgainstVolume(past, 1, 0, 100); }), 0x4000Du);
-  EXPECT_EQ(CodeOf([&] { ExtentsDescriptorArray::CheckAgainstVolume(wraps, 1, 0, 0xFFFFFFFFu); }), 0x4000Du);
-  EXPECT_EQ(CodeOf([&] { ExtentsDescriptorArray::CheckAgainstVolume(inside, 1, 0xFFFFFFF8ull, 100); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { DriverExtentList::CheckAgainstVolume(inside, 2, 0, 100); }), 0u);
+  EXPECT_EQ(CodeOf([&] { DriverExtentList::CheckAgainstVolume(past, 1, 0, 100); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { DriverExtentList::CheckAgainstVolume(wraps, 1, 0, 0xFFFFFFFFu); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { DriverExtentList::CheckAgainstVolume(inside, 1, 0xFFFFFFF8ull, 100); }), 0x4000Du);
 }
 
 }  // namespace

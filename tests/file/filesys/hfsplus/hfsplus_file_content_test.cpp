@@ -318,9 +318,9 @@ TEST(HfsEngineFileContent, AMovedForkLandsOnItsNewBlocksOverCachedOnes) {
     FileContent f(m.driver, c.CreateFile(Name("moved.bin"), 2));
     WriteAll(f, data, 0);
     f.Flush();
-    ExtentsDescriptorArray from;
+    DriverExtentList from;
     from = f.DataExtents();
-    ExtentsDescriptorArray to;
+    DriverExtentList to;
     to = m.driver->Allocation().DefragmentAndAllocate(f.Id(), 0, from);
     ASSERT_EQ(to.TotalBlocks(), from.TotalBlocks());
     ASSERT_FALSE(to.IsIntersectWith(from));
@@ -328,7 +328,7 @@ TEST(HfsEngineFileContent, AMovedForkLandsOnItsNewBlocksOverCachedOnes) {
     std::vector<unsigned char> old(2048);
     for (unsigned int k = 0; k < to.TotalBlocks(); ++k)
       m.driver->CopyFromVolume(old.data(), f.BufferedAreaFor(k * 2048ull, to).First(), 0, old.size());
-    EXPECT_EQ(CodeOf([&] { f.Move(from, ExtentsDescriptorArray()); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { f.Move(from, DriverExtentList()); }), File::kWriteError);
     f.Move(from, to);
     std::vector<unsigned char> back(data.size());
     for (unsigned int k = 0; k < to.TotalBlocks(); ++k) {

@@ -359,9 +359,9 @@ TEST(HfsEngineGuest, KernelCatalogRecordsInsertedInRandomOrderKeepTheKernelsOrde
   const std::uint32_t total = tree.TotalNodes();
   std::uint32_t node = tree.HeaderRecord().firstLeafNode.Get();
   for (std::uint32_t steps = 0; node != 0 && steps < total; ++steps) {
-    hfsplus::NodeBlock& leaf = tree.Node(node);
+    hfsplus::DriverNodeBlock& leaf = tree.Node(node);
     for (unsigned int i = 0; i < leaf.NumRecords(); ++i) {
-      hfsplus::NodeBlock& again = tree.Node(node);
+      hfsplus::DriverNodeBlock& again = tree.Node(node);
       static_cast<hfsplus::CatalogFileLeafNode&>(again.AsCatalog()).DataLength(i);
       ours.emplace_back(again.NodeRecord(i), again.NodeRecord(i) + again.NodeRecordLength(i));
     }
@@ -410,8 +410,8 @@ class KernelCatalog : public hfsplus::SpecialFileWithBTree {
   SpecialFileWithBTreeKey KeyFrom(const unsigned char* record, std::uint16_t length) const override {
     return CatalogFileKey(std::span<const unsigned char>(record, std::min<std::uint16_t>(length, KeyLengthOf(record))));
   }
-  bool IsLeafFull(NodeBlock& b) override { return static_cast<CatalogFileLeafNode&>(b.AsCatalog()).IsFull(); }
-  bool IsIndexFull(NodeBlock& b) override { return static_cast<CatalogFileIndexNode&>(b.AsCatalog()).IsFull(); }
+  bool IsLeafFull(DriverNodeBlock& b) override { return static_cast<CatalogFileLeafNode&>(b.AsCatalog()).IsFull(); }
+  bool IsIndexFull(DriverNodeBlock& b) override { return static_cast<CatalogFileIndexNode&>(b.AsCatalog()).IsFull(); }
 };
 
 struct KernelVolume {
@@ -581,7 +581,7 @@ TEST(HfsEngineGuest, ExtentsFileGrowsAndShrinksOnAGrownXorrisoVolume) {
     EXPECT_GE(grownBy, 3 * stepNodes);
     EXPECT_GE(e.Depth(), 2u);
     for (unsigned int id : ids) {
-      ExtentsDescriptorArray list;
+      DriverExtentList list;
       tHFSPlusExtentRecord r{};
       for (unsigned int k = 0; k < 8; ++k) r.extent[k] = extentAt(id, 0, k);
       list.Add(r.extent, 8);
@@ -702,7 +702,7 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     const std::string name = "frag" + std::to_string(f);
     ASSERT_TRUE(files.count(name)) << name;
     const hfsplus::tHFSPlusCatalogFile& file = files[name];
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     list.Add(file.dataFork.extents.extent, 8);
     e.ExtentsForFile(file.fileID.Get(), 0x00, list);
     ASSERT_EQ(list.TotalBlocks(), file.dataFork.totalBlocks.Get()) << name;
@@ -723,7 +723,7 @@ TEST(HfsEngineGuest, FragmentedFilesOfTheKernelAreCompleteAndInOrder) {
     EXPECT_EQ(list.ExtentCount(), 40u) << name;
     for (unsigned int i = 0; i < list.ExtentCount(); ++i) EXPECT_EQ(list[i].blockCount.Get(), 1u) << name << " " << i;
     if (f == 1) {
-      ExtentsDescriptorArray resource;
+      DriverExtentList resource;
       resource.Add(BlockArea(7000, 7000));
       e.ExtentsForFile(firstId, 0xFF, resource);
       EXPECT_EQ(resource.TotalBlocks(), 3u);

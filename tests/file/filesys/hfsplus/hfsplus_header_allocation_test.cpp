@@ -137,14 +137,14 @@ struct Mounted {
   AllocationFile* allocation = nullptr;
 };
 
-std::vector<std::pair<unsigned int, unsigned int>> Runs(const ExtentsDescriptorArray& list) {
+std::vector<std::pair<unsigned int, unsigned int>> Runs(const DriverExtentList& list) {
   std::vector<std::pair<unsigned int, unsigned int>> out;
   for (unsigned int i = 0; i < list.ExtentCount(); ++i)
     out.emplace_back(list[i].startBlock.Get(), list[i].blockCount.Get());
   return out;
 }
 
-void Fill(ExtentsDescriptorArray& list, const std::vector<std::pair<unsigned int, unsigned int>>& runs) {
+void Fill(DriverExtentList& list, const std::vector<std::pair<unsigned int, unsigned int>>& runs) {
   for (const auto& [start, count] : runs) list.Add(BlockArea::FromLength(start, count));
 }
 
@@ -284,7 +284,7 @@ TEST(HfsEngineVolumeHeader, ReadOnlyDecisionTable) {
       EXPECT_EQ(m.driver.IsReadOnly(), row.readOnly) << row.name;
       if (row.readOnly) {
         EXPECT_EQ(std::memcmp(m.Primary().Image().lastMountedVersion, "10.0", 4), 0) << row.name;
-        ExtentsDescriptorArray list;
+        DriverExtentList list;
         EXPECT_EQ(CodeOf([&] { m.allocation->Allocate(100, 1, list); }), 0x4000Cu) << row.name;
         m.Primary().SetDirty();
         m.Primary().Flush();
@@ -377,7 +377,7 @@ TEST(HfsEngineAllocation, TheWorkedExamples) {
     Volume v;
     Mounted m(&v.disk, v.sectors);
     EXPECT_EQ(m.allocation->FreeBits(), 17u);
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     Fill(list, row.list);
     // The list's own blocks are in use.
     for (const auto& [s, c] : row.list) {
@@ -393,15 +393,15 @@ TEST(HfsEngineAllocation, TheWorkedExamples) {
   // A new place for a fork: its blocks and three more in one run.
   Volume v(512, {{10, 12}, {20, 27}, {40, 49}});
   Mounted m(&v.disk, v.sectors);
-  ExtentsDescriptorArray list;
+  DriverExtentList list;
   Fill(list, {{30, 2}, {35, 2}});
-  const ExtentsDescriptorArray& moved = m.allocation->DefragmentAndAllocate(100, 3, list);
+  const DriverExtentList& moved = m.allocation->DefragmentAndAllocate(100, 3, list);
   EXPECT_EQ(Runs(moved), (std::vector<std::pair<unsigned int, unsigned int>>{{20, 7}}));
   EXPECT_EQ(m.Free(), 18u);
   EXPECT_EQ(Runs(list), (std::vector<std::pair<unsigned int, unsigned int>>{{30, 2}, {35, 2}}));
   const std::vector<BlockArea> free = m.allocation->BitmapRef().FreeAreas();
   EXPECT_EQ(free, (std::vector<BlockArea>{{10, 12}, {27, 27}, {30, 31}, {35, 36}, {40, 49}}));
-  ExtentsDescriptorArray big;
+  DriverExtentList big;
   Fill(big, {{30, 2}});
   EXPECT_EQ(m.allocation->DefragmentAndAllocate(100, 17, big).ExtentCount(), 0u);
   EXPECT_EQ(m.Free(), 18u);
@@ -463,7 +463,7 @@ TEST(HfsEngineAllocation, RefusalsFreeingAndFlush) {
   Volume v;
   {
     Mounted m(&v.disk, v.sectors);
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     for (unsigned int id : {3u, 4u, 6u, 8u}) {
       EXPECT_EQ(CodeOf([&] { m.allocation->Allocate(id, 1, list); }), 0x4000Eu) << id;
       EXPECT_EQ(CodeOf([&] { m.allocation->DefragmentAndAllocate(id, 1, list); }), 0x4000Eu) << id;
@@ -482,7 +482,7 @@ TEST(HfsEngineAllocation, RefusalsFreeingAndFlush) {
     EXPECT_EQ(Runs(list), (std::vector<std::pair<unsigned int, unsigned int>>{{40, 5}}));
     EXPECT_EQ(m.Free(), 12u);
     // Blocks already free give no space back: only the bits cleared count.
-    ExtentsDescriptorArray partly;
+    DriverExtentList partly;
     Fill(partly, {{10, 3}, {40, 5}});
     m.allocation->Free(partly);
     EXPECT_EQ(m.Free(), 17u);
@@ -490,12 +490,12 @@ TEST(HfsEngineAllocation, RefusalsFreeingAndFlush) {
     EXPECT_EQ(m.Free(), 17u);
     EXPECT_EQ(m.allocation->FreeBits(), 17u);
     EXPECT_EQ(CodeOf([&] {
-                ExtentsDescriptorArray outside;
+                DriverExtentList outside;
                 Fill(outside, {{60, 10}});
                 m.allocation->Free(outside);
               }),
               0x4000Du);
-    ExtentsDescriptorArray three;
+    DriverExtentList three;
     ASSERT_TRUE(m.allocation->Allocate(100, 3, three));
     EXPECT_EQ(Runs(three), (std::vector<std::pair<unsigned int, unsigned int>>{{10, 3}}));
     EXPECT_EQ(m.Free(), 14u);
@@ -517,7 +517,7 @@ TEST(HfsEngineAllocation, RefusalsFreeingAndFlush) {
   Volume full(512, {{10, 10}});
   {
     Mounted m(&full.disk, full.sectors);
-    ExtentsDescriptorArray list;
+    DriverExtentList list;
     ASSERT_TRUE(m.allocation->Allocate(100, 1, list));
     m.allocation->Flush();
     EXPECT_EQ(m.Primary().Image().nextAllocation.Get(), kBlocks);

@@ -66,7 +66,7 @@ struct Opened {
     driver.SetAllocationBlockSize(raw.blockSize.Get());
     HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
     if (withJournal) {
-      auto log = std::make_unique<HFSPlusJournal>(&driver, raw, m.RemapTable());
+      auto log = std::make_unique<DriverJournal>(&driver, raw, m.RemapTable());
       journal = log.get();
       m.SetLog(std::move(log));
     }
@@ -94,7 +94,7 @@ struct Opened {
   std::unique_ptr<Testing::FileDisk> disk;
   unsigned long long sectors;
   HFSPlusDriver driver;
-  HFSPlusJournal* journal = nullptr;
+  DriverJournal* journal = nullptr;
   AllocationFile* allocation = nullptr;
 };
 
@@ -218,7 +218,7 @@ Fixture RenameFixture() {
     {
       Opened o(base, false);
       EXPECT_FALSE(o.driver.IsReadOnly());
-      ExtentsDescriptorArray taken;
+      DriverExtentList taken;
       const unsigned int blocks = static_cast<unsigned int>(kJournalBytes / o.Primary().BlockSize()) + 1;
       EXPECT_TRUE(o.allocation->Allocate(100, blocks, taken));
       EXPECT_EQ(taken.ExtentCount(), 1u);

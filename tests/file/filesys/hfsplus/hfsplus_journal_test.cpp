@@ -188,7 +188,7 @@ struct JMounted {
     const tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
     driver.SetAllocationBlockSize(raw.blockSize.Get());
     HFSPlusVolumeHeader::DecideReadOnly(driver, raw);
-    auto log = std::make_unique<HFSPlusJournal>(&driver, raw, m.RemapTable());
+    auto log = std::make_unique<DriverJournal>(&driver, raw, m.RemapTable());
     journal = log.get();
     m.SetLog(std::move(log));
     m.SetPrimaryVolumeHeader(
@@ -214,7 +214,7 @@ struct JMounted {
     return out;
   }
   HFSPlusDriver driver;
-  HFSPlusJournal* journal = nullptr;
+  DriverJournal* journal = nullptr;
   AllocationFile* allocation = nullptr;
 };
 
@@ -449,7 +449,7 @@ TEST(HfsEngineJournal, HeaderAndInfoBlockChecks) {
     HFSPlusDriver driver(&v.disk, 0, v.sectors, NextCacheId(), false);
     driver.SetAllocationBlockSize(kBlock);
     HFSPlusReplayItemsMap remap;
-    EXPECT_EQ(CodeOf([&] { HFSPlusJournal journal(&driver, raw, &remap); }), row.code) << row.name;
+    EXPECT_EQ(CodeOf([&] { DriverJournal journal(&driver, raw, &remap); }), row.code) << row.name;
   }
   // A wrong header checksum.
   JVolume v;
@@ -551,7 +551,7 @@ TEST(HfsEngineJournal, TheJournalSizeBoundsOverSparseImages) {
     HFSPlusDriver driver(&disk, 0, static_cast<unsigned long long>(kBigTotal) * kBlock / 512, NextCacheId(), false);
     driver.SetAllocationBlockSize(kBlock);
     HFSPlusReplayItemsMap remap;
-    EXPECT_EQ(CodeOf([&] { HFSPlusJournal journal(&driver, raw, &remap); }), row.code) << row.size;
+    EXPECT_EQ(CodeOf([&] { DriverJournal journal(&driver, raw, &remap); }), row.code) << row.size;
   }
   std::remove(path.c_str());
 }

@@ -428,7 +428,7 @@ TEST(HfsEngineMetadataGuest, AllocationFileAgreesWithPartclone) {
     EXPECT_EQ(allocation.FreeBits(), clear);
     EXPECT_EQ(m.PrimaryVolumeHeaderRef().Image().freeBlocks.Get(), clear);
 
-    ExtentsDescriptorArray dropped, kept;
+    DriverExtentList dropped, kept;
     ASSERT_TRUE(allocation.Allocate(100, 10, dropped));
     ASSERT_TRUE(allocation.Allocate(101, 5, kept));
     allocation.Free(dropped);

@@ -120,7 +120,7 @@ struct Mounted {
     // No change may take a node past what it secured: such a node may grow
     // the tree file half-way through the change.
     if (handler != nullptr) {
-      EXPECT_EQ(hfsplus::BTree::NodesTakenPastSecured(), securedAtMount) << "B-tree nodes taken past what changes secured";
+      EXPECT_EQ(hfsplus::DriverBTree::NodesTakenPastSecured(), securedAtMount) << "B-tree nodes taken past what changes secured";
       handler->Release();
     }
     handler = nullptr;
@@ -129,7 +129,7 @@ struct Mounted {
   std::unique_ptr<Testing::FileDisk> disk;
   FileSystemMountHandler* handler = nullptr;
   HFSPlusDriver* driver = nullptr;
-  unsigned long long securedAtMount = hfsplus::BTree::NodesTakenPastSecured();
+  unsigned long long securedAtMount = hfsplus::DriverBTree::NodesTakenPastSecured();
 };
 
 inline std::string Label(HFSPlusDriver& d) {

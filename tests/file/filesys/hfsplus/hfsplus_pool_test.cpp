@@ -121,7 +121,7 @@ struct Item {
 };
 
 TEST(HfsEngineBufferedArray, SeventeenthAddAndSlotReuse) {
-  BufferedArray<Item, unsigned int, unsigned int> array(16);
+  DriverBufferedArray<Item, unsigned int, unsigned int> array(16);
   EXPECT_EQ(array.BufferCount(), 1u);
   EXPECT_EQ(array.Count(), 0u);
   for (unsigned int i = 0; i < 16; ++i) array.Add(Item{i, i});
@@ -145,19 +145,19 @@ TEST(HfsEngineBufferedArray, SeventeenthAddAndSlotReuse) {
   array.Add(Item{1, 1});
   EXPECT_EQ(array.BufferCount(), 1u);
 
-  BufferedArray<Item, unsigned int, unsigned int> copy(16);
+  DriverBufferedArray<Item, unsigned int, unsigned int> copy(16);
   copy.Add(Item{7, 7});
   copy = array;
   ASSERT_EQ(copy.Count(), 1u);
   EXPECT_EQ(copy[0]->a, 1u);
   EXPECT_NE(copy[0], array[0]);
-  EXPECT_EQ(CodeOf([] { BufferedArray<Item, unsigned int, unsigned int> none(0); }), 0x4000Eu);
+  EXPECT_EQ(CodeOf([] { DriverBufferedArray<Item, unsigned int, unsigned int> none(0); }), 0x4000Eu);
 }
 
 // Every element keeps its address while others are inserted and deleted
 // around it; ASan catches any access to a moved or freed slot.
 TEST(HfsEngineBufferedArray, RandomChangesKeepEveryAddress) {
-  BufferedArray<Item, unsigned int, unsigned int> array(16);
+  DriverBufferedArray<Item, unsigned int, unsigned int> array(16);
   std::vector<std::pair<Item*, unsigned int>> model;
   std::mt19937 random(154);
   unsigned int next = 0;

@@ -41,8 +41,8 @@ inline void ReplayThroughTheDriver(const std::string& image) {
   m.SetRemapTable(std::make_unique<hfsplus::HFSPlusReplayItemsMap>());
   const hfsplus::tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
   driver.SetAllocationBlockSize(raw.blockSize.Get());
-  auto log = std::make_unique<hfsplus::HFSPlusJournal>(&driver, raw, m.RemapTable());
-  hfsplus::HFSPlusJournal* journal = log.get();
+  auto log = std::make_unique<hfsplus::DriverJournal>(&driver, raw, m.RemapTable());
+  hfsplus::DriverJournal* journal = log.get();
   m.SetLog(std::move(log));
   EXPECT_FALSE(journal->IsReplayedForReal());
   journal->RealReplay();

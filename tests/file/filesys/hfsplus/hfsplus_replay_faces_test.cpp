@@ -125,7 +125,7 @@ TEST(HfsReplayFaces, BothVirtualReplaysSeeEachHomeSectorAtTheSameJournalSector) 
       hfsplus::HFSPlusReplayItemsMap remap;
       const hfsplus::tHFSPlusVolumeHeader raw = driver.ReadRawVolumeHeader();
       driver.SetAllocationBlockSize(raw.blockSize.Get());
-      const hfsplus::HFSPlusJournal journal(&driver, raw, &remap);
+      const hfsplus::DriverJournal journal(&driver, raw, &remap);
       byDriver = BySector(remap);
     }
     EXPECT_FALSE(byProcessor.empty());
