@@ -41,9 +41,13 @@ using Host::EngineGetChecked;
 using Host::EngineSet;
 
 // The number of the current partition as sfdisk and sgdisk count it: the
-// MBR's number, or the GPT entry's place from 1 (the engine numbers GPT
-// partitions with 65535).
+// MBR's number (logical ones from 5), or the GPT entry's place from 1 (the
+// engine numbers GPT partitions with 65535). The walks that warn number
+// partitions in the order of the disk (`prop_number` under their
+// `prop_sort_numbers`), where a logical partition after two primary ones
+// is 3: the table's own number is the current holder's (`prop_current`).
 unsigned long long PartitionNumber(unsigned long long id) {
+  if (const unsigned long long table = Get(prop_current); table != 0) return table;
   const unsigned long long number = Get(prop_number);
   if (number < 0xFFFF) return number;
   const auto* h = reinterpret_cast<const holder*>(id);

@@ -393,9 +393,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
                      ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
                      : Host::kResultFileOperationFailed;
       } else {
-        if (!operation.IsCanceled()) {
+        {
           // What the backup met on the way (a cut-back that could not be
-          // made) stays, after the cause that stopped it.
+          // made, also on the way out of a cancel) stays, after the cause
+          // that stopped it.
           const std::string earlier = Vantorell::Backup::LastErrorText();
           Host::ClearLastError();
           Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());

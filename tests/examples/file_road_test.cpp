@@ -309,6 +309,16 @@ void MakeSource(const std::string& path, const std::string& bytes = "80000000") 
             "");
 }
 
+// A cancelled backup's first line after its result is the cancel, not a
+// step it could not take on the way out.
+void CancelIsTheFirstLine(const std::string& out) {
+  const std::size_t result = out.find(" ended with result 15 (cancelled)\n");
+  ASSERT_NE(result, std::string::npos) << out;
+  const std::string first = out.substr(out.find('\n', result) + 1, out.find('\n', out.find('\n', result) + 1) -
+                                                                        out.find('\n', result) - 1);
+  EXPECT_EQ(first, "kestrom-host: The operation was canceled.") << out;
+}
+
 TEST(FileRoad, ACancelledOrKilledBackupLeavesTheEarlierPointsAsTheyWere) {
   TempDir dir;
   const std::string source = dir.Join("s");
@@ -320,6 +330,7 @@ TEST(FileRoad, ACancelledOrKilledBackupLeavesTheEarlierPointsAsTheyWere) {
   MakeSource(dir.Join("big"));
   EXPECT_EQ(ToolSignalledAtProgress("file-backup " + Q(archive) + " " + Q(dir.Join("big/")), SIGINT, &out), 15) << out;
   EXPECT_NE(out.find("(cancelled)"), std::string::npos) << out;
+  CancelIsTheFirstLine(out);
   EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "");
 
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
@@ -329,6 +340,7 @@ TEST(FileRoad, ACancelledOrKilledBackupLeavesTheEarlierPointsAsTheyWere) {
   // volume as it was.
   EXPECT_EQ(ToolSignalledAtProgress("file-backup --append " + Q(archive) + " " + Q(source + "/"), SIGINT, &out), 15)
       << out;
+  CancelIsTheFirstLine(out);
   EXPECT_EQ(Sums(dir.Join("out")), first) << out;
   EXPECT_EQ(ToolSignalledAtProgress("file-backup --append " + Q(archive) + " " + Q(source + "/"), SIGKILL, &out),
             1000 + SIGKILL)

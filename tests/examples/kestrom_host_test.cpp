@@ -605,6 +605,37 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
   }
 }
 
+// A partition kept sector by sector is named by the number its table gives
+// it, as `info`, `--partition` and sfdisk name it: logical ones from 5,
+// whatever the primary entries before them.
+TEST(KestromHost, APartitionKeptSectorBySectorIsNamedByItsTablesNumber) {
+  TempDir dir;
+  const std::string image = dir.Join("logical.img");
+  // Nothing any processor reads: a primary partition, an extended (0x0F)
+  // one, and two logical ones in it.
+  ASSERT_EQ(HostTest::Run("truncate -s 20M '" + image +
+                          "' && printf 'label: dos\\n2048,8192,83\\n10240,,f\\n12288,8192,83\\n22528,8192,82\\n' | "
+                          "sfdisk -q '" + image + "'"),
+            0);
+  ASSERT_EQ(HostTest::Capture("sfdisk -d '" + image + "' | grep -c start="), "4\n");
+  int status = -1;
+  const std::string err = HostTest::Capture(
+      "VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + dir.Join("a.kst") + "' '" + image + "' 2>&1 >/dev/null", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  for (const char* named : {"partition 1 (first sector 2048)", "partition 5 (first sector 12288)",
+                            "partition 6 (first sector 22528)"})
+    EXPECT_NE(err.find(std::string("warning: ") + named + " of disk 1 (" + image + ") is backed up sector by sector"),
+              std::string::npos)
+        << named << "\n"
+        << err;
+  EXPECT_EQ(err.find("partition 3 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("partition 4 "), std::string::npos) << err;
+  std::string out;
+  ASSERT_EQ(RunTool("info --json '" + dir.Join("a.kst") + "'", &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("printf '%s' '" + out + "' | jq -c '[.points[0].disks[0].partitions[].partition]'"),
+            "[1,5,6]\n");
+}
+
 // A disk of two partitions whose second one is damaged: the warning names
 // the partition, the damaged object and the byte of the partition where it
 // lies, and the sound first partition keeps its used blocks. Each recipe
