@@ -996,6 +996,38 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   }
 }
 
+// A record id of the disk's chunk map turned by one byte into an id no
+// version knows reads as a newer writer's record would: the damage code,
+// never the tool's answer of a failure it cannot translate (64), and the
+// map named with its volume and byte, the newer version as the cause.
+TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string target = dir.Join("out.img");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  std::string bytes = Bytes(archive);
+  // The disk map's header ends with its item count (record 6) and the flag
+  // of its wide items (record 199, empty).
+  const std::string tail("\xC7\x00\x00", 3);
+  std::size_t flag = std::string::npos;
+  for (std::size_t at = bytes.find(tail); at != std::string::npos; at = bytes.find(tail, at + 1))
+    if (at >= 4 && bytes.compare(at - 4, 3, std::string("\x06\x00\x01", 3)) == 0) flag = at;
+  ASSERT_NE(flag, std::string::npos) << "no disk map header found";
+  bytes[flag] = 0x38;  // record 56: still after record 6, known to no version
+  ASSERT_TRUE(WriteBytes(archive, bytes));
+  for (const std::string name : {"read", "restore"}) {
+    SCOPED_TRACE(name);
+    HostTest::Run("rm -f " + Q(target));
+    EXPECT_EQ(Tool(name + " " + Q(archive) + " " + Q(target), &out), 13) << out;
+    EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
+    EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+  }
+}
+
 // The volume's footer: its list of the volumes (one link of a volume id
 // and a data size before the header's copy) and the copy of the volume's
 // header that ends it (its last 32 bytes). A byte flipped there leaves the
