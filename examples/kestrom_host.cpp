@@ -1666,6 +1666,10 @@ unsigned int Read(int argc, char** argv) {
       ok = writer.Ok();
     }
     ok = writer.Finish() && ok;
+    // The page cache takes what a full thin disk or a failing one refuses
+    // later: only the sync hears of it, and without it the image would be
+    // reported whole.
+    if (ok && result == 0 && ::fdatasync(fd) != 0) ok = false;
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {

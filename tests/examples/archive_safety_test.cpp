@@ -900,6 +900,51 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
   EXPECT_GT(damaged, 0) << "no flip reached the stored sectors";
 }
 
+// An image the page cache took and the disk refused only later (here an
+// ext4 on a loop device whose file lies on a tmpfs of 8 MiB: the 12 MiB of
+// data fit the file system, not the memory behind it) is a failed read that
+// names why and leaves no image, never an image reported whole.
+TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,6\\n' | sfdisk -q " + Q(image) +
+                          " && mkfs.fat -F 16 --offset 2048 " + Q(image) + " 15360 >/dev/null && head -c 12000000 "
+                          "/dev/urandom > " + Q(dir.Join("r.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
+                          Q(dir.Join("r.bin")) + " ::r.bin"),
+            0);
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string small = dir.Join("small");
+  const std::string mnt = dir.Join("mnt");
+  std::string device;
+  struct Unmount {
+    const std::string& small;
+    const std::string& mnt;
+    const std::string& device;
+    ~Unmount() {
+      // The loop device lets go of its file a moment after it is detached.
+      HostTest::Run("mountpoint -q " + Q(mnt) + " && umount " + Q(mnt) + "; " +
+                    (device.empty() ? std::string() : "losetup -d " + Q(device) + "; ") + "for i in $(seq 50); do " +
+                    "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done");
+    }
+  } unmount{small, mnt, device};
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
+                          " && truncate -s 64M " + Q(small + "/back")),
+            0);
+  device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
+                          " && mountpoint -q " + Q(mnt)),
+            0);
+  const std::string back = mnt + "/back.img";
+  const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_NE(out.find("kestrom-host: cannot write " + back + ": "), std::string::npos) << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+}
+
 // The archive of a disk with one partition holds, in order: the
 // partition's chunks and its chunk map, the disk's own chunk (its table and
 // the sectors before the partition) and its chunk map, then the image list.
