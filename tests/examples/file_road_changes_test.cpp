@@ -54,6 +54,15 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
 
 int Wait(pid_t pid) { return HostTest::WaitProgram(pid); }
 
+// The shell that inverts the bits of the byte in the middle of `archive`:
+// a byte written over it could be the byte that stood there (one in 256 of
+// random data).
+std::string InvertMiddleByte(const std::string& archive) {
+  return "size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
+         ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
+         " bs=1 seek=$((size / 2)) conv=notrunc status=none";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -268,12 +277,7 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  // The byte's bits inverted: a byte written over it could be the byte
-  // that stood there (one in 256 of random data).
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
-               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
-               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
-            "ok\n");
+  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && echo ok"), "ok\n");
   const std::string target = dir.Join("back");
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
   // The first line of the library's words names the damage.
@@ -300,11 +304,7 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
-               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
-               " bs=1 seek=$((size / 2)) conv=notrunc status=none && mkdir -m 0710 " + Q(dir.Join("stood")) +
-               " && echo ok"),
-            "ok\n");
+  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && mkdir -m 0710 " + Q(dir.Join("stood")) + " && echo ok"), "ok\n");
   const std::string before = Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort");
   for (const char* target : {"new", "new/deeper/back", "stood", "stood/new/back", "./new2//"}) {
     SCOPED_TRACE(target);
