@@ -945,6 +945,45 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
   EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
 }
 
+// Threads the system refuses (a process limit of one or two, as nobody,
+// whom the limit binds; other processes of nobody only lower it): every
+// command ends as memory that ran out, 6, in words with the system's as the
+// cause, never in an abort or in the answer of an error left untranslated
+// (64), and leaves no output behind.
+TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && head -c 300000 /dev/urandom > " +
+                          Q(dir.Join("src/a")) + " && chmod -R a+rwX " + Q(dir.Path())),
+            0);
+  for (const int limit : {1, 2}) {
+    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup"}) {
+      // With a second process the listing has all it needs.
+      if (verb == "info" && limit > 1) continue;
+      SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
+      const std::string made = dir.Join("out");
+      const std::string arguments = verb == "backup"        ? Q(made) + " " + Q(image)
+                                    : verb == "info"        ? Q(archive)
+                                    : verb == "file-backup" ? Q(made) + " " + Q(dir.Join("src/"))
+                                                            : Q(archive) + " " + Q(made);
+      int status = -1;
+      out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
+                                  std::to_string(limit) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                  KESTROM_HOST_TOOL + " " + verb + " " + arguments + " 2>&1",
+                              &status);
+      ASSERT_TRUE(WIFEXITED(status)) << out;
+      EXPECT_EQ(WEXITSTATUS(status), 6) << out;
+      EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
+      HostTest::Run("rm -rf " + Q(made));
+    }
+  }
+}
+
 // The archive of a disk with one partition holds, in order: the
 // partition's chunks and its chunk map, the disk's own chunk (its table and
 // the sectors before the partition) and its chunk map, then the image list.
