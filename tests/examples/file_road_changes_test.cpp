@@ -267,6 +267,39 @@ TEST(FileRoadChanges, ASourceBelowALinkedFolderOrThroughALinkWithASlashIsBackedU
   }
 }
 
+// A folder moved between two points (beside, up, deeper): each point
+// restores what its own SOURCE held straight into TARGET. The folder it
+// was backed up from before is no entry of the later point, and does not
+// keep the later point's folders above its SOURCE in the target.
+TEST(FileRoadChanges, AnAppendOfAFolderMovedBetweenThePointsRestoresEachPointIntoTheTarget) {
+  for (const std::string moved : {"b/src", "src", "a/x/y/src"}) {
+    SCOPED_TRACE(moved);
+    TempDir dir;
+    const std::string first = dir.Join("a/src"), second = dir.Join(moved);
+    ASSERT_EQ(Sh("mkdir -p " + Q(first + "/sub") + " && echo one > " + Q(first + "/f1") + " && echo s > " +
+                 Q(first + "/sub/s") + " && echo ok"),
+              "ok\n");
+    const std::string archive = dir.Join("x.kfa");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(first + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("mkdir -p \"$(dirname " + Q(second) + ")\" && mv " + Q(first) + " " + Q(second) + " && echo two > " +
+                 Q(second + "/f2") + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(second + "/"), &out), 0) << out;
+    const struct {
+      int point;
+      const char* tree;
+    } points[] = {{1, "./f1\n./sub\n./sub/s\n"}, {2, "./f1\n./f2\n./sub\n./sub/s\n"}};
+    for (const auto& point : points) {
+      const std::string target = dir.Join("T" + std::to_string(point.point));
+      ASSERT_EQ(Tool("file-restore --pit " + std::to_string(point.point) + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Sh("cd " + Q(target) + " && find . -mindepth 1 | LC_ALL=C sort"), point.tree) << "point " << point.point;
+    }
+    EXPECT_EQ(Sh("cat " + Q(dir.Join("T2/f2"))), "two\n");
+  }
+}
+
 TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolumeOffsetAndItem) {
   TempDir dir;
   const std::string source = dir.Join("src");
