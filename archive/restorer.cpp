@@ -838,11 +838,26 @@ Common::Error Restorer::SkipToSelectedItem() {
     error.AddSuberror(store->GetError());
     return error;
   }
+  // An entry this point does not hold (deleted since, or moved away with
+  // its folder between the points) is none of the point's: it is neither a
+  // second entry of its folder nor where the descent ends.
+  const auto nextHeld = [](Header::ItemIterator at) {
+    for (at.DoNextInDir(); at.IsValid(); at.DoNextInDir()) {
+      const std::shared_ptr<Header::Item> item = *at;
+      if (!item || Header::Item::IsItemPresentInSlice(item->GetStatus())) break;
+    }
+    return at;
+  };
   std::shared_ptr<Header::Item> last;
   std::shared_ptr<Header::Item> current;
   while (it.IsValid()) {
     current = *it;
     if (!current) break;
+    if (!Header::Item::IsItemPresentInSlice(current->GetStatus())) {
+      current.reset();
+      ++it;
+      continue;
+    }
     // The folder the backup put its entries below ends the descent: what
     // is inside it goes into the target as it was, however many entries
     // it holds, and neither it nor a folder inside it is dropped.
@@ -861,8 +876,7 @@ Common::Error Restorer::SkipToSelectedItem() {
       }
       return Common::Error();
     }
-    Header::ItemIterator next = it;
-    next.DoNextInDir();
+    const Header::ItemIterator next = nextHeld(it);
     if (next.IsValid() && *next) break;
     bool selected = false;
     for (const Common::WString& path : m_selected)

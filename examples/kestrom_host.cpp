@@ -40,6 +40,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -562,6 +563,14 @@ void WatchSignals(sigset_t set) {
     g_signalled = true;
     g_cancel.Request();
   }
+}
+
+// A thread the system refused (a process limit, say): the library answers
+// it as memory that ran out, and so does the tool, the system's words as
+// the cause.
+bool ThreadRefused(const std::exception& e) {
+  const auto* refused = dynamic_cast<const std::system_error*>(&e);
+  return refused != nullptr && refused->code() == std::errc::resource_unavailable_try_again;
 }
 
 // For the tests that interrupt a job at its first progress line: with
@@ -1666,14 +1675,20 @@ unsigned int Read(int argc, char** argv) {
       ok = writer.Ok();
     }
     ok = writer.Finish() && ok;
+    // The page cache takes what a full thin disk or a failing one refuses
+    // later: only the sync hears of it, and without it the image would be
+    // reported whole.
+    if (ok && result == 0 && ::fdatasync(fd) != 0) ok = false;
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {
     // The writer's thread, refused.
     ::close(fd);
     ::unlink(positional[1].c_str());
-    std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: %s\n", index, kFailure, e.what());
-    return kFailure;
+    const bool refused = ThreadRefused(e);
+    std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: %s%s\n", index,
+                 refused ? kOutOfMemory : kFailure, refused ? "Not enough memory; cause: " : "", e.what());
+    return refused ? kOutOfMemory : kFailure;
   }
   const int writeErrno = errno;
   if (::close(fd) != 0) ok = false;
@@ -2356,7 +2371,15 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread watcher(WatchSignals, set);
+  std::thread watcher;
+  try {
+    watcher = std::thread(WatchSignals, set);
+  } catch (const std::system_error& e) {
+    const bool refused = ThreadRefused(e);
+    std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s%s\n", verb.c_str(), refused ? kOutOfMemory : kFailure,
+                 refused ? "Not enough memory; cause: " : "", e.what());
+    return static_cast<int>(refused ? kOutOfMemory : kFailure);
+  }
 
   unsigned int result = kInvalidArgument;
   // The library answers every failure with a result; what the tool's own
@@ -2383,8 +2406,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: %s ended with result %u: Not enough memory.\n", verb.c_str(), kOutOfMemory);
     result = kOutOfMemory;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s\n", verb.c_str(), kFailure, e.what());
-    result = kFailure;
+    const bool refused = ThreadRefused(e);
+    result = refused ? kOutOfMemory : kFailure;
+    std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s%s\n", verb.c_str(), result,
+                 refused ? "Not enough memory; cause: " : "", e.what());
   }
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();

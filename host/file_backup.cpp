@@ -15,6 +15,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "archive/restorer.h"
@@ -602,8 +603,13 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     } catch (const std::bad_alloc&) {
       // Memory that ran out is the user's to hear in words, not an unknown.
       return failed(Common::OutOfMemoryError());
+    } catch (const std::system_error& e) {
+      // A thread the system refused is memory the process may not have, as
+      // the disk road answers it; the system's words are logged with it.
+      Host::LogFailure("%s during %s", e.what(), what);
+      if (e.code() == std::errc::resource_unavailable_try_again) return failed(Common::OutOfMemoryError());
+      return Host::kResultFailure;
     } catch (const std::exception& e) {
-      // A thread the system refused, say: its own words.
       Host::LogFailure("%s during %s", e.what(), what);
       return Host::kResultFailure;
     } catch (...) {

@@ -83,6 +83,10 @@ unsigned int Translate(unsigned int value, const Common::Error* record) {
   if (value == 0) return Host::kResultOk;
   // The imaging core's words for memory that ran out are the file error's.
   if (value == resizer::NotEnoughMemory::kCode) value = Common::kOutOfMemoryCode;
+  // An archive that holds what this version does not know is one it cannot
+  // read: the damage code, which the file road answers for an archive of a
+  // newer version too; the text says which of the two it may be.
+  if (value == resizer::UnsupportedImageVersion::kCode) value = File::kCorrupted;
   for (const FileResultRow& row : kFileResults)
     if (row.error == value) return row.result;
   return Untranslated(value, record);

@@ -619,8 +619,10 @@ std::unique_ptr<FileBackupReader> ImageArchive::_CreateFileBackupReader(std::uni
   const Common::Error error = FileBackupReader::Create(file, reader);
   if (!reader && Archive::NamesItsPlace(error)) {
     m_lastOpenError = error;
-    Processor::Message(Common::kEventError, 1, 1021, nullptr, Processor::String(TEXT_ERROR_SOURCE_CREATE),
-                       ErrorWords(error));
+    // Damage, in its own words: it leads what the user reads, and is no
+    // internal error of the restore.
+    Processor::MessageEx(Common::kEventError, 1, 1021, ErrorWords(error),
+                         static_cast<const Processor::EventField*>(nullptr), -1);
     file.reset();
   }
   return reader;

@@ -59,6 +59,14 @@ std::string InVolume(ri_file& file, unsigned long long position) {
          " of its data";
 }
 
+Common::Error AsMapHeaderDamage(const Common::Error& error, unsigned long long location) {
+  if (error.GetCode() != UnsupportedImageVersion::kCode) return error;
+  Common::Error damage = Damage(location, CorruptImage::kCode, CorruptImage::Text(), "chunk map", kDamageSingle,
+                                kDamageNoOffset, "a record of its header that this version does not know");
+  damage.AddSuberror(error);
+  return damage;
+}
+
 Common::Error MapItemDamage(unsigned long long location, unsigned long long chunk, const char* reason) {
   const std::basic_string_view<unsigned short> text(TEXT_RESERR_CorruptImage);
   return Common::MakeDamageError(location, CorruptImage::kCode, text, {}, kImageDamageChunkField, chunk,

@@ -37,6 +37,12 @@ Common::Error MapItemDamage(unsigned long long location, unsigned long long chun
 Common::Error AsImageDamage(const Common::Error& error, unsigned long long location, unsigned int image,
                             unsigned long long chunk, unsigned long long offset, const char* reason);
 
+// A chunk map's header that holds a record this version does not know (the
+// newer-version error) as damage of the map, with that error as its cause:
+// one flipped byte of a known record's id leaves what a newer writer would,
+// and nothing in the header tells the two apart. Any other error stays.
+Common::Error AsMapHeaderDamage(const Common::Error& error, unsigned long long location);
+
 // Where `position` of the archive lies among its volumes (" in volume 2,
 // byte 1234 of its data"); empty for a file that answers no volume
 // requests, whose byte the damage names alone.

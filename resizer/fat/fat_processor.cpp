@@ -731,6 +731,39 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
   }
 }
 
+unsigned long long FATProcessor::StoredLink(unsigned long long cluster, unsigned long long& byte) {
+  const unsigned int width = FATWidth();
+  const unsigned long long within = width == 12 ? cluster + cluster / 2 : cluster * (width / 8);
+  const unsigned long long active = reservedSectors + static_cast<unsigned long long>(activeFat) * fatSectors;
+  byte = active * sectorSize + within;
+  // The compact copy keeps only where a link leads; a 12-bit entry may
+  // reach into the next sector.
+  const unsigned long long sector = within / sectorSize;
+  const unsigned long long count = std::min<unsigned long long>(2, RealFATSize() - sector);
+  AlignedBuffer buffer;
+  buffer.Allocate(static_cast<std::size_t>(2 * sectorSize), sectorSize);
+  std::memset(buffer.Data(), 0, static_cast<std::size_t>(2 * sectorSize));
+  ReadEx(1, active, 0, sector, count, buffer.Data());
+  const auto* at = static_cast<const unsigned char*>(buffer.Data()) + within % sectorSize;
+  if (width == 12) return (cluster % 2 == 0 ? Common::LoadLE16(at) : Common::LoadLE16(at) >> 4) & 0xFFF;
+  if (width == 16) return Common::LoadLE16(at);
+  return Common::LoadLE32(at) & 0x0FFFFFFF;
+}
+
+template <class E>
+void FATProcessor::ThrowBrokenLink(unsigned long long location, unsigned long long cluster, unsigned long long index) {
+  unsigned long long byte = 0;
+  unsigned long long link = StoredLink(cluster, byte);
+  // A link to a free cluster: the chain, read on, ends at that cluster's
+  // free entry, and that entry is where it breaks.
+  if (link >= 2 && link < blockCount + 2ull && !usedClusters.Get(static_cast<unsigned int>(link - 2))) {
+    cluster = link;
+    ++index;
+    link = StoredLink(cluster, byte);
+  }
+  ThrowDamage<E>(location, "FAT entry", cluster, byte, "link %llu at cluster %llu of the file", link, index);
+}
+
 void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int firstBlock, bool, MD5Context* md5,
                                    bool kept) {
   const unsigned long long size = entry.Size();
@@ -776,15 +809,10 @@ void FATProcessor::FollowFileChain(const FATDirectoryEntry& entry, unsigned int 
         break;
       }
       if ((fsFlags & kFlagWantsCheck) == 0)
-        ThrowDamage<InvalidFileSize>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
-                                     "the chain of a file of %llu bytes ends after %llu bytes", size, total);
-      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
-                              "the chain of a file of %llu bytes ends after %llu bytes", size, total);
+        ThrowBrokenLink<InvalidFileSize>(COMMON_LOCATION, BlockOfRank(rank) + 2ull, total / ClusterBytes());
+      ThrowBrokenLink<CorruptFAT>(COMMON_LOCATION, BlockOfRank(rank) + 2ull, total / ClusterBytes());
     }
-    if (v < kFirstRank)
-      ThrowDamage<CorruptFAT>(COMMON_LOCATION, "cluster", firstBlock + 2ull, kDamageNoOffset,
-                              "the chain of a file leads to a free or bad cluster after cluster %llu",
-                              BlockOfRank(rank) + 2ull);
+    if (v < kFirstRank) ThrowBrokenLink<CorruptFAT>(COMMON_LOCATION, BlockOfRank(rank) + 2ull, total / ClusterBytes());
     rank = static_cast<unsigned int>(v - kFirstRank);
   }
   if (runLength != 0) SnapshotReadRun(runStart, runLength);

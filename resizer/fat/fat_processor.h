@@ -313,6 +313,15 @@ class FATProcessor : public FATSourceProcessor {
   // the metadata regions, N for data), each chunk is one large cluster.
   void ReadEx(unsigned int unit, unsigned long long base, unsigned int cluster, unsigned long long offset,
               unsigned long long count, void* buffer);
+  // A file's chain that breaks at the entry of cluster `cluster` (its
+  // `index`-th cluster, from 0, is missing): damage `E` named at that entry
+  // in the active FAT, by its byte in the volume and the link it holds, as
+  // the FAT driver names it.
+  template <class E>
+  [[noreturn]] void ThrowBrokenLink(unsigned long long location, unsigned long long cluster, unsigned long long index);
+  // The link cluster `cluster`'s entry of the active FAT holds, as stored,
+  // and the byte of the volume where it lies.
+  unsigned long long StoredLink(unsigned long long cluster, unsigned long long& byte);
   // Rebuilding from a deduplicating image: a cluster becomes a chunk.
   void InitHybridRestore();
   // A directory entry of an excluded file to erase in the stored chunk.

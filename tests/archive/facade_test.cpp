@@ -560,12 +560,15 @@ TEST(ArchiveFacade, APasswordProtectedArchiveOpensOnlyWithTheRecoveredKeyAndThen
     error = CopyOut(*again, 1, out);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
     EXPECT_EQ(Describe(out), Describe(b.ref1));
-    // This point holds another folder than the first one: the common root
-    // is their parent, and the folder comes back under its full path.
-    error = RestoreOut(*again, 1, restored);
+    // This point holds another folder than the first one, which it no
+    // longer holds: its own folder comes back into the target as the
+    // first point's did, and nothing of the first one's path with it.
+    const std::string second = restored + "-1";
+    error = RestoreOut(*again, 1, second);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
-    EXPECT_EQ(DescribeRestored(restored + b.ref1), DescribeRestored(b.ref1));
-    EXPECT_FALSE(std::ifstream(restored + b.ref0 + "/d/f"));
+    EXPECT_EQ(DescribeRestored(second), DescribeRestored(b.ref1));
+    EXPECT_FALSE(std::ifstream(second + b.ref0 + "/d/f"));
+    EXPECT_FALSE(std::ifstream(second + b.ref1 + "/d/f"));
   }
 }
 

@@ -900,6 +900,90 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
   EXPECT_GT(damaged, 0) << "no flip reached the stored sectors";
 }
 
+// An image the page cache took and the disk refused only later (here an
+// ext4 on a loop device whose file lies on a tmpfs of 8 MiB: the 12 MiB of
+// data fit the file system, not the memory behind it) is a failed read that
+// names why and leaves no image, never an image reported whole.
+TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,6\\n' | sfdisk -q " + Q(image) +
+                          " && mkfs.fat -F 16 --offset 2048 " + Q(image) + " 15360 >/dev/null && head -c 12000000 "
+                          "/dev/urandom > " + Q(dir.Join("r.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
+                          Q(dir.Join("r.bin")) + " ::r.bin"),
+            0);
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string small = dir.Join("small");
+  const std::string mnt = dir.Join("mnt");
+  std::string device;
+  struct Unmount {
+    const std::string& small;
+    const std::string& mnt;
+    const std::string& device;
+    ~Unmount() {
+      // The loop device lets go of its file a moment after it is detached.
+      HostTest::Run("mountpoint -q " + Q(mnt) + " && umount " + Q(mnt) + "; " +
+                    (device.empty() ? std::string() : "losetup -d " + Q(device) + "; ") + "for i in $(seq 50); do " +
+                    "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done");
+    }
+  } unmount{small, mnt, device};
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
+                          " && truncate -s 64M " + Q(small + "/back")),
+            0);
+  device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
+                          " && mountpoint -q " + Q(mnt)),
+            0);
+  const std::string back = mnt + "/back.img";
+  const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_NE(out.find("kestrom-host: cannot write " + back + ": "), std::string::npos) << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+}
+
+// Threads the system refuses (a process limit of one or two, as nobody,
+// whom the limit binds; other processes of nobody only lower it): every
+// command ends as memory that ran out, 6, in words with the system's as the
+// cause, never in an abort or in the answer of an error left untranslated
+// (64), and leaves no output behind.
+TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && head -c 300000 /dev/urandom > " +
+                          Q(dir.Join("src/a")) + " && chmod -R a+rwX " + Q(dir.Path())),
+            0);
+  for (const int limit : {1, 2}) {
+    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup"}) {
+      // With a second process the listing has all it needs.
+      if (verb == "info" && limit > 1) continue;
+      SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
+      const std::string made = dir.Join("out");
+      const std::string arguments = verb == "backup"        ? Q(made) + " " + Q(image)
+                                    : verb == "info"        ? Q(archive)
+                                    : verb == "file-backup" ? Q(made) + " " + Q(dir.Join("src/"))
+                                                            : Q(archive) + " " + Q(made);
+      int status = -1;
+      out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
+                                  std::to_string(limit) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                  KESTROM_HOST_TOOL + " " + verb + " " + arguments + " 2>&1",
+                              &status);
+      ASSERT_TRUE(WIFEXITED(status)) << out;
+      EXPECT_EQ(WEXITSTATUS(status), 6) << out;
+      EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
+      HostTest::Run("rm -rf " + Q(made));
+    }
+  }
+}
+
 // The archive of a disk with one partition holds, in order: the
 // partition's chunks and its chunk map, the disk's own chunk (its table and
 // the sectors before the partition) and its chunk map, then the image list.
@@ -993,6 +1077,38 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
       }
     }
     EXPECT_GT(named, 0) << "no flip of " << map.what << " was found in it";
+  }
+}
+
+// A record id of the disk's chunk map turned by one byte into an id no
+// version knows reads as a newer writer's record would: the damage code,
+// never the tool's answer of a failure it cannot translate (64), and the
+// map named with its volume and byte, the newer version as the cause.
+TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string target = dir.Join("out.img");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  std::string bytes = Bytes(archive);
+  // The disk map's header ends with its item count (record 6) and the flag
+  // of its wide items (record 199, empty).
+  const std::string tail("\xC7\x00\x00", 3);
+  std::size_t flag = std::string::npos;
+  for (std::size_t at = bytes.find(tail); at != std::string::npos; at = bytes.find(tail, at + 1))
+    if (at >= 4 && bytes.compare(at - 4, 3, std::string("\x06\x00\x01", 3)) == 0) flag = at;
+  ASSERT_NE(flag, std::string::npos) << "no disk map header found";
+  bytes[flag] = 0x38;  // record 56: still after record 6, known to no version
+  ASSERT_TRUE(WriteBytes(archive, bytes));
+  for (const std::string name : {"read", "restore"}) {
+    SCOPED_TRACE(name);
+    HostTest::Run("rm -f " + Q(target));
+    EXPECT_EQ(Tool(name + " " + Q(archive) + " " + Q(target), &out), 13) << out;
+    EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
+    EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
   }
 }
 

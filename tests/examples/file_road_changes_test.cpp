@@ -54,6 +54,15 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
 
 int Wait(pid_t pid) { return HostTest::WaitProgram(pid); }
 
+// The shell that inverts the bits of the byte in the middle of `archive`:
+// a byte written over it could be the byte that stood there (one in 256 of
+// random data).
+std::string InvertMiddleByte(const std::string& archive) {
+  return "size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
+         ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
+         " bs=1 seek=$((size / 2)) conv=notrunc status=none";
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -258,6 +267,39 @@ TEST(FileRoadChanges, ASourceBelowALinkedFolderOrThroughALinkWithASlashIsBackedU
   }
 }
 
+// A folder moved between two points (beside, up, deeper): each point
+// restores what its own SOURCE held straight into TARGET. The folder it
+// was backed up from before is no entry of the later point, and does not
+// keep the later point's folders above its SOURCE in the target.
+TEST(FileRoadChanges, AnAppendOfAFolderMovedBetweenThePointsRestoresEachPointIntoTheTarget) {
+  for (const std::string moved : {"b/src", "src", "a/x/y/src"}) {
+    SCOPED_TRACE(moved);
+    TempDir dir;
+    const std::string first = dir.Join("a/src"), second = dir.Join(moved);
+    ASSERT_EQ(Sh("mkdir -p " + Q(first + "/sub") + " && echo one > " + Q(first + "/f1") + " && echo s > " +
+                 Q(first + "/sub/s") + " && echo ok"),
+              "ok\n");
+    const std::string archive = dir.Join("x.kfa");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(first + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("mkdir -p \"$(dirname " + Q(second) + ")\" && mv " + Q(first) + " " + Q(second) + " && echo two > " +
+                 Q(second + "/f2") + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(second + "/"), &out), 0) << out;
+    const struct {
+      int point;
+      const char* tree;
+    } points[] = {{1, "./f1\n./sub\n./sub/s\n"}, {2, "./f1\n./f2\n./sub\n./sub/s\n"}};
+    for (const auto& point : points) {
+      const std::string target = dir.Join("T" + std::to_string(point.point));
+      ASSERT_EQ(Tool("file-restore --pit " + std::to_string(point.point) + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Sh("cd " + Q(target) + " && find . -mindepth 1 | LC_ALL=C sort"), point.tree) << "point " << point.point;
+    }
+    EXPECT_EQ(Sh("cat " + Q(dir.Join("T2/f2"))), "two\n");
+  }
+}
+
 TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolumeOffsetAndItem) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -268,12 +310,7 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  // The byte's bits inverted: a byte written over it could be the byte
-  // that stood there (one in 256 of random data).
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
-               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
-               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
-            "ok\n");
+  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && echo ok"), "ok\n");
   const std::string target = dir.Join("back");
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
   // The first line of the library's words names the damage.
@@ -300,11 +337,7 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
-               ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
-               " bs=1 seek=$((size / 2)) conv=notrunc status=none && mkdir -m 0710 " + Q(dir.Join("stood")) +
-               " && echo ok"),
-            "ok\n");
+  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && mkdir -m 0710 " + Q(dir.Join("stood")) + " && echo ok"), "ok\n");
   const std::string before = Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort");
   for (const char* target : {"new", "new/deeper/back", "stood", "stood/new/back", "./new2//"}) {
     SCOPED_TRACE(target);

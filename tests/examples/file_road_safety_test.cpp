@@ -504,7 +504,12 @@ TEST(FileRoadSafety, AnAppendOntoDamagedRecordsIsDamageAndWritesNothing) {
   ASSERT_EQ(Sh("cp " + Q(archive) + " " + Q(good) + " && printf more >> " + Q(source + "/p.txt")), "");
   const long long size = std::stoll(Sh("stat -c %s " + Q(archive)));
   int damage = 0;
-  for (long long at = size - 1200; at < size - 60; at += 37) {
+  // The records every 37 bytes, and the tail that points at them (the last
+  // few hundred bytes) more closely.
+  std::vector<long long> flips;
+  for (long long at = size - 1200; at < size - 400; at += 37) flips.push_back(at);
+  for (long long at = size - 400; at < size - 60; at += 7) flips.push_back(at);
+  for (const long long at : flips) {
     SCOPED_TRACE("the byte flipped: " + std::to_string(at));
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf a2.kfa ./~kestrom-lock-* out && cp a.good a.kfa"), "");
     {
@@ -526,6 +531,8 @@ TEST(FileRoadSafety, AnAppendOntoDamagedRecordsIsDamageAndWritesNothing) {
       const std::string line = out.substr(first, out.find('\n', first) - first);
       EXPECT_NE(line.find("volume 1"), std::string::npos) << out;
       EXPECT_NE(line.find(" byte "), std::string::npos) << out;
+      // Damage is the archive's, never an internal error of the tool.
+      EXPECT_EQ(out.find("internal error"), std::string::npos) << out;
       EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && ls a2.kfa 2>/dev/null; cmp a.kfa a.flipped"), "") << out;
       continue;
     }

@@ -87,6 +87,17 @@ TEST_F(ResultCodes, FileErrorsMapOntoOneToTwentyEight) {
                                       "1 vnt_backup: Failed to translate the error \"no known superblock\" into a result code"});
 }
 
+// An archive holding a record this version does not know answers the
+// damage code, alone or as the innermost cause, and is no failure left
+// untranslated.
+TEST_F(ResultCodes, AnArchiveOfANewerVersionIsTheDamageCode) {
+  EXPECT_EQ(CommonErrorCode2RetCode(0x7001F), 13u);
+  Common::Error outer(COMMON_LOCATION, 0x100001);
+  outer.AddSuberror(Common::Error(COMMON_LOCATION, 0x7001F));
+  EXPECT_EQ(CommonError2RetCode(outer), 13u);
+  EXPECT_TRUE(HostTest::LogLines().empty());
+}
+
 TEST_F(ResultCodes, TheInnermostRealErrorDecides) {
   EXPECT_EQ(GetFirstErrorCode(Common::Error()), 0u);
   Common::Error chain(COMMON_LOCATION, 0x70003);

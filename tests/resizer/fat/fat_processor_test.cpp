@@ -164,6 +164,42 @@ TEST(FATProcessor, CreatorsAndDetection) {
   }
 }
 
+// A file's chain that breaks part way (the third cluster's link made free
+// in both tables) is named where the FAT driver names it: the table entry
+// that holds the broken link, at its byte in the active table, for every
+// width.
+TEST(FATProcessor, AChainThatBreaksIsNamedAtTheEntryWhereItBreaks) {
+  EnableFAT16();
+  EnableFAT32();
+  for (const Layout& layout : {Layout{12, 512, 1, 2, 2048}, Layout{16, 512, 1, 2, 16384}, Layout{32, 512, 1, 2, 65536}}) {
+    SCOPED_TRACE(layout.fatBits);
+    Testing::TempDir dir;
+    const std::string image = FATTest::MakeImage(dir, "v.img", layout);
+    ASSERT_EQ(Testing::RunShell("head -c " + std::to_string(5 * 512) + " /dev/urandom > '" + dir.Path() + "/five.bin'"), 0);
+    FATTest::Mtools(image, "mcopy -i %I '" + dir.Path() + "/five.bin' ::/\n");
+    const Geometry g = FATTest::ReadGeometry(image);
+    const std::vector<unsigned int> clusters = FATTest::IstatClusters(image, FATTest::InodeOf(image, "five.bin"), g);
+    ASSERT_EQ(clusters.size(), 5u);
+    const unsigned int broken = clusters[2] + 2;
+    for (unsigned int copy = 0; copy < 2; ++copy) FATTest::WriteFATEntry(image, g, layout.fatBits, copy, broken, 0);
+    FATTest::Opened o = FATTest::Open(image, 512, layout.fatBits);
+    Common::Error error;
+    try {
+      o.processor->ReadSuperblock();
+      o.processor->ReadControlStructures(1, nullptr);
+    } catch (const Common::Error& e) {
+      error = e;
+    }
+    const std::string text = ResizerTest::TextOf(error);
+    EXPECT_EQ(error.GetCode(), 0x7000Bu) << text;
+    EXPECT_EQ(error.GetNumber("FAT entry"), broken) << text;
+    const unsigned long long within = layout.fatBits == 12 ? broken + broken / 2 : broken * (layout.fatBits / 8ull);
+    EXPECT_EQ(error.GetNumber("offset"), g.reserved * 512ull + within) << text;
+    EXPECT_NE(text.find("FAT entry " + std::to_string(broken) + ": link 0 at cluster 3 of the file"), std::string::npos)
+        << text;
+  }
+}
+
 // Damage made with the tools' own view of the volume; each also makes
 // fsck.fat -n fail.
 struct Damage {
@@ -259,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"wrong_dot", 16, 0x7000E, "Directory corrupted: cluster 3: a directory without its . and .. entries", 0},
                       Damage{"wrong_dot", 32, 0x7000E, "Directory corrupted: cluster 4: a directory without its . and .. entries", 0},
                       Damage{"short_chain", 12, 0x7000F,
-                             "Invalid file size: cluster 214: the chain of a file of 70000 bytes ends after 1024 bytes", 0},
+                             "Invalid file size: FAT entry 215: link 4095 at cluster 2 of the file", 0},
                       Damage{"short_chain", 32, 0x7000F,
-                             "Invalid file size: cluster 769: the chain of a file of 70000 bytes ends after 1024 bytes", 0},
+                             "Invalid file size: FAT entry 770: link 268435455 at cluster 2 of the file", 0},
                       Damage{"fat_copies_differ", 16, 0, nullptr, 2},
                       Damage{"fat_copies_differ", 32, 0, nullptr, 2},
                       Damage{"long_name_checksum", 16, 0, nullptr, 4, false},
