@@ -36,6 +36,10 @@ struct backup_file_params {
   backup_callback* callback = nullptr;   // cancel and progress; may be null
   unsigned int flags = 0;                // backup flags (kBackupFlag*)
   backup_file_read* read = nullptr;      // filled for a regular file's data; may be null
+  // The entry as the walk found it, its status read on the walk's thread
+  // and only read here: a directory that can take its status from it
+  // spares a second look-up of the name. Null: the entry is looked up.
+  const i_dir::iterator* found = nullptr;
 };
 struct restore_file_params {
   file_backup_reader* reader = nullptr;  // the chunk reader; required

@@ -82,10 +82,13 @@ Common::Error PutSparseHead(file_backup_stream& sink, long long offset, long lon
 // shrinks while it is read is filled up with the zeros the file now reads
 // as. `stored` stays false for a file without holes or one whose file
 // system cannot tell: its bytes go as they are.
+// `known` (>= 0), the size the entry's status gave: a file that small has
+// its status read no more here.
 Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, const backup_file_params& params,
-                                 bool& stored, long long& length) {
+                                 long long known, bool& stored, long long& length) {
   stored = false;
   length = 0;
+  if (known >= 0 && known <= kWholeFileMost) return Common::Error();
   auto* seekable = dynamic_cast<raccess_file*>(&source);
   if (seekable == nullptr) return Common::Error();
   const long long size = seekable->Size();
@@ -228,22 +231,26 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
     std::unique_ptr<i_file> source(dir->OpenI(entry, true));
     if (!source) return backup_file_cpp::TakeOr(*dir, Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
     backup_file_read* read = params.read;
+    // Only a regular file's size says how much its read will find; the
+    // size before the read counts only where the read is checked after.
+    long long known = -1;
     if (read != nullptr) {
       *read = backup_file_read{};
       read->sizeBefore = entry->Size();
       read->modifiedBefore = entry->ModificationTime();
       read->changedBefore = entry->StatusChangeTime();
+      if (!entry->IsErrorPending() && type == FILE_TYPE_REGULAR) known = read->sizeBefore;
       entry->ClearError();
     }
     bool sparse = false;
     long long length = 0;
-    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, sparse, length);
+    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, known, sparse, length);
         copied.Failed())
       return copied;
     if (!sparse) {
       std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
       if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params, &length);
+      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params, &length, known);
       if (copied.Failed()) return copied;
     }
     if (read != nullptr) {
@@ -338,7 +345,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
 }
 
 Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params,
-                                long long* copied) {
+                                long long* copied, long long expected) {
   backup_callback* callback = params.callback;
   long long total = 0;
   long long ignored = 0;
@@ -372,6 +379,7 @@ Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const 
       total += static_cast<long long>(got);
       callback->SetProcessed(total);
     }
+    if (expected >= 0 && got < room && bytes >= expected) return Common::Error();
   }
 }
 

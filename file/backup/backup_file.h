@@ -44,8 +44,12 @@ std::unique_ptr<i_dir::iterator> BackupEntry(i_dir* dir, const file_identifier* 
 // Copies `source` into `sink` in blocks of the sink's default size, asking
 // the callback (only it is used of params) before each block is read and
 // again before it is written. `copied`, when given, gets the bytes copied.
+// `expected` (>= 0), the size a status gave: a block that comes short once
+// that much is read ends the copy without a read that finds nothing more
+// (a file that grew since shows in its status after the read).
 [[nodiscard]] Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink,
-                                              const backup_file_params& params, long long* copied = nullptr);
+                                              const backup_file_params& params, long long* copied = nullptr,
+                                              long long expected = -1);
 
 }  // namespace BackupHelpers
 

@@ -15,6 +15,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
+#include "file/unix/posix_dir.h"
 #include "file/unix/posix_xattr.h"
 
 namespace posix_backup_cpp { namespace {
@@ -122,7 +123,14 @@ Common::Error PosixBackupFile(rio_dir* dir, const file_identifier* id, const bac
   if (dir == nullptr || params.writer == nullptr) return BackupHelpers::CommonBackupFile(dir, id, params);
   // One look-up of the entry serves the common chunks and these.
   Common::Error unreadable;
-  std::unique_ptr<i_dir::iterator> entry = BackupHelpers::BackupEntry(dir, id, unreadable);
+  // The walk's status serves as the one before the read: the status after
+  // it still tells a file that changed meanwhile.
+  std::unique_ptr<i_dir::iterator> entry;
+  if (auto* posix = dynamic_cast<posix_dir*>(dir); posix != nullptr && params.found != nullptr && id != nullptr) {
+    entry.reset(posix->GetIteratorAsFound(params.found, id));
+    dir->ClearError();
+  }
+  if (!entry) entry = BackupHelpers::BackupEntry(dir, id, unreadable);
   if (!entry) return unreadable;
   unsigned int flags = 0;
   bool flagsRead = false;

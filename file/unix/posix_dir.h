@@ -60,6 +60,13 @@ class posix_dir : public rio_dir {
   i_dir::iterator* GetIterator(const unsigned short* name) override;
   i_dir::iterator* GetIterator(const file_identifier* id) override;
   i_dir::iterator* GetSelfIterator() override;
+  // The entry `id` as `found` (an entry of this directory's own listing that
+  // names it, its status of a regular file already read) saw it: no second
+  // look-up. Null, with no error set, where `found` cannot serve (another
+  // kind of entry, another name, no status read): the caller looks it up.
+  // `found` is only read, so the thread that read its status may still hold
+  // it.
+  i_dir::iterator* GetIteratorAsFound(const i_dir::iterator* found, const file_identifier* id);
 
   // The path as UTF-16 ending in "/", owned by the directory.
   const unsigned short* FullPath() override;
@@ -222,6 +229,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   // The status read names an entry that is not a link (false where none
   // was read).
   bool StatusSaysNotLink() const noexcept;
+  // The status read, where it names a regular file.
+  bool RegularStatus(struct stat& out) const noexcept;
 
  protected:
   void Reset();
@@ -231,6 +240,7 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   // link's later read.
   void DoStatAt(int directory, const std::string& dirPath, const char* name);
   bool StatusValid() const noexcept { return m_statusValid; }
+  void TakeStatus(const struct stat& status) noexcept;
   const struct stat& Status() const noexcept { return m_status; }
 
  private:
@@ -278,11 +288,14 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
   // `name` in `dirPath` (ending in "/"), of the type its listing gave: no
   // status is read for the type alone.
   self_iterator(const std::string& dirPath, const char* name, file_type listed);
+  // `name` with the status of a regular file read before: no read of its own.
+  self_iterator(const char* name, const struct stat& status);
   ~self_iterator() override;
   void Next() override;
   file_type FileType() override;
   const char* GetFileName() override;
   void StatFile() override;
+  const std::string& Name() const noexcept { return m_name; }
 
  private:
   std::string m_name;

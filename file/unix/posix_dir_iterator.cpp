@@ -118,6 +118,16 @@ i_dir::iterator* posix_dir::GetIterator(const file_identifier* id) {
   return FinishSelfIterator(new (std::nothrow) self_iterator(path));
 }
 
+i_dir::iterator* posix_dir::GetIteratorAsFound(const i_dir::iterator* found, const file_identifier* id) {
+  const auto* self = dynamic_cast<const self_iterator*>(found);
+  const auto* ident = dynamic_cast<const the_identifier*>(id);
+  struct stat status {};
+  if (self == nullptr || ident == nullptr || ident->Key() == nullptr || !self->RegularStatus(status) ||
+      self->Name() != reinterpret_cast<const char*>(ident->Key()))
+    return nullptr;
+  return FinishSelfIterator(new (std::nothrow) self_iterator(self->Name().c_str(), status));
+}
+
 i_dir::iterator* posix_dir::GetSelfIterator() {
   return FinishSelfIterator(new (std::nothrow) self_iterator(m_path));
 }
@@ -153,6 +163,17 @@ void posix_dir::stat_iterator::DoStat(const char* path) {
 void posix_dir::stat_iterator::DoStatAt(int directory, const std::string& dirPath, const char* name) {
   StatDone(fstatat(directory, name, &m_status, AT_SYMLINK_NOFOLLOW));
   if (m_statusValid && S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = dirPath + name;
+}
+
+bool posix_dir::stat_iterator::RegularStatus(struct stat& out) const noexcept {
+  if (!m_statusValid || !S_ISREG(m_status.st_mode)) return false;
+  out = m_status;
+  return true;
+}
+
+void posix_dir::stat_iterator::TakeStatus(const struct stat& status) noexcept {
+  m_status = status;
+  m_statusValid = true;
 }
 
 bool posix_dir::stat_iterator::StatusSaysNotLink() const noexcept {
@@ -377,6 +398,10 @@ posix_dir::self_iterator::self_iterator(int directory, const std::string& dirPat
 
 posix_dir::self_iterator::self_iterator(const std::string& dirPath, const char* name, file_type listed)
     : m_name(name), m_unreadPath(dirPath + name), m_listed(listed) {}
+
+posix_dir::self_iterator::self_iterator(const char* name, const struct stat& status) : m_name(name) {
+  TakeStatus(status);
+}
 
 posix_dir::self_iterator::~self_iterator() = default;
 

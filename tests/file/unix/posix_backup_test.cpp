@@ -876,4 +876,49 @@ TEST(PosixBackupSource, CopiesOfAFolderShareOneDescriptorWithinABound) {
   EXPECT_EQ(posix_dir::SharedFolderCount(), before);
 }
 
+// The status the walk read for a file's item is the one its read is checked
+// against: a file that grew after the walk saw it and before its read tells
+// it changed, with no second look-up of its name between. A status of
+// another entry serves nothing, and the name is looked up as before.
+TEST(PosixBackupSource, TheWalksStatusIsTheOneTheReadIsCheckedAgainst) {
+  Testing::TempDir temp;
+  const std::string folder = temp.Path() + "/t";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(folder) + " && printf abc > " + Quote(folder + "/f") +
+                              " && printf other-size > " + Quote(folder + "/g")),
+            0);
+  struct Case {
+    const char* found;
+    long long sizeBefore;
+    bool changed;
+  } cases[] = {{"f", 3, true}, {"g", 6, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("the walk's status of ") + c.found);
+    ASSERT_EQ(Testing::RunShell("printf abc > " + Quote(folder + "/f")), 0);
+    posix_dir walked(folder);
+    std::unique_ptr<rio_dir> copy(walked.OpenDir(W(".").c_str()));
+    ASSERT_NE(copy, nullptr);
+    std::unique_ptr<i_dir::iterator> found(copy->GetIterator(W(c.found).c_str()));
+    std::unique_ptr<i_dir::iterator> entry(copy->GetIterator(W("f").c_str()));
+    ASSERT_NE(found, nullptr);
+    ASSERT_NE(entry, nullptr);
+    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
+    ASSERT_NE(id, nullptr);
+    ASSERT_EQ(Testing::RunShell("printf def >> " + Quote(folder + "/f")), 0);
+    Testing::RecordingChunkWriter writer;
+    backup_file_read read;
+    backup_file_params params{&writer, nullptr, 0, &read};
+    params.found = found.get();
+    ASSERT_TRUE(BackupFile(copy.get(), id.get(), params).IsSuccess());
+    const StreamChunk* data = Find(writer.chunks, FileBackup::kChunkData);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->bytes, "abcdef");
+    EXPECT_EQ(read.sizeBefore, c.sizeBefore);
+    EXPECT_EQ(read.bytes, 6);
+    EXPECT_EQ(read.sizeAfter, 6);
+    EXPECT_EQ(read.Changed(), c.changed);
+    // The walk's entry stays as the walk left it.
+    EXPECT_EQ(found->Size(), c.found == std::string("f") ? 3 : 10);
+  }
+}
+
 }  // namespace posix_backup_test
