@@ -51,8 +51,8 @@ bool ValueForm<Common::WString>::Decode(BytesView bytes, Common::WString& value)
   return true;
 }
 
-std::unique_ptr<Store> OpenStore(const Common::WString& path) {
-  return std::make_unique<Store>(Common::WStringToUtf8(path));
+std::unique_ptr<Store> OpenStore(const Common::WString& path, std::size_t pageBytes) {
+  return std::make_unique<Store>(Common::WStringToUtf8(path), pageBytes);
 }
 
 void RemoveFile(const Common::WString& path) noexcept {

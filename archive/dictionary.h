@@ -70,7 +70,7 @@ unsigned long long ReadLittleEndian(BytesView in, std::size_t at, int bytes);
 // A stored value that does not decode: 0x4000D.
 [[noreturn]] void ThrowMalformedValue(unsigned long long location);
 // A new store on the empty file at `path` (UTF-16).
-std::unique_ptr<Store> OpenStore(const Common::WString& path);
+std::unique_ptr<Store> OpenStore(const Common::WString& path, std::size_t pageBytes = 0);
 
 template <class V>
 class ItzamIterator : public Dictionary::Iterator<V> {

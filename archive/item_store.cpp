@@ -37,6 +37,12 @@ constexpr unsigned long long kFirstTreeVersion = MakeVersion(4, 0);
 // 150,000 entries an append with nothing changed took as long as with
 // 32 MiB, which was a tenth of the full backup's peak.
 constexpr std::size_t kIndexCacheKiB = 8 * 1024;
+// Pages of 16 KiB rather than SQLite's 4 KiB: a tree read back, the walk's
+// folders read ahead and the tree written out go through every row in
+// order, a quarter of the pages to step and read back for the same rows
+// (an append of 153,579 unchanged entries 1.47 s -> 1.35 s; 32 and 64 KiB
+// within the noise of 16). An empty index then takes 48 KiB of its disk.
+constexpr std::size_t kIndexPageBytes = 16 * 1024;
 // What the walk's folders read ahead hold at most, however many entries a
 // folder has (a /usr/share/man/man1 of 18,000 pages fits), and folders
 // that many levels deep; deeper ones are looked up a key at a time.
@@ -130,7 +136,7 @@ DataBaseTreeHolder::DataBaseTreeHolder() {
   try {
     m_offsets = std::make_unique<Itzam::TemporaryItzamBtreeDictionary<ArchiveOffsetKey, ItzamCoordinates>>();
     m_indexPath = Utility::MakeUpTemporaryFileName();
-    m_index = Itzam::OpenStore(m_indexPath);
+    m_index = Itzam::OpenStore(m_indexPath, item_store_cpp::kIndexPageBytes);
     // A walk looks up every entry here; the cache stays bounded whatever
     // the number of items.
     m_index->SetCacheSize(item_store_cpp::kIndexCacheKiB);

@@ -150,7 +150,7 @@ const char* StateDescription(int state) noexcept {
   }
 }
 
-Store::Store(const std::string& path) {
+Store::Store(const std::string& path, std::size_t pageBytes) {
   const char* vfs = itzam_cpp::VfsName();
   if (!vfs) throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "sqlite3_vfs_register", SQLITE_ERROR,
                                                       sqlite3_errstr(SQLITE_ERROR));
@@ -164,6 +164,17 @@ Store::Store(const std::string& path) {
     throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
   }
   sqlite3_extended_result_codes(m_db, 1);
+  // Before the first table: the page size is the file's from then on.
+  // SQLite itself takes only a power of two from 512 to 65,536.
+  if (pageBytes != 0) {
+    const std::string pragma = "PRAGMA page_size=" + std::to_string(pageBytes) + ";";
+    if (sqlite3_exec(m_db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_extended_errcode(m_db);
+      sqlite3_close(m_db);
+      m_db = nullptr;
+      throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+    }
+  }
   const char* setup =
       "PRAGMA journal_mode=OFF;"
       "PRAGMA synchronous=OFF;"

@@ -92,7 +92,9 @@ class Store {
  public:
   // Opens the empty file at `path` (UTF-8) as a new store; throws the
   // ItzamError of the failed step. The file is not removed here.
-  explicit Store(const std::string& path);
+  // `pageBytes` (a power of two from 512 to 65,536; 0 for SQLite's own
+  // 4,096) sizes the database's pages for good.
+  explicit Store(const std::string& path, std::size_t pageBytes = 0);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
