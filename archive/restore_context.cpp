@@ -297,6 +297,7 @@ RestoreContext::~RestoreContext() {
 }
 
 bool RestoreContext::IsRenamingImmediately() {
+  if (m_renamedImmediately.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_renamingImmediately;
 }
@@ -305,7 +306,9 @@ Common::Error RestoreContext::EnableImmediateRenaming(bool) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_renamingImmediately) return Common::Error();
   m_renamingImmediately = true;
-  return DoCommit(false);
+  Common::Error committed = DoCommit(false);
+  m_renamedImmediately.store(true, std::memory_order_release);
+  return committed;
 }
 
 bool RestoreContext::DeferFlushFor(rio_dir* dir) {

@@ -193,7 +193,12 @@ class RestoreContext : public Slider {
   rio_dir* m_dir;
   std::vector<std::unique_ptr<rio_dir>> m_confinedRoots;  // under m_mutex
   std::recursive_mutex m_mutex;
-  bool m_renamingImmediately = false;
+  bool m_renamingImmediately = false;  // under m_mutex
+  // Set once the switch to immediate renames has committed what was
+  // scheduled before it; never cleared. Every file asks: once set, the
+  // answer needs no lock, and until then the lock makes a caller wait for
+  // a switch in progress, as it always did.
+  std::atomic<bool> m_renamedImmediately{false};
   bool m_renameAfterReboot;
 
   struct FolderBefore {

@@ -81,14 +81,19 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 
 // The data workers: at most this many, with this many batches queued per
 // worker (a batch holds names and one folder, not data: the memory is the
-// workers'), a batch of at most this many files or bytes. Each file of a
+// workers'), a batch of at most this many files or bytes. Making names is
+// the kernel's work, under locks of the file system's own: on eight cores
+// eight workers restored half a million small files only 8% sooner than
+// four, for 9% more processor time and 9 MiB more peak memory (a read
+// cache, an inflater and a malloc arena each); four still wrote them in
+// 0.6 of `tar -x`'s time. Each file of a
 // batch holds its item and names (about a kilobyte) until the walker lets
 // the done batch go: with eight workers, batches of a thousand files kept
 // up to some thirty thousand of them alive whenever the target stalled.
 // Every batch of a folder is one more worker making names in it at once,
 // and the kernel makes them one at a time: at 256 files four workers spun
 // on a folder of a thousand, some 6% of a small-file restore's CPU.
-constexpr unsigned int kDataWorkersMost = 8;
+constexpr unsigned int kDataWorkersMost = 4;
 constexpr std::size_t kDataBatchesPerWorker = 2;
 // The item threads, for deduplicated files: most of their time is spent
 // waiting for the store, not on a processor.

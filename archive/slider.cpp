@@ -139,7 +139,7 @@ void Slider::SetProcessed(long long done) {
   }
 }
 
-bool Slider::GetCanceled() const { return m_canceled.load(std::memory_order_relaxed); }
+bool Slider::GetCanceled() const { return m_canceled.value.load(std::memory_order_relaxed); }
 
 int Slider::OnError(ErrorState, const unsigned short*) { return 0; }
 

@@ -62,7 +62,7 @@ class Slider : public backup_callback {
   // must not fall back for it.
   void KeepRising();
   // May come from another thread.
-  void Cancel() { m_canceled.store(true, std::memory_order_relaxed); }
+  void Cancel() { m_canceled.value.store(true, std::memory_order_relaxed); }
 
   // The directory part of `text`: up to and including its last separator
   // (the first unit is never one); empty when there is none.
@@ -88,7 +88,11 @@ class Slider : public backup_callback {
   long long m_extraCapacity = 0;
   float m_lastPercentage = 0;
   long long m_position = 0;
-  std::atomic<bool> m_canceled{false};
+  // Read at every piece of every file by all the restore's threads: on a
+  // line of its own, not one the counters beside it dirty under the lock.
+  struct alignas(64) Flag {
+    std::atomic<bool> value{false};
+  } m_canceled;
   Progress* m_sink;
   std::time_t m_textTime = 0;
   Common::WString m_lastDirText;
