@@ -83,10 +83,10 @@ constexpr std::size_t kWalkedFoldersKept = 64;
 // worker (a batch holds names and one folder, not data: the memory is the
 // workers'), a batch of at most this many files or bytes. Making names is
 // the kernel's work, under locks of the file system's own: on eight cores
-// eight workers restored half a million small files only 8% sooner than
-// four, for 9% more processor time and 9 MiB more peak memory (a read
-// cache, an inflater and a malloc arena each); four still wrote them in
-// 0.6 of `tar -x`'s time. Each file of a
+// four workers restored half a million small files with 9% less processor
+// time and 9 MiB less peak memory than eight (a read cache, an inflater
+// and a malloc arena each), and still in 0.7 of `tar -x`'s time; eight
+// were up to a fifth sooner on a busy machine. Each file of a
 // batch holds its item and names (about a kilobyte) until the walker lets
 // the done batch go: with eight workers, batches of a thousand files kept
 // up to some thirty thousand of them alive whenever the target stalled.
