@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "testing/child_process.h"
 #include "testing/nfs_peers.h"
@@ -104,6 +105,115 @@ TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTh
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { OnSamba(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+// A run of the tool in the background that holds at its first progress
+// line, once it has taken the archive's lock, until the file `go` exists.
+class HeldWriter {
+ public:
+  HeldWriter(const std::string& top, const std::string& name, const std::string& arguments)
+      : m_go(top + "/" + name + ".go"), m_said(top + "/" + name + ".out"), m_status(top + "/" + name + ".rc") {
+    (void)Sh("rm -f " + Quote(m_go) + " " + Quote(m_said) + " " + Quote(m_status));
+    (void)Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(m_go) + " env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT " +
+             std::string(KESTROM_HOST_TOOL_SHARED) + " --progress " + arguments + " > " + Quote(m_said) +
+             " 2>&1 < /dev/null; echo $? > " + Quote(m_status) + ") > /dev/null 2>&1 &");
+  }
+  // Whether it reached its first progress line within `seconds`.
+  bool Holds(int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Sh("grep -c '^progress:' " + Quote(m_said) + " || true") != "0\n") return true;
+      if (Ended()) return false;
+      ::usleep(50000);
+    }
+    return false;
+  }
+  std::string Said() { return Sh("cat " + Quote(m_said)); }
+  void Go() { (void)Sh("touch " + Quote(m_go)); }
+  // Its exit status once it has ended (-1: not within two minutes and a
+  // half), its output in `said`.
+  int Wait(std::string* said) {
+    for (int i = 0; i < 3000 && !Ended(); ++i) ::usleep(50000);
+    *said = Sh("cat " + Quote(m_said));
+    const std::string code = Status();
+    return code.empty() ? -1 : std::atoi(code.c_str());
+  }
+
+ private:
+  std::string Status() { return Sh("! test -e " + Quote(m_status) + " || cat " + Quote(m_status)); }
+  bool Ended() { return !Status().empty(); }
+  const std::string m_go, m_said, m_status;
+};
+
+// Two writers of `uri` started together, `first` and `second` the verbs'
+// arguments after `options`: the second may not start writing while the
+// first holds, and goes on only once the first has ended, as on a local
+// folder. The second's exit status and output; the first must end 0.
+int TwoWriters(const std::string& top, const std::string& first, const std::string& second, std::string* said) {
+  HeldWriter one(top, "one", first);
+  EXPECT_TRUE(one.Holds(60)) << one.Said();
+  HeldWriter two(top, "two", second);
+  // A second writer that got past the lock shows its progress at once.
+  EXPECT_FALSE(two.Holds(10)) << "two writers of one archive at once";
+  two.Go();
+  one.Go();
+  std::string out;
+  EXPECT_EQ(one.Wait(&out), 0) << out;
+  return two.Wait(said);
+}
+
+void TwoWritersOnSamba(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(Testing::SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
+      << out;
+  const std::string credentials = top + "/credentials";
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(Testing::SambaPeers::kUser) + " " +
+               Quote(Testing::SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
+               " && echo ok"),
+            "ok\n");
+  const std::string uri = Quote(std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/d.kfa");
+  const std::string options = "--credentials " + Quote(credentials) + " ";
+  const std::string one = top + "/one", two = top + "/two", back = top + "/back";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(one));
+  ASSERT_NO_FATAL_FAILURE(MakeTree(two));
+  // Two new backups: the first's archive is published, and the second then
+  // finds the name taken.
+  EXPECT_EQ(TwoWriters(top, "file-backup " + options + uri + " " + Quote(one + "/"),
+                       "file-backup " + options + uri + " " + Quote(two + "/"), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("d.kfa already exists and a new backup never writes over it"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + options + uri + " " + Quote(back), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  // Two appends: one after the other, each its own point.
+  EXPECT_EQ(TwoWriters(top, "file-backup --append " + options + uri + " " + Quote(two + "/"),
+                       "file-backup --append " + options + uri + " " + Quote(one + "/"), &out),
+            0)
+      << out;
+  ASSERT_EQ(Tool("info " + options + uri, &out), 0) << out;
+  EXPECT_NE(out.find("\n3 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n4 "), std::string::npos) << out;
+  // A point of another source than the first's restores below that
+  // source's own name.
+  for (const auto& [point, tree, below] :
+       {std::tuple<const char*, std::string, std::string>{"2", two, "/two"}, {"3", one, ""}}) {
+    (void)Sh("rm -rf " + Quote(back));
+    ASSERT_EQ(Tool("file-restore --point " + std::string(point) + " " + options + uri + " " + Quote(back), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back + below)), "") << point;
+  }
+  // Nothing of the writers' claims is left on the share.
+  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && find . -mindepth 1 -type d"), "");
+}
+
+TEST(ShareAsBuilt, ASecondWriterOfAnArchiveOnAnSmbShareIsRefusedAsOnALocalFolder) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { TwoWritersOnSamba(top); }, 300));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
