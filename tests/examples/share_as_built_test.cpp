@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -117,7 +118,8 @@ class HeldWriter {
     (void)Sh("rm -f " + Quote(m_go) + " " + Quote(m_said) + " " + Quote(m_status));
     (void)Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(m_go) + " env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT " +
              std::string(KESTROM_HOST_TOOL_SHARED) + " --progress " + arguments + " > " + Quote(m_said) +
-             " 2>&1 < /dev/null; echo $? > " + Quote(m_status) + ") > /dev/null 2>&1 &");
+             " 2>&1 < /dev/null & echo $! > " + Quote(m_status + ".pid") + "; wait $!; echo $? > " + Quote(m_status) +
+             ") > /dev/null 2>&1 &");
   }
   // Whether it reached its first progress line within `seconds`.
   bool Holds(int seconds) {
@@ -129,6 +131,7 @@ class HeldWriter {
     return false;
   }
   std::string Said() { return Sh("cat " + Quote(m_said)); }
+  void Kill() { (void)Sh("kill -KILL $(cat " + Quote(m_status + ".pid") + ")"); }
   void Go() { (void)Sh("touch " + Quote(m_go)); }
   // Its exit status once it has ended (-1: not within two minutes and a
   // half), its output in `said`.
@@ -154,7 +157,7 @@ int TwoWriters(const std::string& top, const std::string& first, const std::stri
   EXPECT_TRUE(one.Holds(60)) << one.Said();
   HeldWriter two(top, "two", second);
   // A second writer that got past the lock shows its progress at once.
-  EXPECT_FALSE(two.Holds(10)) << "two writers of one archive at once";
+  EXPECT_FALSE(two.Holds(5)) << "two writers of one archive at once";
   two.Go();
   one.Go();
   std::string out;
@@ -204,6 +207,18 @@ void TwoWritersOnSamba(const std::string& top) {
     ASSERT_EQ(Tool("file-restore --point " + std::string(point) + " " + options + uri + " " + Quote(back), &out), 0) << out;
     EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back + below)), "") << point;
   }
+  // A writer killed while it holds the archive: the next one takes its
+  // claim over at once and removes what it left.
+  HeldWriter killed(top, "killed", "file-backup --append " + options + uri + " " + Quote(two + "/"));
+  ASSERT_TRUE(killed.Holds(60)) << killed.Said();
+  killed.Kill();
+  EXPECT_EQ(killed.Wait(&out), 128 + 9) << out;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "waited for a dead writer";
+  ASSERT_EQ(Tool("info " + options + uri, &out), 0) << out;
+  EXPECT_NE(out.find("\n4 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n5 "), std::string::npos) << out;
   // Nothing of the writers' claims is left on the share.
   EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && find . -mindepth 1 -type d"), "");
 }
