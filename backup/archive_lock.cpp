@@ -1,6 +1,12 @@
 #include "backup/archive_lock.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <utility>
 
@@ -150,6 +156,101 @@ Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
   return namedDevice == device && namedInode == inode ? Named::kSame : Named::kOther;
 }
 
+// Where the lock file's byte-range lock stays in this kernel (a FUSE mount
+// of a share, one per process), two writers on the share would both hold
+// it. There a folder beside it makes the claim: the server makes a new
+// folder for one creator only. The writer notes in it who it is, so that
+// the folder of one that was killed on this machine is taken over.
+bool LocksStayLocal(file_object* file) {
+  ioctl_get_locks_stay_local request{};
+  request.code = kIoctlGetLocksStayLocal;
+  file->IOCTL(request);
+  const bool local = !file->IsErrorPending() && request.local;
+  file->ClearError();
+  return local;
+}
+
+Common::WString Wide(const std::string& text) { return Common::WString(text.begin(), text.end()); }
+
+Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
+
+const Common::WString& OwnerName() {
+  static const Common::WString name = Wide("owner");
+  return name;
+}
+
+// This machine's boot and this process: a writer's owner record.
+std::string Owner(long long pid) {
+  std::string boot;
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::getline(in, boot);
+  return boot + " " + std::to_string(pid) + "\n";
+}
+
+enum class Claim { kTaken, kHeld, kFailed };
+
+Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
+  const file_access_internals access{kFileAccessCreateNew, 0755};
+  dir->CreateDir(claim.c_str(), &access);
+  error = dir->GetError();
+  dir->ClearError();
+  if (error.Failed()) return error.GetCode() == File::kAlreadyExist ? Claim::kHeld : Claim::kFailed;
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  if (folder != nullptr) {
+    const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
+    std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
+    folder->ClearError();
+    if (owner != nullptr) {
+      const std::string record = Owner(static_cast<long long>(::getpid()));
+      unsigned long done = 0;
+      owner->Write(record.data(), static_cast<unsigned long>(record.size()), done);
+      owner->Flush();
+      owner->ClearError();
+    }
+  }
+  return Claim::kTaken;
+}
+
+void DropClaim(rio_dir* dir, const Common::WString& claim) {
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  if (folder != nullptr) {
+    folder->Remove(OwnerName().c_str());
+    folder->ClearError();
+  }
+  folder.reset();
+  dir->RemoveDir(claim.c_str());
+  dir->ClearError();
+}
+
+// Whether the claim was left by a writer of this machine's boot that is
+// gone. One whose owner is not (yet) noted, or of another machine, counts
+// as alive: it is never taken from a writer that may still write.
+bool ClaimOfTheDead(rio_dir* dir, const Common::WString& claim) {
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  if (folder == nullptr) return false;
+  std::unique_ptr<i_file> file(folder->OpenI(OwnerName().c_str(), true));
+  folder->ClearError();
+  auto* readable = dynamic_cast<ri_file*>(file.get());
+  if (readable == nullptr) return false;
+  char bytes[128] = {};
+  unsigned long size = 0;
+  readable->Read(bytes, sizeof bytes - 1, size);
+  readable->ClearError();
+  const std::string record(bytes, size);
+  const std::size_t space = record.find(' ');
+  if (space == std::string::npos || record.empty() || record.back() != '\n') return false;
+  long long pid = 0;
+  for (std::size_t i = space + 1; i + 1 < record.size(); ++i) {
+    if (record[i] < '0' || record[i] > '9' || pid > 4194304) return false;
+    pid = pid * 10 + (record[i] - '0');
+  }
+  if (pid <= 0 || record != Owner(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
   if (dir == nullptr) return Record();
   const Common::WString name = ArchiveLockName(leaf);
@@ -172,6 +273,7 @@ ArchiveWriterLock::ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WStri
 }
 
 ArchiveWriterLock::~ArchiveWriterLock() {
+  if (m_claimed && m_dir != nullptr) archive_lock_cpp::DropClaim(m_dir, archive_lock_cpp::ClaimName(m_name));
   // Removed while it is still locked; closing the file drops the lock.
   if (!m_removable || m_pending != 0 || m_wholeVolumes > 1 || m_dir == nullptr) return;
   m_dir->Remove(m_name.c_str());
@@ -210,7 +312,34 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
         delete file;
         continue;
       }
-      return std::unique_ptr<ArchiveWriterLock>(new ArchiveWriterLock(file, dir, name, named == archive_lock_cpp::Named::kSame));
+      bool claimed = false;
+      if (archive_lock_cpp::LocksStayLocal(file)) {
+        const Common::WString claim = archive_lock_cpp::ClaimName(name);
+        archive_lock_cpp::Claim state = archive_lock_cpp::TryClaim(dir, claim, opened);
+        if (state == archive_lock_cpp::Claim::kHeld && archive_lock_cpp::ClaimOfTheDead(dir, claim)) {
+          archive_lock_cpp::DropClaim(dir, claim);
+          state = archive_lock_cpp::TryClaim(dir, claim, opened);
+        }
+        if (state == archive_lock_cpp::Claim::kFailed) {
+          delete file;
+          error = opened;
+          return nullptr;
+        }
+        claimed = state == archive_lock_cpp::Claim::kTaken;
+        if (!claimed) {
+          delete file;
+          file = nullptr;
+          // Another writer's, as a byte-range lock held elsewhere reads.
+          Common::Error held(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+          held.AddSuberror(Common::Error(COMMON_LOCATION, File::kLockError, TEXT_FILE_LOCK_ERROR));
+          opened = held;
+        }
+      }
+      if (file != nullptr) {
+        std::unique_ptr<ArchiveWriterLock> lock(new ArchiveWriterLock(file, dir, name, named == archive_lock_cpp::Named::kSame));
+        lock->m_claimed = claimed;
+        return lock;
+      }
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
     if (!archive_lock_cpp::HeldByAnother(opened)) {

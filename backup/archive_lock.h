@@ -101,6 +101,8 @@ class ArchiveWriterLock {
   // The published archive the lock file named when it was taken.
   std::uint64_t m_wholeId = 0;
   unsigned int m_wholeVolumes = 0;
+  // The share's claim beside the lock file is this writer's.
+  bool m_claimed = false;
 };
 
 // For readers: the whole volume count that an append under way (or one

@@ -475,6 +475,7 @@ std::string Bytes(double bytes) {
 
 bool TestHookSet(const char* name);
 void HoldForASignalForTests();
+void HoldUntilAFileForTests();
 
 void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long files) {
   g_progress.seen = true;
@@ -515,6 +516,7 @@ void OnProgress(unsigned int done, unsigned int total, unsigned long long bytes,
   }
   std::fflush(stderr);
   HoldForASignalForTests();
+  HoldUntilAFileForTests();
 }
 
 // ---- cancelling -----------------------------------------------------------
@@ -585,6 +587,20 @@ void HoldForASignalForTests() {
   while (!g_signalled && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (g_signalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// For the tests of two writers of one archive: with KESTROM_HOST_HOLD_UNTIL
+// naming a file, the first progress line (the archive's lock is taken by
+// then) waits (at most a minute) until that file exists, so that a second
+// writer meets this one while it writes.
+void HoldUntilAFileForTests() {
+  static std::atomic<bool> held{false};
+  if (held.exchange(true) || !TestHookSet("KESTROM_HOST_HOLD_UNTIL")) return;
+  const char* path = std::getenv("KESTROM_HOST_HOLD_UNTIL");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st {};
+  while (::stat(path, &st) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // ---- verbs ----------------------------------------------------------------

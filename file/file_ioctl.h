@@ -69,6 +69,14 @@ struct ioctl_get_block_size : ioctl_argument {
   unsigned long size;  // out
 };
 
+// "GFSK": whether the file's byte-range locks may stay in this kernel, never
+// reaching the server's other clients (a FUSE file system's, which this
+// kernel keeps itself unless the file system takes them).
+constexpr unsigned long long kIoctlGetLocksStayLocal = IoctlCode("GFSK");
+struct ioctl_get_locks_stay_local : ioctl_argument {
+  bool local = false;  // out
+};
+
 // "NDAT": the file's first run of data at or after `from` as its file
 // system maps it (SEEK_DATA, then SEEK_HOLE): `data` where it starts and
 // `hole` where the hole after it starts (the file's end at the latest);

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -177,6 +178,16 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.base = false;
       r.sector = static_cast<unsigned long long>(static_cast<unsigned int>(block)) * sectorsPerBlock +
                  sectorIndex % sectorsPerBlock;
+      return;
+    }
+    case kIoctlGetLocksStayLocal: {
+      struct statfs status {};
+      if (fstatfs(m_descriptor, &status) != 0) {
+        SetError(ConvertErrorCode(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      constexpr unsigned long kFuseMagic = 0x65735546;
+      static_cast<ioctl_get_locks_stay_local&>(request).local = static_cast<unsigned long>(status.f_type) == kFuseMagic;
       return;
     }
     case kIoctlGetBlockSize: {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -107,6 +108,133 @@ TEST(ShareAsBuilt, AnSmbUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTh
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
+// The number of points an `info` listing shows.
+int Points(const std::string& listing) {
+  int points = 0;
+  for (std::size_t at = listing.find('\n'); at != std::string::npos; at = listing.find('\n', at + 1))
+    if (at + 1 < listing.size() && listing[at + 1] >= '1' && listing[at + 1] <= '9') ++points;
+  return points;
+}
+
+// A run of the tool in the background that holds at its first progress
+// line, once it has taken the archive's lock, until the file `go` exists.
+class HeldWriter {
+ public:
+  HeldWriter(const std::string& top, const std::string& name, const std::string& arguments,
+             const std::string& sanitizer = "")
+      : m_go(top + "/" + name + ".go"), m_said(top + "/" + name + ".out"), m_status(top + "/" + name + ".rc") {
+    (void)Sh("rm -f " + Quote(m_go) + " " + Quote(m_said) + " " + Quote(m_status));
+    (void)Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(m_go) + " env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT " +
+             sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) + " --progress " + arguments + " > " + Quote(m_said) +
+             " 2>&1 < /dev/null & echo $! > " + Quote(m_status + ".pid") + "; wait $!; echo $? > " + Quote(m_status) +
+             ") > /dev/null 2>&1 &");
+  }
+  // Whether it reached its first progress line within `seconds`.
+  bool Holds(int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (Sh("grep -c '^progress:' " + Quote(m_said) + " || true") != "0\n") return true;
+      if (Ended()) return false;
+      ::usleep(50000);
+    }
+    return false;
+  }
+  std::string Said() { return Sh("cat " + Quote(m_said)); }
+  void Kill() { (void)Sh("kill -KILL $(cat " + Quote(m_status + ".pid") + ")"); }
+  void Go() { (void)Sh("touch " + Quote(m_go)); }
+  // Its exit status once it has ended (-1: not within two minutes and a
+  // half), its output in `said`.
+  int Wait(std::string* said) {
+    for (int i = 0; i < 3000 && !Ended(); ++i) ::usleep(50000);
+    *said = Sh("cat " + Quote(m_said));
+    const std::string code = Status();
+    return code.empty() ? -1 : std::atoi(code.c_str());
+  }
+
+ private:
+  std::string Status() { return Sh("! test -e " + Quote(m_status) + " || cat " + Quote(m_status)); }
+  bool Ended() { return !Status().empty(); }
+  const std::string m_go, m_said, m_status;
+};
+
+// Two writers of `uri` started together, `first` and `second` the verbs'
+// arguments after `options`: the second may not start writing while the
+// first holds, and goes on only once the first has ended, as on a local
+// folder. The second's exit status and output; the first must end 0.
+int TwoWriters(const std::string& top, const std::string& first, const std::string& second, std::string* said,
+               const std::string& sanitizer = "") {
+  HeldWriter one(top, "one", first, sanitizer);
+  EXPECT_TRUE(one.Holds(60)) << one.Said();
+  HeldWriter two(top, "two", second, sanitizer);
+  // A second writer that got past the lock shows its progress at once
+  // (after the NFS browser's broadcast).
+  EXPECT_FALSE(two.Holds(sanitizer.empty() ? 5 : 20)) << "two writers of one archive at once";
+  two.Go();
+  one.Go();
+  std::string out;
+  EXPECT_EQ(one.Wait(&out), 0) << out;
+  return two.Wait(said);
+}
+
+void TwoWritersOnSamba(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(Testing::SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
+      << out;
+  const std::string credentials = top + "/credentials";
+  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(Testing::SambaPeers::kUser) + " " +
+               Quote(Testing::SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
+               " && echo ok"),
+            "ok\n");
+  const std::string uri = Quote(std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/d.kfa");
+  const std::string options = "--credentials " + Quote(credentials) + " ";
+  const std::string one = top + "/one", two = top + "/two", back = top + "/back";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(one));
+  ASSERT_NO_FATAL_FAILURE(MakeTree(two));
+  // Two new backups: the first's archive is published, and the second then
+  // finds the name taken.
+  EXPECT_EQ(TwoWriters(top, "file-backup " + options + uri + " " + Quote(one + "/"),
+                       "file-backup " + options + uri + " " + Quote(two + "/"), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("d.kfa already exists and a new backup never writes over it"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + options + uri + " " + Quote(back), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  // Two appends: the second goes on only once the first has ended; the
+  // archive's newest point is the second's.
+  EXPECT_EQ(TwoWriters(top, "file-backup --append " + options + uri + " " + Quote(two + "/"),
+                       "file-backup --append " + options + uri + " " + Quote(one + "/"), &out),
+            0)
+      << out;
+  const int points = Points(Tool("info " + options + uri, &out) == 0 ? out : "");
+  EXPECT_GE(points, 2) << out;
+  ASSERT_EQ(Tool("file-restore --point " + std::to_string(points) + " " + options + uri + " " + Quote(back), &out), 0)
+      << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  // A writer killed while it holds the archive: the next one takes its
+  // claim over at once and removes what it left.
+  HeldWriter killed(top, "killed", "file-backup --append " + options + uri + " " + Quote(two + "/"));
+  ASSERT_TRUE(killed.Holds(60)) << killed.Said();
+  killed.Kill();
+  EXPECT_EQ(killed.Wait(&out), 128 + 9) << out;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "waited for a dead writer";
+  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 1) << out;
+  // Nothing of the writers' claims is left on the share.
+  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && find . -mindepth 1 -type d"), "");
+}
+
+TEST(ShareAsBuilt, ASecondWriterOfAnArchiveOnAnSmbShareIsRefusedAsOnALocalFolder) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { TwoWritersOnSamba(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
 void OnGanesha(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::NfsPeers peers;
@@ -136,6 +264,40 @@ TEST(ShareAsBuilt, AnNfsUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTh
   ASSERT_FALSE(top.empty());
   // Each run of the tool waits out the browser's LAN broadcast (12 s).
   EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+void TwoWritersOnGanesha(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::NfsPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string exported = peers.ExportDir("rw");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(exported + "/dir") + " && chmod -R a+rwX " + Quote(exported) + " && echo ok"), "ok\n");
+  const std::string one = top + "/one", two = top + "/two", back = top + "/back";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(one));
+  ASSERT_NO_FATAL_FAILURE(MakeTree(two));
+  const std::string suppressions = top + "/lsan.supp";
+  ASSERT_EQ(Sh("echo leak:__rpc_uaddr2taddr_af > " + Quote(suppressions)), "");
+  const std::string sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
+  const std::string uri = Quote("nfs://" + std::string(Testing::NfsPeers::kServerAddress) + exported + "/dir/d.kfa");
+  std::string out;
+  EXPECT_EQ(TwoWriters(top, "file-backup " + uri + " " + Quote(one + "/"), "file-backup " + uri + " " + Quote(two + "/"),
+                       &out, sanitizer),
+            65)
+      << out;
+  EXPECT_NE(out.find("d.kfa already exists and a new backup never writes over it"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + uri + " " + Quote(back), &out, sanitizer), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  EXPECT_EQ(Sh("cd " + Quote(exported + "/dir") + " && find . -mindepth 1 -type d"), "");
+}
+
+// Two runs of the tool and a restore, each after the NFS browser's 12 s
+// broadcast.
+TEST(ShareAsBuilt, ASecondNewBackupOfAnArchiveOnAnNfsExportWaitsForTheFirstAndFindsItsName) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { TwoWritersOnGanesha(top); }, 300));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
