@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <cstring>
 #include <utility>
@@ -179,38 +180,23 @@ const Common::WString& OwnerName() {
   return name;
 }
 
-// This machine's boot and this process: a writer's owner record.
-std::string Owner(long long pid) {
-  std::string boot;
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::getline(in, boot);
-  return boot + " " + std::to_string(pid) + "\n";
+// The first line of `path`, empty where there is none.
+std::string FirstLine(const char* path) {
+  std::string line;
+  std::ifstream in(path);
+  std::getline(in, line);
+  return line;
 }
+
+// This machine, its boot and this process: a writer's owner record.
+std::string Owner(const std::string& machine, const std::string& boot, long long pid) {
+  return machine + " " + boot + " " + std::to_string(pid) + "\n";
+}
+
+std::string OwnMachine() { return FirstLine("/etc/machine-id"); }
+std::string OwnBoot() { return FirstLine("/proc/sys/kernel/random/boot_id"); }
 
 enum class Claim { kTaken, kHeld, kFailed };
-
-Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
-  const file_access_internals access{kFileAccessCreateNew, 0755};
-  dir->CreateDir(claim.c_str(), &access);
-  error = dir->GetError();
-  dir->ClearError();
-  if (error.Failed()) return error.GetCode() == File::kAlreadyExist ? Claim::kHeld : Claim::kFailed;
-  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
-  dir->ClearError();
-  if (folder != nullptr) {
-    const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
-    std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
-    folder->ClearError();
-    if (owner != nullptr) {
-      const std::string record = Owner(static_cast<long long>(::getpid()));
-      unsigned long done = 0;
-      owner->Write(record.data(), static_cast<unsigned long>(record.size()), done);
-      owner->Flush();
-      owner->ClearError();
-    }
-  }
-  return Claim::kTaken;
-}
 
 void DropClaim(rio_dir* dir, const Common::WString& claim) {
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
@@ -224,32 +210,81 @@ void DropClaim(rio_dir* dir, const Common::WString& claim) {
   dir->ClearError();
 }
 
-// Whether the claim was left by a writer of this machine's boot that is
-// gone. One whose owner is not (yet) noted, or of another machine, counts
-// as alive: it is never taken from a writer that may still write.
-bool ClaimOfTheDead(rio_dir* dir, const Common::WString& claim) {
+// The claim is this writer's only once its record is there: a claim that
+// stays without one is taken for a dead writer's by the next.
+Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
+  const file_access_internals access{kFileAccessCreateNew, 0755};
+  dir->CreateDir(claim.c_str(), &access);
+  error = dir->GetError();
+  dir->ClearError();
+  if (error.Failed()) return error.GetCode() == File::kAlreadyExist ? Claim::kHeld : Claim::kFailed;
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  error = dir->GetError();
+  dir->ClearError();
+  if (folder != nullptr) {
+    const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
+    std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
+    error = folder->GetError();
+    folder->ClearError();
+    if (owner != nullptr) {
+      const std::string record = Owner(OwnMachine(), OwnBoot(), static_cast<long long>(::getpid()));
+      unsigned long done = 0;
+      owner->Write(record.data(), static_cast<unsigned long>(record.size()), done);
+      if (!owner->IsErrorPending() && done != record.size())
+        error = Common::Error(COMMON_LOCATION, File::kDiskFull, File::ErrorText(File::kDiskFull));
+      if (!owner->IsErrorPending()) owner->Flush();
+      if (owner->IsErrorPending()) error = owner->GetError();
+      owner->ClearError();
+      if (error.IsSuccess()) return Claim::kTaken;
+    }
+  }
+  if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+  folder.reset();
+  DropClaim(dir, claim);
+  return Claim::kFailed;
+}
+
+enum class Holder { kAlive, kGone, kUnnoted };
+
+// Whether the claim's writer is gone: one of this machine that was started
+// before the machine's last boot, or one of this boot whose process is no
+// more. One of another machine counts as alive (it may still write); one
+// whose record is not (yet) there is told apart, for its writer may have
+// died between making the folder and noting itself.
+Holder ClaimHolder(rio_dir* dir, const Common::WString& claim) {
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
-  if (folder == nullptr) return false;
+  if (folder == nullptr) return Holder::kAlive;
   std::unique_ptr<i_file> file(folder->OpenI(OwnerName().c_str(), true));
+  const unsigned int opened = folder->GetError().GetCode();
   folder->ClearError();
   auto* readable = dynamic_cast<ri_file*>(file.get());
-  if (readable == nullptr) return false;
-  char bytes[128] = {};
+  if (readable == nullptr) return opened == File::kNotFound ? Holder::kUnnoted : Holder::kAlive;
+  char bytes[256] = {};
   unsigned long size = 0;
   readable->Read(bytes, sizeof bytes - 1, size);
   readable->ClearError();
   const std::string record(bytes, size);
-  const std::size_t space = record.find(' ');
-  if (space == std::string::npos || record.empty() || record.back() != '\n') return false;
+  if (record.empty()) return Holder::kUnnoted;
+  const std::size_t first = record.find(' ');
+  const std::size_t second = first == std::string::npos ? first : record.find(' ', first + 1);
+  if (second == std::string::npos || record.back() != '\n') return Holder::kAlive;
+  const std::string machine = record.substr(0, first), boot = record.substr(first + 1, second - first - 1);
   long long pid = 0;
-  for (std::size_t i = space + 1; i + 1 < record.size(); ++i) {
-    if (record[i] < '0' || record[i] > '9' || pid > 4194304) return false;
+  for (std::size_t i = second + 1; i + 1 < record.size(); ++i) {
+    if (record[i] < '0' || record[i] > '9' || pid > 4194304) return Holder::kAlive;
     pid = pid * 10 + (record[i] - '0');
   }
-  if (pid <= 0 || record != Owner(pid)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (pid <= 0 || record != Owner(machine, boot, pid)) return Holder::kAlive;
+  const std::string ownMachine = OwnMachine(), ownBoot = OwnBoot();
+  if (machine.empty() || machine != ownMachine || ownBoot.empty()) return Holder::kAlive;
+  if (boot != ownBoot) return Holder::kGone;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? Holder::kGone : Holder::kAlive;
 }
+
+// A claim left with no record for this long was made by a writer that died
+// before it noted itself: one that lives notes itself right after.
+constexpr auto kUnnotedClaimGone = std::chrono::seconds(10);
 
 Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
   if (dir == nullptr) return Record();
@@ -292,6 +327,8 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   if (dir == nullptr) return nullptr;
   const Common::WString name = ArchiveLockName(leaf);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  // Since when a share's claim has been seen without its writer's record.
+  std::optional<std::chrono::steady_clock::time_point> unnotedSince;
   for (;;) {
     // An exclusive open locks the file (the lock is the open file's own, so
     // it holds against other threads of this process too); it never
@@ -316,9 +353,17 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
       if (archive_lock_cpp::LocksStayLocal(file)) {
         const Common::WString claim = archive_lock_cpp::ClaimName(name);
         archive_lock_cpp::Claim state = archive_lock_cpp::TryClaim(dir, claim, opened);
-        if (state == archive_lock_cpp::Claim::kHeld && archive_lock_cpp::ClaimOfTheDead(dir, claim)) {
-          archive_lock_cpp::DropClaim(dir, claim);
-          state = archive_lock_cpp::TryClaim(dir, claim, opened);
+        if (state == archive_lock_cpp::Claim::kHeld) {
+          const archive_lock_cpp::Holder holder = archive_lock_cpp::ClaimHolder(dir, claim);
+          const auto now = std::chrono::steady_clock::now();
+          if (holder != archive_lock_cpp::Holder::kUnnoted) unnotedSince.reset();
+          else if (!unnotedSince) unnotedSince = now;
+          if (holder == archive_lock_cpp::Holder::kGone ||
+              (unnotedSince && now - *unnotedSince >= archive_lock_cpp::kUnnotedClaimGone)) {
+            archive_lock_cpp::DropClaim(dir, claim);
+            unnotedSince.reset();
+            state = archive_lock_cpp::TryClaim(dir, claim, opened);
+          }
         }
         if (state == archive_lock_cpp::Claim::kFailed) {
           delete file;

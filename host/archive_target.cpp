@@ -139,6 +139,30 @@ std::string NameTaken(const std::string& archive) {
 
 } }  // namespace archive_target_cpp
 
+Common::WString AppendTurnLeaf(const unsigned short* leaf) {
+  Common::WString turn = leaf != nullptr ? Common::WString(leaf) : Common::WString();
+  for (const char c : std::string(".append")) turn.push_back(static_cast<unsigned short>(c));
+  return turn;
+}
+
+namespace archive_target_cpp { namespace {
+
+// Whether another process's append holds its turn on the archive `leaf`
+// in `dir`: then a note in the archive's lock file is that append's.
+// Where the turn cannot be looked at (a folder that cannot be written),
+// as before: the archive's own lock decides.
+bool AppendUnderWay(rio_dir* dir, const unsigned short* leaf) {
+  const Common::WString turn = AppendTurnLeaf(leaf);
+  Common::Error locked;
+  std::unique_ptr<backupmedia::ArchiveWriterLock> free = backupmedia::ArchiveWriterLock::Take(dir, turn.c_str(), 0, locked);
+  if (free) return false;
+  for (Common::Error at = locked; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == File::kLockError) return true;
+  return false;
+}
+
+} }  // namespace archive_target_cpp
+
 std::size_t ArchiveVolumeAt(const char* archive, const char* path, char* volume, std::size_t size) {
   const std::string found = archive && path ? archive_target_cpp::VolumeAt(archive, path) : std::string();
   return GiveText(found, volume, size);
@@ -232,6 +256,7 @@ Common::Error ArchiveTarget::RefuseTakenName() {
 
 Common::Error ArchiveTarget::DiscardKilledAppend() {
   if (!m_lock || m_lock->Pending() == 0) return Common::Error();
+  if (!m_holdsTurn && archive_target_cpp::AppendUnderWay(Dir(), m_leaf.c_str())) return Common::Error();
   // An append was killed on its way: the volumes past the ones that were
   // whole when it began are its own, and never became a point.
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());

@@ -72,6 +72,12 @@ void RemoveKilledAppend(rio_dir* dir, const unsigned short* name);
 // says why.
 Common::Error OlderVolumeCut(rio_dir* dir, const unsigned short* name);
 
+// The name of the lock a file-road append holds from before it notes
+// itself in the archive's lock file until it has cleared that note (the
+// archive `leaf`'s own lock is let go in between, for the writer): while
+// another holds it, the note is a live append's, never a killed one's.
+Common::WString AppendTurnLeaf(const unsigned short* leaf);
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };
@@ -118,6 +124,9 @@ class ArchiveTarget {
   // volumes go back without the warning about an append that a killed
   // writer left.
   void TakeBackOwnAppend() { m_ownAppend = true; }
+  // The append's turn (AppendTurnLeaf) is this process's: a note found is
+  // its own or a killed append's, never another live one's.
+  void HoldsAppendTurn() { m_holdsTurn = true; }
 
  private:
   bool Exists(const unsigned short* name);
@@ -147,6 +156,7 @@ class ArchiveTarget {
   const unsigned short* m_name;
   std::unique_ptr<rio_dir> m_parent;  // the volumes' own directory
   Common::WString m_leaf, m_tempLeaf;  // names in it
+  bool m_holdsTurn = false;
   Common::WString m_writeName;
   bool m_temporary = false;
   bool m_append = false;

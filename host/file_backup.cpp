@@ -739,9 +739,27 @@ class AppendNote {
   AppendNote& operator=(const AppendNote&) = delete;
 
   // What an earlier append left is removed, and this one noted; the lock
-  // is let go again for the writer, which takes it itself.
+  // is let go again for the writer, which takes it itself. Appends take
+  // their turn on a lock of their own, held from before the note until it
+  // is cleared: another append that took the writer's lock in one of the
+  // gaps would find the note standing and remove this append's volumes as
+  // a killed one's, while this one still ended with success.
   unsigned int Begin() {
+    const unsigned short* leaf = m_name;
+    m_parent.reset(m_dir->OpenDirOfFile(leaf));
+    (void)m_dir->GetError();
+    if (!m_parent) leaf = m_name;
+    Common::Error waited;
+    const Common::WString turn = Host::AppendTurnLeaf(leaf);
+    m_turn = backupmedia::ArchiveWriterLock::Take(m_parent ? m_parent.get() : m_dir, turn.c_str(),
+                                                  backupmedia::kWriterLockWaitMilliseconds, waited);
+    if (waited.Failed()) {
+      DisplayError("can't write the archive", waited);
+      Host::NoteError("the archive cannot be written", waited);
+      return Host::kResultArchiveNotUsable;
+    }
     Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
+    target.HoldsAppendTurn();
     if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
       DisplayError("can't write the archive", opened);
       Host::NoteError("the archive cannot be written", opened);
@@ -758,9 +776,13 @@ class AppendNote {
     if (!finished) {
       Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
       target.TakeBackOwnAppend();
+      target.HoldsAppendTurn();
       if (target.Open(backupmedia::kWriterLockWaitMilliseconds).IsSuccess()) target.Discard();
       return;
     }
+#ifdef KESTROM_FAULT_HOOKS
+    HoldBeforeTheNoteIsCleared();
+#endif
     const unsigned short* leaf = m_name;
     std::unique_ptr<rio_dir> parent(m_dir->OpenDirOfFile(leaf));
     (void)m_dir->GetError();
@@ -776,9 +798,25 @@ class AppendNote {
   }
 
  private:
+#ifdef KESTROM_FAULT_HOOKS
+  // The tests' hold in the gap between the writer's end and the note's:
+  // KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS=FILE makes FILE.reached and
+  // waits, at most a minute, until FILE is there.
+  static void HoldBeforeTheNoteIsCleared() {
+    const char* hold = std::getenv("KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS");
+    if (hold == nullptr || *hold == 0) return;
+    std::ofstream(std::string(hold) + ".reached").put('\n');
+    struct stat st {};
+    for (int i = 0; i < 600 && ::stat(hold, &st) != 0; ++i) ::usleep(100 * 1000);
+  }
+#endif
+
   rio_dir* m_dir;
   const unsigned short* m_name;
   bool m_noted = false;
+  std::unique_ptr<rio_dir> m_parent;
+  // Released after the note is cleared: members go after End has run.
+  std::unique_ptr<backupmedia::ArchiveWriterLock> m_turn;
 };
 
 // `path` as UTF-8; empty when it does not convert.

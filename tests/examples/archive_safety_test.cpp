@@ -1325,4 +1325,55 @@ TEST(ArchiveSafety, AWriterThatEndsLeavesNoLockFileAndOneThatWasKilledIsTakenOve
   ExpectPointsReadBack(dir, fresh, {image + ".bin"});
 }
 
+// A file append held after its writer ended, before it clears its note:
+// a reader and a second append do not take its volumes for a killed
+// append's, and the second append waits its turn.
+TEST(ArchiveSafety, AFileAppendHeldBeforeItsNoteIsClearedLosesNoPointToASecond) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(source + "/d") + " && head -c 300000 /dev/urandom > " + Q(source + "/d/a") +
+                          " && echo b > " + Q(source + "/b")),
+            0);
+  const std::string archive = dir.Join("f.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string hold = dir.Join("go");
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::setenv("KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS", hold.c_str(), 1);
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null != nullptr) {
+      ::dup2(fileno(null), STDOUT_FILENO);
+      ::dup2(fileno(null), STDERR_FILENO);
+    }
+    ::execl(KESTROM_HOST_TOOL, KESTROM_HOST_TOOL, "file-backup", "--append", archive.c_str(), (source + "/").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool reached = false;
+  for (int i = 0; i < 600 && !reached; ++i) {
+    reached = HostTest::Run("test -e " + Q(hold + ".reached")) == 0;
+    if (!reached) ::usleep(100 * 1000);
+  }
+  ASSERT_TRUE(reached) << "the first append never reached its note's end";
+  // A reader meanwhile leaves the append's volumes alone (the points
+  // counted at the end would miss one).
+  EXPECT_GE(Points(archive), 1);
+  const pid_t second = Start({"file-backup", "--append", archive, source + "/"});
+  ::sleep(3);
+  int status = 0;
+  EXPECT_EQ(::waitpid(second, &status, WNOHANG), 0) << "the second append ended while the first still held its note";
+  ASSERT_EQ(HostTest::Run("touch " + Q(hold)), 0);
+  EXPECT_EQ(Wait(first), 0);
+  const pid_t done = ::waitpid(second, &status, WNOHANG);
+  const int secondCode = done == second ? (WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status) : Wait(second);
+  EXPECT_EQ(secondCode, 0);
+  EXPECT_EQ(Points(archive), 3);
+  for (const std::string point : {"2", "3"}) {
+    const std::string back = dir.Join("back" + point);
+    ASSERT_EQ(Tool("file-restore --point " + point + " " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_EQ(HostTest::Capture("diff -r " + Q(source) + " " + Q(back) + " 2>&1"), "") << "point " << point;
+  }
+}
+
 }  // namespace

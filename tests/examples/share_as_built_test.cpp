@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -86,9 +87,10 @@ void OnSamba(const std::string& top) {
   const std::string sizes = "cd " + Quote(peers.ShareDir("rw") + "/backups") +
                             " && ls -a | grep '^~kestrom-lock-' | xargs -r stat -c %s | sort -n";
   EXPECT_EQ(Sh(sizes), "0\n24\n");
-  // After an append the archive's lock file holds its new volume count.
+  // After an append the archive's lock file holds its new volume count;
+  // the append's turn leaves its own lock file, empty.
   ASSERT_EQ(Tool("file-backup --append " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
-  EXPECT_EQ(Sh(sizes), "0\n24\n");
+  EXPECT_EQ(Sh(sizes), "0\n0\n24\n");
   // A wrong password is refused in words that name the share.
   const std::string wrong = top + "/wrong";
   ASSERT_EQ(Sh("printf 'username = %s\\npassword = not-it\\n' " + Quote(Testing::SambaPeers::kUser) + " > " +
@@ -156,6 +158,21 @@ class HeldWriter {
   const std::string m_go, m_said, m_status;
 };
 
+// The folder beside the archive `leaf`'s lock file that claims it on a
+// share: the lock file's name (FNV-1a over the name's UTF-16 units, which
+// older builds rely on) and ".held".
+std::string ClaimOf(const std::string& leaf) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (unsigned char c : leaf) {
+    hash = (hash ^ c) * 0x100000001B3ull;
+    hash = (hash ^ 0) * 0x100000001B3ull;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = "~kestrom-lock-";
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kDigits[(hash >> shift) & 0xF]);
+  return name + ".held";
+}
+
 // Two writers of `uri` started together, `first` and `second` the verbs'
 // arguments after `options`: the second may not start writing while the
 // first holds, and goes on only once the first has ended, as on a local
@@ -222,6 +239,22 @@ void TwoWritersOnSamba(const std::string& top) {
   EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "waited for a dead writer";
   EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 1) << out;
+  // A claim this machine left before its last boot is taken over at once;
+  // one whose writer died before it noted itself once it has stayed so for
+  // a while.
+  const std::string claim = Quote(peers.ShareDir("rw") + "/backups/" + ClaimOf("d.kfa"));
+  ASSERT_EQ(Sh("mkdir " + claim + " && printf '%s an-earlier-boot 1\\n' \"$(cat /etc/machine-id)\" > " + claim +
+               "/owner && chmod -R a+rwX " + claim + " && echo ok"),
+            "ok\n");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "waited for a writer of an earlier boot";
+  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 2) << out;
+  ASSERT_EQ(Sh("mkdir " + claim + " && chmod a+rwX " + claim + " && echo ok"), "ok\n");
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "waited out a claim with no writer";
+  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 3) << out;
   // Nothing of the writers' claims is left on the share.
   EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && find . -mindepth 1 -type d"), "");
 }
