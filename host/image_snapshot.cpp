@@ -141,25 +141,16 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
 
 } }  // namespace image_snapshot_cpp
 
-// The image's O_DIRECT descriptor and the helper threads that write
-// through it, a piece of a run each from an aligned room of its own: a
-// run's pieces are copied into their rooms at once and then written at
-// once. Where the run's blocks were allocated first, the call returns once
-// its pieces are copied, and the next run's pieces are copied while these
-// are still written: a restore onto ext4 otherwise left the disk idle while
-// it handed over and copied each run. Such a write's failure is answered by
-// the next call (a write, a read over it, the final sync), as a buffered
-// write's is by the sync; a write that went on after its call returned is
-// waited for by any transfer over the same bytes.
+// The image's O_DIRECT descriptor, and helper threads that write the later
+// parts of a large run while the caller writes the first: a write returns
+// only when every part is on the file system, as a buffered one is in the
+// cache, so its result is the run's.
 class ImageSnapshot::DirectWriter {
  public:
-  // `direct` is owned; `allocate` is the image's own descriptor when the
-  // blocks of each run are to be allocated before it is written, else -1.
-  DirectWriter(int direct, int allocate) : m_fd(direct), m_allocate(allocate) {}
+  explicit DirectWriter(int fd) : m_fd(fd) {}
   ~DirectWriter() {
     {
-      std::unique_lock<std::mutex> lock(m_lock);
-      m_wake.wait(lock, [&] { return Busy(0, kEverything) == nullptr; });
+      std::lock_guard<std::mutex> lock(m_lock);
       m_stop = true;
     }
     m_wake.notify_all();
@@ -173,128 +164,53 @@ class ImageSnapshot::DirectWriter {
   DirectWriter& operator=(const DirectWriter&) = delete;
 
   // Writes the page-aligned [at, at + bytes) from `from`. 0, or the errno
-  // of the first piece that failed (this call's, or an earlier call's that
-  // was answered before its writes ended).
+  // of the first part that failed.
   int Write(const unsigned char* from, unsigned long long bytes, unsigned long long at) {
-    using image_snapshot_cpp::kBounceBytes;
     using image_snapshot_cpp::kDirectAlign;
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (m_failure != 0) return m_failure;
-    if (Helping() == 0) {
-      lock.unlock();
-      if (m_bounce == nullptr) m_bounce = image_snapshot_cpp::AlignedRoom();
-      Allocate(at, bytes);
-      return image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, m_bounce);
-    }
-    // Pieces of at most a room, and of at least kSplitRun where the run
-    // has several of those, up to kParallel of them written at once.
-    const unsigned long long pieces = std::max<unsigned long long>(
-        (bytes + kBounceBytes - 1) / kBounceBytes,
-        std::min<unsigned long long>(bytes / image_snapshot_cpp::kSplitRun, kParallel));
-    const unsigned long long piece = ((bytes + pieces - 1) / pieces + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-    unsigned long long done = 0;
-    while (done < bytes) {
-      // One batch: its pieces copied, its blocks allocated, then written.
-      Helper* batch[kParallel];
-      unsigned long long count = 0;
-      const unsigned long long batchAt = at + done;
-      while (count < kParallel && done < bytes) {
-        const unsigned long long size = std::min(piece, bytes - done);
-        Helper* helper = nullptr;
-        m_wake.wait(lock, [&] {
-          if (Busy(at + done, at + done + size) != nullptr) return false;
-          helper = Idle();
-          return helper != nullptr;
-        });
-        helper->from = from + done;
-        helper->bytes = size;
-        helper->at = at + done;
-        helper->result = 0;
-        helper->state = Helper::kCopy;
-        batch[count++] = helper;
-        done += size;
+    if (m_bounce == nullptr) m_bounce = image_snapshot_cpp::AlignedRoom();
+    const unsigned long long parts =
+        std::min<unsigned long long>(bytes / image_snapshot_cpp::kSplitRun, Helping() + 1);
+    if (parts < 2) return image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, m_bounce);
+    const unsigned long long part = bytes / parts / kDirectAlign * kDirectAlign;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (unsigned long long i = 1; i < parts; ++i) {
+        Helper& helper = m_helpers[i - 1];
+        helper.from = from + i * part;
+        helper.bytes = i + 1 < parts ? part : bytes - i * part;
+        helper.at = at + i * part;
+        helper.pending = true;
       }
-      m_wake.notify_all();
-      m_wake.wait(lock, [&] {
-        return std::all_of(batch, batch + count, [](const Helper* h) { return h->state == Helper::kCopied; });
-      });
-      lock.unlock();
-      // Blocks allocated first also make the writes overwrites, which ext4
-      // takes side by side; a run that cannot have them is answered by its
-      // own writes (a full disk among them) before the call returns.
-      const bool allocated = Allocate(batchAt, at + done - batchAt);
-      lock.lock();
-      const bool ahead = allocated && m_proven;
-      for (unsigned long long i = 0; i < count; ++i) {
-        batch[i]->ahead = ahead;
-        batch[i]->state = Helper::kWrite;
-      }
-      m_wake.notify_all();
-      if (ahead) continue;
-      m_wake.wait(lock, [&] {
-        return std::all_of(batch, batch + count, [](const Helper* h) { return h->state == Helper::kIdle; });
-      });
-      for (unsigned long long i = 0; i < count; ++i)
-        if (batch[i]->result != 0) return batch[i]->result;
-      // The file system took a direct write: the next ones may be answered
-      // before they end (one it refuses is found here, when the caller
-      // can still write the run through the cache).
-      m_proven = true;
     }
-    return 0;
-  }
-
-  // Waits until no write in flight touches [first, end); the failure of
-  // a write answered before it ended, or 0.
-  int Settle(unsigned long long first, unsigned long long end) {
+    m_wake.notify_all();
+    int result = image_snapshot_cpp::DirectPiece(m_fd, from, part, at, m_bounce);
     std::unique_lock<std::mutex> lock(m_lock);
-    m_wake.wait(lock, [&] { return Busy(first, end) == nullptr; });
-    return m_failure;
+    for (unsigned long long i = 1; i < parts; ++i) {
+      Helper& helper = m_helpers[i - 1];
+      m_wake.wait(lock, [&] { return !helper.pending; });
+      if (result == 0) result = helper.result;
+    }
+    return result;
   }
-  int SettleAll() { return Settle(0, kEverything); }
 
  private:
-  static constexpr unsigned long long kEverything = std::numeric_limits<unsigned long long>::max();
-  // One helper's piece: copied into its room, then written from it.
+  // One helper's part: set with `pending`, answered in `result`.
   struct Helper {
-    enum State { kIdle, kCopy, kCopied, kWrite };
     std::thread thread;
     unsigned char* bounce = nullptr;
-    State state = kIdle;
-    // Whether the call returned before this write ends.
-    bool ahead = false;
+    bool pending = false;
     const unsigned char* from = nullptr;
     unsigned long long bytes = 0;
     unsigned long long at = 0;
     int result = 0;
   };
 
-  // Allocates [at, at + bytes) where that was asked for; whether the
-  // blocks are there.
-  bool Allocate(unsigned long long at, unsigned long long bytes) {
-    if (m_allocate < 0) return false;
-    return ::fallocate(m_allocate, 0, static_cast<off_t>(at), static_cast<off_t>(bytes)) == 0;
-  }
-  // A helper whose piece touches [first, end), under m_lock.
-  Helper* Busy(unsigned long long first, unsigned long long end) {
-    for (unsigned long long i = 0; i < m_started; ++i) {
-      Helper& helper = m_helpers[i];
-      if (helper.state != Helper::kIdle && helper.at < end && first < helper.at + helper.bytes) return &helper;
-    }
-    return nullptr;
-  }
-  Helper* Idle() {
-    for (unsigned long long i = 0; i < m_started; ++i)
-      if (m_helpers[i].state == Helper::kIdle) return &m_helpers[i];
-    return nullptr;
-  }
-  // How many helpers run (started on the first run; where no thread or
-  // room can be had, fewer, or none: the caller writes alone), under m_lock.
+  // How many helpers run (started on the first large run; where no thread
+  // can be made, fewer parts, or all of them the caller's).
   unsigned long long Helping() {
-    while (!m_tried && m_started < kHelpers) {
+    while (m_started < kHelpers) {
       Helper& helper = m_helpers[m_started];
       if (helper.bounce == nullptr) helper.bounce = image_snapshot_cpp::AlignedRoom();
-      if (helper.bounce == nullptr) break;
       try {
         helper.thread = std::thread([this, &helper] { Help(helper); });
       } catch (const std::system_error&) {
@@ -302,45 +218,30 @@ class ImageSnapshot::DirectWriter {
       }
       ++m_started;
     }
-    m_tried = true;
     return m_started;
   }
   void Help(Helper& helper) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || helper.state == Helper::kCopy || helper.state == Helper::kWrite; });
+      m_wake.wait(lock, [&] { return m_stop || helper.pending; });
       if (m_stop) return;
-      if (helper.state == Helper::kCopy) {
-        lock.unlock();
-        std::memcpy(helper.bounce, helper.from, static_cast<std::size_t>(helper.bytes));
-        lock.lock();
-        helper.state = Helper::kCopied;
-        m_wake.notify_all();
-        continue;
-      }
+      const unsigned char* from = helper.from;
+      const unsigned long long bytes = helper.bytes, at = helper.at;
       lock.unlock();
-      int result = image_snapshot_cpp::Transfer(m_fd, true, helper.bounce, helper.bytes, helper.at) ? 0 : errno;
+      const int result = image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, helper.bounce);
       lock.lock();
-      if (result != 0 && helper.ahead && m_failure == 0)
-        // Its caller has gone on: not a refusal to retry through the cache.
-        m_failure = result == EINVAL || result == ENOMEM ? EIO : result;
       helper.result = result;
-      helper.state = Helper::kIdle;
+      helper.pending = false;
       m_wake.notify_all();
     }
   }
 
-  // Two batches: one written while the next is copied.
-  static constexpr unsigned long long kParallel = 4;
-  static constexpr unsigned long long kHelpers = 2 * kParallel;
+  // With the caller, four parts at once (see kSplitRun).
+  static constexpr unsigned long long kHelpers = 3;
   const int m_fd;
-  const int m_allocate;
   unsigned char* m_bounce = nullptr;
   Helper m_helpers[kHelpers];
   unsigned long long m_started = 0;
-  bool m_tried = false;
-  bool m_proven = false;
-  int m_failure = 0;
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stop = false;
@@ -414,9 +315,6 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
   // outlive a crash of the host.
   if (op == kDiskOpSync) {
     if (m_fd < 0) return 0;
-    if (const int failure = Settle(0, std::numeric_limits<unsigned long long>::max()); failure != 0)
-      return Fail(failure == ENOSPC || failure == EDQUOT ? static_cast<int>(File::kDiskFull)
-                                                         : static_cast<int>(File::kWriteError));
     if (::fdatasync(m_fd) == 0) return 0;
     return Fail(errno == ENOSPC || errno == EDQUOT ? static_cast<int>(File::kDiskFull)
                                                    : static_cast<int>(File::kWriteError));
@@ -429,8 +327,6 @@ int ImageSnapshot::IoOp(Fdisk::DiskOp op, unsigned long long sector, void* buffe
       count > std::numeric_limits<unsigned long long>::max() / m_sectorSize)
     return Fail(failure);
   unsigned char* data = static_cast<unsigned char*>(buffer);
-  // A read sees the writes before it, ended or not.
-  if (!write && m_holes) (void)Settle(sector * m_sectorSize, (sector + count) * m_sectorSize);
   const bool done = write && m_holes ? WriteSkippingHoles(data, count * m_sectorSize, sector * m_sectorSize)
                                      : image_snapshot_cpp::Transfer(m_fd, write, data, count * m_sectorSize, sector * m_sectorSize);
   if (!done)
@@ -464,42 +360,21 @@ void ImageSnapshot::WriteZerosAsHoles() {
     ::close(direct);
     return;
   }
-  m_direct = std::make_unique<DirectWriter>(direct, m_allocateAhead ? m_fd : -1);
-}
-
-int ImageSnapshot::Settle(unsigned long long first, unsigned long long end) {
-  if (!m_holes) return 0;
-  std::lock_guard<std::mutex> lock(m_writtenLock);
-  return m_direct ? m_direct->Settle(first, end) : 0;
+  m_direct = std::make_unique<DirectWriter>(direct);
 }
 
 bool ImageSnapshot::WriteRun(const unsigned char* data, unsigned long long bytes, unsigned long long offset) {
   using image_snapshot_cpp::kDirectAlign;
+  using image_snapshot_cpp::Transfer;
   unsigned char* const source = const_cast<unsigned char*>(data);
-  // Through the cache, once no direct write in flight touches the same
-  // bytes; one that failed after its call returned is this write's answer.
-  const auto buffered = [&](unsigned char* from, unsigned long long size, unsigned long long at) {
-    if (size == 0) return true;
-    if (m_direct) {
-      if (const int failure = m_direct->Settle(at, at + size); failure != 0) {
-        errno = failure;
-        return false;
-      }
-    }
-    // The blocks are allocated before they are written (see
-    // WriteZerosAsHoles). One that is full says so through the write.
-    if (m_allocateAhead && size >= image_snapshot_cpp::kAllocateAhead)
-      (void)::fallocate(m_fd, 0, static_cast<off_t>(at), static_cast<off_t>(size));
-    return image_snapshot_cpp::Transfer(m_fd, true, from, size, at);
-  };
-  if (!m_direct || bytes < image_snapshot_cpp::kDirectRun) return buffered(source, bytes, offset);
+  if (!m_direct || bytes < image_snapshot_cpp::kDirectRun) return Transfer(m_fd, true, source, bytes, offset);
   const unsigned long long first = (offset + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
   const unsigned long long last = (offset + bytes) / kDirectAlign * kDirectAlign;
-  if (last <= first) return buffered(source, bytes, offset);
+  if (last <= first) return Transfer(m_fd, true, source, bytes, offset);
   // The partial pages at the ends go through the cache; the pages between
   // them never share a page with those, so neither path sees the other's
   // page half written.
-  if (!buffered(source, first - offset, offset)) return false;
+  if (!Transfer(m_fd, true, source, first - offset, offset)) return false;
   const int failure = m_direct->Write(data + (first - offset), last - first, first);
   if (failure != 0 && failure != EINVAL && failure != ENOMEM) {
     errno = failure;
@@ -511,9 +386,9 @@ bool ImageSnapshot::WriteRun(const unsigned char* data, unsigned long long bytes
   // other failure is the write's.
   if (failure != 0) {
     m_direct.reset();
-    return buffered(source, bytes, offset);
+    return Transfer(m_fd, true, source, bytes, offset);
   }
-  return buffered(source + (last - offset), offset + bytes - last, last);
+  return Transfer(m_fd, true, source + (last - offset), offset + bytes - last, last);
 }
 
 bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset) {
@@ -526,6 +401,10 @@ bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long b
   unsigned long long pending = offset;
   const auto writeTo = [&](unsigned long long to) {
     if (to <= pending) return true;
+    // The blocks are allocated before they are written (see
+    // WriteZerosAsHoles). One that is full says so through the write.
+    if (m_allocateAhead && to - pending >= image_snapshot_cpp::kAllocateAhead)
+      (void)::fallocate(m_fd, 0, static_cast<off_t>(pending), static_cast<off_t>(to - pending));
     if (!WriteRun(data + (pending - offset), to - pending, pending)) return false;
     image_snapshot_cpp::Mark(m_written, pending, to);
     return true;

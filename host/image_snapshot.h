@@ -93,11 +93,6 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // the page cache.
   bool WriteRun(const unsigned char* data, unsigned long long bytes, unsigned long long offset);
 
-  // Waits for the direct writes in flight over [first, end) of a
-  // hole-made image; the errno of one that failed after its call had
-  // returned, or 0.
-  int Settle(unsigned long long first, unsigned long long end);
-
   // The writes past the page cache (see image_snapshot.cpp).
   class DirectWriter;
 

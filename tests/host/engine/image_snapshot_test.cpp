@@ -125,13 +125,12 @@ TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) 
   }
 }
 
-// A run past the page cache may be answered before it is on the file (on
-// ext4, whose blocks are allocated first): the caller's memory is free
-// once the call returns, a later write over the same bytes wins, a read
-// sees what was written before it, and zero pages over what was written
-// are written. Runs of 16 MiB, each copied from memory the caller scrawls
-// over at once, back to back with rewrites over runs that may be in flight.
-TEST(HostSnapshot, RunsAnsweredBeforeTheirWritesEndKeepTheirOrderAndTheCallersMemory) {
+// Runs past the page cache in parts at once, back to back: the caller's
+// memory is free once the call returns, a later write over the same bytes
+// wins, a read sees what was written before it, and zero pages over what
+// was written are written. Runs of 16 MiB, each from memory the caller
+// scrawls over at once, with rewrites over the runs just written.
+TEST(HostSnapshot, RunsBackToBackKeepTheirOrderAndLeaveTheCallersMemoryAlone) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.xfs", "mount"}), "");
   constexpr unsigned long long kMiB = 1ull << 20;
   constexpr unsigned long long kImage = 112 * kMiB;
