@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/time.h"
+#include "file/file_ioctl.h"
 
 namespace backupmedia {
 
@@ -47,6 +48,18 @@ FileProxy::~FileProxy() { delete m_inner; }
 void FileProxy::Flush() {
   if (IsErrorPending()) return;
   m_inner->Flush();
+  TakeInnerError();
+}
+
+void FileProxy::IOCTL(ioctl_argument& request) {
+  // Only the request that changes how the volume's bytes reach the disk
+  // goes through: the others ask about the file the limiter stands for.
+  if (request.code != kIoctlWriteBehind) {
+    o_file::IOCTL(request);
+    return;
+  }
+  if (IsErrorPending()) return;
+  m_inner->IOCTL(request);
   TakeInnerError();
 }
 

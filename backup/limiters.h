@@ -28,6 +28,8 @@ class FileProxy : public o_file {
   explicit FileProxy(o_file* inner);
   ~FileProxy() override;
   void Flush() override;
+  // "WBHD" reaches the wrapped file; every other request is unsupported.
+  void IOCTL(ioctl_argument& request) override;
   o_file* Inner() const { return m_inner; }
 
  protected:

@@ -11,6 +11,7 @@
 #include "common/sync.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 
 namespace backupmedia {
 
@@ -436,10 +437,21 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& pendi
     }
   }
   m_volume = m_space->Create(GetName(m_volumeIndex), size, maximum);
-  if (!m_volume)
+  if (!m_volume) {
     TakeErrorFrom(m_space.get());
-  else
-    m_createdPaths.insert(Common::WString(m_space->GetPath()) + GetName(m_volumeIndex));
+    return true;
+  }
+  m_createdPaths.insert(Common::WString(m_space->GetPath()) + GetName(m_volumeIndex));
+  // A volume is synced when it is closed: its bytes start on their way to
+  // the disk as they are written, or that sync waited for all of them (a
+  // quarter of a disk backup's time without compression). A volume that
+  // cannot is written as before; the request leaves no error of its own.
+  if (!m_volume->IsErrorPending()) {
+    ioctl_write_behind behind{};
+    behind.code = kIoctlWriteBehind;
+    m_volume->IOCTL(behind);
+    if (m_volume->IsErrorPending()) m_volume->ClearError();
+  }
   return true;
 }
 

@@ -40,6 +40,13 @@ struct ioctl_set_file_times : ioctl_argument {
   long long access;
 };
 
+// "WBHD": the file is synced once it is complete (an archive's volume): its
+// writes from now on are put on their way to the disk as they are made, so
+// that the sync at the end has little left to wait for, and the cache holds
+// fewer pages dirty. A file that does not do so answers unsupported.
+constexpr unsigned long long kIoctlWriteBehind = IoctlCode("WBHD");
+struct ioctl_write_behind : ioctl_argument {};
+
 // "GFID": which file the handle stands for, so a caller can tell whether the
 // name it opened still names the same file.
 constexpr unsigned long long kIoctlGetFileIdentity = IoctlCode("GFID");

@@ -90,6 +90,18 @@ void posix_file::Write(const void* data, unsigned long size, unsigned long& done
     if (n == 0) return;
     done += static_cast<unsigned long>(n);
   }
+  if (!m_writeBehind) return;
+  // Started a few megabytes at a time: one call per write of a small
+  // record would cost more than it spares.
+  constexpr unsigned long long kWriteBehindBytes = 8u << 20;
+  m_behind += done;
+  if (m_behind < kWriteBehindBytes) return;
+  const off64_t end = lseek64(m_descriptor, 0, SEEK_CUR);
+  // Only a start: a failure shows in the sync that ends the file.
+  if (end >= static_cast<off64_t>(m_behind))
+    (void)sync_file_range(m_descriptor, end - static_cast<off64_t>(m_behind), static_cast<off64_t>(m_behind),
+                          SYNC_FILE_RANGE_WRITE);
+  m_behind = 0;
 }
 
 void posix_file::Flush() {
@@ -99,6 +111,7 @@ void posix_file::Flush() {
 }
 
 long long posix_file::Seek(long long offset, int whence) {
+  m_behind = 0;
   const off64_t result = lseek64(m_descriptor, static_cast<off64_t>(offset), whence);
   if (result == static_cast<off64_t>(-1)) {
     SetError(ConvertErrorCode(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
@@ -254,6 +267,10 @@ void posix_file::IOCTL(ioctl_argument& request) {
       }
       return;
     }
+    case kIoctlWriteBehind:
+      m_writeBehind = true;
+      m_behind = 0;
+      return;
     case kIoctlGetFileIdentity: {
       auto& r = static_cast<ioctl_get_file_identity&>(request);
       struct stat status {};

@@ -31,7 +31,7 @@ class posix_file : public rio_file {
   void Truncate(long long size) override;
   void LockExclusive(long long start, long long length, bool wait) override;
   void Unlock(long long start, long long length) override;
-  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM", "GFID", "NDAT" (file/file_ioctl.h).
+  // "GSEC", "UIOC", "GUFL", "SUFL", "SFTM", "GFID", "NDAT", "WBHD" (file/file_ioctl.h).
   void IOCTL(ioctl_argument& request) override;
 
   long long Seek(long long offset, int whence);
@@ -45,6 +45,10 @@ class posix_file : public rio_file {
  private:
   int m_descriptor;
   bool m_rangeLocking;
+  // Set by "WBHD": the bytes written since the last writeback was started
+  // (counted back from the position; a seek starts the count again).
+  bool m_writeBehind = false;
+  unsigned long long m_behind = 0;
 };
 
 // A record lock (or its release) on the range of `fd`, counted from the start

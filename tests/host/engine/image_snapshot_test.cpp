@@ -125,4 +125,76 @@ TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) 
   }
 }
 
+// Runs past the page cache in parts at once, back to back: the caller's
+// memory is free once the call returns, a later write over the same bytes
+// wins, a read sees what was written before it, and zero pages over what
+// was written are written. Runs of 16 MiB, each from memory the caller
+// scrawls over at once, with rewrites over the runs just written.
+TEST(HostSnapshot, RunsBackToBackKeepTheirOrderAndLeaveTheCallersMemoryAlone) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.xfs", "mount"}), "");
+  constexpr unsigned long long kMiB = 1ull << 20;
+  constexpr unsigned long long kImage = 112 * kMiB;
+  for (const char* kind : {"ext4", "xfs"}) {
+    SCOPED_TRACE(kind);
+    Testing::TempDir temp;
+    const std::string volume = temp.Join("volume.img");
+    const std::string mnt = temp.Join("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    const std::string mkfs = std::string(kind) == "ext4" ? "mkfs.ext4 -q -m 0 '" : "mkfs.xfs -q '";
+    ASSERT_EQ(Testing::RunShell("truncate -s 320M '" + volume + "' && " + mkfs + volume + "'"), 0);
+    EXPECT_TRUE(Testing::InPrivateMounts([&] {
+      ASSERT_EQ(Testing::RunShell("mount -o loop '" + volume + "' '" + mnt + "'"), 0);
+      const std::string path = mnt + "/target.img";
+      { std::ofstream(path, std::ios::binary); }
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kImage)), 0);
+      Common::Error error;
+      auto image = Vantorell::Backup::ImageSnapshot::Open(path, true, 512, error);
+      ASSERT_TRUE(image) << error.GetCode();
+      image->WriteZerosAsHoles();
+      std::vector<char> expected(kImage, 0);
+      // The caller's room, 8 bytes past a page, reused for every write.
+      std::vector<char> room(17 * kMiB);
+      char* data = room.data() + (4096 - reinterpret_cast<std::uintptr_t>(room.data()) % 4096) + 8;
+      const auto write = [&](unsigned long long byte, unsigned long long bytes, char fill) {
+        for (unsigned long long i = 0; i < bytes; ++i) data[i] = fill == 0 ? 0 : static_cast<char>(fill + i % 7);
+        ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, byte / 512, data, bytes / 512), 0) << byte;
+        std::copy(data, data + bytes, expected.begin() + static_cast<std::ptrdiff_t>(byte));
+        std::fill_n(data, bytes, static_cast<char>(0xee));
+      };
+      // Four runs back to back (the first proves the file system takes
+      // them), one off the pages by a sector.
+      for (unsigned long long i = 0; i < 4; ++i) write(i * 16 * kMiB + (i == 1 ? 512 : 0), 16 * kMiB, static_cast<char>('a' + i));
+      // Over the runs just written: a run across two of them, a sector
+      // inside the last, and zero pages, which must go in.
+      write(40 * kMiB, 12 * kMiB, 'q');
+      write(60 * kMiB + 512, 512, 's');
+      write(44 * kMiB, 4 * kMiB, 0);
+      std::vector<char> back(kImage);
+      ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, back.data(), kImage / 512), 0);
+      EXPECT_TRUE(back == expected);
+      // Runs read back the moment they are answered, and the sync then
+      // puts everything on the file.
+      for (unsigned long long i = 0; i < 4; ++i) {
+        const unsigned long long at = 80 * kMiB + i * 4 * kMiB;
+        for (unsigned long long b = 0; b < 4 * kMiB; ++b) data[b] = static_cast<char>('W' + i + b % 5);
+        std::copy(data, data + 4 * kMiB, expected.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_EQ(image->IoOp(Fdisk::DiskOpWrite, at / 512, data, 4 * kMiB / 512), 0);
+        ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, at / 512, back.data(), 4 * kMiB / 512), 0);
+        EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4 * kMiB, expected.begin() + at)) << i;
+      }
+      EXPECT_EQ(image->IoOp(kDiskOpSync, 0, nullptr, 0), 0);
+      image.reset();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::vector<char> fresh(kImage);
+      ASSERT_EQ(::pread(fd, fresh.data(), kImage, 0), static_cast<ssize_t>(kImage));
+      EXPECT_TRUE(fresh == expected);
+      // Nothing was written past 96 MiB: a hole.
+      EXPECT_EQ(::lseek(fd, static_cast<off_t>(96 * kMiB), SEEK_DATA), -1);
+      ::close(fd);
+      ASSERT_EQ(Testing::RunShell("umount '" + mnt + "'"), 0);
+    }));
+  }
+}
+
 }  // namespace image_snapshot_test
