@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <cstring>
 #include <utility>
@@ -327,8 +326,10 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   if (dir == nullptr) return nullptr;
   const Common::WString name = ArchiveLockName(leaf);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  // Since when a share's claim has been seen without its writer's record.
-  std::optional<std::chrono::steady_clock::time_point> unnotedSince;
+  // Since when a share's claim has been seen without its writer's record
+  // (the epoch: not seen so).
+  std::chrono::steady_clock::time_point unnotedSince{};
+  bool unnoted = false;
   for (;;) {
     // An exclusive open locks the file (the lock is the open file's own, so
     // it holds against other threads of this process too); it never
@@ -356,12 +357,16 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
         if (state == archive_lock_cpp::Claim::kHeld) {
           const archive_lock_cpp::Holder holder = archive_lock_cpp::ClaimHolder(dir, claim);
           const auto now = std::chrono::steady_clock::now();
-          if (holder != archive_lock_cpp::Holder::kUnnoted) unnotedSince.reset();
-          else if (!unnotedSince) unnotedSince = now;
+          if (holder != archive_lock_cpp::Holder::kUnnoted) {
+            unnoted = false;
+          } else if (!unnoted) {
+            unnoted = true;
+            unnotedSince = now;
+          }
           if (holder == archive_lock_cpp::Holder::kGone ||
-              (unnotedSince && now - *unnotedSince >= archive_lock_cpp::kUnnotedClaimGone)) {
+              (unnoted && now - unnotedSince >= archive_lock_cpp::kUnnotedClaimGone)) {
             archive_lock_cpp::DropClaim(dir, claim);
-            unnotedSince.reset();
+            unnoted = false;
             state = archive_lock_cpp::TryClaim(dir, claim, opened);
           }
         }
