@@ -786,9 +786,14 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   };
   std::vector<SettledRow> settledRun;
   std::size_t settledRunBytes = 0;
+  std::vector<Itzam::Store::Replacement> replacements;
+  std::vector<std::size_t> missing;
   auto putSettledRun = [&] {
-    for (SettledRow& each : settledRun)
-      if (m_index->Update(each.row, each.key, each.record, false) != Itzam::kSuccess) m_index->Put(each.key, each.record);
+    replacements.clear();
+    missing.clear();
+    for (const SettledRow& each : settledRun) replacements.push_back({each.row, each.key, each.record});
+    m_index->UpdateEach(replacements, missing);
+    for (std::size_t at : missing) m_index->Put(settledRun[at].key, settledRun[at].record);
     settledRun.clear();
     settledRunBytes = 0;
   };
