@@ -48,6 +48,9 @@ constexpr std::size_t kIndexPageBytes = 16 * 1024;
 // that many levels deep; deeper ones are looked up a key at a time.
 constexpr std::size_t kAheadBytes = 16u << 20;
 constexpr std::size_t kAheadFolders = 256;
+// The bytes of settled records the tree's writing holds before they go
+// back to the store.
+constexpr std::size_t kSettledRunBytes = 1u << 20;
 
 Common::Error FileError(unsigned long long location, unsigned int code) {
   return Common::Error(location, code, File::ErrorText(code));
@@ -772,6 +775,28 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   auto* settled = static_cast<Common::MemoryFile*>(m_scratch.get());
   Itzam::Bytes carried;
   Itzam::Bytes settledRecord;
+  // Records settled as bytes go back to the store a run at a time, not one
+  // between two steps of the scan: the scan's cursor is found again once a
+  // run rather than once a record. A run ends before any item is made (that
+  // may read the store) and at a bounded size.
+  struct SettledRow {
+    long long row;
+    Itzam::Bytes key;
+    Itzam::Bytes record;
+  };
+  std::vector<SettledRow> settledRun;
+  std::size_t settledRunBytes = 0;
+  std::vector<Itzam::Store::Replacement> replacements;
+  std::vector<std::size_t> missing;
+  auto putSettledRun = [&] {
+    replacements.clear();
+    missing.clear();
+    for (const SettledRow& each : settledRun) replacements.push_back({each.row, each.key, each.record});
+    m_index->UpdateEach(replacements, missing);
+    for (std::size_t at : missing) m_index->Put(settledRun[at].key, settledRun[at].record);
+    settledRun.clear();
+    settledRunBytes = 0;
+  };
   auto appendFrames = [&](const Common::WString& path, Itzam::BytesView archived) {
     appendU32(frames, path.size() + 1);
     const std::size_t at = frames.size();
@@ -797,11 +822,15 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
     // written back either.
     if (m_cache.find(path) == m_cache.end() &&
         Item::SettleRecord(stored, Utility::FullPathGetName(path), marked, settledRecord, carried)) {
-      if (settledRecord != stored && m_index->Update(row, key, settledRecord, false) != Itzam::kSuccess)
-        m_index->Put(key, settledRecord);
+      if (settledRecord != stored) {
+        settledRunBytes += key.size() + settledRecord.size();
+        settledRun.push_back(SettledRow{row, Itzam::Bytes(key), settledRecord});
+        if (settledRunBytes >= item_store_cpp::kSettledRunBytes) putSettledRun();
+      }
       appendFrames(path, carried);
       return frames.size() < Common::kBudgetDefaultBlock || WriteFrames(stream, frames);
     }
+    putSettledRun();
     std::shared_ptr<Item> item = GetFromCache(path);
     if (!item) item = FillFromRecord(path, stored, row, marked);
     if (!item) return false;
@@ -848,6 +877,7 @@ void DataBaseTreeHolder::Write(file_backup_stream* stream) {
   };
   try {
     m_index->Scan(visit);
+    putSettledRun();
     // Every item is settled, so none is visited any more.
     if (!IsErrorPending()) m_index->ClearMarks();
   } catch (const Common::Error& error) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "archive/errors.h"
@@ -359,6 +360,46 @@ int Store::Update(long long row, BytesView key, BytesView record, bool mark) {
   if (sqlite3_changes(m_db) != 1) return kNotFound;
   SetMark(row, mark);
   return kSuccess;
+}
+
+void Store::UpdateEach(const std::vector<Replacement>& replacements, std::vector<std::size_t>& missing) {
+  Settle();
+  sqlite3_blob* blob = nullptr;
+  struct Close {
+    sqlite3_blob*& blob;
+    ~Close() {
+      if (blob) sqlite3_blob_close(blob);
+    }
+  } close{blob};
+  for (std::size_t i = 0; i < replacements.size(); ++i) {
+    const Replacement& each = replacements[i];
+    const auto size = static_cast<int>(each.record.size());
+    bool written = false;
+    if (each.record.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      const int opened = blob ? sqlite3_blob_reopen(blob, each.row)
+                              : sqlite3_blob_open(m_db, "main", "items", "v", each.row, 1, &blob);
+      if (opened == SQLITE_OK && sqlite3_blob_bytes(blob) == size)
+        written = sqlite3_blob_write(blob, each.record.data(), size, 0) == SQLITE_OK;
+      else if (opened != SQLITE_OK && blob) {
+        // A handle that failed to move is good only for closing.
+        sqlite3_blob_close(blob);
+        blob = nullptr;
+      }
+    }
+    if (!written) {
+      // A statement's write leaves the handle expired.
+      if (blob) sqlite3_blob_close(blob);
+      blob = nullptr;
+      if (Update(each.row, each.key, each.record, false) != kSuccess) missing.push_back(i);
+      continue;
+    }
+    Unhold(each.key);
+    if (auto at = m_pending.find(each.key); at != m_pending.end()) {
+      m_pendingBytes -= at->first.size() + at->second.size();
+      m_pending.erase(at);
+    }
+    SetMark(each.row, false);
+  }
 }
 
 void Store::Clear() {

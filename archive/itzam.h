@@ -125,6 +125,15 @@ class Store {
   // position named it) and sets or drops its mark; a pair of that key held
   // back is superseded. kNotFound when no row has that reference.
   int Update(long long row, BytesView key, BytesView record, bool mark);
+  // Update(row, key, record, false) of each, in their order; a record as
+  // long as the one it replaces is written where that one lies. The
+  // indexes of those whose row is gone are put into `missing`.
+  struct Replacement {
+    long long row;
+    BytesView key;
+    BytesView record;
+  };
+  void UpdateEach(const std::vector<Replacement>& replacements, std::vector<std::size_t>& missing);
   // Sets or drops the mark of a row that exists (as Get or a position
   // named it); the record stays.
   void Mark(long long row, bool mark) {

@@ -737,3 +737,47 @@ TEST(ArchiveDictionary, AFullDiskUnderPairsHeldBackFailsEveryWriteAfterIt) {
 }
 
 }  // namespace
+
+// Records replaced a run at a time: one as long as the old one is written
+// where it lies, a longer or shorter one as a row's update; each mark is
+// dropped and a row gone is named back. Every record reads back after a
+// run made in the middle of a scan, and the scan still meets every key.
+TEST(ArchiveDictionary, RecordsReplacedInARunReadBackWhateverTheirLength) {
+  Testing::TempDir temp;
+  std::ofstream(temp.Join("store")).close();
+  Itzam::Store store(temp.Join("store"));
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
+  for (const std::string& key : keys) store.Put(key, key + "-old");
+  std::vector<long long> rows;
+  for (const std::string& key : keys) {
+    Itzam::Bytes record;
+    long long row = -1;
+    ASSERT_EQ(store.Get(key, record, &row), Itzam::kSuccess);
+    ASSERT_GE(row, 0);
+    store.Mark(row, true);
+    rows.push_back(row);
+  }
+  const std::vector<std::string> records = {"a-new", "b-longer", "c", "d-new", "e-new"};
+  std::vector<Itzam::Store::Replacement> run;
+  for (std::size_t i = 0; i < keys.size(); ++i) run.push_back({rows[i], keys[i], records[i]});
+  run.push_back({rows.back() + 1000, "zz", "zz-new"});
+  std::vector<std::size_t> missing;
+  std::vector<std::string> scanned;
+  store.Scan([&](long long, Itzam::BytesView key, Itzam::BytesView) {
+    if (scanned.empty()) store.UpdateEach(run, missing);
+    scanned.push_back(std::string(key));
+    return true;
+  });
+  EXPECT_EQ(scanned, keys);
+  EXPECT_EQ(missing, std::vector<std::size_t>{keys.size()});
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    Itzam::Bytes record;
+    bool marked = true;
+    ASSERT_EQ(store.Get(keys[i], record, nullptr, &marked), Itzam::kSuccess);
+    EXPECT_EQ(record, records[i]);
+    EXPECT_FALSE(marked);
+  }
+  Itzam::Bytes none;
+  EXPECT_EQ(store.Get("zz", none), Itzam::kNotFound);
+}

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -593,6 +594,38 @@ TEST_F(ItemStore, WritingSettlesEveryItemsStatus) {
   EXPECT_EQ(store->Get(W(u"/d"))->GetStatus(), 3u);
   EXPECT_EQ(store->Get(W(u"/d/z"))->GetStatus(), 1u);
   EXPECT_FALSE(store->Get(W(u"/d/z"))->IsVisited());
+}
+
+// A tree whose settled records run to megabytes, with an item still held
+// in its middle: every record the store keeps afterwards is the settled
+// one, those before the held item, after it and at the very end alike.
+TEST_F(ItemStore, WritingABigTreeSettlesEveryRecordTheStoreKeeps) {
+  Store store;
+  store.Add(u"/d");
+  constexpr int kItems = 24000;
+  auto pathOf = [](int i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/d/a-long-enough-name-for-a-real-record-%05d", i);
+    return Common::Utf8ToWString(name);
+  };
+  for (int i = 0; i < kItems; ++i) {
+    const Common::WString path = pathOf(i);
+    ASSERT_TRUE(store->InsertItem(path, NewItem(path)));
+    if (i % 3 == 0) store->Get(path)->SetVisited(true);
+  }
+  std::shared_ptr<Item> held = store->Get(pathOf(kItems / 2));
+  held->SetVisited(true);
+  const std::string bytes = WriteTree(store.get());
+  EXPECT_GT(bytes.size(), std::size_t{3} << 20);
+  held.reset();
+  for (int i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(i);
+    const std::shared_ptr<Item> item = store->Get(pathOf(i));
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->IsVisited());
+    EXPECT_EQ(item->GetStatus(), i % 3 == 0 || i == kItems / 2 ? 1u : 3u);
+    if (HasFailure()) break;
+  }
 }
 
 // What a walk over a tree read back does: every item fetched, some
