@@ -109,20 +109,25 @@ Common::ZstdPool& ProbeContexts() {
 }
 
 bool SamplesCompress(const unsigned char* data, std::size_t size) noexcept {
-  const Common::ZstdPool::Lease probe = ProbeContexts().Take();
-  unsigned char out[ZSTD_COMPRESSBOUND(kProbeSample)];
-  // Without its context the probe says nothing: the stream keeps its level.
-  if (!probe) return true;
-  const std::size_t sample = std::min(kProbeSample, size / 16);
-  const std::size_t starts[3] = {0, (size - sample) / 2, size - sample};
-  unsigned int flat = 0;
-  for (const std::size_t at : starts) {
-    const std::size_t n =
-        ZSTD_compressCCtx(probe.Get(), out, sizeof out, data + at, sample, 1);
-    if (ZSTD_isError(n)) return true;
-    if (n * 100 >= sample * (100 - kProbeGainPercent)) ++flat;
+  // Without its context (the pool could not grow: no memory) the probe
+  // says nothing and the stream keeps its level; a refusal that left this
+  // frame would end the process.
+  try {
+    const Common::ZstdPool::Lease probe = ProbeContexts().Take();
+    unsigned char out[ZSTD_COMPRESSBOUND(kProbeSample)];
+    if (!probe) return true;
+    const std::size_t sample = std::min(kProbeSample, size / 16);
+    const std::size_t starts[3] = {0, (size - sample) / 2, size - sample};
+    unsigned int flat = 0;
+    for (const std::size_t at : starts) {
+      const std::size_t n = ZSTD_compressCCtx(probe.Get(), out, sizeof out, data + at, sample, 1);
+      if (ZSTD_isError(n)) return true;
+      if (n * 100 >= sample * (100 - kProbeGainPercent)) ++flat;
+    }
+    return flat < 2;
+  } catch (...) {
+    return true;
   }
-  return flat < 2;
 }
 
 } }  // namespace compressor_cpp
@@ -138,20 +143,27 @@ StreamContent Judged(StreamContent holds, const unsigned char* data, std::size_t
   return JudgedContent(holds, data, size);
 }
 
+// zstd's failure `result` in zlib's words: memory it could not have is
+// memory that ran out, not a stream gone wrong.
+int ZstdFailure(std::size_t result) {
+  return ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation ? Z_MEM_ERROR : Z_STREAM_ERROR;
+}
+
 // One frame of `content` appended to `out`, then the run's end when the
-// frame `ends` it; false when zstd failed (`out` as it was then).
-bool AppendZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
-                     bool ends, SizedByteArray& out) {
+// frame `ends` it; Z_OK, or zstd's failure as zlib's (`out` as it was then).
+int AppendZstdFrame(ZSTD_CCtx* context, StreamContent holds, const unsigned char* content, std::size_t size,
+                    bool ends, SizedByteArray& out) {
   const int level = Judged(holds, content, size) == StreamContent::kPacked ? kZstdPackedLevel : kZstdLevel;
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))) return false;
+  if (const std::size_t set = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level); ZSTD_isError(set))
+    return ZstdFailure(set);
   const std::size_t at = out.Size();
   const std::size_t bound = ZSTD_compressBound(size);
   out.Reserve(at + bound + sizeof kZstdEnd);
   const std::size_t made = ZSTD_compress2(context, out.Data() + at, bound, content, size);
-  if (ZSTD_isError(made)) return false;
+  if (ZSTD_isError(made)) return ZstdFailure(made);
   out.Resize(at + made);
   if (ends) out.Append(kZstdEnd, sizeof kZstdEnd);
-  return true;
+  return Z_OK;
 }
 
 // What the stream's first bytes say it holds (as many as its first call
@@ -446,8 +458,7 @@ int CompressByZstd(Piece& piece, const unsigned char* content) {
   const Common::ZstdPool::Lease context = ZstdContexts().Take();
   if (!context) return Z_MEM_ERROR;
   piece.output.Clear();
-  return AppendZstdFrame(context.Get(), piece.holds, content, piece.content, piece.last, piece.output) ? Z_OK
-                                                                                                     : Z_STREAM_ERROR;
+  return AppendZstdFrame(context.Get(), piece.holds, content, piece.content, piece.last, piece.output);
 }
 
 void MakePiece(Piece& piece) noexcept {
@@ -502,6 +513,9 @@ Compressor::Compressor(ZlibStrategy::StreamType type, CompressionLevel level, bo
       m_pending(&compressor_cpp::HeldArrays()) {
   InitZStream();
 }
+
+// The header starts a stream's failure at zlib's Z_STREAM_ERROR.
+static_assert(Z_STREAM_ERROR == -2);
 
 Compressor::~Compressor() {
   if (m_held != 0) compressor_cpp::GiveAllowance(m_held);
@@ -560,13 +574,15 @@ void Compressor::InitZStream() {
   }
   m_stream = new (std::nothrow) z_stream_s();
   if (!m_stream) {
+    m_startFailure = Z_MEM_ERROR;
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
     return;
   }
   const int result = deflateInit2(m_stream, ZlibLevel(m_level), Z_DEFLATED,
                                   ZlibStrategy::GetWindowBitsByType(m_type), 8, Z_DEFAULT_STRATEGY);
   if (result != Z_OK) {
-    SetError(COMMON_LOCATION, result < 0 ? result : Z_STREAM_ERROR);
+    m_startFailure = result < 0 ? result : Z_STREAM_ERROR;
+    SetError(COMMON_LOCATION, m_startFailure);
     // A stream that never started must not be ended.
     delete m_stream;
     m_stream = nullptr;
@@ -604,14 +620,15 @@ void Compressor::Compress(const unsigned char* data, unsigned long size, const u
       }
     } else if (IsIsal()) {
       if (!m_isal) {
-        if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+        // Its stream could not be had: memory ran out when it was made.
+        if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
       } else {
         CompressByIsal(data, size, flush);
       }
     } else if (!m_stream) {
       // The stream never started; its failure is in the slot already, or
-      // was taken and is reported again.
-      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+      // was taken and is reported again as it was.
+      if (!IsErrorPending()) SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, m_startFailure));
     } else {
       CompressByZlib(data, size, flush);
     }
@@ -939,8 +956,10 @@ void Compressor::FinishZstd() {
     SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_MEM_ERROR));
     return;
   }
-  if (!compressor_cpp::AppendZstdFrame(context.Get(), m_content, m_pending.Data(), m_pending.Size(), true, m_output)) {
-    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, Z_STREAM_ERROR));
+  if (const int made =
+          compressor_cpp::AppendZstdFrame(context.Get(), m_content, m_pending.Data(), m_pending.Size(), true, m_output);
+      made != Z_OK) {
+    SetError(ZlibError(COMMON_LOCATION, compressor_cpp::kNoMessage, made));
     return;
   }
   m_pending.Clear();

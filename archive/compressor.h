@@ -192,6 +192,9 @@ class Compressor : public file_object {
   bool m_zstd = false;
   z_stream_s* m_stream = nullptr;
   std::unique_ptr<isal_zstream> m_isal;
+  // Why the zlib stream did not start, said again to a caller that took
+  // the first report (deflateInit2's answer, Z_MEM_ERROR without memory).
+  int m_startFailure = -2;  // Z_STREAM_ERROR
   SizedByteArray m_output;
   SizedByteArray m_pending;
   std::unique_ptr<unsigned char[]> m_scratch;

@@ -202,6 +202,10 @@ std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(Function function, void
   auto worker = std::make_unique<thread_cpp::PoolWorker>();
   worker->task = std::move(task);
   pool.all.reserve(pool.all.size() + 1);
+  // A worker puts itself back on the idle list on its own thread, where a
+  // failed allocation could only end the process: the room is made here,
+  // where it is the caller's to hear.
+  pool.idle.reserve(pool.all.size() + 1);
   const int rc = thread_cpp::ThreadStartBlocked(&worker->handle, thread_cpp::PoolWorkerEntry, worker.get());
   if (rc != 0) thread_cpp::ThrowThreadCreateError(rc);
   pool.all.push_back(worker.release());
