@@ -134,7 +134,10 @@ class HeldWriter {
   // Whether it reached its first progress line within `seconds`.
   bool Holds(int seconds) {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (Sh("grep -c '^progress:' " + Quote(m_said) + " || true") != "0\n") return true;
+      // The output file comes with the background shell: none yet is no
+      // progress yet.
+      const std::string lines = Sh("grep -c '^progress:' " + Quote(m_said) + " 2>/dev/null || true");
+      if (!lines.empty() && lines != "0\n") return true;
       if (Ended()) return false;
       ::usleep(50000);
     }
