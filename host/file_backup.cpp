@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/errors.h"
 #include "archive/restorer.h"
 #include "backup/archive_lock.h"
 #include "common/text.h"
@@ -922,9 +923,11 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
       Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
       Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
       // Volumes that are cut, missing, foreign or damaged are the archive's
-      // damage, not an archive of no use to the tool.
+      // damage, not an archive of no use to the tool; so is a file archive
+      // of a newer version, as on the disk road (the words say which).
       for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
-        if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
+        if (at.GetCode() == ::File::kCorrupted || at.GetCode() == Archive::kVersionViolation)
+          return Host::kResultArchiveDamaged;
       // An archive that is not there is no such thing, as `info` says.
       for (Common::Error at = restore.GetLastOpenError(); at.Failed(); at = at.GetSuberror())
         if (at.GetCode() == ::File::kNotFound) return Host::kResultNothingToDo;

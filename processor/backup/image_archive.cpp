@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/errors.h"
+#include "archive/layout.h"
 #include "backup/archive_callback.h"
 #include "backup/cdrecord/remote_api.h"
 #include "backup/crypt/recover.h"
@@ -612,19 +613,33 @@ resizer::BackupImageReader* ImageArchive::_CreateReader(ri_file* file) {
 std::unique_ptr<FileBackupReader> ImageArchive::_CreateFileBackupReader(std::unique_ptr<ri_file>& file) {
   std::unique_ptr<FileBackupReader> reader;
   // Not a file archive: the sector-image reader is tried next, and its
-  // failure is the one reported. A file archive whose damage was found at
-  // its place is one, though: that damage is the answer (the sector-image
-  // reader would only report the file archive's signature as a wrong
-  // magic), and the file is not handed on.
-  const Common::Error error = FileBackupReader::Create(file, reader);
-  if (!reader && Archive::NamesItsPlace(error)) {
-    m_lastOpenError = error;
-    // Damage, in its own words: it leads what the user reads, and is no
-    // internal error of the restore.
-    Processor::MessageEx(Common::kEventError, 1, 1021, ErrorWords(error),
-                         static_cast<const Processor::EventField*>(nullptr), -1);
-    file.reset();
+  // failure is the one reported. A file archive the reader refused is one,
+  // though: one whose damage was found at its place, or one that ends with
+  // the file archive's signature (a newer writer's, or one whose records
+  // fail in a way that names no place). Its refusal is the answer (the
+  // sector-image reader would only report the signature as a wrong magic),
+  // and the file is not handed on.
+  Common::Error error = FileBackupReader::Create(file, reader);
+  if (reader) return reader;
+  bool ours = Archive::NamesItsPlace(error);
+  if (!ours && file) {
+    const long long size = file->Size();
+    const Archive::Signature signature(file.get());
+    ours = !file->IsErrorPending() && size >= static_cast<long long>(Archive::Tail::kSize) && signature.IsValid();
+    file->ClearError();
+    // Damage that names nothing is named at the tail that led to it.
+    if (ours && error.Contains(File::kCorrupted))
+      error = Archive::DamageAt(COMMON_LOCATION, *file, size - static_cast<long long>(Archive::Tail::kSize), "tail",
+                                "the point it ends does not read", error);
   }
+  if (!ours) return reader;
+  if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
+  m_lastOpenError = error;
+  // In its own words: it leads what the user reads, and is no internal
+  // error of the restore.
+  Processor::MessageEx(Common::kEventError, 1, 1021, ErrorWords(error),
+                       static_cast<const Processor::EventField*>(nullptr), -1);
+  file.reset();
   return reader;
 }
 

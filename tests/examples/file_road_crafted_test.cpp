@@ -393,4 +393,37 @@ TEST(FileRoadCrafted, TheLongestPathTheStoreTakesRestoresAndOneUnitMoreIsDamage)
   RestoreCrafted(dir, top, c);
 }
 
+// A file archive of a newer version is a file archive this build cannot
+// read: the damage code with the version in its words, for the listing, the
+// restore and the append alike, and nothing written. Never the disk road's
+// reading of the file archive's signature as a wrong magic, nor an internal
+// error of the restore.
+TEST(FileRoadCrafted, AFileArchiveOfANewerVersionIsTheDamageCodeNamingItsVersion) {
+  TempDir dir;
+  ASSERT_EQ(Sh(Builder() + " " + Q(dir.Join("built")) + " && echo ok"), "ok\n");
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("src")) + " && printf x > " + Q(dir.Join("src/x")) + " && echo ok"), "ok\n");
+  for (const std::string version : {"5.4", "6.0"}) {
+    SCOPED_TRACE(version);
+    const std::string archive = dir.Join("n" + version + ".kfa");
+    // The builder's raw stream of that version, in a volume as the tool writes one.
+    ASSERT_EQ(Sh("cd " + Q(Source("tests/archive")) + " && python3 -c 'import sys; import make_file_archive as m; "
+                 "sys.stdout.buffer.write(m.volume_bytes(open(sys.argv[1], \"rb\").read()))' " +
+                 Q(dir.Join("built/walk-" + version)) + " > " + Q(archive) + " && cp " + Q(archive) + " " +
+                 Q(archive + ".was") + " && echo ok"),
+              "ok\n");
+    for (const std::string& command : {"info " + Q(archive), "file-restore " + Q(archive) + " " + Q(dir.Join("out")),
+                                      "file-backup --append " + Q(archive) + " " + Q(dir.Join("src/"))}) {
+      SCOPED_TRACE(command);
+      std::string out;
+      EXPECT_EQ(Tool(command, &out), 13) << out;
+      EXPECT_NE(out.find("The file archive has version " + version + "; this program writes version 5.3"),
+                std::string::npos) << out;
+      EXPECT_EQ(out.find("archive tail: magic"), std::string::npos) << out;
+      EXPECT_EQ(out.find("internal error"), std::string::npos) << out;
+      EXPECT_EQ(Sh("cmp " + Q(archive) + " " + Q(archive + ".was") + " && cd " + Q(dir.Path()) +
+                   " && ls -d out n*.kfa.* ~kestrom* 2>/dev/null | grep -v '[.]was$'"), "") << out;
+    }
+  }
+}
+
 }  // namespace file_road_crafted_test
