@@ -100,8 +100,11 @@ long long ReadPosition(pid_t pid, const std::string& path) {
 // tool is stopped where `inside(pid)` holds, checked again once stopped, so
 // that the change falls there whatever the machine's speed. False when it
 // was never seen there in `polls` looks (the caller tries again).
+// `stepMicros`: above 0, the command runs in steps of that long, stopped
+// between them, so that a stretch of a few milliseconds is met on a busy
+// machine too, where the poll may not run for longer than the stretch lasts.
 bool ChangingWhere(const std::vector<std::string>& arguments, const std::function<bool(pid_t)>& inside,
-                   const std::string& change, const std::string& log, int& result, int polls) {
+                   const std::string& change, const std::string& log, int& result, int polls, int stepMicros = 0) {
   const pid_t pid = Start(arguments, log);
   bool changed = false;
   for (int poll = 0; poll < polls; ++poll) {
@@ -109,6 +112,16 @@ bool ChangingWhere(const std::vector<std::string>& arguments, const std::functio
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
       return false;
+    }
+    if (stepMicros > 0) {
+      ::kill(pid, SIGCONT);
+      ::usleep(static_cast<useconds_t>(stepMicros));
+      ::kill(pid, SIGSTOP);
+      // Stopped in full before it is looked at: every thread, every write.
+      if (::waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status)) {
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return false;
+      }
     }
     if (inside(pid)) {
       ::kill(pid, SIGSTOP);
@@ -120,6 +133,7 @@ bool ChangingWhere(const std::vector<std::string>& arguments, const std::functio
       if (changed) break;
     }
   }
+  if (stepMicros > 0) ::kill(pid, SIGCONT);
   result = Wait(pid);
   return changed;
 }
@@ -150,7 +164,7 @@ bool ChangingMidWrite(const std::vector<std::string>& arguments, const std::stri
     const long long grown = UsedBytes(path) - before;
     return grown > from && grown < to;
   };
-  return ChangingWhere(arguments, writing, change, log, result, 2000000);
+  return ChangingWhere(arguments, writing, change, log, result, 200000, 300);
 }
 
 // A backup of `source` into `archive` with `change` made halfway through
