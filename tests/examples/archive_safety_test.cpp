@@ -945,40 +945,56 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
   EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
 }
 
-// Threads the system refuses (a process limit of one or two, as nobody,
-// whom the limit binds; other processes of nobody only lower it): every
-// command ends as memory that ran out, 6, in words with the system's as the
-// cause, never in an abort or in the answer of an error left untranslated
-// (64), and leaves no output behind.
+// Threads the system refuses (a process limit, as nobody, whom the limit
+// binds): every command ends as memory that ran out, 6, in words with the
+// system's as the cause, never in an abort, in the answer of the step that
+// met it (26) or of an error left untranslated (64), and leaves no output
+// behind. Under one or two processes every command is refused; under a few
+// more, those that start later threads of their own (the file backup's
+// writer and stages, the disk backup's and restore's workers) meet the
+// refusal part way. Other processes of nobody only lower the limit, so
+// there a command may also have had all it needed and end 0 with its
+// output made.
 TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
   const std::string archive = dir.Join("d.kst");
+  const std::string files = dir.Join("f.kst");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
   ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && head -c 300000 /dev/urandom > " +
                           Q(dir.Join("src/a")) + " && chmod -R a+rwX " + Q(dir.Path())),
             0);
-  for (const int limit : {1, 2}) {
-    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup"}) {
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(dir.Join("src/")), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("chmod a+r " + Q(files)), 0);
+  for (const int limit : {1, 2, 3, 4, 5, 6}) {
+    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup", "file-restore"}) {
       // With a second process the listing has all it needs.
       if (verb == "info" && limit > 1) continue;
       SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
       const std::string made = dir.Join("out");
-      const std::string arguments = verb == "backup"        ? Q(made) + " " + Q(image)
-                                    : verb == "info"        ? Q(archive)
-                                    : verb == "file-backup" ? Q(made) + " " + Q(dir.Join("src/"))
-                                                            : Q(archive) + " " + Q(made);
+      // A file restore's target folder may be made before the refusal;
+      // what it must not leave is a file restored in part.
+      const std::string output = verb == "file-restore" ? made + "/a" : made;
+      const std::string arguments = verb == "backup"         ? Q(made) + " " + Q(image)
+                                    : verb == "info"         ? Q(archive)
+                                    : verb == "file-backup"  ? Q(made) + " " + Q(dir.Join("src/"))
+                                    : verb == "file-restore" ? Q(files) + " " + Q(made)
+                                                             : Q(archive) + " " + Q(made);
       int status = -1;
       out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
                                   std::to_string(limit) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                   KESTROM_HOST_TOOL + " " + verb + " " + arguments + " 2>&1",
                               &status);
       ASSERT_TRUE(WIFEXITED(status)) << out;
-      EXPECT_EQ(WEXITSTATUS(status), 6) << out;
-      EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
       EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
-      EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
+      if (limit > 2 && WEXITSTATUS(status) == 0) {
+        EXPECT_EQ(HostTest::Run("test -e " + Q(output)), 0) << out;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 6) << out;
+        EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
+        EXPECT_NE(HostTest::Run("test -e " + Q(output)), 0) << out;
+      }
       HostTest::Run("rm -rf " + Q(made));
     }
   }
