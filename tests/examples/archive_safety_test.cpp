@@ -1096,10 +1096,14 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   }
 }
 
-// A record id of the disk's chunk map turned by one byte into an id no
+// A record id of a chunk map's header turned by one byte into an id no
 // version knows reads as a newer writer's record would: the damage code,
-// never the tool's answer of a failure it cannot translate (64), and the
-// map named with its volume and byte, the newer version as the cause.
+// never the tool's answer of a failure it cannot translate (64) nor the
+// backup's (25), and the map named with its volume and byte, the newer
+// version as the cause, through every command that opens that map: the
+// disk's map by the read and the restore, the partition's also by the
+// listing and by an append, which takes the partition's earlier map to
+// store only what changed, and which adds nothing to the archive.
 TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -1107,24 +1111,49 @@ TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
   const std::string target = dir.Join("out.img");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
-  std::string bytes = Bytes(archive);
-  // The disk map's header ends with its item count (record 6) and the flag
-  // of its wide items (record 199, empty).
-  const std::string tail("\xC7\x00\x00", 3);
-  std::size_t flag = std::string::npos;
-  for (std::size_t at = bytes.find(tail); at != std::string::npos; at = bytes.find(tail, at + 1))
-    if (at >= 4 && bytes.compare(at - 4, 3, std::string("\x06\x00\x01", 3)) == 0) flag = at;
-  ASSERT_NE(flag, std::string::npos) << "no disk map header found";
-  bytes[flag] = 0x38;  // record 56: still after record 6, known to no version
-  ASSERT_TRUE(WriteBytes(archive, bytes));
-  for (const std::string name : {"read", "restore"}) {
-    SCOPED_TRACE(name);
-    HostTest::Run("rm -f " + Q(target));
-    EXPECT_EQ(Tool(name + " " + Q(archive) + " " + Q(target), &out), 13) << out;
-    EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
-    EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
-    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+  const std::string sound = Bytes(archive);
+  // A map's header ends with its item count (record 6, one byte); the
+  // disk's map follows it with the flag of its wide items (record 199,
+  // empty), the partition's with its compressed items.
+  const std::string count("\x06\x00\x01", 3);
+  std::size_t diskFlag = std::string::npos;
+  std::size_t partitionCount = std::string::npos;
+  for (std::size_t at = sound.find(count); at != std::string::npos; at = sound.find(count, at + 1)) {
+    if (at + 5 > sound.size()) continue;
+    if (sound.compare(at + 4, 1, "\xC7") == 0)
+      diskFlag = at + 4;
+    else if (at >= 5 && sound.compare(at - 5, 3, std::string("\x05\x00\x02", 3)) == 0)
+      partitionCount = at;
+  }
+  ASSERT_NE(diskFlag, std::string::npos) << "no disk map header found";
+  ASSERT_NE(partitionCount, std::string::npos) << "no partition map header found";
+  struct Case {
+    const char* map;
+    std::size_t at;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"the disk's map", diskFlag, {"read", "restore"}},
+      {"the partition's map", partitionCount, {"read", "restore", "info", "backup --append"}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = sound;
+    bytes[c.at] = 0x38;  // record 56: after every record it follows, known to no version
+    for (const std::string& name : c.commands) {
+      SCOPED_TRACE(std::string(c.map) + ", " + name);
+      ASSERT_TRUE(WriteBytes(archive, bytes));
+      HostTest::Run("rm -f " + Q(target) + " " + Q(dir.Join("d2.kst")));
+      const std::string arguments = name == "info"               ? Q(archive)
+                                    : name == "backup --append" ? Q(archive) + " " + Q(image)
+                                                                : Q(archive) + " " + Q(target);
+      EXPECT_EQ(Tool(name + " " + arguments, &out), 13) << out;
+      EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
+      EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+      EXPECT_EQ(Bytes(archive), bytes) << out;
+      EXPECT_EQ(HostTest::Capture("ls " + Q(dir.Path()) + " | grep -c 'kst'"), "1\n") << out;
+    }
   }
 }
 
