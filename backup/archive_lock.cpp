@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
-#include <cstring>
 #include <utility>
 
 #include "common/endian.h"
@@ -187,13 +189,41 @@ std::string FirstLine(const char* path) {
   return line;
 }
 
-// This machine, its boot and this process: a writer's owner record.
-std::string Owner(const std::string& machine, const std::string& boot, long long pid) {
-  return machine + " " + boot + " " + std::to_string(pid) + "\n";
+// This machine, its boot, this process and when it started: a writer's
+// owner record. A record without the start time (an earlier build's) is
+// read as well.
+std::string Owner(const std::string& machine, const std::string& boot, long long pid, const std::string& started) {
+  return machine + " " + boot + " " + std::to_string(pid) + (started.empty() ? "" : " " + started) + "\n";
 }
 
 std::string OwnMachine() { return FirstLine("/etc/machine-id"); }
 std::string OwnBoot() { return FirstLine("/proc/sys/kernel/random/boot_id"); }
+
+// When process `pid` of this boot started (its start time in clock ticks
+// after the boot, field 22 of /proc/PID/stat); empty when it cannot be
+// told. A process id the system gave again names a process started later.
+std::string StartTime(long long pid) {
+  const std::string stat = FirstLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  // The command's name (field 2) is in parentheses and may hold anything.
+  const std::size_t name = stat.rfind(')');
+  if (name == std::string::npos) return std::string();
+  std::size_t at = name + 1;
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    if (end == at) return std::string();
+    field = stat.substr(at, end - at);
+    at = end;
+  }
+  if (field.size() > 20 || field.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  return field;
+}
+
+const std::string& OwnStartTime() {
+  static const std::string started = StartTime(static_cast<long long>(::getpid()));
+  return started;
+}
 
 enum class Claim { kTaken, kHeld, kFailed };
 
@@ -209,6 +239,29 @@ void DropClaim(rio_dir* dir, const Common::WString& claim) {
   dir->ClearError();
 }
 
+// Notes this writer in the claim folder `folder`, unless a record is there
+// already: kHeld then, for another writer noted itself first.
+Claim NoteOwner(rio_dir* folder, Common::Error& error) {
+  const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
+  std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
+  error = folder->GetError();
+  folder->ClearError();
+  if (owner == nullptr) {
+    if (error.GetCode() == File::kAlreadyExist) return Claim::kHeld;
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+    return Claim::kFailed;
+  }
+  const std::string record = Owner(OwnMachine(), OwnBoot(), static_cast<long long>(::getpid()), OwnStartTime());
+  unsigned long done = 0;
+  owner->Write(record.data(), static_cast<unsigned long>(record.size()), done);
+  if (!owner->IsErrorPending() && done != record.size())
+    error = Common::Error(COMMON_LOCATION, File::kDiskFull, File::ErrorText(File::kDiskFull));
+  if (!owner->IsErrorPending()) owner->Flush();
+  if (owner->IsErrorPending()) error = owner->GetError();
+  owner->ClearError();
+  return error.IsSuccess() ? Claim::kTaken : Claim::kFailed;
+}
+
 // The claim is this writer's only once its record is there: a claim that
 // stays without one is taken for a dead writer's by the next.
 Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
@@ -220,23 +273,7 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   error = dir->GetError();
   dir->ClearError();
-  if (folder != nullptr) {
-    const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
-    std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
-    error = folder->GetError();
-    folder->ClearError();
-    if (owner != nullptr) {
-      const std::string record = Owner(OwnMachine(), OwnBoot(), static_cast<long long>(::getpid()));
-      unsigned long done = 0;
-      owner->Write(record.data(), static_cast<unsigned long>(record.size()), done);
-      if (!owner->IsErrorPending() && done != record.size())
-        error = Common::Error(COMMON_LOCATION, File::kDiskFull, File::ErrorText(File::kDiskFull));
-      if (!owner->IsErrorPending()) owner->Flush();
-      if (owner->IsErrorPending()) error = owner->GetError();
-      owner->ClearError();
-      if (error.IsSuccess()) return Claim::kTaken;
-    }
-  }
+  if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
   if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
   folder.reset();
   DropClaim(dir, claim);
@@ -245,40 +282,105 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
 
 enum class Holder { kAlive, kGone, kUnnoted };
 
-// Whether the claim's writer is gone: one of this machine that was started
-// before the machine's last boot, or one of this boot whose process is no
-// more. One of another machine counts as alive (it may still write); one
-// whose record is not (yet) there is told apart, for its writer may have
-// died between making the folder and noting itself.
-Holder ClaimHolder(rio_dir* dir, const Common::WString& claim) {
-  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
-  dir->ClearError();
-  if (folder == nullptr) return Holder::kAlive;
-  std::unique_ptr<i_file> file(folder->OpenI(OwnerName().c_str(), true));
+// The record in file `name` of the claim folder `folder`: true with
+// `record` (empty where there is no such file: a writer that has not noted
+// itself yet); false where it cannot be read.
+bool ReadOwnerFile(rio_dir* folder, const Common::WString& name, std::string& record) {
+  record.clear();
+  std::unique_ptr<i_file> file(folder->OpenI(name.c_str(), true));
   const unsigned int opened = folder->GetError().GetCode();
   folder->ClearError();
   auto* readable = dynamic_cast<ri_file*>(file.get());
-  if (readable == nullptr) return opened == File::kNotFound ? Holder::kUnnoted : Holder::kAlive;
+  if (readable == nullptr) return opened == File::kNotFound;
   char bytes[256] = {};
   unsigned long size = 0;
   readable->Read(bytes, sizeof bytes - 1, size);
   readable->ClearError();
-  const std::string record(bytes, size);
+  record.assign(bytes, size);
+  return true;
+}
+
+// The owner record of the claim folder `claim`, as ReadOwnerFile answers;
+// false where the folder cannot be opened.
+bool ReadClaimRecord(rio_dir* dir, const Common::WString& claim, std::string& record) {
+  record.clear();
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  return folder != nullptr && ReadOwnerFile(folder.get(), OwnerName(), record);
+}
+
+// Whether the writer of owner record `record` is gone: one of this machine
+// that was started before the machine's last boot, or one of this boot
+// whose process is no more or whose process id now names a process started
+// at another time. One of another machine counts as alive (it may still
+// write); an empty record is told apart, for its writer may have died
+// between making the folder and noting itself.
+Holder RecordHolder(const std::string& record) {
   if (record.empty()) return Holder::kUnnoted;
   const std::size_t first = record.find(' ');
   const std::size_t second = first == std::string::npos ? first : record.find(' ', first + 1);
   if (second == std::string::npos || record.back() != '\n') return Holder::kAlive;
   const std::string machine = record.substr(0, first), boot = record.substr(first + 1, second - first - 1);
+  const std::size_t third = record.find(' ', second + 1);
+  const std::size_t pidEnd = third == std::string::npos ? record.size() - 1 : third;
   long long pid = 0;
-  for (std::size_t i = second + 1; i + 1 < record.size(); ++i) {
+  for (std::size_t i = second + 1; i < pidEnd; ++i) {
     if (record[i] < '0' || record[i] > '9' || pid > 4194304) return Holder::kAlive;
     pid = pid * 10 + (record[i] - '0');
   }
-  if (pid <= 0 || record != Owner(machine, boot, pid)) return Holder::kAlive;
+  const std::string started = third == std::string::npos ? std::string() : record.substr(third + 1, record.size() - third - 2);
+  if (started.size() > 20 || started.find_first_not_of("0123456789") != std::string::npos) return Holder::kAlive;
+  if (pid <= 0 || record != Owner(machine, boot, pid, started)) return Holder::kAlive;
   const std::string ownMachine = OwnMachine(), ownBoot = OwnBoot();
   if (machine.empty() || machine != ownMachine || ownBoot.empty()) return Holder::kAlive;
   if (boot != ownBoot) return Holder::kGone;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? Holder::kGone : Holder::kAlive;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return Holder::kGone;
+  if (started.empty()) return Holder::kAlive;
+  const std::string now = StartTime(pid);
+  return !now.empty() && now != started ? Holder::kGone : Holder::kAlive;
+}
+
+// A claim that cannot be read counts as alive.
+Holder ClaimHolder(rio_dir* dir, const Common::WString& claim, std::string& record) {
+  return ReadClaimRecord(dir, claim, record) ? RecordHolder(record) : Holder::kAlive;
+}
+
+std::atomic<unsigned int> g_asideCount{0};
+
+// Takes over the claim a gone writer left, `judged` the record it was
+// judged by (empty: none, for long enough). Two takers may judge one dead
+// claim at once, and the first may have noted itself before the second
+// acts: so the folder stays, and the record is first moved aside under a
+// name of this taker's own, which only one taker can do to one record; it
+// is removed only if it is still the one judged (a winner's record moved
+// by mistake is put back), and the new record is made only where none is,
+// so one taker wins. Meanwhile the claim reads as one whose writer has not
+// noted itself yet, which nobody takes over at once.
+Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const std::string& judged, Common::Error& error) {
+  error = Common::Error();
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  // Gone meanwhile: the writer ended, and the next round claims anew.
+  if (folder == nullptr) return Claim::kHeld;
+  const Common::WString aside = OwnerName() + Wide("." + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(g_asideCount.fetch_add(1)) + ".gone");
+  folder->Rename(OwnerName().c_str(), aside.c_str());
+  const bool moved = folder->GetError().IsSuccess();
+  folder->ClearError();
+  // Another taker moved the judged record first; a claim judged without
+  // one may still have none, and the new record decides.
+  if (!moved && !judged.empty()) return Claim::kHeld;
+  if (moved) {
+    std::string record;
+    if (!ReadOwnerFile(folder.get(), aside, record) || record != judged) {
+      folder->Rename(aside.c_str(), OwnerName().c_str());
+      folder->ClearError();
+      return Claim::kHeld;
+    }
+    folder->Remove(aside.c_str());
+    folder->ClearError();
+  }
+  return NoteOwner(folder.get(), error);
 }
 
 // A claim left with no record for this long was made by a writer that died
@@ -355,7 +457,8 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
         const Common::WString claim = archive_lock_cpp::ClaimName(name);
         archive_lock_cpp::Claim state = archive_lock_cpp::TryClaim(dir, claim, opened);
         if (state == archive_lock_cpp::Claim::kHeld) {
-          const archive_lock_cpp::Holder holder = archive_lock_cpp::ClaimHolder(dir, claim);
+          std::string record;
+          const archive_lock_cpp::Holder holder = archive_lock_cpp::ClaimHolder(dir, claim, record);
           const auto now = std::chrono::steady_clock::now();
           if (holder != archive_lock_cpp::Holder::kUnnoted) {
             unnoted = false;
@@ -365,9 +468,8 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
           }
           if (holder == archive_lock_cpp::Holder::kGone ||
               (unnoted && now - unnotedSince >= archive_lock_cpp::kUnnotedClaimGone)) {
-            archive_lock_cpp::DropClaim(dir, claim);
             unnoted = false;
-            state = archive_lock_cpp::TryClaim(dir, claim, opened);
+            state = archive_lock_cpp::TakeOverClaim(dir, claim, record, opened);
           }
         }
         if (state == archive_lock_cpp::Claim::kFailed) {

@@ -261,7 +261,11 @@ void FlushWarnings() {
     std::string named;
     for (std::size_t i = 0; i < k.objects.size() && i < 5; ++i) named += (i == 0 ? "" : ", ") + k.objects[i];
     if (k.objects.size() > 5) named += ", and " + std::to_string(k.objects.size() - 5) + " more (--verbose lists each)";
-    std::fprintf(stderr, "kestrom-host: warning: %zu times: %s: %s\n", k.objects.size(), kind.c_str(), named.c_str());
+    // The kind is a sentence of its own: its objects follow a colon in place
+    // of its full stop.
+    std::string sentence = kind;
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    std::fprintf(stderr, "kestrom-host: warning: %zu times: %s: %s\n", k.objects.size(), sentence.c_str(), named.c_str());
   }
 }
 

@@ -13,12 +13,27 @@ namespace Common {
 namespace stage_thread_cpp { namespace {
 
 // The code the process's thread pool throws when no thread can be had.
-constexpr unsigned int kNoThreadCode = 7;
+constexpr unsigned int kPoolNoThreadCode = 7;
 
-Error NoThread(unsigned long long location) {
-  Error error(location, kNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
+// A thread the system refuses (a process limit, its memory) is memory the
+// process may not have: the job queues answer it so, and a stage answers it
+// the same, so that every road ends such a job alike.
+Error NoThread(unsigned long long location, int reason = EAGAIN) {
+  if (reason != EAGAIN) {
+    Error error(location, kPoolNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
+    error.AddPosixError(reason);
+    return error;
+  }
+  Error error = PipelineOutOfMemory(location);
   error.AddPosixError(EAGAIN);
   return error;
+}
+
+// The pool's refusal: its code with the system's errno as the cause.
+int PoolRefusalReason(const Error& error) {
+  if (error.GetCode() != kPoolNoThreadCode) return 0;
+  const Error cause = error.GetSuberror();
+  return cause.GetCode() == kPosixErrorCode ? static_cast<int>(cause.GetNumber("errno")) : 0;
 }
 
 std::atomic<unsigned int> g_failingStarts{0};
@@ -56,7 +71,8 @@ Error StageThread::Start(Function function, void* argument, Kind kind) {
   } catch (const Error& error) {
     m_own.reset();
     m_pooled.reset();
-    return error;
+    const int reason = stage_thread_cpp::PoolRefusalReason(error);
+    return reason != 0 ? stage_thread_cpp::NoThread(COMMON_LOCATION, reason) : error;
   } catch (const std::bad_alloc&) {
     m_own.reset();
     m_pooled.reset();

@@ -35,8 +35,10 @@ class StageThread {
   StageThread(const StageThread&) = delete;
   StageThread& operator=(const StageThread&) = delete;
 
-  // Runs function(argument); the error (7, with the system's reason) when no
-  // thread could be had, and then nothing runs. Once per object.
+  // Runs function(argument); when no thread could be had nothing runs and
+  // the error says why: a thread the system refused (EAGAIN) is the
+  // pipeline's out of memory with the system's reason as its cause, any
+  // other reason the pool's code 7 with it. Once per object.
   [[nodiscard]] Error Start(Function function, void* argument, Kind kind = Kind::kOwn);
   // Waits until the function has returned; at once when it has been joined
   // or did not start. For the owner only.

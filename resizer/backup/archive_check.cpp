@@ -416,7 +416,8 @@ class ArchiveChecker {
       CheckMap(k);
     } catch (const Common::Error& error) {
       const CheckInfo& info = m_entries[k].info;
-      throw AsImageDamage(error, COMMON_LOCATION, info.image, kNoChunk, info.mapPosition, "the chunk map is damaged");
+      Common::ScopedLock<Mutex> lock(m_mutex);
+      throw MapLoadDamage(error, COMMON_LOCATION, m_file, info.image, info.mapPosition, "the chunk map is damaged");
     }
     ReadBatches(k > 0 ? m_entries[k - 1].info.mapPosition : 0);
   }

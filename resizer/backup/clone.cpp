@@ -447,7 +447,7 @@ void CloneHelper::ProcessImageItem(const ImageItem* item) {
   try {
     LoadImageItem(item);
   } catch (const Common::Error& error) {
-    throw AsImageDamage(error, COMMON_LOCATION, clone_cpp::IndexIn(m_list, item), kNoChunk, clone_cpp::MapPosition(item),
+    throw MapLoadDamage(error, COMMON_LOCATION, m_file, clone_cpp::IndexIn(m_list, item), clone_cpp::MapPosition(item),
                         "the chunk map is damaged");
   }
 }

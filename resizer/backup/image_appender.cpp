@@ -369,8 +369,12 @@ void BackupImageAppender::LoadMaps(bool volatile* cancel) {
       item->additions.reset(CreateChunkMapAndHash(GetInputStream(), item->partition.positions,
                                                   item->partition.params.Size));
     } catch (const Common::Error& error) {
-      throw AsImageDamage(error, COMMON_LOCATION, image_appender_cpp::IndexIn(*this, item), kNoChunk,
-                          item->partition.positions.map.position, "the previous image's map or digests are damaged");
+      // A record of the map's header this version does not know is the
+      // map's own; anything else may be the map's or its digests'.
+      const bool header = error.GetCode() == UnsupportedImageVersion::kCode;
+      throw MapLoadDamage(error, COMMON_LOCATION, *GetInputStream(), image_appender_cpp::IndexIn(*this, item),
+                          item->partition.positions.map.position,
+                          header ? "the chunk map is damaged" : "the previous image's map or digests are damaged");
     }
   }
   (void)image_appender_cpp::FileEnd(*m_file);  // for its seek: the end is set as the position
@@ -623,7 +627,7 @@ void BackupImageAppender::ProcessChunkMaps(ri_file* file, const std::vector<Chun
       if (forCommitted) map->Exclude(*committed);
       if (forWritten) map->Exclude(*written);
     } catch (const Common::Error& error) {
-      throw AsImageDamage(error, COMMON_LOCATION, location.image, kNoChunk, location.area.position,
+      throw MapLoadDamage(error, COMMON_LOCATION, *file, location.image, location.area.position,
                           "the chunk map is damaged");
     }
   }

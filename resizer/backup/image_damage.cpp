@@ -89,6 +89,16 @@ Common::Error AsImageDamage(const Common::Error& error, unsigned long long locat
   return damage;
 }
 
+Common::Error MapLoadDamage(const Common::Error& thrown, unsigned long long location, ri_file& file, unsigned int image,
+                            unsigned long long position, const char* reason) {
+  const Common::Error error = AsMapHeaderDamage(thrown, location);
+  // Where the map lies is asked of the file only for a map that does not
+  // decode, which leaves any error the file holds untouched.
+  const bool named = error.GetCode() == CorruptImage::kCode && !IsImageDamage(error);
+  const std::string words = std::string(reason != nullptr ? reason : "") + (named ? InVolume(file, position) : std::string());
+  return AsImageDamage(error, location, image, kNoChunk, position, words.c_str());
+}
+
 bool IsImageDamage(const Common::Error& error) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
     const char* list = e.GetFieldList();

@@ -48,6 +48,15 @@ Common::Error AsMapHeaderDamage(const Common::Error& error, unsigned long long l
 // requests, whose byte the damage names alone.
 std::string InVolume(ri_file& file, unsigned long long position);
 
+// A chunk map of image `image` at archive byte `position` that would not
+// load, as damage of the image, the same from every opener of the map: an
+// unknown record of its header is damage (AsMapHeaderDamage), and a map
+// that does not decode is named with its volume and byte after `reason`
+// ("the chunk map is damaged in volume 1, byte 4096 of its data"). An error
+// that already names its place, a read error or a cancel stays as it is.
+Common::Error MapLoadDamage(const Common::Error& thrown, unsigned long long location, ri_file& file, unsigned int image,
+                            unsigned long long position, const char* reason);
+
 // True for an error made by ImageDamage (anywhere in the cause chain).
 bool IsImageDamage(const Common::Error& error);
 

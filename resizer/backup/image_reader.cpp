@@ -330,12 +330,7 @@ ImageStream* BackupImageReaderImp::OpenImageStream(unsigned int index, const Pos
   try {
     stream = OpenStream(where, sectors);
   } catch (const Common::Error& thrown) {
-    // Only a map that does not decode is named here; where it lies is asked
-    // of the file then alone, which leaves any error it holds untouched.
-    const Common::Error error = AsMapHeaderDamage(thrown, COMMON_LOCATION);
-    const bool named = error.GetCode() == CorruptImage::kCode && !IsImageDamage(error);
-    const std::string reason = "the chunk map is damaged" + (named ? InVolume(ReadingFile(), where.position) : std::string());
-    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, where.position, reason.c_str());
+    throw MapLoadDamage(thrown, COMMON_LOCATION, ReadingFile(), index, where.position, "the chunk map is damaged");
   }
   stream->SetImageIndex(index);
   return stream;

@@ -436,12 +436,7 @@ std::unique_ptr<DiskInputStream> OpenDiskStream(ri_file& file, unsigned int inde
   try {
     return std::make_unique<DiskInputStream>(&file, map, LastLocus(params), params.LastSector);
   } catch (const Common::Error& thrown) {
-    // Only a map that does not decode is named here; where it lies is asked
-    // of the file then alone, which leaves any error it holds untouched.
-    const Common::Error error = AsMapHeaderDamage(thrown, COMMON_LOCATION);
-    const bool named = error.GetCode() == CorruptImage::kCode && !IsImageDamage(error);
-    const std::string reason = "the chunk map is damaged" + (named ? InVolume(file, map.position) : std::string());
-    throw AsImageDamage(error, COMMON_LOCATION, index, kNoChunk, map.position, reason.c_str());
+    throw MapLoadDamage(thrown, COMMON_LOCATION, file, index, map.position, "the chunk map is damaged");
   }
 }
 

@@ -7,18 +7,24 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backup/archive_create.h"
 #include "backup/file_space.h"
 #include "common/text.h"
 #include "file/delegate.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 #include "file/unix/posix_dir.h"
 #include "memory_dir.h"
 #include "testing/temp_dir.h"
@@ -141,6 +147,147 @@ TEST(ArchiveLock, AnEndingWriterNeverRemovesTheLockFileOfTheWriterAfterIt) {
   EXPECT_EQ(error.GetCode(), File::kLockError);
   second.reset();
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "removed while locked, where the share does so";
+}
+
+// A share where the lock file's byte-range lock stays with the process
+// that took it (a FUSE mount of an SMB share, one per process): every open
+// of the lock file succeeds, and only the claim folder beside it keeps two
+// writers apart, here two threads as there two processes.
+class LocksStayLocalDir : public rio_dir_delegate {
+ public:
+  explicit LocksStayLocalDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  using rio_dir_delegate::Create;
+  using rio_dir_delegate::OpenIO;
+  rio_file* OpenIO(const unsigned short* name, bool) override { return Wrap(rio_dir_delegate::OpenIO(name, true)); }
+  rio_file* Create(const unsigned short* name, bool, const file_access_internals* access) override {
+    return Wrap(rio_dir_delegate::Create(name, true, access));
+  }
+
+ private:
+  class SaysLocksStayLocal : public rio_file_delegate {
+   public:
+    using rio_file_delegate::rio_file_delegate;
+    void IOCTL(ioctl_argument& request) override {
+      if (request.code != kIoctlGetLocksStayLocal) return rio_file_delegate::IOCTL(request);
+      static_cast<ioctl_get_locks_stay_local&>(request).local = true;
+    }
+  };
+  static rio_file* Wrap(rio_file* file) { return file != nullptr ? new SaysLocksStayLocal(file) : nullptr; }
+};
+
+std::string FirstLineOf(const std::string& path) {
+  std::string line;
+  std::ifstream in(path);
+  std::getline(in, line);
+  return line;
+}
+
+// An owner record of this machine and boot for process `pid` started at
+// `started` (none: a record without the start time).
+std::string OwnerOf(long long pid, const std::string& started) {
+  return FirstLineOf("/etc/machine-id") + " " + FirstLineOf("/proc/sys/kernel/random/boot_id") + " " +
+         std::to_string(pid) + (started.empty() ? "" : " " + started) + "\n";
+}
+
+// The folders beside the lock file: the claim and whatever a taker set
+// aside and left.
+std::vector<std::string> FoldersIn(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    if (entry.is_directory()) out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// A claim whose writer is gone is taken over at once, also when its
+// process id was given to another process since (a process started at
+// another time than the one the claim notes); a claim whose process lives
+// with the start time it notes, or that notes none, is waited for.
+TEST(ArchiveLock, OnAShareAClaimWhoseProcessIdNowNamesAnotherProcessIsTakenOverAtOnce) {
+  Testing::TempDir temp;
+  LocksStayLocalDir dir(temp.Path());
+  const Common::WString name = W("vm.kst");
+  const std::string claimName = Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())) + ".held";
+  const std::string claim = temp.Join(claimName);
+  const long long self = static_cast<long long>(::getpid());
+  int status = -1;
+  std::string started = Testing::Capture("cut -d' ' -f22 /proc/" + std::to_string(self) + "/stat", &status);
+  ASSERT_EQ(status, 0);
+  while (!started.empty() && started.back() == '\n') started.pop_back();
+  ASSERT_FALSE(started.empty());
+  const std::string earlier = std::to_string(std::stoull(started) + 1);
+  Common::Error error;
+  {
+    // A live writer's claim keeps the next one out.
+    auto first = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+    ASSERT_TRUE(first) << error.GetCode();
+    EXPECT_EQ(FirstLineOf(claim + "/owner") + "\n", OwnerOf(self, started));
+    EXPECT_FALSE(backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 300, error));
+    EXPECT_EQ(error.GetCode(), File::kLockError);
+  }
+  EXPECT_TRUE(FoldersIn(temp.Path()).empty());
+  struct Case {
+    const char* what;
+    std::string record;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a process id given again", OwnerOf(self, earlier), true},
+      {"the process that lives", OwnerOf(self, started), false},
+      {"a record without the start time", OwnerOf(self, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directory(claim);
+    std::ofstream(claim + "/owner") << c.record;
+    auto lock = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), c.taken ? 0 : 300, error);
+    EXPECT_EQ(lock != nullptr, c.taken) << error.GetCode();
+    if (lock) {
+      EXPECT_EQ(FirstLineOf(claim + "/owner") + "\n", OwnerOf(self, started));
+      EXPECT_EQ(FoldersIn(temp.Path()), std::vector<std::string>{claimName});
+      lock.reset();
+    }
+    std::filesystem::remove_all(claim);
+    EXPECT_TRUE(FoldersIn(temp.Path()).empty());
+  }
+}
+
+// Writers that find one dead claim at the same moment each judge it dead;
+// one of them takes the archive, the others find its claim and wait, and
+// nothing of the dead claim is left. Each has the folder open on its own,
+// as a process of its own would.
+TEST(ArchiveLock, OnAShareOfWritersThatTakeOverOneDeadClaimAtOnceOneWins) {
+  Testing::TempDir temp;
+  const Common::WString name = W("vm.kst");
+  const std::string claimName = Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())) + ".held";
+  const std::string claim = temp.Join(claimName);
+  constexpr int kTakers = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::create_directory(claim);
+    // A writer of this machine before its last boot.
+    std::ofstream(claim + "/owner") << FirstLineOf("/etc/machine-id") + " an-earlier-boot 1\n";
+    std::vector<std::unique_ptr<LocksStayLocalDir>> dirs;
+    for (int i = 0; i < kTakers; ++i) dirs.push_back(std::make_unique<LocksStayLocalDir>(temp.Path()));
+    std::vector<std::unique_ptr<backupmedia::ArchiveWriterLock>> locks(kTakers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i) {
+      takers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kTakers) std::this_thread::yield();
+        Common::Error refused;
+        locks[i] = backupmedia::ArchiveWriterLock::Take(dirs[i].get(), name.c_str(), 0, refused);
+      });
+    }
+    for (std::thread& taker : takers) taker.join();
+    int holders = 0;
+    for (const auto& lock : locks) holders += lock != nullptr;
+    EXPECT_EQ(holders, 1);
+    EXPECT_EQ(FoldersIn(temp.Path()), std::vector<std::string>{claimName});
+    locks.clear();
+    EXPECT_TRUE(FoldersIn(temp.Path()).empty());
+    std::filesystem::remove_all(claim);
+  }
 }
 
 TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {

@@ -945,40 +945,56 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
   EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
 }
 
-// Threads the system refuses (a process limit of one or two, as nobody,
-// whom the limit binds; other processes of nobody only lower it): every
-// command ends as memory that ran out, 6, in words with the system's as the
-// cause, never in an abort or in the answer of an error left untranslated
-// (64), and leaves no output behind.
+// Threads the system refuses (a process limit, as nobody, whom the limit
+// binds): every command ends as memory that ran out, 6, in words with the
+// system's as the cause, never in an abort, in the answer of the step that
+// met it (26) or of an error left untranslated (64), and leaves no output
+// behind. Under one or two processes every command is refused; under a few
+// more, those that start later threads of their own (the file backup's
+// writer and stages, the disk backup's and restore's workers) meet the
+// refusal part way. Other processes of nobody only lower the limit, so
+// there a command may also have had all it needed and end 0 with its
+// output made.
 TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
   const std::string archive = dir.Join("d.kst");
+  const std::string files = dir.Join("f.kst");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
   ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && head -c 300000 /dev/urandom > " +
                           Q(dir.Join("src/a")) + " && chmod -R a+rwX " + Q(dir.Path())),
             0);
-  for (const int limit : {1, 2}) {
-    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup"}) {
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(dir.Join("src/")), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("chmod a+r " + Q(files)), 0);
+  for (const int limit : {1, 2, 3, 4, 5, 6}) {
+    for (const std::string verb : {"backup", "info", "read", "restore", "file-backup", "file-restore"}) {
       // With a second process the listing has all it needs.
       if (verb == "info" && limit > 1) continue;
       SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
       const std::string made = dir.Join("out");
-      const std::string arguments = verb == "backup"        ? Q(made) + " " + Q(image)
-                                    : verb == "info"        ? Q(archive)
-                                    : verb == "file-backup" ? Q(made) + " " + Q(dir.Join("src/"))
-                                                            : Q(archive) + " " + Q(made);
+      // A file restore's target folder may be made before the refusal;
+      // what it must not leave is a file restored in part.
+      const std::string output = verb == "file-restore" ? made + "/a" : made;
+      const std::string arguments = verb == "backup"         ? Q(made) + " " + Q(image)
+                                    : verb == "info"         ? Q(archive)
+                                    : verb == "file-backup"  ? Q(made) + " " + Q(dir.Join("src/"))
+                                    : verb == "file-restore" ? Q(files) + " " + Q(made)
+                                                             : Q(archive) + " " + Q(made);
       int status = -1;
       out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
                                   std::to_string(limit) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
                                   KESTROM_HOST_TOOL + " " + verb + " " + arguments + " 2>&1",
                               &status);
       ASSERT_TRUE(WIFEXITED(status)) << out;
-      EXPECT_EQ(WEXITSTATUS(status), 6) << out;
-      EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
       EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
-      EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
+      if (limit > 2 && WEXITSTATUS(status) == 0) {
+        EXPECT_EQ(HostTest::Run("test -e " + Q(output)), 0) << out;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 6) << out;
+        EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
+        EXPECT_NE(HostTest::Run("test -e " + Q(output)), 0) << out;
+      }
       HostTest::Run("rm -rf " + Q(made));
     }
   }
@@ -1080,10 +1096,14 @@ TEST(ArchiveSafety, ADamagedChunkOrChunkMapOfTheDiskOrItsPartitionIsTheDamageCod
   }
 }
 
-// A record id of the disk's chunk map turned by one byte into an id no
+// A record id of a chunk map's header turned by one byte into an id no
 // version knows reads as a newer writer's record would: the damage code,
-// never the tool's answer of a failure it cannot translate (64), and the
-// map named with its volume and byte, the newer version as the cause.
+// never the tool's answer of a failure it cannot translate (64) nor the
+// backup's (25), and the map named with its volume and byte, the newer
+// version as the cause, through every command that opens that map: the
+// disk's map by the read and the restore, the partition's also by the
+// listing and by an append, which takes the partition's earlier map to
+// store only what changed, and which adds nothing to the archive.
 TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -1091,24 +1111,49 @@ TEST(ArchiveSafety, AnUnknownRecordInAChunkMapIsTheDamageCodeNamingTheMap) {
   const std::string target = dir.Join("out.img");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
-  std::string bytes = Bytes(archive);
-  // The disk map's header ends with its item count (record 6) and the flag
-  // of its wide items (record 199, empty).
-  const std::string tail("\xC7\x00\x00", 3);
-  std::size_t flag = std::string::npos;
-  for (std::size_t at = bytes.find(tail); at != std::string::npos; at = bytes.find(tail, at + 1))
-    if (at >= 4 && bytes.compare(at - 4, 3, std::string("\x06\x00\x01", 3)) == 0) flag = at;
-  ASSERT_NE(flag, std::string::npos) << "no disk map header found";
-  bytes[flag] = 0x38;  // record 56: still after record 6, known to no version
-  ASSERT_TRUE(WriteBytes(archive, bytes));
-  for (const std::string name : {"read", "restore"}) {
-    SCOPED_TRACE(name);
-    HostTest::Run("rm -f " + Q(target));
-    EXPECT_EQ(Tool(name + " " + Q(archive) + " " + Q(target), &out), 13) << out;
-    EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
-    EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
-    EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+  const std::string sound = Bytes(archive);
+  // A map's header ends with its item count (record 6, one byte); the
+  // disk's map follows it with the flag of its wide items (record 199,
+  // empty), the partition's with its compressed items.
+  const std::string count("\x06\x00\x01", 3);
+  std::size_t diskFlag = std::string::npos;
+  std::size_t partitionCount = std::string::npos;
+  for (std::size_t at = sound.find(count); at != std::string::npos; at = sound.find(count, at + 1)) {
+    if (at + 5 > sound.size()) continue;
+    if (sound.compare(at + 4, 1, "\xC7") == 0)
+      diskFlag = at + 4;
+    else if (at >= 5 && sound.compare(at - 5, 3, std::string("\x05\x00\x02", 3)) == 0)
+      partitionCount = at;
+  }
+  ASSERT_NE(diskFlag, std::string::npos) << "no disk map header found";
+  ASSERT_NE(partitionCount, std::string::npos) << "no partition map header found";
+  struct Case {
+    const char* map;
+    std::size_t at;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"the disk's map", diskFlag, {"read", "restore"}},
+      {"the partition's map", partitionCount, {"read", "restore", "info", "backup --append"}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = sound;
+    bytes[c.at] = 0x38;  // record 56: after every record it follows, known to no version
+    for (const std::string& name : c.commands) {
+      SCOPED_TRACE(std::string(c.map) + ", " + name);
+      ASSERT_TRUE(WriteBytes(archive, bytes));
+      HostTest::Run("rm -f " + Q(target) + " " + Q(dir.Join("d2.kst")));
+      const std::string arguments = name == "info"               ? Q(archive)
+                                    : name == "backup --append" ? Q(archive) + " " + Q(image)
+                                                                : Q(archive) + " " + Q(target);
+      EXPECT_EQ(Tool(name + " " + arguments, &out), 13) << out;
+      EXPECT_NE(out.find("the chunk map is damaged in volume 1, byte "), std::string::npos) << out;
+      EXPECT_NE(out.find("created by newer version"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0) << out;
+      EXPECT_EQ(Bytes(archive), bytes) << out;
+      EXPECT_EQ(HostTest::Capture("ls " + Q(dir.Path()) + " | grep -c 'kst'"), "1\n") << out;
+    }
   }
 }
 

@@ -107,7 +107,7 @@ TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAre
   // never by the folder outside that it leads to.
   EXPECT_EQ(Count(first, "warning: "), 1u) << first;
   EXPECT_NE(first.find("warning: 300 times: The link \xe2\x80\xa6 leads outside the backup: its target is not "
-                       "backed up.: " + source + "/links/again, " + source + "/links/d1, " + source + "/links/d10, "),
+                       "backed up: " + source + "/links/again, " + source + "/links/d1, " + source + "/links/d10, "),
             std::string::npos)
       << first;
   EXPECT_NE(first.find("and 295 more"), std::string::npos) << first;

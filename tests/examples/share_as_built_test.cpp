@@ -253,11 +253,20 @@ void TwoWritersOnSamba(const std::string& top) {
   EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "waited for a writer of an earlier boot";
   EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 2) << out;
+  // So is one of this boot whose process id names a process that started
+  // at another time than the claim notes: the id was given again.
+  ASSERT_EQ(Sh("mkdir " + claim + " && printf '%s %s 1 999999999999\\n' \"$(cat /etc/machine-id)\" \"$(cat "
+               "/proc/sys/kernel/random/boot_id)\" > " + claim + "/owner && chmod -R a+rwX " + claim + " && echo ok"),
+            "ok\n");
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "waited for a process id given again";
+  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 3) << out;
   ASSERT_EQ(Sh("mkdir " + claim + " && chmod a+rwX " + claim + " && echo ok"), "ok\n");
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(Tool("file-backup --append " + options + uri + " " + Quote(one + "/"), &out), 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60)) << "waited out a claim with no writer";
-  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 3) << out;
+  EXPECT_EQ(Points(Tool("info " + options + uri, &out) == 0 ? out : ""), points + 4) << out;
   // Nothing of the writers' claims is left on the share.
   EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && find . -mindepth 1 -type d"), "");
 }

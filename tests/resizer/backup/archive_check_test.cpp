@@ -515,6 +515,22 @@ TEST_F(ArchiveCheckTest, DamageIsTheCorruptArchiveWhereverItLies) {
 // chunk with its Adler-32 made again, as a tool that rewrites a volume
 // would) is found by the digest the image keeps of it, and the error names
 // the image, the chunk and its byte offset. The check used to pass it.
+// A record of a map's header that no version knows is the damage of that
+// map, named with its volume and byte as a read names it, not the bare
+// newer version.
+TEST_F(ArchiveCheckTest, AnUnknownRecordOfAChunkMapIsDamageNamingItsVolumeAndByte) {
+  Source source(35);
+  const std::string archive = ThreePoints(source);
+  unsigned int index = 0;
+  const resizer::PositionAndSize map = FirstPartitionMap(archive, index);
+  ASSERT_GT(map.position, 100u);
+  const unsigned long long second = map.position - 100;
+  std::unique_ptr<resizer::BackupImageReader> reader =
+      Open(new VolumedFile(WithUnknownMapRecord(archive, map), {0, second}));
+  ASSERT_TRUE(reader);
+  ExpectUnknownMapRecord(reader->CheckArchive(nullptr, nullptr), index, map, 2, 100);
+}
+
 TEST_F(ArchiveCheckTest, AChunkThatNoLongerMatchesItsDigestIsDamageNamingItsImageChunkAndOffset) {
   Source source(9);
   Options stored;

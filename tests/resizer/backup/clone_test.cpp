@@ -445,6 +445,28 @@ TEST_F(CloneTest, ADamagedChunkMapNamesItsImageAndOffset) {
   EXPECT_NE(text.find("image " + std::to_string(index) + " at byte " + hex), std::string::npos) << text;
 }
 
+// A record of a map's header that no version knows is the damage of that
+// map, named with its volume and byte as a read names it, not the bare
+// newer version.
+TEST_F(CloneTest, AnUnknownRecordOfAChunkMapIsDamageNamingItsVolumeAndByte) {
+  Source source(34);
+  const std::string archive = ThreePoints(source);
+  unsigned int index = 0;
+  const resizer::PositionAndSize map = FirstPartitionMap(archive, index);
+  ASSERT_GT(map.position, 100u);
+  const unsigned long long second = map.position - 100;
+  std::unique_ptr<resizer::BackupImageReader> reader =
+      Open(new VolumedFile(WithUnknownMapRecord(archive, map), {0, second}));
+  ASSERT_TRUE(reader);
+  auto* file = new Testing::ScriptedArchiveFile("");
+  BackupImageBuilder* made = nullptr;
+  ASSERT_FALSE(BackupImageBuilder::Create(file, made).Failed());
+  std::unique_ptr<BackupImageBuilder> builder(made);
+  const unsigned int points[] = {0};
+  ExpectUnknownMapRecord(reader->ClonePoints(builder.get(), points, 1, nullptr, nullptr, nullptr, false), index, map,
+                         2, 100);
+}
+
 }  // namespace
 
 namespace clone_test {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/crypt/recover.h"
+#include "backup/volume_ioctl.h"
 #include "common/endian.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/backup/reader_ioctl.h"
@@ -155,6 +156,78 @@ inline std::unique_ptr<resizer::BackupImageReader> Open(ri_file* file, const Com
     EXPECT_FALSE(reader->SetPassword(*password).Failed());
   }
   return reader;
+}
+
+// The archive in memory, cut into volumes at `starts` (the first at 0): it
+// answers where a byte lies among them as the split-volume reader does, so
+// that damage can be named with its volume and byte.
+class VolumedFile : public Testing::MemoryFile {
+ public:
+  VolumedFile(std::string data, std::vector<unsigned long long> starts)
+      : MemoryFile(std::move(data)), m_starts(std::move(starts)) {}
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code != backupmedia::kIoctlVolumeInfo) return MemoryFile::IOCTL(request);
+    auto& r = static_cast<backupmedia::volume_ioctl&>(request);
+    const unsigned long long at = static_cast<unsigned long long>(r.third);
+    std::uint32_t v = 0;
+    while (v + 1 < m_starts.size() && m_starts[v + 1] <= at) ++v;
+    r.fourth = v;
+    r.first = m_starts[v];
+    r.second = (v + 1 < m_starts.size() ? m_starts[v + 1] : Data().size()) - m_starts[v];
+  }
+
+ private:
+  std::vector<unsigned long long> m_starts;
+};
+
+// The chunk map of the archive's first partition image, whose index goes
+// to `index`.
+inline resizer::PositionAndSize FirstPartitionMap(const std::string& archive, unsigned int& index) {
+  std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(archive));
+  if (!reader) return {};
+  index = 0;
+  while (index < reader->GetImagesCount() && reader->GetImageType(index) != resizer::kItemPartition) ++index;
+  EXPECT_LT(index, reader->GetImagesCount());
+  PartitionParameters p;
+  ExtraPartitionParameters extra;
+  resizer::PartitionPositions positions;
+  EXPECT_FALSE(reader->GetPartitionImageParameters(index, p, extra, positions).Failed());
+  FreeExtraPartitionParameters(extra);
+  return positions.map;
+}
+
+// What an opener of a chunk map whose header holds a record no version
+// knows answers: the image's damage, naming the map's volume and byte
+// (`volume` 1 and up, `byte` within it), the newer version as the cause.
+inline void ExpectUnknownMapRecord(const Common::Error& e, unsigned int index, const resizer::PositionAndSize& map,
+                                   unsigned int volume, unsigned long long byte) {
+  const std::string text = Text(e);
+  ASSERT_EQ(e.GetCode(), 0x70020u) << text;
+  EXPECT_EQ(e.GetNumber("image"), index) << text;
+  EXPECT_EQ(e.GetNumber("offset"), map.position) << text;
+  EXPECT_NE(text.find("the chunk map is damaged in volume " + std::to_string(volume) + ", byte " +
+                      std::to_string(byte) + " of its data"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(e.Contains(resizer::UnsupportedImageVersion::kCode)) << text;
+}
+
+// `archive` with the id of record 6 (the item count) of the chunk map's
+// header at `map` turned into 56, which no version knows: what a newer
+// writer's record would look like.
+inline std::string WithUnknownMapRecord(std::string archive, const resizer::PositionAndSize& map) {
+  const std::size_t length = static_cast<unsigned char>(archive[map.position]);
+  std::size_t at = map.position + 1;
+  const std::size_t end = at + length;
+  while (at + 3 <= end) {
+    if (Common::LoadLE16(reinterpret_cast<const unsigned char*>(archive.data() + at)) == 6) {
+      archive[at] = 56;
+      return archive;
+    }
+    at += 3 + static_cast<unsigned char>(archive[at + 2]);
+  }
+  ADD_FAILURE() << "the map's header holds no record 6";
+  return archive;
 }
 
 // --- Random-access (editable) archives ---
