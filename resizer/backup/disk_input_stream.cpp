@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/endian.h"
 #include "resizer/aligned_buffer.h"
+#include "resizer/backup/image_damage.h"
 #include "resizer/errors.h"
 #include "resizer/progress.h"
 
 namespace resizer {
 
 DiskInputStream::DiskInputStream(ri_file* file, const PositionAndSize& where, const Fdisk::Locus& lastLocus,
-                                 unsigned long long lastSector)
-    : DiskChunkMap(file, where) {
+                                 unsigned long long lastSector, unsigned int image)
+    : DiskChunkMap(file, where), m_image(image) {
   // The buffers are sized from the map's geometry: only what a writer makes.
   // (The map refuses the same at load; the sizes below divide and allocate.)
   const unsigned int ss = SectorSize();
@@ -58,7 +60,13 @@ void DiskInputStream::LoadChunk(unsigned long long i) {
   try {
     length = m_decompressor->Process(m_compressed.data(), s, m_chunk.data(), room);
   } catch (const CorruptImage& e) {
-    throw ChunkDamage(COMMON_LOCATION, i, Item(i).offset, s, e);
+    // Named as a partition's chunk is: the image and the archive byte, the
+    // volume and its byte where the archive has volumes, then the chunk's
+    // own account as the cause.
+    const std::string reason = "the stored chunk does not decode" + InVolume(*File(), Item(i).offset);
+    Common::Error damage = ImageDamage(COMMON_LOCATION, m_image, i, Item(i).offset, reason.c_str());
+    damage.AddSuberror(ChunkDamage(COMMON_LOCATION, i, Item(i).offset, s, e));
+    throw damage;
   }
   if (length % m_recordBytes != 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid uncompressed chunk size in disk stream");

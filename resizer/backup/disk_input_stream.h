@@ -20,9 +20,10 @@ namespace resizer {
 class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::DiskChunkMap {
  public:
   // Loads and checks the map at `where` of `file` (which stays the
-  // caller's). Throws.
+  // caller's), the disk item `image` of the image list, which names its
+  // damage. Throws.
   DiskInputStream(ri_file* file, const PositionAndSize& where, const Fdisk::Locus& lastLocus,
-                  unsigned long long lastSector);
+                  unsigned long long lastSector, unsigned int image);
   ~DiskInputStream() override;
 
   [[nodiscard]] Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
@@ -52,6 +53,7 @@ class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::Dis
   std::vector<unsigned char> m_chunk;
   long long m_held = -1;
   unsigned long long m_heldRecords = 0;
+  unsigned int m_image;
 };
 
 }  // namespace resizer

@@ -434,7 +434,7 @@ Fdisk::Locus LastLocus(const HardDiskParameters& params) {
 std::unique_ptr<DiskInputStream> OpenDiskStream(ri_file& file, unsigned int index, const HardDiskParameters& params,
                                                 const PositionAndSize& map) {
   try {
-    return std::make_unique<DiskInputStream>(&file, map, LastLocus(params), params.LastSector);
+    return std::make_unique<DiskInputStream>(&file, map, LastLocus(params), params.LastSector, index);
   } catch (const Common::Error& thrown) {
     throw MapLoadDamage(thrown, COMMON_LOCATION, file, index, map.position, "the chunk map is damaged");
   }

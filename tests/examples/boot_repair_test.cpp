@@ -143,3 +143,84 @@ TEST(BootRepair, ARestoredNtfsSystemDiskStillBoots) {
 }
 
 }  // namespace
+
+namespace boot_repair_test {
+
+// An ESP holding only the Windows boot manager gets the fallback loader
+// EFI\Boot\bootx64.efi after a restore. On an ESP filled up to the last
+// cluster, or with room for the folder but not the loader, the repair ends
+// the restore with 66 naming the space and leaves the ESP as it was stored
+// (no EFI\Boot folder of its own); with room enough the loader is written.
+// fsck.fat stays clean in every case.
+TEST(BootRepair, AFullEspGetsItsFallbackLoaderWholeOrKeepsItsTreeAsItWas) {
+  TempDir dir;
+  std::string out;
+  const std::string tool = KESTROM_HOST_TOOL;
+  ASSERT_EQ(Shell("command -v sgdisk mkfs.fat fsck.fat mmd mcopy mdir", &out), 0)
+      << out << "\nscripts/install-deps lacks gdisk, dosfstools or mtools";
+  const std::string loader = dir.Join("bootmgfw.efi");
+  ASSERT_EQ(Shell("head -c 20000 /dev/urandom > " + Q(loader), &out), 0) << out;
+  struct Row {
+    const char* name;
+    unsigned int freeClusters;  // of 2 KiB, left after the filler
+    int result;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"full", 0, 66, "No EFI\\Boot folder can be made on disk 0, partition 1"},
+      {"room for the folder only", 3, 66, "bootx64.efi could not be written; 0x40004 There is not enough space on the disk."},
+      {"room for both", 12, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string disk = dir.Join("esp.img"), at = "@@1048576";
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+    ASSERT_EQ(Shell("rm -f " + Q(disk) + " && truncate -s 8M " + Q(disk) + " && sgdisk -o -n 1:2048:+4M -t 1:ef00 " +
+                        Q(disk) + " >/dev/null && mkfs.fat -F 12 -s 4 --offset 2048 " + Q(disk) + " 4096 >/dev/null 2>&1 && " +
+                        mtools + "mmd -i " + Q(disk) + at + " ::EFI ::EFI/Microsoft ::EFI/Microsoft/Boot && " + mtools +
+                        "mcopy -i " + Q(disk) + at + " " + Q(loader) + " ::EFI/Microsoft/Boot/bootmgfw.efi",
+                    &out),
+              0)
+        << out;
+    const std::string free = HostTest::Capture(mtools + "mdir -i " + Q(disk) + at +
+                                               " :: | sed -n 's/ bytes free//p' | tr -d ' '");
+    ASSERT_FALSE(free.empty()) << "mdir gives the free bytes";
+    const unsigned long long filler = std::stoull(free) - row.freeClusters * 2048ull;
+    ASSERT_EQ(Shell("head -c " + std::to_string(filler) + " /dev/urandom > " + Q(dir.Join("filler")) + " && " + mtools +
+                        "mcopy -i " + Q(disk) + at + " " + Q(dir.Join("filler")) + " ::filler",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(HostTest::Capture(mtools + "mdir -i " + Q(disk) + at + " :: | sed -n 's/ bytes free//p' | tr -d ' '"),
+              std::to_string(row.freeClusters * 2048ull) + "\n");
+    const std::string listing = "MTOOLS_SKIP_CHECK=1 mdir -/ -a -i ";
+    const std::string before = HostTest::Capture(listing + Q(disk) + at + " :: 2>&1");
+    const std::string archive = dir.Join("esp.kst"), target = dir.Join("restored.img");
+    ASSERT_EQ(Shell("rm -f " + Q(archive) + " " + Q(target) + " && " + tool + " backup " + Q(archive) + " " + Q(disk),
+                    &out),
+              0)
+        << out;
+    std::string restored;
+    EXPECT_EQ(Shell(tool + " restore " + Q(archive) + " " + Q(target), &restored), row.result) << restored;
+    EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(dir.Join("esp.fat")) +
+                        " bs=512 skip=2048 count=8192 status=none && fsck.fat -n " + Q(dir.Join("esp.fat")),
+                    &out),
+              0)
+        << out;
+    if (row.said) {
+      EXPECT_NE(restored.find(row.said), std::string::npos) << restored;
+      EXPECT_EQ(HostTest::Capture(listing + Q(target) + at + " :: 2>&1"), before);
+    } else {
+      EXPECT_EQ(Shell(mtools + "mcopy -n -i " + Q(target) + at + " ::EFI/Boot/bootx64.efi " + Q(dir.Join("got")) +
+                          " && cmp " + Q(dir.Join("got")) + " " + Q(loader) + " && " + mtools + "mcopy -n -i " +
+                          Q(target) + at + " ::filler " + Q(dir.Join("kept")) + " && cmp " + Q(dir.Join("kept")) + " " +
+                          Q(dir.Join("filler")),
+                      &out),
+                0)
+          << out;
+      ASSERT_EQ(Shell("rm -f " + Q(dir.Join("got")) + " " + Q(dir.Join("kept")), &out), 0) << out;
+    }
+  }
+}
+
+}  // namespace boot_repair_test

@@ -273,16 +273,23 @@ TEST(FileRoadSafety, AnotherArchivesVolumeUnderOneOfTheNamesIsNamedAndNothingIsR
       EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
     }
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O2.kst A2.kst"), "");
+    // The middle volume lost takes both points after the first with it,
+    // and the words say so, not that only the newest is lost.
+    const std::string lost =
+        "The volume A2.kst of the archive is damaged, cut or belongs to another archive: the archive's points in "
+        "time from the one it holds on cannot be read.";
     for (const int point : {2, 3}) {
       SCOPED_TRACE("point " + std::to_string(point));
       EXPECT_NE(restore(point), 0) << out;
       EXPECT_NE(out.find("The volume A2.kst"), std::string::npos) << out;
       EXPECT_NE(out.find("another archive"), std::string::npos) << out;
+      EXPECT_NE(out.find(lost), std::string::npos) << out;
       EXPECT_EQ(out.find("no point in time"), std::string::npos) << out;
+      EXPECT_EQ(out.find("newest point"), std::string::npos) << out;
       EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
     }
     ASSERT_EQ(restore(1), 0) << out;
-    EXPECT_NE(out.find("warning: The volume A2.kst"), std::string::npos) << out;
+    EXPECT_NE(out.find("warning: " + lost), std::string::npos) << out;
     EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref1")) + " " + Q(dir.Join("r"))), "");
   }
 }
@@ -1187,8 +1194,9 @@ TEST(FileRoadSafety, TwoVolumesOfDifferentArchivesWithNothingBesideThemAreBothNa
   ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mkdir keep && mv ./~kestrom-lock-* keep/ && cp -a A.kst A2.kst O.kst O2.kst keep/"),
             "");
   const std::string words =
-      "The volume A2.kst of the archive is damaged, cut or belongs to another archive: the archive's newest point in "
-      "time cannot be read.; cause: The file is corrupted: volume 2: its header's archive id at byte 8 is not that of "
+      "The volume A2.kst of the archive is damaged, cut or belongs to another archive: the archive's points in time "
+      "from the one it holds on cannot be read.; cause: The file is corrupted: volume 2: its header's archive id at "
+      "byte 8 is not that of "
       "A.kst: one of the two belongs to another archive";
   for (const std::string replace : {"cp keep/O2.kst A2.kst", "cp keep/O.kst A.kst"}) {
     SCOPED_TRACE(replace);

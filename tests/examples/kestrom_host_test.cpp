@@ -1107,6 +1107,58 @@ TEST(KestromHost, ARestoreOrAReadThatMeetsADamagedChunkNamesItsVolumeAndByte) {
   }
 }
 
+// The same for the chunk of the stored disk itself (its table and the
+// sectors before the first partition), which a read meets first: named by
+// the image, the archive byte and the volume with the byte of its data,
+// and the point in the sound volume reads back equal. The gap holds a mark
+// that an archive without compression stores as it is, so the flip lands
+// in that chunk.
+TEST(KestromHost, ADamagedChunkOfTheStoredDiskNamesItsVolumeAndByte) {
+  TempDir dir;
+  const std::string image = dir.Join("disk.img");
+  const std::string first = dir.Join("first.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " +
+                          Q(image) + " && mkfs.fat --offset 2048 " + Q(image) + " >/dev/null && yes KESTROM-GAP-MARK " +
+                          "| head -c 100000 | dd of=" + Q(image) + " bs=512 seek=100 conv=notrunc status=none && cp " +
+                          Q(image) + " " + Q(first)),
+            0)
+      << "sfdisk (fdisk), mkfs.fat (dosfstools) and mcopy (mtools) are needed";
+  const std::string archive = dir.Join("vm.kst");
+  std::string out;
+  ASSERT_EQ(RunTool("backup --compression 0 " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("head -c 300000 /dev/urandom > " + Q(dir.Join("b.bin")) + " && mcopy -i " + Q(image) +
+                          "@@1M " + Q(dir.Join("b.bin")) + " ::b.bin"),
+            0);
+  ASSERT_EQ(RunTool("backup --append --compression 0 " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && mkdir keep && cp -a vm*.kst ./~kestrom-lock-* keep/"), 0);
+  for (const int volume : {2, 1}) {
+    SCOPED_TRACE(volume);
+    const std::string flipped = dir.Join(volume == 1 ? "vm.kst" : "vm2.kst");
+    ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && cp -a keep/vm*.kst . && rm -f back.img"), 0);
+    const std::string at =
+        HostTest::Capture("grep -a -b -o -m 1 KESTROM-GAP-MARK " + Q(flipped) + " | head -n 1 | cut -d: -f1");
+    ASSERT_FALSE(at.empty()) << "the mark is stored as it is";
+    ASSERT_EQ(HostTest::Run("printf X | dd conv=notrunc bs=1 seek=$((" + at.substr(0, at.size() - 1) +
+                            " + 5000)) of=" + Q(flipped) + " 2>/dev/null"),
+              0);
+    int status = -1;
+    out = HostTest::Capture(Tool() + " read --point " + std::to_string(volume) + " " + Q(archive) + " " +
+                                Q(dir.Join("back.img")) + " 2>&1",
+                            &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << out;
+    EXPECT_NE(out.find("the stored chunk does not decode in volume " + std::to_string(volume) + ", byte "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" of image "), std::string::npos) << out;
+    EXPECT_NE(out.find("Chunk 0 of the image, "), std::string::npos) << "the chunk's own account follows\n" << out;
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(dir.Join("back.img"))), 0);
+    if (volume == 2) {
+      ASSERT_EQ(RunTool("read --point 1 " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+      EXPECT_EQ(HostTest::Run("cmp " + Q(first) + " " + Q(dir.Join("back.img"))), 0);
+    }
+  }
+}
+
 }  // namespace
 
 namespace kestrom_host_test {

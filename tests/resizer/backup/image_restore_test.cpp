@@ -826,7 +826,7 @@ TEST_F(ImageRestore, DamagedDiskMapsAndChunksGiveErrorsNeverACrash) {
     Testing::MemoryFile file(c.archive.bytes);
     std::unique_ptr<resizer::DiskInputStream> stream;
     const unsigned int opened = CodeOf([&] {
-      stream = std::make_unique<resizer::DiskInputStream>(&file, c.archive.where, Fdisk::Locus(), 4095);
+      stream = std::make_unique<resizer::DiskInputStream>(&file, c.archive.where, Fdisk::Locus(), 4095, 0);
     });
     EXPECT_EQ(opened, c.construction);
     if (!stream) continue;
@@ -837,7 +837,7 @@ TEST_F(ImageRestore, DamagedDiskMapsAndChunksGiveErrorsNeverACrash) {
   }
   // An empty map area is no disk at all.
   Testing::MemoryFile file(std::string(100, 'x'));
-  EXPECT_INTERNAL(resizer::DiskInputStream(&file, {}, Fdisk::Locus(), 10), "Internal error: no disk sectors saved");
+  EXPECT_INTERNAL(resizer::DiskInputStream(&file, {}, Fdisk::Locus(), 10, 0), "Internal error: no disk sectors saved");
 }
 
 // --- Deduplicated archives restored through the copy pipeline ---

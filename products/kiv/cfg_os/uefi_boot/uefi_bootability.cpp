@@ -51,6 +51,15 @@ std::unique_ptr<rio_dir> OpenOrCreateDir(rio_dir* dir, const wstring& name) {
   return OpenExistentDir(dir, name);
 }
 
+// The folder `name` of `parent`, which this repair made for a file it then
+// could not write, goes again: a refused repair leaves the partition's tree
+// as it found it (a folder that still holds anything stays).
+void RemoveMadeDir(rio_dir* parent, std::unique_ptr<rio_dir>& made, const wstring& name) {
+  made.reset();
+  parent->RemoveDir(name.c_str());
+  parent->ClearError();
+}
+
 bool HasFile(rio_dir* dir, const wstring& name) {
   if (!dir) return false;
   std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(name.c_str()));
@@ -206,12 +215,14 @@ Common::Error TryCopyEfiLoader(boot_restore_impl& restore, partition_info& esp, 
   if (Common::Error e = CopyBootFolder(src.get(), msboot.get(), false, stopped, nullptr); e.Failed() || stopped)
     return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosCopyFailed, "The Boot\\EFI folder could not be copied", e);
 
+  const bool hadFallback = OpenExistentDir(efi, uefi_bootability_cpp::W(u"Boot")) != nullptr;
   std::unique_ptr<rio_dir> fallback = uefi_bootability_cpp::OpenOrCreateDir(efi, uefi_bootability_cpp::W(u"Boot"));
   if (!fallback) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + uefi_bootability_cpp::Named(esp));
   const wstring bootx64 = uefi_bootability_cpp::W(u"bootx64.efi");
   if (uefi_bootability_cpp::HasFile(fallback.get(), bootx64)) {
     uefi_bootability_cpp::Trace("EFI\\Boot\\bootx64.efi of " + uefi_bootability_cpp::Named(esp) + " is there already; it stays");
   } else if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(src.get(), bootmgfw, fallback.get(), bootx64); e.Failed()) {
+    if (!hadFallback) uefi_bootability_cpp::RemoveMadeDir(efi, fallback, uefi_bootability_cpp::W(u"Boot"));
     return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosCopyFailed, "bootx64.efi could not be written", e);
   }
   if (!fresh) return Common::Error();
@@ -249,10 +260,13 @@ Common::Error FixESPPartiton(partition_info& esp) {
   std::unique_ptr<rio_dir> msboot = ms ? OpenExistentDir(ms.get(), uefi_bootability_cpp::W(u"Boot")) : nullptr;
   if (!uefi_bootability_cpp::HasFile(msboot.get(), uefi_bootability_cpp::W(u"bootmgfw.efi"))) return entry;
   if (!efi) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI folder on " + uefi_bootability_cpp::Named(esp));
+  const bool hadFallback = fallback != nullptr;
   if (!fallback) fallback = uefi_bootability_cpp::OpenOrCreateDir(efi.get(), uefi_bootability_cpp::W(u"Boot"));
   if (!fallback) return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "No EFI\\Boot folder can be made on " + uefi_bootability_cpp::Named(esp));
-  if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(msboot.get(), uefi_bootability_cpp::W(u"bootmgfw.efi"), fallback.get(), uefi_bootability_cpp::W(u"bootx64.efi")); e.Failed())
+  if (Common::Error e = uefi_bootability_cpp::ReplaceFrom(msboot.get(), uefi_bootability_cpp::W(u"bootmgfw.efi"), fallback.get(), uefi_bootability_cpp::W(u"bootx64.efi")); e.Failed()) {
+    if (!hadFallback) uefi_bootability_cpp::RemoveMadeDir(efi.get(), fallback, uefi_bootability_cpp::W(u"Boot"));
     return uefi_bootability_cpp::Raise(COMMON_LOCATION, kKivBiosNoBootFiles, "bootx64.efi could not be written", e);
+  }
   return entry;
 }
 
