@@ -1644,6 +1644,12 @@ unsigned int Read(int argc, char** argv) {
   // Never over an existing file: a read-back is a new image.
   const int fd = ::open(positional[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
+    // A name that is taken is the caller's to change, as for a new backup.
+    if (errno == EEXIST) {
+      std::fprintf(stderr, "kestrom-host: %s already exists and a read-back never writes over it: name a new image, or remove it first\n",
+                   positional[1].c_str());
+      return kInvalidArgument;
+    }
     std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(errno));
     return kFailure;
   }

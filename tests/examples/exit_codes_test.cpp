@@ -141,7 +141,7 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
       {64, {"read " + Q(disk) + " " + Q(dir.Join("not-there/back.img"))}},
       {65, {"info", "info --no-such-option " + Q(disk), "file-restore --point 0 " + Q(files),
-            "restore --size 1000 " + Q(disk) + " " + Q(dir.Join("t65.img"))}},
+            "restore --size 1000 " + Q(disk) + " " + Q(dir.Join("t65.img")), "read " + Q(disk) + " " + Q(dir.Join("a-file"))}},
   };
   for (const auto& [code, commands] : cases)
     for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
@@ -158,7 +158,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
                Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
                Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " " + Q(dir.Join("v3.kfa")) + " 2>/dev/null | wc -l"),
             "0\n");
-  EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa"))), "0\n");
+  EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa")) + " " +
+               Q(dir.Join("a-file"))), "0\n0\n");
   EXPECT_EQ(Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'"), locksBefore);
 
   const std::map<int, std::string> table = TableOfReadme();

@@ -190,8 +190,8 @@ TEST(KestromHost, InfoAndReadGiveBackTheDiskOfAnArchive) {
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
   // A read never writes over an existing file.
   const std::string before = HostTest::Capture("md5sum < '" + back + "'");
-  EXPECT_NE(RunTool("read " + archive + " " + back, &out), 0);
-  EXPECT_NE(out.find("cannot create"), std::string::npos) << out;
+  EXPECT_EQ(RunTool("read " + archive + " " + back, &out), 65);
+  EXPECT_NE(out.find(back + " already exists and a read-back never writes over it"), std::string::npos) << out;
   EXPECT_EQ(HostTest::Capture("md5sum < '" + back + "'"), before);
   // Points and disks that are not there.
   EXPECT_NE(RunTool("read --pit 2 " + archive + " " + dir.Join("p2.img"), &out), 0);
