@@ -63,6 +63,13 @@ Common::WString Normalised(const Common::WString& path) {
   return out;
 }
 
+// Whether Normalised would change the path: a walk's paths never need it,
+// and every entry of the walk is looked up.
+bool NeedsNormalising(const Common::WString& path) {
+  if (path.size() > 1 && path.back() == kSlash) return true;
+  return !path.empty() && path.front() != kSlash && path.find(kBackslash) != Common::WString::npos;
+}
+
 // A path a tree from outside may carry: not empty, no zero unit, no "." or
 // ".." component, so nothing restored from it can leave its place.
 bool IsAcceptablePath(const Common::WString& path) {
@@ -396,7 +403,9 @@ std::shared_ptr<Item> DataBaseTreeHolder::Look(const Common::WString& path, bool
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
-  const Common::WString normalised = item_store_cpp::Normalised(path);
+  Common::WString changed;
+  if (item_store_cpp::NeedsNormalising(path)) changed = item_store_cpp::Normalised(path);
+  const Common::WString& normalised = changed.empty() ? path : changed;
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
   const Itzam::Bytes key = EncodePathKey(normalised);
   if (listed) {
