@@ -238,13 +238,16 @@ void DataBaseTreeHolder::Flush(Item& item) {
 }
 
 void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item) {
+  PutRecord(path, item, m_cache.find(path));
+}
+
+void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item, decltype(m_cache)::iterator cached) {
   if (!m_index) {
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   // An item read from a row keeps its visited state as the row's mark and
   // its record in the settled form, so an unchanged one is no write.
-  const auto cached = m_cache.find(path);
   if (cached != m_cache.end() && cached->second.unwritten) {
     cached->second.unwritten = false;
     --m_unwritten;
@@ -329,7 +332,7 @@ bool DataBaseTreeHolder::Release(Item& item) {
         // unchanged append releases mostly such items.
         m_index->Mark(it->second.row, item.IsVisited());
       } else {
-        PutRecord(path, item);
+        PutRecord(path, item, it);
       }
     } catch (const Common::Error& error) {
       Keep(error);
