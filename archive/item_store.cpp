@@ -63,6 +63,13 @@ Common::WString Normalised(const Common::WString& path) {
   return out;
 }
 
+// Whether Normalised would change the path: a walk's paths never need it,
+// and every entry of the walk is looked up.
+bool NeedsNormalising(const Common::WString& path) {
+  if (path.size() > 1 && path.back() == kSlash) return true;
+  return !path.empty() && path.front() != kSlash && path.find(kBackslash) != Common::WString::npos;
+}
+
 // A path a tree from outside may carry: not empty, no zero unit, no "." or
 // ".." component, so nothing restored from it can leave its place.
 bool IsAcceptablePath(const Common::WString& path) {
@@ -231,13 +238,16 @@ void DataBaseTreeHolder::Flush(Item& item) {
 }
 
 void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item) {
+  PutRecord(path, item, m_cache.find(path));
+}
+
+void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item, decltype(m_cache)::iterator cached) {
   if (!m_index) {
     SetErrorIfNone(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return;
   }
   // An item read from a row keeps its visited state as the row's mark and
   // its record in the settled form, so an unchanged one is no write.
-  const auto cached = m_cache.find(path);
   if (cached != m_cache.end() && cached->second.unwritten) {
     cached->second.unwritten = false;
     --m_unwritten;
@@ -322,7 +332,7 @@ bool DataBaseTreeHolder::Release(Item& item) {
         // unchanged append releases mostly such items.
         m_index->Mark(it->second.row, item.IsVisited());
       } else {
-        PutRecord(path, item);
+        PutRecord(path, item, it);
       }
     } catch (const Common::Error& error) {
       Keep(error);
@@ -396,7 +406,9 @@ std::shared_ptr<Item> DataBaseTreeHolder::Look(const Common::WString& path, bool
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
-  const Common::WString normalised = item_store_cpp::Normalised(path);
+  Common::WString changed;
+  if (item_store_cpp::NeedsNormalising(path)) changed = item_store_cpp::Normalised(path);
+  const Common::WString& normalised = changed.empty() ? path : changed;
   if (std::shared_ptr<Item> cached = GetFromCache(normalised)) return cached;
   const Itzam::Bytes key = EncodePathKey(normalised);
   if (listed) {

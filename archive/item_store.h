@@ -243,6 +243,9 @@ class DataBaseTreeHolder : public file_object {
     }
   };
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
+  // PutRecord with the path's cache entry found already (or the end): a
+  // walk releases every item it made, and each path is hashed once less.
+  void PutRecord(const Common::WString& path, const Item& item, decltype(m_cache)::iterator cached);
   // The entries of m_cache marked unwritten.
   std::size_t m_unwritten = 0;
   bool m_seedsNewPoint = false;

@@ -173,7 +173,9 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
 }
 
 SelectedDir::SelectedDir(const SelectedDir& other, bool)
-    : m_filter(other.m_filter ? other.m_filter->Clone() : ObjRef<SelNodeFilter>()),
+    // The filter holds nothing it changes: the copy shares it (a walk
+    // copies its folder for every entry it hands on).
+    : m_filter(other.m_filter),
       m_fileName(other.m_fileName),
       m_shortName(other.m_shortName),
       m_path(other.m_path),

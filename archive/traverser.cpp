@@ -67,6 +67,15 @@ bool IsRegularOrDevice(file_type type) {
 
 // --- CurrentDirState -------------------------------------------------------
 
+bool CurrentDirState::IsDrivesRoot() const {
+  if (m_drivesRoot == DrivesRoot::kUnknown && m_dir) {
+    std::unique_ptr<i_dir::iterator> self(m_dir->GetSelfIterator());
+    m_dir->ClearError();
+    m_drivesRoot = self && self->FileType() == FILE_TYPE_DRIVES_ROOT ? DrivesRoot::kYes : DrivesRoot::kNo;
+  }
+  return m_drivesRoot == DrivesRoot::kYes;
+}
+
 CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* includes, const PathList* mounts,
                                  const PathList* noDescend)
     : m_dir(std::move(dir)), m_includes(includes), m_mounts(mounts), m_noDescendPaths(noDescend) {
@@ -317,12 +326,7 @@ void Traverser::InitItem(const std::shared_ptr<Item>& item) {
   ri_dir* dir = top.GetDir();
   i_dir::iterator* it = top.GetIterator();
   const Common::WString path = top.EntryPath();
-  Common::WString name = Utility::FullPathGetName(path);
-  {
-    std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
-    dir->ClearError();
-    if (self && self->FileType() == FILE_TYPE_DRIVES_ROOT) name = path;
-  }
+  Common::WString name = top.IsDrivesRoot() ? path : Utility::FullPathGetName(path);
   const Common::WString shortName = traverser_cpp::Text(it->ShortName());
   const unsigned int crc = CalculateModificationCrc(it);
   item->SetName(name);

@@ -79,6 +79,9 @@ class CurrentDirState {
   // The current entry's full path with "/" separators; valid until the
   // next move.
   const Common::WString& EntryPath() const;
+  // Whether the folder is the drives root, whose entries are named by their
+  // whole paths; asked of the folder once, not for every entry.
+  bool IsDrivesRoot() const;
 
  private:
   std::shared_ptr<i_dir::iterator> m_iterator;
@@ -91,6 +94,8 @@ class CurrentDirState {
   // walk asks for it several times (a folder's own is made by opening it).
   mutable Common::WString m_entryPath;
   mutable bool m_entryPathKnown = false;
+  enum class DrivesRoot : unsigned char { kUnknown, kYes, kNo };
+  mutable DrivesRoot m_drivesRoot = DrivesRoot::kUnknown;
   // The folder's path ending in "/", and the includes, mounts and folders
   // not entered that lie below it: only those can be, or hold, one of its
   // entries, and most folders have none.

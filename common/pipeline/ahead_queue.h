@@ -7,7 +7,9 @@
 // until the consumer, done with whatever the step left to it, calls
 // Resume. What the consumer is done with goes back through Bury and is
 // let go on the thread ahead, where it was made (memory goes back where it
-// came from, and the two threads do not meet on the allocator's lock).
+// came from, and the two threads do not meet on the allocator's lock),
+// one thing before each step it makes, and all of it before the thread
+// waits.
 // What ends the thread early (an exception out of `make`, memory that ran
 // out in the queue itself) reaches the consumer's Next, which would wait
 // for ever otherwise. The thread is a work stage's, joined by Stop or the
@@ -122,7 +124,11 @@ class AheadQueue {
     std::vector<Step> batch;
     batch.reserve(m_batch);
     bool parks = false;
-    std::vector<Spent> dead;
+    // Buried and not yet let go, oldest first. One goes before each step is
+    // made: the memory it frees is what the next step allocates, still in
+    // the thread's own cache (a whole batch freed at once overflows it, and
+    // the allocator's slow path costs more than the step).
+    std::deque<Spent> dead;
     for (;;) {
       bool steps = false;
       {
@@ -135,21 +141,37 @@ class AheadQueue {
           if (m_consumerWaits) m_filled.notify_one();
         }
         const auto free = [&] { return !m_parked && m_ready.size() < m_most; };
+        if (!dead.empty() && !free()) {
+          // No step to make now: nothing stays held while the thread waits
+          // (a parked walk's consumer works on with what it let go).
+          hold.unlock();
+          dead.clear();
+          hold.lock();
+        }
         m_aheadWaits = true;
         m_space.wait(hold, [&] { return m_stop || !m_dead.empty() || free(); });
         m_aheadWaits = false;
         if (m_stop) return;
-        dead.swap(m_dead);
+        dead.insert(dead.end(), std::make_move_iterator(m_dead.begin()), std::make_move_iterator(m_dead.end()));
+        m_dead.clear();
         steps = free();
       }
       // Outside the lock: letting go may do work of its own.
-      dead.clear();
-      if (!steps) continue;
+      if (!steps) {
+        dead.clear();
+        continue;
+      }
       while (!parks && batch.size() < m_batch) {
+        if (!dead.empty()) {
+          const Spent spent = std::move(dead.front());
+          dead.pop_front();
+        }
         Step step = m_make();
         parks = m_stops(step);
         batch.push_back(std::move(step));
       }
+      // The consumer answers a parking step with what the walk let go.
+      if (parks) dead.clear();
     }
   }
 

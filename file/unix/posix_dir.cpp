@@ -197,13 +197,27 @@ void posix_dir::GetPath(std::string& out, i_dir::iterator* it) {
 // --- directories --------------------------------------------------------------
 
 rio_dir* posix_dir::OpenDir(const unsigned short* name) {
+  const bool dot = posix_dir_cpp::PosixDirIsDot(name);
+  if (dot && m_dotIsSame.load(std::memory_order_acquire)) {
+    // A walk copies its folder for every entry it hands on: once "." was
+    // found to name this very path, the path is not composed again.
+    auto* dir = new posix_dir(m_path);
+    ShareFolderWith(*dir);
+    dir->m_dotIsSame.store(true, std::memory_order_relaxed);
+    ClearError();
+    return dir;
+  }
   std::string path;
   GetPath(path, name);
   if (IsErrorPending()) return nullptr;
   auto* dir = new posix_dir(std::move(path));
   // The same folder: its entries are looked up through one descriptor, which
   // stays the folder listed even when a path to it changes meanwhile.
-  if (posix_dir_cpp::PosixDirIsDot(name) && dir->m_path == m_path) ShareFolderWith(*dir);
+  if (dot && dir->m_path == m_path) {
+    ShareFolderWith(*dir);
+    dir->m_dotIsSame.store(true, std::memory_order_relaxed);
+    m_dotIsSame.store(true, std::memory_order_release);
+  }
   return dir;
 }
 

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +186,8 @@ class posix_dir : public rio_dir {
   NotificationItem* m_notification = nullptr;
   std::shared_ptr<PosixSharedFolder> m_folder;
   std::once_flag m_folderOpened;
+  // OpenDir(".") was found to name this directory's own path.
+  std::atomic<bool> m_dotIsSame{false};
 };
 
 // "SEFL" on an entry already opened (read-only, not through a link): the

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace ahead_queue_test {
 
@@ -97,6 +99,39 @@ TEST(AheadQueue, WhatTheConsumerIsDoneWithIsLetGoOnTheThreadAhead) {
   EXPECT_EQ(freed.load(), 64);
   EXPECT_EQ(freedHere.load(), 0);
   queue.Stop();
+}
+
+TEST(AheadQueue, WhatIsLetGoGoesInOrderEachBeforeAStepIsMade) {
+  // The thread's log: 'm' for a step made, the number of a thing let go.
+  std::mutex lock;
+  std::vector<int> log;
+  const auto note = [&](int what) {
+    const std::lock_guard<std::mutex> hold(lock);
+    log.push_back(what);
+  };
+  constexpr int kMade = -1;
+  Queue queue([&] { note(kMade); return Step{0}; }, [](const Step&) { return false; }, 64, 4);
+  ASSERT_TRUE(queue.Start());
+  constexpr int kSteps = 400;
+  for (int i = 0; i < kSteps; ++i) {
+    queue.Next();
+    queue.Bury(std::shared_ptr<int>(new int(i), [&](int* p) {
+      note(*p);
+      delete p;
+    }));
+  }
+  queue.Stop();
+  const std::lock_guard<std::mutex> hold(lock);
+  int next = 0, beforeStep = 0, beforeAnother = 0;
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    if (log[at] == kMade) continue;
+    EXPECT_EQ(log[at], next) << "let go out of the order it came";
+    ++next;
+    if (at + 1 < log.size()) ++(log[at + 1] == kMade ? beforeStep : beforeAnother);
+  }
+  // A batch let go all at once would put most of them before another.
+  EXPECT_GT(beforeStep, 3 * beforeAnother) << beforeStep << " before a step, " << beforeAnother << " before another";
+  EXPECT_GT(next, kSteps / 2);
 }
 
 }  // namespace ahead_queue_test
