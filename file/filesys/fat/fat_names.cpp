@@ -332,6 +332,20 @@ void FATDriver::FATDirectory::CreateDir(const ustring& name) {
     BufferOf(index).MarkDirty();
     Entry(index).attributes = FATDirectoryEntry::kDirectory;
     fat_names_cpp::SetEntryCluster(Entry(index), cluster);
+    // "." and ".." carry the folder's own times, as every FAT maker writes
+    // them: a zero date is month 0 of 1980, which is no date.
+    const FATDirectoryEntry& made = Entry(index);
+    Buffer table = m_fat->GetBuffer(m_fat->ClusterSector(cluster), m_fat->SectorsPerCluster(), true);
+    table.MarkDirty();
+    auto* dots = reinterpret_cast<FATDirectoryEntry*>(table.Data());
+    for (int k = 0; k < 2; ++k) {
+      dots[k].creationHundredths = made.creationHundredths;
+      std::memcpy(dots[k].creationTime, made.creationTime, 2);
+      std::memcpy(dots[k].creationDate, made.creationDate, 2);
+      std::memcpy(dots[k].accessDate, made.accessDate, 2);
+      std::memcpy(dots[k].modificationTime, made.modificationTime, 2);
+      std::memcpy(dots[k].modificationDate, made.modificationDate, 2);
+    }
   } catch (...) {
     m_fat->FreeClusterChain(cluster);
     throw;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/endian.h"
 #include "common/text.h"
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
@@ -220,6 +221,19 @@ TEST_P(FatChangesTest, EveryChangeLeavesAVolumeFsckFatAccepts) {
     root->CreateDir(U("A New Directory"));
     EXPECT_EQ(ErrorCode([&] { root->CreateDir(U("a new directory")); }), File::kAlreadyExist);
     delete Dir(fat, "/A New Directory")->Create(U("inside.txt"));
+    // "." and ".." carry the new folder's own times: zeros would be month 0
+    // of 1980, no date.
+    const resizer::FATDirectoryEntry own = root->Entry(root->FindEntry(U("A New Directory")));
+    FATDriver::FATDirectory* made = Dir(fat, "/A New Directory");
+    for (unsigned int k : {0u, 1u}) {
+      const resizer::FATDirectoryEntry dot = made->Entry(k);
+      EXPECT_EQ(std::memcmp(dot.modificationDate, own.modificationDate, 2), 0) << k;
+      EXPECT_EQ(std::memcmp(dot.modificationTime, own.modificationTime, 2), 0) << k;
+      EXPECT_EQ(std::memcmp(dot.creationDate, own.creationDate, 2), 0) << k;
+      EXPECT_EQ(std::memcmp(dot.creationTime, own.creationTime, 2), 0) << k;
+      EXPECT_EQ(std::memcmp(dot.accessDate, own.accessDate, 2), 0) << k;
+      EXPECT_NE((Common::LoadLE16(dot.modificationDate) >> 5) & 15, 0) << k;
+    }
   }
   Clean("remove and create a directory");
   {
