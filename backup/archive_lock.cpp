@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -227,12 +228,34 @@ const std::string& OwnStartTime() {
 
 enum class Claim { kTaken, kHeld, kFailed };
 
+// Records a taker moved aside to judge them ("owner.PID-N.gone") are left
+// only by a taker killed in that moment; the folder goes with them, or it
+// would stay for good without a record, and every later writer would wait
+// for it to count as a dead writer's.
+bool IsAsideRecord(const Common::WString& name) {
+  const Common::WString head = OwnerName() + Wide("."), tail = Wide(".gone");
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 void DropClaim(rio_dir* dir, const Common::WString& claim) {
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
   if (folder != nullptr) {
     folder->Remove(OwnerName().c_str());
     folder->ClearError();
+    std::vector<Common::WString> aside;
+    std::unique_ptr<i_dir::iterator> it(folder->GetIterator());
+    for (; it && !it->IsErrorPending(); it->Next()) {
+      const unsigned short* name = it->FileName();
+      if (name != nullptr && IsAsideRecord(name)) aside.emplace_back(name);
+    }
+    it.reset();
+    folder->ClearError();
+    for (const Common::WString& name : aside) {
+      folder->Remove(name.c_str());
+      folder->ClearError();
+    }
   }
   folder.reset();
   dir->RemoveDir(claim.c_str());

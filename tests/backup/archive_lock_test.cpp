@@ -251,6 +251,33 @@ TEST(ArchiveLock, OnAShareAClaimWhoseProcessIdNowNamesAnotherProcessIsTakenOverA
   }
 }
 
+// A record a taker set aside to judge it and then left (the taker killed in
+// that moment) goes with the claim when the writer that holds it ends:
+// else the folder would stay without a record, and every later writer
+// would wait for it as for a writer that has not noted itself yet.
+TEST(ArchiveLock, OnAShareARecordATakerSetAsideAndLeftGoesWithTheClaim) {
+  Testing::TempDir temp;
+  LocksStayLocalDir dir(temp.Path());
+  const Common::WString name = W("vm.kst");
+  const std::string claimName = Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())) + ".held";
+  const std::string claim = temp.Join(claimName);
+  std::filesystem::create_directory(claim);
+  std::ofstream(claim + "/owner") << FirstLineOf("/etc/machine-id") + " an-earlier-boot 1\n";
+  std::ofstream(claim + "/owner.4242-0.gone") << FirstLineOf("/etc/machine-id") + " an-earlier-boot 2\n";
+  // A name like it that is none of a taker's stays.
+  std::ofstream(temp.Join("owner.4242-0.gone")) << "not in the claim\n";
+  Common::Error error;
+  {
+    auto lock = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+    ASSERT_TRUE(lock) << error.GetCode();
+  }
+  EXPECT_TRUE(FoldersIn(temp.Path()).empty());
+  EXPECT_TRUE(std::filesystem::exists(temp.Join("owner.4242-0.gone")));
+  // The next writer takes the archive at once.
+  auto next = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+  EXPECT_TRUE(next) << error.GetCode();
+}
+
 // Writers that find one dead claim at the same moment each judge it dead;
 // one of them takes the archive, the others find its claim and wait, and
 // nothing of the dead claim is left. Each has the folder open on its own,
