@@ -56,18 +56,25 @@ void MakeTree(const std::string& tree) {
             "ok\n");
 }
 
-void OnSamba(const std::string& top) {
-  ASSERT_EQ(Testing::PrivateMountTable(), "");
-  Testing::SambaPeers peers;
-  ASSERT_EQ(peers.Start(), "");
+// The share's folder `backups` made, and a credentials file of its user
+// at `credentials` (mode 600, as a user keeps it).
+void PrepareShare(Testing::SambaPeers& peers, const std::string& credentials) {
   std::string out;
   ASSERT_EQ(peers.Smbclient("//" + std::string(Testing::SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
       << out;
-  const std::string credentials = top + "/credentials";
   ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(Testing::SambaPeers::kUser) + " " +
                Quote(Testing::SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
                " && echo ok"),
             "ok\n");
+}
+
+void OnSamba(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string credentials = top + "/credentials";
+  ASSERT_NO_FATAL_FAILURE(PrepareShare(peers, credentials));
+  std::string out;
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree));
   const std::string uri = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa";
@@ -199,14 +206,9 @@ void TwoWritersOnSamba(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
-  std::string out;
-  ASSERT_EQ(peers.Smbclient("//" + std::string(Testing::SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
-      << out;
   const std::string credentials = top + "/credentials";
-  ASSERT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(Testing::SambaPeers::kUser) + " " +
-               Quote(Testing::SambaPeers::kPassword) + " > " + Quote(credentials) + " && chmod 600 " + Quote(credentials) +
-               " && echo ok"),
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(PrepareShare(peers, credentials));
+  std::string out;
   const std::string uri = Quote(std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/d.kfa");
   const std::string options = "--credentials " + Quote(credentials) + " ";
   const std::string one = top + "/one", two = top + "/two", back = top + "/back";

@@ -522,11 +522,8 @@ TEST_F(ArchiveCheckTest, AnUnknownRecordOfAChunkMapIsDamageNamingItsVolumeAndByt
   Source source(35);
   const std::string archive = ThreePoints(source);
   unsigned int index = 0;
-  const resizer::PositionAndSize map = FirstPartitionMap(archive, index);
-  ASSERT_GT(map.position, 100u);
-  const unsigned long long second = map.position - 100;
-  std::unique_ptr<resizer::BackupImageReader> reader =
-      Open(new VolumedFile(WithUnknownMapRecord(archive, map), {0, second}));
+  resizer::PositionAndSize map;
+  std::unique_ptr<resizer::BackupImageReader> reader = OpenWithUnknownMapRecord(archive, index, map);
   ASSERT_TRUE(reader);
   ExpectUnknownMapRecord(reader->CheckArchive(nullptr, nullptr), index, map, 2, 100);
 }

@@ -420,19 +420,8 @@ TEST_F(CloneTest, ADamagedChunkMapNamesItsImageAndOffset) {
   Source source(33);
   std::string archive = ThreePoints(source);
   unsigned int index = 0;
-  resizer::PositionAndSize map;
-  {
-    std::unique_ptr<resizer::BackupImageReader> reader = Open(new Testing::MemoryFile(archive));
-    ASSERT_TRUE(reader);
-    while (index < reader->GetImagesCount() && reader->GetImageType(index) != resizer::kItemPartition) ++index;
-    ASSERT_LT(index, reader->GetImagesCount());
-    PartitionParameters p;
-    ExtraPartitionParameters extra;
-    resizer::PartitionPositions positions;
-    ASSERT_FALSE(reader->GetPartitionImageParameters(index, p, extra, positions).Failed());
-    FreeExtraPartitionParameters(extra);
-    map = positions.map;
-  }
+  const resizer::PositionAndSize map = FirstPartitionMap(archive, index);
+  ASSERT_GT(map.size, 0u);
   // A map whose record block is said to be empty.
   archive[static_cast<std::size_t>(map.position)] = 0;
   const Clone clone = CloneInto(archive, {0});
@@ -452,11 +441,8 @@ TEST_F(CloneTest, AnUnknownRecordOfAChunkMapIsDamageNamingItsVolumeAndByte) {
   Source source(34);
   const std::string archive = ThreePoints(source);
   unsigned int index = 0;
-  const resizer::PositionAndSize map = FirstPartitionMap(archive, index);
-  ASSERT_GT(map.position, 100u);
-  const unsigned long long second = map.position - 100;
-  std::unique_ptr<resizer::BackupImageReader> reader =
-      Open(new VolumedFile(WithUnknownMapRecord(archive, map), {0, second}));
+  resizer::PositionAndSize map;
+  std::unique_ptr<resizer::BackupImageReader> reader = OpenWithUnknownMapRecord(archive, index, map);
   ASSERT_TRUE(reader);
   auto* file = new Testing::ScriptedArchiveFile("");
   BackupImageBuilder* made = nullptr;

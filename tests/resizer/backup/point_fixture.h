@@ -230,6 +230,19 @@ inline std::string WithUnknownMapRecord(std::string archive, const resizer::Posi
   return archive;
 }
 
+// A reader of `archive` whose first partition's map holds a record no
+// version knows, cut into two volumes 100 bytes before the map: `index` and
+// `map` say which image and map (the map in volume 2, at byte 100).
+inline std::unique_ptr<resizer::BackupImageReader> OpenWithUnknownMapRecord(const std::string& archive,
+                                                                          unsigned int& index,
+                                                                          resizer::PositionAndSize& map) {
+  map = FirstPartitionMap(archive, index);
+  EXPECT_GT(map.position, 100u);
+  if (map.position <= 100) return nullptr;
+  const unsigned long long second = map.position - 100;
+  return Open(new VolumedFile(WithUnknownMapRecord(archive, map), {0, second}));
+}
+
 // --- Random-access (editable) archives ---
 
 // Writes patterned and random sectors into an editable stream and commits.
