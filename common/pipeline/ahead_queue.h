@@ -128,7 +128,15 @@ class AheadQueue {
     // made: the memory it frees is what the next step allocates, still in
     // the thread's own cache (a whole batch freed at once overflows it, and
     // the allocator's slow path costs more than the step).
-    std::deque<Spent> dead;
+    struct Dead {
+      std::deque<Spent> spent;
+      // Oldest first to the last one, also on the way out: a deque's own
+      // clear and destructor let go of its middle blocks before its first.
+      void LetGoAll() {
+        while (!spent.empty()) spent.pop_front();
+      }
+      ~Dead() { LetGoAll(); }
+    } dead;
     for (;;) {
       bool steps = false;
       {
@@ -141,37 +149,37 @@ class AheadQueue {
           if (m_consumerWaits) m_filled.notify_one();
         }
         const auto free = [&] { return !m_parked && m_ready.size() < m_most; };
-        if (!dead.empty() && !free()) {
+        if (!dead.spent.empty() && !free()) {
           // No step to make now: nothing stays held while the thread waits
           // (a parked walk's consumer works on with what it let go).
           hold.unlock();
-          dead.clear();
+          dead.LetGoAll();
           hold.lock();
         }
         m_aheadWaits = true;
         m_space.wait(hold, [&] { return m_stop || !m_dead.empty() || free(); });
         m_aheadWaits = false;
-        if (m_stop) return;
-        dead.insert(dead.end(), std::make_move_iterator(m_dead.begin()), std::make_move_iterator(m_dead.end()));
+        if (m_stop) {
+          hold.unlock();
+          return;
+        }
+        dead.spent.insert(dead.spent.end(), std::make_move_iterator(m_dead.begin()), std::make_move_iterator(m_dead.end()));
         m_dead.clear();
         steps = free();
       }
       // Outside the lock: letting go may do work of its own.
       if (!steps) {
-        dead.clear();
+        dead.LetGoAll();
         continue;
       }
       while (!parks && batch.size() < m_batch) {
-        if (!dead.empty()) {
-          const Spent spent = std::move(dead.front());
-          dead.pop_front();
-        }
+        if (!dead.spent.empty()) dead.spent.pop_front();
         Step step = m_make();
         parks = m_stops(step);
         batch.push_back(std::move(step));
       }
       // The consumer answers a parking step with what the walk let go.
-      if (parks) dead.clear();
+      if (parks) dead.LetGoAll();
     }
   }
 
