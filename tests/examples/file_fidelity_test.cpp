@@ -528,9 +528,7 @@ TEST(FileFidelity, ATargetTakesTheModeOwnerAndTimeOfTheFolderItIsRestoredAs) {
   ASSERT_EQ(Shell("rm -rf " + Q(target)), 0);
   ASSERT_TRUE(userMade(target));
   const std::string before = Sh("stat -c '%a %u %g' " + Q(target));
-  ASSERT_EQ(Sh("size=$(stat -c %s " + Q(archive) + ") && printf '\\377' | dd of=" + Q(archive) +
-               " bs=1 seek=$((size / 2)) conv=notrunc status=none && echo ok"),
-            "ok\n");
+  ASSERT_EQ(Sh(HostTest::InvertMiddleByte(archive) + " && echo ok"), "ok\n");
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 13) << out;
   EXPECT_EQ(Sh("stat -c '%a %u %g' " + Q(target)), before);
 }

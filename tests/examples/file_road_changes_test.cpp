@@ -25,6 +25,7 @@
 
 namespace file_road_changes_test {
 
+using HostTest::InvertMiddleByte;
 using HostTest::TempDir;
 
 std::string Q(const std::string& path) { return Testing::Cat("'", path, "'"); }
@@ -53,15 +54,6 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& log) {
 }
 
 int Wait(pid_t pid) { return HostTest::WaitProgram(pid); }
-
-// The shell that inverts the bits of the byte in the middle of `archive`:
-// a byte written over it could be the byte that stood there (one in 256 of
-// random data).
-std::string InvertMiddleByte(const std::string& archive) {
-  return "size=$(stat -c %s " + Q(archive) + ") && b=$(od -An -tu1 -j $((size / 2)) -N1 " + Q(archive) +
-         ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=" + Q(archive) +
-         " bs=1 seek=$((size / 2)) conv=notrunc status=none";
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

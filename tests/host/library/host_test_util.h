@@ -86,7 +86,16 @@ inline int Run(const std::string& command) {
   return status;
 }
 
-// The folder of the running test program.
+// The shell that inverts the bits of the byte in the middle of `archive`:
+// a byte written over it could be the byte that stood there (one in 256 of
+// random data).
+inline std::string InvertMiddleByte(const std::string& archive) {
+  const std::string q = Testing::Cat("'", archive, "'");
+  return Testing::Cat("size=$(stat -c %s ", q, ") && b=$(od -An -tu1 -j $((size / 2)) -N1 ", q,
+                      ") && printf \"\\\\$(printf %o $((255 - b)))\" | dd of=", q,
+                      " bs=1 seek=$((size / 2)) conv=notrunc status=none");
+}
+
 // Starts `program` with `arguments`, its output into the file `output`
 // ("/dev/null" to throw it away); the tool then skips its flushes to disk.
 inline pid_t StartProgram(const char* program, const std::vector<std::string>& arguments, const std::string& output) {
