@@ -86,7 +86,10 @@ void Ext2fsProcessor::LegacyIndirectsBuilder::Build(const unsigned long long* bl
 
   auto physical = [&](unsigned long long logical) -> std::uint32_t {
     const unsigned long long b = logical < end ? m_extents.Lookup(logical) : 0;
-    if (b == 0 || b > 0xFFFFFFFFull) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+    // The extents are the caller's own list (a new journal's blocks), no
+    // volume's: a hole or a block a map cannot hold is a fault of the list.
+    if (b == 0 || b > 0xFFFFFFFFull)
+      ThrowInternal(COMMON_LOCATION, "Internal error: a hole or a block past 32 bits in a block map");
     return static_cast<std::uint32_t>(b);
   };
   for (unsigned int i = 0; i < extfs::kBlockEntries; ++i) m_inode.i_block[i].set(0);
