@@ -71,8 +71,11 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
       const unsigned long long where = m_origin + m_journalSuperblock * m_blockSectors;
       result = m_disk->IoOp(Fdisk::DiskOpRead, where, sector.Data(), 1);
       if (result.Failed()) return result;
+      // A log may name any block as a home, its own superblock too.
       if (!IsJournalSuperblock(sector.Data()))
-        ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+        ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle,
+                                            m_journalSuperblock * m_blockSectors * sectorSize,
+                                            "no journal superblock after the replay wrote its blocks");
       StoreBE32(sector.Data() + kJsbStart, 0);
       StoreBE32(sector.Data() + kJsbSequence, m_nextSequence);
       result = m_disk->IoOp(Fdisk::DiskOpWrite, where, sector.Data(), 1);
@@ -84,7 +87,8 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
     result = m_disk->IoOp(Fdisk::DiskOpRead, m_origin, head.Data(), sectors);
     if (result.Failed()) return result;
     if (Common::LoadLE16(head.Data() + 1080) != extfs::kMagic)
-      ThrowInternal(COMMON_LOCATION, "Internal error: superblock got corrupted");
+      ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "superblock", kDamageSingle, 1080,
+                                          "no magic after the replay wrote its blocks");
     head.Data()[1120] &= static_cast<unsigned char>(~extfs::kIncompatRecover);
     return m_disk->IoOp(Fdisk::DiskOpWrite, m_origin, head.Data(), sectors);
   }
@@ -338,7 +342,9 @@ void Ext2fsProcessor::FixJournalSuperblock() {
   block.Allocate(m_blockSize, std::max(sectorSize, 8u));
   Read(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
   if (!fs_ext2_journal_cpp::IsJournalSuperblock(block.Data()))
-    ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle,
+                                        BlockByte(m_journalSuperblockBlock),
+                                        "no journal superblock after the replay wrote its blocks");
   fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbStart, 0);
   fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbSequence, m_nextJournalSequence);
   Write(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());

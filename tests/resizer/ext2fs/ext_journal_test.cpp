@@ -326,6 +326,47 @@ TEST_P(ExtJournalRefusalTest, UnreadableJournalsAreUnfinishedTransactions) {
 std::string RefusedName(const ::testing::TestParamInfo<Refused>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Rows, ExtJournalRefusalTest, ::testing::ValuesIn(kRefused), RefusedName);
 
+// A log may name any block as a home, the journal's own superblock too: a
+// replay that wipes it is damage of it, named with its byte, and the volume
+// is not marked clean. (The superblock itself is refused as a home; found
+// without its magic when the replay is committed, the volume changed under
+// it.)
+TEST(ExtJournal, AReplayThatWipesASuperblockIsDamageOfIt) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the journal's superblock" : "the superblock");
+    Testing::TempDir dir;
+    const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext3 -b 1024");
+    const unsigned long long journalSuperblock = std::stoull(ExtTest::Debugfs(dir, path, {"bmap <8> 0"}).at(0));
+    ExtTest::WriteText(dir.Join("zero"), std::string(1024, '\0'));
+    ExtTest::WriteText(dir.Join("block"), std::string(1024, 'x'));
+    const std::string logged = own ? std::to_string(journalSuperblock) + " " + dir.Join("zero")
+                                   : std::to_string(FreeBase(path)) + " " + dir.Join("block");
+    ExtTest::WriteText(dir.Join("j.debugfs"), "jo\njw -b " + logged + "\njc\n");
+    Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(path) + " 2>&1");
+    auto disk = ExtTest::OpenDisk(path);
+    auto p = ExtTest::Open(disk.get(), 5);
+    std::unique_ptr<JournalReplayDisk> replay;
+    try {
+      p->ReadGroupDescrs();
+      replay.reset(p->VirtualJournalReplay());
+    } catch (const Common::Error& e) {
+      FAIL() << ResizerTest::TextOf(e);
+    }
+    ASSERT_NE(replay, nullptr);
+    if (own) {
+      EXPECT_DAMAGE((void)replay->Commit(), resizer::UnfinishedTransactions::kCode,
+                    "Journal contains unfinished transactions: journal superblock: no journal superblock after the "
+                    "replay wrote its blocks",
+                    journalSuperblock * 1024);
+    } else {
+      Testing::WriteFile(path, 1080, std::vector<unsigned char>(2, 0));
+      EXPECT_DAMAGE((void)replay->Commit(), resizer::UnfinishedTransactions::kCode,
+                    "Journal contains unfinished transactions: superblock: no magic after the replay wrote its blocks",
+                    1080u);
+    }
+  }
+}
+
 TEST(ExtJournal, Crc32BigEndian) {
   const unsigned char text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   // CRC-32/MPEG-2 of "123456789": MSB first, seed all ones, no inversion.
