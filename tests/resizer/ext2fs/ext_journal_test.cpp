@@ -282,14 +282,17 @@ struct Refused {
   unsigned int offset;  // a journal superblock field (big-endian u32) to patch, 0 for none
   unsigned int value;
   unsigned int flip = 0;  // a journal block whose copy is damaged afterwards, 0 for none
+  // What the refusal names after the code's text: the journal superblock,
+  // or the journal block that holds the failed commit.
+  const char* words = "journal superblock: users ";
 };
 
 const Refused kRefused[] = {
     {"two_users", "jo", 64, 2},
     {"checksum_v2", "jo", 40, 0x9},
     {"checksum_v3", "jo", 40, 0x11},
-    {"bad_commit_checksum", "jo -c", 0, 0, 2},
-    {"bad_commit_checksum_then_commit", "jo -c", 40, 0x5, 2},
+    {"bad_commit_checksum", "jo -c", 0, 0, 2, "journal block "},
+    {"bad_commit_checksum_then_commit", "jo -c", 40, 0x5, 2, "journal block "},
     {"wrong_block_size", "jo", 12, 2048},
     {"log_longer_than_journal", "jo", 16, 100000},
     {"first_block_zero", "jo", 20, 0},
@@ -315,11 +318,17 @@ TEST_P(ExtJournalRefusalTest, UnreadableJournalsAreUnfinishedTransactions) {
   }
   auto disk = ExtTest::OpenDisk(path);
   auto p = ExtTest::Open(disk.get(), 5);
+  const unsigned long long journalSuperblock = std::stoull(ExtTest::Debugfs(dir, path, {"bmap <8> 0"}).at(0));
   try {
     p->ReadControlStructures(0, nullptr);
     ADD_FAILURE() << "accepted";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x7001Eu) << ResizerTest::TextOf(e);
+    const std::string words = std::string("Journal contains unfinished transactions: ") + GetParam().words;
+    EXPECT_EQ(ResizerTest::TextOf(e).rfind(words, 0), 0u) << ResizerTest::TextOf(e);
+    if (std::string(GetParam().words).rfind("journal superblock", 0) == 0) {
+      EXPECT_EQ(e.GetNumber("offset"), journalSuperblock * 1024);
+    }
   }
 }
 
