@@ -53,9 +53,7 @@ template <class T>
 bool ReadNumber(i_file* file, T& value, int bytes) {
   unsigned char in[8] = {};
   if (!ReadRaw(file, in, static_cast<unsigned long>(bytes))) return false;
-  unsigned long long v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | in[i];
-  value = static_cast<T>(v);
+  value = static_cast<T>(Common::LoadLE(in, static_cast<unsigned int>(bytes)));
   return true;
 }
 
@@ -188,7 +186,7 @@ bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displa
   if (!header_item_cpp::ReadRaw(file, raw.data(), static_cast<unsigned long>(bytes))) return false;
   std::basic_string<unsigned short> units(length, 0);
   for (unsigned int i = 0; i < length; ++i)
-    units[i] = static_cast<unsigned short>(raw[2 * i] | (raw[2 * i + 1] << 8));
+    units[i] = Common::LoadLE16(raw.data() + 2 * i);
   if (plain) {
     displayName = units;
     return true;
@@ -204,13 +202,13 @@ bool Item::ReadValueWithExtendedAttributes(i_file* file, Common::WString& displa
     header_item_cpp::MalformedValue();
     return false;
   }
-  m_data->flags = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
+  m_data->flags = Common::LoadLE32(raw.data() + 2 * at);
   at += 2;
   if (units.size() - at < 2) {
     header_item_cpp::MalformedValue();
     return false;
   }
-  const unsigned int s = units[at] | (static_cast<unsigned int>(units[at + 1]) << 16);
+  const unsigned int s = Common::LoadLE32(raw.data() + 2 * at);
   at += 2;
   if (units.size() - at < s) {
     header_item_cpp::MalformedValue();

@@ -914,7 +914,7 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
     SetError(DamageIn(COMMON_LOCATION, *file, "item tree", "it ends before its count of items", file->GetError()));
     return;
   }
-  const unsigned int count = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (static_cast<unsigned int>(raw[3]) << 24);
+  const unsigned int count = Common::LoadLE32(raw);
   // The rows go in on another thread while the records are read, and all
   // of them have their rows before the walk looks them up.
   struct BulkLoad {

@@ -321,11 +321,10 @@ void ChunkReader::ReadCheckSum() {
     // Chunks written since the checksum took in the id byte carry the CRC
     // of the id and the content; older ones that of the content alone,
     // which is the running CRC without the id's share (CRC-32 is linear:
-    // crc(id . content) = crc(content) ^ crc32_combine(crc(id), 0, length)).
+    // crc(id . content) = crc(content) ^ combine(crc(id), 0, length)).
     // A changed id matches neither (a new chunk's id is covered; an older
     // chunk's never was).
-    const std::uint32_t alone = m_crc ^ static_cast<std::uint32_t>(crc32_combine(
-                                            reader_cpp::IdCrc(m_id), 0, static_cast<z_off_t>(m_produced)));
+    const std::uint32_t alone = m_crc ^ Common::Crc32Combine(reader_cpp::IdCrc(m_id), 0, m_produced);
     if (value != alone) Damaged(ChecksumDamage(value, m_crc));
   }
 }

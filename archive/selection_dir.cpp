@@ -259,7 +259,7 @@ ObjRef<SelectedDir> SelectedDir::CreateParent(const ObjRef<SelNodeFilter>& filte
 }
 
 Common::Error SelectedDir::BackupSelf(const backup_file_params& params) {
-  if (m_type >= FILE_TYPE_DRIVES_ROOT && m_type <= 141) return Common::Error();
+  if (m_type >= FILE_TYPE_DRIVES_ROOT && m_type <= FILE_TYPE_NET_HOST) return Common::Error();
   return BackupFile(m_dir.get(), nullptr, params);
 }
 

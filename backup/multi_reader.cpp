@@ -8,6 +8,7 @@
 #include "backup/volume_ioctl.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/file.h"
 #include "file/file_error.h"
 
 namespace backupmedia {
@@ -33,7 +34,9 @@ unsigned int CodeOf(const file_object& object) { return object.PeekError().GetCo
 // (the Unix tree's floppy, removable and disc kinds), where the next volume
 // of a chain may still be inserted. A folder of any other kind holds every
 // volume it will ever hold.
-bool RemovableMedium(unsigned int type) { return type == 129 || type == 130 || type == 133; }
+bool RemovableMedium(unsigned int type) {
+  return type == FILE_TYPE_FLOPPY_DRIVE || type == FILE_TYPE_REMOVABLE_DRIVE || type == FILE_TYPE_CDROM_DRIVE;
+}
 
 // Whether the last bytes of the volume `file`, whose header is `header`,
 // are its trailer's copy of that header with only the magic at its very

@@ -1,6 +1,7 @@
 #include "common/crc32.h"
 
 #include <isa-l/crc.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -19,6 +20,10 @@ std::uint32_t Crc32(const void* data, std::size_t size, std::uint32_t crc) {
     size -= piece;
   }
   return crc;
+}
+
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+  return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondLength)));
 }
 
 std::uint32_t Crc32cRaw(std::uint32_t crc, const void* data, std::size_t size) {

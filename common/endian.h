@@ -70,4 +70,8 @@ constexpr std::uint64_t LoadBE(const unsigned char* p, unsigned int width) {
   return v;
 }
 
+constexpr void StoreBE(unsigned char* p, unsigned int width, std::uint64_t v) {
+  for (unsigned int i = width > 8 ? 8 : width; i-- > 0; v >>= 8) p[i] = static_cast<unsigned char>(v);
+}
+
 }  // namespace Common

@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "common/md5.h"
 
 #include <cstring>
@@ -38,12 +39,7 @@ void MD5Context::Reset() {
 
 void MD5Context::Transform(const unsigned char* block) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) {
-    m[i] = static_cast<std::uint32_t>(block[4 * i]) |
-           static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
-           static_cast<std::uint32_t>(block[4 * i + 2]) << 16 |
-           static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
-  }
+  for (int i = 0; i < 16; ++i) m[i] = Common::LoadLE32(block + 4 * i);
   std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
   const auto F = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); };
   const auto G = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); };

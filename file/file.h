@@ -47,10 +47,21 @@ enum file_type : unsigned int {
 
 // Kinds some drivers and the file archive use beside those above. Constants
 // rather than enumerators, so that a switch over the kinds it knows stays
-// complete. The drive kinds run from the floppy (129) to 143; links to
+// complete. The drive kinds run from the floppy (129) to the drive that
+// does not tell (137), the special folders from 138 to 149; links to
 // folders are 150, 151 (above), 154 and 155.
 constexpr file_type FILE_TYPE_SYMLINK_2 = static_cast<file_type>(6);  // a second link kind, read like 5
 constexpr file_type FILE_TYPE_FLOPPY_DRIVE = static_cast<file_type>(129);
+constexpr file_type FILE_TYPE_REMOVABLE_DRIVE = static_cast<file_type>(130);
+constexpr file_type FILE_TYPE_CDROM_DRIVE = static_cast<file_type>(133);
+constexpr file_type FILE_TYPE_CDRW_DRIVE = static_cast<file_type>(134);  // a disc drive that writes
+constexpr file_type FILE_TYPE_TAPE_DRIVE = static_cast<file_type>(135);
+constexpr file_type FILE_TYPE_RAM_DRIVE = static_cast<file_type>(136);
+// The network's folders: its root, a workgroup, a host and a share.
+constexpr file_type FILE_TYPE_NETWORK_ROOT = static_cast<file_type>(139);
+constexpr file_type FILE_TYPE_NET_WORKGROUP = static_cast<file_type>(140);
+constexpr file_type FILE_TYPE_NET_HOST = static_cast<file_type>(141);
+constexpr file_type FILE_TYPE_NET_SHARE = static_cast<file_type>(142);
 // An entry behind a reparse point of a kind other than a mount point: its
 // target is not backed up.
 constexpr file_type FILE_TYPE_REPARSE_LINK = static_cast<file_type>(154);
@@ -60,6 +71,10 @@ constexpr file_type FILE_TYPE_MOUNT_POINT = static_cast<file_type>(155);
 // Every kind from 128 on is a folder of some sort (a drive, a special
 // folder, a link to a folder).
 constexpr bool FileTypeIsFolder(file_type type) { return type >= FILE_TYPE_DIRECTORY; }
+// The drive kinds, from the floppy to the one that does not tell.
+constexpr bool FileTypeIsDrive(file_type type) {
+  return type >= FILE_TYPE_FLOPPY_DRIVE && type <= FILE_TYPE_UNKNOWN_DRIVE;
+}
 
 // Result of i_dir::CompareDir.
 enum dir_compare : int {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/endian.h"
 #include "file/unix/posix_dir.h"
 #include "fuzz/fuzz.h"
 #include "processor/file/file_match.h"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string mask, name;
   std::u16string* into = &mask;
   for (std::size_t i = 1; i + 1 < size; i += 2) {
-    const char16_t unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const char16_t unit = static_cast<char16_t>(Common::LoadLE16(data + i));
     if (unit == 0 && into == &mask) {
       into = &name;
       continue;

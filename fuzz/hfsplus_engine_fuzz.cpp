@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
@@ -81,7 +82,7 @@ void Bitmaps(Fuzz::Input& in) {
   CheckIndex(*map);
   for (unsigned int i = 0; i < operations; ++i) {
     const unsigned char* op = ops.data() + 5 * i;
-    const unsigned int first = (op[1] | op[2] << 8) % (bits + 8);
+    const unsigned int first = Common::LoadLE16(op + 1) % (bits + 8);
     const unsigned int last = first + op[3] % 40;
     const hfsplus::BlockArea area(first, last);
     try {

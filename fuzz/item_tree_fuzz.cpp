@@ -48,7 +48,7 @@ std::shared_ptr<Item> NewRoot() {
     delete store;
     return nullptr;
   }
-  auto root = std::make_shared<Item>(static_cast<file_type>(137));
+  auto root = std::make_shared<Item>(FILE_TYPE_UNKNOWN_DRIVE);
   if (!store->InsertItem(Common::WString(), root)) {
     delete store;
     return nullptr;

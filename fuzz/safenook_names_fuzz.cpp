@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "fuzz/fuzz.h"
 #include "processor/backup/servpart.h"
 #include "processor/backup/servpart_names.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     name.clear();
   };
   for (std::size_t i = 0; i + 1 < size; i += 2) {
-    const unsigned short unit = static_cast<unsigned short>(data[i] | (data[i + 1] << 8));
+    const unsigned short unit = Common::LoadLE16(data + i);
     if (unit == 0)
       parse();
     else

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "da_api/strid.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned short> text;
-  for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<unsigned short>(data[i] | data[i + 1] << 8));
+  for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(Common::LoadLE16(data + i));
   text.push_back(0);
   (void)GetStridComputerType(text.data());
   bool more = true;

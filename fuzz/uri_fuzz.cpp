@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "common/endian.h"
 #include "common/uri/uri.h"
 #include "fuzz/fuzz.h"
 
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   WString all;
   if (data[0] & 1) {
-    for (std::size_t i = 1; i + 1 < size; i += 2) all.push_back(static_cast<unsigned short>(data[i] | data[i + 1] << 8));
+    for (std::size_t i = 1; i + 1 < size; i += 2) all.push_back(Common::LoadLE16(data + i));
   } else {
     for (std::size_t i = 1; i < size; ++i) all.push_back(data[i]);
   }

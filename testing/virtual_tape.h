@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/tape_drive.h"
+#include "common/endian.h"
 
 namespace Testing {
 
@@ -42,7 +43,7 @@ inline Cartridge LoadCartridge(const std::string& path) {
   if (f == nullptr) return cartridge;
   unsigned char length[4];
   while (std::fread(length, 1, 4, f) == 4) {
-    const unsigned int n = length[0] | length[1] << 8 | length[2] << 16 | static_cast<unsigned int>(length[3]) << 24;
+    const unsigned int n = Common::LoadLE32(length);
     if (n == 0xFFFFFFFFu) {
       cartridge.records.push_back({true, {}});
       continue;

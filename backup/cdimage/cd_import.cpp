@@ -150,7 +150,7 @@ Common::Error LoadJolietDirectories(ri_file* reader, CDImageDir* root) {
       } else {
         if (idLength == 0 || idLength % 2 != 0 || idLength > length - 33u || (flags & (1 | 4 | 8)) != 0) return Damaged();
         Common::WString name;
-        for (unsigned i = 0; i < idLength; i += 2) name.push_back(static_cast<unsigned short>(r[33 + i] << 8 | r[34 + i]));
+        for (unsigned i = 0; i < idLength; i += 2) name.push_back(Common::LoadBE16(r + 33 + i));
         if (name.size() > 2 && name[name.size() - 2] == ';' && name.back() == '1') name.resize(name.size() - 2);
         for (unsigned short unit : name) {
           if (!GoodJolietChar(unit)) return Damaged();
@@ -277,7 +277,7 @@ Common::Error LoadUdfDirectories(ri_file* reader, CDImageDir* root, std::uint32_
           } else if (id[0] == 16) {
             if (idLength < 3 || idLength % 2 == 0) return Damaged();
             for (unsigned i = 1; i + 1 < idLength; i += 2)
-              name.push_back(static_cast<unsigned short>(id[i] << 8 | id[i + 1]));
+              name.push_back(Common::LoadBE16(id + i));
           } else {
             return Damaged();
           }

@@ -1,4 +1,5 @@
 #include "backup/crypt/gost.h"
+#include "common/endian.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -48,10 +49,7 @@ inline std::uint32_t GostF(const Context& c, std::uint32_t x) {
   return c.k87[x >> 24 & 255] ^ c.k65[x >> 16 & 255] ^ c.k43[x >> 8 & 255] ^ c.k21[x & 255];
 }
 
-inline std::uint32_t GostLoad32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
+inline std::uint32_t GostLoad32(const unsigned char* p) { return Common::LoadLE32(p); }
 
 inline void GostStore32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);

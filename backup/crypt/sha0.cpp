@@ -1,4 +1,5 @@
 #include "backup/crypt/sha0.h"
+#include "common/endian.h"
 
 #include <cstring>
 
@@ -22,10 +23,7 @@ void Sha0::Reset() {
 
 void Sha0::Block(const unsigned char* block) {
   std::uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (std::uint32_t(block[4 * i]) << 24) | (std::uint32_t(block[4 * i + 1]) << 16) |
-           (std::uint32_t(block[4 * i + 2]) << 8) | std::uint32_t(block[4 * i + 3]);
-  }
+  for (int i = 0; i < 16; ++i) w[i] = Common::LoadBE32(block + 4 * i);
   // The one difference from SHA-1: no rotation here.
   for (int i = 16; i < 80; ++i) w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
 

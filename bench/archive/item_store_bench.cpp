@@ -39,7 +39,7 @@ void InsertLookUpWalk(benchmark::State& state) {
   const std::vector<std::string> paths = Paths();
   for (auto _ : state) {
     auto* store = new Archive::Header::DataBaseTreeHolder();
-    auto root = std::make_shared<Archive::Header::Item>(static_cast<file_type>(137));
+    auto root = std::make_shared<Archive::Header::Item>(FILE_TYPE_UNKNOWN_DRIVE);
     store->InsertItem(Common::WString(), root);
     auto start = std::chrono::steady_clock::now();
     for (const std::string& path : paths) {

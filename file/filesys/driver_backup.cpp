@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
@@ -193,13 +194,10 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
         Common::ScopedLock<Mutex> lock(m_operationMutex);
         if (!held.object) {
           const auto chunkKind = static_cast<unsigned char>(kind);
-          if (chunkKind == 1 && got < 4)
+          if (chunkKind == FileBackup::kChunkDosAttributes && got < 4)
             File::ThrowCorrupted(COMMON_LOCATION, "backup stream chunk", 0, "attributes of %lu bytes, fewer than 4", got);
-          const unsigned int attributes =
-              chunkKind == 1 ? static_cast<unsigned int>(buffer[0]) | static_cast<unsigned int>(buffer[1]) << 8 |
-                                   static_cast<unsigned int>(buffer[2]) << 16 | static_cast<unsigned int>(buffer[3]) << 24
-                             : 0u;
-          if (chunkKind == 1 && (attributes & driver_backup_cpp::kDirectoryAttribute) != 0) {
+          const unsigned int attributes = chunkKind == FileBackup::kChunkDosAttributes ? Common::LoadLE32(buffer) : 0u;
+          if (chunkKind == FileBackup::kChunkDosAttributes && (attributes & driver_backup_cpp::kDirectoryAttribute) != 0) {
             try {
               held.directory->CreateDir(name);
               madeDirectory = true;

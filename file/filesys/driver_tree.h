@@ -94,7 +94,7 @@ class RootSelfIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override { return new the_identifier(nullptr, nullptr, 0); }
   const unsigned short* FileName() override { return m_name; }
   long long Size() override { return 0; }
-  file_type FileType() override { return static_cast<file_type>(131); }
+  file_type FileType() override { return FILE_TYPE_LOCAL_DRIVE; }
 
  private:
   const unsigned short* m_name;

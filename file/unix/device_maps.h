@@ -19,10 +19,10 @@
 class ContainerDirManager;
 
 // Drive kinds the tree gives its entries beside those of file/file.h.
-constexpr file_type kFileTypeFloppyDrive = static_cast<file_type>(129);
-constexpr file_type kFileTypeRemovableDrive = static_cast<file_type>(130);
-constexpr file_type kFileTypeCdromDrive = static_cast<file_type>(133);
-constexpr file_type kFileTypeNetworkContainer = static_cast<file_type>(139);
+constexpr file_type kFileTypeFloppyDrive = FILE_TYPE_FLOPPY_DRIVE;
+constexpr file_type kFileTypeRemovableDrive = FILE_TYPE_REMOVABLE_DRIVE;
+constexpr file_type kFileTypeCdromDrive = FILE_TYPE_CDROM_DRIVE;
+constexpr file_type kFileTypeNetworkContainer = FILE_TYPE_NETWORK_ROOT;
 constexpr file_type kFileTypeNetworkBrowser = static_cast<file_type>(146);
 
 namespace UnixDevices {

@@ -14,6 +14,7 @@
 
 #include "backup/archive_params.h"
 #include "backup/deviceid.h"
+#include "file/file.h"
 #include "processor/backup/image_stream.h"
 
 namespace backupmedia {
@@ -37,12 +38,12 @@ class ArchiveFile : public ImageStream {
   // credentials already set (0x40013) still count as logged on.
   bool Logon(const Processor::String& user, const Processor::String& password) override;
   bool GetLoginInfo(get_login_info_ioctl& info) override;
-  bool IsFixed() const override { return DriveType() == 131; }
-  bool IsRemovable() const override { return DriveType() == 129 || DriveType() == 130; }
-  bool IsNetwork() const override { return DriveType() == 132; }
-  bool IsCDRecorder() const override { return DriveType() == 133 || DriveType() == 134; }
-  bool IsTape() const override { return DriveType() == 135; }
-  bool IsUnknown() const override { return DriveType() == 137; }
+  bool IsFixed() const override { return DriveType() == FILE_TYPE_LOCAL_DRIVE; }
+  bool IsRemovable() const override { return DriveType() == FILE_TYPE_FLOPPY_DRIVE || DriveType() == FILE_TYPE_REMOVABLE_DRIVE; }
+  bool IsNetwork() const override { return DriveType() == FILE_TYPE_PROXY_DRIVE; }
+  bool IsCDRecorder() const override { return DriveType() == FILE_TYPE_CDROM_DRIVE || DriveType() == FILE_TYPE_CDRW_DRIVE; }
+  bool IsTape() const override { return DriveType() == FILE_TYPE_TAPE_DRIVE; }
+  bool IsUnknown() const override { return DriveType() == FILE_TYPE_UNKNOWN_DRIVE; }
   bool IsDevice() const override { return GetDeviceInfo() != nullptr; }
   bool IsHidden() const override { return false; }
   bool IsOSFiles() const override { return true; }

@@ -239,15 +239,15 @@ unsigned int ArchiveLocation::GetPlaceDriveType() const {
 
 bool ArchiveLocation::IsRemovable() const {
   const unsigned int type = GetPlaceDriveType();
-  return type == 129 || type == 130;
+  return type == FILE_TYPE_FLOPPY_DRIVE || type == FILE_TYPE_REMOVABLE_DRIVE;
 }
 
 bool ArchiveLocation::IsCDRecorder() const {
   const unsigned int type = GetPlaceDriveType();
-  return type == 133 || type == 134;
+  return type == FILE_TYPE_CDROM_DRIVE || type == FILE_TYPE_CDRW_DRIVE;
 }
 
-bool ArchiveLocation::IsNetwork() const { return IsNetworkPlaceUri() || GetPlaceDriveType() == 132; }
+bool ArchiveLocation::IsNetwork() const { return IsNetworkPlaceUri() || GetPlaceDriveType() == FILE_TYPE_PROXY_DRIVE; }
 
 bool ArchiveLocation::IsISArchive() const {
   ImageArchive* owner = _GetOwner();

@@ -26,6 +26,7 @@
 #include "common/uri/credentials.h"
 #include "common/uri/uri.h"
 #include "enterprise/backup/impl/location.h"
+#include "file/file.h"
 #include "processor/backup/image_stream.h"
 #include "processor/backup/stream_access.h"
 #include "processor/refs.h"
@@ -50,15 +51,15 @@ class ArchiveLocation : public ImageStream, public RecorderInfoSaver {
   bool GetLoginInfo(get_login_info_ioctl& info) override;
   // The place URI and the stream name; false when the place URI is empty.
   bool GetArchiveUri(Processor::String& placeUri, Processor::String& name) const override;
-  bool IsFixed() const override { return GetPlaceDriveType() == 131; }
+  bool IsFixed() const override { return GetPlaceDriveType() == FILE_TYPE_LOCAL_DRIVE; }
   bool IsRemovable() const override;
   bool IsNetwork() const override;
   bool IsFtp() const override;
   bool IsDevice() const override { return IsTape() || IsCDRecorder(); }
-  bool IsTape() const override { return GetPlaceDriveType() == 135; }
+  bool IsTape() const override { return GetPlaceDriveType() == FILE_TYPE_TAPE_DRIVE; }
   bool IsCDRecorder() const override;
   bool IsHidden() const override;
-  bool IsUnknown() const override { return GetPlaceDriveType() == 137; }
+  bool IsUnknown() const override { return GetPlaceDriveType() == FILE_TYPE_UNKNOWN_DRIVE; }
   bool IsStorserv() const override;
   bool IsOnlineStorage() const override;
   bool IsLSRArchive() const override;

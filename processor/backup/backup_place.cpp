@@ -1,3 +1,4 @@
+#include "common/endian.h"
 #include "processor/backup/backup_place.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ Processor::String ReadProtectionText(rio_dir* dir) {
   // A short read ends the text where it stopped; an odd last byte pairs
   // with the zero after it.
   for (std::size_t at = 0; at < done; at += 2) {
-    const char16_t unit = static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8));
+    const char16_t unit = static_cast<char16_t>(Common::LoadLE16(bytes.data() + at));
     if (unit == 0) break;
     text.append(unit);
   }

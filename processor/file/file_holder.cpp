@@ -96,7 +96,7 @@ bool FileHolderImplI<Dir>::IsExist() const {
 template <class Dir>
 bool FileHolderImplI<Dir>::IsLink() const {
   const unsigned int kind = GetSafeDirIterator()->FileType();
-  return kind == 5 || kind == 6;
+  return kind == FILE_TYPE_SYMLINK || kind == FILE_TYPE_SYMLINK_2;
 }
 
 template <class Dir>

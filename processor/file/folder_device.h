@@ -4,13 +4,14 @@
 // folder of their directory type and also tell the drive's kind, read once
 // from the folder's self entry when the folder is made.
 
+#include "file/file.h"
 #include "processor/file/folder_write.h"
 
 namespace Processor {
 
 // The first and last drive kinds of `file_type`.
-constexpr int kFirstDriveKind = 129;
-constexpr int kLastDriveKind = 137;
+constexpr int kFirstDriveKind = FILE_TYPE_FLOPPY_DRIVE;
+constexpr int kLastDriveKind = FILE_TYPE_UNKNOWN_DRIVE;
 
 inline bool IsDriveKind(long long kind) noexcept { return kind >= kFirstDriveKind && kind <= kLastDriveKind; }
 
@@ -23,15 +24,15 @@ class FolderReadDeviceImpl : public virtual FileDevice, public virtual FolderRea
   const MetaClass* GetInterfaceClass() const override;
   InterfaceResult _QueryInterface(unsigned long id) const override;
 
-  bool IsFloppy() const override { return m_kind == 129; }
-  bool IsRemovable() const override { return m_kind == 130; }
-  bool IsFixed() const override { return m_kind == 131; }
-  bool IsRemote() const override { return m_kind == 132; }
-  bool IsCDROM() const override { return m_kind == 133; }
-  bool IsCDRW() const override { return m_kind == 134; }
-  bool IsTape() const override { return m_kind == 135; }
-  bool IsRamdisk() const override { return m_kind == 136; }
-  bool IsUnknown() const override { return m_kind == 137; }
+  bool IsFloppy() const override { return Is(FILE_TYPE_FLOPPY_DRIVE); }
+  bool IsRemovable() const override { return Is(FILE_TYPE_REMOVABLE_DRIVE); }
+  bool IsFixed() const override { return Is(FILE_TYPE_LOCAL_DRIVE); }
+  bool IsRemote() const override { return Is(FILE_TYPE_PROXY_DRIVE); }
+  bool IsCDROM() const override { return Is(FILE_TYPE_CDROM_DRIVE); }
+  bool IsCDRW() const override { return Is(FILE_TYPE_CDRW_DRIVE); }
+  bool IsTape() const override { return Is(FILE_TYPE_TAPE_DRIVE); }
+  bool IsRamdisk() const override { return Is(FILE_TYPE_RAM_DRIVE); }
+  bool IsUnknown() const override { return Is(FILE_TYPE_UNKNOWN_DRIVE); }
 
  protected:
   ~FolderReadDeviceImpl() override = default;
@@ -40,6 +41,8 @@ class FolderReadDeviceImpl : public virtual FileDevice, public virtual FolderRea
   static int SelfKind(Dir* dir);
 
  private:
+  bool Is(file_type kind) const { return m_kind == static_cast<int>(kind); }
+
   int m_kind;
 };
 

@@ -89,28 +89,27 @@ unsigned int FolderReadImpl<Dir>::OwnKind() const {
 
 template <class Dir>
 bool FolderReadImpl<Dir>::IsDevice() const {
-  const unsigned int kind = OwnKind();
-  return kind >= 129 && kind <= 137;
+  return FileTypeIsDrive(static_cast<file_type>(OwnKind()));
 }
 
 template <class Dir>
 bool FolderReadImpl<Dir>::IsDrivesRoot() const {
-  return OwnKind() == 138;
+  return OwnKind() == FILE_TYPE_DRIVES_ROOT;
 }
 
 template <class Dir>
 bool FolderReadImpl<Dir>::IsNetRoot() const {
-  return OwnKind() == 139;
+  return OwnKind() == FILE_TYPE_NETWORK_ROOT;
 }
 
 template <class Dir>
 bool FolderReadImpl<Dir>::IsNetHost() const {
-  return OwnKind() == 141;
+  return OwnKind() == FILE_TYPE_NET_HOST;
 }
 
 template <class Dir>
 bool FolderReadImpl<Dir>::IsNetShare() const {
-  return OwnKind() == 142;
+  return OwnKind() == FILE_TYPE_NET_SHARE;
 }
 
 template <class Dir>

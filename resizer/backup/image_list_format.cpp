@@ -77,8 +77,7 @@ void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text,
   }
   if (!oldForm || !reader.GetPtr(R::kOldDescription, value, length)) return;
   for (unsigned int i = 0; i < length; i += 2) {
-    const unsigned short unit =
-        static_cast<unsigned short>(value[i] | (i + 1 < length ? value[i + 1] << 8 : 0));
+    const auto unit = static_cast<unsigned short>(Common::LoadLE(value + i, i + 1 < length ? 2 : 1));
     if (unit == 0) break;
     text.push_back(unit);
   }

@@ -86,7 +86,10 @@ void Ext2fsProcessor::LegacyIndirectsBuilder::Build(const unsigned long long* bl
 
   auto physical = [&](unsigned long long logical) -> std::uint32_t {
     const unsigned long long b = logical < end ? m_extents.Lookup(logical) : 0;
-    if (b == 0 || b > 0xFFFFFFFFull) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+    // The extents are the caller's own list (a new journal's blocks), no
+    // volume's: a hole or a block a map cannot hold is a fault of the list.
+    if (b == 0 || b > 0xFFFFFFFFull)
+      ThrowInternal(COMMON_LOCATION, "Internal error: a hole or a block past 32 bits in a block map");
     return static_cast<std::uint32_t>(b);
   };
   for (unsigned int i = 0; i < extfs::kBlockEntries; ++i) m_inode.i_block[i].set(0);
@@ -184,8 +187,20 @@ void Ext2fsProcessor::ReadAndUpdateBlocks(unsigned long long* blocks, unsigned l
         const unsigned int left = m_blockSize - offset;
         auto& entry = *reinterpret_cast<extfs::ext2_dir_entry_2*>(data + offset);
         const unsigned int length = left > 7 ? entry.rec_len.get() : 0;
-        if (left <= 7 || length < entry.name_len + 8u || length > left || length % 4 != 0)
-          ThrowInternal(COMMON_LOCATION, "Internal error: EXT2 directory became corrupted");
+        // The check read this block whole; what differs now was written
+        // to the volume since (a source that changed under the copy).
+        if (left <= 7 || length < entry.name_len + 8u || length > left || length % 4 != 0) {
+          const unsigned long long at = BlockByte(b);
+          if (left <= 7)
+            ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory block", b,
+                                          at == kDamageNoOffset ? at : at + offset,
+                                          "entry at byte %u: %u bytes left for it, changed since the check", offset,
+                                          left);
+          ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory block", b,
+                                        at == kDamageNoOffset ? at : at + offset,
+                                        "entry at byte %u: record length %u for %u bytes left, changed since the check",
+                                        offset, length, left);
+        }
         const unsigned int number = entry.inode.get();
         if (number != 0) {
           const bool keep = !m_fileFilter || (number - 1 < m_inodeCount && m_inodeInUse.Get(number - 1));

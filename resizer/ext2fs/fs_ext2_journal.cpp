@@ -71,8 +71,11 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
       const unsigned long long where = m_origin + m_journalSuperblock * m_blockSectors;
       result = m_disk->IoOp(Fdisk::DiskOpRead, where, sector.Data(), 1);
       if (result.Failed()) return result;
+      // A log may name any block as a home, its own superblock too.
       if (!IsJournalSuperblock(sector.Data()))
-        ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+        ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle,
+                                            m_journalSuperblock * m_blockSectors * sectorSize,
+                                            "no journal superblock after the replay wrote its blocks");
       StoreBE32(sector.Data() + kJsbStart, 0);
       StoreBE32(sector.Data() + kJsbSequence, m_nextSequence);
       result = m_disk->IoOp(Fdisk::DiskOpWrite, where, sector.Data(), 1);
@@ -84,7 +87,8 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
     result = m_disk->IoOp(Fdisk::DiskOpRead, m_origin, head.Data(), sectors);
     if (result.Failed()) return result;
     if (Common::LoadLE16(head.Data() + 1080) != extfs::kMagic)
-      ThrowInternal(COMMON_LOCATION, "Internal error: superblock got corrupted");
+      ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "superblock", kDamageSingle, 1080,
+                                          "no magic after the replay wrote its blocks");
     head.Data()[1120] &= static_cast<unsigned char>(~extfs::kIncompatRecover);
     return m_disk->IoOp(Fdisk::DiskOpWrite, m_origin, head.Data(), sectors);
   }
@@ -216,9 +220,15 @@ void Ext2fsProcessor::RecoverJournal() {
   unsigned char* block = jsb + m_blockSize;
   const unsigned long long jsbBlock = JournalBlock(extents, 0);
   ReadJournalBlock(jsbBlock, jsb);
-  if (fs_ext2_journal_cpp::LoadBE32(jsb) != fs_ext2_journal_cpp::kJournalMagic) throw UnfinishedTransactions(COMMON_LOCATION);
+  // A journal this replay cannot read is refused by its superblock's byte.
+  const unsigned long long jsbByte = BlockByte(jsbBlock);
+  if (fs_ext2_journal_cpp::LoadBE32(jsb) != fs_ext2_journal_cpp::kJournalMagic)
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle, jsbByte, "magic 0x%08x",
+                                        fs_ext2_journal_cpp::LoadBE32(jsb));
   const std::uint32_t type = fs_ext2_journal_cpp::LoadBE32(jsb + 4);
-  if (type != fs_ext2_journal_cpp::kSuperblockV1 && type != fs_ext2_journal_cpp::kSuperblockV2) throw UnfinishedTransactions(COMMON_LOCATION);
+  if (type != fs_ext2_journal_cpp::kSuperblockV1 && type != fs_ext2_journal_cpp::kSuperblockV2)
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle, jsbByte, "block type %u",
+                                        type);
   // Version 1 has nothing past its first fields.
   if (type == fs_ext2_journal_cpp::kSuperblockV1) std::memset(jsb + fs_ext2_journal_cpp::kJsbCompat, 0, std::min(m_blockSize, 1024u) - fs_ext2_journal_cpp::kJsbCompat);
   const std::uint32_t compat = fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbCompat);
@@ -231,12 +241,20 @@ void Ext2fsProcessor::RecoverJournal() {
   // the blocks it commits.
   const std::uint32_t csum = incompat & (fs_ext2_journal_cpp::kIncompatCsumV2 | fs_ext2_journal_cpp::kIncompatCsumV3);
   const std::uint32_t readable = readOnlyUse ? fs_ext2_journal_cpp::kIncompatCsumV2 | fs_ext2_journal_cpp::kIncompatCsumV3 : 0;
-  if (csum != 0 && (incompat & fs_ext2_journal_cpp::kIncompatAsyncCommit) != 0) throw UnfinishedTransactions(COMMON_LOCATION);
+  if (csum != 0 && (incompat & fs_ext2_journal_cpp::kIncompatAsyncCommit) != 0)
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle, jsbByte,
+                                        "block checksums with asynchronous commits (features 0x%x)", incompat);
   if (fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbUsers) > 1 ||
       (incompat & ~(fs_ext2_journal_cpp::kIncompatRevoke | fs_ext2_journal_cpp::kIncompat64Bit | fs_ext2_journal_cpp::kIncompatAsyncCommit | readable)) != 0 ||
       fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbRoCompat) != 0 || fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbBlockSize) != m_blockSize || first >= maxLen ||
       first == 0 || maxLen > total)
-    throw UnfinishedTransactions(COMMON_LOCATION);
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle, jsbByte,
+                                        "users %u, features 0x%x/0x%x, block size %u, log %u..%u of a journal of %llu "
+                                        "blocks",
+                                        fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbUsers), incompat,
+                                        fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbRoCompat),
+                                        fs_ext2_journal_cpp::LoadBE32(jsb + fs_ext2_journal_cpp::kJsbBlockSize), first,
+                                        maxLen, total);
   if (start < first || start >= maxLen) {
     sb.s_feature_incompat.set(sb.s_feature_incompat.get() & ~extfs::kIncompatRecover);
     return;
@@ -274,7 +292,11 @@ void Ext2fsProcessor::RecoverJournal() {
         if (off + length > tagRoom) break;
         unsigned long long home = fs_ext2_journal_cpp::LoadBE32(tag);
         if (wide) home |= static_cast<unsigned long long>(fs_ext2_journal_cpp::LoadBE32(tag + 8)) << 32;
-        if (home == ~0ull) throw UnfinishedTransactions(COMMON_LOCATION);
+        if (home == ~0ull)
+          ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal block", here,
+                                              BlockByte(here) == kDamageNoOffset ? kDamageNoOffset
+                                                                                 : BlockByte(here) + off,
+                                              "a tag that names block 0x%llx", home);
         m_journalRemap.Add(home, JournalBlock(extents, p), (flags & fs_ext2_journal_cpp::kTagEscaped) != 0);
         advance(p);
         if (budget > 0) --budget;
@@ -289,7 +311,9 @@ void Ext2fsProcessor::RecoverJournal() {
         if (home < blockCount) m_journalRemap.Add(home, BlockRemapTable::kNone, false);
       }
     } else if (kind == fs_ext2_journal_cpp::kCommitBlock) {
-      if (checksumFailed) throw UnfinishedTransactions(COMMON_LOCATION);
+      if (checksumFailed)
+        ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal block", here, BlockByte(here),
+                                            "a commit after a transaction whose checksum failed");
       const unsigned int sumType = block[12], sumSize = block[13];
       if (!checksums || (sumType == 0 && sumSize == 0)) {
         m_journalRemap.Commit();
@@ -309,11 +333,14 @@ void Ext2fsProcessor::RecoverJournal() {
         } else if (async) {
           checksumFailed = true;
         } else {
-          throw UnfinishedTransactions(COMMON_LOCATION);
+          ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal block", here, BlockByte(here),
+                                              "commit of transaction %u: checksum mismatch",
+                                              fs_ext2_journal_cpp::LoadBE32(block + 8));
         }
         expected = fs_ext2_journal_cpp::LoadBE32(block + 8) + 1;
       } else {
-        throw UnfinishedTransactions(COMMON_LOCATION);
+        ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal block", here, BlockByte(here),
+                                            "commit checksum of type %u and %u bytes", sumType, sumSize);
       }
     } else {
       break;
@@ -338,7 +365,9 @@ void Ext2fsProcessor::FixJournalSuperblock() {
   block.Allocate(m_blockSize, std::max(sectorSize, 8u));
   Read(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());
   if (!fs_ext2_journal_cpp::IsJournalSuperblock(block.Data()))
-    ThrowInternal(COMMON_LOCATION, "Internal error: journal superblock got corrupted");
+    ThrowDamage<UnfinishedTransactions>(COMMON_LOCATION, "journal superblock", kDamageSingle,
+                                        BlockByte(m_journalSuperblockBlock),
+                                        "no journal superblock after the replay wrote its blocks");
   fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbStart, 0);
   fs_ext2_journal_cpp::StoreBE32(block.Data() + fs_ext2_journal_cpp::kJsbSequence, m_nextJournalSequence);
   Write(m_journalSuperblockBlock * blockSectors, blockSectors, block.Data());

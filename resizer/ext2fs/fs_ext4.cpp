@@ -432,7 +432,9 @@ const ExtExtents& Ext4fsProcessor::GetFlexMetadata(unsigned int flex) {
     if (GroupBlockBitmap(g0 + j) != 0) runs.InsertBlock(j, GroupBlockBitmap(g0 + j));
   for (unsigned int j = 0; j < n; ++j)
     if (GroupInodeBitmap(g0 + j) != 0) runs.InsertBlock(static_cast<unsigned long long>(n) + j, GroupInodeBitmap(g0 + j));
-  if (m_inodeTableBlocks == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+  // A volume read refuses a table of no blocks (ReadSuperblock); a layout
+  // calculated here never has one.
+  if (m_inodeTableBlocks == 0) ThrowInternal(COMMON_LOCATION, "Internal error: an inode table of no blocks");
   for (unsigned int j = 0; j < n; ++j) {
     ExtExtent run;
     run.logical = 2ull * n + static_cast<unsigned long long>(j) * m_inodeTableBlocks;

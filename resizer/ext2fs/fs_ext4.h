@@ -11,6 +11,18 @@
 
 namespace resizer {
 
+// Where the extents being remapped lie, for the words of their damage: the
+// object ("inode" 12, "extent block" 900) and the partition's byte of its
+// first entry (kDamageNoOffset when not known), entries 12 bytes apart.
+struct ExtExtentsPlace {
+  const char* kind = "extent";
+  unsigned long long number = kDamageSingle;
+  unsigned long long firstEntry = kDamageNoOffset;
+  unsigned long long EntryByte(unsigned long long i) const {
+    return firstEntry == kDamageNoOffset ? kDamageNoOffset : firstEntry + 12 * i;
+  }
+};
+
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:
   // A tree block of an inode as a walk meets it; leaf: an extent-mapped
@@ -125,10 +137,15 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // Destination inodes whose trees are rebuilt after the copy, ascending.
   const std::vector<unsigned int>& FragmentedInodes() const { return m_fragmented; }
   bool IsInodeFragmented(unsigned int inode) const;
-  void RemapExtent(const ExtExtent& extent, ExtExtents& out) const;
+  using ExtentsPlace = ExtExtentsPlace;
+  // An extent of no blocks is damage of the place's entry `entry`.
+  void RemapExtent(const ExtExtent& extent, ExtExtents& out, const ExtentsPlace& place = {},
+                   unsigned long long entry = 0) const;
   // The index of the first item that split, or the item count.
-  unsigned int RemapExtentCollection(const ExtExtents& in, ExtExtents& out) const;
-  void UpdateExtents(extfs::ext4_extent_header* node, unsigned int size) const;
+  unsigned int RemapExtentCollection(const ExtExtents& in, ExtExtents& out, const ExtentsPlace& place = {}) const;
+  void UpdateExtents(extfs::ext4_extent_header* node, unsigned int size, const ExtentsPlace& place = {}) const;
+  // The extent root in the record of inode `index` (0-based).
+  ExtentsPlace RootPlace(unsigned int index) const;
   // With `overflow`, also whether a leaf block would hold more remapped runs
   // than it has room for.
   void GetInodeLocationEx(ExtExtents& out, const void* record, std::vector<IndirectBlockInfo>& treeBlocks,

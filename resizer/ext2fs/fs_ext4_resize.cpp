@@ -4,6 +4,7 @@
 // trees.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/endian.h"
@@ -105,8 +106,13 @@ void Ext4fsProcessor::GetInodeLocationEx(ExtExtents& out, const void* record, st
 
 // --- Remapping extents ---
 
-void Ext4fsProcessor::RemapExtent(const ExtExtent& e, ExtExtents& out) const {
+void Ext4fsProcessor::RemapExtent(const ExtExtent& e, ExtExtents& out, const ExtentsPlace& place,
+                                  unsigned long long entry) const {
   out.Clear();
+  if (e.length == 0)
+    ThrowDamage<CorruptInode>(COMMON_LOCATION, place.kind, place.number, place.EntryByte(entry),
+                              "extent %llu at logical block %llu holds no blocks", entry,
+                              static_cast<unsigned long long>(e.logical));
   ExtExtent run;
   for (unsigned long long q = 0; q < e.length; ++q) {
     const unsigned long long c = RemapBlock(e.physical + q);
@@ -120,7 +126,6 @@ void Ext4fsProcessor::RemapExtent(const ExtExtent& e, ExtExtents& out) const {
     run.length = 1;
     run.uninitialized = e.uninitialized;
   }
-  if (run.length == 0) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
   out.InsertRun(run);
 }
 
@@ -134,12 +139,14 @@ unsigned long long Ext4fsProcessor::RemappedRunCount(const ExtExtent& e) const {
   return runs;
 }
 
-unsigned int Ext4fsProcessor::RemapExtentCollection(const ExtExtents& in, ExtExtents& out) const {
+unsigned int Ext4fsProcessor::RemapExtentCollection(const ExtExtents& in, ExtExtents& out,
+                                                    const ExtentsPlace& place) const {
   out.Clear();
   unsigned int first = static_cast<unsigned int>(in.Count());
   ExtExtents runs;
   for (std::size_t i = 0; i < in.Count(); ++i) {
-    RemapExtent(in[i], runs);
+    // The merged list keeps no entry bytes: the place alone names it.
+    RemapExtent(in[i], runs, ExtentsPlace{place.kind, place.number, kDamageNoOffset}, i);
     if (runs.Count() > 1 && first == in.Count()) first = static_cast<unsigned int>(i);
     for (const ExtExtent& r : runs.Items()) out.InsertRun(r);
   }
@@ -155,7 +162,16 @@ bool Ext4fsProcessor::NodeOverflows(const unsigned char* node, unsigned int size
   return runs > h.eh_max.get();
 }
 
-void Ext4fsProcessor::UpdateExtents(extfs::ext4_extent_header* node, unsigned int size) const {
+Ext4fsProcessor::ExtentsPlace Ext4fsProcessor::RootPlace(unsigned int index) const {
+  const unsigned long long record = InodeByte(index);
+  return ExtentsPlace{"inode", index + 1ull,
+                      record == kDamageNoOffset
+                          ? kDamageNoOffset
+                          : record + offsetof(extfs::ext2_inode, i_block) + sizeof(extfs::ext4_extent_header)};
+}
+
+void Ext4fsProcessor::UpdateExtents(extfs::ext4_extent_header* node, unsigned int size,
+                                    const ExtentsPlace& place) const {
   if (!fs_ext4_resize_cpp::ValidHeader(*node, size)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid extent header");
   unsigned char* entries = reinterpret_cast<unsigned char*>(node) + sizeof *node;
   const unsigned int count = node->eh_entries.get();
@@ -171,7 +187,7 @@ void Ext4fsProcessor::UpdateExtents(extfs::ext4_extent_header* node, unsigned in
   }
   ExtExtents all, runs;
   for (unsigned int i = 0; i < count; ++i) {
-    RemapExtent(ConvertExt(*reinterpret_cast<const extfs::ext4_extent*>(entries + 12ull * i)), runs);
+    RemapExtent(ConvertExt(*reinterpret_cast<const extfs::ext4_extent*>(entries + 12ull * i)), runs, place, i);
     for (const ExtExtent& r : runs.Items()) all.InsertRun(r);
   }
   if (all.Count() > node->eh_max.get())
@@ -204,7 +220,10 @@ void Ext4fsProcessor::UpdateIndirect(unsigned long long block, void* data) {
     Ext2fsProcessor::UpdateIndirect(block, data);
     return;
   }
-  UpdateExtents(static_cast<extfs::ext4_extent_header*>(data), m_blockSize);
+  const unsigned long long at = BlockByte(block);
+  UpdateExtents(static_cast<extfs::ext4_extent_header*>(data), m_blockSize,
+                ExtentsPlace{"extent block", block,
+                             at == kDamageNoOffset ? at : at + sizeof(extfs::ext4_extent_header)});
 }
 
 void Ext4fsProcessor::UpdateInode(extfs::ext2_inode* inode, unsigned int sourceInode) {
@@ -216,7 +235,7 @@ void Ext4fsProcessor::UpdateInode(extfs::ext2_inode* inode, unsigned int sourceI
   // A rebuilt tree gets its root then; a root of index entries still leads
   // to the blocks the rebuild finds.
   if (IsInodeFragmented(RemapInode(sourceInode)) && root->eh_depth.get() == 0) return;
-  UpdateExtents(root, extfs::kExtentRootBytes);
+  UpdateExtents(root, extfs::kExtentRootBytes, RootPlace(sourceInode));
 }
 
 void Ext4fsProcessor::BuildInodeIndirects(extfs::ext2_inode& inode, const ExtExtents& extents,
@@ -271,7 +290,7 @@ unsigned long long Ext4fsProcessor::FindFragmentedInodes() {
     bool overflow = false;
     GetInodeLocationEx(extents, record.data(), tree, &overflow);
     ExtExtents remapped;
-    RemapExtentCollection(extents, remapped);
+    RemapExtentCollection(extents, remapped, RootPlace(i));
     if (m_journalIndex >= 0 && i == static_cast<unsigned int>(m_journalIndex) && m_journalLength != 0)
       dst.SetJournalTotalBlocks(TotalBlockCount(remapped));
     const unsigned int w = Extents2Blocks(remapped.Count(), m_blockSize);
@@ -385,7 +404,9 @@ void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const unsigned long long* b
     const unsigned long long entries = (n + s - 1) / s;
     const bool top = level == 0;
     const unsigned long long room = top ? 4 : k;
-    if (top && entries > room) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+    // The depth came from the extent count (CalculateRequiredBlocks): the
+    // extents are the caller's own, no volume's.
+    if (top && entries > room) ThrowInternal(COMMON_LOCATION, "Internal error: extent tree too shallow for its extents");
     const unsigned long long nodes = top ? 1 : (entries + k - 1) / k;
     if (!top) below += nodes;
     unsigned char* node = top ? root : nodeBuffer.Data();
@@ -409,7 +430,7 @@ void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const unsigned long long* b
           idx.ei_leaf_lo.set(static_cast<std::uint32_t>(blocks[child]));
           idx.ei_leaf_hi.set(static_cast<std::uint16_t>(blocks[child] >> 32));
         } else {
-          if (e >= n) throw Common::Error(COMMON_LOCATION, CorruptInode::kCode, TEXT_RESERR_CorruptInode);
+          if (e >= n) ThrowInternal(COMMON_LOCATION, "Internal error: extent past the extents given");
           ConvertExt(m_extents[e], *reinterpret_cast<extfs::ext4_extent*>(slot));
         }
       }

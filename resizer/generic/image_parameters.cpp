@@ -890,7 +890,7 @@ void Decode(FormatParameters& f, StoreReader& r) {
     const unsigned int units = (length + 1) / 2;
     auto* name = new unsigned short[units + 1];
     for (unsigned int i = 0; i < units; ++i)
-      name[i] = static_cast<unsigned short>(text[2 * i] | (2 * i + 1 < length ? text[2 * i + 1] << 8 : 0));
+      name[i] = static_cast<unsigned short>(Common::LoadLE(text + 2 * i, 2 * i + 1 < length ? 2 : 1));
     name[units] = 0;
     f.MergeDirName = name;
   }

@@ -19,8 +19,6 @@ inline constexpr const char kInvalidBTreeLevel[] = "Internal error: Invalid btre
 inline constexpr const char kInvalidNodeNumber[] = "Internal error: Invalid node number";
 inline constexpr const char kNodeNotConstructed[] = "Internal error: Node object is not constructed";
 inline constexpr const char kDescriptionNotConstructed[] = "Internal error: Node description object is not constructed";
-inline constexpr const char kNodeDescriptorCorrupted[] = "Internal error: BTree node descriptor is corrupted";
-inline constexpr const char kBTreeHeaderCorrupted[] = "Internal error: BTree header is corrupted";
 inline constexpr const char kNodeHasRecords[] = "Internal error: Node has some records yet";
 
 class EditorBTree {

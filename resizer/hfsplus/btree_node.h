@@ -27,7 +27,6 @@ namespace resizer::hfsplus {
 inline constexpr const char kNodeBufferNotSet[] = "Internal error: BTree node buffer is not set";
 inline constexpr const char kNodeNotLoaded[] = "Internal error: BTree node is not loaded to buffer";
 inline constexpr const char kInvalidRecordOffset[] = "Internal error: Invalid record offset";
-inline constexpr const char kNodeContentCorrupted[] = "Internal error: BTree node content is corrupted";
 // What damage found in a node read from disk says of it.
 inline constexpr const char kDamagedNodeContent[] = "BTree node content is corrupted";
 inline constexpr const char kDamagedNodeDescriptor[] = "BTree node descriptor is corrupted";

@@ -13,7 +13,6 @@
 namespace resizer::hfsplus {
 
 inline constexpr const char kNodeIndexOutOfOrder[] = "Internal error: Index of the node in cache is out of order";
-inline constexpr const char kNodesCacheCorrupted[] = "Internal error: Nodes cache is corrupted";
 inline constexpr const char kNodeModifiedYet[] = "Internal error: Node in cache is modified yet";
 inline constexpr const char kCacheMustIncrease[] = "Internal error: Nodes cache must increase only";
 inline constexpr const char kCannotCreateCache[] = "Internal error: Cannot create nodes cache";

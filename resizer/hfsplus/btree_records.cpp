@@ -162,14 +162,14 @@ namespace btree_records_cpp { namespace {
 
 class EditorMapFaults final : public BTreeMapErrors {
  public:
-  [[noreturn]] void NoMap(unsigned long long location) const override { ThrowInternal(location, kBTreeMapCorrupted); }
+  [[noreturn]] void NoMap(unsigned long long location) const override { ThrowInternal(location, kBTreeMapNotRead); }
   void BlankRecord(unsigned long long) const override {}
   [[noreturn]] void NoRoom(unsigned long long) const override { throw; }
   [[noreturn]] void TooLarge(unsigned long long location, unsigned long long bits) const override {
     ThrowDamage<CorruptNode>(location, "B-tree node map", kDamageSingle, kDamageNoOffset, "%llu bits", bits);
   }
   [[noreturn]] void NotCounted(unsigned long long location) const override {
-    ThrowInternal(location, kBTreeMapCorrupted);
+    ThrowInternal(location, kBTreeMapNotCounted);
   }
   [[noreturn]] void PastMap(unsigned long long location, std::uint32_t node, std::uint32_t bits) const override {
     ThrowDamage<CorruptNode>(location, "B-tree node", node, kDamageNoOffset, "past the node map's %u bits",

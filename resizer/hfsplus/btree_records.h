@@ -17,7 +17,10 @@
 
 namespace resizer::hfsplus {
 
-inline constexpr const char kBTreeMapCorrupted[] = "Internal error: BTree map is corrupted";
+// The editor reads its map through its own checks first: a map asked for
+// before that is the code's fault, not the volume's.
+inline constexpr const char kBTreeMapNotRead[] = "Internal error: BTree map asked for before it was read";
+inline constexpr const char kBTreeMapNotCounted[] = "Internal error: BTree map asked for before it was counted";
 
 // What a record queue's faults become for its owner. The editor's are its
 // internal errors (a queue there only ever holds what the editor built); the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/endian.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -188,8 +189,7 @@ void HFSPlusProcessor::TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& h
     if (info >= blockCount) throw InvalidFileSystem(COMMON_LOCATION);
     journalInfoBlock = static_cast<unsigned int>(info);
   }
-  lastMountedVersion = header.lastMountedVersion[0] << 24 | header.lastMountedVersion[1] << 16 |
-                       header.lastMountedVersion[2] << 8 | header.lastMountedVersion[3];
+  lastMountedVersion = Common::LoadBE32(header.lastMountedVersion);
   rsrcClumpSize = header.rsrcClumpSize.Get();
   dataClumpSize = header.dataClumpSize.Get();
   nextCatalogID = header.nextCatalogID.Get();

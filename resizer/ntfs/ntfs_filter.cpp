@@ -98,9 +98,9 @@ class NTFSProcessor::FileInfo : public BackupFileInfo {
     const bool directory = (flags & ntfs_filter_cpp::kNameDirectory) != 0;
     if ((flags & ntfs_filter_cpp::kNameReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
     const std::uint32_t tag = Long().reparseTag.Get();
-    if (tag == ntfs_filter_cpp::kTagSymbolicLink) return directory ? static_cast<file_type>(151) : FILE_TYPE_SYMLINK;
+    if (tag == ntfs_filter_cpp::kTagSymbolicLink) return directory ? FILE_TYPE_OPAQUE_DIR_2 : FILE_TYPE_SYMLINK;
     if (!directory) return FILE_TYPE_REGULAR;
-    return (tag & ntfs_filter_cpp::kTagNameSurrogate) != 0 ? static_cast<file_type>(150) : FILE_TYPE_DIRECTORY;
+    return (tag & ntfs_filter_cpp::kTagNameSurrogate) != 0 ? FILE_TYPE_OPAQUE_DIR : FILE_TYPE_DIRECTORY;
   }
   long long ModificationTime() override { return ntfs_filter_cpp::NTFSMilliseconds(Long().modificationTime.Get()); }
   long long CreationTime() override { return ntfs_filter_cpp::NTFSMilliseconds(Long().creationTime.Get()); }

@@ -26,6 +26,9 @@ TEST(Crc32, KnownValuesAndContinuation) {
     SCOPED_TRACE(cut);
     const std::uint32_t first = Common::Crc32(bytes.data(), cut);
     EXPECT_EQ(Common::Crc32(bytes.data() + cut, bytes.size() - cut, first), whole);
+    // The same whole from the two parts' own CRCs.
+    EXPECT_EQ(Common::Crc32Combine(first, Common::Crc32(bytes.data() + cut, bytes.size() - cut), bytes.size() - cut),
+              whole);
   }
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "file/file.h"
 #include "file/file_error.h"
 #include "resizer/backup/backup_image_builder.h"
@@ -151,11 +152,7 @@ bool MakeArchive(const std::string& image, const std::string& archive) {
   ImageDisk disk(image);
   std::vector<unsigned char> boot(512);
   if (disk.IoOp(Fdisk::DiskOpRead, 0, boot.data(), 1).Failed()) return false;
-  auto le = [&](int at, int n) {
-    unsigned long long v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | boot[at + i];
-    return v;
-  };
+  auto le = [&](int at, int n) { return Common::LoadLE(boot.data() + at, static_cast<unsigned int>(n)); };
   const unsigned long long clusterSectors = boot[13];
   const unsigned long long dataStart = le(14, 2) + boot[16] * le(36, 4);
   const unsigned long long total = le(32, 4);

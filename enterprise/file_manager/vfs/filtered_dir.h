@@ -15,8 +15,8 @@
 namespace FileManagement {
 
 // The entry kinds the filter hides.
-constexpr file_type kRemoteDriveKind = static_cast<file_type>(132);
-constexpr file_type kNetworkRootKind = static_cast<file_type>(139);
+constexpr file_type kRemoteDriveKind = FILE_TYPE_PROXY_DRIVE;
+constexpr file_type kNetworkRootKind = FILE_TYPE_NETWORK_ROOT;
 
 class FilteredDir : public DirDelegateBase {
  public:

@@ -97,7 +97,7 @@ std::unique_ptr<ro_file> SimpleVFSBase::CreateFile(bool existing, bool shared) {
 WString SimpleVFSBase::MakeID(i_dir* dir) const { return MakeUri(Uri(), GetDirFullPath(*dir)); }
 
 WString SimpleVFSBase::MakeID(i_dir::iterator* entry) const {
-  if (entry->FileType() <= 127) return MakeIDByIter(Uri(), entry);
+  if (!FileTypeIsFolder(entry->FileType())) return MakeIDByIter(Uri(), entry);
   std::unique_ptr<i_dir> opened;
   {
     // Opening changes no state of the VFS: it only makes a new directory.
@@ -245,7 +245,7 @@ WString GetDirFullPath(i_dir& dir) {
   if (!full || !full[0]) return WString();
   WString path(full);
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
-  if (self && !self->PeekError().Failed() && self->FileType() <= 127 && path.size() > 1 &&
+  if (self && !self->PeekError().Failed() && !FileTypeIsFolder(self->FileType()) && path.size() > 1 &&
       dir.IsPathSeparator(path.back())) {
     path.pop_back();
   }
@@ -260,11 +260,11 @@ bool IsDirectoryExist(i_dir& dir) {
   return listing != nullptr;
 }
 
-bool IsRemoteDrive(i_dir::iterator& entry) { return entry.FileType() == static_cast<file_type>(132); }
+bool IsRemoteDrive(i_dir::iterator& entry) { return entry.FileType() == FILE_TYPE_PROXY_DRIVE; }
 
 bool IsDirectoryOnRemoteDrive(i_dir& dir) {
   const file_type kind = dir.DriveType();
-  if (kind == static_cast<file_type>(132)) return true;
+  if (kind == FILE_TYPE_PROXY_DRIVE) return true;
   if (kind != FILE_TYPE_UNKNOWN_DRIVE) return false;
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
   if (self) return IsRemoteDrive(*self);

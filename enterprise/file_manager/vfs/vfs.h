@@ -169,7 +169,7 @@ WString ResolveUncPath(const WString& path);
 unsigned short PathTransformer(unsigned short c);
 
 // The directory kind whose existence is told by whether it can be listed.
-constexpr file_type kListableDirKind = static_cast<file_type>(142);
+constexpr file_type kListableDirKind = FILE_TYPE_NET_SHARE;
 
 // A text fit for errors and traces: the password of every "//user:password@"
 // authority in it (nested URIs in a query included) replaced by "***".

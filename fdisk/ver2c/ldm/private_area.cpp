@@ -37,16 +37,11 @@ bool LdmSector::HasMagic(const char* magic, std::size_t length) const {
 void LdmSector::SetMagic(const char* magic, std::size_t length) { std::memcpy(m_bytes.data(), magic, length); }
 
 std::uint64_t LdmSector::Load(std::size_t offset, std::size_t width) const {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = v << 8 | m_bytes[offset + i];
-  return v;
+  return Common::LoadBE(m_bytes.data() + offset, static_cast<unsigned int>(width));
 }
 
 void LdmSector::Store(std::size_t offset, std::size_t width, std::uint64_t v) {
-  for (std::size_t i = width; i-- > 0;) {
-    m_bytes[offset + i] = static_cast<unsigned char>(v);
-    v >>= 8;
-  }
+  Common::StoreBE(m_bytes.data() + offset, static_cast<unsigned int>(width), v);
 }
 
 void LdmPrivhead::Stamp(std::uint64_t timeStamp, std::uint64_t sequence) {

@@ -155,7 +155,7 @@ file_type NTFSIterator::FileType() {
   const bool directory = (flags & kFileDirectory) != 0;
   if ((flags & kFileReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
   if (tag == ntfs_iterator_cpp::kTagSymlink) return directory ? FILE_TYPE_OPAQUE_DIR_2 : FILE_TYPE_SYMLINK;
-  if (tag == ntfs_iterator_cpp::kTagDedup) return static_cast<file_type>(154);
+  if (tag == ntfs_iterator_cpp::kTagDedup) return FILE_TYPE_REPARSE_LINK;
   if (!directory) return FILE_TYPE_REGULAR;
   return (tag & ntfs_iterator_cpp::kTagNameSurrogate) != 0 ? FILE_TYPE_OPAQUE_DIR : FILE_TYPE_DIRECTORY;
 }

@@ -212,5 +212,5 @@ void UnixNativeMount::MountedDir::MountedDirRootIter::Next() {
 }
 
 file_type UnixNativeMount::MountedDir::MountedDirRootIter::FileType() {
-  return IsErrorPending() ? static_cast<file_type>(137) : static_cast<file_type>(131);
+  return IsErrorPending() ? FILE_TYPE_UNKNOWN_DRIVE : FILE_TYPE_LOCAL_DRIVE;
 }

@@ -18,9 +18,9 @@
 #include "linex/smb_supp/browser.h"
 
 // Entry kinds of the network trees' iterators.
-constexpr file_type kFileTypeNetWorkgroup = static_cast<file_type>(140);
-constexpr file_type kFileTypeNetHost = static_cast<file_type>(141);
-constexpr file_type kFileTypeNetShare = static_cast<file_type>(142);
+constexpr file_type kFileTypeNetWorkgroup = FILE_TYPE_NET_WORKGROUP;
+constexpr file_type kFileTypeNetHost = FILE_TYPE_NET_HOST;
+constexpr file_type kFileTypeNetShare = FILE_TYPE_NET_SHARE;
 
 // "LGNI": the credentials stored for the host of a network directory. The
 // sender zero-fills the record and sets the code; the answer points the

@@ -282,14 +282,17 @@ struct Refused {
   unsigned int offset;  // a journal superblock field (big-endian u32) to patch, 0 for none
   unsigned int value;
   unsigned int flip = 0;  // a journal block whose copy is damaged afterwards, 0 for none
+  // What the refusal names after the code's text: the journal superblock,
+  // or the journal block that holds the failed commit.
+  const char* words = "journal superblock: users ";
 };
 
 const Refused kRefused[] = {
     {"two_users", "jo", 64, 2},
     {"checksum_v2", "jo", 40, 0x9},
     {"checksum_v3", "jo", 40, 0x11},
-    {"bad_commit_checksum", "jo -c", 0, 0, 2},
-    {"bad_commit_checksum_then_commit", "jo -c", 40, 0x5, 2},
+    {"bad_commit_checksum", "jo -c", 0, 0, 2, "journal block "},
+    {"bad_commit_checksum_then_commit", "jo -c", 40, 0x5, 2, "journal block "},
     {"wrong_block_size", "jo", 12, 2048},
     {"log_longer_than_journal", "jo", 16, 100000},
     {"first_block_zero", "jo", 20, 0},
@@ -315,16 +318,63 @@ TEST_P(ExtJournalRefusalTest, UnreadableJournalsAreUnfinishedTransactions) {
   }
   auto disk = ExtTest::OpenDisk(path);
   auto p = ExtTest::Open(disk.get(), 5);
+  const unsigned long long journalSuperblock = std::stoull(ExtTest::Debugfs(dir, path, {"bmap <8> 0"}).at(0));
   try {
     p->ReadControlStructures(0, nullptr);
     ADD_FAILURE() << "accepted";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x7001Eu) << ResizerTest::TextOf(e);
+    const std::string words = std::string("Journal contains unfinished transactions: ") + GetParam().words;
+    EXPECT_EQ(ResizerTest::TextOf(e).rfind(words, 0), 0u) << ResizerTest::TextOf(e);
+    if (std::string(GetParam().words).rfind("journal superblock", 0) == 0) {
+      EXPECT_EQ(e.GetNumber("offset"), journalSuperblock * 1024);
+    }
   }
 }
 
 std::string RefusedName(const ::testing::TestParamInfo<Refused>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Rows, ExtJournalRefusalTest, ::testing::ValuesIn(kRefused), RefusedName);
+
+// A log may name any block as a home, the journal's own superblock too: a
+// replay that wipes it is damage of it, named with its byte, and the volume
+// is not marked clean. (The superblock itself is refused as a home; found
+// without its magic when the replay is committed, the volume changed under
+// it.)
+TEST(ExtJournal, AReplayThatWipesASuperblockIsDamageOfIt) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the journal's superblock" : "the superblock");
+    Testing::TempDir dir;
+    const std::string path = ExtTest::MakeImage(dir, "fs.img", 16, "-t ext3 -b 1024");
+    const unsigned long long journalSuperblock = std::stoull(ExtTest::Debugfs(dir, path, {"bmap <8> 0"}).at(0));
+    ExtTest::WriteText(dir.Join("zero"), std::string(1024, '\0'));
+    ExtTest::WriteText(dir.Join("block"), std::string(1024, 'x'));
+    const std::string logged = own ? std::to_string(journalSuperblock) + " " + dir.Join("zero")
+                                   : std::to_string(FreeBase(path)) + " " + dir.Join("block");
+    ExtTest::WriteText(dir.Join("j.debugfs"), "jo\njw -b " + logged + "\njc\n");
+    Testing::Capture("debugfs -w -f " + Quote(dir.Join("j.debugfs")) + " " + Quote(path) + " 2>&1");
+    auto disk = ExtTest::OpenDisk(path);
+    auto p = ExtTest::Open(disk.get(), 5);
+    std::unique_ptr<JournalReplayDisk> replay;
+    try {
+      p->ReadGroupDescrs();
+      replay.reset(p->VirtualJournalReplay());
+    } catch (const Common::Error& e) {
+      FAIL() << ResizerTest::TextOf(e);
+    }
+    ASSERT_NE(replay, nullptr);
+    if (own) {
+      EXPECT_DAMAGE((void)replay->Commit(), resizer::UnfinishedTransactions::kCode,
+                    "Journal contains unfinished transactions: journal superblock: no journal superblock after the "
+                    "replay wrote its blocks",
+                    journalSuperblock * 1024);
+    } else {
+      Testing::WriteFile(path, 1080, std::vector<unsigned char>(2, 0));
+      EXPECT_DAMAGE((void)replay->Commit(), resizer::UnfinishedTransactions::kCode,
+                    "Journal contains unfinished transactions: superblock: no magic after the replay wrote its blocks",
+                    1080u);
+    }
+  }
+}
 
 TEST(ExtJournal, Crc32BigEndian) {
   const unsigned char text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

@@ -378,7 +378,22 @@ TEST(ExtResizeRewrite, ADirectoryBlockThatNoLongerEndsAtItsEndIsRefused) {
   std::memcpy(buffer.Data(), original.data(), 1024);
   src->Write(block * src->GetBlockSectors(), src->GetBlockSectors(), buffer.Data());
   list = block;
-  EXPECT_INTERNAL(src->ReadAndUpdateBlocks(&list, 1, buffer.Data()), "Internal error: EXT2 directory became corrupted");
+  // The volume changed since the check: damage of the block, at the four
+  // bytes the shortened entry left after it.
+  EXPECT_DAMAGE(src->ReadAndUpdateBlocks(&list, 1, buffer.Data()), resizer::CorruptDirectory::kCode,
+                "Directory corrupted: directory block " + std::to_string(block) +
+                    ": entry at byte 1020: 4 bytes left for it, changed since the check",
+                block * 1024 + 1020);
+  // An entry whose length runs past the block.
+  Common::StoreLE16(original.data() + last + 4, static_cast<std::uint16_t>(1024 - last + 4));
+  std::memcpy(buffer.Data(), original.data(), 1024);
+  src->Write(block * src->GetBlockSectors(), src->GetBlockSectors(), buffer.Data());
+  list = block;
+  EXPECT_DAMAGE(src->ReadAndUpdateBlocks(&list, 1, buffer.Data()), resizer::CorruptDirectory::kCode,
+                "Directory corrupted: directory block " + std::to_string(block) + ": entry at byte " +
+                    std::to_string(last) + ": record length " + std::to_string(1024 - last + 4) + " for " +
+                    std::to_string(1024 - last) + " bytes left, changed since the check",
+                block * 1024 + last);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,6 +196,26 @@ TEST(ExtResizeExtents, RemappedExtentsSplitWhereTheirBlocksPart) {
   std::vector<unsigned char> node(60, 0);
   EXPECT_INTERNAL(fs.UpdateExtents(reinterpret_cast<extfs::ext4_extent_header*>(node.data()), 60),
                   "Internal error: invalid extent header");
+  // A leaf's extent of no blocks, which the walk lets by, is damage of the
+  // node that holds it: the inode or the extent block, and the entry's byte.
+  auto& header = *reinterpret_cast<extfs::ext4_extent_header*>(node.data());
+  header.eh_magic.set(extfs::kExtentMagic);
+  header.eh_entries.set(2);
+  header.eh_max.set(4);
+  auto* entries = reinterpret_cast<extfs::ext4_extent*>(node.data() + sizeof header);
+  entries[0].ee_block.set(0);
+  entries[0].ee_len.set(1);
+  entries[0].ee_start_lo.set(static_cast<std::uint32_t>(first));
+  entries[1].ee_block.set(7);
+  const std::uint32_t recordBlock = 900;
+  const unsigned long long entryByte = recordBlock * 1024ull + sizeof header + 12;
+  EXPECT_DAMAGE(fs.UpdateExtents(&header, 60, Ext4fsProcessor::ExtentsPlace{"extent block", recordBlock, entryByte - 12}),
+                resizer::CorruptInode::kCode, "I-node corrupted: extent block 900: extent 1 at logical block 7 holds no blocks",
+                entryByte);
+  const Ext4fsProcessor::ExtentsPlace root = fs.RootPlace(11);
+  EXPECT_EQ(root.firstEntry, fs.InodeByte(11) + offsetof(extfs::ext2_inode, i_block) + sizeof header);
+  EXPECT_DAMAGE(fs.UpdateExtents(&header, 60, root), resizer::CorruptInode::kCode,
+                "I-node corrupted: inode 12: extent 1 at logical block 7 holds no blocks", root.EntryByte(1));
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ namespace kestrom_test_btree {
 
 using namespace resizer::hfsplus;
 
+// The test owner's own checks of what it laid out: a fault of the test, not
+// of any volume.
+inline constexpr const char kNodeContentCorrupted[] = "Internal error: BTree node content is corrupted";
+inline constexpr const char kBTreeMapCorrupted[] = "Internal error: BTree map is corrupted";
+
 // A fresh tree file: the header node and `nodes` - 1 free nodes.
 inline std::vector<unsigned char> EmptyTreeFile(unsigned short nodeSize, unsigned int nodes,
                                                 unsigned char compareType = ::hfsplus::kCompareCaseFolding) {

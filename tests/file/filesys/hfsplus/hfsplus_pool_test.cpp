@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -113,77 +112,6 @@ TEST(HfsEnginePool, OwnershipOfHolders) {
     borrowing.Clear();
   }
   EXPECT_EQ(deaths, 3);
-}
-
-struct Item {
-  unsigned int a;
-  unsigned int b;
-};
-
-TEST(HfsEngineBufferedArray, SeventeenthAddAndSlotReuse) {
-  DriverBufferedArray<Item, unsigned int, unsigned int> array(16);
-  EXPECT_EQ(array.BufferCount(), 1u);
-  EXPECT_EQ(array.Count(), 0u);
-  for (unsigned int i = 0; i < 16; ++i) array.Add(Item{i, i});
-  EXPECT_EQ(array.BufferCount(), 1u);
-  array.Add(Item{16, 16});
-  EXPECT_EQ(array.BufferCount(), 2u);
-
-  Item* freed = array[5];
-  array.Delete(5);
-  array.Split(0, Item{99, 99});
-  // The freed slot of the first buffer (its lowest clear bit) is reused.
-  EXPECT_EQ(array[0], freed);
-  EXPECT_EQ(array[0]->a, 99u);
-  EXPECT_EQ(array.Storage().BufferAt(1).count, 1u);
-
-  EXPECT_EQ(CodeOf([&] { array.Delete(array.Count()); }), 0x40006u);
-  EXPECT_EQ(CodeOf([&] { array.Split(array.Count(), Item{}); }), 0x4000Du);
-
-  array.Clear();
-  EXPECT_EQ(array.BufferCount(), 0u);
-  array.Add(Item{1, 1});
-  EXPECT_EQ(array.BufferCount(), 1u);
-
-  DriverBufferedArray<Item, unsigned int, unsigned int> copy(16);
-  copy.Add(Item{7, 7});
-  copy = array;
-  ASSERT_EQ(copy.Count(), 1u);
-  EXPECT_EQ(copy[0]->a, 1u);
-  EXPECT_NE(copy[0], array[0]);
-  EXPECT_EQ(CodeOf([] { DriverBufferedArray<Item, unsigned int, unsigned int> none(0); }), 0x4000Eu);
-}
-
-// Every element keeps its address while others are inserted and deleted
-// around it; ASan catches any access to a moved or freed slot.
-TEST(HfsEngineBufferedArray, RandomChangesKeepEveryAddress) {
-  DriverBufferedArray<Item, unsigned int, unsigned int> array(16);
-  std::vector<std::pair<Item*, unsigned int>> model;
-  std::mt19937 random(154);
-  unsigned int next = 0;
-  for (int step = 0; step < 20000; ++step) {
-    const unsigned int choice = random() % 10;
-    if (model.empty() || choice < 4) {
-      array.Add(Item{next, ~next});
-      model.emplace_back(array[array.Count() - 1], next++);
-    } else if (choice < 7) {
-      const unsigned int at = random() % model.size();
-      array.Split(at, Item{next, ~next});
-      model.insert(model.begin() + at, {array[at], next++});
-    } else {
-      const unsigned int at = random() % model.size();
-      array.Delete(at);
-      model.erase(model.begin() + at);
-    }
-    if (step % 997 == 0 || step == 19999) {
-      ASSERT_EQ(array.Count(), model.size());
-      for (unsigned int i = 0; i < model.size(); ++i) {
-        ASSERT_EQ(array[i], model[i].first) << "step " << step << " index " << i;
-        ASSERT_EQ(array[i]->a, model[i].second);
-        ASSERT_EQ(array[i]->b, ~model[i].second);
-      }
-    }
-  }
 }
 
 }  // namespace
