@@ -624,7 +624,7 @@ TEST(KestromHost, APartitionKeptSectorBySectorIsNamedByItsTablesNumber) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   for (const char* named : {"partition 1 (first sector 2048)", "partition 5 (first sector 12288)",
                             "partition 6 (first sector 22528)"})
-    EXPECT_NE(err.find(std::string("warning: ") + named + " of disk 1 (" + image + ") is backed up sector by sector"),
+    EXPECT_NE(err.find(std::string("warning: ") + named + " of disk 0 (" + image + ") is backed up sector by sector"),
               std::string::npos)
         << named << "\n"
         << err;
@@ -634,6 +634,39 @@ TEST(KestromHost, APartitionKeptSectorBySectorIsNamedByItsTablesNumber) {
   ASSERT_EQ(RunTool("info --json '" + dir.Join("a.kst") + "'", &out), 0) << out;
   EXPECT_EQ(HostTest::Capture("printf '%s' '" + out + "' | jq -c '[.points[0].disks[0].partitions[].partition]'"),
             "[1,5,6]\n");
+}
+
+// The warnings name a disk by the number `info`, `read --disk` and
+// `restore --disk` take for it: the images in their order, from 0.
+TEST(KestromHost, AWarningNamesItsDiskByTheNumberTheReadBackTakes) {
+  TempDir dir;
+  const std::string fat = dir.Join("fat.img"), bare = dir.Join("bare.img"), raw = dir.Join("raw.img");
+  // A disk the engine reads whole, one without a table, and one whose only
+  // partition holds no file system.
+  ASSERT_EQ(HostTest::Run("truncate -s 4M '" + fat + "' && printf 'label: dos\n2048,,6\n' | sfdisk -q '" + fat +
+                          "' && mkfs.fat -C '" + fat + ".fs' 1024 >/dev/null && dd if='" + fat + ".fs' of='" + fat +
+                          "' bs=1M seek=1 conv=notrunc status=none && head -c 4M /dev/urandom > '" + bare +
+                          "' && truncate -s 4M '" + raw + "' && printf 'label: dos\n2048,,83\n' | sfdisk -q '" + raw +
+                          "'"),
+            0);
+  int status = -1;
+  const std::string err = HostTest::Capture("VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + dir.Join("a.kst") + "' '" +
+                                                fat + "' '" + bare + "' '" + raw + "' 2>&1 >/dev/null",
+                                            &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(err.find("warning: disk 1 (" + bare + ") is backed up sector by sector"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: partition 1 (first sector 2048) of disk 2 (" + raw + ") is backed up sector by sector"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("of disk 3"), std::string::npos) << err;
+  // The numbers named are those the read-back gives these images under.
+  std::string out;
+  for (const auto& [disk, image] : {std::pair{"1", bare}, std::pair{"2", raw}}) {
+    const std::string back = dir.Join(std::string("back") + disk + ".img");
+    ASSERT_EQ(RunTool(std::string("read --disk ") + disk + " '" + dir.Join("a.kst") + "' '" + back + "'", &out), 0)
+        << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0) << disk;
+  }
 }
 
 // A disk of two partitions whose second one is damaged: the warning names
