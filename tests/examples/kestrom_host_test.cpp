@@ -669,6 +669,31 @@ TEST(KestromHost, AWarningNamesItsDiskByTheNumberTheReadBackTakes) {
   }
 }
 
+// The engine reads FAT12 and FAT16 as one type; the listing and the
+// messages name the one the volume is, as fsck.fat does.
+TEST(KestromHost, AFat12VolumeIsNamedFat12AndAFat16OneFat16) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 20M '" + image + "' && printf 'label: dos\\n2048,8192,1\\n10240,,6\\n' | sfdisk -q '" +
+                          image + "' && mkfs.fat -F 12 -C '" + image + ".1' 4096 >/dev/null && mkfs.fat -F 16 -C '" +
+                          image + ".2' 15360 >/dev/null && dd if='" + image + ".1' of='" + image +
+                          "' bs=512 seek=2048 conv=notrunc status=none && dd if='" + image + ".2' of='" + image +
+                          "' bs=512 seek=10240 conv=notrunc status=none"),
+            0);
+  ASSERT_EQ(HostTest::Capture("fsck.fat -nv '" + image + ".1' | grep -o '12 bit entries'; fsck.fat -nv '" + image +
+                              ".2' | grep -o '16 bit entries'"),
+            "12 bit entries\n16 bit entries\n");
+  std::string out;
+  ASSERT_EQ(RunTool("backup '" + dir.Join("a.kst") + "' '" + image + "'", &out), 0) << out;
+  ASSERT_EQ(RunTool("info --json '" + dir.Join("a.kst") + "' 2>/dev/null", &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("printf '%s' '" + out + "' | jq -c '[.points[0].disks[0].partitions[].fs]'"),
+            "[\"fat12\",\"fat16\"]\n")
+      << out;
+  EXPECT_EQ(RunTool("restore --partition 1=10K '" + dir.Join("a.kst") + "' '" + dir.Join("small.img") + "'", &out), 64)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat12) needs at least "), std::string::npos) << out;
+}
+
 // A disk of two partitions whose second one is damaged: the warning names
 // the partition, the damaged object and the byte of the partition where it
 // lies, and the sound first partition keeps its used blocks. Each recipe
