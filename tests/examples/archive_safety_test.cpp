@@ -973,13 +973,13 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
       if (verb == "info" && limit > 1) continue;
       SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
       const std::string made = dir.Join("out");
-      // A file restore's target folder may be made before the refusal;
-      // what it must not leave is a file restored in part.
-      const std::string output = verb == "file-restore" ? made + "/a" : made;
+      // A file restore makes its target folder and the one above it; a
+      // refused one leaves neither, as every other command leaves nothing.
+      const std::string output = verb == "file-restore" ? made + "/in/a" : made;
       const std::string arguments = verb == "backup"         ? Q(made) + " " + Q(image)
                                     : verb == "info"         ? Q(archive)
                                     : verb == "file-backup"  ? Q(made) + " " + Q(dir.Join("src/"))
-                                    : verb == "file-restore" ? Q(files) + " " + Q(made)
+                                    : verb == "file-restore" ? Q(files) + " " + Q(made + "/in")
                                                              : Q(archive) + " " + Q(made);
       int status = -1;
       out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
@@ -993,7 +993,7 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 6) << out;
         EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
-        EXPECT_NE(HostTest::Run("test -e " + Q(output)), 0) << out;
+        EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
       }
       HostTest::Run("rm -rf " + Q(made));
     }
