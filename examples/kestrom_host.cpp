@@ -1593,6 +1593,109 @@ class ImageWriter {
   std::thread m_writer;
 };
 
+// A read-back's image that only gets its name once it is whole: written
+// unnamed (or under a hidden name where the file system has no unnamed
+// files) in the folder it goes into, then linked to its name, which is
+// never taken from a file already there. A disk that refuses the data late
+// may also turn its file system read-only, and then the failed image could
+// not be removed; one that never had its name is not there to be mistaken
+// for a whole one.
+class NewImage {
+ public:
+  explicit NewImage(std::string path) : m_path(std::move(path)) {}
+  ~NewImage() { Drop(); }
+  NewImage(const NewImage&) = delete;
+  NewImage& operator=(const NewImage&) = delete;
+
+  // The descriptor to write, or -1 with errno (EEXIST when the name is
+  // taken).
+  int Create() {
+    struct stat st;
+    if (::lstat(m_path.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    const std::size_t slash = m_path.rfind('/');
+    m_folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_path.substr(0, slash);
+    m_fd = ::open(m_folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (m_fd >= 0) return m_fd;
+    // Only a file system without unnamed files falls back to a hidden name;
+    // a folder that is missing, read-only or not ours fails as it is.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    std::string hidden = (m_folder == "/" ? "" : m_folder) + "/." + base + ".part-XXXXXX";
+    m_fd = ::mkostemp(hidden.data(), O_CLOEXEC);
+    if (m_fd < 0) return -1;
+    m_hidden = std::move(hidden);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(m_fd, 0644 & ~mask) != 0) {
+      const int error = errno;
+      Drop();
+      errno = error;
+      return -1;
+    }
+    return m_fd;
+  }
+
+  // Closes the written image and gives it its name; false with errno
+  // (EEXIST when the name was taken meanwhile). Whatever fails, the image
+  // goes.
+  bool Commit() {
+    bool ok;
+    if (m_hidden.empty()) {
+      // The unnamed file is named through its descriptor, so it closes
+      // after; a close that fails then takes the name back.
+      const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+      ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!ok && errno == ENOENT) ok = ::linkat(m_fd, "", AT_FDCWD, m_path.c_str(), AT_EMPTY_PATH) == 0;
+      if (ok && !Close()) {
+        const int error = errno;
+        ::unlink(m_path.c_str());
+        errno = error;
+        ok = false;
+      }
+    } else {
+      ok = Close() && ::link(m_hidden.c_str(), m_path.c_str()) == 0;
+      // A file system without hard links may still rename without
+      // replacing.
+      if (!ok && errno == EPERM)
+        ok = ::renameat2(AT_FDCWD, m_hidden.c_str(), AT_FDCWD, m_path.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    const int error = errno;
+    if (ok) {
+      const int folder = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+      }
+    }
+    Drop();
+    errno = error;
+    return ok;
+  }
+
+  // Closes the descriptor; false with errno when the close failed.
+  bool Close() {
+    if (m_fd < 0) return true;
+    const bool closed = ::close(m_fd) == 0;
+    m_fd = -1;
+    return closed;
+  }
+
+ private:
+  void Drop() {
+    Close();
+    if (!m_hidden.empty()) ::unlink(m_hidden.c_str());
+    m_hidden.clear();
+  }
+
+  std::string m_path;
+  std::string m_folder;
+  std::string m_hidden;  // the named fallback's path, while it exists
+  int m_fd = -1;
+};
+
 // A point asked for by number that the archive does not give, of an
 // archive whose newest volumes are damaged: it may be one of theirs, so the
 // answer is the damage (13, in the library's words of it), never "no such
@@ -1642,7 +1745,8 @@ unsigned int Read(int argc, char** argv) {
     return result;
   }
   // Never over an existing file: a read-back is a new image.
-  const int fd = ::open(positional[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  NewImage image(positional[1]);
+  const int fd = image.Create();
   if (fd < 0) {
     // A name that is taken is the caller's to change, as for a new backup.
     if (errno == EEXIST) {
@@ -1708,25 +1812,26 @@ unsigned int Read(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {
-    // The writer's thread, refused.
-    ::close(fd);
-    ::unlink(positional[1].c_str());
+    // The writer's thread, refused; the image goes with `image`.
     const bool refused = ThreadRefused(e);
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: %s%s\n", index,
                  refused ? kOutOfMemory : kFailure, refused ? "Not enough memory; cause: " : "", e.what());
     return refused ? kOutOfMemory : kFailure;
   }
-  const int writeErrno = errno;
-  if (::close(fd) != 0) ok = false;
-  else errno = writeErrno;
+  if (ok && result == 0 && !outOfMemory && !image.Commit()) {
+    ok = false;
+    if (errno == EEXIST) {
+      std::fprintf(stderr, "kestrom-host: %s was made by another while the read-back wrote it, which never writes over "
+                   "it: name a new image, or remove it first\n", positional[1].c_str());
+      return kInvalidArgument;
+    }
+  }
   if (outOfMemory) {
-    ::unlink(positional[1].c_str());
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: Not enough memory.\n", index,
                  kOutOfMemory);
     return kOutOfMemory;
   }
   if (result != 0 || !ok) {
-    ::unlink(positional[1].c_str());
     if (result == 0) {
       std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(errno));
       return kFailure;

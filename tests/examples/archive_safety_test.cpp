@@ -943,6 +943,9 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
   EXPECT_NE(code, 0) << out;
   EXPECT_NE(out.find("kestrom-host: cannot write " + back + ": "), std::string::npos) << out;
   EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+  // Nor a part of it under another name, even when the refusal left the
+  // file system read-only.
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
 }
 
 // Threads the system refuses (a process limit, as nobody, whom the limit

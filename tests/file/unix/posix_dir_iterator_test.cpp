@@ -264,9 +264,11 @@ TEST(PosixListing, AnEntryTakenOutAnswersAsItsDirectoryGivesIt) {
     EXPECT_EQ(Narrow(alone->FileName()), name);
     EXPECT_EQ(alone->FileType(), byId->FileType());
     EXPECT_EQ(StatLine(alone.get()), StatLine(byId.get()));
-    EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), Narrow(byId->SymbolicLinkTarget()));
+    // stat(1) runs before the link is read: reading it may move its access
+    // time (relatime) when a second has passed since it was made.
     EXPECT_EQ(StatLine(alone.get()), FileUnixTest::Capture("stat -c '%s %b %f %i %h %u %g %X %Y %Z' " +
                                                            FileUnixTest::Quote(p + "/" + name)));
+    EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), Narrow(byId->SymbolicLinkTarget()));
     EXPECT_FALSE(listing->IsErrorPending());
   }
   EXPECT_EQ(seen, 5u);
