@@ -860,12 +860,6 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithAByteFlippedInWhatItListsIsTheSoundListin
   EXPECT_EQ(shown, 0) << "flips listed otherwise, of " << flips.size();
 }
 
-// A byte flipped in the image list the newest volume holds (its second
-// point's partition) is damage that every command names with the volume and
-// the byte; the first point, whose own list ends the volume before, is
-// listed whole and read back when asked for by its number, and no point is
-// appended after the damaged one. A damaged list of the volumes is listed
-// as damage too.
 // A byte flipped in the stored sectors: `read` gives the sound disk or
 // answers the damage code, 13, naming the stored chunk and its byte, and
 // leaves no output behind.
@@ -946,6 +940,32 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
   // Nor a part of it under another name, even when the refusal left the
   // file system read-only.
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
+}
+
+// A folder whose file system has no unnamed files (ntfs-3g's, through FUSE)
+// gets the read-back under a hidden name first: the image ends under its
+// own name, equal to the disk, and nothing else is left there.
+TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameAlone) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string volume = dir.Join("n.img");
+  const std::string mnt = dir.Join("n");
+  ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(volume) + " && mkfs.ntfs -q -F -f " + Q(volume) +
+                          " >/dev/null && mkdir " + Q(mnt) + " && ntfs-3g " + Q(volume) + " " + Q(mnt)),
+            0);
+  struct Unmount {
+    const std::string& mnt;
+    ~Unmount() { HostTest::Run("mountpoint -q " + Q(mnt) + " && umount " + Q(mnt)); }
+  } unmount{mnt};
+  const std::string back = mnt + "/back.img";
+  EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(back)), 0) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
+  EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 65) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
 }
 
 // Threads the system refuses (a process limit, as nobody, whom the limit
@@ -1223,6 +1243,12 @@ TEST(ArchiveSafety, AFlipInTheFootersListOrHeaderCopyIsTheSoundArchiveOrDamageNa
   EXPECT_GT(damaged, 4) << "no flip of the footer was found";
 }
 
+// A byte flipped in the image list the newest volume holds (its second
+// point's partition) is damage that every command names with the volume and
+// the byte; the first point, whose own list ends the volume before, is
+// listed whole and read back when asked for by its number, and no point is
+// appended after the damaged one. A damaged list of the volumes is listed
+// as damage too.
 TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadable) {
   TempDir dir;
   const std::string first = MakeDisk(dir, "d1.img");
