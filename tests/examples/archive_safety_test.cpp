@@ -896,19 +896,22 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
 
 // An image the page cache took and the disk refused only later (here an
 // ext4 on a loop device whose file lies on a tmpfs of 8 MiB: the 12 MiB of
-// data fit the file system, not the memory behind it) is a failed read that
-// names why and leaves no image, never an image reported whole.
-TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
+// data fit the file system, not the memory behind it) is a failed read or
+// restore that names why and leaves no image, never an image reported
+// whole; the restore's one target or its several.
+TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
   TempDir dir;
   const std::string image = dir.Join("d.img");
   ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,6\\n' | sfdisk -q " + Q(image) +
                           " && mkfs.fat -F 16 --offset 2048 " + Q(image) + " 15360 >/dev/null && head -c 12000000 "
                           "/dev/urandom > " + Q(dir.Join("r.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
-                          Q(dir.Join("r.bin")) + " ::r.bin"),
+                          Q(dir.Join("r.bin")) + " ::r.bin && cp " + Q(image) + " " + Q(dir.Join("e.img"))),
             0);
   const std::string archive = dir.Join("d.kst");
+  const std::string two = dir.Join("two.kst");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(two) + " " + Q(image) + " " + Q(dir.Join("e.img")), &out), 0) << out;
   const std::string small = dir.Join("small");
   const std::string mnt = dir.Join("mnt");
   std::string device;
@@ -922,24 +925,45 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
                     (device.empty() ? std::string() : "losetup -d " + Q(device) + "; ") + "for i in $(seq 50); do " +
                     "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done");
     }
-  } unmount{small, mnt, device};
-  ASSERT_EQ(HostTest::Run("mkdir " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
-                          " && truncate -s 64M " + Q(small + "/back")),
-            0);
-  device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
-  while (!device.empty() && device.back() == '\n') device.pop_back();
-  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
-  ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
-                          " && mountpoint -q " + Q(mnt)),
-            0);
+  };
   const std::string back = mnt + "/back.img";
-  const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
-  EXPECT_NE(code, 0) << out;
-  EXPECT_NE(out.find("kestrom-host: cannot write " + back + ": "), std::string::npos) << out;
-  EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
-  // Nor a part of it under another name, even when the refusal left the
-  // file system read-only.
-  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
+  // The restore's writes are refused at its flush, which it says.
+  const std::string flush =
+      "The disk could not flush its written sectors.; cause: The host's snapshot could not put its written sectors on "
+      "its disk: There is not enough space on the disk.";
+  const struct {
+    const char* verb;
+    std::string arguments;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"read", Q(archive) + " " + Q(back), {"kestrom-host: cannot write " + back + ": "}},
+      {"restore", Q(archive) + " " + Q(back),
+       {flush, "kestrom-host: " + back + " was made for this restore and is removed"}},
+      {"restore", Q(two) + " " + Q(back) + " " + Q(mnt + "/second.img"),
+       {flush, "kestrom-host: " + back + " was made for this restore and is removed",
+        "kestrom-host: " + mnt + "/second.img was made for this restore and is removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.arguments);
+    device.clear();
+    Unmount unmount{small, mnt, device};
+    ASSERT_EQ(HostTest::Run("mkdir -p " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
+                            " && truncate -s 64M " + Q(small + "/back")),
+              0);
+    device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
+                            " && mountpoint -q " + Q(mnt)),
+              0);
+    const int code = Tool(std::string(c.verb) + " " + c.arguments, &out);
+    EXPECT_NE(code, 0) << out;
+    for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+    // Nor a part of it under another name, even when the refusal left the
+    // file system read-only.
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
+  }
 }
 
 // A folder whose file system has no unnamed files (ntfs-3g's, through FUSE)
