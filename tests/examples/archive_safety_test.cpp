@@ -966,6 +966,49 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
   }
 }
 
+// A restore's target that it makes gets its name only once the restore
+// has written it: in a folder where nothing can be removed (append-only,
+// as a file system turned read-only after a refused write leaves it too), a
+// refused restore leaves no image under the target's name, and a sound one
+// still names its image. The restore's one target and its several.
+TEST(ArchiveSafety, ARestoresMadeTargetIsNamedOnlyOnceWrittenAlsoWhereNothingCanBeRemoved) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string two = dir.Join("two.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(two) + " " + Q(image) + " " + Q(MakeDisk(dir, "e.img", 1)), &out), 0) << out;
+  const std::string kept = dir.Join("kept");
+  // A target that stands there, too small for its disk: a restore onto it
+  // is refused after the other target is made.
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(kept) + " && truncate -s 1M " + Q(kept + "/small.img") + " && chattr +a " +
+                          Q(kept)),
+            0);
+  struct Unlock {
+    const std::string& kept;
+    ~Unlock() { HostTest::Run("chattr -a " + Q(kept)); }
+  } unlock{kept};
+  const std::string made = kept + "/made.img";
+  const struct {
+    std::string arguments;
+    int result;
+  } cases[] = {
+      {"--partition 1=10K " + Q(archive) + " " + Q(made), 64},
+      {Q(two) + " " + Q(made) + " " + Q(kept + "/small.img"), 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Tool("restore " + c.arguments, &out), c.result) << out;
+    EXPECT_NE(out.find("kestrom-host: " + made + " was made for this restore and is removed"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(kept)), "small.img\n") << out;
+    EXPECT_EQ(HostTest::Capture("stat -c %s " + Q(kept + "/small.img")), "1048576\n");
+  }
+  ASSERT_EQ(Tool("restore " + Q(archive) + " " + Q(made), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(made)), 0) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(kept)), "made.img\nsmall.img\n") << out;
+}
+
 // A folder whose file system has no unnamed files (ntfs-3g's, through FUSE)
 // gets the read-back under a hidden name first: the image ends under its
 // own name, equal to the disk, and nothing else is left there.

@@ -256,7 +256,8 @@ TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
 
 // A restore reported done outlives a crash of the host: the target's writes
 // are put on its disk (one data sync of the target) before the tool ends,
-// onto a target it makes and onto one that stands.
+// onto a target it makes and onto one that stands. A made target is synced
+// while it has no name yet, and its folder after it is named.
 TEST(KestromHost, ARestoreSyncsItsTargetBeforeItEnds) {
   TempDir dir;
   const std::string image = dir.Join("disk.img");
@@ -278,8 +279,16 @@ TEST(KestromHost, ARestoreSyncsItsTargetBeforeItEnds) {
                             &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + target + "'"), 0);
-    const std::string synced = HostTest::Capture("grep -c 'sync([0-9]*<" + target + ">) = 0' '" + trace + "'");
-    EXPECT_NE(synced, "0\n") << HostTest::Capture("cat '" + trace + "'");
+    if (name == "standing.img") {
+      const std::string synced = HostTest::Capture("grep -c 'sync([0-9]*<" + target + ">) = 0' '" + trace + "'");
+      EXPECT_NE(synced, "0\n") << HostTest::Capture("cat '" + trace + "'");
+      continue;
+    }
+    // The unnamed file's data, then the folder that now holds its name.
+    const std::string order = HostTest::Capture(
+        "grep -noE 'fdatasync\\([0-9]+<" + dir.Path() + "/#[0-9]+>\\(deleted\\)\\) = 0|fsync\\([0-9]+<" + dir.Path() +
+        ">\\) = 0' '" + trace + "' | sed -e 's/:fdatasync.*/ data/' -e 's/:fsync.*/ folder/' | cut -d' ' -f2 | uniq | tr '\\n' ' '");
+    EXPECT_EQ(order, "data folder ") << HostTest::Capture("cat '" + trace + "'");
   }
 }
 
