@@ -1010,8 +1010,9 @@ TEST(ArchiveSafety, ARestoresMadeTargetIsNamedOnlyOnceWrittenAlsoWhereNothingCan
 }
 
 // A folder whose file system has no unnamed files (ntfs-3g's, through FUSE)
-// gets the read-back under a hidden name first: the image ends under its
-// own name, equal to the disk, and nothing else is left there.
+// gets the read-back (and a restore's made target) under a hidden name
+// first: the image ends under its own name, equal to the disk, and nothing
+// else is left there.
 TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameAlone) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -1033,6 +1034,12 @@ TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameA
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
   EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 65) << out;
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
+  // A restore's made target the same way, named when written, and gone
+  // when the restore is refused.
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(mnt + "/restored.img"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(mnt + "/restored.img")), 0) << out;
+  EXPECT_EQ(Tool("restore --partition 1=10K " + Q(archive) + " " + Q(mnt + "/refused.img"), &out), 64) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\nrestored.img\n") << out;
 }
 
 // Threads the system refuses (a process limit, as nobody, whom the limit
