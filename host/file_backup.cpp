@@ -920,7 +920,11 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   }
   if (restore.GetOpenState() == DaProcessor::ImageArchive::kClosed) {
     if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
-      Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      // The reader's state is for the log; the user hears the archive and
+      // why it cannot be read, once.
+      VNT_LOG(0, "Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      if (restore.GetLastOpenError().IsSuccess())
+        Host::LogFailure("The file archive %s cannot be read", name.c_str());
       Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
       // Volumes that are cut, missing, foreign or damaged are the archive's
       // damage, not an archive of no use to the tool; so is a file archive
