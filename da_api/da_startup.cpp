@@ -328,12 +328,20 @@ void DaCommitLite(da_api_boot_restore* bootRestore) {
   for (da_computer* computer = GetNextComputer(nullptr, nullptr); computer;
        computer = GetNextComputer(computer, nullptr))
     if (resizer::BackupImageReader* reader = GetBackupImageReader(computer)) reader->CloseVolumes();
-  (void)SyncDisks();  // a flush failure shows in the disks' own errors; the commit is done
+  // The written sectors reach the disks only here: a disk that refuses
+  // them now (an image whose file system filled up, a device that fails
+  // late) does not hold what the steps before reported written.
+  const Common::Error synced = SyncDisks();
   for (holder* h = GetNextHolder(nullptr, nullptr); h; h = GetNextHolder(h, nullptr))
     if (const std::shared_ptr<virt_fs> view = GetVirtFs(h)) view->unusableFs = 0;
   // The commit's own failure stays visible; without one, a failed fix-up
-  // or boot repair (error 8) or an incomplete boot repair (error 40) does.
+  // or boot repair (error 8) or an incomplete boot repair (error 40) does,
+  // and a refused flush over either of those, since the data is not there.
   if (remembered) c.error = remembered;
+  if (synced.Failed() && (c.error == 0 || c.error == DaPropertyError::kBootRepairIncomplete)) {
+    c.error = DaPropertyError::kFailed;
+    c.resizer_error = synced;
+  }
   da_startup_cpp::RestoreNoHistorySwitch();
   real_fs::DeleteUnlinked();
   RefreshNotifyPrevent(false);

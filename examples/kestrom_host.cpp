@@ -1696,6 +1696,26 @@ class NewImage {
   int m_fd = -1;
 };
 
+// The path through which the library writes a restore's made target,
+// `fd` of its NewImage: the library opens its targets by path, and the
+// image has no name of its own yet (or only a hidden one), so it is the
+// descriptor's. The messages name the user's target (SetDiskName).
+std::string MadeTarget(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives a restore's made target `image` its name `target` once the restore
+// has written it whole; 0, or the answer of a name taken meanwhile (65) or
+// refused (the image goes, said why).
+unsigned int NameMadeTarget(NewImage& image, const std::string& target) {
+  if (image.Commit()) return 0;
+  if (errno == EEXIST) {
+    std::fprintf(stderr, "kestrom-host: %s was made by another while the restore wrote it, which never writes over "
+                 "it: name a new target, or remove it first\n", target.c_str());
+    return kInvalidArgument;
+  }
+  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
+  return kFailure;
+}
+
 // A point asked for by number that the archive does not give, of an
 // archive whose newest volumes are damaged: it may be one of theirs, so the
 // answer is the damage (13, in the library's words of it), never "no such
@@ -2034,46 +2054,41 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
                    "alone\n", pit);
       return kInvalidArgument;
     }
-  // Targets that are not there yet are made with their disks' sizes; those
-  // made here go again when the restore fails.
-  std::vector<std::string> created;
-  const auto removeCreated = [&created] {
-    for (const std::string& made : created) ::unlink(made.c_str());
-  };
+  // Targets that are not there yet are made with their disks' sizes, as
+  // new images named only once the restore has written them (see
+  // MadeTarget); those made here go again when the restore fails.
+  std::vector<std::unique_ptr<NewImage>> created(targets.size());
+  std::vector<std::string> written(targets);
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const int fd = ::open(targets[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    auto image = std::make_unique<NewImage>(targets[i]);
+    const int fd = image->Create();
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
       std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(errno));
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(targets[i].c_str());
-      }
-      removeCreated();
       return kFailure;
     }
-    ::close(fd);
-    created.push_back(targets[i]);
+    written[i] = MadeTarget(fd);
+    created[i] = std::move(image);
   }
   std::vector<std::unique_ptr<Vantorell::Backup::ImageSnapshot>> snapshots;
   std::vector<Vantorell::Backup::ISnapshot*> opened;
   std::string shown;
-  for (const std::string& target : targets) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string& target = targets[i];
     Common::Error error;
-    snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(target, true, static_cast<unsigned int>(sectorSize), error));
+    snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(written[i], true, static_cast<unsigned int>(sectorSize), error));
     if (!snapshots.back()) {
       DisplayError(("cannot open the target image " + target).c_str(), error);
       std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
       PrintLibraryError();
       snapshots.clear();
-      removeCreated();
-      if (NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
+      if (!created[i] && NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
       return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
     }
     snapshots.back()->SetDiskName(target);
     // A target made here is all holes: the free space of the restored
     // disk stays holes instead of being written as zeros.
-    if (std::find(created.begin(), created.end(), target) != created.end()) snapshots.back()->WriteZerosAsHoles();
+    if (created[i]) snapshots.back()->WriteZerosAsHoles();
     opened.push_back(snapshots.back().get());
     shown += (shown.empty() ? "" : ", ") + target;
   }
@@ -2083,20 +2098,22 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
     PrintLibraryError();
-    snapshots.clear();
-    removeCreated();
     return result;
   }
   std::fprintf(stderr, "kestrom-host: restoring point %llu of %s onto %s\n", pit, Shown(archivePath).c_str(), shown.c_str());
   result = Backup_RestoreEmulatedDisks(&info, opened.data(), static_cast<unsigned int>(opened.size()));
-  if (ReportRestoreEnd(result, false)) {
-    snapshots.clear();
-    if (result != Host::kResultBootRepairIncomplete) {
-      for (const std::string& made : created)
-        std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", made.c_str());
-      removeCreated();
-    }
+  const bool failed = ReportRestoreEnd(result, false);
+  snapshots.clear();
+  if (failed && result != Host::kResultBootRepairIncomplete) {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (created[i]) std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", targets[i].c_str());
+    return result;
   }
+  // Each made target named in turn; one that cannot be is the answer, and
+  // those after it go with their images.
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (created[i])
+      if (const unsigned int named = NameMadeTarget(*created[i], targets[i]); named != 0) return named;
   return result;
 }
 
@@ -2171,32 +2188,34 @@ unsigned int Restore(int argc, char** argv) {
                  size);
     return kInvalidArgument;
   }
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
+  // A made target is a new image, named only once the restore has written
+  // it (see MadeTarget); until then `image` owns it and drops it.
+  std::unique_ptr<NewImage> image = std::make_unique<NewImage>(target);
+  std::string written = target;
+  if (const int fd = image->Create(); fd >= 0) {
     created = true;
     const unsigned long long bytes = size != 0 ? size : disks[chosen].sectors * sectorSize;
-    const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-    ::close(fd);
-    if (!sized) {
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
       std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
-      ::unlink(target.c_str());
       return kFailure;
     }
+    written = MadeTarget(fd);
   } else if (errno != EEXIST) {
     std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
     return kFailure;
   } else if (size != 0) {
     std::fprintf(stderr, "kestrom-host: --size is for a target that does not exist yet\n");
     return kInvalidArgument;
+  } else {
+    image.reset();
   }
   Common::Error error;
   std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
-      Vantorell::Backup::ImageSnapshot::Open(target, true, static_cast<unsigned int>(sectorSize), error);
+      Vantorell::Backup::ImageSnapshot::Open(written, true, static_cast<unsigned int>(sectorSize), error);
   if (!snapshot) {
     DisplayError(("cannot open the target image " + target).c_str(), error);
     std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
     PrintLibraryError();
-    if (created) ::unlink(target.c_str());
     if (!created && NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
     return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
   }
@@ -2208,8 +2227,6 @@ unsigned int Restore(int argc, char** argv) {
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(archivePath).c_str(), result);
     PrintLibraryError();
-    snapshot.reset();
-    if (created) ::unlink(target.c_str());
     return result;
   }
   snapshot->SetDiskName(target);
@@ -2244,15 +2261,16 @@ unsigned int Restore(int argc, char** argv) {
     result = Backup_RestoreEmulated(&info, snapshot.get());
   }
   if (result != 0 && !why.empty()) std::fprintf(stderr, "kestrom-host: %s\n", why.c_str());
-  if (ReportRestoreEnd(result, why.empty())) {
-    // A target made for the restore is not left half written; one whose
-    // data is all written but whose boot repair is incomplete is kept.
-    snapshot.reset();
-    if (created && result != Host::kResultBootRepairIncomplete) {
-      std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", target.c_str());
-      ::unlink(target.c_str());
-    }
+  const bool failed = ReportRestoreEnd(result, why.empty());
+  snapshot.reset();
+  if (!created) return result;
+  // A target made for the restore is not left half written; one whose
+  // data is all written but whose boot repair is incomplete is kept.
+  if (failed && result != Host::kResultBootRepairIncomplete) {
+    std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", target.c_str());
+    return result;
   }
+  if (const unsigned int named = NameMadeTarget(*image, target); named != 0) return named;
   return result;
 }
 

@@ -342,6 +342,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     if (m_engine.Get(prop_is_partition) == 0) continue;
     p.id = m_engine.Get(prop_id);
     p.fs = m_engine.Get(prop_fs);
+    p.fat12 = p.fs == 12 && m_engine.Get(prop_fat_type) == 12;
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
     p.number = static_cast<unsigned int>(std::min<unsigned long long>(m_engine.Get(prop_number), kNoTableNumber));
@@ -1111,7 +1112,10 @@ const char* FsName(unsigned long long fs) {
   }
 }
 
-const char* ContentName(const StoredPartition& p) { return p.reserved ? "reserved" : FsName(p.fs); }
+const char* ContentName(const StoredPartition& p) {
+  if (p.reserved) return "reserved";
+  return p.fat12 ? "fat12" : FsName(p.fs);
+}
 
 unsigned int Probe(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, unsigned int index, StoredDisk& disk,
                    bool measure) {

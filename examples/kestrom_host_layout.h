@@ -27,6 +27,9 @@ struct StoredPartition {
   unsigned long long start = 0;  // sectors
   unsigned long long size = 0;
   unsigned long long fs = 0;       // the engine's file-system type
+  // Of the engine's FAT12/16 type (12): a FAT of 12-bit entries, which the
+  // engine's type does not tell from one of 16.
+  bool fat12 = false;
   unsigned long long minimum = 0;  // sectors the processor can shrink it to; 0 unknown
   unsigned long long maximum = 0;
   // What the disk's table says of it, brought to the new table as it is.

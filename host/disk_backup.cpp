@@ -55,6 +55,15 @@ unsigned long long PartitionNumber(unsigned long long id) {
   return number;
 }
 
+// The current disk's number as the host counts the disks it handed in:
+// from 0, in their order, as the read-back, the archive's listing and the
+// restore take them (the engine's own number counts from 1).
+unsigned long long DiskIndex(unsigned long long disk) {
+  const auto* object = reinterpret_cast<const stddisk*>(Get(prop_disk_object));
+  const unsigned long long number = object != nullptr ? object->GetNumber() : disk;
+  return number != 0 ? number - 1 : 0;
+}
+
 // " (name)" of the current disk as the host named it, or nothing.
 std::string DiskName() {
   const auto* disk = reinterpret_cast<const stddisk*>(Get(prop_disk_object));
@@ -168,7 +177,7 @@ std::string CommitReason(const Common::Error& failure, unsigned long long holder
 // sector.
 void WarnSectorBySector(unsigned long long holder, unsigned long long disk, const std::string& reason) {
   VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
-          PartitionNumber(holder), Get(prop_begin), disk, DiskName().c_str(), reason.c_str());
+          PartitionNumber(holder), Get(prop_begin), DiskIndex(disk), DiskName().c_str(), reason.c_str());
 }
 
 // After a commit: each partition it stored sector by sector though the
@@ -526,18 +535,19 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     Common::Error refused;
     const std::string reason = disk_backup_cpp::NoPartitionReason(*disk, refused);
     if (refused.Failed()) {
-      DisplayError(("Disk " + std::to_string(disk->GetNumber()) + " cannot be backed up:").c_str(), refused);
+      DisplayError(("Disk " + std::to_string(disk_backup_cpp::DiskIndex(0)) + " cannot be backed up:").c_str(), refused);
       return Host::kResultFailure;
     }
-    VNT_LOG(1, "Warning: disk %u%s is backed up sector by sector: %s", disk->GetNumber(), disk_backup_cpp::DiskName().c_str(),
+    VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s", disk_backup_cpp::DiskIndex(0),
+            disk_backup_cpp::DiskName().c_str(),
             reason.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {
       VNT_LOG(1,
-              "Warning: disk %u%s is backed up sector by sector: the file system on the whole disk ends %llu "
+              "Warning: disk %llu%s is backed up sector by sector: the file system on the whole disk ends %llu "
               "sector(s) before the disk does",
-              disk->GetNumber(), disk_backup_cpp::DiskName().c_str(), tail);
+              disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), tail);
       mode = BackupLevel::kSectorBySector;
     }
   }

@@ -920,7 +920,11 @@ unsigned int OpenFileArchive(CBackupInfo* info, DaProcessor::Restore& restore) {
   }
   if (restore.GetOpenState() == DaProcessor::ImageArchive::kClosed) {
     if (const unsigned int opened = restore.Open(); opened != DaProcessor::ImageArchive::kOpened) {
-      Host::LogFailure("Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      // The reader's state is for the log; the user hears the archive and
+      // why it cannot be read, once.
+      VNT_LOG(0, "Cannot read the file archive %s (state %u)", name.c_str(), opened);
+      if (restore.GetLastOpenError().IsSuccess())
+        Host::LogFailure("The file archive %s cannot be read", name.c_str());
       Host::NoteError(("the archive " + name + " cannot be read").c_str(), restore.GetLastOpenError());
       // Volumes that are cut, missing, foreign or damaged are the archive's
       // damage, not an archive of no use to the tool; so is a file archive
@@ -1125,20 +1129,25 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     }
   }
   // A restore that fails writes nothing into its target, so the folders it
-  // made for it go again: the user finds the place as before. rmdir takes
-  // only an empty folder, and one that is not stays.
-  std::vector<std::string> made;
-  const auto unmake = [&made] {
-    for (const std::string& folder : made)
-      if (::rmdir(folder.c_str()) != 0) break;
-  };
+  // made for it go again: the user finds the place as before, also when the
+  // failure is thrown (a thread the system refuses). rmdir takes only an
+  // empty folder, and one that is not stays.
+  struct MadeFolders {
+    std::vector<std::string> folders;
+    bool keep = false;
+    ~MadeFolders() {
+      if (keep) return;
+      for (const std::string& folder : folders)
+        if (::rmdir(folder.c_str()) != 0) break;
+    }
+  } made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
     const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for.
     struct stat before {};
     const bool stood = ::stat(targetName.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
-    made = MissingFolders(targetName);
+    made.folders = MissingFolders(targetName);
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();
@@ -1149,7 +1158,6 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     if (!target || error.Failed()) {
       Host::LogFailure("Can't create target folder %s", targetName.c_str());
       Host::NoteError("the target folder", error);
-      unmake();
       return Host::kResultDestination;
     }
     // A name that is taken by a file, or by a link that leads to no folder,
@@ -1180,7 +1188,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // cut (the restorer refuses the two together).
   restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
   const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*restore);
-  if (result != Host::kResultOk) unmake();
+  made.keep = result == Host::kResultOk;
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fdisk/stddisk.h"
 #include "file/file_error.h"
 
 namespace snapshot_adapter_cpp { namespace {
@@ -50,7 +51,11 @@ Common::Error SnapshotAdapter::IoOp(Fdisk::DiskOp op, unsigned long long start, 
     for (; *known != 0; ++known) cause.push_back(static_cast<char>(*known < 0x80 ? *known : '?'));
   char text[256];
   const char* what = op == Fdisk::DiskOpRead ? "reading" : op == Fdisk::DiskOpWrite ? "writing" : "accessing";
-  if (count == 1)
+  // A sync names no sectors: it puts every written one on the disk.
+  if (op == kDiskOpSync)
+    std::snprintf(text, sizeof text, "The host's snapshot could not put its written sectors on its disk: %s",
+                  cause.empty() ? "host error" : cause.c_str());
+  else if (count == 1)
     std::snprintf(text, sizeof text, "The host's snapshot failed %s sector %llu: %s", what, start,
                   cause.empty() ? "host error" : cause.c_str());
   else

@@ -896,19 +896,22 @@ TEST(ArchiveSafety, ReadOfADiskWhoseStoredSectorsAreDamagedIsTheSoundDiskOrTheDa
 
 // An image the page cache took and the disk refused only later (here an
 // ext4 on a loop device whose file lies on a tmpfs of 8 MiB: the 12 MiB of
-// data fit the file system, not the memory behind it) is a failed read that
-// names why and leaves no image, never an image reported whole.
-TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
+// data fit the file system, not the memory behind it) is a failed read or
+// restore that names why and leaves no image, never an image reported
+// whole; the restore's one target or its several.
+TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLeavesNoImage) {
   TempDir dir;
   const std::string image = dir.Join("d.img");
   ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,6\\n' | sfdisk -q " + Q(image) +
                           " && mkfs.fat -F 16 --offset 2048 " + Q(image) + " 15360 >/dev/null && head -c 12000000 "
                           "/dev/urandom > " + Q(dir.Join("r.bin")) + " && mcopy -i " + Q(image) + "@@1M " +
-                          Q(dir.Join("r.bin")) + " ::r.bin"),
+                          Q(dir.Join("r.bin")) + " ::r.bin && cp " + Q(image) + " " + Q(dir.Join("e.img"))),
             0);
   const std::string archive = dir.Join("d.kst");
+  const std::string two = dir.Join("two.kst");
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(two) + " " + Q(image) + " " + Q(dir.Join("e.img")), &out), 0) << out;
   const std::string small = dir.Join("small");
   const std::string mnt = dir.Join("mnt");
   std::string device;
@@ -922,29 +925,94 @@ TEST(ArchiveSafety, AReadWhoseImageTheDiskRefusesAfterTheWritesIsAFailureThatLea
                     (device.empty() ? std::string() : "losetup -d " + Q(device) + "; ") + "for i in $(seq 50); do " +
                     "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done");
     }
-  } unmount{small, mnt, device};
-  ASSERT_EQ(HostTest::Run("mkdir " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
-                          " && truncate -s 64M " + Q(small + "/back")),
-            0);
-  device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
-  while (!device.empty() && device.back() == '\n') device.pop_back();
-  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
-  ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
-                          " && mountpoint -q " + Q(mnt)),
-            0);
+  };
   const std::string back = mnt + "/back.img";
-  const int code = Tool("read " + Q(archive) + " " + Q(back), &out);
-  EXPECT_NE(code, 0) << out;
-  EXPECT_NE(out.find("kestrom-host: cannot write " + back + ": "), std::string::npos) << out;
-  EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
-  // Nor a part of it under another name, even when the refusal left the
-  // file system read-only.
-  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
+  // The restore's writes are refused at its flush, which it says.
+  const std::string flush =
+      "The disk could not flush its written sectors.; cause: The host's snapshot could not put its written sectors on "
+      "its disk: There is not enough space on the disk.";
+  const struct {
+    const char* verb;
+    std::string arguments;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"read", Q(archive) + " " + Q(back), {"kestrom-host: cannot write " + back + ": "}},
+      {"restore", Q(archive) + " " + Q(back),
+       {flush, "kestrom-host: " + back + " was made for this restore and is removed"}},
+      {"restore", Q(two) + " " + Q(back) + " " + Q(mnt + "/second.img"),
+       {flush, "kestrom-host: " + back + " was made for this restore and is removed",
+        "kestrom-host: " + mnt + "/second.img was made for this restore and is removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.arguments);
+    device.clear();
+    Unmount unmount{small, mnt, device};
+    ASSERT_EQ(HostTest::Run("mkdir -p " + Q(small) + " " + Q(mnt) + " && mount -t tmpfs -o size=8m tmpfs " + Q(small) +
+                            " && truncate -s 64M " + Q(small + "/back")),
+              0);
+    device = HostTest::Capture("losetup -f --show " + Q(small + "/back"));
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    ASSERT_EQ(HostTest::Run("mkfs.ext4 -q -F " + Q(device) + " && mount " + Q(device) + " " + Q(mnt) +
+                            " && mountpoint -q " + Q(mnt)),
+              0);
+    const int code = Tool(std::string(c.verb) + " " + c.arguments, &out);
+    EXPECT_NE(code, 0) << out;
+    for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
+    // Nor a part of it under another name, even when the refusal left the
+    // file system read-only.
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "lost+found\n") << out;
+  }
+}
+
+// A restore's target that it makes gets its name only once the restore
+// has written it: in a folder where nothing can be removed (append-only,
+// as a file system turned read-only after a refused write leaves it too), a
+// refused restore leaves no image under the target's name, and a sound one
+// still names its image. The restore's one target and its several.
+TEST(ArchiveSafety, ARestoresMadeTargetIsNamedOnlyOnceWrittenAlsoWhereNothingCanBeRemoved) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  const std::string two = dir.Join("two.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(two) + " " + Q(image) + " " + Q(MakeDisk(dir, "e.img", 1)), &out), 0) << out;
+  const std::string kept = dir.Join("kept");
+  // A target that stands there, too small for its disk: a restore onto it
+  // is refused after the other target is made.
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(kept) + " && truncate -s 1M " + Q(kept + "/small.img") + " && chattr +a " +
+                          Q(kept)),
+            0);
+  struct Unlock {
+    const std::string& kept;
+    ~Unlock() { HostTest::Run("chattr -a " + Q(kept)); }
+  } unlock{kept};
+  const std::string made = kept + "/made.img";
+  const struct {
+    std::string arguments;
+    int result;
+  } cases[] = {
+      {"--partition 1=10K " + Q(archive) + " " + Q(made), 64},
+      {Q(two) + " " + Q(made) + " " + Q(kept + "/small.img"), 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(Tool("restore " + c.arguments, &out), c.result) << out;
+    EXPECT_NE(out.find("kestrom-host: " + made + " was made for this restore and is removed"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(kept)), "small.img\n") << out;
+    EXPECT_EQ(HostTest::Capture("stat -c %s " + Q(kept + "/small.img")), "1048576\n");
+  }
+  ASSERT_EQ(Tool("restore " + Q(archive) + " " + Q(made), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(made)), 0) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(kept)), "made.img\nsmall.img\n") << out;
 }
 
 // A folder whose file system has no unnamed files (ntfs-3g's, through FUSE)
-// gets the read-back under a hidden name first: the image ends under its
-// own name, equal to the disk, and nothing else is left there.
+// gets the read-back (and a restore's made target) under a hidden name
+// first: the image ends under its own name, equal to the disk, and nothing
+// else is left there.
 TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameAlone) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -966,6 +1034,12 @@ TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameA
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
   EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 65) << out;
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\n") << out;
+  // A restore's made target the same way, named when written, and gone
+  // when the restore is refused.
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(mnt + "/restored.img"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -s " + Q(image) + " " + Q(mnt + "/restored.img")), 0) << out;
+  EXPECT_EQ(Tool("restore --partition 1=10K " + Q(archive) + " " + Q(mnt + "/refused.img"), &out), 64) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\nrestored.img\n") << out;
 }
 
 // Threads the system refuses (a process limit, as nobody, whom the limit
@@ -996,13 +1070,13 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
       if (verb == "info" && limit > 1) continue;
       SCOPED_TRACE(verb + " with " + std::to_string(limit) + " processes");
       const std::string made = dir.Join("out");
-      // A file restore's target folder may be made before the refusal;
-      // what it must not leave is a file restored in part.
-      const std::string output = verb == "file-restore" ? made + "/a" : made;
+      // A file restore makes its target folder and the one above it; a
+      // refused one leaves neither, as every other command leaves nothing.
+      const std::string output = verb == "file-restore" ? made + "/in/a" : made;
       const std::string arguments = verb == "backup"         ? Q(made) + " " + Q(image)
                                     : verb == "info"         ? Q(archive)
                                     : verb == "file-backup"  ? Q(made) + " " + Q(dir.Join("src/"))
-                                    : verb == "file-restore" ? Q(files) + " " + Q(made)
+                                    : verb == "file-restore" ? Q(files) + " " + Q(made + "/in")
                                                              : Q(archive) + " " + Q(made);
       int status = -1;
       out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
@@ -1016,7 +1090,7 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 6) << out;
         EXPECT_NE(out.find("Not enough memory"), std::string::npos) << out;
-        EXPECT_NE(HostTest::Run("test -e " + Q(output)), 0) << out;
+        EXPECT_NE(HostTest::Run("test -e " + Q(made)), 0) << out;
       }
       HostTest::Run("rm -rf " + Q(made));
     }

@@ -269,7 +269,12 @@ TEST(FileRoadSafety, AnotherArchivesVolumeUnderOneOfTheNamesIsNamedAndNothingIsR
     for (const int point : {0, 1, 2, 3}) {
       SCOPED_TRACE("point " + std::to_string(point));
       EXPECT_NE(restore(point), 0) << out;
-      EXPECT_NE(out.find("The volume A.kst belongs to another archive"), std::string::npos) << out;
+      EXPECT_NE(out.find("the archive " + dir.Join("A.kst") + " cannot be read: The volume A.kst belongs to another "
+                         "archive"),
+                std::string::npos)
+          << out;
+      // The reason is the user's; the reader's inner state is the log's.
+      EXPECT_EQ(out.find("kestrom-host: Cannot read the file archive"), std::string::npos) << out;
       EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || ls -A " + Q(dir.Join("r"))), "") << out;
     }
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && cp -a keep/A*.kst . && cp O2.kst A2.kst"), "");

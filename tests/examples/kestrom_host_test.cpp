@@ -256,7 +256,8 @@ TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
 
 // A restore reported done outlives a crash of the host: the target's writes
 // are put on its disk (one data sync of the target) before the tool ends,
-// onto a target it makes and onto one that stands.
+// onto a target it makes and onto one that stands. A made target is synced
+// while it has no name yet, and its folder after it is named.
 TEST(KestromHost, ARestoreSyncsItsTargetBeforeItEnds) {
   TempDir dir;
   const std::string image = dir.Join("disk.img");
@@ -278,8 +279,16 @@ TEST(KestromHost, ARestoreSyncsItsTargetBeforeItEnds) {
                             &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + target + "'"), 0);
-    const std::string synced = HostTest::Capture("grep -c 'sync([0-9]*<" + target + ">) = 0' '" + trace + "'");
-    EXPECT_NE(synced, "0\n") << HostTest::Capture("cat '" + trace + "'");
+    if (name == "standing.img") {
+      const std::string synced = HostTest::Capture("grep -c 'sync([0-9]*<" + target + ">) = 0' '" + trace + "'");
+      EXPECT_NE(synced, "0\n") << HostTest::Capture("cat '" + trace + "'");
+      continue;
+    }
+    // The unnamed file's data, then the folder that now holds its name.
+    const std::string order = HostTest::Capture(
+        "grep -noE 'fdatasync\\([0-9]+<" + dir.Path() + "/#[0-9]+>\\(deleted\\)\\) = 0|fsync\\([0-9]+<" + dir.Path() +
+        ">\\) = 0' '" + trace + "' | sed -e 's/:fdatasync.*/ data/' -e 's/:fsync.*/ folder/' | cut -d' ' -f2 | uniq | tr '\\n' ' '");
+    EXPECT_EQ(order, "data folder ") << HostTest::Capture("cat '" + trace + "'");
   }
 }
 
@@ -624,7 +633,7 @@ TEST(KestromHost, APartitionKeptSectorBySectorIsNamedByItsTablesNumber) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   for (const char* named : {"partition 1 (first sector 2048)", "partition 5 (first sector 12288)",
                             "partition 6 (first sector 22528)"})
-    EXPECT_NE(err.find(std::string("warning: ") + named + " of disk 1 (" + image + ") is backed up sector by sector"),
+    EXPECT_NE(err.find(std::string("warning: ") + named + " of disk 0 (" + image + ") is backed up sector by sector"),
               std::string::npos)
         << named << "\n"
         << err;
@@ -634,6 +643,64 @@ TEST(KestromHost, APartitionKeptSectorBySectorIsNamedByItsTablesNumber) {
   ASSERT_EQ(RunTool("info --json '" + dir.Join("a.kst") + "'", &out), 0) << out;
   EXPECT_EQ(HostTest::Capture("printf '%s' '" + out + "' | jq -c '[.points[0].disks[0].partitions[].partition]'"),
             "[1,5,6]\n");
+}
+
+// The warnings name a disk by the number `info`, `read --disk` and
+// `restore --disk` take for it: the images in their order, from 0.
+TEST(KestromHost, AWarningNamesItsDiskByTheNumberTheReadBackTakes) {
+  TempDir dir;
+  const std::string fat = dir.Join("fat.img"), bare = dir.Join("bare.img"), raw = dir.Join("raw.img");
+  // A disk the engine reads whole, one without a table, and one whose only
+  // partition holds no file system.
+  ASSERT_EQ(HostTest::Run("truncate -s 4M '" + fat + "' && printf 'label: dos\n2048,,6\n' | sfdisk -q '" + fat +
+                          "' && mkfs.fat -C '" + fat + ".fs' 1024 >/dev/null && dd if='" + fat + ".fs' of='" + fat +
+                          "' bs=1M seek=1 conv=notrunc status=none && head -c 4M /dev/urandom > '" + bare +
+                          "' && truncate -s 4M '" + raw + "' && printf 'label: dos\n2048,,83\n' | sfdisk -q '" + raw +
+                          "'"),
+            0);
+  int status = -1;
+  const std::string err = HostTest::Capture("VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + dir.Join("a.kst") + "' '" +
+                                                fat + "' '" + bare + "' '" + raw + "' 2>&1 >/dev/null",
+                                            &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(err.find("warning: disk 1 (" + bare + ") is backed up sector by sector"), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: partition 1 (first sector 2048) of disk 2 (" + raw + ") is backed up sector by sector"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("of disk 3"), std::string::npos) << err;
+  // The numbers named are those the read-back gives these images under.
+  std::string out;
+  for (const auto& [disk, image] : {std::pair{"1", bare}, std::pair{"2", raw}}) {
+    const std::string back = dir.Join(std::string("back") + disk + ".img");
+    ASSERT_EQ(RunTool(std::string("read --disk ") + disk + " '" + dir.Join("a.kst") + "' '" + back + "'", &out), 0)
+        << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0) << disk;
+  }
+}
+
+// The engine reads FAT12 and FAT16 as one type; the listing and the
+// messages name the one the volume is, as fsck.fat does.
+TEST(KestromHost, AFat12VolumeIsNamedFat12AndAFat16OneFat16) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 20M '" + image + "' && printf 'label: dos\\n2048,8192,1\\n10240,,6\\n' | sfdisk -q '" +
+                          image + "' && mkfs.fat -F 12 -C '" + image + ".1' 4096 >/dev/null && mkfs.fat -F 16 -C '" +
+                          image + ".2' 15360 >/dev/null && dd if='" + image + ".1' of='" + image +
+                          "' bs=512 seek=2048 conv=notrunc status=none && dd if='" + image + ".2' of='" + image +
+                          "' bs=512 seek=10240 conv=notrunc status=none"),
+            0);
+  ASSERT_EQ(HostTest::Capture("fsck.fat -nv '" + image + ".1' | grep -o '12 bit entries'; fsck.fat -nv '" + image +
+                              ".2' | grep -o '16 bit entries'"),
+            "12 bit entries\n16 bit entries\n");
+  std::string out;
+  ASSERT_EQ(RunTool("backup '" + dir.Join("a.kst") + "' '" + image + "'", &out), 0) << out;
+  ASSERT_EQ(RunTool("info --json '" + dir.Join("a.kst") + "' 2>/dev/null", &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("printf '%s' '" + out + "' | jq -c '[.points[0].disks[0].partitions[].fs]'"),
+            "[\"fat12\",\"fat16\"]\n")
+      << out;
+  EXPECT_EQ(RunTool("restore --partition 1=10K '" + dir.Join("a.kst") + "' '" + dir.Join("small.img") + "'", &out), 64)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat12) needs at least "), std::string::npos) << out;
 }
 
 // A disk of two partitions whose second one is damaged: the warning names

@@ -306,6 +306,46 @@ TEST_F(LinuxBootRepair, MovedBiosDisksGetTheFixUpsTheyNeed) {
   }
 }
 
+// A root without a free block whose fstab names it by a device it no
+// longer is (/dev/hda1): the rewrite is refused before anything is
+// written, the root comes back byte for byte as stored, and the restore
+// ends with 66 naming the file, its volume, the name that no longer holds
+// and the lack of room.
+TEST_F(LinuxBootRepair, AFullRootWhoseFstabMustChangeIsLeftByteForByteAndNamed) {
+  TempDir work;
+  const std::string source = work.Join("full.img"), root = work.Join("root.vol"), fstab = work.Join("fstab");
+  std::string said;
+  // The root filled with files of random data (debugfs stores zeros as
+  // holes), each a little less than what is left, until no block is free.
+  const std::string freeBlocks = "dumpe2fs -h " + Q(root) + " 2>/dev/null | awk -F: '/^Free blocks/ {print $2 + 0}'";
+  ASSERT_EQ(Shell("cp " + Q(Plain() + "/bios.img") + " " + Q(source) + " && " +
+                      Sectors(source, kBiosRootStart, 61440, root) + " && debugfs -R " + Q("dump /etc/fstab " + fstab) +
+                      " " + Q(root) + " && sed -i 's#^/dev/sda1 #/dev/hda1 #' " + Q(fstab) + " && grep -q '^/dev/hda1 / ' " +
+                      Q(fstab) + " && debugfs -w -R 'rm /etc/fstab' " + Q(root) + " && debugfs -w -R " +
+                      Q("write " + fstab + " /etc/fstab") + " " + Q(root) + " && i=0 && while free=$(" + freeBlocks +
+                      ") && [ \"$free\" -gt 0 ] && [ $i -lt 64 ]; do head -c $(( (free > 64 ? free - free / 64 - 8 : 1) * "
+                      "1024 )) /dev/urandom > " + Q(work.Join("fill")) + " && debugfs -w -R \"write " + work.Join("fill") +
+                      " /fill$i\" " + Q(root) + " >/dev/null 2>&1; i=$((i + 1)); done && [ \"$(" + freeBlocks +
+                      ")\" = 0 ] && e2fsck -fn " + Q(root) + " >/dev/null && dd if=" + Q(root) + " of=" + Q(source) +
+                      " bs=1M seek=1 conv=notrunc status=none && " + kTool + " backup " + Q(work.Join("full.kst")) + " " +
+                      Q(source),
+                  &said),
+            0)
+      << said;
+  const std::string target = work.Join("back.img");
+  std::string restored;
+  EXPECT_EQ(Shell(kTool + " restore " + Q(work.Join("full.kst")) + " " + Q(target), &restored), 66) << restored;
+  EXPECT_NE(restored.find("etc/fstab on /dev/sda1 cannot be written, and /dev/hda1 in it no longer names the volume "
+                          "it named.; 0x40004 There is not enough space on the disk."),
+            std::string::npos)
+      << restored;
+  EXPECT_EQ(Shell(Sectors(target, kBiosRootStart, 61440, work.Join("back.vol")) + " && cmp " + Q(root) + " " +
+                      Q(work.Join("back.vol")),
+                  &said),
+            0)
+      << said;
+}
+
 // The UEFI disk restored with both partitions moved up onto a larger disk.
 // GRUB's EFI image finds the root by its UUID and reads the root's menu,
 // which, like fstab, names the volumes /dev/sdaN, whose entries keep their

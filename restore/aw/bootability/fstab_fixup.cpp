@@ -148,7 +148,13 @@ Common::Error FixFstabBootability(rio_dir& root, const PartitionMapping& mapping
         const Common::Error outcome = ReadOnlyOutcome(error, "etc/fstab", volume, need);
         // Already the whole story: the file, the volume and why.
         if (outcome.GetCode() == kReadOnlyNeeded || outcome.IsSuccess()) return outcome;
-        throw error;
+        // Any other refusal (a full volume) names them too, the write's
+        // own error as the cause.
+        const std::string where = volume.empty() ? std::string("the restored volume") : volume;
+        Common::Error refused = MakeFormattedError(COMMON_LOCATION, kFailedProcessFstab, TEXT_LINUX_WRITE_FAILED_NEEDED,
+                                                   "etc/fstab", where, need.name);
+        refused.AddSuberror(error);
+        return refused;
       }
       ReportChangedFile("etc/fstab", volume, need);
     }

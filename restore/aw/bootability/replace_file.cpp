@@ -41,6 +41,16 @@ Common::Error ReplaceFile(rio_dir& directory, const Common::WString& name, const
   }
   (void)directory.GetError();  // an entry that cannot be listed only keeps the defaults
 
+  // The new text is written beside the old one, which is freed only after:
+  // a volume without room for it is refused before the temporary file is
+  // made, since a write refused half way leaves the folder's times, entry
+  // and inode slot changed. A volume that does not tell its room is tried.
+  long long total = 0, free = 0, available = 0;
+  directory.GetDriveSize(total, free, available);
+  (void)directory.GetError();
+  if (total > 0 && available >= 0 && static_cast<unsigned long long>(available) < text.size())
+    return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
+
   const Common::WString temporary = name + Common::Utf8ToWString(kTemporarySuffix);
   auto dropTemporary = [&] {
     directory.Remove(temporary.c_str());

@@ -4,7 +4,9 @@
 // the new text goes into a file of its own in the same directory, which then
 // takes the old one's place, its mode and owner kept. A failure before the
 // old file is removed leaves it as it was; a refused rename leaves the whole
-// new text under the temporary name (`<name>.kestrom-new`).
+// new text under the temporary name (`<name>.kestrom-new`). A volume whose
+// free room is less than the new text is refused before anything is
+// written.
 
 #include <string>
 
