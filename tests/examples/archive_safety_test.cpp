@@ -927,10 +927,13 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
     }
   };
   const std::string back = mnt + "/back.img";
-  // The restore's writes are refused at its flush, which it says.
+  // The restore's writes are refused at its flush, which it says, or, where
+  // the page cache let go of them sooner (a busy machine's writeback) and
+  // the file system turned read-only, at a write, which it names.
   const std::string flush =
       "The disk could not flush its written sectors.; cause: The host's snapshot could not put its written sectors on "
       "its disk: There is not enough space on the disk.";
+  const std::string write = "The engine's operation failed: Write error; cause: The host's snapshot failed writing sector ";
   const struct {
     const char* verb;
     std::string arguments;
@@ -958,7 +961,11 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
               0);
     const int code = Tool(std::string(c.verb) + " " + c.arguments, &out);
     EXPECT_NE(code, 0) << out;
-    for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    for (const std::string& said : c.said)
+      if (said == flush)
+        EXPECT_TRUE(out.find(flush) != std::string::npos || out.find(write) != std::string::npos) << out;
+      else
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
     EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
     // Nor a part of it under another name, even when the refusal left the
     // file system read-only.
