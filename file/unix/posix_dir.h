@@ -284,7 +284,8 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   // asks for the status of every entry. Asked on the first entry before
   // anything read its status; elsewhere (or where no thread can be had)
   // the listing goes on as it was. What is answered stays the same; only
-  // an entry's status may be read a little earlier.
+  // the status of an entry that is no folder may be read earlier (a
+  // folder's is read when asked for: a walk enters what it names then).
   void StatAhead();
 
  private:

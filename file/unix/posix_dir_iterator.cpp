@@ -88,12 +88,18 @@ struct posix_dir::iterator::Batch {
   bool OnEntry() const { return at < entries.size(); }
 
   // Reads the status of every entry after the first that the caller has
-  // not taken, in order, until the batch ends or is stopped.
+  // not taken, in order, until the batch ends or is stopped. A folder's
+  // (or an entry the listing gives no type, which may be one) is left to
+  // the caller: whether a walk enters what the path names is decided from
+  // the status read when the walk gets there, after the folders before it
+  // were walked, never from one read that long before.
   static unsigned int ReadAhead(void* argument) {
     auto* batch = static_cast<Batch*>(argument);
     const std::size_t count = batch->entries.size();
     for (std::size_t i = 1; i < count; ++i) {
       if (batch->stop.load(std::memory_order_relaxed)) break;
+      const unsigned char type = batch->entries[i].type;
+      if (type == DT_DIR || type == DT_UNKNOWN) continue;
       Status& entry = batch->statuses[i];
       int expected = posix_dir_iterator_cpp::kStatusFree;
       if (!entry.state.compare_exchange_strong(expected, posix_dir_iterator_cpp::kStatusReading,

@@ -362,9 +362,19 @@ TEST(PosixListing, AnEntryTakenOutOfAFolderRenamedOrEmptiedMeanwhile) {
   for (const auto& [name, size] : sizes) EXPECT_EQ(size, 2 + static_cast<long long>(name[0] - 'a' + 1)) << name;
 }
 
+// An entry's status as the listings below compare it: its access time
+// left out, which reading a link may move (relatime) between two listings.
+std::string StatusLine(i_dir::iterator* it) {
+  std::ostringstream out;
+  out << it->Size() << ' ' << it->SizeOnDisk() << ' ' << std::hex << it->UnixPermissions() << std::dec << ' '
+      << it->InodeId() << ' ' << it->HardLinkCount() << ' ' << it->OwnerID() << ' ' << it->GroupID() << ' '
+      << it->ModificationTime() << ' ' << it->StatusChangeTime() << ' ' << it->FileType() << ' '
+      << Narrow(it->SymbolicLinkTarget());
+  return out.str();
+}
+
 // Each entry as a listing that reads its statuses ahead gives it: its name
-// to its status line, its type and link target, and the same of the entry
-// taken out of the listing.
+// to its status, and the same of the entry taken out of the listing.
 std::map<std::string, std::string> ListAhead(posix_dir& dir, bool ahead, bool endEarly = false) {
   std::map<std::string, std::string> seen;
   std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
@@ -377,12 +387,8 @@ std::map<std::string, std::string> ListAhead(posix_dir& dir, bool ahead, bool en
     std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
     EXPECT_TRUE(alone) << name;
     if (!alone) continue;
-    const std::string line = StatLine(listing.get()) + " " + std::to_string(listing->FileType()) + " " +
-                             Narrow(listing->SymbolicLinkTarget());
-    EXPECT_EQ(StatLine(alone.get()) + " " + std::to_string(alone->FileType()) + " " +
-                  Narrow(alone->SymbolicLinkTarget()),
-              line)
-        << name;
+    const std::string line = StatusLine(listing.get());
+    EXPECT_EQ(StatusLine(alone.get()), line) << name;
     EXPECT_TRUE(seen.emplace(name, line).second) << name << " listed twice";
     // Stopped in its first batch, with the thread still reading.
     if (endEarly && seen.size() == 3) return seen;
@@ -460,6 +466,34 @@ TEST(PosixStatAhead, AnEntryGoneBeforeItsStatusGivesNothingAndTheListingGoesOn) 
     EXPECT_EQ(rest, 19u);
     EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
   }
+}
+
+// A folder's status is read when it is asked for, not ahead: one swapped
+// for a link after the listing began to read ahead is the link.
+TEST(PosixStatAhead, AFolderSwappedForALinkMeanwhileIsTheLink) {
+  Testing::TempDir temp;
+  const std::string p = temp.Join("d");
+  ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                              " && for i in $(seq 40); do printf $i > f$i; done && mkdir folder && mkdir elsewhere"),
+            0);
+  posix_dir dir(p);
+  std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+  ASSERT_TRUE(listing);
+  auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+  local->StatAhead();
+  // Time for the thread to read all it reads.
+  usleep(200 * 1000);
+  ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(p) + " && rmdir folder && ln -s elsewhere folder"), 0);
+  bool met = false;
+  for (; !listing->IsErrorPending(); listing->Next()) {
+    if (Narrow(listing->FileName()) != "folder") continue;
+    met = true;
+    std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->FileType(), FILE_TYPE_SYMLINK);
+    EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), "elsewhere");
+  }
+  EXPECT_TRUE(met);
 }
 
 }  // namespace
