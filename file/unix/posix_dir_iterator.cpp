@@ -46,10 +46,11 @@ bool TypeOfListing(unsigned char kind, file_type& type) {
   }
 }
 
-// A batch of the listing read ahead: as many entries as a few hundred
-// folders of a system tree hold, few enough that a folder on every level
-// of a deep walk keeps little.
-constexpr std::size_t kBatchEntries = 256;
+// A batch of the listing read ahead: more entries than most folders of a
+// system tree hold, few enough that the open folder on every level of a
+// deep walk keeps little (a status is 144 bytes): one wake-up of the
+// thread per batch is nothing beside what its entries cost.
+constexpr std::size_t kBatchEntries = 128;
 // Fewer entries than this are not worth a thread's wake-up: the caller
 // reads their status itself, as without a batch.
 constexpr std::size_t kFewestAhead = 8;
