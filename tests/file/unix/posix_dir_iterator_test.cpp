@@ -363,10 +363,12 @@ TEST(PosixListing, AnEntryTakenOutOfAFolderRenamedOrEmptiedMeanwhile) {
 }
 
 // An entry's status as the listings below compare it: its access time
-// left out, which reading a link may move (relatime) between two listings.
+// left out, which reading a link may move (relatime) between two listings,
+// and its blocks, which a file just written gets when its data is written
+// back, between one read of its status and the next.
 std::string StatusLine(i_dir::iterator* it) {
   std::ostringstream out;
-  out << it->Size() << ' ' << it->SizeOnDisk() << ' ' << std::hex << it->UnixPermissions() << std::dec << ' '
+  out << it->Size() << ' ' << std::hex << it->UnixPermissions() << std::dec << ' '
       << it->InodeId() << ' ' << it->HardLinkCount() << ' ' << it->OwnerID() << ' ' << it->GroupID() << ' '
       << it->ModificationTime() << ' ' << it->StatusChangeTime() << ' ' << it->FileType() << ' '
       << Narrow(it->SymbolicLinkTarget());
