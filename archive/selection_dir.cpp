@@ -522,6 +522,10 @@ class CommonSelNodeIterator final : public SelNodeIterator {
     if (!m_dir) return;
     m_entries.reset(m_dir->GetIterator());
     if (!m_entries) return;
+    // Every entry's status is asked for (its node is made from it): a local
+    // listing reads them ahead beside this thread.
+    if (!m_typesOnly)
+      if (auto* local = dynamic_cast<posix_dir::iterator*>(m_entries.get())) local->StatAhead();
     SkipExcluded();
   }
   void Next() override {

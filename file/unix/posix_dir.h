@@ -244,6 +244,10 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   void DoStatAt(int directory, const std::string& dirPath, const char* name);
   bool StatusValid() const noexcept { return m_statusValid; }
   void TakeStatus(const struct stat& status) noexcept;
+  // The status of `name` in the folder `dirPath` (ending in "/") as a call
+  // made elsewhere answered it: `result` and `error` are its return value
+  // and errno, `status` what it filled when it succeeded.
+  void TakeStatusRead(int result, int error, const struct stat& status, const std::string& dirPath, const char* name);
   const struct stat& Status() const noexcept { return m_status; }
 
  private:
@@ -274,11 +278,31 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
   // names the entry's type, the status is left unread until something
   // beyond the type is asked for (then read by the entry's path).
   self_iterator* StandAlone(const posix_dir& dir, bool typeOnly = false);
+  // From here on the listing is read ahead in batches, and the status of
+  // each entry of a batch is read on a pooled thread beside the caller
+  // while the caller works on the entries before it: for a caller that
+  // asks for the status of every entry. Asked on the first entry before
+  // anything read its status; elsewhere (or where no thread can be had)
+  // the listing goes on as it was. What is answered stays the same; only
+  // the status of an entry that is no folder may be read earlier (a
+  // folder's is read when asked for: a walk enters what it names then).
+  void StatAhead();
 
  private:
+  struct Batch;
+  bool InBatch() const noexcept { return m_batch != nullptr; }
+  // Reads the next batch from the stream and starts its thread.
+  void FillBatch();
+  // The thread of the batch, stopped and joined.
+  void EndBatchThread();
+  // The status of the batch's current entry, read now unless its thread
+  // has read it.
+  void ReadBatchStatus(int& result, int& error, struct stat& status);
+
   std::string m_dirPath;  // ends in "/"
   DIR* m_stream;
   struct dirent* m_current = nullptr;
+  std::unique_ptr<Batch> m_batch;
 };
 
 // Stands on one path and never moves; reads its status once, when made.
@@ -293,6 +317,9 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
   self_iterator(const std::string& dirPath, const char* name, file_type listed);
   // `name` with the status of a regular file read before: no read of its own.
   self_iterator(const char* name, const struct stat& status);
+  // `name` in `dirPath` (ending in "/") with the status a call made
+  // elsewhere answered (TakeStatusRead): no read of its own.
+  self_iterator(const std::string& dirPath, const char* name, int result, int error, const struct stat& status);
   ~self_iterator() override;
   void Next() override;
   file_type FileType() override;

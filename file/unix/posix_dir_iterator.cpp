@@ -4,9 +4,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "common/pipeline/stage_thread.h"
 #include "file/dir_helpers.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -43,7 +46,74 @@ bool TypeOfListing(unsigned char kind, file_type& type) {
   }
 }
 
+// A batch of the listing read ahead: more entries than most folders of a
+// system tree hold, few enough that the open folder on every level of a
+// deep walk keeps little (a status is 144 bytes): one wake-up of the
+// thread per batch is nothing beside what its entries cost.
+constexpr std::size_t kBatchEntries = 128;
+// Fewer entries than this are not worth a thread's wake-up: the caller
+// reads their status itself, as without a batch.
+constexpr std::size_t kFewestAhead = 8;
+
+// An entry's status: not yet taken, being read by the batch's thread, read
+// there, or taken by the caller (who reads it itself).
+enum : int { kStatusFree = 0, kStatusReading = 1, kStatusRead = 2, kStatusTaken = 3 };
+
 } }  // namespace posix_dir_iterator_cpp
+
+struct posix_dir::iterator::Batch {
+  struct Listed {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+  };
+  struct Status {
+    std::atomic<int> state{posix_dir_iterator_cpp::kStatusFree};
+    int result = 0;
+    int error = 0;
+    struct stat status;
+  };
+  int directory = -1;
+  std::vector<Listed> entries;
+  // One for each entry; as many as the largest batch so far.
+  std::unique_ptr<Status[]> statuses;
+  std::size_t capacity = 0;
+  std::size_t at = 0;
+  // The stream ended after the last entry (with `end`: the end of the
+  // listing or why it could not be read further).
+  bool last = false;
+  Common::Error end;
+  std::atomic<bool> stop{false};
+  std::unique_ptr<Common::StageThread> thread;
+
+  const Listed& Current() const { return entries[at]; }
+  bool OnEntry() const { return at < entries.size(); }
+
+  // Reads the status of every entry after the first that the caller has
+  // not taken, in order, until the batch ends or is stopped. A folder's
+  // (or an entry the listing gives no type, which may be one) is left to
+  // the caller: whether a walk enters what the path names is decided from
+  // the status read when the walk gets there, after the folders before it
+  // were walked, never from one read that long before.
+  static unsigned int ReadAhead(void* argument) {
+    auto* batch = static_cast<Batch*>(argument);
+    const std::size_t count = batch->entries.size();
+    for (std::size_t i = 1; i < count; ++i) {
+      if (batch->stop.load(std::memory_order_relaxed)) break;
+      const unsigned char type = batch->entries[i].type;
+      if (type == DT_DIR || type == DT_UNKNOWN) continue;
+      Status& entry = batch->statuses[i];
+      int expected = posix_dir_iterator_cpp::kStatusFree;
+      if (!entry.state.compare_exchange_strong(expected, posix_dir_iterator_cpp::kStatusReading,
+                                               std::memory_order_acquire))
+        continue;
+      entry.result = fstatat(batch->directory, batch->entries[i].name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW);
+      entry.error = entry.result != 0 ? errno : 0;
+      entry.state.store(posix_dir_iterator_cpp::kStatusRead, std::memory_order_release);
+      entry.state.notify_all();
+    }
+    return 0;
+  }
+};
 
 // --- factories ----------------------------------------------------------------
 
@@ -178,6 +248,14 @@ void posix_dir::stat_iterator::TakeStatus(const struct stat& status) noexcept {
 
 bool posix_dir::stat_iterator::StatusSaysNotLink() const noexcept {
   return m_statusValid && !S_ISLNK(m_status.st_mode);
+}
+
+void posix_dir::stat_iterator::TakeStatusRead(int result, int error, const struct stat& status,
+                                              const std::string& dirPath, const char* name) {
+  if (result == 0) m_status = status;
+  else errno = error;
+  StatDone(result);
+  if (m_statusValid && S_ISLNK(m_status.st_mode) && m_linkState == 0) m_linkPath = dirPath + name;
 }
 
 void posix_dir::stat_iterator::StatDone(int result) {
@@ -322,12 +400,113 @@ posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream)
 }
 
 posix_dir::iterator::~iterator() {
+  // The batch's thread reads through the stream's descriptor.
+  EndBatchThread();
   if (m_stream) closedir(m_stream);
+}
+
+void posix_dir::iterator::StatAhead() {
+  if (InBatch() || IsErrorPending() || !m_current || StatusValid()) return;
+  std::unique_ptr<Batch> batch(new (std::nothrow) Batch);
+  if (!batch) return;
+  try {
+    batch->directory = dirfd(m_stream);
+    // The entry the listing stands on is the batch's first; the rest follow
+    // from the stream.
+    batch->entries.reserve(posix_dir_iterator_cpp::kBatchEntries);
+    batch->entries.push_back({m_current->d_name, m_current->d_type});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  m_batch = std::move(batch);
+  m_current = nullptr;
+  FillBatch();
+}
+
+void posix_dir::iterator::FillBatch() {
+  Batch& batch = *m_batch;
+  while (batch.entries.size() < posix_dir_iterator_cpp::kBatchEntries) {
+    errno = 0;
+    struct dirent* entry = readdir(m_stream);
+    if (!entry) {
+      batch.last = true;
+      batch.end = errno != 0 ? posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR)
+                             : Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    try {
+      batch.entries.push_back({name, entry->d_type});
+    } catch (const std::bad_alloc&) {
+      batch.last = true;
+      batch.end = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
+      break;
+    }
+  }
+  const std::size_t count = batch.entries.size();
+  if (count > batch.capacity) {
+    batch.statuses.reset(new (std::nothrow) Batch::Status[count]);
+    batch.capacity = batch.statuses ? count : 0;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) batch.statuses[i].state.store(posix_dir_iterator_cpp::kStatusFree, std::memory_order_relaxed);
+  }
+  if (count < posix_dir_iterator_cpp::kFewestAhead || !batch.statuses) return;
+  // No thread to be had: the caller reads every status itself.
+  batch.thread = Common::StageThread::Run(&Batch::ReadAhead, &batch, Common::StageThread::Kind::kPooled);
+}
+
+void posix_dir::iterator::EndBatchThread() {
+  if (!m_batch || !m_batch->thread) return;
+  m_batch->stop.store(true, std::memory_order_relaxed);
+  m_batch->thread->Join();
+  m_batch->thread.reset();
+  m_batch->stop.store(false, std::memory_order_relaxed);
+}
+
+void posix_dir::iterator::ReadBatchStatus(int& result, int& error, struct stat& status) {
+  const char* name = m_batch->Current().name.c_str();
+  if (!m_batch->statuses) {
+    // The batch's statuses could not be had: read as without a batch.
+    result = fstatat(m_batch->directory, name, &status, AT_SYMLINK_NOFOLLOW);
+    error = result != 0 ? errno : 0;
+    return;
+  }
+  Batch::Status& entry = m_batch->statuses[m_batch->at];
+  int state = entry.state.load(std::memory_order_acquire);
+  while (state != posix_dir_iterator_cpp::kStatusRead && state != posix_dir_iterator_cpp::kStatusTaken) {
+    if (state == posix_dir_iterator_cpp::kStatusReading) {
+      entry.state.wait(state, std::memory_order_acquire);
+      state = entry.state.load(std::memory_order_acquire);
+      continue;
+    }
+    if (entry.state.compare_exchange_strong(state, posix_dir_iterator_cpp::kStatusTaken, std::memory_order_acquire)) {
+      entry.result = fstatat(m_batch->directory, name, &entry.status, AT_SYMLINK_NOFOLLOW);
+      entry.error = entry.result != 0 ? errno : 0;
+      break;
+    }
+  }
+  result = entry.result;
+  error = entry.error;
+  status = entry.status;
 }
 
 void posix_dir::iterator::Next() {
   if (IsErrorPending()) return;
   Reset();
+  if (InBatch()) {
+    Batch& batch = *m_batch;
+    if (++batch.at < batch.entries.size()) return;
+    EndBatchThread();
+    batch.entries.clear();
+    batch.at = 0;
+    if (!batch.last) {
+      FillBatch();
+      if (!batch.entries.empty()) return;
+    }
+    SetError(batch.end);
+    return;
+  }
   for (;;) {
     // errno tells a failed read from the end of the listing.
     errno = 0;
@@ -349,16 +528,28 @@ void posix_dir::iterator::Next() {
 
 file_type posix_dir::iterator::FileType() {
   file_type listed = FILE_TYPE_REGULAR;
-  if (m_current && !StatusValid() && !IsErrorPending() &&
-      posix_dir_iterator_cpp::TypeOfListing(m_current->d_type, listed))
+  const bool entry = InBatch() ? m_batch->OnEntry() : m_current != nullptr;
+  if (entry && !StatusValid() && !IsErrorPending() &&
+      posix_dir_iterator_cpp::TypeOfListing(InBatch() ? m_batch->Current().type : m_current->d_type, listed))
     return listed;
   return stat_iterator::FileType();
 }
 
-const char* posix_dir::iterator::GetFileName() { return m_current ? m_current->d_name : nullptr; }
+const char* posix_dir::iterator::GetFileName() {
+  if (InBatch()) return m_batch->OnEntry() ? m_batch->Current().name.c_str() : nullptr;
+  return m_current ? m_current->d_name : nullptr;
+}
 
 void posix_dir::iterator::StatFile() {
   if (IsErrorPending() || StatusValid()) return;
+  if (InBatch() && m_batch->OnEntry()) {
+    int result = 0;
+    int error = 0;
+    struct stat status {};
+    ReadBatchStatus(result, error, status);
+    TakeStatusRead(result, error, status, m_dirPath, m_batch->Current().name.c_str());
+    return;
+  }
   if (!m_current) {
     SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
     return;
@@ -367,15 +558,26 @@ void posix_dir::iterator::StatFile() {
 }
 
 posix_dir::self_iterator* posix_dir::iterator::StandAlone(const posix_dir& dir, bool typeOnly) {
-  if (IsErrorPending() || !m_current) return nullptr;
+  const char* name = GetFileName();
+  if (IsErrorPending() || !name) return nullptr;
   const std::string& path = dir.Path();
   const bool same = path == "/" ? m_dirPath == path
                                 : m_dirPath.size() == path.size() + 1 && m_dirPath.compare(0, path.size(), path) == 0;
   if (!same) return nullptr;
+  const unsigned char kind = InBatch() ? m_batch->Current().type : m_current->d_type;
   file_type listed = FILE_TYPE_REGULAR;
-  if (typeOnly && !StatusValid() && posix_dir_iterator_cpp::TypeOfListing(m_current->d_type, listed))
-    return new (std::nothrow) self_iterator(m_dirPath, m_current->d_name, listed);
-  auto* self = new (std::nothrow) self_iterator(dirfd(m_stream), m_dirPath, m_current->d_name);
+  if (typeOnly && !StatusValid() && posix_dir_iterator_cpp::TypeOfListing(kind, listed))
+    return new (std::nothrow) self_iterator(m_dirPath, name, listed);
+  self_iterator* self = nullptr;
+  if (InBatch()) {
+    int result = 0;
+    int error = 0;
+    struct stat status {};
+    ReadBatchStatus(result, error, status);
+    self = new (std::nothrow) self_iterator(m_dirPath, name, result, error, status);
+  } else {
+    self = new (std::nothrow) self_iterator(dirfd(m_stream), m_dirPath, name);
+  }
   if (self && self->IsErrorPending()) {
     delete self;
     return nullptr;
@@ -401,6 +603,12 @@ posix_dir::self_iterator::self_iterator(const std::string& dirPath, const char* 
 
 posix_dir::self_iterator::self_iterator(const char* name, const struct stat& status) : m_name(name) {
   TakeStatus(status);
+}
+
+posix_dir::self_iterator::self_iterator(const std::string& dirPath, const char* name, int result, int error,
+                                        const struct stat& status)
+    : m_name(name) {
+  TakeStatusRead(result, error, status, dirPath, name);
 }
 
 posix_dir::self_iterator::~self_iterator() = default;

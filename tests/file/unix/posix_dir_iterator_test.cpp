@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/pipeline/stage_thread.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/identifier.h"
@@ -361,6 +362,142 @@ TEST(PosixListing, AnEntryTakenOutOfAFolderRenamedOrEmptiedMeanwhile) {
   EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
   ASSERT_EQ(sizes.size(), 2u);
   for (const auto& [name, size] : sizes) EXPECT_EQ(size, 2 + static_cast<long long>(name[0] - 'a' + 1)) << name;
+}
+
+// An entry's status as the listings below compare it: its access time
+// left out, which reading a link may move (relatime) between two listings,
+// and its blocks, which a file just written gets when its data is written
+// back, between one read of its status and the next.
+std::string StatusLine(i_dir::iterator* it) {
+  std::ostringstream out;
+  out << it->Size() << ' ' << std::hex << it->UnixPermissions() << std::dec << ' '
+      << it->InodeId() << ' ' << it->HardLinkCount() << ' ' << it->OwnerID() << ' ' << it->GroupID() << ' '
+      << it->ModificationTime() << ' ' << it->StatusChangeTime() << ' ' << it->FileType() << ' '
+      << Narrow(it->SymbolicLinkTarget());
+  return out.str();
+}
+
+// Each entry as a listing that reads its statuses ahead gives it: its name
+// to its status, and the same of the entry taken out of the listing.
+std::map<std::string, std::string> ListAhead(posix_dir& dir, bool ahead, bool endEarly = false) {
+  std::map<std::string, std::string> seen;
+  std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+  EXPECT_TRUE(listing);
+  if (!listing) return seen;
+  auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+  if (ahead) local->StatAhead();
+  for (; !listing->IsErrorPending(); listing->Next()) {
+    const std::string name = Narrow(listing->FileName());
+    std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+    EXPECT_TRUE(alone) << name;
+    if (!alone) continue;
+    const std::string line = StatusLine(listing.get());
+    EXPECT_EQ(StatusLine(alone.get()), line) << name;
+    EXPECT_TRUE(seen.emplace(name, line).second) << name << " listed twice";
+    // Stopped in its first batch, with the thread still reading.
+    if (endEarly && seen.size() == 3) return seen;
+  }
+  EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
+  return seen;
+}
+
+// A listing that reads its statuses ahead answers what one reading each
+// when asked does, entry by entry, over batches and their ends, in folders
+// too small for a thread and without threads to be had.
+TEST(PosixStatAhead, AnswersAsAListingThatReadsEachStatusWhenAsked) {
+  Testing::TempDir temp;
+  struct Case {
+    const char* what;
+    const char* recipe;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"empty", ":", 0},
+      {"one", "printf x > only", 1},
+      {"a few of each kind", "printf 'some content' > file && ln file hardlink && ln -s file tofile &&"
+                             " ln -s missing-target dangling && mkfifo fifo && mkdir subdir && printf y > .hidden", 7},
+      {"several batches", "for i in $(seq 700); do printf $i > f$i; done && for i in $(seq 40); do"
+                          " ln -s f$i l$i && mkdir d$i; done && mkfifo fifo", 781},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = temp.Join(std::to_string(&c - cases));
+    ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) + " && " +
+                                c.recipe),
+              0);
+    posix_dir dir(p);
+    const std::map<std::string, std::string> plain = ListAhead(dir, false);
+    EXPECT_EQ(plain.size(), c.entries);
+    EXPECT_EQ(ListAhead(dir, true), plain);
+    Common::FailStageThreadStartsForTesting(1000);
+    EXPECT_EQ(ListAhead(dir, true), plain);
+    Common::FailStageThreadStartsForTesting(0);
+    // Let go of while its thread reads: the listing waits for it.
+    const std::map<std::string, std::string> part = ListAhead(dir, true, true);
+    for (const auto& [name, line] : part) EXPECT_EQ(plain.at(name), line) << name;
+  }
+}
+
+// An entry gone before its status was read gives nothing, as without the
+// reading ahead, and the listing goes on past it: the entry the listing
+// stands on when it starts to read ahead is read when asked, with a thread
+// for the rest or without.
+TEST(PosixStatAhead, AnEntryGoneBeforeItsStatusGivesNothingAndTheListingGoesOn) {
+  Testing::TempDir temp;
+  for (const bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "a thread reads ahead" : "no thread to be had");
+    const std::string p = temp.Join(threads ? "t" : "n");
+    ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                                " && for i in $(seq 20); do printf $i > f$i; done"),
+              0);
+    posix_dir dir(p);
+    if (!threads) Common::FailStageThreadStartsForTesting(1000);
+    std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+    ASSERT_TRUE(listing);
+    auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+    local->StatAhead();
+    Common::FailStageThreadStartsForTesting(0);
+    ASSERT_EQ(unlink((p + "/" + Narrow(listing->FileName())).c_str()), 0);
+    EXPECT_EQ(local->StandAlone(dir), nullptr);
+    EXPECT_FALSE(listing->IsErrorPending());
+    unsigned int rest = 0;
+    for (listing->Next(); !listing->IsErrorPending(); listing->Next(), ++rest) {
+      const std::string name = Narrow(listing->FileName());
+      std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+      ASSERT_TRUE(alone) << name;
+      EXPECT_EQ(alone->Size(), static_cast<long long>(name.size() - 1)) << name;
+    }
+    EXPECT_EQ(rest, 19u);
+    EXPECT_EQ(listing->GetError().GetCode(), File::kEof);
+  }
+}
+
+// A folder's status is read when it is asked for, not ahead: one swapped
+// for a link after the listing began to read ahead is the link.
+TEST(PosixStatAhead, AFolderSwappedForALinkMeanwhileIsTheLink) {
+  Testing::TempDir temp;
+  const std::string p = temp.Join("d");
+  ASSERT_EQ(Testing::RunShell("mkdir " + FileUnixTest::Quote(p) + " && cd " + FileUnixTest::Quote(p) +
+                              " && for i in $(seq 40); do printf $i > f$i; done && mkdir folder && mkdir elsewhere"),
+            0);
+  posix_dir dir(p);
+  std::unique_ptr<i_dir::iterator> listing(dir.GetIterator());
+  ASSERT_TRUE(listing);
+  auto* local = dynamic_cast<posix_dir::iterator*>(listing.get());
+  local->StatAhead();
+  // Time for the thread to read all it reads.
+  usleep(200 * 1000);
+  ASSERT_EQ(Testing::RunShell("cd " + FileUnixTest::Quote(p) + " && rmdir folder && ln -s elsewhere folder"), 0);
+  bool met = false;
+  for (; !listing->IsErrorPending(); listing->Next()) {
+    if (Narrow(listing->FileName()) != "folder") continue;
+    met = true;
+    std::unique_ptr<i_dir::iterator> alone(local->StandAlone(dir));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->FileType(), FILE_TYPE_SYMLINK);
+    EXPECT_EQ(Narrow(alone->SymbolicLinkTarget()), "elsewhere");
+  }
+  EXPECT_TRUE(met);
 }
 
 }  // namespace

@@ -53,4 +53,30 @@ TEST(PosixListing, AFailedReadIsAnErrorNotTheEnd) {
   EXPECT_TRUE(error.Contains(Common::kPosixErrorCode));
 }
 
+// Read ahead, the listing gives the entries read before the failure, then
+// the failure where the next one would stand: never an end.
+TEST(PosixListing, AFailedReadAheadIsAnErrorWhereItsEntryWouldStand) {
+  Testing::TempDir temp;
+  for (int i = 0; i < 20; ++i) std::ofstream(temp.Join("f" + std::to_string(i))) << i;
+  posix_dir dir(temp.Path());
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  ASSERT_TRUE(it);
+  auto* local = dynamic_cast<posix_dir::iterator*>(it.get());
+  ASSERT_NE(local, nullptr);
+  // Five more reads succeed (a few may be "." and ".."); the sixth fails.
+  g_readdirFailAfter.store(5);
+  local->StatAhead();
+  g_readdirFailAfter.store(-1);
+  int seen = 0;
+  for (; !it->IsErrorPending(); it->Next()) {
+    ++seen;
+    EXPECT_EQ(it->Size(), it->FileName()[1] >= u'0' && it->FileName()[2] != 0 ? 2 : 1);
+  }
+  EXPECT_GE(seen, 4);
+  EXPECT_LE(seen, 6);
+  Common::Error error = it->GetError();
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_TRUE(error.Contains(Common::kPosixErrorCode));
+}
+
 }  // namespace
