@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -236,12 +237,17 @@ class DataBaseTreeHolder : public file_object {
   struct PathHash {
     // The library's hash of the units' bytes, eight at a time: a walk
     // hashes every path it meets a few times, and a hash a unit took a
-    // tenth of its look-ups.
-    std::size_t operator()(const Common::WString& path) const noexcept {
+    // tenth of its look-ups. Not noexcept on purpose: the map then keeps
+    // each path's hash in its node, so erasing a released item and growing
+    // the table hash no path again, and a look-up compares the paths only
+    // where the hashes match.
+    std::size_t operator()(const Common::WString& path) const {
       return std::hash<std::string_view>{}(
           std::string_view(reinterpret_cast<const char*>(path.data()), path.size() * sizeof(path[0])));
     }
   };
+  static_assert(!std::is_nothrow_invocable_v<const PathHash&, const Common::WString&>,
+                "the path map keeps its hashes only for a hash that may throw");
   std::unordered_map<Common::WString, CacheEntry, PathHash> m_cache;
   // PutRecord with the path's cache entry found already (or the end): a
   // walk releases every item it made, and each path is hashed once less.
