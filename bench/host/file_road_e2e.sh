@@ -8,6 +8,7 @@
 #   bench/host/file_road_e2e.sh [--runs=N] [--cpus=LIST] [--dirs=D1:D2] [--copies=N]
 #       [--make-tree=N] [--small=N1,N2] [--scale=C1,C2] [--work=DIR] [--build=DIR]
 #       [--jobs=N] [--base=BINARY] [--noise=COUNT:MIB] [--large=COUNT:MIB] [--tool=BINARY]
+#       [--peers=LIST] [--small-runs=N] [--small-keep=DIR] [--lock=FILE]
 # --dirs/--copies: the tree is that many cp -a copies of those folders
 #   (default /usr/share, one copy; the issue's tree is /usr/share:/usr/lib;
 #   none: no such tree, for --large or --small alone);
@@ -26,6 +27,15 @@
 # --small: trees of N generated small files (0 to 4 KiB, 1,000 a folder),
 #   backed up and restored once each by every tool, for the peak memory
 #   (default 100000; 0 leaves them out).
+# --small-runs: rounds over each tree of small files, the tools in turn in
+#   every round (default 1).
+# --small-keep: the trees of small files are made in DIR once (an ext4
+#   image each, with its tree) and mounted from there by later runs, never
+#   removed (a million files take minutes to write; remove DIR yourself).
+# --peers: the other tools measured, of tar, restic and borg (default all
+#   three; none for ours and the base alone).
+# --lock: each measured command waits for an exclusive flock on FILE first
+#   (machines shared by several people's benches); the wait is not timed.
 # --scale: our full backup again on the first C cores of --cpus (default 1),
 #   for the scaling from 1 to all of them.
 # --cpus: the cores every measured command is pinned to (default 0-7).
@@ -57,6 +67,10 @@ base=
 noise=0:0
 large=0:0
 given_tool=
+peers=tar,restic,borg
+small_runs=1
+small_keep=
+lock=
 for a in "$@"; do
   case $a in
     --runs=*) runs=${a#*=} ;;
@@ -73,7 +87,11 @@ for a in "$@"; do
     --noise=*) noise=${a#*=} ;;
     --large=*) large=${a#*=} ;;
     --tool=*) given_tool=${a#*=} ;;
-    *) sed -n '8,11p' "$0" >&2; exit 2 ;;
+    --peers=*) peers=${a#*=} ;;
+    --small-runs=*) small_runs=${a#*=} ;;
+    --small-keep=*) small_keep=${a#*=} ;;
+    --lock=*) lock=${a#*=} ;;
+    *) sed -n '8,12p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "$0: the trees' file systems are mounted from loop devices: run as root" >&2; exit 1; }
@@ -87,8 +105,16 @@ else
   cmake --build "$build" -j "$jobs" --target kestrom_host >/dev/null
   tool=$build/examples/kestrom-host
 fi
-tools=(ours tar restic borg)
-[ -z "$base" ] || tools=(base ours tar restic borg)
+peer_list=()
+for t in ${peers//,/ }; do
+  case $t in
+    tar|restic|borg) peer_list+=("$t") ;;
+    none) ;;
+    *) echo "$0: --peers: $t is none of tar, restic and borg" >&2; exit 2 ;;
+  esac
+done
+tools=(ours "${peer_list[@]}")
+[ -z "$base" ] || tools=(base ours "${peer_list[@]}")
 base_dir=
 if [ -n "$base" ]; then
   base_dir=$(cd "$(dirname "$base")" && pwd)
@@ -144,7 +170,11 @@ out=$work/out
 measure() {
   local row=$1 on=$2
   shift 2
-  local start end
+  local start end held=
+  if [ -n "$lock" ]; then
+    exec {held}>>"$lock"
+    flock "$held"
+  fi
   start=$(date +%s.%N)
   if ! taskset -c "$on" /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1; then
     echo "$row failed: $*" >&2
@@ -152,6 +182,10 @@ measure() {
     exit 1
   fi
   end=$(date +%s.%N)
+  if [ -n "$held" ]; then
+    flock -u "$held"
+    exec {held}>&-
+  fi
   walls[$row]+="$(echo "$end - $start" | bc) "
   cpu[$row]+="$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time.txt") "
   rss[$row]+="$(awk -F': ' '/Maximum resident/ {printf "%d", $2 / 1024}' "$work/time.txt") "
@@ -335,8 +369,22 @@ small_sizes=()
 for n in ${small//,/ }; do
   [ "$n" -gt 0 ] || continue
   small_sizes+=("$n")
-  mount_ext4 "s$n" $((n * 8192 + 256 * 1024 * 1024)) $((n + n / 1000 + 10000))
-  python3 - "$work/s$n/T" "$n" <<'EOF'
+  if [ -n "$small_keep" ]; then
+    mkdir -p "$small_keep" "$work/s$n"
+    made=yes
+    [ -e "$small_keep/s$n.done" ] || {
+      made=no
+      rm -f "$small_keep/s$n.img"
+      truncate -s $((n * 8192 + 256 * 1024 * 1024)) "$small_keep/s$n.img"
+      mkfs.ext4 -q -O ea_inode -N $((n + n / 1000 + 10000)) "$small_keep/s$n.img"
+    }
+    mount -o loop "$small_keep/s$n.img" "$work/s$n"
+    mounts+=("$work/s$n")
+  else
+    made=no
+    mount_ext4 "s$n" $((n * 8192 + 256 * 1024 * 1024)) $((n + n / 1000 + 10000))
+  fi
+  [ "$made" = yes ] || python3 - "$work/s$n/T" "$n" <<'EOF'
 import os, random, sys
 root, n = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(n)
@@ -351,8 +399,11 @@ for i in range(n):
         f.write(body)
 EOF
   sync
-  for who in "${tools[@]}"; do
-    run_tool "$who" "$work/s$n" T "s$n" full
+  [ -z "$small_keep" ] || touch "$small_keep/s$n.done"
+  for run in $(seq "$small_runs"); do
+    for who in "${tools[@]}"; do
+      run_tool "$who" "$work/s$n" T "s$n" full
+    done
   done
   umount "$work/s$n"
   rm -f "$work/s$n.img"
@@ -423,8 +474,8 @@ if [ "$dirs" != none ]; then
 goal "full backup / tar|zstd -1 -T$ncpu" "$(ratio "$(med big-full-ours)" "$(med big-full-tar)")" "<= 1.5"
 goal "full backup / restic backup" "$(ratio "$(med big-full-ours)" "$(med big-full-restic)")" "<= 0.5"
 goal "full backup / borg create -C zstd,1" "$(ratio "$(med big-full-ours)" "$(med big-full-borg)")" "<= 0.5"
-for t in tar restic borg; do
-  goal "archive bytes / $t's" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-$t]}")" "<= 1.05"
+for t in "${peer_list[@]}"; do
+  goal "archive bytes / $t's" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-$t]:-}")" "<= 1.05"
 done
 goal "append, nothing changed / tar -g" "$(ratio "$(med big-same-ours)" "$(med big-same-tar)")" "<= 1.0"
 goal "append, nothing changed: bytes written" "${bytes[big-same-ours]:--}" "<= 1 MB at 140,000 entries"
@@ -454,7 +505,7 @@ for c in ${scale//,/ }; do
 done
 for n in "${small_sizes[@]}"; do
   goal "peak RSS MiB, backup / restore of $n small files" "$(max_of "${rss[s$n-full-ours]}") / $(max_of "${rss[s$n-restore-ours]}")" "<= 256"
-  for t in tar restic borg; do
+  for t in "${peer_list[@]}"; do
     goal "  $n: backup / $t's, restore / $t's (wall)" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-$t)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-$t)")" "-"
   done
   goal "  $n: backup / tar|zstd, restore / tar -x (wall)" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-tar)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-tar)")" "<= 1.5 / <= 1.0"
@@ -462,8 +513,8 @@ for n in "${small_sizes[@]}"; do
 done
 if [ "$large_files" -gt 0 ]; then
   goal "peak RSS MiB, backup of $large_files files of $large_mib MiB" "$(max_of "${rss[large-full-ours]}")" "<= 256"
-  for t in tar restic borg; do
-    goal "  large: backup / $t's (wall), $t's peak RSS MiB" "$(ratio "$(med large-full-ours)" "$(med large-full-$t)"), $(max_of "${rss[large-full-$t]}")" "-"
+  for t in "${peer_list[@]}"; do
+    goal "  large: backup / $t's (wall), $t's peak RSS MiB" "$(ratio "$(med large-full-ours)" "$(med large-full-$t)"), $(max_of "${rss[large-full-$t]:-}")" "-"
   done
 fi
 if [ "${#small_sizes[@]}" -ge 2 ]; then
