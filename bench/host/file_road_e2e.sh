@@ -452,7 +452,7 @@ except ValueError:
 max_of() { sorted "$1" | tail -1; }
 
 echo
-echo "tree: $tree_what; $tree_bytes bytes, $tree_entries entries; cores $cpus ($ncpu); $runs round(s); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tree: $tree_what; $tree_bytes bytes, $tree_entries entries; cores $cpus ($ncpu); $runs round(s), $small_runs over each tree of small files; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-24s %8s %8s %8s %6s %8s %14s\n' row best median CPU-s cores RSS-MiB bytes
 for row in $(printf '%s\n' "${!walls[@]}" | sort -t- -k1,1 -k2,2 -k3,3); do
   m=$(median "${walls[$row]}")
@@ -490,10 +490,12 @@ goal "restore / restic restore" "$(ratio "$(med big-restore-ours)" "$(med big-re
 goal "restore / borg extract" "$(ratio "$(med big-restore-ours)" "$(med big-restore-borg)")" "-"
 fi
 if [ -n "$base" ]; then
-  for step in full same 1pct restore; do
-    goal "$step: ours / base" "$(ratio "$(med big-$step-ours)" "$(med big-$step-base)")" "-"
-  done
-  goal "archive bytes: ours / base" "$(ratio "${bytes[big-full-ours]}" "${bytes[big-full-base]}")" "-"
+  if [ "$dirs" != none ]; then
+    for step in full same 1pct restore; do
+      goal "$step: ours / base" "$(ratio "$(med big-$step-ours)" "$(med big-$step-base)")" "-"
+    done
+    goal "archive bytes: ours / base" "$(ratio "${bytes[big-full-ours]:-}" "${bytes[big-full-base]:-}")" "-"
+  fi
   for n in "${small_sizes[@]}"; do
     goal "$n small files, backup / restore: ours / base" "$(ratio "$(med s$n-full-ours)" "$(med s$n-full-base)") / $(ratio "$(med s$n-restore-ours)" "$(med s$n-restore-base)")" "-"
     goal "  peak RSS MiB of base, backup / restore" "$(max_of "${rss[s$n-full-base]}") / $(max_of "${rss[s$n-restore-base]}")" "-"
