@@ -1593,6 +1593,12 @@ class ImageWriter {
   std::thread m_writer;
 };
 
+// The path through which the library writes a restore's made target,
+// `fd` of its NewImage: the library opens its targets by path, and the
+// image has no name of its own yet (or only a hidden one), so it is the
+// descriptor's. The messages name the user's target (SetDiskName).
+std::string MadeTarget(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 // A read-back's image that only gets its name once it is whole: written
 // unnamed (or under a hidden name where the file system has no unnamed
 // files) in the folder it goes into, then linked to its name, which is
@@ -1646,8 +1652,7 @@ class NewImage {
     if (m_hidden.empty()) {
       // The unnamed file is named through its descriptor, so it closes
       // after; a close that fails then takes the name back.
-      const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
-      ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      ok = ::linkat(AT_FDCWD, MadeTarget(m_fd).c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
       if (!ok && errno == ENOENT) ok = ::linkat(m_fd, "", AT_FDCWD, m_path.c_str(), AT_EMPTY_PATH) == 0;
       if (ok && !Close()) {
         const int error = errno;
@@ -1696,20 +1701,15 @@ class NewImage {
   int m_fd = -1;
 };
 
-// The path through which the library writes a restore's made target,
-// `fd` of its NewImage: the library opens its targets by path, and the
-// image has no name of its own yet (or only a hidden one), so it is the
-// descriptor's. The messages name the user's target (SetDiskName).
-std::string MadeTarget(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Gives a restore's made target `image` its name `target` once the restore
-// has written it whole; 0, or the answer of a name taken meanwhile (65) or
-// refused (the image goes, said why).
-unsigned int NameMadeTarget(NewImage& image, const std::string& target) {
+// Gives a new image `image` its name `target` once `writer` (the read-back,
+// the restore) has written it whole; 0, or the answer of a name taken
+// meanwhile (65) or refused (the image goes, said why). `what` is what the
+// user is asked to name anew.
+unsigned int NameNewImage(NewImage& image, const std::string& target, const char* writer, const char* what) {
   if (image.Commit()) return 0;
   if (errno == EEXIST) {
-    std::fprintf(stderr, "kestrom-host: %s was made by another while the restore wrote it, which never writes over "
-                 "it: name a new target, or remove it first\n", target.c_str());
+    std::fprintf(stderr, "kestrom-host: %s was made by another while %s wrote it, which never writes over it: name a "
+                 "new %s, or remove it first\n", target.c_str(), writer, what);
     return kInvalidArgument;
   }
   std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
@@ -1838,14 +1838,8 @@ unsigned int Read(int argc, char** argv) {
                  refused ? kOutOfMemory : kFailure, refused ? "Not enough memory; cause: " : "", e.what());
     return refused ? kOutOfMemory : kFailure;
   }
-  if (ok && result == 0 && !outOfMemory && !image.Commit()) {
-    ok = false;
-    if (errno == EEXIST) {
-      std::fprintf(stderr, "kestrom-host: %s was made by another while the read-back wrote it, which never writes over "
-                   "it: name a new image, or remove it first\n", positional[1].c_str());
-      return kInvalidArgument;
-    }
-  }
+  if (ok && result == 0 && !outOfMemory)
+    return NameNewImage(image, positional[1], "the read-back", "image");
   if (outOfMemory) {
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u: Not enough memory.\n", index,
                  kOutOfMemory);
@@ -2113,7 +2107,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   // those after it go with their images.
   for (std::size_t i = 0; i < targets.size(); ++i)
     if (created[i])
-      if (const unsigned int named = NameMadeTarget(*created[i], targets[i]); named != 0) return named;
+      if (const unsigned int named = NameNewImage(*created[i], targets[i], "the restore", "target"); named != 0) return named;
   return result;
 }
 
@@ -2270,7 +2264,7 @@ unsigned int Restore(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: %s was made for this restore and is removed\n", target.c_str());
     return result;
   }
-  if (const unsigned int named = NameMadeTarget(*image, target); named != 0) return named;
+  if (const unsigned int named = NameNewImage(*image, target, "the restore", "target"); named != 0) return named;
   return result;
 }
 
