@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/archive_claim.h"
 #include "backup/archive_create.h"
 #include "backup/file_space.h"
 #include "common/text.h"
@@ -314,6 +317,160 @@ TEST(ArchiveLock, OnAShareOfWritersThatTakeOverOneDeadClaimAtOnceOneWins) {
     locks.clear();
     EXPECT_TRUE(FoldersIn(temp.Path()).empty());
     std::filesystem::remove_all(claim);
+  }
+}
+
+// A directory whose claim folders let other writers' steps run right after
+// the next rename, create or remove in them, once: the moment of a race,
+// run by hand.
+class SteppedDir : public rio_dir_delegate {
+ public:
+  explicit SteppedDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* folder = rio_dir_delegate::OpenDir(name);
+    return folder != nullptr ? new Folder(folder, m_between) : nullptr;
+  }
+  void Between(std::function<void()> steps) { *m_between = std::move(steps); }
+
+ private:
+  class Folder : public rio_dir_delegate {
+   public:
+    Folder(rio_dir* folder, std::shared_ptr<std::function<void()>> between)
+        : rio_dir_delegate(folder), m_between(std::move(between)) {}
+    using rio_dir_delegate::Create;
+    void Rename(const unsigned short* from, const unsigned short* to) override {
+      rio_dir_delegate::Rename(from, to);
+      Run();
+    }
+    rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+      rio_file* file = rio_dir_delegate::Create(name, shared, access);
+      Run();
+      return file;
+    }
+    void Remove(const unsigned short* name) override {
+      rio_dir_delegate::Remove(name);
+      Run();
+    }
+
+   private:
+    void Run() {
+      if (!*m_between) return;
+      const std::function<void()> steps = std::move(*m_between);
+      *m_between = nullptr;
+      steps();
+    }
+    std::shared_ptr<std::function<void()>> m_between;
+  };
+  std::shared_ptr<std::function<void()>> m_between = std::make_shared<std::function<void()>>();
+};
+
+namespace archive_lock_test {
+
+namespace claim = backupmedia::archive_claim;
+
+// A writer that finds the claim held, one retry at a time, at the times
+// the test gives.
+struct Taker {
+  explicit Taker(const std::string& path) : dir(path) {}
+  claim::Claim Step(const Common::WString& name, std::chrono::steady_clock::time_point now) {
+    const claim::ClaimSight sight = claim::SeeClaim(&dir, name);
+    const claim::ClaimWatch::Verdict verdict = watch.Judge(sight, now);
+    if (verdict == claim::ClaimWatch::Verdict::kWait) return claim::Claim::kHeld;
+    Common::Error error;
+    const claim::Claim state = claim::TakeOverClaim(&dir, name, sight, verdict, error);
+    EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
+    return state;
+  }
+  SteppedDir dir;
+  claim::ClaimWatch watch;
+};
+
+std::vector<std::string> NamesIn(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const Common::WString& ClaimOfVm() {
+  static const Common::WString name = claim::ClaimName(backupmedia::ArchiveLockName(W("vm.kst").c_str()));
+  return name;
+}
+
+// Any moment: the watch measures only from its first sight.
+const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+}  // namespace archive_lock_test
+
+// Three writers wait on one claim its writer never noted, and their waits
+// run out within one retry of each other. The first takes it; the third,
+// which judged it without a record too, must not move the first one's
+// aside: in that moment the second would find no record, make its own,
+// and the one put back would replace it, leaving two holders.
+TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
+  using namespace archive_lock_test;
+  Testing::TempDir temp;
+  const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+  std::filesystem::create_directory(folder);
+  Taker a(temp.Path()), b(temp.Path()), c(temp.Path());
+  for (Taker* taker : {&a, &b, &c}) EXPECT_EQ(taker->Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+  const auto due = kStart + claim::kUnnotedClaimGone;
+  const claim::Claim first = a.Step(ClaimOfVm(), due);
+  bool bStepped = false;
+  claim::Claim second = claim::Claim::kFailed;
+  c.dir.Between([&] {
+    bStepped = true;
+    second = b.Step(ClaimOfVm(), due);
+  });
+  const claim::Claim third = c.Step(ClaimOfVm(), due);
+  if (!bStepped) second = b.Step(ClaimOfVm(), due);
+  int holders = 0;
+  for (claim::Claim state : {first, second, third}) holders += state == claim::Claim::kTaken;
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(first, claim::Claim::kTaken);
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
+  EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+}
+
+// A claim left by a writer killed before its record was whole, or by a
+// taker killed in the moment it had the record moved aside, is taken by
+// the next writer once it has seen it unchanged for the whole wait, and
+// nothing of it is left. A watcher that sees the names moved aside change
+// (takers at work, each under a name of its own) waits anew from then.
+TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
+  using namespace archive_lock_test;
+  const std::string dead = FirstLineOf("/etc/machine-id") + " an-earlier-boot 1\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    // Renamed (from, to) after the first sight, as another taker would.
+    std::pair<std::string, std::string> moved;
+    // Seconds after the first sight that only wait, and the first that takes.
+    std::vector<int> waits;
+    int takes;
+  };
+  const Case cases[] = {
+      {"a writer killed before its record", {}, {}, {9}, 10},
+      {"a writer killed between making its record and writing it", {{"owner", ""}}, {}, {9}, 10},
+      {"a taker killed with the record aside", {{"owner.4242-0.gone", dead}}, {}, {9}, 10},
+      {"two takers killed with records aside", {{"owner.4242-0.gone", dead}, {"owner.4243-7.gone", dead}}, {}, {9}, 10},
+      {"a taker at work under a new name", {{"owner.4242-0.gone", dead}}, {"owner.4242-0.gone", "owner.4242-1.gone"},
+       {1, 10}, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir temp;
+    const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+    std::filesystem::create_directory(folder);
+    for (const auto& [name, bytes] : c.files) std::ofstream(folder + "/" + name) << bytes;
+    Taker next(temp.Path());
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+    if (!c.moved.first.empty()) std::filesystem::rename(folder + "/" + c.moved.first, folder + "/" + c.moved.second);
+    for (int seconds : c.waits) EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(seconds)), claim::Claim::kHeld) << seconds;
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(c.takes)), claim::Claim::kTaken);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
+    EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
   }
 }
 
