@@ -370,20 +370,28 @@ namespace archive_lock_test {
 namespace claim = backupmedia::archive_claim;
 
 // A writer that finds the claim held, one retry at a time, at the times
-// the test gives.
+// the test gives: it looks at the claim, then acts on what it saw.
 struct Taker {
   explicit Taker(const std::string& path) : dir(path) {}
-  claim::Claim Step(const Common::WString& name, std::chrono::steady_clock::time_point now) {
-    const claim::ClaimSight sight = claim::SeeClaim(&dir, name);
-    const claim::ClaimWatch::Verdict verdict = watch.Judge(sight, now);
+  void Look(const Common::WString& name, std::chrono::steady_clock::time_point now) {
+    sight = claim::SeeClaim(&dir, name);
+    verdict = watch.Judge(sight, now);
+  }
+  claim::Claim Act(const Common::WString& name) {
     if (verdict == claim::ClaimWatch::Verdict::kWait) return claim::Claim::kHeld;
     Common::Error error;
     const claim::Claim state = claim::TakeOverClaim(&dir, name, sight, verdict, error);
-    EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
+    EXPECT_NE(state, claim::Claim::kFailed) << error.GetCode();
     return state;
+  }
+  claim::Claim Step(const Common::WString& name, std::chrono::steady_clock::time_point now) {
+    Look(name, now);
+    return Act(name);
   }
   SteppedDir dir;
   claim::ClaimWatch watch;
+  claim::ClaimSight sight;
+  claim::ClaimWatch::Verdict verdict = claim::ClaimWatch::Verdict::kWait;
 };
 
 std::vector<std::string> NamesIn(const std::string& path) {
@@ -415,15 +423,19 @@ TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
   std::filesystem::create_directory(folder);
   Taker a(temp.Path()), b(temp.Path()), c(temp.Path());
   for (Taker* taker : {&a, &b, &c}) EXPECT_EQ(taker->Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+  // The first and the third see the claim as it was for the whole wait,
+  // the second a moment later.
   const auto due = kStart + claim::kUnnotedClaimGone;
-  const claim::Claim first = a.Step(ClaimOfVm(), due);
+  a.Look(ClaimOfVm(), due);
+  c.Look(ClaimOfVm(), due);
+  const claim::Claim first = a.Act(ClaimOfVm());
   bool bStepped = false;
   claim::Claim second = claim::Claim::kFailed;
   c.dir.Between([&] {
     bStepped = true;
     second = b.Step(ClaimOfVm(), due);
   });
-  const claim::Claim third = c.Step(ClaimOfVm(), due);
+  const claim::Claim third = c.Act(ClaimOfVm());
   if (!bStepped) second = b.Step(ClaimOfVm(), due);
   int holders = 0;
   for (claim::Claim state : {first, second, third}) holders += state == claim::Claim::kTaken;
