@@ -320,6 +320,8 @@ TEST(ArchiveLock, OnAShareOfWritersThatTakeOverOneDeadClaimAtOnceOneWins) {
   }
 }
 
+namespace archive_lock_test {
+
 // A directory whose claim folders let other writers' steps run right after
 // the next rename, create or remove in them, once: the moment of a race,
 // run by hand.
@@ -364,8 +366,6 @@ class SteppedDir : public rio_dir_delegate {
   };
   std::shared_ptr<std::function<void()>> m_between = std::make_shared<std::function<void()>>();
 };
-
-namespace archive_lock_test {
 
 namespace claim = backupmedia::archive_claim;
 
@@ -479,7 +479,8 @@ TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
     Taker next(temp.Path());
     EXPECT_EQ(next.Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
     if (!c.moved.first.empty()) std::filesystem::rename(folder + "/" + c.moved.first, folder + "/" + c.moved.second);
-    for (int seconds : c.waits) EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(seconds)), claim::Claim::kHeld) << seconds;
+    for (int seconds : c.waits)
+      EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(seconds)), claim::Claim::kHeld) << seconds;
     EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(c.takes)), claim::Claim::kTaken);
     EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
     EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
