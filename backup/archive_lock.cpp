@@ -282,7 +282,14 @@ Claim NoteOwner(rio_dir* folder, Common::Error& error) {
   if (!owner->IsErrorPending()) owner->Flush();
   if (owner->IsErrorPending()) error = owner->GetError();
   owner->ClearError();
-  return error.IsSuccess() ? Claim::kTaken : Claim::kFailed;
+  if (error.IsSuccess()) return Claim::kTaken;
+  // A record cut short (a full share) would read as another machine's
+  // writer's for good, and every later writer would wait for it: it goes,
+  // and the claim reads as one whose writer never noted itself.
+  owner.reset();
+  folder->Remove(OwnerName().c_str());
+  folder->ClearError();
+  return Claim::kFailed;
 }
 
 enum class Holder { kAlive, kGone, kUnnoted };

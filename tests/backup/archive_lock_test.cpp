@@ -320,8 +320,6 @@ TEST(ArchiveLock, OnAShareOfWritersThatTakeOverOneDeadClaimAtOnceOneWins) {
   }
 }
 
-namespace archive_lock_test {
-
 // A directory whose claim folders let other writers' steps run right after
 // the next rename, create or remove in them, once: the moment of a race,
 // run by hand.
@@ -367,6 +365,43 @@ class SteppedDir : public rio_dir_delegate {
   std::shared_ptr<std::function<void()>> m_between = std::make_shared<std::function<void()>>();
 };
 
+// A directory whose claim folders write only the first `bytes` bytes of a
+// file and answer the rest as written short: a share that is full.
+class FullShareDir : public rio_dir_delegate {
+ public:
+  FullShareDir(const std::string& path, unsigned long bytes) : rio_dir_delegate(new posix_dir(path)), m_bytes(bytes) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* folder = rio_dir_delegate::OpenDir(name);
+    return folder != nullptr ? new Folder(folder, m_bytes) : nullptr;
+  }
+
+ private:
+  class ShortFile : public rio_file_delegate {
+   public:
+    ShortFile(rio_file* file, unsigned long bytes) : rio_file_delegate(file), m_bytes(bytes) {}
+    void Write(const void* data, unsigned long size, unsigned long& done) override {
+      rio_file_delegate::Write(data, std::min(size, m_bytes), done);
+    }
+
+   private:
+    const unsigned long m_bytes;
+  };
+  class Folder : public rio_dir_delegate {
+   public:
+    Folder(rio_dir* folder, unsigned long bytes) : rio_dir_delegate(folder), m_bytes(bytes) {}
+    using rio_dir_delegate::Create;
+    rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+      rio_file* file = rio_dir_delegate::Create(name, shared, access);
+      return file != nullptr ? new ShortFile(file, m_bytes) : nullptr;
+    }
+
+   private:
+    const unsigned long m_bytes;
+  };
+  const unsigned long m_bytes;
+};
+
 namespace claim = backupmedia::archive_claim;
 
 // A writer that finds the claim held, one retry at a time, at the times
@@ -409,15 +444,12 @@ const Common::WString& ClaimOfVm() {
 // Any moment: the watch measures only from its first sight.
 const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 
-}  // namespace archive_lock_test
-
 // Three writers wait on one claim its writer never noted, and their waits
 // run out within one retry of each other. The first takes it; the third,
 // which judged it without a record too, must not move the first one's
 // aside: in that moment the second would find no record, make its own,
 // and the one put back would replace it, leaving two holders.
 TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
-  using namespace archive_lock_test;
   Testing::TempDir temp;
   const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
   std::filesystem::create_directory(folder);
@@ -451,7 +483,6 @@ TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
 // nothing of it is left. A watcher that sees the names moved aside change
 // (takers at work, each under a name of its own) waits anew from then.
 TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
-  using namespace archive_lock_test;
   const std::string dead = FirstLineOf("/etc/machine-id") + " an-earlier-boot 1\n";
   struct Case {
     const char* what;
@@ -508,6 +539,32 @@ TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   EXPECT_TRUE(error.Contains(File::kAlreadyExist)) << std::hex << error.GetCode();
   out.reset();
   EXPECT_EQ(ReadAll(temp.Join("disk2.kst")), "someone else's file");
+}
+
+// A writer whose record is cut short (a full share) fails clearly and
+// leaves no record: one cut short would read as a live writer's of another
+// machine, and no later writer would ever take the archive.
+TEST(ArchiveLock, OnAFullShareAWriterWhoseRecordIsCutShortLeavesNone) {
+  for (unsigned long bytes : {0ul, 5ul}) {
+    SCOPED_TRACE(bytes);
+    Testing::TempDir temp;
+    const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+    std::filesystem::create_directory(folder);
+    FullShareDir full(temp.Path(), bytes);
+    claim::ClaimWatch watch;
+    ASSERT_EQ(watch.Judge(claim::SeeClaim(&full, ClaimOfVm()), kStart), claim::ClaimWatch::Verdict::kWait);
+    const claim::ClaimSight sight = claim::SeeClaim(&full, ClaimOfVm());
+    ASSERT_EQ(watch.Judge(sight, kStart + claim::kUnnotedClaimGone), claim::ClaimWatch::Verdict::kUnnoted);
+    Common::Error error;
+    EXPECT_EQ(claim::TakeOverClaim(&full, ClaimOfVm(), sight, claim::ClaimWatch::Verdict::kUnnoted, error),
+              claim::Claim::kFailed);
+    EXPECT_EQ(error.GetCode(), File::kDiskFull);
+    EXPECT_TRUE(NamesIn(folder).empty());
+    // The next writer on a share with room takes it after its wait.
+    Taker next(temp.Path());
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart + claim::kUnnotedClaimGone), claim::Claim::kTaken);
+  }
 }
 
 }  // namespace
