@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/archive_claim.h"
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "common/time.h"
@@ -173,9 +174,13 @@ bool LocksStayLocal(file_object* file) {
   return local;
 }
 
-Common::WString Wide(const std::string& text) { return Common::WString(text.begin(), text.end()); }
+} }  // namespace archive_lock_cpp
 
-Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
+namespace archive_claim {
+
+namespace {
+
+Common::WString Wide(const std::string& text) { return Common::WString(text.begin(), text.end()); }
 
 const Common::WString& OwnerName() {
   static const Common::WString name = Wide("owner");
@@ -226,8 +231,6 @@ const std::string& OwnStartTime() {
   return started;
 }
 
-enum class Claim { kTaken, kHeld, kFailed };
-
 // Records a taker moved aside to judge them ("owner.PID-N.gone") are left
 // only by a taker killed in that moment; the folder goes with them, or it
 // would stay for good without a record, and every later writer would wait
@@ -238,28 +241,25 @@ bool IsAsideRecord(const Common::WString& name) {
          name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void DropClaim(rio_dir* dir, const Common::WString& claim) {
-  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
-  dir->ClearError();
-  if (folder != nullptr) {
-    folder->Remove(OwnerName().c_str());
-    folder->ClearError();
-    std::vector<Common::WString> aside;
-    std::unique_ptr<i_dir::iterator> it(folder->GetIterator());
-    for (; it && !it->IsErrorPending(); it->Next()) {
-      const unsigned short* name = it->FileName();
-      if (name != nullptr && IsAsideRecord(name)) aside.emplace_back(name);
-    }
-    it.reset();
-    folder->ClearError();
-    for (const Common::WString& name : aside) {
-      folder->Remove(name.c_str());
-      folder->ClearError();
-    }
+// The names of the records moved aside in `folder`, in order.
+std::vector<Common::WString> AsideRecords(rio_dir* folder) {
+  std::vector<Common::WString> aside;
+  std::unique_ptr<i_dir::iterator> it(folder->GetIterator());
+  for (; it && !it->IsErrorPending(); it->Next()) {
+    const unsigned short* name = it->FileName();
+    if (name != nullptr && IsAsideRecord(name)) aside.emplace_back(name);
   }
-  folder.reset();
-  dir->RemoveDir(claim.c_str());
-  dir->ClearError();
+  it.reset();
+  folder->ClearError();
+  std::sort(aside.begin(), aside.end());
+  return aside;
+}
+
+void RemoveAll(rio_dir* folder, const std::vector<Common::WString>& names) {
+  for (const Common::WString& name : names) {
+    folder->Remove(name.c_str());
+    folder->ClearError();
+  }
 }
 
 // Notes this writer in the claim folder `folder`, unless a record is there
@@ -282,54 +282,36 @@ Claim NoteOwner(rio_dir* folder, Common::Error& error) {
   if (!owner->IsErrorPending()) owner->Flush();
   if (owner->IsErrorPending()) error = owner->GetError();
   owner->ClearError();
-  return error.IsSuccess() ? Claim::kTaken : Claim::kFailed;
-}
-
-// The claim is this writer's only once its record is there: a claim that
-// stays without one is taken for a dead writer's by the next.
-Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
-  const file_access_internals access{kFileAccessCreateNew, 0755};
-  dir->CreateDir(claim.c_str(), &access);
-  error = dir->GetError();
-  dir->ClearError();
-  if (error.Failed()) return error.GetCode() == File::kAlreadyExist ? Claim::kHeld : Claim::kFailed;
-  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
-  error = dir->GetError();
-  dir->ClearError();
-  if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
-  if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
-  folder.reset();
-  DropClaim(dir, claim);
+  if (error.IsSuccess()) return Claim::kTaken;
+  // A record cut short (a full share) would read as another machine's
+  // writer's for good, and every later writer would wait for it: it goes,
+  // and the claim reads as one whose writer never noted itself.
+  owner.reset();
+  folder->Remove(OwnerName().c_str());
+  folder->ClearError();
   return Claim::kFailed;
 }
 
 enum class Holder { kAlive, kGone, kUnnoted };
 
 // The record in file `name` of the claim folder `folder`: true with
-// `record` (empty where there is no such file: a writer that has not noted
-// itself yet); false where it cannot be read.
-bool ReadOwnerFile(rio_dir* folder, const Common::WString& name, std::string& record) {
+// `record` and `present` (false where there is no such file: a writer that
+// has not noted itself yet); false where it cannot be read.
+bool ReadOwnerFile(rio_dir* folder, const Common::WString& name, std::string& record, bool& present) {
   record.clear();
+  present = false;
   std::unique_ptr<i_file> file(folder->OpenI(name.c_str(), true));
   const unsigned int opened = folder->GetError().GetCode();
   folder->ClearError();
   auto* readable = dynamic_cast<ri_file*>(file.get());
   if (readable == nullptr) return opened == File::kNotFound;
+  present = true;
   char bytes[256] = {};
   unsigned long size = 0;
   readable->Read(bytes, sizeof bytes - 1, size);
   readable->ClearError();
   record.assign(bytes, size);
   return true;
-}
-
-// The owner record of the claim folder `claim`, as ReadOwnerFile answers;
-// false where the folder cannot be opened.
-bool ReadClaimRecord(rio_dir* dir, const Common::WString& claim, std::string& record) {
-  record.clear();
-  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
-  dir->ClearError();
-  return folder != nullptr && ReadOwnerFile(folder.get(), OwnerName(), record);
 }
 
 // Whether the writer of owner record `record` is gone: one of this machine
@@ -363,52 +345,118 @@ Holder RecordHolder(const std::string& record) {
   return !now.empty() && now != started ? Holder::kGone : Holder::kAlive;
 }
 
-// A claim that cannot be read counts as alive.
-Holder ClaimHolder(rio_dir* dir, const Common::WString& claim, std::string& record) {
-  return ReadClaimRecord(dir, claim, record) ? RecordHolder(record) : Holder::kAlive;
-}
-
 std::atomic<unsigned int> g_asideCount{0};
 
-// Takes over the claim a gone writer left, `judged` the record it was
-// judged by (empty: none, for long enough). Two takers may judge one dead
-// claim at once, and the first may have noted itself before the second
-// acts: so the folder stays, and the record is first moved aside under a
-// name of this taker's own, which only one taker can do to one record; it
-// is removed only if it is still the one judged (a winner's record moved
-// by mistake is put back), and the new record is made only where none is,
-// so one taker wins. Meanwhile the claim reads as one whose writer has not
-// noted itself yet, which nobody takes over at once.
-Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const std::string& judged, Common::Error& error) {
+}  // namespace
+
+Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
+
+void DropClaim(rio_dir* dir, const Common::WString& claim) {
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  if (folder != nullptr) {
+    folder->Remove(OwnerName().c_str());
+    folder->ClearError();
+    RemoveAll(folder.get(), AsideRecords(folder.get()));
+  }
+  folder.reset();
+  dir->RemoveDir(claim.c_str());
+  dir->ClearError();
+}
+
+// The claim is this writer's only once its record is there: a claim that
+// stays without one is taken for a dead writer's by the next.
+Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error) {
+  const file_access_internals access{kFileAccessCreateNew, 0755};
+  dir->CreateDir(claim.c_str(), &access);
+  error = dir->GetError();
+  dir->ClearError();
+  if (error.Failed()) return error.GetCode() == File::kAlreadyExist ? Claim::kHeld : Claim::kFailed;
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  error = dir->GetError();
+  dir->ClearError();
+  if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
+  if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+  folder.reset();
+  DropClaim(dir, claim);
+  return Claim::kFailed;
+}
+
+ClaimSight SeeClaim(rio_dir* dir, const Common::WString& claim) {
+  ClaimSight sight;
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
+  dir->ClearError();
+  if (folder == nullptr || !ReadOwnerFile(folder.get(), OwnerName(), sight.record, sight.noted)) return ClaimSight();
+  sight.readable = true;
+  if (!sight.noted) sight.aside = AsideRecords(folder.get());
+  return sight;
+}
+
+// A claim without a record may be one a taker is taking over, its record
+// moved aside for a moment: each taker moves it under a new name, so the
+// claim counts as unnoted only once neither the record nor the names moved
+// aside have changed for the whole time.
+ClaimWatch::Verdict ClaimWatch::Judge(const ClaimSight& sight, std::chrono::steady_clock::time_point now) {
+  // A claim that cannot be read counts as alive.
+  const Holder holder = sight.readable ? RecordHolder(sight.record) : Holder::kAlive;
+  if (holder != Holder::kUnnoted) {
+    m_unnoted = false;
+    return holder == Holder::kGone ? Verdict::kGone : Verdict::kWait;
+  }
+  if (!m_unnoted || sight.noted != m_seen.noted || sight.aside != m_seen.aside) {
+    m_unnoted = true;
+    m_since = now;
+    m_seen = sight;
+  }
+  if (now - m_since < kUnnotedClaimGone) return Verdict::kWait;
+  m_unnoted = false;
+  return Verdict::kUnnoted;
+}
+
+// Two takers may judge one dead claim at once, and the first may have noted
+// itself before the second acts: so the folder stays, and a record judged
+// is first moved aside under a name of this taker's own, which only one
+// taker can do to one record; it is removed only if it is still the one
+// judged (a winner's record moved by mistake is put back), and the new
+// record is made only where none is, so one taker wins. Meanwhile the
+// claim shows the name moved aside, which makes every watcher start its
+// wait anew. A claim judged without any record moves nothing: a record
+// there now is a live writer's, and moving it would open a moment in which
+// a third taker makes its own, which the one put back would then replace.
+Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight& sight, ClaimWatch::Verdict verdict,
+                    Common::Error& error) {
   error = Common::Error();
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
   // Gone meanwhile: the writer ended, and the next round claims anew.
   if (folder == nullptr) return Claim::kHeld;
+  // Records left aside unchanged for the whole wait are a killed taker's.
+  // They go first: a taker that only stalled then finds its record gone
+  // and puts nothing back over the new one.
+  if (verdict == ClaimWatch::Verdict::kUnnoted) RemoveAll(folder.get(), sight.aside);
+  if (!sight.noted) return NoteOwner(folder.get(), error);
   const Common::WString aside = OwnerName() + Wide("." + std::to_string(::getpid()) + "-" +
                                                    std::to_string(g_asideCount.fetch_add(1)) + ".gone");
   folder->Rename(OwnerName().c_str(), aside.c_str());
   const bool moved = folder->GetError().IsSuccess();
   folder->ClearError();
-  // Another taker moved the judged record first; a claim judged without
-  // one may still have none, and the new record decides.
-  if (!moved && !judged.empty()) return Claim::kHeld;
-  if (moved) {
-    std::string record;
-    if (!ReadOwnerFile(folder.get(), aside, record) || record != judged) {
-      folder->Rename(aside.c_str(), OwnerName().c_str());
-      folder->ClearError();
-      return Claim::kHeld;
-    }
-    folder->Remove(aside.c_str());
+  // Another taker moved the judged record first.
+  if (!moved) return Claim::kHeld;
+  std::string record;
+  bool present = false;
+  if (!ReadOwnerFile(folder.get(), aside, record, present) || record != sight.record) {
+    folder->Rename(aside.c_str(), OwnerName().c_str());
     folder->ClearError();
+    return Claim::kHeld;
   }
+  folder->Remove(aside.c_str());
+  folder->ClearError();
   return NoteOwner(folder.get(), error);
 }
 
-// A claim left with no record for this long was made by a writer that died
-// before it noted itself: one that lives notes itself right after.
-constexpr auto kUnnotedClaimGone = std::chrono::seconds(10);
+}  // namespace archive_claim
+
+namespace archive_lock_cpp { namespace {
 
 Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
   if (dir == nullptr) return Record();
@@ -432,7 +480,7 @@ ArchiveWriterLock::ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WStri
 }
 
 ArchiveWriterLock::~ArchiveWriterLock() {
-  if (m_claimed && m_dir != nullptr) archive_lock_cpp::DropClaim(m_dir, archive_lock_cpp::ClaimName(m_name));
+  if (m_claimed && m_dir != nullptr) archive_claim::DropClaim(m_dir, archive_claim::ClaimName(m_name));
   // Removed while it is still locked; closing the file drops the lock.
   if (!m_removable || m_pending != 0 || m_wholeVolumes > 1 || m_dir == nullptr) return;
   m_dir->Remove(m_name.c_str());
@@ -451,10 +499,8 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   if (dir == nullptr) return nullptr;
   const Common::WString name = ArchiveLockName(leaf);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  // Since when a share's claim has been seen without its writer's record
-  // (the epoch: not seen so).
-  std::chrono::steady_clock::time_point unnotedSince{};
-  bool unnoted = false;
+  // Another writer's claim on a share, over the retries.
+  archive_claim::ClaimWatch watch;
   for (;;) {
     // An exclusive open locks the file (the lock is the open file's own, so
     // it holds against other threads of this process too); it never
@@ -477,30 +523,20 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
       }
       bool claimed = false;
       if (archive_lock_cpp::LocksStayLocal(file)) {
-        const Common::WString claim = archive_lock_cpp::ClaimName(name);
-        archive_lock_cpp::Claim state = archive_lock_cpp::TryClaim(dir, claim, opened);
-        if (state == archive_lock_cpp::Claim::kHeld) {
-          std::string record;
-          const archive_lock_cpp::Holder holder = archive_lock_cpp::ClaimHolder(dir, claim, record);
-          const auto now = std::chrono::steady_clock::now();
-          if (holder != archive_lock_cpp::Holder::kUnnoted) {
-            unnoted = false;
-          } else if (!unnoted) {
-            unnoted = true;
-            unnotedSince = now;
-          }
-          if (holder == archive_lock_cpp::Holder::kGone ||
-              (unnoted && now - unnotedSince >= archive_lock_cpp::kUnnotedClaimGone)) {
-            unnoted = false;
-            state = archive_lock_cpp::TakeOverClaim(dir, claim, record, opened);
-          }
+        const Common::WString claim = archive_claim::ClaimName(name);
+        archive_claim::Claim state = archive_claim::TryClaim(dir, claim, opened);
+        if (state == archive_claim::Claim::kHeld) {
+          const archive_claim::ClaimSight sight = archive_claim::SeeClaim(dir, claim);
+          const archive_claim::ClaimWatch::Verdict verdict = watch.Judge(sight, std::chrono::steady_clock::now());
+          if (verdict != archive_claim::ClaimWatch::Verdict::kWait)
+            state = archive_claim::TakeOverClaim(dir, claim, sight, verdict, opened);
         }
-        if (state == archive_lock_cpp::Claim::kFailed) {
+        if (state == archive_claim::Claim::kFailed) {
           delete file;
           error = opened;
           return nullptr;
         }
-        claimed = state == archive_lock_cpp::Claim::kTaken;
+        claimed = state == archive_claim::Claim::kTaken;
         if (!claimed) {
           delete file;
           file = nullptr;

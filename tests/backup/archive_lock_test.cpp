@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/archive_claim.h"
 #include "backup/archive_create.h"
 #include "backup/file_space.h"
 #include "common/text.h"
@@ -317,6 +320,204 @@ TEST(ArchiveLock, OnAShareOfWritersThatTakeOverOneDeadClaimAtOnceOneWins) {
   }
 }
 
+// A directory whose claim folders let other writers' steps run right after
+// the next rename, create or remove in them, once: the moment of a race,
+// run by hand.
+class SteppedDir : public rio_dir_delegate {
+ public:
+  explicit SteppedDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* folder = rio_dir_delegate::OpenDir(name);
+    return folder != nullptr ? new Folder(folder, m_between) : nullptr;
+  }
+  void Between(std::function<void()> steps) { *m_between = std::move(steps); }
+
+ private:
+  class Folder : public rio_dir_delegate {
+   public:
+    Folder(rio_dir* folder, std::shared_ptr<std::function<void()>> between)
+        : rio_dir_delegate(folder), m_between(std::move(between)) {}
+    using rio_dir_delegate::Create;
+    void Rename(const unsigned short* from, const unsigned short* to) override {
+      rio_dir_delegate::Rename(from, to);
+      Run();
+    }
+    rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+      rio_file* file = rio_dir_delegate::Create(name, shared, access);
+      Run();
+      return file;
+    }
+    void Remove(const unsigned short* name) override {
+      rio_dir_delegate::Remove(name);
+      Run();
+    }
+
+   private:
+    void Run() {
+      if (!*m_between) return;
+      const std::function<void()> steps = std::move(*m_between);
+      *m_between = nullptr;
+      steps();
+    }
+    std::shared_ptr<std::function<void()>> m_between;
+  };
+  std::shared_ptr<std::function<void()>> m_between = std::make_shared<std::function<void()>>();
+};
+
+// A directory whose claim folders write only the first `bytes` bytes of a
+// file and answer the rest as written short: a share that is full.
+class FullShareDir : public rio_dir_delegate {
+ public:
+  FullShareDir(const std::string& path, unsigned long bytes) : rio_dir_delegate(new posix_dir(path)), m_bytes(bytes) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* folder = rio_dir_delegate::OpenDir(name);
+    return folder != nullptr ? new Folder(folder, m_bytes) : nullptr;
+  }
+
+ private:
+  class ShortFile : public rio_file_delegate {
+   public:
+    ShortFile(rio_file* file, unsigned long bytes) : rio_file_delegate(file), m_bytes(bytes) {}
+    void Write(const void* data, unsigned long size, unsigned long& done) override {
+      rio_file_delegate::Write(data, std::min(size, m_bytes), done);
+    }
+
+   private:
+    const unsigned long m_bytes;
+  };
+  class Folder : public rio_dir_delegate {
+   public:
+    Folder(rio_dir* folder, unsigned long bytes) : rio_dir_delegate(folder), m_bytes(bytes) {}
+    using rio_dir_delegate::Create;
+    rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+      rio_file* file = rio_dir_delegate::Create(name, shared, access);
+      return file != nullptr ? new ShortFile(file, m_bytes) : nullptr;
+    }
+
+   private:
+    const unsigned long m_bytes;
+  };
+  const unsigned long m_bytes;
+};
+
+namespace claim = backupmedia::archive_claim;
+
+// A writer that finds the claim held, one retry at a time, at the times
+// the test gives: it looks at the claim, then acts on what it saw.
+struct Taker {
+  explicit Taker(const std::string& path) : dir(path) {}
+  void Look(const Common::WString& name, std::chrono::steady_clock::time_point now) {
+    sight = claim::SeeClaim(&dir, name);
+    verdict = watch.Judge(sight, now);
+  }
+  claim::Claim Act(const Common::WString& name) {
+    if (verdict == claim::ClaimWatch::Verdict::kWait) return claim::Claim::kHeld;
+    Common::Error error;
+    const claim::Claim state = claim::TakeOverClaim(&dir, name, sight, verdict, error);
+    EXPECT_NE(state, claim::Claim::kFailed) << error.GetCode();
+    return state;
+  }
+  claim::Claim Step(const Common::WString& name, std::chrono::steady_clock::time_point now) {
+    Look(name, now);
+    return Act(name);
+  }
+  SteppedDir dir;
+  claim::ClaimWatch watch;
+  claim::ClaimSight sight;
+  claim::ClaimWatch::Verdict verdict = claim::ClaimWatch::Verdict::kWait;
+};
+
+std::vector<std::string> NamesIn(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const Common::WString& ClaimOfVm() {
+  static const Common::WString name = claim::ClaimName(backupmedia::ArchiveLockName(W("vm.kst").c_str()));
+  return name;
+}
+
+// Any moment: the watch measures only from its first sight.
+const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+// Three writers wait on one claim its writer never noted, and their waits
+// run out within one retry of each other. The first takes it; the third,
+// which judged it without a record too, must not move the first one's
+// aside: in that moment the second would find no record, make its own,
+// and the one put back would replace it, leaving two holders.
+TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
+  Testing::TempDir temp;
+  const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+  std::filesystem::create_directory(folder);
+  Taker a(temp.Path()), b(temp.Path()), c(temp.Path());
+  for (Taker* taker : {&a, &b, &c}) EXPECT_EQ(taker->Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+  // The first and the third see the claim as it was for the whole wait,
+  // the second a moment later.
+  const auto due = kStart + claim::kUnnotedClaimGone;
+  a.Look(ClaimOfVm(), due);
+  c.Look(ClaimOfVm(), due);
+  const claim::Claim first = a.Act(ClaimOfVm());
+  bool bStepped = false;
+  claim::Claim second = claim::Claim::kFailed;
+  c.dir.Between([&] {
+    bStepped = true;
+    second = b.Step(ClaimOfVm(), due);
+  });
+  const claim::Claim third = c.Act(ClaimOfVm());
+  if (!bStepped) second = b.Step(ClaimOfVm(), due);
+  int holders = 0;
+  for (claim::Claim state : {first, second, third}) holders += state == claim::Claim::kTaken;
+  EXPECT_EQ(holders, 1);
+  EXPECT_EQ(first, claim::Claim::kTaken);
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
+  EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+}
+
+// A claim left by a writer killed before its record was whole, or by a
+// taker killed in the moment it had the record moved aside, is taken by
+// the next writer once it has seen it unchanged for the whole wait, and
+// nothing of it is left. A watcher that sees the names moved aside change
+// (takers at work, each under a name of its own) waits anew from then.
+TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
+  const std::string dead = FirstLineOf("/etc/machine-id") + " an-earlier-boot 1\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    // Renamed (from, to) after the first sight, as another taker would.
+    std::pair<std::string, std::string> moved;
+    // Seconds after the first sight that only wait, and the first that takes.
+    std::vector<int> waits;
+    int takes;
+  };
+  const Case cases[] = {
+      {"a writer killed before its record", {}, {}, {9}, 10},
+      {"a writer killed between making its record and writing it", {{"owner", ""}}, {}, {9}, 10},
+      {"a taker killed with the record aside", {{"owner.4242-0.gone", dead}}, {}, {9}, 10},
+      {"two takers killed with records aside", {{"owner.4242-0.gone", dead}, {"owner.4243-7.gone", dead}}, {}, {9}, 10},
+      {"a taker at work under a new name", {{"owner.4242-0.gone", dead}}, {"owner.4242-0.gone", "owner.4242-1.gone"},
+       {1, 10}, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempDir temp;
+    const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+    std::filesystem::create_directory(folder);
+    for (const auto& [name, bytes] : c.files) std::ofstream(folder + "/" + name) << bytes;
+    Taker next(temp.Path());
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+    if (!c.moved.first.empty()) std::filesystem::rename(folder + "/" + c.moved.first, folder + "/" + c.moved.second);
+    for (int seconds : c.waits)
+      EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(seconds)), claim::Claim::kHeld) << seconds;
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(c.takes)), claim::Claim::kTaken);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
+    EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+  }
+}
+
 TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   Testing::TempDir temp;
   posix_dir dir(temp.Path());
@@ -338,6 +539,32 @@ TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   EXPECT_TRUE(error.Contains(File::kAlreadyExist)) << std::hex << error.GetCode();
   out.reset();
   EXPECT_EQ(ReadAll(temp.Join("disk2.kst")), "someone else's file");
+}
+
+// A writer whose record is cut short (a full share) fails clearly and
+// leaves no record: one cut short would read as a live writer's of another
+// machine, and no later writer would ever take the archive.
+TEST(ArchiveLock, OnAFullShareAWriterWhoseRecordIsCutShortLeavesNone) {
+  for (unsigned long bytes : {0ul, 5ul}) {
+    SCOPED_TRACE(bytes);
+    Testing::TempDir temp;
+    const std::string folder = temp.Join(Common::WStringToUtf8(ClaimOfVm()));
+    std::filesystem::create_directory(folder);
+    FullShareDir full(temp.Path(), bytes);
+    claim::ClaimWatch watch;
+    ASSERT_EQ(watch.Judge(claim::SeeClaim(&full, ClaimOfVm()), kStart), claim::ClaimWatch::Verdict::kWait);
+    const claim::ClaimSight sight = claim::SeeClaim(&full, ClaimOfVm());
+    ASSERT_EQ(watch.Judge(sight, kStart + claim::kUnnotedClaimGone), claim::ClaimWatch::Verdict::kUnnoted);
+    Common::Error error;
+    EXPECT_EQ(claim::TakeOverClaim(&full, ClaimOfVm(), sight, claim::ClaimWatch::Verdict::kUnnoted, error),
+              claim::Claim::kFailed);
+    EXPECT_EQ(error.GetCode(), File::kDiskFull);
+    EXPECT_TRUE(NamesIn(folder).empty());
+    // The next writer on a share with room takes it after its wait.
+    Taker next(temp.Path());
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart), claim::Claim::kHeld);
+    EXPECT_EQ(next.Step(ClaimOfVm(), kStart + claim::kUnnotedClaimGone), claim::Claim::kTaken);
+  }
 }
 
 }  // namespace
