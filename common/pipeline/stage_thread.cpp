@@ -16,16 +16,15 @@ namespace stage_thread_cpp { namespace {
 constexpr unsigned int kPoolNoThreadCode = 7;
 
 // A thread the system refuses (a process limit, its memory) is memory the
-// process may not have: the job queues answer it so, and a stage answers it
-// the same, so that every road ends such a job alike.
+// process may not have, so that every road ends such a job alike; its cause
+// says that it was a thread that could not be started, and the system's
+// reason.
 Error NoThread(unsigned long long location, int reason = EAGAIN) {
-  if (reason != EAGAIN) {
-    Error error(location, kPoolNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
-    error.AddPosixError(reason);
-    return error;
-  }
+  Error thread(location, kPoolNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
+  thread.AddPosixError(reason);
+  if (reason != EAGAIN) return thread;
   Error error = PipelineOutOfMemory(location);
-  error.AddPosixError(EAGAIN);
+  error.AddSuberror(thread);
   return error;
 }
 
