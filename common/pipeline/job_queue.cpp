@@ -151,12 +151,19 @@ unsigned int JobQueue::GetWorkerCount() {
 
 void JobQueue::ProcessHere(void* job) {
   Common::ScopedLock<Mutex> here(m_hereLock);
+  // Another producer's job may have failed, or the stage ended, while this
+  // one waited for its turn.
   m_lock.Lock();
   Common::Error failure = m_failure;
+  const bool finishing = m_finishing;
   m_lock.Unlock();
   if (failure.Failed()) {
     m_prototype->Recycle(job);
     throw failure;
+  }
+  if (finishing) {
+    m_prototype->Recycle(job);
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
   }
   PipelineNewHandler handler;
   Common::Error result;
@@ -318,6 +325,12 @@ void JobQueue::DoFinish(bool drain) {
   m_roomSignal.Signal(waiting);
 
   for (unsigned int i = 0; i < m_workerCount; ++i) pthread_join(m_handles[i], nullptr);
+  // A job a producer runs itself ends before the stage does, as a worker's
+  // would be joined.
+  if (m_here) {
+    m_hereLock.Lock();
+    m_hereLock.Unlock();
+  }
 
   m_lock.Lock();
   m_joined = true;

@@ -28,6 +28,7 @@ struct Log {
   int failOn = -1;
   bool failAll = false;
   Semaphore* gate = nullptr;  // when set, each job waits for one signal
+  std::atomic<int> entered{0};  // jobs that reached Process
 };
 
 class Worker : public Common::JobQueue::Thread {
@@ -35,6 +36,7 @@ class Worker : public Common::JobQueue::Thread {
   Worker(Log& log, bool cloning) : m_log(log), m_cloning(cloning) {}
   void Process(void* job) override {
     std::unique_ptr<int> value(static_cast<int*>(job));
+    ++m_log.entered;
     if (m_log.gate) m_log.gate->Wait();
     if (*value == m_log.failOn || m_log.failAll) throw Common::Error(COMMON_LOCATION, kWorkerFailure, "worker failure");
     std::lock_guard<std::mutex> g(m_log.lock);
@@ -365,6 +367,43 @@ TEST_P(JobQueueTest, WithoutAnyThreadTheJobsRunOnTheProducersThreadsInOrder) {
   }
   EXPECT_NO_THROW(q.DoFinish(true));
   EXPECT_EQ(failing.processed, (std::vector<int>{0, 1, 2}));
+}
+
+// An abort on a queue without a thread ends only once the job a producer
+// runs has ended, as a worker's is joined; the producers after it are
+// refused.
+TEST_P(JobQueueTest, AnAbortWithoutAnyThreadWaitsForTheJobAProducerRuns) {
+  Log log;
+  Semaphore gate(0);
+  log.gate = &gate;
+  Common::FailThreadStartsForTesting(1000);
+  Common::JobQueue q(new Worker(log, false), 1);
+  Common::FailThreadStartsForTesting(0);
+  std::atomic<bool> ran{false};
+  std::thread producer([&] {
+    q.NewJob(new int(0));
+    ran = true;
+  });
+  std::atomic<bool> aborted{false};
+  std::thread abort([&] {
+    while (log.entered.load() == 0) std::this_thread::yield();
+    q.DoFinish(false);
+    aborted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(aborted.load());
+  gate.Signal();
+  producer.join();
+  abort.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(log.processed, std::vector<int>{0});
+  try {
+    q.NewJob(new int(1));
+    ADD_FAILURE();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70001u);
+  }
+  EXPECT_EQ(log.recycled, std::vector<int>{1});
 }
 
 TEST_P(JobQueueTest, AnAbortWakesAProducerWaitingForRoom) {
