@@ -36,8 +36,12 @@ int PoolRefusalReason(const Error& error) {
 }
 
 std::atomic<unsigned int> g_failingStarts{0};
+std::atomic<unsigned int> g_passingStarts{0};
 
 bool TakeFailingStart() {
+  unsigned int passing = g_passingStarts.load(std::memory_order_relaxed);
+  while (passing != 0)
+    if (g_passingStarts.compare_exchange_weak(passing, passing - 1)) return false;
   unsigned int failing = g_failingStarts.load(std::memory_order_relaxed);
   while (failing != 0)
     if (g_failingStarts.compare_exchange_weak(failing, failing - 1)) return true;
@@ -46,8 +50,9 @@ bool TakeFailingStart() {
 
 } }  // namespace stage_thread_cpp
 
-void FailStageThreadStartsForTesting(unsigned int count) {
+void FailStageThreadStartsForTesting(unsigned int count, unsigned int after) {
   stage_thread_cpp::g_failingStarts.store(count, std::memory_order_relaxed);
+  stage_thread_cpp::g_passingStarts.store(count != 0 ? after : 0, std::memory_order_relaxed);
 }
 
 StageThread::StageThread() noexcept = default;
