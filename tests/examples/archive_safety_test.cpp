@@ -1176,6 +1176,35 @@ TEST(ArchiveSafety, ADiskBackupRestoreAndReadBackUnderASmallPidsLimitSucceedAndE
   EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
 }
 
+// A file backup and its restore under four tasks (the tool's own thread, its
+// signal watcher, the progress reporter and the archive writer's sink, which
+// so has no worker and transforms itself) succeed, and the restored tree
+// equals the source (diff -r).
+TEST(ArchiveSafety, AFileBackupAndRestoreUnderASmallPidsLimitSucceedAndEqualTheSource) {
+  TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(src + "/d") + " && head -c 3000000 /dev/urandom > " + Q(src + "/r.bin") +
+                          " && seq 1 300000 > " + Q(src + "/d/t.txt") + " && printf small > " + Q(src + "/d/s")),
+            0);
+  const std::string group = NewPidsGroup("kestrom-safety-files-" + std::to_string(::getpid()));
+  ASSERT_FALSE(group.empty()) << "no pids cgroup could be made";
+  ASSERT_EQ(HostTest::Run("echo 4 > " + Q(group + "/pids.max")), 0);
+  const auto limited = [&](const std::string& arguments, std::string* out) {
+    int status = -1;
+    *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
+                                 arguments + "' 2>&1",
+                             &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  };
+  const std::string archive = dir.Join("f.kst");
+  const std::string restored = dir.Join("restored");
+  std::string out;
+  EXPECT_EQ(limited("file-backup " + Q(archive) + " " + Q(src + "/"), &out), 0) << out;
+  EXPECT_EQ(limited("file-restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("diff -r " + Q(src) + " " + Q(restored)), 0);
+  EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
+}
+
 // The archive of a disk with one partition holds, in order: the
 // partition's chunks and its chunk map, the disk's own chunk (its table and
 // the sectors before the partition) and its chunk map, then the image list.
