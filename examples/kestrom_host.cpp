@@ -1511,12 +1511,17 @@ bool WriteStretches(int fd, const char* bytes, const Stretches& data, unsigned l
 // pieces that the reading thread fills with a piece's data and the list of
 // its stretches, while the library reads the next ones. Several small
 // pieces, not two large ones: a slow write or read does not stall the
-// other side at once.
+// other side at once. Where the system refuses the thread (a limit on the
+// process's threads) the reading thread writes each piece as it submits it.
 class ImageWriter {
  public:
   ImageWriter(int fd, std::size_t bytes) : m_fd(fd) {
     for (Piece& piece : m_pieces) piece.bytes.resize(bytes);
-    m_writer = std::thread([this] { Write(); });
+    try {
+      m_writer = std::thread([this] { Write(); });
+    } catch (const std::system_error&) {
+      m_here = true;
+    }
   }
   ~ImageWriter() { Finish(); }
   ImageWriter(const ImageWriter&) = delete;
@@ -1532,6 +1537,15 @@ class ImageWriter {
   }
   // The piece Next gave, its stretches filled in, to go at byte `at`.
   void Submit(unsigned long long at) {
+    if (m_here) {
+      Piece& piece = m_pieces[m_next];
+      if (m_ok && !WriteStretches(m_fd, piece.bytes.data(), piece.data, at)) {
+        m_ok = false;
+        m_errno = errno;
+      }
+      m_next = (m_next + 1) % kPieces;
+      return;
+    }
     std::lock_guard<std::mutex> lock(m_lock);
     m_pieces[m_next].at = at;
     m_pieces[m_next].full = true;
@@ -1590,6 +1604,7 @@ class ImageWriter {
   bool m_done = false;
   bool m_ok = true;
   int m_errno = 0;
+  bool m_here = false;
   std::thread m_writer;
 };
 
@@ -1789,9 +1804,8 @@ unsigned int Read(int argc, char** argv) {
   const unsigned long long part = std::max<unsigned long long>(1, (256ull << 10) / sectorSize);
   Stretches found;
   bool inData = false;
-  // Memory that runs out for the pieces (or a writer's thread refused) is
-  // a failed read like any other: the new image goes, and the user hears
-  // why.
+  // Memory that runs out for the pieces is a failed read like any other:
+  // the new image goes, and the user hears why.
   bool outOfMemory = false;
   try {
     std::vector<char> scratch(static_cast<std::size_t>(part * sectorSize));

@@ -88,39 +88,99 @@ JobQueue::JobQueue(Thread* prototype, unsigned int capacity) : m_prototype(proto
     }
     workers.push_back(prototype);
     m_handles = new pthread_t[workers.size()];
+    m_spare = new Thread*[workers.size()];
   } catch (const std::bad_alloc&) {
     for (Thread* w : workers)
       if (w != prototype) delete w;
+    delete[] m_handles;
     delete[] m_ring;
     throw PipelineOutOfMemory(COMMON_LOCATION);
   } catch (...) {
     for (Thread* w : workers)
       if (w != prototype) delete w;
+    delete[] m_handles;
     delete[] m_ring;
     throw;
   }
-
-  int lastFailure = 0;
+  m_workerLimit = static_cast<unsigned int>(workers.size());
+  // Taken from the back: the first clone starts first, the prototype last.
   for (Thread* w : workers) {
     w->m_queue = this;
-    const int rc = job_queue_cpp::StartThread(&m_handles[m_workerCount], &JobQueue::ThreadProcWrapper, w);
-    if (rc == 0) {
-      ++m_workerCount;
-    } else {
-      lastFailure = rc;
-      if (w != prototype) delete w;
-    }
-  }
-  if (m_workerCount == 0) {
-    // Nothing runs the jobs: refuse the stage rather than let a producer
-    // wait for ever.
-    delete[] m_handles;
-    delete[] m_ring;
-    Common::Error error = PipelineOutOfMemory(COMMON_LOCATION);
-    error.AddPosixError(lastFailure);
-    throw error;
+    m_spare[workers.size() - 1 - m_spareCount++] = w;
   }
   owned.release();
+
+  m_lock.Lock();
+  const bool started = StartWorkerLocked();
+  m_lock.Unlock();
+  if (!started) {
+    // Nothing could be started: the producers run the jobs themselves, with
+    // the prototype, so that a pipeline under a small thread limit still
+    // goes on, in order, rather than refuse the work or wait for ever.
+    for (unsigned int i = 0; i < m_spareCount; ++i)
+      if (m_spare[i] != prototype) delete m_spare[i];
+    m_spareCount = 0;
+    m_here = true;
+  }
+}
+
+bool JobQueue::StartWorkerLocked() {
+  if (m_spareCount == 0 || m_lastStartFailure != 0) return false;
+  Thread* worker = m_spare[m_spareCount - 1];
+  const int rc = job_queue_cpp::StartThread(&m_handles[m_workerCount], &JobQueue::ThreadProcWrapper, worker);
+  if (rc != 0) {
+    // Later starts would meet the same limit: the queue goes on with the
+    // workers it has, and the objects never started go at the finish.
+    m_lastStartFailure = rc;
+    return false;
+  }
+  --m_spareCount;
+  ++m_workerCount;
+  return true;
+}
+
+void JobQueue::GrowLocked() {
+  if (m_idleWorkers != 0 || m_finishing || m_failure.Failed()) return;
+  (void)StartWorkerLocked();
+}
+
+unsigned int JobQueue::GetWorkerCount() {
+  Common::ScopedLock<Mutex> lock(m_lock);
+  return m_workerCount;
+}
+
+void JobQueue::ProcessHere(void* job) {
+  Common::ScopedLock<Mutex> here(m_hereLock);
+  // Another producer's job may have failed, or the stage ended, while this
+  // one waited for its turn.
+  m_lock.Lock();
+  Common::Error failure = m_failure;
+  const bool finishing = m_finishing;
+  m_lock.Unlock();
+  if (failure.Failed()) {
+    m_prototype->Recycle(job);
+    throw failure;
+  }
+  if (finishing) {
+    m_prototype->Recycle(job);
+    ThrowPipelineInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
+  }
+  PipelineNewHandler handler;
+  Common::Error result;
+  try {
+    m_prototype->Process(job);
+  } catch (const Common::Error& e) {
+    result = e;
+  } catch (const std::bad_alloc&) {
+    result = PipelineOutOfMemory(COMMON_LOCATION);
+  } catch (...) {
+    result = Common::Error(COMMON_LOCATION, kPipelineInternalError, "Internal error: unexpected exception in worker");
+  }
+  if (result.IsSuccess()) return;
+  m_lock.Lock();
+  if (m_failure.IsSuccess()) m_failure = result;
+  m_lock.Unlock();
+  throw result;
 }
 
 JobQueue::~JobQueue() {
@@ -128,6 +188,7 @@ JobQueue::~JobQueue() {
   delete m_prototype;
   delete[] m_ring;
   delete[] m_handles;
+  delete[] m_spare;
 }
 
 void JobQueue::NewJob(void* job) {
@@ -144,6 +205,11 @@ void JobQueue::NewJob(void* job) {
       m_lock.Unlock();
       ThrowPipelineInternal(COMMON_LOCATION, "Internal error: shutdown in progress");
     }
+    if (m_here) {
+      m_lock.Unlock();
+      ProcessHere(job);
+      return;
+    }
     if ((m_write + 1) % m_ringSize == m_read) {
       ++m_waitingProducers;
       m_lock.Unlock();
@@ -152,6 +218,7 @@ void JobQueue::NewJob(void* job) {
     }
     m_ring[m_write] = job;
     m_write = (m_write + 1) % m_ringSize;
+    GrowLocked();
     if (m_idleWorkers != 0) {
       --m_idleWorkers;
       m_lock.Unlock();
@@ -258,10 +325,19 @@ void JobQueue::DoFinish(bool drain) {
   m_roomSignal.Signal(waiting);
 
   for (unsigned int i = 0; i < m_workerCount; ++i) pthread_join(m_handles[i], nullptr);
+  // A job a producer runs itself ends before the stage does, as a worker's
+  // would be joined.
+  if (m_here) {
+    m_hereLock.Lock();
+    m_hereLock.Unlock();
+  }
 
   m_lock.Lock();
   m_joined = true;
   RecycleWaiting();
+  for (unsigned int i = 0; i < m_spareCount; ++i)
+    if (m_spare[i] != m_prototype) delete m_spare[i];
+  m_spareCount = 0;
   Common::Error failure = m_failure;
   m_lock.Unlock();
   if (drain && failure.Failed()) throw failure;

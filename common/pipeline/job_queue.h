@@ -2,10 +2,18 @@
 
 // A bounded producer/consumer stage: a producer hands opaque jobs to
 // NewJob, worker threads take them first in, first out and pass each to a
-// worker object. A worker kind that can be cloned runs one worker per processor
-// the process may use; one that cannot runs exactly one, so its jobs are processed in
-// queue order. The first failure of any worker stops the stage and is
-// rethrown to the producer.
+// worker object. A worker kind that can be cloned runs up to one worker per
+// processor the process may use; one that cannot runs exactly one, so its
+// jobs are processed in queue order. The first failure of any worker stops
+// the stage and is rethrown to the producer.
+//
+// Threads are started as the work asks for them: one with the queue, another
+// each time a job is queued while every started worker is busy. Under a limit
+// on the process's threads (a cgroup's pids.max, RLIMIT_NPROC) the queues of
+// one pipeline so share what the limit leaves: a start the system refuses
+// leaves the queue with the workers it has, and a queue that could start
+// none runs each job on the thread that queues it, one at a time and in
+// queue order.
 
 #include <pthread.h>
 
@@ -51,21 +59,27 @@ class JobQueue {
   };
 
   // Takes ownership of `prototype` (also when construction throws) and starts
-  // the workers. `capacity` >= 1 jobs may wait.
+  // the first worker. `capacity` >= 1 jobs may wait.
   JobQueue(Thread* prototype, unsigned int capacity);
   virtual ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
   // Queues one job, blocking while the ring is full. The queue owns the job
-  // in every case; a refused job is recycled before the throw.
+  // in every case; a refused job is recycled before the throw. On a queue
+  // without a thread the job is processed before the call returns and its
+  // failure thrown from here (and again by a draining DoFinish).
   void NewJob(void* job);
   // Ends the stage. Draining: the waiting jobs are processed, the workers
   // joined and the first failure rethrown. Aborting: the waiting jobs are
   // recycled, nothing is thrown. A second call does nothing.
   void DoFinish(bool drain);
 
-  unsigned int GetWorkerCount() const { return m_workerCount; }
+  // The workers the queue may run: one per processor for a cloning kind.
+  unsigned int GetWorkerLimit() const { return m_workerLimit; }
+  // The worker threads started so far (0: the jobs run on the producers'
+  // threads).
+  unsigned int GetWorkerCount();
   // Producers blocked on a full ring at this moment.
   unsigned int GetWaitingProducers();
   Thread* GetPrototype() const { return m_prototype; }
@@ -74,6 +88,11 @@ class JobQueue {
   Common::Error ThreadProc(Thread& worker);
   static void* ThreadProcWrapper(void* arg);
   void RecycleWaiting();
+  // Under m_lock: starts one more worker when a job waits, none is idle and
+  // the limit is not reached. A refused start ends the growth.
+  void GrowLocked();
+  bool StartWorkerLocked();
+  void ProcessHere(void* job);
 
   Thread* m_prototype;
   unsigned int m_ringSize;
@@ -90,6 +109,15 @@ class JobQueue {
   Semaphore m_jobSignal{0};
   Semaphore m_roomSignal{0};
   pthread_t* m_handles = nullptr;
+  // The worker objects not started yet, the next one last.
+  Thread** m_spare = nullptr;
+  unsigned int m_spareCount = 0;
+  unsigned int m_workerLimit = 0;
+  int m_lastStartFailure = 0;
+  // No thread could be started: NewJob runs each job itself, one caller at a
+  // time.
+  bool m_here = false;
+  Mutex m_hereLock;
 };
 
 }  // namespace Common

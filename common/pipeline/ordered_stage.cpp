@@ -76,11 +76,19 @@ OrderedStage::OrderedStage(StageSink& sink, unsigned int workers, std::uint64_t 
   for (unsigned int i = 0; m_sinkThread && i < count; ++i) {
     std::unique_ptr<StageThread> thread = StageThread::Run(&OrderedStage::WorkerEntry, this, StageThread::Kind::kOwn,
                                                            i == 0 ? &error : nullptr);
-    // Fewer workers only go slower; none cannot go at all.
+    // Fewer workers only go slower.
     if (!thread) break;
     m_workers.push_back(std::move(thread));
   }
-  if (!m_sinkThread || m_workers.empty()) {
+  // Without a worker (a limit on the process's threads) the sink transforms
+  // the head's pieces itself before it takes them; without a sink nothing
+  // can go at all.
+  if (m_sinkThread && m_workers.empty()) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sinkTransforms = true;
+    error = Error();
+  }
+  if (!m_sinkThread) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_start = error;
     FailLocked(Part::kTransform, error);
@@ -117,6 +125,10 @@ void OrderedStage::Recycle(Stream* stream) noexcept {
 unsigned int OrderedStage::WorkerEntry(void* stage) {
   static_cast<OrderedStage*>(stage)->WorkerLoop();
   return 0;
+}
+
+bool OrderedStage::HasTransformWork(const Stream& stream) noexcept {
+  return stream.transform && (!stream.raw.empty() || (stream.closed && !stream.ended));
 }
 
 unsigned int OrderedStage::SinkEntry(void* stage) {
@@ -214,7 +226,9 @@ Error OrderedStage::Write(StreamId stream, std::unique_ptr<StagePiece> piece) {
   stream->bytes += size;
   m_held += size;
   stream->raw.push_back(std::move(piece));
-  if (!stream->busy && !stream->queued) {
+  if (m_sinkTransforms) {
+    if (stream == m_streams.front()) m_ready.notify_all();
+  } else if (!stream->busy && !stream->queued) {
     stream->queued = true;
     m_runnable.push_back(stream);
     m_work.notify_one();
@@ -228,6 +242,8 @@ Error OrderedStage::Close(StreamId stream) {
   if (!stream->transform) {
     // Nothing to transform or end: the sink may finish it at once.
     stream->ended = true;
+    if (stream == m_streams.front()) m_ready.notify_all();
+  } else if (m_sinkTransforms) {
     if (stream == m_streams.front()) m_ready.notify_all();
   } else if (!stream->busy && !stream->queued) {
     stream->queued = true;
@@ -292,7 +308,7 @@ void OrderedStage::SinkLoop() {
       if (m_failedPart != Part::kNone) return true;
       if (m_streams.empty()) return m_stopping;
       const Stream* head = m_streams.front();
-      return !head->out.empty() || head->ended;
+      return !head->out.empty() || head->ended || (m_sinkTransforms && HasTransformWork(*head));
     });
     if (m_failedPart != Part::kNone || m_streams.empty()) return;
     Stream* head = m_streams.front();
@@ -302,6 +318,33 @@ void OrderedStage::SinkLoop() {
       guard.unlock();
       m_sink.Begin(tag);
       guard.lock();
+      continue;
+    }
+    if (m_sinkTransforms && head->out.empty() && HasTransformWork(*head)) {
+      // The head's next piece (or its end) is transformed here, and taken
+      // on the next round: the budget the head waits for frees as it does.
+      std::vector<std::unique_ptr<StagePiece>> out;
+      Error error;
+      if (!head->raw.empty()) {
+        std::unique_ptr<StagePiece> piece = head->raw.pop_front();
+        const std::uint64_t size = piece->Size();
+        guard.unlock();
+        error = head->transform->Transform(std::move(piece), out);
+        guard.lock();
+        head->bytes -= size;
+        m_held -= size;
+        m_room.notify_all();
+      } else {
+        guard.unlock();
+        error = head->transform->End(out);
+        guard.lock();
+        head->ended = true;
+      }
+      ordered_stage_cpp::ChargeOut(out, head->out, head->bytes, m_held);
+      if (error.Failed()) {
+        FailLocked(Part::kTransform, error);
+        return;
+      }
       continue;
     }
     if (!head->out.empty()) {

@@ -87,8 +87,10 @@ class OrderedStage {
   using StreamId = Stream*;
 
   // Starts `workers` (0: one per processor the process may use) transform
-  // threads and the sink thread. `budgetBytes` > 0. When no thread can be
-  // had, Start's error says so and every call answers it.
+  // threads and the sink thread. `budgetBytes` > 0. Where the system gives
+  // the sink but no worker, the sink thread transforms each stream's pieces
+  // itself once the stream is the head. When not even the sink's thread can
+  // be had, Start's error says so and every call answers it.
   OrderedStage(StageSink& sink, unsigned int workers, std::uint64_t budgetBytes);
   // Cancels what is still open, joins the threads, drops what is queued.
   ~OrderedStage();
@@ -141,6 +143,9 @@ class OrderedStage {
   static unsigned int SinkEntry(void* stage);
   void WorkerLoop();
   void SinkLoop();
+  // Whether the sink, transforming itself, has a piece or an end of `stream`
+  // to transform. Caller holds m_lock.
+  static bool HasTransformWork(const Stream& stream) noexcept;
   // The first failure only; wakes every waiter. Caller holds m_lock.
   void FailLocked(Part part, const Error& error);
   void Join();
@@ -176,6 +181,8 @@ class OrderedStage {
   std::vector<std::unique_ptr<StageThread>> m_workers;
   std::unique_ptr<StageThread> m_sinkThread;
   bool m_joined = false;
+  // No worker could be started: the sink transforms (under m_lock).
+  bool m_sinkTransforms = false;
   // Read without the lock by every producer, for each chunk and block, and
   // written seldom: on a cache line of their own, apart from the counts
   // above that every piece writes. m_failedPart as FailedPart sees it

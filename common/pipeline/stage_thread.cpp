@@ -16,16 +16,15 @@ namespace stage_thread_cpp { namespace {
 constexpr unsigned int kPoolNoThreadCode = 7;
 
 // A thread the system refuses (a process limit, its memory) is memory the
-// process may not have: the job queues answer it so, and a stage answers it
-// the same, so that every road ends such a job alike.
+// process may not have, so that every road ends such a job alike; its cause
+// says that it was a thread that could not be started, and the system's
+// reason.
 Error NoThread(unsigned long long location, int reason = EAGAIN) {
-  if (reason != EAGAIN) {
-    Error error(location, kPoolNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
-    error.AddPosixError(reason);
-    return error;
-  }
+  Error thread(location, kPoolNoThreadCode, TEXT_COMMON_CANNOT_CREATE_THREAD);
+  thread.AddPosixError(reason);
+  if (reason != EAGAIN) return thread;
   Error error = PipelineOutOfMemory(location);
-  error.AddPosixError(EAGAIN);
+  error.AddSuberror(thread);
   return error;
 }
 
@@ -37,8 +36,12 @@ int PoolRefusalReason(const Error& error) {
 }
 
 std::atomic<unsigned int> g_failingStarts{0};
+std::atomic<unsigned int> g_passingStarts{0};
 
 bool TakeFailingStart() {
+  unsigned int passing = g_passingStarts.load(std::memory_order_relaxed);
+  while (passing != 0)
+    if (g_passingStarts.compare_exchange_weak(passing, passing - 1)) return false;
   unsigned int failing = g_failingStarts.load(std::memory_order_relaxed);
   while (failing != 0)
     if (g_failingStarts.compare_exchange_weak(failing, failing - 1)) return true;
@@ -47,8 +50,9 @@ bool TakeFailingStart() {
 
 } }  // namespace stage_thread_cpp
 
-void FailStageThreadStartsForTesting(unsigned int count) {
+void FailStageThreadStartsForTesting(unsigned int count, unsigned int after) {
   stage_thread_cpp::g_failingStarts.store(count, std::memory_order_relaxed);
+  stage_thread_cpp::g_passingStarts.store(count != 0 ? after : 0, std::memory_order_relaxed);
 }
 
 StageThread::StageThread() noexcept = default;

@@ -18,9 +18,9 @@ namespace Common {
 class Thread;
 class ThreadAccessor;
 
-// Makes the next `count` stage-thread starts fail as if the system had no
-// threads left (tests).
-void FailStageThreadStartsForTesting(unsigned int count);
+// Makes `count` stage-thread starts fail as if the system had no threads
+// left, after the next `after` have succeeded (tests).
+void FailStageThreadStartsForTesting(unsigned int count, unsigned int after = 0);
 
 class StageThread {
  public:

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1053,12 +1055,12 @@ TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameA
 // binds): every command ends as memory that ran out, 6, in words with the
 // system's as the cause, never in an abort, in the answer of the step that
 // met it (26) or of an error left untranslated (64), and leaves no output
-// behind. Under one or two processes every command is refused; under a few
-// more, those that start later threads of their own (the file backup's
-// writer and stages, the disk backup's and restore's workers) meet the
-// refusal part way. Other processes of nobody only lower the limit, so
-// there a command may also have had all it needed and end 0 with its
-// output made.
+// behind. Under one process every command is refused (the tool's own
+// signal thread); from two on, a disk command's queues that get no thread
+// run their jobs on the threads that queue them, and the file commands,
+// whose stages need threads of their own, meet the refusal part way. Other
+// processes of nobody only lower the limit, so there a command may also
+// have had all it needed and end 0 with its output made.
 TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -1092,7 +1094,7 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
                               &status);
       ASSERT_TRUE(WIFEXITED(status)) << out;
       EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
-      if (limit > 2 && WEXITSTATUS(status) == 0) {
+      if (limit > 1 && WEXITSTATUS(status) == 0) {
         EXPECT_EQ(HostTest::Run("test -e " + Q(output)), 0) << out;
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 6) << out;
@@ -1102,6 +1104,105 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
       HostTest::Run("rm -rf " + Q(made));
     }
   }
+}
+
+// The folder of a new cgroup of the pids controller (the unified hierarchy
+// where it holds the controller, else its own), or empty when the machine
+// has none.
+std::string NewPidsGroup(const std::string& name) {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, at, type, options, rest;
+  std::string v1, v2;
+  while (mounts >> device >> at >> type >> options && std::getline(mounts, rest)) {
+    if (type == "cgroup2" && v2.empty()) {
+      std::ifstream controllers(at + "/cgroup.controllers");
+      std::string word;
+      while (controllers >> word)
+        if (word == "pids") v2 = at;
+    } else if (type == "cgroup" && v1.empty()) {
+      std::stringstream list(options);
+      std::string option;
+      while (std::getline(list, option, ','))
+        if (option == "pids") v1 = at;
+    }
+  }
+  if (!v2.empty()) {
+    if (HostTest::Run("echo +pids > " + Q(v2 + "/cgroup.subtree_control")) != 0) return std::string();
+    v1 = v2;
+  }
+  if (v1.empty()) return std::string();
+  const std::string group = v1 + "/" + name;
+  if (HostTest::Run("mkdir " + Q(group)) != 0) return std::string();
+  return group;
+}
+
+// A disk backup, its restore and its read-back in a cgroup whose pids.max
+// leaves the tool few threads (two: its own and its signal watcher, so that
+// no queue of the pipelines has a thread; four: some have one, the next
+// none) succeed, and both disks made equal the source (cmp). The disk holds
+// enough data for every queue of the commit and of the restore to see many
+// jobs.
+TEST(ArchiveSafety, ADiskBackupRestoreAndReadBackUnderASmallPidsLimitSucceedAndEqualTheSource) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 40M " + Q(image) + " && printf 'label: dos\\n2048,,c\\n' | sfdisk -q " + Q(image) +
+                          " && mkfs.fat --offset 2048 " + Q(image) + " 39936 >/dev/null && head -c 12000000 /dev/urandom > " +
+                          Q(dir.Join("r.bin")) + " && seq 1 2000000 > " + Q(dir.Join("t.txt")) + " && mcopy -i " + Q(image) +
+                          "@@1M " + Q(dir.Join("r.bin")) + " " + Q(dir.Join("t.txt")) + " ::"),
+            0);
+  const std::string group = NewPidsGroup("kestrom-safety-" + std::to_string(::getpid()));
+  ASSERT_FALSE(group.empty()) << "no pids cgroup could be made";
+  const auto limited = [&](const std::string& arguments, std::string* out) {
+    int status = -1;
+    *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
+                                 arguments + "' 2>&1",
+                             &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  };
+  for (const int limit : {2, 4}) {
+    SCOPED_TRACE("pids.max " + std::to_string(limit));
+    ASSERT_EQ(HostTest::Run("echo " + std::to_string(limit) + " > " + Q(group + "/pids.max")), 0);
+    const std::string archive = dir.Join("d" + std::to_string(limit) + ".kst");
+    const std::string restored = dir.Join("restored.img");
+    const std::string back = dir.Join("back.img");
+    std::string out;
+    ASSERT_EQ(limited("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    ASSERT_EQ(limited("restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(restored)), 0);
+    ASSERT_EQ(limited("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(back)), 0);
+    HostTest::Run("rm -f " + Q(restored) + " " + Q(back) + " " + Q(archive) + "*");
+  }
+  EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
+}
+
+// A file backup and its restore under four tasks (the tool's own thread, its
+// signal watcher, the progress reporter and the archive writer's sink, which
+// so has no worker and transforms itself) succeed, and the restored tree
+// equals the source (diff -r).
+TEST(ArchiveSafety, AFileBackupAndRestoreUnderASmallPidsLimitSucceedAndEqualTheSource) {
+  TempDir dir;
+  const std::string src = dir.Join("src");
+  ASSERT_EQ(HostTest::Run("mkdir -p " + Q(src + "/d") + " && head -c 3000000 /dev/urandom > " + Q(src + "/r.bin") +
+                          " && seq 1 300000 > " + Q(src + "/d/t.txt") + " && printf small > " + Q(src + "/d/s")),
+            0);
+  const std::string group = NewPidsGroup("kestrom-safety-files-" + std::to_string(::getpid()));
+  ASSERT_FALSE(group.empty()) << "no pids cgroup could be made";
+  ASSERT_EQ(HostTest::Run("echo 4 > " + Q(group + "/pids.max")), 0);
+  const auto limited = [&](const std::string& arguments, std::string* out) {
+    int status = -1;
+    *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
+                                 arguments + "' 2>&1",
+                             &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  };
+  const std::string archive = dir.Join("f.kst");
+  const std::string restored = dir.Join("restored");
+  std::string out;
+  EXPECT_EQ(limited("file-backup " + Q(archive) + " " + Q(src + "/"), &out), 0) << out;
+  EXPECT_EQ(limited("file-restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("diff -r " + Q(src) + " " + Q(restored)), 0);
+  EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
 }
 
 // The archive of a disk with one partition holds, in order: the

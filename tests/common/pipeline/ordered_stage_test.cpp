@@ -11,10 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/pipeline/pipeline_errors.h"
+#include "common/pipeline/stage_thread.h"
 
 namespace ordered_stage_test {
 
@@ -118,6 +120,8 @@ struct OrderCase {
   std::size_t pieceBytes;
   std::uint64_t budget;
   bool slow;
+  // The sink's thread starts, no worker's: the sink transforms.
+  bool refused = false;
 };
 
 TEST(OrderedStageTest, SinksEveryStreamWholeInOpeningOrderWithinTheBudget) {
@@ -127,14 +131,21 @@ TEST(OrderedStageTest, SinksEveryStreamWholeInOpeningOrderWithinTheBudget) {
       {8, 200, 2, 10, 64, false},       // many short streams
       {3, 3, 300, 333, 2048, true},     // long streams
       {2, 10, 5, 5000, 1000, false},    // pieces larger than the budget
+      {4, 40, 9, 1000, 4096, true, true},
+      {8, 200, 2, 10, 64, false, true},
+      {3, 3, 300, 333, 2048, true, true},
+      {2, 10, 5, 5000, 1000, false, true},
   };
   for (const OrderCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.streams << " streams");
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.streams << " streams"
+                                    << (c.refused ? ", none started" : ""));
     Recorder sink;
+    if (c.refused) Common::FailStageThreadStartsForTesting(c.workers, 1);
     Common::OrderedStage stage(sink, c.workers, c.budget);
+    Common::FailStageThreadStartsForTesting(0);
     sink.stage = &stage;
     ASSERT_TRUE(stage.Start().IsSuccess());
-    EXPECT_EQ(stage.WorkerCount(), c.workers);
+    EXPECT_EQ(stage.WorkerCount(), c.refused ? 0u : c.workers);
     // Two producers, each writing its streams whole, in turn.
     std::mutex opening;
     std::vector<std::thread> producers;
@@ -177,30 +188,67 @@ TEST(OrderedStageTest, SinksEveryStreamWholeInOpeningOrderWithinTheBudget) {
 // the sink, which waits for the head, would never free the budget.
 TEST(OrderedStageTest, TheHeadsProducerWaitsForNothingButItsOwnBytes) {
   constexpr std::uint64_t kBudget = 8192;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the sink transforms" : "workers");
+    Recorder sink;
+    if (refused) Common::FailStageThreadStartsForTesting(2, 1);
+    Common::OrderedStage stage(sink, 2, kBudget);
+    Common::FailStageThreadStartsForTesting(0);
+    ASSERT_EQ(stage.WorkerCount(), refused ? 0u : 2u);
+    Common::OrderedStage::StreamId head = nullptr;
+    Common::OrderedStage::StreamId younger = nullptr;
+    ASSERT_TRUE(stage.Open(std::make_unique<Increment>(-1, false), 1, head).IsSuccess());
+    ASSERT_TRUE(stage.Open(std::make_unique<Increment>(-1, false), 2, younger).IsSuccess());
+    std::atomic<bool> youngerDone{false};
+    std::thread youngerProducer([&] {
+      for (std::size_t i = 0; i < 40; ++i) ASSERT_TRUE(stage.Write(younger, Piece(2, i, 1024)).IsSuccess());
+      ASSERT_TRUE(stage.Close(younger).IsSuccess());
+      youngerDone = true;
+    });
+    // The younger stream fills the budget and waits.
+    while (stage.BytesHeld() + 1024 <= kBudget) std::this_thread::yield();
+    EXPECT_FALSE(youngerDone.load());
+    const bool ended = EndsWithin(stage, std::chrono::seconds(20), [&] {
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_TRUE(stage.Write(head, Piece(1, i, 1024)).IsSuccess());
+      ASSERT_TRUE(stage.Close(head).IsSuccess());
+    });
+    youngerProducer.join();
+    EXPECT_TRUE(ended) << "the head's producer stalled behind the younger stream's bytes";
+    ASSERT_TRUE(stage.Finish().IsSuccess());
+    EXPECT_EQ(sink.got[1], Expected(1, 64, 1024));
+    EXPECT_EQ(sink.got[2], Expected(2, 40, 1024));
+  }
+}
+
+// The sink transforming for want of workers answers a transform's failure
+// as the transform's; a stage that cannot have even its sink's thread
+// answers, from its start on, memory that ran out caused by a thread that
+// could not be started.
+TEST(OrderedStageTest, WithoutWorkersATransformsFailureIsTheTransformsAndWithoutASinkNothingStarts) {
+  {
+    Recorder sink;
+    Common::FailStageThreadStartsForTesting(3, 1);
+    Common::OrderedStage stage(sink, 3, 4096);
+    Common::FailStageThreadStartsForTesting(0);
+    ASSERT_TRUE(stage.Start().IsSuccess());
+    Common::OrderedStage::StreamId id = nullptr;
+    ASSERT_TRUE(stage.Open(std::make_unique<Increment>(2, false), 7, id).IsSuccess());
+    for (std::size_t i = 0; i < 6; ++i) static_cast<void>(stage.Write(id, Piece(7, i, 100)));
+    static_cast<void>(stage.Close(id));
+    EXPECT_EQ(stage.Finish().GetCode(), kTransformFailure);
+    EXPECT_EQ(stage.FailedPart(), Common::OrderedStage::Part::kTransform);
+    EXPECT_TRUE(sink.ended.empty());
+  }
   Recorder sink;
-  Common::OrderedStage stage(sink, 2, kBudget);
-  Common::OrderedStage::StreamId head = nullptr;
-  Common::OrderedStage::StreamId younger = nullptr;
-  ASSERT_TRUE(stage.Open(std::make_unique<Increment>(-1, false), 1, head).IsSuccess());
-  ASSERT_TRUE(stage.Open(std::make_unique<Increment>(-1, false), 2, younger).IsSuccess());
-  std::atomic<bool> youngerDone{false};
-  std::thread youngerProducer([&] {
-    for (std::size_t i = 0; i < 40; ++i) ASSERT_TRUE(stage.Write(younger, Piece(2, i, 1024)).IsSuccess());
-    ASSERT_TRUE(stage.Close(younger).IsSuccess());
-    youngerDone = true;
-  });
-  // The younger stream fills the budget and waits.
-  while (stage.BytesHeld() + 1024 <= kBudget) std::this_thread::yield();
-  EXPECT_FALSE(youngerDone.load());
-  const bool ended = EndsWithin(stage, std::chrono::seconds(20), [&] {
-    for (std::size_t i = 0; i < 64; ++i) ASSERT_TRUE(stage.Write(head, Piece(1, i, 1024)).IsSuccess());
-    ASSERT_TRUE(stage.Close(head).IsSuccess());
-  });
-  youngerProducer.join();
-  EXPECT_TRUE(ended) << "the head's producer stalled behind the younger stream's bytes";
-  ASSERT_TRUE(stage.Finish().IsSuccess());
-  EXPECT_EQ(sink.got[1], Expected(1, 64, 1024));
-  EXPECT_EQ(sink.got[2], Expected(2, 40, 1024));
+  Common::FailStageThreadStartsForTesting(1000);
+  Common::OrderedStage stage(sink, 2, 4096);
+  Common::FailStageThreadStartsForTesting(0);
+  EXPECT_EQ(stage.Start().GetCode(), Common::PipelineOutOfMemory::kCode);
+  const Common::WString cause = stage.Start().GetSuberror().GetText();
+  EXPECT_EQ(std::string(cause.begin(), cause.end()), "Cannot start a new thread.");
+  Common::OrderedStage::StreamId id = nullptr;
+  EXPECT_EQ(stage.Open(std::make_unique<Increment>(-1, false), 1, id).GetCode(), Common::PipelineOutOfMemory::kCode);
+  EXPECT_EQ(stage.Finish().GetCode(), Common::PipelineOutOfMemory::kCode);
 }
 
 // Two stages run side by side, one failing: its failure is answered by it
@@ -294,47 +342,53 @@ TEST(OrderedStageTest, DestroyedUnfinishedJoinsItsThreads) {
 // with nothing appended. Drain waits for all of it and keeps the stage for
 // more; the head is told apart from the streams behind it.
 TEST(OrderedStageTest, ReadyPiecesComeFirstAndAStreamWithoutATransformEndsAtItsClose) {
-  Recorder sink;
-  Common::OrderedStage stage(sink, 2, 4096);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const std::uint64_t base = 10 * static_cast<std::uint64_t>(round);
-    Common::OrderedStage::StreamId ready = nullptr, handed = nullptr;
-    ASSERT_TRUE(stage.Open(nullptr, base + 1, ready).IsSuccess());
-    ASSERT_TRUE(stage.Open(nullptr, base + 2, handed).IsSuccess());
-    EXPECT_TRUE(stage.IsHead(ready));
-    EXPECT_FALSE(stage.IsHead(handed));
-    // The stream behind fills the budget with ready pieces and its producer
-    // waits, while the head's goes on past it.
-    std::thread behind([&] {
-      for (std::size_t i = 0; i < 12; ++i) ASSERT_TRUE(stage.WriteReady(handed, Piece(base + 2, i, 1024)).IsSuccess());
-      stage.Hand(handed, std::make_unique<Increment>(-1, false));
-      for (std::size_t i = 12; i < 20; ++i) ASSERT_TRUE(stage.Write(handed, Piece(base + 2, i, 1024)).IsSuccess());
-      ASSERT_TRUE(stage.Close(handed).IsSuccess());
-    });
-    while (stage.BytesHeld() + 1024 <= 4096) std::this_thread::yield();
-    const bool ended = EndsWithin(stage, std::chrono::seconds(20), [&] {
-      for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(stage.WriteReady(ready, Piece(base + 1, i, 1024)).IsSuccess());
-      ASSERT_TRUE(stage.Close(ready).IsSuccess());
-    });
-    behind.join();
-    EXPECT_TRUE(ended) << "the head's producer stalled behind the ready pieces of the stream behind it";
-    ASSERT_TRUE(stage.Drain().IsSuccess());
-    EXPECT_EQ(stage.BytesHeld(), 0u);
-    const auto append = [](std::vector<unsigned char>& to, std::uint64_t tag, std::size_t index, unsigned char add) {
-      auto piece = Piece(tag, index, 1024);
-      for (unsigned char b : static_cast<Bytes&>(*piece).bytes) to.push_back(static_cast<unsigned char>(b + add));
-    };
-    std::vector<unsigned char> readyBytes, handedBytes;
-    for (std::size_t i = 0; i < 10; ++i) append(readyBytes, base + 1, i, 0);
-    for (std::size_t i = 0; i < 20; ++i) append(handedBytes, base + 2, i, i < 12 ? 0 : 1);
-    handedBytes.push_back(0xEE);
-    EXPECT_EQ(sink.got[base + 1], readyBytes);
-    EXPECT_EQ(sink.got[base + 2], handedBytes);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the sink transforms" : "workers");
+    Recorder sink;
+    if (refused) Common::FailStageThreadStartsForTesting(2, 1);
+    Common::OrderedStage stage(sink, 2, 4096);
+    Common::FailStageThreadStartsForTesting(0);
+    ASSERT_EQ(stage.WorkerCount(), refused ? 0u : 2u);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const std::uint64_t base = 10 * static_cast<std::uint64_t>(round);
+      Common::OrderedStage::StreamId ready = nullptr, handed = nullptr;
+      ASSERT_TRUE(stage.Open(nullptr, base + 1, ready).IsSuccess());
+      ASSERT_TRUE(stage.Open(nullptr, base + 2, handed).IsSuccess());
+      EXPECT_TRUE(stage.IsHead(ready));
+      EXPECT_FALSE(stage.IsHead(handed));
+      // The stream behind fills the budget with ready pieces and its producer
+      // waits, while the head's goes on past it.
+      std::thread behind([&] {
+        for (std::size_t i = 0; i < 12; ++i) ASSERT_TRUE(stage.WriteReady(handed, Piece(base + 2, i, 1024)).IsSuccess());
+        stage.Hand(handed, std::make_unique<Increment>(-1, false));
+        for (std::size_t i = 12; i < 20; ++i) ASSERT_TRUE(stage.Write(handed, Piece(base + 2, i, 1024)).IsSuccess());
+        ASSERT_TRUE(stage.Close(handed).IsSuccess());
+      });
+      while (stage.BytesHeld() + 1024 <= 4096) std::this_thread::yield();
+      const bool ended = EndsWithin(stage, std::chrono::seconds(20), [&] {
+        for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(stage.WriteReady(ready, Piece(base + 1, i, 1024)).IsSuccess());
+        ASSERT_TRUE(stage.Close(ready).IsSuccess());
+      });
+      behind.join();
+      EXPECT_TRUE(ended) << "the head's producer stalled behind the ready pieces of the stream behind it";
+      ASSERT_TRUE(stage.Drain().IsSuccess());
+      EXPECT_EQ(stage.BytesHeld(), 0u);
+      const auto append = [](std::vector<unsigned char>& to, std::uint64_t tag, std::size_t index, unsigned char add) {
+        auto piece = Piece(tag, index, 1024);
+        for (unsigned char b : static_cast<Bytes&>(*piece).bytes) to.push_back(static_cast<unsigned char>(b + add));
+      };
+      std::vector<unsigned char> readyBytes, handedBytes;
+      for (std::size_t i = 0; i < 10; ++i) append(readyBytes, base + 1, i, 0);
+      for (std::size_t i = 0; i < 20; ++i) append(handedBytes, base + 2, i, i < 12 ? 0 : 1);
+      handedBytes.push_back(0xEE);
+      EXPECT_EQ(sink.got[base + 1], readyBytes);
+      EXPECT_EQ(sink.got[base + 2], handedBytes);
+    }
+    ASSERT_TRUE(stage.Finish().IsSuccess());
+    EXPECT_FALSE(sink.misordered);
+    EXPECT_EQ(sink.ended, (std::vector<std::uint64_t>{1, 2, 11, 12}));
   }
-  ASSERT_TRUE(stage.Finish().IsSuccess());
-  EXPECT_FALSE(sink.misordered);
-  EXPECT_EQ(sink.ended, (std::vector<std::uint64_t>{1, 2, 11, 12}));
 }
 
 // The stage keeps sunk streams for the next ones: a stream that follows

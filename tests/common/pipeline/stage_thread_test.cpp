@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "common/pipeline/pipeline_errors.h"
 
 namespace stage_thread_test {
 
@@ -40,6 +45,26 @@ TEST(StageThreadTest, StartsOnceAndJoinsOnce) {
   thread.Join();
   EXPECT_TRUE(task.done.load());
   thread.Join();
+}
+
+// A thread the system refuses is memory that ran out (the code every road
+// answers it with), whose cause names the thread that could not be started
+// and, under it, the system's reason; nothing runs.
+TEST(StageThreadTest, ARefusedThreadIsOutOfMemoryCausedByAThreadThatCouldNotStart) {
+  for (Common::StageThread::Kind kind : {Common::StageThread::Kind::kOwn, Common::StageThread::Kind::kPooled}) {
+    Task task;
+    Common::FailStageThreadStartsForTesting(1);
+    Common::Error error;
+    std::unique_ptr<Common::StageThread> thread = Common::StageThread::Run(&Task::Run, &task, kind, &error);
+    Common::FailStageThreadStartsForTesting(0);
+    EXPECT_FALSE(thread);
+    EXPECT_EQ(error.GetCode(), Common::PipelineOutOfMemory::kCode);
+    const Common::Error cause = error.GetSuberror();
+    const Common::WString text = cause.GetText();
+    EXPECT_EQ(std::string(text.begin(), text.end()), "Cannot start a new thread.");
+    EXPECT_EQ(cause.GetSuberror().GetNumber("errno"), static_cast<unsigned long long>(EAGAIN));
+    EXPECT_FALSE(task.done.load());
+  }
 }
 
 }  // namespace stage_thread_test
