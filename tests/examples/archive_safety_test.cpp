@@ -1088,8 +1088,10 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
                                     : verb == "file-restore" ? Q(files) + " " + Q(made + "/in")
                                                              : Q(archive) + " " + Q(made);
       int status = -1;
+      // A process limit counts every process of the user on the machine: a
+      // user of this test's own, so that no other test's processes count.
       out = HostTest::Capture("ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=" + std::to_string(limit) + ":" +
-                                  std::to_string(limit) + " setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                  std::to_string(limit) + " setpriv --reuid=61064 --regid=61064 --clear-groups " +
                                   KESTROM_HOST_TOOL + " " + verb + " " + arguments + " 2>&1",
                               &status);
       ASSERT_TRUE(WIFEXITED(status)) << out;

@@ -347,8 +347,10 @@ TEST(CopyThread, WhenTheBackupThreadCannotStartNothingWaits) {
   }
   ASSERT_EQ(Testing::MissingPrograms({"setpriv", "prlimit", "timeout"}), "");
   int status = -1;
+  // The limit counts every process of the user on the machine: a user of
+  // this test's own, whom no other test runs as.
   const std::string text = FileBackupTest::RunChild(
-      "ASAN_OPTIONS=detect_leaks=0 timeout 120 prlimit --nproc=1:1 setpriv --reuid=65534 --regid=65534 --clear-groups",
+      "ASAN_OPTIONS=detect_leaks=0 timeout 120 prlimit --nproc=1:1 setpriv --reuid=61323 --regid=61323 --clear-groups",
       &status);
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("copy answered 40019\n"), std::string::npos) << text;
