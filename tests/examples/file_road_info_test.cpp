@@ -132,23 +132,26 @@ TEST(FileRoadInfo, InfoOfDamagedVolumesListsThePointsARestoreByNumberReads) {
     std::string archive;
     std::string listed;   // each point's state in the JSON listing, in order
     std::string said;     // in what info says
+    std::string restored;  // the points that restore as they were; the others end 13
   };
   const Case cases[] = {
       {"the newest volume cut in its data", "truncate -s " + std::to_string(size("A3.kst") / 2) + " " + Q(dir.Join("A3.kst")),
        "A.kst", "1 whole, 2 whole, 3 damaged",
        "warning: The volume A3.kst of the archive is damaged, cut or belongs to another archive: the archive's points in "
        "time from the one it holds on cannot be read.; cause: The file is corrupted: volume 3: the archive is cut: A3.kst "
-       "ends at byte " + std::to_string(size("A3.kst") / 2)},
+       "ends at byte " + std::to_string(size("A3.kst") / 2), "1 2"},
       {"the newest volume's footer damaged", "", "A.kst", "1 whole, 2 whole, 3 damaged",
        "point 3 of the archive cannot be read: The volume A3.kst of the archive is damaged, cut or belongs to another "
-       "archive"},
+       "archive", "1 2"},
       {"the middle volume's records damaged", "", "A.kst", "1 whole, 2 damaged, 3 whole",
        "point 2 of the archive " + archive + " cannot be read: Error reading the file.; cause: The archive is damaged: "
-       "volume 2, the chunk at byte "},
-      {"the middle volume cut", "truncate -s 20000 " + Q(dir.Join("A2.kst")), "A.kst", "1 damaged, 2 damaged, 3 unsure",
-       "The file is corrupted: volume 2: A2.kst ends at byte 20000, before the data at byte "},
+       "volume 2, the chunk at byte ", "1 3"},
+      // The first point lies wholly in the first volume; the third one's
+      // data partly in the cut one, which only its restore finds.
+      {"the middle volume cut", "truncate -s 20000 " + Q(dir.Join("A2.kst")), "A.kst", "1 unsure, 2 damaged, 3 unsure",
+       "The file is corrupted: volume 2: A2.kst ends at byte 20000, before the data at byte ", "1"},
       {"the only volume cut", "truncate -s " + std::to_string(size("O.kst") / 2) + " " + Q(dir.Join("O.kst")), "O.kst", "",
-       "The file is corrupted: volume 1: the archive is cut: O.kst ends at byte " + std::to_string(size("O.kst") / 2)},
+       "The file is corrupted: volume 1: the archive is cut: O.kst ends at byte " + std::to_string(size("O.kst") / 2), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,14 +179,21 @@ TEST(FileRoadInfo, InfoOfDamagedVolumesListsThePointsARestoreByNumberReads) {
       listed += (listed.empty() ? "" : ", ") + std::to_string(number) + " " + state;
     }
     EXPECT_EQ(listed, c.listed) << out;
-    // What is listed whole restores as it was, with the newest volume's
-    // damage said as a warning where the restore reads past it.
-    for (unsigned int point = 1; point <= 3; ++point) {
-      if (listed.find(std::to_string(point) + " whole") == std::string::npos) continue;
+    // What is listed whole restores as it was, and so may an unsure one;
+    // the rest is damage.
+    for (unsigned int point = 1; point <= (c.archive == "O.kst" ? 1u : 3u); ++point) {
+      const std::string which = std::to_string(point);
+      const bool restores = c.restored.find(which) != std::string::npos;
+      if (listed.find(which + " whole") != std::string::npos) {
+        EXPECT_TRUE(restores) << point;
+      }
       ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
-      EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(path) + " " + Q(dir.Join("r")), &out), 0)
+      EXPECT_EQ(Tool("file-restore --point " + which + " " + Q(path) + " " + Q(dir.Join("r")), &out), restores ? 0 : 13)
           << point << ": " << out;
-      EXPECT_EQ(Sh("diff -r " + Q(dir.Join("ref" + std::to_string(point))) + " " + Q(dir.Join("r"))), "") << point;
+      if (restores) {
+        EXPECT_EQ(Sh("diff -r " + Q(dir.Join(c.archive == "O.kst" ? "s" : "ref" + which)) + " " + Q(dir.Join("r"))), "")
+            << point;
+      }
     }
   }
 }
