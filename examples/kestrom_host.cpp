@@ -1278,16 +1278,6 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
       say("as a disk archive", diskWhy);
       return kDamaged;
     }
-    if (result == kDamaged && disk == Host::kResultArchiveNotUsable) {
-      // The other way round: volumes whose contents the disk road refuses
-      // as not its own, and in which the file road met damage before any
-      // point could be read (a cut middle volume that the points before it
-      // are read through).
-      std::fprintf(stderr, "kestrom-host: %s is a damaged file archive of which no point can be read (result %u)\n",
-                   Shown(shown).c_str(), result);
-      say("as a file archive", why);
-      return kDamaged;
-    }
     std::fprintf(stderr, "kestrom-host: %s cannot be read as a file archive (result %u) nor as a disk archive "
                  "(result %u)\n", shown.c_str(), result, disk);
     say("as a file archive", why);
