@@ -60,6 +60,18 @@ const unsigned char* CachedFile::Refill(long long position, unsigned long& avail
   if (length > 0) m_source->Read(block.data, static_cast<unsigned long>(length), got);
   if (got > static_cast<unsigned long>(length)) got = static_cast<unsigned long>(length);
   TakeSourceError();
+  // A refill may run on into the next volumes while they are open; when
+  // one of them fails (a volume cut short), the bytes before it are sound,
+  // and the failure is that later volume's, for the read that reaches it:
+  // a point wholly in the volumes before must still read. The refill at
+  // the first byte missing meets it again.
+  if (got > 0 && IsErrorPending()) {
+    unsigned int first = 0, failed = 0;
+    long long offset = 0;
+    if (VolumeOfPosition(*m_source, position, first, offset) &&
+        VolumeOfPosition(*m_source, position + static_cast<long long>(got), failed, offset) && failed > first)
+      ClearError();
+  }
   if (got == 0) {
     block.first = 0;
     block.end = 0;

@@ -1036,7 +1036,9 @@ void InfoUsage(FILE* out) {
                "\n"
                "A file archive (of file-backup): lists its points in time, each with its\n"
                "number, time (UTC), items and the bytes it stored, read as file-restore\n"
-               "reads them; a damaged one is named with the volume that is damaged.\n"
+               "reads them. Where a volume is damaged, every point file-restore --point N\n"
+               "reads is listed, and each one the damage took as damaged (of damaged newest\n"
+               "volumes, their first point); stderr names the volume, and the answer is 13.\n"
                "\n"
                "A disk archive (of backup): lists its points in time and, for each, its\n"
                "disks with their sizes and sector sizes, and the state of each: whole, or damaged\n"
@@ -1285,16 +1287,24 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
   }
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: %s is a file archive that cannot be listed whole (result %u); "
-                 "file-restore --point N reads each of its points\n", shown.c_str(), result);
+                 "file-restore --point N reads each point listed whole\n", shown.c_str(), result);
     PrintLibraryError();
   }
+  // Damaged points are listed where they stand, as the disk road lists
+  // the one past its whole points.
   if (json) {
     std::printf("{\"archive\": ");
     JsonString(shown);
     std::printf(", \"kind\": \"file\", \"points\": [");
-    for (std::size_t i = 0; i < points.size(); ++i)
-      std::printf("%s{\"point\": %u, \"time\": %lld, \"items\": %llu, \"stored_bytes\": %llu}", i == 0 ? "" : ", ",
-                  points[i].number, points[i].time, points[i].items, points[i].storedBytes);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const KestromFilePoint& point = points[i];
+      if (point.damage == kKestromPointRecordsDamaged || point.damage == kKestromPointInDamagedVolumes)
+        std::printf("%s{\"point\": %u, \"state\": \"damaged\"}", i == 0 ? "" : ", ", point.number);
+      else
+        std::printf("%s{\"point\": %u, \"state\": \"%s\", \"time\": %lld, \"items\": %llu, \"stored_bytes\": %llu}",
+                    i == 0 ? "" : ", ", point.number, point.damage == 0 ? "whole" : "unsure", point.time, point.items,
+                    point.storedBytes);
+    }
     std::printf("]}\n");
     return result;
   }
@@ -1304,7 +1314,14 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     const std::time_t t = static_cast<std::time_t>(point.time);
     std::tm parts{};
     if (gmtime_r(&t, &parts) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &parts);
-    std::printf("%-6u %-20s %12llu %16llu\n", point.number, when, point.items, point.storedBytes);
+    if (point.damage == kKestromPointInDamagedVolumes)
+      std::printf("%-6u %s\n", point.number,
+                  "damaged: a volume past the whole points is missing, cut, damaged or another archive's");
+    else if (point.damage == kKestromPointRecordsDamaged)
+      std::printf("%-6u %-20s %s\n", point.number, when, "damaged: its records cannot be read");
+    else
+      std::printf("%-6u %-20s %12llu %16llu%s\n", point.number, when, point.items, point.storedBytes,
+                  point.damage == 0 ? "" : "  unsure: its data may lie in the cut volume");
   }
   return result;
 }

@@ -1039,6 +1039,11 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
 
 unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
+  // The points a restore by number reads are listed: those the sound
+  // volumes' own footers end when the newest volumes are damaged. The
+  // damage is still the answer, so that no one takes the list for the
+  // whole archive.
+  restore->SetReadEarlierPoints(true);
   if (const unsigned int opened = OpenFileArchive(info, *restore); opened != Host::kResultOk) return opened;
   DaProcessor::ImageStream* stream = restore->GetImageStream();
   DaProcessor::FileBackupReader* reader = stream != nullptr ? stream->GetFileReader() : nullptr;
@@ -1047,6 +1052,16 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
     return Host::kResultArchiveNotUsable;
   }
   const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
+  unsigned int listed = 0;
+  // The first damage met: what the answer names. A volume cut short before
+  // the newest is known from sizes alone, before any point is read.
+  Common::Error damaged = Host::OlderVolumeCut(info->archiveDir, info->archiveName);
+  const bool cutVolume = damaged.Failed();
+  if (cutVolume) {
+    Host::LogFailure("The file archive %s is damaged: %s", name.c_str(),
+                     Processor::GetErrorDisplayText(damaged).ToUtf8().c_str());
+    Host::NoteError(("the archive " + name).c_str(), damaged);
+  }
   for (std::unique_ptr<DaProcessor::ImageArchive::Iterator> pits = restore->GetPitsIterator(); pits && pits->valid();
        pits->next()) {
     const Processor::AutoRef<DaProcessor::ArchivePit> pit = *pits;
@@ -1057,16 +1072,38 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
     const Common::Error read = reader->GetPitContents(point.number, point.items, point.storedBytes);
     if (read.Failed()) {
       const std::string what = "point " + std::to_string(point.number) + " of the archive " + name + " cannot be read";
-      Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
-      Host::NoteError(what.c_str(), read);
-      // A point whose volumes are cut or damaged is the archive's damage.
-      for (Common::Error at = read; at.Failed(); at = at.GetSuberror())
-        if (at.GetCode() == ::File::kCorrupted) return Host::kResultArchiveDamaged;
-      return Host::kResultArchiveNotUsable;
+      bool damage = false;
+      for (Common::Error at = read; at.Failed() && !damage; at = at.GetSuberror()) damage = at.GetCode() == ::File::kCorrupted;
+      // Damage in one point's records is that point's: a later point's
+      // records lie elsewhere, and its restore reads them.
+      if (!damage || damaged.IsSuccess()) {
+        Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
+        Host::NoteError(what.c_str(), read);
+      }
+      if (!damage) return Host::kResultArchiveNotUsable;
+      if (damaged.IsSuccess()) damaged = read;
+      point.items = 0;
+      point.storedBytes = 0;
+      point.damage = kKestromPointRecordsDamaged;
+    } else if (cutVolume) {
+      point.damage = kKestromPointBesideCutVolume;
     }
     if (sink != nullptr) sink(context, &point);
+    listed = point.number;
   }
-  return Host::kResultOk;
+  if (t_tailDamage.Failed()) {
+    // In the restore's words for the first point the damage took: the
+    // reader's warning beside it names the volume.
+    const Common::Error damage = t_tailDamage;
+    const std::string what = "point " + std::to_string(listed + 1) + " of the archive cannot be read";
+    if (damaged.IsSuccess()) Host::NoteError(what.c_str(), damage);
+    KestromFilePoint point{};
+    point.number = listed + 1;
+    point.damage = kKestromPointInDamagedVolumes;
+    if (sink != nullptr) sink(context, &point);
+    return Host::kResultArchiveDamaged;
+  }
+  return damaged.Failed() ? Host::kResultArchiveDamaged : Host::kResultOk;
 }
 
 // The folders of `path` that are not there yet, deepest first: the ones a

@@ -66,13 +66,30 @@ struct KestromFilePoint {
   long long time;                  // seconds since 1970-01-01 UTC
   unsigned long long items;        // the entries its tree holds
   unsigned long long storedBytes;  // the bytes the point stored in the archive
+  // 0 for a point whose records read whole (its data is not read), else
+  // one of the three below.
+  unsigned int damage;
 };
+// Its records lie in a damaged stretch of a volume (items and storedBytes
+// 0); later points may read.
+constexpr unsigned int kKestromPointRecordsDamaged = 1;
+// The first point of damaged, cut, missing or foreign newest volumes (time,
+// items and storedBytes 0): it and every later one cannot be read.
+constexpr unsigned int kKestromPointInDamagedVolumes = 2;
+// Its records read, but a volume before the newest is shorter than the
+// data its list gives it: what the point needs may lie in the bytes that
+// are gone, which only reading its data would tell.
+constexpr unsigned int kKestromPointBesideCutVolume = 3;
 typedef void (*KestromFilePointSink)(void* context, const KestromFilePoint* point);
 
 // Hands each point of the file archive `archiveName` in `archiveDir` to
 // `sink`, oldest first, read as Backup_RestoreFileBased reads the archive
 // (every point's tree walked whole). 0; 7 when the archive or a point's
-// tree cannot be read (the last error says what and where);
+// tree cannot be read (the last error says what and where); 13 when its
+// volumes are damaged, after handing over every point a restore by number
+// reads and each damaged one with its `damage` (a damaged newest volume
+// leaves the points its predecessor's own footer ends, and a warning
+// names it);
 // Host::kResultNotFileArchive when it is a sector-image archive. Never throws.
 KESTROM_EXPORT unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context);
 

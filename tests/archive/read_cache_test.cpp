@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "archive/reader.h"
 #include "backup/archive_create.h"
 #include "backup/multi_reader.h"
@@ -369,6 +371,32 @@ TEST_F(SplitArchive, OverAVolumeStackThatAnswersOneVolumeNoRefillSpansTwo) {
   EXPECT_EQ(source.reads[0].asked, 100u);
   EXPECT_TRUE(std::string(reinterpret_cast<const char*>(cache.Read(end - 50, available)), 50) ==
               run.substr(static_cast<std::size_t>(end - 50), 50));
+}
+
+// A volume cut short after the refill's first one: the refill that runs on
+// into it keeps what both volumes hold and fails nothing; the read that
+// reaches the first byte missing meets the cut, named by its volume.
+TEST_F(SplitArchive, ARefillThatRunsIntoACutVolumeHandsOutTheBytesBeforeTheCut) {
+  {
+    // Every volume open, so that one refill may span them.
+    Archive::CachedFile whole(archive.get(), nullptr);
+    ExpectTheRun(whole);
+  }
+  ASSERT_GE(archive->OpenVolumes().size(), 3u);
+  const long long second = static_cast<long long>(archive->VolumeStarts()[1]);
+  const unsigned int header = archive->OpenVolumes().at(1).header.dataOffset;
+  ASSERT_EQ(::truncate((temp.Path() + "/run2.kaf").c_str(), header + 1000), 0);
+  Archive::CachedFile cache(archive.get(), nullptr);
+  unsigned long available = 0;
+  const unsigned char* p = cache.Read(second - 100, available);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(cache.IsErrorPending()) << Common::WStringToUtf8(cache.PeekError().GetText());
+  EXPECT_EQ(available, 1100u);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(p), available) ==
+              run.substr(static_cast<std::size_t>(second - 100), available));
+  EXPECT_TRUE(cache.Read(second - 1, available));
+  EXPECT_FALSE(cache.Read(second + 1000, available));
+  EXPECT_EQ(cache.GetError().GetCode(), File::kCorrupted);
 }
 
 }  // namespace

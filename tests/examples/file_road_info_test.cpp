@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
@@ -86,6 +87,115 @@ TEST(FileRoadInfo, InfoListsEachPointOfAFileArchiveAndNamesTheDamagedVolume) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("Filed"), std::string::npos) << out;
+}
+
+// One byte of `path`, `back` bytes before its end, xor 0xFF.
+void FlipFromEnd(const std::string& path, long long back) {
+  ASSERT_EQ(Sh("python3 -c \"import sys; f = open(sys.argv[1], 'r+b'); f.seek(-int(sys.argv[2]), 2); b = f.read(1); "
+               "f.seek(-int(sys.argv[2]), 2); f.write(bytes([b[0] ^ 0xFF]))\" " +
+               Q(path) + " " + std::to_string(back)),
+            "");
+}
+
+// `info` of a damaged file archive lists what a restore by number still
+// reads, says what the damage took in the restore's own words and ends 13;
+// each point it lists whole restores as it was backed up.
+TEST(FileRoadInfo, InfoOfDamagedVolumesListsThePointsARestoreByNumberReads) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  const std::string archive = dir.Join("A.kst");
+  // Three points, one volume each; the second's volume holds a file of its
+  // own (c), whose records end that volume.
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf one > " + Q(source + "/a") + " && printf two > " +
+               Q(source + "/d/b")),
+            "");
+  std::string out;
+  for (int point = 1; point <= 3; ++point) {
+    if (point == 2) {
+      ASSERT_EQ(Sh("seq 1 20000 > " + Q(source + "/c")), "");
+    }
+    if (point == 3) {
+      ASSERT_EQ(Sh("head -c 100000 /dev/urandom > " + Q(source + "/d/big")), "");
+    }
+    ASSERT_EQ(Tool(std::string("file-backup ") + (point > 1 ? "--append " : "") + Q(archive) + " " + Q(source + "/"), &out),
+              0)
+        << out;
+    ASSERT_EQ(Sh("cp -a " + Q(source) + " " + Q(dir.Join("ref" + std::to_string(point)))), "");
+  }
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("O.kst")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("keep")) + " && cp " + Q(dir.Join("")) + "*.kst " + Q(dir.Join("keep"))), "");
+  const auto size = [&](const std::string& volume) { return std::stoll(Sh("stat -c %s " + Q(dir.Join("keep/" + volume)))); };
+  const std::string tail = "a volume past the whole points is missing, cut, damaged or another archive's";
+  struct Case {
+    const char* name;
+    std::string damage;
+    std::string archive;
+    std::string listed;   // each point's state in the JSON listing, in order
+    std::string said;     // in what info says
+    std::string restored;  // the points that restore as they were; the others end 13
+  };
+  const Case cases[] = {
+      {"the newest volume cut in its data", "truncate -s " + std::to_string(size("A3.kst") / 2) + " " + Q(dir.Join("A3.kst")),
+       "A.kst", "1 whole, 2 whole, 3 damaged",
+       "warning: The volume A3.kst of the archive is damaged, cut or belongs to another archive: the archive's points in "
+       "time from the one it holds on cannot be read.; cause: The file is corrupted: volume 3: the archive is cut: A3.kst "
+       "ends at byte " + std::to_string(size("A3.kst") / 2), "1 2"},
+      {"the newest volume's footer damaged", "", "A.kst", "1 whole, 2 whole, 3 damaged",
+       "point 3 of the archive cannot be read: The volume A3.kst of the archive is damaged, cut or belongs to another "
+       "archive", "1 2"},
+      {"the middle volume's records damaged", "", "A.kst", "1 whole, 2 damaged, 3 whole",
+       "point 2 of the archive " + archive + " cannot be read: Error reading the file.; cause: The archive is damaged: "
+       "volume 2, the chunk at byte ", "1 3"},
+      // The first point lies wholly in the first volume; the third one's
+      // data partly in the cut one, which only its restore finds.
+      {"the middle volume cut", "truncate -s 20000 " + Q(dir.Join("A2.kst")), "A.kst", "1 unsure, 2 damaged, 3 unsure",
+       "The file is corrupted: volume 2: A2.kst ends at byte 20000, before the data at byte ", "1"},
+      {"the only volume cut", "truncate -s " + std::to_string(size("O.kst") / 2) + " " + Q(dir.Join("O.kst")), "O.kst", "",
+       "The file is corrupted: volume 1: the archive is cut: O.kst ends at byte " + std::to_string(size("O.kst") / 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf *.kst r && cp keep/*.kst ."), "");
+    if (!c.damage.empty()) {
+      ASSERT_EQ(Sh(c.damage), "");
+    }
+    if (std::string(c.name) == "the newest volume's footer damaged") FlipFromEnd(dir.Join("A3.kst"), 20);
+    // The records of the second point, which end its volume's data.
+    if (std::string(c.name) == "the middle volume's records damaged") FlipFromEnd(dir.Join("A2.kst"), 500);
+    const std::string path = dir.Join(c.archive);
+    EXPECT_EQ(Tool("info " + Q(path), &out), 13) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    // Listed as the file archive it is; with nothing listed, neither road
+    // can read it, as both say.
+    EXPECT_EQ(out.find("disk archive") == std::string::npos, !c.listed.empty()) << out;
+    EXPECT_EQ(Count(out, "damaged: " + tail), std::string(c.listed).find("3 damaged") != std::string::npos ? 1u : 0u)
+        << out;
+    ASSERT_EQ(Tool("info --json " + Q(path), &out, false), 13) << out;
+    std::string listed;
+    unsigned int number = 0;
+    char state[16] = {};
+    for (std::size_t at = out.find("{\"point\": "); at != std::string::npos; at = out.find("{\"point\": ", at + 1)) {
+      ASSERT_EQ(std::sscanf(out.c_str() + at, "{\"point\": %u, \"state\": \"%15[a-z]\"", &number, state), 2) << out;
+      listed += (listed.empty() ? "" : ", ") + std::to_string(number) + " " + state;
+    }
+    EXPECT_EQ(listed, c.listed) << out;
+    // What is listed whole restores as it was, and so may an unsure one;
+    // the rest is damage.
+    for (unsigned int point = 1; point <= (c.archive == "O.kst" ? 1u : 3u); ++point) {
+      const std::string which = std::to_string(point);
+      const bool restores = c.restored.find(which) != std::string::npos;
+      if (listed.find(which + " whole") != std::string::npos) {
+        EXPECT_TRUE(restores) << point;
+      }
+      ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("r"))), "");
+      EXPECT_EQ(Tool("file-restore --point " + which + " " + Q(path) + " " + Q(dir.Join("r")), &out), restores ? 0 : 13)
+          << point << ": " << out;
+      if (restores) {
+        EXPECT_EQ(Sh("diff -r " + Q(dir.Join(c.archive == "O.kst" ? "s" : "ref" + which)) + " " + Q(dir.Join("r"))), "")
+            << point;
+      }
+    }
+  }
 }
 
 TEST(FileRoadInfo, LinksToFilesOutsideTheTreeAreStoredWithoutAWordAndWarningsAreTheSameOnEveryRun) {
