@@ -286,7 +286,7 @@ void DataBaseTreeHolder::PutRecord(const Common::WString& path, const Item& item
       entry.row = -1;
       entry.stored.clear();
       if (!encode(visited)) return;
-      m_index->Put(EncodePathKey(path), Itzam::BytesView(m_record));
+      m_index->PutTaking(EncodePathKey(path), Itzam::BytesView(m_record));
       return;
     }
   } catch (const Common::Error& error) {
@@ -310,7 +310,7 @@ void DataBaseTreeHolder::PutStored(const Common::WString& path, Itzam::BytesView
 
 void DataBaseTreeHolder::PutRow(const Common::WString& path, Itzam::BytesView record) {
   try {
-    m_index->Put(EncodePathKey(path), record);
+    m_index->PutTaking(EncodePathKey(path), record);
   } catch (const Common::Error& error) {
     Keep(error);
   }

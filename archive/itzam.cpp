@@ -523,7 +523,14 @@ void Store::WritePending() {
   }
 }
 
-void Store::Put(BytesView key, BytesView record) {
+void Store::Put(BytesView key, BytesView record) { PutPair(key, nullptr, record); }
+
+void Store::PutTaking(Bytes&& key, BytesView record) {
+  const BytesView view(key);
+  PutPair(view, &key, record);
+}
+
+void Store::PutPair(BytesView key, Bytes* owned, BytesView record) {
   m_keys.Add(key);
   Unhold(key);
   if (m_scanning) {
@@ -548,8 +555,9 @@ void Store::Put(BytesView key, BytesView record) {
   }
   auto at = inOrder ? m_pending.end() : m_pending.find(key);
   if (at == m_pending.end()) {
-    m_pending.emplace_hint(m_pending.end(), Bytes(key), Bytes(record));
     m_pendingBytes += key.size() + record.size();
+    // The view dangles once the bytes it views are moved: it is not used after.
+    m_pending.emplace_hint(m_pending.end(), owned ? Bytes(std::move(*owned)) : Bytes(key), Bytes(record));
   } else {
     m_pendingBytes = m_pendingBytes - at->second.size() + record.size();
     at->second.assign(record);

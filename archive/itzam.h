@@ -109,6 +109,9 @@ class Store {
   // them at once, and everything else writes them first. So a failure to
   // write one may be thrown by a later call.
   void Put(BytesView key, BytesView record);
+  // The same, taking the key's bytes instead of copying them: the item
+  // tree puts every entry of a walk with a key made for the call.
+  void PutTaking(Bytes&& key, BytesView record);
   // A bulk load: pairs put in key order from the start are held back and
   // written in batches on another thread too (they are otherwise written
   // as they come, each with its row at once), while the caller goes on;
@@ -208,6 +211,9 @@ class Store {
   void Settle(bool keepSpent = false);
   // The row written, when marks are kept (else -1): its mark is dropped.
   long long Write(BytesView key, BytesView record);
+  // Put's work; `owned` (when given) holds the key's bytes, which `key`
+  // views, and is moved into the pair held back.
+  void PutPair(BytesView key, Bytes* owned, BytesView record);
   void SetMark(long long row, bool mark);
   sqlite3_stmt* Prepare(const char* function, const char* sql);
   [[noreturn]] void Fail(const char* function, int result);

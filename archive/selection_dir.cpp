@@ -764,9 +764,11 @@ class selection_dir final : public ri_dir {
   }
   const unsigned short* FullPath() override {
     if (!m_node) return nullptr;
-    m_path = m_node->FullPath();
     SetError(m_node->GetError());
-    return m_path.c_str();
+    // The node's path is set when it is made and never changes, and the
+    // node lives as long as this folder: no copy of it a call (the walk
+    // asks for it once for every file it hands on).
+    return m_node->FullPath().c_str();
   }
   dir_compare CompareDir(i_dir* other) override {
     auto* dir = dynamic_cast<selection_dir*>(other);
@@ -837,7 +839,6 @@ class selection_dir final : public ri_dir {
 
   ObjRef<SelectedDir> m_node;
   RestoreBases m_bases;
-  Common::WString m_path;
   bool m_typesOnly = false;
 };
 

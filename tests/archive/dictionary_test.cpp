@@ -267,6 +267,65 @@ TEST(ArchiveDictionary, PairsPutAreSeenByEveryReadWhetherHeldBackOrWritten) {
   EXPECT_EQ(store.Count(), kCount + 1);
 }
 
+// A key handed over whole is taken, not copied: whichever way its pairs
+// came (in key order, out of it, put again, some held back and some
+// written), the store answers as one given the same pairs by copy.
+TEST(ArchiveDictionary, KeysTakenWholeAnswerAsKeysCopied) {
+  // Longer than a string keeps in place, so the taken bytes are the key's own.
+  auto key = [](int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "/a/folder/deep/enough/to/leave/the/string/%06d", i);
+    return std::string(text);
+  };
+  constexpr int kCount = 6000;
+  struct Order {
+    const char* name;
+    bool shuffled;
+  };
+  for (const Order order : {Order{"in key order", false}, Order{"shuffled", true}}) {
+    SCOPED_TRACE(order.name);
+    std::vector<int> keys(kCount);
+    for (int i = 0; i < kCount; ++i) keys[static_cast<std::size_t>(i)] = i;
+    if (order.shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937(307));
+    Testing::TempDir temp;
+    std::ofstream(temp.Join("copied")).close();
+    std::ofstream(temp.Join("taken")).close();
+    Itzam::Store copied(temp.Join("copied"));
+    Itzam::Store taken(temp.Join("taken"));
+    Itzam::Bytes record;
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      const int i = keys[n];
+      const std::string value = "record " + std::to_string(i);
+      copied.Put(key(i), value);
+      taken.PutTaking(key(i), value);
+      ASSERT_EQ(taken.Get(key(i), record), Itzam::kSuccess) << i;
+      ASSERT_EQ(record, value);
+      if (n >= 50 && n % 11 == 0) {
+        const int earlier = keys[n - 50];
+        copied.Put(key(earlier), "again");
+        taken.PutTaking(key(earlier), "again");
+      }
+    }
+    ASSERT_EQ(taken.Count(), copied.Count());
+    Itzam::Position a = copied.First();
+    Itzam::Position b = taken.First();
+    Itzam::Bytes keyA, keyB, recordA, recordB;
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(a.IsValid() && b.IsValid()) << i;
+      ASSERT_EQ(copied.KeyAt(a, keyA), Itzam::kSuccess);
+      ASSERT_EQ(taken.KeyAt(b, keyB), Itzam::kSuccess);
+      ASSERT_EQ(keyB, keyA);
+      ASSERT_EQ(keyB, key(i));
+      ASSERT_EQ(copied.RecordAt(a, recordA), Itzam::kSuccess);
+      ASSERT_EQ(taken.RecordAt(b, recordB), Itzam::kSuccess);
+      ASSERT_EQ(recordB, recordA) << i;
+      const int next = copied.Next(a);
+      ASSERT_EQ(taken.Next(b), next) << i;
+      ASSERT_EQ(next, i + 1 < kCount ? Itzam::kSuccess : Itzam::kAtEnd) << i;
+    }
+  }
+}
+
 // A bulk load (a tree read back) holds back pairs put in key order and
 // writes them in batches: every one is found while held, and after its
 // end every pair has a row, the rows in key order (a read-ahead's single

@@ -198,6 +198,76 @@ TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
   }
 }
 
+// A folder of the selection names its real path, whichever way it was
+// reached, as often as it is asked, and its copy names it too once the
+// folder it was copied from is gone (the walk copies a folder for every
+// file it hands on, and asks the copy for its path).
+TEST(SelectionDir, AFolderAndItsCopyNameTheRealPathAsLongAsEachLives) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+  Tree tree;
+  std::vector<Choice> choices;
+  choices.push_back(Choice{std::make_unique<posix_dir>(tree.top), nullptr, nullptr});
+  std::list<i_dir::dir_and_ident> entries{{choices.back().dir.get(), nullptr}};
+  NameFilter filter;
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(selection) << error.GetCode();
+  auto named = [](ri_dir& dir) {
+    std::string path = U8(dir.FullPath());
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  // Down from the namespace root to the chosen top, then into a/ and a/sub/.
+  std::vector<std::unique_ptr<ri_dir>> held;
+  std::vector<std::string> reached;
+  std::string path;
+  auto enter = [&](ri_dir& dir, const std::string& goal) {
+    std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+    if (!it) return false;
+    for (; !it->IsErrorPending(); it->Next()) {
+      const std::string name = U8(it->FileName());
+      const std::string full = name == "/" ? "/" : (path == "/" ? "/" : path + "/") + name;
+      const bool onTheWay = full == "/" || (goal.compare(0, full.size(), full) == 0 &&
+                                            (goal.size() == full.size() || goal[full.size()] == '/'));
+      if (!onTheWay || it->FileType() < FILE_TYPE_DIRECTORY) continue;
+      std::unique_ptr<ri_dir> next(dir.OpenDir(it.get()));
+      if (!next) return false;
+      held.push_back(std::move(next));
+      path = full;
+      reached.push_back(full);
+      return true;
+    }
+    return false;
+  };
+  const std::string goal = tree.top + "/a/sub";
+  for (int depth = 0; path != goal; ++depth) {
+    ASSERT_LT(depth, 64);
+    ASSERT_TRUE(enter(held.empty() ? *selection : *held.back(), goal)) << path;
+  }
+  // Deepest first: each copy outlives the folder it was made from.
+  int checked = 0;
+  for (std::size_t i = held.size(); i-- > 0;) {
+    const std::string& real = reached[i];
+    if (real.compare(0, tree.top.size(), tree.top) != 0) continue;
+    SCOPED_TRACE(real);
+    ++checked;
+    ri_dir& dir = *held[i];
+    EXPECT_EQ(named(dir), real);
+    EXPECT_EQ(named(dir), real);
+    const unsigned short dot[] = {u'.', 0};
+    std::unique_ptr<ri_dir> copy(dir.OpenDir(dot));
+    ASSERT_TRUE(copy);
+    const unsigned short* copied = copy->FullPath();
+    ASSERT_TRUE(copied);
+    held[i].reset();
+    EXPECT_EQ(U8(copied), U8(copy->FullPath()));
+    EXPECT_EQ(named(*copy), real);
+    held[i] = std::move(copy);
+  }
+  EXPECT_EQ(checked, 3);
+}
+
 TEST(SelectionDir, AnEmptyChoiceListsTheNamespaceRootAndAChosenRootListsAsFindDoes) {
   ASSERT_EQ(Testing::MissingPrograms({"find"}), "");
   NameFilter filter;
