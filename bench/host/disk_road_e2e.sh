@@ -7,7 +7,10 @@
 #                               [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]
 # Defaults: 3 runs, a 4096 MiB ext4 as mkfs.ext4 makes it by default
 # (metadata_csum on; ext4-old: without it; xfs: mkfs.xfs's defaults, filled
-# through a loop mount, root) filled from /usr (mkfs.ext4 -d),
+# through a loop mount, root) filled from /usr/share, /usr/bin and
+# /usr/include (mkfs.ext4 -d; /usr as a whole outgrew 4 GiB, and these
+# three are what the earlier figures were measured on): folders that will
+# not fit the file system are refused before anything is built,
 # work on /dev/shm so that the disk under the machine is not what is measured
 # (on a disk, --work holds the disk image, the archive and one more output
 # of the disk's size at a time: each run's output goes once it is timed, the
@@ -31,7 +34,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3
 size_mib=4096
-dirs=/usr
+dirs=/usr/share:/usr/bin:/usr/include
 work=/dev/shm/kestrom-e2e
 build=$root/build/release
 cores=
@@ -52,6 +55,25 @@ for a in "$@"; do
     *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]" >&2; exit 2 ;;
   esac
 done
+
+# The folders must fit the file system, which is told before the build and
+# the fixture take their minutes. What they take on the disk (one file
+# system each, as the binds below see them) and the file system's own
+# room, for ext4 by mkfs.ext4's defaults: a 256-byte inode per 16 KiB
+# (a 64th), a journal of up to 128 MiB, and 2% more for the directories'
+# and extent trees' blocks of another layout; XFS needs less of its own.
+IFS=: read -r -a folders <<<"$dirs"
+taken=0
+for d in "${folders[@]}"; do
+  [ -d "$d" ] || { echo "$0: --dirs: $d is not a folder" >&2; exit 2; }
+  taken=$((taken + $(du -sx -B1 "$d" 2>/dev/null | cut -f1)))
+done
+room=$(((size_mib << 20) - (size_mib << 20) / 64 - (128 << 20)))
+if [ $((taken + taken / 50)) -gt "$room" ]; then
+  printf '%s: %s take %d MB, and a %d MiB file system holds about %d MB of files: name fewer folders (--dirs) or a larger file system (--size-mib)\n' \
+    "$0" "$dirs" $((taken / 1000000)) "$size_mib" $((room * 50 / 51 / 1000000)) >&2
+  exit 2
+fi
 
 "$root/scripts/install-deps" --bench
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
@@ -89,7 +111,6 @@ trap cleanup EXIT
 # into a tree of the namespace's own rather than copied: the work folder
 # holds the file system once, not twice. Each kind's partclone, its own
 # used-block copier and checker.
-IFS=: read -r -a folders <<<"$dirs"
 binds=
 for d in "${folders[@]}"; do binds+="mkdir -p $work/src$d; mount --bind $d $work/src$d; "; done
 fs=$work/fs.img

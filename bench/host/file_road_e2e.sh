@@ -194,6 +194,39 @@ du_bytes() { du -sb "$1" | cut -f1; }
 # The bytes a step added to a tool's output, kept from its first run.
 note_bytes() { [ -n "${bytes[$1]:-}" ] || bytes[$1]=$2; }
 
+# same_tree SOURCE RESTORED: diff -rq --no-dereference, except that the
+# special files diff cannot compare (fifos, sockets, devices), which it
+# names as different whatever they are, are compared by their type, mode
+# and device number instead; a line for each real difference, 0 when none.
+same_tree() {
+  local said=0
+  diff -rq --no-dereference "$1" "$2" >"$work/diff.raw" 2>&1 || said=$?
+  [ "$said" -le 1 ] || { cat "$work/diff.raw"; return "$said"; }
+  python3 - "$1" "$2" "$work/diff.raw" <<'EOF'
+import os, re, stat, sys
+src, dst, raw = sys.argv[1:4]
+kinds = 'fifo|socket|character special file|block special file'
+special = re.compile(r'^File %s(/.*) is a (%s) while file %s\1 is a \2$' % (re.escape(src), kinds, re.escape(dst)))
+def what(path):
+    st = os.lstat(path)
+    rdev = '%d:%d' % (os.major(st.st_rdev), os.minor(st.st_rdev)) if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode) else ''
+    return stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), rdev
+left = 0
+for line in open(raw, encoding='utf-8', errors='surrogateescape'):
+    line = line.rstrip('\n')
+    m = special.match(line)
+    if m:
+        a, b = what(src + m.group(1)), what(dst + m.group(1))
+        if a == b:
+            continue
+        line = '%s %s: mode %o%s, restored %o%s' % (m.group(2), src + m.group(1), a[1], ' device ' + a[2] if a[2] else '',
+                                                   b[1], ' device ' + b[2] if b[2] else '')
+    print(line)
+    left += 1
+sys.exit(1 if left else 0)
+EOF
+}
+
 # The tools' lineage over one tree: full, append (nothing changed), append
 # (after CHANGE_CMD), restore of the newest point. BACK is checked against
 # the tree by diff -r in the first round.
@@ -277,7 +310,7 @@ run_tool() {
     # restic restores below the source's whole path.
     local restored=$back/$name
     [ "$who" != restic ] || restored=$back$parent/$name
-    if diff -rq --no-dereference "$parent/$name" "$restored" >"$work/diff.txt" 2>&1; then
+    if same_tree "$parent/$name" "$restored" >"$work/diff.txt" 2>&1; then
       verdict[$p-$who]=equal
     else
       verdict[$p-$who]="DIFFERS ($(wc -l <"$work/diff.txt") lines, e.g. $(head -1 "$work/diff.txt"))"
@@ -461,7 +494,7 @@ for row in $(printf '%s\n' "${!walls[@]}" | sort -t- -k1,1 -k2,2 -k3,3); do
     "$(ratio "$c" "$m")" "$(max_of "${rss[$row]}")" "${bytes[$row]:--}"
 done
 echo
-echo "restored trees (diff -rq --no-dereference against the source):"
+echo "restored trees (diff -rq --no-dereference against the source; fifos, sockets and devices by type, mode and device number):"
 for k in $(printf '%s\n' "${!verdict[@]}" | sort); do echo "  $k: ${verdict[$k]}"; done
 
 med() { median "${walls[$1]:-}"; }

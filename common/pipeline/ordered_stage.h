@@ -187,10 +187,11 @@ class OrderedStage {
   // written seldom: on a cache line of their own, apart from the counts
   // above that every piece writes. m_failedPart as FailedPart sees it
   // (under the stage's lock the readers met the sink and the workers on
-  // it), and the head.
+  // it), and the head; the padding, never read, keeps what follows off
+  // their line.
   alignas(64) std::atomic<Part> m_failedSeen{Part::kNone};
   std::atomic<const Stream*> m_head{nullptr};
-  char m_pad[64 - sizeof(std::atomic<Part>) - sizeof(std::atomic<const Stream*>)] = {};
+  [[maybe_unused]] char m_pad[64 - sizeof(std::atomic<Part>) - sizeof(std::atomic<const Stream*>)] = {};
 };
 
 }  // namespace Common

@@ -38,7 +38,7 @@ class MoverObject {
     kStateCopyFailed = 4,
     kStateTargetCannotHold = 5,
     kStateGone = 6,
-    kStateNoRoom = 7,
+    kStateObjectNoRoom = 7,  // kStateNoRoom is the whole operation's (mover.h)
     kStateSourceUnreadable = 8,
     kStateTargetUnwritable = 9,
     kStateMoving = 11,

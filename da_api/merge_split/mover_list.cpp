@@ -185,7 +185,7 @@ void SimpleMoverList::UpdaterCall(MoverObjectBase& mover) {
       object.SetStateDone();
       break;
     case kMoverNoRoom:
-      object.SetState(MoverObject::kStateNoRoom);
+      object.SetState(MoverObject::kStateObjectNoRoom);
       SetState(kStateNoRoom, true);
       finished = false;
       break;

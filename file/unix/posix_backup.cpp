@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
 #include "file/unix/posix_xattr.h"
 
 namespace posix_backup_cpp { namespace {

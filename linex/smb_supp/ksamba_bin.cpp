@@ -256,13 +256,15 @@ int KSambaBin::ExecuteNoWait(const char** argv, LineCallback callback, void* con
 
 int KSambaBin::WaitExit(int pid) { return ksamba_bin_detail::WaitForChild(pid); }
 
-bool KSambaBin::getOutput(std::string& output, ...) {
+bool KSambaBin::getOutput(std::string& output, const char* first, ...) {
   std::vector<char*> args;
   args.push_back(const_cast<char*>(getKsambaName()));
+  // The list starts after `first`: va_start after a reference parameter
+  // (the output) is undefined.
   va_list list;
-  va_start(list, output);
+  va_start(list, first);
   int count = 0;
-  for (const char* a = va_arg(list, const char*); a; a = va_arg(list, const char*)) {
+  for (const char* a = first; a; a = va_arg(list, const char*)) {
     if (count++ < kMaxOutputArguments) args.push_back(const_cast<char*>(a));
   }
   va_end(list);

@@ -62,7 +62,7 @@ class KSambaBin {
   // Runs the program with up to 30 arguments (a null pointer ends them;
   // further ones are dropped) and stores the first line of its output, at
   // most 511 bytes, in `output`. True only when the child exited with 0.
-  static bool getOutput(std::string& output, ...) __attribute__((sentinel));
+  static bool getOutput(std::string& output, const char* first, ...) __attribute__((sentinel));
 
   // "KSAMBA_LOG=<value>" when that variable is set, else empty: an entry
   // ready for a child's environment.

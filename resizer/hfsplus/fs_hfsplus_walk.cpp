@@ -18,7 +18,6 @@ namespace fs_hfsplus_walk_cpp { namespace {
 
 constexpr const char* kExtentCorrupted = "Extent is corrupted";
 constexpr const char* kOverflowCorrupted = "Extents overflow file is corrupted";
-constexpr const char* kInvalidForkType = "Invalid fork type";
 constexpr const char* kHeaderCorrupted = "BTree header is corrupted";
 constexpr const char* kSpecialFileCorrupted = "Special file of the volume is corrupted";
 constexpr const char* kPrivateCorrupted = "Private directory is corrupted";

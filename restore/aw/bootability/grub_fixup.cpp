@@ -240,6 +240,15 @@ Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionM
         return outcome;
       }
       if (outcome.GetCode() == kReadOnlyNeeded) return outcome;
+      // Any other refusal (a full volume) names them too, as the fstab's
+      // does, the save's own error as the cause. Every edit of the menu
+      // is one the system needs, so a failed save always has its name.
+      if (need.needed) {
+        Common::Error refused = MakeFormattedError(COMMON_LOCATION, kGrubFixFailed, TEXT_LINUX_WRITE_FAILED_NEEDED, file,
+                                                   volume, need.name);
+        refused.AddSuberror(saved);
+        return refused;
+      }
     }
   } catch (const Common::Error& cause) {
     Common::Error error(COMMON_LOCATION, kGrubFixFailed, TEXT_LINUX_ERROR_BOOTLOADER);

@@ -22,7 +22,10 @@ constexpr unsigned int kDeviceMappingInvalid = Code(824);   // 0x1D0338
 constexpr unsigned int kNoGrubBootPartition = Code(825);    // 0x1D0339
 extern const char* const kOldKernelThreshold;               // "2.6.18"
 
-// The answer of Save, or 0x1D032B over what failed. Throws nothing.
+// The answer of Save, or 0x1D032B over what failed; a menu that must change
+// and cannot be written (a full volume, say) is 0x1D032B naming the file,
+// its volume and the name that no longer holds, the save's error below it
+// (a read-only volume answers as ReadOnlyOutcome says). Throws nothing.
 Common::Error FixGrubBootability(const kiv::GrubLoader& loader, const PartitionMapping& mapping);
 
 // `need` learns of each change that the system needs to start.

@@ -21,6 +21,7 @@
 
 #include "common/endian.h"
 #include "common/text.h"
+#include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "restore/aw/bootability/fstab_fixup.h"
 #include "restore/aw/bootability/grub_fixup.h"
@@ -255,6 +256,24 @@ class RestoredMachine {
     if (std::regex_search(said, m, std::regex("Mode: +([0-7]+)"))) out += m[1].str();
     if (std::regex_search(said, m, std::regex("User: +([0-9]+) +Group: +([0-9]+)"))) out += " " + m[1].str() + ":" + m[2].str();
     return out;
+  }
+  // Fills partition i to its last block with files of random data (debugfs
+  // stores zeros as holes), each a little less than what is left; empty on
+  // success.
+  std::string Fill(std::size_t i) {
+    const std::string part = Extract(i);
+    const std::string fill = m_tmp.Join("fill");
+    const std::string freeBlocks = "dumpe2fs -h " + Quote(part) + " 2>/dev/null | awk -F: '/^Free blocks/ {print $2 + 0}'";
+    const std::string blockSize = "dumpe2fs -h " + Quote(part) + " 2>/dev/null | awk -F: '/^Block size/ {print $2 + 0}'";
+    int status = 0;
+    const std::string said =
+        Sh("b=$(" + blockSize + ") && i=0 && while free=$(" + freeBlocks + ") && [ \"$free\" -gt 0 ] && [ $i -lt 64 ]; do " +
+               "head -c $(( (free > 64 ? free - free / 64 - 8 : 1) * b )) /dev/urandom > " + Quote(fill) +
+               " && debugfs -w -R \"write " + fill + " /fill$i\" " + Quote(part) + " >/dev/null 2>&1; i=$((i + 1)); done && " +
+               "[ \"$(" + freeBlocks + ")\" = 0 ] && dd if=" + Quote(part) + " of=" + Quote(m_disk) +
+               " bs=512 seek=" + std::to_string(Begin(i)) + " conv=notrunc status=none 2>&1",
+           &status);
+    return status == 0 ? std::string() : "filling partition " + std::to_string(i) + " failed: " + said;
   }
   std::string Md5() const { return Sh("md5sum < " + Quote(m_disk)); }
   Testing::BootModel& Model() { return *m_model; }
@@ -838,6 +857,30 @@ TEST(GrubFixupOnExt4, ALoaderWithoutBootPartitionAnswersTheError) {
   Testing::ScriptedGrubLoader& loader = *scripted;
   EXPECT_EQ(Chain(RestoreAnywhere::FixGrubBootability(loader, *mapping)),
             (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed, RestoreAnywhere::kNoGrubBootPartition}));
+}
+
+// A boot volume without a free block whose menu must change: the save is
+// refused before anything is written, and the refusal names the menu, its
+// volume and the name that no longer holds, the lack of room below it.
+TEST(GrubFixupOnExt4, AFullVolumeRefusesTheMenuNamingItsFileAndVolume) {
+  ASSERT_EQ(Testing::MissingPrograms({"dumpe2fs"}), "");
+  RestoredMachine machine(GrubSystem(Entry("Debian", "vmlinuz-2.6.32", std::string("root=UUID=") + kS1 + " ro")));
+  ASSERT_EQ(machine.Build(), "");
+  ASSERT_EQ(machine.Fill(0), "");
+  ASSERT_EQ(machine.Fsck(0), "");
+  const std::string before = machine.Md5();
+  Common::Error error;
+  {
+    std::shared_ptr<PartitionMapping> mapping = PartitionMapping::Create(machine.Map());
+    std::unique_ptr<Testing::ScriptedGrubLoader> loader = Loader(machine);
+    error = RestoreAnywhere::FixGrubBootability(*loader, *mapping);
+  }
+  EXPECT_EQ(Chain(error), (std::vector<unsigned int>{RestoreAnywhere::kGrubFixFailed,
+                                                     RestoreAnywhere::kLinuxErrorSavingBootloader, File::kDiskFull}));
+  EXPECT_EQ(N(error.GetText()), std::string("boot/grub/grub.cfg on /dev/sda1 cannot be written, and UUID=") + kS1 +
+                                    " in it no longer names the volume it named.");
+  EXPECT_EQ(machine.Md5(), before);
+  EXPECT_EQ(machine.Fsck(0), "");
 }
 
 class LocatedEntry : public RestoreAnywhere::BootEntry {
