@@ -1109,8 +1109,8 @@ TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
 }
 
 // The folder of a new cgroup of the pids controller (the unified hierarchy
-// where it holds the controller, else its own), or empty when the machine
-// has none.
+// where it holds the controller, else its own hierarchy, mounted here if
+// none is), or empty when the machine has none.
 std::string NewPidsGroup(const std::string& name) {
   std::ifstream mounts("/proc/mounts");
   std::string device, at, type, options, rest;
@@ -1132,7 +1132,15 @@ std::string NewPidsGroup(const std::string& name) {
     if (HostTest::Run("echo +pids > " + Q(v2 + "/cgroup.subtree_control")) != 0) return std::string();
     v1 = v2;
   }
-  if (v1.empty()) return std::string();
+  // A machine that mounts no pids hierarchy may still have the controller
+  // free: a hierarchy of the test's own, which stays for the next test.
+  if (v1.empty()) {
+    const std::string own = "/run/kestrom-test-pids";
+    if (HostTest::Run("mkdir -p " + Q(own) + " && (mountpoint -q " + Q(own) + " || mount -t cgroup -o pids cgroup " +
+                      Q(own) + ")") != 0)
+      return std::string();
+    v1 = own;
+  }
   const std::string group = v1 + "/" + name;
   if (HostTest::Run("mkdir " + Q(group)) != 0) return std::string();
   return group;
