@@ -1047,11 +1047,11 @@ void InfoUsage(FILE* out) {
                "unsure for a point after a damaged one, which may keep its data (read --point N\n"
                "tells). Every point read --point N opens is listed. Point 0 stands for the\n"
                "last point when the library cannot step through the points one by one.\n"
-               "Whatever it finds damaged (such a\n"
-               "point, a point 0, a stored partition's record, listed with --json) it also\n"
-               "says on stderr, and the answer is then not 0. With --json each disk also\n"
-               "lists its stored partitions; the volumes of a dynamic disk group come on a\n"
-               "disk of their own, their least size unknown (0).\n"
+               "Whatever it finds damaged (such a point, a point 0, a stored partition's\n"
+               "record, listed with --json) it also says on stderr, and the answer is then\n"
+               "not 0. With --json each disk also lists its stored partitions; the volumes\n"
+               "of a dynamic disk group come on a disk of their own, their least size\n"
+               "unknown (0).\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -1517,12 +1517,14 @@ unsigned int Info(int argc, char** argv) {
   for (std::size_t p = 0; p < points.size(); ++p) {
     if (points[p].empty() && damagedPoint[p])
       std::printf("%-6zu %s\n", p + 1, "damaged: its disks cannot be opened");
+    const char* note = "";
+    if (damagedPoint[p])
+      note = "  damaged";
+    else if (std::strcmp(state(p), "unsure") == 0)
+      note = "  unsure: it may keep data of a damaged point before it";
     for (std::size_t d = 0; d < points[p].size(); ++d)
       std::printf("%-6zu %-5zu %16llu %12llu %16llu%s\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
-                  points[p][d].sectorSize, points[p][d].sectors * points[p][d].sectorSize,
-                  damagedPoint[p]                          ? "  damaged"
-                  : std::string(state(p)) == "unsure" ? "  unsure: it may keep data of a damaged point before it"
-                                                      : "");
+                  points[p][d].sectorSize, points[p][d].sectors * points[p][d].sectorSize, note);
   }
   if (damaged != nullptr)
     std::printf("%-6zu %s\n", points.size() + 1,
