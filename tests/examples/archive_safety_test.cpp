@@ -381,9 +381,10 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithADamagedVolumeListsEveryPointThatStillOpe
           << out;
   ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("keep")) + " && cp " + Q(dir.Join("")) + "*.kst " + Q(dir.Join("keep"))),
             0);
-  const auto half = [&](const std::string& volume) {
-    return std::to_string(std::stoull(HostTest::Capture("stat -c %s " + Q(dir.Join(volume)))) / 2);
+  const auto size = [&](const std::string& volume) {
+    return std::stoull(HostTest::Capture("stat -c %s " + Q(dir.Join(volume))));
   };
+  const auto half = [&](const std::string& volume) { return std::to_string(size(volume) / 2); };
   struct Case {
     const char* name;
     std::string archive;
@@ -407,12 +408,16 @@ TEST(ArchiveSafety, InfoOfAnArchiveWithADamagedVolumeListsEveryPointThatStillOpe
        {"point 2 of the archive " + dir.Join("u.kst") + " cannot be read (result 13)",
         "volume 2: u2.kst ends at byte " + half("u2.kst") + ", before the data"},
        13, "1"},
-      // The list at the end of the middle volume, from when it was the
-      // newest: the newest volume's list is the one read.
+      // The list at the end of the middle volume (its two links and the
+      // header's copy), from when it was the newest: the newest volume's
+      // list is the one read, and the damage a warning.
       {"a middle volume's list damaged", "a",
        "printf '\\377' | dd of=" + Q(dir.Join("a2.kst")) + " bs=1 seek=$(($(stat -c %s " + Q(dir.Join("a2.kst")) +
            ") - 50)) conv=notrunc status=none",
-       "1 whole, 2 whole, 3 whole", {}, 0, "1 2 3"},
+       "1 whole, 2 whole, 3 whole",
+       {"warning: The file is corrupted: volume 2: its list of the volumes, at byte " +
+        std::to_string(size("a2.kst") - 2 * 12 - 32) + ", gives volume 1 a size its data does not end at"},
+       0, "1 2 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
