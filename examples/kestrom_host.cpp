@@ -1041,14 +1041,17 @@ void InfoUsage(FILE* out) {
                "volumes, their first point); stderr names the volume, and the answer is 13.\n"
                "\n"
                "A disk archive (of backup): lists its points in time and, for each, its\n"
-               "disks with their sizes and sector sizes, and the state of each: whole, or damaged\n"
-               "for a point past the whole ones whose volume is missing, cut, damaged or\n"
-               "another archive's. Point 0 stands for the last point when the library cannot\n"
-               "step through the points one by one. Whatever it finds damaged (such a\n"
-               "point, a point 0, a stored partition's record, listed with --json) it also\n"
-               "says on stderr, and the answer is then not 0. With --json each disk also\n"
-               "lists its stored partitions; the volumes of a dynamic disk group come on a\n"
-               "disk of their own, their least size unknown (0).\n"
+               "disks with their sizes and sector sizes, and the state of each: whole; damaged\n"
+               "for a point whose disks or partition table meet damage, and for a point past\n"
+               "the listed ones whose volume is missing, cut, damaged or another archive's;\n"
+               "unsure for a point after a damaged one, which may keep its data (read --point N\n"
+               "tells). Every point read --point N opens is listed. Point 0 stands for the\n"
+               "last point when the library cannot step through the points one by one.\n"
+               "Whatever it finds damaged (such a point, a point 0, a stored partition's\n"
+               "record, listed with --json) it also says on stderr, and the answer is then\n"
+               "not 0. With --json each disk also lists its stored partitions; the volumes\n"
+               "of a dynamic disk group come on a disk of their own, their least size\n"
+               "unknown (0).\n"
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
@@ -1340,22 +1343,39 @@ unsigned int Info(int argc, char** argv) {
   if (const unsigned int listed = FileArchiveInfo(positional[0], archivePath, json, fileArchive); fileArchive)
     return listed;
   Vantorell::Backup::Initer library;
-  // Points in time are counted from 1; the first one that cannot be opened
-  // ends the list.
+  // Points in time are counted from 1, each opened as read --point opens
+  // it; the first one the archive does not give ends the list.
   std::vector<std::vector<DiskInfo>> points;
+  // A damaged point (there, its disks refused as damaged) is listed as such
+  // and the list goes on: a later point's images lie elsewhere (a middle
+  // volume cut short takes only what it held), and its read-back reads
+  // them.
+  std::vector<bool> damagedPoint;
   unsigned int result = 0;
-  // A point that is there and whose disks do not open is damage, not the
-  // end of the list.
+  // A point that is there and whose disks do not open for another reason
+  // (memory, the host's storage) ends the list: what follows is unknown.
   bool unreadable = false;
   for (unsigned int pit = 1; pit <= 100000; ++pit) {
     std::vector<DiskInfo> disks;
     bool opened = false;
     result = ListDisks(archivePath, pit, disks, &opened);
+    if (result == kDamaged && opened) {
+      // Said at once, in the library's words, which name the volume and
+      // the byte: the next point's opening replaces them.
+      std::fprintf(stderr, "kestrom-host: point %u of the archive %s cannot be read (result %u)\n", pit,
+                   Shown(positional[0]).c_str(), result);
+      PrintLibraryError();
+      damagedPoint.push_back(true);
+      points.emplace_back();
+      continue;
+    }
     unreadable = result != 0 && opened;
     if (result != 0) break;
+    damagedPoint.push_back(false);
     points.push_back(std::move(disks));
   }
   const std::string unreadableWhy = unreadable ? Vantorell::Backup::LastErrorText() : std::string();
+  const bool anyDamaged = std::find(damagedPoint.begin(), damagedPoint.end(), true) != damagedPoint.end();
   // Without a way to step through the points, the last one is all there is
   // to show; it is listed as point 0.
   bool lastOnly = false;
@@ -1369,6 +1389,7 @@ unsigned int Info(int argc, char** argv) {
       return result != 0 ? result : last;
     }
     points.push_back(std::move(disks));
+    damagedPoint.push_back(false);
     lastOnly = true;
   }
   // The points listed are the whole ones; the archive as a whole (its
@@ -1378,9 +1399,12 @@ unsigned int Info(int argc, char** argv) {
     OpenBackup newest;
     whole = Backup_Open(archivePath.c_str(), 0, &newest.handle);
   }
+  // The point past the listed ones: the first that damaged newest volumes
+  // took, or the one that did not open.
   const char* damaged = whole != 0 || unreadable ? "damaged" : nullptr;
   // What is listed and damaged is said on stderr, and the answer is not 0.
   unsigned int answer = whole;
+  if (anyDamaged && answer == 0) answer = kDamaged;
   if (unreadable && !lastOnly) {
     std::fprintf(stderr, "kestrom-host: point %zu of the archive %s cannot be read (result %u)\n", points.size() + 1,
                  Shown(positional[0]).c_str(), result);
@@ -1415,6 +1439,8 @@ unsigned int Info(int argc, char** argv) {
                      "%u)\n", lastOnly ? 0 : p + 1, d, table);
         PrintLibraryError();
         if (answer == 0) answer = kDamaged;
+        // Its read-back meets the same damage: not a whole point.
+        if (table == kDamaged) damagedPoint[p] = true;
       }
       probed[p][d] = ProbePartitions(positional[0], pit, static_cast<unsigned int>(d), points[p][d], layouts[p][d]);
       // Partitions that cannot be measured (the volumes of a dynamic disk
@@ -1436,6 +1462,17 @@ unsigned int Info(int argc, char** argv) {
       }
     }
   }
+  // A point after a damaged one may keep data that point stored (what did
+  // not change is not stored again): only its read-back tells whether that
+  // data is gone. The points before the first damaged one were stored
+  // before it and read nothing of it.
+  const auto firstDamaged = std::find(damagedPoint.begin(), damagedPoint.end(), true);
+  const auto state = [&](std::size_t p) {
+    if (damagedPoint[p]) return "damaged";
+    return firstDamaged != damagedPoint.end() && p > static_cast<std::size_t>(firstDamaged - damagedPoint.begin())
+               ? "unsure"
+               : "whole";
+  };
   if (json) {
     std::printf("{\"archive\": \"");
     for (char c : positional[0]) {
@@ -1448,7 +1485,8 @@ unsigned int Info(int argc, char** argv) {
     }
     std::printf("\", \"points\": [");
     for (std::size_t p = 0; p < points.size(); ++p) {
-      std::printf("%s{\"point\": %zu, \"state\": \"whole\", \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1);
+      std::printf("%s{\"point\": %zu, \"state\": \"%s\", \"disks\": [", p == 0 ? "" : ", ", lastOnly ? 0 : p + 1,
+                  state(p));
       for (std::size_t d = 0; d < points[p].size(); ++d) {
         std::printf("%s{\"disk\": %zu, \"sectors\": %llu, \"sector_size\": %llu", d == 0 ? "" : ", ", d,
                     points[p][d].sectors, points[p][d].sectorSize);
@@ -1476,11 +1514,18 @@ unsigned int Info(int argc, char** argv) {
     return answer;
   }
   std::printf("%-6s %-5s %16s %12s %16s\n", "point", "disk", "sectors", "sector size", "bytes");
-  for (std::size_t p = 0; p < points.size(); ++p)
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    if (points[p].empty() && damagedPoint[p])
+      std::printf("%-6zu %s\n", p + 1, "damaged: its disks cannot be opened");
+    const char* note = "";
+    if (damagedPoint[p])
+      note = "  damaged";
+    else if (std::strcmp(state(p), "unsure") == 0)
+      note = "  unsure: it may keep data of a damaged point before it";
     for (std::size_t d = 0; d < points[p].size(); ++d)
-      std::printf("%-6zu %-5zu %16llu %12llu %16llu\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
-                  points[p][d].sectorSize,
-                  points[p][d].sectors * points[p][d].sectorSize);
+      std::printf("%-6zu %-5zu %16llu %12llu %16llu%s\n", lastOnly ? 0 : p + 1, d, points[p][d].sectors,
+                  points[p][d].sectorSize, points[p][d].sectors * points[p][d].sectorSize, note);
+  }
   if (damaged != nullptr)
     std::printf("%-6zu %s\n", points.size() + 1,
                 "damaged: a volume past the whole points is missing, cut, damaged or another archive's");

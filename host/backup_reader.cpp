@@ -17,6 +17,7 @@
 #include "backup/volume_info.h"
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "common/trace.h"
 #include "da_api/archive_computer.h"
 #include "da_api/archive_pit.h"
 #include "da_api/archive_read_back.h"
@@ -736,6 +737,30 @@ Common::Error TrailerDamage(backupmedia::MultiFileArchiveReader* archive, const 
   return damage;
 }
 
+// The warnings the volumes' reader raises as it opens them (damage in an
+// older volume's list, which nothing reads past that check) reach the
+// host's warnings: a disk read has no engine sink of its own for them, and
+// the points read on without a word. Only while this thread opens the
+// volumes, so that a sink of the file road never sees them twice.
+thread_local bool t_keepOpenWarnings = false;
+
+void KeepOpenWarning(Common::EventLevel level, const Common::Error& error) {
+  if (!t_keepOpenWarnings || level != Common::kEventWarning || error.GetText().empty()) return;
+  Host::NoteWarning("", error);
+}
+
+backupmedia::MultiFileArchiveReader* OpenVolumes(CBackupInfo* info, Common::Error& error, bool earlierPoint) {
+  // Added once, for the process: a sink taken out while another thread
+  // opens an archive would lose that thread's warnings.
+  static const bool added = Common::AddEventFunc(&KeepOpenWarning);
+  (void)added;
+  struct Keeping {
+    Keeping() { t_keepOpenWarnings = true; }
+    ~Keeping() { t_keepOpenWarnings = false; }
+  } keeping;
+  return backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, earlierPoint);
+}
+
 } }  // namespace backup_reader_cpp
 
 resizer::BackupImageReader* CreateBackupImageReader(CBackupInfo* info) {
@@ -750,8 +775,7 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   // writer holds the archive; its readers would skip it all the same.
   Host::RemoveKilledAppend(info->archiveDir, info->archiveName);
   Common::Error error;
-  backupmedia::MultiFileArchiveReader* archive =
-      backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, error, true, earlierPoint);
+  backupmedia::MultiFileArchiveReader* archive = backup_reader_cpp::OpenVolumes(info, error, earlierPoint);
   if (archive == nullptr) {
     if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
     throw error;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/host/library/host_test_util.h"
@@ -350,6 +351,105 @@ TEST(ArchiveSafety, AMissingMiddleOrNewestVolumeIsAnErrorThatNamesIt) {
   }
   // Whole again, every point comes back.
   ExpectPointsReadBack(dir, archive, {disks[0] + ".bin", disks[1] + ".bin", disks[2] + ".bin"});
+}
+
+// `info` of a disk archive with a damaged volume lists every point that
+// read --point still opens, the damaged ones as such and those after a
+// damaged one as unsure (they may keep its data), names the volume and
+// answers 13; each point listed whole reads back equal to the same point of
+// the whole archive, and the points that read at all, equal too.
+TEST(ArchiveSafety, InfoOfAnArchiveWithADamagedVolumeListsEveryPointThatStillOpens) {
+  TempDir dir;
+  std::vector<std::string> disks;
+  for (int i = 0; i < 3; ++i) disks.push_back(MakeDisk(dir, "d" + std::to_string(i) + ".img", i));
+  std::string out;
+  // a: three different disks; u: the third point the second's disk again,
+  // whose data it keeps from the second point.
+  for (const auto& [name, order] : {std::pair<std::string, std::vector<int>>{"a", {0, 1, 2}}, {"u", {0, 1, 1}}})
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(Tool(std::string("backup ") + (i > 0 ? "--append " : "") + Q(dir.Join(name + ".kst")) + " " +
+                         Q(disks[order[i]]),
+                     &out),
+                0)
+          << out;
+  for (const std::string name : {"a", "u"})
+    for (int pit = 1; pit <= 3; ++pit)
+      ASSERT_EQ(Tool("read --pit " + std::to_string(pit) + " " + Q(dir.Join(name + ".kst")) + " " +
+                         Q(dir.Join(name + std::to_string(pit) + ".ref")),
+                     &out),
+                0)
+          << out;
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("keep")) + " && cp " + Q(dir.Join("")) + "*.kst " + Q(dir.Join("keep"))),
+            0);
+  const auto size = [&](const std::string& volume) {
+    return std::stoull(HostTest::Capture("stat -c %s " + Q(dir.Join(volume))));
+  };
+  const auto half = [&](const std::string& volume) { return std::to_string(size(volume) / 2); };
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string damage;
+    std::string listed;  // each point's state in the JSON listing, in order
+    std::vector<std::string> said;
+    int answer;
+    std::string reads;  // the points read back equal; the others end 13
+  };
+  const Case cases[] = {
+      {"the newest volume cut", "a", "truncate -s " + half("a3.kst") + " " + Q(dir.Join("a3.kst")),
+       "1 whole, 2 whole, 3 damaged", {"The volume a3.kst of the archive is damaged, cut or belongs to another archive"},
+       13, "1 2"},
+      {"a middle volume cut", "a", "truncate -s " + half("a2.kst") + " " + Q(dir.Join("a2.kst")),
+       "1 whole, 2 damaged, 3 unsure",
+       {"point 2 of the archive " + dir.Join("a.kst") + " cannot be read (result 13)",
+        "volume 2: a2.kst ends at byte " + half("a2.kst") + ", before the data"},
+       13, "1 3"},
+      {"a middle volume cut whose data the next point keeps", "u",
+       "truncate -s " + half("u2.kst") + " " + Q(dir.Join("u2.kst")), "1 whole, 2 damaged, 3 unsure",
+       {"point 2 of the archive " + dir.Join("u.kst") + " cannot be read (result 13)",
+        "volume 2: u2.kst ends at byte " + half("u2.kst") + ", before the data"},
+       13, "1"},
+      // The list at the end of the middle volume (its two links and the
+      // header's copy), from when it was the newest: the newest volume's
+      // list is the one read, and the damage a warning.
+      {"a middle volume's list damaged", "a",
+       "printf '\\377' | dd of=" + Q(dir.Join("a2.kst")) + " bs=1 seek=$(($(stat -c %s " + Q(dir.Join("a2.kst")) +
+           ") - 50)) conv=notrunc status=none",
+       "1 whole, 2 whole, 3 whole",
+       {"warning: The file is corrupted: volume 2: its list of the volumes, at byte " +
+        std::to_string(size("a2.kst") - 2 * 12 - 32) + ", gives volume 1 a size its data does not end at"},
+       0, "1 2 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && rm -f *.kst *.img.out && cp keep/*.kst . && " + c.damage), 0);
+    const std::string archive = dir.Join(c.archive + ".kst");
+    EXPECT_EQ(Tool("info " + Q(archive), &out), c.answer) << out;
+    for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    int status = -1;
+    const std::string json = HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " info --json ", Q(archive), " 2>/dev/null"),
+                                               &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.answer) << json;
+    std::string listed;
+    unsigned int number = 0;
+    char state[16] = {};
+    for (std::size_t at = json.find("{\"point\": "); at != std::string::npos; at = json.find("{\"point\": ", at + 1)) {
+      ASSERT_EQ(std::sscanf(json.c_str() + at, "{\"point\": %u, \"state\": \"%15[a-z]\"", &number, state), 2) << json;
+      listed += (listed.empty() ? "" : ", ") + std::to_string(number) + " " + state;
+    }
+    EXPECT_EQ(listed, c.listed) << json;
+    for (int pit = 1; pit <= 3; ++pit) {
+      const std::string which = std::to_string(pit);
+      const bool reads = c.reads.find(which) != std::string::npos;
+      if (listed.find(which + " whole") != std::string::npos) {
+        EXPECT_TRUE(reads) << pit;
+      }
+      const std::string back = dir.Join(which + ".img.out");
+      EXPECT_EQ(Tool("read --pit " + which + " " + Q(archive) + " " + Q(back), &out), reads ? 0 : 13) << pit << ": " << out;
+      if (reads) {
+        EXPECT_EQ(HostTest::Run("cmp " + Q(back) + " " + Q(dir.Join(c.archive + which + ".ref"))), 0) << pit;
+      }
+    }
+  }
 }
 
 // A target smaller than the stored layout is refused before anything is
