@@ -49,6 +49,19 @@ bool HeldByAnother(const Common::Error& error) {
   return error.GetSuberror().GetCode() == File::kLockError;
 }
 
+// An SMB share answers an open of a file whose removal is pending (the
+// writer before us removes its lock file while it still holds it open, and
+// its claim folder as it lets go) with an I/O error until that writer is
+// done: a moment, not a dead server, so the open is tried again for a
+// little while (two seconds) before the error stands.
+constexpr int kPendingRemovalTries = 20;
+
+bool MayBePendingRemoval(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return at.GetNumber("errno") == EIO;
+  return false;
+}
+
 } }  // namespace archive_lock_cpp
 
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value) {
@@ -501,6 +514,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   // Another writer's claim on a share, over the retries.
   archive_claim::ClaimWatch watch;
+  int pendingRemovalTries = 0;
   for (;;) {
     // An exclusive open locks the file (the lock is the open file's own, so
     // it holds against other threads of this process too); it never
@@ -533,6 +547,13 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
         }
         if (state == archive_claim::Claim::kFailed) {
           delete file;
+          // The claim folder the writer before us is removing answers so too.
+          if (archive_lock_cpp::MayBePendingRemoval(opened) &&
+              ++pendingRemovalTries <= archive_lock_cpp::kPendingRemovalTries &&
+              std::chrono::steady_clock::now() < deadline) {
+            Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
+            continue;
+          }
           error = opened;
           return nullptr;
         }
@@ -553,6 +574,11 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
       }
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
+    if (file == nullptr && archive_lock_cpp::MayBePendingRemoval(opened) &&
+        ++pendingRemovalTries <= archive_lock_cpp::kPendingRemovalTries && std::chrono::steady_clock::now() < deadline) {
+      Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
+      continue;
+    }
     if (!archive_lock_cpp::HeldByAnother(opened)) {
       // No other writer: the directory's own failure (no such directory, no
       // right to write), which writing a volume would meet as well.

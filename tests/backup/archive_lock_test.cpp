@@ -402,6 +402,67 @@ class FullShareDir : public rio_dir_delegate {
   const unsigned long m_bytes;
 };
 
+// A share that answers the first `failures` opens of the lock file (or,
+// with `claims`, creations of the claim folder) with an I/O error, as an
+// SMB share does while the writer before removes the file or the folder
+// and has not let go of it yet.
+class PendingRemovalDir : public LocksStayLocalDir {
+ public:
+  PendingRemovalDir(const std::string& path, int failures, bool claims)
+      : LocksStayLocalDir(path), m_failures(failures), m_claims(claims) {}
+  using LocksStayLocalDir::CreateDir;
+  using LocksStayLocalDir::OpenIO;
+  rio_file* OpenIO(const unsigned short* name, bool shared) override {
+    if (!m_claims && Fails()) return nullptr;
+    return LocksStayLocalDir::OpenIO(name, shared);
+  }
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override {
+    if (m_claims && Fails()) return;
+    LocksStayLocalDir::CreateDir(name, access);
+  }
+  int Failed() const { return m_failed; }
+
+ private:
+  bool Fails() {
+    if (m_failed >= m_failures) return false;
+    ++m_failed;
+    Common::Error error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+    error.AddPosixError(EIO);
+    SetError(error);
+    return true;
+  }
+  const int m_failures;
+  const bool m_claims;
+  int m_failed = 0;
+};
+
+// A moment of I/O errors while the writer before lets go is waited out;
+// errors that go on are the share's, and answered as such within seconds,
+// not at the end of the writer's whole wait.
+TEST(ArchiveLock, OnAShareAnOpenThatFailsWhileTheWriterBeforeLetsGoIsTriedAgainForAMoment) {
+  const struct {
+    int failures;
+    bool claims;
+    bool taken;
+  } cases[] = {{3, false, true}, {3, true, true}, {1000, false, false}, {1000, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + (c.claims ? " claim folders" : " lock files"));
+    Testing::TempDir temp;
+    PendingRemovalDir dir(temp.Path(), c.failures, c.claims);
+    Common::Error error;
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = backupmedia::ArchiveWriterLock::Take(&dir, W("vm.kst").c_str(), 60000, error);
+    EXPECT_EQ(static_cast<bool>(lock), c.taken) << error.GetCode();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    if (c.taken) {
+      EXPECT_EQ(dir.Failed(), c.failures);
+    } else {
+      EXPECT_EQ(error.GetCode(), File::kOpenError);
+      EXPECT_GT(dir.Failed(), 1);
+    }
+  }
+}
+
 namespace claim = backupmedia::archive_claim;
 
 // A writer that finds the claim held, one retry at a time, at the times
