@@ -1031,10 +1031,15 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
   const std::string back = mnt + "/back.img";
   // The restore's writes are refused at its flush, which it says, or, where
   // the page cache let go of them sooner (a busy machine's writeback) and
-  // the file system turned read-only, at a write, which it names.
+  // the file system turned read-only, at a write, which it names. The
+  // flush's cause is the file system's: no room, or, where its own writes
+  // met the full device first, an I/O error.
   const std::string flush =
       "The disk could not flush its written sectors.; cause: The host's snapshot could not put its written sectors on "
       "its disk: There is not enough space on the disk.";
+  const std::string flushIo =
+      "The disk could not flush its written sectors.; cause: The host's snapshot could not put its written sectors on "
+      "its disk: Error writing the file.";
   const std::string write = "The engine's operation failed: Write error; cause: The host's snapshot failed writing sector ";
   const struct {
     const char* verb;
@@ -1065,7 +1070,9 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
     EXPECT_NE(code, 0) << out;
     for (const std::string& said : c.said)
       if (said == flush)
-        EXPECT_TRUE(out.find(flush) != std::string::npos || out.find(write) != std::string::npos) << out;
+        EXPECT_TRUE(out.find(flush) != std::string::npos || out.find(flushIo) != std::string::npos ||
+                    out.find(write) != std::string::npos)
+            << out;
       else
         EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
     EXPECT_NE(HostTest::Run("test -e " + Q(back)), 0) << out;
