@@ -1158,16 +1158,16 @@ TEST(ArchiveSafety, AReadBackIntoAFileSystemWithoutUnnamedFilesEndsUnderItsNameA
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(mnt)), "back.img\nrestored.img\n") << out;
 }
 
-// Threads the system refuses (a process limit, as nobody, whom the limit
-// binds): every command ends as memory that ran out, 6, in words with the
+// Threads the system refuses (a process limit, as a user of this test's
+// own, whom the limit binds): every command ends as memory that ran out, 6, in words with the
 // system's as the cause, never in an abort, in the answer of the step that
 // met it (26) or of an error left untranslated (64), and leaves no output
 // behind. Under one process every command is refused (the tool's own
 // signal thread); from two on, a disk command's queues that get no thread
 // run their jobs on the threads that queue them, and the file commands,
-// whose stages need threads of their own, meet the refusal part way. Other
-// processes of nobody only lower the limit, so there a command may also
-// have had all it needed and end 0 with its output made.
+// whose stages need threads of their own, meet the refusal part way; there
+// a command may also have had all it needed and end 0 with its output
+// made.
 TEST(ArchiveSafety, ThreadsTheSystemRefusesEndEveryCommandAsMemoryThatRanOut) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -1253,6 +1253,16 @@ std::string NewPidsGroup(const std::string& name) {
   return group;
 }
 
+// The tool run with `arguments` inside the cgroup `group`: its exit
+// status (1000 and more: it ended by a signal) and output.
+int InGroup(const std::string& group, const std::string& arguments, std::string* out) {
+  int status = -1;
+  *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
+                               arguments + "' 2>&1",
+                           &status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+}
+
 // A disk backup, its restore and its read-back in a cgroup whose pids.max
 // leaves the tool few threads (two: its own and its signal watcher, so that
 // no queue of the pipelines has a thread; four: some have one, the next
@@ -1269,13 +1279,6 @@ TEST(ArchiveSafety, ADiskBackupRestoreAndReadBackUnderASmallPidsLimitSucceedAndE
             0);
   const std::string group = NewPidsGroup("kestrom-safety-" + std::to_string(::getpid()));
   ASSERT_FALSE(group.empty()) << "no pids cgroup could be made";
-  const auto limited = [&](const std::string& arguments, std::string* out) {
-    int status = -1;
-    *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
-                                 arguments + "' 2>&1",
-                             &status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-  };
   for (const int limit : {2, 4}) {
     SCOPED_TRACE("pids.max " + std::to_string(limit));
     ASSERT_EQ(HostTest::Run("echo " + std::to_string(limit) + " > " + Q(group + "/pids.max")), 0);
@@ -1283,10 +1286,10 @@ TEST(ArchiveSafety, ADiskBackupRestoreAndReadBackUnderASmallPidsLimitSucceedAndE
     const std::string restored = dir.Join("restored.img");
     const std::string back = dir.Join("back.img");
     std::string out;
-    ASSERT_EQ(limited("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
-    ASSERT_EQ(limited("restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+    ASSERT_EQ(InGroup(group, "backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    ASSERT_EQ(InGroup(group, "restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
     EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(restored)), 0);
-    ASSERT_EQ(limited("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+    ASSERT_EQ(InGroup(group, "read " + Q(archive) + " " + Q(back), &out), 0) << out;
     EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(back)), 0);
     HostTest::Run("rm -f " + Q(restored) + " " + Q(back) + " " + Q(archive) + "*");
   }
@@ -1306,18 +1309,11 @@ TEST(ArchiveSafety, AFileBackupAndRestoreUnderASmallPidsLimitSucceedAndEqualTheS
   const std::string group = NewPidsGroup("kestrom-safety-files-" + std::to_string(::getpid()));
   ASSERT_FALSE(group.empty()) << "no pids cgroup could be made";
   ASSERT_EQ(HostTest::Run("echo 4 > " + Q(group + "/pids.max")), 0);
-  const auto limited = [&](const std::string& arguments, std::string* out) {
-    int status = -1;
-    *out = HostTest::Capture("sh -c 'echo $$ > " + group + "/cgroup.procs && exec " + KESTROM_HOST_TOOL + " " +
-                                 arguments + "' 2>&1",
-                             &status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
-  };
   const std::string archive = dir.Join("f.kst");
   const std::string restored = dir.Join("restored");
   std::string out;
-  EXPECT_EQ(limited("file-backup " + Q(archive) + " " + Q(src + "/"), &out), 0) << out;
-  EXPECT_EQ(limited("file-restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
+  EXPECT_EQ(InGroup(group, "file-backup " + Q(archive) + " " + Q(src + "/"), &out), 0) << out;
+  EXPECT_EQ(InGroup(group, "file-restore " + Q(archive) + " " + Q(restored), &out), 0) << out;
   EXPECT_EQ(HostTest::Run("diff -r " + Q(src) + " " + Q(restored)), 0);
   EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
 }
