@@ -129,12 +129,32 @@ std::string FindingWords(const Common::Error& failure, unsigned long long id) {
   return Common::WStringToUtf8(resizer::WordsOnPartition(failure, PartitionNumber(id)));
 }
 
+// Why the table entry of partition `id` keeps every processor away, or
+// nothing when it is sound: an entry cut at the disk's end or outside a
+// GPT's usable sectors, or one over another partition, is damage of the
+// table, whatever file system lies in it.
+std::string EntryDamage(unsigned long long id) {
+  const auto* h = reinterpret_cast<const holder*>(id);
+  if (h == nullptr || !h->IsDamaged()) return {};
+  if (stddisk* disk = h->GetDisk(); disk != nullptr)
+    for (const holder* other = disk->GetHolderList().GetFirst(); other; other = other->GetNext()) {
+      if (other == h || !other->IsPartition() || other->IsFree() || other->GetSize() == 0) continue;
+      if (other->GetStart() > h->GetEnd() || h->GetStart() > other->GetEnd()) continue;
+      return "its table entry overlaps the partition at sector " + std::to_string(other->GetStart());
+    }
+  if (stddisk* disk = h->GetDisk(); disk != nullptr && h->GetEnd() >= disk->GetMaxAbsSector())
+    return "its table entry runs past the disk's end";
+  return "its table entry lies outside the sectors its table may use";
+}
+
 // Why the current partition `holder` is stored sector by sector, in words:
 // its partition type and what the engine found of its file system (the
 // error's own text, or that no processor knows its superblock).
 std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned long long fsError) {
   char id[16];
   std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  if (fs == 0 && fsError == 0)
+    if (const std::string entry = EntryDamage(holder); !entry.empty()) return entry + " (" + std::string(id) + ")";
   std::string found;
   if (fsError != 0) {
     // The current holder's record, from the engine (a scripted engine keeps
