@@ -1959,7 +1959,9 @@ void RestoreUsage(FILE* out) {
                "                       stored sector by sector keeps its size and moves\n"
                "  --partition N=SIZE[@START]\n"
                "                       partition N (from 1) at SIZE bytes, and at START when\n"
-               "                       given (K, M, G, T allowed); the others keep their place\n"
+               "                       given (K, M, G, T allowed); the others keep their size\n"
+               "                       and place, but one after a grown partition moves up\n"
+               "                       past it\n"
                "  --disk N             with --fit or --partition: the stored disk (from 0) to\n"
                "                       lay out onto TARGET; needed when the point holds several\n"
                "  --help               this text\n");
