@@ -934,8 +934,16 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
           << verb;
     }
   }
-  EXPECT_EQ(RunTool("restore --pit 3 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
-  EXPECT_NE(out.find("has 2 point(s) in time, not 3"), std::string::npos) << out;
+  // A point or a disk past the archive's is the caller's mistake (65), in
+  // the same words from both verbs.
+  for (const std::string verb : {"read", "restore"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(RunTool(verb + " --pit 3 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
+    EXPECT_NE(out.find("has 2 point(s) in time, not 3"), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
+  }
+  EXPECT_EQ(RunTool("read --disk 1 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
+  EXPECT_NE(out.find("holds 1 disk(s), not disk 1"), std::string::npos) << out;
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
 }
 
