@@ -1807,6 +1807,8 @@ unsigned int LostPoint(const std::string& archivePath, const std::string& shown,
   return whole;
 }
 
+unsigned int CountPoints(const std::string& archive);
+
 unsigned int Read(int argc, char** argv) {
   ShareArchive share;
   if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
@@ -1823,8 +1825,15 @@ unsigned int Read(int argc, char** argv) {
   Vantorell::Backup::Initer library;
   OpenBackup backup;
   unsigned int result = Backup_Open(archivePath.c_str(), static_cast<unsigned int>(pit), &backup.handle);
-  if (result == kFailure && pit != 0)
+  if (result == kFailure && pit != 0) {
     if (const unsigned int lost = LostPoint(archivePath, positional[0], pit); lost != 0) return lost;
+    // A point past the last is the caller's mistake, as restore says it.
+    if (const unsigned int points = CountPoints(archivePath); points != 0 && pit > points) {
+      std::fprintf(stderr, "kestrom-host: the archive %s has %u point(s) in time, not %llu\n",
+                   Shown(positional[0]).c_str(), points, pit);
+      return kInvalidArgument;
+    }
+  }
   if (result != 0) {
     std::fprintf(stderr, "kestrom-host: cannot open the archive %s (result %u)\n", Shown(positional[0]).c_str(), result);
     PrintLibraryError();
@@ -1837,6 +1846,13 @@ unsigned int Read(int argc, char** argv) {
   if (result == 0) result = BackupDisk_GetSize(disk.disk, &sectors);
   if (result == 0) result = BackupDisk_GetSectorSize(disk.disk, &sectorSize);
   if (result != 0) {
+    // A disk past the point's last is the caller's mistake too.
+    if (std::vector<DiskInfo> disks; ListDisks(archivePath, static_cast<unsigned int>(pit), disks) == 0 &&
+                                     !disks.empty() && index >= disks.size()) {
+      std::fprintf(stderr, "kestrom-host: the point in time of %s holds %zu disk(s), not disk %llu\n",
+                   Shown(positional[0]).c_str(), disks.size(), index);
+      return kInvalidArgument;
+    }
     std::fprintf(stderr, "kestrom-host: cannot open disk %llu of the archive (result %u)\n", index, result);
     PrintLibraryError();
     return result;
@@ -1959,7 +1975,9 @@ void RestoreUsage(FILE* out) {
                "                       stored sector by sector keeps its size and moves\n"
                "  --partition N=SIZE[@START]\n"
                "                       partition N (from 1) at SIZE bytes, and at START when\n"
-               "                       given (K, M, G, T allowed); the others keep their place\n"
+               "                       given (K, M, G, T allowed); the others keep their size\n"
+               "                       and place, but one after a grown partition moves up\n"
+               "                       past it\n"
                "  --disk N             with --fit or --partition: the stored disk (from 0) to\n"
                "                       lay out onto TARGET; needed when the point holds several\n"
                "  --help               this text\n");

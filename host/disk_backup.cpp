@@ -129,6 +129,47 @@ std::string FindingWords(const Common::Error& failure, unsigned long long id) {
   return Common::WStringToUtf8(resizer::WordsOnPartition(failure, PartitionNumber(id)));
 }
 
+// A partition whose table entry the engine marked as damage (cut at the
+// disk's end, outside a GPT's usable sectors, or over another partition):
+// it holds no file system a processor may read, whatever lies in it. Its
+// warning waits for the walk's end, when every partition it may overlap is
+// known.
+struct DamagedEntry {
+  std::string head;  // the warning up to its reason
+  unsigned long long begin = 0;
+  unsigned long long size = 0;
+  unsigned long long type = 0;
+};
+
+// A partition's sectors on its disk, as the engine lists them.
+struct Extent {
+  unsigned long long begin = 0;
+  unsigned long long size = 0;
+};
+
+// Whether the engine marked the current partition's table entry as
+// damage: read through its properties, the holder being only a handle.
+bool EntryDamaged() {
+  constexpr unsigned long long kDamagedEntry = 0x20;  // the holder's damage mark
+  return (Get(prop_struct_errs) & kDamagedEntry) != 0;
+}
+
+// Why `entry` keeps every processor away, naming the partition of
+// `partitions` (the disk's) that it overlaps, or where it reaches past;
+// `last` is the disk's last sector.
+std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& partitions, unsigned long long last) {
+  char id[16];
+  std::snprintf(id, sizeof id, "ID 0x%02llx", entry.type);
+  const unsigned long long end = entry.begin + (entry.size != 0 ? entry.size - 1 : 0);
+  for (const Extent& other : partitions) {
+    if (other.size == 0 || (other.begin == entry.begin && other.size == entry.size)) continue;
+    if (other.begin > end || entry.begin > other.begin + other.size - 1) continue;
+    return "its table entry overlaps the partition at sector " + std::to_string(other.begin) + " (" + id + ")";
+  }
+  if (end >= last) return "its table entry runs past the disk's end (" + std::string(id) + ")";
+  return "its table entry lies outside the sectors its table may use (" + std::string(id) + ")";
+}
+
 // Why the current partition `holder` is stored sector by sector, in words:
 // its partition type and what the engine found of its file system (the
 // error's own text, or that no processor knows its superblock).
@@ -175,9 +216,15 @@ std::string CommitReason(const Common::Error& failure, unsigned long long holder
 // holder `holder` of disk `disk`. The holder's identifier means nothing to
 // the host: the partition is named by its number on its disk and its first
 // sector.
+std::string WarningHead(unsigned long long holder, unsigned long long disk) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Warning: partition %llu (first sector %llu) of disk %llu", PartitionNumber(holder),
+                Get(prop_begin), DiskIndex(disk));
+  return text + DiskName() + " is backed up sector by sector: ";
+}
+
 void WarnSectorBySector(unsigned long long holder, unsigned long long disk, const std::string& reason) {
-  VNT_LOG(1, "Warning: partition %llu (first sector %llu) of disk %llu%s is backed up sector by sector: %s",
-          PartitionNumber(holder), Get(prop_begin), DiskIndex(disk), DiskName().c_str(), reason.c_str());
+  VNT_LOG(1, "%s%s", WarningHead(holder, disk).c_str(), reason.c_str());
 }
 
 // After a commit: each partition it stored sector by sector though the
@@ -485,11 +532,15 @@ std::vector<unsigned long long> RawPartitions() {
   disk_backup_cpp::EngineSet(prop_sort_computer, disk_backup_cpp::Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
   disk_backup_cpp::EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
   disk_backup_cpp::EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  const unsigned long long last = disk_backup_cpp::Get(prop_disk_size1);
+  std::vector<disk_backup_cpp::Extent> partitions;
+  std::vector<disk_backup_cpp::DamagedEntry> damaged;
   while (disk_backup_cpp::Get(prop_holder) != 0) {
     const unsigned long long holder = disk_backup_cpp::EngineGetChecked(prop_holder, "error on set DAP_HOLDER: %d");
     VNT_LOG(0, "  Holder %llu", holder);
     if (disk_backup_cpp::Get(prop_is_partition) != 0) {
       VNT_LOG(0, "   partition found");
+      partitions.push_back({disk_backup_cpp::Get(prop_begin), disk_backup_cpp::Get(prop_size)});
       const unsigned long long fs = disk_backup_cpp::EngineGetChecked(prop_fs, "error on set DAP_FS: %d");
       VNT_LOG(3, "partFS is %llu", fs);
       const unsigned long long fsError = disk_backup_cpp::EngineGetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
@@ -498,7 +549,11 @@ std::vector<unsigned long long> RawPartitions() {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
-        disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(holder, fs, fsError));
+        if (fs == 0 && fsError == 0 && disk_backup_cpp::EntryDamaged())
+          damaged.push_back({disk_backup_cpp::WarningHead(holder, saved), partitions.back().begin,
+                             partitions.back().size, disk_backup_cpp::Get(prop_type)});
+        else
+          disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(holder, fs, fsError));
         raw.push_back(disk_backup_cpp::Get(prop_id));
       }
     } else if (disk_backup_cpp::Get(prop_is_mbr) != 0) {
@@ -512,6 +567,8 @@ std::vector<unsigned long long> RawPartitions() {
     }
     Host::EngineSetProperty(prop_next_sort, 0);
   }
+  for (const disk_backup_cpp::DamagedEntry& entry : damaged)
+    VNT_LOG(1, "%s%s", entry.head.c_str(), disk_backup_cpp::EntryReason(entry, partitions, last).c_str());
   disk_backup_cpp::EngineSet(prop_cur_disk, saved, "error on set DAP_CUR_DISK: %d");
   if (!raw.empty()) VNT_LOG(0, "Need raw backup");
   return raw;

@@ -569,4 +569,26 @@ TEST(DiskCorpus, AGptOfAnotherSectorSizeIsRefusedOrProbed) {
       << out;
 }
 
+// A data disk of 4096-byte sectors (an ext4 under a GPT, no boot loader)
+// takes a new layout and ends 0: GRUB, which is read on 512-byte sectors
+// only, is not there to repair.
+TEST(DiskCorpus, ADiskOf4096ByteSectorsWithoutGrubTakesANewLayoutWithNoBootRepairLeft) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(dir,
+                  "truncate -s 32M disk.img && " KESTROM_EXAMPLES_TESTS_DIR "/make-gpt disk.img 4096 256 6143 && "
+                  "truncate -s 23M part && mke2fs -q -F -t ext4 -b 4096 part && "
+                  "dd if=part of=disk.img bs=1M seek=1 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(RunTool("backup " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+  ASSERT_EQ(RunTool("restore --partition 1=12M " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("new.img")), &out), 0)
+      << out;
+  EXPECT_EQ(out.find("boot repair"), std::string::npos) << out;
+  EXPECT_EQ(Shell(dir, "dd if=new.img of=new.part bs=4096 skip=256 count=3072 status=none && e2fsck -fn new.part", &out),
+            0)
+      << out;
+}
+
 }  // namespace

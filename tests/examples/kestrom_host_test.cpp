@@ -518,6 +518,7 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
     const char* says;
     unsigned long long first;    // the sectors kept whole: from `first`,
     unsigned long long sectors;  // `sectors` of them (0: the whole image)
+    std::size_t warnings = 1;    // partitions kept whole
   } cases[] = {
       {"bare", [](const std::string& image) { return "head -c 4M /dev/urandom > '" + image + "'"; },
        "is backed up sector by sector: it holds no partition table", 0, 0},
@@ -569,6 +570,29 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
                 ".fs' >/dev/null 2>&1 && dd if='" + image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none";
        },
        "is backed up sector by sector: its file system (ID 0x83) cannot be read: Directory corrupted", 2048, 65536},
+      // A sound ext4 under an MBR entry whose size (100000 sectors) runs
+      // past the 40 MiB disk: the entry, not the file system, is named.
+      {"entry-past-end",
+       [](const std::string& image) {
+         return "truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,65536,83\\n' | sfdisk -q '" + image +
+                "' && truncate -s 32M '" + image + ".fs' && mke2fs -q -F -t ext4 '" + image + ".fs' && dd if='" + image +
+                ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none && printf '\\240\\206\\001\\000' | dd of='" +
+                image + "' bs=1 seek=458 conv=notrunc status=none";
+       },
+       "is backed up sector by sector: its table entry runs past the disk's end (ID 0x83)", 2048, 79872},
+      // Two ext4 whose MBR entries overlap (the first's size grown over the
+      // second's start): each is kept whole, naming the other.
+      {"entries-overlap",
+       [](const std::string& image) {
+         return "truncate -s 40M '" + image + "' && printf 'label: dos\\n2048,40960,83\\n43008,30720,83\\n' | sfdisk -q '" +
+                image + "' && truncate -s 20M '" + image + ".fs' && mke2fs -q -F -t ext4 '" + image + ".fs' && dd if='" +
+                image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none && truncate -s 15M '" + image +
+                ".fs2' && mke2fs -q -F -t ext4 '" + image + ".fs2' && dd if='" + image + ".fs2' of='" + image +
+                "' bs=1M seek=21 conv=notrunc status=none && printf '\\000\\260\\000\\000' | dd of='" + image +
+                "' bs=1 seek=458 conv=notrunc status=none";
+       },
+       "is backed up sector by sector: its table entry overlaps the partition at sector 43008 (ID 0x83)", 2048, 45056,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,7 +624,7 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
     for (std::size_t at = err.find("is backed up sector by sector"); at != std::string::npos;
          at = err.find("is backed up sector by sector", at + 1))
       ++told;
-    EXPECT_EQ(told, 1u) << err;
+    EXPECT_EQ(told, c.warnings) << err;
     const std::string back = dir.Join(std::string(c.name) + "-back.img");
     std::string out;
     ASSERT_EQ(RunTool("restore '" + dir.Join(std::string(c.name) + ".kst") + "' '" + back + "'", &out), 0) << out;
@@ -910,8 +934,16 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
           << verb;
     }
   }
-  EXPECT_EQ(RunTool("restore --pit 3 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
-  EXPECT_NE(out.find("has 2 point(s) in time, not 3"), std::string::npos) << out;
+  // A point or a disk past the archive's is the caller's mistake (65), in
+  // the same words from both verbs.
+  for (const std::string verb : {"read", "restore"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(RunTool(verb + " --pit 3 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
+    EXPECT_NE(out.find("has 2 point(s) in time, not 3"), std::string::npos) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
+  }
+  EXPECT_EQ(RunTool("read --disk 1 " + archive + " " + dir.Join("none.img"), &out), 65) << out;
+  EXPECT_NE(out.find("holds 1 disk(s), not disk 1"), std::string::npos) << out;
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
 }
 

@@ -1,9 +1,13 @@
 #include "restore/aw/bootability/loader_walkers.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "products/kiv/cfg_os/grub_supp/grub1_stage.h"
+#include "products/kiv/cfg_os/grub_supp/grub2_image.h"
 #include "products/kiv/kiv_api/os_type.h"
 #include "products/kiv/os_detect/grub_os.h"
 #include "products/kiv/os_enum/partition_helper.h"
@@ -41,6 +45,30 @@ bool IsRefusedGrub2Reinstall(const Common::Error& error) {
 Common::WString PlaceOf(const kiv::disk_info* disk) { return Common::Utf8ToWString(kiv::GetDiskPlace(disk)); }
 Common::WString PlaceOf(const kiv::partition_info& partition) {
   return Common::Utf8ToWString(kiv::GetPartitionPlace(&partition));
+}
+
+// Whether sector 0 of `device` begins as GRUB legacy's or GRUB 2's boot
+// sector does. The recognition refuses a device of sectors other than 512
+// bytes before it looks; one that holds no GRUB at all needs no repair, and
+// that refusal is then no failure of the restore. A sector that cannot be
+// read counts as GRUB's: its failure stays.
+bool LooksLikeGrub(Fdisk::SimpleDisk& device) {
+  const unsigned int size = device.GetSectorSize();
+  if (size < 512 || size > 65536) return true;
+  std::vector<unsigned char> sector(size);
+  if (device.IoOp(Fdisk::DiskOpRead, 0, sector.data(), 1).Failed()) return true;
+  kiv::Grub1::MBR legacy;
+  std::copy_n(sector.begin(), legacy.bytes.size(), legacy.bytes.begin());
+  kiv::Grub2::MBR boot;
+  std::copy_n(sector.begin(), boot.bytes.size(), boot.bytes.begin());
+  return legacy.Check() || boot.Check();
+}
+
+bool RefusedForSectorSize(const Common::Error& error) {
+  const Common::WString refused = TEXT_KIV_INVALID_SECTOR_SIZE;
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+    if (e.GetText() == refused) return true;
+  return false;
 }
 
 } }  // namespace loader_walkers_cpp
@@ -177,6 +205,9 @@ void GrubActivator::CheckForLoader(kiv::disk_info& disk, std::unique_ptr<Fdisk::
     if (!activator) {
       // A boot sector that looks like GRUB's but cannot be read is a GRUB
       // the restore placed and that now may not boot.
+      if (recognition.Failed() && loader_walkers_cpp::RefusedForSectorSize(recognition) &&
+          !loader_walkers_cpp::LooksLikeGrub(boot))
+        return;
       if (recognition.Failed()) {
         Common::Event(Common::kEventWarning, recognition);
         Failed().Add(loader_walkers_cpp::kRecognition, Inspected(), recognition);
