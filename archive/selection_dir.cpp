@@ -1058,6 +1058,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     if (error) *error = unreachable;
     return nullptr;
   }
+  // Choices that the filter took out, every one, leave nothing: the root
+  // over no chosen node would list the whole namespace.
+  if (!entries.empty() && tops.empty()) return nullptr;
 
   std::unique_ptr<ri_dir> rootDir(selection_dir_cpp::GetRootDir());
   if (!rootDir) {

@@ -317,6 +317,37 @@ TEST(SelectionDir, AnEmptyChoiceListsTheNamespaceRootAndAChosenRootListsAsFindDo
   }
 }
 
+TEST(SelectionDir, ChoicesTheFilterTakesOutEveryOneGiveNoDirectoryNotTheNamespaceRoot) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+  Tree tree;
+  NameFilter filter;
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(tree.top + "/excluded")), 0);
+  Choice file = Choose(tree.top, "a/excluded.txt");
+  posix_dir folder(tree.top + "/excluded");
+  for (const bool chooseFolder : {false, true}) {
+    SCOPED_TRACE(chooseFolder);
+    std::list<i_dir::dir_and_ident> entries;
+    if (chooseFolder)
+      entries.push_back({&folder, nullptr});
+    else
+      entries.push_back({file.dir.get(), file.id.get()});
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false,
+                                                                 false, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(selection);
+  }
+  // One choice left beside them gives the tree of that one alone.
+  Choice kept = Choose(tree.top, "c.txt");
+  std::list<i_dir::dir_and_ident> entries{{file.dir.get(), file.id.get()}, {kept.dir.get(), kept.id.get()}};
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(selection) << error.GetCode();
+  std::set<std::string> seen;
+  Walk(*selection, "", tree.top, seen);
+  EXPECT_EQ(seen, std::set<std::string>{tree.top + "/c.txt"});
+}
+
 TEST(SelectionDir, AnEntryThatVanishedAfterItWasChosenIsReportedByPathAndGivesNoDirectory) {
   ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "rm"}), "");
   Tree tree;
