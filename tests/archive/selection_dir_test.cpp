@@ -131,6 +131,8 @@ TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
   Tree tree;
   // What each choice must show: the real paths whose whole listing it
   // stands for ("=" a single path only), the way down from the top added.
+  // The same choices in any order show the same tree: a folder chosen
+  // whole keeps all it lists, whatever was chosen inside it before.
   const struct {
     const char* name;
     std::vector<std::string> chosen;
@@ -138,10 +140,11 @@ TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
   } cases[] = {
       {"the same directory twice", {"a", "a"}, {"a"}},
       {"the same file twice", {"a/f1", "a/f1"}, {"=a/f1"}},
-      {"a file, then its directory", {"a/f1", "a"}, {"=a/f1"}},
+      {"a file, then its directory", {"a/f1", "a"}, {"a"}},
       {"a directory, then a file in it", {"a", "a/f1"}, {"a"}},
-      {"inner before outer", {"a/sub", "a"}, {"a/sub"}},
+      {"inner before outer", {"a/sub", "a"}, {"a"}},
       {"outer before inner", {"a", "a/sub"}, {"a"}},
+      {"a file and a folder inside, then the whole top", {"c.txt", "a/sub", "."}, {"."}},
       {"two siblings and a file", {"b", "c.txt", "a/sub"}, {"b", "=c.txt", "a/sub"}},
       {"an excluded entry beside a file", {"a/excluded.txt", "c.txt"}, {"=c.txt"}},
       {"the whole top", {"."}, {"."}},
