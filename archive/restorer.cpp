@@ -1477,6 +1477,7 @@ bool Restorer::HeldByAPoint(const Common::WString& path) {
     return found && Header::Item::IsItemPresentInSlice(found->GetStatus());
   };
   if (holds(m_root)) return true;
+  std::lock_guard<std::mutex> guard(m_othersLock);
   for (unsigned int i = 0; m_otherLoader && i < m_otherCount; ++i) {
     if (i == m_others.size()) m_others.push_back(m_otherLoader(i));
     if (holds(m_others[i])) return true;

@@ -322,6 +322,7 @@ class Restorer : public ActivityImpl<RestoreContext> {
   TreeLoader m_otherLoader;
   unsigned int m_otherCount = 0;
   std::vector<std::shared_ptr<Header::Item>> m_others;  // those read so far
+  std::mutex m_othersLock;                              // over m_others
   // The full paths of the folders left out with what lies below them.
   std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.
