@@ -260,14 +260,17 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
                                              std::move(decrypting), m_hashProcessor.get(),
                                              useList ? &selected : nullptr);
   const unsigned int points = m_depository.GetPitNumber();
-  if (points > number + 1) {
-    // A tree that cannot be read holds nothing: the restore then refuses
-    // where it would have deleted.
-    restorer->SetNewestTree([this, points]() -> std::shared_ptr<Header::Item> {
+  if (points > 1 && number < points) {
+    // Every point but the one restored, the newest first. A tree that
+    // cannot be read holds nothing: the restore then refuses where it
+    // would have deleted.
+    restorer->SetOtherTrees(points - 1, [this, points, number](unsigned int index) -> std::shared_ptr<Header::Item> {
+      unsigned int at = points - 1 - index;
+      if (at <= number) --at;
       Common::Error ignored;
-      PitImpl* newest = m_depository.GetPit(points - 1, ignored);
-      if (ignored.Failed() || newest == nullptr || newest->GetHeader() == nullptr) return nullptr;
-      return newest->GetHeader()->GetTree(ignored);
+      PitImpl* other = m_depository.GetPit(at, ignored);
+      if (ignored.Failed() || other == nullptr || other->GetHeader() == nullptr) return nullptr;
+      return other->GetHeader()->GetTree(ignored);
     });
   }
   return restorer;

@@ -1477,11 +1477,12 @@ bool Restorer::HeldByAPoint(const Common::WString& path) {
     return found && Header::Item::IsItemPresentInSlice(found->GetStatus());
   };
   if (holds(m_root)) return true;
-  if (!m_newestRead) {
-    m_newestRead = true;
-    if (m_newestLoader) m_newest = m_newestLoader();
+  std::lock_guard<std::mutex> guard(m_othersLock);
+  for (unsigned int i = 0; m_otherLoader && i < m_otherCount; ++i) {
+    if (i == m_others.size()) m_others.push_back(m_otherLoader(i));
+    if (holds(m_others[i])) return true;
   }
-  return holds(m_newest);
+  return false;
 }
 
 bool Restorer::HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, rio_dir* dir,

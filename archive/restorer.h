@@ -148,10 +148,14 @@ class Restorer : public ActivityImpl<RestoreContext> {
 
   [[nodiscard]] Common::Error Execute() override;
   RestoreContext* Context() const { return GetContext(); }
-  // The tree of the archive's newest point, read only when asked: what a
-  // folder in the way of a file or link holds may be held there.
-  using TreeLoader = std::function<std::shared_ptr<Header::Item>()>;
-  void SetNewestTree(TreeLoader loader) { m_newestLoader = std::move(loader); }
+  // The trees of the archive's other points (`count`, the newest first),
+  // each read only when asked: what a folder in the way of a file or link
+  // holds may be held in any of them.
+  using TreeLoader = std::function<std::shared_ptr<Header::Item>(unsigned int index)>;
+  void SetOtherTrees(unsigned int count, TreeLoader loader) {
+    m_otherCount = count;
+    m_otherLoader = std::move(loader);
+  }
 
   // A new tree (kept by its items, as every tree is) of copies of the items
   // of `root`'s tree that `contents` shows; `size` becomes the sum of their
@@ -315,9 +319,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::shared_ptr<Header::Item> m_restoreBase;
   // The folders swept, each with whether this restore made it.
   std::map<Common::WString, bool> m_swept;
-  TreeLoader m_newestLoader;
-  std::shared_ptr<Header::Item> m_newest;
-  bool m_newestRead = false;
+  TreeLoader m_otherLoader;
+  unsigned int m_otherCount = 0;
+  std::vector<std::shared_ptr<Header::Item>> m_others;  // those read so far
+  std::mutex m_othersLock;                              // over m_others
   // The full paths of the folders left out with what lies below them.
   std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.

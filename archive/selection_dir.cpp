@@ -181,7 +181,8 @@ SelectedDir::SelectedDir(const SelectedDir& other, bool)
       m_path(other.m_path),
       m_displayName(other.m_displayName),
       m_type(other.m_type),
-      m_separator(other.m_separator) {
+      m_separator(other.m_separator),
+      m_whole(other.m_whole) {
   if (other.m_dir) {
     m_dir.reset(other.m_dir->OpenDir(selection_dir_cpp::kDot));
     other.m_dir->ClearError();
@@ -325,14 +326,27 @@ bool SelectedDir::AttachNode(const ObjRef<SelNode>& node) {
   if (!Contains(*node)) {
     if (!EqualTo(*node)) return false;
     ObjRef<SelectedDir> same = node->AsDirectory();
-    for (const ObjRef<SelNode>& child : same->m_children) m_children.push_back(child);
-    same->m_children.clear();
     if (same->m_filter) {
       if (!m_filter)
         m_filter = same->m_filter->Clone();
       else
         m_filter->Merge(*same->m_filter);
     }
+    // A folder chosen whole met here on the way to a choice inside it, or
+    // the other way round: all it lists joins, each choice inside attached
+    // to its entry. Taking only the choices inside would drop the rest of
+    // the folder.
+    if ((m_whole || same->m_whole) && !(m_children.empty() && same->m_children.empty())) {
+      m_whole = true;
+      std::list<ObjRef<SelNode>> inside;
+      inside.splice(inside.end(), m_children);
+      inside.splice(inside.end(), same->m_children);
+      EnsureExplicitChildren();
+      for (const ObjRef<SelNode>& child : inside) (void)AttachNode(child);
+      return true;
+    }
+    for (const ObjRef<SelNode>& child : same->m_children) m_children.push_back(child);
+    same->m_children.clear();
     return true;
   }
   EnsureExplicitChildren();
@@ -357,7 +371,12 @@ void SelectedDir::EnsureExplicitChildren() {
   if (!m_children.empty()) return;
   std::unique_ptr<SelNodeIterator> it = CreateIterator();
   for (; it->IsValid(); it->Next())
-    if (ObjRef<SelNode> node = it->Node()) m_children.push_back(node);
+    if (ObjRef<SelNode> node = it->Node()) {
+      // What a folder chosen whole lists is chosen whole too.
+      if (m_whole)
+        if (ObjRef<SelectedDir> dir = node->AsDirectory()) dir->MarkWhole();
+      m_children.push_back(node);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -993,6 +1012,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     }
     if (ObjRef<SelectedDir> dir = listed ? node->AsDirectory() : ObjRef<SelectedDir>()) dir->NameFrom(*listed);
     if (filter->IsExcluded(*node)) continue;
+    if (ObjRef<SelectedDir> dir = node->AsDirectory()) dir->MarkWhole();
     // A directory that cannot be listed is no directory to back up.
     if (ObjRef<SelectedDir> dir = node->AsDirectory()) {
       std::unique_ptr<i_dir::iterator> probe(d->GetIterator());
@@ -1058,6 +1078,9 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
     if (error) *error = unreachable;
     return nullptr;
   }
+  // Choices that the filter took out, every one, leave nothing: the root
+  // over no chosen node would list the whole namespace.
+  if (!entries.empty() && tops.empty()) return nullptr;
 
   std::unique_ptr<ri_dir> rootDir(selection_dir_cpp::GetRootDir());
   if (!rootDir) {

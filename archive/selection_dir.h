@@ -198,6 +198,8 @@ class SelectedDir : public SelNode {
   const ObjRef<SelNodeFilter>& Filter() const { return m_filter; }
   // Takes the entry's names when the directory gave none of its own.
   void NameFrom(i_dir::iterator& entry);
+  // Chosen with all it lists, not only as the way to a choice inside it.
+  void MarkWhole() { m_whole = true; }
 
  protected:
   SelectedDir(const SelectedDir& other, bool);
@@ -210,6 +212,7 @@ class SelectedDir : public SelNode {
   Common::WString m_fileName, m_shortName, m_path, m_displayName;
   file_type m_type = FILE_TYPE_DRIVES_ROOT;
   unsigned short m_separator = u'/';
+  bool m_whole = false;
 };
 
 class SelectedRootDir : public SelectedDir {

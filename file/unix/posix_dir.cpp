@@ -398,9 +398,27 @@ ri_file* posix_dir::OpenI(i_dir::iterator* entry, bool shared) {
   if (name == nullptr) return OpenByKey(entry, O_RDONLY, shared);
   if (const BeforeEntryOpen hook = posix_dir_cpp::g_posixDirBeforeEntryOpen.load(std::memory_order_relaxed))
     hook(m_path, name);
+  // What the folder's listing found may have been replaced since: a FIFO
+  // at the name would hold a blocking open until a writer came (no cancel
+  // ends that wait), and a device would read without end. Opened without
+  // waiting, the entry is read only while it is still a file; otherwise
+  // it is gone from its name.
   const int folder = FolderDescriptor();
-  if (folder >= 0 && std::strchr(name, '/') == nullptr) return OpenReadOnlyAt(folder, name, O_NOFOLLOW, shared);
-  return OpenByKey(entry, O_RDONLY | O_NOFOLLOW, shared);
+  posix_file* file = folder >= 0 && std::strchr(name, '/') == nullptr
+                         ? OpenReadOnlyAt(folder, name, O_NOFOLLOW | O_NONBLOCK, shared)
+                         : OpenByKey(entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, shared);
+  if (file == nullptr) return nullptr;
+  struct stat listed {}, opened {};
+  const int fd = file->Descriptor();
+  if (statted->RegularStatus(listed) && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    delete file;
+    errno = ESTALE;
+    SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR));
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 ri_file* posix_dir::OpenI(const file_identifier* id, bool shared) {

@@ -328,6 +328,23 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
         ++it;
     }
   }
+  // A tmpfs that is itself a chosen folder is what the user asked for: on
+  // the excluded list it would take the choice out with all it holds.
+  for (auto it = specials.begin(); it != specials.end();) {
+    std::unique_ptr<i_dir> mount = file_sources_cpp::OpenNamed(*it);
+    bool chosen = false;
+    for (const DirAndIdent& entry : included) {
+      if (!mount || chosen) break;
+      std::unique_ptr<i_dir> place = file_sources_cpp::OpenNamed(entry);
+      chosen = place && mount->CompareDir(place.get()) == DIR_COMPARE_SAME;
+      if (place) place->ClearError();
+    }
+    if (mount) mount->ClearError();
+    if (chosen)
+      it = specials.erase(it);
+    else
+      ++it;
+  }
   excluded.splice(excluded.end(), specials);
 }
 

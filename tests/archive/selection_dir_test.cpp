@@ -131,6 +131,8 @@ TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
   Tree tree;
   // What each choice must show: the real paths whose whole listing it
   // stands for ("=" a single path only), the way down from the top added.
+  // The same choices in any order show the same tree: a folder chosen
+  // whole keeps all it lists, whatever was chosen inside it before.
   const struct {
     const char* name;
     std::vector<std::string> chosen;
@@ -138,10 +140,11 @@ TEST(SelectionDir, ChoicesListAsFindListsTheirRealPaths) {
   } cases[] = {
       {"the same directory twice", {"a", "a"}, {"a"}},
       {"the same file twice", {"a/f1", "a/f1"}, {"=a/f1"}},
-      {"a file, then its directory", {"a/f1", "a"}, {"=a/f1"}},
+      {"a file, then its directory", {"a/f1", "a"}, {"a"}},
       {"a directory, then a file in it", {"a", "a/f1"}, {"a"}},
-      {"inner before outer", {"a/sub", "a"}, {"a/sub"}},
+      {"inner before outer", {"a/sub", "a"}, {"a"}},
       {"outer before inner", {"a", "a/sub"}, {"a"}},
+      {"a file and a folder inside, then the whole top", {"c.txt", "a/sub", "."}, {"."}},
       {"two siblings and a file", {"b", "c.txt", "a/sub"}, {"b", "=c.txt", "a/sub"}},
       {"an excluded entry beside a file", {"a/excluded.txt", "c.txt"}, {"=c.txt"}},
       {"the whole top", {"."}, {"."}},
@@ -315,6 +318,37 @@ TEST(SelectionDir, AnEmptyChoiceListsTheNamespaceRootAndAChosenRootListsAsFindDo
     selection->IOCTL(request);
     EXPECT_TRUE(selection->GetError().IsSuccess());
   }
+}
+
+TEST(SelectionDir, ChoicesTheFilterTakesOutEveryOneGiveNoDirectoryNotTheNamespaceRoot) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+  Tree tree;
+  NameFilter filter;
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(tree.top + "/excluded")), 0);
+  Choice file = Choose(tree.top, "a/excluded.txt");
+  posix_dir folder(tree.top + "/excluded");
+  for (const bool chooseFolder : {false, true}) {
+    SCOPED_TRACE(chooseFolder);
+    std::list<i_dir::dir_and_ident> entries;
+    if (chooseFolder)
+      entries.push_back({&folder, nullptr});
+    else
+      entries.push_back({file.dir.get(), file.id.get()});
+    Common::Error error;
+    std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false,
+                                                                 false, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(selection);
+  }
+  // One choice left beside them gives the tree of that one alone.
+  Choice kept = Choose(tree.top, "c.txt");
+  std::list<i_dir::dir_and_ident> entries{{file.dir.get(), file.id.get()}, {kept.dir.get(), kept.id.get()}};
+  Common::Error error;
+  std::unique_ptr<ri_dir> selection(Archive::CreateSelectedDir(entries, filter, nullptr, &error, false, false, false,
+                                                               nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(selection) << error.GetCode();
+  std::set<std::string> seen;
+  Walk(*selection, "", tree.top, seen);
+  EXPECT_EQ(seen, std::set<std::string>{tree.top + "/c.txt"});
 }
 
 TEST(SelectionDir, AnEntryThatVanishedAfterItWasChosenIsReportedByPathAndGivesNoDirectory) {

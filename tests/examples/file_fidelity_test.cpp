@@ -5,9 +5,10 @@
 // unprivileged user the test makes. Immutable and append-only entries, long
 // UTF-8 names, the folder a backup was asked for, times before and after
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
-// one block, folders on tmpfs and FUSE, a file removed while the walk goes on, an
-// older point over entries that changed their kind since, and, as the
-// user, private modes, a device node and a root-only file.
+// one block, folders on tmpfs and FUSE, a tmpfs chosen itself, a file
+// removed while the walk goes on, an older point over entries that changed
+// their kind since, and, as the user, private modes, a device node and a
+// root-only file.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -274,6 +275,38 @@ TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {
     EXPECT_EQ(backed, 0) << out;
     EXPECT_EQ(restored, 0) << out;
   }
+}
+
+// A tmpfs mount point given as SOURCE, with "/" and without, is backed up
+// with what it holds and nothing beside it. The archive lies on a small
+// tmpfs of its own, so that a walk that strays outside the source ends
+// at a full disk instead of reading the machine.
+TEST(FileFidelity, ATmpfsMountPointAsTheSourceBacksUpWhatItHoldsAndNothingElse) {
+  ASSERT_EQ(geteuid(), 0u) << "the test mounts two tmpfs";
+  TempDir dir;
+  const std::string mount = dir.Join("tmp"), archives = dir.Join("archives");
+  ASSERT_EQ(Shell("mkdir " + Q(mount) + " " + Q(archives) + " && mount -t tmpfs -o size=16m tmpfs " + Q(mount) +
+                  " && mount -t tmpfs -o size=16m tmpfs " + Q(archives)),
+            0);
+  EXPECT_EQ(Sh("mkdir -p " + Q(mount + "/sub") + " && printf a > " + Q(mount + "/a") + " && printf b > " +
+               Q(mount + "/sub/b") + " && echo ok"),
+            "ok\n");
+  int run = 0;
+  for (const bool slash : {true, false}) {
+    SCOPED_TRACE(slash ? "with /" : "without /");
+    const std::string number = std::to_string(++run);
+    const std::string archive = archives + "/A" + number + ".kst", target = dir.Join("R" + number);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(slash ? mount + "/" : mount), &out), 0) << out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    if (slash) {
+      ExpectSame(mount, target, false, false);
+    } else {
+      EXPECT_EQ(Sh("ls -A " + Q(target)), "tmp\n");
+      ExpectSame(mount, target + "/tmp", false, false);
+    }
+  }
+  (void)Shell("umount " + Q(archives) + "; umount " + Q(mount));
 }
 
 // Each file's size, allocated blocks and its runs of data as SEEK_DATA

@@ -410,6 +410,50 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
 }
 
+// Three points: "k" a file, then a folder holding "x", then a file again.
+// With point 2 restored into the target, points 3 and 1 (the newest and an
+// older one, neither of which holds k/x) each replace the folder, since
+// point 2 holds all it has; one entry of the user's own beside k/x still
+// refuses the restore and leaves the target as it was.
+TEST(FileRoadChanges, AFolderThatAnyPointHoldsWholeIsReplacedByTheFileOfAnotherPoint) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/k") + " && printf s > " +
+               Q(source + "/same") + " && cp -a " + Q(source) + " " + Q(dir.Join("p1")) + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm " + Q(source + "/k") + " && mkdir " + Q(source + "/k") + " && printf x > " + Q(source + "/k/x") +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm -r " + Q(source + "/k") + " && printf three > " + Q(source + "/k") + " && cp -a " + Q(source) + " " +
+               Q(dir.Join("p3")) + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  for (const int point : {3, 1}) {
+    SCOPED_TRACE(point);
+    const std::string target = Testing::Cat(dir.Join("out"), std::to_string(point));
+    ASSERT_EQ(Tool("file-restore --point 2 " + Q(archive) + " " + Q(target), &out), 0) << out;
+    ASSERT_EQ(Sh("cat " + Q(target + "/k/x")), "x");
+    EXPECT_EQ(Tool("file-restore --point " + std::to_string(point) + " " + Q(archive) + " " + Q(target), &out), 0)
+        << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("p" + std::to_string(point))) + " " + Q(target) +
+                 " && echo same"),
+              "same\n")
+        << out;
+    // The user's own entry in the folder: no point holds it.
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " && echo ok"), "ok\n");
+    ASSERT_EQ(Tool("file-restore --point 2 " + Q(archive) + " " + Q(target), &out), 0) << out;
+    ASSERT_EQ(Sh("printf mine > " + Q(target + "/k/mine") + " && echo ok"), "ok\n");
+    const std::string before = State(target);
+    EXPECT_NE(Tool("file-restore --point " + std::to_string(point) + " " + Q(archive) + " " + Q(target), &out), 0)
+        << out;
+    EXPECT_NE(out.find("The folder " + target + "/k holds entries"), std::string::npos) << out;
+    EXPECT_EQ(State(target), before) << out;
+  }
+}
+
 TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTheSameTargetKeeps) {
   TempDir dir;
   const std::string source = dir.Join("src");

@@ -185,6 +185,29 @@ TEST(FileRoadLater, TwoFoldersOfOneBackupRestoreEachAsItsSource) {
   EXPECT_EQ(Stat(two), Stat(into + "/zweiter Ordner ü"));
 }
 
+// A SOURCE inside the folder --second names, or the other way round:
+// either order stores the outer folder with all it holds (the files beside
+// the inner one too), and restores as a copy of it.
+TEST(FileRoadLater, AFolderChosenWholeBesideAChoiceInsideItBacksUpAllItHoldsInEitherOrder) {
+  TempDir dir;
+  const std::string outer = dir.Join("outer"), inner = outer + "/in/deeper";
+  ASSERT_EQ(Sh("mkdir -p " + Q(inner) + " " + Q(outer + "/beside") + " && printf i > " + Q(inner + "/i") +
+               " && printf n > " + Q(outer + "/in/next") + " && printf b > " + Q(outer + "/beside/b") +
+               " && printf t > " + Q(outer + "/top")),
+            "");
+  int run = 0;
+  for (const bool innerFirst : {true, false}) {
+    SCOPED_TRACE(innerFirst ? "SOURCE inside --second" : "--second inside SOURCE");
+    const std::string number = std::to_string(++run);
+    const std::string archive = dir.Join("A" + number + ".kst"), into = dir.Join("R" + number);
+    const std::string source = (innerFirst ? inner : outer) + "/", second = (innerFirst ? outer : inner) + "/";
+    std::string out;
+    ASSERT_EQ(Tool("file-backup --second " + Q(second) + " " + Q(archive) + " " + Q(source), &out), 0) << out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+    EXPECT_EQ(Diff(outer, into), "") << out;
+  }
+}
+
 // A folder holding a memory file system mounted in the backup's own mount
 // namespace: the mount is one of the file systems a file backup leaves
 // out, and it is left out as a whole, the folder it is mounted on with

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/pipeline/stage_thread.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/identifier.h"
 #include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -223,6 +228,63 @@ void ListReopenReadRemove(const std::string& dirPath) {
   dir.Remove(listed.c_str());
   EXPECT_TRUE(dir.GetError().IsSuccess());
   EXPECT_NE(access((dirPath + "/" + name).c_str(), F_OK), 0);
+}
+
+// The errno a failed call left at the end of `error`'s chain, or 0.
+int PosixErrno(Common::Error error) {
+  for (; error.Failed(); error = error.GetSuberror())
+    if (error.GetCode() == Common::kPosixErrorCode) return static_cast<int>(error.GetNumber("errno"));
+  return 0;
+}
+
+// A file listed, then replaced at its name before it is opened: a FIFO
+// would hold the open until a writer came, a device would read without
+// end. Both are gone from the name (ESTALE, at once); a new file there
+// opens and reads as any file. A FIFO that a fault lets the open wait on
+// is opened for writing after five seconds, so that the test fails, not
+// hangs.
+TEST(PosixListing, AFileReplacedByAFifoOrADeviceBeforeItsOpenIsGoneAtOnce) {
+  ASSERT_EQ(geteuid(), 0u) << "mknod needs root";
+  for (const std::string kind : {"fifo", "device", "file"}) {
+    SCOPED_TRACE(kind);
+    Testing::TempDir temp;
+    const std::string path = temp.Join("f");
+    ASSERT_EQ(Testing::RunShell("printf data > " + FileUnixTest::Quote(path)), 0);
+    posix_dir dir(temp.Path());
+    std::unique_ptr<i_dir::iterator> it(dir.GetIterator(W("f").c_str()));
+    ASSERT_TRUE(it);
+    ASSERT_EQ(it->Size(), 4);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int made = kind == "fifo"     ? mkfifo(path.c_str(), 0644)
+                     : kind == "device" ? mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5))
+                                        : Testing::RunShell("printf other > " + FileUnixTest::Quote(path));
+    ASSERT_EQ(made, 0);
+    std::atomic<bool> opened{false};
+    std::thread unblocker([&] {
+      for (int i = 0; i < 500 && !opened.load(); ++i) usleep(10000);
+      if (opened.load() || kind != "fifo") return;
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_ptr<ri_file> file(dir.OpenI(it.get(), false));
+    opened.store(true);
+    unblocker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    if (kind != "file") {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(PosixErrno(dir.GetError()), ESTALE);
+      continue;
+    }
+    ASSERT_TRUE(file);
+    auto* local = dynamic_cast<posix_file*>(file.get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(fcntl(local->Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    char buffer[16] = {};
+    unsigned long done = 0;
+    file->Read(buffer, sizeof(buffer), done);
+    EXPECT_EQ(std::string(buffer, done), "other");
+  }
 }
 
 TEST(PosixListing, NamesThatAreNotUtf8) {

@@ -323,6 +323,41 @@ TEST_F(FileSources, PseudoFileSystemMountsJoinTheExcludedAndEntriesChosenOnThemS
   EXPECT_EQ(FileModelTest::InChild([&] { return SpecialMountsInAPrivateNamespace(m_work.Path()); }), 0);
 }
 
+// In a mount namespace of its own: a tmpfs at t, chosen itself (as the
+// folder and as its parent's entry), with a second tmpfs at t/inner.
+int AChosenTmpfsInAPrivateNamespace(const std::string& root) {
+  if (unshare(CLONE_NEWNS) != 0) return 100;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 101;
+  const std::string t = root + "/t", inner = t + "/inner";
+  if (mkdir(t.c_str(), 0755) != 0) return 102;
+  if (mount("tmpfs", t.c_str(), "tmpfs", 0, "size=1m") != 0) return 103;
+  if (mkdir(inner.c_str(), 0755) != 0) return 104;
+  if (mount("tmpfs", inner.c_str(), "tmpfs", 0, "size=1m") != 0) return 105;
+  for (const bool asEntry : {false, true}) {
+    std::list<DirAndIdent> included, excluded;
+    if (asEntry) {
+      DaProcessor::ResolveFileName(S(t), included);
+    } else {
+      DirAndIdent folder;
+      folder.dir = std::make_unique<posix_dir>(t);
+      included.push_back(std::move(folder));
+    }
+    if (included.size() != 1) return 1;
+    DaProcessor::ExcludeSpecialFS(included, excluded);
+    if (included.size() != 1) return 2;
+    const std::vector<std::string> out = Paths(excluded);
+    // The chosen mount is backed up; the one inside it still is not.
+    if (std::find(out.begin(), out.end(), t) != out.end()) return asEntry ? 4 : 3;
+    if (std::find(out.begin(), out.end(), inner) == out.end()) return 5;
+  }
+  return 0;
+}
+
+TEST_F(FileSources, ATmpfsChosenItselfStaysOutOfTheExcludedAndOneInsideItJoinsThem) {
+  ASSERT_EQ(geteuid(), 0u) << "mount namespaces need root";
+  EXPECT_EQ(FileModelTest::InChild([&] { return AChosenTmpfsInAPrivateNamespace(m_work.Path()); }), 0);
+}
+
 TEST(MountTable, LinesAreSplitAtSingleSpacesAndTheKernelsEscapesDecoded) {
   String point;
   std::string type;
