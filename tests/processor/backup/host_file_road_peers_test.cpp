@@ -733,6 +733,71 @@ void OnGanesha(const std::string& top) {
   // Every mount went with the tool that made it.
   EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
 
+  // A server that dies while an append writes its volume: the tool ends
+  // with an error (its NFS client once reconnected for ever, so the tool
+  // hung with no word and not even a cancel reached it), and the two
+  // points stay as they were. The tool runs in slices of 5 ms between
+  // pauses of 45 ms, so that the server dies part way through its volume
+  // on any machine and build.
+  const std::string grown = top + "/grown";
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(grown) + " && head -c 33554432 /dev/urandom > " +
+               Quote(grown + "/sub/large") + " && cp " + Quote(onServer + "/a.kfa") + " " + Quote(onServer + "/a2.kfa") +
+               " " + Quote(top) + " && echo ok"),
+            "ok\n");
+  const std::string newest = onServer + "/a3.kfa";
+  const std::string died = top + "/died.out";
+  const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
+                              std::string(KESTROM_HOST_TOOL) + " file-backup --append " + Quote(uri) + " " +
+                              Quote(grown + "/") + " > " + Quote(died) + " 2>&1";
+  const pid_t tool = fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false, writing = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended && !writing && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(tool, SIGSTOP);
+    struct stat st {};
+    writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
+    if (!writing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(45));
+      kill(tool, SIGCONT);
+    }
+    ended = waitpid(tool, &status, WNOHANG) == tool;
+  }
+  EXPECT_TRUE(writing) << Sh("cat " + Quote(died));
+  peers.StopGanesha();
+  kill(tool, SIGCONT);
+  while (!ended && std::chrono::steady_clock::now() < until + std::chrono::seconds(60)) {
+    ended = waitpid(tool, &status, WNOHANG) == tool;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    // Still waiting on the lost server: the fault itself. The tool and
+    // the NFS client under it go, so that nothing outlives the test.
+    kill(tool, SIGKILL);
+    waitpid(tool, &status, 0);
+    for (int pid : Testing::ProcessesNaming(exported)) kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the tool still ran 60 s after its server died";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << Sh("cat " + Quote(died));
+  EXPECT_NE(Sh("cat " + Quote(died)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(died));
+  EXPECT_EQ(Sh("cmp " + Quote(top + "/a.kfa") + " " + Quote(onServer + "/a.kfa") + " && cmp " + Quote(top + "/a2.kfa") +
+               " " + Quote(onServer + "/a2.kfa")),
+            "");
+  EXPECT_TRUE(WaitUntil([&] { return Sh("grep -c knfs /proc/self/mountinfo") == "0\n"; }, 30));
+  // Once the server is back the next command puts the archive as its two
+  // points left it: the dead append's volume goes, and point 2 restores.
+  ASSERT_EQ(peers.StartGanesha(), "");
+  const std::string after = top + "/after-death";
+  EXPECT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(after), &out, env), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(top + "/copy2") + " " + Quote(after)), "");
+  EXPECT_EQ(Listing(onServer).find("a3.kfa"), std::string::npos) << Listing(onServer);
+
   // A server that stopped: a clear error, and no new file on its folder.
   const std::string before = Listing(onServer);
   peers.StopGanesha();
