@@ -303,6 +303,13 @@ struct ShareArchive {
 // first '=' with the spaces around it taken off.
 bool ReadCredentialsFile(const std::string& path, std::string& user, std::string& password) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ELOOP) {
+    // A missing or unreadable file is named with the system's reason: it
+    // is no matter of the file's mode.
+    std::fprintf(stderr, "kestrom-host: the credentials file %s cannot be opened: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
       st.st_size > 65536) {
@@ -333,6 +340,13 @@ bool ReadCredentialsFile(const std::string& path, std::string& user, std::string
     const std::string key = trim(line.substr(0, equal));
     if (key == "username" || key == "user") user = trim(line.substr(equal + 1));
     if (key == "password") password = trim(line.substr(equal + 1));
+  }
+  if (user.empty()) {
+    // Without it the share would be asked as a guest and refuse with
+    // "access denied", which points at the password, not at the file.
+    std::fprintf(stderr, "kestrom-host: the credentials file %s names no user: it needs a line \"username = NAME\"\n",
+                 path.c_str());
+    return false;
   }
   return true;
 }
