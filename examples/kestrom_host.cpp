@@ -74,6 +74,7 @@ namespace {
 constexpr unsigned int kInvalidArgument = 65;
 constexpr unsigned int kFailure = 64;
 constexpr unsigned int kOutOfMemory = 6;
+constexpr unsigned int kAccessDenied = 20;
 
 using WText = std::basic_string<unsigned short>;
 
@@ -429,10 +430,19 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
       const std::string text = FromUtf16(e.GetText());
       if (!text.empty()) std::fprintf(stderr, "kestrom-host: %s\n", text.c_str());
-      code = e.GetCode();
+      // The system's errno detail at the chain's end says why, not what
+      // failed: it has no result of its own (a stopped server ended 64).
+      if (e.GetCode() != Common::kPosixErrorCode) code = e.GetCode();
     }
     result = CommonErrorCode2RetCode(static_cast<int>(code));
     if (result == 0) result = kFailure;
+    // The library says only that access is denied; where the user and
+    // password come from is this tool's to say.
+    if (result == kAccessDenied && user.empty())
+      std::fprintf(stderr, "kestrom-host: no user and password were given for the share: --credentials FILE, or "
+                           "KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD\n");
+    else if (result == kAccessDenied)
+      std::fprintf(stderr, "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in\n", user.c_str());
     return false;
   }
   g_shareLocalPath = share.mount->LocalPath();

@@ -62,7 +62,9 @@ int Tool(const std::string& arguments, std::string* output, const std::string& e
   *output = Testing::Capture(environment + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) +
                                  " " + arguments + " 2>&1",
                              &status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  // Capture gives the exit status itself (-1 when the tool did not exit):
+  // decoding it again as a wait status made every nonzero code 1000 more.
+  return status;
 }
 
 // A folder below the working directory (a file backup leaves tmpfs out).
@@ -240,9 +242,15 @@ void ByUri(const std::string& top) {
                " && echo ok"),
             "ok\n");
   std::string shown;
-  EXPECT_NE(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_EQ(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 20);
   shown += out;
   EXPECT_NE(out.find("denied"), std::string::npos) << out;
+  EXPECT_NE(out.find("the share refused the user tuser"), std::string::npos) << out;
+  // With no user at all the tool names where one is given.
+  EXPECT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out,
+                 env + "KESTROM_SHARE_USER= KESTROM_SHARE_PASSWORD= "),
+            20);
+  EXPECT_NE(out.find("no user and password were given for the share: --credentials FILE"), std::string::npos) << out;
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(std::string("smb://") + Testing::NetNamespacePair::kSilentAddress + "/rw/backups/a.kfa") + " " +
                      Quote(tree + "/"),
                  &out, env),
@@ -290,6 +298,24 @@ void ByUri(const std::string& top) {
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
   EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
   EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
+
+  // A share the server does not have, and a server whose SMB service
+  // stopped: each ends in words with the code of a share that is not
+  // ready, and nothing new is on the server. (The first said only that
+  // the drive was not ready; a stopped server ended 64, its errno detail
+  // taken for the failure's code.)
+  const std::string listed = Listing(onServer);
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress;
+  EXPECT_EQ(Tool("info " + withCredentials + Quote(server + "/nosuch/backups/a.kfa"), &out, env), 11) << out;
+  EXPECT_NE(out.find("cannot be mounted: 'nosuch'"), std::string::npos) << out;
+  EXPECT_NE(out.find("The server has no share of this name."), std::string::npos) << out;
+  peers.StopSmbd();
+  EXPECT_EQ(Tool("file-backup " + withCredentials + Quote(server + "/rw/backups/b.kfa") + " " + Quote(tree + "/"), &out, env),
+            11)
+      << out;
+  EXPECT_NE(out.find("Host is down"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+  EXPECT_EQ(Listing(onServer), listed);
 }
 
 TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
