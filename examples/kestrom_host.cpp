@@ -1320,8 +1320,10 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
   // Damaged points are listed where they stand, as the disk road lists
   // the one past its whole points.
   if (json) {
+    // The archive as the user named it: a share's mount point is gone
+    // once the tool ends.
     std::printf("{\"archive\": ");
-    JsonString(shown);
+    JsonString(Shown(shown));
     std::printf(", \"kind\": \"file\", \"points\": [");
     for (std::size_t i = 0; i < points.size(); ++i) {
       const KestromFilePoint& point = points[i];
@@ -1499,7 +1501,7 @@ unsigned int Info(int argc, char** argv) {
   };
   if (json) {
     std::printf("{\"archive\": \"");
-    for (char c : positional[0]) {
+    for (char c : Shown(positional[0])) {
       if (c == '"' || c == '\\')
         std::printf("\\%c", c);
       else if (static_cast<unsigned char>(c) < 0x20)

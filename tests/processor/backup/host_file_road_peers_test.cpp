@@ -285,6 +285,13 @@ void ByUri(const std::string& top) {
   ASSERT_NO_FATAL_FAILURE(ExpectPointsAndADiskComeBack(
       top, uri, std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst", onServer, withCredentials,
       env, &shown));
+  // `info --json` names each archive as the user did: the folder the share
+  // was mounted on is gone once the tool ends.
+  for (const std::string& listed : {uri, std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst"}) {
+    EXPECT_EQ(Tool("info --json " + withCredentials + Quote(listed), &out, env), 0) << out;
+    EXPECT_NE(out.find("{\"archive\": \"" + listed + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
+  }
 
   // The mounts were smbnetfs's, and every one is gone with the tool.
   const std::string log = Sh("cat " + Quote(peers.Scratch("ksamba.log")));
