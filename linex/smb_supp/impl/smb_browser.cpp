@@ -42,7 +42,7 @@ constexpr int kStatusProgramMissing = 127;
 // What the last run on this thread found missing (kStatusProgramMissing).
 thread_local std::string t_missing;
 // Why the last failed `mount` on this thread failed, where the program
-// says ("no-share"); empty when it does not.
+// says ("no-share", "needs-root"); empty when it does not.
 thread_local std::string t_reason;
 
 std::atomic<SambaBrowserImpl::Clock> g_clock{nullptr};
@@ -829,6 +829,9 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   if (status == kStatusAccessDenied)
     return Common::Error(COMMON_LOCATION, kAccessDenied, TEXT_FILE_ACCESS_DENIED);
   if (t_reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
+  // Only root mounts: the system's own words say so.
+  if (t_reason == "needs-root")
+    return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
   return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY);
 }
 
