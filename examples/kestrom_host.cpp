@@ -74,6 +74,7 @@ namespace {
 constexpr unsigned int kInvalidArgument = 65;
 constexpr unsigned int kFailure = 64;
 constexpr unsigned int kOutOfMemory = 6;
+constexpr unsigned int kAccessDenied = 20;
 
 using WText = std::basic_string<unsigned short>;
 
@@ -303,6 +304,13 @@ struct ShareArchive {
 // first '=' with the spaces around it taken off.
 bool ReadCredentialsFile(const std::string& path, std::string& user, std::string& password) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ELOOP) {
+    // A missing or unreadable file is named with the system's reason: it
+    // is no matter of the file's mode.
+    std::fprintf(stderr, "kestrom-host: the credentials file %s cannot be opened: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
       st.st_size > 65536) {
@@ -333,6 +341,13 @@ bool ReadCredentialsFile(const std::string& path, std::string& user, std::string
     const std::string key = trim(line.substr(0, equal));
     if (key == "username" || key == "user") user = trim(line.substr(equal + 1));
     if (key == "password") password = trim(line.substr(equal + 1));
+  }
+  if (user.empty()) {
+    // Without it the share would be asked as a guest and refuse with
+    // "access denied", which points at the password, not at the file.
+    std::fprintf(stderr, "kestrom-host: the credentials file %s names no user: it needs a line \"username = NAME\"\n",
+                 path.c_str());
+    return false;
   }
   return true;
 }
@@ -415,10 +430,19 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
       const std::string text = FromUtf16(e.GetText());
       if (!text.empty()) std::fprintf(stderr, "kestrom-host: %s\n", text.c_str());
-      code = e.GetCode();
+      // The system's errno detail at the chain's end says why, not what
+      // failed: it has no result of its own (a stopped server ended 64).
+      if (e.GetCode() != Common::kPosixErrorCode) code = e.GetCode();
     }
     result = CommonErrorCode2RetCode(static_cast<int>(code));
     if (result == 0) result = kFailure;
+    // The library says only that access is denied; where the user and
+    // password come from is this tool's to say.
+    if (result == kAccessDenied && user.empty())
+      std::fprintf(stderr, "kestrom-host: no user and password were given for the share: --credentials FILE, or "
+                           "KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD\n");
+    else if (result == kAccessDenied)
+      std::fprintf(stderr, "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in\n", user.c_str());
     return false;
   }
   g_shareLocalPath = share.mount->LocalPath();
@@ -1296,8 +1320,10 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
   // Damaged points are listed where they stand, as the disk road lists
   // the one past its whole points.
   if (json) {
+    // The archive as the user named it: a share's mount point is gone
+    // once the tool ends.
     std::printf("{\"archive\": ");
-    JsonString(shown);
+    JsonString(Shown(shown));
     std::printf(", \"kind\": \"file\", \"points\": [");
     for (std::size_t i = 0; i < points.size(); ++i) {
       const KestromFilePoint& point = points[i];
@@ -1475,7 +1501,7 @@ unsigned int Info(int argc, char** argv) {
   };
   if (json) {
     std::printf("{\"archive\": \"");
-    for (char c : positional[0]) {
+    for (char c : Shown(positional[0])) {
       if (c == '"' || c == '\\')
         std::printf("\\%c", c);
       else if (static_cast<unsigned char>(c) < 0x20)

@@ -107,8 +107,13 @@ std::string NfsPeers::Start() {
     if (RunShell("rpcinfo -p " + std::string(kServerAddress) + " >/dev/null 2>&1") == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (ServerShell("ganesha.nfsd -f " + ShellQuote(conf) + " -L " + ShellQuote(m_dir.Join("log/ganesha.log")) +
-                  " -p " + ShellQuote(m_dir.Join("ganesha.pid")) + " </dev/null >/dev/null 2>&1") != 0)
+  return StartGanesha();
+}
+
+std::string NfsPeers::StartGanesha() {
+  if (ServerShell("ganesha.nfsd -f " + ShellQuote(m_dir.Join("ganesha.conf")) + " -L " +
+                  ShellQuote(m_dir.Join("log/ganesha.log")) + " -p " + ShellQuote(m_dir.Join("ganesha.pid")) +
+                  " </dev/null >/dev/null 2>&1") != 0)
     return "cannot start ganesha.nfsd";
   for (int i = 0; i < 150; ++i) {
     if (RunShell("showmount -e " + std::string(kServerAddress) + " 2>/dev/null | grep -q " +

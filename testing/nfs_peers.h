@@ -30,6 +30,9 @@ class NfsPeers {
   // Makes the network and starts rpcbind, then ganesha: empty on success,
   // else what failed (a missing program is named with its package).
   std::string Start();
+  // Starts ganesha again after StopGanesha (rpcbind still running), and
+  // waits until it lists its exports: empty on success, else what failed.
+  std::string StartGanesha();
   void StopGanesha();
   void StopRpcbind();
   // Runs a fixed command line in the servers' network and mount namespace

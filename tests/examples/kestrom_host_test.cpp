@@ -82,6 +82,54 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
   }
 }
 
+// A credentials file that cannot serve is refused before any server is
+// asked, each in words that name what is wrong with it: a missing file
+// was called one "that others can read", and one that names no user went
+// to the server as a guest, which answered "access denied".
+TEST(KestromHost, ACredentialsFileThatCannotServeIsRefusedNamingWhy) {
+  TempDir dir;
+  const std::string good = "username = someone\npassword = Pw-1\n";
+  struct Case {
+    const char* name;
+    const char* text;  // null: no such file
+    const char* mode;  // chmod's argument, or a link's target (":TARGET")
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "", "cannot be opened: No such file or directory"},
+      {"open", good.c_str(), "644", "is no regular file that only its owner can read"},
+      {"group", good.c_str(), "640", "is no regular file that only its owner can read"},
+      {"link", nullptr, ":private", "is no regular file that only its owner can read"},
+      {"private", good.c_str(), "600", nullptr},
+      {"nouser", "user-name: someone\npass = Pw-1\n", "600", "names no user: it needs a line \"username = NAME\""},
+      {"onlypassword", "password = Pw-1\n", "600", "names no user"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Join(c.name);
+    if (c.text != nullptr) {
+      std::ofstream(path) << c.text;
+      ASSERT_EQ(HostTest::Run(Testing::Cat("chmod ", c.mode, " '", path, "'")), 0);
+    } else if (c.mode[0] == ':') {
+      ASSERT_EQ(symlink(c.mode + 1, path.c_str()), 0);
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.says == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    std::string out;
+    // The file is refused before any share is asked for: no mount is
+    // tried, and no server needs to be there.
+    EXPECT_EQ(RunTool(Testing::Cat("info --credentials '", dir.Join(c.name), "' smb://127.0.0.1/share/a.kfa"), &out), 65)
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot mount"), std::string::npos) << out;
+  }
+  // A good file beside an archive that is on no share is refused as such.
+  std::string out;
+  EXPECT_EQ(RunTool("info --credentials '" + dir.Join("private") + "' '" + dir.Join("a.kfa") + "'", &out), 65) << out;
+  EXPECT_NE(out.find("--credentials is for an archive on a share"), std::string::npos) << out;
+}
+
 TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
   TempDir dir;
   { std::ofstream(dir.Join("empty.img")); }

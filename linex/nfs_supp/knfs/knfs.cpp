@@ -40,6 +40,12 @@ constexpr int kMountFailed = 32;
 // Every call the server does not answer within this fails with EIO rather
 // than hanging the caller (and an unmount behind it) for ever.
 constexpr int kCallTimeoutMs = 30000;
+// libnfs reconnects for ever by default when the server drops the
+// connection (a server that died or was stopped): every call, and the
+// program under it, then hangs with no word, and not even a cancel reaches
+// it. A bounded number of tries outlasts a connection the server only
+// reset, and then fails the call with EIO, which the caller reports.
+constexpr int kReconnectTries = 10;
 constexpr int kNfsVersion3 = 3;
 
 nfs_context* g_nfs = nullptr;
@@ -319,6 +325,7 @@ int Mount(const std::string& host, const std::string& exported, const std::strin
     return kMountFailed;
   }
   nfs_set_timeout(g_nfs, kCallTimeoutMs);
+  nfs_set_autoreconnect(g_nfs, kReconnectTries);
   nfs_set_version(g_nfs, kNfsVersion3);
   if (nfs_mount(g_nfs, host.c_str(), exported.c_str()) != 0) {
     std::fprintf(stderr, "knfs: %s:%s cannot be mounted: %s\n", host.c_str(), exported.c_str(), nfs_get_error(g_nfs));

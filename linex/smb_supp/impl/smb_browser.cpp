@@ -41,6 +41,9 @@ constexpr int kStatusOutOfMemory = 12;
 constexpr int kStatusProgramMissing = 127;
 // What the last run on this thread found missing (kStatusProgramMissing).
 thread_local std::string t_missing;
+// Why the last failed `mount` on this thread failed, where the program
+// says ("no-share", "needs-root"); empty when it does not.
+thread_local std::string t_reason;
 
 std::atomic<SambaBrowserImpl::Clock> g_clock{nullptr};
 std::atomic<SambaBrowserImpl::ServerSource> g_serverSource{nullptr};
@@ -275,6 +278,12 @@ int SambaBrowserImpl::Run(const std::vector<std::string>& args, std::vector<std:
   const std::size_t before = into->size();
   const int pid = LinuxEx::KSambaBin::ExecuteNoWait(argv.data(), Collect, into, nullptr, stdinText);
   const int status = LinuxEx::KSambaBin::WaitExit(pid);
+  t_reason.clear();
+  if (status != 0 && status != kStatusProgramMissing && !args.empty() && args[0] == "mount" &&
+      into->size() > before && into->back().rfind("reason ", 0) == 0) {
+    t_reason = into->back().substr(7);
+    into->pop_back();
+  }
   if (status == kStatusProgramMissing) {
     // The program names what it lacks on its last line; a program that
     // could not be started at all names nothing, and is itself missing.
@@ -819,6 +828,10 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   }
   if (status == kStatusAccessDenied)
     return Common::Error(COMMON_LOCATION, kAccessDenied, TEXT_FILE_ACCESS_DENIED);
+  if (t_reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
+  // Only root mounts: the system's own words say so.
+  if (t_reason == "needs-root")
+    return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
   return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY);
 }
 

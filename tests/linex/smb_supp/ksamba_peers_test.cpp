@@ -502,6 +502,22 @@ TEST(KsambaAgainstSamba, RefusesBroadcastsInTheFirstNamespace) {
   KSambaBin::SetProgramCandidates(nullptr);
 }
 
+// A mount asked for by a user other than root fails before any server is
+// asked, naming why on its last line: it once ended in a traceback of its
+// run folder, which the engine could only call "not ready".
+TEST(KsambaOutput, AMountByAUserOtherThanRootSaysItNeedsRoot) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "setpriv"}), "");
+  const std::string program = Testing::SourcePath("linex/smb_supp/ksamba");
+  Testing::TempDir dir;
+  int status = -1;
+  const std::string printed = Testing::Capture(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 '" + program + "' mount 127.0.0.1 HOST share '" +
+          dir.Path() + "' 2>/dev/null",
+      &status);
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_EQ(printed, "reason needs-root\n");
+}
+
 // Fields are split at single spaces: a byte that would break one is
 // written as \xHH, and a description keeps its spaces.
 TEST(KsambaOutput, EscapesBytesThatBreakAField) {

@@ -33,7 +33,9 @@ int Tool(const std::string& arguments, std::string* output) {
   int status = -1;
   *output = Testing::Capture("KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1",
                              &status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  // Capture gives the exit status itself (-1 when the tool did not exit):
+  // decoding it again as a wait status made every nonzero code 1000 more.
+  return status;
 }
 
 std::string Text(const Common::Error& error) {

@@ -62,7 +62,9 @@ int Tool(const std::string& arguments, std::string* output, const std::string& e
   *output = Testing::Capture(environment + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " + std::string(KESTROM_HOST_TOOL) +
                                  " " + arguments + " 2>&1",
                              &status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  // Capture gives the exit status itself (-1 when the tool did not exit):
+  // decoding it again as a wait status made every nonzero code 1000 more.
+  return status;
 }
 
 // A folder below the working directory (a file backup leaves tmpfs out).
@@ -240,9 +242,15 @@ void ByUri(const std::string& top) {
                " && echo ok"),
             "ok\n");
   std::string shown;
-  EXPECT_NE(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
+  EXPECT_EQ(Tool("file-backup --credentials " + Quote(wrong) + " " + Quote(uri) + " " + Quote(tree + "/"), &out, env), 20);
   shown += out;
   EXPECT_NE(out.find("denied"), std::string::npos) << out;
+  EXPECT_NE(out.find("the share refused the user tuser"), std::string::npos) << out;
+  // With no user at all the tool names where one is given.
+  EXPECT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out,
+                 env + "KESTROM_SHARE_USER= KESTROM_SHARE_PASSWORD= "),
+            20);
+  EXPECT_NE(out.find("no user and password were given for the share: --credentials FILE"), std::string::npos) << out;
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(std::string("smb://") + Testing::NetNamespacePair::kSilentAddress + "/rw/backups/a.kfa") + " " +
                      Quote(tree + "/"),
                  &out, env),
@@ -277,6 +285,13 @@ void ByUri(const std::string& top) {
   ASSERT_NO_FATAL_FAILURE(ExpectPointsAndADiskComeBack(
       top, uri, std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst", onServer, withCredentials,
       env, &shown));
+  // `info --json` names each archive as the user did: the folder the share
+  // was mounted on is gone once the tool ends.
+  for (const std::string& listed : {uri, std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/disk.kst"}) {
+    EXPECT_EQ(Tool("info --json " + withCredentials + Quote(listed), &out, env), 0) << out;
+    EXPECT_NE(out.find("{\"archive\": \"" + listed + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
+  }
 
   // The mounts were smbnetfs's, and every one is gone with the tool.
   const std::string log = Sh("cat " + Quote(peers.Scratch("ksamba.log")));
@@ -290,6 +305,24 @@ void ByUri(const std::string& top) {
   EXPECT_NE(Tool("file-backup " + withCredentials + Quote(uri) + " " + Quote(tree + "/"), &out, env), 0);
   EXPECT_NE(out.find("archive's name " + uri + " is taken"), std::string::npos) << out;
   EXPECT_EQ(out.find(".mnt_net_"), std::string::npos) << out;
+
+  // A share the server does not have, and a server whose SMB service
+  // stopped: each ends in words with the code of a share that is not
+  // ready, and nothing new is on the server. (The first said only that
+  // the drive was not ready; a stopped server ended 64, its errno detail
+  // taken for the failure's code.)
+  const std::string listed = Listing(onServer);
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress;
+  EXPECT_EQ(Tool("info " + withCredentials + Quote(server + "/nosuch/backups/a.kfa"), &out, env), 11) << out;
+  EXPECT_NE(out.find("cannot be mounted: 'nosuch'"), std::string::npos) << out;
+  EXPECT_NE(out.find("The server has no share of this name."), std::string::npos) << out;
+  peers.StopSmbd();
+  EXPECT_EQ(Tool("file-backup " + withCredentials + Quote(server + "/rw/backups/b.kfa") + " " + Quote(tree + "/"), &out, env),
+            11)
+      << out;
+  EXPECT_NE(out.find("Host is down"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to translate"), std::string::npos) << out;
+  EXPECT_EQ(Listing(onServer), listed);
 }
 
 TEST(HostShareUriOnSamba, ArchivesNamedBySmbUriAreWrittenAppendedAndRestoredThroughSmbnetfs) {
@@ -732,6 +765,71 @@ void OnGanesha(const std::string& top) {
       ExpectPointsAndADiskComeBack(top, uri, "nfs://" + server + exported + "/dir/disk.kst", onServer, "", env, &shown));
   // Every mount went with the tool that made it.
   EXPECT_EQ(Sh("grep -c -e knfs -e ' nfs' /proc/self/mountinfo"), "0\n");
+
+  // A server that dies while an append writes its volume: the tool ends
+  // with an error (its NFS client once reconnected for ever, so the tool
+  // hung with no word and not even a cancel reached it), and the two
+  // points stay as they were. The tool runs in slices of 5 ms between
+  // pauses of 45 ms, so that the server dies part way through its volume
+  // on any machine and build.
+  const std::string grown = top + "/grown";
+  ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(grown) + " && head -c 33554432 /dev/urandom > " +
+               Quote(grown + "/sub/large") + " && cp " + Quote(onServer + "/a.kfa") + " " + Quote(onServer + "/a2.kfa") +
+               " " + Quote(top) + " && echo ok"),
+            "ok\n");
+  const std::string newest = onServer + "/a3.kfa";
+  const std::string died = top + "/died.out";
+  const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
+                              std::string(KESTROM_HOST_TOOL) + " file-backup --append " + Quote(uri) + " " +
+                              Quote(grown + "/") + " > " + Quote(died) + " 2>&1";
+  const pid_t tool = fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false, writing = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended && !writing && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(tool, SIGSTOP);
+    struct stat st {};
+    writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
+    if (!writing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(45));
+      kill(tool, SIGCONT);
+    }
+    ended = waitpid(tool, &status, WNOHANG) == tool;
+  }
+  EXPECT_TRUE(writing) << Sh("cat " + Quote(died));
+  peers.StopGanesha();
+  kill(tool, SIGCONT);
+  while (!ended && std::chrono::steady_clock::now() < until + std::chrono::seconds(60)) {
+    ended = waitpid(tool, &status, WNOHANG) == tool;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    // Still waiting on the lost server: the fault itself. The tool and
+    // the NFS client under it go, so that nothing outlives the test.
+    kill(tool, SIGKILL);
+    waitpid(tool, &status, 0);
+    for (int pid : Testing::ProcessesNaming(exported)) kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the tool still ran 60 s after its server died";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << Sh("cat " + Quote(died));
+  EXPECT_NE(Sh("cat " + Quote(died)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(died));
+  EXPECT_EQ(Sh("cmp " + Quote(top + "/a.kfa") + " " + Quote(onServer + "/a.kfa") + " && cmp " + Quote(top + "/a2.kfa") +
+               " " + Quote(onServer + "/a2.kfa")),
+            "");
+  EXPECT_TRUE(WaitUntil([&] { return Sh("grep -c knfs /proc/self/mountinfo") == "0\n"; }, 30));
+  // Once the server is back the next command puts the archive as its two
+  // points left it: the dead append's volume goes, and point 2 restores.
+  ASSERT_EQ(peers.StartGanesha(), "");
+  const std::string after = top + "/after-death";
+  EXPECT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(after), &out, env), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(top + "/copy2") + " " + Quote(after)), "");
+  EXPECT_EQ(Listing(onServer).find("a3.kfa"), std::string::npos) << Listing(onServer);
 
   // A server that stopped: a clear error, and no new file on its folder.
   const std::string before = Listing(onServer);
