@@ -37,21 +37,23 @@ void ForwardUnlessFailed(file_object& self, Wrapped& wrapped, Call call) {
 template <class Dir>
 class basic_dir_delegate : public Dir {
  public:
+  using iterator = i_dir::iterator;
+  using notification = i_dir::notification;
   explicit basic_dir_delegate(Dir* wrapped) noexcept : m_wrapped(wrapped) {}
   ~basic_dir_delegate() override;
 
   ri_file* OpenI(const unsigned short* name, bool shared) override;
-  ri_file* OpenI(i_dir::iterator* entry, bool shared) override;
+  ri_file* OpenI(iterator* entry, bool shared) override;
   ri_file* OpenI(const file_identifier* id, bool shared) override;
   Dir* OpenDir(const unsigned short* name) override;
-  Dir* OpenDir(i_dir::iterator* entry) override;
+  Dir* OpenDir(iterator* entry) override;
   Dir* OpenDir(const file_identifier* id) override;
   Dir* OpenDirOfFile(const unsigned short*& name) override;
   Dir* OpenSpecialDir(file_type kind) override;
-  i_dir::iterator* GetIterator() override;
-  i_dir::iterator* GetIterator(const unsigned short* name) override;
-  i_dir::iterator* GetIterator(const file_identifier* id) override;
-  i_dir::iterator* GetSelfIterator() override;
+  iterator* GetIterator() override;
+  iterator* GetIterator(const unsigned short* name) override;
+  iterator* GetIterator(const file_identifier* id) override;
+  iterator* GetSelfIterator() override;
   const unsigned short* FullPath() override;
   dir_compare CompareDir(i_dir* other) override;
   int CompareIDs(const file_identifier* a, const file_identifier* b) override;
@@ -63,7 +65,7 @@ class basic_dir_delegate : public Dir {
   unsigned short PathSeparator() const override;
   bool IsNativePath() const override;
   void IOCTL(ioctl_argument& request) override;
-  void EnableNotification(i_dir::notification* sink) override;
+  void EnableNotification(notification* sink) override;
   void ResumeNotification() override;
   std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
                                                       unsigned int flags) override;
@@ -83,9 +85,6 @@ class basic_dir_delegate : public Dir {
  private:
   Dir* m_wrapped;
 };
-
-extern template class basic_dir_delegate<ri_dir>;
-extern template class basic_dir_delegate<rio_dir>;
 
 class rio_dir_delegate : public basic_dir_delegate<rio_dir> {
  public:
@@ -181,9 +180,6 @@ class basic_file_delegate : public File {
  private:
   File* m_wrapped;
 };
-
-extern template class basic_file_delegate<ri_file>;
-extern template class basic_file_delegate<rio_file>;
 
 class rio_file_delegate : public basic_file_delegate<rio_file> {
  public:
