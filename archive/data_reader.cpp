@@ -18,6 +18,7 @@
 #include "file/backup/backed_up_file_reader.h"
 #include "file/backup/chunk_records.h"
 #include "file/buffered_file.h"
+#include "file/delegate.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -315,41 +316,25 @@ BackupFileWrapper::~BackupFileWrapper() {
   m_reader.reset();
 }
 
-void BackupFileWrapper::TakeDataError() { SetError(m_data->GetError()); }
-
 void BackupFileWrapper::Read(void* buffer, unsigned long length, unsigned long& got) {
   got = 0;
-  if (IsErrorPending()) return;
-  m_data->Read(buffer, length, got);
-  TakeDataError();
+  ForwardUnlessFailed(*this, *m_data, [&](ri_file& data) { data.Read(buffer, length, got); });
 }
 
 long long BackupFileWrapper::Seek(long long position) {
-  if (IsErrorPending()) return 0;
-  const long long result = m_data->Seek(position);
-  TakeDataError();
-  return result;
+  return ForwardUnlessFailed(*this, *m_data, 0LL, [&](ri_file& data) { return data.Seek(position); });
 }
 
 long long BackupFileWrapper::SeekRel(long long distance) {
-  if (IsErrorPending()) return 0;
-  const long long result = m_data->SeekRel(distance);
-  TakeDataError();
-  return result;
+  return ForwardUnlessFailed(*this, *m_data, 0LL, [&](ri_file& data) { return data.SeekRel(distance); });
 }
 
 long long BackupFileWrapper::SeekEnd(long long distance) {
-  if (IsErrorPending()) return 0;
-  const long long result = m_data->SeekEnd(distance);
-  TakeDataError();
-  return result;
+  return ForwardUnlessFailed(*this, *m_data, 0LL, [&](ri_file& data) { return data.SeekEnd(distance); });
 }
 
 long long BackupFileWrapper::Size() {
-  if (IsErrorPending()) return 0;
-  const long long result = m_data->Size();
-  TakeDataError();
-  return result;
+  return ForwardUnlessFailed(*this, *m_data, 0LL, [](ri_file& data) { return data.Size(); });
 }
 
 // ---------------------------------------------------------------------------

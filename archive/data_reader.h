@@ -216,9 +216,6 @@ class BackupFileWrapper final : public ri_file {
   long long Size() override;
 
  private:
-  // The data file's error replaces the wrapper's.
-  void TakeDataError();
-
   std::unique_ptr<BackupReaderWrapper> m_reader;
   std::unique_ptr<ri_file> m_data;
 };

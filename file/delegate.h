@@ -14,19 +14,42 @@
 
 #include "file/file.h"
 
-class rio_dir_delegate : public rio_dir {
+// Forwards one call as the file and iterator delegates do: refused (answering
+// `refused`, `wrapped` not called) while `self` holds an error, else made on
+// `wrapped`, whose error then moves into `self`.
+template <class R, class Wrapped, class Call>
+R ForwardUnlessFailed(file_object& self, Wrapped& wrapped, R refused, Call call) {
+  if (self.IsErrorPending()) return refused;
+  R result = call(wrapped);
+  self.SetError(wrapped.GetError());
+  return result;
+}
+
+template <class Wrapped, class Call>
+void ForwardUnlessFailed(file_object& self, Wrapped& wrapped, Call call) {
+  if (self.IsErrorPending()) return;
+  call(wrapped);
+  self.SetError(wrapped.GetError());
+}
+
+// The reading half every directory delegate shares: `Dir` is ri_dir or
+// rio_dir, and what it opens comes back as the wrapped directory's own kind.
+template <class Dir>
+class basic_dir_delegate : public Dir {
  public:
-  explicit rio_dir_delegate(rio_dir* wrapped) noexcept : m_wrapped(wrapped) {}
-  ~rio_dir_delegate() override;
+  using iterator = i_dir::iterator;
+  using notification = i_dir::notification;
+  explicit basic_dir_delegate(Dir* wrapped) noexcept : m_wrapped(wrapped) {}
+  ~basic_dir_delegate() override;
 
   ri_file* OpenI(const unsigned short* name, bool shared) override;
   ri_file* OpenI(iterator* entry, bool shared) override;
   ri_file* OpenI(const file_identifier* id, bool shared) override;
-  rio_dir* OpenDir(const unsigned short* name) override;
-  rio_dir* OpenDir(iterator* entry) override;
-  rio_dir* OpenDir(const file_identifier* id) override;
-  rio_dir* OpenDirOfFile(const unsigned short*& name) override;
-  rio_dir* OpenSpecialDir(file_type kind) override;
+  Dir* OpenDir(const unsigned short* name) override;
+  Dir* OpenDir(iterator* entry) override;
+  Dir* OpenDir(const file_identifier* id) override;
+  Dir* OpenDirOfFile(const unsigned short*& name) override;
+  Dir* OpenSpecialDir(file_type kind) override;
   iterator* GetIterator() override;
   iterator* GetIterator(const unsigned short* name) override;
   iterator* GetIterator(const file_identifier* id) override;
@@ -50,6 +73,23 @@ class rio_dir_delegate : public rio_dir {
   std::pair<void*, void*> ResolveShellIDLIST(const void* list) override;
   void* GetShellObject() override;
 
+ protected:
+  Dir* Wrapped() const noexcept { return m_wrapped; }
+  template <class R>
+  R Take(R result) {
+    this->SetError(m_wrapped->GetError());
+    return result;
+  }
+  void Take() { this->SetError(m_wrapped->GetError()); }
+
+ private:
+  Dir* m_wrapped;
+};
+
+class rio_dir_delegate : public basic_dir_delegate<rio_dir> {
+ public:
+  using basic_dir_delegate<rio_dir>::basic_dir_delegate;
+
   ro_file* OpenO(const unsigned short* name, bool shared) override;
   ro_file* OpenO(iterator* entry, bool shared) override;
   ro_file* OpenO(const file_identifier* id, bool shared) override;
@@ -72,62 +112,11 @@ class rio_dir_delegate : public rio_dir {
   void SetUnixOwner(const unsigned short* name, unsigned int uid, unsigned int gid) override;
   void CreateDeviceNode(const unsigned short* name, file_type kind, unsigned int mode,
                         unsigned int major, unsigned int minor) override;
-
- private:
-  template <class R>
-  R Take(R result) {
-    SetError(m_wrapped->GetError());
-    return result;
-  }
-  void Take() { SetError(m_wrapped->GetError()); }
-
-  rio_dir* m_wrapped;
 };
 
-class ri_dir_delegate : public ri_dir {
+class ri_dir_delegate : public basic_dir_delegate<ri_dir> {
  public:
-  explicit ri_dir_delegate(ri_dir* wrapped) noexcept : m_wrapped(wrapped) {}
-  ~ri_dir_delegate() override;
-
-  ri_file* OpenI(const unsigned short* name, bool shared) override;
-  ri_file* OpenI(iterator* entry, bool shared) override;
-  ri_file* OpenI(const file_identifier* id, bool shared) override;
-  ri_dir* OpenDir(const unsigned short* name) override;
-  ri_dir* OpenDir(iterator* entry) override;
-  ri_dir* OpenDir(const file_identifier* id) override;
-  ri_dir* OpenDirOfFile(const unsigned short*& name) override;
-  ri_dir* OpenSpecialDir(file_type kind) override;
-  iterator* GetIterator() override;
-  iterator* GetIterator(const unsigned short* name) override;
-  iterator* GetIterator(const file_identifier* id) override;
-  iterator* GetSelfIterator() override;
-  const unsigned short* FullPath() override;
-  dir_compare CompareDir(i_dir* other) override;
-  int CompareIDs(const file_identifier* a, const file_identifier* b) override;
-  file_type DriveType() override;
-  void GetDriveSize(long long& total, long long& free, long long& available) override;
-  void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
-  bool IsPathSeparator(unsigned short c) const override;
-  unsigned short PathSeparator() const override;
-  bool IsNativePath() const override;
-  void IOCTL(ioctl_argument& request) override;
-  void EnableNotification(notification* sink) override;
-  void ResumeNotification() override;
-  std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
-                                                      unsigned int flags) override;
-  void* GetShellIDLIST(const file_identifier* id, bool flag) override;
-  std::pair<void*, void*> ResolveShellIDLIST(const void* list) override;
-  void* GetShellObject() override;
-
- private:
-  template <class R>
-  R Take(R result) {
-    SetError(m_wrapped->GetError());
-    return result;
-  }
-  void Take() { SetError(m_wrapped->GetError()); }
-
-  ri_dir* m_wrapped;
+  using basic_dir_delegate<ri_dir>::basic_dir_delegate;
 };
 
 class idir_iterator_delegate : public i_dir::iterator {
@@ -164,55 +153,45 @@ class idir_iterator_delegate : public i_dir::iterator {
   void IOCTL(ioctl_argument& request) override;
 
  private:
-  void Take() { SetError(m_wrapped->GetError()); }
-
   i_dir::iterator* m_wrapped;
 };
 
-class rio_file_delegate : public rio_file {
+// The reading half both file delegates share; `File` is ri_file or rio_file.
+template <class File>
+class basic_file_delegate : public File {
  public:
-  explicit rio_file_delegate(rio_file* wrapped) noexcept : m_wrapped(wrapped) {}
-  ~rio_file_delegate() override;
+  explicit basic_file_delegate(File* wrapped) noexcept : m_wrapped(wrapped) {}
+  ~basic_file_delegate() override;
 
   void Read(void* buffer, unsigned long size, unsigned long& done) override;
   using i_file::Read;
   void LockShared(long long start, long long length, bool wait) override;
+  long long Rewind() override;
+  long long Size() override;
+  long long Seek(long long position) override;
+  long long SeekRel(long long delta) override;
+  long long SeekEnd(long long delta) override;
+  void Unlock(long long start, long long length) override;
+  void IOCTL(ioctl_argument& request) override;
+
+ protected:
+  File* Wrapped() const noexcept { return m_wrapped; }
+
+ private:
+  File* m_wrapped;
+};
+
+class rio_file_delegate : public basic_file_delegate<rio_file> {
+ public:
+  using basic_file_delegate<rio_file>::basic_file_delegate;
+
   void Write(const void* data, unsigned long size, unsigned long& done) override;
   void Flush() override;
   void Truncate(long long size) override;
   void LockExclusive(long long start, long long length, bool wait) override;
-  long long Rewind() override;
-  long long Size() override;
-  long long Seek(long long position) override;
-  long long SeekRel(long long delta) override;
-  long long SeekEnd(long long delta) override;
-  void Unlock(long long start, long long length) override;
-  void IOCTL(ioctl_argument& request) override;
-
- private:
-  void Take() { SetError(m_wrapped->GetError()); }
-
-  rio_file* m_wrapped;
 };
 
-class ri_file_delegate : public ri_file {
+class ri_file_delegate : public basic_file_delegate<ri_file> {
  public:
-  explicit ri_file_delegate(ri_file* wrapped) noexcept : m_wrapped(wrapped) {}
-  ~ri_file_delegate() override;
-
-  void Read(void* buffer, unsigned long size, unsigned long& done) override;
-  using i_file::Read;
-  void LockShared(long long start, long long length, bool wait) override;
-  long long Rewind() override;
-  long long Size() override;
-  long long Seek(long long position) override;
-  long long SeekRel(long long delta) override;
-  long long SeekEnd(long long delta) override;
-  void Unlock(long long start, long long length) override;
-  void IOCTL(ioctl_argument& request) override;
-
- private:
-  void Take() { SetError(m_wrapped->GetError()); }
-
-  ri_file* m_wrapped;
+  using basic_file_delegate<ri_file>::basic_file_delegate;
 };

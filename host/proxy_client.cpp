@@ -58,6 +58,20 @@ Common::Error ProxyNoClientError() {
   return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
 }
 
+// Moves `size` bytes in pieces the proxy carries: `piece` moves one of the
+// length it is given and answers how much it moved. Stops at the first short
+// piece or once an error is pending in `file`.
+template <class Piece>
+void InPieces(file_object& file, unsigned long size, unsigned long& done, Piece piece) {
+  do {
+    const auto chunk = static_cast<unsigned int>(std::min(size - done, kMaxProxyTransfer));
+    // The host cannot have moved more than it was asked for.
+    const unsigned int moved = std::min(piece(chunk), chunk);
+    done += moved;
+    if (file.IsErrorPending() || moved < chunk) return;
+  } while (done < size);
+}
+
 } }  // namespace proxy_client_cpp
 
 // --- directory ------------------------------------------------------------------
@@ -276,16 +290,12 @@ void KBackupProxyRIOFile::Read(void* buffer, unsigned long size, unsigned long& 
     return;
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
-  do {
-    const auto chunk = static_cast<unsigned int>(std::min(size - done, proxy_client_cpp::kMaxProxyTransfer));
+  proxy_client_cpp::InPieces(*this, size, done, [&](unsigned int chunk) {
     unsigned int got = 0;
     m_client->Read(m_id, bytes + done, chunk, got);
     TranslateStatus();
-    // The host cannot have read more than it was asked for.
-    got = std::min(got, chunk);
-    done += got;
-    if (IsErrorPending() || got < chunk) return;
-  } while (done < size);
+    return got;
+  });
 }
 
 void KBackupProxyRIOFile::Write(const void* data, unsigned long size, unsigned long& done) {
@@ -295,15 +305,12 @@ void KBackupProxyRIOFile::Write(const void* data, unsigned long size, unsigned l
     return;
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
-  do {
-    const auto chunk = static_cast<unsigned int>(std::min(size - done, proxy_client_cpp::kMaxProxyTransfer));
+  proxy_client_cpp::InPieces(*this, size, done, [&](unsigned int chunk) {
     unsigned int put = 0;
     m_client->Write(m_id, bytes + done, chunk, put);
     TranslateStatus();
-    put = std::min(put, chunk);
-    done += put;
-    if (IsErrorPending() || put < chunk) return;
-  } while (done < size);
+    return put;
+  });
 }
 
 void KBackupProxyRIOFile::Flush() {

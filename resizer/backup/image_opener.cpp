@@ -118,6 +118,33 @@ unsigned long long ItemArrayBytes(unsigned long long count, unsigned long long i
   return bytes;
 }
 
+// Reads the map's `count` items, of which `stored` bytes are kept: items
+// stored narrower (an old disk map's 32-bit keys) lack their last planes,
+// which read as zero. The stored bytes are held to what the packed ones can
+// give before the count sizes anything.
+template <class Item>
+void LoadItems(compression_algorithm algorithm, const MapArea& area, unsigned long long count,
+               unsigned long long stored, std::vector<Item>& items) {
+  // Named by the map's opener (AsImageDamage).
+  if (stored > Common::InflationBound(area.ItemBytes()))
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
+                              "%llu item bytes from %llu packed", stored,
+                              static_cast<unsigned long long>(area.ItemBytes()));
+  items.resize(static_cast<std::size_t>(count));
+  auto* bytes = reinterpret_cast<unsigned char*>(items.data());
+  InflateItems(algorithm, area, bytes, stored);
+  const unsigned long long full = ItemArrayBytes(count, sizeof(Item));
+  if (stored < full) std::memset(bytes + stored, 0, static_cast<std::size_t>(full - stored));
+  Transpond(items.data(), static_cast<std::size_t>(count), sizeof(Item));
+}
+
+// The most a stored chunk of `chunkBytes` can take: its largest packed form
+// and the four bytes every stored chunk adds.
+unsigned long long LargestStoredChunk(compression_algorithm algorithm, unsigned long long chunkBytes) {
+  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(algorithm));
+  return sizing->MaxOutputSize(chunkBytes) + 4;
+}
+
 // Running end of the stored items: the step of an odd code goes back.
 std::uint64_t NextOffset(std::uint64_t& end, std::uint64_t code) {
   end = (code & 1) != 0 ? end - code / 2 : end + code / 2;
@@ -234,17 +261,9 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
   const unsigned long long expected = image_opener_cpp::ItemArrayBytes(count, sizeof(ChunkMapItem));
   // The chunk's block bitmap, then the compressed (sector map and) blocks.
   const unsigned long long sectorMap = (static_cast<unsigned long long>(m_blocksPerChunk) * m_blockSize + 7) / 8;
-  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
   const unsigned long long largest =
-      (m_blocksPerChunk + 7ull) / 8 + sizing->MaxOutputSize(chunkBytes + sectorMap) + 4;
-  // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes()))
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
-                              "%llu item bytes from %llu packed", expected,
-                              static_cast<unsigned long long>(area.ItemBytes()));
-  m_items.resize(static_cast<std::size_t>(count));
-  image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
-  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ChunkMapItem));
+      (m_blocksPerChunk + 7ull) / 8 + image_opener_cpp::LargestStoredChunk(m_compression, chunkBytes + sectorMap);
+  image_opener_cpp::LoadItems(m_compression, area, count, expected, m_items);
   image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, false);
   const unsigned long long bitmapBytes = (m_blocksPerChunk + 7ull) / 8;
   for (std::size_t i = 0; i < m_items.size(); ++i)
@@ -269,16 +288,8 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
   CheckSectorSize(m_sectorSize);
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize, m_sectorsPerChunk, 1);
   const unsigned long long expected = image_opener_cpp::ItemArrayBytes(count, sizeof(ExChunkMapItem));
-  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
-  const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes()))
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
-                              "%llu item bytes from %llu packed", expected,
-                              static_cast<unsigned long long>(area.ItemBytes()));
-  m_items.resize(static_cast<std::size_t>(count));
-  image_opener_cpp::InflateItems(m_compression, area, reinterpret_cast<unsigned char*>(m_items.data()), expected);
-  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
+  const unsigned long long largest = image_opener_cpp::LargestStoredChunk(m_compression, chunkBytes);
+  image_opener_cpp::LoadItems(m_compression, area, count, expected, m_items);
   image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, true);
   // Readers find a chunk by a binary search of the keys; keys that repeat,
   // fall back or wrap around would find the wrong one.
@@ -307,20 +318,10 @@ BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSi
   const unsigned long long chunkBytes = ChunkBytes(m_sectorSize + 4ull, m_sectorsPerChunk, 1);
   const unsigned long long full = image_opener_cpp::ItemArrayBytes(count, sizeof(ExChunkMapItem));
   const unsigned long long expected = wide ? full : image_opener_cpp::ItemArrayBytes(count, 16);
-  std::unique_ptr<Common::Decompressor> sizing(Common::CreateDecompressor(m_compression));
-  const unsigned long long largest = sizing->MaxOutputSize(chunkBytes) + 4;
-  // Named by the map's opener (AsImageDamage).
-  if (expected > Common::InflationBound(area.ItemBytes()))
-    ThrowDamage<CorruptImage>(COMMON_LOCATION, "chunk map", kDamageSingle, kDamageNoOffset,
-                              "%llu item bytes from %llu packed", expected,
-                              static_cast<unsigned long long>(area.ItemBytes()));
-  m_items.resize(static_cast<std::size_t>(count));
-  auto* bytes = reinterpret_cast<unsigned char*>(m_items.data());
-  image_opener_cpp::InflateItems(m_compression, area, bytes, expected);
+  const unsigned long long largest = image_opener_cpp::LargestStoredChunk(m_compression, chunkBytes);
   // Old items keep 32-bit keys: the last four planes (the keys' high halves)
   // are not stored.
-  if (!wide && count != 0) std::memset(bytes + expected, 0, static_cast<std::size_t>(full - expected));
-  Transpond(m_items.data(), static_cast<std::size_t>(count), sizeof(ExChunkMapItem));
+  image_opener_cpp::LoadItems(m_compression, area, count, expected, m_items);
   image_opener_cpp::DecodeItems(m_items, area.archiveSize, largest, false);
 }
 

@@ -25,6 +25,33 @@ Descriptor MakeExtent(unsigned int start, unsigned int count) {
   return d;
 }
 
+using Candidates = std::set<RelocatedAllocationFile::FreeSpaceArea, RelocatedAllocationFile::FreeSpaceAreaLess>;
+
+// Takes extents for `wanted` blocks out of `candidates`: the smallest one
+// that holds all that is left, else the largest there is, each marked through
+// `mark` and added to `out`, until nothing is wanted, no candidate is left or
+// `out` holds `maxExtents`. Answers the blocks still wanted.
+template <class Mark>
+unsigned int TakeExtents(Candidates& candidates, unsigned int wanted, ExtentsDescriptorArray& out,
+                         unsigned int maxExtents, Mark mark) {
+  while (wanted > 0 && !candidates.empty() && out.Count() < maxExtents) {
+    auto fits = candidates.lower_bound({0, wanted});
+    Descriptor d{};
+    if (fits != candidates.end()) {
+      d = MakeExtent(fits->first, wanted);
+      wanted = 0;
+    } else {
+      auto largest = std::prev(candidates.end());
+      d = MakeExtent(largest->first, largest->count);
+      wanted -= largest->count;
+      candidates.erase(largest);
+    }
+    mark(d);
+    out.Add(&d, 1);
+  }
+  return wanted;
+}
+
 // An extent a fork's record gives that ends past the volume it is marked
 // in; it has no byte of its own there.
 [[noreturn]] void ThrowPastTheVolume(unsigned long long start, unsigned long long count, unsigned long long blocks) {
@@ -345,22 +372,9 @@ void RelocatedAllocationFile::DefragmentInFewExtents(unsigned int blocks, Extent
       range.first = region.last + 1;
     }
   }
-  unsigned int wanted = blocks;
-  while (wanted > 0 && !candidates.empty() && out.Count() < maxExtents) {
-    auto fits = candidates.lower_bound({0, wanted});
-    allocation_file_cpp::Descriptor d{};
-    if (fits != candidates.end()) {
-      d = allocation_file_cpp::MakeExtent(fits->first, wanted);
-      wanted = 0;
-    } else {
-      auto largest = std::prev(candidates.end());
-      d = allocation_file_cpp::MakeExtent(largest->first, largest->count);
-      wanted -= largest->count;
-      candidates.erase(largest);
-    }
-    SetInBitmapFor(d, true, state);
-    out.Add(&d, 1);
-  }
+  const unsigned int wanted = allocation_file_cpp::TakeExtents(
+      candidates, blocks, out, maxExtents,
+      [&](const allocation_file_cpp::Descriptor& d) { SetInBitmapFor(d, true, state); });
   if (wanted == 0) {
     out.Sort();
     out.SetState(state);
@@ -413,22 +427,8 @@ void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorA
     }
   }
   out.SetState(state);
-  unsigned int wanted = blocks;
-  while (wanted > 0 && !candidates.empty()) {
-    auto fits = candidates.lower_bound({0, wanted});
-    allocation_file_cpp::Descriptor d{};
-    if (fits != candidates.end()) {
-      d = allocation_file_cpp::MakeExtent(fits->first, wanted);
-      wanted = 0;
-    } else {
-      auto largest = std::prev(candidates.end());
-      d = allocation_file_cpp::MakeExtent(largest->first, largest->count);
-      wanted -= largest->count;
-      candidates.erase(largest);
-    }
-    SetInBitmapFor(d, true, state);
-    out.Add(&d, 1);
-  }
+  const unsigned int wanted = allocation_file_cpp::TakeExtents(
+      candidates, blocks, out, ~0u, [&](const allocation_file_cpp::Descriptor& d) { SetInBitmapFor(d, true, state); });
   bool accepted = wanted == 0;
   if (type == SpecialFileType::JournalInfoBlock || type == SpecialFileType::JournalBuffer)
     accepted = accepted && out.Count() == 1;

@@ -91,14 +91,16 @@ HFSPlusReplayItem JournaledFileSystemObject::CorrectRequestByMeansOfRemapTable(S
   return item.Restricted(common);
 }
 
-void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned long size, unsigned long& done) {
+void JournaledFileSystemObject::CheckRange(const void* buffer, long long offset, unsigned long size) {
   const long long total = Size();
   if (buffer == nullptr || offset < 0 || offset >= total || static_cast<unsigned long long>(size) >
                                                                    static_cast<unsigned long long>(total - offset))
     ThrowUnsupported(COMMON_LOCATION);
+}
+
+template <class Step>
+void JournaledFileSystemObject::EachPiece(long long offset, unsigned long size, unsigned long& done, Step step) {
   const unsigned long long sectorBytes = m_driver->GetSectorSize();
-  const bool overlay = m_journal != nullptr && !m_journal->IsReplayedForReal();
-  auto* out = static_cast<unsigned char*>(buffer);
   unsigned long long moved = 0;
   done = 0;
   while (moved < size) {
@@ -111,45 +113,41 @@ void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned lo
     if (area.Length() > sectors) area = SectorArea::FromLength(area.First(), sectors);
     const HFSPlusReplayItem item = CorrectRequestByMeansOfRemapTable(area);
     const unsigned long long piece = std::min(area.Length() * sectorBytes - position, remaining);
-    unsigned long long from = area.First();
-    if (overlay && !item.Home().IsEmpty()) {
-      if (item.Home() != area) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-      // Read from the journal's copy; the home sectors stay as the disk has them.
-      from = item.Journal().First();
-    }
-    m_driver->CopyFromVolume(out + moved, from, position, piece);
+    step(area, item, position, piece, moved);
     moved += piece;
     done = static_cast<unsigned long>(moved);
   }
 }
 
+void JournaledFileSystemObject::Read(void* buffer, long long offset, unsigned long size, unsigned long& done) {
+  CheckRange(buffer, offset, size);
+  const bool overlay = m_journal != nullptr && !m_journal->IsReplayedForReal();
+  auto* out = static_cast<unsigned char*>(buffer);
+  EachPiece(offset, size, done,
+            [&](const SectorArea& area, const HFSPlusReplayItem& item, unsigned long long position,
+                unsigned long long piece, unsigned long long moved) {
+              unsigned long long from = area.First();
+              if (overlay && !item.Home().IsEmpty()) {
+                if (item.Home() != area) throw Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+                // Read from the journal's copy; the home sectors stay as the disk has them.
+                from = item.Journal().First();
+              }
+              m_driver->CopyFromVolume(out + moved, from, position, piece);
+            });
+}
+
 void JournaledFileSystemObject::Write(const void* buffer, long long offset, unsigned long size, unsigned long& done) {
   if (m_driver->IsReadOnly()) hfsplus_driver_cpp::ThrowReadOnly(COMMON_LOCATION);
-  const long long total = Size();
-  if (buffer == nullptr || offset < 0 || offset >= total || static_cast<unsigned long long>(size) >
-                                                                   static_cast<unsigned long long>(total - offset))
-    ThrowUnsupported(COMMON_LOCATION);
+  CheckRange(buffer, offset, size);
   ReplayForReal();
-  const unsigned long long sectorBytes = m_driver->GetSectorSize();
   const auto* in = static_cast<const unsigned char*>(buffer);
-  unsigned long long moved = 0;
-  done = 0;
-  while (moved < size) {
-    const unsigned long long current = static_cast<unsigned long long>(offset) + moved;
-    SectorArea area = AreaByOffset(static_cast<long long>(current));
-    if (area.IsEmpty()) break;
-    const unsigned long long remaining = size - moved;
-    const unsigned long long position = current % sectorBytes + PositionInSector();
-    const unsigned long long sectors = (position + remaining + sectorBytes - 1) / sectorBytes;
-    if (area.Length() > sectors) area = SectorArea::FromLength(area.First(), sectors);
-    (void)CorrectRequestByMeansOfRemapTable(area);
-    const unsigned long long piece = std::min(area.Length() * sectorBytes - position, remaining);
-    m_driver->CopyToVolume(in + moved, area.First(), position, piece);
-    PrepareForFlush(area);
-    SetDirty();
-    moved += piece;
-    done = static_cast<unsigned long>(moved);
-  }
+  EachPiece(offset, size, done,
+            [&](const SectorArea& area, const HFSPlusReplayItem&, unsigned long long position, unsigned long long piece,
+                unsigned long long moved) {
+              m_driver->CopyToVolume(in + moved, area.First(), position, piece);
+              PrepareForFlush(area);
+              SetDirty();
+            });
 }
 
 void JournaledFileSystemObject::Move(const SectorArea& from, const SectorArea& to) {

@@ -91,6 +91,18 @@ class JournaledFileSystemObject : public FileSystemDriver::FileObject {
   // Replays the journal onto the disk unless it was already.
   void ReplayForReal();
 
+ private:
+  // 0x4000E unless `size` bytes from `offset` lie inside the object.
+  void CheckRange(const void* buffer, long long offset, unsigned long size);
+  // Hands `step` each piece of the `size` bytes from `offset`, sector run by
+  // sector run as the remap table cuts them: the run, the replay item over
+  // it, the byte in its first sector the piece starts at, the piece's length
+  // and how far into the request it starts. `done` counts the pieces handed.
+  template <class Step>
+  void EachPiece(long long offset, unsigned long size, unsigned long& done, Step step);
+
+ protected:
+
   HFSPlusDriver* m_driver;
   HFSPlusJournalBase* m_journal;
   HFSPlusReplayItemsMap* m_remap;

@@ -481,6 +481,22 @@ class BackupEFSDataStream : public BackupSubObject, private ntfs::BackupObject {
   unsigned long long Read(void* buffer) override { return ntfs::BackupObject::Read(buffer); }
 };
 
+// Hands `take` each data attribute of the record, in the record's order,
+// held: what `take` does not move out is let go before the next one is read.
+// The walk stops at the first attribute past the data ones.
+template <class Take>
+void EachDataAttribute(BaseFileRecordImpl& record, Take take) {
+  Attribute* at = record.NextEx(nullptr);
+  while (at != nullptr) {
+    attribute_t held(at, attribute_eliminator_t{&record});
+    const std::uint32_t type = at->Header()->attrType.Get();
+    if (type > resizer::kAttrData) break;
+    Attribute* next = record.NextEx(at);
+    if (type == resizer::kAttrData) take(held);
+    at = next;
+  }
+}
+
 bool RawEncrypted(NTFSFileObject& file, unsigned int flags) {
   return (flags & kBackupPlainEncrypted) == 0 && file.IsEncrypted();
 }
@@ -520,19 +536,10 @@ unsigned long long BackupEFSStream::Read(void* buffer) {
 BackupEFSData::BackupEFSData(NTFSFileObject& file, unsigned int flags) : m_file(file) {
   kind = 0;
   if (!ntfs_backup_cpp::RawEncrypted(m_file, flags)) return;
-  BaseFileRecordImpl& record = m_file.Record();
-  Attribute* at = record.NextEx(nullptr);
-  while (at != nullptr) {
-    attribute_t held(at, attribute_eliminator_t{&record});
-    const std::uint32_t type = at->Header()->attrType.Get();
-    if (type > resizer::kAttrData) break;
-    Attribute* next = record.NextEx(at);
-    if (type == resizer::kAttrData) {
-      Append(std::make_unique<ntfs_backup_cpp::BackupEFSDataStream>(*at));
-      m_streams.push_back(std::move(held));
-    }
-    at = next;
-  }
+  ntfs_backup_cpp::EachDataAttribute(m_file.Record(), [&](attribute_t& held) {
+    Append(std::make_unique<ntfs_backup_cpp::BackupEFSDataStream>(*held));
+    m_streams.push_back(std::move(held));
+  });
   UpdateRequirements();
 }
 
@@ -548,22 +555,12 @@ BackupFileData::BackupFileData(NTFSFileObject& file, unsigned int flags) : Backu
 
 BackupFileData::BackupFileData(NTFSFileObject& file, unsigned int flags, bool directory) : m_file(file) {
   if (m_file.IsEncrypted() && (flags & kBackupPlainEncrypted) == 0) return;
-  BaseFileRecordImpl& record = m_file.Record();
-  Attribute* at = record.NextEx(nullptr);
-  while (at != nullptr) {
-    attribute_t held(at, attribute_eliminator_t{&record});
-    const std::uint32_t type = at->Header()->attrType.Get();
-    if (type > resizer::kAttrData) break;
-    Attribute* next = record.NextEx(at);
-    if (type == resizer::kAttrData) {
-      const bool unnamed = at->Header()->nameLength == 0;
-      if (!(unnamed && (directory || (flags & kBackupNoUnnamedData) != 0))) {
-        Append(std::make_unique<ntfs_backup_cpp::BackupDataStream>(*at));
-        m_streams.push_back(std::move(held));
-      }
-    }
-    at = next;
-  }
+  ntfs_backup_cpp::EachDataAttribute(m_file.Record(), [&](attribute_t& held) {
+    const bool unnamed = held->Header()->nameLength == 0;
+    if (unnamed && (directory || (flags & kBackupNoUnnamedData) != 0)) return;
+    Append(std::make_unique<ntfs_backup_cpp::BackupDataStream>(*held));
+    m_streams.push_back(std::move(held));
+  });
   UpdateRequirements();
 }
 

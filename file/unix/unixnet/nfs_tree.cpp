@@ -10,6 +10,7 @@
 #include "file/unix/device_maps.h"
 #include "file/unix/posix_path.h"
 #include "file/unix/unix_tree.h"
+#include "file/unix/unixnet/net_levels.h"
 #include "file/unix/unixnet/nfs_browsing.h"
 #include "file/unix/unixnet/smb_browsing.h"
 
@@ -20,16 +21,8 @@ namespace nfs_tree_cpp { namespace {
 const unsigned short kNfsRoot[] = {'n', 'f', 's', ':', '/', '/', 0};
 const unsigned short kNfsName[] = {'N', 'F', 'S', 0};
 
-Common::Error NotFound(unsigned long long location) {
-  return Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
-}
-
-bool IsName(const unsigned short* name, const char* text) {
-  if (name == nullptr) return *text == 0;
-  for (; *text; ++text, ++name)
-    if (*name != static_cast<unsigned char>(*text)) return false;
-  return *name == 0;
-}
+using UnixNet::IsName;
+using UnixNet::NotFound;
 
 // `text` applied to "/" with ".." stopping there; `withSlash` false drops
 // the leading "/" (the root gives "").
@@ -40,13 +33,7 @@ Text Normalised(const Text& text, bool withSlash) {
   return out;
 }
 
-rio_dir* OpenFullPath(file_object& level, const unsigned short* name) {
-  UnixMountManager& manager = UnixMountManager::Instance();
-  Common::Error error;
-  rio_dir* dir = manager.GetDir(name, error);
-  level.SetError(dir != nullptr ? dir->GetError() : error);
-  return dir;
-}
+using UnixNet::OpenFullPath;
 
 NFSHandler::ExportInfo* ExportOf(i_dir* dir) {
   auto* mounted = dynamic_cast<MountedDir*>(dir);

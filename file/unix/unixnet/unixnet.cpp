@@ -14,6 +14,7 @@
 #include "file/password.h"
 #include "file/unix/posix_path.h"
 #include "file/unix/unix_tree.h"
+#include "file/unix/unixnet/net_levels.h"
 #include "file/unix/unixnet/network_roots.h"
 #include "file/unix/unixnet/nfs_tree.h"
 #include "file/unix/unixnet/smb_browsing.h"
@@ -49,30 +50,12 @@ std::mutex g_mountsLock;
 
 const unsigned short kSmbRoot[] = {'s', 'm', 'b', ':', '/', '/', 0};
 
-Common::Error NotFound(unsigned long long location) {
-  return Common::Error(location, File::kNotFound, TEXT_FILE_NOT_FOUND);
-}
-
-bool IsName(const unsigned short* name, const char* text) {
-  if (name == nullptr) return *text == 0;
-  for (; *text; ++text, ++name)
-    if (*name != static_cast<unsigned char>(*text)) return false;
-  return *name == 0;
-}
+using UnixNet::IsName;
+using UnixNet::NotFound;
 
 Text TextOf(const unsigned short* name) { return name == nullptr ? Text() : Text(name); }
 
-// The Unix tree opens a full path; the level takes over the error of the
-// directory, or of the manager when there is none.
-rio_dir* OpenFullPath(file_object& level, const unsigned short* name) {
-  UnixMountManager& manager = UnixMountManager::Instance();
-  rio_dir* dir = manager.GetDir(name);
-  if (dir != nullptr)
-    level.SetError(dir->GetError());
-  else
-    level.SetError(manager.GetError());
-  return dir;
-}
+using UnixNet::OpenFullPath;
 
 SMBHandler::SMBMount* MountOf(i_dir* dir) {
   auto* mounted = dynamic_cast<MountedDir*>(dir);

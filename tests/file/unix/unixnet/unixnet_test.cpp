@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +451,31 @@ TEST_F(UnixNetTest, TheRootOpensTheDirectoryOfAFilePath) {
   std::unique_ptr<rio_dir> host(SMBHandler::GetHost(W("TESTSRV").c_str()));
   EXPECT_TRUE(host);
   EXPECT_EQ(SMBHandler::GetHost(W("NOSUCH").c_str()), nullptr);
+}
+
+// The Unix tree is one for the process: levels on several threads that open
+// full paths through it at once each end with their own path's outcome, a
+// failure never taken for success.
+TEST_F(UnixNetTest, LevelsOpeningFullPathsAtOnceEachKeepTheirOwnFailure) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::unique_ptr<rio_dir> host(SMBHandler::GetHost(W("TESTSRV").c_str()));
+      if (!host) {
+        ++wrong;
+        return;
+      }
+      const Text missing = W("smb://NOSUCH/pub");
+      for (int i = 0; i < kRounds; ++i) {
+        std::unique_ptr<rio_dir> dir(host->OpenDir(missing.c_str()));
+        if (dir || host->GetError().GetCode() != File::kNotFound) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // "SPWD" as the tree root and the SMB root answer it.
