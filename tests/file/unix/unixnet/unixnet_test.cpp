@@ -455,8 +455,11 @@ TEST_F(UnixNetTest, TheRootOpensTheDirectoryOfAFilePath) {
 
 // The Unix tree is one for the process: levels on several threads that open
 // full paths through it at once each end with their own path's outcome, a
-// failure never taken for success.
-TEST_F(UnixNetTest, LevelsOpeningFullPathsAtOnceEachKeepTheirOwnFailure) {
+// failure never taken for success. A suite of its own, so the thread check
+// runs it without the single-threaded rest.
+using UnixNetThreads = UnixNetTest;
+
+TEST_F(UnixNetThreads, LevelsOpeningFullPathsAtOnceEachKeepTheirOwnFailure) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 300;
   std::atomic<int> wrong{0};
