@@ -1060,12 +1060,14 @@ Decompressor::Decompressor(ZlibStrategy::StreamType type) : m_type(type) {
 
 Decompressor::~Decompressor() {
   if (m_zstd) ZSTD_freeDCtx(m_zstd);
+  if (m_whole) libdeflate_free_decompressor(m_whole);
 }
 
 void Decompressor::Reset() {
   m_message = nullptr;
   m_framing = m_type == ZlibStrategy::kRawDeflate ? Framing::kUnknown : Framing::kDeflate;
   m_headSize = m_headFed = m_headLeft = 0;
+  m_wholeTried = false;
   if (!m_state) {
     m_result = Z_STREAM_ERROR;
     return;
@@ -1114,6 +1116,39 @@ int Decompressor::InflateSome(const unsigned char* in, unsigned int inSize, unsi
   produced = outSize - state.avail_out;
   if (result == ISAL_NEED_DICT) return m_result = Z_NEED_DICT;
   return m_result = state.block_state == ISAL_BLOCK_FINISH ? Z_STREAM_END : Z_OK;
+}
+
+bool Decompressor::InflateWhole(const unsigned char* in, unsigned int inSize, unsigned int& consumed,
+                                unsigned char* out, unsigned int outSize, unsigned int& produced) {
+  m_wholeTried = true;
+  const bool raw = m_type == ZlibStrategy::kRawDeflate;
+  // A raw stream is deflate once its first four bytes are not zstd's
+  // magic; a wrapped one's first block starts after its two-byte header.
+  const unsigned int block = raw ? 0 : 2;
+  if (inSize < 4 || inSize <= block) return false;
+  if (raw && std::memcmp(in, compressor_cpp::kZstdMagic, 4) == 0) return false;
+  if (((in[block] >> 1) & 3) != 1) return false;
+  if (!m_whole) {
+    m_whole = libdeflate_alloc_decompressor();
+    if (!m_whole) return false;
+  }
+  std::size_t took = 0;
+  std::size_t made = 0;
+  const libdeflate_result result =
+      raw ? libdeflate_deflate_decompress_ex(m_whole, in, inSize, out, outSize, &took, &made)
+          : libdeflate_zlib_decompress_ex(m_whole, in, inSize, out, outSize, &took, &made);
+  // Damage, a stream longer than the input at hand or than the room: the
+  // inflater reads it as before and answers for it in its own words.
+  if (result != LIBDEFLATE_SUCCESS) return false;
+  consumed = static_cast<unsigned int>(took);
+  produced = static_cast<unsigned int>(made);
+  // The inflater stands at the stream's end with nothing taken ahead, as
+  // after its own last call.
+  m_framing = Framing::kDeflate;
+  m_headSize = m_headFed = m_headLeft = 0;
+  m_state->block_state = ISAL_BLOCK_FINISH;
+  m_state->read_in_length = 0;
+  return true;
 }
 
 int Decompressor::ZstdFailure(std::size_t code) {
@@ -1223,6 +1258,9 @@ int Decompressor::Decompress(const unsigned char* in, unsigned int inSize, unsig
                              unsigned char* out, unsigned int outSize, unsigned int& produced) {
   if (!m_state) return m_result = Z_STREAM_ERROR;
   if (Bad()) return m_result;
+  if (!m_wholeTried && m_headSize == 0 && m_state->block_state == ISAL_BLOCK_NEW_HDR &&
+      m_state->total_out == 0 && InflateWhole(in, inSize, consumed, out, outSize, produced))
+    return m_result = Z_STREAM_END;
   if (m_framing == Framing::kDeflate && m_headFed == m_headSize)
     return InflateSome(in, inSize, consumed, out, outSize, produced);
   if (m_framing >= Framing::kZstdFrame) return ReadZstd(in, inSize, consumed, out, outSize, produced);

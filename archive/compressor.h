@@ -49,6 +49,7 @@
 struct z_stream_s;
 struct isal_zstream;
 struct libdeflate_compressor;
+struct libdeflate_decompressor;
 struct inflate_state;
 struct ZSTD_DCtx_s;
 
@@ -309,6 +310,14 @@ class Decompressor {
   // must end here (the head not all taken, the stream ended or failed).
   bool FeedHead(unsigned char*& out, unsigned int& outSize, unsigned int& produced);
   int ZstdFailure(std::size_t code);
+  // A stream that starts with a block of the fixed code (what a short one
+  // is made of) inflated whole in one call, when it begins, ends and fits
+  // in the given input and output: ISA-L copies its fixed tables afresh
+  // for every such stream, which for a tree of small files costs more
+  // than their data. True when it was (the stream then stands finished);
+  // false leaves everything as it was, for the inflater.
+  bool InflateWhole(const unsigned char* in, unsigned int inSize, unsigned int& consumed, unsigned char* out,
+                    unsigned int outSize, unsigned int& produced);
 
   template <class Out>
   Common::Error Inflate(const unsigned char* in, std::size_t inSize, Out& out);
@@ -328,6 +337,9 @@ class Decompressor {
   // Head bytes the inflater did not take when the stream ended in them.
   unsigned int m_headLeft = 0;
   ZSTD_DCtx_s* m_zstd = nullptr;
+  // Kept across streams: it keeps its fixed code's tables from one to the next.
+  libdeflate_decompressor* m_whole = nullptr;
+  bool m_wholeTried = false;
 };
 
 // Idle decompressors: one pool for the raw type, one for the two zlib-wrapped

@@ -81,24 +81,41 @@ class Placement {
   // left whole to the records' own pass.
   void Group() {
     std::map<Common::WString, std::size_t> byPath;
-    std::set<Common::WString> names;
+    // A folder's records come in runs: a run goes to its group without a
+    // look-up.
+    const Common::WString* runPath = nullptr;
+    std::size_t runGroup = 0;
     for (std::size_t at = 0; at < m_batch.size(); ++at) {
-      names.insert(Folded(m_batch[at].dirPath + m_batch[at].targetName));
-      auto [it, added] = byPath.emplace(m_batch[at].dirPath, m_groups.size());
-      if (added) m_groups.push_back(Folder{nullptr, {}});
-      m_groups[it->second].records.push_back(at);
+      const Common::WString& path = m_batch[at].dirPath;
+      if (runPath == nullptr || *runPath != path) {
+        auto [it, added] = byPath.try_emplace(path, m_groups.size());
+        if (added) m_groups.push_back(Folder{nullptr, {}});
+        runPath = &it->first;
+        runGroup = it->second;
+      }
+      m_groups[runGroup].records.push_back(at);
     }
+    // The batch's folders and those above them, folded: a few hundred
+    // against a batch of many thousand names, so each name is looked up
+    // in them rather than all names kept.
+    std::set<Common::WString> folders;
     for (const auto& [path, group] : byPath) {
       Common::WString above = Folded(path);
       while (!above.empty() && above.back() == '/') above.pop_back();
-      for (;;) {
-        if (names.count(above) != 0) {
-          m_groups.clear();
-          return;
-        }
+      // A folder met before has its whole way up in already.
+      while (folders.insert(above).second) {
         const std::size_t slash = above.find_last_of('/');
         if (slash == Common::WString::npos || slash == 0) break;
         above.resize(slash);
+      }
+    }
+    Common::WString name;
+    for (const TempFileRec& record : m_batch) {
+      name.assign(record.dirPath).append(record.targetName);
+      FoldInPlace(name);
+      if (folders.count(name) != 0) {
+        m_groups.clear();
+        return;
       }
     }
   }
@@ -136,11 +153,14 @@ class Placement {
   // Letter case folded as far as ASCII goes, and either separator taken,
   // so that a target that does not tell the case of names apart is not
   // taken for two names.
-  static Common::WString Folded(Common::WString path) {
+  static void FoldInPlace(Common::WString& path) {
     for (unsigned short& unit : path) {
       if (unit >= 'A' && unit <= 'Z') unit = static_cast<unsigned short>(unit - 'A' + 'a');
       if (unit == '\\') unit = '/';
     }
+  }
+  static Common::WString Folded(Common::WString path) {
+    FoldInPlace(path);
     return path;
   }
 

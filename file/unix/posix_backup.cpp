@@ -358,18 +358,19 @@ void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
 // target. Only a stream that carried the entry's attributes tells.
 void PosixRestoreChunkProcessor::DropInheritedAcls() {
   if (m_posix.length < FileBackup::kPosixHeadSize || m_dirPath.empty()) return;
-  std::string dirPath, name;
-  if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
-      !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
-    return;
   // Only a folder's default list is inherited: where the folder has none
   // (or its file system keeps no lists) there is nothing to drop, and one
   // look at the folder spares two removals per entry. The look goes through
   // the folder's descriptor where there is one: the same folder, without a
   // walk through /proc for each entry.
   // The folder's answer holds for every entry restored into it after the
-  // folder itself: a restore of small files asked it once per file.
+  // folder itself: a restore of small files asked it once per file, and
+  // made the entry's narrow path for it each time.
   if (m_folderAcl != nullptr && *m_folderAcl == 0) return;
+  std::string dirPath, name;
+  if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
+      !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
+    return;
   if (m_folderAcl == nullptr || *m_folderAcl < 0) {
     ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
     if (m_folder < 0 || (found < 0 && errno == EBADF))

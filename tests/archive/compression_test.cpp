@@ -907,3 +907,110 @@ TEST(Compression, PiecesUnderWayHoldNoMoreThanTheProcessBound) {
 }
 
 }  // namespace compression_test
+
+namespace compression_test {
+namespace {
+
+// `content` deflated by zlib with the fixed code only (raw or wrapped).
+std::string FixedCodeStream(StreamType type, const std::string& content) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, Archive::ZlibStrategy::GetWindowBitsByType(type), 8, Z_FIXED), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(content.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Inflated {
+  int result = Z_OK;
+  std::size_t taken = 0;  // of a stream that ended, less what was read past it
+  std::string out;
+  unsigned int code = 0;
+  Common::WString error;
+};
+
+// `in` fed in pieces of `piece` bytes into `room` bytes of output.
+Inflated InflateFed(StreamType type, const std::string& in, std::size_t piece, unsigned int room) {
+  Archive::Decompressor d(type);
+  Inflated got;
+  std::vector<unsigned char> buffer(room);
+  std::size_t at = 0;
+  for (int calls = 0; got.result == Z_OK && calls < 1000000; ++calls) {
+    const std::size_t n = std::min(piece, in.size() - at);
+    unsigned int consumed = 0;
+    unsigned int produced = 0;
+    got.result = d.Decompress(reinterpret_cast<const unsigned char*>(in.data() + at), static_cast<unsigned int>(n),
+                              consumed, buffer.data(), room, produced);
+    if (got.result < 0) break;
+    at += consumed;
+    got.out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+    if (n == 0 && consumed == 0 && produced == 0) break;
+  }
+  if (got.result == Z_STREAM_END) got.taken = at - d.Overread();
+  got.code = d.GetError().GetCode();
+  got.error = d.GetError().GetText();
+  return got;
+}
+
+}  // namespace
+
+// Short streams are made of the fixed code; one that lies whole in the
+// input and fits the output is inflated in one call. Whatever the pieces
+// and the room, sound or damaged, the inflater answers as it does for the
+// stream fed a byte at a time: the same content and the same end (the
+// next chunk's bytes left alone), or the same failure in the same words.
+TEST(Compression, StreamsOfTheFixedCodeInflateAlikeWholeOrInPieces) {
+  std::string text;
+  for (int i = 0; text.size() < 150000; ++i) text += std::to_string(i * 7919 % 100003) + (i % 13 ? " " : "\n");
+  const std::string after = "\x78\x9c the next chunk's bytes, or a CRC";
+  for (const StreamType type : {Archive::ZlibStrategy::kRawDeflate, Archive::ZlibStrategy::kZlibWrapped}) {
+    for (const std::size_t size : {0u, 1u, 2000u, 150000u}) {
+      const std::string content = text.substr(0, size);
+      const std::string stream = FixedCodeStream(type, content);
+      ASSERT_EQ(((static_cast<unsigned char>(stream[type == Archive::ZlibStrategy::kRawDeflate ? 0 : 2]) >> 1) & 3), 1);
+      std::vector<std::string> inputs = {stream + after};
+      // Damage: a code in the middle, the wrapped stream's Adler-32, and
+      // the stream cut short.
+      std::string flipped = stream + after;
+      flipped[stream.size() / 2] = static_cast<char>(flipped[stream.size() / 2] ^ 0x5A);
+      inputs.push_back(flipped);
+      if (type != Archive::ZlibStrategy::kRawDeflate) {
+        std::string adler = stream + after;
+        adler[stream.size() - 1] = static_cast<char>(adler[stream.size() - 1] ^ 1);
+        inputs.push_back(adler);
+      }
+      inputs.push_back(stream.substr(0, stream.size() - 1));
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const Inflated oracle = InflateFed(type, inputs[i], 1, 1u << 20);
+        if (i == 0) {
+          ASSERT_EQ(oracle.result, Z_STREAM_END);
+          ASSERT_EQ(oracle.taken, stream.size());
+          ASSERT_TRUE(oracle.out == content);
+        }
+        for (const std::size_t piece : {std::size_t{5}, std::size_t{4096}, std::size_t{1} << 20}) {
+          for (const unsigned int room : {7u, 65536u, 1u << 20}) {
+            SCOPED_TRACE(::testing::Message() << "type " << type << " size " << size << " input " << i << " piece "
+                                              << piece << " room " << room);
+            const Inflated got = InflateFed(type, inputs[i], piece, room);
+            EXPECT_EQ(got.result, oracle.result);
+            EXPECT_EQ(got.taken, oracle.taken);
+            // What a failing call inflated is never handed out: before a
+            // failure, the output depends on the pieces.
+            if (oracle.result == Z_STREAM_END) {
+              EXPECT_TRUE(got.out == oracle.out);
+            }
+            EXPECT_EQ(got.code, oracle.code);
+            EXPECT_TRUE(got.error == oracle.error);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace compression_test
