@@ -1,5 +1,7 @@
 #include "archive/backuper.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "archive/async_writer.h"
@@ -9,6 +11,7 @@
 #include "archive/item_store.h"
 #include "archive/title.h"
 #include "backup/crypt/file_crypt.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_ioctl.h"
@@ -47,11 +50,18 @@ bool IsFolder(const Common::WString& target) {
   if (!names) return false;
   std::unique_ptr<i_dir> dir(names->OpenDir(target.c_str()));
   names->ClearError();
-  if (!dir) return false;
-  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
-  dir->ClearError();
-  if (!self || self->IsErrorPending()) return false;
-  return static_cast<unsigned int>(self->FileType()) >= FILE_TYPE_DIRECTORY;
+  if (dir) {
+    std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+    dir->ClearError();
+    if (self && !self->IsErrorPending() && static_cast<unsigned int>(self->FileType()) >= FILE_TYPE_DIRECTORY)
+      return true;
+  }
+  // A link's target that is itself a link (a link to a link to a folder)
+  // leads to a folder all the same: the chain is followed to its end, as
+  // the link is when it is used.
+  if (target.empty() || target.front() != u'/') return false;
+  struct stat status {};
+  return ::stat(Common::WStringToUtf8(target).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // Whether `target` is a folder above one of `includes`: the tree holds it

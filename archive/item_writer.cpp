@@ -741,11 +741,21 @@ void BackuperHelper::NoteRead(Item& item, const backup_file_read& read) {
   // its stream holds, so that the point restores whatever happened.
   const bool moved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
                      (item.HasChangeStamp() && item.GetChangeTime() != read.changedBefore);
+  // A rename, a removal or a new link moves only the change time: the bytes
+  // read are the file's, whole, and the warning says no more than what
+  // moved (a removed file's size after the read is -1).
+  const bool removed = read.sizeAfter == -1;
+  const bool contentMoved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
+                            read.bytes != read.sizeBefore || (!removed && read.sizeAfter != read.sizeBefore) ||
+                            read.modifiedAfter != read.modifiedBefore;
   if (item.GetSize() != read.bytes) item.SetSize(read.bytes);
   if (!moved && !read.Changed()) return;
-  Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError,
-                                                                  TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ,
-                                                                  item.GetFullPath()));
+  Common::Event(Common::kEventWarning,
+                MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError,
+                                            contentMoved ? TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ
+                                            : removed    ? TEXT_ARCHIVE_ITEM_REMOVED_STORED_AS_READ
+                                                         : TEXT_ARCHIVE_ITEM_STATUS_CHANGED_STORED_AS_READ,
+                                            item.GetFullPath()));
 }
 
 void BackuperHelper::RestoreSkipped(const Traverser::Node& node) {

@@ -28,6 +28,7 @@
 #include "file/backup/restore_file.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -345,6 +346,14 @@ Restorer::Restorer(const unsigned long long& version, std::shared_ptr<Header::It
       m_version(version) {
   if (selected) m_selected = *selected;
   ri_file* file = archive ? archive : m_owned.get();
+  if (file && !file->IsErrorPending()) {
+    // What the archive's own files are, once: the walk never writes them.
+    backupmedia::archive_files_ioctl own;
+    own.code = backupmedia::kIoctlArchiveFiles;
+    file->IOCTL(own);
+    file->ClearError();
+    m_archiveFiles = std::move(own.files);
+  }
   if (IsQM91FileArchive(version))
     m_cache = std::make_unique<QM91CachedFile>(file, nullptr);
   else
@@ -1000,6 +1009,31 @@ bool Restorer::Refuse(rio_dir* dir, const Common::WString& path, Common::Error& 
   return false;
 }
 
+bool Restorer::StandsOnArchive(rio_dir* dir, const Common::WString& name) const {
+  // Only a name the archive's files have is looked at (one open), so that
+  // the other items cost nothing; the open follows a link at the name, and
+  // the target reached through links to the archive's folder.
+  // (Letter case aside, for a target that ignores it.)
+  const auto same = [](const Common::WString& a, const Common::WString& b) {
+    const auto lower = [](unsigned short c) { return c >= u'A' && c <= u'Z' ? static_cast<unsigned short>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](unsigned short x, unsigned short y) { return lower(x) == lower(y); });
+  };
+  bool named = false;
+  for (const backupmedia::archive_file_identity& own : m_archiveFiles) named = named || same(own.leaf, name);
+  if (!named) return false;
+  std::unique_ptr<i_file> standing(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  if (!standing) return false;
+  ioctl_get_file_identity identity{};
+  identity.code = kIoctlGetFileIdentity;
+  standing->IOCTL(identity);
+  if (standing->IsErrorPending()) return false;
+  for (const backupmedia::archive_file_identity& own : m_archiveFiles)
+    if (own.device == identity.device && own.inode == identity.inode) return true;
+  return false;
+}
+
 void Restorer::ForgetWalk() noexcept {
   m_walked.clear();
   m_walkBase.reset();
@@ -1376,6 +1410,13 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   const Common::WString finalName = TargetName(item, separator);
   const file_type type = item->GetFileType();
   if (!IsSafeRestoreName(finalName, separator, original)) return Refuse(dir, item->GetFullPath(), error);
+  if (StandsOnArchive(dir, finalName)) {
+    // Never passed over: the restore reads on from the file it would
+    // replace. The walk stops, and what it wrote goes back.
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied, TEXT_ARCHIVE_ITEM_ON_ARCHIVE,
+                                        restorer_cpp::DirPath(dir) + finalName);
+    return false;
+  }
   const bool folder = item->IsFolder();
   Common::WString name = finalName;
   if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);

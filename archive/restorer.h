@@ -30,6 +30,7 @@
 #include "archive/header_item.h"
 #include "archive/read_cache.h"
 #include "archive/restore_context.h"
+#include "backup/volume_ioctl.h"
 #include "common/error.h"
 #include "common/sync.h"
 #include "common/pipeline/stage_thread.h"
@@ -238,6 +239,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
                            i_dir::iterator* existing) const;
   // A refused name or piece: true when the user passes the item over.
   bool Refuse(rio_dir* dir, const Common::WString& path, Common::Error& error);
+  // Whether `name` in `dir` is, or leads to, a file of the archive being
+  // read (a volume, its lock file), which the restore must never replace.
+  bool StandsOnArchive(rio_dir* dir, const Common::WString& name) const;
   // A restored regular file checked against the item tree's record before
   // the restore may commit: its size, and that its data carried its times.
   // A chunk whose id was changed into a structure chunk's ends an item's
@@ -302,6 +306,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   HashToDataProcessor* m_processor;
   // The point in time's version, which says what its items' data carries.
   unsigned long long m_version;
+  // The archive's own files: their names, devices and inodes.
+  std::vector<backupmedia::archive_file_identity> m_archiveFiles;
   std::vector<Common::WString> m_selected;
   Common::WString m_basePath;
   bool m_skipSubtree = false;

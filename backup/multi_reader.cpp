@@ -6,10 +6,12 @@
 
 #include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
+#include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 
 namespace backupmedia {
 
@@ -1250,8 +1252,40 @@ long long MultiFileArchiveReader::SeekEnd(long long delta) {
   return m_position;
 }
 
+void MultiFileArchiveReader::ArchiveFiles(std::vector<archive_file_identity>& files) {
+  ri_dir* dir = m_space ? m_space->Current() : nullptr;
+  if (dir == nullptr) return;
+  const auto leaf = [](const unsigned short* name) {
+    Common::WString text = name != nullptr ? Common::WString(name) : Common::WString();
+    const std::size_t slash = text.find_last_of(u'/');
+    return slash == Common::WString::npos ? text : text.substr(slash + 1);
+  };
+  const auto add = [&](const Common::WString& name) {
+    if (name.empty()) return;
+    for (const archive_file_identity& known : files)
+      if (known.leaf == name) return;
+    std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+    dir->ClearError();
+    if (!file) return;
+    ioctl_get_file_identity identity{};
+    identity.code = kIoctlGetFileIdentity;
+    file->IOCTL(identity);
+    if (file->IsErrorPending()) return;
+    files.push_back({name, identity.device, identity.inode});
+  };
+  const Common::WString base = leaf(GetName(0));
+  add(ArchiveLockName(base.c_str()));
+  // Every volume the archive has, and those an append may have left past
+  // them: names the reader would take for its own.
+  for (unsigned int k = 0; k < m_volumeCount + 2 && k < 0xFFFFFFF0u; ++k) add(leaf(GetName(k)));
+}
+
 void MultiFileArchiveReader::IOCTL(ioctl_argument& request) {
   const unsigned long long code = request.code;
+  if (code == kIoctlArchiveFiles) {
+    ArchiveFiles(static_cast<archive_files_ioctl&>(request).files);
+    return;
+  }
   const bool known = code == kIoctlVolumeCount || code == kIoctlVolumeInfo ||
                      code == kIoctlVolumeBounds || code == kIoctlOpenVolumes ||
                      code == kIoctlArchiveTime || code == kIoctlDismount;

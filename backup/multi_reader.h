@@ -6,6 +6,7 @@
 // once the archive is open; volumes are opened only when a read reaches them,
 // and a missing one is asked for through the caller's ArchiveCallback.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "backup/archive_callback.h"
 #include "backup/archive_name.h"
 #include "backup/volume_format.h"
+#include "backup/volume_ioctl.h"
 #include "common/export.h"
 #include "common/text.h"
 #include "file/file.h"
@@ -80,6 +82,9 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   long long SeekEnd(long long delta) override;
   // "GVCN", "GVIN", "GVBN", "VNTD", "GFTM", "DMNT"; anything else 0x4000E.
   void IOCTL(ioctl_argument& request) override;
+  // The archive's files that are there (lock file, volumes), by device and
+  // inode; none where its folder is no local one.
+  void ArchiveFiles(std::vector<archive_file_identity>& files);
   // The volume file `name` in the current directory, or null with the
   // reader's error set.
   virtual std::unique_ptr<ri_file> OpenVolumeFile(const unsigned short* name);

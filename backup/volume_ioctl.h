@@ -4,6 +4,8 @@
 // code (file/file.h); the fields follow in the order given.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "file/file.h"
 
@@ -18,6 +20,18 @@ constexpr unsigned long long kIoctlVolumeBounds = IoctlCode("GVBN");
 constexpr unsigned long long kIoctlOpenVolumes = IoctlCode("VNTD");
 constexpr unsigned long long kIoctlArchiveTime = IoctlCode("GFTM");
 constexpr unsigned long long kIoctlDismount = IoctlCode("DMNT");
+// "GAFI": the archive's own files, those that are there (its volumes and
+// its lock file), each by name and by device and inode, so that a restore
+// can tell them wherever a name leads. None where the files cannot tell.
+constexpr unsigned long long kIoctlArchiveFiles = IoctlCode("GAFI");
+struct archive_file_identity {
+  std::basic_string<unsigned short> leaf;  // its name in its folder
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+struct archive_files_ioctl : ioctl_argument {
+  std::vector<archive_file_identity> files;  // out
+};
 // Answered by the multi-volume writer and the file spaces.
 constexpr unsigned long long kIoctlPhysicalLocation = IoctlCode("GSYP");
 constexpr unsigned long long kIoctlWritePadding = IoctlCode("WPAD");

@@ -40,6 +40,7 @@
 #include "file/dir_helpers.h"
 #include "processor/backup/archive_pit.h"
 #include "processor/backup/file_backup_reader.h"
+#include "processor/backup/file_sources.h"
 #include "processor/backup/image_stream.h"
 #include "processor/backup/restore.h"
 #include "processor/error_format.h"
@@ -350,6 +351,11 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         return Host::kResultArchiveDamaged;
       if (!operation.IsCanceled() && ::RanOutOfMemory(archive->GetLastOpenError()))
         return CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode));
+    } else if (auto* backup = dynamic_cast<DaProcessor::Backup*>(&operation);
+               backup != nullptr && backup->GetFileSourcesError().GetCode() == DaProcessor::kNothingToBackupCode) {
+      // A SOURCE of kernel views only (/dev, /proc) leaves nothing to read:
+      // nothing to do, said once, by the preparation that found it.
+      return operation.IsCanceled() ? Host::kResultCancelled : Host::kResultNothingToDo;
     } else {
       Host::LogFailure("Failed to start the file operation (error 0x%x)", file_backup_cpp::StoredCode(operation));
     }

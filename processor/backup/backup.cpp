@@ -227,6 +227,7 @@ bool Backup::BeginFileBackupProcess(Processor::ProgressCommit* progress) {
                         m_backupMountPointContent);
     process = std::move(files);
   }
+  m_fileSourcesError = error;
   if (error.GetCode() != 0) {
     LogError(error, Processor::String(TEXT_ERROR_FAILED_TO_BACKUP));
     return false;

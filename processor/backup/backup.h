@@ -277,6 +277,9 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
   // ---- the source selection, as the road switch sees it ----
   const std::vector<Processor::AutoRef<Holder>>& GetSelectedHolders() const { return m_holders; }
   Processor::AutoRef<Processor::FileSelection> GetFileSelection() const { return m_fileSelection; }
+  // Why the file road's preparation found no source to read (nothing left
+  // once the sources were resolved, say); success when it did not fail so.
+  const Common::Error& GetFileSourcesError() const { return m_fileSourcesError; }
 
   // ---- the image road's sources: holders, string ids and rules ----
   // Declarative sources, resolved into disks and partitions when the
@@ -350,6 +353,7 @@ class Backup : public virtual ArchiveOperationImpl, public virtual SharedBatch {
  protected:
   std::vector<Processor::AutoRef<Holder>> m_holders;
   Processor::AutoRef<Processor::FileSelection> m_fileSelection;
+  Common::Error m_fileSourcesError;
   std::list<FileSet> m_includeSets;
   std::list<FileSet> m_excludeSets;
   std::unique_ptr<i_dir> m_additionalDir;

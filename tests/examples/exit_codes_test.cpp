@@ -136,7 +136,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {17, {"file-backup " + Q(dir.Join("n.kfa")) + " " + Q(dir.Join("not-there/")),
             "file-backup --append " + Q(dir.Join("not-there.kfa")) + " " + Q(source + "/"),
             "file-restore --point 9 " + Q(files) + " " + Q(dir.Join("r17")), "info " + Q(dir.Join("not-there.kst")),
-            "file-restore " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("r17b"))}},
+            "file-restore " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("r17b")),
+            "file-backup " + Q(dir.Join("n2.kfa")) + " /dev/null", "file-backup " + Q(dir.Join("n3.kfa")) + " /dev/"}},
       {26, {"file-backup --append --volume-index 9 " + Q(files) + " " + Q(source + "/")}},
       {61, {"file-backup --snapshot " + Q(dir.Join("snap.kfa")) + " " + Q(source + "/")}},
       {64, {"read " + Q(disk) + " " + Q(dir.Join("not-there/back.img"))}},
@@ -145,6 +146,15 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   };
   for (const auto& [code, commands] : cases)
     for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
+  // A SOURCE of kernel views only has nothing to read, said once and
+  // plainly: no failed start follows it.
+  for (const char* views : {"/dev/null", "/dev/"}) {
+    EXPECT_EQ(Tool("file-backup " + Q(dir.Join("n4.kfa")) + " " + views, &out), 17) << out;
+    const std::size_t said = out.find("There is nothing to backup.");
+    EXPECT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(out.find("There is nothing to backup.", said + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("Failed to start"), std::string::npos) << out;
+  }
   // The cancel: a backup of every sector of a disk large enough to be
   // under way when the first progress line comes.
   const std::string large = dir.Join("large.img");
@@ -155,7 +165,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
   EXPECT_EQ(Tool("info " + Q(disk), &out), 0) << out;
   EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
-               Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
+               Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("n2.kfa")) + " " +
+               Q(dir.Join("n3.kfa")) + " " + Q(dir.Join("n4.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
                Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " " + Q(dir.Join("v3.kfa")) + " 2>/dev/null | wc -l"),
             "0\n");
   EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa")) + " " +

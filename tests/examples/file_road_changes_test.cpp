@@ -170,14 +170,17 @@ struct Change {
   const char* name;
   const char* command;  // on FILE, the file being read
   bool whole;           // the file read to its end holds its bytes from before
+  const char* said;     // what the warning says of the content stored
 };
 
 TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
   const Change changes[] = {
-      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false},
-      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false},
-      {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true},
-      {"removed", "rm FILE", true},
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false, "which may mix its old and new content"},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false,
+       "which may mix its old and new content"},
+      {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true,
+       "only its change time moved"},
+      {"removed", "rm FILE", true, "it was removed; it is stored"},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -218,7 +221,10 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
               "same\n");
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
     EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
+    EXPECT_NE(said.find(change.said), std::string::npos) << said;
     if (change.whole) {
+      // A file whose bytes were read whole is not said to mix them.
+      EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
       EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
       // The attributes stored with the data are that file's, not those of
       // whatever its name stands for after the read (or of nothing).

@@ -264,6 +264,31 @@ TEST(FileRoadInfo, ALinkToAFolderAboveTheSourceLeadsOutsideIt) {
   EXPECT_EQ(Count(out, "warning: The link "), 4u) << out;
 }
 
+// A link given as SOURCE by its name is stored as the link it is, and one
+// to a folder says that it leads outside the backup, however many links
+// lie on its way there; one that ends at a file says nothing.
+TEST(FileRoadInfo, ALinkedSourceWarnsAlikeThroughAChainOfLinks) {
+  TempDir dir;
+  const std::string top = dir.Join("t");
+  ASSERT_EQ(Sh("mkdir -p " + Q(top + "/d") + " && printf f > " + Q(top + "/d/f") + " && printf g > " + Q(top + "/file") +
+               " && cd " + Q(top) + " && ln -s d l1 && ln -s l1 l2 && ln -s " + Q(top + "/l2") +
+               " l3 && ln -s file f1 && ln -s f1 f2"),
+            "");
+  const struct {
+    const char* link;
+    bool warned;
+  } cases[] = {{"l1", true}, {"l2", true}, {"l3", true}, {"f1", false}, {"f2", false}};
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join(std::string(c.link) + ".kfa")) + " " + Q(top + "/" + c.link), &out), 0)
+        << c.link << "\n" << out;
+    EXPECT_EQ(out.find("warning: The link " + top + "/" + c.link + " leads outside the backup") != std::string::npos,
+              c.warned)
+        << c.link << "\n" << out;
+    EXPECT_EQ(out.find("warning:"), c.warned ? out.find("warning: The link ") : std::string::npos) << c.link << "\n" << out;
+  }
+}
+
 // A folder bind-mounted below itself (in a mount namespace of the test's
 // own) is a loop of the tree: the backup warns naming it and goes on, the
 // folder stored where it lies first and once more as the empty folder it

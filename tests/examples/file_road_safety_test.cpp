@@ -595,6 +595,67 @@ TEST(FileRoadSafety, AFlippedByteInAFilesDataNamesTheVolumeTheChunkAndBothCrcs) 
   EXPECT_EQ(Sh("test ! -e " + Q(dir.Join("r")) + " || find " + Q(dir.Join("r")) + " -mindepth 1"), "") << out;
 }
 
+// A restore into the folder that holds the archive it reads, of a point
+// that holds a file under the name of one of the archive's files (a volume
+// of a split archive, its lock file), whether the target is that folder or
+// a link to it, refuses the entry: nothing is written, and every volume and
+// the lock file stay as they were, the archive as readable as before.
+TEST(FileRoadSafety, ARestoreNeverReplacesAFileOfTheArchiveItReads) {
+  TempDir dir;
+  // The lock file's name follows from the archive's: an append in a folder
+  // of its own shows it.
+  ASSERT_EQ(Sh("mkdir -p " + Q(dir.Join("probe/s")) + " && printf p > " + Q(dir.Join("probe/s/p"))), "");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("probe/a.kfa")) + " " + Q(dir.Join("probe/s/")), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("probe/a.kfa")) + " " + Q(dir.Join("probe/s/")), &out), 0) << out;
+  std::string lock = Sh("cd " + Q(dir.Join("probe")) + " && ls -a | grep '^~kestrom-lock-'");
+  while (!lock.empty() && lock.back() == '\n') lock.pop_back();
+  ASSERT_FALSE(lock.empty());
+  const struct {
+    const char* name;
+    std::string clash;  // the file of the point under an archive file's name
+    bool throughLink;   // the target is a link to the archive's folder
+  } cases[] = {
+      {"the first volume", "a.kfa", false},
+      {"the second volume", "a2.kfa", false},
+      {"the lock file", lock, false},
+      {"the first volume, the target a link", "a.kfa", true},
+      {"the second volume, the target a link", "a2.kfa", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir.Join("s");
+    const std::string held = dir.Join("r");
+    ASSERT_EQ(Sh("rm -rf " + Q(source) + " " + Q(held) + " " + Q(dir.Join("link")) + " && mkdir -p " + Q(source + "/sub") +
+                 " " + Q(held) + " && printf clash > " + Q(source + "/" + c.clash) + " && printf other > " +
+                 Q(source + "/sub/other")),
+              "");
+    const std::string made = dir.Join("made.kfa");
+    ASSERT_EQ(Sh("rm -f " + Q(dir.Join("made")) + "*.kfa"), "");
+    ASSERT_EQ(Tool("file-backup " + Q(made) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Tool("file-backup --append " + Q(made) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && mv made.kfa r/a.kfa && mv made2.kfa r/a2.kfa && mv ./~kestrom-lock-* " +
+                 "r/ && mv r/~kestrom-lock-* r/" + Q(lock) + " 2>/dev/null; ls -a r | LC_ALL=C sort"),
+              Testing::Cat(".\n..\na.kfa\na2.kfa\n", lock, "\n"));
+    const std::string before = Sh("cd " + Q(held) + " && sha256sum " + Q(lock) + " a.kfa a2.kfa");
+    std::string target = held;
+    if (c.throughLink) {
+      ASSERT_EQ(Sh("ln -s " + Q(held) + " " + Q(dir.Join("link"))), "");
+      target = dir.Join("link");
+    }
+    EXPECT_NE(Tool("file-restore " + Q(held + "/a.kfa") + " " + Q(target), &out), 0) << out;
+    EXPECT_NE(out.find("its name holds a file of the archive being read, which a restore never replaces"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.clash), std::string::npos) << out;
+    // Nothing was written beside the archive, which reads as before.
+    EXPECT_EQ(Sh("cd " + Q(held) + " && sha256sum " + Q(lock) + " a.kfa a2.kfa"), before);
+    EXPECT_EQ(Sh("ls -a " + Q(held) + " | LC_ALL=C sort"), Testing::Cat(".\n..\na.kfa\na2.kfa\n", lock, "\n"));
+    ASSERT_EQ(Tool("file-restore " + Q(held + "/a.kfa") + " " + Q(dir.Join("back")), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("back")) + " && rm -rf " + Q(dir.Join("back"))), "");
+  }
+}
+
 TEST(FileRoadSafety, ALinkInTheTargetOrAtTheOriginalPlaceLeadsNothingOutsideItsRoot) {
   TempDir dir;
   const std::string source = dir.Join("src");
