@@ -36,10 +36,12 @@ std::string Narrow(const unsigned short* text) {
 }
 
 // One model for the whole program: the handler and its mounts live as long
-// as the process, and each test uses shares of its own.
+// as the process, and each test uses shares of its own. A second suite over
+// this fixture (the threads' below) finds the model made.
 class UnixNetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (s_browser) return;
     s_browser = new fake_smb_browser::Browser();
     s_top = new Testing::TempDir();
     s_workgroup = s_browser->AddWorkgroup("TESTWG");
