@@ -909,7 +909,6 @@ TEST(Compression, PiecesUnderWayHoldNoMoreThanTheProcessBound) {
 }  // namespace compression_test
 
 namespace compression_test {
-namespace {
 
 // `content` deflated by zlib with the fixed code only (raw or wrapped).
 std::string FixedCodeStream(StreamType type, const std::string& content) {
@@ -956,8 +955,6 @@ Inflated InflateFed(StreamType type, const std::string& in, std::size_t piece, u
   got.error = d.GetError().GetText();
   return got;
 }
-
-}  // namespace
 
 // Short streams are made of the fixed code; one that lies whole in the
 // input and fits the output is inflated in one call. Whatever the pieces
