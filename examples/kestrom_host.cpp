@@ -1804,6 +1804,24 @@ class NewImage {
   int m_fd = -1;
 };
 
+// The answer of a new image's write that the system refused, by its cause
+// as the library's own writes answer it (a restore onto a full disk ends
+// 4): no space, a read-only file system, an I/O error; any other cause (a
+// folder that is not there) is a failure of its own.
+unsigned int ImageWriteResult(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return Host::kResultDiskFull;
+    case EROFS:
+      return 12;
+    case EIO:
+      return 3;
+    default:
+      return kFailure;
+  }
+}
+
 // Gives a new image `image` its name `target` once `writer` (the read-back,
 // the restore) has written it whole; 0, or the answer of a name taken
 // meanwhile (65) or refused (the image goes, said why). `what` is what the
@@ -1815,8 +1833,9 @@ unsigned int NameNewImage(NewImage& image, const std::string& target, const char
                  "new %s, or remove it first\n", target.c_str(), writer, what);
     return kInvalidArgument;
   }
-  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
-  return kFailure;
+  const int error = errno;
+  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(error));
+  return ImageWriteResult(error);
 }
 
 // A point asked for by number that the archive does not give, of an
@@ -1893,10 +1912,14 @@ unsigned int Read(int argc, char** argv) {
                    positional[1].c_str());
       return kInvalidArgument;
     }
-    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(errno));
-    return kFailure;
+    const int error = errno;
+    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(error));
+    return ImageWriteResult(error);
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
+  // The cause of a refused write, taken where it failed: the calls after it
+  // may leave errno changed.
+  int writeError = ok ? 0 : errno;
   const unsigned long long step = std::max<unsigned long long>(1, (2ull << 20) / sectorSize);
   // Over free space the library fills a part small enough for the core's
   // own cache, the zero test reads it there, and only its data is copied
@@ -1942,11 +1965,17 @@ unsigned int Read(int argc, char** argv) {
       if (g_cancel.Requested()) result = 15;
       ok = writer.Ok();
     }
-    ok = writer.Finish() && ok;
+    if (!writer.Finish()) {
+      ok = false;
+      if (writeError == 0) writeError = errno;
+    }
     // The page cache takes what a full thin disk or a failing one refuses
     // later: only the sync hears of it, and without it the image would be
     // reported whole.
-    if (ok && result == 0 && ::fdatasync(fd) != 0) ok = false;
+    if (ok && result == 0 && ::fdatasync(fd) != 0) {
+      ok = false;
+      writeError = errno;
+    }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {
@@ -1965,8 +1994,8 @@ unsigned int Read(int argc, char** argv) {
   }
   if (result != 0 || !ok) {
     if (result == 0) {
-      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(errno));
-      return kFailure;
+      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(writeError));
+      return ImageWriteResult(writeError);
     }
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u%s\n", index, result,
                  result == 15 ? " (cancelled)" : "");

@@ -185,6 +185,38 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(documented, run);
 }
 
+// A read-back or a restore onto a disk that fills ends 4, no space left,
+// in words that say so, and leaves no image behind.
+TEST(ExitCodes, AReadOrRestoreOntoAFullDiskEndsWithNoSpaceLeft) {
+  ASSERT_EQ(geteuid(), 0u) << "the full disk is a tmpfs of 2 MiB";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst"), full = dir.Join("full");
+  std::string out;
+  // Every sector of random data: more than the disk holds.
+  ASSERT_EQ(Sh("head -c 8M /dev/urandom > " + Q(image) + " && mkdir " + Q(full) + " && mount -t tmpfs -o size=2m tmpfs " +
+               Q(full) + " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string full;
+    ~Unmount() { Sh("umount " + Q(full)); }
+  } unmount{full};
+  ASSERT_EQ(Tool("backup --raw " + Q(disk) + " " + Q(image), &out), 0) << out;
+  const struct {
+    const char* verb;
+    const char* said;
+  } cases[] = {
+      {"read", "No space left on device"},
+      {"restore", "There is not enough space on the disk."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const std::string back = full + "/back.img";
+    EXPECT_EQ(Tool(std::string(c.verb) + " " + Q(disk) + " " + Q(back), &out), 4) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(full)), "") << out;
+  }
+}
+
 // A disk image that is no whole number of sectors (or empty) is no disk:
 // a wrong IMAGE or TARGET (65), named with its size, never damage of an
 // archive (13); nothing is made and the image is left as it was.
