@@ -130,6 +130,36 @@ TEST(KestromHost, ACredentialsFileThatCannotServeIsRefusedNamingWhy) {
   EXPECT_NE(out.find("--credentials is for an archive on a share"), std::string::npos) << out;
 }
 
+// A share URI that names no archive is a wrong argument (65), said with
+// what it lacks, before any server is asked; a password is never shown.
+TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
+  const struct {
+    const char* uri;
+    const char* says;
+  } cases[] = {
+      {"smb://127.0.0.1/share", "the archive's folder path and name after the share or export are missing"},
+      {"smb://127.0.0.1/share/", "the archive's folder path and name after the share or export are missing"},
+      {"nfs://127.0.0.1/export", "the archive's folder path and name after the share or export are missing"},
+      {"smb://127.0.0.1", "names no share or export after its server"},
+      {"nfs://127.0.0.1/", "names no share or export after its server"},
+      {"smb:///share/a.kfa", "names no server"},
+      {"smb://127.0.0.1/share//a.kfa", "an empty, \".\" or \"..\" part"},
+      {"nfs://127.0.0.1/export/../a.kfa", "an empty, \".\" or \"..\" part"},
+      {"smb://user:Pw-1@127.0.0.1/share/a.kfa", "credentials go beside it, never in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    for (const char* verb : {"info", "file-backup"}) {
+      std::string out;
+      const std::string arguments = std::string(verb) + " '" + c.uri + "'" + (verb[0] == 'f' ? " /etc/hostname" : "");
+      EXPECT_EQ(RunTool(arguments, &out), 65) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+      EXPECT_EQ(out.find("cannot mount"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Pw-1"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
   TempDir dir;
   { std::ofstream(dir.Join("empty.img")); }
