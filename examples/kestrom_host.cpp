@@ -2712,8 +2712,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s%s\n", verb.c_str(), result,
                  refused ? "Not enough memory; cause: " : "", e.what());
   }
+  // For the test of a cancel that comes once the work is done: with
+  // KESTROM_HOST_HOLD_AFTER_WORK set, the tool says so and waits (at most
+  // ten seconds) for a signal before it ends.
+  if (TestHookSet("KESTROM_HOST_HOLD_AFTER_WORK")) {
+    std::fprintf(stderr, "kestrom-host: held after the work\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_signalled && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();
   FlushWarnings();
+  // A cancel that came once the work was done (a restore's data written and
+  // flushed) changed nothing: the command's result stands, and the user, who
+  // saw "cancelling...", hears that it was not cancelled. A signal after the
+  // watcher stopped stays blocked and goes with the process.
+  if (result == 0 && g_signalled) {
+    const char* work = verb == "read"          ? "read-back"
+                       : verb == "file-backup"  ? "file backup"
+                       : verb == "file-restore" ? "file restore"
+                                                : verb.c_str();
+    std::fprintf(stderr, "kestrom-host: the %s had finished; nothing was cancelled\n", work);
+  }
   return static_cast<int>(result);
 }
