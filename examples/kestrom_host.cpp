@@ -2216,8 +2216,9 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     const int fd = image->Create();
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(errno));
-      return kFailure;
+      const int error = errno;
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(error));
+      return ImageWriteResult(error);
     }
     written[i] = MadeTarget(fd);
     created[i] = std::move(image);
@@ -2348,13 +2349,15 @@ unsigned int Restore(int argc, char** argv) {
     created = true;
     const unsigned long long bytes = size != 0 ? size : disks[chosen].sectors * sectorSize;
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
-      return kFailure;
+      const int error = errno;
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+      return ImageWriteResult(error);
     }
     written = MadeTarget(fd);
   } else if (errno != EEXIST) {
-    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
-    return kFailure;
+    const int error = errno;
+    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+    return ImageWriteResult(error);
   } else if (size != 0) {
     std::fprintf(stderr, "kestrom-host: --size is for a target that does not exist yet\n");
     return kInvalidArgument;

@@ -186,34 +186,39 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
 }
 
 // A read-back or a restore onto a disk that fills ends 4, no space left,
-// in words that say so, and leaves no image behind.
-TEST(ExitCodes, AReadOrRestoreOntoAFullDiskEndsWithNoSpaceLeft) {
-  ASSERT_EQ(geteuid(), 0u) << "the full disk is a tmpfs of 2 MiB";
+// onto a read-only one 12, in words that say so, and leaves no image
+// behind.
+TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
+  ASSERT_EQ(geteuid(), 0u) << "the disks are a tmpfs of 2 MiB and a read-only one";
   TempDir dir;
-  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst"), full = dir.Join("full");
+  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst"), full = dir.Join("full"), ro = dir.Join("ro");
   std::string out;
   // Every sector of random data: more than the disk holds.
-  ASSERT_EQ(Sh("head -c 8M /dev/urandom > " + Q(image) + " && mkdir " + Q(full) + " && mount -t tmpfs -o size=2m tmpfs " +
-               Q(full) + " && echo ok"),
+  ASSERT_EQ(Sh("head -c 8M /dev/urandom > " + Q(image) + " && mkdir " + Q(full) + " " + Q(ro) +
+               " && mount -t tmpfs -o size=2m tmpfs " + Q(full) + " && mount -t tmpfs -o size=2m,ro tmpfs " + Q(ro) +
+               " && echo ok"),
             "ok\n");
   struct Unmount {
-    std::string full;
-    ~Unmount() { Sh("umount " + Q(full)); }
-  } unmount{full};
+    std::string full, ro;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(ro)); }
+  } unmount{full, ro};
   ASSERT_EQ(Tool("backup --raw " + Q(disk) + " " + Q(image), &out), 0) << out;
   const struct {
     const char* verb;
+    std::string folder;
+    int code;
     const char* said;
   } cases[] = {
-      {"read", "No space left on device"},
-      {"restore", "There is not enough space on the disk."},
+      {"read", full, 4, "No space left on device"},
+      {"restore", full, 4, "There is not enough space on the disk."},
+      {"read", ro, 12, "Read-only file system"},
+      {"restore", ro, 12, "Read-only file system"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.verb);
-    const std::string back = full + "/back.img";
-    EXPECT_EQ(Tool(std::string(c.verb) + " " + Q(disk) + " " + Q(back), &out), 4) << out;
+    SCOPED_TRACE(std::string(c.verb) + " into " + c.folder);
+    EXPECT_EQ(Tool(std::string(c.verb) + " " + Q(disk) + " " + Q(c.folder + "/back.img"), &out), c.code) << out;
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
-    EXPECT_EQ(Sh("ls -A " + Q(full)), "") << out;
+    EXPECT_EQ(Sh("ls -A " + Q(c.folder)), "") << out;
   }
 }
 
