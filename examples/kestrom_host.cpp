@@ -46,7 +46,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "file/file_error.h"
 #include "host/archive_target.h"
 #include "host/backup_common.h"
 #include "host/backup_info.h"
@@ -426,7 +425,7 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
   const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
   // A name that is no archive on a share is a wrong argument: nothing was
   // asked of any server, and the words say what the name lacks.
-  if (error.GetCode() == File::kInvalidUsage) {
+  if (Host::IsMalformedShareUri(error)) {
     DisplayError(("no share URI of an archive: " + archive).c_str(), error);
     std::fprintf(stderr, "kestrom-host: %s\n", FromUtf16(error.GetText()).c_str());
     result = kInvalidArgument;

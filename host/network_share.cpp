@@ -168,6 +168,8 @@ bool IsShareUri(const char* name) {
   return name && (std::strncmp(name, "smb://", 6) == 0 || std::strncmp(name, "nfs://", 6) == 0);
 }
 
+bool IsMalformedShareUri(const Common::Error& error) { return error.GetCode() == File::kInvalidUsage; }
+
 Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
   // Without a place for the mount nothing is mounted: it could never be
   // let go.
