@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/text.h"
 #include "common/text_table.h"
@@ -168,7 +169,16 @@ bool IsShareUri(const char* name) {
   return name && (std::strncmp(name, "smb://", 6) == 0 || std::strncmp(name, "nfs://", 6) == 0);
 }
 
-bool IsMalformedShareUri(const Common::Error& error) { return error.GetCode() == File::kInvalidUsage; }
+bool IsMalformedShareUri(const Common::Error& error) {
+  // By its words too: a browser's own refusal of its usage is no name of
+  // the caller's, and was asked of a server.
+  if (error.GetCode() != File::kInvalidUsage) return false;
+  const network_share_cpp::WString text = error.GetText();
+  for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
+                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART})
+    if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
+  return false;
+}
 
 Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
   // Without a place for the mount nothing is mounted: it could never be
