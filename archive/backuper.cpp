@@ -139,20 +139,27 @@ Common::Error Backuper::Execute() {
 Common::Error Backuper::CutBack(const Common::Error& error) {
   // Chunks of a point that never got its tail would hide every earlier
   // point: the archive's last bytes must be a tail again.
+  // A target that is written forward only (a new archive's volume writer)
+  // holds no earlier point: nothing to cut, and the failure is told as it
+  // is, with no refused cut beside the full disk or the lost server that
+  // stopped it.
   auto* file = dynamic_cast<ro_file*>(m_target);
-  Common::Error cut;
-  if (!file) {
-    cut = Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  } else {
-    (void)file->GetError();
-    file->Truncate(m_cutPosition);
+  if (!file) return error;
+  (void)file->GetError();
+  file->Truncate(m_cutPosition);
+  Common::Error cut = file->GetError();
+  if (cut.IsSuccess()) {
+    file->Seek(m_cutPosition);
     cut = file->GetError();
-    if (cut.IsSuccess()) {
-      file->Seek(m_cutPosition);
-      cut = file->GetError();
-    }
   }
   if (cut.IsSuccess()) return error;
+  // An appender of volumes cuts nothing either: a failed append's new
+  // volumes go with it, the earlier ones stay as they were. Its refusal is
+  // for the log alone; the user hears what stopped the backup.
+  if (cut.GetCode() == File::kUnsupported) {
+    Common::Event(Common::kEventDebug, cut);
+    return error;
+  }
   Common::Event(Common::kEventError, cut);
   return WrapError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR, error);
 }

@@ -423,6 +423,14 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     password = p ? p : "";
   }
   const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
+  // A name that is no archive on a share is a wrong argument: nothing was
+  // asked of any server, and the words say what the name lacks.
+  if (Host::IsMalformedShareUri(error)) {
+    DisplayError(("no share URI of an archive: " + archive).c_str(), error);
+    std::fprintf(stderr, "kestrom-host: %s\n", FromUtf16(error.GetText()).c_str());
+    result = kInvalidArgument;
+    return false;
+  }
   if (error.Failed()) {
     DisplayError(("cannot mount the share of " + archive).c_str(), error);
     std::fprintf(stderr, "kestrom-host: cannot mount the share of %s\n", archive.c_str());
@@ -1804,6 +1812,24 @@ class NewImage {
   int m_fd = -1;
 };
 
+// The answer of a new image's write that the system refused, by its cause
+// as the library's own writes answer it (a restore onto a full disk ends
+// 4): no space, a read-only file system, an I/O error; any other cause (a
+// folder that is not there) is a failure of its own.
+unsigned int ImageWriteResult(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return Host::kResultDiskFull;
+    case EROFS:
+      return 12;
+    case EIO:
+      return 3;
+    default:
+      return kFailure;
+  }
+}
+
 // Gives a new image `image` its name `target` once `writer` (the read-back,
 // the restore) has written it whole; 0, or the answer of a name taken
 // meanwhile (65) or refused (the image goes, said why). `what` is what the
@@ -1815,8 +1841,9 @@ unsigned int NameNewImage(NewImage& image, const std::string& target, const char
                  "new %s, or remove it first\n", target.c_str(), writer, what);
     return kInvalidArgument;
   }
-  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(errno));
-  return kFailure;
+  const int error = errno;
+  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(error));
+  return ImageWriteResult(error);
 }
 
 // A point asked for by number that the archive does not give, of an
@@ -1893,10 +1920,14 @@ unsigned int Read(int argc, char** argv) {
                    positional[1].c_str());
       return kInvalidArgument;
     }
-    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(errno));
-    return kFailure;
+    const int error = errno;
+    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(error));
+    return ImageWriteResult(error);
   }
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
+  // The cause of a refused write, taken where it failed: the calls after it
+  // may leave errno changed.
+  int writeError = ok ? 0 : errno;
   const unsigned long long step = std::max<unsigned long long>(1, (2ull << 20) / sectorSize);
   // Over free space the library fills a part small enough for the core's
   // own cache, the zero test reads it there, and only its data is copied
@@ -1942,11 +1973,17 @@ unsigned int Read(int argc, char** argv) {
       if (g_cancel.Requested()) result = 15;
       ok = writer.Ok();
     }
-    ok = writer.Finish() && ok;
+    if (!writer.Finish()) {
+      ok = false;
+      if (writeError == 0) writeError = errno;
+    }
     // The page cache takes what a full thin disk or a failing one refuses
     // later: only the sync hears of it, and without it the image would be
     // reported whole.
-    if (ok && result == 0 && ::fdatasync(fd) != 0) ok = false;
+    if (ok && result == 0 && ::fdatasync(fd) != 0) {
+      ok = false;
+      writeError = errno;
+    }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   } catch (const std::exception& e) {
@@ -1965,8 +2002,8 @@ unsigned int Read(int argc, char** argv) {
   }
   if (result != 0 || !ok) {
     if (result == 0) {
-      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(errno));
-      return kFailure;
+      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(writeError));
+      return ImageWriteResult(writeError);
     }
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u%s\n", index, result,
                  result == 15 ? " (cancelled)" : "");
@@ -2178,8 +2215,9 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     const int fd = image->Create();
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(errno));
-      return kFailure;
+      const int error = errno;
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(error));
+      return ImageWriteResult(error);
     }
     written[i] = MadeTarget(fd);
     created[i] = std::move(image);
@@ -2310,13 +2348,15 @@ unsigned int Restore(int argc, char** argv) {
     created = true;
     const unsigned long long bytes = size != 0 ? size : disks[chosen].sectors * sectorSize;
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
-      return kFailure;
+      const int error = errno;
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+      return ImageWriteResult(error);
     }
     written = MadeTarget(fd);
   } else if (errno != EEXIST) {
-    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(errno));
-    return kFailure;
+    const int error = errno;
+    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+    return ImageWriteResult(error);
   } else if (size != 0) {
     std::fprintf(stderr, "kestrom-host: --size is for a target that does not exist yet\n");
     return kInvalidArgument;
@@ -2674,8 +2714,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-host: %s ended with result %u: %s%s\n", verb.c_str(), result,
                  refused ? "Not enough memory; cause: " : "", e.what());
   }
+  // For the test of a cancel that comes once the work is done: with
+  // KESTROM_HOST_HOLD_AFTER_WORK set, the tool says so and waits (at most
+  // ten seconds) for a signal before it ends.
+  if (TestHookSet("KESTROM_HOST_HOLD_AFTER_WORK")) {
+    std::fprintf(stderr, "kestrom-host: held after the work\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_signalled && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();
   FlushWarnings();
+  // A cancel that came once the work was done (a restore's data written and
+  // flushed) changed nothing: the command's result stands, and the user, who
+  // saw "cancelling...", hears that it was not cancelled. A signal after the
+  // watcher stopped stays blocked and goes with the process.
+  if (result == 0 && g_signalled) {
+    const char* work = verb == "read"          ? "read-back"
+                       : verb == "file-backup"  ? "file backup"
+                       : verb == "file-restore" ? "file restore"
+                                                : verb.c_str();
+    std::fprintf(stderr, "kestrom-host: the %s had finished; nothing was cancelled\n", work);
+  }
   return static_cast<int>(result);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/text.h"
 #include "common/text_table.h"
@@ -23,17 +24,19 @@ struct Parts {
   std::string rest;  // below the host, without its leading '/'
 };
 
-Common::Error Bad(unsigned long long location, const std::string& uri) {
-  WString text(TEXT_HOST_SHARE_URI_BAD);
-  // The name as given holds no password: one with "@" is refused whole, so
-  // only its scheme and host part are shown then.
+// A name that is no share URI of an archive is the caller's mistake, said
+// with what is wrong in it. The name as given holds no password: one with
+// "@" is refused whole, so only its scheme and host part are shown then.
+Common::Error Bad(unsigned long long location, const unsigned short* head, const std::string& uri) {
+  WString text(head);
   text += Common::Utf8ToWString(uri.find('@') == std::string::npos ? uri : uri.substr(0, uri.find("//") + 2) + "...");
-  return Common::Error(location, File::kUnsupported, text.c_str());
+  return Common::Error(location, File::kInvalidUsage, text.c_str());
 }
 
-// The URI split; false for a user or password in it, an empty host or
-// path, a "." or ".." component, a NUL or a backslash.
-bool Split(const std::string& uri, Parts& parts) {
+// The URI split; null, or the words of what is wrong in it: a user or
+// password in it, a NUL or a backslash, an empty host, no share or export,
+// no archive's path below it, an empty, "." or ".." component.
+const unsigned short* Split(const std::string& uri, Parts& parts) {
   std::string rest;
   if (uri.rfind("smb://", 0) == 0) {
     parts.smb = true;
@@ -41,13 +44,14 @@ bool Split(const std::string& uri, Parts& parts) {
   } else if (uri.rfind("nfs://", 0) == 0) {
     rest = uri.substr(6);
   } else {
-    return false;
+    return TEXT_HOST_SHARE_URI_BAD;
   }
   if (rest.find('@') != std::string::npos || rest.find('\\') != std::string::npos ||
       rest.find('\0') != std::string::npos)
-    return false;
+    return TEXT_HOST_SHARE_URI_BAD;
   const std::size_t slash = rest.find('/');
-  if (slash == 0 || slash == std::string::npos) return false;
+  if (slash == 0 || rest.empty()) return TEXT_HOST_SHARE_URI_NO_SERVER;
+  if (slash == std::string::npos || slash + 1 == rest.size()) return TEXT_HOST_SHARE_URI_NO_SHARE;
   parts.host = rest.substr(0, slash);
   parts.rest = rest.substr(slash + 1);
   std::size_t at = 0;
@@ -55,11 +59,14 @@ bool Split(const std::string& uri, Parts& parts) {
   while (at <= parts.rest.size()) {
     const std::size_t end = std::min(parts.rest.find('/', at), parts.rest.size());
     const std::string component = parts.rest.substr(at, end - at);
-    if (component.empty() || component == "." || component == "..") return false;
+    // "smb://HOST/SHARE/" names the share alone, as "smb://HOST/SHARE" does.
+    if (component.empty() && components == 1 && end == parts.rest.size()) return TEXT_HOST_SHARE_URI_NO_PATH;
+    if (component.empty() || component == "." || component == "..") return TEXT_HOST_SHARE_URI_BAD_PART;
     ++components;
     at = end + 1;
   }
-  return components >= 2;  // the share or export, and the archive's name
+  // The share or export, and the archive's name.
+  return components >= 2 ? nullptr : TEXT_HOST_SHARE_URI_NO_PATH;
 }
 
 std::string Narrow(const WString& text) { return Common::WStringToUtf8(text); }
@@ -162,6 +169,17 @@ bool IsShareUri(const char* name) {
   return name && (std::strncmp(name, "smb://", 6) == 0 || std::strncmp(name, "nfs://", 6) == 0);
 }
 
+bool IsMalformedShareUri(const Common::Error& error) {
+  // By its words too: a browser's own refusal of its usage is no name of
+  // the caller's, and was asked of a server.
+  if (error.GetCode() != File::kInvalidUsage) return false;
+  const network_share_cpp::WString text = error.GetText();
+  for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
+                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART})
+    if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
+  return false;
+}
+
 Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
   // Without a place for the mount nothing is mounted: it could never be
   // let go.
@@ -172,7 +190,8 @@ Common::Error MountShareOf(const char* uriText, const char* userText, const char
   const std::string password = passwordText ? passwordText : "";
   std::unique_ptr<ShareMount> made;
   network_share_cpp::Parts parts;
-  if (!network_share_cpp::Split(uri, parts)) return network_share_cpp::Bad(COMMON_LOCATION, uri);
+  if (const unsigned short* wrong = network_share_cpp::Split(uri, parts); wrong != nullptr)
+    return network_share_cpp::Bad(COMMON_LOCATION, wrong, uri);
   try {
     Common::Error error = parts.smb ? network_share_cpp::MountSmb(parts, user, password, made)
                                     : network_share_cpp::MountNfs(parts, made);

@@ -37,6 +37,12 @@ class KESTROM_EXPORT ShareMount {
 // without any password; nothing is written on the server.
 KESTROM_EXPORT Common::Error MountShareOf(const char* uri, const char* user, const char* password,
                                           ShareMount** mount);
+// Whether a failure of MountShareOf is of a name that is no share URI of
+// an archive (no server, share, export or archive's path, credentials in
+// it, an empty or dot part): the caller's wrong argument, said in its
+// text; nothing was asked of any server.
+KESTROM_EXPORT bool IsMalformedShareUri(const Common::Error& error);
+
 inline Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,
                                   std::unique_ptr<ShareMount>& mount) {
   ShareMount* made = nullptr;

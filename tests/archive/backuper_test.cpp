@@ -124,6 +124,64 @@ TEST_F(BackuperTree, CancelLeavesTheArchiveAsItWas) {
   EXPECT_EQ(file.Data().size(), 13u);
 }
 
+// A target that writes forward only, as a new archive's volume writer
+// does; its first write fails with a full disk.
+class FullForwardOnlyFile : public o_file {
+ public:
+  void Write(const void*, unsigned long, unsigned long& done) override {
+    done = 0;
+    SetErrorIfNone(Common::Error(COMMON_LOCATION, File::kDiskFull, File::ErrorText(File::kDiskFull)));
+  }
+};
+
+// A file that answers a cut with `truncate` (an appender of volumes refuses
+// every cut: its failed append's new volumes go with it).
+class RefusedCutFile : public Testing::FailingWriteFile {
+ public:
+  explicit RefusedCutFile(unsigned int truncate) : FailingWriteFile(1, File::kDiskFull), m_truncate(truncate) {}
+  void Truncate(long long) override {
+    SetErrorIfNone(Common::Error(COMMON_LOCATION, m_truncate, File::ErrorText(m_truncate)));
+  }
+
+ private:
+  unsigned int m_truncate;
+};
+
+// A backup that a full disk stops is told by that cause alone where its
+// target cannot be cut back by kind (a forward-only writer, an appender):
+// no error event of a refused cut beside it, the disk full as the chain's
+// end. A cut that fails on a file that can be cut is still said.
+TEST_F(BackuperTree, AFullTargetThatCannotBeCutBackIsToldByItsCauseAlone) {
+  FullForwardOnlyFile forward;
+  RefusedCutFile appender(File::kUnsupported);
+  RefusedCutFile failing(File::kWriteError);
+  const struct {
+    const char* name;
+    o_file* target;
+    bool cutSaid;  // an error event of the cut, and the failure wrapped as a write error
+  } cases[] = {
+      {"forward only", &forward, false},
+      {"appender", &appender, false},
+      {"a cut that fails", &failing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posix_dir source(root);
+    Testing::RecordingTraceSink trace;
+    Archive::Backuper backuper(c.target, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, nullptr,
+                               nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Common::Error error = backuper.Execute();
+    ASSERT_TRUE(error.Failed());
+    EXPECT_TRUE(error.Contains(File::kDiskFull)) << Common::WStringToUtf8(error.GetText());
+    EXPECT_FALSE(error.Contains(File::kUnsupported));
+    EXPECT_EQ(error.GetCode() == File::kWriteError, c.cutSaid) << std::hex << error.GetCode();
+    std::size_t cutEvents = 0;
+    for (const Testing::RecordedEvent& e : trace.Events(Common::kEventError))
+      if (e.error.GetCode() == File::kUnsupported || e.error.GetCode() == File::kWriteError) ++cutEvents;
+    EXPECT_EQ(cutEvents, c.cutSaid ? 1u : 0u);
+  }
+}
+
 // A local directory that cancels the backup as an entry's stream begins.
 class CancelingDir : public rio_dir_delegate {
  public:

@@ -185,6 +185,43 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(documented, run);
 }
 
+// A read-back or a restore onto a disk that fills ends 4, no space left,
+// onto a read-only one 12, in words that say so, and leaves no image
+// behind.
+TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
+  ASSERT_EQ(geteuid(), 0u) << "the disks are a tmpfs of 2 MiB and a read-only one";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst"), full = dir.Join("full"), ro = dir.Join("ro");
+  std::string out;
+  // Every sector of random data: more than the disk holds.
+  ASSERT_EQ(Sh("head -c 8M /dev/urandom > " + Q(image) + " && mkdir " + Q(full) + " " + Q(ro) +
+               " && mount -t tmpfs -o size=2m tmpfs " + Q(full) + " && mount -t tmpfs -o size=2m,ro tmpfs " + Q(ro) +
+               " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string full, ro;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(ro)); }
+  } unmount{full, ro};
+  ASSERT_EQ(Tool("backup --raw " + Q(disk) + " " + Q(image), &out), 0) << out;
+  const struct {
+    const char* verb;
+    std::string folder;
+    int code;
+    const char* said;
+  } cases[] = {
+      {"read", full, 4, "No space left on device"},
+      {"restore", full, 4, "There is not enough space on the disk."},
+      {"read", ro, 12, "Read-only file system"},
+      {"restore", ro, 12, "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " into " + c.folder);
+    EXPECT_EQ(Tool(std::string(c.verb) + " " + Q(disk) + " " + Q(c.folder + "/back.img"), &out), c.code) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(c.folder)), "") << out;
+  }
+}
+
 // A disk image that is no whole number of sectors (or empty) is no disk:
 // a wrong IMAGE or TARGET (65), named with its size, never damage of an
 // archive (13); nothing is made and the image is left as it was.

@@ -536,20 +536,33 @@ TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
             "ok\n");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // An archive of one small file on the full disk, for an append that
+  // fills it.
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("small")) + " && printf a > " + Q(dir.Join("small/a")) + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(full + "/C.kfa") + " " + Q(dir.Join("small/")), &out), 0) << out;
   const struct {
     std::string arguments, cause;
   } cases[] = {
       {"file-backup " + Q(full + "/B.kfa") + " " + Q(source + "/"), "There is not enough space on the disk."},
+      {"file-backup --append " + Q(full + "/C.kfa") + " " + Q(source + "/"), "There is not enough space on the disk."},
       {"file-backup --append --volume-index 9 " + Q(archive) + " " + Q(source + "/"),
        "The append's new volume would be volume 2 of the archive, below volume 9"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
     EXPECT_EQ(Tool(c.arguments, &out), 26) << out;
     const std::size_t result = out.find(" ended with result 26\n");
     ASSERT_NE(result, std::string::npos) << out;
     const std::size_t first = out.find('\n', result) + 1;
     EXPECT_EQ(out.compare(first, 14 + c.cause.size(), "kestrom-host: " + c.cause), 0) << out;
+    // The archive writer's cut back, which such a target does not take, is
+    // no cause of its own.
+    EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
   }
+  // The full disk's archive keeps its point.
+  EXPECT_EQ(Tool("info " + Q(full + "/C.kfa"), &out), 0) << out;
+  EXPECT_NE(out.find("\n1 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 

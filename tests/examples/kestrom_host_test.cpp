@@ -130,6 +130,36 @@ TEST(KestromHost, ACredentialsFileThatCannotServeIsRefusedNamingWhy) {
   EXPECT_NE(out.find("--credentials is for an archive on a share"), std::string::npos) << out;
 }
 
+// A share URI that names no archive is a wrong argument (65), said with
+// what it lacks, before any server is asked; a password is never shown.
+TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
+  const struct {
+    const char* uri;
+    const char* says;
+  } cases[] = {
+      {"smb://127.0.0.1/share", "the archive's folder path and name after the share or export are missing"},
+      {"smb://127.0.0.1/share/", "the archive's folder path and name after the share or export are missing"},
+      {"nfs://127.0.0.1/export", "the archive's folder path and name after the share or export are missing"},
+      {"smb://127.0.0.1", "names no share or export after its server"},
+      {"nfs://127.0.0.1/", "names no share or export after its server"},
+      {"smb:///share/a.kfa", "names no server"},
+      {"smb://127.0.0.1/share//a.kfa", "an empty, \".\" or \"..\" part"},
+      {"nfs://127.0.0.1/export/../a.kfa", "an empty, \".\" or \"..\" part"},
+      {"smb://user:Pw-1@127.0.0.1/share/a.kfa", "credentials go beside it, never in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    for (const char* verb : {"info", "file-backup"}) {
+      std::string out;
+      const std::string arguments = std::string(verb) + " '" + c.uri + "'" + (verb[0] == 'f' ? " /etc/hostname" : "");
+      EXPECT_EQ(RunTool(arguments, &out), 65) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+      EXPECT_EQ(out.find("cannot mount"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Pw-1"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
   TempDir dir;
   { std::ofstream(dir.Join("empty.img")); }
@@ -995,16 +1025,18 @@ TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("none.img"))), 0);
 }
 
-// Runs the tool with --progress and sends SIGINT at its first progress
-// line; its exit status.
-int RunAndInterrupt(const std::string& arguments) {
+// Runs the tool with --progress and sends SIGINT at its first line that
+// starts with `at` (its first progress line), which waits for the signal
+// with `hold` set; its exit status, and what it said in `said` when given.
+int RunAndInterrupt(const std::string& arguments, const char* at = "progress:",
+                    const char* hold = "KESTROM_HOST_HOLD_FOR_SIGNAL", std::string* said = nullptr) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The tool holds its first progress line until the signal has come: a
     // small job on a busy machine would otherwise be done before it.
-    ::setenv("KESTROM_HOST_HOLD_FOR_SIGNAL", "1", 1);
+    ::setenv(hold, "1", 1);
     ::dup2(pipeFds[1], STDERR_FILENO);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -1016,7 +1048,8 @@ int RunAndInterrupt(const std::string& arguments) {
   char line[512];
   bool sent = false;
   while (std::fgets(line, sizeof line, err) != nullptr) {
-    if (!sent && std::strncmp(line, "progress:", 9) == 0) {
+    if (said != nullptr) *said += line;
+    if (!sent && std::strncmp(line, at, std::strlen(at)) == 0) {
       ::kill(pid, SIGINT);
       sent = true;
     }
@@ -1044,6 +1077,38 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   // A cancelled restore leaves no target it made.
   EXPECT_EQ(RunAndInterrupt("restore " + archive + " " + dir.Join("restored.img")), 15);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
+}
+
+// A Ctrl-C that comes once a command's work is done (a restore's target
+// written and named) cancels nothing: the command ends 0 and says so in one
+// line after "cancelling...", its result as it was.
+TEST(KestromHost, ACancelThatComesOnceTheWorkIsDoneSaysNothingWasCancelled) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " + Q(image) +
+                          " && mkfs.ext4 -q -E offset=1048576 " + Q(image) + " 15M"),
+            0);
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  const struct {
+    std::string arguments, target, work;
+  } cases[] = {
+      {"restore " + Q(archive) + " " + Q(dir.Join("r.img")), dir.Join("r.img"), "restore"},
+      {"read " + Q(archive) + " " + Q(dir.Join("b.img")), dir.Join("b.img"), "read-back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string said;
+    EXPECT_EQ(RunAndInterrupt(c.arguments, "kestrom-host: held after the work", "KESTROM_HOST_HOLD_AFTER_WORK", &said), 0)
+        << said;
+    const std::size_t cancelling = said.find("cancelling...");
+    ASSERT_NE(cancelling, std::string::npos) << said;
+    EXPECT_NE(said.find("kestrom-host: the " + c.work + " had finished; nothing was cancelled\n", cancelling),
+              std::string::npos)
+        << said;
+    Extract(c.target, 2048, 30720, c.target + ".ext");
+    EXPECT_EQ(HostTest::Run("e2fsck -fn " + Q(c.target + ".ext") + " >/dev/null 2>&1"), 0) << said;
+  }
 }
 
 TEST(KestromHost, ADamagedArchiveOrABadTargetIsAClearFailure) {

@@ -819,6 +819,9 @@ void OnGanesha(const std::string& top) {
   EXPECT_TRUE(ended) << "the tool still ran 60 s after its server died";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << Sh("cat " + Quote(died));
   EXPECT_NE(Sh("cat " + Quote(died)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(died));
+  // The archive writer's cut back, which an appender does not take, is no
+  // cause of its own beside the lost server.
+  EXPECT_EQ(Sh("cat " + Quote(died)).find("not supported"), std::string::npos) << Sh("cat " + Quote(died));
   EXPECT_EQ(Sh("cmp " + Quote(top + "/a.kfa") + " " + Quote(onServer + "/a.kfa") + " && cmp " + Quote(top + "/a2.kfa") +
                " " + Quote(onServer + "/a2.kfa")),
             "");
