@@ -271,7 +271,12 @@ TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {
       if (restored == 0) ExpectSame(source, dir.Join("R"), false, false);
     }
     if (fused) (void)Shell("fusermount -u " + Q(over));
-    (void)Shell("umount " + Q(mount));
+    // The FUSE daemon lets go of the folder below it a moment after its
+    // unmount returns: until then the tmpfs is busy, and a single try left
+    // it mounted after the test.
+    EXPECT_EQ(Shell("for i in $(seq 50); do umount " + Q(mount) + " 2>/dev/null && exit 0; sleep 0.1; done; umount " +
+                    Q(mount)),
+              0);
     EXPECT_EQ(backed, 0) << out;
     EXPECT_EQ(restored, 0) << out;
   }
