@@ -1025,12 +1025,10 @@ bool Restorer::StandsOnArchive(rio_dir* dir, const Common::WString& name) const 
   std::unique_ptr<i_file> standing(dir->OpenI(name.c_str(), true));
   dir->ClearError();
   if (!standing) return false;
-  ioctl_get_file_identity identity{};
-  identity.code = kIoctlGetFileIdentity;
-  standing->IOCTL(identity);
-  if (standing->IsErrorPending()) return false;
+  unsigned long long device = 0, inode = 0;
+  if (!FileIdentity(standing.get(), device, inode)) return false;
   for (const backupmedia::archive_file_identity& own : m_archiveFiles)
-    if (own.device == identity.device && own.inode == identity.inode) return true;
+    if (own.device == device && own.inode == inode) return true;
   return false;
 }
 

@@ -142,20 +142,6 @@ Record ReadRecord(ri_file* file) {
   return record;
 }
 
-// The device and inode of `file`; false where its file system cannot tell.
-bool IdentityOf(file_object* file, unsigned long long& device, unsigned long long& inode) {
-  ioctl_get_file_identity request{};
-  request.code = kIoctlGetFileIdentity;
-  file->IOCTL(request);
-  if (file->IsErrorPending()) {
-    file->ClearError();
-    return false;
-  }
-  device = request.device;
-  inode = request.inode;
-  return true;
-}
-
 enum class Named { kSame, kOther, kUnknown };
 
 // Whether `held`, just locked, is still the file at `name`: a writer that
@@ -164,12 +150,12 @@ enum class Named { kSame, kOther, kUnknown };
 // third one made a new file under the name.
 Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
   unsigned long long device = 0, inode = 0;
-  if (!IdentityOf(held, device, inode)) return Named::kUnknown;
+  if (!FileIdentity(held, device, inode)) return Named::kUnknown;
   std::unique_ptr<i_file> named(dir->OpenI(name.c_str(), true));
   dir->ClearError();
   if (named == nullptr) return Named::kOther;
   unsigned long long namedDevice = 0, namedInode = 0;
-  if (!IdentityOf(named.get(), namedDevice, namedInode)) return Named::kUnknown;
+  if (!FileIdentity(named.get(), namedDevice, namedInode)) return Named::kUnknown;
   return namedDevice == device && namedInode == inode ? Named::kSame : Named::kOther;
 }
 

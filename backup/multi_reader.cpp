@@ -1267,11 +1267,8 @@ void MultiFileArchiveReader::ArchiveFiles(std::vector<archive_file_identity>& fi
     std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
     dir->ClearError();
     if (!file) return;
-    ioctl_get_file_identity identity{};
-    identity.code = kIoctlGetFileIdentity;
-    file->IOCTL(identity);
-    if (file->IsErrorPending()) return;
-    files.push_back({name, identity.device, identity.inode});
+    unsigned long long device = 0, inode = 0;
+    if (FileIdentity(file.get(), device, inode)) files.push_back({name, device, inode});
   };
   const Common::WString base = leaf(GetName(0));
   add(ArchiveLockName(base.c_str()));

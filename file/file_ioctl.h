@@ -55,6 +55,21 @@ struct ioctl_get_file_identity : ioctl_argument {
   unsigned long long inode;   // out
 };
 
+// The device and inode of `file`; false, its error cleared, where its file
+// system cannot tell.
+inline bool FileIdentity(file_object* file, unsigned long long& device, unsigned long long& inode) {
+  ioctl_get_file_identity request{};
+  request.code = kIoctlGetFileIdentity;
+  file->IOCTL(request);
+  if (file->IsErrorPending()) {
+    file->ClearError();
+    return false;
+  }
+  device = request.device;
+  inode = request.inode;
+  return true;
+}
+
 // "GFST": the open file's own status, in the units of an iterator's
 // (milliseconds since 1970-01-01 UTC): what a read through it saw, without
 // a look-up of its name, which may by now stand for another file or none.
