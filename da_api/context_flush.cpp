@@ -234,22 +234,12 @@ void context::PrepareImaging(FlushJob& job) {
   SetContextArea(job.resultArea, job.fresh);
   job.fresh->CancelFlag = &cancel_flag;
 
-  int tablePosition = 0;
-  if (desired) {
-    unsigned int count = 0;
-    const vol_location* locations = nullptr;
-    desired->GetVolLocations(count, locations);
-    if (count == 1 && locations) {
-      tablePosition = static_cast<int>(area_begin - locations[0].first);
-    } else if (vol_handler* handle = desired->GetVolHandler()) {
-      tablePosition = static_cast<int>(handle->GetMaxLocus().sector);
-    } else {
-      tablePosition = 63;
-    }
-  } else if (!primary) {
-    tablePosition = static_cast<int>(table_offset);
-  }
-  format_params.ExtPartitionStart = static_cast<unsigned int>(tablePosition);
+  // A FAT or NTFS boot sector counts its hidden sectors from the disk's
+  // first sector, a logical partition's too: mkfs.fat, mkntfs and Windows
+  // write the absolute start there, and the whole-disk restore keeps it so.
+  // Counting from the partition's extended boot record gave the record's
+  // own place instead (the distance to the table taken for its position).
+  format_params.ExtPartitionStart = 0;
   format_params.Callback = DaGetResizerCallBackInstance();
   format_params.ProgressCounter = &progress_counter;
   job.savedBlock128 = format_params.block128;

@@ -36,11 +36,12 @@ int Shell(const std::string& command, std::string* output) {
 }
 
 // Each partition of the fixture is 40 MiB, from 1 MiB on: a disk of n
-// partitions has n * 40 + 2 MiB.
-unsigned int DiskMib(const std::string& fileSystems) {
+// partitions has n * 40 + 2 MiB, one with logical partitions (each with a
+// MiB of its own before it for its boot record) n * 41 + 1 MiB.
+unsigned int DiskMib(const std::string& label, const std::string& fileSystems) {
   unsigned int n = 1;
   for (char c : fileSystems) n += c == ' ';
-  return n * 40 + 2;
+  return label == "dosext" ? n * 41 + 1 : n * 40 + 2;
 }
 
 struct LayoutCase {
@@ -70,6 +71,13 @@ const LayoutCase kCases[] = {
     {"gpt", "fat16 fat32 ntfs", 2.0, "--fit"},
     {"gpt", "fat16 ntfs", 0.6, "--fit"},
     {"gpt", "fat16 fat32 ntfs", 1.6, "--partition 2=50M@80M"},
+    // Logical FAT and NTFS partitions count their hidden sectors from the
+    // disk's start wherever they go: moved and grown; one resized where it
+    // stands beside another that keeps its place; one grown so that the
+    // next moves up past it.
+    {"dosext", "ext2 fat32 ntfs", 2.0, "--fit"},
+    {"dosext", "ext2 fat32 ntfs", 1.3, "--partition 6=60M"},
+    {"dosext", "ext2 fat16 fat32", 1.3, "--partition 5=50M"},
     {"dos", "reiserfs jfs", 2.0, "--fit"},
     {"dos", "reiserfs jfs", 0.6, "--fit"},
     {"gpt", "reiserfs jfs", 1.6, "--partition 1=20M@40M"},
@@ -91,7 +99,7 @@ TEST_P(LayoutRestore, EveryFileSystemIsResizedCheckedAndHoldsItsFiles) {
                    "jfsutils (scripts/install-deps)";
   }
   TempDir dir;
-  const unsigned int mib = static_cast<unsigned int>(DiskMib(c.fileSystems) * c.scale);
+  const unsigned int mib = static_cast<unsigned int>(DiskMib(c.label, c.fileSystems) * c.scale);
   std::string out;
   const int status = Shell(Q(kScripts + "/check-layout-restore") + " " + Q(KESTROM_HOST_TOOL) + " " +
                              Q(dir.Join("case")) + " " + c.label + " " + std::to_string(mib) + " " + Q(c.options) +
