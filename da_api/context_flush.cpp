@@ -13,6 +13,8 @@
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/fs_types.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
@@ -377,6 +379,7 @@ void context::AdoptFlushResult(FlushJob& job) {
   }
   if (undelete) format_params.FS = kept_virt_fs->FSType;
   RefreshPartition();
+  FollowFatWidth(*fresh);
   if (copy_source && kept_holder) {
     unsigned int restored = copy_source->GetId();
     if (!IsComputerArchive(copy_source->GetComputer()) && copy_source->GetRestoredId())
@@ -400,6 +403,26 @@ void context::AdoptFlushResult(FlushJob& job) {
   if (desired) desired->VolSetLetter(context_letter, true);
   AdvBootRemove(boots[0], false);
   AdvBootRemove(boots[1], false);
+}
+
+void context::FollowFatWidth(const real_fs& written) {
+  holder* h = kept_holder;
+  if (!h || !h->IsPartition() || written.FSType != FsType::kFat16) return;
+  if (const FdiskGuid* gpt = h->GetGptPartitionType(); gpt && !IsGptTypeEmpty(*gpt)) return;
+  const unsigned char now = h->GetPartitionType();
+  // A FAT12 grown past 4084 clusters is written as FAT16 and a FAT16 shrunk
+  // below them as FAT12; the table's type must say so, by fdisk's and
+  // Windows' rule (0x01 FAT12, 0x04 FAT16 under 32 MiB, 0x06 FAT16), or
+  // loaders that go by the type byte read the FAT with the wrong width. The
+  // LBA type 0x0E names both widths and stays, as does a type whose width
+  // still holds.
+  const bool fat12 = (written.FSOptions & 0x1) != 0;
+  if (now != 0x01 && now != 0x04 && now != 0x06) return;
+  if ((now == 0x01) == fat12) return;
+  const unsigned char wanted = GetTypeByFs(FsType::kFat16, false, h->GetSize(), written.FSOptions);
+  mbr_type = wanted;
+  kept_virt_fs->desiredMbrType = wanted;
+  h->SetPartitionType(h->GetGptPartitionType(), wanted, immediate);
 }
 
 void context::AbandonFlushResult(FlushJob& job) {

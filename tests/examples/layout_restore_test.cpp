@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
@@ -229,6 +230,71 @@ TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
   const unsigned long long minimum = std::stoull(out.substr(at + 15));
   EXPECT_GT(minimum, 0u);
   EXPECT_LT(minimum, 81920u);
+}
+
+// A FAT12 grown past 4084 clusters comes back as FAT16, a FAT16 shrunk
+// below them as FAT12: the new table's type says which (fdisk's rule: 0x01
+// FAT12, 0x04 FAT16 under 32 MiB, 0x06 FAT16), an LBA type (0x0E, both
+// widths) stays, and each file system passes fsck.fat with the boot
+// sector's type text of its width and its file.
+TEST(LayoutRestoreFatWidth, TheTableTypeFollowsTheWidthTheRestoreWrites) {
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("disk.img");
+  // FAT12 (0x01), FAT16 (0x06) and FAT12 under the LBA type 0x0E.
+  ASSERT_EQ(Shell("(truncate -s 70M " + Q(disk) + " && printf 'label: dos\\n2048,16384,1\\n18432,81920,6\\n" +
+                      "100352,16384,e\\n' | sfdisk -q " + Q(disk) + " && mkfs.fat -F 12 --offset 2048 " + Q(disk) +
+                      " 8192 && mkfs.fat -F 16 --offset 18432 " + Q(disk) + " 40960 && mkfs.fat -F 12 --offset 100352 " +
+                      Q(disk) + " 8192 && echo width > " + Q(dir.Join("x.txt")) + " && for at in 2048 18432 100352; do " +
+                      "mcopy -i " + Q(disk) + "@@$((at * 512)) " + Q(dir.Join("x.txt")) + " ::x.txt || exit 1; done)",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(disk), &out), 0) << out;
+  struct Width {
+    const char* options;
+    const char* types;  // partitions 1 to 3
+    const char* texts;  // the boot sectors' type texts
+  };
+  const Width widths[] = {
+      {"--size 200M --partition 1=60M --partition 3=60M", "1=6 2=6 3=e", "FAT16 FAT16 FAT16"},
+      {"--partition 1=20M --partition 2=1M", "1=4 2=1 3=e", "FAT16 FAT12 FAT12"},
+  };
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.options);
+    const std::string target = dir.Join("t.img");
+    std::filesystem::remove(target);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + w.options + " " + Q(dir.Join("a.kst")) + " " + Q(target), &out),
+              0)
+        << out;
+    std::string listed;
+    ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | sed -nE 's/.*t\\.img([0-9]) : start= *([0-9]+), size= *([0-9]+), " +
+                        "type=([0-9a-f]+).*/\\1 \\2 \\3 \\4/p'",
+                    &listed),
+              0)
+        << listed;
+    std::string types, texts;
+    std::istringstream lines(listed);
+    unsigned int n = 0;
+    unsigned long long start = 0, size = 0;
+    std::string type;
+    while (lines >> n >> start >> size >> type) {
+      types += (types.empty() ? "" : " ") + std::to_string(n) + "=" + type;
+      const std::string part = dir.Join("p" + std::to_string(n) + ".img");
+      EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) + " count=" +
+                          std::to_string(size) + " status=none && fsck.fat -n " + Q(part),
+                      &out),
+                0)
+          << n << ": " << out;
+      std::string text;
+      EXPECT_EQ(Shell("dd if=" + Q(part) + " bs=1 skip=54 count=5 status=none", &text), 0);
+      texts += (texts.empty() ? "" : " ") + text;
+      EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Q(part) + " ::x.txt", &out), 0);
+      EXPECT_EQ(out, "width\n") << n;
+    }
+    EXPECT_EQ(types, w.types) << listed;
+    EXPECT_EQ(texts, w.texts);
+  }
 }
 
 // Runs the tool with --progress and sends SIGINT `delayMs` after the first
