@@ -552,6 +552,8 @@ class context {
   void RunImaging(FlushJob& job);
   void FinishImaging(const FlushJob& job);
   void AdoptFlushResult(FlushJob& job);
+  // The MBR type of a FAT partition whose width the imaging changed.
+  void FollowFatWidth(const real_fs& written);
   void AbandonFlushResult(FlushJob& job);
 
   // The phases of RefreshInt (context_placement.cpp).

@@ -13,6 +13,8 @@
 #include "fdisk/commit.h"
 #include "fdisk/computer.h"
 #include "fdisk/computer_list.h"
+#include "fdisk/fs_types.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/holder_lookup.h"
 #include "fdisk/part_id.h"
 #include "fdisk/stddisk.h"
@@ -234,22 +236,12 @@ void context::PrepareImaging(FlushJob& job) {
   SetContextArea(job.resultArea, job.fresh);
   job.fresh->CancelFlag = &cancel_flag;
 
-  int tablePosition = 0;
-  if (desired) {
-    unsigned int count = 0;
-    const vol_location* locations = nullptr;
-    desired->GetVolLocations(count, locations);
-    if (count == 1 && locations) {
-      tablePosition = static_cast<int>(area_begin - locations[0].first);
-    } else if (vol_handler* handle = desired->GetVolHandler()) {
-      tablePosition = static_cast<int>(handle->GetMaxLocus().sector);
-    } else {
-      tablePosition = 63;
-    }
-  } else if (!primary) {
-    tablePosition = static_cast<int>(table_offset);
-  }
-  format_params.ExtPartitionStart = static_cast<unsigned int>(tablePosition);
+  // A FAT or NTFS boot sector counts its hidden sectors from the disk's
+  // first sector, a logical partition's too: mkfs.fat, mkntfs and Windows
+  // write the absolute start there, and the whole-disk restore keeps it so.
+  // Counting from the partition's extended boot record gave the record's
+  // own place instead (the distance to the table taken for its position).
+  format_params.ExtPartitionStart = 0;
   format_params.Callback = DaGetResizerCallBackInstance();
   format_params.ProgressCounter = &progress_counter;
   job.savedBlock128 = format_params.block128;
@@ -387,6 +379,7 @@ void context::AdoptFlushResult(FlushJob& job) {
   }
   if (undelete) format_params.FS = kept_virt_fs->FSType;
   RefreshPartition();
+  FollowFatWidth(*fresh);
   if (copy_source && kept_holder) {
     unsigned int restored = copy_source->GetId();
     if (!IsComputerArchive(copy_source->GetComputer()) && copy_source->GetRestoredId())
@@ -410,6 +403,26 @@ void context::AdoptFlushResult(FlushJob& job) {
   if (desired) desired->VolSetLetter(context_letter, true);
   AdvBootRemove(boots[0], false);
   AdvBootRemove(boots[1], false);
+}
+
+void context::FollowFatWidth(const real_fs& written) {
+  holder* h = kept_holder;
+  if (!h || !h->IsPartition() || written.FSType != FsType::kFat16) return;
+  if (const FdiskGuid* gpt = h->GetGptPartitionType(); gpt && !IsGptTypeEmpty(*gpt)) return;
+  const unsigned char now = h->GetPartitionType();
+  // A FAT12 grown past 4084 clusters is written as FAT16 and a FAT16 shrunk
+  // below them as FAT12; the table's type must say so, by fdisk's and
+  // Windows' rule (0x01 FAT12, 0x04 FAT16 under 32 MiB, 0x06 FAT16), or
+  // loaders that go by the type byte read the FAT with the wrong width. The
+  // LBA type 0x0E names both widths and stays, as does a type whose width
+  // still holds.
+  const bool fat12 = (written.FSOptions & 0x1) != 0;
+  if (now != 0x01 && now != 0x04 && now != 0x06) return;
+  if ((now == 0x01) == fat12) return;
+  const unsigned char wanted = GetTypeByFs(FsType::kFat16, false, h->GetSize(), written.FSOptions);
+  mbr_type = wanted;
+  kept_virt_fs->desiredMbrType = wanted;
+  h->SetPartitionType(h->GetGptPartitionType(), wanted, immediate);
 }
 
 void context::AbandonFlushResult(FlushJob& job) {

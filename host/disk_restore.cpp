@@ -359,9 +359,12 @@ unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk
   // A GPT's backup header and entries follow its last partition at the
   // target's end: without their room the table fails to be written only
   // once the partitions were.
+  // An entry that reaches into that room (stored with its warning) did so
+  // on the source disk too: the source's own size holds it as it was.
   if (gpt) {
     const unsigned long long sectorSize = m_snapshot->GetSectorSize() ? m_snapshot->GetSectorSize() : 512;
-    needed += 1 + (Fdisk::Gpt::kDefaultArrayBytes + sectorSize - 1) / sectorSize;
+    const unsigned long long room = 1 + (Fdisk::Gpt::kDefaultArrayBytes + sectorSize - 1) / sectorSize;
+    needed = needed + room <= sectors ? needed + room : std::max(needed, sectors);
   }
   return needed;
 }

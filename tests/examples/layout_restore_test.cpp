@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
@@ -36,11 +37,12 @@ int Shell(const std::string& command, std::string* output) {
 }
 
 // Each partition of the fixture is 40 MiB, from 1 MiB on: a disk of n
-// partitions has n * 40 + 2 MiB.
-unsigned int DiskMib(const std::string& fileSystems) {
+// partitions has n * 40 + 2 MiB, one with logical partitions (each with a
+// MiB of its own before it for its boot record) n * 41 + 1 MiB.
+unsigned int DiskMib(const std::string& label, const std::string& fileSystems) {
   unsigned int n = 1;
   for (char c : fileSystems) n += c == ' ';
-  return n * 40 + 2;
+  return label == "dosext" ? n * 41 + 1 : n * 40 + 2;
 }
 
 struct LayoutCase {
@@ -70,6 +72,13 @@ const LayoutCase kCases[] = {
     {"gpt", "fat16 fat32 ntfs", 2.0, "--fit"},
     {"gpt", "fat16 ntfs", 0.6, "--fit"},
     {"gpt", "fat16 fat32 ntfs", 1.6, "--partition 2=50M@80M"},
+    // Logical FAT and NTFS partitions count their hidden sectors from the
+    // disk's start wherever they go: moved and grown; one resized where it
+    // stands beside another that keeps its place; one grown so that the
+    // next moves up past it.
+    {"dosext", "ext2 fat32 ntfs", 2.0, "--fit"},
+    {"dosext", "ext2 fat32 ntfs", 1.3, "--partition 6=60M"},
+    {"dosext", "ext2 fat16 fat32", 1.3, "--partition 5=50M"},
     {"dos", "reiserfs jfs", 2.0, "--fit"},
     {"dos", "reiserfs jfs", 0.6, "--fit"},
     {"gpt", "reiserfs jfs", 1.6, "--partition 1=20M@40M"},
@@ -91,7 +100,7 @@ TEST_P(LayoutRestore, EveryFileSystemIsResizedCheckedAndHoldsItsFiles) {
                    "jfsutils (scripts/install-deps)";
   }
   TempDir dir;
-  const unsigned int mib = static_cast<unsigned int>(DiskMib(c.fileSystems) * c.scale);
+  const unsigned int mib = static_cast<unsigned int>(DiskMib(c.label, c.fileSystems) * c.scale);
   std::string out;
   const int status = Shell(Q(kScripts + "/check-layout-restore") + " " + Q(KESTROM_HOST_TOOL) + " " +
                              Q(dir.Join("case")) + " " + c.label + " " + std::to_string(mib) + " " + Q(c.options) +
@@ -221,6 +230,71 @@ TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {
   const unsigned long long minimum = std::stoull(out.substr(at + 15));
   EXPECT_GT(minimum, 0u);
   EXPECT_LT(minimum, 81920u);
+}
+
+// A FAT12 grown past 4084 clusters comes back as FAT16, a FAT16 shrunk
+// below them as FAT12: the new table's type says which (fdisk's rule: 0x01
+// FAT12, 0x04 FAT16 under 32 MiB, 0x06 FAT16), an LBA type (0x0E, both
+// widths) stays, and each file system passes fsck.fat with the boot
+// sector's type text of its width and its file.
+TEST(LayoutRestoreFatWidth, TheTableTypeFollowsTheWidthTheRestoreWrites) {
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("disk.img");
+  // FAT12 (0x01), FAT16 (0x06) and FAT12 under the LBA type 0x0E.
+  ASSERT_EQ(Shell("(truncate -s 70M " + Q(disk) + " && printf 'label: dos\\n2048,16384,1\\n18432,81920,6\\n" +
+                      "100352,16384,e\\n' | sfdisk -q " + Q(disk) + " && mkfs.fat -F 12 --offset 2048 " + Q(disk) +
+                      " 8192 && mkfs.fat -F 16 --offset 18432 " + Q(disk) + " 40960 && mkfs.fat -F 12 --offset 100352 " +
+                      Q(disk) + " 8192 && echo width > " + Q(dir.Join("x.txt")) + " && for at in 2048 18432 100352; do " +
+                      "mcopy -i " + Q(disk) + "@@$((at * 512)) " + Q(dir.Join("x.txt")) + " ::x.txt || exit 1; done)",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(disk), &out), 0) << out;
+  struct Width {
+    const char* options;
+    const char* types;  // partitions 1 to 3
+    const char* texts;  // the boot sectors' type texts
+  };
+  const Width widths[] = {
+      {"--size 200M --partition 1=60M --partition 3=60M", "1=6 2=6 3=e", "FAT16 FAT16 FAT16"},
+      {"--partition 1=20M --partition 2=1M", "1=4 2=1 3=e", "FAT16 FAT12 FAT12"},
+  };
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.options);
+    const std::string target = dir.Join("t.img");
+    std::filesystem::remove(target);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + w.options + " " + Q(dir.Join("a.kst")) + " " + Q(target), &out),
+              0)
+        << out;
+    std::string listed;
+    ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | sed -nE 's/.*t\\.img([0-9]) : start= *([0-9]+), size= *([0-9]+), " +
+                        "type=([0-9a-f]+).*/\\1 \\2 \\3 \\4/p'",
+                    &listed),
+              0)
+        << listed;
+    std::string types, texts;
+    std::istringstream lines(listed);
+    unsigned int n = 0;
+    unsigned long long start = 0, size = 0;
+    std::string type;
+    while (lines >> n >> start >> size >> type) {
+      types += (types.empty() ? "" : " ") + std::to_string(n) + "=" + type;
+      const std::string part = dir.Join("p" + std::to_string(n) + ".img");
+      EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) + " count=" +
+                          std::to_string(size) + " status=none && fsck.fat -n " + Q(part),
+                      &out),
+                0)
+          << n << ": " << out;
+      std::string text;
+      EXPECT_EQ(Shell("dd if=" + Q(part) + " bs=1 skip=54 count=5 status=none", &text), 0);
+      texts += (texts.empty() ? "" : " ") + text;
+      EXPECT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Q(part) + " ::x.txt", &out), 0);
+      EXPECT_EQ(out, "width\n") << n;
+    }
+    EXPECT_EQ(types, w.types) << listed;
+    EXPECT_EQ(texts, w.texts);
+  }
 }
 
 // Runs the tool with --progress and sends SIGINT `delayMs` after the first

@@ -820,6 +820,64 @@ TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDisk) {
   }
 }
 
+// A GPT entry that runs into the room of the backup table (to the disk's
+// last sector, as a tool that ignores the last usable sector writes it) is
+// stored sector by sector with its warning; the source's own size holds it
+// as it was, so a plain restore onto a target of that size, one that stood
+// or one the restore makes, brings the disk back sector for sector, and a
+// target one sector smaller is refused with nothing written.
+TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSourcesOwnSize) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  // Entry 2 ends at sector 204799, both copies of the array and both
+  // headers with their CRCs rewritten.
+  const std::string reach =
+      "import struct, sys, zlib\n"
+      "f = open(sys.argv[1], \"r+b\")\n"
+      "def fix(at):\n"
+      "    f.seek(at * 512); h = bytearray(f.read(512))\n"
+      "    lba, n, size = struct.unpack_from(\"<QII\", h, 72)\n"
+      "    f.seek(lba * 512); e = bytearray(f.read(n * size))\n"
+      "    struct.pack_into(\"<Q\", e, size + 40, 204799)\n"
+      "    f.seek(lba * 512); f.write(e)\n"
+      "    struct.pack_into(\"<I\", h, 88, zlib.crc32(e))\n"
+      "    struct.pack_into(\"<I\", h, 16, 0)\n"
+      "    struct.pack_into(\"<I\", h, 16, zlib.crc32(bytes(h[:struct.unpack_from(\"<I\", h, 12)[0]])))\n"
+      "    f.seek(at * 512); f.write(h)\n"
+      "    return struct.unpack_from(\"<Q\", h, 32)[0]\n"
+      "fix(fix(1))\n";
+  ASSERT_EQ(Shell("truncate -s 100M " + Q(image) + " && sgdisk -n 1:2048:+60M -t 1:8300 -n 2:0:0 -t 2:0700 " + Q(image) +
+                      " >/dev/null && python3 -c " + Q(reach) + " " + Q(image) + " && mkfs.ext4 -q -E offset=" +
+                      std::to_string(2048 * 512) + " " + Q(image) + " 60M && head -c 20000000 /dev/urandom | dd of=" +
+                      Q(image) + " bs=512 seek=124928 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  std::string before;
+  (void)Shell("sgdisk -v " + Q(image), &before);
+  ASSERT_NE(before.find("Secondary partition table overlaps the last partition by"), std::string::npos) << before;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("partition 2 (first sector 124928) of disk 0"), std::string::npos) << out;
+  for (const bool stood : {false, true}) {
+    SCOPED_TRACE(stood ? "onto a target that stood" : "onto a target made for it");
+    ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && truncate -s 100M " + Q(target) : ""), &out), 0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    std::string after;
+    (void)Shell("sgdisk -v " + Q(target), &after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Shell("cmp -i " + std::to_string(124928 * 512) + " " + Q(image) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Shell("cmp " + Q(image) + " " + Q(target), &out), 0) << out;
+  }
+  ASSERT_EQ(Shell("head -c " + std::to_string(204799 * 512) + " /dev/urandom > " + Q(target) + " && cp " + Q(target) +
+                      " " + Q(dir.Join("t.copy")),
+                  &out),
+            0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 64) << out;
+  EXPECT_NE(out.find("needs 204800 sectors"), std::string::npos) << out;
+  EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
+}
+
 }  // namespace
 
 namespace layout_table_test {
