@@ -2,23 +2,26 @@
 # An append with nothing changed, ours against `tar -g` (GNU tar's
 # incremental listing, `tar -g snar -cf - | zstd -1 -T<N>`) and, with
 # --base, an older build of ours, in interleaved rounds on the same cores:
-# each round runs every tool once, in turn, each timed run holding
-# /tmp/bench.lock. Every append starts from the same full backup (its
+# each round runs every tool once, in turn, each timed run holding the
+# bench lock. Every append starts from the same full backup (its
 # later volumes and the lock file's record taken away), so each adds one
 # point to the same archive; the bytes it adds are printed per tool.
 #   bench/host/file_road_append.sh --tree=DIR --work=DIR [--tool=BINARY] [--base=BINARY]
-#       [--runs=N] [--cpus=LIST]
+#       [--runs=N] [--cpus=LIST] [--lock=FILE]
 # --tree: the tree to back up (read-only bind mounts of /usr/share and
 #   /usr/lib under one folder are the issue's tree: an ext4, not tmpfs).
 # --work: where the archives go (about a third of the tree's bytes each).
 # --base: a kestrom-host of another build, its folder holding that build's
 #   libkestrom.so and libvntcommon.so.1 (a copied tool alone would run
 #   today's library through its RUNPATH).
+# --lock: the file each timed run holds an exclusive flock on (default
+#   /tmp/bench.lock, which the other benches of the machine share).
 # Prints each row's median and best wall time, the median run's CPU
-# seconds, the bytes each append added, then the ratios median over median.
+# seconds, the largest peak RSS of its runs (of a pipeline, its largest
+# process), the bytes each append added, then the ratios median over median.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-tree= work= tool=$root/build/rel/examples/kestrom-host base= runs=5 cpus=5-12
+tree= work= tool=$root/build/rel/examples/kestrom-host base= runs=5 cpus=5-12 lock=/tmp/bench.lock
 for a in "$@"; do
   case $a in
     --tree=*) tree=${a#*=} ;;
@@ -27,10 +30,11 @@ for a in "$@"; do
     --base=*) base=${a#*=} ;;
     --runs=*) runs=${a#*=} ;;
     --cpus=*) cpus=${a#*=} ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    --lock=*) lock=${a#*=} ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
-[ -n "$tree" ] && [ -n "$work" ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ -n "$tree" ] && [ -n "$work" ] || { sed -n '2,21p' "$0" >&2; exit 2; }
 tree=$(cd "$tree" && pwd)
 ncpu=$(taskset -c "$cpus" nproc)
 tools=(ours tar)
@@ -38,21 +42,22 @@ tools=(ours tar)
 base_dir=
 [ -z "$base" ] || base_dir=$(cd "$(dirname "$base")" && pwd)
 mkdir -p "$work"
-declare -A walls cpu bytes
+declare -A walls cpu bytes rss
 # run ROW COMMAND...: one timed run, pinned and under the bench lock.
 run() {
   local row=$1
   shift
   local start end
-  exec 9>/tmp/bench.lock
+  exec 9>>"$lock"
   flock 9
   start=$(date +%s.%N)
-  taskset -c "$cpus" /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 ||
+  taskset -c "$cpus" /usr/bin/time -f '%U %S %M' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 ||
     { echo "$row failed: $*" >&2; tail -5 "$work/cmd.log" >&2; exit 1; }
   end=$(date +%s.%N)
   flock -u 9
   walls[$row]+="$(echo "$end - $start" | bc) "
   cpu[$row]+="$(awk '{printf "%.2f", $1 + $2}' "$work/time.txt") "
+  rss[$row]+="$(awk '{printf "%.1f", $3 / 1024}' "$work/time.txt") "
 }
 ours_cmd() {
   case $1 in
@@ -98,10 +103,10 @@ c = [float(x) for x in sys.argv[2].split()]
 print('%.2f' % c[sorted(range(len(w)), key=lambda k: w[k])[(len(w) - 1) // 2]])" "$1" "$2"
 }
 echo "tree: $tree, $(find "$tree" | wc -l) entries; cores $cpus ($ncpu); $runs rounds; load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %8s %8s %8s %12s\n' tool median best CPU-s bytes
+printf '%-6s %8s %8s %8s %9s %12s\n' tool median best CPU-s peak-MiB bytes
 for who in "${tools[@]}"; do
-  printf '%-6s %8.3f %8.3f %8s %12s\n' "$who" "$(median "${walls[$who]}")" "$(sorted "${walls[$who]}" | head -1)" \
-    "$(median_cpu "${walls[$who]}" "${cpu[$who]}")" "${bytes[$who]}"
+  printf '%-6s %8.3f %8.3f %8s %9s %12s\n' "$who" "$(median "${walls[$who]}")" "$(sorted "${walls[$who]}" | head -1)" \
+    "$(median_cpu "${walls[$who]}" "${cpu[$who]}")" "$(sorted "${rss[$who]}" | tail -1)" "${bytes[$who]}"
 done
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 echo "ours / tar -g: $(ratio "$(median "${walls[ours]}")" "$(median "${walls[tar]}")")"

@@ -147,6 +147,17 @@ class RefusedCutFile : public Testing::FailingWriteFile {
   unsigned int m_truncate;
 };
 
+// Whether `error` is a write error laid over the backup's own failure, as
+// a cut that fails lays it. The full disk itself comes back as a backup
+// error when the walk meets it first and as a write error right over the
+// disk's own when the point's completion does, whichever the writer's
+// thread reached first: the outermost code alone does not tell the cut.
+bool WrappedByTheCut(const Common::Error& error) {
+  if (error.GetCode() != File::kWriteError) return false;
+  const unsigned int below = error.GetSuberror().GetCode();
+  return below == File::kBackupError || below == File::kWriteError;
+}
+
 // A backup that a full disk stops is told by that cause alone where its
 // target cannot be cut back by kind (a forward-only writer, an appender):
 // no error event of a refused cut beside it, the disk full as the chain's
@@ -174,7 +185,8 @@ TEST_F(BackuperTree, AFullTargetThatCannotBeCutBackIsToldByItsCauseAlone) {
     ASSERT_TRUE(error.Failed());
     EXPECT_TRUE(error.Contains(File::kDiskFull)) << Common::WStringToUtf8(error.GetText());
     EXPECT_FALSE(error.Contains(File::kUnsupported));
-    EXPECT_EQ(error.GetCode() == File::kWriteError, c.cutSaid) << std::hex << error.GetCode();
+    EXPECT_EQ(WrappedByTheCut(error), c.cutSaid) << std::hex << error.GetCode() << " over "
+                                                 << error.GetSuberror().GetCode();
     std::size_t cutEvents = 0;
     for (const Testing::RecordedEvent& e : trace.Events(Common::kEventError))
       if (e.error.GetCode() == File::kUnsupported || e.error.GetCode() == File::kWriteError) ++cutEvents;
