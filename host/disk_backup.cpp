@@ -33,6 +33,7 @@
 #include "host/proxy_client.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "host/stored_gpt.h"
 #include "resizer/errors.h"
 
 namespace disk_backup_cpp { namespace {
@@ -616,6 +617,7 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
   const std::vector<unsigned long long> raw =
       info->rawMode != 0 ? std::vector<unsigned long long>() : disk_backup_cpp::RawPartitions();
   unsigned long long mode = info->rawMode != 0 ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
+  std::string damagedGpt;
   // A disk on which the engine reads no partition is every one of its
   // sectors; never an archive holding only its first ones.
   if (auto* disk = reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object));
@@ -629,6 +631,12 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s", disk_backup_cpp::DiskIndex(0),
             disk_backup_cpp::DiskName().c_str(),
             reason.c_str());
+    mode = BackupLevel::kSectorBySector;
+  } else if (disk && mode == BackupLevel::kUsedBlocks && disk_backup_cpp::Get(prop_easy_vol_disk) == 0 &&
+             !(damagedGpt = Host::DamagedPrimaryGpt(*disk)).empty()) {
+    VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s, and its partitions were read from the backup "
+               "copy at its end",
+            disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), damagedGpt.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {

@@ -584,6 +584,53 @@ TEST(DiskCorpus, ASoftwareRaidMemberComesBackWithItsSuperblock) {
   }
 }
 
+// A GPT whose primary copy is damaged and whose backup copy is whole: the
+// engine reads the partitions from the backup copy, but a read-back and a
+// restore build that copy from the primary. The disk is stored sector by
+// sector and reads back byte for byte, damage and backup copy alike; a
+// restore, which would lay out a table without the stored partitions (and
+// wrote none of their data, ending 0), is refused before any write.
+TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpty) {
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to disk.img
+    const char* words;   // of the backup's warning
+  };
+  const Case cases[] = {
+      {"header zeroed", "dd if=/dev/zero of=disk.img bs=512 seek=1 count=1 conv=notrunc status=none",
+       "its primary GPT header is missing"},
+      {"an entry's byte flipped",
+       "printf '\\x55' | dd of=disk.img bs=1 seek=$((2 * 512 + 40)) conv=notrunc status=none",
+       "its primary GPT entries fail their CRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell(dir,
+                    "truncate -s 24M disk.img; printf 'label: gpt\\n2048,12M\\n,,\\n' | sfdisk -q disk.img; "
+                    "truncate -s 12M p; mkfs.ext2 -q -F p; "
+                    "dd if=p of=disk.img bs=1M seek=1 conv=notrunc status=none; " +
+                        std::string(c.damage) + "; sgdisk -v disk.img | grep -q 'backup partition table'",
+                    &out),
+              0)
+        << out;
+    const std::string archive = dir.Join("disk.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_NE(out.find(std::string("disk 0 (") + dir.Join("disk.img") + ") is backed up sector by sector: " + c.words),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 64) << out;
+    EXPECT_NE(out.find("primary GPT is damaged"), std::string::npos) << out;
+    EXPECT_NE(Shell(dir, "test -e restored.img", &out), 0);
+    ASSERT_EQ(Shell(dir, "head -c 24M /dev/urandom > target.img; cp target.img target.before", &out), 0) << out;
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 64) << out;
+    ExpectSame(dir, dir.Join("target.before"), dir.Join("target.img"), "the target");
+  }
+}
+
 // A stale ext superblock under a valid MBR with a FAT partition: the table
 // wins, and the FAT partition's files come back.
 TEST(DiskCorpus, ATableWinsOverAStaleWholeDiskSuperblock) {
