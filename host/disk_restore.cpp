@@ -378,6 +378,12 @@ unsigned int Computer<Restore>::CheckStoredTables() {
     if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
     auto* object = reinterpret_cast<stddisk*>(disk_restore_cpp::Get(prop_disk_object));
     if (object == nullptr) continue;
+    // A disk that lists no partition (a protective MBR over no GPT) is
+    // stored whole and copied so.
+    bool partition = false;
+    for (holder* h = object->GetHolderList().GetFirst(); h != nullptr && !partition; h = h->GetNext())
+      partition = h->IsPartition() && !h->IsFree();
+    if (!partition) continue;
     const std::string damage = Host::DamagedPrimaryGpt(*object);
     if (damage.empty()) continue;
     Host::EngineSetProperty(prop_cur_disk, 0);
