@@ -134,7 +134,9 @@ TEST(ArchiveSafety, AnArchiveOnAFileSystemOfItsOwnDiskIsRefusedBeforeAnythingIsW
   std::string out;
   ASSERT_EQ(Tool("backup " + Q(outside) + " " + Q(image), &out), 0) << out;
   const std::string inside = mount + "/a.kst";
-  ASSERT_EQ(HostTest::Run("cp " + Q(outside) + " " + Q(inside) + " && sync"), 0);
+  // Read-only from here: the kernel's own writes (a read's access time)
+  // would change the image under the checks below.
+  ASSERT_EQ(HostTest::Run("cp " + Q(outside) + " " + Q(inside) + " && mount -o remount,ro " + Q(mount)), 0);
   const std::string before = Sum(image);
   const std::string archive = Sum(inside);
   for (const std::string& disk : {image, loop}) {
