@@ -174,8 +174,10 @@ bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEnt
   if (sector < 512 || sector > 4096) return false;
   std::vector<unsigned char> bytes(sector);
   Fdisk::Gpt::PartitionTableHeader header;
-  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() || !header.DecodeFrom(bytes) ||
-      !header.HasSignature())
+  // A primary that fails its own checks is no table the record can be
+  // held against: the engine read the partitions from the backup copy.
+  if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() ||
+      Fdisk::Gpt::CheckHeader(bytes, 1, header) != Fdisk::Gpt::HeaderCheck::kValid)
     return false;
   gptLast = header.GetAlternateLBA();
   const unsigned long long first = header.GetPartitionEntryLBA();
@@ -188,6 +190,7 @@ bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEnt
   const unsigned long long sectors = (length + sector - 1) / sector;
   std::vector<unsigned char> raw(static_cast<std::size_t>(sectors * sector));
   if (image.IoOp(Fdisk::DiskOpRead, first, raw.data(), sectors).Failed()) return false;
+  if (Fdisk::Gpt::Crc32(raw.data(), length) != header.GetPartitionEntryArrayCRC32()) return false;
   out.assign(count, Fdisk::Gpt::SmartPartitionEntry());
   for (unsigned int i = 0; i < count; ++i) {
     // Never short: the entries were read whole.

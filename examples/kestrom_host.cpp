@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -465,6 +467,63 @@ bool IsArchiveVolume(const std::string& archive, const std::string& path, const 
   if (volume.empty()) return false;
   std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
                Shown(volume).c_str());
+  return true;
+}
+
+// The first line of a sysfs file, or nothing.
+std::string SysfsLine(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  return line;
+}
+
+// The disk image or device under the file system that holds the archive
+// `archive` (its folder, which a new archive's name needs), when that is
+// `disk`: the device itself or a partition of it, or a loop device (or a
+// partition of one) over the image file. Nothing when the archive lies
+// elsewhere. The words name the device.
+std::string DiskUnderArchive(const std::string& archive, const std::string& disk) {
+  struct stat folder {};
+  const std::string::size_type slash = archive.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
+  struct stat image {};
+  if (stat(parent.c_str(), &folder) != 0 || stat(disk.c_str(), &image) != 0 || major(folder.st_dev) == 0) return {};
+  // The device of the file system and, for a partition, the whole one.
+  std::vector<std::string> devices{std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev))};
+  if (!SysfsLine("/sys/dev/block/" + devices[0] + "/partition").empty()) {
+    const std::string whole = SysfsLine("/sys/dev/block/" + devices[0] + "/../dev");
+    if (!whole.empty()) devices.push_back(whole);
+  }
+  for (const std::string& device : devices) {
+    const std::string at = "/sys/dev/block/" + device;
+    std::string name = device;
+    if (char* real = ::realpath(at.c_str(), nullptr)) {
+      name = std::string("/dev/") + (std::strrchr(real, '/') + 1);
+      std::free(real);
+    }
+    if (S_ISBLK(image.st_mode) &&
+        std::to_string(major(image.st_rdev)) + ":" + std::to_string(minor(image.st_rdev)) == device)
+      return name;
+    const std::string backing = SysfsLine(at + "/loop/backing_file");
+    if (backing.empty()) continue;
+    struct stat file {};
+    if (stat(backing.c_str(), &file) != 0) continue;
+    const bool same = S_ISBLK(image.st_mode) ? S_ISBLK(file.st_mode) && file.st_rdev == image.st_rdev
+                                             : file.st_dev == image.st_dev && file.st_ino == image.st_ino;
+    if (same) return name + ", a loop device over it";
+  }
+  return {};
+}
+
+// Whether the archive lies on a file system of `disk`; says so when it does:
+// a backup would change the disk it reads (its copy torn), a restore write
+// over the archive it reads.
+bool ArchiveOnDisk(const std::string& archive, const std::string& disk, const char* what, const char* harm) {
+  const std::string device = DiskUnderArchive(archive, disk);
+  if (device.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the archive %s lies on a file system of the %s %s (%s): the %s; nothing is "
+               "written\n", Shown(archive).c_str(), what, Shown(disk).c_str(), device.c_str(), harm);
   return true;
 }
 
@@ -1003,7 +1062,9 @@ unsigned int Backup(int argc, char** argv) {
   // Typing an image's name for the archive's must not turn the disk into
   // an archive of itself.
   for (const std::string& image : images)
-    if (IsArchiveVolume(archivePath, image, "disk image")) return kInvalidArgument;
+    if (IsArchiveVolume(archivePath, image, "disk image") ||
+        ArchiveOnDisk(archivePath, image, "disk image", "backup would change the disk it reads"))
+      return kInvalidArgument;
   if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
 
   LibraryCall call;
@@ -2162,7 +2223,9 @@ unsigned int OpenRestorePoint(ShareArchive& share, std::string argument, const s
   if (!OpenShareArchive(argument, share, shareResult)) return shareResult;
   archivePath = ResolveLinks(argument);
   for (const std::string& target : targets)
-    if (IsArchiveVolume(archivePath, target, "target")) return kInvalidArgument;
+    if (IsArchiveVolume(archivePath, target, "target") ||
+        ArchiveOnDisk(archivePath, target, "target", "restore would write over the archive it reads"))
+      return kInvalidArgument;
   if (!ToUtf16(archivePath, archive)) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;

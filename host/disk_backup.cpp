@@ -18,6 +18,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
+#include "fdisk/md_superblock.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
 #include "fdisk/ver2c/mbr/mbr_format.h"
@@ -32,6 +33,7 @@
 #include "host/proxy_client.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "host/stored_gpt.h"
 #include "resizer/errors.h"
 
 namespace disk_backup_cpp { namespace {
@@ -96,6 +98,29 @@ bool HasProtectiveEntry(stddisk& disk) {
   for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i)
     if (mbr.GetEntry(i).GetStoredType() == Fdisk::Mbr::kTypeGptProtective) return true;
   return false;
+}
+
+// The words of a software RAID member's superblock at the end of the
+// partition of `count` sectors from `first` on `disk` (versions 0.90 and
+// 1.0, which leave the array's data, and so its file system, at the
+// partition's start), or nothing. Its used blocks alone would leave the
+// superblock out, and the member would come back as no array's.
+std::string RaidMemberReason(stddisk& disk, unsigned long long first, unsigned long long count) {
+  const unsigned int own = disk.GetSectorSize();
+  if (own == 0 || count == 0 || first > disk.GetMaxAbsSector() || count > disk.GetMaxAbsSector() - first + 1) return {};
+  const unsigned long long bytes = count * own;
+  for (const unsigned long long byte : {Fdisk::Md::Superblock10Byte(bytes), Fdisk::Md::Superblock090Byte(bytes)}) {
+    if (byte == 0 || byte % own + Fdisk::Md::kSuperOffsetEnd > own) continue;
+    Common::AlignedBuffer buffer = NewSectorBuffer(disk);
+    if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, first + byte / own, buffer.Data(), 1).Failed()) continue;
+    const auto found = Fdisk::Md::Decode(
+        std::span<const unsigned char>(buffer.Data() + byte % own, own - byte % own), byte);
+    if (!found) continue;
+    return "it is a software RAID member (md superblock " + std::to_string(found->major) + "." +
+           std::to_string(found->minor) + " at byte " + std::to_string(byte) +
+           " of the partition), whose superblock lies past its file system";
+  }
+  return {};
 }
 
 // Why the engine reads no partition on `disk`, for the warning; an error
@@ -545,7 +570,14 @@ std::vector<unsigned long long> RawPartitions() {
       VNT_LOG(3, "partFS is %llu", fs);
       const unsigned long long fsError = disk_backup_cpp::EngineGetChecked(prop_fs_error, "error on set DAP_FS_ERROR: %d");
       VNT_LOG(3, "fsError is %llu", fsError);
-      if (fsError != 0 || fs == 0) {
+      std::string member;
+      if (fsError == 0 && fs != 0)
+        if (auto* disk = reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object)))
+          member = disk_backup_cpp::RaidMemberReason(*disk, partitions.back().begin, partitions.back().size);
+      if (!member.empty()) {
+        disk_backup_cpp::WarnSectorBySector(holder, saved, member);
+        raw.push_back(disk_backup_cpp::Get(prop_id));
+      } else if (fsError != 0 || fs == 0) {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
@@ -585,6 +617,7 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
   const std::vector<unsigned long long> raw =
       info->rawMode != 0 ? std::vector<unsigned long long>() : disk_backup_cpp::RawPartitions();
   unsigned long long mode = info->rawMode != 0 ? BackupLevel::kSectorBySector : BackupLevel::kUsedBlocks;
+  std::string damagedGpt;
   // A disk on which the engine reads no partition is every one of its
   // sectors; never an archive holding only its first ones.
   if (auto* disk = reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object));
@@ -598,6 +631,12 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s", disk_backup_cpp::DiskIndex(0),
             disk_backup_cpp::DiskName().c_str(),
             reason.c_str());
+    mode = BackupLevel::kSectorBySector;
+  } else if (disk && mode == BackupLevel::kUsedBlocks && disk_backup_cpp::Get(prop_easy_vol_disk) == 0 &&
+             !(damagedGpt = Host::DamagedPrimaryGpt(*disk)).empty()) {
+    VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s, and its partitions were read from the backup "
+               "copy at its end",
+            disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), damagedGpt.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {

@@ -17,6 +17,7 @@
 #include "host/engine_calls.h"
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
+#include "host/stored_gpt.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/old/placement.h"
 #include "resizer/backup/image_reader.h"
@@ -257,6 +258,8 @@ class Computer<Restore> {
   unsigned int PrepareDynamicTarget(unsigned long long target, unsigned long long type);
   unsigned int QueueDisk(unsigned long long source, unsigned long long target);
   unsigned int CheckTargetSize();
+  // Refuses a point whose stored disk's table the copy cannot lay out.
+  unsigned int CheckStoredTables();
   // The sectors a target needs for the basic disk `disk` of the point: up to
   // its last partition's end, or the whole disk when it holds none.
   unsigned long long BasicSectorsNeeded(unsigned long long disk);
@@ -367,6 +370,33 @@ unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk
     needed = needed + room <= sectors ? needed + room : std::max(needed, sectors);
   }
   return needed;
+}
+
+// A stored disk whose primary GPT is damaged: the copy lays the target's
+// table out from that primary, and wrote a new table without the stored
+// partitions and none of their data, ending with success.
+unsigned int Computer<Restore>::CheckStoredTables() {
+  for (const unsigned long long disk : m_archive.disks) {
+    Host::EngineSetProperty(prop_cur_disk, disk);
+    if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
+    auto* object = reinterpret_cast<stddisk*>(disk_restore_cpp::Get(prop_disk_object));
+    if (object == nullptr) continue;
+    // A disk that lists no partition (a protective MBR over no GPT) is
+    // stored whole and copied so.
+    bool partition = false;
+    for (holder* h = object->GetHolderList().GetFirst(); h != nullptr && !partition; h = h->GetNext())
+      partition = h->IsPartition() && !h->IsFree();
+    if (!partition) continue;
+    const std::string damage = Host::DamagedPrimaryGpt(*object);
+    if (damage.empty()) continue;
+    Host::EngineSetProperty(prop_cur_disk, 0);
+    Host::LogFailure("Stored disk %u: %s", object->GetNumber() != 0 ? object->GetNumber() - 1 : 0, damage.c_str());
+    DisplayError("The restore is refused:",
+                 Common::Error(COMMON_LOCATION, DaError::kStoredGptDamaged, TEXT_HOST_RESTORE_STORED_GPT_DAMAGED));
+    return Host::kResultFailure;
+  }
+  Host::EngineSetProperty(prop_cur_disk, 0);
+  return Host::kResultOk;
 }
 
 unsigned int Computer<Restore>::CheckTargetSize() {
@@ -771,6 +801,7 @@ unsigned int Computer<Restore>::Run() {
   if (const unsigned int opened = OpenTarget(); opened != Host::kResultOk) return opened;
   if (const unsigned int opened = OpenArchive(); opened != Host::kResultOk) return opened;
   if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
+  if (const unsigned int tables = CheckStoredTables(); tables != Host::kResultOk) return tables;
   if (const unsigned int fits = CheckTargetSize(); fits != Host::kResultOk) return fits;
 
   disk_restore_cpp::PushDisk();

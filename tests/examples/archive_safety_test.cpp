@@ -108,6 +108,53 @@ TEST(ArchiveSafety, AnImageOrTargetThatIsTheArchiveOrOneOfItsVolumesIsRefusedBef
   ExpectPointsReadBack(dir, archive, {image + ".bin", second + ".bin"});
 }
 
+// An archive inside a file system of the very disk it names: a backup
+// would change the disk it reads (a torn copy, its own volumes in it), a
+// restore write over the archive it reads. Both are refused before any
+// write, whether the disk is named by its image file or by the loop device
+// the file system is mounted from.
+TEST(ArchiveSafety, AnArchiveOnAFileSystemOfItsOwnDiskIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  const std::string mount = dir.Join("m");
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " +
+                          Q(image) + " && truncate -s 15M " + Q(dir.Join("p")) + " && mkfs.ext2 -q -F " +
+                          Q(dir.Join("p")) + " && dd if=" + Q(dir.Join("p")) + " of=" + Q(image) +
+                          " bs=1M seek=1 conv=notrunc status=none && mkdir " + Q(mount) +
+                          " && mount -o loop,offset=1048576 " + Q(image) + " " + Q(mount)),
+            0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { HostTest::Run("umount " + Q(at)); }
+  } unmount{mount};
+  const std::string device = HostTest::Capture("findmnt -no SOURCE " + Q(mount));
+  const std::string loop = device.substr(0, device.find('\n'));
+  ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << device;
+  const std::string outside = dir.Join("a.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(outside) + " " + Q(image), &out), 0) << out;
+  const std::string inside = mount + "/a.kst";
+  // Read-only from here: the kernel's own writes (a read's access time)
+  // would change the image under the checks below.
+  ASSERT_EQ(HostTest::Run("cp " + Q(outside) + " " + Q(inside) + " && mount -o remount,ro " + Q(mount)), 0);
+  const std::string before = Sum(image);
+  const std::string archive = Sum(inside);
+  for (const std::string& disk : {image, loop}) {
+    SCOPED_TRACE(disk);
+    EXPECT_EQ(Tool("backup " + Q(mount + "/n.kst") + " " + Q(disk), &out), 65) << out;
+    EXPECT_NE(out.find("lies on a file system of the disk image"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(mount)), "a.kst\nlost+found\n");
+    EXPECT_EQ(Tool("backup --append " + Q(inside) + " " + Q(disk), &out), 65) << out;
+    EXPECT_EQ(Tool("restore " + Q(inside) + " " + Q(disk), &out), 65) << out;
+    EXPECT_NE(out.find("the restore would write over the archive it reads"), std::string::npos) << out;
+    EXPECT_EQ(Sum(image), before);
+    EXPECT_EQ(Sum(inside), archive);
+  }
+  EXPECT_EQ(Points(inside), 1);
+  // The same archive restores onto another disk.
+  EXPECT_EQ(Tool("restore " + Q(inside) + " " + Q(dir.Join("other.img")), &out), 0) << out;
+}
+
 TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");

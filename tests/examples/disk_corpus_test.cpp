@@ -514,6 +514,123 @@ TEST(DiskCorpus, DisksThatUsedToLoseDataComeBackWhole) {
   }
 }
 
+// A software RAID member whose superblock sits at its end (md 0.90 and 1.0)
+// holds the array's data, here an ext4, from its first sector: the ext4
+// reads as the partition's own and its used blocks would leave the array's
+// superblock out. The member comes back byte for byte, its neighbour by
+// used blocks. A 1.x magic whose own offset names another place is no
+// member's, and its ext4 keeps its used blocks.
+TEST(DiskCorpus, ASoftwareRaidMemberComesBackWithItsSuperblock) {
+  struct Case {
+    const char* name;
+    const char* superblock;  // python3 writing the superblock into part (P its size in bytes)
+    bool member;
+  };
+  // Magic, major version, then the 0.90 minor or the 1.x feature map;
+  // 1.0's super_offset (sectors) at byte 144.
+  const Case cases[] = {
+      {"md 1.0",
+       "o=(P-8192)&~4095; b=bytearray(256); struct.pack_into('<III',b,0,0xa92b4efc,1,0); "
+       "struct.pack_into('<Q',b,144,o//512)",
+       true},
+      {"md 0.90", "o=(P&~65535)-65536; b=bytearray(4096); struct.pack_into('<IIII',b,0,0xa92b4efc,0,90,0)", true},
+      {"1.x magic naming another place",
+       "o=(P-8192)&~4095; b=bytearray(256); struct.pack_into('<III',b,0,0xa92b4efc,1,0); "
+       "struct.pack_into('<Q',b,144,8)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    // The ext4 ends 64 KiB and more before its partition, as one inside an
+    // array does; the second partition's ext2 stays a plain one.
+    ASSERT_EQ(Shell(dir,
+                    "truncate -s 40M disk.img; printf 'label: dos\\n2048,40960,fd\\n,,83\\n' | sfdisk -q disk.img; "
+                    "head -c 300000 /dev/urandom > f.bin; mkdir d; cp f.bin d/; truncate -s 20M part; "
+                    "mkfs.ext4 -q -F -d d part 19M; python3 -c \"import struct,os; P=os.path.getsize('part'); " +
+                        std::string(c.superblock) +
+                        "; f=open('part','r+b'); f.seek(o); f.write(b)\"; "
+                        "dd if=part of=disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
+                        "truncate -s 19M other; mkfs.ext2 -q -F other; "
+                        "dd if=other of=disk.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc "
+                        "status=none",
+                    &out),
+              0)
+        << out;
+    const std::string archive = dir.Join("disk.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_EQ(out.find("partition 1 (first sector 2048) of disk 0") != std::string::npos &&
+                  out.find("software RAID member") != std::string::npos,
+              c.member)
+        << out;
+    EXPECT_EQ(out.find("partition 2"), std::string::npos) << out;
+    ASSERT_EQ(RunTool("info --json " + Q(archive), &out), 0) << out;
+    const std::string first = c.member ? "\"min_sectors\": 40960, \"resizable\": false}, {\"partition\": 2"
+                                       : "\"resizable\": true}, {\"partition\": 2";
+    EXPECT_NE(out.find(first), std::string::npos) << out;
+    for (const char* verb : {"read", "restore"}) {
+      SCOPED_TRACE(verb);
+      const std::string copy = dir.Join(std::string(verb) + ".img");
+      ASSERT_EQ(RunTool(std::string(verb) + " " + Q(archive) + " " + Q(copy), &out), 0) << out;
+      EXPECT_EQ(Table(dir, copy), Table(dir, dir.Join("disk.img")));
+      ASSERT_EQ(Shell(dir, ExtractCommand(copy, 2048, 40960, dir.Join("back")) + "; e2fsck -fn back", &out), 0) << out;
+      if (c.member) {
+        EXPECT_EQ(Shell(dir, "cmp part back", &out), 0) << out;
+      }
+      EXPECT_EQ(Shell(dir, "rm -f o; debugfs -R 'dump /f.bin o' back 2>/dev/null; cmp o f.bin", &out), 0) << out;
+      EXPECT_EQ(Shell(dir, ExtractCommand(copy, 43008, 38912, dir.Join("o2")) + "; e2fsck -fn o2", &out), 0) << out;
+    }
+  }
+}
+
+// A GPT whose primary copy is damaged and whose backup copy is whole: the
+// engine reads the partitions from the backup copy, but a read-back and a
+// restore build that copy from the primary. The disk is stored sector by
+// sector and reads back byte for byte, damage and backup copy alike; a
+// restore, which would lay out a table without the stored partitions (and
+// wrote none of their data, ending 0), is refused before any write.
+TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpty) {
+  struct Case {
+    const char* name;
+    const char* damage;  // applied to disk.img
+    const char* words;   // of the backup's warning
+  };
+  const Case cases[] = {
+      {"header zeroed", "dd if=/dev/zero of=disk.img bs=512 seek=1 count=1 conv=notrunc status=none",
+       "its primary GPT header is missing"},
+      {"an entry's byte flipped",
+       "printf '\\x55' | dd of=disk.img bs=1 seek=$((2 * 512 + 40)) conv=notrunc status=none",
+       "its primary GPT entries fail their CRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell(dir,
+                    "truncate -s 24M disk.img; printf 'label: gpt\\n2048,12M\\n,,\\n' | sfdisk -q disk.img; "
+                    "truncate -s 12M p; mkfs.ext2 -q -F p; "
+                    "dd if=p of=disk.img bs=1M seek=1 conv=notrunc status=none; " +
+                        std::string(c.damage) + "; sgdisk -v disk.img | grep -q 'backup partition table'",
+                    &out),
+              0)
+        << out;
+    const std::string archive = dir.Join("disk.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_NE(out.find(std::string("disk 0 (") + dir.Join("disk.img") + ") is backed up sector by sector: " + c.words),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 64) << out;
+    EXPECT_NE(out.find("primary GPT is damaged"), std::string::npos) << out;
+    EXPECT_NE(Shell(dir, "test -e restored.img", &out), 0);
+    ASSERT_EQ(Shell(dir, "head -c 24M /dev/urandom > target.img; cp target.img target.before", &out), 0) << out;
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 64) << out;
+    ExpectSame(dir, dir.Join("target.before"), dir.Join("target.img"), "the target");
+  }
+}
+
 // A stale ext superblock under a valid MBR with a FAT partition: the table
 // wins, and the FAT partition's files come back.
 TEST(DiskCorpus, ATableWinsOverAStaleWholeDiskSuperblock) {
