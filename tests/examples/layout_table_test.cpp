@@ -859,6 +859,11 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   ASSERT_NE(before.find("Secondary partition table overlaps the last partition by"), std::string::npos) << before;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("partition 2 (first sector 124928) of disk 0"), std::string::npos) << out;
+  // It ends on the disk's last sector, no sector past it.
+  EXPECT_NE(out.find("its table entry reaches into the room of the GPT's backup table at the disk's end (ID 0xbb)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("past the disk's end"), std::string::npos) << out;
   for (const bool stood : {false, true}) {
     SCOPED_TRACE(stood ? "onto a target that stood" : "onto a target made for it");
     ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && truncate -s 100M " + Q(target) : ""), &out), 0);
