@@ -34,6 +34,8 @@ constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
+// A disk without a partition table: a file system over the whole disk.
+constexpr unsigned long long kRawScheme = 1;
 // The engine's number of a partition that has none.
 constexpr unsigned int kNoTableNumber = 0xFFFF;
 
@@ -1242,6 +1244,13 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
   const std::vector<Request>& requests = layout.requests;
   Session session(info, snapshot, &layout);
   if (const unsigned int r = session.Open(disk, layout.hasDisk, layout.disk, why); r != 0) return r;
+  // A whole-disk file system has no table whose partitions could move or
+  // change size: what was asked cannot apply to it, whatever the target.
+  if (disk.scheme == kRawScheme) {
+    why = "the stored disk has no partition table, so it has no layout to fit or to change: a file system over the "
+          "whole disk is restored without --fit and --partition";
+    return kInvalidArgument;
+  }
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
     // engine's refusal it caused.

@@ -883,6 +883,40 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
 }
 
+// A whole-disk file system has no table, so no layout that --fit or
+// --partition could change: either is refused as a wrong request (65) in
+// those words, onto a target that stood (left as it was) and onto one the
+// restore would make (not left behind); the plain restore still brings it.
+TEST(LayoutTableRefusal, ADiskWithoutATableHasNoLayoutToChange) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 20M " + Q(image) + " && mkfs.ext4 -q " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  for (const std::string plan : {"--fit", "--partition 1=10M"}) {
+    for (const bool stood : {false, true}) {
+      SCOPED_TRACE(plan + (stood ? " onto a target that stood" : " onto a target made for it"));
+      ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && head -c 31457280 /dev/urandom > " + Q(target) + " && cp " +
+                                                          Q(target) + " " + Q(dir.Join("t.copy"))
+                                                    : ""),
+                      &out),
+                0);
+      EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
+      EXPECT_NE(out.find("the stored disk has no partition table, so it has no layout to fit or to change"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("takes no partition there"), std::string::npos) << out;
+      if (stood)
+        EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
+      else
+        EXPECT_NE(Shell("test -e " + Q(target), &out), 0);
+    }
+  }
+  ASSERT_EQ(Shell("rm -f " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell("e2fsck -fn " + Q(target), &out), 0) << out;
+}
+
 }  // namespace
 
 namespace layout_table_test {
