@@ -70,6 +70,21 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
 
+// An extended partition of the stored MBR that holds no logical partition
+// (made for logical ones to come): the engine makes an extended partition
+// only around logical ones it copies, so the new table would lack it.
+struct EmptyExtended {
+  bool found = false;
+  std::size_t slot = 0;  // its entry in sector 0, from 0
+  unsigned char type = 0;
+  unsigned long long start = 0, size = 0;
+};
+EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize);
+// Writes `kept` into the target's sector 0, in its stored slot or the first
+// free one, with an empty boot record at its start, as fdisk makes one;
+// false when the target refuses the write.
+bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtended& kept);
+
 // Partitions are known by the number their table gives them, as fdisk,
 // sfdisk, parted and the kernel name them: an MBR's primary entries 1-4 and
 // its logical partitions from 5 in the order of their chain, a GPT's entry
@@ -969,6 +984,75 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
   return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
 }
 
+EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize) {
+  EmptyExtended found;
+  if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return found;
+  if (head[510] != 0x55 || head[511] != 0xAA) return found;
+  if (std::any_of(disk.partitions.begin(), disk.partitions.end(), [](const StoredPartition& p) { return p.logical; }))
+    return found;
+  const std::size_t e = mbr::ExtendedEntry(head.data());
+  if (e == mbr::kEntries) return found;
+  found.start = mbr::Start(head.data(), e);
+  found.size = mbr::Size(head.data(), e);
+  if (found.start == 0 || found.size == 0) return found;
+  found.found = true;
+  found.slot = e;
+  found.type = head[mbr::kTable + e * mbr::kEntrySize + mbr::kTypeAt];
+  return found;
+}
+
+namespace mbr {
+
+// The cylinder-head-sector address of `lba` as partitioners write it (255
+// heads, 63 sectors a track), or the one that says "past what CHS reaches".
+void StoreChs(unsigned char* at, unsigned long long lba) {
+  constexpr unsigned long long kHeads = 255, kSectors = 63;
+  const unsigned long long cylinder = lba / (kHeads * kSectors);
+  if (cylinder > 1023) {
+    at[0] = 0xFE;
+    at[1] = 0xFF;
+    at[2] = 0xFF;
+    return;
+  }
+  const unsigned long long head = lba / kSectors % kHeads, sector = lba % kSectors + 1;
+  at[0] = static_cast<unsigned char>(head);
+  at[1] = static_cast<unsigned char>(sector | ((cylinder >> 2) & 0xC0));
+  at[2] = static_cast<unsigned char>(cylinder & 0xFF);
+}
+
+}  // namespace mbr
+
+bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtended& kept) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (!kept.found || sectorSize < 512) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return false;
+  const auto typeOf = [&](std::size_t i) { return sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt]; };
+  // A restore that copied the stored disk whole brought it along.
+  for (std::size_t i = 0; i < mbr::kEntries; ++i)
+    if (mbr::IsExtended(typeOf(i))) return true;
+  std::size_t slot = kept.slot < mbr::kEntries && typeOf(kept.slot) == 0 ? kept.slot : mbr::kEntries;
+  for (std::size_t i = 0; slot == mbr::kEntries && i < mbr::kEntries; ++i)
+    if (typeOf(i) == 0) slot = i;
+  if (slot == mbr::kEntries) return false;
+  // The boot record first: a table that names the partition never points
+  // at what the target held there.
+  std::vector<unsigned char> record(bytes, 0);
+  record[510] = 0x55;
+  record[511] = 0xAA;
+  if (target.IoOp(Fdisk::DiskOpWrite, kept.start, record.data(), 1) != 0) return false;
+  unsigned char* entry = sector0.data() + mbr::kTable + slot * mbr::kEntrySize;
+  std::memset(entry, 0, mbr::kEntrySize);
+  mbr::StoreChs(entry + 1, kept.start);
+  entry[mbr::kTypeAt] = kept.type;
+  mbr::StoreChs(entry + 5, kept.start + kept.size - 1);
+  mbr::SetStart(sector0.data(), slot, kept.start);
+  mbr::SetSize(sector0.data(), slot, kept.size);
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
 namespace gpt {
 
 // A GPT header: "EFI PART", its size at 12, its CRC32 at 16 (taken with
@@ -1238,8 +1322,49 @@ bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsig
   return true;
 }
 
+// Where the new table keeps the stored empty extended partition `extended`:
+// at its place when the plan leaves that free and the target holds it,
+// else after the last partition (at its size, or with --fit the rest of the
+// disk, which kept its share), said; left out, with a warning, when no room
+// of an aligned unit is left there or all four entries are taken.
+void PlaceEmptyExtended(const std::vector<StoredPartition>& plan, unsigned long long targetSectors,
+                        unsigned long long align, bool fit, EmptyExtended& extended) {
+  const std::string was = "the empty extended partition at sector " + std::to_string(extended.start) + " with " +
+                          std::to_string(extended.size) + " sectors";
+  unsigned int primaries = 0;
+  unsigned long long lastEnd = 0;
+  for (const StoredPartition& p : plan) {
+    if (!p.logical) ++primaries;
+    lastEnd = std::max(lastEnd, p.start + p.size);
+  }
+  const auto free = [&](unsigned long long start, unsigned long long size) {
+    if (start == 0 || size == 0 || start + size > targetSectors || start + size - 1 > 0xFFFFFFFFull) return false;
+    return std::none_of(plan.begin(), plan.end(),
+                        [&](const StoredPartition& p) { return p.start < start + size && start < p.start + p.size; });
+  };
+  if (primaries >= mbr::kEntries) {
+    std::fprintf(stderr, "kestrom-host: warning: %s is not kept: the new table's four entries are taken\n",
+                 was.c_str());
+    extended.found = false;
+    return;
+  }
+  if (free(extended.start, extended.size)) return;
+  const unsigned long long from = AlignUp(lastEnd, align);
+  const unsigned long long room = targetSectors > from ? targetSectors - from : 0;
+  const unsigned long long size = fit ? room : std::min(extended.size, room);
+  if (size < align || !free(from, size)) {
+    std::fprintf(stderr, "kestrom-host: warning: %s is not kept: the new layout leaves it no room after the last "
+                 "partition\n", was.c_str());
+    extended.found = false;
+    return;
+  }
+  extended.start = from;
+  extended.size = size;
+  std::fprintf(stderr, "kestrom-host: %s moves to sector %llu with %llu sectors\n", was.c_str(), from, size);
+}
+
 unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
-                        StoredDisk& disk, std::string& why) {
+                        const StoredHead& head, StoredDisk& disk, EmptyExtended& extended, std::string& why) {
   const bool fit = layout.fit;
   const std::vector<Request>& requests = layout.requests;
   Session session(info, snapshot, &layout);
@@ -1273,6 +1398,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
   const unsigned long long first = AlignUp(session.firstFree, align);
   std::vector<StoredPartition> plan = disk.partitions;
   std::vector<bool> placed(plan.size(), false);
+  extended = FindEmptyExtended(head, disk, session.sectorSize);
+  // An empty extended partition after every other one keeps its share of
+  // a fitted disk at the end, as it had it on the stored one.
+  bool extendedLast = extended.found;
+  for (const StoredPartition& p : plan) extendedLast = extendedLast && p.start + p.size <= extended.start;
+  unsigned long long fitUsable = usable;
   for (const Request& r : requests) {
     if (IndexOf(plan, r.number) == plan.size()) {
       why = NoSuchPartition(plan, r.number);
@@ -1310,7 +1441,20 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
     const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
-    if (!FitSizes(plan, base, usable > base + ebrRoom ? usable - ebrRoom : base, align, why)) return kFailure;
+    if (extendedLast && disk.sectors != 0) {
+      const auto share = static_cast<unsigned long long>(static_cast<long double>(extended.size) *
+                                                         static_cast<long double>(session.targetSectors) /
+                                                         static_cast<long double>(disk.sectors));
+      const unsigned long long reserve = std::max(align, AlignDown(share, align));
+      std::vector<StoredPartition> tried = plan;
+      std::string unused;
+      // Only where the partitions still fit beside it: else they take the
+      // room and the extended partition is said to be left out.
+      if (usable > base + ebrRoom + reserve &&
+          FitSizes(tried, base, usable - reserve - ebrRoom, align, unused))
+        fitUsable = usable - reserve;
+    }
+    if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base, align, why)) return kFailure;
     // A file system that takes no more than its most (a FAT16's clusters)
     // is held there, and says so; the room it leaves stays free.
     std::vector<bool> atMost(plan.size(), false);
@@ -1347,8 +1491,8 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     // move up with its end.
     std::size_t last = LastResizable(plan);
     if (last < plan.size() && atMost[last]) last = plan.size();
-    if (last < plan.size() && at < usable) {
-      unsigned long long extra = AlignDown(usable - at, align);
+    if (last < plan.size() && at < fitUsable) {
+      unsigned long long extra = AlignDown(fitUsable - at, align);
       bool held = false;
       if (const StoredPartition& p = plan[last]; p.maximum != 0 && p.size + extra > p.maximum + align) {
         extra = p.maximum > p.size ? AlignDown(p.maximum - p.size, align) : 0;
@@ -1358,7 +1502,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       }
       plan[last].size += extra;
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
-      if (last + 1 == plan.size() && !held) plan[last].size = usable - plan[last].start;
+      if (last + 1 == plan.size() && !held) plan[last].size = fitUsable - plan[last].start;
     }
   }
   for (const Request& r : requests) {
@@ -1401,6 +1545,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       return kFailure;
     }
   }
+  if (extended.found) PlaceEmptyExtended(plan, session.targetSectors, align, fit, extended);
   return session.Run(disk, plan, why);
 }
 
@@ -1412,7 +1557,8 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     if (!layout.readStored(0, 2, head.data())) head.clear();
   }
   StoredDisk disk;
-  unsigned int result = PlanAndRun(info, snapshot, layout, disk, why);
+  EmptyExtended extended;
+  unsigned int result = PlanAndRun(info, snapshot, layout, head, disk, extended, why);
   if (result != 0 && result != Host::kResultBootRepairIncomplete) return result;
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
@@ -1422,6 +1568,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepExtendedStart(snapshot, head, disk)) {
     why = "the extended partition cannot be moved to begin where the stored one began";
+    result = kFailure;
+  } else if (!WriteEmptyExtended(snapshot, extended)) {
+    why = "the empty extended partition cannot be written into the new table";
     result = kFailure;
   }
   return result;

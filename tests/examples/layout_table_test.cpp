@@ -883,6 +883,65 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
 }
 
+// An extended partition that holds no logical one yet (made for those to
+// come) stays in a new layout: at its place where the plan leaves that free,
+// its entry and boot record as the source's; else after the last partition,
+// at its size, or with --fit at its share of the disk; where no room is left
+// it is left out with a warning that says so. sfdisk reads each table whole.
+TEST(LayoutTableExtended, AnEmptyExtendedPartitionIsKeptWhereTheNewLayoutHasRoom) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && printf 'label: dos\\n2048,40960,83\\n43008,,5\\n' | sfdisk -q " +
+                      Q(image) + " && mkfs.ext4 -q -E offset=" + std::to_string(2048 * 512) + " " + Q(image) + " 20M",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* plan;
+    const char* size;
+    const char* extended;  // its line of sfdisk -d, or empty when left out
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--partition 1=10M", "64M", "start=       43008, size=       88064, type=5", nullptr},
+      {"--partition 1=30M", "64M", "start=       63488, size=       67584, type=5",
+       "the empty extended partition at sector 43008 with 88064 sectors moves to sector 63488 with 67584 sectors"},
+      {"--fit", "100M", "start=       67584, size=      137216, type=5",
+       "the empty extended partition at sector 43008 with 88064 sectors moves to sector 67584 with 137216 sectors"},
+      {"--partition 1=39M", "40M", "",
+       "warning: the empty extended partition at sector 43008 with 88064 sectors is not kept: the new layout leaves "
+       "it no room after the last partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan + std::string(" onto ") + c.size);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + c.size + " " + Q(target), &out), 0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.plan + " " + Q(archive) + " " + Q(target), &out), 0) << out;
+    if (c.said != nullptr)
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    else
+      EXPECT_EQ(out.find("extended"), std::string::npos) << out;
+    std::string table;
+    ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | grep '^/.*: start=' | sed 's/^[^:]*: //'", &table), 0) << table;
+    const std::string extended = std::string(c.extended) + "\n";
+    if (*c.extended != 0)
+      EXPECT_NE(table.find(extended), std::string::npos) << table;
+    else
+      EXPECT_EQ(table.find("type=5"), std::string::npos) << table;
+    EXPECT_EQ(Shell("sfdisk -V " + Q(target), &out), 0) << out;
+    if (std::string(c.plan) == "--partition 1=10M") {
+      // At its place: its entry and its boot record are the source's.
+      for (const auto& [at, bytes] : {std::pair{462, 16}, std::pair{43008 * 512, 512}})
+        EXPECT_EQ(Shell("cmp -n " + std::to_string(bytes) + " -i " + std::to_string(at) + " " + Q(image) + " " +
+                            Q(target),
+                        &out),
+                  0)
+            << at << ": " << out;
+    }
+  }
+}
+
 // A whole-disk file system has no table, so no layout that --fit or
 // --partition could change: either is refused as a wrong request (65) in
 // those words, onto a target that stood (left as it was) and onto one the
