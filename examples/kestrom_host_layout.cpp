@@ -70,6 +70,17 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
 
+// A GPT disk whose MBR is hybrid (beside its protective entry, entries
+// that mirror GPT partitions, for a BIOS or a system that reads only the
+// MBR): the new table's protective MBR gets those entries back, each moved
+// with the partition it mirrors, and the protective entry in its slot,
+// ending where it ended before a mirror or at the disk's end. A mirror
+// whose partition lies past what an MBR entry reaches, or that mirrors no
+// partition of the plan, is left out with a warning. False when the target
+// refuses the write.
+bool KeepHybridMbr(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                   const std::vector<StoredPartition>& plan);
+
 // An extended partition of the stored MBR that holds no logical partition
 // (made for logical ones to come): the engine makes an extended partition
 // only around logical ones it copies, so the new table would lack it.
@@ -1022,6 +1033,90 @@ void StoreChs(unsigned char* at, unsigned long long lba) {
 
 }  // namespace mbr
 
+bool KeepHybridMbr(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                   const std::vector<StoredPartition>& plan) {
+  constexpr unsigned char kProtective = 0xEE;
+  constexpr unsigned long long kMost = 0xFFFFFFFFull;
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kGptScheme || sectorSize < 512 || head.size() < sectorSize || plan.size() != disk.partitions.size())
+    return true;
+  if (head[510] != 0x55 || head[511] != 0xAA) return true;
+  const auto typeAt = [](const unsigned char* sector, std::size_t i) {
+    return sector[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt];
+  };
+  std::size_t protective = mbr::kEntries;
+  bool mirrors = false;
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    if (typeAt(head.data(), i) == kProtective)
+      protective = protective == mbr::kEntries ? i : mbr::kEntries + 1;
+    else if (typeAt(head.data(), i) != 0)
+      mirrors = true;
+  }
+  if (protective >= mbr::kEntries || !mirrors) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return false;
+  const unsigned long long targetLast = std::min(target.GetMaxAbsSector(), kMost);
+  // The stored partition an entry mirrors, by its start and size.
+  const auto mirrored = [&](unsigned long long start, unsigned long long size) {
+    for (std::size_t k = 0; k < disk.partitions.size(); ++k)
+      if (!disk.partitions[k].reserved && disk.partitions[k].start == start && disk.partitions[k].size == size)
+        return k;
+    return disk.partitions.size();
+  };
+  std::vector<unsigned char> table(mbr::kEntries * mbr::kEntrySize, 0);
+  const auto put = [&](std::size_t i, const unsigned char* from, unsigned long long start, unsigned long long size) {
+    unsigned char* entry = table.data() + i * mbr::kEntrySize;
+    std::memcpy(entry, from, mbr::kEntrySize);
+    mbr::StoreChs(entry + 1, start);
+    mbr::StoreChs(entry + 5, start + size - 1);
+    mbr::Store32(entry + mbr::kStartAt, start);
+    mbr::Store32(entry + mbr::kSizeAt, size);
+  };
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    const unsigned char* was = head.data() + mbr::kTable + i * mbr::kEntrySize;
+    const unsigned char type = typeAt(head.data(), i);
+    if (type == 0 || type == kProtective) continue;
+    const unsigned long long start = mbr::Start(head.data(), i), size = mbr::Size(head.data(), i);
+    const std::size_t k = mirrored(start, size);
+    if (k == disk.partitions.size()) {
+      std::fprintf(stderr, "kestrom-host: warning: the hybrid MBR's entry %zu (type 0x%02x, sector %llu) is not kept: "
+                   "it mirrors no partition of the GPT\n", i + 1, type, start);
+      continue;
+    }
+    const StoredPartition& now = plan[k];
+    if (now.start + now.size - 1 > kMost) {
+      std::fprintf(stderr, "kestrom-host: warning: the hybrid MBR's entry %zu, of %s, is not kept: its new place "
+                   "ends past sector %llu, the last an MBR entry reaches\n", i + 1, PartitionName(now).c_str(), kMost);
+      continue;
+    }
+    put(i, was, now.start, now.size);
+  }
+  // The protective entry keeps its start; its end follows what it ended
+  // at: the sector before a mirror, or the disk's end.
+  {
+    const unsigned char* was = head.data() + mbr::kTable + protective * mbr::kEntrySize;
+    const unsigned long long start = mbr::Start(head.data(), protective), size = mbr::Size(head.data(), protective);
+    unsigned long long end = start + (size != 0 ? size - 1 : 0);
+    if (end >= std::min(disk.sectors - 1, kMost)) {
+      end = targetLast;
+    } else {
+      for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+        if (typeAt(head.data(), i) == 0 || typeAt(head.data(), i) == kProtective) continue;
+        const std::size_t k = mirrored(mbr::Start(head.data(), i), mbr::Size(head.data(), i));
+        if (k < plan.size() && mbr::Start(head.data(), i) == end + 1) end = plan[k].start - 1;
+      }
+      end = std::min(end, targetLast);
+    }
+    if (start == 0 || end < start) return true;
+    put(protective, was, start, end - start + 1);
+  }
+  if (std::memcmp(sector0.data() + mbr::kTable, table.data(), table.size()) == 0) return true;
+  std::memcpy(sector0.data() + mbr::kTable, table.data(), table.size());
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
 bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtended& kept) {
   const unsigned long long sectorSize = target.GetSectorSize();
   if (!kept.found || sectorSize < 512) return true;
@@ -1364,7 +1459,8 @@ void PlaceEmptyExtended(const std::vector<StoredPartition>& plan, unsigned long 
 }
 
 unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
-                        const StoredHead& head, StoredDisk& disk, EmptyExtended& extended, std::string& why) {
+                        const StoredHead& head, StoredDisk& disk, EmptyExtended& extended,
+                        std::vector<StoredPartition>& planned, std::string& why) {
   const bool fit = layout.fit;
   const std::vector<Request>& requests = layout.requests;
   Session session(info, snapshot, &layout);
@@ -1546,6 +1642,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     }
   }
   if (extended.found) PlaceEmptyExtended(plan, session.targetSectors, align, fit, extended);
+  planned = plan;
   return session.Run(disk, plan, why);
 }
 
@@ -1558,7 +1655,8 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   }
   StoredDisk disk;
   EmptyExtended extended;
-  unsigned int result = PlanAndRun(info, snapshot, layout, head, disk, extended, why);
+  std::vector<StoredPartition> planned;
+  unsigned int result = PlanAndRun(info, snapshot, layout, head, disk, extended, planned, why);
   if (result != 0 && result != Host::kResultBootRepairIncomplete) return result;
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
@@ -1568,6 +1666,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepExtendedStart(snapshot, head, disk)) {
     why = "the extended partition cannot be moved to begin where the stored one began";
+    result = kFailure;
+  } else if (!KeepHybridMbr(snapshot, head, disk, planned)) {
+    why = "the hybrid MBR's entries cannot be written into the new table's MBR";
     result = kFailure;
   } else if (!WriteEmptyExtended(snapshot, extended)) {
     why = "the empty extended partition cannot be written into the new table";

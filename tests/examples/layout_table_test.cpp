@@ -883,6 +883,79 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
 }
 
+// A hybrid MBR (gdisk's: the protective entry, then one that mirrors GPT
+// partition 2, a FAT16, for a system that reads only the MBR) stays hybrid
+// through a new layout: the mirror follows its partition's new start and
+// size, the protective entry keeps its slot and ends before the mirror as
+// it did. sgdisk -v finds the GPT sound and fsck.fat the FAT the MBR names.
+// A mirror moved past an MBR entry's reach is left out with a warning.
+TEST(LayoutTableHybrid, AHybridMbrsMirrorFollowsItsPartition) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && sgdisk -n 1:2048:+20M -t 1:8300 -n 2:43008:+20M -t 2:0700 " +
+                      Q(image) + " >/dev/null && mkfs.ext4 -q -E offset=" + std::to_string(2048 * 512) + " " + Q(image) +
+                      " 20M && mkfs.fat -F 16 --offset 43008 " + Q(image) + " 20480 >/dev/null 2>&1 && sgdisk -h 2 " +
+                      Q(image) + " >/dev/null",
+                  &out),
+            0)
+      << out;
+  const std::string entries =
+      "import struct, sys\n"
+      "d = open(sys.argv[1], \"rb\").read(512)\n"
+      "for i in range(4):\n"
+      "    e = d[446 + 16 * i:462 + 16 * i]\n"
+      "    print(\"%02x %d %d\" % ((e[4],) + struct.unpack_from(\"<II\", e, 8)))\n";
+  ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(out, "ee 1 43007\n07 43008 40960\n00 0 0\n00 0 0\n");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* plan;
+    const char* size;
+    const char* table;  // the MBR's entries after it
+    unsigned long long fat;  // the mirrored FAT's first sector
+  };
+  const Case cases[] = {
+      {"--fit", "100M", "ee 1 102399\n07 102400 100352\n00 0 0\n00 0 0\n", 102400},
+      {"--fit", "50M", "ee 1 51199\n07 51200 49152\n00 0 0\n00 0 0\n", 51200},
+      {"--partition 2=20M@40M", "64M", "ee 1 81919\n07 81920 40960\n00 0 0\n00 0 0\n", 81920},
+      {"--partition 1=10M", "64M", "ee 1 43007\n07 43008 40960\n00 0 0\n00 0 0\n", 43008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan + std::string(" onto ") + c.size);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + c.size + " " + Q(target), &out), 0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.plan + " " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(out, c.table);
+    std::string verified;
+    EXPECT_EQ(Shell("sgdisk -v " + Q(target), &verified), 0) << verified;
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    EXPECT_EQ(Shell("sgdisk -i 2 " + Q(target) + " | grep 'First sector: " + std::to_string(c.fat) + " '", &out), 0)
+        << out;
+    EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(dir.Join("fat")) + " bs=512 skip=" + std::to_string(c.fat) +
+                        " status=none && fsck.fat -n " + Q(dir.Join("fat")),
+                    &out),
+              0)
+        << out;
+  }
+  // Moved past what an MBR entry reaches (on a sparse target of 2300 GiB),
+  // the mirror is left out and said to be; the protective entry then
+  // covers all an entry can.
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 2300G " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=20M@2200G " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  EXPECT_NE(out.find("warning: the hybrid MBR's entry 2, of partition 2 (fat16), is not kept: its new place ends past "
+                     "sector 4294967295, the last an MBR entry reaches"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(out, "ee 1 4294967295\n00 0 0\n00 0 0\n00 0 0\n");
+  std::string verified;
+  EXPECT_EQ(Shell("sgdisk -v " + Q(target), &verified), 0) << verified;
+  EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+}
+
 // An extended partition that holds no logical one yet (made for those to
 // come) stays in a new layout: at its place where the plan leaves that free,
 // its entry and boot record as the source's; else after the last partition,
