@@ -951,9 +951,27 @@ bool NoWholeSectors(const std::string& image, const char* what, unsigned long lo
   if (sectorSize == 0 || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const unsigned long long bytes = static_cast<unsigned long long>(st.st_size);
   if (bytes != 0 && bytes % sectorSize == 0) return false;
-  std::fprintf(stderr, "kestrom-host: the %s %s is %llu bytes, not a whole number of %llu-byte sectors\n", what,
-               image.c_str(), bytes, sectorSize);
+  std::fprintf(stderr, "kestrom-host: cannot open the %s %s: it is %llu bytes, not a whole number of %llu-byte sectors\n",
+               what, image.c_str(), bytes, sectorSize);
   return true;
+}
+
+// The end of a command whose IMAGE or TARGET `image` the snapshot would not
+// open, said once: the size of a file of no whole sectors (which the
+// library's words would only repeat without it), else the library's own
+// words, else that it cannot be opened. `mayBeOdd` is false for a target
+// this command made itself, whose size it chose.
+unsigned int CannotOpen(const std::string& image, const char* what, unsigned long long sectorSize, bool mayBeOdd,
+                        const Common::Error& error) {
+  const std::string head = std::string("cannot open the ") + what + " " + image;
+  DisplayError(head.c_str(), error);
+  const std::string said = Vantorell::Backup::LastErrorText();
+  if (mayBeOdd && NoWholeSectors(image, what, sectorSize)) return kInvalidArgument;
+  if (said.empty())
+    std::fprintf(stderr, "kestrom-host: %s\n", head.c_str());
+  else
+    PrintLibraryError(said);
+  return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
 }
 
 // Whether IMAGE holds a GPT header ("EFI PART") at LBA 1 of `sectorSize`.
@@ -1080,11 +1098,7 @@ unsigned int Backup(int argc, char** argv) {
       else
         snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(image, false, static_cast<unsigned int>(sectorSize), error));
       if (!snapshots.back()) {
-        DisplayError(("cannot open the disk image " + image).c_str(), error);
-        std::fprintf(stderr, "kestrom-host: cannot open the disk image %s\n", image.c_str());
-        PrintLibraryError();
-        if (NoWholeSectors(image, "disk image", sectorSize)) return kInvalidArgument;
-        return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+        return CannotOpen(image, "disk image", sectorSize, true, error);
       }
       snapshots.back()->SetDiskName(image);
       disks.push_back(snapshots.back().get());
@@ -2293,12 +2307,8 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     Common::Error error;
     snapshots.push_back(Vantorell::Backup::ImageSnapshot::Open(written[i], true, static_cast<unsigned int>(sectorSize), error));
     if (!snapshots.back()) {
-      DisplayError(("cannot open the target image " + target).c_str(), error);
-      std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
-      PrintLibraryError();
       snapshots.clear();
-      if (!created[i] && NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
-      return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+      return CannotOpen(target, "target image", sectorSize, !created[i], error);
     }
     snapshots.back()->SetDiskName(target);
     // A target made here is all holes: the free space of the restored
@@ -2430,11 +2440,7 @@ unsigned int Restore(int argc, char** argv) {
   std::unique_ptr<Vantorell::Backup::ImageSnapshot> snapshot =
       Vantorell::Backup::ImageSnapshot::Open(written, true, static_cast<unsigned int>(sectorSize), error);
   if (!snapshot) {
-    DisplayError(("cannot open the target image " + target).c_str(), error);
-    std::fprintf(stderr, "kestrom-host: cannot open the target image %s\n", target.c_str());
-    PrintLibraryError();
-    if (!created && NoWholeSectors(target, "target image", sectorSize)) return kInvalidArgument;
-    return error.Failed() ? CommonErrorCode2RetCode(static_cast<int>(error.GetCode())) : kFailure;
+    return CannotOpen(target, "target image", sectorSize, !created, error);
   }
   CBackupInfo info{};
   SetRestoreRecord(info, *call, archive, pit);

@@ -34,6 +34,8 @@ constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
+// A disk without a partition table: a file system over the whole disk.
+constexpr unsigned long long kRawScheme = 1;
 // The engine's number of a partition that has none.
 constexpr unsigned int kNoTableNumber = 0xFFFF;
 
@@ -67,6 +69,32 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+
+// A GPT disk whose MBR is hybrid (beside its protective entry, entries
+// that mirror GPT partitions, for a BIOS or a system that reads only the
+// MBR): the new table's protective MBR gets those entries back, each moved
+// with the partition it mirrors, and the protective entry in its slot,
+// ending where it ended before a mirror or at the disk's end. A mirror
+// whose partition lies past what an MBR entry reaches, or that mirrors no
+// partition of the plan, is left out with a warning. False when the target
+// refuses the write.
+bool KeepHybridMbr(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                   const std::vector<StoredPartition>& plan);
+
+// An extended partition of the stored MBR that holds no logical partition
+// (made for logical ones to come): the engine makes an extended partition
+// only around logical ones it copies, so the new table would lack it.
+struct EmptyExtended {
+  bool found = false;
+  std::size_t slot = 0;  // its entry in sector 0, from 0
+  unsigned char type = 0;
+  unsigned long long start = 0, size = 0;
+};
+EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize);
+// Writes `kept` into the target's sector 0, in its stored slot or the first
+// free one, with an empty boot record at its start, as fdisk makes one;
+// false when the target refuses the write.
+bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtended& kept);
 
 // Partitions are known by the number their table gives them, as fdisk,
 // sfdisk, parted and the kernel name them: an MBR's primary entries 1-4 and
@@ -967,6 +995,159 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
   return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
 }
 
+EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize) {
+  EmptyExtended found;
+  if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return found;
+  if (head[510] != 0x55 || head[511] != 0xAA) return found;
+  if (std::any_of(disk.partitions.begin(), disk.partitions.end(), [](const StoredPartition& p) { return p.logical; }))
+    return found;
+  const std::size_t e = mbr::ExtendedEntry(head.data());
+  if (e == mbr::kEntries) return found;
+  found.start = mbr::Start(head.data(), e);
+  found.size = mbr::Size(head.data(), e);
+  if (found.start == 0 || found.size == 0) return found;
+  found.found = true;
+  found.slot = e;
+  found.type = head[mbr::kTable + e * mbr::kEntrySize + mbr::kTypeAt];
+  return found;
+}
+
+namespace mbr {
+
+// The cylinder-head-sector address of `lba` as partitioners write it (255
+// heads, 63 sectors a track), or the one that says "past what CHS reaches".
+void StoreChs(unsigned char* at, unsigned long long lba) {
+  constexpr unsigned long long kHeads = 255, kSectors = 63;
+  const unsigned long long cylinder = lba / (kHeads * kSectors);
+  if (cylinder > 1023) {
+    at[0] = 0xFE;
+    at[1] = 0xFF;
+    at[2] = 0xFF;
+    return;
+  }
+  const unsigned long long head = lba / kSectors % kHeads, sector = lba % kSectors + 1;
+  at[0] = static_cast<unsigned char>(head);
+  at[1] = static_cast<unsigned char>(sector | ((cylinder >> 2) & 0xC0));
+  at[2] = static_cast<unsigned char>(cylinder & 0xFF);
+}
+
+}  // namespace mbr
+
+bool KeepHybridMbr(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                   const std::vector<StoredPartition>& plan) {
+  constexpr unsigned char kProtective = 0xEE;
+  constexpr unsigned long long kMost = 0xFFFFFFFFull;
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kGptScheme || sectorSize < 512 || head.size() < sectorSize || plan.size() != disk.partitions.size())
+    return true;
+  if (head[510] != 0x55 || head[511] != 0xAA) return true;
+  const auto typeAt = [](const unsigned char* sector, std::size_t i) {
+    return sector[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt];
+  };
+  std::size_t protective = mbr::kEntries;
+  bool mirrors = false;
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    if (typeAt(head.data(), i) == kProtective)
+      protective = protective == mbr::kEntries ? i : mbr::kEntries + 1;
+    else if (typeAt(head.data(), i) != 0)
+      mirrors = true;
+  }
+  if (protective >= mbr::kEntries || !mirrors) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return false;
+  const unsigned long long targetLast = std::min(target.GetMaxAbsSector(), kMost);
+  // The stored partition an entry mirrors, by its start and size.
+  const auto mirrored = [&](unsigned long long start, unsigned long long size) {
+    for (std::size_t k = 0; k < disk.partitions.size(); ++k)
+      if (!disk.partitions[k].reserved && disk.partitions[k].start == start && disk.partitions[k].size == size)
+        return k;
+    return disk.partitions.size();
+  };
+  std::vector<unsigned char> table(mbr::kEntries * mbr::kEntrySize, 0);
+  const auto put = [&](std::size_t i, const unsigned char* from, unsigned long long start, unsigned long long size) {
+    unsigned char* entry = table.data() + i * mbr::kEntrySize;
+    std::memcpy(entry, from, mbr::kEntrySize);
+    mbr::StoreChs(entry + 1, start);
+    mbr::StoreChs(entry + 5, start + size - 1);
+    mbr::Store32(entry + mbr::kStartAt, start);
+    mbr::Store32(entry + mbr::kSizeAt, size);
+  };
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    const unsigned char* was = head.data() + mbr::kTable + i * mbr::kEntrySize;
+    const unsigned char type = typeAt(head.data(), i);
+    if (type == 0 || type == kProtective) continue;
+    const unsigned long long start = mbr::Start(head.data(), i), size = mbr::Size(head.data(), i);
+    const std::size_t k = mirrored(start, size);
+    if (k == disk.partitions.size()) {
+      std::fprintf(stderr, "kestrom-host: warning: the hybrid MBR's entry %zu (type 0x%02x, sector %llu) is not kept: "
+                   "it mirrors no partition of the GPT\n", i + 1, type, start);
+      continue;
+    }
+    const StoredPartition& now = plan[k];
+    if (now.start + now.size - 1 > kMost) {
+      std::fprintf(stderr, "kestrom-host: warning: the hybrid MBR's entry %zu, of %s, is not kept: its new place "
+                   "ends past sector %llu, the last an MBR entry reaches\n", i + 1, PartitionName(now).c_str(), kMost);
+      continue;
+    }
+    put(i, was, now.start, now.size);
+  }
+  // The protective entry keeps its start; its end follows what it ended
+  // at: the sector before a mirror, or the disk's end.
+  {
+    const unsigned char* was = head.data() + mbr::kTable + protective * mbr::kEntrySize;
+    const unsigned long long start = mbr::Start(head.data(), protective), size = mbr::Size(head.data(), protective);
+    unsigned long long end = start + (size != 0 ? size - 1 : 0);
+    if (end >= std::min(disk.sectors - 1, kMost)) {
+      end = targetLast;
+    } else {
+      for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+        if (typeAt(head.data(), i) == 0 || typeAt(head.data(), i) == kProtective) continue;
+        const std::size_t k = mirrored(mbr::Start(head.data(), i), mbr::Size(head.data(), i));
+        if (k < plan.size() && mbr::Start(head.data(), i) == end + 1) end = plan[k].start - 1;
+      }
+      end = std::min(end, targetLast);
+    }
+    if (start == 0 || end < start) return true;
+    put(protective, was, start, end - start + 1);
+  }
+  if (std::memcmp(sector0.data() + mbr::kTable, table.data(), table.size()) == 0) return true;
+  std::memcpy(sector0.data() + mbr::kTable, table.data(), table.size());
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
+bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtended& kept) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (!kept.found || sectorSize < 512) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return false;
+  const auto typeOf = [&](std::size_t i) { return sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt]; };
+  // A restore that copied the stored disk whole brought it along.
+  for (std::size_t i = 0; i < mbr::kEntries; ++i)
+    if (mbr::IsExtended(typeOf(i))) return true;
+  std::size_t slot = kept.slot < mbr::kEntries && typeOf(kept.slot) == 0 ? kept.slot : mbr::kEntries;
+  for (std::size_t i = 0; slot == mbr::kEntries && i < mbr::kEntries; ++i)
+    if (typeOf(i) == 0) slot = i;
+  if (slot == mbr::kEntries) return false;
+  // The boot record first: a table that names the partition never points
+  // at what the target held there.
+  std::vector<unsigned char> record(bytes, 0);
+  record[510] = 0x55;
+  record[511] = 0xAA;
+  if (target.IoOp(Fdisk::DiskOpWrite, kept.start, record.data(), 1) != 0) return false;
+  unsigned char* entry = sector0.data() + mbr::kTable + slot * mbr::kEntrySize;
+  std::memset(entry, 0, mbr::kEntrySize);
+  mbr::StoreChs(entry + 1, kept.start);
+  entry[mbr::kTypeAt] = kept.type;
+  mbr::StoreChs(entry + 5, kept.start + kept.size - 1);
+  mbr::SetStart(sector0.data(), slot, kept.start);
+  mbr::SetSize(sector0.data(), slot, kept.size);
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
 namespace gpt {
 
 // A GPT header: "EFI PART", its size at 12, its CRC32 at 16 (taken with
@@ -1236,12 +1417,61 @@ bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsig
   return true;
 }
 
+// Where the new table keeps the stored empty extended partition `extended`:
+// at its place when the plan leaves that free and the target holds it,
+// else after the last partition (at its size, or with --fit the rest of the
+// disk, which kept its share), said; left out, with a warning, when no room
+// of an aligned unit is left there or all four entries are taken.
+void PlaceEmptyExtended(const std::vector<StoredPartition>& plan, unsigned long long targetSectors,
+                        unsigned long long align, bool fit, EmptyExtended& extended) {
+  const std::string was = "the empty extended partition at sector " + std::to_string(extended.start) + " with " +
+                          std::to_string(extended.size) + " sectors";
+  unsigned int primaries = 0;
+  unsigned long long lastEnd = 0;
+  for (const StoredPartition& p : plan) {
+    if (!p.logical) ++primaries;
+    lastEnd = std::max(lastEnd, p.start + p.size);
+  }
+  const auto free = [&](unsigned long long start, unsigned long long size) {
+    if (start == 0 || size == 0 || start + size > targetSectors || start + size - 1 > 0xFFFFFFFFull) return false;
+    return std::none_of(plan.begin(), plan.end(),
+                        [&](const StoredPartition& p) { return p.start < start + size && start < p.start + p.size; });
+  };
+  if (primaries >= mbr::kEntries) {
+    std::fprintf(stderr, "kestrom-host: warning: %s is not kept: the new table's four entries are taken\n",
+                 was.c_str());
+    extended.found = false;
+    return;
+  }
+  if (free(extended.start, extended.size)) return;
+  const unsigned long long from = AlignUp(lastEnd, align);
+  const unsigned long long room = targetSectors > from ? targetSectors - from : 0;
+  const unsigned long long size = fit ? room : std::min(extended.size, room);
+  if (size < align || !free(from, size)) {
+    std::fprintf(stderr, "kestrom-host: warning: %s is not kept: the new layout leaves it no room after the last "
+                 "partition\n", was.c_str());
+    extended.found = false;
+    return;
+  }
+  extended.start = from;
+  extended.size = size;
+  std::fprintf(stderr, "kestrom-host: %s moves to sector %llu with %llu sectors\n", was.c_str(), from, size);
+}
+
 unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapshot, const Plan& layout,
-                        StoredDisk& disk, std::string& why) {
+                        const StoredHead& head, StoredDisk& disk, EmptyExtended& extended,
+                        std::vector<StoredPartition>& planned, std::string& why) {
   const bool fit = layout.fit;
   const std::vector<Request>& requests = layout.requests;
   Session session(info, snapshot, &layout);
   if (const unsigned int r = session.Open(disk, layout.hasDisk, layout.disk, why); r != 0) return r;
+  // A whole-disk file system has no table whose partitions could move or
+  // change size: what was asked cannot apply to it, whatever the target.
+  if (disk.scheme == kRawScheme) {
+    why = "the stored disk has no partition table, so it has no layout to fit or to change: a file system over the "
+          "whole disk is restored without --fit and --partition";
+    return kInvalidArgument;
+  }
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
     // engine's refusal it caused.
@@ -1264,6 +1494,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
   const unsigned long long first = AlignUp(session.firstFree, align);
   std::vector<StoredPartition> plan = disk.partitions;
   std::vector<bool> placed(plan.size(), false);
+  extended = FindEmptyExtended(head, disk, session.sectorSize);
+  // An empty extended partition after every other one keeps its share of
+  // a fitted disk at the end, as it had it on the stored one.
+  bool extendedLast = extended.found;
+  for (const StoredPartition& p : plan) extendedLast = extendedLast && p.start + p.size <= extended.start;
+  unsigned long long fitUsable = usable;
   for (const Request& r : requests) {
     if (IndexOf(plan, r.number) == plan.size()) {
       why = NoSuchPartition(plan, r.number);
@@ -1301,7 +1537,20 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
     const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
-    if (!FitSizes(plan, base, usable > base + ebrRoom ? usable - ebrRoom : base, align, why)) return kFailure;
+    if (extendedLast && disk.sectors != 0) {
+      const auto share = static_cast<unsigned long long>(static_cast<long double>(extended.size) *
+                                                         static_cast<long double>(session.targetSectors) /
+                                                         static_cast<long double>(disk.sectors));
+      const unsigned long long reserve = std::max(align, AlignDown(share, align));
+      std::vector<StoredPartition> tried = plan;
+      std::string unused;
+      // Only where the partitions still fit beside it: else they take the
+      // room and the extended partition is said to be left out.
+      if (usable > base + ebrRoom + reserve &&
+          FitSizes(tried, base, usable - reserve - ebrRoom, align, unused))
+        fitUsable = usable - reserve;
+    }
+    if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base, align, why)) return kFailure;
     // A file system that takes no more than its most (a FAT16's clusters)
     // is held there, and says so; the room it leaves stays free.
     std::vector<bool> atMost(plan.size(), false);
@@ -1338,8 +1587,8 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     // move up with its end.
     std::size_t last = LastResizable(plan);
     if (last < plan.size() && atMost[last]) last = plan.size();
-    if (last < plan.size() && at < usable) {
-      unsigned long long extra = AlignDown(usable - at, align);
+    if (last < plan.size() && at < fitUsable) {
+      unsigned long long extra = AlignDown(fitUsable - at, align);
       bool held = false;
       if (const StoredPartition& p = plan[last]; p.maximum != 0 && p.size + extra > p.maximum + align) {
         extra = p.maximum > p.size ? AlignDown(p.maximum - p.size, align) : 0;
@@ -1349,7 +1598,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       }
       plan[last].size += extra;
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
-      if (last + 1 == plan.size() && !held) plan[last].size = usable - plan[last].start;
+      if (last + 1 == plan.size() && !held) plan[last].size = fitUsable - plan[last].start;
     }
   }
   for (const Request& r : requests) {
@@ -1392,6 +1641,8 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       return kFailure;
     }
   }
+  if (extended.found) PlaceEmptyExtended(plan, session.targetSectors, align, fit, extended);
+  planned = plan;
   return session.Run(disk, plan, why);
 }
 
@@ -1403,7 +1654,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     if (!layout.readStored(0, 2, head.data())) head.clear();
   }
   StoredDisk disk;
-  unsigned int result = PlanAndRun(info, snapshot, layout, disk, why);
+  EmptyExtended extended;
+  std::vector<StoredPartition> planned;
+  unsigned int result = PlanAndRun(info, snapshot, layout, head, disk, extended, planned, why);
   if (result != 0 && result != Host::kResultBootRepairIncomplete) return result;
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
@@ -1413,6 +1666,12 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepExtendedStart(snapshot, head, disk)) {
     why = "the extended partition cannot be moved to begin where the stored one began";
+    result = kFailure;
+  } else if (!KeepHybridMbr(snapshot, head, disk, planned)) {
+    why = "the hybrid MBR's entries cannot be written into the new table's MBR";
+    result = kFailure;
+  } else if (!WriteEmptyExtended(snapshot, extended)) {
+    why = "the empty extended partition cannot be written into the new table";
     result = kFailure;
   }
   return result;

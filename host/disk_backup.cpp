@@ -164,7 +164,44 @@ struct DamagedEntry {
   unsigned long long begin = 0;
   unsigned long long size = 0;
   unsigned long long type = 0;
+  // Of a GPT entry, its last sector as the table holds it (the engine
+  // cuts one that runs past the disk to the disk's end) and the table's
+  // last usable sector; 0 when the table was not read.
+  unsigned long long tableEnd = 0;
+  unsigned long long lastUsable = 0;
 };
+
+// The last sector that the entry beginning at `begin` of `disk`'s primary
+// GPT names, and the table's last usable sector; false when the header
+// does not pass its checks, its array lies outside the disk or is larger
+// than the engine reads, or no entry begins there.
+bool GptEntryEnd(stddisk& disk, unsigned long long begin, unsigned long long& end, unsigned long long& lastUsable) {
+  const unsigned int own = disk.GetSectorSize();
+  if (own < Fdisk::Gpt::kHeaderSize || disk.GetMaxAbsSector() < 1) return false;
+  Common::AlignedBuffer sector = NewSectorBuffer(disk);
+  if (!sector.Data() || disk.IoOp(Fdisk::DiskOpRead, 1, sector.Data(), 1).Failed()) return false;
+  Fdisk::Gpt::PartitionTableHeader header;
+  if (Fdisk::Gpt::CheckHeader(std::span<const unsigned char>(sector.Data(), own), 1, header) !=
+      Fdisk::Gpt::HeaderCheck::kValid)
+    return false;
+  const unsigned long long count = header.GetNumberOfPartitionEntries(), size = header.GetSizeOfPartitionEntry();
+  const unsigned long long at = header.GetPartitionEntryLBA();
+  if (size < Fdisk::Gpt::kEntrySize || count == 0 || count > Fdisk::Gpt::kMaxArrayBytes / size) return false;
+  const unsigned long long sectors = (count * size + own - 1) / own;
+  if (at < 2 || at > disk.GetMaxAbsSector() || sectors > disk.GetMaxAbsSector() - at + 1) return false;
+  Common::AlignedBuffer array = NewSectorBuffer(disk, sectors);
+  if (!array.Data() || disk.IoOp(Fdisk::DiskOpRead, at, array.Data(), sectors).Failed()) return false;
+  for (unsigned long long i = 0; i < count; ++i) {
+    Fdisk::Gpt::SmartPartitionEntry entry;
+    if (!entry.DecodeFrom(std::span<const unsigned char>(array.Data() + i * size, static_cast<std::size_t>(size))))
+      return false;
+    if (entry.IsFree() || entry.GetStartingLBA() != begin) continue;
+    end = entry.GetEndingLBA();
+    lastUsable = header.GetLastUsableLBA();
+    return true;
+  }
+  return false;
+}
 
 // A partition's sectors on its disk, as the engine lists them.
 struct Extent {
@@ -191,6 +228,11 @@ std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& pa
     if (other.begin > end || entry.begin > other.begin + other.size - 1) continue;
     return "its table entry overlaps the partition at sector " + std::to_string(other.begin) + " (" + id + ")";
   }
+  // A GPT entry the engine cut at the disk's end may have ended there, in
+  // the room its backup table takes, which is no sector past the disk.
+  if (entry.tableEnd != 0 && entry.tableEnd <= last && entry.tableEnd > entry.lastUsable)
+    return "its table entry reaches into the room of the GPT's backup table at the disk's end (" + std::string(id) +
+           ")";
   if (end >= last) return "its table entry runs past the disk's end (" + std::string(id) + ")";
   return "its table entry lies outside the sectors its table may use (" + std::string(id) + ")";
 }
@@ -558,6 +600,10 @@ std::vector<unsigned long long> RawPartitions() {
   disk_backup_cpp::EngineSet(prop_sort_disk, saved, "error on set DAP_SORT_DISK: %d");
   disk_backup_cpp::EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
   const unsigned long long last = disk_backup_cpp::Get(prop_disk_size1);
+  // The disk whose GPT entries a damaged entry's words are read from.
+  stddisk* const gptDisk = disk_backup_cpp::Get(prop_disk_ps_type) == kPSTypeGpt
+                               ? reinterpret_cast<stddisk*>(disk_backup_cpp::Get(prop_disk_object))
+                               : nullptr;
   std::vector<disk_backup_cpp::Extent> partitions;
   std::vector<disk_backup_cpp::DamagedEntry> damaged;
   while (disk_backup_cpp::Get(prop_holder) != 0) {
@@ -581,9 +627,13 @@ std::vector<unsigned long long> RawPartitions() {
         VNT_LOG(0, "   Partition fs: %llu, err: %llu", fs, fsError);
         // Never a failed or skipped backup: the partition's sectors are all
         // kept, and the host is told which partition could not be read.
-        if (fs == 0 && fsError == 0 && disk_backup_cpp::EntryDamaged())
+        if (fs == 0 && fsError == 0 && disk_backup_cpp::EntryDamaged()) {
           damaged.push_back({disk_backup_cpp::WarningHead(holder, saved), partitions.back().begin,
                              partitions.back().size, disk_backup_cpp::Get(prop_type)});
+          disk_backup_cpp::DamagedEntry& entry = damaged.back();
+          if (gptDisk != nullptr && !disk_backup_cpp::GptEntryEnd(*gptDisk, entry.begin, entry.tableEnd, entry.lastUsable))
+            entry.tableEnd = entry.lastUsable = 0;
+        }
         else
           disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(holder, fs, fsError));
         raw.push_back(disk_backup_cpp::Get(prop_id));

@@ -223,8 +223,9 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
 }
 
 // A disk image that is no whole number of sectors (or empty) is no disk:
-// a wrong IMAGE or TARGET (65), named with its size, never damage of an
-// archive (13); nothing is made and the image is left as it was.
+// a wrong IMAGE or TARGET (65), named with its size in one line, never
+// damage of an archive (13); nothing is made and the image is left as it
+// was.
 TEST(ExitCodes, AnImageOfNoWholeSectorsIsAWrongArgumentNamedWithItsSize) {
   TempDir dir;
   const std::string image = dir.Join("d.img"), disk = dir.Join("d.kst");
@@ -251,8 +252,13 @@ TEST(ExitCodes, AnImageOfNoWholeSectorsIsAWrongArgumentNamedWithItsSize) {
     ASSERT_EQ(Sh("rm -f " + Q(odd) + " && head -c " + c.size + " /dev/urandom > " + Q(odd)), "");
     const std::string sum = Sh("md5sum < " + Q(odd));
     EXPECT_EQ(Tool(c.command + " " + Q(odd), &out), 65) << out;
-    EXPECT_NE(out.find(std::string("the ") + c.what + " " + odd + " is " + c.bytes + " bytes, not a whole number of "),
-              std::string::npos)
+    const std::string said =
+        std::string("cannot open the ") + c.what + " " + odd + ": it is " + c.bytes + " bytes, not a whole number of ";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    // Said once: neither the library's words for the same size nor a bare
+    // "cannot open" beside it.
+    EXPECT_EQ(out.find("whole number"), out.rfind("whole number")) << out;
+    EXPECT_EQ(out.find(std::string("cannot open the ") + c.what), out.rfind(std::string("cannot open the ") + c.what))
         << out;
     EXPECT_EQ(Sh("md5sum < " + Q(odd)), sum);
     EXPECT_EQ(Sh("ls " + Q(dir.Join("")) + " | grep -c -v -e '^d\\.' -e '^odd\\.img$'"), "0\n");

@@ -859,6 +859,11 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   ASSERT_NE(before.find("Secondary partition table overlaps the last partition by"), std::string::npos) << before;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("partition 2 (first sector 124928) of disk 0"), std::string::npos) << out;
+  // It ends on the disk's last sector, no sector past it.
+  EXPECT_NE(out.find("its table entry reaches into the room of the GPT's backup table at the disk's end (ID 0xbb)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("past the disk's end"), std::string::npos) << out;
   for (const bool stood : {false, true}) {
     SCOPED_TRACE(stood ? "onto a target that stood" : "onto a target made for it");
     ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && truncate -s 100M " + Q(target) : ""), &out), 0);
@@ -876,6 +881,172 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 64) << out;
   EXPECT_NE(out.find("needs 204800 sectors"), std::string::npos) << out;
   EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
+}
+
+// A hybrid MBR (gdisk's: the protective entry, then one that mirrors GPT
+// partition 2, a FAT16, for a system that reads only the MBR) stays hybrid
+// through a new layout: the mirror follows its partition's new start and
+// size, the protective entry keeps its slot and ends before the mirror as
+// it did. sgdisk -v finds the GPT sound and fsck.fat the FAT the MBR names.
+// A mirror moved past an MBR entry's reach is left out with a warning.
+TEST(LayoutTableHybrid, AHybridMbrsMirrorFollowsItsPartition) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && sgdisk -n 1:2048:+20M -t 1:8300 -n 2:43008:+20M -t 2:0700 " +
+                      Q(image) + " >/dev/null && mkfs.ext4 -q -E offset=" + std::to_string(2048 * 512) + " " + Q(image) +
+                      " 20M && mkfs.fat -F 16 --offset 43008 " + Q(image) + " 20480 >/dev/null 2>&1 && sgdisk -h 2 " +
+                      Q(image) + " >/dev/null",
+                  &out),
+            0)
+      << out;
+  const std::string entries =
+      "import struct, sys\n"
+      "d = open(sys.argv[1], \"rb\").read(512)\n"
+      "for i in range(4):\n"
+      "    e = d[446 + 16 * i:462 + 16 * i]\n"
+      "    print(\"%02x %d %d\" % ((e[4],) + struct.unpack_from(\"<II\", e, 8)))\n";
+  ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(out, "ee 1 43007\n07 43008 40960\n00 0 0\n00 0 0\n");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* plan;
+    const char* size;
+    const char* table;  // the MBR's entries after it
+    unsigned long long fat;  // the mirrored FAT's first sector
+  };
+  const Case cases[] = {
+      {"--fit", "100M", "ee 1 102399\n07 102400 100352\n00 0 0\n00 0 0\n", 102400},
+      {"--fit", "50M", "ee 1 51199\n07 51200 49152\n00 0 0\n00 0 0\n", 51200},
+      {"--partition 2=20M@40M", "64M", "ee 1 81919\n07 81920 40960\n00 0 0\n00 0 0\n", 81920},
+      {"--partition 1=10M", "64M", "ee 1 43007\n07 43008 40960\n00 0 0\n00 0 0\n", 43008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan + std::string(" onto ") + c.size);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + c.size + " " + Q(target), &out), 0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.plan + " " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(out, c.table);
+    std::string verified;
+    EXPECT_EQ(Shell("sgdisk -v " + Q(target), &verified), 0) << verified;
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+    EXPECT_EQ(Shell("sgdisk -i 2 " + Q(target) + " | grep 'First sector: " + std::to_string(c.fat) + " '", &out), 0)
+        << out;
+    EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(dir.Join("fat")) + " bs=512 skip=" + std::to_string(c.fat) +
+                        " status=none && fsck.fat -n " + Q(dir.Join("fat")),
+                    &out),
+              0)
+        << out;
+  }
+  // Moved past what an MBR entry reaches (on a sparse target of 2300 GiB),
+  // the mirror is left out and said to be; the protective entry then
+  // covers all an entry can.
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 2300G " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 2=20M@2200G " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  EXPECT_NE(out.find("warning: the hybrid MBR's entry 2, of partition 2 (fat16), is not kept: its new place ends past "
+                     "sector 4294967295, the last an MBR entry reaches"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(Shell("python3 -c " + Q(entries) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(out, "ee 1 4294967295\n00 0 0\n00 0 0\n00 0 0\n");
+  std::string verified;
+  EXPECT_EQ(Shell("sgdisk -v " + Q(target), &verified), 0) << verified;
+  EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+}
+
+// An extended partition that holds no logical one yet (made for those to
+// come) stays in a new layout: at its place where the plan leaves that free,
+// its entry and boot record as the source's; else after the last partition,
+// at its size, or with --fit at its share of the disk; where no room is left
+// it is left out with a warning that says so. sfdisk reads each table whole.
+TEST(LayoutTableExtended, AnEmptyExtendedPartitionIsKeptWhereTheNewLayoutHasRoom) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && printf 'label: dos\\n2048,40960,83\\n43008,,5\\n' | sfdisk -q " +
+                      Q(image) + " && mkfs.ext4 -q -E offset=" + std::to_string(2048 * 512) + " " + Q(image) + " 20M",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* plan;
+    const char* size;
+    const char* extended;  // its line of sfdisk -d, or empty when left out
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--partition 1=10M", "64M", "start=       43008, size=       88064, type=5", nullptr},
+      {"--partition 1=30M", "64M", "start=       63488, size=       67584, type=5",
+       "the empty extended partition at sector 43008 with 88064 sectors moves to sector 63488 with 67584 sectors"},
+      {"--fit", "100M", "start=       67584, size=      137216, type=5",
+       "the empty extended partition at sector 43008 with 88064 sectors moves to sector 67584 with 137216 sectors"},
+      {"--partition 1=39M", "40M", "",
+       "warning: the empty extended partition at sector 43008 with 88064 sectors is not kept: the new layout leaves "
+       "it no room after the last partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan + std::string(" onto ") + c.size);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + c.size + " " + Q(target), &out), 0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.plan + " " + Q(archive) + " " + Q(target), &out), 0) << out;
+    if (c.said != nullptr)
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    else
+      EXPECT_EQ(out.find("extended"), std::string::npos) << out;
+    std::string table;
+    ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | grep '^/.*: start=' | sed 's/^[^:]*: //'", &table), 0) << table;
+    const std::string extended = std::string(c.extended) + "\n";
+    if (*c.extended != 0)
+      EXPECT_NE(table.find(extended), std::string::npos) << table;
+    else
+      EXPECT_EQ(table.find("type=5"), std::string::npos) << table;
+    EXPECT_EQ(Shell("sfdisk -V " + Q(target), &out), 0) << out;
+    if (std::string(c.plan) == "--partition 1=10M") {
+      // At its place: its entry and its boot record are the source's.
+      for (const auto& [at, bytes] : {std::pair{462, 16}, std::pair{43008 * 512, 512}})
+        EXPECT_EQ(Shell("cmp -n " + std::to_string(bytes) + " -i " + std::to_string(at) + " " + Q(image) + " " +
+                            Q(target),
+                        &out),
+                  0)
+            << at << ": " << out;
+    }
+  }
+}
+
+// A whole-disk file system has no table, so no layout that --fit or
+// --partition could change: either is refused as a wrong request (65) in
+// those words, onto a target that stood (left as it was) and onto one the
+// restore would make (not left behind); the plain restore still brings it.
+TEST(LayoutTableRefusal, ADiskWithoutATableHasNoLayoutToChange) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 20M " + Q(image) + " && mkfs.ext4 -q " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  for (const std::string plan : {"--fit", "--partition 1=10M"}) {
+    for (const bool stood : {false, true}) {
+      SCOPED_TRACE(plan + (stood ? " onto a target that stood" : " onto a target made for it"));
+      ASSERT_EQ(Shell("rm -f " + Q(target) + (stood ? " && head -c 31457280 /dev/urandom > " + Q(target) + " && cp " +
+                                                          Q(target) + " " + Q(dir.Join("t.copy"))
+                                                    : ""),
+                      &out),
+                0);
+      EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
+      EXPECT_NE(out.find("the stored disk has no partition table, so it has no layout to fit or to change"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("takes no partition there"), std::string::npos) << out;
+      if (stood)
+        EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
+      else
+        EXPECT_NE(Shell("test -e " + Q(target), &out), 0);
+    }
+  }
+  ASSERT_EQ(Shell("rm -f " + Q(target), &out), 0);
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell("e2fsck -fn " + Q(target), &out), 0) << out;
 }
 
 }  // namespace
