@@ -1291,6 +1291,25 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   }
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
   if (store == nullptr) return false;
+  // This restore's mark goes in first, before any name of its own: a
+  // killed restore's mark is taken over (it goes when this one ends). The
+  // point's own entry at the mark's name is a user's file: no mark there.
+  Common::WString markPath = parent;
+  if (markPath.empty() || markPath.back() != u'/') markPath.push_back(u'/');
+  markPath += RestoreContext::RestoreMarkName();
+  const bool markHeld = store->Get(markPath) != nullptr;
+  store->ClearError();
+  const bool killedMark = !markHeld && RestoreContext::HoldsRestoreMark(dir);
+  if (killedMark || (!markHeld && RestoreContext::PutRestoreMark(dir)))
+    GetContext()->NoteRestoreMark(restorer_cpp::DirPath(dir));
+  // Leftovers are looked for only under a killed restore's mark: in this
+  // folder, or in one above it that the walk found marked (the killed
+  // restore made the folders between). A name that merely looks like a
+  // temporary one, anywhere else, is a user's entry.
+  const std::size_t slash = here.find_last_of(u'/');
+  const Common::WString above = slash == Common::WString::npos || slash == 0 ? Common::WString{u'/'} : here.substr(0, slash);
+  if (!killedMark && m_marked.count(above) == 0) return false;
+  m_marked.insert(here);
   // The temporary name of an item: 8 units of the name alphabet, "~", the
   // item's name, "~". Only a name whose middle is an item of the point in
   // this folder is taken for a leftover.

@@ -325,6 +325,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::shared_ptr<Header::Item> m_restoreBase;
   // The folders swept, each with whether this restore made it.
   std::map<Common::WString, bool> m_swept;
+  // The folders (full, no closing separator) that hold a killed restore's
+  // mark or lie below one: only there are its leftovers taken away.
+  std::set<Common::WString> m_marked;
   TreeLoader m_otherLoader;
   unsigned int m_otherCount = 0;
   std::vector<std::shared_ptr<Header::Item>> m_others;  // those read so far

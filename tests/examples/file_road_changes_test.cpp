@@ -492,6 +492,40 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// What a restore keeps in a folder it writes into while a temporary name of
+// its own may stand there.
+constexpr const char* kRestoreMarkText = "kestrom: a restore writes into this folder under temporary names\\n";
+
+// A user's entries named as the restore names its temporary files, kept
+// aside entries, its mark and an archive's lock file, in the SOURCE and
+// in a TARGET that no killed restore wrote into, are the user's: a
+// restore over them removes, renames or skips none.
+TEST(FileRoadChanges, EntriesNamedLikeTheToolsOwnAreTheUsersAndStay) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa"), target = dir.Join("t");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf foo > " + Q(source + "/d/foo") + " && printf bar > " +
+               Q(source + "/d/bar") + " && printf s1 > " + Q(source + "/d/ABCDEFGH~bar~") + " && printf s2 > " +
+               Q(source + "/~kestrom-restore~") + " && printf s3 > " + Q(source + "/d/~kestrom-lock-a.kfa") +
+               " && cp -a " + Q(source) + " " + Q(target) + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The target's own: a file and a folder of a temporary name's form whose
+  // middles are items of the point, a file at the mark's name, and files
+  // the restore replaces.
+  ASSERT_EQ(Sh("printf u1 > " + Q(target + "/d/ABCDEFGH~foo~") + " && mkdir " + Q(target + "/d/0123ABCD~bar~") +
+               " && printf u2 > " + Q(target + "/d/0123ABCD~bar~/x") + " && printf u3 > " +
+               Q(target + "/d/~kestrom-restore~") + " && printf new > " + Q(target + "/d/foo") + " && printf new > " +
+               Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && cat ABCDEFGH~foo~ 0123ABCD~bar~/x '~kestrom-restore~' && rm -r ABCDEFGH~foo~ "
+               "0123ABCD~bar~ '~kestrom-restore~'"),
+            "u1u2u3")
+      << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+}
+
 TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIsTouched) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -513,8 +547,10 @@ TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIs
   // middle names no item of the point is the user's and stays.
   for (const bool fileInPlace : {false, true}) {
     SCOPED_TRACE(fileInPlace ? "killed after the file took its name" : "killed before the file took its name");
+    // The killed restore's mark stays in the folder it wrote into.
     ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("ref1")) + " " + Q(target) + " && rm " +
-                 Q(target + "/x") + " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
+                 Q(target + "/x") + " && printf '" + kRestoreMarkText + "' > " + Q(target + "/~kestrom-restore~") +
+                 " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
                  Q(target + "/ABCDEFGH~nothing~") + " && printf mine > " + Q(target + "/ABCDEFGH~nothing~/m") +
                  (fileInPlace ? " && printf one > " + Q(target + "/x") : std::string()) + " && echo ok"),
               "ok\n");
