@@ -492,6 +492,42 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// A path longer than an archive holds (32,767 units; here 170 folders of
+// 200-byte names below the source) ends a new backup and an append with
+// that reason, naming where the path begins: no archive is left by the
+// first, the earlier point stays whole after the second.
+TEST(FileRoadChanges, APathLongerThanTheArchiveHoldsEndsTheBackupSayingSo) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+  // rm walks a tree of any depth; the temporary folder's own removal
+  // goes by paths.
+  struct Removal {
+    std::string path;
+    ~Removal() { (void)Sh("rm -rf " + Q(path)); }
+  } removal{source};
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf keep > " + Q(source + "/keep") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Each level made from the one above (a shell's cd stops at PATH_MAX).
+  ASSERT_EQ(Sh("cd " + Q(source) + " && python3 -c \"import os\n"
+               "for i in range(170): os.mkdir('0' * 200); os.chdir('0' * 200)\n"
+               "open('leaf', 'w').write('deep')\" && echo ok"),
+            "ok\n");
+  const std::string cause = "is longer than the 32,767 characters a file archive holds of a path";
+  const std::string other = dir.Join("b.kfa");
+  EXPECT_EQ(Tool("file-backup " + Q(other) + " " + Q(source + "/"), &out), 26) << out;
+  EXPECT_NE(out.find("cause: The path " + source + "/000"), std::string::npos) << out;
+  EXPECT_NE(out.find(cause), std::string::npos) << out;
+  EXPECT_EQ(out.find("Not enough memory"), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Path()) + " | grep -c kfa"), "1\n") << out;
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 26) << out;
+  EXPECT_NE(out.find(cause), std::string::npos) << out;
+  EXPECT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Join("back")) + " && cat " + Q(dir.Join("back/keep"))), "keep\nkeep");
+}
+
 // What a restore keeps in a folder it writes into while a temporary name of
 // its own may stand there.
 constexpr const char* kRestoreMarkText = "kestrom: a restore writes into this folder under temporary names\\n";
