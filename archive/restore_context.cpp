@@ -203,15 +203,21 @@ class CommitNames {
   void Failed(const Common::Error& error, const Common::WString& name) {
     Common::Event(Common::kEventError, error);
     if (m_names.size() < kCommitErrorNames) m_names.push_back(name);
+    if (m_first.IsSuccess()) m_first = error;
   }
   void Succeeded() { m_anySuccess = true; }
+  // The names, and the first failure as the cause: without it a full
+  // disk read as a bare list of files.
   Common::Error Result() const {
     if (m_names.empty()) return Common::Error();
-    return MakeCommitError(COMMON_LOCATION, m_anySuccess ? kCommitPartlyFailed : kCommitFailed, m_names);
+    Common::Error result = MakeCommitError(COMMON_LOCATION, m_anySuccess ? kCommitPartlyFailed : kCommitFailed, m_names);
+    if (m_first.Failed()) result.AddSuberror(m_first);
+    return result;
   }
 
  private:
   std::vector<Common::WString> m_names;
+  Common::Error m_first;
   bool m_anySuccess = false;
 };
 

@@ -597,6 +597,31 @@ TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIs
   }
 }
 
+// A hard link the commit cannot make on a full target (tmpfs counts each
+// link against its inodes) fails the restore with that cause beside the
+// name.
+TEST(FileRoadChanges, ACommitThatRunsOutOfRoomSaysSo) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target is a tmpfs of few inodes";
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("t"), archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && printf a > " + Q(source + "/a") + " && ln " +
+               Q(source + "/a") + " " + Q(source + "/b") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The root, the restore's mark and the file: no room for the link.
+  ASSERT_EQ(Sh("mount -t tmpfs -o nr_inodes=3 tmpfs " + Q(target) + " && echo ok"), "ok\n");
+  const int code = Tool("file-restore " + Q(archive) + " " + Q(target), &out);
+  const std::string left = Sh("find " + Q(target) + " -mindepth 1");
+  ASSERT_EQ(Sh("umount " + Q(target) + " && echo ok"), "ok\n");
+  EXPECT_EQ(code, 26) << out;
+  const std::size_t named = out.find("could not be committed: " + target + "/a.; cause: ");
+  EXPECT_NE(named, std::string::npos) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk.", named), std::string::npos) << out;
+  // Nor is the restore's mark left behind.
+  EXPECT_EQ(left.find("~kestrom-restore~"), std::string::npos) << left;
+}
+
 // A failed backup's first line after its result is what stopped it, not a
 // step it could not take on the way out.
 TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
