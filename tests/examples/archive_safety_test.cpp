@@ -170,7 +170,7 @@ TEST(ArchiveSafety, AUsersFileUnderANewArchivesTemporaryNameIsNeverRemoved) {
   TempDir dir;
   const std::string source = dir.Join("src");
   ASSERT_EQ(HostTest::Run("mkdir " + Q(source) + " && printf s > " + Q(source + "/s") + " && printf one > " +
-                          Q(dir.Join("a~kestrom-new.kfa")) + " && printf two > " + Q(dir.Join("a~kestrom-new1.kfa"))),
+                          Q(dir.Join("a~kestrom-new.kfa")) + " && printf two > " + Q(dir.Join("a~kestrom-new1.kfa")) + " && true"),
             0);
   std::string out;
   const int code = Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &out);
