@@ -203,15 +203,21 @@ class CommitNames {
   void Failed(const Common::Error& error, const Common::WString& name) {
     Common::Event(Common::kEventError, error);
     if (m_names.size() < kCommitErrorNames) m_names.push_back(name);
+    if (m_first.IsSuccess()) m_first = error;
   }
   void Succeeded() { m_anySuccess = true; }
+  // The names, and the first failure as the cause: without it a full
+  // disk read as a bare list of files.
   Common::Error Result() const {
     if (m_names.empty()) return Common::Error();
-    return MakeCommitError(COMMON_LOCATION, m_anySuccess ? kCommitPartlyFailed : kCommitFailed, m_names);
+    Common::Error result = MakeCommitError(COMMON_LOCATION, m_anySuccess ? kCommitPartlyFailed : kCommitFailed, m_names);
+    if (m_first.Failed()) result.AddSuberror(m_first);
+    return result;
   }
 
  private:
   std::vector<Common::WString> m_names;
+  Common::Error m_first;
   bool m_anySuccess = false;
 };
 
@@ -311,6 +317,7 @@ RestoreContext::~RestoreContext() {
   if (!m_renames->Empty()) (void)RollbackRenames();  // best effort: nobody is left to tell
   // Dropped before its commit: what it replaced comes back.
   PutKeptBack();
+  RemoveRestoreMarks();
   m_directoryParams.clear();
   m_hardLinks.clear();
   m_renames.reset();
@@ -729,6 +736,9 @@ Common::Error RestoreContext::DoCommit(bool final) {
   if (final && !GetCanceled()) {
     DropKept();
     m_pastReturn = true;
+    // Nothing of this restore stands under a temporary name any more; its
+    // marks go before the folders take their times.
+    RemoveRestoreMarks();
   }
 
   // Phase 3, at the end only (the folders still fill up before it): folder
@@ -868,6 +878,7 @@ Common::Error RestoreContext::Rollback() {
   // The entries it replaced come back from where they were kept, once the
   // folders it made (one may stand where a file was) are gone.
   PutKeptBack();
+  RemoveRestoreMarks();
   // Folders that stood before get their mode and time back, inner ones
   // first, so that no later step changes a time again.
   std::vector<FolderBefore> before;
@@ -926,6 +937,89 @@ bool HoldFolderOpen(rio_dir* dir, const Common::WString& name, const Common::WSt
   }
   mode = current;
   return true;
+}
+
+namespace restore_context_cpp { namespace {
+
+constexpr unsigned short kMarkName[] = {u'~', u'k', u'e', u's', u't', u'r', u'o', u'm', u'-', u'r', u'e', u's',
+                                        u't', u'o', u'r', u'e', u'~', 0};
+constexpr char kMarkText[] = "kestrom: a restore writes into this folder under temporary names\n";
+constexpr unsigned long kMarkBytes = sizeof(kMarkText) - 1;
+
+}  // namespace
+}  // namespace restore_context_cpp
+
+const unsigned short* RestoreContext::RestoreMarkName() { return restore_context_cpp::kMarkName; }
+
+bool RestoreContext::MarkNameFree(rio_dir* dir) {
+  std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(restore_context_cpp::kMarkName));
+  const bool free = !entry || (entry->IsErrorPending() && entry->PeekError().GetCode() == File::kNotFound);
+  entry.reset();
+  dir->ClearError();
+  return free;
+}
+
+bool RestoreContext::HoldsRestoreMark(rio_dir* dir) {
+  std::unique_ptr<i_dir::iterator> entry(dir->GetIterator(restore_context_cpp::kMarkName));
+  const bool regular = entry && !entry->IsErrorPending() && entry->FileType() == FILE_TYPE_REGULAR;
+  entry.reset();
+  dir->ClearError();
+  if (!regular) return false;
+  std::unique_ptr<i_file> file(dir->OpenI(restore_context_cpp::kMarkName, true));
+  bool ours = false;
+  if (file && !file->IsErrorPending()) {
+    // One byte more than the text: a longer file is no mark.
+    char read[restore_context_cpp::kMarkBytes + 1] = {};
+    unsigned long done = 0;
+    file->Read(read, sizeof(read), done);
+    ours = !file->IsErrorPending() && done == restore_context_cpp::kMarkBytes &&
+           std::equal(read, read + done, restore_context_cpp::kMarkText);
+  }
+  file.reset();
+  dir->ClearError();
+  return ours;
+}
+
+bool RestoreContext::PutRestoreMark(rio_dir* dir) {
+  if (!MarkNameFree(dir)) return false;
+  // Never over what took the name since the look.
+  const file_access_internals access{kFileAccessCreateNew, 0600};
+  std::unique_ptr<rio_file> file(dir->Create(restore_context_cpp::kMarkName, false, &access));
+  const bool made = file && !file->IsErrorPending();
+  bool written = false;
+  if (made) {
+    unsigned long done = 0;
+    file->Write(restore_context_cpp::kMarkText, restore_context_cpp::kMarkBytes, done);
+    written = !file->IsErrorPending() && done == restore_context_cpp::kMarkBytes;
+  }
+  file.reset();
+  dir->ClearError();
+  if (!written && made) {
+    dir->Remove(restore_context_cpp::kMarkName);
+    dir->ClearError();
+  }
+  return written;
+}
+
+void RestoreContext::NoteRestoreMark(const Common::WString& dirPath) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_marks.push_back(dirPath);
+}
+
+void RestoreContext::RemoveRestoreMarks() {
+  std::vector<Common::WString> marks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    marks.swap(m_marks);
+  }
+  for (const Common::WString& path : marks) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(path), path, error);
+    if (!dir) continue;
+    // Only the mark itself: whatever else took its name meanwhile stays.
+    if (HoldsRestoreMark(dir.get())) dir->Remove(restore_context_cpp::kMarkName);
+    dir->ClearError();
+  }
 }
 
 }  // namespace Archive

@@ -134,6 +134,25 @@ class RestoreContext : public Slider {
   // entering another file system; false when anything stays.
   static bool RemoveFolderTree(rio_dir* dir, const Common::WString& name);
 
+  // The mark a restore keeps in each folder it did not make itself and
+  // writes into, for as long as one of its temporary names may stand there
+  // (a file not yet renamed, an entry kept aside): a later restore takes a
+  // name of that form for a killed restore's leftover only in a folder that
+  // holds such a mark or lies below one, never a user's entry that merely
+  // looks like one.
+  static const unsigned short* RestoreMarkName();
+  // Whether `dir` holds a restore's mark: a regular file of the mark's
+  // own text, nothing else of that name.
+  static bool HoldsRestoreMark(rio_dir* dir);
+  // Whether nothing at all stands at the mark's name in `dir`.
+  static bool MarkNameFree(rio_dir* dir);
+  // Puts a mark into `dir`, where nothing stands at its name; false when
+  // none could be written (none stays then).
+  static bool PutRestoreMark(rio_dir* dir);
+  // The mark in the folder `dirPath` (full) goes when this restore ends,
+  // committed, rolled back or dropped.
+  void NoteRestoreMark(const Common::WString& dirPath);
+
   // 0 stop, 1 retry, 2 ignore; 0 without a callback.
   int ProcessError(rio_dir* dir, const unsigned short* path, const Common::Error& error);
   // The per-file restore's question about a permission (state 0) or a
@@ -173,6 +192,9 @@ class RestoreContext : public Slider {
     unsigned int flags;
   };
 
+  // Removes the marks noted, once nothing of the restore's own stands
+  // under a temporary name in their folders.
+  void RemoveRestoreMarks();
   // `final`: the commit at the end, which also sets the deferred flags.
   [[nodiscard]] Common::Error DoCommit(bool final);
   // ScheduleRename's part under the mutex.
@@ -192,6 +214,7 @@ class RestoreContext : public Slider {
   std::vector<std::unique_ptr<DirectoryParamsRec>> m_directoryParams;
   rio_dir* m_dir;
   std::vector<std::unique_ptr<rio_dir>> m_confinedRoots;  // under m_mutex
+  std::vector<Common::WString> m_marks;  // folders holding this restore's mark
   std::recursive_mutex m_mutex;
   bool m_renamingImmediately = false;  // under m_mutex
   // Set once the switch to immediate renames has committed what was

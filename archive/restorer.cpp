@@ -1284,13 +1284,40 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   const auto [swept, first] = m_swept.emplace(here, false);
   if (!first) return swept->second;
   while (here.size() > 1 && here.back() == u'/') here.pop_back();
-  // A folder this restore made holds only what it puts there.
+  const std::size_t slash = here.find_last_of(u'/');
+  const Common::WString above = slash == Common::WString::npos || slash == 0 ? Common::WString{u'/'} : here.substr(0, slash);
+  // A folder this restore made holds only what it puts there. The mark
+  // that covers its temporary names lies where its parent's does.
   if (GetContext()->IsOwnEntry(here)) {
     swept->second = true;
+    const auto base = m_markBase.find(above);
+    m_markBase[here] = base != m_markBase.end() ? base->second : Common::WString();
     return true;
   }
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
   if (store == nullptr) return false;
+  // A killed restore's mark is taken over (it goes when this one ends);
+  // this restore's own goes in before its first temporary name here
+  // (MarkBeforeTemporary). The point's own entry at the mark's name is a
+  // user's file: no mark there.
+  Common::WString markPath = parent;
+  if (markPath.empty() || markPath.back() != u'/') markPath.push_back(u'/');
+  markPath += RestoreContext::RestoreMarkName();
+  const bool markHeld = store->Get(markPath) != nullptr;
+  store->ClearError();
+  const bool killedMark = !markHeld && RestoreContext::HoldsRestoreMark(dir);
+  const Common::WString dirPath = restorer_cpp::DirPath(dir);
+  m_markBase[here] = markHeld ? Common::WString() : dirPath;
+  if (killedMark) {
+    GetContext()->NoteRestoreMark(dirPath);
+    m_marksPut.insert(dirPath);
+  }
+  // Leftovers are looked for only under a killed restore's mark: in this
+  // folder, or in one above it that the walk found marked (the killed
+  // restore made the folders between). A name that merely looks like a
+  // temporary one, anywhere else, is a user's entry.
+  if (!killedMark && m_marked.count(above) == 0) return false;
+  m_marked.insert(here);
   // The temporary name of an item: 8 units of the name alphabet, "~", the
   // item's name, "~". Only a name whose middle is an item of the point in
   // this folder is taken for a leftover.
@@ -1345,6 +1372,26 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
     dir->ClearError();
   }
   return false;
+}
+
+void Restorer::MarkBeforeTemporary(rio_dir* dir) {
+  if (GetContext()->IsRenameAfterReboot()) return;
+  const Common::WString dirPath = restorer_cpp::DirPath(dir);
+  Common::WString here = dirPath;
+  while (here.size() > 1 && here.back() == u'/') here.pop_back();
+  const auto base = m_markBase.find(here);
+  if (base == m_markBase.end() || base->second.empty()) return;
+  if (!m_marksPut.insert(base->second).second) return;
+  std::unique_ptr<rio_dir> opened;
+  rio_dir* at = dir;
+  if (base->second != dirPath) {
+    Common::Error error;
+    opened = OpenRestoreDir(GetContext()->RootFor(base->second), base->second, error);
+    at = opened.get();
+  }
+  // Without it a killed restore's names here are merely left, not taken
+  // for a user's.
+  if (at != nullptr && RestoreContext::PutRestoreMark(at)) GetContext()->NoteRestoreMark(base->second);
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
@@ -1417,7 +1464,10 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   }
   const bool folder = item->IsFolder();
   Common::WString name = finalName;
-  if (useTemporary && !folder) name = Utility::GenerateTempName(finalName);
+  if (useTemporary && !folder) {
+    name = Utility::GenerateTempName(finalName);
+    MarkBeforeTemporary(dir);
+  }
 
   if (static_cast<unsigned int>(type) == FILE_TYPE_DIRECTORY) {
     bool skipped = false;
@@ -1614,6 +1664,7 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
   // What this restore made itself, a link put there meanwhile included, is
   // never moved: the confinement judges it.
   if (context->IsOwnEntry(base + finalName)) return true;
+  MarkBeforeTemporary(dir);
   const Common::WString kept = Utility::GenerateTempName(finalName);
   dir->Rename(finalName.c_str(), kept.c_str());
   if (Common::Error refused = dir->GetError(); refused.Failed()) {

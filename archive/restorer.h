@@ -231,6 +231,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // before this restore names anything there. True when this restore made
   // `dir`: nothing stands there but what it puts there.
   bool SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
+  // Puts this restore's mark where it covers `dir`, once, before the
+  // first temporary name there.
+  void MarkBeforeTemporary(rio_dir* dir);
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
                           Common::Error& error, bool& skipped);
   // Below a folder left out by MoveOtherKindAside.
@@ -325,6 +328,14 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::shared_ptr<Header::Item> m_restoreBase;
   // The folders swept, each with whether this restore made it.
   std::map<Common::WString, bool> m_swept;
+  // The folders (full, no closing separator) that hold a killed restore's
+  // mark or lie below one: only there are its leftovers taken away.
+  std::set<Common::WString> m_marked;
+  // For each folder walked (full, no closing separator), the folder (as
+  // DirPath gives it) whose mark covers its temporary names, empty for
+  // none; and the marks put or taken over.
+  std::map<Common::WString, Common::WString> m_markBase;
+  std::set<Common::WString> m_marksPut;
   TreeLoader m_otherLoader;
   unsigned int m_otherCount = 0;
   std::vector<std::shared_ptr<Header::Item>> m_others;  // those read so far

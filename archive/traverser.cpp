@@ -21,6 +21,8 @@ namespace Archive::Header {
 namespace traverser_cpp { namespace {
 
 const unsigned short kDot[] = {u'.', 0};
+// How much of a path too long to store its refusal shows.
+constexpr std::size_t kShownPathUnits = 200;
 
 // "GRSQ", answered by the iterators of the file-system drivers: the entry's
 // raw security data, allocated with new[] by the driver, owned by the
@@ -313,7 +315,15 @@ std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure) {
   auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
   InitItem(item);
   item->SetVisited(true);
-  if (m_store && !m_store->InsertItem(item->GetFullPath(), item)) {
+  const Common::WString& path = item->GetFullPath();
+  if (path.size() > Header::kMaxItemPathUnits) {
+    // The archive holds no longer path: said so, with where it begins,
+    // rather than as the store's bare refusal.
+    failure = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kUnsupported, TEXT_ARCHIVE_PATH_TOO_LONG,
+                                          path.substr(0, traverser_cpp::kShownPathUnits));
+    return nullptr;
+  }
+  if (m_store && !m_store->InsertItem(path, item)) {
     failure = m_store->GetError();
     if (failure.IsSuccess()) failure = Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
     return nullptr;

@@ -456,6 +456,13 @@ void ArchiveTarget::RemoveTemporary() {
   backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str());
   for (unsigned int k : Volumes(fresh)) {
     const Common::WString name(fresh.GetName(k));
+    // Only a volume goes (its header is written first): any other file
+    // under such a name is a user's, which the exclusive create of the
+    // volume then refuses to write over, naming it.
+    if (VolumeArchiveId(name.c_str()) == 0) {
+      VNT_LOG(0, "%s carries a temporary volume name but is no volume; it stays", archive_target_cpp::Narrow(name.c_str()).c_str());
+      continue;
+    }
     Dir()->Remove(name.c_str());
     if (Common::Error error = Dir()->GetError(); error.Failed())
       VNT_LOG(0, "Can't remove the temporary volume %s: 0x%x", archive_target_cpp::Narrow(name.c_str()).c_str(), error.GetCode());

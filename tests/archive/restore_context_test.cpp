@@ -702,6 +702,8 @@ TEST(RestoreContext, TenFailingRenamesNameTheEightNewest) {
     ASSERT_EQ(error.GetCode(), File::kRestoreError);
     const Common::Error commit = error.GetSuberror();
     EXPECT_EQ(commit.GetCode(), oneSucceeds ? Archive::kCommitPartlyFailed : Archive::kCommitFailed);
+    // The first refusal is the cause told.
+    EXPECT_TRUE(commit.GetSuberror().Contains(File::kAccessDenied)) << Common::WStringToUtf8(commit.GetText());
     const std::string prefix = root + "/";
     std::string expected;
     for (int i = 9; i >= 2; --i) expected += (i == 9 ? "" : ", ") + prefix + "f" + std::to_string(i);

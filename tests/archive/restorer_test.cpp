@@ -701,9 +701,10 @@ TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
     EXPECT_NE(Text(refused).find("The restore needs "), std::string::npos) << Text(refused);
     EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -mindepth 1"), "");
     (void)Testing::RunShell("umount " + Quote(t));
-    // Room that runs out on the way (here the inodes: the root, "a", "one"):
-    // the item it ran out on is named, and nothing stays.
-    ASSERT_EQ(Testing::RunShell("mount -t tmpfs -o size=200m,nr_inodes=3 none " + Quote(t)), 0);
+    // Room that runs out on the way (here the inodes: the root, the
+    // restore's mark in it, "a", "one"): the item it ran out on is named,
+    // and nothing stays.
+    ASSERT_EQ(Testing::RunShell("mount -t tmpfs -o size=200m,nr_inodes=4 none " + Quote(t)), 0);
     Restore again(file.Data(), 0);
     ASSERT_TRUE(again.root) << Text(again.error);
     Watcher watcher;

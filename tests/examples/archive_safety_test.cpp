@@ -210,6 +210,25 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new"), "0\n");
 }
 
+// A user's files under the names a new archive is written under before it
+// is published are no killed backup's volumes: the backup leaves them byte
+// for byte and fails naming the one in its way.
+TEST(ArchiveSafety, AUsersFileUnderANewArchivesTemporaryNameIsNeverRemoved) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(source) + " && printf s > " + Q(source + "/s") + " && printf one > " +
+                          Q(dir.Join("a~kestrom-new.kfa")) + " && printf two > " + Q(dir.Join("a~kestrom-new1.kfa")) + " && true"),
+            0);
+  std::string out;
+  const int code = Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &out);
+  EXPECT_NE(code, 0) << out;
+  EXPECT_LT(code, 256) << out;
+  EXPECT_NE(out.find("a~kestrom-new"), std::string::npos) << out;
+  EXPECT_EQ(HostTest::Capture("cat " + Q(dir.Join("a~kestrom-new.kfa")) + " " + Q(dir.Join("a~kestrom-new1.kfa"))),
+            "onetwo");
+  EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a.kfa"))), 0);
+}
+
 // Starts `kestrom-host ARGUMENTS` with its output thrown away.
 pid_t Start(const std::vector<std::string>& arguments) {
   const pid_t pid = ::fork();

@@ -492,6 +492,76 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// A path longer than an archive holds (32,767 units; here 170 folders of
+// 200-byte names below the source) ends a new backup and an append with
+// that reason, naming where the path begins: no archive is left by the
+// first, the earlier point stays whole after the second.
+TEST(FileRoadChanges, APathLongerThanTheArchiveHoldsEndsTheBackupSayingSo) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+  // rm walks a tree of any depth; the temporary folder's own removal
+  // goes by paths.
+  struct Removal {
+    std::string path;
+    ~Removal() { (void)Sh("rm -rf " + Q(path)); }
+  } removal{source};
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf keep > " + Q(source + "/keep") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Each level made from the one above (a shell's cd stops at PATH_MAX).
+  ASSERT_EQ(Sh("cd " + Q(source) + " && python3 -c \"import os\n"
+               "for i in range(170): os.mkdir('0' * 200); os.chdir('0' * 200)\n"
+               "open('leaf', 'w').write('deep')\" && echo ok"),
+            "ok\n");
+  const std::string cause = "is longer than the 32,767 characters a file archive holds of a path";
+  const std::string other = dir.Join("b.kfa");
+  EXPECT_EQ(Tool("file-backup " + Q(other) + " " + Q(source + "/"), &out), 26) << out;
+  EXPECT_NE(out.find("cause: The path " + source + "/000"), std::string::npos) << out;
+  EXPECT_NE(out.find(cause), std::string::npos) << out;
+  EXPECT_EQ(out.find("Not enough memory"), std::string::npos) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Path()) + " | grep -c kfa"), "1\n") << out;
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 26) << out;
+  EXPECT_NE(out.find(cause), std::string::npos) << out;
+  EXPECT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << out;
+  EXPECT_EQ(Sh("ls " + Q(dir.Join("back")) + " && cat " + Q(dir.Join("back/keep"))), "keep\nkeep");
+}
+
+// What a restore keeps in a folder it writes into while a temporary name of
+// its own may stand there.
+constexpr const char* kRestoreMarkText = "kestrom: a restore writes into this folder under temporary names\\n";
+
+// A user's entries named as the restore names its temporary files, kept
+// aside entries, its mark and an archive's lock file, in the SOURCE and
+// in a TARGET that no killed restore wrote into, are the user's: a
+// restore over them removes, renames or skips none.
+TEST(FileRoadChanges, EntriesNamedLikeTheToolsOwnAreTheUsersAndStay) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa"), target = dir.Join("t");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf foo > " + Q(source + "/d/foo") + " && printf bar > " +
+               Q(source + "/d/bar") + " && printf s1 > " + Q(source + "/d/ABCDEFGH~bar~") + " && printf s2 > " +
+               Q(source + "/~kestrom-restore~") + " && printf s3 > " + Q(source + "/d/~kestrom-lock-a.kfa") +
+               " && cp -a " + Q(source) + " " + Q(target) + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The target's own: a file and a folder of a temporary name's form whose
+  // middles are items of the point, a file at the mark's name, and files
+  // the restore replaces.
+  ASSERT_EQ(Sh("printf u1 > " + Q(target + "/d/ABCDEFGH~foo~") + " && mkdir " + Q(target + "/d/0123ABCD~bar~") +
+               " && printf u2 > " + Q(target + "/d/0123ABCD~bar~/x") + " && printf u3 > " +
+               Q(target + "/d/~kestrom-restore~") + " && printf new > " + Q(target + "/d/foo") + " && printf new > " +
+               Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && cat ABCDEFGH~foo~ 0123ABCD~bar~/x '~kestrom-restore~' && rm -r ABCDEFGH~foo~ "
+               "0123ABCD~bar~ '~kestrom-restore~'"),
+            "u1u2u3")
+      << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+}
+
 TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIsTouched) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -513,8 +583,10 @@ TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIs
   // middle names no item of the point is the user's and stays.
   for (const bool fileInPlace : {false, true}) {
     SCOPED_TRACE(fileInPlace ? "killed after the file took its name" : "killed before the file took its name");
+    // The killed restore's mark stays in the folder it wrote into.
     ASSERT_EQ(Sh("rm -rf " + Q(target) + " && cp -a " + Q(dir.Join("ref1")) + " " + Q(target) + " && rm " +
-                 Q(target + "/x") + " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
+                 Q(target + "/x") + " && printf '" + kRestoreMarkText + "' > " + Q(target + "/~kestrom-restore~") +
+                 " && cp -a " + Q(source + "/x") + " " + Q(target + "/ABCDEFGH~x~") + " && mkdir -p " +
                  Q(target + "/ABCDEFGH~nothing~") + " && printf mine > " + Q(target + "/ABCDEFGH~nothing~/m") +
                  (fileInPlace ? " && printf one > " + Q(target + "/x") : std::string()) + " && echo ok"),
               "ok\n");
@@ -523,6 +595,31 @@ TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIs
         << out;
     EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("ref1")) + " " + Q(target) + " && echo same"), "same\n") << out;
   }
+}
+
+// A hard link the commit cannot make on a full target (tmpfs counts each
+// link against its inodes) fails the restore with that cause beside the
+// name.
+TEST(FileRoadChanges, ACommitThatRunsOutOfRoomSaysSo) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target is a tmpfs of few inodes";
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("t"), archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && printf a > " + Q(source + "/a") + " && ln " +
+               Q(source + "/a") + " " + Q(source + "/b") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The root, the restore's mark and the file: no room for the link.
+  ASSERT_EQ(Sh("mount -t tmpfs -o nr_inodes=3 tmpfs " + Q(target) + " && echo ok"), "ok\n");
+  const int code = Tool("file-restore " + Q(archive) + " " + Q(target), &out);
+  const std::string left = Sh("find " + Q(target) + " -mindepth 1");
+  ASSERT_EQ(Sh("umount " + Q(target) + " && echo ok"), "ok\n");
+  EXPECT_EQ(code, 26) << out;
+  const std::size_t named = out.find("could not be committed: " + target + "/a.; cause: ");
+  EXPECT_NE(named, std::string::npos) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk.", named), std::string::npos) << out;
+  // Nor is the restore's mark left behind.
+  EXPECT_EQ(left.find("~kestrom-restore~"), std::string::npos) << left;
 }
 
 // A failed backup's first line after its result is what stopped it, not a
