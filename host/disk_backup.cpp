@@ -421,6 +421,7 @@ namespace Disk {
 
 unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::function<unsigned int()>& run) {
   try {
+    const Host::EngineTurn turn;
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
