@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -270,6 +271,21 @@ unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsign
 
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
                                   unsigned long long& computer) {
+  // The engine takes a snapshot's shape as it stands: a sector size of 0
+  // or of no power of two, or a last sector whose count (or bytes) wraps,
+  // made it fail without a reason or back up a disk of no sectors that no
+  // reader opens again.
+  for (unsigned int i = 0; i < count; ++i) {
+    const unsigned int sectorSize = snapshots[i]->GetSectorSize();
+    const unsigned long long last = snapshots[i]->GetMaxAbsSector();
+    const bool sizeUsable = sectorSize >= 512 && sectorSize <= 65536 && (sectorSize & (sectorSize - 1)) == 0;
+    if (!sizeUsable || last >= std::numeric_limits<unsigned long long>::max() / (sizeUsable ? sectorSize : 1)) {
+      const char* name = snapshots[i]->GetDiskName();
+      Host::LogFailure("Snapshot %u ('%s') is no disk: sector size %u, last sector %llu", i + 1,
+                       name != nullptr ? name : "", sectorSize, last);
+      return Host::kResultInvalidArgument;
+    }
+  }
   VNT_LOG(3, "Creating emulated computer of %u disk(s)...", count);
   auto emulated = std::make_unique<VantorellEmulatedComputer>(snapshots, count);
   VNT_LOG(3, "Opening emulated computer...");
