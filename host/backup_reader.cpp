@@ -971,7 +971,6 @@ extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned lon
 extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
   Host::ClearLastError();
   if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
-  const Host::EngineTurn turn;
   try {
     VNT_LOG(4, "read from disk %p, offset_sect:%lld, size_sect:%lld", static_cast<void*>(disk),
             static_cast<long long>(sector), count);
@@ -986,7 +985,6 @@ extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigne
 
 extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
   if (disk == nullptr) return Host::kResultInvalidArgument;
-  const Host::EngineTurn turn;
   if (BackupHandle* owner = disk->GetOwner())
     owner->disks.erase(std::remove(owner->disks.begin(), owner->disks.end(), disk), owner->disks.end());
   delete disk;

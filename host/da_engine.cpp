@@ -35,6 +35,8 @@ std::recursive_mutex& TurnLock() {
   static std::recursive_mutex lock;
   return lock;
 }
+// The calls out to the host this thread is inside.
+thread_local unsigned int t_callouts = 0;
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -68,7 +70,13 @@ Common::Error EngineGetError(da_property property) {
   return DaGetError(property);
 }
 
-EngineTurn::EngineTurn() { da_engine_cpp::TurnLock().lock(); }
-EngineTurn::~EngineTurn() { da_engine_cpp::TurnLock().unlock(); }
+EngineTurn::EngineTurn() : m_locked(da_engine_cpp::t_callouts == 0) {
+  if (m_locked) da_engine_cpp::TurnLock().lock();
+}
+EngineTurn::~EngineTurn() {
+  if (m_locked) da_engine_cpp::TurnLock().unlock();
+}
+HostCallout::HostCallout() { ++da_engine_cpp::t_callouts; }
+HostCallout::~HostCallout() { --da_engine_cpp::t_callouts; }
 
 }  // namespace Host

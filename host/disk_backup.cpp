@@ -1,6 +1,7 @@
 #include "host/disk_backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -487,10 +488,37 @@ extern "C" unsigned int DiskBackup_EmulatedDisks(CBackupInfo* info, Vantorell::B
                              [&] { return Disk::Computer<Disk::Backup>(info, snapshots, count).Run(); });
 }
 
+namespace disk_backup_cpp { namespace {
+
+// The host's callbacks of the call that holds the engine's turn. The
+// engine calls them from its workers too; each call is marked as one out
+// to the host, so that the host may call back into the library from it.
+std::atomic<void (*)(unsigned int, unsigned int, unsigned long long, unsigned long long)> g_progress{nullptr};
+std::atomic<void (*)(da_property)> g_commit{nullptr};
+
+void Progress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long files) {
+  if (const auto callback = g_progress.load()) {
+    const Host::HostCallout callout;
+    callback(done, total, bytes, files);
+  }
+}
+void Commit(da_property property) {
+  if (const auto callback = g_commit.load()) {
+    const Host::HostCallout callout;
+    callback(property);
+  }
+}
+
+} }  // namespace disk_backup_cpp
+
 void SetBackup_CallBack(CBackupInfo* info) {
   VNT_LOG(2, "Setup progress callback (%d iterations)", static_cast<int>(info->progressIterations));
-  if (info->progressCallback != nullptr) DaSetResizerCallBack(info->progressCallback);
-  if (info->commitCallback != nullptr) DaSetCommitCallBack(info->commitCallback);
+  // Each call's own: a record without a callback no longer reaches the one
+  // an earlier call gave.
+  disk_backup_cpp::g_progress = info->progressCallback;
+  disk_backup_cpp::g_commit = info->commitCallback;
+  DaSetResizerCallBack(info->progressCallback != nullptr ? &disk_backup_cpp::Progress : nullptr);
+  DaSetCommitCallBack(info->commitCallback != nullptr ? &disk_backup_cpp::Commit : nullptr);
 }
 
 unsigned int GetCurrentDiskIterations() {
