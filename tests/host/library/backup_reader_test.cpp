@@ -406,7 +406,7 @@ TEST(BackupOpen, WithoutAComputerTheCallFailsAndNothingLeaks) {
 // A host reads several backups at once, each on a thread of its own, and
 // the same archive from two of them: every reader gets its own disk's
 // sectors, and every open and close answers 0.
-TEST(BackupOpen, ReadersOnThreadsOfTheHostEachReadTheirOwnArchive) {
+TEST(HostReaderThreads, EachReadsItsOwnArchive) {
   Archive first("a/vm.kst", 2048);
   Archive second("b/vm.kst", 3000);
   struct Reader {
