@@ -932,9 +932,12 @@ extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int*
 }
 
 extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk, unsigned int index) {
-  Host::ClearLastError();
-  if (handle == nullptr || disk == nullptr) return Host::kResultInvalidArgument;
+  if (handle == nullptr || disk == nullptr) {
+    Host::ClearLastErrorLines();
+    return Host::kResultInvalidArgument;
+  }
   const Host::EngineTurn turn;
+  Host::ClearLastError();
   try {
     *disk = nullptr;
     std::unique_ptr<CBackupDisk> opened;
@@ -969,7 +972,7 @@ extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned lon
 }
 
 extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
-  Host::ClearLastError();
+  Host::ClearLastErrorLines();
   if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
   try {
     VNT_LOG(4, "read from disk %p, offset_sect:%lld, size_sect:%lld", static_cast<void*>(disk),
