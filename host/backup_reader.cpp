@@ -851,6 +851,7 @@ extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** d
 
 extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHandle** handle) {
   if (path == nullptr || handle == nullptr) return Host::kResultInvalidArgument;
+  const Host::EngineTurn turn;
   Host::ClearLastError();
   try {
     *handle = nullptr;
@@ -912,6 +913,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
 
 extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int* count) {
   if (handle == nullptr || count == nullptr) return Host::kResultInvalidArgument;
+  const Host::EngineTurn turn;
   try {
     *count = 0;
     backup_reader_cpp::Set(prop_computer, handle->computer);
@@ -930,8 +932,12 @@ extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int*
 }
 
 extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk, unsigned int index) {
+  if (handle == nullptr || disk == nullptr) {
+    Host::ClearLastErrorLines();
+    return Host::kResultInvalidArgument;
+  }
+  const Host::EngineTurn turn;
   Host::ClearLastError();
-  if (handle == nullptr || disk == nullptr) return Host::kResultInvalidArgument;
   try {
     *disk = nullptr;
     std::unique_ptr<CBackupDisk> opened;
@@ -966,7 +972,7 @@ extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned lon
 }
 
 extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
-  Host::ClearLastError();
+  Host::ClearLastErrorLines();
   if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
   try {
     VNT_LOG(4, "read from disk %p, offset_sect:%lld, size_sect:%lld", static_cast<void*>(disk),
@@ -990,6 +996,7 @@ extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
 
 extern "C" unsigned int Backup_Close(BackupHandle* handle) {
   if (handle == nullptr) return Host::kResultInvalidArgument;
+  const Host::EngineTurn turn;
   // Disks the host has not closed keep nothing of the computer.
   for (CBackupDisk* disk : handle->disks) disk->Detach();
   handle->disks.clear();

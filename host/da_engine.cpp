@@ -1,5 +1,7 @@
 #include "host/da_engine.h"
 
+#include <mutex>
+
 #include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
 #include "da_api/history.h"
@@ -28,6 +30,13 @@ void DefaultEngineUndo(bool redo, bool all, unsigned int n) { DaUndo(redo, all, 
 
 constexpr DaEngine kDefaultDaEngine = {&DefaultEngineStartup,     &DefaultEngineCleanup, &DefaultEngineSetProperty,
                                        &DefaultEngineGetProperty, &DefaultEngineCommit,  &DefaultEngineUndo};
+
+std::recursive_mutex& TurnLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+// The calls out to the host this thread is inside.
+thread_local unsigned int t_callouts = 0;
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -60,5 +69,14 @@ Common::Error EngineGetError(da_property property) {
   if (da_engine_cpp::g_daEngine.getProperty != &da_engine_cpp::DefaultEngineGetProperty) return Common::Error();
   return DaGetError(property);
 }
+
+EngineTurn::EngineTurn() : m_locked(da_engine_cpp::t_callouts == 0) {
+  if (m_locked) da_engine_cpp::TurnLock().lock();
+}
+EngineTurn::~EngineTurn() {
+  if (m_locked) da_engine_cpp::TurnLock().unlock();
+}
+HostCallout::HostCallout() { ++da_engine_cpp::t_callouts; }
+HostCallout::~HostCallout() { --da_engine_cpp::t_callouts; }
 
 }  // namespace Host

@@ -42,4 +42,35 @@ void EngineUndo(bool redo, bool all, unsigned int n);
 // engine is installed: it keeps no records.
 Common::Error EngineGetError(da_property property);
 
+// The engine keeps one state for the whole process (its current computer,
+// disk and point, its last error), which an entry point reads and writes
+// over many accesses. Entry points that use it hold this for their whole
+// run, so that calls on several of the host's threads take turns instead
+// of working on each other's computers. Recursive: a host callback may call
+// back into the library on the thread that holds it. The cancel flag is
+// written without it, so that a cancel reaches a call that holds it.
+// A thread inside a call out to the host on behalf of the entry point that
+// holds the turn (its progress or commit callback, its snapshot, which the
+// engine's workers call) enters without waiting: the holder waits for that
+// worker, so waiting for the holder would never end.
+class EngineTurn {
+ public:
+  EngineTurn();
+  ~EngineTurn();
+  EngineTurn(const EngineTurn&) = delete;
+  EngineTurn& operator=(const EngineTurn&) = delete;
+
+ private:
+  bool m_locked;
+};
+
+// Marks the thread as in a call out to the host of the turn's holder.
+class HostCallout {
+ public:
+  HostCallout();
+  ~HostCallout();
+  HostCallout(const HostCallout&) = delete;
+  HostCallout& operator=(const HostCallout&) = delete;
+};
+
 }  // namespace Host

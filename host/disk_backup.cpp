@@ -1,9 +1,11 @@
 #include "host/disk_backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -337,6 +339,21 @@ unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsign
 
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
                                   unsigned long long& computer) {
+  // The engine takes a snapshot's shape as it stands: a sector size of 0
+  // or of no power of two, or a last sector whose count (or bytes) wraps,
+  // made it fail without a reason or back up a disk of no sectors that no
+  // reader opens again.
+  for (unsigned int i = 0; i < count; ++i) {
+    const unsigned int sectorSize = snapshots[i]->GetSectorSize();
+    const unsigned long long last = snapshots[i]->GetMaxAbsSector();
+    const bool sizeUsable = sectorSize >= 512 && sectorSize <= 65536 && (sectorSize & (sectorSize - 1)) == 0;
+    if (!sizeUsable || last >= std::numeric_limits<unsigned long long>::max() / (sizeUsable ? sectorSize : 1)) {
+      const char* name = snapshots[i]->GetDiskName();
+      Host::LogFailure("Snapshot %u ('%s') is no disk: sector size %u, last sector %llu", i + 1,
+                       name != nullptr ? name : "", sectorSize, last);
+      return Host::kResultInvalidArgument;
+    }
+  }
   VNT_LOG(3, "Creating emulated computer of %u disk(s)...", count);
   auto emulated = std::make_unique<VantorellEmulatedComputer>(snapshots, count);
   VNT_LOG(3, "Opening emulated computer...");
@@ -488,6 +505,7 @@ namespace Disk {
 
 unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::function<unsigned int()>& run) {
   try {
+    const Host::EngineTurn turn;
     // A cancel left over from an earlier call must not cancel this one; it
     // is cleared before the host can set it again through the command.
     Host::EngineSetProperty(prop_cancel_flag, 0);
@@ -537,10 +555,37 @@ extern "C" unsigned int DiskBackup_EmulatedDisks(CBackupInfo* info, Vantorell::B
                              [&] { return Disk::Computer<Disk::Backup>(info, snapshots, count).Run(); });
 }
 
+namespace disk_backup_cpp { namespace {
+
+// The host's callbacks of the call that holds the engine's turn. The
+// engine calls them from its workers too; each call is marked as one out
+// to the host, so that the host may call back into the library from it.
+std::atomic<void (*)(unsigned int, unsigned int, unsigned long long, unsigned long long)> g_progress{nullptr};
+std::atomic<void (*)(da_property)> g_commit{nullptr};
+
+void Progress(unsigned int done, unsigned int total, unsigned long long bytes, unsigned long long files) {
+  if (const auto callback = g_progress.load()) {
+    const Host::HostCallout callout;
+    callback(done, total, bytes, files);
+  }
+}
+void Commit(da_property property) {
+  if (const auto callback = g_commit.load()) {
+    const Host::HostCallout callout;
+    callback(property);
+  }
+}
+
+} }  // namespace disk_backup_cpp
+
 void SetBackup_CallBack(CBackupInfo* info) {
   VNT_LOG(2, "Setup progress callback (%d iterations)", static_cast<int>(info->progressIterations));
-  if (info->progressCallback != nullptr) DaSetResizerCallBack(info->progressCallback);
-  if (info->commitCallback != nullptr) DaSetCommitCallBack(info->commitCallback);
+  // Each call's own: a record without a callback no longer reaches the one
+  // an earlier call gave.
+  disk_backup_cpp::g_progress = info->progressCallback;
+  disk_backup_cpp::g_commit = info->commitCallback;
+  DaSetResizerCallBack(info->progressCallback != nullptr ? &disk_backup_cpp::Progress : nullptr);
+  DaSetCommitCallBack(info->commitCallback != nullptr ? &disk_backup_cpp::Commit : nullptr);
 }
 
 unsigned int GetCurrentDiskIterations() {

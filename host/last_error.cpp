@@ -50,6 +50,9 @@ void ClearLastError() {
   // The proxy's last failure too: a code an earlier call left would be
   // taken for this call's (it wins over the engine's in a result).
   proxy_error = 0;
+  ClearLastErrorLines();
+}
+void ClearLastErrorLines() {
   std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
   last_error_cpp::g_lines.clear();
 }

@@ -36,6 +36,10 @@ namespace Host {
 // Forgets the failures of earlier calls, proxy_error included; each
 // exported entry point calls it first.
 void ClearLastError();
+// The same without proxy_error, for the calls that take no turn of the
+// engine (host/da_engine.h) and whose results never read it: proxy_error
+// may be the code of the call that holds the turn.
+void ClearLastErrorLines();
 // `what` failed because of `e` (nothing is kept for a success).
 void NoteError(const char* what, const Common::Error& e);
 // Forgets the warnings of an earlier commit; each commit calls it first.

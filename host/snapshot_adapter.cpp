@@ -1,5 +1,7 @@
 #include "host/snapshot_adapter.h"
 
+#include "host/da_engine.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,12 @@ const Fdisk::Locus& SnapshotAdapter::GetMaxLocus() const { return m_snapshot->Ge
 
 Common::Error SnapshotAdapter::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                     unsigned long long count) {
-  const int code = m_snapshot->IoOp(op, start, buffer, count);
+  // The engine's workers call this: a host snapshot that reads another
+  // backup through the library may do so meanwhile (host/da_engine.h).
+  const int code = [&] {
+    const Host::HostCallout callout;
+    return m_snapshot->IoOp(op, start, buffer, count);
+  }();
   if (code == 0) return Common::Error();
   // The host's code, in a record that names the sectors: whoever logs the
   // failure can tell the host which sector its snapshot could not give.

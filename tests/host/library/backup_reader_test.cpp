@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/archive_create.h"
@@ -400,6 +401,51 @@ TEST(BackupOpen, WithoutAComputerTheCallFailsAndNothingLeaks) {
   EXPECT_EQ(BackupDisk_Open(nullptr, &disk, 0), 65u);
   EXPECT_EQ(BackupDisk_Close(nullptr), 65u);
   EXPECT_EQ(Backup_Close(nullptr), 65u);
+}
+
+// A host reads several backups at once, each on a thread of its own, and
+// the same archive from two of them: every reader gets its own disk's
+// sectors, and every open and close answers 0.
+TEST(HostReaderThreads, EachReadsItsOwnArchive) {
+  Archive first("a/vm.kst", 2048);
+  Archive second("b/vm.kst", 3000);
+  struct Reader {
+    const std::string* path;
+    unsigned long long sectors;
+    unsigned int failures = 0;
+    unsigned long long differing = 0;
+  };
+  std::vector<Reader> readers = {{&first.path, 2048}, {&second.path, 3000}, {&first.path, 2048}, {&second.path, 3000}};
+  const PatternDisk source(3000, 0x33);
+  std::vector<std::thread> threads;
+  for (Reader& r : readers)
+    threads.emplace_back([&r, &source] {
+      for (int round = 0; round < 4; ++round) {
+        BackupHandle* handle = nullptr;
+        if (Backup_Open(r.path->c_str(), 0, &handle) != 0u) {
+          ++r.failures;
+          continue;
+        }
+        CBackupDisk* disk = nullptr;
+        unsigned long long sectors = 0;
+        if (BackupDisk_Open(handle, &disk, 0) != 0u || BackupDisk_GetSize(disk, &sectors) != 0u ||
+            sectors != r.sectors) {
+          ++r.failures;
+        } else {
+          std::vector<unsigned char> read(sectors * 512);
+          if (BackupDisk_Read(disk, read.data(), 0, static_cast<long long>(sectors)) != 0u) ++r.failures;
+          for (unsigned long long s = 0; s < sectors; ++s)
+            for (unsigned int i = 0; i < 512; i += 64) r.differing += read[s * 512 + i] != source.Byte(s) ? 1 : 0;
+        }
+        if (disk != nullptr && BackupDisk_Close(disk) != 0u) ++r.failures;
+        if (Backup_Close(handle) != 0u) ++r.failures;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const Reader& r : readers) {
+    EXPECT_EQ(r.failures, 0u) << *r.path;
+    EXPECT_EQ(r.differing, 0u) << *r.path;
+  }
 }
 
 // The library's own engine, as the host gets it: the archive opens as an
