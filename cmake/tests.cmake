@@ -389,6 +389,26 @@ function(kestrom_test_cpu_listener)
   target_link_libraries(kestrom_test_cpu PRIVATE GTest::gtest)
 endfunction()
 
+# GCC's AddressSanitizer moves memory for uninstrumented libraries a byte
+# at a time (testing/asan_memmove): the test programs of such a build get
+# a memmove of their own that makes the same checks and moves with the C
+# library's. Compiled without the sanitizers and builtins, so that it never
+# calls itself.
+function(kestrom_asan_memmove target)
+  if(NOT KESTROM_SANITIZE OR KESTROM_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET kestrom_asan_memmove)
+    add_library(kestrom_asan_memmove OBJECT ${PROJECT_SOURCE_DIR}/testing/asan_memmove/asan_memmove.cpp)
+    target_compile_options(kestrom_asan_memmove PRIVATE ${KESTROM_WARNINGS} -O2 -fno-sanitize=all -fno-builtin
+                           -fno-omit-frame-pointer)
+  endif()
+  target_link_libraries(${target} PRIVATE kestrom_asan_memmove)
+  # Exported, so that the shared libraries' calls find it before the
+  # runtime's.
+  target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=memmove)
+endfunction()
+
 # The tools the tests run in a form of their own (testing/tool_shims), in
 # the build folder's testing/tool-shims, which scripts/test-cpu puts first
 # on PATH: the preloaded library is built without the sanitizers, since the
@@ -429,6 +449,7 @@ function(kestrom_test_options target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-cpu)
   kestrom_test_cpu_listener()
   target_link_libraries(${target} PRIVATE kestrom_test_cpu)
+  kestrom_asan_memmove(${target})
   kestrom_tool_shims()
   add_dependencies(${target} kestrom_tool_shims)
   if(KESTROM_TEST_UNITY)
