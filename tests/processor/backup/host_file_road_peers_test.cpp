@@ -760,6 +760,22 @@ void OnGanesha(const std::string& top) {
   const std::string volumes = Listing(onServer);
   EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
+  // A credentials file given for an NFS archive, which takes no user or
+  // password, is refused as a wrong argument before it is read or the
+  // server is asked: never silently passed over.
+  const std::string credentials = top + "/credentials";
+  ASSERT_EQ(Sh("printf 'username = someone\\npassword = secret\\n' > " + Quote(credentials) + " && chmod 600 " +
+               Quote(credentials) + " && echo ok"),
+            "ok\n");
+  for (const std::string& arguments : {Quote(uri), "--append " + Quote(uri) + " " + Quote(tree + "/")}) {
+    SCOPED_TRACE(arguments);
+    const std::string verb = arguments == Quote(uri) ? "info" : "file-backup";
+    EXPECT_EQ(Tool(verb + " --credentials " + Quote(credentials) + " " + arguments, &out, env), 65) << out;
+    EXPECT_NE(out.find("NFS takes no user or password"), std::string::npos) << out;
+    EXPECT_NE(out.find(credentials + " is not read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Listing(onServer), volumes);
   std::string shown;
   ASSERT_NO_FATAL_FAILURE(
       ExpectPointsAndADiskComeBack(top, uri, "nfs://" + server + exported + "/dir/disk.kst", onServer, "", env, &shown));
