@@ -115,6 +115,14 @@ TEST(FileRoadInfo, ItemsCountWhatWasChosenNotTheFoldersAboveIt) {
     ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
     EXPECT_EQ(Sh("find " + Q(target) + " -mindepth 1 | wc -l"), std::to_string(c.items) + "\n");
   }
+  // A second path chosen beside SOURCE counts as SOURCE does: f, and what
+  // e holds.
+  std::string out;
+  ASSERT_EQ(Sh("mkdir " + Q(deep + "/e") + " && printf three > " + Q(deep + "/e/h")), "");
+  const std::string both = dir.Join("both.kfa");
+  ASSERT_EQ(Tool("file-backup --second " + Q(deep + "/e/") + " " + Q(both) + " " + Q(deep + "/d/f"), &out), 0) << out;
+  ASSERT_EQ(Tool("info --json " + Q(both), &out, false), 0) << out;
+  EXPECT_NE(out.find("\"items\": 2,"), std::string::npos) << out;
 }
 
 // One byte of `path`, `back` bytes before its end, xor 0xFF.
