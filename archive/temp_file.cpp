@@ -1,19 +1,14 @@
 #include "archive/temp_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <vector>
 
 #include "archive/temp_path.h"
 #include "common/random.h"
@@ -30,16 +25,7 @@ namespace temp_file_cpp { namespace {
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 constexpr std::size_t kNameRandomUnits = 8;
 constexpr std::size_t kMaxNamePart = 245;
-// A private directory is "kestrom-tmp-" and 12 random units, locked
-// (flock) by the process that made it for as long as it lives: one that
-// nobody locks is a dead process's, whatever its age. The earlier form,
-// "kestrom-" and 12 units, was never locked: one of those is taken for a
-// dead process's only once it and what it holds have not changed for an
-// hour.
-constexpr char kPrivatePrefix[] = "kestrom-tmp-";
-constexpr char kLegacyPrefix[] = "kestrom-";
-constexpr std::size_t kDirectoryRandomUnits = 12;
-constexpr time_t kLegacyLeftoverSeconds = 3600;
+constexpr char kPrivatePrefix[] = "kestrom-";
 // Tries at a fresh random name when one is taken; more collisions than this
 // mean someone plants names faster than chance.
 constexpr int kNameTries = 16;
@@ -102,7 +88,7 @@ int MakeParents(const std::string& path) {
 int MakePrivate(const std::string& parent, std::string& out) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kNameTries && error == EEXIST; ++attempt) {
-    const std::string path = parent + "/" + kPrivatePrefix + RandomUnits(kDirectoryRandomUnits);
+    const std::string path = parent + "/" + kPrivatePrefix + RandomUnits(12);
     if (::mkdir(path.c_str(), 0700) != 0) {
       error = errno;
       continue;
@@ -122,111 +108,12 @@ int MakePrivate(const std::string& parent, std::string& out) {
   return error;
 }
 
-bool IsRandomUnits(const char* text, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (text[i] == 0 || std::strchr(kAlphabet, text[i]) == nullptr) return false;
-  return true;
-}
-
-// A name of a private directory: which form, or none.
-enum class DirectoryForm { kNone, kLocked, kLegacy };
-DirectoryForm FormOf(const char* name) {
-  const std::size_t length = std::strlen(name);
-  const std::size_t locked = sizeof kPrivatePrefix - 1, legacy = sizeof kLegacyPrefix - 1;
-  if (length == locked + kDirectoryRandomUnits && std::strncmp(name, kPrivatePrefix, locked) == 0 &&
-      IsRandomUnits(name + locked, kDirectoryRandomUnits))
-    return DirectoryForm::kLocked;
-  if (length == legacy + kDirectoryRandomUnits && std::strncmp(name, kLegacyPrefix, legacy) == 0 &&
-      IsRandomUnits(name + legacy, kDirectoryRandomUnits))
-    return DirectoryForm::kLegacy;
-  return DirectoryForm::kNone;
-}
-
-// A name GenerateTempName makes: 8 random units, "~", a name, "~".
-bool IsTemporaryFileName(const char* name) {
-  const std::size_t length = std::strlen(name);
-  return length >= kNameRandomUnits + 2 && IsRandomUnits(name, kNameRandomUnits) && name[kNameRandomUnits] == '~' &&
-         name[length - 1] == '~';
-}
-
-// Removes the private directory `name` of `parent` (open as `parentFd`)
-// that a process which is gone left behind, with the temporary files in
-// it: only a real directory (no link is followed) of this user with mode
-// 0700 that no living process locks, holding nothing but regular files of
-// this layer's names; a legacy one only once it and its files are an hour
-// old. Anything else stays as it is.
-void RemoveLeftover(int parentFd, const char* name, DirectoryForm form, time_t now) {
-  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  std::vector<std::string> files;
-  bool removable = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                   (st.st_mode & 07777) == 0700 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  const auto aged = [&](const struct stat& s) {
-    return form != DirectoryForm::kLegacy || (now >= s.st_mtime && now - s.st_mtime >= kLegacyLeftoverSeconds);
-  };
-  if (removable) removable = aged(st);
-  if (removable) {
-    const int listFd = ::dup(fd);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr) {
-      if (listFd >= 0) ::close(listFd);
-      removable = false;
-    }
-    // At most a few of them: a directory holds one store's spill files.
-    while (removable && listing != nullptr) {
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) break;
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      struct stat file {};
-      removable = files.size() < 64 && IsTemporaryFileName(entry->d_name) &&
-                  ::fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
-                  file.st_uid == ::geteuid() && aged(file);
-      if (removable) files.emplace_back(entry->d_name);
-    }
-    if (listing != nullptr) ::closedir(listing);
-  }
-  if (removable) {
-    for (const std::string& file : files) (void)::unlinkat(fd, file.c_str(), 0);
-    // Refused unless it is empty now.
-    (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
-  }
-  ::close(fd);
-}
-
-// Clears `parent` of the private directories that processes which are gone
-// left there (killed ones, and ones that ended without running the
-// static destructors), but `own`.
-void RemoveLeftovers(const std::string& parent, const std::string& own) {
-  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) return;
-  const int listFd = ::dup(parentFd);
-  DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (listing == nullptr) {
-    if (listFd >= 0) ::close(listFd);
-    ::close(parentFd);
-    return;
-  }
-  std::vector<std::pair<std::string, DirectoryForm>> found;
-  while (const dirent* entry = ::readdir(listing)) {
-    const DirectoryForm form = FormOf(entry->d_name);
-    if (form != DirectoryForm::kNone && own != entry->d_name) found.emplace_back(entry->d_name, form);
-  }
-  ::closedir(listing);
-  const time_t now = ::time(nullptr);
-  for (const auto& [name, form] : found) RemoveLeftover(parentFd, name.c_str(), form, now);
-  ::close(parentFd);
-}
-
-// The private directories of this process by parent, each locked while
-// the process lives; the empty ones are removed again when the process
-// ends, and the next process to make one in the same parent removes those
-// a process that is gone left there.
+// The private directories of this process by parent; the empty ones are
+// removed again when the process ends.
 class PrivateDirectories {
  public:
   ~PrivateDirectories() {
     for (const auto& entry : m_byParent) (void)::rmdir(entry.second.c_str());
-    for (const auto& entry : m_locks) ::close(entry.second);
   }
 
   int Get(const std::string& parent, std::string& out) {
@@ -239,48 +126,16 @@ class PrivateDirectories {
       return 0;
     }
     if (const int error = MakeParents(parent)) return error;
-    const bool first = m_byParent.find(parent) == m_byParent.end();
     std::string made;
-    int lock = -1;
-    for (int attempt = 0;; ++attempt) {
-      if (const int error = MakePrivate(parent, made)) return error;
-      lock = LockDirectory(made);
-      if (lock >= 0) break;
-      // Another process took it for a leftover before it was locked.
-      if (attempt + 1 >= kNameTries) return EAGAIN;
-    }
-    if (auto held = m_locks.find(parent); held != m_locks.end()) {
-      ::close(held->second);
-      m_locks.erase(held);
-    }
-    m_locks[parent] = lock;
+    if (const int error = MakePrivate(parent, made)) return error;
     m_byParent[parent] = made;
     out = made;
-    if (first) RemoveLeftovers(parent, NameOf(made));
     return 0;
   }
 
  private:
-  static std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-  // The lock that tells this directory's owner lives: a descriptor that
-  // stays open (and is not inherited), or -1 when the directory at the
-  // path is no longer the one made (a sweeping process removed it first).
-  static int LockDirectory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat held {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino || !IsPrivateDirectory(path)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   std::mutex m_mutex;
   std::map<std::string, std::string> m_byParent;
-  std::map<std::string, int> m_locks;
 };
 
 PrivateDirectories& Directories() {
