@@ -24,6 +24,14 @@ Common::Error Wrap(unsigned long long location, unsigned int code, const Common:
   return WrapError(location, code, File::ErrorText(code), cause);
 }
 
+// Memory or a cancel anywhere in the chain stopped the reading, whatever
+// layer (the item index, a codec) said so first: no damage of the archive.
+bool StoppedShort(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == File::kOutOfMemory || at.GetCode() == File::kCanceled) return true;
+  return false;
+}
+
 // The failure a title's chunk holds; a title whose fields run past the
 // chunk's content is damage of that chunk.
 Common::Error TitleCut(i_file& chunk) {
@@ -299,8 +307,7 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
                        reader->GetError());
     // A tree that fails to decode is damage of its chunk, named where the
     // chunk lies, as a failed data chunk is.
-    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && error.GetCode() != File::kOutOfMemory &&
-        error.GetCode() != File::kCanceled)
+    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && !header_manager_cpp::StoppedShort(error))
       error = DamageAt(COMMON_LOCATION, cache, treeChunk, "item tree's chunk", "its tree does not decode", error);
   }
   view.reset();

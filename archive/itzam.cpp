@@ -63,6 +63,16 @@ std::string ManyRowsPut() {
   return sql + " ON CONFLICT(k) DO UPDATE SET v = excluded.v";
 }
 
+// The index's failure as thrown: memory that ran out under it is carried as
+// the memory error below the index's own record, so that no reader takes a
+// tree that could not be indexed for want of memory as a tree that does not
+// decode.
+template <class Failure>
+[[noreturn]] void Throw(Failure failure, int code) {
+  if ((code & 0xFF) == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM) failure.AddSuberror(Common::OutOfMemoryError());
+  throw failure;
+}
+
 } }  // namespace itzam_cpp
 
 namespace itzam_cpp { namespace {
@@ -162,7 +172,7 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
     const int code = m_db ? sqlite3_extended_errcode(m_db) : open;
     sqlite3_close(m_db);
     m_db = nullptr;
-    throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+    itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
   }
   sqlite3_extended_result_codes(m_db, 1);
   // Before the first table: the page size is the file's from then on.
@@ -173,7 +183,7 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
       const int code = sqlite3_extended_errcode(m_db);
       sqlite3_close(m_db);
       m_db = nullptr;
-      throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+      itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
     }
   }
   const char* setup =
@@ -187,7 +197,7 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
     const int code = sqlite3_extended_errcode(m_db);
     sqlite3_close(m_db);
     m_db = nullptr;
-    throw Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code));
+    itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
   }
   try {
     m_put = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
@@ -248,8 +258,8 @@ sqlite3_stmt* Store::Prepare(const char* function, const char* sql) {
 
 void Store::Fail(const char* function, int result) {
   const int code = m_db ? sqlite3_extended_errcode(m_db) : result;
-  throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, code ? code : result,
-                                            sqlite3_errstr(code ? code : result));
+  const int failed = code ? code : result;
+  itzam_cpp::Throw(Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, failed, sqlite3_errstr(failed)), failed);
 }
 
 void Store::Reset(sqlite3_stmt* statement) {
@@ -263,7 +273,7 @@ int Store::Step(const char* function, sqlite3_stmt* statement) {
   if (result == SQLITE_ROW || result == SQLITE_DONE) return result;
   const int code = sqlite3_extended_errcode(m_db);
   Reset(statement);
-  throw Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, code, sqlite3_errstr(code));
+  itzam_cpp::Throw(Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, function, code, sqlite3_errstr(code)), code);
 }
 
 Position Store::PositionOf(const char* function, sqlite3_stmt* statement) {

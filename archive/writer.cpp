@@ -151,7 +151,18 @@ FileWriter2::~FileWriter2() {
   // way fails the chunk's target, whose writer the backup hears, not the
   // process, as a throw out of a destructor would.
   try {
-    (void)Close();
+    // A stream that could not be ended here (its compressor's last output,
+    // its checksum) is a cut chunk that nobody asked about: the producer of
+    // a per-file stream never closes it. Its target fails with it, so that
+    // the writer over the target says so instead of framing the cut stream
+    // as a whole chunk. A failure met before, while the producer wrote, was
+    // the producer's to see and tell.
+    const bool unasked = !m_closed && m_failure.IsSuccess();
+    // The cause itself, past this writer's wrappers: the target's own
+    // failure is told as it would have been had it stayed there.
+    Common::Error closed = Close();
+    while (closed.GetCode() == File::kWriteError && closed.GetSuberror().Failed()) closed = closed.GetSuberror();
+    if (unasked && closed.Failed() && !m_target->IsErrorPending()) m_target->SetError(closed);
   } catch (const std::bad_alloc&) {
     m_target->SetError(Common::OutOfMemoryError());
   }

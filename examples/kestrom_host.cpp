@@ -412,6 +412,18 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     result = kInvalidArgument;
     return !share.haveCredentialsFile;
   }
+  // A user who names a credentials file expects it used: NFS has no use for
+  // one (the server trusts this machine by its address), so the run stops
+  // before the file is read or any server is asked, as --credentials with a
+  // local archive does.
+  if (share.haveCredentialsFile && archive.rfind("nfs://", 0) == 0) {
+    std::fprintf(stderr,
+                 "kestrom-host: --credentials is for an archive on an SMB share: NFS takes no user or password "
+                 "(the server trusts this machine by its address); %s is not read\n",
+                 share.credentialsFile.c_str());
+    result = kInvalidArgument;
+    return false;
+  }
   std::string user, password;
   if (share.haveCredentialsFile) {
     if (!ReadCredentialsFile(share.credentialsFile, user, password)) {
@@ -722,10 +734,11 @@ void Usage(FILE* out) {
                "command; for tests) points the firmware-variable store at DIR.\n"
                "\n"
                "For every command, ARCHIVE may be smb://HOST/SHARE/PATH or\n"
-               "nfs://HOST/EXPORT/PATH: the share is mounted while the command runs. The user\n"
-               "and password come from --credentials FILE (lines \"username = NAME\" and\n"
-               "\"password = WORD\"; the file readable by its owner alone), else from\n"
-               "KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD.\n");
+               "nfs://HOST/EXPORT/PATH: the share is mounted while the command runs. An SMB\n"
+               "share's user and password come from --credentials FILE (lines\n"
+               "\"username = NAME\" and \"password = WORD\"; the file readable by its owner\n"
+               "alone), else from KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD. NFS takes no\n"
+               "user or password: --credentials with an nfs:// ARCHIVE is refused.\n");
 }
 
 void BackupUsage(FILE* out) {
@@ -1143,7 +1156,10 @@ void InfoUsage(FILE* out) {
                "\n"
                "A file archive (of file-backup): lists its points in time, each with its\n"
                "number, time (UTC), items and the bytes it stored, read as file-restore\n"
-               "reads them. Where a volume is damaged, every point file-restore --point N\n"
+               "reads them. Its items are what was chosen: the entry backed up by name, or\n"
+               "what the folder of a SOURCE \"DIR/\" holds (so too for --second PATH);\n"
+               "neither the folders above them (kept only to lead there) nor such a folder\n"
+               "itself, which TARGET stands for. Where a volume is damaged, every point file-restore --point N\n"
                "reads is listed, and each one the damage took as damaged (of damaged newest\n"
                "volumes, their first point); stderr names the volume, and the answer is 13.\n"
                "\n"

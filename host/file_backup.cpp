@@ -1086,7 +1086,11 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
         Host::LogFailure("%s: %s", what.c_str(), Processor::GetErrorDisplayText(read).ToUtf8().c_str());
         Host::NoteError(what.c_str(), read);
       }
-      if (!damage) return Host::kResultArchiveNotUsable;
+      // Memory that ran out while the point was read is the memory code,
+      // as on every other road, not an archive this tool cannot use.
+      if (!damage)
+        return ::RanOutOfMemory(read) ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
+                                      : Host::kResultArchiveNotUsable;
       if (damaged.IsSuccess()) damaged = read;
       point.items = 0;
       point.storedBytes = 0;

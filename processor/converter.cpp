@@ -136,6 +136,7 @@ unsigned long ConverterUTF8::Convert(unsigned short* target, unsigned long capac
 }
 
 unsigned long ConverterUTF8::Convert(String& target, const char* source, unsigned long length) {
+  unsigned long appended = 0;
   if (source != nullptr) {
     const auto* in = reinterpret_cast<const unsigned char*>(source);
     unsigned long read = 0;
@@ -144,10 +145,11 @@ unsigned long ConverterUTF8::Convert(String& target, const char* source, unsigne
       unsigned long used = 0;
       const unsigned int n = converter_cpp::DecodeUtf8(in + read, length - read, units, used);
       for (unsigned int i = 0; i < n; ++i) target.append(static_cast<UChar>(units[i]));
+      appended += n;
       read += used;
     }
   }
-  return converter_cpp::StringLength(target);
+  return appended;
 }
 
 unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const unsigned short* source,

@@ -36,7 +36,8 @@ class Converter {
   // 8-bit to UTF-16 into a buffer: the units written.
   virtual unsigned long Convert(unsigned short* target, unsigned long capacity, const char* source,
                                 unsigned long length) = 0;
-  // 8-bit to a string (appends or replaces, by implementation).
+  // 8-bit to a string (appends or replaces, by implementation): the units
+  // the conversion put in the string (after a replace, its whole length).
   virtual unsigned long Convert(String& target, const char* source, unsigned long length) = 0;
   // UTF-16 to 8-bit into a buffer: the bytes written.
   virtual unsigned long Convert(char* target, unsigned long capacity, const unsigned short* source,
@@ -52,7 +53,7 @@ class ConverterFast : public Converter {
   unsigned long GetBufferLength(const String& text) const override;
   unsigned long Convert(unsigned short* target, unsigned long capacity, const char* source,
                         unsigned long length) override;
-  // Appends; returns the number of bytes.
+  // Appends one unit per byte; returns the units appended.
   unsigned long Convert(String& target, const char* source, unsigned long length) override;
   unsigned long Convert(char* target, unsigned long capacity, const unsigned short* source,
                         unsigned long count) override;
@@ -70,7 +71,7 @@ class ConverterUTF8 : public Converter {
   unsigned long GetBufferLength(const String& text) const override;
   unsigned long Convert(unsigned short* target, unsigned long capacity, const char* source,
                         unsigned long length) override;
-  // Appends; returns the string's new length.
+  // Appends; returns the units appended (two for a four-byte sequence).
   unsigned long Convert(String& target, const char* source, unsigned long length) override;
   unsigned long Convert(char* target, unsigned long capacity, const unsigned short* source,
                         unsigned long count) override;
@@ -94,7 +95,7 @@ class ConverterICU : public Converter {
   unsigned long GetBufferLength(const String& text) const override;
   unsigned long Convert(unsigned short* target, unsigned long capacity, const char* source,
                         unsigned long length) override;
-  // Replaces the string; returns its length.
+  // Replaces the string; returns its new length, the units it holds.
   unsigned long Convert(String& target, const char* source, unsigned long length) override;
   unsigned long Convert(char* target, unsigned long capacity, const unsigned short* source,
                         unsigned long count) override;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -189,6 +190,36 @@ void SambaPeers::StopSmbd() {
     if (RunShell("kill -0 " + std::to_string(std::stol(pid)) + " 2>/dev/null") != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void SambaPeers::KillSmbd() {
+  // This lab's smbd processes name its configuration on their command line;
+  // nmbd does too, and keeps running.
+  const auto ours = [&] {
+    std::vector<int> pids;
+    for (int pid : ProcessesNaming(m_serverConf)) {
+      const std::string comm = samba_peers_detail::ReadText("/proc/" + std::to_string(pid) + "/comm");
+      if (comm.rfind("smbd", 0) == 0) pids.push_back(pid);
+    }
+    return pids;
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<int> pids = ours();
+    if (pids.empty()) return;
+    for (int pid : pids) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string SambaPeers::StartSmbd() {
+  const std::string step = ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D");
+  if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
+  for (int i = 0; i < 100; ++i) {
+    std::string out;
+    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "smbd does not answer";
 }
 
 int SambaPeers::Smbclient(const std::string& service, const std::string& commands,

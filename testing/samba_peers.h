@@ -45,6 +45,13 @@ class SambaPeers {
   std::string Start(const std::string& extraGlobal = std::string());
   // Stops smbd only (nmbd keeps answering names).
   void StopSmbd();
+  // Kills every smbd of these servers at once (SIGKILL), the ones serving
+  // a connection too: a server that dies under its clients. Returns once
+  // none is left.
+  void KillSmbd();
+  // Starts smbd again after StopSmbd or KillSmbd; empty once it takes a
+  // connection, else what failed.
+  std::string StartSmbd();
 
   // The smb.conf the client tools use (interfaces of our side, private
   // cache folders, NT1 allowed): ksamba reads it from KSAMBA_SMB_CONF.

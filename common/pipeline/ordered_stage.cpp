@@ -54,16 +54,41 @@ struct OrderedStage::Stream {
 
 namespace ordered_stage_cpp { namespace {
 
-void ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, PieceQueue& into,
-               std::uint64_t& streamBytes, std::uint64_t& held) {
+// Moves a transform's output into its stream's queue and counts it. Memory
+// that runs out for the queue drops what is left (the stage fails then):
+// only what the queue holds is counted.
+[[nodiscard]] Error ChargeOut(std::vector<std::unique_ptr<StagePiece>>& pieces, PieceQueue& into,
+                              std::uint64_t& streamBytes, std::uint64_t& held) noexcept {
+  Error error;
   for (std::unique_ptr<StagePiece>& piece : pieces) {
     if (!piece) continue;
     const std::uint64_t size = piece->Size();
+    try {
+      into.push_back(std::move(piece));
+    } catch (const std::bad_alloc&) {
+      error = PipelineOutOfMemory(COMMON_LOCATION);
+      break;
+    }
     streamBytes += size;
     held += size;
-    into.push_back(std::move(piece));
   }
   pieces.clear();
+  return error;
+}
+
+// A transform's or the sink's step on a worker or the sink thread, whose
+// entry lets nothing through: memory that runs out inside it (a block, a
+// queue's storage) and a thrown record fail the stage as its returned error
+// does, instead of ending the process.
+template <class Step>
+Error Guarded(Step&& step) noexcept {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return PipelineOutOfMemory(COMMON_LOCATION);
+  } catch (const Error& error) {
+    return error;
+  }
 }
 
 } }  // namespace ordered_stage_cpp
@@ -275,20 +300,21 @@ void OrderedStage::WorkerLoop() {
         std::unique_ptr<StagePiece> piece = stream->raw.pop_front();
         const std::uint64_t size = piece->Size();
         guard.unlock();
-        error = stream->transform->Transform(std::move(piece), out);
+        error = ordered_stage_cpp::Guarded([&] { return stream->transform->Transform(std::move(piece), out); });
         guard.lock();
         stream->bytes -= size;
         m_held -= size;
         m_room.notify_all();
       } else if (stream->closed && !stream->ended) {
         guard.unlock();
-        error = stream->transform->End(out);
+        error = ordered_stage_cpp::Guarded([&] { return stream->transform->End(out); });
         guard.lock();
         stream->ended = true;
       } else {
         break;
       }
-      ordered_stage_cpp::ChargeOut(out, stream->out, stream->bytes, m_held);
+      const Error charged = ordered_stage_cpp::ChargeOut(out, stream->out, stream->bytes, m_held);
+      if (error.IsSuccess()) error = charged;
       if (error.Failed()) {
         FailLocked(Part::kTransform, error);
         break;
@@ -329,18 +355,19 @@ void OrderedStage::SinkLoop() {
         std::unique_ptr<StagePiece> piece = head->raw.pop_front();
         const std::uint64_t size = piece->Size();
         guard.unlock();
-        error = head->transform->Transform(std::move(piece), out);
+        error = ordered_stage_cpp::Guarded([&] { return head->transform->Transform(std::move(piece), out); });
         guard.lock();
         head->bytes -= size;
         m_held -= size;
         m_room.notify_all();
       } else {
         guard.unlock();
-        error = head->transform->End(out);
+        error = ordered_stage_cpp::Guarded([&] { return head->transform->End(out); });
         guard.lock();
         head->ended = true;
       }
-      ordered_stage_cpp::ChargeOut(out, head->out, head->bytes, m_held);
+      const Error charged = ordered_stage_cpp::ChargeOut(out, head->out, head->bytes, m_held);
+      if (error.IsSuccess()) error = charged;
       if (error.Failed()) {
         FailLocked(Part::kTransform, error);
         return;
@@ -352,7 +379,7 @@ void OrderedStage::SinkLoop() {
       const std::uint64_t size = piece->Size();
       const std::uint64_t tag = head->tag;
       guard.unlock();
-      Error error = m_sink.Take(tag, std::move(piece));
+      Error error = ordered_stage_cpp::Guarded([&] { return m_sink.Take(tag, std::move(piece)); });
       guard.lock();
       head->bytes -= size;
       m_held -= size;

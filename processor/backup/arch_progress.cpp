@@ -1,6 +1,7 @@
 #include "processor/backup/arch_progress.h"
 
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "backup/volume_ioctl.h"
@@ -79,12 +80,23 @@ void ArchProgress::Run() {
     if (since < kReportInterval && !m_stop) m_clock->Wait(lock, m_wake, kReportInterval - since, m_stop);
     if (m_stop) break;
     lock.unlock();
-    Report();
+    ReportIfMemory();
     lock.lock();
     m_lastReportTime = m_clock->Now();
   }
   lock.unlock();
-  Report();
+  ReportIfMemory();
+}
+
+void ArchProgress::ReportIfMemory() noexcept {
+  // A report is only news: one that cannot have its memory is left out (the
+  // next tells the same sums), while the work that ran out of it fails in
+  // its own words. Thrown out of this thread, it would end the process.
+  try {
+    Report();
+  } catch (const std::bad_alloc&) {
+  } catch (const Common::Error&) {
+  }
 }
 
 void ArchProgress::Report() {

@@ -115,6 +115,8 @@ class ArchProgress : public Archive::BackupCallback,
  private:
   void Run();
   void Report();
+  // Report, leaving out one that runs out of memory.
+  void ReportIfMemory() noexcept;
   void ClearArchiveBit(const Common::WString& path, long long time);
 
   Processor::AutoRef<Processor::ProgressCommit> m_commit;

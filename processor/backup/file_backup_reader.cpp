@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "archive/errors.h"
+#include "archive/pit_dir.h"
 #include "backup/multi_reader.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -214,9 +215,32 @@ Common::Error FileBackupReaderImpl::GetPitContents(unsigned int number, unsigned
     const Common::Error failed = tree->GetError();
     return failed.Failed() ? failed : Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED);
   }
-  for (; !it->IsErrorPending(); it->Next()) ++items;
+  // What was chosen lies below the folders the backup marked as those its
+  // entries go below (a folder of a SOURCE "DIR/", or the folder holding an
+  // entry chosen by name); the folders above them are kept only to lead
+  // there. The path order lists a base before what it holds. A tree with
+  // no base (an archive written before bases were marked) counts whole.
+  auto* walk = dynamic_cast<Archive::PitDirIterator*>(it.get());
+  std::vector<Common::WString> bases;
+  unsigned long long all = 0;
+  unsigned long long chosen = 0;
+  for (; !it->IsErrorPending(); it->Next()) {
+    ++all;
+    const std::shared_ptr<Archive::Header::Item> item = walk != nullptr ? walk->GetItem() : nullptr;
+    if (!item) continue;
+    const Common::WString& path = item->GetFullPath();
+    for (const Common::WString& base : bases) {
+      if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+          (path[base.size()] == u'/' || (!base.empty() && base.back() == u'/'))) {
+        ++chosen;
+        break;
+      }
+    }
+    if (item->IsRestoreBase()) bases.push_back(path);
+  }
   const Common::Error end = it->GetError();
   if (end.GetCode() != File::kEof) return end;
+  items = bases.empty() ? all : chosen;
   return Common::Error();
 }
 

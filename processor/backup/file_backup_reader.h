@@ -105,8 +105,10 @@ class FileBackupReader : public Crypto::EncryptedObject {
   virtual unsigned int GetPitType(unsigned int number) = 0;
   virtual std::unique_ptr<Processor::Browser::Iterator> GetPitIterator() = 0;
   // What point `number` (from 1; 0 the last) holds: its items, counted by
-  // walking its whole tree as a restore reads it, and the bytes it stored in
-  // the archive. The tree's failure, when it cannot be walked.
+  // walking its whole tree as a restore reads it (what was chosen: the
+  // entries below each folder marked as a base, neither the folders above
+  // them nor a base itself), and the bytes it stored in the archive.
+  // The tree's failure, when it cannot be walked.
   [[nodiscard]] virtual Common::Error GetPitContents(unsigned int number, unsigned long long& items,
                                                      unsigned long long& storedBytes) = 0;
 

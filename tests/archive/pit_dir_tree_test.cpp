@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,6 +286,42 @@ TEST(PitDirTree, EachPointListsTheTreeAsFindAndStatSawIt) {
     ASSERT_TRUE(item) << gone;
     EXPECT_GE(item->GetStatus(), Archive::Header::kStatusRemoved) << gone;
   }
+}
+
+// A point's tree that cannot be indexed because memory ran out under the
+// index (SQLite held to a few KiB more than it has) is memory that ran
+// out, never a tree that does not decode: its error holds the memory error
+// and no damage; with the memory back, the same archive reads whole.
+TEST(PitDirTree, ATreeReadWhereTheIndexRunsOutOfMemoryIsNoDamage) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  bool memory = false;
+  bool damage = false;
+  Common::Error failed;
+  {
+    Opened opened(b.bytes);
+    PitImpl* pit = opened.Pit(1);
+    ASSERT_TRUE(pit);
+    const sqlite3_int64 was = sqlite3_hard_heap_limit64(-1);
+    sqlite3_hard_heap_limit64(sqlite3_memory_used() + 16 * 1024);
+    std::unique_ptr<ri_dir> root = pit->GetDir(Pit::kFlat);
+    std::unique_ptr<i_dir::iterator> it(root ? root->GetIterator() : nullptr);
+    while (it && !it->IsErrorPending()) it->Next();
+    failed = !root ? pit->GetError() : !it ? root->GetError() : it->GetError();
+    sqlite3_hard_heap_limit64(was);
+  }
+  ASSERT_TRUE(failed.Failed());
+  ASSERT_NE(failed.GetCode(), File::kEof) << "the limit let the whole tree be indexed";
+  for (Common::Error at = failed; at.Failed(); at = at.GetSuberror()) {
+    memory = memory || at.GetCode() == Common::kOutOfMemoryCode;
+    damage = damage || at.GetCode() == File::kCorrupted;
+  }
+  EXPECT_TRUE(memory) << failed.GetCode();
+  EXPECT_FALSE(damage) << failed.GetCode();
+  Opened again(b.bytes);
+  PitImpl* pit = again.Pit(1);
+  ASSERT_TRUE(pit);
+  EXPECT_EQ(WalkFlat(*pit, b.src).listing, b.at[1].listing);
 }
 
 TEST(PitDirTree, ParentsClimbAndFilesFindTheirFolders) {

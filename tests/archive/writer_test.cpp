@@ -334,6 +334,27 @@ TEST(ChunkWriter, ATargetThatFailsIsReportedOnceAndEndsTheChunksWork) {
 }
 
 
+// A chunk whose stream cannot be ended when it goes (the producer of a
+// per-file stream never closes it) leaves its target failed: the writer's
+// Flush says so, and a cut stream is never taken for a whole chunk.
+TEST(ChunkWriter, AChunkThatCannotBeEndedWhenItGoesFailsItsTarget) {
+  Testing::MemoryFile file;
+  file.SetCapacity(16);
+  Archive::RawFileWriter raw(&file);
+  Archive::WriterImpl writer(&raw, 4);
+  {
+    std::unique_ptr<Archive::FileWriter> chunk;
+    ASSERT_TRUE(writer.CreateChunk(chunk, 4, Archive::OffsetSetter()).IsSuccess());
+    // Held whole until its end, which is more than the target takes.
+    const std::string content(300000, 'a');
+    Put(*chunk, content.data(), content.size());
+    ASSERT_FALSE(chunk->IsErrorPending());
+  }
+  const Common::Error flushed = writer.Flush(true);
+  EXPECT_TRUE(flushed.Contains(File::kDiskFull)) << flushed.GetCode();
+  EXPECT_LE(file.Data().size(), 16u);
+}
+
 // A budget that hands out plain blocks and counts who asked.
 class CountingUsurer : public Archive::BufferUsurer {
  public:

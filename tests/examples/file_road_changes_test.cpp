@@ -663,6 +663,43 @@ TEST(FileRoadChanges, AFailedBackupsFirstLineIsItsCause) {
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A failed append leaves beside the archive what it found there: no lock
+// file beside an archive of one volume (none was there, and a new backup
+// leaves none), the published record beside one of more, byte for byte;
+// the next append and `info` go on from it.
+TEST(FileRoadChanges, AFailedAppendLeavesTheLockFileAsItFoundIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the full disk is a tmpfs of 2 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src"), big = dir.Join("big"), full = dir.Join("full");
+  const std::string archive = full + "/C.kfa";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(big) + " " + Q(full) + " && printf a > " + Q(source + "/a") +
+               " && head -c 5000000 /dev/urandom > " + Q(big + "/f") + " && mount -t tmpfs -o size=2m tmpfs " +
+               Q(full) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string alone = Sh("ls -A " + Q(full));
+  EXPECT_EQ(alone, "C.kfa\n");
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(big + "/"), &out), 26) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(full)), alone) << out;
+  ASSERT_EQ(Sh("printf b > " + Q(source + "/b")), "");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string lock = Sh("ls -A " + Q(full) + " | grep '^~kestrom-lock-'");
+  ASSERT_FALSE(lock.empty()) << Sh("ls -A " + Q(full));
+  const std::string lockPath = full + "/" + lock.substr(0, lock.size() - 1);
+  ASSERT_EQ(Sh("stat -c %s " + Q(lockPath) + " && cp " + Q(lockPath) + " " + Q(dir.Join("record"))), "24\n");
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(big + "/"), &out), 26) << out;
+  EXPECT_EQ(Sh("cmp " + Q(lockPath) + " " + Q(dir.Join("record")) + " && ls -A " + Q(full)),
+            "C.kfa\nC2.kfa\n" + lock)
+      << out;
+  ASSERT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("\n2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n3 "), std::string::npos) << out;
+  ASSERT_EQ(Sh("printf c > " + Q(source + "/c")), "");
+  EXPECT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 // "." and ".." name a folder by its content, as "DIR/" does: the folder
 // and everything below it. A folder on the way that is not there leaves
 // no SOURCE, though "nosuch/.." reads as "." by its text alone.

@@ -89,6 +89,42 @@ TEST(FileRoadInfo, InfoListsEachPointOfAFileArchiveAndNamesTheDamagedVolume) {
   EXPECT_EQ(out.find("Filed"), std::string::npos) << out;
 }
 
+// The items `info` counts are what was chosen, as a restore into a TARGET
+// writes it: the folders above SOURCE, kept only to lead to it, are not the
+// user's, nor is the folder a SOURCE "DIR/" stands for. The counts match
+// what find lists of a restore of each point.
+TEST(FileRoadInfo, ItemsCountWhatWasChosenNotTheFoldersAboveIt) {
+  TempDir dir;
+  const std::string deep = dir.Join("x/y/z");
+  ASSERT_EQ(Sh("mkdir -p " + Q(deep + "/d/sub") + " && printf one > " + Q(deep + "/d/f") + " && printf two > " +
+               Q(deep + "/d/sub/g")),
+            "");
+  struct Case {
+    const char* source;
+    unsigned int items;
+  } const cases[] = {{"d/f", 1}, {"d/", 3}, {"d/sub", 2}, {"d", 4}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string archive = dir.Join("a" + std::to_string(++n) + ".kfa");
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(deep + "/" + c.source), &out), 0) << out;
+    ASSERT_EQ(Tool("info --json " + Q(archive), &out, false), 0) << out;
+    EXPECT_NE(out.find("\"items\": " + std::to_string(c.items) + ","), std::string::npos) << out;
+    const std::string target = dir.Join("r" + std::to_string(n));
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("find " + Q(target) + " -mindepth 1 | wc -l"), std::to_string(c.items) + "\n");
+  }
+  // A second path chosen beside SOURCE counts as SOURCE does: f, and what
+  // e holds.
+  std::string out;
+  ASSERT_EQ(Sh("mkdir " + Q(deep + "/e") + " && printf three > " + Q(deep + "/e/h")), "");
+  const std::string both = dir.Join("both.kfa");
+  ASSERT_EQ(Tool("file-backup --second " + Q(deep + "/e/") + " " + Q(both) + " " + Q(deep + "/d/f"), &out), 0) << out;
+  ASSERT_EQ(Tool("info --json " + Q(both), &out, false), 0) << out;
+  EXPECT_NE(out.find("\"items\": 2,"), std::string::npos) << out;
+}
+
 // One byte of `path`, `back` bytes before its end, xor 0xFF.
 void FlipFromEnd(const std::string& path, long long back) {
   ASSERT_EQ(Sh("python3 -c \"import sys; f = open(sys.argv[1], 'r+b'); f.seek(-int(sys.argv[2]), 2); b = f.read(1); "

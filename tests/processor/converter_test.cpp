@@ -129,8 +129,10 @@ TEST(Utf8Converter, DecodesTheRowsAndPassesCutOffSequencesThroughByteByByte) {
     const unsigned long n = converter.Convert(target.get(), row.units.size(), source.get(), row.bytes.size());
     EXPECT_EQ(std::vector<unsigned short>(target.get(), target.get() + n), row.units) << row.name;
 
+    // Appended to a string that held text already, the answer is the units
+    // appended, as every converter's string form answers what it put there.
     String appended(u"ab");
-    EXPECT_EQ(converter.Convert(appended, source.get(), row.bytes.size()), 2 + row.units.size()) << row.name;
+    EXPECT_EQ(converter.Convert(appended, source.get(), row.bytes.size()), row.units.size()) << row.name;
     std::vector<unsigned short> expected = {'a', 'b'};
     expected.insert(expected.end(), row.units.begin(), row.units.end());
     EXPECT_EQ(Units(appended), expected) << row.name;
@@ -206,7 +208,8 @@ TEST(Converters, TheFactoryKindsAndWhatTheStringFormsDoWithTheirTarget) {
   std::unique_ptr<Converter> encoded(Processor::CreateConverter(Processor::cnv_encoded));
   EXPECT_NE(dynamic_cast<Processor::ConverterEncode*>(encoded.get()), nullptr);
 
-  // Fast: widening and the low byte; the string form appends and counts bytes.
+  // Fast: widening and the low byte; the string form appends and counts the
+  // units appended.
   std::unique_ptr<Converter> fast(Processor::CreateFastConverter());
   const char latin[] = {0x41, static_cast<char>(0xE9)};
   String text(u"xy");

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,63 @@ TEST(OrderedStageTest, WithoutWorkersATransformsFailureIsTheTransformsAndWithout
   Common::OrderedStage::StreamId id = nullptr;
   EXPECT_EQ(stage.Open(std::make_unique<Increment>(-1, false), 1, id).GetCode(), Common::PipelineOutOfMemory::kCode);
   EXPECT_EQ(stage.Finish().GetCode(), Common::PipelineOutOfMemory::kCode);
+}
+
+// Memory that runs out inside a transform's step or the sink's (a thrown
+// std::bad_alloc, as a block or a queue's storage throws it) fails the
+// stage with the out-of-memory error of the part it came from, on a worker
+// and on the sink thread that transforms without workers alike: it never
+// leaves the thread, which would end the process.
+TEST(OrderedStageTest, MemoryThatRunsOutInAStepFailsTheStageAsOutOfMemory) {
+  enum class Where { kTransform, kEnd, kTake };
+  class Throwing final : public Common::StreamTransform {
+   public:
+    explicit Throwing(Where where) : m_where(where) {}
+    Common::Error Transform(std::unique_ptr<Common::StagePiece> piece,
+                            std::vector<std::unique_ptr<Common::StagePiece>>& out) override {
+      if (m_where == Where::kTransform && ++m_seen == 2) throw std::bad_alloc();
+      out.push_back(std::move(piece));
+      return Common::Error();
+    }
+    Common::Error End(std::vector<std::unique_ptr<Common::StagePiece>>&) override {
+      if (m_where == Where::kEnd) throw std::bad_alloc();
+      return Common::Error();
+    }
+
+   private:
+    Where m_where;
+    int m_seen = 0;
+  };
+  class ThrowingSink final : public Common::StageSink {
+   public:
+    explicit ThrowingSink(bool throws) : m_throws(throws) {}
+    void Begin(std::uint64_t) override {}
+    Common::Error Take(std::uint64_t, std::unique_ptr<Common::StagePiece>) override {
+      if (m_throws) throw std::bad_alloc();
+      return Common::Error();
+    }
+    Common::Error StreamEnd(std::uint64_t) override { return Common::Error(); }
+
+   private:
+    bool m_throws;
+  };
+  for (const bool workers : {true, false}) {
+    for (const Where where : {Where::kTransform, Where::kEnd, Where::kTake}) {
+      SCOPED_TRACE(testing::Message() << (workers ? "workers " : "the sink transforms ") << static_cast<int>(where));
+      ThrowingSink sink(where == Where::kTake);
+      if (!workers) Common::FailStageThreadStartsForTesting(3, 1);
+      Common::OrderedStage stage(sink, 3, 4096);
+      Common::FailStageThreadStartsForTesting(0);
+      ASSERT_TRUE(stage.Start().IsSuccess());
+      Common::OrderedStage::StreamId id = nullptr;
+      ASSERT_TRUE(stage.Open(std::make_unique<Throwing>(where), 1, id).IsSuccess());
+      for (std::size_t i = 0; i < 4; ++i) static_cast<void>(stage.Write(id, Piece(1, i, 100)));
+      static_cast<void>(stage.Close(id));
+      EXPECT_EQ(stage.Finish().GetCode(), Common::PipelineOutOfMemory::kCode);
+      EXPECT_EQ(stage.FailedPart(),
+                where == Where::kTake ? Common::OrderedStage::Part::kSink : Common::OrderedStage::Part::kTransform);
+    }
+  }
 }
 
 // Two stages run side by side, one failing: its failure is answered by it

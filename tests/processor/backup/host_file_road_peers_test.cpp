@@ -413,6 +413,117 @@ TEST(HostShareUriOnSamba, ConcurrentRunsOnOneShareRestoreEachPointsOwnContent) {
 }
 
 
+// An SMB server that dies (every smbd killed at once) while an append writes
+// its new volume: a file backup and a disk backup each end in bounded time
+// with the code of the road's failed write (26, 25), the earlier volumes
+// stay byte for byte as they were, and once the server is back the next
+// command takes the dead append's volume away and the earlier point
+// restores. The tool runs in slices of 5 ms between pauses of 45 ms, so that
+// the server dies part way through the volume on any machine and build.
+void ServerDiesUnderAnAppend(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  ASSERT_TRUE(NetbiosAnswers(peers));
+  std::string out;
+  ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/rw", "mkdir backups", &out, true), 0)
+      << out;
+  const std::string env = "KESTROM_SHARE_USER=" + Quote(SambaPeers::kUser) + " KESTROM_SHARE_PASSWORD=" +
+                          Quote(SambaPeers::kPassword) + " KESTROM_SMB_CLIENT=" +
+                          Quote(Testing::SourcePath("testing/ksamba")) + " KSAMBA_SMB_CONF=" + Quote(peers.ClientConf()) +
+                          " KSAMBA_RUN_DIR=" + Quote(peers.Scratch("run")) + " ";
+  const std::string onServer = peers.ShareDir("rw") + "/backups";
+  const std::string share = std::string("smb://") + SambaPeers::kServerAddress + "/rw/backups/";
+  const std::string tree = top + "/tree", grown = top + "/grown";
+  const std::string image = top + "/disk.img", large = top + "/large.img";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree) + " && echo small > " + Quote(tree + "/small") + " && cp -a " + Quote(tree) +
+               " " + Quote(grown) + " && head -c 33554432 /dev/urandom > " + Quote(grown + "/large") +
+               " && truncate -s 1M " + Quote(image) + " && head -c 33554432 /dev/urandom > " + Quote(large) +
+               " && echo ok"),
+            "ok\n");
+  struct Road {
+    std::string first, append, archive, newest;
+    int code;
+  } const roads[] = {
+      {"file-backup " + Quote(share + "a.kfa") + " " + Quote(tree + "/"),
+       "file-backup --append " + Quote(share + "a.kfa") + " " + Quote(grown + "/"), "a.kfa", "a2.kfa", 26},
+      {"backup --raw " + Quote(share + "d.kst") + " " + Quote(image),
+       "backup --raw --append " + Quote(share + "d.kst") + " " + Quote(large), "d.kst", "d2.kst", 25},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.append);
+    ASSERT_EQ(Tool(road.first, &out, env), 0) << out;
+    const std::string kept = top + "/kept-" + road.archive;
+    ASSERT_EQ(Sh("cp " + Quote(onServer + "/" + road.archive) + " " + Quote(kept) + " && echo ok"), "ok\n");
+    const std::string newest = onServer + "/" + road.newest;
+    const std::string died = top + "/died-" + road.archive + ".out";
+    const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
+                                std::string(KESTROM_HOST_TOOL) + " " + road.append + " > " + Quote(died) + " 2>&1";
+    const pid_t tool = fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false, writing = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && !writing && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(tool, SIGSTOP);
+      struct stat st {};
+      writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
+      if (!writing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(45));
+        kill(tool, SIGCONT);
+      }
+      ended = waitpid(tool, &status, WNOHANG) == tool;
+    }
+    EXPECT_TRUE(writing) << Sh("cat " + Quote(died));
+    peers.KillSmbd();
+    kill(tool, SIGCONT);
+    const auto killed = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() < killed + std::chrono::seconds(90)) {
+      ended = waitpid(tool, &status, WNOHANG) == tool;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      // Still waiting on the lost server: the fault itself. The tool and
+      // the share client under it go, so that nothing outlives the test.
+      kill(tool, SIGKILL);
+      waitpid(tool, &status, 0);
+      for (int pid : Testing::ProcessesNaming(peers.Scratch("run"))) kill(pid, SIGKILL);
+    }
+    const std::string said = Sh("cat " + Quote(died));
+    EXPECT_TRUE(ended) << "the tool still ran 90 s after its server died\n" << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == road.code) << status << "\n" << said;
+    EXPECT_EQ(said.find("Failed to translate"), std::string::npos) << said;
+    EXPECT_EQ(Sh("cmp " + Quote(kept) + " " + Quote(onServer + "/" + road.archive)), "") << said;
+    EXPECT_TRUE(WaitUntil([&] { return Sh("grep -c smbnetfs /proc/self/mountinfo") == "0\n"; }, 30));
+    // Back again: the next command clears the dead append's volume, and
+    // the first point reads.
+    ASSERT_EQ(peers.StartSmbd(), "");
+    EXPECT_EQ(Tool("info " + Quote(share + road.archive), &out, env), 0) << out;
+    EXPECT_EQ(Listing(onServer).find(road.newest), std::string::npos) << Listing(onServer);
+    EXPECT_EQ(Sh("cmp " + Quote(kept) + " " + Quote(onServer + "/" + road.archive)), "");
+  }
+  const std::string back = top + "/back.img";
+  EXPECT_EQ(Tool("restore " + Quote(share + "d.kst") + " " + Quote(back), &out, env), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(back)), "");
+  const std::string restored = top + "/restored";
+  EXPECT_EQ(Tool("file-restore " + Quote(share + "a.kfa") + " " + Quote(restored), &out, env), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(restored)), "");
+}
+
+TEST(HostShareUriOnSamba, AServerThatDiesUnderAnAppendEndsItAndKeepsTheEarlierPoints) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "cmp"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { ServerDiesUnderAnAppend(top); }, 500));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
 // An encrypted archive, which the host tool opens with no password (it has
 // none to give): named by a share URI with the server's address or its
 // NetBIOS name, or at its path in a share mounted under a local folder, the
@@ -760,6 +871,22 @@ void OnGanesha(const std::string& top) {
   const std::string volumes = Listing(onServer);
   EXPECT_NE(volumes.find("a.kfa"), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("a2.kfa"), std::string::npos) << volumes;
+  // A credentials file given for an NFS archive, which takes no user or
+  // password, is refused as a wrong argument before it is read or the
+  // server is asked: never silently passed over.
+  const std::string credentials = top + "/credentials";
+  ASSERT_EQ(Sh("printf 'username = someone\\npassword = secret\\n' > " + Quote(credentials) + " && chmod 600 " +
+               Quote(credentials) + " && echo ok"),
+            "ok\n");
+  for (const std::string& arguments : {Quote(uri), "--append " + Quote(uri) + " " + Quote(tree + "/")}) {
+    SCOPED_TRACE(arguments);
+    const std::string verb = arguments == Quote(uri) ? "info" : "file-backup";
+    EXPECT_EQ(Tool(verb + " --credentials " + Quote(credentials) + " " + arguments, &out, env), 65) << out;
+    EXPECT_NE(out.find("NFS takes no user or password"), std::string::npos) << out;
+    EXPECT_NE(out.find(credentials + " is not read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Listing(onServer), volumes);
   std::string shown;
   ASSERT_NO_FATAL_FAILURE(
       ExpectPointsAndADiskComeBack(top, uri, "nfs://" + server + exported + "/dir/disk.kst", onServer, "", env, &shown));
