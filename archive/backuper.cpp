@@ -251,7 +251,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   BackuperHelper helper(writer, traverser, GetContext(), &composer, m_pitStart, m_options, counter, m_includes,
                         m_mounts, m_noDescend);
   helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
-  helper.SetWalkAhead(firstPoint);
+  helper.SetWalkAhead(m_walkAhead.value_or(firstPoint));
   // Each link with its target: a warning names the link, the entry the
   // user has in the tree, not the folder it leads to.
   std::vector<std::pair<Common::WString, Common::WString>> links;

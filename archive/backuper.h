@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ class Backuper : public ActivityImpl<BackupContext> {
   [[nodiscard]] Common::Error Execute() override;
   bool ProcessItems(Writer* writer, Common::Error& error);
   Header::Manager& GetManager() { return *m_manager; }
+  // Whether the walk runs ahead on a thread of its own, or on the
+  // engine's thread between the entries it hands on: the point is the same
+  // either way. By default it runs ahead for a first point only, where it
+  // pays (BackuperHelper::SetWalkAhead).
+  void SetWalkAhead(bool ahead) { m_walkAhead = ahead; }
 
  private:
   Common::Error Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper);
@@ -140,6 +146,7 @@ class Backuper : public ActivityImpl<BackupContext> {
   std::unique_ptr<CachedFile> m_cached;
   std::map<InodeKey, std::shared_ptr<Header::Item>> m_hardLinks;
   unsigned int m_lastInodeId = 0;
+  std::optional<bool> m_walkAhead;
 };
 
 }  // namespace Archive

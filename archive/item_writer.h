@@ -114,7 +114,11 @@ class BackuperHelper {
   // Whether the traverser runs ahead on a thread of its own (the default).
   // It pays where the walk has work of its own for most entries (a first
   // point); an append finds most entries as they were, and handing them
-  // from thread to thread costs it more than the overlap gains.
+  // from thread to thread costs it more than the overlap gains: even with
+  // its unchanged entries passed without stopping the thread, an append of
+  // 150,000 unchanged entries took a tenth longer and a tenth more CPU (the
+  // thread ahead does the whole walk then, and each node is made on one
+  // core and handled on another).
   void SetWalkAhead(bool ahead) { m_walkAhead = ahead; }
 
  private:

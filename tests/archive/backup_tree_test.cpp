@@ -30,6 +30,7 @@
 #include "archive/item_store.h"
 #include "archive/pit.h"
 #include "archive/read_cache.h"
+#include "archive/selection_dir.h"
 #include "archive/title.h"
 #include "archive_test_util.h"
 #include "temp_files_in.h"
@@ -257,7 +258,7 @@ struct Point {
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
                           Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
                           Archive::Backuper** running = nullptr, const TestKey* key = nullptr,
-                          RaderidaVedavid::StorageWriter* storage = nullptr) {
+                          RaderidaVedavid::StorageWriter* storage = nullptr, bool walkAhead = true) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -297,6 +298,7 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
                              static_cast<CompressionLevel>(4), options, std::move(blocksFile), std::move(cached),
                              callback, key ? &key->key : nullptr, storage, false, nullptr, nullptr, nullptr, nullptr,
                              std::move(lock));
+  backuper.SetWalkAhead(walkAhead);
   if (running) *running = &backuper;
   error = backuper.Execute();
   if (running) *running = nullptr;
@@ -562,6 +564,136 @@ TEST_F(BackupTree, IncrementalPointsFollowTheTableOfChangesAndRemovedItemsAgeToF
   const std::string pits =
       Testing::Capture("python3 " + Quote(ArchiveTest::Decoder()) + " " + Quote(archive) + " --pits | jq -c '[.pits[].number]'");
   EXPECT_EQ(pits, "[0,1,2]\n");
+}
+
+// A source whose walk changes the tree the moment it opens one folder
+// (`trigger`, a full path), before listing it: the change lands after the
+// walk began, on whichever thread the walk runs. Only the walk's own chain
+// of folders does it; the progress count lists a copy of the source as
+// well, and the walk's chain is the one opened right after the source is
+// asked for its restore bases.
+class ChangingWalkDir : public rio_dir_delegate {
+ public:
+  struct Change {
+    std::string trigger, command;
+    bool basesAsked = false, walkOpened = false, done = false;
+  };
+  ChangingWalkDir(rio_dir* inner, std::string path, Change* change, bool root, bool walk)
+      : rio_dir_delegate(inner), m_path(std::move(path)), m_change(change), m_root(root), m_walk(walk) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    bool walk = m_walk;
+    if (m_root && sub == "." && m_change->basesAsked && !m_change->walkOpened) walk = m_change->walkOpened = true;
+    return Wrap(rio_dir_delegate::OpenDir(name), sub == "." ? m_path : m_path + "/" + sub, walk);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    const std::string path = m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName()));
+    if (m_walk && path == m_change->trigger && !m_change->done) {
+      m_change->done = true;
+      EXPECT_EQ(Testing::RunShell(m_change->command), 0) << m_change->command;
+    }
+    return Wrap(rio_dir_delegate::OpenDir(entry), path, m_walk);
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (m_root && request.code == Archive::kIoctlRestoreBases) m_change->basesAsked = true;
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  rio_dir* Wrap(rio_dir* inner, const std::string& path, bool walk) {
+    return inner ? new ChangingWalkDir(inner, path, m_change, false, walk) : nullptr;
+  }
+  std::string m_path;
+  Change* m_change;
+  bool m_root;
+  bool m_walk;
+};
+
+// An append over a tree changed in several subtrees before it, and in one
+// more while it runs (a folder swapped for a link, another removed, before
+// the walk lists their parent), gives the same point whether the walk runs
+// ahead on a thread of its own or between the entries on the engine's.
+// A suite of its own: the thread check runs it.
+class AppendWalkThreads : public BackupTree {};
+
+TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAsWithout) {
+  const std::string base = work->Join("base");
+  ASSERT_EQ(Testing::RunShell(
+                "set -e; b=" + Quote(base) + "; mkdir -p $b/a $b/b $b/c/deep $b/t/s1/x $b/t/s2/y $b/t/s3 $b/elsewhere"
+                "; for d in a b c/deep t/s1/x t/s2/y t/s3 elsewhere; do for i in 1 2 3 4 5 6; do"
+                " printf \"$d $i\" > $b/$d/f$i; done; done"
+                "; head -c 300000 /dev/urandom > $b/b/big; ln $b/a/f1 $b/b/hard; ln $b/t/s3/f2 $b/c/hard"
+                "; ln -s ../a $b/c/toa; find $b -exec touch -h -d '2024-01-02 03:04:05 UTC' {} +"
+                "; head -c 200000 /dev/urandom > $b.big"),
+            0);
+  struct Run {
+    std::map<std::string, std::string> listing;  // by path below the root
+    std::map<std::string, long long> data;       // 'f' offset by path, written items
+    std::string root, out;
+  };
+  const auto run = [&](const std::string& name, bool ahead, Run& r) {
+    r.root = work->Join(name);
+    r.out = work->Join(name + "-out");
+    const std::string archive = work->Join(name + ".arc");
+    ASSERT_EQ(Testing::RunShell("cp -a " + Quote(base) + " " + Quote(r.root) + " && mkdir " + Quote(r.out)), 0);
+    Point full, next;
+    Common::Error error = FullPoint(archive, r.root, 0, full);
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(r.root) +
+                                " && printf new > a/added && mkdir a/newdir && printf z > a/newdir/z && rm b/f2"
+                                " && printf more >> c/deep/f3 && chmod 600 t/s3/f1 && ln a/f2 c/newhard"
+                                " && cp " + Quote(base + ".big") + " b/big && rm -r elsewhere/f6"),
+              0);
+    ChangingWalkDir::Change change;
+    change.trigger = r.root + "/t";
+    change.command = "cd " + Quote(r.root) + " && rm -r t/s1 && ln -s ../elsewhere t/s1 && rm -r t/s2";
+    ChangingWalkDir source(new posix_dir(r.root), r.root, &change, true, false);
+    error = AppendPoint(archive, r.root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, ahead);
+    ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+    ASSERT_TRUE(change.done);
+    const Items d = DecodeItems(archive, r.out, next.start);
+    ASSERT_TRUE(d.ran && d.complete) << d.raw.substr(0, 2000);
+    for (const auto& [path, item] : d.items) {
+      if (path.size() <= r.root.size()) continue;
+      const std::string below = path.substr(r.root.size() + 1);
+      // Times and offsets differ between two runs; what the walk decides
+      // does not.
+      r.listing[below] = "status " + std::to_string(item.status) + " type " + std::to_string(item.type) + " size " +
+                         std::to_string(item.size) + " group " + std::to_string(item.inodeId) + " shares " +
+                         std::to_string(item.hasContentItem);
+      if ((item.status == 1 || item.status == 2) && item.type == 0 && !item.hasContentItem)
+        r.data[below] = item.offset;
+    }
+  };
+  Run serial, ahead;
+  run("serial", false, serial);
+  if (HasFatalFailure()) return;
+  run("ahead", true, ahead);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ahead.listing, serial.listing);
+  ASSERT_EQ(ahead.listing.count("t/s1"), 1u);
+  EXPECT_EQ(ahead.listing.at("t/s1").substr(0, 15), "status 2 type 5");
+  EXPECT_EQ(ahead.listing.at("t/s2/y/f1").substr(0, 8), "status 3");
+  EXPECT_EQ(ahead.listing.at("a/f3").substr(0, 8), "status 0");
+  EXPECT_EQ(ahead.listing.at("a/newdir/z").substr(0, 8), "status 1");
+  // What each point holds of a file it wrote is the file as it is now.
+  std::vector<std::string> written;
+  for (const auto& [path, offset] : ahead.data) written.push_back(path);
+  std::vector<std::string> serialWritten;
+  for (const auto& [path, offset] : serial.data) serialWritten.push_back(path);
+  EXPECT_EQ(written, serialWritten);
+  for (const auto& [path, offset] : ahead.data) {
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(ahead.root + "/" + path) + " " +
+                                Quote(ahead.out + "/" + std::to_string(offset))),
+              0)
+        << path;
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(serial.out + "/" + std::to_string(serial.data.at(path))) + " " +
+                                Quote(ahead.out + "/" + std::to_string(offset))),
+              0)
+        << path;
+  }
+  EXPECT_GE(written.size(), 5u);
 }
 
 TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
