@@ -365,6 +365,11 @@ void EndCancellableCall() {
 
 }  // namespace
 
+void ClearCancelBetweenCalls() {
+  std::lock_guard<std::mutex> lock(g_cancelMutex);
+  if (g_runningCall == 0) Host::EngineSetProperty(prop_cancel_flag, 0);
+}
+
 void Callback::execute() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
   if (m_call == 0 || m_call == g_runningCall) Host::EngineSetProperty(prop_cancel_flag, 1);

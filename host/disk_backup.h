@@ -67,6 +67,10 @@ class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {
   unsigned long long m_call = 0;
 };
 
+// Clears the engine's cancel flag that an earlier call left, unless a
+// disk call runs (whose cancel it would erase), for the file road's calls.
+void ClearCancelBetweenCalls();
+
 // The frame of the disk road's entry points around `run`: a cancel left
 // over from an earlier call is cleared, the host's cancel command is
 // attached for the call, and every exception becomes a result code; `what`
