@@ -155,12 +155,16 @@ struct Interleaving {
 // A file backup with a snapshot on one thread and the disk road's calls on
 // another: the disk calls wait while the snapshot's computer is the
 // engine's current one, instead of setting theirs under it.
-TEST(FileSnapshot, TheDiskRoadsCallsWaitWhileTheSnapshotsComputerIsOpen) {
+TEST(HostFileSnapshotThreads, TheDiskRoadsCallsWaitWhileTheSnapshotsComputerIsOpen) {
   ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
   TempDir dir;
   LoopDisk disk(dir);
   ASSERT_EQ(disk.Why(), "");
   ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out"))), 0);
+  // Started for the whole test, as a host keeps it: the disk road's calls
+  // need it, and the file backup's own start and stop then leave the
+  // engine running.
+  Vantorell::Backup::Initer library;
   Interleaving& watch = Interleaving::Get();
   const Host::DaEngine table = {nullptr, nullptr, &Interleaving::Set, &Interleaving::GetProperty, nullptr, nullptr};
   watch.previous = Host::InstallDaEngine(&table);

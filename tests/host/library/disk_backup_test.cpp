@@ -399,7 +399,7 @@ TEST(DiskBackup, CancelFlagsAndHooks) {
 // A host that keeps each call's command and sends a cancel late: the
 // command of a call that has ended reaches no other call, the running
 // call's own still cancels it.
-TEST(DiskBackup, ACancelReachesOnlyTheCallItWasGivenFor) {
+TEST(HostCancelThreads, ACancelReachesOnlyTheCallItWasGivenFor) {
   class KeepingHook : public Vantorell::Backup::Cancel::Hook {
    public:
     bool attach(Vantorell::Backup::Cancel::Command* command) override {
