@@ -827,6 +827,7 @@ bool IsFileArchiveInstead(CBackupInfo* info, const Common::Error& failure) {
 // ---- exported calls ----
 
 extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** dir) {
+  Host::ClearLastErrorLines();
   if (path == nullptr || dir == nullptr) return Host::kResultInvalidArgument;
   try {
     VNT_LOG(3, "Opening rio_dir path...");
@@ -835,12 +836,14 @@ extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** d
     rio_dir* opened = OSFiles()->OpenDirOfFile(name);
     if (opened == nullptr) {
       VNT_LOG(0, "Error: pOsDir->OpenDir");
+      Host::KeepFailureText("Cannot open the directory of the archive");
       return Host::kResultFailure;
     }
     *dir = opened;
     std::unique_ptr<i_dir::iterator> it(opened->GetIterator());
     if (!it) {
       VNT_LOG(0, "Error: pDir->GetIterator");
+      Host::KeepFailureText("Cannot list the directory of the archive");
       return Host::kResultFailure;
     }
     return Host::kResultOk;
@@ -912,8 +915,12 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
 }
 
 extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int* count) {
-  if (handle == nullptr || count == nullptr) return Host::kResultInvalidArgument;
+  if (handle == nullptr || count == nullptr) {
+    Host::ClearLastErrorLines();
+    return Host::kResultInvalidArgument;
+  }
   const Host::EngineTurn turn;
+  Host::ClearLastError();
   try {
     *count = 0;
     backup_reader_cpp::Set(prop_computer, handle->computer);
@@ -995,8 +1002,12 @@ extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
 }
 
 extern "C" unsigned int Backup_Close(BackupHandle* handle) {
-  if (handle == nullptr) return Host::kResultInvalidArgument;
+  if (handle == nullptr) {
+    Host::ClearLastErrorLines();
+    return Host::kResultInvalidArgument;
+  }
   const Host::EngineTurn turn;
+  Host::ClearLastError();
   // Disks the host has not closed keep nothing of the computer.
   for (CBackupDisk* disk : handle->disks) disk->Detach();
   handle->disks.clear();
@@ -1015,6 +1026,10 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
   // Item 0 of the image list is the point in time; the disks follow.
   if (index == std::numeric_limits<unsigned int>::max()) return Host::kResultInvalidArgument;
   try {
+    // The record holds one reader: the one an earlier call kept there goes
+    // before this call opens its own (the host deletes only the last).
+    delete info->imageReader;
+    info->imageReader = nullptr;
     try {
       info->imageReader = OpenBackupImageReader(info, info->pitNumber != 0).release();
     } catch (const Common::Error& e) {
@@ -1049,6 +1064,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
 extern "C" unsigned int Backup_GetDiskInfo(CBackupInfo* info) { return Backup_GetDiskInfoEx(info, 0); }
 
 extern "C" unsigned int ShowBackupBaseName(CBackupInfo* info) {
+  Host::ClearLastErrorLines();
   if (info == nullptr || info->archiveDir == nullptr) return Host::kResultInvalidArgument;
   // The name is read from the host's buffer: it must end inside it.
   if (std::find(std::begin(info->nameBuffer), std::end(info->nameBuffer), 0) == std::end(info->nameBuffer))
@@ -1058,6 +1074,7 @@ extern "C" unsigned int ShowBackupBaseName(CBackupInfo* info) {
     if (const Common::Error error = GetMultiFileArchiveBaseName(info->archiveDir, info->nameBuffer, volume);
         error.Failed()) {
       VNT_LOG(0, "GetMultiFileArchiveBaseName Error: 0x%u ", error.GetCode());
+      Host::NoteError("Cannot tell the archive's base name", error);
       return Host::kResultFailure;
     }
     info->volumeNumber = volume;

@@ -151,7 +151,10 @@ KESTROM_EXPORT unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, uns
 KESTROM_EXPORT unsigned int BackupDisk_Close(CBackupDisk* disk);
 KESTROM_EXPORT unsigned int Backup_Close(BackupHandle* handle);
 // Fills diskParameters with stored disk `index` (from 0), its last sector
-// turned into its number of sectors, and keeps the reader in imageReader.
+// turned into its number of sectors, and keeps the reader in imageReader
+// (the host's to delete, also after a failure); a reader an earlier call
+// left in the record is deleted first, so the record must start with a
+// null imageReader.
 KESTROM_EXPORT unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int index);
 KESTROM_EXPORT unsigned int Backup_GetDiskInfo(CBackupInfo* info);
 // Turns the volume file named in nameBuffer into the archive's base name

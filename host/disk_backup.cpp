@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -331,7 +332,48 @@ void WarnStoredWhole(const std::vector<BackupImageBuilder::StoredWhole>& whole) 
 
 namespace Disk {
 
-void Callback::execute() { Host::EngineSetProperty(prop_cancel_flag, 1); }
+namespace {
+
+// The number of the disk call that runs (0: none), and the last one given.
+// A cancel is set, and a call's flag cleared, under one lock, so that a
+// late cancel of an ended call can never land in the next one.
+std::mutex g_cancelMutex;
+unsigned long long g_runningCall = 0;
+unsigned long long g_lastCall = 0;
+
+// The commands handed to hosts, which may keep and execute them whenever
+// they like: none is freed while the library is loaded. One is made per
+// call with a hook, a few bytes each.
+std::mutex g_commandsMutex;
+std::vector<std::unique_ptr<Callback>>& Commands() {
+  static std::vector<std::unique_ptr<Callback>> commands;
+  return commands;
+}
+
+// Starts call `call`'s turn of the flag: uncancelled.
+unsigned long long BeginCancellableCall() {
+  std::lock_guard<std::mutex> lock(g_cancelMutex);
+  g_runningCall = ++g_lastCall;
+  Host::EngineSetProperty(prop_cancel_flag, 0);
+  return g_runningCall;
+}
+
+void EndCancellableCall() {
+  std::lock_guard<std::mutex> lock(g_cancelMutex);
+  g_runningCall = 0;
+}
+
+}  // namespace
+
+void ClearCancelBetweenCalls() {
+  std::lock_guard<std::mutex> lock(g_cancelMutex);
+  if (g_runningCall == 0) Host::EngineSetProperty(prop_cancel_flag, 0);
+}
+
+void Callback::execute() {
+  std::lock_guard<std::mutex> lock(g_cancelMutex);
+  if (m_call == 0 || m_call == g_runningCall) Host::EngineSetProperty(prop_cancel_flag, 1);
+}
 
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer) {
   return OpenEmulatedComputer(&snapshot, 1, computer);
@@ -507,17 +549,24 @@ unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::funct
   try {
     const Host::EngineTurn turn;
     // A cancel left over from an earlier call must not cancel this one; it
-    // is cleared before the host can set it again through the command.
-    Host::EngineSetProperty(prop_cancel_flag, 0);
+    // is cleared before the host can set it again through the command,
+    // which cancels this call only.
+    const unsigned long long call = BeginCancellableCall();
+    struct Ended {
+      ~Ended() { EndCancellableCall(); }
+    } ended;
     Host::ClearLastError();
     // The same for the proxy's last error: it wins over the engine's in this
     // call's result, so a code an earlier call left would name the wrong
     // failure.
     proxy_error = 0;
-    // One command serves every call: it holds nothing, and the host may
-    // keep it as long as it likes.
-    static Callback command;
-    if (info->cancelHook != nullptr && !info->cancelHook->attach(&command)) return Host::kResultFailure;
+    Callback* command = nullptr;
+    if (info->cancelHook != nullptr) {
+      std::lock_guard<std::mutex> lock(g_commandsMutex);
+      Commands().push_back(std::make_unique<Callback>(call));
+      command = Commands().back().get();
+    }
+    if (command != nullptr && !info->cancelHook->attach(command)) return Host::kResultFailure;
     unsigned int result = Host::kResultFailure;
     try {
       result = run();

@@ -52,11 +52,24 @@ unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsign
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
                                   unsigned long long& computer);
 
-// The disk road's cancel command: sets the engine's cancel_flag.
+// The disk road's cancel command of one call: sets the engine's
+// cancel_flag while that call runs, and does nothing before or after it
+// (a host may execute it late, when the next call has begun). One made
+// without a call sets the flag whenever it is executed, for a frame of
+// its own around the engine.
 class KESTROM_EXPORT Callback : public Vantorell::Backup::Cancel::Command {
  public:
+  Callback() = default;
+  explicit Callback(unsigned long long call) : m_call(call) {}
   void execute() override;
+
+ private:
+  unsigned long long m_call = 0;
 };
+
+// Clears the engine's cancel flag that an earlier call left, unless a
+// disk call runs (whose cancel it would erase), for the file road's calls.
+void ClearCancelBetweenCalls();
 
 // The frame of the disk road's entry points around `run`: a cancel left
 // over from an earlier call is cleared, the host's cancel command is

@@ -14,6 +14,7 @@
 #include <exception>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "host/archive_target.h"
 #include "host/backup_common.h"
+#include "host/disk_backup.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
 #include "host/last_error.h"
@@ -592,8 +594,9 @@ template <class Run>
 unsigned int RunFileEntryPoint(const char* what, Run run) {
   try {
     // A cancel of an earlier operation stays in the engine's flag, which
-    // the operations read: it must not cancel this one.
-    Host::EngineSetProperty(prop_cancel_flag, 0);
+    // the operations read: it must not cancel this one. A disk call's
+    // cancel on another thread is left to it.
+    Disk::ClearCancelBetweenCalls();
     Host::ClearLastError();
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
@@ -995,6 +998,11 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   // Only a snapshot needs the engine's view of the disks that hold the
   // entries; without one the files are read where they are, and opening the
   // computer would run the volume tools (dmsetup, lvm) for nothing.
+  // The snapshot's computer is the engine's current one, which the disk
+  // road's calls on other threads set too: a backup with a snapshot holds
+  // the engine's turn while it is open. One without runs beside them.
+  std::optional<Host::EngineTurn> turn;
+  if (snapshotFlag) turn.emplace();
   LocalComputer computer;
   if (snapshotFlag) {
     if (const unsigned int opened = OpenReducedComputer(entries, computer); opened != Host::kResultOk) return opened;

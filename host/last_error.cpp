@@ -109,6 +109,10 @@ void NoteWarningText(const char* line) {
   ::last_error_cpp::g_warnings.emplace_back(line);
 }
 
+void KeepFailureText(const char* line) {
+  if (line != nullptr && *line != 0) ::last_error_cpp::Keep(line);
+}
+
 void LogFailure(const char* format, ...) {
   char text[1024];
   va_list arguments;

@@ -51,6 +51,9 @@ void NoteWarningText(const char* line);
 // The record's text and its causes' on one line, each template filled;
 // its code only where none has a text.
 std::string ErrorWords(const Common::Error& e);
+// Keeps one failure line as it stands, for a failure already logged in
+// other words.
+void KeepFailureText(const char* line);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -6,10 +6,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/backup_common.h"
+#include "host/backup_reader.h"
+#include "host/da_engine.h"
 #include "host/file_backup.h"
 #include "host/last_error.h"
 #include "host/proxy_local.h"
@@ -102,6 +107,104 @@ TEST(FileSnapshot, TheSecondBackupOfAProcessFindsTheVolumeOfItsOwnSource) {
   EXPECT_EQ(log.find("Failed to determine corresponding partition"), std::string::npos) << log;
   EXPECT_NE(log.find("vnt_backup: The snapshot module cannot create the snapshot."), std::string::npos) << log;
   EXPECT_EQ(Sh("ls -A " + Q(dir.Join("out"))), "P.kst\n");
+}
+
+// The engine's accesses of two threads, as a host makes them: whether one
+// of the second's came while the first had its snapshot's computer open
+// (from open_local to close_computer), where it would change the current
+// computer under the file backup.
+struct Interleaving {
+  static Interleaving& Get() {
+    static Interleaving one;
+    return one;
+  }
+  Host::DaEngine previous{};
+  std::mutex mutex;
+  std::thread::id file, disk;
+  bool open = false;
+  unsigned int opened = 0, inside = 0;
+
+  static unsigned int Set(da_property property, unsigned long long value) {
+    Interleaving& me = Get();
+    {
+      std::lock_guard<std::mutex> lock(me.mutex);
+      const std::thread::id self = std::this_thread::get_id();
+      if (self == me.file && property == prop_open_local) {
+        me.open = true;
+        ++me.opened;
+      }
+      if (self == me.disk && me.open) ++me.inside;
+    }
+    const unsigned int answer = me.previous.setProperty(property, value);
+    {
+      std::lock_guard<std::mutex> lock(me.mutex);
+      if (std::this_thread::get_id() == me.file && property == prop_close_computer) me.open = false;
+    }
+    return answer;
+  }
+  static unsigned long long GetProperty(da_property property) {
+    Interleaving& me = Get();
+    {
+      std::lock_guard<std::mutex> lock(me.mutex);
+      if (std::this_thread::get_id() == me.disk && me.open) ++me.inside;
+    }
+    return me.previous.getProperty(property);
+  }
+};
+
+// A file backup with a snapshot on one thread and the disk road's calls on
+// another: the disk calls wait while the snapshot's computer is the
+// engine's current one, instead of setting theirs under it.
+TEST(HostFileSnapshotThreads, TheDiskRoadsCallsWaitWhileTheSnapshotsComputerIsOpen) {
+  ASSERT_EQ(geteuid(), 0u) << "the volume is a loop device's partition, mounted";
+  TempDir dir;
+  LoopDisk disk(dir);
+  ASSERT_EQ(disk.Why(), "");
+  ASSERT_EQ(Shell("mkdir -p " + Q(dir.Join("out"))), 0);
+  // Started for the whole test, as a host keeps it: the disk road's calls
+  // need it, and the file backup's own start and stop then leave the
+  // engine running.
+  Vantorell::Backup::Initer library;
+  Interleaving& watch = Interleaving::Get();
+  const Host::DaEngine table = {nullptr, nullptr, &Interleaving::Set, &Interleaving::GetProperty, nullptr, nullptr};
+  watch.previous = Host::InstallDaEngine(&table);
+  ASSERT_NE(watch.previous.setProperty, nullptr);
+  ASSERT_NE(watch.previous.getProperty, nullptr);
+  File::SetSystemRootForTests(disk.Root().c_str());
+  std::atomic<bool> done{false};
+  std::atomic<unsigned int> counted{0};
+  unsigned int result = 0;
+  std::string text;
+  {
+    std::thread file([&] {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.file = std::this_thread::get_id();
+      }
+      result = BackUp(dir.Join("out/A.kst"), disk.Source(), true, text);
+      done = true;
+    });
+    std::thread road([&] {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.disk = std::this_thread::get_id();
+      }
+      BackupHandle handle;
+      while (!done) {
+        unsigned int count = 0;
+        (void)Backup_GetDisksCount(&handle, &count);
+        ++counted;
+      }
+    });
+    file.join();
+    road.join();
+  }
+  File::SetSystemRootForTests("");
+  Host::InstallDaEngine(&watch.previous);
+  EXPECT_EQ(result, 61u) << text;
+  EXPECT_EQ(watch.opened, 1u) << "the snapshot's computer was opened";
+  EXPECT_GT(counted.load(), 0u);
+  EXPECT_EQ(watch.inside, 0u) << "disk-road accesses while the file backup's computer was current";
 }
 
 }  // namespace file_snapshot_test

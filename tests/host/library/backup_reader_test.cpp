@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "host/backup_reader.h"
 #include "host/da_engine.h"
 #include "host/image_builder.h"
+#include "host/last_error.h"
 #include "host/proxy_client.h"
 #include "host/proxy_local.h"
 #include "host_test_util.h"
@@ -366,6 +372,8 @@ TEST(BackupOpen, TheDirectoryOfTheLastComponent) {
   // A directory that cannot be listed is left to the caller.
   EXPECT_TRUE(HostTest::Logged("0 vnt_backup: Error: pOsDir->OpenDir") ||
               HostTest::Logged("0 vnt_backup: Error: pDir->GetIterator"));
+  EXPECT_NE(Vantorell::Backup::LastErrorText().find("directory of the archive"), std::string::npos)
+      << "the host's text says why";
   delete dir;
   BackupHandle* handle = nullptr;
   EXPECT_EQ(Backup_Open(temp.Join("none/vm.kst").c_str(), 0, &handle), 64u);
@@ -550,6 +558,57 @@ TEST(BackupDiskInfo, TheStoredDiskWithItsSectorCount) {
   EXPECT_NE(Backup_GetDiskInfoEx(&info, 1), 0u) << "one disk only";
   delete info.imageReader;
   EXPECT_EQ(Backup_GetDiskInfoEx(nullptr, 0), 65u);
+}
+
+// A host that asks again on one record (another disk, or the same after
+// a failure) deletes only the reader the record holds last: the earlier
+// one is the library's to free (the sanitizer build checks for a leak).
+TEST(BackupDiskInfo, AnotherCallOnTheRecordFreesTheEarlierReader) {
+  Archive archive("vm.kst", 3000);
+  CBackupInfo info{};
+  const Common::WString wide = W(archive.path);
+  info.archiveDir = archive.dir.get();
+  info.archiveName = wide.c_str();
+  ASSERT_EQ(Backup_GetDiskInfoEx(&info, 0), 0u);
+  ASSERT_NE(info.imageReader, nullptr);
+  EXPECT_NE(Backup_GetDiskInfoEx(&info, 1), 0u) << "one disk only";
+  ASSERT_EQ(Backup_GetDiskInfoEx(&info, 0), 0u);
+  EXPECT_EQ(info.diskParameters.LastSector, 3000u);
+  delete info.imageReader;
+  info.imageReader = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "an earlier reader was left behind";
+#endif
+}
+
+// Each call that can fail says its own outcome: the failure of an earlier
+// call is not left in the text of one that succeeds.
+TEST(BackupLastError, EachCallStartsWithoutAnEarlierCallsText) {
+  Archive archive;
+  BackupHandle* handle = nullptr;
+  ASSERT_EQ(Backup_Open(archive.path.c_str(), 0, &handle), 0u);
+  const std::string missing = archive.temp.Join("none.kst");
+  const struct {
+    const char* what;
+    std::function<unsigned int()> call;
+  } cases[] = {
+      {"Backup_GetDisksCount", [&] { unsigned int count = 0; return Backup_GetDisksCount(handle, &count); }},
+      {"Backup_GetRioDir", [&] {
+         rio_dir* dir = nullptr;
+         const Common::WString path = W(archive.path);
+         const unsigned int result = Backup_GetRioDir(path.c_str(), &dir);
+         delete dir;
+         return result;
+       }},
+  };
+  for (const auto& c : cases) {
+    BackupHandle* none = nullptr;
+    ASSERT_NE(Backup_Open(missing.c_str(), 0, &none), 0u);
+    ASSERT_NE(Vantorell::Backup::LastErrorText(), "") << "the failed open said why";
+    EXPECT_EQ(c.call(), 0u) << c.what;
+    EXPECT_EQ(Vantorell::Backup::LastErrorText(), "") << c.what;
+  }
+  EXPECT_EQ(Backup_Close(handle), 0u);
 }
 
 TEST(BackupDiskInfo, AStoredDiskWhoseSizesCannotBeUsedIsRefused) {

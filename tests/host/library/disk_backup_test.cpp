@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/file_error.h"
@@ -393,6 +394,45 @@ TEST(DiskBackup, CancelFlagsAndHooks) {
     EXPECT_EQ(engine.commits, 1u);
   }
   EXPECT_EQ(DiskBackup_Emulated(nullptr, nullptr), 65u);
+}
+
+// A host that keeps each call's command and sends a cancel late: the
+// command of a call that has ended reaches no other call, the running
+// call's own still cancels it.
+TEST(HostCancelThreads, ACancelReachesOnlyTheCallItWasGivenFor) {
+  class KeepingHook : public Vantorell::Backup::Cancel::Hook {
+   public:
+    bool attach(Vantorell::Backup::Cancel::Command* command) override {
+      kept = command;
+      return true;
+    }
+    void detach() override {}
+    Vantorell::Backup::Cancel::Command* kept = nullptr;
+  };
+  KeepingHook first;
+  {
+    ModelEngine engine(OneDisk({{1}}));
+    Call call(512);
+    call.info.cancelHook = &first;
+    ASSERT_EQ(call.Run(), 0u);
+    ASSERT_NE(first.kept, nullptr);
+  }
+  first.kept->execute();  // between the calls
+  for (const bool own : {false, true}) {
+    ModelEngine engine(OneDisk({{1}}));
+    Call call(512);
+    KeepingHook second;
+    call.info.cancelHook = &second;
+    call.snapshot->OnRead([&](unsigned long long n) {
+      if (n != 2) return;
+      Vantorell::Backup::Cancel::Command* command = own ? second.kept : first.kept;
+      std::thread([command] { command->execute(); }).join();
+    });
+    EXPECT_EQ(call.Run(), own ? 15u : 0u) << (own ? "its own command" : "the ended call's command");
+    if (!own) {
+      EXPECT_EQ(engine.commits, 1u);
+    }
+  }
 }
 
 }  // namespace
