@@ -1279,8 +1279,17 @@ bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layou
       head.size() < 2 * sectorSize || disk.sectors < 3)
     return true;
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  const gpt::Copy primary = gpt::ReadCopy(layout.readStored, 1, bytes);
-  if (primary.whole) return true;
+  // Judged on the head alone: a read of the stored disk here moves the
+  // engine's place that the restore's later words (a boot repair's) are
+  // taken from, so a sound table is never read again. A primary whose
+  // header is whole but whose entries are damaged keeps the new GUIDs.
+  const auto readHead = [&head, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
+    if (sector != 1 || count != 1) return false;
+    std::memcpy(buffer, head.data() + bytes, bytes);
+    return true;
+  };
+  const gpt::Copy primary = gpt::ReadCopy(readHead, 1, bytes);
+  if (primary.entrySize != 0) return true;
   const gpt::Copy stored = gpt::ReadCopy(layout.readStored, disk.sectors - 1, bytes);
   // Nothing whole to take the GUIDs from: the new table keeps its own.
   if (!stored.whole) return true;
